@@ -1,0 +1,36 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavik::base {
+
+// A failed file-system operation: what was attempted, on which path, and the
+// system's reason.
+struct IoError {
+  std::string operation;  // "write", "rename", ...
+  std::filesystem::path path;
+  int code = 0;  // errno, 0 when not from the system
+  std::string message;
+
+  // "could not write /x/y: No space left on device"
+  std::string display() const;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+IoError io_error_from_errno(std::string operation, std::filesystem::path path, int code);
+
+// Replaces `path` with `bytes` so that a reader sees the old or the new
+// content, never a mix, even across a crash: the bytes go to a temporary file
+// in the same folder, which is flushed to disk and renamed over `path`; then
+// the folder itself is flushed so the rename survives a power loss.
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode = 0644);
+
+// The whole content of a file.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace tavik::base

@@ -1,0 +1,19 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavik::base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+
+// Lower-case hexadecimal SHA-256 of `bytes` (64 characters).
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hexadecimal text of arbitrary bytes.
+std::string hex(std::string_view bytes);
+
+}  // namespace tavik::base
