@@ -1,0 +1,777 @@
+#include "store/docs_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "store/store_log.hpp"
+#include "store/store_recovery.hpp"
+
+namespace tavik::store {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlite::Connection;
+using sqlite::SqliteError;
+using sqlite::Transaction;
+
+constexpr std::string_view kTarget = "tavik_engine::docs_store";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kShortBusyTimeoutMs = 250;
+constexpr std::string_view kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
+constexpr std::string_view kColumnStep = "ADD COLUMN IF MISSING ";
+
+constexpr std::array<std::string_view, 12> kMigrations = {
+    // 1
+    "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) STRICT;"
+    "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL) STRICT;",
+    // 2
+    "ALTER TABLE snapshots ADD COLUMN cursor INTEGER;"
+    "ALTER TABLE snapshots ADD COLUMN epoch INTEGER;",
+    // 3
+    "CREATE TABLE chat_outbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "batch_id TEXT NOT NULL UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT NULL DEFAULT 0) STRICT;"
+    "CREATE INDEX chat_outbox_doc ON chat_outbox(doc_id,ordinal);"
+    "CREATE TABLE chat_outbox_initialized (doc_id TEXT PRIMARY KEY) STRICT;",
+    // 4
+    "ALTER TABLE snapshots ADD COLUMN cursor_verified INTEGER NOT NULL DEFAULT 0;",
+    // 5
+    "CREATE TABLE chat_sync_jobs (doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, "
+    "PRIMARY KEY(doc_id, kind)) STRICT;"
+    "CREATE TABLE sync_job_clock (id INTEGER PRIMARY KEY CHECK(id=1), value INTEGER NOT NULL) STRICT;"
+    "INSERT INTO sync_job_clock VALUES (1,0);",
+    // 6
+    "ALTER TABLE chat_sync_jobs ADD COLUMN cursor TEXT NOT NULL DEFAULT '';",
+    // 7
+    "CREATE TABLE IF NOT EXISTS chat_inbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "bytes BLOB NOT NULL) STRICT;"
+    "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
+    // 8
+    "CREATE TABLE IF NOT EXISTS held_sends (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+    "chat_id TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, failure TEXT) STRICT;"
+    "CREATE INDEX IF NOT EXISTS held_sends_chat ON held_sends(chat_id,ordinal);"
+    "CREATE TABLE IF NOT EXISTS chat_inbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "bytes BLOB NOT NULL) STRICT;"
+    "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
+    // 9
+    "CREATE TABLE IF NOT EXISTS snapshot_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "bytes BLOB NOT NULL, cursor INTEGER NOT NULL) STRICT;"
+    "CREATE INDEX IF NOT EXISTS snapshot_deltas_doc ON snapshot_deltas(doc_id,ordinal);",
+    // 10
+    "ADD COLUMN IF MISSING snapshot_deltas base_saved_at INTEGER NOT NULL DEFAULT 0",
+    // 11
+    "ADD COLUMN IF MISSING snapshot_deltas seq INTEGER NOT NULL DEFAULT 0",
+    // 12
+    "CREATE TABLE IF NOT EXISTS row_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "bytes BLOB NOT NULL, base_saved_at INTEGER NOT NULL, seq INTEGER NOT NULL) STRICT;"
+    "CREATE INDEX IF NOT EXISTS row_deltas_doc ON row_deltas(doc_id,ordinal);",
+};
+
+// Hands a failed statement to the corruption note, then passes it on.
+template <class T>
+sqlite::SqliteResult<T> noted(sqlite::SqliteResult<T> r) {
+  if (!r) note_corruption(r.error());
+  return r;
+}
+
+std::int64_t now_ms() { return std::max<std::int64_t>(base::now_ms(), 0); }
+
+// Creates the missing folders of `dir`, owner-only: they hold transcripts.
+base::IoResult<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto r = create_private_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(base::io_error_from_errno("create", dir, errno));
+  return {};
+}
+
+// SQLite creates its files with the mode of the main file, so making that
+// one owner-only first covers the "-wal" and "-shm" companions too.
+base::IoResult<void> ensure_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::io_error_from_errno("create", path, errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(base::io_error_from_errno("chmod", path, err));
+  return {};
+}
+
+sqlite::SqliteResult<std::int64_t> pragma_int(Connection& conn, std::string_view pragma) {
+  auto stmt = conn.prepare(std::string("PRAGMA ") + std::string(pragma));
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+[[noreturn]] void malformed_migration(std::string_view text) {
+  std::fprintf(stderr, "internal error: entered unreachable code: malformed migration: %.*s\n",
+               static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
+  std::string_view rest = text.substr(kColumnStep.size());
+  auto first = rest.find(' ');
+  if (first == std::string_view::npos) malformed_migration(text);
+  auto second = rest.find(' ', first + 1);
+  if (second == std::string_view::npos) malformed_migration(text);
+  std::string_view table = rest.substr(0, first);
+  std::string_view column = rest.substr(first + 1, second - first - 1);
+  std::string_view declaration = rest.substr(second + 1);
+
+  auto info = conn.prepare("PRAGMA table_info(" + sqlite::quote_identifier(table) + ")");
+  if (!info) return std::unexpected(info.error());
+  bool present = false;
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (info->column_text(1) == column) present = true;
+  }
+  if (present) return {};
+  auto r = conn.exec("ALTER TABLE " + sqlite::quote_identifier(table) + " ADD COLUMN " + std::string(column) + " " +
+                     std::string(declaration));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<void> run_migration(Connection& conn, int version, std::string_view text) {
+  auto txn = noted(Transaction::begin(conn));
+  if (!txn) return std::unexpected(txn.error());
+  if (text.starts_with(kColumnStep)) {
+    if (auto r = run_column_step(conn, text); !r) return r;
+  } else if (auto r = conn.exec(text); !r) {
+    return std::unexpected(r.error());
+  }
+  auto insert = conn.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(insert.error());
+  (void)insert->bind(1, static_cast<std::int64_t>(version));
+  (void)insert->bind(2, now_ms());
+  if (auto r = insert->execute(); !r) return std::unexpected(r.error());
+  if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// Applies the SQL settings shared by both connections after open.
+StoreResult<void> tune(Connection& conn) {
+  if (auto r = conn.exec(kJournalSizeLimit); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+// ---- StoreError ------------------------------------------------------------
+
+std::string StoreError::display() const {
+  if (const auto* s = sqlite()) return "sqlite: " + s->display();
+  const auto* e = io();
+  return "io: " + (e->message.empty() ? e->display() : e->message);
+}
+
+std::string StoreError::debug() const {
+  if (const auto* s = sqlite()) {
+    return "Sqlite(SqliteError { code: " + std::to_string(s->code) + ", extended_code: " +
+           std::to_string(s->extended_code) + ", message: \"" + s->message + "\" })";
+  }
+  const auto* e = io();
+  return "Io(IoError { code: " + std::to_string(e->code) + ", message: \"" + e->message + "\", path: \"" +
+         e->path.string() + "\" })";
+}
+
+// ---- Migrations ------------------------------------------------------------
+
+std::span<const std::string_view> migrations() { return kMigrations; }
+
+StoreResult<void> migrate(Connection& conn) {
+  if (auto r = noted(conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                               "applied_at INTEGER NOT NULL) STRICT"));
+      !r)
+    return std::unexpected(r.error());
+  std::int64_t version = 0;
+  {
+    auto stmt = noted(conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = noted(stmt->step());
+    if (!row) return std::unexpected(row.error());
+    if (*row) version = stmt->column_int64(0);
+  }
+  // A store written by a newer engine (recorded above the last migration)
+  // is used as it is.
+  for (std::size_t i = 0; i < kMigrations.size(); ++i) {
+    const int n = static_cast<int>(i) + 1;
+    if (n <= version) continue;
+    if (auto r = run_migration(conn, n, kMigrations[i]); !r) return r;
+  }
+  return {};
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+DocsStore::DocsStore(fs::path path, Connection conn, Connection doc_conn, std::shared_ptr<const DocCodec> codec)
+    : path_(std::move(path)), codec_(std::move(codec)), conn_(std::move(conn)), doc_conn_(std::move(doc_conn)) {}
+
+DocsStore::~DocsStore() = default;
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir,
+                                                        std::shared_ptr<const DocCodec> codec) {
+  if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(r.error());
+  const fs::path path = data_dir / kDocsStoreFile;
+
+  std::optional<fs::path> kept_at;
+  std::string reason;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (auto found = damage(path)) {
+      reason = *found;
+      log_event(LogLevel::Error, kTarget, "docs store: damaged; rebuilding it",
+                {{"reason", reason}, {"path", path.string()}});
+      auto moved = quarantine(path);
+      if (!moved) return std::unexpected(moved.error());
+      kept_at = *moved;
+    }
+  }
+  if (auto r = ensure_private_file(path); !r) return std::unexpected(r.error());
+
+  auto conn = noted(Connection::open(path));
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = noted(conn->exec("PRAGMA journal_mode=WAL")); !r) return std::unexpected(r.error());
+  if (auto r = noted(conn->exec("PRAGMA synchronous=NORMAL")); !r) return std::unexpected(r.error());
+  if (auto r = tune(*conn); !r) return std::unexpected(r.error());
+  if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
+  if (auto r = conn->busy_timeout(kShortBusyTimeoutMs); !r) return std::unexpected(r.error());
+  tavik::store::checkpoint_truncate(*conn, path, "open");
+  if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+
+  std::optional<RebuildReport> rebuilt;
+  if (kept_at) {
+    SalvageReport salvaged = salvage(*kept_at, *conn);
+    std::string tables;
+    for (const auto& t : salvaged.damaged_tables) tables += (tables.empty() ? "" : ", ") + t;
+    log_event(LogLevel::Warn, kTarget, "docs store: rebuilt after corruption",
+              {{"salvaged_rows", std::to_string(salvaged.salvaged_rows)},
+               {"damaged_tables", "[" + tables + "]"},
+               {"kept_at", kept_at->string()}});
+    rebuilt = RebuildReport{reason, *kept_at, std::move(salvaged.damaged_tables), salvaged.salvaged_rows};
+  }
+
+  auto doc_conn = Connection::open(path);
+  if (!doc_conn) return std::unexpected(doc_conn.error());
+  if (auto r = doc_conn->exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
+  if (auto r = tune(*doc_conn); !r) return std::unexpected(r.error());
+  if (auto r = doc_conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+
+  std::shared_ptr<DocsStore> store(
+      new DocsStore(path, std::move(*conn), std::move(*doc_conn), std::move(codec)));
+  store->rebuilt_ = std::move(rebuilt);
+  return store;
+}
+
+// ---- Chat document snapshots and deltas ------------------------------------
+
+StoreResult<std::uint64_t> DocsStore::save(std::string_view doc_id, std::string_view bytes,
+                                           std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch) {
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  const std::int64_t saved_at = now_ms();
+  auto txn = noted(Transaction::begin(doc_conn_));
+  if (!txn) return std::unexpected(txn.error());
+  {
+    auto upsert = noted(doc_conn_.prepare(
+        cursor_epoch ? "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, 1) ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
+                       "saved_at = excluded.saved_at, cursor = excluded.cursor, epoch = excluded.epoch, "
+                       "cursor_verified = 1"
+                     : "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at"));
+    if (!upsert) return std::unexpected(upsert.error());
+    (void)upsert->bind_text(1, doc_id);
+    (void)upsert->bind_blob(2, bytes);
+    (void)upsert->bind(3, saved_at);
+    if (cursor_epoch) {
+      (void)upsert->bind(4, cursor_epoch->first);
+      (void)upsert->bind(5, static_cast<std::int64_t>(cursor_epoch->second));
+    }
+    if (auto r = noted(upsert->execute()); !r) return std::unexpected(r.error());
+  }
+  for (const char* sql :
+       {"DELETE FROM snapshot_deltas WHERE doc_id = ?1", "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
+    auto del = noted(doc_conn_.prepare_cached(sql));
+    if (!del) return std::unexpected(del.error());
+    (void)del->bind_text(1, doc_id);
+    if (auto r = noted(del->execute()); !r) return std::unexpected(r.error());
+  }
+  if (auto r = noted(txn->commit()); !r) return std::unexpected(r.error());
+
+  {
+    std::lock_guard lock(loaded_bases_mutex_);
+    if (auto it = loaded_bases_.find(doc_id); it != loaded_bases_.end()) loaded_bases_.erase(it);
+  }
+  const std::uint64_t generation = next_base_.fetch_add(1);
+  {
+    std::lock_guard lock(bases_mutex_);
+    bases_.insert_or_assign(std::string(doc_id), Base{generation, saved_at});
+  }
+  return generation;
+}
+
+StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::string_view bytes) {
+  auto r = save(doc_id, bytes, std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StoreResult<std::uint64_t> DocsStore::save_base_snapshot(std::string_view doc_id, std::string_view bytes,
+                                                         std::int64_t cursor, std::uint32_t epoch) {
+  return save(doc_id, bytes, std::pair{cursor, epoch});
+}
+
+StoreResult<std::uint64_t> DocsStore::save_snapshot_base(std::string_view doc_id, std::string_view bytes) {
+  return save(doc_id, bytes, std::nullopt);
+}
+
+void DocsStore::close_deltas() { deltas_closed_.store(true, std::memory_order_release); }
+bool DocsStore::deltas_closed() const { return deltas_closed_.load(std::memory_order_acquire); }
+
+StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
+                                                   std::string_view bytes, std::int64_t cursor) {
+  if (deltas_closed()) return false;
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  std::int64_t base_saved_at = 0;
+  {
+    std::lock_guard lock(bases_mutex_);
+    auto it = bases_.find(doc_id);
+    if (it == bases_.end() || it->second.generation != generation) return false;
+    base_saved_at = it->second.saved_at;
+  }
+  auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
+  if (!txn) return std::unexpected(txn.error());
+  {
+    auto exists = noted(doc_conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM snapshots WHERE doc_id = ?1)"));
+    if (!exists) return std::unexpected(exists.error());
+    (void)exists->bind_text(1, doc_id);
+    auto row = noted(exists->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row || exists->column_int64(0) == 0) return false;  // the guard rolls back
+  }
+  {
+    // The sequence counts within one document and one base, so that a later
+    // base starts again at 1 while deltas of an older base keep theirs.
+    auto insert = doc_conn_.prepare_cached(
+        "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4))");
+    if (!insert) return std::unexpected(insert.error());
+    (void)insert->bind_text(1, doc_id);
+    (void)insert->bind_blob(2, bytes);
+    (void)insert->bind(3, cursor);
+    (void)insert->bind(4, base_saved_at);
+    if (auto r = insert->execute(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+struct DocsStore::Merged {
+  std::optional<std::string> bytes;  // nothing: use the snapshot alone
+  std::size_t applied = 0;
+  bool all = false;
+  VersionVector version;
+};
+
+DocsStore::Merged DocsStore::merge(std::string_view doc_id, const std::string& snapshot,
+                                   const std::vector<DeltaRow>& deltas) {
+  Merged out;
+  auto doc = codec_->new_doc();
+  if (auto r = doc->import(snapshot); !r) {
+    log_event(LogLevel::Warn, kTarget, "snapshot base did not decode for its deltas; loading it alone",
+              {{"doc", std::string(doc_id)}, {"error", r.error()}});
+    return out;
+  }
+  std::map<std::int64_t, std::int64_t> expected;  // base_saved_at -> next seq
+  std::size_t applied = 0;
+  for (const auto& d : deltas) {
+    auto [it, _] = expected.try_emplace(d.base_saved_at, 1);
+    if (d.seq != it->second) break;
+    auto r = doc->import(d.bytes);
+    if (!r) {
+      log_event(LogLevel::Warn, kTarget, "a snapshot delta did not decode",
+                {{"doc", std::string(doc_id)}, {"error", r.error()}});
+      break;
+    }
+    if (r->pending) break;
+    ++it->second;
+    ++applied;
+  }
+  if (applied == 0) return out;
+  if (applied < deltas.size()) {
+    // The stopped delta may have left part of itself in the document;
+    // replay only the clean prefix into a fresh one.
+    doc = codec_->new_doc();
+    (void)doc->import(snapshot);
+    for (std::size_t i = 0; i < applied; ++i) (void)doc->import(deltas[i].bytes);
+  }
+  auto exported = doc->export_snapshot();
+  if (!exported) {
+    log_event(LogLevel::Warn, kTarget, "merged snapshot did not export; loading the base",
+              {{"doc", std::string(doc_id)}, {"error", exported.error()}});
+    return out;
+  }
+  out.bytes = std::move(*exported);
+  out.applied = applied;
+  out.all = applied == deltas.size();
+  out.version = doc->version();
+  return out;
+}
+
+void DocsStore::record_loaded_base(std::string_view doc_id, std::int64_t saved_at, LoadedBase loaded) {
+  std::lock_guard lock(bases_mutex_);
+  if (bases_.contains(doc_id)) return;
+  const std::uint64_t generation = next_base_.fetch_add(1);
+  bases_.emplace(std::string(doc_id), Base{generation, saved_at});
+  loaded.generation = generation;
+  std::lock_guard loaded_lock(loaded_bases_mutex_);
+  loaded_bases_.insert_or_assign(std::string(doc_id), std::move(loaded));
+}
+
+StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cursor(std::string_view doc_id) {
+  std::string bytes;
+  std::int64_t cursor = 0;
+  std::uint32_t epoch = 0;
+  std::int64_t saved_at = 0;
+  std::vector<DeltaRow> deltas;
+  {
+    std::lock_guard conn_lock(doc_conn_mutex_);
+    auto txn = noted(Transaction::begin(doc_conn_));
+    if (!txn) return std::unexpected(txn.error());
+    {
+      auto snap = noted(doc_conn_.prepare_cached(
+          "SELECT bytes, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
+      if (!snap) return std::unexpected(snap.error());
+      (void)snap->bind_text(1, doc_id);
+      auto row = noted(snap->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<SnapshotWithCursor>();
+      bytes = snap->column_blob(0);
+      cursor = snap->column_optional_int64(1).value_or(0);
+      epoch = static_cast<std::uint32_t>(snap->column_optional_int64(2).value_or(0));
+      saved_at = snap->column_int64(3);
+    }
+    {
+      auto scan = noted(doc_conn_.prepare_cached(
+          "SELECT bytes, cursor, base_saved_at, seq FROM snapshot_deltas WHERE doc_id = ?1 ORDER BY ordinal"));
+      if (!scan) return std::unexpected(scan.error());
+      (void)scan->bind_text(1, doc_id);
+      for (;;) {
+        auto row = noted(scan->step());
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        deltas.push_back(DeltaRow{scan->column_blob(0), scan->column_int64(1), scan->column_int64(2),
+                                  scan->column_int64(3)});
+      }
+    }
+    if (auto r = noted(txn->commit()); !r) return std::unexpected(r.error());
+  }
+
+  if (deltas.empty()) {
+    if (auto version = codec_->snapshot_end_version(bytes)) {
+      record_loaded_base(doc_id, saved_at,
+                         LoadedBase{std::move(*version), 0, 0, 0, static_cast<std::uint64_t>(bytes.size()), epoch});
+    }
+    return SnapshotWithCursor{std::move(bytes), cursor, epoch};
+  }
+
+  Merged merged = merge(doc_id, bytes, deltas);
+  if (!merged.bytes) return SnapshotWithCursor{std::move(bytes), cursor, epoch};
+  bool same_base = true;
+  std::uint64_t delta_bytes = 0;
+  for (const auto& d : deltas) {
+    same_base = same_base && d.base_saved_at == saved_at;
+    delta_bytes += d.bytes.size();
+  }
+  if (merged.all && same_base) {
+    record_loaded_base(doc_id, saved_at,
+                       LoadedBase{merged.version, 0, deltas.size(), delta_bytes,
+                                  static_cast<std::uint64_t>(bytes.size()), epoch});
+  }
+  const DeltaRow& last = deltas[merged.applied - 1];
+  const std::int64_t merged_cursor = last.base_saved_at == saved_at ? last.cursor : cursor;
+  return SnapshotWithCursor{std::move(*merged.bytes), merged_cursor, epoch};
+}
+
+std::optional<LoadedBase> DocsStore::adopt_loaded_base(std::string_view doc_id) {
+  std::optional<LoadedBase> loaded;
+  {
+    std::lock_guard lock(loaded_bases_mutex_);
+    auto it = loaded_bases_.find(doc_id);
+    if (it == loaded_bases_.end()) return std::nullopt;
+    loaded = std::move(it->second);
+    loaded_bases_.erase(it);
+  }
+  std::lock_guard lock(bases_mutex_);
+  auto it = bases_.find(doc_id);
+  if (it == bases_.end() || it->second.generation != loaded->generation) return std::nullopt;
+  return loaded;
+}
+
+StoreResult<DeltaStats> DocsStore::snapshot_delta_stats(std::string_view doc_id) {
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  auto stmt = noted(doc_conn_.prepare(
+      "SELECT count(*), COALESCE(sum(length(bytes)), 0) FROM snapshot_deltas WHERE doc_id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
+  (void)stmt->bind_text(1, doc_id);
+  auto row = noted(stmt->step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return DeltaStats{};
+  return DeltaStats{stmt->column_int64(0), stmt->column_int64(1)};
+}
+
+StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  auto stmt = noted(doc_conn_.prepare("SELECT cursor_verified FROM snapshots WHERE doc_id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
+  (void)stmt->bind_text(1, doc_id);
+  auto row = noted(stmt->step());
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->column_int64(0) != 0;
+}
+
+StoreResult<void> DocsStore::delete_snapshot(std::string_view doc_id) {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto txn = noted(Transaction::begin(conn_));
+  if (!txn) return std::unexpected(txn.error());
+  for (const char* sql : {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM snapshot_deltas WHERE doc_id = ?1",
+                          "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
+    auto del = noted(conn_.prepare(sql));
+    if (!del) return std::unexpected(del.error());
+    (void)del->bind_text(1, doc_id);
+    if (auto r = noted(del->execute()); !r) return std::unexpected(r.error());
+  }
+  if (auto r = noted(txn->commit()); !r) return std::unexpected(r.error());
+  {
+    std::lock_guard lock(bases_mutex_);
+    if (auto it = bases_.find(doc_id); it != bases_.end()) bases_.erase(it);
+  }
+  std::lock_guard lock(loaded_bases_mutex_);
+  if (auto it = loaded_bases_.find(doc_id); it != loaded_bases_.end()) loaded_bases_.erase(it);
+  return {};
+}
+
+// ---- Registry and processed commands ---------------------------------------
+
+StoreResult<std::optional<std::string>> DocsStore::load_snapshot(std::string_view doc_id) {
+  auto loaded = load_snapshot_with_cursor(doc_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*loaded)->bytes));
+}
+
+StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint64_t generation,
+                                              std::string_view bytes) {
+  if (deltas_closed()) return false;
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  std::int64_t base_saved_at = 0;
+  {
+    std::lock_guard lock(bases_mutex_);
+    auto it = bases_.find(doc_id);
+    if (it == bases_.end() || it->second.generation != generation) return false;
+    base_saved_at = it->second.saved_at;
+  }
+  auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
+  if (!txn) return std::unexpected(txn.error());
+  {
+    auto snap = noted(doc_conn_.prepare_cached("SELECT saved_at FROM snapshots WHERE doc_id = ?1"));
+    if (!snap) return std::unexpected(snap.error());
+    (void)snap->bind_text(1, doc_id);
+    auto row = noted(snap->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row || snap->column_int64(0) != base_saved_at) return false;
+  }
+  {
+    auto insert = doc_conn_.prepare_cached(
+        "INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES (?1, ?2, ?3, "
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?3))");
+    if (!insert) return std::unexpected(insert.error());
+    (void)insert->bind_text(1, doc_id);
+    (void)insert->bind_blob(2, bytes);
+    (void)insert->bind(3, base_saved_at);
+    if (auto r = insert->execute(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+StoreResult<std::optional<RowDeltas>> DocsStore::load_row_deltas(std::string_view doc_id) {
+  RowDeltas out;
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    std::lock_guard conn_lock(doc_conn_mutex_);
+    auto txn = noted(Transaction::begin(doc_conn_));
+    if (!txn) return std::unexpected(txn.error());
+    std::int64_t saved_at = 0;
+    {
+      auto snap = noted(doc_conn_.prepare("SELECT bytes, saved_at FROM snapshots WHERE doc_id = ?1"));
+      if (!snap) return std::unexpected(snap.error());
+      (void)snap->bind_text(1, doc_id);
+      auto row = noted(snap->step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<RowDeltas>();
+      out.snapshot = snap->column_blob(0);
+      saved_at = snap->column_int64(1);
+    }
+    {
+      auto scan = doc_conn_.prepare(
+          "SELECT seq, bytes FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?2 ORDER BY ordinal");
+      if (!scan) return std::unexpected(scan.error());
+      (void)scan->bind_text(1, doc_id);
+      (void)scan->bind(2, saved_at);
+      for (;;) {
+        auto row = scan->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        rows.emplace_back(scan->column_int64(0), scan->column_blob(1));
+      }
+    }
+    if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+  }
+  for (auto& [seq, bytes] : rows) {
+    if (out.set_aside.empty() && seq == static_cast<std::int64_t>(out.in_sequence.size()) + 1) {
+      out.in_sequence.push_back(std::move(bytes));
+    } else {
+      out.set_aside.push_back(std::move(bytes));
+    }
+  }
+  return std::optional<RowDeltas>(std::move(out));
+}
+
+StoreResult<bool> DocsStore::is_processed(std::string_view command_id) {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto stmt = noted(conn_.prepare("SELECT 1 FROM processed_commands WHERE command_id = ?1"));
+  if (!stmt) return std::unexpected(stmt.error());
+  (void)stmt->bind_text(1, command_id);
+  auto row = noted(stmt->step());
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
+StoreResult<void> DocsStore::mark_processed(std::string_view command_id) {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto stmt = noted(
+      conn_.prepare("INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)"));
+  if (!stmt) return std::unexpected(stmt.error());
+  (void)stmt->bind_text(1, command_id);
+  (void)stmt->bind(2, now_ms());
+  if (auto r = noted(stmt->execute()); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// ---- Maintenance -----------------------------------------------------------
+
+void checkpoint_truncate(Connection& conn, const fs::path& store_path, std::string_view reason) {
+  fs::path wal = store_path;
+  wal.replace_extension("sqlite3-wal");
+  std::error_code ec;
+  std::uintmax_t before = fs::file_size(wal, ec);
+  if (ec) before = 0;
+
+  auto run = [&]() -> sqlite::SqliteResult<std::pair<std::int64_t, std::int64_t>> {
+    auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::pair<std::int64_t, std::int64_t>{0, 0};
+    return std::pair{stmt->column_int64(0), stmt->column_int64(1)};
+  };
+  auto result = run();
+  if (!result) {
+    log_event(LogLevel::Warn, kTarget, "docs store: WAL checkpoint failed",
+              {{"reason", std::string(reason)}, {"err", result.error().display()}});
+    return;
+  }
+  auto [busy, frames] = *result;
+  if (busy != 0) {
+    log_event(LogLevel::Warn, kTarget, "docs store: WAL checkpoint busy (another connection is active); left for later",
+              {{"reason", std::string(reason)},
+               {"frames", std::to_string(frames)},
+               {"wal_bytes", std::to_string(before)}});
+    return;
+  }
+  if (before == 0) return;
+  std::uintmax_t after = fs::file_size(wal, ec);
+  if (ec) after = 0;
+  log_event(LogLevel::Info, kTarget, "docs store: WAL checkpointed and truncated",
+            {{"reason", std::string(reason)},
+             {"frames", std::to_string(frames)},
+             {"wal_bytes_before", std::to_string(before)},
+             {"wal_bytes_after", std::to_string(after)}});
+}
+
+bool DocsStore::checkpoint_truncate() {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto busy = pragma_int(conn_, "wal_checkpoint(TRUNCATE)");
+  if (!busy) {
+    log_event(LogLevel::Warn, kTarget, "docs store: wal_checkpoint(TRUNCATE) failed",
+              {{"err", busy.error().display()}});
+    return false;
+  }
+  return *busy == 0;
+}
+
+bool should_vacuum(std::int64_t page_size, std::int64_t page_count, std::int64_t freelist_count) {
+  constexpr std::int64_t kMinFreeBytes = 33'554'432;
+  return freelist_count * 4 >= page_count && freelist_count * page_size >= kMinFreeBytes;
+}
+
+void DocsStore::reclaim_free_space() {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto file = conn_.filename("main");
+  if (!file) return;
+  const fs::path store_path(*file);
+  if (auto r = conn_.busy_timeout(kShortBusyTimeoutMs); !r) {
+    log_event(LogLevel::Warn, kTarget, "docs store: reclaim skipped", {{"err", r.error().display()}});
+    return;
+  }
+
+  auto decide_and_vacuum = [&]() -> sqlite::SqliteResult<void> {
+    tavik::store::checkpoint_truncate(conn_, store_path, "open");
+    auto page_size = pragma_int(conn_, "page_size");
+    if (!page_size) return std::unexpected(page_size.error());
+    auto page_count = pragma_int(conn_, "page_count");
+    if (!page_count) return std::unexpected(page_count.error());
+    auto freelist = pragma_int(conn_, "freelist_count");
+    if (!freelist) return std::unexpected(freelist.error());
+    if (!should_vacuum(*page_size, *page_count, *freelist)) return {};
+    const auto started = std::chrono::steady_clock::now();
+    if (auto r = conn_.exec("VACUUM"); !r) return r;
+    auto after = pragma_int(conn_, "page_count");
+    if (!after) return std::unexpected(after.error());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    log_event(LogLevel::Info, kTarget, "docs store: reclaimed free pages with VACUUM",
+              {{"bytes_before", std::to_string(*page_count * *page_size)},
+               {"bytes_after", std::to_string(*after * *page_size)},
+               {"free_bytes", std::to_string(*freelist * *page_size)},
+               {"elapsed_ms", std::to_string(elapsed)}});
+    tavik::store::checkpoint_truncate(conn_, store_path, "vacuum");
+    return {};
+  };
+  if (auto r = decide_and_vacuum(); !r) {
+    log_event(LogLevel::Warn, kTarget, "docs store: VACUUM skipped", {{"err", r.error().display()}});
+  }
+  if (auto r = conn_.busy_timeout(kBusyTimeoutMs); !r) {
+    log_event(LogLevel::Warn, kTarget, "docs store: busy timeout not restored after reclaim",
+              {{"err", r.error().display()}});
+  }
+}
+
+}  // namespace tavik::store

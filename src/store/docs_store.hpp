@@ -1,0 +1,198 @@
+#pragma once
+// The engine's SQLite database of documents, "docs.sqlite3" in the profile
+// directory: chat session documents and the registry as full snapshots plus
+// the deltas appended between saves, and the ids of commands already
+// carried out.
+//
+// Every operation is a synchronous, blocking call and safe from any thread;
+// the async layer runs them on its blocking pool. Snapshot and delta bytes
+// are opaque here: chat documents are CRDT snapshots and updates (merged at
+// load through the `DocCodec`), the registry's are its JSON texts.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/file.hpp"
+#include "store/doc_codec.hpp"
+#include "store/sqlite.hpp"
+
+namespace tavik::store {
+
+// The failure of a store operation.
+struct StoreError {
+  enum class Kind { Sqlite, Io };
+  std::variant<sqlite::SqliteError, base::IoError> error;
+
+  StoreError(sqlite::SqliteError e) : error(std::move(e)) {}  // NOLINT: converts at the boundary
+  StoreError(base::IoError e) : error(std::move(e)) {}        // NOLINT
+
+  Kind kind() const { return error.index() == 0 ? Kind::Sqlite : Kind::Io; }
+  const sqlite::SqliteError* sqlite() const { return std::get_if<sqlite::SqliteError>(&error); }
+  const base::IoError* io() const { return std::get_if<base::IoError>(&error); }
+  // "sqlite: database is locked", "io: Permission denied"
+  std::string display() const;
+  // `Sqlite(...)` / `Io(...)`: the developer-facing form for diagnostics.
+  std::string debug() const;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// What an open found and did when the file was damaged.
+struct RebuildReport {
+  std::string reason;
+  std::filesystem::path kept_at;
+  std::vector<std::string> damaged_tables;
+  std::uint64_t salvaged_rows = 0;
+};
+
+// A chat document's state as loaded: its bytes with the caller's cursor and
+// epoch that travel with them.
+struct SnapshotWithCursor {
+  std::string bytes;
+  std::int64_t cursor = 0;
+  std::uint32_t epoch = 0;
+};
+
+// What a load recorded for the caller that opened the document.
+struct LoadedBase {
+  VersionVector version;  // what the stored snapshot plus its deltas cover
+  std::uint64_t generation = 0;
+  std::uint64_t delta_count = 0;
+  std::uint64_t delta_bytes = 0;
+  std::uint64_t base_len = 0;
+  std::uint32_t epoch = 0;
+};
+
+struct DeltaStats {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  friend bool operator==(const DeltaStats&, const DeltaStats&) = default;
+};
+
+// The registry's saved form: its snapshot and the row deltas appended on it,
+// split into the run in sequence and the rest.
+struct RowDeltas {
+  std::string snapshot;
+  std::vector<std::string> in_sequence;
+  std::vector<std::string> set_aside;
+};
+
+inline constexpr std::string_view kDocsStoreFile = "docs.sqlite3";
+
+class DocsStore {
+ public:
+  // Opens (creating, checking, repairing and migrating as needed)
+  // "docs.sqlite3" in `data_dir`.
+  static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<const DocCodec> codec);
+
+  DocsStore(const DocsStore&) = delete;
+  DocsStore& operator=(const DocsStore&) = delete;
+  ~DocsStore();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::optional<RebuildReport>& rebuilt() const { return rebuilt_; }
+  // Taken by chat persistence around each background write so that those
+  // writes run one at a time; no operation of the store takes it.
+  std::mutex& compaction_lock() { return compaction_lock_; }
+
+  // Chat documents.
+  StoreResult<void> save_snapshot(std::string_view doc_id, std::string_view bytes);
+  StoreResult<std::uint64_t> save_base_snapshot(std::string_view doc_id, std::string_view bytes,
+                                                std::int64_t cursor, std::uint32_t epoch);
+  StoreResult<bool> append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
+                                          std::string_view bytes, std::int64_t cursor);
+  StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
+  std::optional<LoadedBase> adopt_loaded_base(std::string_view doc_id);
+  StoreResult<DeltaStats> snapshot_delta_stats(std::string_view doc_id);
+  StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
+  StoreResult<void> delete_snapshot(std::string_view doc_id);
+  // Refuses every later append of either kind, for the rest of the process,
+  // so the last writes at shutdown are full snapshots.
+  void close_deltas();
+  bool deltas_closed() const;
+
+  // The registry and processed commands.
+  StoreResult<std::uint64_t> save_snapshot_base(std::string_view doc_id, std::string_view bytes);
+  StoreResult<std::optional<std::string>> load_snapshot(std::string_view doc_id);
+  StoreResult<bool> append_row_delta(std::string_view doc_id, std::uint64_t generation, std::string_view bytes);
+  StoreResult<std::optional<RowDeltas>> load_row_deltas(std::string_view doc_id);
+  StoreResult<bool> is_processed(std::string_view command_id);
+  StoreResult<void> mark_processed(std::string_view command_id);
+
+  // Maintenance: failures are logged, never returned.
+  // True when the log was checkpointed without being blocked.
+  bool checkpoint_truncate();
+  // Vacuums the file when at least a quarter of it, and at least 32 MiB, is
+  // free pages.
+  void reclaim_free_space();
+
+ private:
+  struct Base {
+    std::uint64_t generation = 0;
+    std::int64_t saved_at = 0;
+  };
+  struct DeltaRow {
+    std::string bytes;
+    std::int64_t cursor = 0;
+    std::int64_t base_saved_at = 0;
+    std::int64_t seq = 0;
+  };
+  struct Merged;
+
+  DocsStore(std::filesystem::path path, sqlite::Connection conn, sqlite::Connection doc_conn,
+            std::shared_ptr<const DocCodec> codec);
+
+  StoreResult<std::uint64_t> save(std::string_view doc_id, std::string_view bytes,
+                                  std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch);
+  void record_loaded_base(std::string_view doc_id, std::int64_t saved_at, LoadedBase loaded);
+  Merged merge(std::string_view doc_id, const std::string& snapshot, const std::vector<DeltaRow>& deltas);
+
+  std::filesystem::path path_;
+  std::optional<RebuildReport> rebuilt_;
+  std::shared_ptr<const DocCodec> codec_;
+  std::mutex compaction_lock_;
+
+  // Lock order: a connection (conn_ or doc_conn_), then bases_, then
+  // loaded_bases_. No operation holds both connections, and none takes a
+  // connection while it holds a map lock.
+  std::mutex conn_mutex_;
+  sqlite::Connection conn_;  // migrations, maintenance, processed commands, deletion
+  std::mutex doc_conn_mutex_;
+  sqlite::Connection doc_conn_;  // snapshots and deltas
+  std::mutex bases_mutex_;
+  std::map<std::string, Base, std::less<>> bases_;
+  std::mutex loaded_bases_mutex_;
+  std::map<std::string, LoadedBase, std::less<>> loaded_bases_;
+  std::atomic<std::uint64_t> next_base_{1};
+  std::atomic<bool> deltas_closed_{false};
+};
+
+// Brings the database behind `conn` to the newest schema.
+StoreResult<void> migrate(sqlite::Connection& conn);
+
+// The schema's migrations, in order: migration N is entry N - 1. An entry
+// that starts with "ADD COLUMN IF MISSING " is a column step, not SQL.
+std::span<const std::string_view> migrations();
+
+// Checkpoints and truncates the write-ahead log through `conn` and logs the
+// outcome with `reason`.
+void checkpoint_truncate(sqlite::Connection& conn, const std::filesystem::path& store_path,
+                         std::string_view reason);
+
+// Whether a store with these page figures is worth a VACUUM.
+bool should_vacuum(std::int64_t page_size, std::int64_t page_count, std::int64_t freelist_count);
+
+}  // namespace tavik::store

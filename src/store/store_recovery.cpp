@@ -1,0 +1,266 @@
+#include "store/store_recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <system_error>
+
+#include "base/time.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_log.hpp"
+
+namespace tavik::store {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlite::Connection;
+using sqlite::SqliteError;
+
+constexpr std::string_view kTarget = "tavik_engine::store_recovery";
+constexpr std::string_view kMarkerText = "corruption reported while running\n";
+// Larger stores are checked at open only when a marker asks for it: a full
+// read of several gigabytes would hold up every start.
+constexpr std::uintmax_t kCheckSizeLimit = 1'073'741'824;
+constexpr std::size_t kCopiesKept = 3;
+
+std::atomic<bool> corruption_flag{false};
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::vector<std::string> column_names(Connection& conn, std::string_view table) {
+  std::vector<std::string> names;
+  auto stmt = conn.prepare("PRAGMA main.table_info(" + sqlite::quote_identifier(table) + ")");
+  if (!stmt) return names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    names.push_back(stmt->column_text(1));
+  }
+  return names;
+}
+
+std::string join_quoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += sqlite::quote_identifier(n);
+  }
+  return out;
+}
+
+// One read pass over a table of the kept file; true when it reached the end.
+bool copy_pass(Connection& kept, Connection& fresh, const std::string& table,
+               const std::vector<std::string>& columns, std::string_view direction, std::uint64_t& copied) {
+  std::string cols = join_quoted(columns);
+  std::string select = "SELECT " + cols + " FROM " + sqlite::quote_identifier(table) + " ORDER BY rowid " +
+                       std::string(direction);
+  std::string placeholders;
+  for (std::size_t i = 0; i < columns.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
+  std::string insert = "INSERT OR IGNORE INTO main." + sqlite::quote_identifier(table) + " (" + cols +
+                       ") VALUES (" + placeholders + ")";
+  auto read = kept.prepare(select);
+  if (!read) return false;
+  auto write = fresh.prepare(insert);
+  if (!write) return false;
+  const int n = static_cast<int>(columns.size());
+  for (;;) {
+    auto row = read->step();
+    if (!row) return false;
+    if (!*row) return read->reset().has_value();
+    if (read->column_count() != n) return false;
+    if (write->parameter_count() != n) continue;
+    bool bound = true;
+    for (int i = 0; i < n && bound; ++i) bound = write->bind_value(i + 1, read->column_value(i)).has_value();
+    if (!bound) continue;
+    auto changed = write->execute();
+    if (changed && *changed > 0) ++copied;
+  }
+}
+
+}  // namespace
+
+fs::path marker_path(const fs::path& store_path) { return with_suffix(store_path, ".check"); }
+
+void request_check(const fs::path& store_path) {
+  auto path = marker_path(store_path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  (void)!::write(fd, kMarkerText.data(), kMarkerText.size());
+  ::close(fd);
+}
+
+std::optional<std::string> damage(const fs::path& store_path) {
+  const fs::path marker = marker_path(store_path);
+  const bool marked = path_exists(marker);
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(store_path, ec);
+  if (ec) size = 0;
+  if (!marked && size > kCheckSizeLimit) {
+    log_event(LogLevel::Info, kTarget, "docs store: too large to check at open; skipped",
+              {{"size", std::to_string(size)}});
+    return std::nullopt;
+  }
+
+  auto run_check = [&]() -> sqlite::SqliteResult<std::vector<std::string>> {
+    auto conn = Connection::open(store_path);
+    if (!conn) return std::unexpected(conn.error());
+    (void)conn->set_defensive();
+    if (auto r = conn->busy_timeout(5000); !r) return std::unexpected(r.error());
+    auto stmt = conn->prepare(marked ? "PRAGMA integrity_check(20)" : "PRAGMA quick_check(20)");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.push_back(stmt->column_text(0));
+    }
+    return rows;
+  };
+
+  auto rows = run_check();
+  if (!rows) {
+    if (rows.error().is_corrupt()) return rows.error().display();
+    // The check did not run (busy, unreadable, ...): the store is used as it
+    // is, and a marker stays so that the next start checks again.
+    log_event(LogLevel::Warn, kTarget, "docs store: couldn't check the database at open",
+              {{"err", rows.error().display()}});
+    return std::nullopt;
+  }
+  if (rows->size() == 1 && (*rows)[0] == "ok") {
+    if (marked) fs::remove(marker, ec);
+    return std::nullopt;
+  }
+  std::string description;
+  for (const auto& r : *rows) {
+    if (!description.empty()) description += "; ";
+    description += r;
+  }
+  return description;
+}
+
+base::IoResult<fs::path> quarantine(const fs::path& store_path) {
+  fs::path dir = store_path.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path target = dir / ("docs-corrupt-" + std::to_string(std::max<std::int64_t>(base::now_ms(), 0)) +
+                                 ".sqlite3");
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    fs::path from = with_suffix(store_path, suffix);
+    if (!path_exists(from)) continue;
+    fs::path to = with_suffix(target, suffix);
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::io_error_from_errno("rename", from, errno));
+    (void)::chmod(to.c_str(), 0600);
+  }
+  if (path_exists(store_path)) {
+    if (::rename(store_path.c_str(), target.c_str()) != 0)
+      return std::unexpected(base::io_error_from_errno("rename", store_path, errno));
+    (void)::chmod(target.c_str(), 0600);
+  }
+  std::error_code ec;
+  fs::remove(marker_path(store_path), ec);
+  prune_corrupts(dir);
+  return target;
+}
+
+void prune_corrupts(const fs::path& dir) {
+  constexpr std::string_view kPrefix = "docs-corrupt-";
+  constexpr std::string_view kSuffix = ".sqlite3";
+  std::vector<std::pair<std::uint64_t, std::string>> copies;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+      continue;
+    std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::uint64_t n = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc() || end != digits.data() + digits.size()) continue;
+    copies.emplace_back(n, std::move(name));
+  }
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
+    fs::path p = dir / copies[i].second;
+    fs::remove(p, ec);
+    fs::remove(with_suffix(p, "-wal"), ec);
+    fs::remove(with_suffix(p, "-shm"), ec);
+  }
+}
+
+SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
+  SalvageReport report;
+  // The kept file is untrusted: no side effects from its schema, no writes.
+  auto kept = Connection::open(kept_path, sqlite::kReadOnly | sqlite::kUri | sqlite::kNoMutex);
+  if (!kept || !kept->set_defensive()) {
+    report.damaged_tables = {"(unreadable)"};
+    return report;
+  }
+  std::vector<std::string> tables;
+  {
+    auto list = kept->prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    if (!list) {
+      report.damaged_tables = {"(schema)"};
+      return report;
+    }
+    for (;;) {
+      auto row = list->step();
+      if (!row) {
+        report.damaged_tables = {"(schema)"};
+        return report;
+      }
+      if (!*row) break;
+      std::string sql = list->column_text(1);
+      // Virtual tables would run module code on the untrusted file.
+      std::string head = sql.substr(0, 20);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
+      if (head.starts_with("CREATE VIRTUAL")) continue;
+      tables.push_back(list->column_text(0));
+    }
+  }
+  for (const auto& table : tables) {
+    if (table == "schema_migrations") continue;
+    auto fresh_cols = column_names(fresh, table);
+    auto kept_cols = column_names(*kept, table);
+    std::vector<std::string> columns;
+    for (const auto& c : kept_cols)
+      if (std::find(fresh_cols.begin(), fresh_cols.end(), c) != fresh_cols.end()) columns.push_back(c);
+    if (columns.empty()) continue;
+    std::uint64_t copied = 0;
+    bool complete = copy_pass(*kept, fresh, table, columns, "ASC", copied);
+    if (!complete) {
+      (void)copy_pass(*kept, fresh, table, columns, "DESC", copied);
+      report.damaged_tables.push_back(table);
+    }
+    report.salvaged_rows += copied;
+  }
+  return report;
+}
+
+void note_corruption(const SqliteError& error) {
+  if (!error.is_corrupt()) return;
+  if (!corruption_flag.exchange(true)) {
+    log_event(LogLevel::Error, "tavik_engine::docs_store", "docs store: the database reports corruption",
+              {{"err", error.display()}});
+  }
+}
+
+bool corruption_reported() { return corruption_flag.load(); }
+
+}  // namespace tavik::store
