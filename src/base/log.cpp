@@ -1,0 +1,81 @@
+#include "base/log.hpp"
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+namespace tavik::base {
+namespace {
+
+// The sink is replaced rarely and read for every enabled event: readers take a
+// reference under the mutex and write outside it, so a slow sink never holds
+// up a swap. `g_max_level` mirrors the sink's max level (0 without a sink) so
+// that disabled events are turned away without the mutex.
+std::mutex g_mutex;
+std::shared_ptr<LogSink> g_sink;
+std::atomic<std::uint8_t> g_max_level{0};
+
+std::shared_ptr<LogSink> current_sink() {
+  std::lock_guard lock(g_mutex);
+  return g_sink;
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
+  }
+  return "?";
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  constexpr std::array<std::pair<std::string_view, LogLevel>, 5> kNames{{
+      {"error", LogLevel::Error},
+      {"warn", LogLevel::Warn},
+      {"info", LogLevel::Info},
+      {"debug", LogLevel::Debug},
+      {"trace", LogLevel::Trace},
+  }};
+  for (auto [name, level] : kNames)
+    if (lower == name) return level;
+  return std::nullopt;
+}
+
+LogField::LogField(std::string_view n, double v) : name(n) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  value.assign(buf, ec == std::errc() ? end : buf);
+}
+
+std::shared_ptr<LogSink> set_log_sink(std::shared_ptr<LogSink> sink) {
+  std::lock_guard lock(g_mutex);
+  auto level = sink ? static_cast<std::uint8_t>(sink->max_level()) : std::uint8_t{0};
+  std::swap(g_sink, sink);
+  g_max_level.store(level, std::memory_order_release);
+  return sink;
+}
+
+bool log_enabled(LogLevel level, std::string_view target) {
+  if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_acquire)) return false;
+  auto sink = current_sink();
+  return sink && sink->enabled(level, target);
+}
+
+void log(LogLevel level, std::string_view target, std::string_view message,
+         std::initializer_list<LogField> fields) {
+  if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_acquire)) return;
+  auto sink = current_sink();
+  if (!sink || !sink->enabled(level, target)) return;
+  sink->write(LogEvent{level, target, message, std::span<const LogField>(fields.begin(), fields.size())});
+}
+
+}  // namespace tavik::base

@@ -1,0 +1,87 @@
+#include "cli/env.hpp"
+
+#include <cstdlib>
+
+namespace tavik::cli::env {
+namespace {
+
+// Decodes one code point from the front of `s`, or nothing when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::optional<char32_t> decode_one(std::string_view& s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  std::size_t len;
+  char32_t cp;
+  if (b0 < 0x80) {
+    s.remove_prefix(1);
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  s.remove_prefix(len);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty())
+    if (!decode_one(text)) return false;
+  return true;
+}
+
+bool has_non_space(std::string_view utf8) {
+  while (!utf8.empty()) {
+    auto cp = decode_one(utf8);
+    if (!cp) return true;
+    if (!is_white_space(*cp)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string edge_url_from_env() {
+  const char* raw = std::getenv("TAVIK_EDGE_URL");
+  if (!raw) return {};
+  std::string_view value(raw);
+  if (!is_valid_utf8(value) || !has_non_space(value)) return {};
+  return std::string(value);
+}
+
+std::uint16_t ipc_port_from_env() {
+  const char* raw = std::getenv("TAVIK_IPC_PORT");
+  if (!raw || !is_valid_utf8(raw)) return kDefaultIpcPort;
+  return parse_port(raw).value_or(kDefaultIpcPort);
+}
+
+}  // namespace tavik::cli::env

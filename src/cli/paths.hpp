@@ -1,0 +1,18 @@
+#pragma once
+// Where the engine keeps its data.
+#include <filesystem>
+
+#include "cli/failure.hpp"
+
+namespace tavik::cli::paths {
+
+// The data directory: `TAVIK_DATA_DIR` when it is set to a non-empty value,
+// else `HOME` joined with ".vessik"; the failure "HOME not set" when neither
+// is available. Read afresh at each call; creates nothing.
+CliResult<std::filesystem::path> data_dir();
+
+// Creates the data directory (and missing parents) owner-only: it holds
+// tokens, transcripts and logs. An existing directory is left as it is.
+CliResult<void> create_data_dir(const std::filesystem::path& dir);
+
+}  // namespace tavik::cli::paths
