@@ -1,0 +1,52 @@
+#pragma once
+// The character rules every text helper of this library shares: Unicode
+// White_Space, control characters and stepping through UTF-8 text.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::proto::unicode {
+
+// One character of UTF-8 text: its code point and its length in bytes. A byte
+// that does not start a well-formed sequence is one character of its own
+// (U+FFFD), so a walk over damaged text always makes progress.
+struct Char {
+  char32_t code = 0;
+  std::size_t size = 0;
+};
+
+Char decode(std::string_view text, std::size_t pos);
+
+// Encodes one code point as UTF-8 and appends it to `out`.
+void append_utf8(std::string& out, char32_t code);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t code);
+
+// C0 controls, DEL and C1 controls (U+0000 to U+001F, U+007F to U+009F).
+bool is_control(char32_t code);
+
+// True when any character of `text` is a control character.
+bool has_control(std::string_view text);
+
+// `text` without White_Space characters at either end.
+std::string_view trim(std::string_view text);
+
+// The non-empty runs of `text` between White_Space characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The runs of `split_white_space` joined with single blanks.
+std::string collapse_white_space(std::string_view text);
+
+// Only A to Z change; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
+}  // namespace tavik::proto::unicode
