@@ -1,0 +1,172 @@
+#pragma once
+// The buffered JSON value: an immutable tree whose objects keep every entry
+// in input order, repeated keys included, and whose numbers tell unsigned,
+// negative and floating-point apart. `parse` builds one from text.
+//
+//   auto v = TAVIK_TRY(json::parse(R"({"a":1,"a":[true,"x"]})"));
+//   for (const json::Member& m : v->members()) ...   // "a" twice, in order
+//   if (const json::Node* n = v->find("a")) ...       // the first "a"
+//
+// A `Value` owns its storage and is cheap to copy (the storage is shared and
+// never changes). A `Node` is a view into some Value's storage: keep the
+// Value alive while you hold a Node or a string_view taken from one.
+//
+// Layout: every node is 16 bytes; the elements of an array and the members of
+// an object lie contiguously in the value's arena; strings of up to 8 bytes
+// live inside their node, longer ones are copied once into the arena.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavik::json {
+
+// The JSON kinds as readers tell them apart.
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  Unsigned,  // an integer written without a minus sign
+  Negative,  // an integer written with a minus sign (held as int64)
+  Float,     // a number with a fraction or an exponent, or beyond 64 bits
+  String,
+  Array,
+  Object,
+};
+
+struct Member;
+
+namespace detail {
+class Arena;
+class TreeBuilder;
+}  // namespace detail
+
+class Node {
+ public:
+  Node() noexcept : u_(0) {}  // null
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_null() const noexcept { return kind_ == Kind::Null; }
+  bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+  bool is_string() const noexcept { return kind_ == Kind::String; }
+  bool is_array() const noexcept { return kind_ == Kind::Array; }
+  bool is_object() const noexcept { return kind_ == Kind::Object; }
+  bool is_number() const noexcept {
+    return kind_ == Kind::Unsigned || kind_ == Kind::Negative || kind_ == Kind::Float;
+  }
+  bool is_integer() const noexcept { return kind_ == Kind::Unsigned || kind_ == Kind::Negative; }
+
+  // Accessors: each is only meaningful for its own kind.
+  bool as_bool() const noexcept { return bool_; }
+  std::uint64_t as_unsigned() const noexcept { return u_; }  // Kind::Unsigned
+  std::int64_t as_negative() const noexcept { return i_; }   // Kind::Negative
+  double as_float() const noexcept { return d_; }            // Kind::Float
+  double as_number() const noexcept;                         // any number kind, as a double
+  std::string_view as_string() const noexcept {
+    return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(str_, size_);
+  }
+  std::span<const Node> items() const noexcept;      // Kind::Array
+  std::span<const Member> members() const noexcept;  // Kind::Object
+  // Element count of an array or object, byte length of a string, else 0.
+  std::size_t size() const noexcept { return size_; }
+
+  // The first member named `key`, or nullptr (also when this is no object).
+  const Node* find(std::string_view key) const noexcept;
+
+  // Structural equality: same kinds, same numbers, same members in the same
+  // order (repeats included).
+  friend bool operator==(const Node& a, const Node& b) noexcept;
+
+  static constexpr std::size_t kInline = 8;
+
+ private:
+  friend class detail::TreeBuilder;
+  friend class detail::Arena;
+
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  std::uint32_t size_ = 0;
+  union {
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    const char* str_;
+    const Node* items_;
+    const Member* members_;
+    char inline_[kInline];
+  };
+};
+static_assert(sizeof(Node) == 16);
+
+struct Member {
+  Node key;  // always a string
+  Node value;
+  std::string_view name() const noexcept { return key.as_string(); }
+};
+
+inline std::span<const Node> Node::items() const noexcept {
+  return kind_ == Kind::Array ? std::span<const Node>(items_, size_) : std::span<const Node>();
+}
+inline std::span<const Member> Node::members() const noexcept {
+  return kind_ == Kind::Object ? std::span<const Member>(members_, size_) : std::span<const Member>();
+}
+
+// A failure of parsing or reading. `message` is the bare text ("missing field
+// `id`"); reads from text also carry the position the reader had reached
+// (line from 1, column of the last character read, in bytes).
+struct Error {
+  std::string message;
+  std::uint32_t line = 0;  // 0: no position
+  std::uint32_t column = 0;
+
+  // The message, followed by " at line L column C" when there is a position.
+  std::string display() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// An owning, immutable JSON value. Copies share the storage.
+class Value {
+ public:
+  Value();  // null
+
+  const Node& root() const noexcept { return *root_; }
+  const Node& operator*() const noexcept { return *root_; }
+  const Node* operator->() const noexcept { return root_; }
+
+  // A deep copy of `node` into storage of its own, exactly as it stands
+  // (repeated keys kept).
+  static Value copy_of(const Node& node);
+  // As copy_of, but an object that repeats a key keeps one member for it, at
+  // the key's first position, holding the last value (at every depth).
+  static Value merged_copy_of(const Node& node);
+
+  // Bytes this value's storage holds (arena blocks), for memory accounting.
+  std::size_t storage_bytes() const noexcept;
+
+  friend bool operator==(const Value& a, const Value& b) noexcept { return *a.root_ == *b.root_; }
+
+ private:
+  friend class detail::TreeBuilder;
+  Value(std::shared_ptr<const detail::Arena> arena, const Node* root) noexcept
+      : arena_(std::move(arena)), root_(root) {}
+
+  std::shared_ptr<const detail::Arena> arena_;
+  const Node* root_;
+};
+
+struct ParseOptions {
+  // Arrays and objects may nest this deep; one more fails with "recursion
+  // limit exceeded".
+  std::uint32_t max_depth = 128;
+};
+
+// Parses exactly one JSON value surrounded by optional white space. Failures
+// carry the syntax texts ("EOF while parsing a list", "expected `,` or `]`",
+// "trailing characters", "invalid unicode code point" for invalid UTF-8 in a
+// string, ...) and a position.
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+
+}  // namespace tavik::json
