@@ -111,10 +111,10 @@ std::variant<Cli, ParserExit> parse_command_line(std::span<const std::string> ar
   }
 
   if (help->parsed()) {
-    const CLI::App* target = &app;
-    std::string prefix;
+    CLI::App* target = &app;
+    std::string usage_name = program;
     for (const auto& name : help_path) {
-      const CLI::App* next = nullptr;
+      CLI::App* next = nullptr;
       try {
         next = target->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
@@ -123,10 +123,12 @@ std::variant<Cli, ParserExit> parse_command_line(std::span<const std::string> ar
         std::cerr << "error: unrecognized subcommand '" << name << "'\n";
         return ParserExit{kParseErrorStatus};
       }
-      prefix += (prefix.empty() ? "" : " ") + target->get_name();
+      usage_name += " " + name;
       target = next;
     }
-    std::cout << target->help(prefix);
+    // Straight to the formatter: `help()` would describe the parsed `help`
+    // subcommand itself.
+    std::cout << target->get_formatter()->make_help(target, usage_name, CLI::AppFormatMode::Normal);
     return ParserExit{0};
   }
 
