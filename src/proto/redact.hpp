@@ -1,0 +1,26 @@
+#pragma once
+// Keeps credentials out of recorded command output. Anything shaped like a
+// secret is replaced by a fixed marker, whether or not it was one; the text
+// around it, its layout and its white space stay as they were.
+#include <string>
+#include <string_view>
+
+namespace tavik::proto {
+
+inline constexpr std::string_view kRedactedMarker = "[redacted]";
+inline constexpr std::string_view kCodeMarker = "[code]";
+inline constexpr std::string_view kPrivateKeyMarker = "[private key redacted]";
+
+// The text without terminal escape sequences (CSI, OSC and two-character
+// escapes); other control characters stay.
+std::string strip_ansi(std::string_view text);
+
+// The output with escape sequences stripped, private-key blocks replaced and
+// secret values rewritten. Runs on the whole output, before any truncation.
+std::string redact_command_output(std::string_view output);
+
+// True when some command of the line is likely to print nothing but secrets
+// (a credentials file, the environment, a password store, a cloud token).
+bool command_prints_secrets(std::string_view command_line);
+
+}  // namespace tavik::proto
