@@ -1,0 +1,119 @@
+#include "store/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tavik::store::sqlite {
+namespace {
+
+Connection open_db(const tavik::testing::TempDir& tmp) {
+  auto c = Connection::open(tmp / "t.sqlite3");
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(Sqlite, TypedBindsAndReadsRoundTrip) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER)"));
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind(1, std::int64_t{-1} << 40));
+  ASSERT_TRUE(insert->bind(2, 0.25));
+  ASSERT_TRUE(insert->bind_text(3, std::string_view("caf\xC3\xA9\0x", 7)));
+  ASSERT_TRUE(insert->bind_blob(4, std::string_view("", 0)));
+  ASSERT_TRUE(insert->bind_optional(5, std::nullopt));
+  EXPECT_EQ(insert->execute().value(), 1);
+
+  auto read = db.prepare("SELECT i, r, s, b, n, typeof(b) FROM t");
+  ASSERT_TRUE(read->step().value());
+  EXPECT_EQ(read->column_int64(0), std::int64_t{-1} << 40);
+  EXPECT_EQ(read->column_double(1), 0.25);
+  EXPECT_EQ(read->column_text(2), std::string("caf\xC3\xA9\0x", 7));
+  EXPECT_EQ(read->column_value(3), Value(Blob{""}));
+  EXPECT_EQ(read->column_text(5), "blob") << "an empty blob is not NULL";
+  EXPECT_EQ(read->column_optional_int64(4), std::nullopt);
+  EXPECT_EQ(read->column_value(4), Value(std::monostate{}));
+  EXPECT_FALSE(read->step().value());
+}
+
+TEST(Sqlite, FailuresCarryCodesAndSqlitesText) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  auto bad = db.prepare("SELECT * FROM missing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, 1);
+  EXPECT_EQ(bad.error().display(), "no such table: missing");
+
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT PRIMARY KEY) STRICT; INSERT INTO t VALUES ('a')"));
+  auto dup = db.exec("INSERT INTO t VALUES ('a')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, 19);  // constraint
+  EXPECT_EQ(dup.error().extended_code, 1555);  // primary key
+  EXPECT_FALSE(dup.error().is_corrupt());
+
+  auto none = Connection::open(tmp / "no" / "such" / "dir.sqlite3");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, 14);  // cannot open
+}
+
+TEST(Sqlite, TransactionsRollBackUnlessCommitted) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto txn = Transaction::begin(db, Transaction::Behavior::Immediate);
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(db.in_transaction());
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    auto txn = Transaction::begin(db);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(txn->commit());
+  }
+  auto count = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(count->step().value());
+  EXPECT_EQ(count->column_text(0), "2");
+}
+
+TEST(Sqlite, CachedStatementsComeBackReset) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+  for (int i = 0; i < 3; ++i) {
+    auto s = db.prepare_cached("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bind(1, std::int64_t{i}));
+    ASSERT_TRUE(s->execute());
+  }
+  {
+    // A statement dropped mid-way goes back reset and unbound.
+    auto s = db.prepare_cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+    ASSERT_TRUE(s->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(s->step().value());
+  }
+  auto s = db.prepare_cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+  EXPECT_FALSE(s->step().value()) << "the old binding is cleared, and v >= NULL matches nothing";
+  ASSERT_TRUE(s->reset());
+  ASSERT_TRUE(s->bind(1, std::int64_t{2}));
+  ASSERT_TRUE(s->step().value());
+  EXPECT_EQ(s->column_int64(0), 2);
+
+  // More statements than the cache holds still all work.
+  for (int i = 0; i < 40; ++i) {
+    auto q = db.prepare_cached("SELECT " + std::to_string(i % 20));
+    ASSERT_TRUE(q && q->step().value());
+    EXPECT_EQ(q->column_int64(0), i % 20);
+  }
+}
+
+TEST(Sqlite, QuotedIdentifiers) {
+  EXPECT_EQ(quote_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(quote_identifier("we\"ird"), "\"we\"\"ird\"");
+}
+
+}  // namespace
+}  // namespace tavik::store::sqlite
