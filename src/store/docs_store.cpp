@@ -74,6 +74,15 @@ constexpr std::array<std::string_view, 12> kMigrations = {
     "CREATE INDEX IF NOT EXISTS row_deltas_doc ON row_deltas(doc_id,ordinal);",
 };
 
+constexpr const char* kNextSnapshotDelta =
+    "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
+    "(SELECT COALESCE((SELECT seq FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4 "
+    "ORDER BY ordinal DESC LIMIT 1), 0) + 1))";
+constexpr const char* kNextRowDelta =
+    "INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES (?1, ?2, ?3, "
+    "(SELECT COALESCE((SELECT seq FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?3 "
+    "ORDER BY ordinal DESC LIMIT 1), 0) + 1))";
+
 // Hands a failed statement to the corruption note, then passes it on.
 template <class T>
 sqlite::SqliteResult<T> noted(sqlite::SqliteResult<T> r) {
@@ -367,10 +376,12 @@ StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std:
   }
   {
     // The sequence counts within one document and one base, so that a later
-    // base starts again at 1 while deltas of an older base keep theirs.
-    auto insert = doc_conn_.prepare_cached(
-        "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
-        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4))");
+    // base starts again at 1 while deltas of an older base keep theirs. Each
+    // append takes the previous one's seq plus one, so the newest delta of
+    // the base holds the largest seq: reading it backwards along the
+    // (doc_id, ordinal) index costs one step where a MAX over the chain
+    // would read every delta and make appends quadratic.
+    auto insert = doc_conn_.prepare_cached(kNextSnapshotDelta);
     if (!insert) return std::unexpected(insert.error());
     (void)insert->bind_text(1, doc_id);
     (void)insert->bind_blob(2, bytes);
@@ -598,9 +609,7 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
     if (!*row || snap->column_int64(0) != base_saved_at) return false;
   }
   {
-    auto insert = doc_conn_.prepare_cached(
-        "INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES (?1, ?2, ?3, "
-        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?3))");
+    auto insert = doc_conn_.prepare_cached(kNextRowDelta);
     if (!insert) return std::unexpected(insert.error());
     (void)insert->bind_text(1, doc_id);
     (void)insert->bind_blob(2, bytes);

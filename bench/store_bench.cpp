@@ -1,0 +1,149 @@
+// The documents store's delta path against the physical limit of its
+// design: raw SQLite inserts of the same bytes, one transaction per delta,
+// in the same journal mode.
+//
+//   append/one_chat     10,000 deltas of 200 bytes to one chat
+//   append/100_chats    10,000 deltas of 200 bytes spread over 100 chats
+//   raw_insert          the same 10,000 inserts straight into SQLite
+//   load/2000_deltas    loading a chat whose base carries 2,000 deltas
+//
+// Loading goes through a pass-through codec, so the figure is the store's
+// own cost (reads, sequence walk), not the CRDT library's merge.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::store::DocsStore;
+
+constexpr int kDeltas = 10'000;
+constexpr std::size_t kDeltaBytes = 200;
+
+class PassThroughDoc : public tavik::store::MergeDoc {
+ public:
+  std::expected<tavik::store::ImportOutcome, std::string> import(std::string_view bytes) override {
+    size_ += bytes.size();
+    return tavik::store::ImportOutcome{};
+  }
+  std::expected<std::string, std::string> export_snapshot() override { return std::string(64, 's'); }
+  tavik::store::VersionVector version() const override { return {{1, size_}}; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+class PassThroughCodec : public tavik::store::DocCodec {
+ public:
+  std::expected<tavik::store::VersionVector, std::string> snapshot_end_version(std::string_view) const override {
+    return tavik::store::VersionVector{};
+  }
+  std::unique_ptr<tavik::store::MergeDoc> new_doc() const override { return std::make_unique<PassThroughDoc>(); }
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = fs::temp_directory_path() / ("tavik-store-bench-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::shared_ptr<DocsStore> open_store(const fs::path& dir) {
+  auto store = DocsStore::open(dir, std::make_shared<PassThroughCodec>());
+  if (!store) std::abort();
+  return *store;
+}
+
+void append(benchmark::State& state, int chats) {
+  const std::string delta(kDeltaBytes, 'd');
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    auto store = open_store(dir.path());
+    std::vector<std::uint64_t> generations;
+    for (int c = 0; c < chats; ++c)
+      generations.push_back(store->save_base_snapshot("chat-" + std::to_string(c), "base", 0, 0).value());
+    state.ResumeTiming();
+    for (int i = 0; i < kDeltas; ++i) {
+      const int c = i % chats;
+      if (!store->append_snapshot_delta("chat-" + std::to_string(c), generations[c], delta, i).value_or(false))
+        std::abort();
+    }
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+  state.SetBytesProcessed(state.iterations() * kDeltas * kDeltaBytes);
+}
+
+void BM_AppendOneChat(benchmark::State& state) { append(state, 1); }
+void BM_Append100Chats(benchmark::State& state) { append(state, 100); }
+
+void BM_RawInsert(benchmark::State& state) {
+  using namespace tavik::store::sqlite;
+  const std::string delta(kDeltaBytes, 'd');
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    auto db = Connection::open(dir.path() / "raw.sqlite3").value();
+    (void)db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    (void)db.exec("CREATE TABLE deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+                  "bytes BLOB NOT NULL) STRICT");
+    state.ResumeTiming();
+    for (int i = 0; i < kDeltas; ++i) {
+      auto txn = Transaction::begin(db, Transaction::Behavior::Immediate).value();
+      auto insert = db.prepare_cached("INSERT INTO deltas (doc_id, bytes) VALUES (?1, ?2)").value();
+      (void)insert.bind_text(1, "chat-0");
+      (void)insert.bind_blob(2, std::string_view(delta));
+      if (!insert.execute()) std::abort();
+      if (!txn.commit()) std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+  state.SetBytesProcessed(state.iterations() * kDeltas * kDeltaBytes);
+}
+
+void BM_Load2000Deltas(benchmark::State& state) {
+  constexpr int kLoaded = 2000;
+  ScratchDir dir;
+  {
+    auto store = open_store(dir.path());
+    auto g = store->save_base_snapshot("chat", std::string(64 * 1024, 'b'), 0, 0).value();
+    const std::string delta(kDeltaBytes, 'd');
+    for (int i = 0; i < kLoaded; ++i) (void)store->append_snapshot_delta("chat", g, delta, i);
+  }
+  auto store = open_store(dir.path());
+  for (auto _ : state) {
+    auto loaded = store->load_snapshot_with_cursor("chat");
+    if (!loaded || !*loaded) std::abort();
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * kLoaded);
+}
+
+BENCHMARK(BM_AppendOneChat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Append100Chats)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Load2000Deltas)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
