@@ -1,0 +1,83 @@
+#pragma once
+// The storage behind a Value: a chain of blocks filled front to back and
+// freed together. Nodes, member arrays and long strings live here.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tavik::json::detail {
+
+class Arena {
+ public:
+  explicit Arena(std::size_t first_block = 4096) noexcept : next_size_(first_block < 256 ? 256 : first_block) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (head_) {
+      Block* next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    if (cur_ == nullptr || static_cast<std::size_t>(end_ - cur_) < pad + bytes) {
+      grow(bytes + align);
+      pad = (align - reinterpret_cast<std::uintptr_t>(cur_) % align) % align;
+    }
+    char* p = cur_ + pad;
+    cur_ = p + bytes;
+    return p;
+  }
+
+  char* allocate_chars(std::size_t n) { return static_cast<char*>(allocate(n, 1)); }
+
+  template <class T>
+  T* allocate_array(std::size_t n) {
+    return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+  }
+
+  // Bytes held in blocks.
+  std::size_t bytes() const noexcept { return total_; }
+
+  // Stores a copy of `s` in `node` as a string (inline when short).
+  void set_string(Node& node, std::string_view s);
+  static void set_inline_string(Node& node, std::string_view s);
+
+ private:
+  struct Block {
+    Block* next;
+    std::size_t size;
+  };
+
+  void grow(std::size_t at_least) {
+    std::size_t size = next_size_ > at_least ? next_size_ : at_least;
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (!b) throw std::bad_alloc();
+    b->next = head_;
+    b->size = size;
+    head_ = b;
+    cur_ = reinterpret_cast<char*>(b + 1);
+    end_ = cur_ + size;
+    total_ += sizeof(Block) + size;
+    // Grow geometrically, but in steps of at most 1 MiB so the unused tail
+    // of the last block stays small next to what the value holds.
+    next_size_ = next_size_ * 2 > (std::size_t{1} << 20) ? (std::size_t{1} << 20) : next_size_ * 2;
+    if (next_size_ < 4096) next_size_ = 4096;
+  }
+
+  Block* head_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t total_ = 0;
+  std::size_t next_size_;
+};
+
+}  // namespace tavik::json::detail

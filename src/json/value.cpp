@@ -1,0 +1,686 @@
+#include "json/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/arena.hpp"
+#include "json/text.hpp"
+
+namespace tavik::json {
+
+namespace detail {
+
+void Arena::set_inline_string(Node& node, std::string_view s) {
+  node.kind_ = Kind::String;
+  node.size_ = static_cast<std::uint32_t>(s.size());
+  node.u_ = 0;
+  if (!s.empty()) std::memcpy(node.inline_, s.data(), s.size());
+}
+
+void Arena::set_string(Node& node, std::string_view s) {
+  if (s.size() <= Node::kInline) return set_inline_string(node, s);
+  char* p = allocate_chars(s.size());
+  std::memcpy(p, s.data(), s.size());
+  node.kind_ = Kind::String;
+  node.size_ = static_cast<std::uint32_t>(s.size());
+  node.str_ = p;
+}
+
+Position position_of(std::string_view text, std::size_t p) {
+  p = std::min(p, text.size());
+  std::string_view before = text.substr(0, p);
+  std::size_t nl = before.rfind('\n');
+  std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  auto lines = static_cast<std::uint32_t>(std::count(before.begin(), before.begin() + start, '\n'));
+  return {lines + 1, static_cast<std::uint32_t>(p - start)};
+}
+
+// Index of the first byte at or after `i` that a string scan must look at: a
+// quote, a backslash, a control character or a non-ASCII byte.
+static inline std::size_t scan_string(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes >= 0x80 are negative, so they count as "below space".
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    ++i;
+  }
+  return n;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0.
+static inline std::size_t utf8_sequence(const char* s, std::size_t i, std::size_t n) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+static inline void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+static inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Builds a tree from text. Failures are a message and a byte offset: the
+// offset just past the last character read ("error"), or just past the
+// character looked at ("peek").
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, Arena& arena, std::uint32_t max_depth)
+      : s_(text.data()), n_(text.size()), arena_(arena), max_depth_(max_depth) {}
+
+  bool parse_document(Node& root) {
+    values_.clear();
+    members_.clear();
+    if (!parse_value(root, 0)) return false;
+    if (skip_ws() >= 0) return peek_error("trailing characters");
+    return true;
+  }
+
+  const char* error_message() const { return error_; }
+  std::size_t error_offset() const { return error_at_; }
+
+  // Deep copies (Value::copy_of, Value::merged_copy_of).
+  static void copy(const Node& src, Node& dst, Arena& arena, bool merge);
+  static Value make_value(std::shared_ptr<const Arena> arena, const Node* root) {
+    return Value(std::move(arena), root);
+  }
+
+ private:
+  bool fail_at(const char* message, std::size_t at) {
+    error_ = message;
+    error_at_ = at;
+    return false;
+  }
+  bool error(const char* message) { return fail_at(message, i_); }
+  bool peek_error(const char* message) { return fail_at(message, std::min(n_, i_ + 1)); }
+
+  int skip_ws() {
+    while (i_ < n_) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+        ++i_;
+      else
+        return static_cast<unsigned char>(c);
+    }
+    return -1;
+  }
+
+  bool ident(const char* rest) {
+    for (; *rest; ++rest) {
+      if (i_ >= n_) return error("EOF while parsing a value");
+      if (s_[i_++] != *rest) return error("expected ident");
+    }
+    return true;
+  }
+
+  bool parse_value(Node& out, std::uint32_t depth) {
+    int c = skip_ws();
+    switch (c) {
+      case -1: return peek_error("EOF while parsing a value");
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        out = Node();
+        return true;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        out = Node();
+        out.kind_ = Kind::Bool;
+        out.bool_ = true;
+        return true;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        out = Node();
+        out.kind_ = Kind::Bool;
+        out.bool_ = false;
+        return true;
+      case '-': ++i_; return parse_number(out, false);
+      case '"': ++i_; return parse_string(out);
+      case '[':
+        if (depth + 1 > max_depth_) return peek_error("recursion limit exceeded");
+        ++i_;
+        return parse_array(out, depth + 1);
+      case '{':
+        if (depth + 1 > max_depth_) return peek_error("recursion limit exceeded");
+        ++i_;
+        return parse_object(out, depth + 1);
+      default:
+        if (c >= '0' && c <= '9') return parse_number(out, true);
+        return peek_error("expected value");
+    }
+  }
+
+  bool parse_array(Node& out, std::uint32_t depth) {
+    const std::size_t base = values_.size();
+    bool first = true;
+    for (;;) {
+      int c = skip_ws();
+      if (c < 0) return peek_error("EOF while parsing a list");
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (first) {
+        first = false;
+      } else if (c == ',') {
+        ++i_;
+        int d = skip_ws();
+        if (d == ']') return peek_error("trailing comma");
+        if (d < 0) return peek_error("EOF while parsing a value");
+      } else {
+        return peek_error("expected `,` or `]`");
+      }
+      Node item;
+      if (!parse_value(item, depth)) return false;
+      values_.push_back(item);
+    }
+    const std::size_t count = values_.size() - base;
+    out = Node();
+    out.kind_ = Kind::Array;
+    out.size_ = static_cast<std::uint32_t>(count);
+    if (count) {
+      Node* items = arena_.allocate_array<Node>(count);
+      std::memcpy(static_cast<void*>(items), values_.data() + base, count * sizeof(Node));
+      out.items_ = items;
+    } else {
+      out.items_ = nullptr;
+    }
+    values_.resize(base);
+    return true;
+  }
+
+  bool parse_object(Node& out, std::uint32_t depth) {
+    const std::size_t base = members_.size();
+    bool first = true;
+    for (;;) {
+      int c = skip_ws();
+      if (c < 0) return peek_error("EOF while parsing an object");
+      if (c == '}') {
+        ++i_;
+        break;
+      }
+      if (first) {
+        first = false;
+        if (c != '"') return peek_error("key must be a string");
+      } else if (c == ',') {
+        ++i_;
+        int d = skip_ws();
+        if (d == '}') return peek_error("trailing comma");
+        if (d < 0) return peek_error("EOF while parsing a value");
+        if (d != '"') return peek_error("key must be a string");
+      } else {
+        return peek_error("expected `,` or `}`");
+      }
+      ++i_;  // the key's opening quote
+      Member m;
+      if (!parse_string(m.key)) return false;
+      int colon = skip_ws();
+      if (colon == ':') {
+        ++i_;
+      } else if (colon < 0) {
+        return peek_error("EOF while parsing an object");
+      } else {
+        return peek_error("expected `:`");
+      }
+      if (!parse_value(m.value, depth)) return false;
+      members_.push_back(m);
+    }
+    const std::size_t count = members_.size() - base;
+    out = Node();
+    out.kind_ = Kind::Object;
+    out.size_ = static_cast<std::uint32_t>(count);
+    if (count) {
+      Member* ms = arena_.allocate_array<Member>(count);
+      std::memcpy(static_cast<void*>(ms), members_.data() + base, count * sizeof(Member));
+      out.members_ = ms;
+    } else {
+      out.members_ = nullptr;
+    }
+    members_.resize(base);
+    return true;
+  }
+
+  // After the opening quote.
+  bool parse_string(Node& out) {
+    const std::size_t start = i_;
+    bool bad_utf8 = false;
+    for (;;) {
+      i_ = scan_string(s_, i_, n_);
+      if (i_ >= n_) return fail_at("EOF while parsing a string", n_);
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        std::string_view text(s_ + start, i_ - start);
+        ++i_;
+        if (bad_utf8) return error("invalid unicode code point");
+        arena_.set_string(out, text);
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence(s_, i_, n_);
+        if (len == 0) {
+          bad_utf8 = true;
+          len = 1;
+        }
+        i_ += len;
+        continue;
+      }
+      if (c == '\\') break;
+      ++i_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // With escapes: decode into scratch.
+    scratch_.assign(s_ + start, i_ - start);
+    for (;;) {
+      if (i_ >= n_) return fail_at("EOF while parsing a string", n_);
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        if (bad_utf8) return error("invalid unicode code point");
+        arena_.set_string(out, scratch_);
+        return true;
+      }
+      if (c == '\\') {
+        ++i_;
+        if (!parse_escape()) return false;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t len = utf8_sequence(s_, i_, n_);
+        if (len == 0) {
+          bad_utf8 = true;
+          len = 1;
+        }
+        scratch_.append(s_ + i_, len);
+        i_ += len;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      std::size_t end = scan_string(s_, i_, n_);
+      scratch_.append(s_ + i_, end - i_);
+      i_ = end;
+    }
+  }
+
+  // After the backslash.
+  bool parse_escape() {
+    if (i_ >= n_) return fail_at("EOF while parsing a string", n_);
+    char e = s_[i_++];
+    switch (e) {
+      case '"': scratch_.push_back('"'); return true;
+      case '\\': scratch_.push_back('\\'); return true;
+      case '/': scratch_.push_back('/'); return true;
+      case 'b': scratch_.push_back('\b'); return true;
+      case 'f': scratch_.push_back('\f'); return true;
+      case 'n': scratch_.push_back('\n'); return true;
+      case 'r': scratch_.push_back('\r'); return true;
+      case 't': scratch_.push_back('\t'); return true;
+      case 'u': return parse_unicode_escape();
+      default: return error("invalid escape");
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      return error("EOF while parsing a string");
+    }
+    int a = hex_digit(s_[i_]), b = hex_digit(s_[i_ + 1]), c = hex_digit(s_[i_ + 2]), d = hex_digit(s_[i_ + 3]);
+    i_ += 4;
+    if ((a | b | c | d) < 0) return error("invalid escape");
+    v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    return true;
+  }
+
+  bool parse_unicode_escape() {
+    std::uint32_t n1 = 0;
+    if (!hex4(n1)) return false;
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+      push_utf8(scratch_, n1);
+      return true;
+    }
+    if (i_ >= n_) return error("EOF while parsing a string");
+    if (s_[i_++] != '\\') return error("unexpected end of hex escape");
+    if (i_ >= n_) return error("EOF while parsing a string");
+    if (s_[i_++] != 'u') return error("unexpected end of hex escape");
+    std::uint32_t n2 = 0;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
+    push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // At the first digit (after the minus sign for negative numbers).
+  bool parse_number(Node& out, bool positive) {
+    const std::size_t start = positive ? i_ : i_ - 1;
+    if (i_ >= n_) return error("EOF while parsing a value");
+    char c = s_[i_++];
+    std::uint64_t mantissa = 0;
+    bool overflow = false;
+    if (c == '0') {
+      if (i_ < n_ && is_digit(s_[i_])) return peek_error("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      mantissa = static_cast<std::uint64_t>(c - '0');
+      while (i_ < n_ && is_digit(s_[i_])) {
+        auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (!overflow) {
+          if (mantissa > (UINT64_MAX - d) / 10)
+            overflow = true;
+          else
+            mantissa = mantissa * 10 + d;
+        }
+        ++i_;
+      }
+    } else {
+      return error("invalid number");
+    }
+    bool is_float = overflow;
+    if (i_ < n_ && s_[i_] == '.') {
+      ++i_;
+      std::size_t digits = 0;
+      while (i_ < n_ && is_digit(s_[i_])) {
+        ++i_;
+        ++digits;
+      }
+      if (digits == 0) return i_ < n_ ? peek_error("invalid number") : peek_error("EOF while parsing a value");
+      is_float = true;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= n_) return error("EOF while parsing a value");
+      if (!is_digit(s_[i_++])) return error("invalid number");
+      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      is_float = true;
+    }
+    out = Node();
+    if (!is_float) {
+      if (positive) {
+        out.kind_ = Kind::Unsigned;
+        out.u_ = mantissa;
+        return true;
+      }
+      if (mantissa == 0) {  // "-0" is a float
+        out.kind_ = Kind::Float;
+        out.d_ = -0.0;
+        return true;
+      }
+      if (mantissa <= (std::uint64_t{1} << 63)) {
+        out.kind_ = Kind::Negative;
+        out.i_ = static_cast<std::int64_t>(0 - mantissa);
+        return true;
+      }
+    }
+    return parse_float(out, start);
+  }
+
+  bool parse_float(Node& out, std::size_t start) {
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(s_ + start, s_ + i_, d);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range || std::isinf(d)) {
+      if (magnitude_is_large(start)) return error("number out of range");
+      d = s_[start] == '-' ? -0.0 : 0.0;
+    }
+    out.kind_ = Kind::Float;
+    out.d_ = d;
+    return true;
+  }
+
+  // Whether the (validated) number text at start..i_ is at least 1 in
+  // magnitude: only such a number can overflow.
+  bool magnitude_is_large(std::size_t start) const {
+    std::size_t k = start;
+    if (s_[k] == '-') ++k;
+    long long lead = 0;  // decimal exponent of the first non-zero digit, plus one
+    bool seen = false;
+    long long int_digits = 0;
+    for (; k < i_ && is_digit(s_[k]); ++k) {
+      ++int_digits;
+      if (s_[k] != '0' && !seen) {
+        seen = true;
+        lead = int_digits;
+      }
+    }
+    if (seen) lead = int_digits - lead + 1;
+    if (k < i_ && s_[k] == '.') {
+      ++k;
+      long long pos = 0;
+      for (; k < i_ && is_digit(s_[k]); ++k) {
+        ++pos;
+        if (s_[k] != '0' && !seen) {
+          seen = true;
+          lead = -pos + 1;
+        }
+      }
+    }
+    if (!seen) return false;
+    long long exp = 0;
+    if (k < i_ && (s_[k] == 'e' || s_[k] == 'E')) {
+      ++k;
+      bool neg = false;
+      if (s_[k] == '+' || s_[k] == '-') neg = s_[k++] == '-';
+      for (; k < i_; ++k) exp = std::min<long long>(exp * 10 + (s_[k] - '0'), 1'000'000'000LL);
+      if (neg) exp = -exp;
+    }
+    return lead + exp > 0;
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  Arena& arena_;
+  std::uint32_t max_depth_;
+  const char* error_ = nullptr;
+  std::size_t error_at_ = 0;
+  // Children of the containers being parsed; reused across parses.
+  static thread_local std::vector<Node> values_;
+  static thread_local std::vector<Member> members_;
+  static thread_local std::string scratch_;
+};
+
+thread_local std::vector<Node> TreeBuilder::values_;
+thread_local std::vector<Member> TreeBuilder::members_;
+thread_local std::string TreeBuilder::scratch_;
+
+void TreeBuilder::copy(const Node& src, Node& dst, Arena& arena, bool merge) {
+  switch (src.kind_) {
+    case Kind::String: arena.set_string(dst, src.as_string()); return;
+    case Kind::Array: {
+      dst = Node();
+      dst.kind_ = Kind::Array;
+      dst.size_ = src.size_;
+      dst.items_ = nullptr;
+      if (src.size_) {
+        Node* items = arena.allocate_array<Node>(src.size_);
+        for (std::uint32_t i = 0; i < src.size_; ++i) {
+          new (&items[i]) Node();
+          copy(src.items_[i], items[i], arena, merge);
+        }
+        dst.items_ = items;
+      }
+      return;
+    }
+    case Kind::Object: {
+      auto ms = src.members();
+      // Which member each entry lands in: itself, or for a repeated key
+      // (when merging) the key's first member, which takes the later value.
+      std::vector<std::uint32_t> slot;
+      std::uint32_t kept = src.size_;
+      if (merge && ms.size() > 1) {
+        slot.resize(ms.size());
+        std::vector<std::uint32_t> out_index(ms.size());
+        std::unordered_map<std::string_view, std::uint32_t> first;
+        kept = 0;
+        for (std::uint32_t i = 0; i < ms.size(); ++i) {
+          auto [it, inserted] = first.try_emplace(ms[i].name(), i);
+          if (inserted) out_index[i] = kept++;
+          slot[i] = out_index[it->second];
+        }
+      }
+      dst = Node();
+      dst.kind_ = Kind::Object;
+      dst.size_ = kept;
+      dst.members_ = nullptr;
+      if (kept) {
+        Member* out = arena.allocate_array<Member>(kept);
+        for (std::uint32_t i = 0; i < kept; ++i) new (&out[i]) Member();
+        for (std::uint32_t i = 0; i < ms.size(); ++i) {
+          std::uint32_t k = slot.empty() ? i : slot[i];
+          if (out[k].key.kind_ != Kind::String) arena.set_string(out[k].key, ms[i].name());
+          copy(ms[i].value, out[k].value, arena, merge);
+        }
+        dst.members_ = out;
+      }
+      return;
+    }
+    default: dst = src; return;
+  }
+}
+
+}  // namespace detail
+
+double Node::as_number() const noexcept {
+  switch (kind_) {
+    case Kind::Unsigned: return static_cast<double>(u_);
+    case Kind::Negative: return static_cast<double>(i_);
+    case Kind::Float: return d_;
+    default: return 0;
+  }
+}
+
+const Node* Node::find(std::string_view key) const noexcept {
+  for (const Member& m : members())
+    if (m.name() == key) return &m.value;
+  return nullptr;
+}
+
+bool operator==(const Node& a, const Node& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.bool_ == b.bool_;
+    case Kind::Unsigned: return a.u_ == b.u_;
+    case Kind::Negative: return a.i_ == b.i_;
+    case Kind::Float: return a.d_ == b.d_;
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      auto x = a.items(), y = b.items();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+    case Kind::Object: {
+      auto x = a.members(), y = b.members();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i].name() != y[i].name() || !(x[i].value == y[i].value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Error::display() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+static const Node kNull{};
+
+Value::Value() : root_(&kNull) {}
+
+Value Value::copy_of(const Node& node) {
+  auto arena = std::make_shared<detail::Arena>(1024);
+  Node* root = arena->allocate_array<Node>(1);
+  new (root) Node();
+  detail::TreeBuilder::copy(node, *root, *arena, false);
+  return Value(std::move(arena), root);
+}
+
+Value Value::merged_copy_of(const Node& node) {
+  auto arena = std::make_shared<detail::Arena>(1024);
+  Node* root = arena->allocate_array<Node>(1);
+  new (root) Node();
+  detail::TreeBuilder::copy(node, *root, *arena, true);
+  return detail::TreeBuilder::make_value(std::move(arena), root);
+}
+
+std::size_t Value::storage_bytes() const noexcept { return arena_ ? arena_->bytes() : 0; }
+
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  // The first block holds about as much as the text: strings are copied
+  // once and nodes are small, so most documents fit in one or two blocks.
+  auto arena = std::make_shared<detail::Arena>(std::max<std::size_t>(1024, text.size() + text.size() / 4));
+  Node* root = arena->allocate_array<Node>(1);
+  new (root) Node();
+  detail::TreeBuilder builder(text, *arena, options.max_depth);
+  if (!builder.parse_document(*root)) {
+    auto pos = detail::position_of(text, builder.error_offset());
+    return std::unexpected(Error{builder.error_message(), pos.line, pos.column});
+  }
+  return detail::TreeBuilder::make_value(std::move(arena), root);
+}
+
+}  // namespace tavik::json
