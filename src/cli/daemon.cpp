@@ -64,16 +64,18 @@ CliResult<void> install(const std::filesystem::path& data_dir) {
   auto manager = TAVIK_TRY(services());
   platform::ServiceDefinition definition{*exe, {"headless"}, captured_env(), data_dir / "daemon.log"};
   auto path = TAVIK_TRY(lift(manager.definition_path()));
+  // Rendered before anything changes, so a definition that cannot be
+  // written leaves the installed service as it was.
+  auto text = TAVIK_TRY(lift(manager.render(definition)));
 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(Failure{ec.message(), {}});
+  if (ec) return std::unexpected(Failure{"creating " + path.parent_path().string(), {ec.message()}});
   TAVIK_TRY(paths::create_data_dir(data_dir));
 
   // An engine installed earlier stops here and comes back with the new
   // definition.
   manager.unload_quietly();
-  auto text = TAVIK_TRY(lift(manager.render(definition)));
   // The definition holds the captured environment, tokens included: it is
   // the owner's alone from the moment it exists.
   if (auto written = base::write_file_atomic(path, text, 0600); !written)

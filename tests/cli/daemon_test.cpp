@@ -139,6 +139,7 @@ TEST_F(Daemon, InstallRefusesPathsThatWouldBreakTheUnit) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("contains a control character"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(unit_path()));
+  EXPECT_TRUE(calls().empty());
 
   auto bad_name = daemon("install", {{"TAVIK_SERVICE_UNIT", "../../evil.service"}});
   EXPECT_EQ(bad_name.exit_code, 1);
