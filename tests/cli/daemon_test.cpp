@@ -125,7 +125,9 @@ TEST_F(Daemon, InstallWritesAnOwnerOnlyUnitAndStartsIt) {
   EXPECT_LT(unit.find("Environment=\"TAVIK_DATA_DIR="), unit.find("Environment=\"TAVIK_EDGE_TOKEN="));
 
   // A second install stops the running service and rewrites the unit with
-  // the environment of now.
+  // the environment of now; a mode widened in between does not survive.
+  fs::permissions(unit_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
   auto again = daemon("install", {{"TAVIK_EDGE_TOKEN", "new"}});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(calls().front(), "--user disable --now tavik.service");
