@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/log_capture.hpp"
 #include "store/sqlite.hpp"
 #include "store/test_codec.hpp"
@@ -377,6 +380,31 @@ TEST_F(DocsStoreTest, DeleteRemovesRowsDeltasAndTheBase) {
   EXPECT_FALSE(store->load_snapshot_with_cursor("chat").value());
   EXPECT_EQ(store->snapshot_delta_stats("chat").value(), (DeltaStats{0, 0}));
   EXPECT_EQ(store->append_snapshot_delta("chat", *g, update_of(1, 2, {"b"}), 2), false);
+}
+
+TEST_F(DocsStoreTest, ThreadsShareOneStore) {
+  constexpr int kThreads = 4;
+  constexpr int kAppends = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string doc = "chat-" + std::to_string(t);
+      auto g = store->save_base_snapshot(doc, snapshot_of({}), 0, 0);
+      if (!g) ++failures;
+      for (int i = 0; g && i < kAppends; ++i) {
+        if (!store->append_snapshot_delta(doc, *g, update_of(t + 1, i + 1, {"x"}), i).value_or(false)) ++failures;
+        if (!store->mark_processed(doc + "-" + std::to_string(i))) ++failures;
+        if (i % 10 == 0 && !store->load_snapshot_with_cursor(doc)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seqs("chat-" + std::to_string(t)), range(1, kAppends));
+    EXPECT_TRUE(store->is_processed("chat-" + std::to_string(t) + "-49").value());
+  }
 }
 
 // ---- Registry and processed commands -----------------------------------------
