@@ -41,17 +41,20 @@ class PassThroughDoc : public tavik::store::MergeDoc {
 
 class PassThroughCodec : public tavik::store::DocCodec {
  public:
-  std::expected<tavik::store::VersionVector, std::string> snapshot_end_version(std::string_view) const override {
+  std::expected<tavik::store::VersionVector, std::string> snapshot_end_version(
+      std::string_view) const override {
     return tavik::store::VersionVector{};
   }
-  std::unique_ptr<tavik::store::MergeDoc> new_doc() const override { return std::make_unique<PassThroughDoc>(); }
+  std::unique_ptr<tavik::store::MergeDoc> new_doc() const override {
+    return std::make_unique<PassThroughDoc>();
+  }
 };
 
 class ScratchDir {
  public:
   ScratchDir() {
-    path_ = fs::temp_directory_path() / ("tavik-store-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("tavik-store-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~ScratchDir() {
@@ -83,7 +86,8 @@ void append(benchmark::State& state, int chats) {
     state.ResumeTiming();
     for (int i = 0; i < kDeltas; ++i) {
       const int c = i % chats;
-      if (!store->append_snapshot_delta("chat-" + std::to_string(c), generations[c], delta, i).value_or(false))
+      if (!store->append_snapshot_delta("chat-" + std::to_string(c), generations[c], delta, i)
+               .value_or(false))
         std::abort();
     }
     state.PauseTiming();
@@ -94,8 +98,12 @@ void append(benchmark::State& state, int chats) {
   state.SetBytesProcessed(state.iterations() * kDeltas * kDeltaBytes);
 }
 
-void BM_AppendOneChat(benchmark::State& state) { append(state, 1); }
-void BM_Append100Chats(benchmark::State& state) { append(state, 100); }
+void BM_AppendOneChat(benchmark::State& state) {
+  append(state, 1);
+}
+void BM_Append100Chats(benchmark::State& state) {
+  append(state, 100);
+}
 
 void BM_RawInsert(benchmark::State& state) {
   using namespace tavik::store::sqlite;
@@ -105,8 +113,9 @@ void BM_RawInsert(benchmark::State& state) {
     ScratchDir dir;
     auto db = Connection::open(dir.path() / "raw.sqlite3").value();
     (void)db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    (void)db.exec("CREATE TABLE deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
-                  "bytes BLOB NOT NULL) STRICT");
+    (void)db.exec(
+        "CREATE TABLE deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+        "bytes BLOB NOT NULL) STRICT");
     state.ResumeTiming();
     for (int i = 0; i < kDeltas; ++i) {
       auto txn = Transaction::begin(db, Transaction::Behavior::Immediate).value();

@@ -28,8 +28,10 @@ constexpr std::string_view kDropAll =
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS pull_requests (account TEXT NOT NULL, url TEXT NOT NULL, "
     "fetched_at INTEGER NOT NULL, item TEXT NOT NULL, PRIMARY KEY (account, url));"
-    "CREATE TABLE IF NOT EXISTS queries (account TEXT NOT NULL, repository TEXT NOT NULL, filter TEXT NOT NULL, "
-    "fetched_at INTEGER NOT NULL, next_cursor TEXT, total_count INTEGER, PRIMARY KEY (account, repository, filter));"
+    "CREATE TABLE IF NOT EXISTS queries (account TEXT NOT NULL, repository TEXT NOT NULL, filter TEXT NOT "
+    "NULL, "
+    "fetched_at INTEGER NOT NULL, next_cursor TEXT, total_count INTEGER, PRIMARY KEY (account, repository, "
+    "filter));"
     "CREATE TABLE IF NOT EXISTS query_results (account TEXT NOT NULL, repository TEXT NOT NULL, "
     "filter TEXT NOT NULL, position INTEGER NOT NULL, url TEXT NOT NULL, "
     "PRIMARY KEY (account, repository, filter, position));"
@@ -80,7 +82,8 @@ SqliteResult<void> write_page(Connection& conn, const ChangeRequestPage& page) {
     auto query = conn.prepare(
         "INSERT INTO queries (account, repository, filter, fetched_at, next_cursor, total_count) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(account, repository, filter) DO UPDATE SET "
-        "fetched_at = excluded.fetched_at, next_cursor = excluded.next_cursor, total_count = excluded.total_count");
+        "fetched_at = excluded.fetched_at, next_cursor = excluded.next_cursor, total_count = "
+        "excluded.total_count");
     if (!query) return std::unexpected(query.error());
     (void)query->bind_text(1, page.account);
     (void)query->bind_text(2, page.repository);
@@ -142,7 +145,8 @@ SqliteResult<Connection> open_change_request_db(const fs::path& path) {
 }
 
 SqliteResult<void> prune(Connection& conn) {
-  if (auto r = run(conn, "DELETE FROM queries WHERE fetched_at < ?1", {}, {base::now_ms() - kMaxQueryAgeMs}); !r)
+  if (auto r = run(conn, "DELETE FROM queries WHERE fetched_at < ?1", {}, {base::now_ms() - kMaxQueryAgeMs});
+      !r)
     return r;
   if (auto r = run(conn,
                    "DELETE FROM queries WHERE rowid NOT IN "
@@ -150,9 +154,10 @@ SqliteResult<void> prune(Connection& conn) {
                    {}, {kMaxQueries});
       !r)
     return r;
-  if (auto r = conn.exec(
-          "DELETE FROM query_results WHERE NOT EXISTS (SELECT 1 FROM queries q WHERE q.account = "
-          "query_results.account AND q.repository = query_results.repository AND q.filter = query_results.filter)");
+  if (auto r =
+          conn.exec("DELETE FROM query_results WHERE NOT EXISTS (SELECT 1 FROM queries q WHERE q.account = "
+                    "query_results.account AND q.repository = query_results.repository AND q.filter = "
+                    "query_results.filter)");
       !r)
     return r;
   return conn.exec(
@@ -191,12 +196,12 @@ bool ChangeRequestStore::save(const ChangeRequestPage& page) const {
   return txn->commit().has_value();
 }
 
-ChangeRequestResult<std::optional<CachedQuery>> ChangeRequestStore::load_query(std::string_view account,
-                                                                               std::string_view repository,
-                                                                               std::string_view filter) const {
+ChangeRequestResult<std::optional<CachedQuery>> ChangeRequestStore::load_query(
+    std::string_view account, std::string_view repository, std::string_view filter) const {
   std::lock_guard lock(inner_->mutex);
   auto conn = inner_->connection();
-  if (!conn) return std::unexpected(ChangeRequestStoreError{ChangeRequestStoreError::Kind::Unavailable, conn.error()});
+  if (!conn)
+    return std::unexpected(ChangeRequestStoreError{ChangeRequestStoreError::Kind::Unavailable, conn.error()});
   Connection& c = **conn;
   auto fail = [](const sqlite::SqliteError& e) {
     return std::unexpected(ChangeRequestStoreError{ChangeRequestStoreError::Kind::Sqlite, e});

@@ -58,7 +58,8 @@ class ChangeRequestStore {
  public:
   explicit ChangeRequestStore(std::filesystem::path path);
 
-  ChangeRequestResult<std::optional<CachedQuery>> load_query(std::string_view account, std::string_view repository,
+  ChangeRequestResult<std::optional<CachedQuery>> load_query(std::string_view account,
+                                                             std::string_view repository,
                                                              std::string_view filter) const;
   // True when the page was stored; a failed write leaves nothing of it.
   bool save(const ChangeRequestPage& page) const;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
-#include "store/store_log.hpp"
 #include "store/store_recovery.hpp"
 
 namespace tavik::store {
@@ -43,7 +43,8 @@ constexpr std::array<std::string_view, 12> kMigrations = {
     // 4
     "ALTER TABLE snapshots ADD COLUMN cursor_verified INTEGER NOT NULL DEFAULT 0;",
     // 5
-    "CREATE TABLE chat_sync_jobs (doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, "
+    "CREATE TABLE chat_sync_jobs (doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT "
+    "1, "
     "PRIMARY KEY(doc_id, kind)) STRICT;"
     "CREATE TABLE sync_job_clock (id INTEGER PRIMARY KEY CHECK(id=1), value INTEGER NOT NULL) STRICT;"
     "INSERT INTO sync_job_clock VALUES (1,0);",
@@ -54,14 +55,16 @@ constexpr std::array<std::string_view, 12> kMigrations = {
     "bytes BLOB NOT NULL) STRICT;"
     "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
     // 8
-    "CREATE TABLE IF NOT EXISTS held_sends (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, "
+    "CREATE TABLE IF NOT EXISTS held_sends (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "
+    "UNIQUE, "
     "chat_id TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, failure TEXT) STRICT;"
     "CREATE INDEX IF NOT EXISTS held_sends_chat ON held_sends(chat_id,ordinal);"
     "CREATE TABLE IF NOT EXISTS chat_inbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
     "bytes BLOB NOT NULL) STRICT;"
     "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
     // 9
-    "CREATE TABLE IF NOT EXISTS snapshot_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS snapshot_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT "
+    "NULL, "
     "bytes BLOB NOT NULL, cursor INTEGER NOT NULL) STRICT;"
     "CREATE INDEX IF NOT EXISTS snapshot_deltas_doc ON snapshot_deltas(doc_id,ordinal);",
     // 10
@@ -90,7 +93,9 @@ sqlite::SqliteResult<T> noted(sqlite::SqliteResult<T> r) {
   return r;
 }
 
-std::int64_t now_ms() { return std::max<std::int64_t>(base::now_ms(), 0); }
+std::int64_t now_ms() {
+  return std::max<std::int64_t>(base::now_ms(), 0);
+}
 
 // Creates the missing folders of `dir`, owner-only: they hold transcripts.
 base::IoResult<void> create_private_dirs(const fs::path& dir) {
@@ -150,8 +155,8 @@ StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
     if (info->column_text(1) == column) present = true;
   }
   if (present) return {};
-  auto r = conn.exec("ALTER TABLE " + sqlite::quote_identifier(table) + " ADD COLUMN " + std::string(column) + " " +
-                     std::string(declaration));
+  auto r = conn.exec("ALTER TABLE " + sqlite::quote_identifier(table) + " ADD COLUMN " + std::string(column) +
+                     " " + std::string(declaration));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -191,8 +196,8 @@ std::string StoreError::display() const {
 
 std::string StoreError::debug() const {
   if (const auto* s = sqlite()) {
-    return "Sqlite(SqliteError { code: " + std::to_string(s->code) + ", extended_code: " +
-           std::to_string(s->extended_code) + ", message: \"" + s->message + "\" })";
+    return "Sqlite(SqliteError { code: " + std::to_string(s->code) +
+           ", extended_code: " + std::to_string(s->extended_code) + ", message: \"" + s->message + "\" })";
   }
   const auto* e = io();
   return "Io(IoError { code: " + std::to_string(e->code) + ", message: \"" + e->message + "\", path: \"" +
@@ -201,7 +206,9 @@ std::string StoreError::debug() const {
 
 // ---- Migrations ------------------------------------------------------------
 
-std::span<const std::string_view> migrations() { return kMigrations; }
+std::span<const std::string_view> migrations() {
+  return kMigrations;
+}
 
 StoreResult<void> migrate(Connection& conn) {
   if (auto r = noted(conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
@@ -228,8 +235,12 @@ StoreResult<void> migrate(Connection& conn) {
 
 // ---- Opening ---------------------------------------------------------------
 
-DocsStore::DocsStore(fs::path path, Connection conn, Connection doc_conn, std::shared_ptr<const DocCodec> codec)
-    : path_(std::move(path)), codec_(std::move(codec)), conn_(std::move(conn)), doc_conn_(std::move(doc_conn)) {}
+DocsStore::DocsStore(fs::path path, Connection conn, Connection doc_conn,
+                     std::shared_ptr<const DocCodec> codec)
+    : path_(std::move(path)),
+      codec_(std::move(codec)),
+      conn_(std::move(conn)),
+      doc_conn_(std::move(doc_conn)) {}
 
 DocsStore::~DocsStore() = default;
 
@@ -244,8 +255,8 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
   if (fs::exists(fs::symlink_status(path, ec))) {
     if (auto found = damage(path)) {
       reason = *found;
-      log_event(LogLevel::Error, kTarget, "docs store: damaged; rebuilding it",
-                {{"reason", reason}, {"path", path.string()}});
+      TAVIK_LOG_ERROR(kTarget, "docs store: damaged; rebuilding it", {"reason", reason},
+                      {"path", path.string()});
       auto moved = quarantine(path);
       if (!moved) return std::unexpected(moved.error());
       kept_at = *moved;
@@ -269,10 +280,9 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
     SalvageReport salvaged = salvage(*kept_at, *conn);
     std::string tables;
     for (const auto& t : salvaged.damaged_tables) tables += (tables.empty() ? "" : ", ") + t;
-    log_event(LogLevel::Warn, kTarget, "docs store: rebuilt after corruption",
-              {{"salvaged_rows", std::to_string(salvaged.salvaged_rows)},
-               {"damaged_tables", "[" + tables + "]"},
-               {"kept_at", kept_at->string()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: rebuilt after corruption",
+                   {"salvaged_rows", std::to_string(salvaged.salvaged_rows)},
+                   {"damaged_tables", "[" + tables + "]"}, {"kept_at", kept_at->string()});
     rebuilt = RebuildReport{reason, *kept_at, std::move(salvaged.damaged_tables), salvaged.salvaged_rows};
   }
 
@@ -290,20 +300,22 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
 
 // ---- Chat document snapshots and deltas ------------------------------------
 
-StoreResult<std::uint64_t> DocsStore::save(std::string_view doc_id, std::string_view bytes,
-                                           std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch) {
+StoreResult<std::uint64_t> DocsStore::save(
+    std::string_view doc_id, std::string_view bytes,
+    std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch) {
   std::lock_guard conn_lock(doc_conn_mutex_);
   const std::int64_t saved_at = now_ms();
   auto txn = noted(Transaction::begin(doc_conn_));
   if (!txn) return std::unexpected(txn.error());
   {
     auto upsert = noted(doc_conn_.prepare(
-        cursor_epoch ? "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, 1) ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
-                       "saved_at = excluded.saved_at, cursor = excluded.cursor, epoch = excluded.epoch, "
-                       "cursor_verified = 1"
-                     : "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
-                       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at"));
+        cursor_epoch
+            ? "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, 1) ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
+              "saved_at = excluded.saved_at, cursor = excluded.cursor, epoch = excluded.epoch, "
+              "cursor_verified = 1"
+            : "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at"));
     if (!upsert) return std::unexpected(upsert.error());
     (void)upsert->bind_text(1, doc_id);
     (void)upsert->bind_blob(2, bytes);
@@ -350,8 +362,12 @@ StoreResult<std::uint64_t> DocsStore::save_snapshot_base(std::string_view doc_id
   return save(doc_id, bytes, std::nullopt);
 }
 
-void DocsStore::close_deltas() { deltas_closed_.store(true, std::memory_order_release); }
-bool DocsStore::deltas_closed() const { return deltas_closed_.load(std::memory_order_acquire); }
+void DocsStore::close_deltas() {
+  deltas_closed_.store(true, std::memory_order_release);
+}
+bool DocsStore::deltas_closed() const {
+  return deltas_closed_.load(std::memory_order_acquire);
+}
 
 StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
                                                    std::string_view bytes, std::int64_t cursor) {
@@ -405,8 +421,8 @@ DocsStore::Merged DocsStore::merge(std::string_view doc_id, const std::string& s
   Merged out;
   auto doc = codec_->new_doc();
   if (auto r = doc->import(snapshot); !r) {
-    log_event(LogLevel::Warn, kTarget, "snapshot base did not decode for its deltas; loading it alone",
-              {{"doc", std::string(doc_id)}, {"error", r.error()}});
+    TAVIK_LOG_WARN(kTarget, "snapshot base did not decode for its deltas; loading it alone",
+                   {"doc", std::string(doc_id)}, {"error", r.error()});
     return out;
   }
   std::map<std::int64_t, std::int64_t> expected;  // base_saved_at -> next seq
@@ -416,8 +432,8 @@ DocsStore::Merged DocsStore::merge(std::string_view doc_id, const std::string& s
     if (d.seq != it->second) break;
     auto r = doc->import(d.bytes);
     if (!r) {
-      log_event(LogLevel::Warn, kTarget, "a snapshot delta did not decode",
-                {{"doc", std::string(doc_id)}, {"error", r.error()}});
+      TAVIK_LOG_WARN(kTarget, "a snapshot delta did not decode", {"doc", std::string(doc_id)},
+                     {"error", r.error()});
       break;
     }
     if (r->pending) break;
@@ -434,8 +450,8 @@ DocsStore::Merged DocsStore::merge(std::string_view doc_id, const std::string& s
   }
   auto exported = doc->export_snapshot();
   if (!exported) {
-    log_event(LogLevel::Warn, kTarget, "merged snapshot did not export; loading the base",
-              {{"doc", std::string(doc_id)}, {"error", exported.error()}});
+    TAVIK_LOG_WARN(kTarget, "merged snapshot did not export; loading the base", {"doc", std::string(doc_id)},
+                   {"error", exported.error()});
     return out;
   }
   out.bytes = std::move(*exported);
@@ -466,8 +482,8 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
     auto txn = noted(Transaction::begin(doc_conn_));
     if (!txn) return std::unexpected(txn.error());
     {
-      auto snap = noted(doc_conn_.prepare_cached(
-          "SELECT bytes, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
+      auto snap = noted(
+          doc_conn_.prepare_cached("SELECT bytes, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
       (void)snap->bind_text(1, doc_id);
       auto row = noted(snap->step());
@@ -479,8 +495,9 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
       saved_at = snap->column_int64(3);
     }
     {
-      auto scan = noted(doc_conn_.prepare_cached(
-          "SELECT bytes, cursor, base_saved_at, seq FROM snapshot_deltas WHERE doc_id = ?1 ORDER BY ordinal"));
+      auto scan =
+          noted(doc_conn_.prepare_cached("SELECT bytes, cursor, base_saved_at, seq FROM snapshot_deltas "
+                                         "WHERE doc_id = ?1 ORDER BY ordinal"));
       if (!scan) return std::unexpected(scan.error());
       (void)scan->bind_text(1, doc_id);
       for (;;) {
@@ -496,8 +513,9 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
 
   if (deltas.empty()) {
     if (auto version = codec_->snapshot_end_version(bytes)) {
-      record_loaded_base(doc_id, saved_at,
-                         LoadedBase{std::move(*version), 0, 0, 0, static_cast<std::uint64_t>(bytes.size()), epoch});
+      record_loaded_base(
+          doc_id, saved_at,
+          LoadedBase{std::move(*version), 0, 0, 0, static_cast<std::uint64_t>(bytes.size()), epoch});
     }
     return SnapshotWithCursor{std::move(bytes), cursor, epoch};
   }
@@ -561,8 +579,9 @@ StoreResult<void> DocsStore::delete_snapshot(std::string_view doc_id) {
   std::lock_guard conn_lock(conn_mutex_);
   auto txn = noted(Transaction::begin(conn_));
   if (!txn) return std::unexpected(txn.error());
-  for (const char* sql : {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM snapshot_deltas WHERE doc_id = ?1",
-                          "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM snapshot_deltas WHERE doc_id = ?1",
+        "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
     auto del = noted(conn_.prepare(sql));
     if (!del) return std::unexpected(del.error());
     (void)del->bind_text(1, doc_id);
@@ -703,34 +722,30 @@ void checkpoint_truncate(Connection& conn, const fs::path& store_path, std::stri
   };
   auto result = run();
   if (!result) {
-    log_event(LogLevel::Warn, kTarget, "docs store: WAL checkpoint failed",
-              {{"reason", std::string(reason)}, {"err", result.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: WAL checkpoint failed", {"reason", std::string(reason)},
+                   {"err", result.error().display()});
     return;
   }
   auto [busy, frames] = *result;
   if (busy != 0) {
-    log_event(LogLevel::Warn, kTarget, "docs store: WAL checkpoint busy (another connection is active); left for later",
-              {{"reason", std::string(reason)},
-               {"frames", std::to_string(frames)},
-               {"wal_bytes", std::to_string(before)}});
+    TAVIK_LOG_WARN(kTarget, "docs store: WAL checkpoint busy (another connection is active); left for later",
+                   {"reason", std::string(reason)}, {"frames", std::to_string(frames)},
+                   {"wal_bytes", std::to_string(before)});
     return;
   }
   if (before == 0) return;
   std::uintmax_t after = fs::file_size(wal, ec);
   if (ec) after = 0;
-  log_event(LogLevel::Info, kTarget, "docs store: WAL checkpointed and truncated",
-            {{"reason", std::string(reason)},
-             {"frames", std::to_string(frames)},
-             {"wal_bytes_before", std::to_string(before)},
-             {"wal_bytes_after", std::to_string(after)}});
+  TAVIK_LOG_INFO(kTarget, "docs store: WAL checkpointed and truncated", {"reason", std::string(reason)},
+                 {"frames", std::to_string(frames)}, {"wal_bytes_before", std::to_string(before)},
+                 {"wal_bytes_after", std::to_string(after)});
 }
 
 bool DocsStore::checkpoint_truncate() {
   std::lock_guard conn_lock(conn_mutex_);
   auto busy = pragma_int(conn_, "wal_checkpoint(TRUNCATE)");
   if (!busy) {
-    log_event(LogLevel::Warn, kTarget, "docs store: wal_checkpoint(TRUNCATE) failed",
-              {{"err", busy.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: wal_checkpoint(TRUNCATE) failed", {"err", busy.error().display()});
     return false;
   }
   return *busy == 0;
@@ -747,7 +762,7 @@ void DocsStore::reclaim_free_space() {
   if (!file) return;
   const fs::path store_path(*file);
   if (auto r = conn_.busy_timeout(kShortBusyTimeoutMs); !r) {
-    log_event(LogLevel::Warn, kTarget, "docs store: reclaim skipped", {{"err", r.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: reclaim skipped", {"err", r.error().display()});
     return;
   }
 
@@ -765,21 +780,22 @@ void DocsStore::reclaim_free_space() {
     auto after = pragma_int(conn_, "page_count");
     if (!after) return std::unexpected(after.error());
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    log_event(LogLevel::Info, kTarget, "docs store: reclaimed free pages with VACUUM",
-              {{"bytes_before", std::to_string(*page_count * *page_size)},
-               {"bytes_after", std::to_string(*after * *page_size)},
-               {"free_bytes", std::to_string(*freelist * *page_size)},
-               {"elapsed_ms", std::to_string(elapsed)}});
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    TAVIK_LOG_INFO(kTarget, "docs store: reclaimed free pages with VACUUM",
+                   {"bytes_before", std::to_string(*page_count * *page_size)},
+                   {"bytes_after", std::to_string(*after * *page_size)},
+                   {"free_bytes", std::to_string(*freelist * *page_size)},
+                   {"elapsed_ms", std::to_string(elapsed)});
     tavik::store::checkpoint_truncate(conn_, store_path, "vacuum");
     return {};
   };
   if (auto r = decide_and_vacuum(); !r) {
-    log_event(LogLevel::Warn, kTarget, "docs store: VACUUM skipped", {{"err", r.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: VACUUM skipped", {"err", r.error().display()});
   }
   if (auto r = conn_.busy_timeout(kBusyTimeoutMs); !r) {
-    log_event(LogLevel::Warn, kTarget, "docs store: busy timeout not restored after reclaim",
-              {{"err", r.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: busy timeout not restored after reclaim",
+                   {"err", r.error().display()});
   }
 }
 

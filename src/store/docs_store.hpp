@@ -127,7 +127,8 @@ class DocsStore {
   // The registry and processed commands.
   StoreResult<std::uint64_t> save_snapshot_base(std::string_view doc_id, std::string_view bytes);
   StoreResult<std::optional<std::string>> load_snapshot(std::string_view doc_id);
-  StoreResult<bool> append_row_delta(std::string_view doc_id, std::uint64_t generation, std::string_view bytes);
+  StoreResult<bool> append_row_delta(std::string_view doc_id, std::uint64_t generation,
+                                     std::string_view bytes);
   StoreResult<std::optional<RowDeltas>> load_row_deltas(std::string_view doc_id);
   StoreResult<bool> is_processed(std::string_view command_id);
   StoreResult<void> mark_processed(std::string_view command_id);

@@ -30,8 +30,12 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
-bool SqliteError::is_corrupt() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
-bool SqliteError::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+bool SqliteError::is_corrupt() const {
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+bool SqliteError::is_busy() const {
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
 // Prepared statements kept for reuse, most recently used first.
 struct Statement::Cache {
@@ -91,7 +95,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+  release();
+}
 
 void Statement::release() {
   if (stmt_ == nullptr) return;
@@ -128,7 +134,9 @@ SqliteResult<void> Statement::bind_blob(int index, std::span<const std::byte> by
 SqliteResult<void> Statement::bind_blob(int index, std::string_view bytes) {
   return bind_blob(index, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
-SqliteResult<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+SqliteResult<void> Statement::bind_null(int index) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
 SqliteResult<void> Statement::bind_optional(int index, std::optional<std::int64_t> value) {
   return value ? bind(index, *value) : bind_null(index);
 }
@@ -147,7 +155,9 @@ SqliteResult<void> Statement::bind_value(int index, const Value& value) {
   };
   return std::visit(Binder{*this, index}, value);
 }
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 SqliteResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
@@ -170,13 +180,25 @@ SqliteResult<std::int64_t> Statement::execute() {
   return n;
 }
 
-SqliteResult<void> Statement::reset() { return check(sqlite3_reset(stmt_)); }
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+SqliteResult<void> Statement::reset() {
+  return check(sqlite3_reset(stmt_));
+}
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+bool Statement::column_is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Statement::column_int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Statement::column_double(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 std::string Statement::column_text(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
@@ -232,11 +254,19 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, int
   return c;
 }
 
-bool Connection::is_open() const { return inner_ != nullptr && inner_->db != nullptr; }
-void Connection::close() { inner_.reset(); }
-sqlite3* Connection::raw() const { return inner_ ? inner_->db : nullptr; }
+bool Connection::is_open() const {
+  return inner_ != nullptr && inner_->db != nullptr;
+}
+void Connection::close() {
+  inner_.reset();
+}
+sqlite3* Connection::raw() const {
+  return inner_ ? inner_->db : nullptr;
+}
 
-SqliteError Connection::last_error(int rc) const { return error_of(raw(), rc); }
+SqliteError Connection::last_error(int rc) const {
+  return error_of(raw(), rc);
+}
 
 SqliteResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -269,8 +299,12 @@ SqliteResult<void> Connection::busy_timeout(int ms) {
   return {};
 }
 
-bool Connection::in_transaction() const { return raw() != nullptr && sqlite3_get_autocommit(raw()) == 0; }
-std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
+bool Connection::in_transaction() const {
+  return raw() != nullptr && sqlite3_get_autocommit(raw()) == 0;
+}
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(raw());
+}
 
 std::optional<std::string> Connection::filename(const char* schema) const {
   const char* name = sqlite3_db_filename(raw(), schema);
@@ -293,7 +327,9 @@ SqliteResult<Transaction> Transaction::begin(Connection& conn, Behavior behavior
   return Transaction(&conn);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 SqliteResult<void> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);

@@ -117,8 +117,7 @@ class Connection {
  public:
   static constexpr std::size_t kStatementCacheSize = 16;
 
-  static SqliteResult<Connection> open(const std::filesystem::path& path,
-                                       int flags = kReadWriteCreate);
+  static SqliteResult<Connection> open(const std::filesystem::path& path, int flags = kReadWriteCreate);
 
   Connection();
   Connection(Connection&&) noexcept;

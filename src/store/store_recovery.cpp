@@ -9,9 +9,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "store/sqlite.hpp"
-#include "store/store_log.hpp"
 
 namespace tavik::store {
 namespace {
@@ -92,7 +92,9 @@ bool copy_pass(Connection& kept, Connection& fresh, const std::string& table,
 
 }  // namespace
 
-fs::path marker_path(const fs::path& store_path) { return with_suffix(store_path, ".check"); }
+fs::path marker_path(const fs::path& store_path) {
+  return with_suffix(store_path, ".check");
+}
 
 void request_check(const fs::path& store_path) {
   auto path = marker_path(store_path);
@@ -110,8 +112,8 @@ std::optional<std::string> damage(const fs::path& store_path) {
   std::uintmax_t size = fs::file_size(store_path, ec);
   if (ec) size = 0;
   if (!marked && size > kCheckSizeLimit) {
-    log_event(LogLevel::Info, kTarget, "docs store: too large to check at open; skipped",
-              {{"size", std::to_string(size)}});
+    TAVIK_LOG_INFO(kTarget, "docs store: too large to check at open; skipped",
+                   {"size", std::to_string(size)});
     return std::nullopt;
   }
 
@@ -137,8 +139,8 @@ std::optional<std::string> damage(const fs::path& store_path) {
     if (rows.error().is_corrupt()) return rows.error().display();
     // The check did not run (busy, unreadable, ...): the store is used as it
     // is, and a marker stays so that the next start checks again.
-    log_event(LogLevel::Warn, kTarget, "docs store: couldn't check the database at open",
-              {{"err", rows.error().display()}});
+    TAVIK_LOG_WARN(kTarget, "docs store: couldn't check the database at open",
+                   {"err", rows.error().display()});
     return std::nullopt;
   }
   if (rows->size() == 1 && (*rows)[0] == "ok") {
@@ -156,13 +158,14 @@ std::optional<std::string> damage(const fs::path& store_path) {
 base::IoResult<fs::path> quarantine(const fs::path& store_path) {
   fs::path dir = store_path.parent_path();
   if (dir.empty()) dir = ".";
-  const fs::path target = dir / ("docs-corrupt-" + std::to_string(std::max<std::int64_t>(base::now_ms(), 0)) +
-                                 ".sqlite3");
+  const fs::path target =
+      dir / ("docs-corrupt-" + std::to_string(std::max<std::int64_t>(base::now_ms(), 0)) + ".sqlite3");
   for (std::string_view suffix : {"-wal", "-shm"}) {
     fs::path from = with_suffix(store_path, suffix);
     if (!path_exists(from)) continue;
     fs::path to = with_suffix(target, suffix);
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::io_error_from_errno("rename", from, errno));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return std::unexpected(base::io_error_from_errno("rename", from, errno));
     (void)::chmod(to.c_str(), 0600);
   }
   if (path_exists(store_path)) {
@@ -186,7 +189,8 @@ void prune_corrupts(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
       continue;
     std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     std::uint64_t n = 0;
@@ -213,8 +217,8 @@ SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
   }
   std::vector<std::string> tables;
   {
-    auto list = kept->prepare(
-        "SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    auto list =
+        kept->prepare("SELECT name, sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
     if (!list) {
       report.damaged_tables = {"(schema)"};
       return report;
@@ -256,11 +260,13 @@ SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
 void note_corruption(const SqliteError& error) {
   if (!error.is_corrupt()) return;
   if (!corruption_flag.exchange(true)) {
-    log_event(LogLevel::Error, "tavik_engine::docs_store", "docs store: the database reports corruption",
-              {{"err", error.display()}});
+    TAVIK_LOG_ERROR("tavik_engine::docs_store", "docs store: the database reports corruption",
+                    {"err", error.display()});
   }
 }
 
-bool corruption_reported() { return corruption_flag.load(); }
+bool corruption_reported() {
+  return corruption_flag.load();
+}
 
 }  // namespace tavik::store

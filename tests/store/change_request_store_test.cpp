@@ -14,9 +14,10 @@ using sqlite::Connection;
 
 ChangeRequestPage page(std::string filter, std::int64_t fetched_at,
                        std::vector<std::pair<std::string, std::string>> prs,
-                       std::optional<std::string> cursor = std::nullopt, std::optional<std::int64_t> total = {}) {
-  return ChangeRequestPage{"me", "acme/widgets", std::move(filter), fetched_at, std::move(cursor), total,
-                           std::move(prs)};
+                       std::optional<std::string> cursor = std::nullopt,
+                       std::optional<std::int64_t> total = {}) {
+  return ChangeRequestPage{"me",  "acme/widgets", std::move(filter), fetched_at, std::move(cursor),
+                           total, std::move(prs)};
 }
 
 std::int64_t count(const fs::path& db, const std::string& sql) {
@@ -72,7 +73,8 @@ TEST_F(ChangeRequestStoreTest, PagesRoundTripInOrder) {
 
 TEST_F(ChangeRequestStoreTest, AnOlderPageNeverOverwritesANewerOne) {
   ASSERT_TRUE(store.save(page("open", now - 100, {{"u/1", R"({"v":"new"})"}}, "newer")));
-  ASSERT_TRUE(store.save(page("open", now - 200, {{"u/1", R"({"v":"old"})"}, {"u/2", R"({"v":"other"})"}}, "older")));
+  ASSERT_TRUE(
+      store.save(page("open", now - 200, {{"u/1", R"({"v":"old"})"}, {"u/2", R"({"v":"other"})"}}, "older")));
   auto q = load("open");
   EXPECT_EQ(q->fetched_at, now - 100);
   EXPECT_EQ(q->next_cursor, "newer");
@@ -94,7 +96,8 @@ TEST_F(ChangeRequestStoreTest, PruningKeepsTheNewestRecentQueries) {
   }
   ASSERT_TRUE(load("ancient"));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(store.save(page("q" + std::to_string(i), now - 1000 + i, {{"u/" + std::to_string(i), "{}"}})));
+    ASSERT_TRUE(
+        store.save(page("q" + std::to_string(i), now - 1000 + i, {{"u/" + std::to_string(i), "{}"}})));
   }
   EXPECT_FALSE(load("ancient"));
   EXPECT_FALSE(load("seed")) << "the oldest of 201";
@@ -111,10 +114,12 @@ TEST_F(ChangeRequestStoreTest, AnotherSchemaVersionIsEmptiedOnOpen) {
     fs::remove(path());
     {
       auto c = Connection::open(path()).value();
-      ASSERT_TRUE(c.exec(
-          "CREATE TABLE change_request_pages (x TEXT); CREATE TABLE queries (account TEXT NOT NULL, repository TEXT "
-          "NOT NULL, filter TEXT NOT NULL, fetched_at INTEGER NOT NULL, next_cursor TEXT, total_count INTEGER, "
-          "PRIMARY KEY (account, repository, filter));"));
+      ASSERT_TRUE(
+          c.exec("CREATE TABLE change_request_pages (x TEXT); CREATE TABLE queries (account TEXT NOT NULL, "
+                 "repository TEXT "
+                 "NOT NULL, filter TEXT NOT NULL, fetched_at INTEGER NOT NULL, next_cursor TEXT, total_count "
+                 "INTEGER, "
+                 "PRIMARY KEY (account, repository, filter));"));
       ASSERT_TRUE(c.exec("INSERT INTO queries VALUES ('me', 'acme/widgets', 'kept', " + std::to_string(now) +
                          ", NULL, NULL); PRAGMA user_version = " + std::to_string(version)));
     }

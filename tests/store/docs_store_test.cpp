@@ -53,8 +53,9 @@ std::vector<std::string> schema_of(Connection& c) {
     out.push_back("table " + t);
     auto info = c.prepare("PRAGMA table_info(" + sqlite::quote_identifier(t) + ")");
     while (info && info->step().value_or(false)) {
-      out.push_back(info->column_text(1) + " " + info->column_text(2) + " " + std::to_string(info->column_int64(3)) +
-                    " " + info->column_optional_text(4).value_or("-") + " " + std::to_string(info->column_int64(5)));
+      out.push_back(
+          info->column_text(1) + " " + info->column_text(2) + " " + std::to_string(info->column_int64(3)) +
+          " " + info->column_optional_text(4).value_or("-") + " " + std::to_string(info->column_int64(5)));
     }
   }
   return out;
@@ -75,7 +76,8 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 void build_old_store(const fs::path& dir, int version) {
   auto c = raw(dir);
   ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL"));
-  ASSERT_TRUE(c.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT"));
+  ASSERT_TRUE(c.exec(
+      "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT"));
   for (int n = 1; n <= version; ++n) {
     std::string_view text = migrations()[n - 1];
     if (text.starts_with("ADD COLUMN IF MISSING ")) {
@@ -102,10 +104,13 @@ TEST(DocsStoreOpen, CreatesTheSchemaWithEveryMigrationRecorded) {
 
   auto c = raw(dir);
   EXPECT_EQ(versions(c), range(1, 12));
-  EXPECT_EQ(int_column(c, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"), std::vector<std::int64_t>{12});
+  EXPECT_EQ(int_column(c, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"),
+            std::vector<std::int64_t>{12});
   EXPECT_EQ(int_column(c, "SELECT id * 10 + value FROM sync_job_clock"), std::vector<std::int64_t>{10});
-  EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas')"), std::vector<std::int64_t>{6});
-  EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshots')"), std::vector<std::int64_t>{6});
+  EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas')"),
+            std::vector<std::int64_t>{6});
+  EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshots')"),
+            std::vector<std::int64_t>{6});
 
   struct stat st {};
   ASSERT_EQ(::stat((dir / "docs.sqlite3").c_str(), &st), 0);
@@ -130,7 +135,8 @@ TEST(DocsStoreOpen, MigratesFromEveryOlderVersion) {
     EXPECT_EQ(versions(c), range(1, 12)) << "from version " << version;
     EXPECT_EQ(schema_of(c), want) << "from version " << version;
     if (version >= 1) {
-      EXPECT_EQ(int_column(c, "SELECT saved_at FROM snapshots WHERE doc_id = 'old'"), std::vector<std::int64_t>{7})
+      EXPECT_EQ(int_column(c, "SELECT saved_at FROM snapshots WHERE doc_id = 'old'"),
+                std::vector<std::int64_t>{7})
           << "from version " << version;
     }
   }
@@ -186,7 +192,8 @@ TEST(DocsStoreOpen, FailuresAreValuesWithTheirPrefix) {
 
   StoreError busy(sqlite::SqliteError{5, 5, "database is locked"});
   EXPECT_EQ(busy.display(), "sqlite: database is locked");
-  EXPECT_EQ(busy.debug(), "Sqlite(SqliteError { code: 5, extended_code: 5, message: \"database is locked\" })");
+  EXPECT_EQ(busy.debug(),
+            "Sqlite(SqliteError { code: 5, extended_code: 5, message: \"database is locked\" })");
 }
 
 // ---- Chat documents ----------------------------------------------------------
@@ -200,13 +207,15 @@ class DocsStoreTest : public ::testing::Test {
   }
   std::vector<std::int64_t> seqs(const std::string& doc, const char* table = "snapshot_deltas") {
     auto c = raw(tmp.path());
-    return int_column(c, std::string("SELECT seq FROM ") + table + " WHERE doc_id = '" + doc + "' ORDER BY ordinal");
+    return int_column(
+        c, std::string("SELECT seq FROM ") + table + " WHERE doc_id = '" + doc + "' ORDER BY ordinal");
   }
   void insert_delta(const std::string& doc, const std::string& bytes, std::int64_t cursor, std::int64_t base,
                     std::int64_t seq) {
     auto c = raw(tmp.path());
     auto s = c.prepare(
-        "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, ?5)");
+        "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
+        "?5)");
     ASSERT_TRUE(s);
     (void)s->bind_text(1, doc);
     (void)s->bind_blob(2, std::string_view(bytes));
@@ -230,7 +239,8 @@ TEST_F(DocsStoreTest, AppendsCountPerDocumentAndBaseAndStaleGenerationsAreRefuse
   ASSERT_TRUE(g1);
   auto other = store->save_base_snapshot("other", snapshot_of({}), 0, 0);
   ASSERT_TRUE(other);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(store->append_snapshot_delta("chat", *g1, update_of(1, 2 + i, {"x"}), 11 + i), true);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(store->append_snapshot_delta("chat", *g1, update_of(1, 2 + i, {"x"}), 11 + i), true);
   EXPECT_EQ(store->append_snapshot_delta("other", *other, update_of(2, 1, {"y"}), 1), true);
   EXPECT_EQ(seqs("chat"), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(seqs("other"), (std::vector<std::int64_t>{1}));
@@ -268,8 +278,10 @@ TEST_F(DocsStoreTest, LoadMergesDeltasAndRecordsTheLoadedBase) {
   std::string base = snapshot_of({{1, {"a", "b"}}});
   auto g = store->save_base_snapshot("chat", base, 100, 4);
   ASSERT_TRUE(g);
-  std::vector<std::string> deltas = {update_of(1, 3, {"c"}), update_of(2, 1, {"p", "q"}), update_of(1, 4, {"d"})};
-  for (std::size_t i = 0; i < deltas.size(); ++i) ASSERT_EQ(store->append_snapshot_delta("chat", *g, deltas[i], 101 + i), true);
+  std::vector<std::string> deltas = {update_of(1, 3, {"c"}), update_of(2, 1, {"p", "q"}),
+                                     update_of(1, 4, {"d"})};
+  for (std::size_t i = 0; i < deltas.size(); ++i)
+    ASSERT_EQ(store->append_snapshot_delta("chat", *g, deltas[i], 101 + i), true);
   reopen();
 
   auto loaded = store->load_snapshot_with_cursor("chat");
@@ -393,7 +405,8 @@ TEST_F(DocsStoreTest, ThreadsShareOneStore) {
       auto g = store->save_base_snapshot(doc, snapshot_of({}), 0, 0);
       if (!g) ++failures;
       for (int i = 0; g && i < kAppends; ++i) {
-        if (!store->append_snapshot_delta(doc, *g, update_of(t + 1, i + 1, {"x"}), i).value_or(false)) ++failures;
+        if (!store->append_snapshot_delta(doc, *g, update_of(t + 1, i + 1, {"x"}), i).value_or(false))
+          ++failures;
         if (!store->mark_processed(doc + "-" + std::to_string(i))) ++failures;
         if (i % 10 == 0 && !store->load_snapshot_with_cursor(doc)) ++failures;
       }
@@ -425,12 +438,14 @@ TEST_F(DocsStoreTest, RowDeltasLoadSplitBySequence) {
     const auto at = saved_at("registry1");
     auto conn = raw(tmp.path());
     for (auto seq : c.seqs) {
-      ASSERT_TRUE(conn.exec("INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES ('registry1', CAST('d" +
-                            std::to_string(seq) + "' AS BLOB), " + std::to_string(at) + ", " + std::to_string(seq) + ")"));
+      ASSERT_TRUE(conn.exec(
+          "INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES ('registry1', CAST('d" +
+          std::to_string(seq) + "' AS BLOB), " + std::to_string(at) + ", " + std::to_string(seq) + ")"));
     }
     // Deltas of an older base are not part of this snapshot.
-    ASSERT_TRUE(conn.exec("INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES ('registry1', x'00', " +
-                          std::to_string(at - 1) + ", 1)"));
+    ASSERT_TRUE(
+        conn.exec("INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES ('registry1', x'00', " +
+                  std::to_string(at - 1) + ", 1)"));
     auto loaded = store->load_row_deltas("registry1").value();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->snapshot, R"({"v":1})");
@@ -491,7 +506,7 @@ TEST(DocsStoreMaintenance, VacuumDecision) {
     bool want;
   };
   const Case cases[] = {
-      {4096, 1000, 300, false},   // a third free, but under 32 MiB
+      {4096, 1000, 300, false},    // a third free, but under 32 MiB
       {4096, 40000, 10000, true},  // a quarter and 40,960,000 bytes
       {4096, 32768, 8192, true},   // exactly a quarter and exactly 32 MiB
       {4096, 32769, 8192, false},  // just under a quarter
@@ -539,7 +554,8 @@ TEST(DocsStoreMaintenance, CheckpointBlockedByAReaderIsLeftForLater) {
     (void)c.busy_timeout(0);
     checkpoint_truncate(c, store->path(), "open");
   }
-  auto busy = logs.with_message("docs store: WAL checkpoint busy (another connection is active); left for later");
+  auto busy =
+      logs.with_message("docs store: WAL checkpoint busy (another connection is active); left for later");
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_NE(busy[0].field("frames"), "0");
   EXPECT_NE(busy[0].field("wal_bytes"), "0");

@@ -1,40 +1,36 @@
 #pragma once
-// Collects the store's log events for the life of the object.
+// Collects the log events emitted while the object lives.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "store/store_log.hpp"
+#include "base/log.hpp"
 
 namespace tavik::store::testing {
 
 struct CapturedEvent {
-  LogLevel level;
+  base::LogLevel level;
   std::string target;
   std::string message;
-  std::vector<LogField> fields;
+  std::vector<std::pair<std::string, std::string>> fields;
 
   std::string field(std::string_view name) const {
-    for (const auto& f : fields)
-      if (f.name == name) return f.value;
+    for (const auto& [n, v] : fields)
+      if (n == name) return v;
     return "<missing>";
   }
 };
 
 class LogCapture {
  public:
-  LogCapture() {
-    set_log_sink([this](const LogEvent& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({e.level, std::string(e.target), std::string(e.message), e.fields});
-    });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
+  LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = base::set_log_sink(sink_); }
+  ~LogCapture() { base::set_log_sink(previous_); }
 
   std::vector<CapturedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(sink_->mutex);
+    return sink_->events;
   }
   std::vector<CapturedEvent> with_message(std::string_view message) const {
     auto all = events();
@@ -45,8 +41,20 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
+  struct Sink : base::LogSink {
+    base::LogLevel max_level() const override { return base::LogLevel::Trace; }
+    bool enabled(base::LogLevel, std::string_view) const override { return true; }
+    void write(const base::LogEvent& e) override {
+      CapturedEvent c{e.level, std::string(e.target), std::string(e.message), {}};
+      for (const auto& f : e.fields) c.fields.emplace_back(std::string(f.name), f.value);
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(c));
+    }
+    std::mutex mutex;
+    std::vector<CapturedEvent> events;
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<base::LogSink> previous_;
 };
 
 }  // namespace tavik::store::testing

@@ -49,7 +49,7 @@ TEST(Sqlite, FailuresCarryCodesAndSqlitesText) {
   ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT PRIMARY KEY) STRICT; INSERT INTO t VALUES ('a')"));
   auto dup = db.exec("INSERT INTO t VALUES ('a')");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().code, 19);  // constraint
+  EXPECT_EQ(dup.error().code, 19);             // constraint
   EXPECT_EQ(dup.error().extended_code, 1555);  // primary key
   EXPECT_FALSE(dup.error().is_corrupt());
 

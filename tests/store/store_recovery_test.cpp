@@ -125,14 +125,15 @@ TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   const auto kept = tmp / "kept.sqlite3";
   {
     auto c = Connection::open(kept).value();
-    ASSERT_TRUE(c.exec(
-        "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);"
-        "INSERT INTO schema_migrations VALUES (99, 1);"
-        "CREATE TABLE legacy (a TEXT);"
-        "INSERT INTO legacy VALUES ('x');"
-        "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, retired TEXT, bytes BLOB NOT NULL, saved_at INTEGER);"
-        "INSERT INTO snapshots VALUES ('a', 'gone', x'01', 1), ('b', 'gone', x'02', 2);"
-        "CREATE TABLE \"odd\"\"name\" (v INTEGER);"));
+    ASSERT_TRUE(
+        c.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);"
+               "INSERT INTO schema_migrations VALUES (99, 1);"
+               "CREATE TABLE legacy (a TEXT);"
+               "INSERT INTO legacy VALUES ('x');"
+               "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, retired TEXT, bytes BLOB NOT NULL, saved_at "
+               "INTEGER);"
+               "INSERT INTO snapshots VALUES ('a', 'gone', x'01', 1), ('b', 'gone', x'02', 2);"
+               "CREATE TABLE \"odd\"\"name\" (v INTEGER);"));
   }
   auto store = DocsStore::open(tmp / "fresh", std::make_shared<TestCodec>()).value();
   auto fresh = Connection::open(store->path()).value();
@@ -211,7 +212,8 @@ TEST(StoreRecovery, QuarantineKeepsTheThreeNewestCopies) {
   for (int n : {3, 4}) EXPECT_TRUE(fs::exists(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3")));
   for (int n : {1, 2}) {
     for (const char* suffix : {"", "-wal", "-shm"})
-      EXPECT_FALSE(fs::exists(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3" + suffix))) << n << suffix;
+      EXPECT_FALSE(fs::exists(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3" + suffix)))
+          << n << suffix;
   }
   EXPECT_TRUE(fs::exists(tmp / "docs-corrupt-x.sqlite3"));
 }

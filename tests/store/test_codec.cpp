@@ -23,7 +23,8 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   return err == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-std::expected<std::map<std::uint64_t, std::vector<std::string>>, std::string> parse_snapshot(std::string_view b) {
+std::expected<std::map<std::uint64_t, std::vector<std::string>>, std::string> parse_snapshot(
+    std::string_view b) {
   if (b.empty() || b[0] != 'S') return std::unexpected("not a snapshot");
   std::map<std::uint64_t, std::vector<std::string>> ops;
   for (auto& entry : split(b.substr(1), ';')) {
@@ -54,7 +55,8 @@ std::expected<ImportOutcome, std::string> TestDoc::import(std::string_view bytes
   auto eq = bytes.find('=');
   std::uint64_t peer = 0, first = 0;
   if (at == std::string_view::npos || eq == std::string_view::npos || eq < at ||
-      !parse_u64(bytes.substr(1, at - 1), peer) || !parse_u64(bytes.substr(at + 1, eq - at - 1), first) || first == 0)
+      !parse_u64(bytes.substr(1, at - 1), peer) || !parse_u64(bytes.substr(at + 1, eq - at - 1), first) ||
+      first == 0)
     return std::unexpected("bad update header");
   auto list = split(bytes.substr(eq + 1), ',');
   auto& mine = ops[peer];
@@ -66,7 +68,9 @@ std::expected<ImportOutcome, std::string> TestDoc::import(std::string_view bytes
   return ImportOutcome{};
 }
 
-std::expected<std::string, std::string> TestDoc::export_snapshot() { return snapshot_of(ops); }
+std::expected<std::string, std::string> TestDoc::export_snapshot() {
+  return snapshot_of(ops);
+}
 
 VersionVector TestDoc::version() const {
   VersionVector v;

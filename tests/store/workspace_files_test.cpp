@@ -62,7 +62,8 @@ TEST(WorkspaceFiles, RelativePathsByComponent) {
 TEST(WorkspaceFiles, OnlyNormalComponentsHaveText) {
   using C = PathComponent::Kind;
   for (auto kind : {C::Root, C::CurrentDir, C::Parent}) {
-    EXPECT_EQ(relative_component_text({kind, {}}).error(), (WorkspaceFilesError{Kind::Invalid, "invalid relative path"}));
+    EXPECT_EQ(relative_component_text({kind, {}}).error(),
+              (WorkspaceFilesError{Kind::Invalid, "invalid relative path"}));
   }
   EXPECT_EQ(relative_component_text({C::Normal, "name"}).value(), "name");
 }
