@@ -115,6 +115,10 @@ TEST(DocsStoreOpen, CreatesTheSchemaWithEveryMigrationRecorded) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "docs.sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* companion : {"docs.sqlite3-wal", "docs.sqlite3-shm"}) {
+    ASSERT_EQ(::stat((dir / companion).c_str(), &st), 0) << companion;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << companion;
+  }
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

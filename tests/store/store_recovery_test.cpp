@@ -149,6 +149,25 @@ TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   EXPECT_EQ(missing.damaged_tables, std::vector<std::string>{"(unreadable)"});
 }
 
+TEST(StoreRecovery, SalvageSkipsVirtualTablesOfTheKeptFile) {
+  tavik::testing::TempDir tmp;
+  const auto kept = tmp / "kept.sqlite3";
+  {
+    // A virtual table under a name the fresh store knows: reading it would
+    // run module code over untrusted bytes.
+    auto c = Connection::open(kept).value();
+    ASSERT_TRUE(
+        c.exec("CREATE VIRTUAL TABLE processed_commands USING fts5(command_id, processed_at);"
+               "INSERT INTO processed_commands VALUES ('cmd', '1');"));
+  }
+  auto store = DocsStore::open(tmp / "fresh", std::make_shared<TestCodec>()).value();
+  auto fresh = Connection::open(store->path()).value();
+  auto report = salvage(kept, fresh);
+  EXPECT_EQ(report.salvaged_rows, 0u);
+  EXPECT_TRUE(report.damaged_tables.empty());
+  EXPECT_FALSE(store->is_processed("cmd").value());
+}
+
 TEST(StoreRecovery, MarkerAsksForAFullCheckAndGoesOnlyWhenItPassed) {
   tavik::testing::TempDir tmp;
   const auto store_path = tmp / "docs.sqlite3";
