@@ -2,6 +2,7 @@
 // The storage behind a Value: a chain of blocks filled front to back and
 // freed together. Nodes, member arrays and long strings live here.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,11 @@ namespace tavik::json::detail {
 
 class Arena {
  public:
-  explicit Arena(std::size_t first_block = 4096) noexcept : next_size_(first_block < 256 ? 256 : first_block) {}
+  // `first_block` sizes the first block; later blocks are `step` bytes (at
+  // least 4 KiB, at most 1 MiB), so the unused tail stays small.
+  explicit Arena(std::size_t first_block = 4096, std::size_t step = 0) noexcept
+      : next_size_(first_block < 256 ? 256 : first_block),
+        step_(std::clamp<std::size_t>(step ? step : first_block, 4096, std::size_t{1} << 20)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
@@ -67,10 +72,7 @@ class Arena {
     cur_ = reinterpret_cast<char*>(b + 1);
     end_ = cur_ + size;
     total_ += sizeof(Block) + size;
-    // Grow geometrically, but in steps of at most 1 MiB so the unused tail
-    // of the last block stays small next to what the value holds.
-    next_size_ = next_size_ * 2 > (std::size_t{1} << 20) ? (std::size_t{1} << 20) : next_size_ * 2;
-    if (next_size_ < 4096) next_size_ = 4096;
+    next_size_ = step_;
   }
 
   Block* head_ = nullptr;
@@ -78,6 +80,7 @@ class Arena {
   char* end_ = nullptr;
   std::size_t total_ = 0;
   std::size_t next_size_;
+  std::size_t step_;
 };
 
 }  // namespace tavik::json::detail

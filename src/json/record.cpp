@@ -74,6 +74,7 @@ void append_quoted_for_message(std::string& out, std::string_view s) {
 
 std::string alternatives(std::span<const std::string_view> names) {
   std::string out;
+  if (names.empty()) return out;
   if (names.size() == 1) {
     out.append("`").append(names[0]).append("`");
   } else if (names.size() == 2) {

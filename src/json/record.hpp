@@ -518,6 +518,7 @@ struct FieldInfo {
   detail::WriteFn write = nullptr;
   detail::EmitFn emitted = nullptr;  // null: always written
   // Flattened parts: the part's description and where it lives.
+  bool is_part = false;
   const detail::RecordInfo* part = nullptr;
   detail::PartFn part_of = nullptr;
   detail::ConstPartFn const_part_of = nullptr;
@@ -569,6 +570,12 @@ void bad_description(const char* why);
 
 template <class M>
 concept HasEmptiness = IsOptionalLike<M>::value || requires(const M& m) { m.empty(); };
+template <class M>
+struct IsSimple : std::bool_constant<std::is_arithmetic_v<M> || std::is_enum_v<M> || std::is_same_v<M, std::string>> {};
+template <class X>
+struct IsSimple<std::optional<X>> : IsSimple<X> {};
+template <class M>
+concept SimpleValue = IsSimple<M>::value;
 template <class M>
 concept IsBoolLike = std::same_as<M, bool> || std::same_as<M, std::optional<bool>>;
 
@@ -705,10 +712,10 @@ constexpr FieldInfo field(std::string_view key, Presence presence = Presence::Re
         detail::bad_description("omitted_when_false needs a boolean member");
       break;
     case Emit::OmittedWhenDefault:
-      if constexpr (std::equality_comparable<M>)
+      if constexpr (detail::SimpleValue<M>)
         f.emitted = &detail::field_emitted<Mem, Emit::OmittedWhenDefault>;
       else
-        detail::bad_description("omitted_when_default needs a member with ==");
+        detail::bad_description("omitted_when_default needs a number, enumeration, string or optional of one");
       break;
     case Emit::Never: f.emitted = &detail::never_emitted; break;
     default: break;
@@ -724,6 +731,7 @@ constexpr FieldInfo flatten() {
   using M = typename detail::MemberTraits<Mem>::member;
   FieldInfo f;
   f.presence = Presence::Required;
+  f.is_part = true;
   f.part = &detail::record_info<M>;
   f.part_of = &detail::part_of<Mem>;
   f.const_part_of = &detail::const_part_of<Mem>;
@@ -766,7 +774,7 @@ constexpr RecordInfo make_record_info() {
   const auto& d = describe<T>();
   RecordInfo info{d.name, std::span<const FieldInfo>(d.fields), d.deny_unknown, d.object_only, false};
   for (const FieldInfo& f : d.fields)
-    if (f.part) info.has_parts = true;
+    if (f.is_part) info.has_parts = true;
   if (info.has_parts) info.object_only = true;
   return info;
 }

@@ -651,8 +651,25 @@ static const Node kNull{};
 
 Value::Value() : root_(&kNull) {}
 
+// Bytes a copy of `node` takes in an arena (an upper bound: alignment).
+static std::size_t footprint(const Node& node) {
+  std::size_t bytes = 0;
+  switch (node.kind()) {
+    case Kind::String: return node.size() > Node::kInline ? node.size() : 0;
+    case Kind::Array:
+      bytes = node.size() * sizeof(Node) + alignof(Node);
+      for (const Node& item : node.items()) bytes += footprint(item);
+      return bytes;
+    case Kind::Object:
+      bytes = node.size() * sizeof(Member) + alignof(Member);
+      for (const Member& m : node.members()) bytes += footprint(m.key) + footprint(m.value);
+      return bytes;
+    default: return 0;
+  }
+}
+
 Value Value::copy_of(const Node& node) {
-  auto arena = std::make_shared<detail::Arena>(1024);
+  auto arena = std::make_shared<detail::Arena>(footprint(node) + 2 * sizeof(Node));
   Node* root = arena->allocate_array<Node>(1);
   new (root) Node();
   detail::TreeBuilder::copy(node, *root, *arena, false);
@@ -660,7 +677,11 @@ Value Value::copy_of(const Node& node) {
 }
 
 Value Value::merged_copy_of(const Node& node) {
-  auto arena = std::make_shared<detail::Arena>(1024);
+  if (node.kind() != Kind::Array && node.kind() != Kind::Object && node.size() <= Node::kInline) {
+    Value v = copy_of(node);  // scalars: nothing to merge
+    return v;
+  }
+  auto arena = std::make_shared<detail::Arena>(footprint(node) + 2 * sizeof(Node));
   Node* root = arena->allocate_array<Node>(1);
   new (root) Node();
   detail::TreeBuilder::copy(node, *root, *arena, true);
@@ -672,7 +693,8 @@ std::size_t Value::storage_bytes() const noexcept { return arena_ ? arena_->byte
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   // The first block holds about as much as the text: strings are copied
   // once and nodes are small, so most documents fit in one or two blocks.
-  auto arena = std::make_shared<detail::Arena>(std::max<std::size_t>(1024, text.size() + text.size() / 4));
+  auto arena = std::make_shared<detail::Arena>(std::max<std::size_t>(1024, text.size() + text.size() / 4),
+                                               text.size() / 4);
   Node* root = arena->allocate_array<Node>(1);
   new (root) Node();
   detail::TreeBuilder builder(text, *arena, options.max_depth);

@@ -1,0 +1,161 @@
+#include "json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/writer.hpp"
+
+namespace tavik::json {
+namespace {
+
+std::string parse_error(std::string_view text, ParseOptions options = {}) {
+  auto v = parse(text, options);
+  if (v) return "parsed: " + to_text(**v);
+  return v.error().display();
+}
+
+struct SyntaxCase {
+  std::string_view input;
+  std::string_view want;
+};
+
+// Every syntax text, with the position of the last character read.
+constexpr SyntaxCase kSyntax[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"  ", "EOF while parsing a value at line 1 column 2"},
+    {"[1,2", "EOF while parsing a list at line 1 column 4"},
+    {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"[,1]", "expected value at line 1 column 2"},
+    {"x", "expected value at line 1 column 1"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"\"\\x\"", "invalid escape at line 1 column 3"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+    {"01", "invalid number at line 1 column 2"},
+    {"-x", "invalid number at line 1 column 2"},
+    {"1.x", "invalid number at line 1 column 3"},
+    {"1e+", "EOF while parsing a value at line 1 column 3"},
+    {"1ex", "invalid number at line 1 column 3"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+    {"\"a\xc3\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+    {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+    {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+    {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"[1] x", "trailing characters at line 1 column 5"},
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"nulx", "expected ident at line 1 column 4"},
+    {"tru", "EOF while parsing a value at line 1 column 3"},
+    {"[\n  1,\n  ]", "trailing comma at line 3 column 3"},
+    {"{\n\"a\": x}", "expected value at line 2 column 6"},
+};
+
+TEST(Parse, SyntaxFailures) {
+  for (const auto& c : kSyntax) EXPECT_EQ(parse_error(c.input), c.want) << c.input;
+}
+
+TEST(Parse, DepthLimit) {
+  std::string ok(128, '['), deep(129, '[');
+  ok += std::string(128, ']');
+  deep += std::string(129, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 129");
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(129, '}');
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 641");
+  EXPECT_EQ(parse_error("[[1]]", ParseOptions{1}), "recursion limit exceeded at line 1 column 2");
+}
+
+TEST(Parse, KeepsRepeatedKeysInOrder) {
+  auto v = parse(R"({"b":1,"a":2,"b":[3]})");
+  ASSERT_TRUE(v.has_value());
+  auto ms = (*v)->members();
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0].name(), "b");
+  EXPECT_EQ(ms[1].name(), "a");
+  EXPECT_EQ(ms[2].name(), "b");
+  EXPECT_TRUE(ms[2].value.is_array());
+  EXPECT_EQ((*v)->find("b")->as_unsigned(), 1u);
+  EXPECT_EQ(to_text(**v), R"({"b":1,"a":2,"b":[3]})");
+}
+
+TEST(Parse, TellsNumberClassesApart) {
+  struct Case {
+    std::string_view text;
+    Kind kind;
+  };
+  constexpr Case cases[] = {
+      {"0", Kind::Unsigned},        {"42", Kind::Unsigned}, {"18446744073709551615", Kind::Unsigned},
+      {"-3", Kind::Negative},       {"-9223372036854775808", Kind::Negative},
+      {"-0", Kind::Float},          {"1.0", Kind::Float},   {"1e2", Kind::Float},
+      {"18446744073709551616", Kind::Float},                {"-9223372036854775809", Kind::Float},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ((*v)->kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ((*parse("18446744073709551615"))->as_unsigned(), UINT64_MAX);
+  EXPECT_EQ((*parse("-9223372036854775808"))->as_negative(), INT64_MIN);
+  EXPECT_EQ((*parse("1e-400"))->as_float(), 0.0);
+}
+
+TEST(Parse, DecodesEscapesAndKeepsUtf8) {
+  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "é中😀", "short", "a string longer than eight"])");
+  ASSERT_TRUE(v.has_value());
+  auto items = (*v)->items();
+  EXPECT_EQ(items[0].as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(items[1].as_string(), "é中😀");
+  EXPECT_EQ(items[2].as_string(), "é中😀");
+  EXPECT_EQ(items[3].as_string(), "short");
+  EXPECT_EQ(items[4].as_string(), "a string longer than eight");
+}
+
+TEST(Value, CopiesOutliveTheSource) {
+  Value copy, merged;
+  {
+    auto v = parse(R"({"a":"a long string value","b":[1,{"c":null}],"a":2})");
+    ASSERT_TRUE(v.has_value());
+    copy = Value::copy_of(**v);
+    merged = Value::merged_copy_of(**v);
+    EXPECT_EQ(copy, *v);
+  }
+  EXPECT_EQ(to_text(*copy), R"({"a":"a long string value","b":[1,{"c":null}],"a":2})");
+  // A repeated key keeps its first position and its last value.
+  EXPECT_EQ(to_text(*merged), R"({"a":2,"b":[1,{"c":null}]})");
+}
+
+TEST(Value, EqualityIsStructural) {
+  EXPECT_EQ(*parse("[1,\"x\",{\"a\":null}]"), *parse("[ 1, \"x\", {\"a\": null} ]"));
+  EXPECT_NE(*parse("1"), *parse("1.0"));
+  EXPECT_NE(*parse("{\"a\":1,\"b\":2}"), *parse("{\"b\":2,\"a\":1}"));
+  EXPECT_EQ(Value(), *parse("null"));
+}
+
+TEST(Value, TreeStaysWithinTwiceTheInput) {
+  // Transcript-like: nested objects holding long strings.
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) text += ",";
+    text += R"({"role":"assistant","id":")" + std::to_string(i) + R"(","parts":[{"kind":"text","text":")" +
+            std::string(400, 'x') + R"("}]})";
+  }
+  text += "]";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_LE(v->storage_bytes(), 2 * text.size());
+}
+
+}  // namespace
+}  // namespace tavik::json

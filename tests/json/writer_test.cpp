@@ -1,0 +1,118 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "json/value.hpp"
+
+namespace tavik::json {
+namespace {
+
+std::string float_text(double d) {
+  std::string out;
+  append_float(out, d);
+  return out;
+}
+
+TEST(Writer, FloatsAreShortestRoundTripWithPointOrExponent) {
+  struct Case {
+    double value;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1e21, "1e21"},
+      {5e-324, "5e-324"},
+      {1670000000.0, "1670000000.0"},
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {1e16, "1e16"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_text(c.value), c.want);
+    if (std::isfinite(c.value)) {
+      auto v = parse(c.want);
+      ASSERT_TRUE(v.has_value()) << c.want;
+      EXPECT_EQ((*v)->as_float(), c.value) << c.want;
+      EXPECT_EQ((*v)->kind(), Kind::Float) << c.want;
+    }
+  }
+}
+
+TEST(Writer, FloatsRoundTripAcrossMagnitudes) {
+  // A spread of doubles, each written and read back bit for bit.
+  std::uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text = float_text(d);
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    double back = (*v)->kind() == Kind::Float ? (*v)->as_float() : (*v)->as_number();
+    EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+  }
+}
+
+TEST(Writer, EscapesOnlyWhatMustBe) {
+  std::string out;
+  const std::string raw = "q\" b\\ \b\f\n\r\t \x01\x1f / é \x7f";
+  append_string(out, raw);
+  EXPECT_EQ(out, R"("q\" b\\ \b\f\n\r\t \u0001\u001f / é )" "\x7f\"");
+  auto v = parse(out);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)->as_string(), raw);
+}
+
+TEST(Writer, CompactAndIndentedForms) {
+  auto v = parse(R"({"a":[1,{"b":null},[]],"c":{},"d":"x"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_text(**v), R"({"a":[1,{"b":null},[]],"c":{},"d":"x"})");
+  EXPECT_EQ(to_text(**v, WriteOptions{true}),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": \"x\"\n"
+            "}");
+}
+
+TEST(Writer, IntegersAndScalars) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.integer(-3);
+  w.integer(INT64_MIN);
+  w.unsigned_integer(UINT64_MAX);
+  w.boolean(true);
+  w.null();
+  w.number(2.0);
+  w.end_array();
+  EXPECT_EQ(out, "[-3,-9223372036854775808,18446744073709551615,true,null,2.0]");
+}
+
+}  // namespace
+}  // namespace tavik::json
