@@ -528,174 +528,202 @@ struct AgentUsageWindow {
       json::field<&AgentUsageWindow::resets_at>("resetsAt", json::optional, json::null_when_absent));
 };
 
+struct AgentEvent;
+
+// The variants of AgentEvent, named through it (AgentEvent::TextDelta).
+namespace agent_event {
+
+struct SessionStarted {
+  HarnessId harness = HarnessId::Codex;
+  std::string model;
+  std::vector<std::string> tools;
+  std::string cwd;
+  std::string session_id;  // the harness's own session, the one a later run resumes
+  std::string assistant_message_id;
+  friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
+  static constexpr auto json = json::record<SessionStarted>(
+      "SessionStarted", json::field<&SessionStarted::harness>("harness"),
+      json::field<&SessionStarted::model>("model"), json::field<&SessionStarted::tools>("tools", json::defaulted),
+      json::field<&SessionStarted::cwd>("cwd"), json::field<&SessionStarted::session_id>("sessionId"),
+      json::field<&SessionStarted::assistant_message_id>("assistantMessageId"));
+};
+struct TextDelta {
+  std::string text;
+  friend bool operator==(const TextDelta&, const TextDelta&) = default;
+  static constexpr auto json = json::record<TextDelta>("TextDelta", json::field<&TextDelta::text>("text"));
+};
+struct GeneratedImage {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string mime_type;
+  friend bool operator==(const GeneratedImage&, const GeneratedImage&) = default;
+  static constexpr auto json = json::record<GeneratedImage>(
+      "GeneratedImage", json::field<&GeneratedImage::id>("id"), json::field<&GeneratedImage::path>("path"),
+      json::field<&GeneratedImage::name>("name"), json::field<&GeneratedImage::mime_type>("mimeType"));
+};
+struct Visual {
+  std::string id;
+  std::string path;
+  std::string title;
+  friend bool operator==(const Visual&, const Visual&) = default;
+  static constexpr auto json =
+      json::record<Visual>("Visual", json::field<&Visual::id>("id"), json::field<&Visual::path>("path"),
+                           json::field<&Visual::title>("title"));
+};
+struct ReasoningDelta {
+  std::string text;
+  friend bool operator==(const ReasoningDelta&, const ReasoningDelta&) = default;
+  static constexpr auto json =
+      json::record<ReasoningDelta>("ReasoningDelta", json::field<&ReasoningDelta::text>("text"));
+};
+struct AssistantMessageCompleted {
+  std::string assistant_message_id;
+  friend bool operator==(const AssistantMessageCompleted&, const AssistantMessageCompleted&) = default;
+  static constexpr auto json = json::record<AssistantMessageCompleted>(
+      "AssistantMessageCompleted",
+      json::field<&AssistantMessageCompleted::assistant_message_id>("assistantMessageId"));
+};
+struct ToolCall {
+  std::string id;
+  proto::ToolCall call;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+  static constexpr auto json =
+      json::record<ToolCall>("ToolCall", json::field<&ToolCall::id>("id"), json::field<&ToolCall::call>("call"));
+};
+struct ToolResult {
+  std::string id;
+  bool is_error = false;
+  std::optional<std::string> output;
+  std::optional<ToolDiff> diff;
+  std::vector<std::string> preview_paths;
+  std::optional<std::int32_t> exit_code;
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
+  static constexpr auto json = json::record<ToolResult>(
+      "ToolResult", json::field<&ToolResult::id>("id"), json::field<&ToolResult::is_error>("isError"),
+      json::field<&ToolResult::output>("output", json::optional_default_none),
+      json::field<&ToolResult::diff>("diff", json::optional_default_none),
+      json::field<&ToolResult::preview_paths>("previewPaths", json::defaulted, json::omitted_when_empty),
+      json::field<&ToolResult::exit_code>("exitCode", json::optional_default_none));
+};
+struct ToolReviewed {
+  std::string id;
+  ToolReview review;
+  friend bool operator==(const ToolReviewed&, const ToolReviewed&) = default;
+  static constexpr auto json = json::record<ToolReviewed>(
+      "ToolReviewed", json::field<&ToolReviewed::id>("id"), json::field<&ToolReviewed::review>("review"));
+};
+struct ContextUsage {
+  std::optional<std::uint64_t> tokens;  // none is distinct from 0
+  std::optional<std::uint64_t> window;
+  friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
+  static constexpr auto json = json::record<ContextUsage>(
+      "ContextUsage", json::field<&ContextUsage::tokens>("tokens", json::optional, json::null_when_absent),
+      json::field<&ContextUsage::window>("window", json::optional, json::null_when_absent));
+};
+struct PlanUsage {
+  std::vector<AgentUsageWindow> windows;
+  std::optional<std::string> plan_label;
+  friend bool operator==(const PlanUsage&, const PlanUsage&) = default;
+  static constexpr auto json =
+      json::record<PlanUsage>("PlanUsage", json::field<&PlanUsage::windows>("windows"),
+                              json::field<&PlanUsage::plan_label>("planLabel", json::optional_default_none));
+};
+struct Usage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+  static constexpr auto json = json::record<Usage>("Usage", json::field<&Usage::input_tokens>("inputTokens"),
+                                                   json::field<&Usage::output_tokens>("outputTokens"));
+};
+struct AvailableCommands {
+  std::vector<SlashCommand> commands;
+  friend bool operator==(const AvailableCommands&, const AvailableCommands&) = default;
+  static constexpr auto json = json::record<AvailableCommands>(
+      "AvailableCommands", json::field<&AvailableCommands::commands>("commands"));
+};
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+  static constexpr auto json = json::record<Error>("Error", json::field<&Error::message>("message"));
+};
+struct InputRequested {
+  std::string request_id;
+  std::vector<UserInputQuestion> questions;
+  friend bool operator==(const InputRequested&, const InputRequested&) = default;
+  static constexpr auto json =
+      json::record<InputRequested>("InputRequested", json::field<&InputRequested::request_id>("requestId"),
+                                   json::field<&InputRequested::questions>("questions"));
+};
+struct InputResolved {
+  std::string request_id;
+  std::optional<std::vector<UserInputAnswer>> answers;  // none: ended without answers
+  friend bool operator==(const InputResolved&, const InputResolved&) = default;
+  static constexpr auto json =
+      json::record<InputResolved>("InputResolved", json::field<&InputResolved::request_id>("requestId"),
+                                  json::field<&InputResolved::answers>("answers", json::optional_default_none));
+};
+struct Steered {
+  std::optional<std::string> assistant_message_id;       // keeps the output so far
+  std::optional<std::string> next_assistant_message_id;  // receives what follows
+  friend bool operator==(const Steered&, const Steered&) = default;
+  static constexpr auto json = json::record<Steered>(
+      "Steered",
+      json::field<&Steered::assistant_message_id>("assistantMessageId", json::optional, json::null_when_absent),
+      json::field<&Steered::next_assistant_message_id>("nextAssistantMessageId", json::optional,
+                                                        json::null_when_absent));
+};
+struct Done {
+  DoneStatus status = DoneStatus::Completed;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::optional<std::string> session_id;
+  friend bool operator==(const Done&, const Done&) = default;
+  static constexpr auto json =
+      json::record<Done>("Done", json::field<&Done::status>("status"),
+                         json::field<&Done::result>("result", json::optional, json::null_when_absent),
+                         json::field<&Done::error>("error", json::optional, json::null_when_absent),
+                         json::field<&Done::session_id>("sessionId", json::optional, json::null_when_absent));
+};
+struct UserMessage {
+  std::string text;
+  friend bool operator==(const UserMessage&, const UserMessage&) = default;
+  static constexpr auto json = json::record<UserMessage>("UserMessage", json::field<&UserMessage::text>("text"));
+};
+// An event of a child agent started by the parent's tool call.
+struct Subagent {
+  std::string parent_tool_use_id;
+  Boxed<AgentEvent> event;
+  friend bool operator==(const Subagent&, const Subagent&) = default;
+  static constexpr auto json =
+      json::record<Subagent>("Subagent", json::field<&Subagent::parent_tool_use_id>("parentToolUseId"),
+                             json::field<&Subagent::event>("event"));
+};
+
+}  // namespace agent_event
+
 // What a harness reports while a turn runs; every harness speaks it.
 struct AgentEvent {
-  struct SessionStarted {
-    HarnessId harness = HarnessId::Codex;
-    std::string model;
-    std::vector<std::string> tools;
-    std::string cwd;
-    std::string session_id;  // the harness's own session, the one a later run resumes
-    std::string assistant_message_id;
-    friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
-    static constexpr auto json = json::record<SessionStarted>(
-        "SessionStarted", json::field<&SessionStarted::harness>("harness"),
-        json::field<&SessionStarted::model>("model"), json::field<&SessionStarted::tools>("tools", json::defaulted),
-        json::field<&SessionStarted::cwd>("cwd"), json::field<&SessionStarted::session_id>("sessionId"),
-        json::field<&SessionStarted::assistant_message_id>("assistantMessageId"));
-  };
-  struct TextDelta {
-    std::string text;
-    friend bool operator==(const TextDelta&, const TextDelta&) = default;
-    static constexpr auto json = json::record<TextDelta>("TextDelta", json::field<&TextDelta::text>("text"));
-  };
-  struct GeneratedImage {
-    std::string id;
-    std::string path;
-    std::string name;
-    std::string mime_type;
-    friend bool operator==(const GeneratedImage&, const GeneratedImage&) = default;
-    static constexpr auto json = json::record<GeneratedImage>(
-        "GeneratedImage", json::field<&GeneratedImage::id>("id"), json::field<&GeneratedImage::path>("path"),
-        json::field<&GeneratedImage::name>("name"), json::field<&GeneratedImage::mime_type>("mimeType"));
-  };
-  struct Visual {
-    std::string id;
-    std::string path;
-    std::string title;
-    friend bool operator==(const Visual&, const Visual&) = default;
-    static constexpr auto json =
-        json::record<Visual>("Visual", json::field<&Visual::id>("id"), json::field<&Visual::path>("path"),
-                             json::field<&Visual::title>("title"));
-  };
-  struct ReasoningDelta {
-    std::string text;
-    friend bool operator==(const ReasoningDelta&, const ReasoningDelta&) = default;
-    static constexpr auto json =
-        json::record<ReasoningDelta>("ReasoningDelta", json::field<&ReasoningDelta::text>("text"));
-  };
-  struct AssistantMessageCompleted {
-    std::string assistant_message_id;
-    friend bool operator==(const AssistantMessageCompleted&, const AssistantMessageCompleted&) = default;
-    static constexpr auto json = json::record<AssistantMessageCompleted>(
-        "AssistantMessageCompleted",
-        json::field<&AssistantMessageCompleted::assistant_message_id>("assistantMessageId"));
-  };
-  struct ToolCall {
-    std::string id;
-    proto::ToolCall call;
-    friend bool operator==(const ToolCall&, const ToolCall&) = default;
-    static constexpr auto json =
-        json::record<ToolCall>("ToolCall", json::field<&ToolCall::id>("id"), json::field<&ToolCall::call>("call"));
-  };
-  struct ToolResult {
-    std::string id;
-    bool is_error = false;
-    std::optional<std::string> output;
-    std::optional<ToolDiff> diff;
-    std::vector<std::string> preview_paths;
-    std::optional<std::int32_t> exit_code;
-    friend bool operator==(const ToolResult&, const ToolResult&) = default;
-    static constexpr auto json = json::record<ToolResult>(
-        "ToolResult", json::field<&ToolResult::id>("id"), json::field<&ToolResult::is_error>("isError"),
-        json::field<&ToolResult::output>("output", json::optional_default_none),
-        json::field<&ToolResult::diff>("diff", json::optional_default_none),
-        json::field<&ToolResult::preview_paths>("previewPaths", json::defaulted, json::omitted_when_empty),
-        json::field<&ToolResult::exit_code>("exitCode", json::optional_default_none));
-  };
-  struct ToolReviewed {
-    std::string id;
-    ToolReview review;
-    friend bool operator==(const ToolReviewed&, const ToolReviewed&) = default;
-    static constexpr auto json = json::record<ToolReviewed>(
-        "ToolReviewed", json::field<&ToolReviewed::id>("id"), json::field<&ToolReviewed::review>("review"));
-  };
-  struct ContextUsage {
-    std::optional<std::uint64_t> tokens;  // none is distinct from 0
-    std::optional<std::uint64_t> window;
-    friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
-    static constexpr auto json = json::record<ContextUsage>(
-        "ContextUsage", json::field<&ContextUsage::tokens>("tokens", json::optional, json::null_when_absent),
-        json::field<&ContextUsage::window>("window", json::optional, json::null_when_absent));
-  };
-  struct PlanUsage {
-    std::vector<AgentUsageWindow> windows;
-    std::optional<std::string> plan_label;
-    friend bool operator==(const PlanUsage&, const PlanUsage&) = default;
-    static constexpr auto json =
-        json::record<PlanUsage>("PlanUsage", json::field<&PlanUsage::windows>("windows"),
-                                json::field<&PlanUsage::plan_label>("planLabel", json::optional_default_none));
-  };
-  struct Usage {
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    friend bool operator==(const Usage&, const Usage&) = default;
-    static constexpr auto json = json::record<Usage>("Usage", json::field<&Usage::input_tokens>("inputTokens"),
-                                                     json::field<&Usage::output_tokens>("outputTokens"));
-  };
-  struct AvailableCommands {
-    std::vector<SlashCommand> commands;
-    friend bool operator==(const AvailableCommands&, const AvailableCommands&) = default;
-    static constexpr auto json = json::record<AvailableCommands>(
-        "AvailableCommands", json::field<&AvailableCommands::commands>("commands"));
-  };
-  struct Error {
-    std::string message;
-    friend bool operator==(const Error&, const Error&) = default;
-    static constexpr auto json = json::record<Error>("Error", json::field<&Error::message>("message"));
-  };
-  struct InputRequested {
-    std::string request_id;
-    std::vector<UserInputQuestion> questions;
-    friend bool operator==(const InputRequested&, const InputRequested&) = default;
-    static constexpr auto json =
-        json::record<InputRequested>("InputRequested", json::field<&InputRequested::request_id>("requestId"),
-                                     json::field<&InputRequested::questions>("questions"));
-  };
-  struct InputResolved {
-    std::string request_id;
-    std::optional<std::vector<UserInputAnswer>> answers;  // none: ended without answers
-    friend bool operator==(const InputResolved&, const InputResolved&) = default;
-    static constexpr auto json =
-        json::record<InputResolved>("InputResolved", json::field<&InputResolved::request_id>("requestId"),
-                                    json::field<&InputResolved::answers>("answers", json::optional_default_none));
-  };
-  struct Steered {
-    std::optional<std::string> assistant_message_id;       // keeps the output so far
-    std::optional<std::string> next_assistant_message_id;  // receives what follows
-    friend bool operator==(const Steered&, const Steered&) = default;
-    static constexpr auto json = json::record<Steered>(
-        "Steered",
-        json::field<&Steered::assistant_message_id>("assistantMessageId", json::optional, json::null_when_absent),
-        json::field<&Steered::next_assistant_message_id>("nextAssistantMessageId", json::optional,
-                                                          json::null_when_absent));
-  };
-  struct Done {
-    DoneStatus status = DoneStatus::Completed;
-    std::optional<std::string> result;
-    std::optional<std::string> error;
-    std::optional<std::string> session_id;
-    friend bool operator==(const Done&, const Done&) = default;
-    static constexpr auto json =
-        json::record<Done>("Done", json::field<&Done::status>("status"),
-                           json::field<&Done::result>("result", json::optional, json::null_when_absent),
-                           json::field<&Done::error>("error", json::optional, json::null_when_absent),
-                           json::field<&Done::session_id>("sessionId", json::optional, json::null_when_absent));
-  };
-  struct UserMessage {
-    std::string text;
-    friend bool operator==(const UserMessage&, const UserMessage&) = default;
-    static constexpr auto json = json::record<UserMessage>("UserMessage", json::field<&UserMessage::text>("text"));
-  };
-  // An event of a child agent started by the parent's tool call.
-  struct Subagent {
-    std::string parent_tool_use_id;
-    Boxed<AgentEvent> event;
-    friend bool operator==(const Subagent&, const Subagent&) = default;
-    static constexpr auto json =
-        json::record<Subagent>("Subagent", json::field<&Subagent::parent_tool_use_id>("parentToolUseId"),
-                               json::field<&Subagent::event>("event"));
-  };
+  using SessionStarted = agent_event::SessionStarted;
+  using TextDelta = agent_event::TextDelta;
+  using GeneratedImage = agent_event::GeneratedImage;
+  using Visual = agent_event::Visual;
+  using ReasoningDelta = agent_event::ReasoningDelta;
+  using AssistantMessageCompleted = agent_event::AssistantMessageCompleted;
+  using ToolCall = agent_event::ToolCall;
+  using ToolResult = agent_event::ToolResult;
+  using ToolReviewed = agent_event::ToolReviewed;
+  using ContextUsage = agent_event::ContextUsage;
+  using PlanUsage = agent_event::PlanUsage;
+  using Usage = agent_event::Usage;
+  using AvailableCommands = agent_event::AvailableCommands;
+  using Error = agent_event::Error;
+  using InputRequested = agent_event::InputRequested;
+  using InputResolved = agent_event::InputResolved;
+  using Steered = agent_event::Steered;
+  using Done = agent_event::Done;
+  using UserMessage = agent_event::UserMessage;
+  using Subagent = agent_event::Subagent;
 
   std::variant<SessionStarted, TextDelta, GeneratedImage, Visual, ReasoningDelta, AssistantMessageCompleted, ToolCall,
                ToolResult, ToolReviewed, ContextUsage, PlanUsage, Usage, AvailableCommands, Error, InputRequested,

@@ -33,6 +33,9 @@ bool has_control(std::string_view text);
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 
+// `text` without White_Space characters at its end.
+std::string_view trim_end(std::string_view text);
+
 // The non-empty runs of `text` between White_Space characters.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
