@@ -132,7 +132,7 @@ void Writer::before_value() {
   if (filled_.back())
     out_.push_back(',');
   else
-    filled_.back() = 1;
+    filled_.back() = '\1';
   if (indented_) newline_indent();
 }
 
@@ -173,7 +173,7 @@ void Writer::string(std::string_view s) {
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  filled_.push_back(0);
+  filled_.push_back('\0');
 }
 
 void Writer::key(std::string_view k) {
@@ -181,7 +181,7 @@ void Writer::key(std::string_view k) {
     if (filled_.back())
       out_.push_back(',');
     else
-      filled_.back() = 1;
+      filled_.back() = '\1';
   }
   if (indented_) newline_indent();
   append_string(out_, k);
@@ -199,7 +199,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  filled_.push_back(0);
+  filled_.push_back('\0');
 }
 
 void Writer::end_array() {

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/value.hpp"
 
@@ -59,8 +58,9 @@ class Writer {
   std::string& out_;
   bool indented_;
   bool after_key_ = false;
-  // Per open container: whether it has an element yet.
-  std::vector<std::uint8_t> filled_;
+  // Per open container, 1 once it has an element (a string: shallow nesting
+  // needs no allocation).
+  std::string filled_;
 };
 
 // Appends `s` as a quoted, escaped JSON string.
