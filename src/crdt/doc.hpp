@@ -48,6 +48,7 @@ namespace tavik::crdt {
 
 namespace detail {
 struct DocState;
+struct SubscriberSlot;
 }
 
 class Map;
@@ -67,8 +68,10 @@ class Container {
   Text text() const;
 
  private:
-  friend struct detail::DocState;
   friend class Doc;
+  friend class Map;
+  friend class List;
+  friend class MovableList;
   Container(std::shared_ptr<detail::DocState> s, std::uint32_t idx, ContainerID id)
       : s_(std::move(s)), idx_(idx), id_(std::move(id)) {}
   std::shared_ptr<detail::DocState> s_;
@@ -210,9 +213,8 @@ class Subscription {
 
  private:
   friend class Doc;
-  struct Slot;
-  explicit Subscription(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-  std::shared_ptr<Slot> slot_;
+  explicit Subscription(std::shared_ptr<detail::SubscriberSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<detail::SubscriberSlot> slot_;
 };
 
 enum class BlobMode : std::uint8_t { Snapshot = 1, Updates = 2 };

@@ -1,0 +1,670 @@
+#include "crdt/codec.hpp"
+
+#include "base/result.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace tavik::crdt::detail {
+
+namespace {
+
+constexpr char kMagic[4] = {'T', 'V', 'K', 'C'};
+constexpr std::uint8_t kFormat = 1;
+constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
+constexpr int kMaxValueDepth = 64;
+constexpr std::uint64_t kMaxCounter = std::numeric_limits<Counter>::max();
+
+enum ValueTag : std::uint8_t {
+  kNull = 0, kFalse = 1, kTrue = 2, kInt = 3, kDouble = 4, kString = 5, kList = 6, kMap = 7, kChild = 8,
+};
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+
+bool fits(OpKind op, ContainerKind kind) {
+  switch (op) {
+    case OpKind::MapSet:
+    case OpKind::MapDelete: return kind == ContainerKind::Map;
+    case OpKind::TextInsert: return kind == ContainerKind::Text;
+    case OpKind::ListInsert: return kind == ContainerKind::List;
+    case OpKind::SeqDelete: return kind == ContainerKind::List || kind == ContainerKind::Text;
+    default: return kind == ContainerKind::MovableList;
+  }
+}
+
+class Writer {
+ public:
+  std::string out;
+  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  void svarint(std::int64_t v) { varint(zigzag(v)); }
+  void fixed64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void str(std::string_view s) {
+    varint(s.size());
+    out.append(s);
+  }
+};
+
+CrdtError malformed(std::string what) {
+  return CrdtError{CrdtError::Kind::Decode, "malformed document blob: " + std::move(what)};
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  bool done() const { return p_ == end_; }
+
+  bool u8(std::uint8_t& v) {
+    if (p_ == end_) return false;
+    v = static_cast<std::uint8_t>(*p_++);
+    return true;
+  }
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      auto b = static_cast<std::uint8_t>(*p_++);
+      if (shift == 63 && b > 1) return false;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  // A varint no greater than `max`.
+  bool bounded(std::uint64_t& v, std::uint64_t max) { return varint(v) && v <= max; }
+  // A count of items that each take at least one byte.
+  bool count(std::uint64_t& v) { return varint(v) && v <= left(); }
+  bool fixed64(std::uint64_t& v) {
+    if (left() < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p_[i])) << (8 * i);
+    p_ += 8;
+    return true;
+  }
+  bool bytes(std::size_t n, std::string_view& s) {
+    if (n > left()) return false;
+    s = std::string_view(p_, n);
+    p_ += n;
+    return true;
+  }
+  bool str(std::string_view& s) {
+    std::uint64_t n;
+    return varint(n) && bytes(n, s);
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+void write_vv(Writer& w, const VersionVector& vv) {
+  w.varint(vv.entries().size());
+  for (const auto& [peer, end] : vv.entries()) {
+    w.fixed64(peer);
+    w.varint(static_cast<std::uint64_t>(end));
+  }
+}
+
+bool read_vv(Reader& r, VersionVector& vv) {
+  std::uint64_t n;
+  if (!r.count(n)) return false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t peer, end;
+    if (!r.fixed64(peer) || !r.bounded(end, kMaxCounter)) return false;
+    vv.set(peer, static_cast<Counter>(end));
+  }
+  return true;
+}
+
+void write_value(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.u8(kNull); break;
+    case Value::Kind::Bool: w.u8(v.as_bool() ? kTrue : kFalse); break;
+    case Value::Kind::Int:
+      w.u8(kInt);
+      w.svarint(v.as_int());
+      break;
+    case Value::Kind::Double: {
+      w.u8(kDouble);
+      std::uint64_t bits;
+      double d = v.as_double();
+      std::memcpy(&bits, &d, 8);
+      w.fixed64(bits);
+      break;
+    }
+    case Value::Kind::String:
+      w.u8(kString);
+      w.str(v.as_string());
+      break;
+    case Value::Kind::List:
+      w.u8(kList);
+      w.varint(v.as_list().size());
+      for (const auto& e : v.as_list()) write_value(w, e);
+      break;
+    case Value::Kind::Map:
+      w.u8(kMap);
+      w.varint(v.as_map().size());
+      for (const auto& [k, e] : v.as_map()) {
+        w.str(k);
+        write_value(w, e);
+      }
+      break;
+    case Value::Kind::Container:
+      w.u8(kChild);
+      w.u8(static_cast<std::uint8_t>(v.as_container().kind));
+      break;
+  }
+}
+
+// `child`: the identity a container value gets; none where containers may not stand.
+bool read_value(Reader& r, Value& out, int depth, const ContainerID* child) {
+  if (depth > kMaxValueDepth) return false;
+  std::uint8_t tag;
+  if (!r.u8(tag)) return false;
+  switch (tag) {
+    case kNull: out = Value(); return true;
+    case kFalse: out = Value(false); return true;
+    case kTrue: out = Value(true); return true;
+    case kInt: {
+      std::uint64_t v;
+      if (!r.varint(v)) return false;
+      out = Value(unzigzag(v));
+      return true;
+    }
+    case kDouble: {
+      std::uint64_t bits;
+      if (!r.fixed64(bits)) return false;
+      double d;
+      std::memcpy(&d, &bits, 8);
+      out = Value(d);
+      return true;
+    }
+    case kString: {
+      std::string_view s;
+      if (!r.str(s)) return false;
+      out = Value(std::string(s));
+      return true;
+    }
+    case kList: {
+      std::uint64_t n;
+      if (!r.count(n)) return false;
+      Value::List l;
+      l.reserve(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        Value e;
+        if (!read_value(r, e, depth + 1, nullptr)) return false;
+        l.push_back(std::move(e));
+      }
+      out = Value(std::move(l));
+      return true;
+    }
+    case kMap: {
+      std::uint64_t n;
+      if (!r.count(n)) return false;
+      Value::Map m;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::string_view k;
+        Value e;
+        if (!r.str(k) || !read_value(r, e, depth + 1, nullptr)) return false;
+        m.insert_or_assign(std::string(k), std::move(e));
+      }
+      out = Value(std::move(m));
+      return true;
+    }
+    case kChild: {
+      std::uint8_t kind;
+      if (!child || !r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
+      ContainerID id = *child;
+      id.kind = static_cast<ContainerKind>(kind);
+      out = Value(std::move(id));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Local helper tables: document indices to blob indices, assigned on first use.
+struct Tables {
+  std::vector<std::uint32_t> peer_map, key_map, container_map;
+  std::vector<std::uint32_t> peers, keys, containers;  // document indices in blob order
+
+  static std::uint32_t get(std::vector<std::uint32_t>& map, std::vector<std::uint32_t>& list, std::uint32_t i) {
+    if (map.size() <= i) map.resize(i + 1, kNone);
+    if (map[i] == kNone) {
+      map[i] = static_cast<std::uint32_t>(list.size());
+      list.push_back(i);
+    }
+    return map[i];
+  }
+  std::uint32_t peer(std::uint32_t i) { return get(peer_map, peers, i); }
+  std::uint32_t key(std::uint32_t i) { return get(key_map, keys, i); }
+  std::uint32_t container(std::uint32_t i) { return get(container_map, containers, i); }
+};
+
+void write_ref(Writer& w, Tables& t, ElemId ref, Counter op_counter, std::uint32_t change_peer) {
+  if (ref.is_start()) {
+    w.varint(0);
+    return;
+  }
+  bool other = ref.peer != change_peer;
+  w.varint(((zigzag(static_cast<std::int64_t>(op_counter) - ref.counter) << 1) | (other ? 1 : 0)) + 1);
+  if (other) w.varint(t.peer(ref.peer));
+}
+
+std::uint32_t utf8_prefix(const std::string& s, std::uint32_t off, std::uint32_t chars) {
+  std::uint32_t start = off;
+  for (std::uint32_t i = 0; i < chars; ++i) {
+    auto c = static_cast<unsigned char>(s[off]);
+    off += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+  }
+  return off - start;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (char ch : bytes) c = kCrcTable[(c ^ static_cast<std::uint8_t>(ch)) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+std::optional<std::size_t> utf8_chars(std::string_view s) {
+  std::size_t chars = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      if (end - p < 2 || (p[1] & 0xc0) != 0x80) return std::nullopt;
+      p += 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      if (end - p < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return std::nullopt;
+      if (c == 0xe0 && p[1] < 0xa0) return std::nullopt;   // overlong
+      if (c == 0xed && p[1] >= 0xa0) return std::nullopt;  // surrogate
+      p += 3;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      if (end - p < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
+        return std::nullopt;
+      if (c == 0xf0 && p[1] < 0x90) return std::nullopt;
+      if (c == 0xf4 && p[1] >= 0x90) return std::nullopt;
+      p += 4;
+    } else {
+      return std::nullopt;
+    }
+    ++chars;
+  }
+  return chars;
+}
+
+std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMode mode) {
+  struct Part {
+    std::uint32_t peer;
+    const Change* change;
+    Counter from;
+    std::uint32_t lamport;
+  };
+  std::vector<Part> parts;
+  VersionVector start;
+  for (std::uint32_t p = 0; p < doc.peers.size(); ++p) {
+    const PeerLog& log = doc.logs[p];
+    Counter from = since.get(doc.peers[p]);
+    if (log.end <= from) continue;
+    start.set(doc.peers[p], from);
+    auto it = std::upper_bound(log.changes.begin(), log.changes.end(), from, [](Counter c, const Change& ch) {
+      return c < ch.counter + static_cast<Counter>(ch.len);
+    });
+    for (; it != log.changes.end(); ++it) {
+      Counter f = std::max(from, it->counter);
+      parts.push_back(Part{p, &*it, f, it->lamport + static_cast<std::uint32_t>(f - it->counter)});
+    }
+  }
+  // Causal order is lamport order, so an importer applies them in one pass.
+  std::sort(parts.begin(), parts.end(), [&](const Part& a, const Part& b) {
+    return a.lamport != b.lamport ? a.lamport < b.lamport : doc.peers[a.peer] < doc.peers[b.peer];
+  });
+
+  Tables t;
+  Writer body;
+  for (const Part& part : parts) {
+    const Change& ch = *part.change;
+    const PeerLog& log = doc.logs[part.peer];
+    Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
+    body.varint(t.peer(part.peer));
+    body.varint(static_cast<std::uint64_t>(part.from));
+    body.varint(part.lamport);
+    body.varint(static_cast<std::uint64_t>(ch_end - part.from));
+    if (part.from > ch.counter) {
+      body.varint(1);
+      body.varint(t.peer(part.peer));
+      body.varint(static_cast<std::uint64_t>(part.from - 1));
+    } else {
+      body.varint(ch.deps.size());
+      for (const ElemId& d : ch.deps) {
+        body.varint(t.peer(d.peer));
+        body.varint(static_cast<std::uint64_t>(d.counter));
+      }
+    }
+    auto first = log.ops.begin() + ch.op_begin;
+    auto last = log.ops.begin() + ch.op_end;
+    first = std::upper_bound(first, last, part.from, [](Counter c, const Op& op) {
+      return c < op.counter + static_cast<Counter>(op.len);
+    });
+    body.varint(static_cast<std::uint64_t>(last - first));
+    for (auto it = first; it != last; ++it) {
+      Op op = *it;
+      if (op.counter < part.from) {  // cut the operation at the version
+        auto k = static_cast<std::uint32_t>(part.from - op.counter);
+        switch (op.kind) {
+          case OpKind::TextInsert: {
+            std::uint32_t off = utf8_prefix(doc.arena, op.a, k);
+            op.a += off;
+            op.b -= off;
+            op.ref = ElemId{part.peer, part.from - 1};
+            break;
+          }
+          case OpKind::ListInsert:
+            op.a += k;
+            op.ref = ElemId{part.peer, part.from - 1};
+            break;
+          case OpKind::SeqDelete:
+            if (!op.reverse) op.ref.counter += static_cast<Counter>(k);
+            break;
+          default: break;
+        }
+        op.counter = part.from;
+        op.len -= k;
+      }
+      body.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
+                  (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
+      switch (op.kind) {
+        case OpKind::MapSet:
+          body.varint(t.key(op.a));
+          write_value(body, doc.values[op.b]);
+          break;
+        case OpKind::MapDelete: body.varint(t.key(op.a)); break;
+        case OpKind::TextInsert:
+          write_ref(body, t, op.ref, op.counter, part.peer);
+          body.str(std::string_view(doc.arena).substr(op.a, op.b));
+          break;
+        case OpKind::ListInsert:
+          write_ref(body, t, op.ref, op.counter, part.peer);
+          body.varint(op.len);
+          for (std::uint32_t k = 0; k < op.len; ++k) write_value(body, doc.values[op.a + k]);
+          break;
+        case OpKind::SeqDelete:
+          write_ref(body, t, op.ref, op.counter, part.peer);
+          body.varint(op.len);
+          break;
+        case OpKind::MovInsert:
+          write_ref(body, t, op.ref, op.counter, part.peer);
+          write_value(body, doc.values[op.a]);
+          break;
+        case OpKind::MovMove:
+          write_ref(body, t, op.ref, op.counter, part.peer);
+          write_ref(body, t, op.origin2, op.counter, part.peer);
+          break;
+        case OpKind::MovDelete: write_ref(body, t, op.ref, op.counter, part.peer); break;
+      }
+    }
+  }
+
+  // Containers can name peers that no change did: list them first, so the
+  // peer table is complete when it is written.
+  Writer cont;
+  for (std::uint32_t c : t.containers) {
+    const ContainerID& id = doc.containers[c]->id;
+    cont.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(id.kind) | (id.is_root ? 4 : 0)));
+    if (id.is_root) {
+      cont.str(id.name);
+    } else {
+      cont.varint(t.peer(doc.peer_index.at(id.peer)));
+      cont.varint(static_cast<std::uint64_t>(id.counter));
+    }
+  }
+  Writer w;
+  w.out.reserve(body.out.size() + cont.out.size() + 64 + t.peers.size() * 8);
+  w.out.append(kMagic, 4);
+  w.u8(kFormat);
+  w.u8(static_cast<std::uint8_t>(mode));
+  w.out.append(4, '\0');  // checksum, below
+  write_vv(w, start);
+  write_vv(w, doc.version());
+  w.varint(parts.size());
+  w.varint(t.peers.size());
+  for (std::uint32_t p : t.peers) w.fixed64(doc.peers[p]);
+  w.varint(t.keys.size());
+  for (std::uint32_t k : t.keys) w.str(doc.keys[k]);
+  w.varint(t.containers.size());
+  w.out += cont.out;
+  w.out += body.out;
+  std::uint32_t crc = crc32(std::string_view(w.out).substr(kHeader));
+  for (int i = 0; i < 4; ++i) w.out[6 + i] = static_cast<char>(crc >> (8 * i));
+  return std::move(w.out);
+}
+
+namespace {
+
+CrdtResult<Reader> open_blob(std::string_view bytes, BlobMeta& meta) {
+  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 4) != 0)
+    return std::unexpected(CrdtError{CrdtError::Kind::Decode, "not a document blob"});
+  auto format = static_cast<std::uint8_t>(bytes[4]);
+  if (format != kFormat)
+    return std::unexpected(CrdtError{CrdtError::Kind::Version,
+                                     "document blob format " + std::to_string(format) + " is not supported"});
+  auto mode = static_cast<std::uint8_t>(bytes[5]);
+  if (mode != static_cast<std::uint8_t>(BlobMode::Snapshot) && mode != static_cast<std::uint8_t>(BlobMode::Updates))
+    return std::unexpected(malformed("unknown mode"));
+  std::uint32_t want = 0;
+  for (int i = 0; i < 4; ++i) want |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[6 + i])) << (8 * i);
+  if (crc32(bytes.substr(kHeader)) != want)
+    return std::unexpected(CrdtError{CrdtError::Kind::Checksum, "document blob checksum mismatch"});
+  meta.mode = static_cast<BlobMode>(mode);
+  Reader r(bytes.substr(kHeader));
+  std::uint64_t changes;
+  if (!read_vv(r, meta.start) || !read_vv(r, meta.end) || !r.count(changes))
+    return std::unexpected(malformed("header"));
+  meta.changes = changes;
+  return r;
+}
+
+bool read_ref(Reader& r, ElemId& ref, Counter op_counter, std::uint32_t change_peer, std::size_t peers,
+              bool start_ok) {
+  std::uint64_t v;
+  if (!r.varint(v)) return false;
+  if (v == 0) {
+    ref = ElemId{};
+    return start_ok;
+  }
+  --v;
+  std::uint32_t peer = change_peer;
+  if (v & 1) {
+    std::uint64_t p;
+    if (!r.bounded(p, peers - 1)) return false;
+    peer = static_cast<std::uint32_t>(p);
+  }
+  std::int64_t counter = static_cast<std::int64_t>(op_counter) - unzigzag(v >> 1);
+  if (counter < 0 || counter > static_cast<std::int64_t>(kMaxCounter)) return false;
+  ref = ElemId{peer, static_cast<Counter>(counter)};
+  return true;
+}
+
+}  // namespace
+
+CrdtResult<BlobMeta> decode_meta(std::string_view bytes) {
+  BlobMeta meta;
+  TAVIK_TRY(open_blob(bytes, meta));
+  return meta;
+}
+
+CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
+  DecodedBlob blob;
+  Reader r = TAVIK_TRY(open_blob(bytes, blob.meta));
+  std::uint64_t n;
+  if (!r.varint(n) || n > r.left() / 8) return std::unexpected(malformed("peer table"));
+  blob.peers.resize(n);
+  for (auto& p : blob.peers) r.fixed64(p);
+  if (!r.count(n)) return std::unexpected(malformed("key table"));
+  blob.keys.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::string_view k;
+    if (!r.str(k)) return std::unexpected(malformed("key table"));
+    blob.keys.emplace_back(k);
+  }
+  if (!r.count(n)) return std::unexpected(malformed("container table"));
+  blob.containers.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint8_t flags;
+    if (!r.u8(flags) || (flags & ~7u) != 0) return std::unexpected(malformed("container table"));
+    auto kind = static_cast<ContainerKind>(flags & 3);
+    if (flags & 4) {
+      std::string_view name;
+      if (!r.str(name)) return std::unexpected(malformed("container table"));
+      blob.containers.push_back(ContainerID::root(std::string(name), kind));
+    } else {
+      std::uint64_t peer, counter;
+      if (blob.peers.empty() || !r.bounded(peer, blob.peers.size() - 1) || !r.bounded(counter, kMaxCounter))
+        return std::unexpected(malformed("container table"));
+      blob.containers.push_back(ContainerID::normal(blob.peers[peer], static_cast<Counter>(counter), kind));
+    }
+  }
+
+  const std::size_t peers = blob.peers.size();
+  blob.changes.reserve(blob.meta.changes);
+  for (std::size_t ci = 0; ci < blob.meta.changes; ++ci) {
+    DecodedChange ch;
+    std::uint64_t peer, counter, lamport, len, deps, ops;
+    if (peers == 0 || !r.bounded(peer, peers - 1) || !r.bounded(counter, kMaxCounter) ||
+        !r.bounded(lamport, 0xffffffffu) || !r.bounded(len, kMaxCounter - counter) || len == 0 ||
+        lamport + len > 0xffffffffu || !r.count(deps))
+      return std::unexpected(malformed("change header"));
+    ch.peer = static_cast<std::uint32_t>(peer);
+    ch.counter = static_cast<Counter>(counter);
+    ch.lamport = static_cast<std::uint32_t>(lamport);
+    ch.len = static_cast<std::uint32_t>(len);
+    for (std::uint64_t d = 0; d < deps; ++d) {
+      std::uint64_t dp, dc;
+      if (!r.bounded(dp, peers - 1) || !r.bounded(dc, kMaxCounter)) return std::unexpected(malformed("dependencies"));
+      ch.deps.push_back(ElemId{static_cast<std::uint32_t>(dp), static_cast<Counter>(dc)});
+    }
+    if (!r.count(ops) || ops == 0) return std::unexpected(malformed("change header"));
+    ch.op_begin = static_cast<std::uint32_t>(blob.ops.size());
+    std::int64_t next = ch.counter;
+    const std::int64_t end = ch.counter + static_cast<std::int64_t>(ch.len);
+    for (std::uint64_t oi = 0; oi < ops; ++oi) {
+      if (next >= end) return std::unexpected(malformed("operations overrun their change"));
+      DecodedOp op;
+      op.counter = static_cast<Counter>(next);
+      std::uint64_t tag;
+      if (!r.varint(tag) || (tag >> 4) >= blob.containers.size() || ((tag >> 1) & 7) >= kOpKindCount)
+        return std::unexpected(malformed("operation"));
+      op.container = static_cast<std::uint32_t>(tag >> 4);
+      op.kind = static_cast<OpKind>((tag >> 1) & 7);
+      op.reverse = tag & 1;
+      if (!fits(op.kind, blob.containers[op.container].kind))
+        return std::unexpected(malformed("operation on a container of another kind"));
+      // Containers created here are named by the operation that makes them.
+      ContainerID child = ContainerID::normal(blob.peers[ch.peer], op.counter, ContainerKind::Map);
+      bool ok = true;
+      switch (op.kind) {
+        case OpKind::MapSet: {
+          std::uint64_t key = 0;
+          Value v;
+          ok = !blob.keys.empty() && r.bounded(key, blob.keys.size() - 1) && read_value(r, v, 0, &child);
+          op.key = static_cast<std::uint32_t>(key);
+          op.value = static_cast<std::uint32_t>(blob.values.size());
+          blob.values.push_back(std::move(v));
+          break;
+        }
+        case OpKind::MapDelete: {
+          std::uint64_t key = 0;
+          ok = !blob.keys.empty() && r.bounded(key, blob.keys.size() - 1);
+          op.key = static_cast<std::uint32_t>(key);
+          break;
+        }
+        case OpKind::TextInsert: {
+          std::string_view text;
+          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && r.str(text) && !text.empty();
+          if (!ok) break;
+          auto chars = utf8_chars(text);
+          if (!chars) return std::unexpected(malformed("text is not UTF-8"));
+          op.len = static_cast<std::uint32_t>(*chars);
+          op.content = static_cast<std::uint32_t>(blob.content.size());
+          op.bytes = static_cast<std::uint32_t>(text.size());
+          blob.content.append(text);
+          break;
+        }
+        case OpKind::ListInsert: {
+          std::uint64_t count;
+          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && r.count(count) && count > 0 &&
+               next + static_cast<std::int64_t>(count) <= end;
+          if (!ok) break;
+          op.len = static_cast<std::uint32_t>(count);
+          op.value = static_cast<std::uint32_t>(blob.values.size());
+          for (std::uint64_t k = 0; k < count && ok; ++k) {
+            ContainerID c = ContainerID::normal(blob.peers[ch.peer], op.counter + static_cast<Counter>(k),
+                                                ContainerKind::Map);
+            Value v;
+            ok = read_value(r, v, 0, &c);
+            blob.values.push_back(std::move(v));
+          }
+          break;
+        }
+        case OpKind::SeqDelete: {
+          std::uint64_t len;
+          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false) && r.bounded(len, kMaxCounter) && len > 0 &&
+               static_cast<std::uint64_t>(op.ref.counter) + len <= kMaxCounter;
+          op.len = static_cast<std::uint32_t>(len);
+          break;
+        }
+        case OpKind::MovInsert: {
+          Value v;
+          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && read_value(r, v, 0, &child);
+          op.value = static_cast<std::uint32_t>(blob.values.size());
+          blob.values.push_back(std::move(v));
+          break;
+        }
+        case OpKind::MovMove:
+          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false) &&
+               read_ref(r, op.origin2, op.counter, ch.peer, peers, true);
+          break;
+        case OpKind::MovDelete: ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false); break;
+      }
+      if (!ok) return std::unexpected(malformed("operation"));
+      if (next + op.len > end) return std::unexpected(malformed("operations overrun their change"));
+      next += op.len;
+      blob.ops.push_back(op);
+    }
+    if (next != end) return std::unexpected(malformed("change length"));
+    ch.op_end = static_cast<std::uint32_t>(blob.ops.size());
+    blob.changes.push_back(std::move(ch));
+  }
+  if (!r.done()) return std::unexpected(malformed("trailing bytes"));
+  return blob;
+}
+
+}  // namespace tavik::crdt::detail

@@ -1,0 +1,160 @@
+#pragma once
+// The ordered state of a list, movable list or text: runs of elements with
+// consecutive identities in one linked list, grouped into chunks that cache
+// their visible length so positions are found without walking everything.
+//
+// Ordering of concurrent inserts follows the replicated growable array: an
+// element goes after its origin (the element left of it when it was made),
+// past every element there whose (lamport, peer) stamp is greater than its
+// own. Deleted elements stay as tombstones so later inserts still find their
+// origins. Internal to the library.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crdt/value.hpp"
+
+namespace tavik::crdt::detail {
+
+inline constexpr std::uint32_t kNone = 0xffffffffu;
+
+enum class SeqKind : std::uint8_t { Text, List, Movable };
+
+// A run of `len` elements made by one peer with consecutive counters and
+// lamport stamps; in text, `content` and `bytes` locate its UTF-8 in the
+// document's arena, in lists `content` is the first value's index, in movable
+// lists the element's index.
+struct SeqNode {
+  std::uint32_t prev = kNone;
+  std::uint32_t next = kNone;
+  std::uint32_t chunk = 0;
+  std::uint32_t peer = 0;  // document peer index
+  Counter counter = 0;
+  std::uint32_t lamport = 0;
+  std::uint32_t len = 0;
+  std::uint32_t content = 0;
+  std::uint32_t bytes = 0;
+  // The node holding the identities that follow this node's, when a run was
+  // split; lookups by identity walk this chain from the run's first node.
+  std::uint32_t split_next = kNone;
+  bool deleted = false;
+};
+
+// An element's identity inside a document: peer index and counter.
+struct ElemId {
+  std::uint32_t peer = kNone;  // kNone: the start of the sequence
+  Counter counter = 0;
+  bool is_start() const { return peer == kNone; }
+  friend bool operator==(const ElemId&, const ElemId&) = default;
+};
+
+// A span of identities removed together.
+struct IdSpan {
+  std::uint32_t peer;
+  Counter counter;
+  std::uint32_t len;
+};
+
+class Sequence {
+ public:
+  Sequence(SeqKind kind, const std::string* arena, const std::vector<PeerId>* peers);
+
+  SeqKind kind() const { return kind_; }
+  std::uint64_t len() const { return vis_len_; }
+  std::uint64_t bytes() const { return vis_bytes_; }
+
+  struct Loc {
+    std::uint32_t node = kNone;
+    std::uint32_t offset = 0;
+  };
+
+  // The node and offset of the visible element at `pos` (< len()).
+  Loc find_visible(std::uint64_t pos);
+
+  // Inserts a new run so that its first element lands at visible `pos`
+  // (<= len()); returns the origin recorded for it. Extends the run on the
+  // left in place when the new identities and content continue it.
+  ElemId local_insert(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                      std::uint32_t len, std::uint32_t content, std::uint32_t bytes);
+
+  // Integrates a run made elsewhere after `origin`. False when the origin is
+  // unknown here (nothing changes then).
+  bool remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                     std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted);
+
+  // Deletes the visible elements [pos, pos + len) (bounds checked by the
+  // caller) and appends the identities removed, in document order.
+  void local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed);
+
+  // Deletes the elements with these identities; unknown ones are skipped.
+  // Returns how many were visible before.
+  std::uint64_t remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len);
+
+  // Movable lists: shows or hides the one-element run of this identity.
+  void set_visible(ElemId id, bool visible);
+
+  // The node and offset holding the element with this identity.
+  std::optional<Loc> lookup(ElemId id) const;
+  // The visible index of an element, or none when it is deleted or unknown.
+  std::optional<std::uint64_t> visible_index(ElemId id);
+
+  const SeqNode& node(std::uint32_t i) const { return nodes_[i]; }
+  // First node after the start sentinel, then follow `next`.
+  std::uint32_t first() const { return nodes_[0].next; }
+
+  // Byte offset of the `k`-th character of a text node's content.
+  std::uint32_t byte_offset(const SeqNode& n, std::uint32_t k) const;
+
+  std::size_t memory_bytes() const;
+
+  // Recomputes every cached count; empty when all agree (for tests).
+  std::string check() const;
+
+ private:
+  static constexpr std::uint32_t kChunkMax = 64;
+
+  struct Chunk {
+    std::uint32_t first = kNone;
+    std::uint32_t count = 0;
+    std::uint32_t pos = 0;  // place in order_
+    std::uint32_t vis = 0;
+    std::uint64_t vis_bytes = 0;
+  };
+
+  std::uint32_t vis_of(const SeqNode& n) const { return n.deleted ? 0 : n.len; }
+  std::uint32_t alloc_node();
+  void free_node(std::uint32_t i);
+  // Splits node `i` so that its first `k` elements stay; returns the new node.
+  std::uint32_t split(std::uint32_t i, std::uint32_t k);
+  // Links a new node after `after` in the same chunk.
+  void link_after(std::uint32_t after, std::uint32_t n);
+  void grow_chunk(std::uint32_t chunk);
+  void add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes);
+  void set_deleted(std::uint32_t node, bool deleted);
+  void try_merge_next(std::uint32_t i);
+  void index_add(std::uint32_t node);
+  bool stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint32_t peer) const;
+  std::uint64_t start_of(std::uint32_t node);  // visible index of the node's first element
+
+  SeqKind kind_;
+  const std::string* arena_;
+  const std::vector<PeerId>* peers_;
+  std::vector<SeqNode> nodes_;  // nodes_[0] is the start sentinel
+  std::vector<std::uint32_t> free_;
+  std::vector<Chunk> chunks_;
+  std::vector<std::uint32_t> order_;  // chunk ids in document order
+  // Per peer index: (counter, node) of every run as first created, ascending.
+  std::vector<std::vector<std::pair<Counter, std::uint32_t>>> index_;
+  std::uint64_t vis_len_ = 0;
+  std::uint64_t vis_bytes_ = 0;
+  // Cursor: a node and its visible start, valid until the next change.
+  std::uint32_t cur_node_ = kNone;
+  std::uint64_t cur_start_ = 0;
+  // A chunk position and the visible length before it, kept up to date.
+  std::uint32_t ccur_ = 0;
+  std::uint64_t ccur_prefix_ = 0;
+};
+
+}  // namespace tavik::crdt::detail

@@ -1,0 +1,584 @@
+#include "crdt/state.hpp"
+
+#include <algorithm>
+
+#include "crdt/codec.hpp"
+
+namespace tavik::crdt::detail {
+
+namespace {
+
+// Deeper nesting than any real document has; it bounds the walks up and down
+// the container tree, whatever a blob says.
+constexpr int kMaxDepth = 256;
+
+std::uint64_t elem_key(ElemId id) {
+  return (static_cast<std::uint64_t>(id.peer) << 32) | static_cast<std::uint32_t>(id.counter);
+}
+
+}  // namespace
+
+DocState::DocState() = default;
+
+std::uint32_t DocState::intern_peer(PeerId peer) {
+  auto [it, fresh] = peer_index.try_emplace(peer, static_cast<std::uint32_t>(peers.size()));
+  if (fresh) {
+    peers.push_back(peer);
+    logs.emplace_back();
+  }
+  return it->second;
+}
+
+std::uint32_t DocState::intern_key(std::string_view key) {
+  auto it = key_index.find(std::string(key));
+  if (it != key_index.end()) return it->second;
+  auto idx = static_cast<std::uint32_t>(keys.size());
+  keys.emplace_back(key);
+  key_index.emplace(std::string(key), idx);
+  return idx;
+}
+
+std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) const {
+  auto it = container_index.find(id);
+  if (it == container_index.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t DocState::intern_container(const ContainerID& id) {
+  auto [it, fresh] = container_index.try_emplace(id, static_cast<std::uint32_t>(containers.size()));
+  if (!fresh) return it->second;
+  auto c = std::make_unique<ContainerState>();
+  c->id = id;
+  switch (id.kind) {
+    case ContainerKind::Map: break;
+    case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &arena, &peers); break;
+    case ContainerKind::Text: c->seq = std::make_unique<Sequence>(SeqKind::Text, &arena, &peers); break;
+    case ContainerKind::MovableList:
+      c->seq = std::make_unique<Sequence>(SeqKind::Movable, &arena, &peers);
+      c->mov = std::make_unique<MovState>();
+      break;
+  }
+  containers.push_back(std::move(c));
+  return it->second;
+}
+
+void DocState::set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key) {
+  ContainerState& c = *containers[child];
+  if (c.id.is_root || c.parent != kNone) return;
+  // A blob could name a container as its own ancestor; such a link is ignored.
+  std::uint32_t up = parent;
+  for (int depth = 0; up != kNone && depth < kMaxDepth; ++depth) {
+    if (up == child) return;
+    up = containers[up]->parent;
+  }
+  c.parent = parent;
+  c.parent_key = key;
+}
+
+ElemId DocState::elem_of(const ContainerID& id) {
+  return ElemId{intern_peer(id.peer), id.counter};
+}
+
+void DocState::set_self(PeerId peer) {
+  self = intern_peer(peer);
+}
+
+Counter DocState::end_of(PeerId peer) const {
+  auto it = peer_index.find(peer);
+  return it == peer_index.end() ? 0 : logs[it->second].end;
+}
+
+VersionVector DocState::version() const {
+  VersionVector vv;
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    if (logs[i].end > 0) vv.set(peers[i], logs[i].end);
+  return vv;
+}
+
+std::uint32_t DocState::add_value(Value v) {
+  values.push_back(std::move(v));
+  return static_cast<std::uint32_t>(values.size() - 1);
+}
+
+// --- local edits
+
+std::pair<Counter, std::uint32_t> DocState::begin_op(std::uint32_t container, std::uint32_t len) {
+  PeerLog& log = logs[self];
+  if (txn_atoms == 0) {
+    txn_counter = log.end;
+    txn_lamport = next_lamport;
+    txn_first_op = static_cast<std::uint32_t>(log.ops.size());
+    txn_merge = !log.changes.empty() && frontier.size() == 1 && frontier[0] == ElemId{self, log.end - 1} &&
+                log.changes.back().lamport + log.changes.back().len == next_lamport &&
+                log.changes.back().op_end == log.ops.size();
+  }
+  Counter counter = txn_counter + static_cast<Counter>(txn_atoms);
+  std::uint32_t lamport = txn_lamport + txn_atoms;
+  txn_atoms += len;
+  next_lamport = lamport + len;
+  ++txn_edits;
+  ContainerState& c = *containers[container];
+  if (c.touched != epoch) {
+    c.touched = epoch;
+    touched.push_back(container);
+  }
+  return {counter, lamport};
+}
+
+void DocState::push_op(const Op& op) {
+  PeerLog& log = logs[self];
+  bool may_merge = !log.ops.empty() && (log.ops.size() > txn_first_op || txn_merge);
+  if (may_merge) {
+    Op& last = log.ops.back();
+    bool next = last.container == op.container && last.kind == op.kind &&
+                last.counter + static_cast<Counter>(last.len) == op.counter;
+    if (next) {
+      switch (op.kind) {
+        case OpKind::TextInsert:
+          if (op.ref == ElemId{self, op.counter - 1} && last.a + last.b == op.a) {
+            last.len += op.len;
+            last.b += op.b;
+            return;
+          }
+          break;
+        case OpKind::ListInsert:
+          if (op.ref == ElemId{self, op.counter - 1} && last.a + last.len == op.a) {
+            last.len += op.len;
+            return;
+          }
+          break;
+        case OpKind::SeqDelete:
+          if (op.ref.peer == last.ref.peer) {
+            if ((!last.reverse || last.len == 1) && op.ref.counter == last.ref.counter + static_cast<Counter>(last.len)) {
+              last.reverse = false;
+              last.len += op.len;
+              return;
+            }
+            if ((last.reverse || last.len == 1) && op.ref.counter + static_cast<Counter>(op.len) == last.ref.counter) {
+              last.reverse = true;
+              last.ref.counter = op.ref.counter;
+              last.len += op.len;
+              return;
+            }
+          }
+          break;
+        default: break;
+      }
+    }
+  }
+  log.ops.push_back(op);
+}
+
+const MapEntry* DocState::map_find(const ContainerState& c, std::uint32_t key) const {
+  auto it = std::lower_bound(c.map.begin(), c.map.end(), key,
+                             [](const MapEntry& e, std::uint32_t k) { return e.key < k; });
+  return it != c.map.end() && it->key == key ? &*it : nullptr;
+}
+
+void DocState::map_put(ContainerState& c, std::uint32_t key, std::uint32_t value, std::uint32_t lamport,
+                       std::uint32_t peer) {
+  auto it = std::lower_bound(c.map.begin(), c.map.end(), key,
+                             [](const MapEntry& e, std::uint32_t k) { return e.key < k; });
+  if (it == c.map.end() || it->key != key) {
+    c.map.insert(it, MapEntry{key, value, lamport, peer});
+    return;
+  }
+  bool newer = lamport != it->lamport ? lamport > it->lamport : peers[peer] > peers[it->peer];
+  if (newer) *it = MapEntry{key, value, lamport, peer};
+}
+
+// --- commit
+
+std::optional<DocEvent> DocState::commit(std::string_view origin) {
+  if (txn_atoms == 0) {
+    txn_edits = 0;
+    return std::nullopt;
+  }
+  PeerLog& log = logs[self];
+  if (txn_merge) {
+    Change& last = log.changes.back();
+    last.len += txn_atoms;
+    last.op_end = static_cast<std::uint32_t>(log.ops.size());
+  } else {
+    Change ch;
+    ch.counter = txn_counter;
+    ch.len = txn_atoms;
+    ch.lamport = txn_lamport;
+    ch.deps = frontier;
+    ch.op_begin = txn_first_op;
+    ch.op_end = static_cast<std::uint32_t>(log.ops.size());
+    log.changes.push_back(std::move(ch));
+  }
+  log.end = txn_counter + static_cast<Counter>(txn_atoms);
+  frontier.assign(1, ElemId{self, log.end - 1});
+  txn_atoms = 0;
+  txn_edits = 0;
+  return take_event(EventTrigger::Local, origin);
+}
+
+// --- remote operations
+
+void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport) {
+  ContainerState& c = *containers[op.container];
+  if (c.touched != epoch) {
+    c.touched = epoch;
+    touched.push_back(op.container);
+  }
+  auto child_of = [&](std::uint32_t value) {
+    const Value& v = values[value];
+    if (v.is_container()) set_parent(intern_container(v.as_container()), op.container, op.a);
+  };
+  switch (op.kind) {
+    case OpKind::MapSet:
+      map_put(c, op.a, op.b, lamport, peer);
+      if (values[op.b].is_container()) {
+        set_parent(intern_container(values[op.b].as_container()), op.container, op.a);
+      }
+      break;
+    case OpKind::MapDelete: map_put(c, op.a, kNone, lamport, peer); break;
+    case OpKind::TextInsert:
+      c.seq->remote_insert(op.ref, peer, op.counter, lamport, op.len, op.a, op.b, false);
+      break;
+    case OpKind::ListInsert:
+      if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, op.len, op.a, 0, false)) {
+        for (std::uint32_t i = 0; i < op.len; ++i) {
+          const Value& v = values[op.a + i];
+          if (v.is_container()) set_parent(intern_container(v.as_container()), op.container, kNone);
+        }
+      }
+      break;
+    case OpKind::SeqDelete: c.seq->remote_delete(op.ref.peer, op.ref.counter, op.len); break;
+    case OpKind::MovInsert: {
+      auto idx = static_cast<std::uint32_t>(c.mov->elems.size());
+      ElemId id{peer, op.counter};
+      if (!c.mov->by_id.try_emplace(elem_key(id), idx).second) break;
+      c.mov->elems.push_back(MovElem{id, op.a, id, lamport, false});
+      if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, 1, idx, 0, false)) {
+        child_of(op.a);
+      } else {
+        c.mov->elems.back().deleted = true;
+      }
+      break;
+    }
+    case OpKind::MovMove: {
+      auto it = c.mov->by_id.find(elem_key(op.ref));
+      std::uint32_t idx = it == c.mov->by_id.end() ? kNone : it->second;
+      ElemId slot{peer, op.counter};
+      if (!c.seq->remote_insert(op.origin2, peer, op.counter, lamport, 1, idx, 0, true)) break;
+      if (idx == kNone) break;
+      MovElem& e = c.mov->elems[idx];
+      bool newer = lamport != e.slot_lamport ? lamport > e.slot_lamport : peers[peer] > peers[e.slot.peer];
+      if (!newer) break;
+      if (!e.deleted) {
+        c.seq->set_visible(e.slot, false);
+        c.seq->set_visible(slot, true);
+      }
+      e.slot = slot;
+      e.slot_lamport = lamport;
+      break;
+    }
+    case OpKind::MovDelete: {
+      auto it = c.mov->by_id.find(elem_key(op.ref));
+      if (it == c.mov->by_id.end()) break;
+      MovElem& e = c.mov->elems[it->second];
+      if (e.deleted) break;
+      e.deleted = true;
+      c.seq->set_visible(e.slot, false);
+      break;
+    }
+  }
+}
+
+namespace {
+
+// The kind of container an operation applies to.
+bool fits(OpKind op, ContainerKind kind) {
+  switch (op) {
+    case OpKind::MapSet:
+    case OpKind::MapDelete: return kind == ContainerKind::Map;
+    case OpKind::TextInsert: return kind == ContainerKind::Text;
+    case OpKind::ListInsert: return kind == ContainerKind::List;
+    case OpKind::SeqDelete: return kind == ContainerKind::List || kind == ContainerKind::Text;
+    default: return kind == ContainerKind::MovableList;
+  }
+}
+
+std::uint32_t utf8_prefix_bytes(std::string_view s, std::uint32_t chars) {
+  std::uint32_t off = 0;
+  for (std::uint32_t i = 0; i < chars && off < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[off]);
+    off += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+  }
+  return off;
+}
+
+}  // namespace
+
+DocState::Applied DocState::try_apply(const PendingChange& p) {
+  const DecodedBlob& blob = *p.blob;
+  const DecodedChange& ch = blob.changes[p.change];
+  PeerId peer_id = blob.peers[ch.peer];
+  Counter have = end_of(peer_id);
+  Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
+  if (ch_end <= have) return Applied::Covered;
+  if (ch.counter > have) return Applied::Missing;  // an earlier change of its peer is missing
+  for (const ElemId& d : ch.deps)
+    if (end_of(blob.peers[d.peer]) <= d.counter) return Applied::Missing;
+
+  std::uint32_t peer = intern_peer(peer_id);
+  Counter from = have;
+  PeerLog& log = logs[peer];
+  Change out;
+  out.counter = from;
+  out.len = static_cast<std::uint32_t>(ch_end - from);
+  out.lamport = ch.lamport + static_cast<std::uint32_t>(from - ch.counter);
+  if (from > ch.counter) {
+    out.deps.push_back(ElemId{peer, from - 1});
+  } else {
+    for (const ElemId& d : ch.deps) out.deps.push_back(ElemId{intern_peer(blob.peers[d.peer]), d.counter});
+  }
+  out.op_begin = static_cast<std::uint32_t>(log.ops.size());
+
+  auto map_ref = [&](ElemId r) {
+    return r.is_start() ? r : ElemId{intern_peer(blob.peers[r.peer]), r.counter};
+  };
+  for (std::uint32_t i = ch.op_begin; i < ch.op_end; ++i) {
+    const DecodedOp& d = blob.ops[i];
+    Counter d_end = d.counter + static_cast<Counter>(d.len);
+    if (d_end <= from) continue;
+    std::uint32_t skip = d.counter < from ? static_cast<std::uint32_t>(from - d.counter) : 0;
+    Op op;
+    op.container = intern_container(blob.containers[d.container]);
+    op.kind = d.kind;
+    op.reverse = d.reverse;
+    op.counter = d.counter + static_cast<Counter>(skip);
+    op.len = d.len - skip;
+    op.ref = map_ref(d.ref);
+    op.origin2 = map_ref(d.origin2);
+    switch (d.kind) {
+      case OpKind::MapSet:
+        op.a = intern_key(blob.keys[d.key]);
+        op.b = add_value(blob.values[d.value]);
+        break;
+      case OpKind::MapDelete: op.a = intern_key(blob.keys[d.key]); break;
+      case OpKind::TextInsert: {
+        std::string_view text(blob.content.data() + d.content, d.bytes);
+        if (skip > 0) {
+          text.remove_prefix(utf8_prefix_bytes(text, skip));
+          op.ref = ElemId{peer, op.counter - 1};
+        }
+        op.a = static_cast<std::uint32_t>(arena.size());
+        op.b = static_cast<std::uint32_t>(text.size());
+        arena.append(text);
+        break;
+      }
+      case OpKind::ListInsert:
+        if (skip > 0) op.ref = ElemId{peer, op.counter - 1};
+        op.a = static_cast<std::uint32_t>(values.size());
+        for (std::uint32_t k = skip; k < d.len; ++k) values.push_back(blob.values[d.value + k]);
+        break;
+      case OpKind::SeqDelete:
+        if (skip > 0 && !d.reverse) op.ref.counter += static_cast<Counter>(skip);
+        break;
+      case OpKind::MovInsert: op.a = add_value(blob.values[d.value]); break;
+      default: break;
+    }
+    std::uint32_t lamport = ch.lamport + static_cast<std::uint32_t>(op.counter - ch.counter);
+    // Decoding checked kinds against the blob's containers, whose identities
+    // carry their kind; the test only guards the state's own invariants.
+    if (fits(op.kind, containers[op.container]->id.kind)) apply_remote(op, peer, lamport);
+    log.ops.push_back(op);
+  }
+  out.op_end = static_cast<std::uint32_t>(log.ops.size());
+
+  // The frontier loses what this change builds on and gains its last operation.
+  std::erase_if(frontier, [&](const ElemId& f) {
+    if (f.peer == peer && f.counter < from) return true;
+    return std::find(out.deps.begin(), out.deps.end(), f) != out.deps.end();
+  });
+  frontier.push_back(ElemId{peer, ch_end - 1});
+  std::sort(frontier.begin(), frontier.end(), [](const ElemId& a, const ElemId& b) {
+    return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
+  });
+  log.end = ch_end;
+  log.changes.push_back(std::move(out));
+  next_lamport = std::max(next_lamport, ch.lamport + ch.len);
+  return Applied::Applied;
+}
+
+// --- events
+
+bool DocState::attached(std::uint32_t container) const {
+  std::uint32_t idx = container;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    const ContainerState& c = *containers[idx];
+    if (c.id.is_root) return true;
+    if (c.parent == kNone) return false;
+    const ContainerState& p = *containers[c.parent];
+    auto peer = peer_index.find(c.id.peer);
+    if (peer == peer_index.end()) return false;
+    ElemId elem{peer->second, c.id.counter};
+    switch (p.id.kind) {
+      case ContainerKind::Map: {
+        const MapEntry* e = map_find(p, c.parent_key);
+        if (!e || e->value == kNone || !values[e->value].is_container() || values[e->value].as_container() != c.id)
+          return false;
+        break;
+      }
+      case ContainerKind::List: {
+        auto l = p.seq->lookup(elem);
+        if (!l || p.seq->node(l->node).deleted) return false;
+        break;
+      }
+      case ContainerKind::MovableList: {
+        auto it = p.mov->by_id.find(elem_key(elem));
+        if (it == p.mov->by_id.end() || p.mov->elems[it->second].deleted) return false;
+        break;
+      }
+      case ContainerKind::Text: return false;
+    }
+    idx = c.parent;
+  }
+  return false;
+}
+
+std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) {
+  if (!attached(container)) return std::nullopt;
+  std::vector<PathStep> path;
+  std::uint32_t idx = container;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    ContainerState& c = *containers[idx];
+    if (c.id.is_root) {
+      path.push_back(PathStep{c.id, c.id.name});
+      break;
+    }
+    ContainerState& p = *containers[c.parent];
+    ElemId elem{peer_index.at(c.id.peer), c.id.counter};
+    switch (p.id.kind) {
+      case ContainerKind::Map: path.push_back(PathStep{c.id, keys[c.parent_key]}); break;
+      case ContainerKind::List: {
+        auto i = p.seq->visible_index(elem);
+        path.push_back(PathStep{c.id, static_cast<std::size_t>(i.value_or(0))});
+        break;
+      }
+      case ContainerKind::MovableList: {
+        const MovElem& e = p.mov->elems[p.mov->by_id.at(elem_key(elem))];
+        auto i = p.seq->visible_index(e.slot);
+        path.push_back(PathStep{c.id, static_cast<std::size_t>(i.value_or(0))});
+        break;
+      }
+      case ContainerKind::Text: return std::nullopt;
+    }
+    idx = c.parent;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_view origin) {
+  std::vector<std::uint32_t> list;
+  list.swap(touched);
+  ++epoch;
+  if (subscribers.empty() || list.empty()) return std::nullopt;
+  DocEvent ev;
+  ev.trigger = trigger;
+  ev.origin = std::string(origin);
+  for (std::uint32_t idx : list) {
+    auto path = path_of(idx);
+    if (!path) continue;
+    ev.diffs.push_back(ContainerDiff{containers[idx]->id, std::move(*path)});
+  }
+  std::stable_sort(ev.diffs.begin(), ev.diffs.end(),
+                   [](const ContainerDiff& a, const ContainerDiff& b) { return a.path.size() < b.path.size(); });
+  if (ev.diffs.empty()) return std::nullopt;
+  return ev;
+}
+
+// --- reads
+
+Value DocState::element_value(std::uint32_t value_index) const { return values[value_index]; }
+
+std::string DocState::text_of(const ContainerState& c) const {
+  std::string out;
+  out.reserve(c.seq->bytes());
+  for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+    const SeqNode& n = c.seq->node(x);
+    if (!n.deleted) out.append(arena, n.content, n.bytes);
+  }
+  return out;
+}
+
+Value DocState::shallow(std::uint32_t container) const {
+  const ContainerState& c = *containers[container];
+  switch (c.id.kind) {
+    case ContainerKind::Map: {
+      Value::Map m;
+      for (const MapEntry& e : c.map)
+        if (e.value != kNone) m.emplace(keys[e.key], values[e.value]);
+      return Value(std::move(m));
+    }
+    case ContainerKind::List: {
+      Value::List l;
+      l.reserve(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (n.deleted) continue;
+        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(values[n.content + k]);
+      }
+      return Value(std::move(l));
+    }
+    case ContainerKind::MovableList: {
+      Value::List l;
+      l.reserve(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (!n.deleted) l.push_back(values[c.mov->elems[n.content].value]);
+      }
+      return Value(std::move(l));
+    }
+    case ContainerKind::Text: return Value(text_of(c));
+  }
+  return Value();
+}
+
+Value DocState::deep(std::uint32_t container, int depth) const {
+  if (depth > kMaxDepth) return Value();
+  const ContainerState& c = *containers[container];
+  auto expand = [&](const Value& v) -> Value {
+    if (!v.is_container()) return v;
+    auto idx = find_container(v.as_container());
+    if (!idx) return Value();
+    return deep(*idx, depth + 1);
+  };
+  switch (c.id.kind) {
+    case ContainerKind::Map: {
+      Value::Map m;
+      for (const MapEntry& e : c.map)
+        if (e.value != kNone) m.emplace(keys[e.key], expand(values[e.value]));
+      return Value(std::move(m));
+    }
+    case ContainerKind::List: {
+      Value::List l;
+      l.reserve(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (n.deleted) continue;
+        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(expand(values[n.content + k]));
+      }
+      return Value(std::move(l));
+    }
+    case ContainerKind::MovableList: {
+      Value::List l;
+      l.reserve(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (!n.deleted) l.push_back(expand(values[c.mov->elems[n.content].value]));
+      }
+      return Value(std::move(l));
+    }
+    case ContainerKind::Text: return Value(text_of(c));
+  }
+  return Value();
+}
+
+}  // namespace tavik::crdt::detail

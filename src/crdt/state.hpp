@@ -1,0 +1,178 @@
+#pragma once
+// The inside of a document: the operation log, the current state of every
+// container and the open transaction, all guarded by one lock. Internal to
+// the library; `Doc` and the container handles are its public face.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/doc.hpp"
+#include "crdt/sequence.hpp"
+
+namespace tavik::crdt::detail {
+
+// Each operation takes `len` consecutive counters of its peer: one per map
+// write, inserted element or character, deleted element, move.
+enum class OpKind : std::uint8_t {
+  MapSet = 0,
+  MapDelete = 1,
+  TextInsert = 2,
+  ListInsert = 3,
+  SeqDelete = 4,
+  MovInsert = 5,
+  MovMove = 6,
+  MovDelete = 7,
+};
+
+inline constexpr std::uint8_t kOpKindCount = 8;
+
+struct Op {
+  std::uint32_t container = 0;
+  OpKind kind = OpKind::MapSet;
+  // Deletes: the operation's counters run over its targets from the last one
+  // backwards (a run of backspaces). Only matters when it is cut in two.
+  bool reverse = false;
+  Counter counter = 0;
+  std::uint32_t len = 1;
+  ElemId ref;      // insert: origin; delete: first target; movable: the element
+  ElemId origin2;  // move: origin of the element's new place
+  std::uint32_t a = 0;  // map: key; text: arena offset; list and movable insert: value index
+  std::uint32_t b = 0;  // map set: value index; text: UTF-8 bytes
+};
+
+struct Change {
+  Counter counter = 0;
+  std::uint32_t len = 0;
+  std::uint32_t lamport = 0;
+  std::vector<ElemId> deps;
+  std::uint32_t op_begin = 0;
+  std::uint32_t op_end = 0;
+};
+
+struct PeerLog {
+  std::vector<Change> changes;
+  std::vector<Op> ops;  // ascending counters; after the last change: the open transaction
+  Counter end = 0;      // committed counters
+};
+
+struct MapEntry {
+  std::uint32_t key;
+  std::uint32_t value;  // kNone: deleted
+  std::uint32_t lamport;
+  std::uint32_t peer;
+};
+
+struct MovElem {
+  ElemId id;
+  std::uint32_t value = 0;
+  ElemId slot;  // the element's current place (a one-element run)
+  std::uint32_t slot_lamport = 0;
+  bool deleted = false;
+};
+
+struct MovState {
+  std::vector<MovElem> elems;
+  std::unordered_map<std::uint64_t, std::uint32_t> by_id;
+};
+
+struct ContainerState {
+  ContainerID id;
+  std::uint32_t parent = kNone;
+  std::uint32_t parent_key = kNone;  // the key, when the parent is a map
+  std::uint32_t touched = 0;         // epoch of the last event that listed it
+  std::vector<MapEntry> map;         // maps, sorted by key index
+  std::unique_ptr<Sequence> seq;     // lists, movable lists, texts
+  std::unique_ptr<MovState> mov;     // movable lists
+};
+
+struct SubscriberSlot {
+  EventCallback callback;
+  std::atomic<bool> active{true};
+  std::weak_ptr<DocState> doc;
+};
+
+struct DecodedBlob;
+
+// A change of a blob that waits for its predecessors.
+struct PendingChange {
+  std::shared_ptr<const DecodedBlob> blob;
+  std::uint32_t change;
+  std::uint32_t lamport;
+};
+
+struct DocState {
+  DocState();
+
+  mutable std::mutex mu;  // guards everything below; never held while subscribers run
+
+  std::vector<PeerId> peers;
+  std::unordered_map<PeerId, std::uint32_t> peer_index;
+  std::vector<PeerLog> logs;  // by peer index
+  std::uint32_t self = 0;
+
+  std::string arena;  // every text ever inserted
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::uint32_t> key_index;
+  std::vector<std::unique_ptr<ContainerState>> containers;
+  std::unordered_map<ContainerID, std::uint32_t> container_index;
+
+  std::uint32_t next_lamport = 0;
+  std::vector<ElemId> frontier;  // sorted
+
+  // The open transaction.
+  std::size_t txn_edits = 0;
+  std::uint32_t txn_atoms = 0;
+  Counter txn_counter = 0;
+  std::uint32_t txn_lamport = 0;
+  bool txn_merge = false;  // its operations continue our last change
+  std::uint32_t txn_first_op = 0;
+
+  std::vector<std::uint32_t> touched;
+  std::uint32_t epoch = 1;
+
+  std::vector<PendingChange> pending;
+  std::vector<std::shared_ptr<SubscriberSlot>> subscribers;
+
+  // --- tables
+  std::uint32_t intern_peer(PeerId peer);
+  std::uint32_t intern_key(std::string_view key);
+  std::uint32_t intern_container(const ContainerID& id);
+  std::optional<std::uint32_t> find_container(const ContainerID& id) const;
+  void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
+  ElemId elem_of(const ContainerID& id);  // a child's element in its parent sequence
+  void set_self(PeerId peer);
+
+  // --- local edits (the caller checks bounds and kinds)
+  std::pair<Counter, std::uint32_t> begin_op(std::uint32_t container, std::uint32_t len);
+  void push_op(const Op& op);
+  void map_put(ContainerState& c, std::uint32_t key, std::uint32_t value, std::uint32_t lamport,
+               std::uint32_t peer);
+  const MapEntry* map_find(const ContainerState& c, std::uint32_t key) const;
+  std::uint32_t add_value(Value v);
+
+  // --- commit, import, events
+  std::optional<DocEvent> commit(std::string_view origin);
+  void apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport);
+  enum class Applied { Missing, Covered, Applied };
+  Applied try_apply(const PendingChange& p);
+  std::optional<DocEvent> take_event(EventTrigger trigger, std::string_view origin);
+  std::optional<std::vector<PathStep>> path_of(std::uint32_t container);
+  bool attached(std::uint32_t container) const;
+
+  // --- reads
+  Value shallow(std::uint32_t container) const;
+  Value deep(std::uint32_t container, int depth = 0) const;
+  Value element_value(std::uint32_t value_index) const;
+  std::string text_of(const ContainerState& c) const;
+  Counter end_of(PeerId peer) const;
+  VersionVector version() const;
+};
+
+}  // namespace tavik::crdt::detail

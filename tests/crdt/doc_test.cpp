@@ -1,0 +1,397 @@
+#include "crdt/doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tavik::crdt {
+namespace {
+
+Value deep(const Doc& doc, std::string_view root, ContainerKind kind) {
+  return doc.deep_value(ContainerID::root(std::string(root), kind));
+}
+
+TEST(CrdtMap, SetGetRemoveAndKeyOrder) {
+  auto doc = Doc::create();
+  auto m = doc.get_map("meta");
+  struct Case {
+    std::string key;
+    Value value;
+  };
+  const Case cases[] = {
+      {"null", Value()},
+      {"bool", Value(true)},
+      {"int", Value(std::int64_t{-9007199254740993})},
+      {"float", Value(1.0)},
+      {"string", Value("héllo")},
+      {"list", Value(Value::List{1, 2.5, "x", Value()})},
+      {"map", Value(Value::Map{{"b", 1}, {"a", Value::List{}}})},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(m.set(c.key, c.value));
+  for (const auto& c : cases) {
+    auto got = m.get(c.key);
+    ASSERT_TRUE(got) << c.key;
+    EXPECT_EQ(*got, c.value) << c.key;
+  }
+  // An integer and a float of the same number stay distinct.
+  EXPECT_TRUE(m.get("float")->is_double());
+  EXPECT_FALSE(m.get("float")->is_int());
+  EXPECT_NE(Value(1.0), Value(1));
+
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"bool", "float", "int", "list", "map", "null", "string"}));
+  ASSERT_TRUE(m.remove("int"));
+  ASSERT_TRUE(m.remove("never-there"));
+  EXPECT_FALSE(m.contains("int"));
+  EXPECT_EQ(m.size(), 6u);
+  ASSERT_TRUE(m.set("bool", false));
+  EXPECT_EQ(*m.get("bool"), Value(false));
+}
+
+TEST(CrdtMap, RefusesContainerReferencesAsValues) {
+  auto doc = Doc::create();
+  auto m = doc.get_map("m");
+  auto child = m.insert_container("c", ContainerKind::Text);
+  ASSERT_TRUE(child);
+  auto r = m.set("x", Value(Value::List{Value(child->id())}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CrdtError::Kind::WrongKind);
+  EXPECT_EQ(doc.pending_len(), 1u);
+}
+
+TEST(CrdtList, InsertRemoveGetTable) {
+  struct Step {
+    char op;  // i: insert, r: remove
+    std::size_t pos;
+    std::size_t len;
+    std::vector<std::int64_t> want;
+  };
+  const Step steps[] = {
+      {'i', 0, 0, {0}},          {'i', 1, 0, {0, 1}},       {'i', 0, 0, {2, 0, 1}},
+      {'i', 2, 0, {2, 0, 3, 1}}, {'r', 1, 2, {2, 1}},       {'i', 1, 0, {2, 4, 1}},
+      {'r', 0, 3, {}},           {'i', 0, 0, {5}},
+  };
+  auto doc = Doc::create();
+  auto l = doc.get_list("l");
+  std::int64_t next = 0;
+  for (const auto& s : steps) {
+    if (s.op == 'i') {
+      ASSERT_TRUE(l.insert(s.pos, next++));
+    } else {
+      ASSERT_TRUE(l.remove(s.pos, s.len));
+    }
+    Value::List want(s.want.begin(), s.want.end());
+    EXPECT_EQ(l.deep_value(), Value(want));
+    ASSERT_EQ(l.size(), s.want.size());
+    for (std::size_t i = 0; i < s.want.size(); ++i) EXPECT_EQ(*l.get(i), Value(s.want[i]));
+  }
+  EXPECT_FALSE(l.get(1));
+}
+
+TEST(CrdtContainers, OutOfBoundsAndBadText) {
+  auto doc = Doc::create();
+  auto l = doc.get_list("l");
+  auto t = doc.get_text("t");
+  auto q = doc.get_movable_list("q");
+  ASSERT_TRUE(t.insert(0, "abc"));
+  struct Case {
+    const char* what;
+    CrdtResult<void> result;
+    CrdtError::Kind kind;
+  };
+  const Case cases[] = {
+      {"list insert past end", l.insert(1, 1), CrdtError::Kind::OutOfBounds},
+      {"list remove past end", l.remove(0, 1), CrdtError::Kind::OutOfBounds},
+      {"text insert past end", t.insert(4, "x"), CrdtError::Kind::OutOfBounds},
+      {"text remove past end", t.remove(2, 2), CrdtError::Kind::OutOfBounds},
+      {"text not UTF-8", t.insert(0, "\xff"), CrdtError::Kind::InvalidText},
+      {"text update not UTF-8", t.update("a\xc3"), CrdtError::Kind::InvalidText},
+      {"movable remove", q.remove(0), CrdtError::Kind::OutOfBounds},
+      {"movable move", q.move(0, 0), CrdtError::Kind::OutOfBounds},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error().kind, c.kind) << c.what;
+    EXPECT_FALSE(c.result.error().display().empty());
+  }
+  EXPECT_EQ(t.to_string(), "abc");
+  auto err = l.insert(5, 1).error();
+  EXPECT_EQ(err.display(), "index 5 is out of bounds (length 0)");
+}
+
+TEST(CrdtText, InsertDeleteAndLengths) {
+  auto doc = Doc::create();
+  auto t = doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "héllo"));
+  ASSERT_TRUE(t.insert(5, " wörld"));
+  ASSERT_TRUE(t.insert(0, "🙂"));
+  EXPECT_EQ(t.to_string(), "🙂héllo wörld");
+  EXPECT_EQ(t.len_chars(), 12u);
+  EXPECT_EQ(t.len_utf8(), std::string("🙂héllo wörld").size());
+  ASSERT_TRUE(t.remove(1, 5));  // "héllo"
+  EXPECT_EQ(t.to_string(), "🙂 wörld");
+  ASSERT_TRUE(t.remove(0, 1));
+  ASSERT_TRUE(t.insert(3, "-"));
+  EXPECT_EQ(t.to_string(), " wö-rld");
+  EXPECT_EQ(t.len_chars(), 7u);
+  EXPECT_EQ(t.len_utf8(), 8u);
+}
+
+TEST(CrdtText, UpdateAppliesMinimalDifference) {
+  struct Case {
+    std::string from, to;
+    std::size_t edits;  // characters inserted plus deleted
+  };
+  const Case cases[] = {
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"abc", "abc", 0},
+      {"the quick brown fox", "the quick red fox", 6},
+      {"abcdef", "abXdef", 2},
+      {"héllo wörld", "hello world", 4},
+      {"a🙂b", "ab🙂", 2},
+      {"kitten sitting", "sitting kitten", 10},
+  };
+  for (const auto& c : cases) {
+    auto doc = Doc::create();
+    auto t = doc.get_text("t");
+    ASSERT_TRUE(t.insert(0, c.from));
+    doc.commit();
+    Counter before = doc.version().get(doc.peer_id());
+    ASSERT_TRUE(t.update(c.to));
+    doc.commit();
+    EXPECT_EQ(t.to_string(), c.to) << c.from;
+    // Every inserted or deleted character takes one counter.
+    EXPECT_EQ(static_cast<std::size_t>(doc.version().get(doc.peer_id()) - before), c.edits) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(CrdtMovableList, MoveKeepsIdentity) {
+  auto doc = Doc::create();
+  auto q = doc.get_movable_list("queue");
+  std::vector<ContainerID> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto m = q.push_container(ContainerKind::Map);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->map().set("n", i));
+    ids.push_back(m->id());
+  }
+  struct Move {
+    std::size_t from, to;
+    std::vector<int> want;
+  };
+  const Move moves[] = {
+      {0, 3, {1, 2, 3, 0}}, {3, 0, {0, 1, 2, 3}}, {1, 2, {0, 2, 1, 3}}, {3, 1, {0, 3, 2, 1}}, {2, 2, {0, 3, 2, 1}},
+  };
+  for (const auto& mv : moves) {
+    ASSERT_TRUE(q.move(mv.from, mv.to));
+    ASSERT_EQ(q.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto v = q.get(i);
+      ASSERT_TRUE(v && v->is_container());
+      EXPECT_EQ(v->as_container(), ids[mv.want[i]]) << "after " << mv.from << "->" << mv.to << " at " << i;
+    }
+  }
+  ASSERT_TRUE(q.remove(1));
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.deep_value().as_list()[1].as_map().at("n"), Value(2));
+  auto moved = doc.get_map(ids[0]);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->is_attached());
+  EXPECT_FALSE(doc.get_map(ids[3])->is_attached());
+}
+
+TEST(CrdtValues, ShallowAndDeep) {
+  auto doc = Doc::create();
+  auto messages = doc.get_list("messages");
+  auto entry = messages.push_container(ContainerKind::Map)->map();
+  ASSERT_TRUE(entry.set("id", "m1"));
+  auto parts = entry.insert_container("parts", ContainerKind::List)->list();
+  auto part = parts.push_container(ContainerKind::Map)->map();
+  ASSERT_TRUE(part.set("kind", "text"));
+  auto text = part.insert_container("text", ContainerKind::Text)->text();
+  ASSERT_TRUE(text.insert(0, "hi"));
+
+  Value shallow = entry.shallow_value();
+  ASSERT_TRUE(shallow.as_map().at("parts").is_container());
+  EXPECT_EQ(shallow.as_map().at("parts").as_container(), parts.id());
+  EXPECT_EQ(entry.deep_value(),
+            Value(Value::Map{{"id", "m1"}, {"parts", Value::List{Value::Map{{"kind", "text"}, {"text", "hi"}}}}}));
+  EXPECT_EQ(deep(doc, "messages", ContainerKind::List).as_list().size(), 1u);
+  // An absent root reads as empty.
+  EXPECT_EQ(deep(doc, "nothing", ContainerKind::Map), Value(Value::Map{}));
+  EXPECT_EQ(doc.get_list("commands").size(), 0u);
+}
+
+TEST(CrdtValues, ContainerIdsResolveAndHash) {
+  auto doc = Doc::create();
+  auto m = doc.get_map("m");
+  auto c = m.insert_container("t", ContainerKind::Text);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->id().is_root);
+  EXPECT_EQ(c->id().peer, doc.peer_id());
+  EXPECT_TRUE(doc.get_text(c->id()));
+  auto wrong = doc.get_map(c->id());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, CrdtError::Kind::WrongKind);
+  auto none = doc.get_map(ContainerID::normal(7, 7, ContainerKind::Map));
+  ASSERT_FALSE(none);
+  std::hash<ContainerID> h;
+  EXPECT_EQ(h(c->id()), h(ContainerID::normal(doc.peer_id(), c->id().counter, ContainerKind::Text)));
+  EXPECT_NE(c->id(), ContainerID::normal(doc.peer_id(), c->id().counter, ContainerKind::Map));
+  EXPECT_EQ(ContainerID::root("meta", ContainerKind::Map).to_string(), "root:meta:map");
+  // Overwriting the key detaches the old child.
+  ASSERT_TRUE(m.set("t", 1));
+  EXPECT_FALSE(doc.get_text(c->id())->is_attached());
+}
+
+TEST(CrdtTransactions, PendingLenFrontierAndVersion) {
+  auto doc = Doc::create();
+  doc.set_peer_id(1);
+  EXPECT_EQ(doc.pending_len(), 0u);
+  EXPECT_TRUE(doc.frontiers().empty());
+  auto m = doc.get_map("meta");
+  ASSERT_TRUE(m.set("a", 1));
+  ASSERT_TRUE(m.set("b", 2));
+  EXPECT_EQ(doc.pending_len(), 2u);
+  EXPECT_TRUE(doc.frontiers().empty());  // uncommitted edits are not in the version yet
+  doc.commit();
+  EXPECT_EQ(doc.pending_len(), 0u);
+  Frontiers f1 = doc.frontiers();
+  EXPECT_EQ(f1, Frontiers({OpId{1, 1}}));
+  VersionVector v1 = doc.version();
+  EXPECT_EQ(v1.get(1), 2);
+  doc.commit();  // nothing to commit: nothing changes
+  EXPECT_EQ(doc.frontiers(), f1);
+  ASSERT_TRUE(doc.get_text("t").insert(0, "xyz"));
+  doc.commit();
+  EXPECT_NE(doc.frontiers(), f1);
+  EXPECT_EQ(doc.version().get(1), 5);
+  EXPECT_EQ(v1.compare(doc.version()), std::partial_ordering::less);
+}
+
+TEST(CrdtVersionVector, PartialOrder) {
+  auto vv = [](std::initializer_list<std::pair<PeerId, Counter>> e) {
+    VersionVector v;
+    for (auto [p, c] : e) v.set(p, c);
+    return v;
+  };
+  struct Case {
+    VersionVector a, b;
+    std::partial_ordering want;
+  };
+  const Case cases[] = {
+      {vv({}), vv({}), std::partial_ordering::equivalent},
+      {vv({{1, 3}}), vv({{1, 3}}), std::partial_ordering::equivalent},
+      {vv({{1, 2}}), vv({{1, 3}}), std::partial_ordering::less},
+      {vv({{1, 3}, {2, 1}}), vv({{1, 3}}), std::partial_ordering::greater},
+      {vv({{1, 3}}), vv({{2, 1}}), std::partial_ordering::unordered},
+      {vv({{1, 4}, {2, 1}}), vv({{1, 3}, {2, 2}}), std::partial_ordering::unordered},
+      {vv({{1, 0}}), vv({}), std::partial_ordering::equivalent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.compare(c.b), c.want) << c.a.to_string() << " vs " << c.b.to_string();
+}
+
+TEST(CrdtEvents, PathsFromRootDeliveredBeforeCommitReturns) {
+  auto doc = Doc::create();
+  auto messages = doc.get_list("messages");
+  auto e0 = messages.push_container(ContainerKind::Map)->map();
+  auto e1 = messages.push_container(ContainerKind::Map)->map();
+  auto parts = e1.insert_container("parts", ContainerKind::List)->list();
+  auto part = parts.push_container(ContainerKind::Map)->map();
+  auto text = part.insert_container("text", ContainerKind::Text)->text();
+  doc.commit();
+
+  std::vector<DocEvent> events;
+  std::thread::id caller;
+  auto sub = doc.subscribe([&](const DocEvent& ev) {
+    caller = std::this_thread::get_id();
+    events.push_back(ev);
+    // Callbacks may read and export the document.
+    EXPECT_EQ(doc.pending_len(), 0u);
+    EXPECT_TRUE(doc.export_snapshot());
+  });
+  ASSERT_TRUE(text.insert(0, "streamed"));
+  ASSERT_TRUE(e0.set("status", "complete"));
+  doc.commit("why");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(caller, std::this_thread::get_id());
+  const DocEvent& ev = events[0];
+  EXPECT_EQ(ev.trigger, EventTrigger::Local);
+  EXPECT_EQ(ev.origin, "why");
+  ASSERT_EQ(ev.diffs.size(), 2u);
+  // Parents first: the entry map (depth 2), then the text (depth 5).
+  EXPECT_EQ(ev.diffs[0].target, e0.id());
+  ASSERT_EQ(ev.diffs[0].path.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(ev.diffs[0].path[0].key), "messages");
+  EXPECT_EQ(std::get<std::size_t>(ev.diffs[0].path[1].key), 0u);
+  const auto& path = ev.diffs[1].path;
+  ASSERT_EQ(path.size(), 5u);
+  EXPECT_EQ(path[0].container, messages.id());
+  EXPECT_EQ(path[1].container, e1.id());
+  EXPECT_EQ(std::get<std::size_t>(path[1].key), 1u);
+  EXPECT_EQ(std::get<std::string>(path[2].key), "parts");
+  EXPECT_EQ(std::get<std::size_t>(path[3].key), 0u);
+  EXPECT_EQ(std::get<std::string>(path[4].key), "text");
+  EXPECT_EQ(path[4].container, text.id());
+
+  // A commit without edits delivers nothing.
+  doc.commit();
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST(CrdtEvents, SeveralSubscribersAndDroppingEndsOne) {
+  auto doc = Doc::create();
+  int a = 0, b = 0;
+  auto sa = doc.subscribe([&](const DocEvent&) { ++a; });
+  std::optional<Subscription> sb = doc.subscribe([&](const DocEvent&) { ++b; });
+  ASSERT_TRUE(doc.get_map("m").set("k", 1));
+  doc.commit();
+  sb.reset();
+  ASSERT_TRUE(doc.get_map("m").set("k", 2));
+  doc.commit();
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 1);
+  // A container detached in the same batch is left out.
+  auto child = doc.get_map("m").insert_container("c", ContainerKind::List)->list();
+  ASSERT_TRUE(child.push(1));
+  ASSERT_TRUE(doc.get_map("m").remove("c"));
+  std::vector<DocEvent> events;
+  auto sc = doc.subscribe([&](const DocEvent& ev) { events.push_back(ev); });
+  doc.commit();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].diffs.size(), 1u);
+  EXPECT_EQ(events[0].diffs[0].target, doc.get_map("m").id());
+}
+
+TEST(CrdtThreads, OneDocumentSharedBetweenThreads) {
+  auto doc = Doc::create();
+  std::atomic<int> seen{0};
+  auto sub = doc.subscribe([&](const DocEvent& ev) {
+    seen += static_cast<int>(ev.diffs.size());
+    (void)doc.version();
+  });
+  constexpr int kThreads = 4, kEdits = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto text = doc.get_text("t");
+      auto list = doc.get_list("l");
+      for (int i = 0; i < kEdits; ++i) {
+        ASSERT_TRUE(text.insert(0, "x"));
+        ASSERT_TRUE(list.push(t));
+        doc.commit();
+        if (i % 50 == 0) {
+          ASSERT_TRUE(doc.export_snapshot());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(doc.get_text("t").len_chars(), static_cast<std::size_t>(kThreads * kEdits));
+  EXPECT_EQ(doc.get_list("l").size(), static_cast<std::size_t>(kThreads * kEdits));
+  EXPECT_GT(seen.load(), 0);
+}
+
+}  // namespace
+}  // namespace tavik::crdt

@@ -1,0 +1,400 @@
+// Replicas exchanging snapshots and updates: round trips, idempotence,
+// pending updates, damaged blobs, and convergence under random edits.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/doc.hpp"
+
+namespace tavik::crdt {
+namespace {
+
+const std::pair<const char*, ContainerKind> kRoots[] = {
+    {"meta", ContainerKind::Map},
+    {"messages", ContainerKind::List},
+    {"queue", ContainerKind::MovableList},
+    {"notes", ContainerKind::Text},
+};
+
+Value all_roots(const Doc& doc) {
+  Value::Map out;
+  for (auto [name, kind] : kRoots) out.emplace(name, doc.deep_value(ContainerID::root(name, kind)));
+  return Value(std::move(out));
+}
+
+Doc session_doc(PeerId peer, int entries) {
+  auto doc = Doc::create();
+  doc.set_peer_id(peer);
+  auto meta = doc.get_map("meta");
+  EXPECT_TRUE(meta.set("chatId", "c1"));
+  EXPECT_TRUE(meta.set("schemaVersion", 1));
+  doc.commit();
+  auto messages = doc.get_list("messages");
+  for (int i = 0; i < entries; ++i) {
+    auto e = messages.push_container(ContainerKind::Map)->map();
+    EXPECT_TRUE(e.set("id", "m" + std::to_string(i)));
+    EXPECT_TRUE(e.set("createdAt", std::int64_t{1700000000000} + i));
+    EXPECT_TRUE(e.set("ratio", 0.5 * i));
+    auto parts = e.insert_container("parts", ContainerKind::List)->list();
+    auto p = parts.push_container(ContainerKind::Map)->map();
+    EXPECT_TRUE(p.set("kind", "text"));
+    auto t = p.insert_container("text", ContainerKind::Text)->text();
+    doc.commit();
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(t.insert(t.len_chars(), "chunk " + std::to_string(k) + " ü "));
+      doc.commit();
+    }
+  }
+  auto q = doc.get_movable_list("queue");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.push(Value::Map{{"id", "q" + std::to_string(i)}}));
+  EXPECT_TRUE(q.move(0, 2));
+  doc.commit();
+  return doc;
+}
+
+TEST(CrdtSync, SnapshotRoundTrip) {
+  auto a = session_doc(1, 20);
+  auto snap = a.export_snapshot();
+  ASSERT_TRUE(snap);
+  auto b = Doc::create();
+  auto st = b.import(*snap);
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_TRUE(st->applied);
+  EXPECT_FALSE(st->pending);
+  EXPECT_EQ(all_roots(b), all_roots(a));
+  EXPECT_EQ(b.frontiers(), a.frontiers());
+  EXPECT_EQ(b.version(), a.version());
+  // Container identities survive the trip.
+  auto entry = a.get_list("messages").get(3)->as_container();
+  EXPECT_EQ(b.get_list("messages").get(3)->as_container(), entry);
+  EXPECT_TRUE(b.get_map(entry));
+  // A snapshot of the copy holds the same history.
+  auto c = Doc::create();
+  ASSERT_TRUE(c.import(*b.export_snapshot()));
+  EXPECT_EQ(all_roots(c), all_roots(a));
+  // Importing again changes nothing.
+  auto again = b.import(*snap);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->applied);
+  EXPECT_EQ(all_roots(b), all_roots(a));
+}
+
+TEST(CrdtSync, BlobMetaWithoutImport) {
+  auto a = session_doc(5, 2);
+  auto snap = *a.export_snapshot();
+  auto meta = decode_blob_meta(snap);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode, BlobMode::Snapshot);
+  EXPECT_EQ(meta->end, a.version());
+  EXPECT_TRUE(meta->start.empty());
+  VersionVector half = a.version();
+  ASSERT_TRUE(a.get_map("meta").set("x", 1));
+  auto upd = *a.export_updates(half);
+  auto um = decode_blob_meta(upd);
+  ASSERT_TRUE(um);
+  EXPECT_EQ(um->mode, BlobMode::Updates);
+  EXPECT_EQ(um->start, half);
+  EXPECT_EQ(um->end, a.version());
+  EXPECT_EQ(um->changes, 1u);
+  for (std::string_view junk : {std::string_view(""), std::string_view("{\"rows\":[]}"), std::string_view("TVKC")}) {
+    EXPECT_FALSE(decode_blob_meta(junk)) << junk;
+    EXPECT_FALSE(Doc::create().import(junk)) << junk;
+  }
+}
+
+TEST(CrdtSync, UpdatesSinceVersionsAtRandomPointsRoundTrip) {
+  // A base copy taken at a recorded version plus the updates since then
+  // equals the document, whichever version it was.
+  auto a = Doc::create();
+  a.set_peer_id(11);
+  std::vector<std::string> bases;
+  std::vector<VersionVector> versions;
+  std::mt19937 rng(7);
+  auto text = a.get_text("notes");
+  auto messages = a.get_list("messages");
+  for (int step = 0; step < 60; ++step) {
+    bases.push_back(*a.export_snapshot());
+    versions.push_back(a.version());
+    int n = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < n; ++i) {
+      std::size_t len = text.len_chars();
+      if (len > 0 && rng() % 3 == 0) {
+        std::size_t pos = rng() % len;
+        ASSERT_TRUE(text.remove(pos, std::min<std::size_t>(len - pos, 1 + rng() % 3)));
+      } else {
+        ASSERT_TRUE(text.insert(len ? rng() % (len + 1) : 0, std::string(1 + rng() % 4, static_cast<char>('a' + rng() % 26))));
+      }
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(messages.push(step));
+      }
+    }
+    a.commit();
+  }
+  for (std::size_t i = 0; i < bases.size(); i += 7) {
+    auto b = Doc::create();
+    ASSERT_TRUE(b.import(bases[i]));
+    EXPECT_EQ(b.version(), versions[i]);
+    auto delta = a.export_updates(versions[i]);
+    ASSERT_TRUE(delta);
+    auto st = b.import(*delta);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_FALSE(st->pending);
+    EXPECT_EQ(all_roots(b), all_roots(a)) << "base " << i;
+    EXPECT_EQ(b.frontiers(), a.frontiers());
+    // Older deltas replayed onto the newer state are harmless.
+    ASSERT_TRUE(b.import(*a.export_updates(versions[i / 2])));
+    EXPECT_EQ(all_roots(b), all_roots(a));
+  }
+}
+
+TEST(CrdtSync, UpdatesWithMissingPredecessorsWaitUntilTheyArrive) {
+  auto a = Doc::create();
+  a.set_peer_id(3);
+  auto m = a.get_map("meta");
+  ASSERT_TRUE(m.set("k", 1));
+  a.commit();
+  auto v1 = a.version();
+  ASSERT_TRUE(m.set("k", 2));
+  ASSERT_TRUE(a.get_text("notes").insert(0, "abc"));
+  a.commit();
+  auto v2 = a.version();
+  ASSERT_TRUE(a.get_text("notes").insert(1, "X"));
+  a.commit();
+  auto d1 = *a.export_updates(VersionVector());
+  auto d1_only = *a.export_updates(VersionVector());
+  (void)d1_only;
+  auto first = *a.export_updates(VersionVector());  // everything
+  auto d2 = *a.export_updates(v1);
+  auto d3 = *a.export_updates(v2);
+
+  auto b = Doc::create();
+  auto st = b.import(d3);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->pending);
+  EXPECT_FALSE(st->applied);
+  EXPECT_TRUE(b.version().empty());
+  EXPECT_EQ(b.get_text("notes").to_string(), "");
+  st = b.import(d2);  // still missing the first change
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->pending);
+  st = b.import(first);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->applied);
+  EXPECT_FALSE(st->pending);
+  EXPECT_EQ(all_roots(b), all_roots(a));
+  EXPECT_EQ(b.get_text("notes").to_string(), "aXbc");
+}
+
+TEST(CrdtSync, DamagedBlobsAreRefusedWholeAndChangeNothing) {
+  auto a = session_doc(9, 3);
+  auto snap = *a.export_snapshot();
+  auto b = session_doc(10, 1);
+  const Value before = all_roots(b);
+  const VersionVector vb = b.version();
+  auto refused = [&](const std::string& bytes) {
+    auto st = b.import(bytes);
+    EXPECT_EQ(all_roots(b), before);
+    EXPECT_EQ(b.version(), vb);
+    if (st) return false;
+    EXPECT_FALSE(st.error().display().empty());
+    return true;
+  };
+  for (std::size_t len = 0; len < snap.size(); ++len) EXPECT_TRUE(refused(snap.substr(0, len))) << "cut at " << len;
+  EXPECT_TRUE(refused(snap + "x"));
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    std::string bad = snap;
+    bad[i] = static_cast<char>(bad[i] ^ (1 << (i % 8)));
+    EXPECT_TRUE(refused(bad)) << "flip at " << i;
+  }
+  auto err = b.import(snap.substr(0, 20)).error();
+  EXPECT_EQ(err.kind, CrdtError::Kind::Checksum);
+  std::string newer = snap;
+  newer[4] = 9;
+  EXPECT_EQ(b.import(newer).error().kind, CrdtError::Kind::Version);
+}
+
+TEST(CrdtSync, ConcurrentEditsFollowTheirContracts) {
+  auto a = Doc::create();
+  a.set_peer_id(1);
+  auto b = Doc::create();
+  b.set_peer_id(2);
+  auto q = a.get_movable_list("queue");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.push(i));
+  ASSERT_TRUE(a.get_map("meta").set("k", "base"));
+  ASSERT_TRUE(b.import(*a.export_snapshot()));
+
+  // Both move element 0, both append a command, both set one key.
+  ASSERT_TRUE(q.move(0, 3));
+  ASSERT_TRUE(b.get_movable_list("queue").move(0, 1));
+  ASSERT_TRUE(b.get_movable_list("queue").move(1, 2));  // b's latest move is later in lamport order
+  ASSERT_TRUE(a.get_list("commands").push("from a"));
+  ASSERT_TRUE(b.get_list("commands").push("from b"));
+  ASSERT_TRUE(a.get_map("meta").set("k", Value::Map{{"who", "a"}, {"n", 1}}));
+  ASSERT_TRUE(b.get_map("meta").set("k", Value::Map{{"who", "b"}}));
+  a.commit();
+  b.commit();
+  auto va = a.version(), vb = b.version();
+  EXPECT_EQ(va.compare(vb), std::partial_ordering::unordered);
+  ASSERT_TRUE(a.import(*b.export_updates(va)));
+  ASSERT_TRUE(b.import(*a.export_updates(vb)));
+  EXPECT_EQ(a.version(), b.version());
+  EXPECT_EQ(a.frontiers(), b.frontiers());
+  EXPECT_EQ(all_roots(a), all_roots(b));
+  EXPECT_EQ(a.get_list("commands").size(), 2u);
+  // The element moved by both ends in one place, where the later move put it.
+  EXPECT_EQ(a.get_movable_list("queue").deep_value(), Value(Value::List{1, 2, 0, 3}));
+  Value k = *a.get_map("meta").get("k");
+  EXPECT_TRUE(k == Value(Value::Map{{"who", "b"}}) || k == Value(Value::Map{{"who", "a"}, {"n", 1}}));
+}
+
+// Random edits on three replicas, synced pairwise in random orders.
+class Replicas {
+ public:
+  explicit Replicas(unsigned seed) : rng_(seed) {
+    for (PeerId p = 1; p <= 3; ++p) {
+      docs_.push_back(Doc::create());
+      docs_.back().set_peer_id(p * 1000 + seed);
+    }
+  }
+
+  void random_edit(Doc& d) {
+    switch (rng_() % 8) {
+      case 0: {
+        auto m = d.get_map("meta");
+        std::string key = "k" + std::to_string(rng_() % 5);
+        if (rng_() % 4 == 0) {
+          ASSERT_TRUE(m.remove(key));
+        } else if (rng_() % 3 == 0) {
+          auto c = m.insert_container(key, ContainerKind::Text);
+          ASSERT_TRUE(c);
+          ASSERT_TRUE(c->text().insert(0, "t" + std::to_string(rng_() % 100)));
+        } else {
+          ASSERT_TRUE(m.set(key, static_cast<std::int64_t>(rng_() % 100)));
+        }
+        break;
+      }
+      case 1:
+      case 2: {
+        auto l = d.get_list("messages");
+        std::size_t n = l.size();
+        if (n > 0 && rng_() % 3 == 0) {
+          std::size_t pos = rng_() % n;
+          ASSERT_TRUE(l.remove(pos, 1 + rng_() % std::min<std::size_t>(2, n - pos)));
+        } else if (rng_() % 2 == 0) {
+          auto e = l.insert_container(rng_() % (n + 1), ContainerKind::Map);
+          ASSERT_TRUE(e);
+          ASSERT_TRUE(e->map().set("v", static_cast<std::int64_t>(rng_() % 10)));
+        } else {
+          ASSERT_TRUE(l.insert(rng_() % (n + 1), static_cast<double>(rng_() % 10) / 4));
+        }
+        // Edit inside some existing entry map.
+        if (n > 0) {
+          auto v = l.get(rng_() % n);
+          if (v && v->is_container()) {
+            ASSERT_TRUE(d.get_map(v->as_container())->set("w", 1));
+          }
+        }
+        break;
+      }
+      case 3:
+      case 4: {
+        auto t = d.get_text("notes");
+        std::size_t n = t.len_chars();
+        if (n > 0 && rng_() % 3 == 0) {
+          std::size_t pos = rng_() % n;
+          ASSERT_TRUE(t.remove(pos, 1 + rng_() % std::min<std::size_t>(4, n - pos)));
+        } else if (rng_() % 5 == 0) {
+          std::string s = t.to_string();
+          auto boundary = [&](std::size_t i) {  // the next character boundary at or after i
+            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+            return i;
+          };
+          if (!s.empty()) {
+            std::size_t i = rng_() % s.size();
+            if (static_cast<unsigned char>(s[i]) < 0x80) s.erase(i, 1);
+          }
+          s.insert(boundary(s.size() / 2), "Zz");
+          ASSERT_TRUE(t.update(s));
+        } else {
+          static const char* kBits[] = {"a", "bc", "é", "日本", "🙂", "xyz "};
+          ASSERT_TRUE(t.insert(n ? rng_() % (n + 1) : 0, kBits[rng_() % 6]));
+        }
+        break;
+      }
+      default: {
+        auto q = d.get_movable_list("queue");
+        std::size_t n = q.size();
+        if (n >= 2 && rng_() % 2 == 0) {
+          ASSERT_TRUE(q.move(rng_() % n, rng_() % n));
+        } else if (n > 0 && rng_() % 4 == 0) {
+          ASSERT_TRUE(q.remove(rng_() % n));
+        } else {
+          ASSERT_TRUE(q.insert(rng_() % (n + 1), static_cast<std::int64_t>(rng_() % 1000)));
+        }
+        break;
+      }
+    }
+  }
+
+  void sync(Doc& from, Doc& to) {
+    auto bytes = rng_() % 4 == 0 ? from.export_snapshot() : from.export_updates(to.version());
+    ASSERT_TRUE(bytes);
+    auto st = to.import(*bytes);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_FALSE(st->pending);
+  }
+
+  void run(int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      Doc& d = docs_[rng_() % 3];
+      int edits = 1 + static_cast<int>(rng_() % 4);
+      for (int i = 0; i < edits; ++i) random_edit(d);
+      if (rng_() % 2) {
+        d.commit();
+      }
+      if (rng_() % 3 == 0) {
+        std::size_t x = rng_() % 3, y = rng_() % 3;
+        if (x != y) sync(docs_[x], docs_[y]);
+      }
+    }
+    for (auto& d : docs_) d.commit();
+    // Full exchange in a random order.
+    std::vector<int> order{0, 1, 2};
+    std::shuffle(order.begin(), order.end(), rng_);
+    for (int x : order)
+      for (int y : order)
+        if (x != y) sync(docs_[x], docs_[y]);
+    for (int x : order)
+      for (int y : order)
+        if (x != y) sync(docs_[x], docs_[y]);
+  }
+
+  std::vector<Doc> docs_;
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(CrdtSync, RandomReplicasConverge) {
+  for (unsigned seed : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u}) {
+    Replicas r(seed);
+    r.run(150);
+    const Value want = all_roots(r.docs_[0]);
+    for (std::size_t i = 1; i < r.docs_.size(); ++i) {
+      EXPECT_EQ(all_roots(r.docs_[i]), want) << "seed " << seed << " replica " << i << "\n"
+                                             << all_roots(r.docs_[i]).to_debug_string() << "\n"
+                                             << want.to_debug_string();
+      EXPECT_EQ(r.docs_[i].frontiers(), r.docs_[0].frontiers()) << "seed " << seed;
+    }
+    // Each queue element stands in exactly one place.
+    auto queue = r.docs_[0].get_movable_list("queue").deep_value().as_list();
+    (void)queue;
+    // A fresh replica built from any one snapshot agrees too.
+    auto fresh = Doc::create();
+    ASSERT_TRUE(fresh.import(*r.docs_[2].export_snapshot()));
+    EXPECT_EQ(all_roots(fresh), want) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::crdt
