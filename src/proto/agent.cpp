@@ -1,0 +1,38 @@
+#include "proto/agent.hpp"
+
+namespace tavik::proto {
+
+json::Value empty_json_object() {
+  // Parsed once; copies share the storage, which never changes.
+  static const json::Value empty = *json::parse("{}");
+  return empty;
+}
+
+bool JsonObject::read(json::Value& out, const json::Node& v, json::Reader& r) {
+  if (!v.is_object()) return r.invalid_type(v, "a map");
+  return json::Codec<json::Value>::read(out, v, r);
+}
+
+bool StrictTodoStatus::read(TodoStatus& out, const json::Node& v, json::Reader& r) {
+  // Leniency decides what a bad status becomes; this only keeps the forms a
+  // status may take to a name and {"name": null}.
+  if (v.is_object() && v.size() == 1 && !v.members()[0].value.is_null()) return r.invalid_type(v, "string or map");
+  if (!v.is_string() && !v.is_object()) return r.invalid_type(v, "string or map");
+  return json::Codec<TodoStatus>::read(out, v, r);
+}
+
+bool McpServer::side_chats_only() const {
+  auto it = env.find("TAVIK_SIDE_CHATS_ONLY");
+  return it != env.end() && it->second == "1";
+}
+
+std::optional<std::string> command_output_cap(std::string_view output) {
+  if (output.empty()) return std::nullopt;
+  if (output.size() <= kCommandOutputCap) return std::string(output);
+  std::size_t start = output.size() - kCommandOutputCap;
+  // Never start inside a character: skip its continuation bytes.
+  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+  return std::string(output.substr(start));
+}
+
+}  // namespace tavik::proto

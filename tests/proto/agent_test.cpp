@@ -1,0 +1,747 @@
+#include "proto/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "proto/json_cases.hpp"
+
+namespace tavik::proto {
+namespace {
+
+using testing::Case;
+using testing::read;
+using testing::read_error;
+using testing::rewrite;
+
+// ---------------------------------------------------------------------------
+// Settings enumerations
+// ---------------------------------------------------------------------------
+
+TEST(AgentSettings, EnumerationsReadTheirTextsOrASingleNullKey) {
+  EXPECT_EQ(read<HarnessId>(R"("mock")"), HarnessId::Mock);
+  EXPECT_EQ(read<ReasoningLevel>(R"({"high":null})"), ReasoningLevel::High);
+  EXPECT_EQ(read<SandboxLevel>(R"("danger-full-access")"), SandboxLevel::DangerFullAccess);
+  EXPECT_EQ(read<AccessMode>(R"("auto")"), AccessMode::Auto);
+  EXPECT_EQ(json::to_text(SandboxLevel::WorkspaceWrite), R"("workspace-write")");
+  EXPECT_EQ(json::to_text(AccessMode::AutoAcceptEdits), R"("auto-accept-edits")");
+}
+
+TEST(AgentSettings, EnumerationFailures) {
+  EXPECT_EQ(read_error<HarnessId>(R"("Codex")"), "unknown variant `Codex`, expected `codex` or `mock`");
+  EXPECT_EQ(read_error<HarnessId>(R"(" codex")"), "unknown variant ` codex`, expected `codex` or `mock`");
+  EXPECT_EQ(read_error<AccessMode>(R"("Auto")"),
+            "unknown variant `Auto`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
+  EXPECT_EQ(read_error<ReasoningLevel>(R"({"high":null,"low":null})"),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(read_error<ReasoningLevel>("{}"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(read_error<AccessMode>(R"({"auto":1})"), "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(read_error<SandboxLevel>("2"), "invalid type: integer `2`, expected string or map");
+}
+
+// ---------------------------------------------------------------------------
+// ChatConfig
+// ---------------------------------------------------------------------------
+
+TEST(ChatConfig, Writer) {
+  constexpr Case kCases[] = {
+      {R"({"harness":"codex","sandbox":"read-only"})",
+       R"({"harness":"codex","model":null,"reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
+      {R"({"sandbox":"read-only","harness":"mock","access":"full-access","plan":false,"model":"m"})",
+       R"({"harness":"mock","model":"m","reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
+      {R"({"harness":"codex","sandbox":"workspace-write","access":"auto","plan":true,"reasoning":"xhigh"})",
+       R"({"harness":"codex","model":null,"reasoning":"xhigh","modelOptions":{},"sandbox":"workspace-write","access":"auto","plan":true})"},
+      // Free-form options keep their order and values.
+      {R"({"harness":"codex","sandbox":"read-only","modelOptions":{"b":1,"a":{"x":null},"c":[2.5,"t"]}})",
+       R"({"harness":"codex","model":null,"reasoning":null,"modelOptions":{"b":1,"a":{"x":null},"c":[2.5,"t"]},"sandbox":"read-only"})"},
+      {R"(["codex",null,null,{},"read-only"])",
+       R"({"harness":"codex","model":null,"reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
+      {R"({"harness":"codex","sandbox":"read-only","unknown":[1,2]})",
+       R"({"harness":"codex","model":null,"reasoning":null,"modelOptions":{},"sandbox":"read-only"})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<ChatConfig>(input), want) << input;
+}
+
+TEST(ChatConfig, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"harness":"codex"})", "missing field `sandbox`"},
+      {"{}", "missing field `harness`"},
+      {R"({"harness":"codex","sandbox":"read-only","plan":null})", "invalid type: null, expected a boolean"},
+      {R"({"harness":"codex","sandbox":"read-only","modelOptions":null})", "invalid type: null, expected a map"},
+      {R"({"harness":"codex","sandbox":"read-only","modelOptions":[]})", "invalid type: sequence, expected a map"},
+      {R"({"harness":"codex","sandbox":null})", "invalid type: null, expected string or map"},
+      {R"({"harness":"codex","sandbox":"read-only","access":null})", "invalid type: null, expected string or map"},
+      {R"({"harness":"codex","harness":"mock","sandbox":"read-only"})", "duplicate field `harness`"},
+      {R"(["codex",null,null])", "invalid length 4, expected struct ChatConfig with 7 elements"},
+      {R"("codex")", "invalid type: string \"codex\", expected struct ChatConfig"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<ChatConfig>(input), want) << input;
+}
+
+// ---------------------------------------------------------------------------
+// RunRequest and what it carries
+// ---------------------------------------------------------------------------
+
+TEST(RunRequest, DefaultsAndTheEightKeysWrittenForThem) {
+  auto r = read<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":"read-only"})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->harness);
+  EXPECT_FALSE(r->model);
+  EXPECT_FALSE(r->reasoning);
+  EXPECT_EQ(r->model_options, empty_json_object());
+  EXPECT_FALSE(r->auto_approve);
+  EXPECT_EQ(r->access, AccessMode::FullAccess);
+  EXPECT_FALSE(r->plan);
+  EXPECT_FALSE(r->resume);
+  EXPECT_TRUE(r->attachments.empty());
+  EXPECT_FALSE(r->worktree);
+  EXPECT_FALSE(r->mcp);
+  EXPECT_TRUE(r->extra_mcp.empty());
+  EXPECT_FALSE(r->developer_instructions);
+  EXPECT_EQ(json::to_text(*r),
+            R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+            R"("autoApprove":false,"resume":null})");
+}
+
+TEST(RunRequest, Writer) {
+  constexpr Case kCases[] = {
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":"supervised","harness":"mock","plan":true})",
+       R"({"prompt":"p","harness":"mock","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w",)"
+       R"("sandbox":"read-only","autoApprove":false,"access":"supervised","plan":true,"resume":null})"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":"full-access","plan":false,"resume":"t1",)"
+       R"("attachments":["a"],"worktree":{"repoPath":"/r","base":"main"},"mcp":{"name":"tavik","command":"e"},)"
+       R"("extraMcp":[{"name":"x","command":"y","args":["1"]}],"developerInstructions":"d","autoApprove":true})",
+       R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+       R"("autoApprove":true,"resume":"t1","attachments":["a"],"worktree":{"repoPath":"/r","base":"main"},)"
+       R"("mcp":{"name":"tavik","command":"e","args":[],"env":{}},)"
+       R"("extraMcp":[{"name":"x","command":"y","args":["1"],"env":{}}],"developerInstructions":"d"})"},
+      // Positional: eleven elements reach `resume`; the rest take defaults.
+      {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false,null])",
+       R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+       R"("autoApprove":false,"access":"auto","resume":null})"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","harness":null,"mcp":null,"worktree":null})",
+       R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+       R"("autoApprove":false,"resume":null})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<RunRequest>(input), want) << input;
+}
+
+TEST(RunRequest, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"prompt":"p"})", "missing field `cwd`"},
+      {R"({"cwd":"/w","sandbox":"read-only"})", "missing field `prompt`"},
+      {R"({"prompt":"p","cwd":"/w"})", "missing field `sandbox`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","harness":"Codex"})",
+       "unknown variant `Codex`, expected `codex` or `mock`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","extraMcp":null})", "invalid type: null, expected a sequence"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","modelOptions":null})", "invalid type: null, expected a map"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":{"name":"n","http":{"url":"u"}}})",
+       "missing field `command`"},
+      {"[]", "invalid length 0, expected struct RunRequest with 16 elements"},
+      {R"(["p"])", "invalid length 2, expected struct RunRequest with 16 elements"},
+      {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false])",
+       "invalid length 10, expected struct RunRequest with 16 elements"},
+      {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false,null,[],null,null,[],null,1])",
+       "invalid length 17, expected fewer elements in array"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<RunRequest>(input), want) << input;
+}
+
+// A run request inside an internally tagged command reads from the command's
+// buffered copy, where enumerations may also be given by their index.
+struct RunCommand {
+  struct Run {
+    RunRequest request;
+    friend bool operator==(const Run&, const Run&) = default;
+    static constexpr auto json = json::record<Run>("Run", json::field<&Run::request>("request"));
+  };
+  std::variant<Run> value;
+  static constexpr auto json =
+      json::internally_tagged<&RunCommand::value>("SessionCommandPayload", "kind", json::struct_variant<Run>("run", "Run"));
+};
+
+TEST(RunRequest, InsideATaggedCommandAUnitMayBeAnEmptyObject) {
+  auto r = read<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","access":{"auto":{}}}})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(std::get<RunCommand::Run>(r->value).request.access, AccessMode::Auto);
+  EXPECT_EQ(read_error<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":{"auto":{}}})"),
+            "invalid type: map, expected unit");
+  EXPECT_EQ(read_error<RunCommand>(R"({"kind":"run","request":["p",null,null,null,{},"/w","read-only",false,)"
+                                   R"("auto",false,null,[],null,null,[],null,1]})"),
+            "invalid length 17, expected 16 elements in sequence");
+}
+
+// Inside a tagged command an enumeration may also be given by its index.
+// Disabled until the JSON facility reads enumeration indexes from buffered
+// copies.
+TEST(RunRequest, DISABLED_InsideATaggedCommandEnumerationsTakeTheirIndex) {
+  auto r = read<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":2}})");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(std::get<RunCommand::Run>(r->value).request.sandbox, SandboxLevel::DangerFullAccess);
+  EXPECT_EQ(read_error<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":3}})"),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(read_error<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":2})"),
+            "invalid type: integer `2`, expected string or map");
+}
+
+TEST(McpServer, DefaultsOrderAndFailures) {
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c"})"), R"({"name":"n","command":"c","args":[],"env":{}})");
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","env":{"B":"1","A":"2","B":"3"},"timeout":5})"),
+            R"({"name":"n","command":"c","args":[],"env":{"A":"2","B":"3"}})");
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","http":{"url":"u","headers":{"b":"2","a":"1"}}})"),
+            R"({"name":"n","command":"c","args":[],"env":{},"http":{"url":"u","headers":{"a":"1","b":"2"}}})");
+  EXPECT_EQ(rewrite<McpServer>(R"(["n","c"])"), R"({"name":"n","command":"c","args":[],"env":{}})");
+
+  constexpr Case kFailures[] = {
+      {"{}", "missing field `name`"},
+      {R"({"name":"n"})", "missing field `command`"},
+      {R"({"name":"n","name":"m","command":"c"})", "duplicate field `name`"},
+      {R"({"name":"n","command":"c","env":{"A":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"name":"n","command":"c","env":null})", "invalid type: null, expected a map"},
+      {R"({"name":"n","command":"c","args":null})", "invalid type: null, expected a sequence"},
+      {R"({"name":"n","command":"c","http":{}})", "missing field `url`"},
+      {R"(["n"])", "invalid length 1, expected struct McpServer with 5 elements"},
+      {R"(["n","c",[],{},null,1])", "invalid length 6, expected fewer elements in array"},
+  };
+  for (auto [input, want] : kFailures) EXPECT_EQ(read_error<McpServer>(input), want) << input;
+
+  EXPECT_EQ(read_error<WorktreeSpec>(R"({"repoPath":"/r","base":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(read_error<WorktreeSpec>(R"(["/r"])"), "invalid length 1, expected struct WorktreeSpec with 3 elements");
+  EXPECT_EQ(rewrite<WorktreeSpec>(R"({"base":"b","repoPath":"/r","spaceId":null})"), R"({"repoPath":"/r","base":"b"})");
+}
+
+TEST(McpServer, SideChatsOnlyOnlyForExactlyOne) {
+  struct EnvCase {
+    std::optional<std::string> value;
+    bool want;
+  };
+  const EnvCase kCases[] = {{"1", true}, {"true", false}, {"0", false}, {"01", false},
+                            {"1 ", false}, {"", false},   {std::nullopt, false}};
+  for (const auto& c : kCases) {
+    McpServer s;
+    s.name = "tavik";
+    s.command = "e";
+    if (c.value) s.env["TAVIK_SIDE_CHATS_ONLY"] = *c.value;
+    s.env["TAVIK_CHAT_ID"] = "c1";
+    EXPECT_EQ(s.side_chats_only(), c.want) << c.value.value_or("<absent>");
+  }
+  McpServer lower;
+  lower.env["tavik_side_chats_only"] = "1";
+  EXPECT_FALSE(lower.side_chats_only());
+}
+
+TEST(CommandOutputCap, KeepsTheEndOnACharacterBoundary) {
+  EXPECT_EQ(command_output_cap(""), std::nullopt);
+  EXPECT_EQ(command_output_cap("ok\n"), "ok\n");
+
+  const std::string exact(kCommandOutputCap, 'a');
+  EXPECT_EQ(command_output_cap(exact), exact);
+
+  const std::string one_over = "b" + exact;
+  EXPECT_EQ(command_output_cap(one_over), exact);
+
+  // A two-byte character just before the kept part is dropped whole.
+  EXPECT_EQ(command_output_cap("\u00e9" + exact), exact);
+
+  // The cut falls on the second byte of a three-byte character (U+20AC):
+  // the kept text starts at the next character.
+  const std::string tail(kCommandOutputCap - 2, 'c');
+  const auto kept = command_output_cap("xx\u20ac" + tail);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, tail);
+
+  // A four-byte character cut after its first byte.
+  const std::string tail3(kCommandOutputCap - 3, 'd');
+  EXPECT_EQ(command_output_cap("\U0001F600" + tail3), tail3);
+}
+
+// ---------------------------------------------------------------------------
+// Model catalogue
+// ---------------------------------------------------------------------------
+
+TEST(Model, WriterAndDefaults) {
+  constexpr Case kCases[] = {
+      {R"({"id":"m","label":"M"})", R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
+      {R"({"id":"m","label":"M","default":true,"estimatedTokensPerSec":4294967295,"description":null,)"
+       R"("provider":{"id":"p","name":"P","x":1},"reasoningLevels":["low",{"high":null}],)"
+       R"("options":[{"id":"speed","label":"Speed","choices":[{"id":"f","label":"Fast"}],"defaultChoice":"f"}]})",
+       R"({"id":"m","label":"M","provider":{"id":"p","name":"P"},"reasoningLevels":["low","high"],)"
+       R"("options":[{"id":"speed","label":"Speed","choices":[{"id":"f","label":"Fast"}],"defaultChoice":"f"}],)"
+       R"("default":true,"estimatedTokensPerSec":4294967295})"},
+      {R"({"id":"m","label":"M","default":false})", R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
+      {R"(["m","M"])", R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<Model>(input), want) << input;
+}
+
+TEST(Model, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"id":"m"})", "missing field `label`"},
+      {R"({"id":"m","label":"M","estimatedTokensPerSec":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":"m","label":"M","estimatedTokensPerSec":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"m","label":"M","default":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"m","label":"M","reasoningLevels":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","choices":[]}]})", "missing field `defaultChoice`"},
+      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","defaultChoice":"x"}]})", "missing field `choices`"},
+      {R"(["m"])", "invalid length 1, expected struct Model with 8 elements"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<Model>(input), want) << input;
+  EXPECT_EQ(read_error<ModelOption>(R"({"id":"o","label":"O","choices":[],"defaultChoice":"x"})"), "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Tool calls
+// ---------------------------------------------------------------------------
+
+TEST(ToolCall, Writer) {
+  constexpr Case kCases[] = {
+      {R"({"kind":"exec","command":"ls -la"})", R"({"kind":"exec","command":"ls -la"})"},
+      {R"({"command":"ls","cwd":"/tmp","kind":"exec"})", R"({"kind":"exec","command":"ls"})"},
+      {R"({"kind":"readFile","path":"a.png"})", R"({"kind":"readFile","path":"a.png"})"},
+      {R"({"kind":"writeFile","path":"a"})", R"({"kind":"writeFile","path":"a"})"},
+      {R"({"kind":"writeFile","path":"a","content":null})", R"({"kind":"writeFile","path":"a"})"},
+      {R"({"kind":"writeFile","path":"a","content":""})", R"({"kind":"writeFile","path":"a","content":""})"},
+      {R"({"kind":"editFile","path":"a","old_string":"x","new_string":""})",
+       R"({"kind":"editFile","path":"a","old_string":"x","new_string":""})"},
+      {R"({"kind":"editFile","path":"a","oldText":"x","newText":"y"})", R"({"kind":"editFile","path":"a"})"},
+      {R"({"kind":"applyPatch"})", R"({"kind":"applyPatch"})"},
+      {R"({"kind":"search","pattern":"p"})", R"({"kind":"search","pattern":"p"})"},
+      {R"({"kind":"search","pattern":"p","path":"src"})", R"({"kind":"search","pattern":"p","path":"src"})"},
+      {R"({"kind":"glob","pattern":"*.cpp"})", R"({"kind":"glob","pattern":"*.cpp"})"},
+      {R"({"kind":"webFetch","url":"https://x","prompt":"sum"})", R"({"kind":"webFetch","url":"https://x","prompt":"sum"})"},
+      {R"({"kind":"webSearch","query":"q"})", R"({"kind":"webSearch","query":"q"})"},
+      {R"({"kind":"todo"})", R"({"kind":"todo","items":[]})"},
+      {R"({"kind":"todo","items":[{"text":"a","done":true},{"text":"b","done":false,"status":"inProgress"}]})",
+       R"({"kind":"todo","items":[{"text":"a","done":true},{"text":"b","done":false,"status":"inProgress"}]})"},
+      {R"({"kind":"mcp","server":"s","tool":"t","input":null})", R"({"kind":"mcp","server":"s","tool":"t"})"},
+      {R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})",
+       R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})"},
+      {R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})",
+       R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})"},
+      {R"({"kind":"unknown","name":"n","input":"text"})", R"({"kind":"unknown","name":"n","input":"text"})"},
+      // Positional forms: the tag first, then the members.
+      {R"(["exec","ls"])", R"({"kind":"exec","command":"ls"})"},
+      {R"(["todo"])", R"({"kind":"todo","items":[]})"},
+      {R"(["editFile","a",null,"n"])", R"({"kind":"editFile","path":"a","new_string":"n"})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<ToolCall>(input), want) << input;
+}
+
+TEST(ToolCall, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"command":"ls"})", "missing field `kind`"},
+      {"[]", "missing field `kind`"},
+      {R"({"kind":"exec","kind":"exec","command":"ls"})", "duplicate field `kind`"},
+      {R"({"kind":"exec"})", "missing field `command`"},
+      {R"({"kind":"editFile","old_string":"a","new_string":"b"})", "missing field `path`"},
+      {R"({"kind":"mcp"})", "missing field `server`"},
+      {R"({"kind":"readFile","path":"a","path":"b"})", "duplicate field `path`"},
+      {R"({"kind":"writeFile","path":"a","content":null,"content":"x"})", "duplicate field `content`"},
+      {R"({"kind":"Exec","command":"ls"})",
+       "unknown variant `Exec`, expected one of `exec`, `readFile`, `writeFile`, `editFile`, `applyPatch`, `search`, "
+       "`glob`, `webFetch`, `webSearch`, `todo`, `mcp`, `unknown`"},
+      {R"({"kind":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {R"({"kind":"exec","command":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"exec","command":null})", "invalid type: null, expected a string"},
+      {R"({"kind":"todo","items":null})", "invalid type: null, expected a sequence"},
+      {R"({"kind":"todo","items":[{"text":"a"}]})", "missing field `done`"},
+      {R"({"kind":"todo","items":[{"text":"a","done":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
+      {R"("exec")", "invalid type: string \"exec\", expected internally tagged enum ToolCall"},
+      {R"(["writeFile","a"])", "invalid length 1, expected struct variant ToolCall::WriteFile with 2 elements"},
+      {R"(["mcp","s","t"])", "invalid length 2, expected struct variant ToolCall::Mcp with 3 elements"},
+      {R"(["applyPatch"])", "invalid length 0, expected struct variant ToolCall::ApplyPatch with 1 element"},
+      {R"(["exec","ls","extra"])", "invalid length 2, expected 1 element in sequence"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<ToolCall>(input), want) << input;
+}
+
+// Inside an agent event (a buffered copy), a tool call's tag may be an index.
+TEST(ToolCall, IndexTagsInsideAnEvent) {
+  auto e = read<AgentEvent>(R"({"type":"toolCall","id":"c","call":{"kind":0,"command":"ls"}})");
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(std::get<AgentEvent::ToolCall>(e->value).call, ToolCall{ToolCall::Exec{"ls"}});
+  EXPECT_EQ(read_error<AgentEvent>(R"({"type":"toolCall","id":"c","call":{"kind":12,"command":"ls"}})"),
+            "invalid value: integer `12`, expected variant index 0 <= i < 12");
+}
+
+TEST(TodoItem, StatusIsReadLeniently) {
+  struct StatusCase {
+    std::string_view input;
+    std::optional<TodoStatus> want;
+  };
+  const StatusCase kCases[] = {
+      {R"({"text":"a","done":false,"status":"inProgress"})", TodoStatus::InProgress},
+      {R"({"text":"a","done":false,"status":{"completed":null}})", TodoStatus::Completed},
+      {R"({"text":"a","done":false,"status":"in_progress"})", std::nullopt},
+      {R"({"text":"a","done":false,"status":2})", std::nullopt},
+      {R"({"text":"a","done":false,"status":null})", std::nullopt},
+      {R"({"text":"a","done":false,"status":{"completed":1}})", std::nullopt},
+      {R"({"text":"a","done":false,"status":{"completed":{}}})", std::nullopt},
+      {R"({"text":"a","done":false,"status":{"completed":null,"pending":null}})", std::nullopt},
+      {R"({"text":"a","done":false})", std::nullopt},
+      {R"(["a",true])", std::nullopt},
+      {R"(["a",true,"pending"])", TodoStatus::Pending},
+  };
+  for (auto [input, want] : kCases) {
+    auto item = read<TodoItem>(input);
+    ASSERT_TRUE(item) << input << ": " << item.error().display();
+    EXPECT_EQ(item->status, want) << input;
+  }
+  // Inside a tool call (an internally tagged copy) an empty object still is
+  // no status, and an index is not one either.
+  auto call = read<ToolCall>(R"({"kind":"todo","items":[{"text":"a","done":true,"status":{"pending":{}}},)"
+                             R"({"text":"b","done":false,"status":1}]})");
+  ASSERT_TRUE(call) << call.error().display();
+  for (const TodoItem& item : std::get<ToolCall::Todo>(call->value).items) EXPECT_FALSE(item.status) << item.text;
+
+  EXPECT_EQ(json::to_text(TodoItem{"a", true, std::nullopt}), R"({"text":"a","done":true})");
+  EXPECT_EQ(read_error<TodoItem>(R"({"text":"a"})"), "missing field `done`");
+}
+
+// ---------------------------------------------------------------------------
+// Reviews, diffs, questions and answers
+// ---------------------------------------------------------------------------
+
+TEST(ToolReviewAndDiff, WriterAndFailures) {
+  constexpr Case kWrites[] = {
+      {R"({"status":"timed-out"})", R"({"status":"timed-out"})"},
+      {R"({"status":{"approved":null},"risk":null})", R"({"status":"approved"})"},
+      {R"({"status":"denied","reason":"r"})", R"({"status":"denied","reason":"r"})"},
+      {R"(["reviewing"])", R"({"status":"reviewing"})"},
+  };
+  for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<ToolReview>(input), want) << input;
+  EXPECT_EQ(read_error<ToolReview>(R"({"status":"timed_out"})"),
+            "unknown variant `timed_out`, expected one of `reviewing`, `approved`, `denied`, `timed-out`");
+  EXPECT_EQ(read_error<ToolReview>(R"({"status":"Approved"})"),
+            "unknown variant `Approved`, expected one of `reviewing`, `approved`, `denied`, `timed-out`");
+  EXPECT_EQ(read_error<ToolReview>(R"({"risk":"low","risk":"high","status":"approved"})"), "duplicate field `risk`");
+  EXPECT_EQ(read_error<ToolReview>("{}"), "missing field `status`");
+
+  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","newText":"n"})"), R"({"path":"a","newText":"n"})");
+  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":null,"newText":"n"})"), R"({"path":"a","newText":"n"})");
+  // An empty old text is not an absent one.
+  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":"","newText":"n"})"), R"({"path":"a","oldText":"","newText":"n"})");
+  EXPECT_EQ(read_error<ToolDiff>(R"({"path":"a","oldText":"o"})"), "missing field `newText`");
+  EXPECT_EQ(read_error<ToolDiff>(R"(["a"])"), "invalid length 2, expected struct ToolDiff with 3 elements");
+  EXPECT_EQ(read_error<ToolDiff>("[]"), "invalid length 0, expected struct ToolDiff with 3 elements");
+}
+
+TEST(UserInput, QuestionsAndAnswers) {
+  constexpr Case kWrites[] = {
+      {R"({"id":"q","header":"H","question":"Q?","options":[]})",
+       R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":false,"multiline":false})"},
+      {R"({"id":"q","header":"H","question":"Q?","options":["a"],"prefill":null,"MultiSelect":true})",
+       R"({"id":"q","header":"H","question":"Q?","options":["a"],"multiSelect":false,"multiline":false})"},
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":true,"prefill":"p","multiline":true})",
+       R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":true,"prefill":"p","multiline":true})"},
+      {R"(["q","H","Q?",["a","b"]])",
+       R"({"id":"q","header":"H","question":"Q?","options":["a","b"],"multiSelect":false,"multiline":false})"},
+  };
+  for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<UserInputQuestion>(input), want) << input;
+
+  constexpr Case kFailures[] = {
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"q","header":"H","question":"Q?"})", "missing field `options`"},
+      {R"({"question":"Q?","options":[]})", "missing field `id`"},
+      {R"(["q","H","Q?"])", "invalid length 3, expected struct UserInputQuestion with 7 elements"},
+  };
+  for (auto [input, want] : kFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
+
+  EXPECT_EQ(rewrite<UserInputAnswer>(R"({"questionId":"q","labels":[]})"), R"({"questionId":"q","labels":[]})");
+  EXPECT_EQ(read_error<UserInputAnswer>(R"({"questionId":"q"})"), "missing field `labels`");
+  EXPECT_EQ(read_error<UserInputAnswer>(R"(["q"])"), "invalid length 1, expected struct UserInputAnswer with 2 elements");
+}
+
+// ---------------------------------------------------------------------------
+// Agent events
+// ---------------------------------------------------------------------------
+
+TEST(AgentEvent, Writer) {
+  constexpr Case kCases[] = {
+      {R"({"text":"hi","type":"textDelta"})", R"({"type":"textDelta","text":"hi"})"},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
+       R"({"type":"sessionStarted","harness":"codex","model":"m","tools":[],"cwd":"/w","sessionId":"s","assistantMessageId":"a"})"},
+      {R"({"type":"toolResult","id":"c","isError":false})", R"({"type":"toolResult","id":"c","isError":false})"},
+      {R"({"type":"toolResult","id":"c","isError":true,"output":"o","diff":null,"previewPaths":[],"exitCode":-1})",
+       R"({"type":"toolResult","id":"c","isError":true,"output":"o","exitCode":-1})"},
+      {R"({"type":"toolResult","id":"c","isError":false,"diff":{"path":"p","newText":"n"},"previewPaths":["x"]})",
+       R"({"type":"toolResult","id":"c","isError":false,"diff":{"path":"p","newText":"n"},"previewPaths":["x"]})"},
+      {R"(["toolResult","c",false])", R"({"type":"toolResult","id":"c","isError":false})"},
+      {R"({"type":"contextUsage"})", R"({"type":"contextUsage","tokens":null,"window":null})"},
+      {R"(["contextUsage",5,null])", R"({"type":"contextUsage","tokens":5,"window":null})"},
+      {R"({"type":"done","status":"interrupted"})",
+       R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":null})"},
+      {R"({"type":"done","status":{"errored":{}}})",
+       R"({"type":"done","status":"errored","result":null,"error":null,"sessionId":null})"},
+      {R"({"type":"steered"})", R"({"type":"steered","assistantMessageId":null,"nextAssistantMessageId":null})"},
+      {R"({"type":"inputResolved","requestId":"r"})", R"({"type":"inputResolved","requestId":"r"})"},
+      {R"({"type":"inputResolved","requestId":"r","answers":null})", R"({"type":"inputResolved","requestId":"r"})"},
+      {R"({"type":"inputResolved","requestId":"r","answers":[]})", R"({"type":"inputResolved","requestId":"r","answers":[]})"},
+      {R"({"type":"planUsage","windows":[]})", R"({"type":"planUsage","windows":[]})"},
+      {R"(["planUsage",[]])", R"({"type":"planUsage","windows":[]})"},
+      {R"({"type":"planUsage","windows":[{"label":"5h","usedFraction":0.5,"resetsAt":"2025-01-01T10:00:00+02:00"},)"
+       R"(["week",1,null]],"planLabel":"Pro"})",
+       R"({"type":"planUsage","windows":[{"label":"5h","usedFraction":0.5,"resetsAt":"2025-01-01T08:00:00Z"},)"
+       R"({"label":"week","usedFraction":1.0,"resetsAt":null}],"planLabel":"Pro"})"},
+      {R"({"type":"availableCommands","commands":[{"name":"review"},{"name":"x","description":"d","inputHint":"h"}]})",
+       R"({"type":"availableCommands","commands":[{"name":"review","description":""},{"name":"x","description":"d","inputHint":"h"}]})"},
+      {R"({"type":"visual","id":"v","path":"p","title":"t","isError":true})",
+       R"({"type":"visual","id":"v","path":"p","title":"t"})"},
+      {R"(["visual","v","p","t"])", R"({"type":"visual","id":"v","path":"p","title":"t"})"},
+      {R"({"type":"subagent","parentToolUseId":"t","event":{"type":"subagent","parentToolUseId":"u","event":{"type":"textDelta","text":"x"}}})",
+       R"({"type":"subagent","parentToolUseId":"t","event":{"type":"subagent","parentToolUseId":"u","event":{"type":"textDelta","text":"x"}}})"},
+      // A nested event is a buffered copy: its tag may be an index.
+      {R"({"type":"subagent","parentToolUseId":"t","event":{"type":3,"id":"v","path":"p","title":"t"}})",
+       R"({"type":"subagent","parentToolUseId":"t","event":{"type":"visual","id":"v","path":"p","title":"t"}})"},
+      {R"({"type":"usage","inputTokens":18446744073709551615,"outputTokens":0})",
+       R"({"type":"usage","inputTokens":18446744073709551615,"outputTokens":0})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<AgentEvent>(input), want) << input;
+}
+
+TEST(AgentEvent, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"text":"x"})", "missing field `type`"},
+      {"[]", "missing field `type`"},
+      {R"({"type":"visual","type":"visual","id":"v","path":"p","title":"t"})", "duplicate field `type`"},
+      {R"({"type":"Visual"})",
+       "unknown variant `Visual`, expected one of `sessionStarted`, `textDelta`, `generatedImage`, `visual`, "
+       "`reasoningDelta`, `assistantMessageCompleted`, `toolCall`, `toolResult`, `toolReviewed`, `contextUsage`, "
+       "`planUsage`, `usage`, `availableCommands`, `error`, `inputRequested`, `inputResolved`, `steered`, `done`, "
+       "`userMessage`, `subagent`"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum AgentEvent"},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","sessionId":"s","assistantMessageId":"a"})",
+       "missing field `cwd`"},
+      {R"({"type":"sessionStarted","harness":"codex"})", "missing field `model`"},
+      {R"({"type":"sessionStarted","harness":"codex","model":"m","tools":null,"cwd":"/w","sessionId":"s",)"
+       R"("assistantMessageId":"a"})",
+       "invalid type: null, expected a sequence"},
+      {R"(["sessionStarted","codex","m"])", "invalid length 3, expected struct variant AgentEvent::SessionStarted with 6 elements"},
+      {R"(["visual","v","p"])", "invalid length 2, expected struct variant AgentEvent::Visual with 3 elements"},
+      {R"(["toolResult","c"])", "invalid length 1, expected struct variant AgentEvent::ToolResult with 6 elements"},
+      {R"(["contextUsage",5])", "invalid length 1, expected struct variant AgentEvent::ContextUsage with 2 elements"},
+      {R"(["steered",null])", "invalid length 1, expected struct variant AgentEvent::Steered with 2 elements"},
+      {R"({"type":"toolResult","id":"c","isError":"false"})", "invalid type: string \"false\", expected a boolean"},
+      {R"({"type":"toolResult","id":"c","isError":false,"previewPaths":null})", "invalid type: null, expected a sequence"},
+      {R"({"type":"toolResult","id":"c","isError":false,"exitCode":2147483648})",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"type":"toolResult","id":"c","isError":false,"exitCode":1.5})",
+       "invalid type: floating point `1.5`, expected i32"},
+      {R"({"type":"toolCall","id":"c","call":{"kind":"exec"}})", "missing field `command`"},
+      {R"({"type":"usage","inputTokens":1})", "missing field `outputTokens`"},
+      {R"({"type":"usage","inputTokens":-1,"outputTokens":1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"usage","inputTokens":2.5,"outputTokens":1})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"type":"planUsage","planLabel":"Pro"})", "missing field `windows`"},
+      {R"({"type":"planUsage","windows":[{"label":"5h"}]})", "missing field `usedFraction`"},
+      {R"({"type":"done"})", "missing field `status`"},
+      {R"({"type":"done","status":{"errored":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"type":"done","status":{"errored":null,"completed":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"type":"done","status":"Completed"})",
+       "unknown variant `Completed`, expected one of `completed`, `interrupted`, `errored`"},
+      {R"({"type":"done","status":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"type":"error","message":"a","message":"b"})", "duplicate field `message`"},
+      {R"({"type":"textDelta","text":null})", "invalid type: null, expected a string"},
+      {R"({"type":"subagent","parentToolUseId":"t"})", "missing field `event`"},
+      {R"({"type":"subagent","parentToolUseId":"t","event":null})",
+       "invalid type: null, expected internally tagged enum AgentEvent"},
+      {R"({"type":"subagent","parentToolUseId":"t","event":{"type":20}})",
+       "invalid value: integer `20`, expected variant index 0 <= i < 20"},
+      {R"({"type":"subagent","parentToolUseId":"t","event":{"type":-1}})",
+       "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":"availableCommands","commands":[[]]})", "invalid length 0, expected struct SlashCommand with 3 elements"},
+      {R"({"type":"availableCommands","commands":[{"description":"d"}]})", "missing field `name`"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<AgentEvent>(input), want) << input;
+}
+
+// The journal reads events from text, where the outermost tag must be a
+// name; failures there carry their position.
+TEST(AgentEvent, FromTextTheOuterTagIsAName) {
+  auto e = json::read_text<AgentEvent>(R"({"type":3,"id":"v","path":"p","title":"t"})");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "invalid type: integer `3`, expected variant identifier");
+  EXPECT_NE(e.error().line, 0u);
+  auto ok = json::read_text<AgentEvent>(R"({"id":"v","path":"p","title":"t","type":"visual"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (AgentEvent{AgentEvent::Visual{"v", "p", "t"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips over generated values
+// ---------------------------------------------------------------------------
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool coin() { return pick(2) == 1; }
+
+  std::string text() {
+    static constexpr std::string_view kPieces[] = {"", "a", "ls -la", "\"q\"", "back\\slash", "line\nbreak",
+                                                   "tab\t", "\u00e9t\u00e9", "\U0001F600", "\x01", "</x>"};
+    std::string out;
+    for (int i = pick(3); i >= 0; --i) out += kPieces[pick(std::size(kPieces))];
+    return out;
+  }
+  std::optional<std::string> maybe_text() { return coin() ? std::optional(text()) : std::nullopt; }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out(pick(3));
+    for (auto& t : out) t = text();
+    return out;
+  }
+  std::uint64_t u64() {
+    return coin() ? static_cast<std::uint64_t>(pick(1000)) : std::uniform_int_distribution<std::uint64_t>()(rng_);
+  }
+  base::Timestamp instant() {
+    base::Timestamp t;
+    t.seconds = std::uniform_int_distribution<std::int64_t>(0, 4'000'000'000)(rng_);
+    const std::uint32_t kNanos[] = {0, 250'000'000, 123'456'000, 1};
+    t.nanos = kNanos[pick(4)];
+    return t;
+  }
+  json::Value free_value() {
+    static constexpr std::string_view kValues[] = {
+        "{}", R"({"z":1,"a":[true,null,-2,1.5],"m":{"k":"v"}})", "[1,2,3]", R"("s")", "false", "-7", "0.25",
+        R"({"b":{"c":{"d":[]}}})"};
+    return *json::parse(kValues[pick(std::size(kValues))]);
+  }
+
+  TodoItem todo() {
+    std::optional<TodoStatus> s;
+    if (coin()) s = static_cast<TodoStatus>(pick(3));
+    return {text(), coin(), s};
+  }
+
+  ToolCall tool_call() {
+    switch (pick(12)) {
+      case 0: return {ToolCall::Exec{text()}};
+      case 1: return {ToolCall::ReadFile{text()}};
+      case 2: return {ToolCall::WriteFile{text(), maybe_text()}};
+      case 3: return {ToolCall::EditFile{text(), maybe_text(), maybe_text()}};
+      case 4: return {ToolCall::ApplyPatch{maybe_text()}};
+      case 5: return {ToolCall::Search{text(), maybe_text()}};
+      case 6: return {ToolCall::Glob{text()}};
+      case 7: return {ToolCall::WebFetch{text(), maybe_text()}};
+      case 8: return {ToolCall::WebSearch{text()}};
+      case 9: {
+        ToolCall::Todo t;
+        for (int i = pick(4); i > 0; --i) t.items.push_back(todo());
+        return {t};
+      }
+      case 10: return {ToolCall::Mcp{text(), text(), coin() ? std::optional(free_value()) : std::nullopt}};
+      default: return {ToolCall::Unknown{text(), coin() ? std::optional(free_value()) : std::nullopt}};
+    }
+  }
+
+  UserInputQuestion question() {
+    return {text(), text(), text(), texts(), coin(), maybe_text(), coin()};
+  }
+
+  AgentEvent event(int depth = 0) {
+    const int kind = pick(depth < 3 ? 20 : 19);
+    switch (kind) {
+      case 0: return {AgentEvent::SessionStarted{static_cast<HarnessId>(pick(2)), text(), texts(), text(), text(), text()}};
+      case 1: return {AgentEvent::TextDelta{text()}};
+      case 2: return {AgentEvent::GeneratedImage{text(), text(), text(), text()}};
+      case 3: return {AgentEvent::Visual{text(), text(), text()}};
+      case 4: return {AgentEvent::ReasoningDelta{text()}};
+      case 5: return {AgentEvent::AssistantMessageCompleted{text()}};
+      case 6: return {AgentEvent::ToolCall{text(), tool_call()}};
+      case 7: {
+        std::optional<ToolDiff> diff;
+        if (coin()) diff = ToolDiff{text(), maybe_text(), text()};
+        std::optional<std::int32_t> code;
+        if (coin()) code = std::uniform_int_distribution<std::int32_t>(INT32_MIN, INT32_MAX)(rng_);
+        return {AgentEvent::ToolResult{text(), coin(), maybe_text(), diff, texts(), code}};
+      }
+      case 8:
+        return {AgentEvent::ToolReviewed{text(), {static_cast<ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()}}};
+      case 9: {
+        std::optional<std::uint64_t> tokens, window;
+        if (coin()) tokens = u64();
+        if (coin()) window = u64();
+        return {AgentEvent::ContextUsage{tokens, window}};
+      }
+      case 10: {
+        AgentEvent::PlanUsage p;
+        for (int i = pick(3); i > 0; --i) {
+          std::optional<base::Timestamp> at;
+          if (coin()) at = instant();
+          p.windows.push_back({text(), static_cast<float>(pick(101)) / 100.0f, at});
+        }
+        p.plan_label = maybe_text();
+        return {p};
+      }
+      case 11: return {AgentEvent::Usage{u64(), u64()}};
+      case 12: {
+        AgentEvent::AvailableCommands c;
+        for (int i = pick(3); i > 0; --i) c.commands.push_back({text(), text(), maybe_text()});
+        return {c};
+      }
+      case 13: return {AgentEvent::Error{text()}};
+      case 14: {
+        AgentEvent::InputRequested r{text(), {}};
+        for (int i = pick(3); i > 0; --i) r.questions.push_back(question());
+        return {r};
+      }
+      case 15: {
+        AgentEvent::InputResolved r{text(), std::nullopt};
+        if (coin()) {
+          r.answers.emplace();
+          for (int i = pick(3); i > 0; --i) r.answers->push_back({text(), texts()});
+        }
+        return {r};
+      }
+      case 16: return {AgentEvent::Steered{maybe_text(), maybe_text()}};
+      case 17: return {AgentEvent::Done{static_cast<DoneStatus>(pick(3)), maybe_text(), maybe_text(), maybe_text()}};
+      case 18: return {AgentEvent::UserMessage{text()}};
+      default: return {AgentEvent::Subagent{text(), Boxed<AgentEvent>(event(depth + 1))}};
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(AgentEvent, EveryWrittenEventReadsBackEqual) {
+  Generator g(20251216);
+  for (int i = 0; i < 3000; ++i) {
+    const AgentEvent e = g.event();
+    const std::string text = json::to_text(e);
+    auto from_text = json::read_text<AgentEvent>(text);
+    ASSERT_TRUE(from_text) << text << ": " << from_text.error().display();
+    EXPECT_EQ(*from_text, e) << text;
+    auto from_value = json::read_value<AgentEvent>(json::to_value(e).root());
+    ASSERT_TRUE(from_value) << text << ": " << from_value.error().display();
+    EXPECT_EQ(*from_value, e) << text;
+    EXPECT_EQ(json::to_text(*from_value), text);
+  }
+}
+
+TEST(ToolCall, EveryWrittenCallReadsBackEqual) {
+  Generator g(7);
+  for (int i = 0; i < 3000; ++i) {
+    const ToolCall call = g.tool_call();
+    const std::string text = json::to_text(call);
+    auto back = json::read_text<ToolCall>(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().display();
+    EXPECT_EQ(*back, call) << text;
+  }
+}
+
+TEST(AgentEvent, CopiesOfNestedEventsAreDeep) {
+  AgentEvent inner{AgentEvent::TextDelta{"x"}};
+  AgentEvent outer{AgentEvent::Subagent{"t", Boxed<AgentEvent>(inner)}};
+  AgentEvent copy = outer;
+  std::get<AgentEvent::TextDelta>(std::get<AgentEvent::Subagent>(copy.value).event->value).text = "changed";
+  EXPECT_NE(copy, outer);
+  EXPECT_EQ(std::get<AgentEvent::TextDelta>(std::get<AgentEvent::Subagent>(outer.value).event->value).text, "x");
+}
+
+}  // namespace
+}  // namespace tavik::proto

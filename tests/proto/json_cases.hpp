@@ -1,0 +1,44 @@
+#pragma once
+// Reading and writing records through their JSON descriptions, for tests:
+// read from parsed text and give the written text, or the failure's text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace tavik::proto::testing {
+
+// The record read from `text` as a parsed value (the path RPC replies and
+// stored rows take); fails the test when the text is not JSON.
+template <class T>
+std::expected<T, json::Error> read(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) {
+    ADD_FAILURE() << "not JSON: " << text;
+    return std::unexpected(value.error());
+  }
+  return json::read_value<T>(value->root());
+}
+
+// The failure's text, or "ok" when the record reads.
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = read<T>(text);
+  return r ? std::string("ok") : r.error().display();
+}
+
+// Read, then written back as compact text; a failure gives its text.
+template <class T>
+std::string rewrite(std::string_view text) {
+  auto r = read<T>(text);
+  return r ? json::to_text(*r) : "error: " + r.error().display();
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view want;
+};
+
+}  // namespace tavik::proto::testing
