@@ -126,6 +126,11 @@ TEST(FileMentions, RangesAreExactWhereverTheLinkStands) {
       "> a\n     > " + link,
       "*emph* `code` " + link + " **" + link + "**",
       "x\tx " + link,
+      "hard\\\nbreak " + link + " \\\r\n  again " + link,
+      "escaped\\\\\n" + link,
+      "Title " + link + "\n===\n" + link,
+      "[r]: http://x\nHeading\n  " + link + "\n---\n" + link,
+      "\xEF\xBB\xBF\xEF\xBB\xBF" + link,
   };
   for (const std::string& text : texts) {
     const auto links = file_mention_links(text);
