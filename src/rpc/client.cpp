@@ -1,0 +1,481 @@
+#include "rpc/client.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "rpc/connection.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/queue.hpp"
+#include "rpc/websocket.hpp"
+
+namespace tavik::rpc {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_rpc::client";
+constexpr auto kDialLimit = std::chrono::seconds(5);
+
+using Reply = RpcResult<json::Value>;
+struct CallEntry {
+  Sender<Reply> slot;
+};
+struct StreamEntry {
+  Sender<json::Value> items;
+};
+using Pending = std::variant<CallEntry, StreamEntry>;
+
+}  // namespace
+
+struct ClientShared {
+  std::mutex m;  // guards pending; never held across a wait
+  std::unordered_map<std::uint64_t, Pending> pending;
+};
+
+// Filled once, by the socket task, with the reason the connection was lost.
+struct CloseCell {
+  std::mutex m;
+  std::optional<std::string> reason;
+  void set_once(std::string r) {
+    std::lock_guard l(m);
+    if (!reason) reason = std::move(r);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard l(m);
+    return reason;
+  }
+};
+
+namespace {
+
+std::string cancel_text(std::uint64_t id) {
+  ClientFrame f;
+  f.id = id;
+  f.cancel = true;
+  return write_frame(f);
+}
+
+asio::awaitable<void> send_later(Sender<std::string> out, std::string text) {
+  try {
+    co_await out.send(std::move(text));
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShared> shared, Sender<std::string>& out) {
+  const std::uint64_t id = frame.id;
+  if (frame.err) {
+    RpcError error = wire_error(*frame.err);
+    std::optional<Pending> entry;
+    {
+      std::lock_guard l(shared->m);
+      if (auto it = shared->pending.find(id); it != shared->pending.end()) {
+        entry = std::move(it->second);
+        shared->pending.erase(it);
+      }
+    }
+    if (entry && std::holds_alternative<CallEntry>(*entry)) {
+      Reply r = std::unexpected(std::move(error));
+      std::get<CallEntry>(*entry).slot.try_send(r);
+    } else {
+      TAVIK_LOG_DEBUG(kTarget, "rpc: stream ended with error", {"id", id}, {"error", error});
+    }
+    co_return;
+  }
+  if (frame.ok) {
+    std::optional<CallEntry> call;
+    {
+      std::lock_guard l(shared->m);
+      if (auto it = shared->pending.find(id); it != shared->pending.end() && std::holds_alternative<CallEntry>(it->second)) {
+        call = std::move(std::get<CallEntry>(it->second));
+        shared->pending.erase(it);
+      }
+    }
+    if (call) {
+      Reply r = std::move(*frame.ok);
+      call->slot.try_send(r);
+    }
+    co_return;
+  }
+  if (frame.item) {
+    Sender<json::Value> items;
+    {
+      std::lock_guard l(shared->m);
+      auto it = shared->pending.find(id);
+      if (it == shared->pending.end() || !std::holds_alternative<StreamEntry>(it->second)) co_return;
+      items = std::get<StreamEntry>(it->second).items;
+    }
+    // A slow subscriber holds up the whole connection here: that is the
+    // back-pressure that keeps memory bounded.
+    if (co_await items.send(std::move(*frame.item))) co_return;
+    {
+      std::lock_guard l(shared->m);
+      shared->pending.erase(id);
+    }
+    co_await out.send(cancel_text(id));
+    co_return;
+  }
+  if (frame.done) {
+    std::optional<Pending> entry;
+    {
+      std::lock_guard l(shared->m);
+      if (auto it = shared->pending.find(id); it != shared->pending.end()) {
+        entry = std::move(it->second);
+        shared->pending.erase(it);
+      }
+    }
+    // Dropping the entry ends a stream, and makes a call see "connection closed".
+  }
+}
+
+void end_connection(ClientShared& shared) {
+  std::unordered_map<std::uint64_t, Pending> taken;
+  {
+    std::lock_guard l(shared.m);
+    taken.swap(shared.pending);
+  }
+  for (auto& [id, entry] : taken) {
+    if (auto* call = std::get_if<CallEntry>(&entry)) {
+      Reply r = std::unexpected(RpcError::closed());
+      call->slot.try_send(r);
+    }
+  }
+}
+
+asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_ptr<ClientShared> shared,
+                                  Sender<std::string> out, std::shared_ptr<std::atomic<bool>> closed,
+                                  std::shared_ptr<std::atomic<bool>> stop) {
+  try {
+    while (!stop->load()) {
+      std::optional<std::string> text = co_await incoming.recv();
+      if (!text) break;
+      for (std::string_view line : frame_lines(*text)) {
+        auto frame = read_server_frame(line);
+        if (!frame) {
+          TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
+          continue;
+        }
+        co_await route_frame(std::move(*frame), shared, out);
+        if (stop->load()) break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Aborted: the client was dropped.
+  }
+  incoming.close();
+  end_connection(*shared);
+  closed->store(true);
+}
+
+}  // namespace
+
+struct ClientCore {
+  asio::any_io_executor ex;
+  Sender<std::string> outgoing;
+  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CloseCell> close_reason = std::make_shared<CloseCell>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<asio::cancellation_signal> reader_signal = std::make_shared<asio::cancellation_signal>();
+  asio::strand<asio::any_io_executor> reader_strand;
+  std::atomic<std::uint64_t> next_id{1};
+
+  ClientCore(asio::any_io_executor e, Sender<std::string> out)
+      : ex(std::move(e)), outgoing(std::move(out)), reader_strand(asio::make_strand(ex)) {}
+
+  ~ClientCore() {
+    stop->store(true);
+    // The signal is emitted on the reader's strand, never beside it.
+    asio::post(reader_strand, [sig = reader_signal] { sig->emit(asio::cancellation_type::terminal); });
+  }
+
+  void start(Receiver<std::string> incoming) {
+    asio::co_spawn(reader_strand, reader_task(std::move(incoming), shared, outgoing, closed, stop),
+                   asio::bind_cancellation_slot(reader_signal->slot(), asio::detached));
+  }
+
+  asio::awaitable<RpcResult<void>> send_frame(std::uint64_t id, std::string method, json::Value params) {
+    ClientFrame f;
+    f.id = id;
+    f.method = std::move(method);
+    if (!params->is_null()) f.params = std::move(params);
+    std::string text = write_frame(f);
+    if (!co_await outgoing.send(std::move(text))) co_return std::unexpected(RpcError::closed());
+    co_return RpcResult<void>();
+  }
+};
+
+struct SubscriptionCore {
+  Receiver<json::Value> items;
+  Sender<std::string> outgoing;
+  std::shared_ptr<ClientShared> shared;
+  std::uint64_t id = 0;
+  asio::any_io_executor ex;
+
+  ~SubscriptionCore() {
+    bool open = false;
+    {
+      std::lock_guard l(shared->m);
+      open = shared->pending.erase(id) > 0;
+    }
+    if (!open) return;
+    std::string text = cancel_text(id);
+    if (outgoing.try_send(text) == TrySend::Full)
+      asio::co_spawn(ex, send_later(outgoing, std::move(text)), asio::detached);
+  }
+};
+
+std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,
+                                             Receiver<std::string> incoming) {
+  auto core = std::make_shared<ClientCore>(std::move(ex), std::move(outgoing));
+  core->start(std::move(incoming));
+  return core;
+}
+
+std::shared_ptr<CloseCell> close_cell(const ClientCore& core) { return core.close_reason; }
+
+}  // namespace detail
+
+// --- RpcSubscription --------------------------------------------------------
+
+RpcSubscription::RpcSubscription(std::unique_ptr<detail::SubscriptionCore> core) : core_(std::move(core)) {}
+RpcSubscription::RpcSubscription(RpcSubscription&&) noexcept = default;
+RpcSubscription& RpcSubscription::operator=(RpcSubscription&&) noexcept = default;
+RpcSubscription::~RpcSubscription() = default;
+
+Task<std::optional<json::Value>> RpcSubscription::next() {
+  if (!core_) co_return std::nullopt;
+  co_return co_await core_->items.recv();
+}
+
+std::uint64_t RpcSubscription::id() const { return core_ ? core_->id : 0; }
+
+// --- RpcClient --------------------------------------------------------------
+
+RpcClient::RpcClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+RpcClient::RpcClient(RpcClient&&) noexcept = default;
+RpcClient& RpcClient::operator=(RpcClient&&) noexcept = default;
+RpcClient::~RpcClient() = default;
+
+Task<RpcResult<json::Value>> RpcClient::call(std::string method, json::Value params) {
+  auto core = core_;
+  const std::uint64_t id = core->next_id.fetch_add(1);
+  auto [slot, reply] = detail::make_queue<detail::Reply>(1);
+  {
+    // In the map before the request leaves, so an early reply is never lost.
+    std::lock_guard l(core->shared->m);
+    core->shared->pending.emplace(id, detail::CallEntry{std::move(slot)});
+  }
+  auto sent = co_await core->send_frame(id, std::move(method), std::move(params));
+  if (!sent) {
+    std::lock_guard l(core->shared->m);
+    core->shared->pending.erase(id);
+    co_return std::unexpected(sent.error());
+  }
+  std::optional<detail::Reply> r = co_await reply.recv();
+  if (!r) co_return std::unexpected(RpcError::closed());
+  co_return std::move(*r);
+}
+
+Task<RpcResult<RpcSubscription>> RpcClient::subscribe(std::string method, json::Value params) {
+  auto core = core_;
+  const std::uint64_t id = core->next_id.fetch_add(1);
+  auto [items_tx, items_rx] = detail::make_queue<json::Value>(detail::kQueueCapacity);
+  {
+    std::lock_guard l(core->shared->m);
+    core->shared->pending.emplace(id, detail::StreamEntry{std::move(items_tx)});
+  }
+  auto sub_core = std::make_unique<detail::SubscriptionCore>();
+  sub_core->items = std::move(items_rx);
+  sub_core->outgoing = core->outgoing;
+  sub_core->shared = core->shared;
+  sub_core->id = id;
+  sub_core->ex = core->ex;
+  RpcSubscription sub(std::move(sub_core));
+  auto sent = co_await core->send_frame(id, std::move(method), std::move(params));
+  if (!sent) co_return std::unexpected(sent.error());  // dropping `sub` cancels when still possible
+  co_return std::move(sub);
+}
+
+bool RpcClient::closed() const { return core_->closed->load(); }
+std::optional<std::string> RpcClient::close_reason() const { return core_->close_reason->get(); }
+
+RpcClient memory_client(asio::any_io_executor ex, std::shared_ptr<RpcService> service) {
+  auto [req_tx, req_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  auto [rep_tx, rep_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  asio::co_spawn(asio::make_strand(ex), detail::serve_connection(std::move(service), std::move(req_rx), std::move(rep_tx)),
+                 asio::detached);
+  return RpcClient(detail::make_client_core(std::move(ex), std::move(req_tx), std::move(rep_rx)));
+}
+
+// --- dialling ---------------------------------------------------------------
+
+std::string DialError::display() const {
+  if (unauthorized()) return "the engine refused the IPC token (401 Unauthorized)";
+  if (bad_token()) return "malformed IPC token";
+  return rpc()->display();
+}
+
+std::string engine_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); }
+
+namespace {
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool valid_utf8_text(std::string_view s) {
+  // Header values are bytes; the chat id must also be text. A stray byte
+  // above 0x7F that does not form UTF-8 leaves the header out.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws, detail::Receiver<std::string> outgoing,
+                                  detail::Sender<std::string> incoming, std::string url,
+                                  std::shared_ptr<detail::CloseCell> cell) {
+  std::optional<std::string> reason = co_await detail::pump(*ws, std::move(incoming), std::move(outgoing));
+  if (reason) {
+    TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
+    cell->set_once(*reason);
+  }
+}
+
+// Connects and upgrades; on failure the error and, for a refused upgrade, the
+// HTTP status.
+asio::awaitable<std::pair<error_code, unsigned>> open_socket(detail::WsStream& ws, asio::ip::tcp::endpoint endpoint,
+                                                             std::string host, std::string target) {
+  error_code ec;
+  co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::pair{ec, 0u};
+  websocket::response_type res;
+  co_await ws.async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::pair{ec, static_cast<unsigned>(res.result_int())};
+}
+
+}  // namespace
+
+Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<std::string> token) {
+  using Result = std::expected<RpcClient, DialError>;
+  auto transport = [](std::string text) { return Result(std::unexpect, DialError{RpcError::transport(std::move(text))}); };
+
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return transport(parsed.error().message());
+  if (parsed->scheme() != "ws") co_return transport("unsupported URL scheme: " + std::string(parsed->scheme()));
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(parsed->host_address()), ec);
+  if (ec) co_return transport("the engine's address must be a loopback IP address: " + std::string(parsed->host()));
+  // The engine listens on the loopback interface only; never dial elsewhere.
+  if (!address.is_loopback()) co_return transport("refusing to dial a non-loopback address: " + address.to_string());
+  if (!parsed->has_port() || parsed->port_number() == 0) co_return transport("the URL names no port: " + url);
+  std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  std::string host = std::string(parsed->encoded_host_and_port());
+
+  std::optional<std::string> authorization;
+  if (token) {
+    std::string value = "Bearer " + *token;
+    if (!valid_header_value(value)) co_return Result(std::unexpect, DialError{DialError::BadToken{}});
+    authorization = std::move(value);
+  }
+  std::optional<std::string> chat;
+  if (const char* c = std::getenv("TAVIK_CHAT_ID"); c && *c && valid_utf8_text(c) && valid_header_value(c)) chat = c;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto ws = std::make_unique<detail::WsStream>(strand);
+  detail::configure(*ws);
+  ws->set_option(websocket::stream_base::decorator([authorization, chat](websocket::request_type& req) {
+    if (authorization) req.set(beast::http::field::authorization, *authorization);
+    if (chat) req.set("x-tavik-chat", *chat);
+  }));
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(strand, detail::kDialLimit);
+  auto outcome = co_await (open_socket(*ws, asio::ip::tcp::endpoint(address, parsed->port_number()), host, target) ||
+                           limit.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return transport("timed out dialing " + url);
+  auto [err, status] = std::get<0>(outcome);
+  if (err) {
+    if (err == websocket::error::upgrade_declined && status == 401)
+      co_return Result(std::unexpect, DialError{DialError::Unauthorized{}});
+    co_return transport(err.message());
+  }
+  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+
+  auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  auto [in_tx, in_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  auto core = detail::make_client_core(ex, std::move(out_tx), std::move(in_rx));
+  asio::co_spawn(strand, socket_task(std::move(ws), std::move(out_rx), std::move(in_tx), url, detail::close_cell(*core)),
+                 asio::detached);
+  co_return Result(RpcClient(std::move(core)));
+}
+
+Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port, std::optional<std::filesystem::path> data_dir,
+                                               std::vector<std::string> tokens) {
+  const std::string url = engine_url(port);
+  if (tokens.empty()) {
+    auto r = co_await dial(url, std::nullopt);
+    if (r) co_return std::move(*r);
+    if (r.error().unauthorized())
+      co_return std::unexpected(RpcError::transport(url + " rejected the IPC token (401 Unauthorized)"));
+    if (r.error().bad_token()) co_return std::unexpected(RpcError::transport("malformed IPC token"));
+    co_return std::unexpected(*r.error().rpc());
+  }
+  for (auto& token : tokens) {
+    auto r = co_await dial(url, token);
+    if (r) co_return std::move(*r);
+    if (const RpcError* e = r.error().rpc()) co_return std::unexpected(*e);
+  }
+  std::string path = data_dir ? (*data_dir / kClientTokenFile).string() : "the engine's ipc-token file";
+  co_return std::unexpected(RpcError::transport("the engine on 127.0.0.1:" + std::to_string(port) +
+                                                " rejected this client's IPC token (401) — it must match " + path +
+                                                " of the running engine"));
+}
+
+Task<RpcResult<RpcClient>> connect_engine(std::uint16_t port, std::optional<std::filesystem::path> data_dir) {
+  auto tokens = client_tokens(data_dir);
+  co_return co_await connect_with_tokens(port, std::move(data_dir), std::move(tokens));
+}
+
+Task<RpcResult<RpcClient>> connect_engine_as_agent(std::uint16_t port, std::optional<std::filesystem::path> data_dir) {
+  auto tokens = agent_client_tokens(data_dir);
+  co_return co_await connect_with_tokens(port, std::move(data_dir), std::move(tokens));
+}
+
+}  // namespace tavik::rpc

@@ -1,0 +1,32 @@
+#pragma once
+// Internal: the two ends of a connection that do not care about sockets.
+// The server's frame loop runs over a pair of text queues, so the in-memory
+// client joins it to an RpcClient without a socket.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "rpc/caller.hpp"
+#include "rpc/queue.hpp"
+#include "rpc/service.hpp"
+
+namespace tavik::rpc::detail {
+
+struct ClientCore;
+struct CloseCell;
+
+// The frame loop of one connection. Every request runs on an executor that
+// carries `who`. Returns once `incoming` has ended; requests still running
+// are aborted.
+asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
+                                       Sender<std::string> outgoing, Caller who = Caller::person());
+
+// A client over a pair of frame queues; starts its reader on `ex`.
+std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,
+                                             Receiver<std::string> incoming);
+std::shared_ptr<CloseCell> close_cell(const ClientCore& core);
+
+}  // namespace tavik::rpc::detail

@@ -1,0 +1,230 @@
+#include "rpc/ipc_auth.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+
+namespace tavik::rpc {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_rpc::ipc_auth";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+// The white space a header value may carry around the token.
+std::string_view trim_header_space(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The white space the token files may carry around a token: ASCII, and the
+// Unicode spaces an editor might leave.
+std::string_view trim_token(std::string_view s) {
+  auto ws_prefix = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    if (is_ascii_space(t[0])) return 1;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+    if (t.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (t.size() >= 3 && b(0) == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+      return 3;
+    if (t.size() >= 3 && ((b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) || (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) ||
+                          (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f)))
+      return 3;
+    return 0;
+  };
+  while (std::size_t n = ws_prefix(s)) s.remove_prefix(n);
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (ws_prefix(s.substr(s.size() - len)) == len) {
+        s.remove_suffix(len);
+        more = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// A token file's candidate; unreadable files are logged (never their content)
+// and left out.
+std::optional<std::string> candidate_from(const std::filesystem::path& path) {
+  auto token = read_token(path);
+  if (!token) {
+    TAVIK_LOG_WARN(kTarget, "rpc: cannot read the IPC token", {"path", path}, {"error", token.error()});
+    return std::nullopt;
+  }
+  return *token;
+}
+
+void add_candidate(std::vector<std::string>& list, std::string_view token) {
+  token = trim_token(token);
+  if (token.empty()) return;
+  for (const auto& t : list)
+    if (t == token) return;
+  list.emplace_back(token);
+}
+
+}  // namespace
+
+base::IoResult<std::string> generate_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      return std::unexpected(base::IoError{"read randomness", {}, code,
+                                           std::string("no OS randomness for the IPC token: ") + std::strerror(code)});
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string token = base::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return token;
+}
+
+base::IoResult<void> write_token(const std::filesystem::path& path, std::string_view token) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(base::io_error_from_errno("create", dir, ec.value()));
+  std::string content(token);
+  content.push_back('\n');
+  // Created owner-only from the start, so the secret is never readable by
+  // others, not even for a moment; the rename replaces the old file whole.
+  auto written = base::write_file_atomic(path, content, 0600);
+  OPENSSL_cleanse(content.data(), content.size());
+  if (!written) return std::unexpected(written.error());
+  // The creation mask can only have narrowed the mode; make it exactly 0600.
+  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(base::io_error_from_errno("chmod", path, errno));
+  return {};
+}
+
+base::IoResult<std::string> issue_token(const std::filesystem::path& data_dir) {
+  std::string token = TAVIK_TRY(generate_token());
+  TAVIK_TRY(write_token(data_dir / kClientTokenFile, token));
+  return token;
+}
+
+base::IoResult<IpcTokens> issue_tokens(const std::filesystem::path& data_dir) {
+  std::string agent = TAVIK_TRY(generate_token());
+  TAVIK_TRY(write_token(data_dir / kAgentTokenFile, agent));
+  std::string client = TAVIK_TRY(issue_token(data_dir));
+  return IpcTokens{std::move(client), std::move(agent)};
+}
+
+base::IoResult<std::optional<std::string>> read_token(const std::filesystem::path& path) {
+  auto content = base::read_file(path);
+  if (!content) {
+    if (content.error().code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(content.error());
+  }
+  if (!valid_utf8(*content))
+    return std::unexpected(base::IoError{"read", path, 0, "stream did not contain valid UTF-8"});
+  std::string_view t = trim_token(*content);
+  if (t.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(t));
+}
+
+std::vector<std::string> client_tokens(const std::optional<std::filesystem::path>& data_dir) {
+  std::vector<std::string> list;
+  if (auto file = env("TAVIK_IPC_TOKEN_FILE"); file && !file->empty()) {
+    if (auto t = candidate_from(*file)) add_candidate(list, *t);
+    return list;
+  }
+  if (auto v = env("TAVIK_IPC_TOKEN"); v && valid_utf8(*v)) add_candidate(list, *v);
+  if (data_dir)
+    if (auto t = candidate_from(*data_dir / kClientTokenFile)) add_candidate(list, *t);
+  return list;
+}
+
+std::vector<std::string> agent_client_tokens(const std::optional<std::filesystem::path>& data_dir) {
+  std::optional<std::filesystem::path> path;
+  if (auto file = env("TAVIK_IPC_TOKEN_FILE"); file && !file->empty())
+    path = *file;
+  else if (data_dir)
+    path = *data_dir / kAgentTokenFile;
+  std::vector<std::string> list;
+  if (!path) return list;
+  if (auto t = candidate_from(*path)) add_candidate(list, *t);
+  return list;
+}
+
+std::string agent_grant(std::string_view agent_secret, std::string_view chat) {
+  // The chat id is the whole message; the key is the secret only the engine
+  // and the processes it trusts with it hold.
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string message = "tavik-agent-chat:";
+  message.append(chat);
+  HMAC(EVP_sha256(), agent_secret.data(), static_cast<int>(agent_secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return base::hex(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool bearer_matches(std::string_view expected, std::optional<std::string_view> header) {
+  if (!header || header->size() < 7) return false;
+  std::string_view scheme = header->substr(0, 7);
+  static constexpr std::string_view kBearer = "bearer ";
+  for (std::size_t i = 0; i < 7; ++i) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kBearer[i]) return false;
+  }
+  std::string_view presented = trim_header_space(header->substr(7));
+  // An empty expected token must never match an empty presented one.
+  if (expected.empty()) return false;
+  return constant_time_equal(expected, presented);
+}
+
+}  // namespace tavik::rpc

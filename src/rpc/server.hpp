@@ -1,0 +1,77 @@
+#pragma once
+// The engine's side of the RPC: the accept loop on a loopback listener, the
+// WebSocket handshake with its origin and token checks, and the agent guard
+// that keeps agents to their methods and their own chat.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "rpc/frames.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/service.hpp"
+
+namespace tavik::rpc {
+
+// A TCP listener bound on 127.0.0.1.
+class Listener {
+ public:
+  // Port 0 picks a free port; `port()` tells which.
+  static RpcResult<Listener> bind_loopback(boost::asio::any_io_executor ex, std::uint16_t port);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  std::uint16_t port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves every accepted connection in a task of its own, until cancelled
+// (through the cancellation slot it is spawned with) or until its executor
+// stops. The person's connections reach `service` directly; agents' reach it
+// through the agent guard of their chat.
+Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service, IpcTokens tokens);
+
+// The lane key of a request whose handling must keep arrival order
+// ("WriteTerminal" and "ResizeTerminal" of one terminal), or none.
+std::optional<std::string> ordered(std::string_view method, const json::Node& params);
+
+// The 21 methods open to agents.
+bool agent_allowed(std::string_view method);
+
+// The service layer in front of an agent's requests: methods outside
+// `agent_allowed` are refused; when `chat_bound`, the methods that act on the
+// calling chat must name the agent's own chat; an admitted request runs, with
+// its stream, as that agent.
+class AgentGuard : public RpcService {
+ public:
+  AgentGuard(std::optional<std::string> chat, std::shared_ptr<RpcService> inner, bool chat_bound)
+      : chat_(std::move(chat)), inner_(std::move(inner)), chat_bound_(chat_bound) {}
+  Task<HandleResult> handle(std::string method, json::Value params) override;
+
+ private:
+  std::optional<std::string> chat_;
+  std::shared_ptr<RpcService> inner_;
+  bool chat_bound_;
+};
+
+// `inner` behind the guard of an agent acting for `chat`, chat check on.
+std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner, std::string chat);
+
+// The chat an agent's `x-tavik-chat` header names: none when the header is
+// absent or holds a byte other than tab and visible ASCII; else its first 128
+// characters.
+std::optional<std::string> chat_from_header(std::optional<std::string_view> header);
+
+}  // namespace tavik::rpc
