@@ -121,6 +121,17 @@ constexpr auto json_description(json::tag<ChildKind>) {
   return json::enumeration<ChildKind>("ChildKind", {{ChildKind::Side, "side"}, {ChildKind::Subagent, "subagent"}});
 }
 
+// An enumeration spelled only by its bare name. A chat's child kind is read
+// leniently, and only the exact name makes a chat a child of that kind.
+template <class E>
+struct BareName {
+  static bool read(E& out, const json::Node& v, json::Reader& r) {
+    if (!v.is_string()) return r.invalid_type(v, "a string");
+    return json::Codec<E>::read(out, v, r);
+  }
+  static void write(E e, json::Writer& w) { json::Codec<E>::write(e, w); }
+};
+
 // The checkout state recorded for a conversation.
 struct ConversationSourceContext {
   std::string checkout_id;
@@ -197,7 +208,7 @@ struct Chat {
       json::field<&Chat::last_seen_at>("lastSeenAt", json::optional_default_none),
       json::field<&Chat::room_gen>("roomGen", json::optional_default_none),
       json::field<&Chat::parent_chat_id>("parentChatId", json::optional_default_none),
-      json::field<&Chat::child_kind>("childKind", json::lenient, json::omitted_when_absent),
+      json::field<&Chat::child_kind, BareName<ChildKind>>("childKind", json::lenient, json::omitted_when_absent),
       json::field<&Chat::sleep>("sleep", json::optional_default_none));
 };
 
