@@ -1,0 +1,173 @@
+#include "rpc/ipc_auth.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+void write_plain(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Sets or clears an environment variable for one test.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool is_token(std::string_view t) {
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(IpcTokens, IssuedOwnerOnlyFreshAndReadBack) {
+  testing::TempDir dir;
+  fs::path data = dir / "nested" / "data";  // parents are created
+  auto first = issue_tokens(data);
+  ASSERT_TRUE(first) << first.error().display();
+  ::umask(0);  // a wide creation mask must not widen the files
+  auto second = issue_tokens(data);
+  ::umask(022);
+  ASSERT_TRUE(second) << second.error().display();
+
+  for (auto [name, token] : {std::pair{"ipc-token", second->client}, std::pair{"ipc-token-agent", second->agent}}) {
+    fs::path p = data / name;
+    EXPECT_EQ(mode_of(p), 0600u) << name;
+    auto content = base::read_file(p);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, token + "\n");
+    EXPECT_TRUE(is_token(token));
+    auto read = read_token(p);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, token);
+  }
+  EXPECT_NE(second->client, second->agent);
+  EXPECT_NE(second->client, first->client);
+  EXPECT_NE(second->agent, first->agent);
+  for (const auto& e : fs::directory_iterator(data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  for (const auto& e : fs::directory_iterator(data)) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+TEST(IpcTokens, ReadingTokenFiles) {
+  testing::TempDir dir;
+  write_plain(dir / "padded", "  \n abc123 \r\n\n");
+  write_plain(dir / "blank", " \n\t\n");
+  write_plain(dir / "binary", "ab\xff\xfe");
+  EXPECT_EQ(*read_token(dir / "padded"), std::optional<std::string>("abc123"));
+  EXPECT_EQ(*read_token(dir / "blank"), std::nullopt);
+  EXPECT_EQ(*read_token(dir / "missing"), std::nullopt);
+  EXPECT_FALSE(read_token(dir / "binary"));
+}
+
+TEST(IpcTokens, ClientCandidates) {
+  testing::TempDir dir;
+  write_plain(dir / "ipc-token", "filetoken\n");
+  write_plain(dir / "ipc-token-agent", "agentsecret\n");
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", nullptr);
+    EnvGuard var("TAVIK_IPC_TOKEN", nullptr);
+    EXPECT_EQ(client_tokens(dir.path()), std::vector<std::string>{"filetoken"});
+    EXPECT_EQ(agent_client_tokens(dir.path()), std::vector<std::string>{"agentsecret"});
+    EXPECT_TRUE(agent_client_tokens(std::nullopt).empty());
+    EXPECT_TRUE(client_tokens(std::nullopt).empty());
+  }
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", nullptr);
+    EnvGuard var("TAVIK_IPC_TOKEN", " envtoken ");
+    EXPECT_EQ(client_tokens(dir.path()), (std::vector<std::string>{"envtoken", "filetoken"}));
+    EXPECT_EQ(agent_client_tokens(dir.path()), std::vector<std::string>{"agentsecret"});
+  }
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", nullptr);
+    EnvGuard var("TAVIK_IPC_TOKEN", "filetoken");
+    EXPECT_EQ(client_tokens(dir.path()), std::vector<std::string>{"filetoken"});
+  }
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", (dir / "missing").c_str());
+    EnvGuard var("TAVIK_IPC_TOKEN", "envtoken");
+    EXPECT_TRUE(client_tokens(dir.path()).empty());
+    EXPECT_TRUE(agent_client_tokens(dir.path()).empty());
+  }
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", (dir / "ipc-token").c_str());
+    EnvGuard var("TAVIK_IPC_TOKEN", nullptr);
+    EXPECT_EQ(agent_client_tokens(std::nullopt), std::vector<std::string>{"filetoken"});
+  }
+  {
+    EnvGuard file("TAVIK_IPC_TOKEN_FILE", "");
+    EnvGuard var("TAVIK_IPC_TOKEN", nullptr);
+    EXPECT_EQ(client_tokens(dir.path()), std::vector<std::string>{"filetoken"});
+  }
+}
+
+TEST(IpcTokens, BearerMatching) {
+  const std::string token = std::string(64, 'a');
+  struct Case {
+    std::optional<std::string> header;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Bearer " + token, true},
+      {"bearer " + token, true},
+      {"BeArEr " + token, true},
+      {"Bearer " + token + "\n", true},
+      {"Bearer   " + token + " \t", true},
+      {"Bearer\t" + token, false},
+      {std::nullopt, false},
+      {"Bear", false},
+      {"Bearer " + token + "a", false},
+      {"Bearer " + token.substr(1), false},
+      {"Basic " + token, false},
+      {"Bearer " + std::string(64, 'b'), false},
+      {"Bearer ", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> h;
+    if (c.header) h = *c.header;
+    EXPECT_EQ(bearer_matches(token, h), c.matches) << (c.header ? *c.header : "<none>");
+  }
+  EXPECT_FALSE(bearer_matches("", std::string_view("Bearer ")));
+}
+
+TEST(IpcTokens, AgentGrantsAreBoundToTheirChat) {
+  std::string secret = *generate_token();
+  std::string a = agent_grant(secret, "chat-a");
+  EXPECT_TRUE(is_token(a));
+  EXPECT_EQ(a, agent_grant(secret, "chat-a"));
+  EXPECT_NE(a, agent_grant(secret, "chat-b"));
+  EXPECT_NE(a, agent_grant(*generate_token(), "chat-a"));
+  EXPECT_NE(a, secret);
+}
+
+}  // namespace
+}  // namespace tavik::rpc
