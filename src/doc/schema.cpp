@@ -1,0 +1,649 @@
+#include "doc/schema.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tavik::doc {
+
+namespace {
+
+constexpr std::string_view kLog = "tavik_doc::schema";
+constexpr std::string_view kMeta = "meta";
+constexpr std::string_view kMessages = "messages";
+constexpr std::string_view kCommands = "commands";
+
+std::optional<crdt::ContainerID> container_of(const std::optional<crdt::Value>& v, crdt::ContainerKind kind) {
+  if (!v || !v->is_container() || v->as_container().kind != kind) return std::nullopt;
+  return v->as_container();
+}
+
+std::optional<std::string> string_at(const crdt::Map& map, std::string_view key) {
+  auto v = map.get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<SharedEntry> decode_entry_or_skip(const json::Node& value, const SessionDoc& doc) {
+  auto entry = decode_entry(value);
+  if (!entry) {
+    TAVIK_LOG_WARN(kLog, "skipping unsalvageable transcript entry", {"chat", doc.chat_id().value_or("")},
+                   {"error", entry.error().message});
+    return std::nullopt;
+  }
+  return std::make_shared<SessionMessageEntry>(std::move(*entry));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Change tracking
+// ---------------------------------------------------------------------------
+
+void EntryChanges::observe_list(const crdt::DocEvent& event, std::string_view list) {
+  if (all) return;
+  for (const crdt::ContainerDiff& diff : event.diffs) {
+    const auto& path = diff.path;
+    if (path.size() < 2) continue;
+    const auto* root_name = std::get_if<std::string>(&path[0].key);
+    if (!root_name || *root_name != list || !path[0].container.is_root) continue;
+    changed.insert(path[1].container);
+  }
+}
+
+ChangeGuard::~ChangeGuard() {
+  if (doc_) doc_->release_changes();
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+DocResult<std::shared_ptr<SessionDoc>> SessionDoc::init(std::string_view chat_id) {
+  crdt::Doc doc = crdt::Doc::create();
+  auto meta = doc.get_map(kMeta);
+  TAVIK_DOC_TRY(meta.set("chatId", chat_id));
+  TAVIK_DOC_TRY(meta.set("schemaVersion", std::int64_t{1}));
+  doc.commit();
+  return from_doc(std::move(doc));
+}
+
+std::shared_ptr<SessionDoc> SessionDoc::from_doc(crdt::Doc doc) {
+  return std::make_shared<SessionDoc>(std::move(doc), Private{});
+}
+
+SessionDoc::SessionDoc(crdt::Doc doc, Private)
+    : doc_(std::move(doc)), message_changes_(std::make_shared<Tracker>()), command_changes_(std::make_shared<Tracker>()) {
+  // The callback holds the document handle; the cycle this makes ends when
+  // the subscription is dropped with this object.
+  subscription_ = doc_.subscribe([doc = doc_, messages = message_changes_, commands = command_changes_](
+                                     const crdt::DocEvent& event) {
+    crdt::Frontiers version = doc.frontiers();
+    {
+      std::lock_guard lock(messages->mutex);
+      messages->changes.observe_list(event, kMessages);
+      messages->changes.version = version;
+    }
+    {
+      std::lock_guard lock(commands->mutex);
+      commands->changes.observe_list(event, kCommands);
+      commands->changes.version = version;
+    }
+  });
+}
+
+std::optional<std::string> SessionDoc::chat_id() const { return string_at(doc_.get_map(kMeta), "chatId"); }
+
+ChangeGuard SessionDoc::lock_changes() const {
+  std::unique_lock lock(change_mutex_);
+  const auto me = std::this_thread::get_id();
+  change_cv_.wait(lock, [&] { return !change_owner_ || *change_owner_ == me; });
+  if (change_owner_) {
+    ++change_depth_;
+  } else {
+    change_owner_ = me;
+    change_depth_ = 1;
+  }
+  return ChangeGuard(this);
+}
+
+void SessionDoc::release_changes() const {
+  {
+    std::lock_guard lock(change_mutex_);
+    if (--change_depth_ > 0) return;
+    change_owner_.reset();
+  }
+  change_cv_.notify_one();
+}
+
+void SessionDoc::commit() const {
+  auto guard = lock_changes();
+  doc_.commit();
+}
+
+crdt::CrdtResult<std::string> SessionDoc::export_bytes(const ExportMode& mode) const {
+  auto guard = lock_changes();
+  return mode.since ? doc_.export_updates(*mode.since) : doc_.export_snapshot();
+}
+
+DocResult<std::string> SessionDoc::export_snapshot() const {
+  auto guard = lock_changes();
+  auto bytes = doc_.export_snapshot();
+  if (!bytes) return std::unexpected(DocError::schema(bytes.error().display()));
+  return std::move(*bytes);
+}
+
+void SessionDoc::forget_cached_entries() const {
+  {
+    std::lock_guard lock(entry_cache_.mutex);
+    entry_cache_.cache.clear();
+    entry_cache_bytes_.store(0, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(message_changes_->mutex);
+  message_changes_->changes.all = true;
+}
+
+void SessionDoc::set_cache_entries(bool on) const {
+  cache_entries_.store(on, std::memory_order_seq_cst);
+  if (!on) forget_cached_entries();
+}
+
+std::size_t SessionDoc::entry_cache_misses() const {
+  std::lock_guard lock(entry_cache_.mutex);
+  return entry_cache_.cache.misses;
+}
+
+std::size_t SessionDoc::command_cache_misses() const {
+  std::lock_guard lock(command_cache_.mutex);
+  return command_cache_.cache.misses;
+}
+
+// ---------------------------------------------------------------------------
+// The cached read
+// ---------------------------------------------------------------------------
+
+// Decodes only the elements that changed since the last read: change events
+// mark entries, unchanged ones are reused by container identity, and removed
+// ones drop out because only the current list's elements are carried over.
+// A read that races with writers gives up on the cache after three attempts.
+template <class R>
+std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R>& locked, Tracker& tracker,
+                                       std::atomic<std::size_t>& published_bytes, bool caching,
+                                       std::optional<R> (*decode)(const json::Node&, const SessionDoc&)) const {
+  using Slot = typename DecodeCache<R>::Slot;
+  std::lock_guard cache_lock(locked.mutex);
+  DecodeCache<R>& cache = locked.cache;
+  const crdt::List list = doc_.get_list(list_name);
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    crdt::Frontiers v0;
+    EntryChanges taken;
+    {
+      auto guard = lock_changes();
+      v0 = doc_.frontiers();
+      std::lock_guard tracker_lock(tracker.mutex);
+      taken = std::exchange(tracker.changes, EntryChanges{});
+    }
+
+    const bool valid_base = (cache.version && *cache.version == v0) || (taken.version && *taken.version == v0);
+    if (caching && !taken.all && doc_.pending_len() == 0 && valid_base) {
+      for (const crdt::ContainerID& id : taken.changed) {
+        if (auto it = cache.values.find(id); it != cache.values.end()) {
+          cache.bytes -= it->second.weight;
+          cache.values.erase(it);
+        }
+      }
+    } else {
+      cache.clear();
+    }
+
+    std::vector<R> result;
+    std::unordered_map<crdt::ContainerID, Slot> fresh;
+    std::size_t total = 0;
+    const crdt::Value shallow = list.shallow_value();
+    if (shallow.is_list()) {
+      const auto& items = shallow.as_list();
+      result.reserve(items.size());
+      if (caching) fresh.reserve(items.size());
+      for (const crdt::Value& item : items) {
+        if (!item.is_container()) {
+          json::Value j = to_json(item);
+          if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
+          continue;
+        }
+        const crdt::ContainerID& id = item.as_container();
+        Slot slot;
+        if (auto it = cache.values.find(id); it != cache.values.end()) {
+          slot = std::move(it->second);
+          cache.values.erase(it);
+        } else {
+          ++cache.misses;
+          if (id.kind == crdt::ContainerKind::Map) {
+            json::Value j = to_json(doc_.deep_value(id));
+            slot.weight = approx_value_size(*j);
+            slot.record = decode(*j, *this);
+          }
+        }
+        if (slot.record) result.push_back(*slot.record);
+        if (caching) {
+          total += slot.weight;
+          fresh.emplace(id, std::move(slot));
+        }
+      }
+    }
+    cache.values = std::move(fresh);
+    cache.bytes = total;
+
+    if (doc_.pending_len() == 0 && doc_.frontiers() == v0) {
+      if (caching)
+        cache.version = v0;
+      else
+        cache.version.reset();
+      published_bytes.store(cache.bytes, std::memory_order_relaxed);
+      return result;
+    }
+    cache.clear();
+    std::lock_guard tracker_lock(tracker.mutex);
+    tracker.changes.all = true;
+  }
+
+  cache.clear();
+  {
+    std::lock_guard tracker_lock(tracker.mutex);
+    tracker.changes.all = true;
+  }
+  std::vector<R> result;
+  const crdt::Value deep = list.deep_value();
+  if (deep.is_list()) {
+    for (const crdt::Value& item : deep.as_list()) {
+      json::Value j = to_json(item);
+      if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
+    }
+  }
+  published_bytes.store(0, std::memory_order_relaxed);
+  return result;
+}
+
+template std::vector<SharedEntry> SessionDoc::cached_read<SharedEntry>(
+    std::string_view, LockedCache<SharedEntry>&, Tracker&, std::atomic<std::size_t>&, bool,
+    std::optional<SharedEntry> (*)(const json::Node&, const SessionDoc&)) const;
+template std::vector<SessionCommandEntry> SessionDoc::cached_read<SessionCommandEntry>(
+    std::string_view, LockedCache<SessionCommandEntry>&, Tracker&, std::atomic<std::size_t>&, bool,
+    std::optional<SessionCommandEntry> (*)(const json::Node&, const SessionDoc&)) const;
+
+// ---------------------------------------------------------------------------
+// Transcript
+// ---------------------------------------------------------------------------
+
+DocResult<void> SessionDoc::push_message(const SessionMessageEntry& entry) const {
+  // Convert before touching the document, so a failure leaves no half entry.
+  std::vector<DocPartJson> flats;
+  flats.reserve(entry.parts.size());
+  for (const MessagePart& p : entry.parts) flats.push_back(TAVIK_TRY(part_to_doc_json(p)));
+
+  auto map = TAVIK_DOC_TRY(doc_.get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
+  TAVIK_TRY(write_entry_fields(map, entry));
+  auto parts = TAVIK_DOC_TRY(map.insert_container("parts", crdt::ContainerKind::List)).list();
+  for (const DocPartJson& flat : flats) TAVIK_TRY(append_flat_part(parts, flat));
+  commit();
+  return {};
+}
+
+std::vector<SharedEntry> SessionDoc::read_entries_shared() const {
+  const bool caching = cache_entries();
+  return cached_read<SharedEntry>(kMessages, entry_cache_, *message_changes_, entry_cache_bytes_, caching,
+                                  &decode_entry_or_skip);
+}
+
+std::vector<SessionMessageEntry> SessionDoc::read_entries() const {
+  std::vector<SessionMessageEntry> out;
+  auto shared = read_entries_shared();
+  out.reserve(shared.size());
+  for (const SharedEntry& e : shared) out.push_back(*e);
+  return out;
+}
+
+std::vector<SessionMessageEntry> SessionDoc::read_opening_tail(std::size_t budget) const {
+  std::vector<SessionMessageEntry> out;
+  const crdt::List list = doc_.get_list(kMessages);
+  for (std::size_t i = list.size(); i-- > 0 && budget > 0;) {
+    auto id = container_of(list.get(i), crdt::ContainerKind::Map);
+    if (!id) continue;
+    auto map = doc_.get_map(*id);
+    if (!map) continue;
+    const crdt::Value shallow = map->shallow_value();
+    crdt::Value::Map object = shallow.is_map() ? shallow.as_map() : crdt::Value::Map{};
+    crdt::Value::List taken;
+    std::size_t n = 0;
+    if (auto parts_id = container_of(map->get("parts"), crdt::ContainerKind::List)) {
+      if (auto parts = doc_.get_list(*parts_id)) {
+        const std::size_t len = parts->size();
+        n = std::min(budget, len);
+        taken.reserve(n);
+        for (std::size_t j = len - n; j < len; ++j) {
+          auto part = parts->get(j);
+          if (!part)
+            taken.emplace_back();
+          else if (part->is_container())
+            taken.push_back(doc_.deep_value(part->as_container()));
+          else
+            taken.push_back(*part);
+        }
+      }
+    }
+    budget -= std::min(budget, std::max<std::size_t>(n, 1));
+    object.insert_or_assign("parts", crdt::Value(std::move(taken)));
+    json::Value j = to_json(crdt::Value(std::move(object)));
+    if (auto entry = decode_entry(*j)) out.push_back(std::move(*entry));
+  }
+  std::reverse(out.begin(), out.end());
+  if (!out.empty() && out.front().continuation_of) {
+    out.front().id = std::move(*out.front().continuation_of);
+    out.front().continuation_of.reset();
+  }
+  return join_continuation_entries(std::move(out));
+}
+
+std::optional<crdt::Map> SessionDoc::entry_map_by_id(std::string_view id, bool need_parts) const {
+  const crdt::List list = doc_.get_list(kMessages);
+  const crdt::Value shallow = list.shallow_value();
+  if (!shallow.is_list()) return std::nullopt;
+  for (const crdt::Value& item : shallow.as_list()) {
+    if (!item.is_container() || item.as_container().kind != crdt::ContainerKind::Map) continue;
+    auto map = doc_.get_map(item.as_container());
+    if (!map) continue;
+    auto entry_id = string_at(*map, "id");
+    if (!entry_id || *entry_id != id) continue;
+    if (need_parts && !container_of(map->get("parts"), crdt::ContainerKind::List)) continue;
+    return std::move(*map);
+  }
+  return std::nullopt;
+}
+
+DocResult<bool> SessionDoc::set_message_status(std::string_view entry_id, MessageStatus status) const {
+  auto map = entry_map_by_id(entry_id, false);
+  if (!map) return false;
+  TAVIK_DOC_TRY(map->set("status", json::name_of(status)));
+  commit();
+  return true;
+}
+
+DocResult<bool> SessionDoc::append_error_part(std::string_view entry_id, std::string_view part_id,
+                                              std::string_view message) const {
+  auto map = entry_map_by_id(entry_id, true);
+  if (!map) return false;
+  auto parts = doc_.get_list(*container_of(map->get("parts"), crdt::ContainerKind::List));
+  if (!parts) return false;
+  const crdt::Value shallow = parts->shallow_value();
+  if (shallow.is_list()) {
+    for (const crdt::Value& item : shallow.as_list()) {
+      if (!item.is_container() || item.as_container().kind != crdt::ContainerKind::Map) continue;
+      auto part = doc_.get_map(item.as_container());
+      if (part && string_at(*part, "id") == part_id) return true;
+    }
+  }
+  const MessagePart note{MessagePart::Error{std::string(part_id), std::string(message)}};
+  auto flat = TAVIK_TRY(part_to_doc_json(note));
+  TAVIK_TRY(append_flat_part(*parts, flat));
+  commit();
+  return true;
+}
+
+std::optional<crdt::Map> SessionDoc::tool_part_by_id(std::string_view id) const {
+  const crdt::Value shallow = doc_.get_list(kMessages).shallow_value();
+  if (!shallow.is_list()) return std::nullopt;
+  const auto& items = shallow.as_list();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!it->is_container() || it->as_container().kind != crdt::ContainerKind::Map) continue;
+    auto entry = doc_.get_map(it->as_container());
+    if (!entry) continue;
+    auto parts_id = container_of(entry->get("parts"), crdt::ContainerKind::List);
+    if (!parts_id) continue;
+    auto parts = doc_.get_list(*parts_id);
+    if (!parts) continue;
+    const crdt::Value part_refs = parts->shallow_value();
+    if (!part_refs.is_list()) continue;
+    for (const crdt::Value& ref : part_refs.as_list()) {
+      if (!ref.is_container() || ref.as_container().kind != crdt::ContainerKind::Map) continue;
+      auto part = doc_.get_map(ref.as_container());
+      if (part && string_at(*part, "kind") == "tool" && string_at(*part, "id") == id) return std::move(*part);
+    }
+  }
+  return std::nullopt;
+}
+
+bool SessionDoc::has_subagent_spawn(std::string_view tool_part_id) const {
+  auto part = tool_part_by_id(tool_part_id);
+  return part && is_subagent_spawn_part(*part);
+}
+
+DocResult<bool> SessionDoc::update_subagent_chip(std::string_view tool_part_id,
+                                                 std::optional<std::string> subagent_ref,
+                                                 std::optional<std::string> subagent_status,
+                                                 std::optional<std::string> subagent_tail) const {
+  auto part = tool_part_by_id(tool_part_id);
+  if (!part || !is_subagent_spawn_part(*part)) return false;
+  if (subagent_ref) TAVIK_DOC_TRY(part->set("subagentRef", std::move(*subagent_ref)));
+  if (subagent_status) TAVIK_DOC_TRY(part->set("subagentStatus", std::move(*subagent_status)));
+  if (subagent_tail) TAVIK_DOC_TRY(part->set("subagentTail", std::move(*subagent_tail)));
+  commit();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Chat-wide marks
+// ---------------------------------------------------------------------------
+
+template <class T>
+std::optional<T> SessionDoc::read_meta_record(std::string_view key) const {
+  auto text = string_at(doc_.get_map(kMeta), key);
+  if (!text) return std::nullopt;
+  auto record = json::read_text<T>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+DocResult<void> SessionDoc::write_meta_record(std::string_view key, std::string text) const {
+  TAVIK_DOC_TRY(doc_.get_map(kMeta).set(key, std::move(text)));
+  commit();
+  return {};
+}
+
+std::optional<ForkSource> SessionDoc::fork_source() const { return read_meta_record<ForkSource>("forkSource"); }
+
+DocResult<void> SessionDoc::set_fork_source(const ForkSource& source) const {
+  if (fork_source() == source) return {};
+  return write_meta_record("forkSource", json::to_text(source));
+}
+
+DocResult<void> SessionDoc::clear_fork_source() const {
+  auto meta = doc_.get_map(kMeta);
+  if (!meta.contains("forkSource")) return {};
+  TAVIK_DOC_TRY(meta.remove("forkSource"));
+  commit();
+  return {};
+}
+
+std::optional<ContextUsage> SessionDoc::context_usage() const {
+  return read_meta_record<ContextUsage>("contextUsage");
+}
+
+DocResult<void> SessionDoc::update_context_usage(std::optional<std::uint64_t> tokens,
+                                                 std::optional<std::uint64_t> window) const {
+  const ContextUsage current = context_usage().value_or(ContextUsage{});
+  ContextUsage next;
+  next.tokens = tokens ? tokens : current.tokens;
+  // A window of zero means the agent did not know it; never store it.
+  next.window = window && *window != 0 ? window : current.window;
+  if (next == current) return {};
+  return write_meta_record("contextUsage", json::to_text(next));
+}
+
+DocResult<void> SessionDoc::clear_context_usage() const {
+  TAVIK_DOC_TRY(doc_.get_map(kMeta).remove("contextUsage"));
+  commit();
+  return {};
+}
+
+std::optional<CompletedTurnMark> SessionDoc::last_completed_turn() const {
+  return read_meta_record<CompletedTurnMark>("lastCompletedTurn");
+}
+
+DocResult<void> SessionDoc::set_last_completed_turn(const CompletedTurnMark& mark) const {
+  if (last_completed_turn() == mark) return {};
+  return write_meta_record("lastCompletedTurn", json::to_text(mark));
+}
+
+// ---------------------------------------------------------------------------
+// Streaming segment writer
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Keys a rewrite of a part of unchanged kind writes, in order. The part's
+// identity and the keys of notes that never change after they are made are
+// left alone; text containers are updated by difference afterwards.
+constexpr std::string_view kRewriteKeys[] = {
+    "path",      "name",          "mimeType",       "call",         "isError",      "questions",
+    "resolved",  "answers",       "message",        "output",       "diff",         "outputRef",
+    "outputBytes", "diffRef",     "diffStats",      "subagentRef",  "subagentStatus", "subagentTail",
+    "previewPaths", "exitCode",   "outputTruncated", "outputLines", "review"};
+
+std::optional<crdt::Text> text_container(const crdt::Doc& doc, const crdt::Map& part_map, std::string_view key) {
+  auto id = container_of(part_map.get(key), crdt::ContainerKind::Text);
+  if (!id) return std::nullopt;
+  auto text = doc.get_text(*id);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+DocResult<crdt::Map> part_map_at(const crdt::Doc& doc, const crdt::List& parts, std::size_t i) {
+  auto id = container_of(parts.get(i), crdt::ContainerKind::Map);
+  auto map = id ? doc.get_map(*id) : crdt::CrdtResult<crdt::Map>(std::unexpected(crdt::CrdtError{}));
+  if (!map) return std::unexpected(DocError::schema("part map missing at " + std::to_string(i)));
+  return std::move(*map);
+}
+
+const std::string* streamed_text(const MessagePart& p) {
+  if (const auto* t = std::get_if<MessagePart::Text>(&p.value)) return &t->text;
+  if (const auto* r = std::get_if<MessagePart::Reasoning>(&p.value)) return &r->text;
+  return nullptr;
+}
+
+std::int64_t clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+DocResult<SegmentWriter> SegmentWriter::begin(const SessionDoc& doc, std::string_view entry_id,
+                                              std::string_view device_id, std::int64_t created_at) {
+  SessionMessageEntry entry;
+  entry.id = std::string(entry_id);
+  entry.role = MessageRole::Assistant;
+  entry.created_at = created_at;
+  entry.device_id = std::string(device_id);
+  entry.status = MessageStatus::Streaming;
+  auto map = TAVIK_DOC_TRY(doc.doc().get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
+  TAVIK_TRY(write_entry_fields(map, entry));
+  TAVIK_DOC_TRY(map.insert_container("parts", crdt::ContainerKind::List));
+  doc.commit();
+  return SegmentWriter(doc, map.id(), {}, created_at);
+}
+
+SegmentWriter SegmentWriter::resume(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written) {
+  std::int64_t started = 0;
+  if (auto map = doc.doc().get_map(entry)) {
+    if (auto created = map->get("createdAt"); created && created->is_int()) started = created->as_int();
+  }
+  return SegmentWriter(doc, std::move(entry), std::move(written), started);
+}
+
+DocResult<crdt::Map> SegmentWriter::entry_map() const {
+  auto map = doc_->doc().get_map(entry_);
+  if (!map || !map->is_attached()) return std::unexpected(DocError::schema("streaming entry map missing"));
+  return std::move(*map);
+}
+
+DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
+  const crdt::Doc& doc = doc_->doc();
+  auto map = TAVIK_TRY(entry_map());
+  auto parts_id = container_of(map.get("parts"), crdt::ContainerKind::List);
+  auto parts_list = parts_id ? doc.get_list(*parts_id) : crdt::CrdtResult<crdt::List>(std::unexpected(crdt::CrdtError{}));
+  if (!parts_list) return std::unexpected(DocError::schema("streaming entry parts list missing"));
+  if (parts.empty()) return {};
+
+  bool wrote = false;
+  // Whatever happens below, what was written so far is committed once the
+  // document commits next; the copies in written_ track it part by part.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const MessagePart& part = parts[i];
+    if (i >= written_.size()) {
+      auto flat = TAVIK_TRY(part_to_doc_json(part));
+      TAVIK_TRY(append_flat_part(*parts_list, flat));
+      written_.push_back(part);
+      wrote = true;
+      continue;
+    }
+    const MessagePart& old = written_[i];
+    if (old == part) continue;
+
+    const std::string* old_text = streamed_text(old);
+    const std::string* new_text = streamed_text(part);
+    if (old_text && new_text && old.value.index() == part.value.index() && new_text->starts_with(*old_text)) {
+      if (new_text->size() > old_text->size()) {
+        auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
+        const std::string_view key = std::holds_alternative<MessagePart::Text>(part.value) ? "text" : "reasoning";
+        auto text = text_container(doc, part_map, key);
+        if (!text) return std::unexpected(DocError::schema(std::string(key) + " text container missing"));
+        TAVIK_DOC_TRY(text->insert(text->len_chars(), std::string_view(*new_text).substr(old_text->size())));
+        wrote = true;
+      }
+      written_[i] = part;
+      continue;
+    }
+
+    auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
+    auto flat = TAVIK_TRY(part_to_doc_json(part));
+    if (old.kind() != part.kind()) {
+      // A part that changes kind (an image replacing its placeholder) is
+      // stored afresh, so it reads back as what it now is.
+      auto keys = stored_keys(flat);
+      for (const std::string& key : part_map.keys()) {
+        bool kept = std::any_of(keys.begin(), keys.end(), [&](const StoredKey& k) { return k.key == key; });
+        if (!kept) TAVIK_DOC_TRY(part_map.remove(key));
+      }
+      TAVIK_TRY(write_part_keys(part_map, flat));
+    } else {
+      auto keys = stored_keys(flat);
+      for (std::string_view name : kRewriteKeys) {
+        for (StoredKey& k : keys)
+          if (k.key == name) TAVIK_DOC_TRY(part_map.set(k.key, std::move(k.value)));
+      }
+      if (flat.text)
+        if (auto text = text_container(doc, part_map, "text")) TAVIK_DOC_TRY(text->update(*flat.text));
+      if (flat.reasoning)
+        if (auto text = text_container(doc, part_map, "reasoning")) TAVIK_DOC_TRY(text->update(*flat.reasoning));
+    }
+    written_[i] = part;
+    wrote = true;
+  }
+  if (wrote) doc_->commit();
+  return {};
+}
+
+DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, MessageStatus status) && {
+  TAVIK_TRY(sync(parts));
+  auto map = TAVIK_TRY(entry_map());
+  TAVIK_DOC_TRY(map.set("status", json::name_of(status)));
+  std::int64_t now = clock_ms();
+  if (now < 0) now = end_time_fallback_;
+  if (started_at_ >= 1) TAVIK_DOC_TRY(map.set("durationMs", std::max<std::int64_t>(now - started_at_, 0)));
+  doc_->commit();
+  return {};
+}
+
+}  // namespace tavik::doc

@@ -1,0 +1,334 @@
+#pragma once
+// A chat's session document: a replicated CRDT document holding the
+// transcript, the commands issued to the chat's agent run, the queue of user
+// messages waiting for delivery and a few chat-wide marks.
+//
+// Root containers: "meta" (map: chatId, schemaVersion, forkSource,
+// contextUsage, lastCompletedTurn), "messages" (list of entry maps),
+// "commands" (list of command maps), "queue" (movable list of queued
+// message maps).
+//
+// Every operation that changes the document commits at its end; one that
+// finds nothing to change neither writes nor commits. Lookups that find no
+// target return false or none. Readers never fail on damaged stored data: a
+// record that cannot be read is salvaged or left out, with a warning.
+//
+//   auto doc = TAVIK_TRY(SessionDoc::init("c1"));
+//   TAVIK_TRY(doc->push_message(entry));
+//   for (const SharedEntry& e : doc->read_entries_shared()) ...
+//
+// Threads: one SessionDoc is shared between threads through a shared_ptr;
+// every method may be called from any thread. Locks, always taken in this
+// order: queue_lock_, then one cache lock (entries or commands, never both),
+// then the change lock, then a tracker lock (messages before commands).
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "crdt/doc.hpp"
+#include "doc/commands.hpp"
+#include "doc/queue.hpp"
+#include "doc/schema_parts.hpp"
+#include "json/json.hpp"
+#include "proto/agent.hpp"
+
+namespace tavik::doc {
+
+// ---------------------------------------------------------------------------
+// Chat-wide marks, each stored in "meta" as JSON text
+// ---------------------------------------------------------------------------
+
+// The agent session and turn a forked chat continues from.
+struct ForkSource {
+  std::string harness;  // a harness name such as "codex"
+  std::string session_id;
+  std::optional<std::string> last_turn_id;
+
+  friend bool operator==(const ForkSource&, const ForkSource&) = default;
+
+  static constexpr auto json =
+      json::record<ForkSource>("ForkSource", json::field<&ForkSource::harness>("harness"),
+                               json::field<&ForkSource::session_id>("sessionId"),
+                               json::field<&ForkSource::last_turn_id>("lastTurnId", json::optional_default_none));
+};
+
+// How much of the agent's context window the chat's session uses.
+struct ContextUsage {
+  std::optional<std::uint64_t> tokens;
+  std::optional<std::uint64_t> window;
+
+  friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
+
+  static constexpr auto json = json::record<ContextUsage>(
+      "ContextUsage",
+      json::field<&ContextUsage::tokens>("tokens", json::optional_default_none, json::null_when_absent),
+      json::field<&ContextUsage::window>("window", json::optional_default_none, json::null_when_absent));
+};
+
+// The entry that closed the last completed turn, with its agent session and
+// turn, so a later fork at that message can name the agent's turn.
+struct CompletedTurnMark {
+  std::string entry_id;
+  std::string session_id;
+  std::string turn_id;
+
+  friend bool operator==(const CompletedTurnMark&, const CompletedTurnMark&) = default;
+
+  static constexpr auto json = json::record<CompletedTurnMark>(
+      "CompletedTurnMark", json::field<&CompletedTurnMark::entry_id>("entryId"),
+      json::field<&CompletedTurnMark::session_id>("sessionId"),
+      json::field<&CompletedTurnMark::turn_id>("turnId"));
+};
+
+// ---------------------------------------------------------------------------
+// Change tracking and decode caches
+// ---------------------------------------------------------------------------
+
+// The changes observed in one root list since the last cached read.
+struct EntryChanges {
+  std::optional<crdt::Frontiers> version;  // right after the last observed change
+  std::unordered_set<crdt::ContainerID> changed;  // entry containers with changes below them
+  bool all = false;  // treat every entry as changed
+
+  // Records `event` for the root list `list`: a change anywhere below an
+  // entry marks that entry; changes of the list itself need no record since
+  // every read walks the current list.
+  void observe_list(const crdt::DocEvent& event, std::string_view list);
+};
+
+// Decoded elements of one root list, by container identity.
+template <class R>
+struct DecodeCache {
+  struct Slot {
+    std::optional<R> record;  // none: the element could not be decoded
+    std::size_t weight = 0;
+  };
+  std::optional<crdt::Frontiers> version;  // where `values` is known to be exact
+  std::unordered_map<crdt::ContainerID, Slot> values;
+  std::size_t bytes = 0;
+  std::size_t misses = 0;  // elements decoded for want of a slot; only grows
+
+  void clear() {
+    values.clear();
+    bytes = 0;
+    version.reset();
+  }
+};
+
+// How `export_bytes` exports: a full snapshot, or the updates since a version.
+struct ExportMode {
+  std::optional<crdt::VersionVector> since;
+  static ExportMode snapshot() { return {}; }
+  static ExportMode updates_since(crdt::VersionVector v) { return {std::move(v)}; }
+};
+
+class SessionDoc;
+
+// A hold of the change lock; dropping it gives the hold back.
+class ChangeGuard {
+ public:
+  ChangeGuard(ChangeGuard&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  ChangeGuard& operator=(ChangeGuard&&) = delete;
+  ChangeGuard(const ChangeGuard&) = delete;
+  ~ChangeGuard();
+
+ private:
+  friend class SessionDoc;
+  explicit ChangeGuard(const SessionDoc* doc) : doc_(doc) {}
+  const SessionDoc* doc_;
+};
+
+class SessionDoc {
+  struct Private {};
+
+ public:
+  // A new, empty, committed document for the chat.
+  static DocResult<std::shared_ptr<SessionDoc>> init(std::string_view chat_id);
+  // Wraps an existing document (made by `init`, or imported from stored
+  // bytes). Looks at no key: a document without "chatId" opens the same way.
+  static std::shared_ptr<SessionDoc> from_doc(crdt::Doc doc);
+
+  SessionDoc(crdt::Doc doc, Private);
+  SessionDoc(const SessionDoc&) = delete;
+  SessionDoc& operator=(const SessionDoc&) = delete;
+
+  // The document itself; the document host also subscribes to it.
+  const crdt::Doc& doc() const { return doc_; }
+
+  // "chatId" of "meta" when it is a string.
+  std::optional<std::string> chat_id() const;
+
+  // Commits the open transaction under the change lock, so change events
+  // reach the trackers while the lock is held.
+  void commit() const;
+
+  crdt::CrdtResult<std::string> export_bytes(const ExportMode& mode) const;
+  DocResult<std::string> export_snapshot() const;
+
+  // Drops every decoded entry; the next read decodes everything.
+  void forget_cached_entries() const;
+  // Entries stay cached only while this is true (somebody watches them).
+  void set_cache_entries(bool on) const;
+  bool cache_entries() const { return cache_entries_.load(std::memory_order_acquire); }
+  std::size_t entry_cache_bytes() const { return entry_cache_bytes_.load(std::memory_order_relaxed); }
+  std::size_t command_cache_bytes() const { return command_cache_bytes_.load(std::memory_order_relaxed); }
+  std::size_t entry_cache_misses() const;
+  std::size_t command_cache_misses() const;
+
+  // The re-entrant change lock: a thread that holds it may commit.
+  ChangeGuard lock_changes() const;
+
+  // --- transcript ----------------------------------------------------------
+
+  DocResult<void> push_message(const SessionMessageEntry& entry) const;
+  // The whole transcript through the entry cache; unchanged entries come
+  // back as the same shared values.
+  std::vector<SharedEntry> read_entries_shared() const;
+  std::vector<SessionMessageEntry> read_entries() const;
+  // The latest entries holding at most `budget` parts (an entry without
+  // parts costs one), oldest first, continuations joined.
+  std::vector<SessionMessageEntry> read_opening_tail(std::size_t budget) const;
+  // false: no entry with that id.
+  DocResult<bool> set_message_status(std::string_view entry_id, MessageStatus status) const;
+  // Appends an error part unless the entry already holds a part of that id.
+  DocResult<bool> append_error_part(std::string_view entry_id, std::string_view part_id,
+                                    std::string_view message) const;
+  bool has_subagent_spawn(std::string_view tool_part_id) const;
+  DocResult<bool> update_subagent_chip(std::string_view tool_part_id, std::optional<std::string> subagent_ref,
+                                       std::optional<std::string> subagent_status,
+                                       std::optional<std::string> subagent_tail) const;
+
+  // --- commands (doc/commands.cpp) -----------------------------------------
+
+  DocResult<void> queue_command(const SessionCommandEntry& command) const;
+  std::vector<SessionCommandEntry> read_commands() const;
+  // Unknown id: the schema error "command {id} not found".
+  DocResult<void> set_command_status(std::string_view command_id, SessionCommandStatus status,
+                                     std::optional<std::string> resolution = std::nullopt) const;
+  // Marks the input part of that request id resolved and stores the answers.
+  DocResult<bool> resolve_input(std::string_view request_id,
+                                const std::vector<proto::UserInputAnswer>& answers) const;
+
+  // --- chat-wide marks -----------------------------------------------------
+
+  std::optional<ForkSource> fork_source() const;
+  DocResult<void> set_fork_source(const ForkSource& source) const;
+  DocResult<void> clear_fork_source() const;
+  std::optional<ContextUsage> context_usage() const;
+  // Given tokens replace the stored ones (zero included); a window replaces
+  // the stored one only when it is not zero.
+  DocResult<void> update_context_usage(std::optional<std::uint64_t> tokens,
+                                       std::optional<std::uint64_t> window) const;
+  DocResult<void> clear_context_usage() const;
+  std::optional<CompletedTurnMark> last_completed_turn() const;
+  DocResult<void> set_last_completed_turn(const CompletedTurnMark& mark) const;
+
+  // --- queue (doc/queue.cpp) -----------------------------------------------
+
+  std::vector<QueuedMessage> read_queue() const;
+  DocResult<void> push_queued(const QueuedMessage& message) const;
+  DocResult<void> insert_queued(std::size_t index, const QueuedMessage& message) const;
+  DocResult<bool> move_queued(std::string_view id, std::size_t index) const;
+  // Removes and returns an ungated message; a gated one stays.
+  DocResult<std::optional<QueuedMessage>> take_queued(std::string_view id) const;
+  DocResult<bool> remove_queued(std::string_view id) const;
+  // A blank text removes the message.
+  DocResult<bool> set_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) const;
+  DocResult<bool> set_queued_delivery_gate(std::string_view id, std::optional<QueueDeliveryGate> gate) const;
+  DocResult<bool> finish_queued_edit_with_attachments(std::string_view id, std::optional<std::string> text,
+                                                      std::optional<std::vector<std::string>> attachments,
+                                                      std::int64_t edited_at) const;
+
+ private:
+  friend class ChangeGuard;
+
+  struct Tracker {
+    std::mutex mutex;
+    EntryChanges changes;
+  };
+  template <class R>
+  struct LockedCache {
+    std::mutex mutex;
+    DecodeCache<R> cache;
+  };
+  template <class R>
+  std::vector<R> cached_read(std::string_view list_name, LockedCache<R>& cache, Tracker& tracker,
+                             std::atomic<std::size_t>& published_bytes, bool caching,
+                             std::optional<R> (*decode)(const json::Node&, const SessionDoc&)) const;
+
+  void release_changes() const;
+  std::optional<crdt::Map> entry_map_by_id(std::string_view id, bool need_parts) const;
+  std::optional<crdt::Map> tool_part_by_id(std::string_view id) const;
+  DocResult<bool> remove_queued_locked(std::string_view id) const;
+  template <class T>
+  std::optional<T> read_meta_record(std::string_view key) const;
+  DocResult<void> write_meta_record(std::string_view key, std::string text) const;
+
+  mutable crdt::Doc doc_;  // a shared handle; the document serialises its own edits
+  std::shared_ptr<Tracker> message_changes_;
+  std::shared_ptr<Tracker> command_changes_;
+  crdt::Subscription subscription_;
+  mutable std::mutex queue_lock_;  // serialises look-up-then-change of the queue
+  mutable LockedCache<SharedEntry> entry_cache_;
+  mutable LockedCache<SessionCommandEntry> command_cache_;
+  mutable std::atomic<std::size_t> entry_cache_bytes_{0};
+  mutable std::atomic<std::size_t> command_cache_bytes_{0};
+  // The change lock: owner thread and depth under `change_mutex_`.
+  mutable std::mutex change_mutex_;
+  mutable std::condition_variable change_cv_;
+  mutable std::optional<std::thread::id> change_owner_;
+  mutable std::size_t change_depth_ = 0;
+  mutable std::atomic<bool> cache_entries_{true};
+};
+
+// ---------------------------------------------------------------------------
+// Streaming segment writer
+// ---------------------------------------------------------------------------
+
+// Streams one running turn into one assistant entry. Each `sync` gets the
+// turn's complete current parts and writes only what differs from what it
+// wrote last: a growing text costs one append. The writer addresses its
+// entry by the entry's container, so entries inserted before it (by another
+// device, say) do not make it write into another message.
+class SegmentWriter {
+ public:
+  // Appends the streaming entry (assistant, status streaming, no parts).
+  static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id, std::string_view device_id,
+                                        std::int64_t created_at);
+  // A writer for an entry an earlier writer began; writes nothing.
+  static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written);
+
+  DocResult<void> sync(std::span<const MessagePart> parts);
+  // A last sync, then the final status and the duration. Consumes the writer.
+  DocResult<void> finish(std::span<const MessagePart> parts, MessageStatus status) &&;
+
+  const std::vector<MessagePart>& written() const { return written_; }
+  const crdt::ContainerID& entry() const { return entry_; }
+
+ private:
+  SegmentWriter(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written,
+                std::int64_t started_at)
+      : doc_(&doc), entry_(std::move(entry)), written_(std::move(written)), end_time_fallback_(started_at),
+        started_at_(started_at) {}
+
+  DocResult<crdt::Map> entry_map() const;
+
+  const SessionDoc* doc_;
+  crdt::ContainerID entry_;
+  std::vector<MessagePart> written_;
+  std::int64_t end_time_fallback_;
+  std::int64_t started_at_;
+};
+
+}  // namespace tavik::doc

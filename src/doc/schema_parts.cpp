@@ -1,0 +1,636 @@
+#include "doc/schema_parts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tavik::doc {
+
+namespace {
+
+constexpr std::string_view kLog = "tavik_doc::schema";
+
+// The strict reading form of a stored entry map.
+struct RawEntry {
+  std::string id;
+  MessageRole role = MessageRole::Assistant;
+  std::vector<DocPartJson> parts;
+  std::int64_t created_at = 0;
+  std::string device_id;
+  std::optional<MessageStatus> status;
+  std::optional<std::string> continuation_of;
+  std::optional<std::int64_t> duration_ms;
+
+  static constexpr auto json = json::record<RawEntry>(
+      "RawEntry", json::field<&RawEntry::id>("id"), json::field<&RawEntry::role>("role"),
+      json::field<&RawEntry::parts>("parts", json::defaulted),
+      json::field<&RawEntry::created_at>("createdAt"), json::field<&RawEntry::device_id>("deviceId"),
+      json::field<&RawEntry::status>("status", json::optional_default_none),
+      json::field<&RawEntry::continuation_of>("continuationOf", json::optional_default_none),
+      json::field<&RawEntry::duration_ms>("durationMs", json::optional_default_none));
+};
+
+template <class T>
+std::optional<T> read_optional(const std::optional<json::Value>& v) {
+  if (!v) return std::nullopt;
+  auto r = json::read_value<T>(**v);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::string> string_of(const json::Node& object, std::string_view key) {
+  const json::Node* n = object.find(key);
+  if (!n || !n->is_string()) return std::nullopt;
+  return std::string(n->as_string());
+}
+
+std::optional<bool> bool_of(const json::Node& object, std::string_view key) {
+  const json::Node* n = object.find(key);
+  if (!n || !n->is_bool()) return std::nullopt;
+  return n->as_bool();
+}
+
+std::optional<std::int64_t> i64_of(const json::Node& object, std::string_view key) {
+  const json::Node* n = object.find(key);
+  if (!n) return std::nullopt;
+  if (n->kind() == json::Kind::Negative) return n->as_negative();
+  if (n->kind() == json::Kind::Unsigned && n->as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(n->as_unsigned());
+  return std::nullopt;
+}
+
+bool is_allowed_image_type(std::string_view mime) {
+  return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
+}
+
+// An image part only when it can be shown; otherwise a note in its place.
+MessagePart image_or_placeholder(std::string id, const std::optional<std::string>& path,
+                                 const std::optional<std::string>& name, const std::optional<std::string>& mime) {
+  if (path && !path->empty() && name && !name->empty() && mime && is_allowed_image_type(*mime))
+    return MessagePart{MessagePart::Image{std::move(id), *path, *name, *mime}};
+  return MessagePart{MessagePart::Error{std::move(id), "Generated image unavailable"}};
+}
+
+std::optional<SubagentStatus> subagent_status_named(std::string_view name) {
+  if (name == "running") return SubagentStatus::Running;
+  if (name == "done") return SubagentStatus::Done;
+  if (name == "failed") return SubagentStatus::Failed;
+  return std::nullopt;
+}
+
+std::optional<json::Value> as_json(const auto& record) { return json::to_value(record); }
+
+crdt::Value string_value(const std::optional<std::string>& s) { return crdt::Value(*s); }
+
+std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
+
+}  // namespace
+
+std::string DocError::display() const {
+  switch (kind) {
+    case Kind::Crdt: return "crdt: " + message;
+    case Kind::Schema: return "schema: " + message;
+    case Kind::Json: return "json: " + message;
+  }
+  return message;
+}
+
+const std::string& MessagePart::id() const {
+  return std::visit([](const auto& p) -> const std::string& { return p.id; }, value);
+}
+
+std::string_view MessagePart::kind() const {
+  static constexpr std::array<std::string_view, 9> kNames = {"text",  "image", "visual", "reasoning", "tool",
+                                                             "input", "error", "fork",   "switch"};
+  return kNames[value.index()];
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+void write_json(const crdt::Value& value, json::Writer& w) {
+  switch (value.kind()) {
+    case crdt::Value::Kind::Null: w.null(); break;
+    case crdt::Value::Kind::Bool: w.boolean(value.as_bool()); break;
+    case crdt::Value::Kind::Int: w.integer(value.as_int()); break;
+    case crdt::Value::Kind::Double: w.number(value.as_double()); break;
+    case crdt::Value::Kind::String: w.string(value.as_string()); break;
+    case crdt::Value::Kind::List:
+      w.begin_array();
+      for (const crdt::Value& v : value.as_list()) write_json(v, w);
+      w.end_array();
+      break;
+    case crdt::Value::Kind::Map:
+      w.begin_object();
+      for (const auto& [k, v] : value.as_map()) {
+        w.key(k);
+        write_json(v, w);
+      }
+      w.end_object();
+      break;
+    case crdt::Value::Kind::Container: w.null(); break;
+  }
+}
+
+json::Value to_json(const crdt::Value& value) {
+  std::string text;
+  json::Writer w(text);
+  write_json(value, w);
+  // The writer only writes what the parser reads back; nesting deeper than
+  // the parser's limit is the one way this can fail, and then null stands in.
+  auto parsed = json::parse(text, json::ParseOptions{1u << 20});
+  return parsed ? std::move(*parsed) : json::Value();
+}
+
+crdt::Value from_json(const json::Node& node) {
+  switch (node.kind()) {
+    case json::Kind::Null: return crdt::Value();
+    case json::Kind::Bool: return crdt::Value(node.as_bool());
+    case json::Kind::Unsigned:
+      if (node.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX))
+        return crdt::Value(static_cast<std::int64_t>(node.as_unsigned()));
+      return crdt::Value(static_cast<double>(node.as_unsigned()));
+    case json::Kind::Negative: return crdt::Value(node.as_negative());
+    case json::Kind::Float: return crdt::Value(node.as_float());
+    case json::Kind::String: return crdt::Value(node.as_string());
+    case json::Kind::Array: {
+      crdt::Value::List list;
+      list.reserve(node.size());
+      for (const json::Node& item : node.items()) list.push_back(from_json(item));
+      return crdt::Value(std::move(list));
+    }
+    case json::Kind::Object: {
+      crdt::Value::Map map;
+      for (const json::Member& m : node.members()) map.insert_or_assign(std::string(m.name()), from_json(m.value));
+      return crdt::Value(std::move(map));
+    }
+  }
+  return crdt::Value();
+}
+
+std::size_t approx_value_size(const json::Node& value) {
+  switch (value.kind()) {
+    case json::Kind::String: return 24 + value.as_string().size();
+    case json::Kind::Array: {
+      std::size_t n = 24;
+      for (const json::Node& item : value.items()) n += approx_value_size(item);
+      return n;
+    }
+    case json::Kind::Object: {
+      std::size_t n = 48;
+      for (const json::Member& m : value.members()) n += 24 + m.name().size() + approx_value_size(m.value);
+      return n;
+    }
+    default: return 16;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+DocResult<DocPartJson> part_to_doc_json(const MessagePart& part) {
+  DocPartJson f;
+  f.id = part.id();
+  f.kind = std::string(part.kind());
+  std::visit(
+      [&]<class P>(const P& p) {
+        if constexpr (std::is_same_v<P, MessagePart::Text>) {
+          f.text = p.text;
+        } else if constexpr (std::is_same_v<P, MessagePart::Image>) {
+          f.path = p.path;
+          f.name = p.name;
+          f.mime_type = p.mime_type;
+        } else if constexpr (std::is_same_v<P, MessagePart::Visual>) {
+          f.path = p.path;
+          f.name = p.title;
+        } else if constexpr (std::is_same_v<P, MessagePart::Reasoning>) {
+          f.reasoning = p.text;
+        } else if constexpr (std::is_same_v<P, MessagePart::Tool>) {
+          f.call = as_json(p.call);
+          if (p.resolved) f.is_error = p.is_error;
+          f.output = p.output;
+          if (p.diff) f.diff = as_json(*p.diff);
+          f.output_ref = p.output_ref;
+          f.output_bytes = p.output_bytes;
+          f.diff_ref = p.diff_ref;
+          if (p.diff_stats) f.diff_stats = as_json(*p.diff_stats);
+          f.subagent_ref = p.subagent_ref;
+          if (p.subagent_status) f.subagent_status = std::string(json::name_of(*p.subagent_status));
+          f.subagent_tail = p.subagent_tail;
+          if (!p.preview_paths.empty()) f.preview_paths = p.preview_paths;
+          f.exit_code = p.exit_code;
+          if (p.output_truncated) f.output_truncated = true;
+          f.output_lines = p.output_lines;
+          if (p.review) f.review = as_json(*p.review);
+        } else if constexpr (std::is_same_v<P, MessagePart::Input>) {
+          f.id = p.request_id;
+          f.questions = as_json(p.questions);
+          f.resolved = p.resolved;
+          if (p.answers) f.answers = as_json(*p.answers);
+        } else if constexpr (std::is_same_v<P, MessagePart::Error>) {
+          f.message = p.message;
+        } else if constexpr (std::is_same_v<P, MessagePart::Fork>) {
+          f.source_chat_id = p.source_chat_id;
+          f.source_title = p.source_title;
+        } else if constexpr (std::is_same_v<P, MessagePart::Switch>) {
+          f.from_provider = p.from;
+          f.to_provider = p.to;
+          f.from_harness = p.from_harness;
+          f.to_harness = p.to_harness;
+        }
+      },
+      part.value);
+  return f;
+}
+
+std::vector<StoredKey> stored_keys(const DocPartJson& f) {
+  std::vector<StoredKey> out;
+  out.reserve(8);
+  auto str = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) out.push_back({key, string_value(v)});
+  };
+  auto js = [&](std::string_view key, const std::optional<json::Value>& v) {
+    if (v) out.push_back({key, from_json(**v)});
+  };
+  auto boolean = [&](std::string_view key, const std::optional<bool>& v) {
+    if (v) out.push_back({key, crdt::Value(*v)});
+  };
+  auto u64 = [&](std::string_view key, const std::optional<std::uint64_t>& v) {
+    if (!v) return;
+    if (*v <= static_cast<std::uint64_t>(INT64_MAX))
+      out.push_back({key, crdt::Value(static_cast<std::int64_t>(*v))});
+    else
+      out.push_back({key, crdt::Value(static_cast<double>(*v))});
+  };
+  out.push_back({"id", crdt::Value(f.id)});
+  out.push_back({"kind", crdt::Value(f.kind)});
+  if (f.text) out.push_back({"text", crdt::Value(*f.text), true});
+  if (f.reasoning) out.push_back({"reasoning", crdt::Value(*f.reasoning), true});
+  str("path", f.path);
+  str("name", f.name);
+  str("mimeType", f.mime_type);
+  js("call", f.call);
+  boolean("isError", f.is_error);
+  js("questions", f.questions);
+  boolean("resolved", f.resolved);
+  js("answers", f.answers);
+  str("message", f.message);
+  str("sourceChatId", f.source_chat_id);
+  str("sourceTitle", f.source_title);
+  str("fromProvider", f.from_provider);
+  str("toProvider", f.to_provider);
+  str("fromHarness", f.from_harness);
+  str("toHarness", f.to_harness);
+  str("output", f.output);
+  js("diff", f.diff);
+  str("outputRef", f.output_ref);
+  u64("outputBytes", f.output_bytes);
+  str("diffRef", f.diff_ref);
+  js("diffStats", f.diff_stats);
+  str("subagentRef", f.subagent_ref);
+  str("subagentStatus", f.subagent_status);
+  str("subagentTail", f.subagent_tail);
+  if (f.preview_paths) {
+    crdt::Value::List list;
+    for (const std::string& p : *f.preview_paths) list.emplace_back(p);
+    out.push_back({"previewPaths", crdt::Value(std::move(list))});
+  }
+  if (f.exit_code) out.push_back({"exitCode", crdt::Value(std::int64_t{*f.exit_code})});
+  boolean("outputTruncated", f.output_truncated);
+  u64("outputLines", f.output_lines);
+  js("review", f.review);
+  return out;
+}
+
+DocResult<void> write_entry_fields(crdt::Map m, const SessionMessageEntry& e) {
+  TAVIK_DOC_TRY(m.set("id", e.id));
+  TAVIK_DOC_TRY(m.set("role", json::name_of(e.role)));
+  TAVIK_DOC_TRY(m.set("createdAt", e.created_at));
+  TAVIK_DOC_TRY(m.set("deviceId", e.device_id));
+  if (e.status) TAVIK_DOC_TRY(m.set("status", json::name_of(*e.status)));
+  if (e.continuation_of) TAVIK_DOC_TRY(m.set("continuationOf", *e.continuation_of));
+  if (e.duration_ms) TAVIK_DOC_TRY(m.set("durationMs", *e.duration_ms));
+  return {};
+}
+
+DocResult<void> write_part_keys(crdt::Map part_map, const DocPartJson& flat) {
+  for (StoredKey& k : stored_keys(flat)) {
+    if (k.text_container) {
+      auto text = TAVIK_DOC_TRY(part_map.insert_container(k.key, crdt::ContainerKind::Text)).text();
+      if (!k.value.as_string().empty()) TAVIK_DOC_TRY(text.insert(0, k.value.as_string()));
+    } else {
+      TAVIK_DOC_TRY(part_map.set(k.key, std::move(k.value)));
+    }
+  }
+  return {};
+}
+
+DocResult<void> append_flat_part(crdt::List parts, const DocPartJson& flat) {
+  auto part_map = TAVIK_DOC_TRY(parts.push_container(crdt::ContainerKind::Map)).map();
+  return write_part_keys(part_map, flat);
+}
+
+DocResult<void> append_part(crdt::List parts, const MessagePart& part) {
+  auto flat = TAVIK_TRY(part_to_doc_json(part));
+  return append_flat_part(parts, flat);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+MessagePart part_from_doc_json(const DocPartJson& f) {
+  auto or_empty = [](const std::optional<std::string>& s) { return s.value_or(std::string()); };
+  if (f.kind == "tool") {
+    auto call = read_optional<proto::ToolCall>(f.call);
+    if (!call) return MessagePart{MessagePart::Text{f.id, ""}};
+    MessagePart::Tool t;
+    t.id = f.id;
+    t.call = std::move(*call);
+    t.is_error = f.is_error.value_or(false);
+    t.resolved = f.is_error.has_value();
+    t.output = f.output;
+    t.diff = read_optional<proto::ToolDiff>(f.diff);
+    t.output_ref = f.output_ref;
+    t.output_bytes = f.output_bytes;
+    t.diff_ref = f.diff_ref;
+    t.diff_stats = read_optional<std::vector<ToolDiffStat>>(f.diff_stats);
+    t.subagent_ref = f.subagent_ref;
+    if (f.subagent_status) t.subagent_status = subagent_status_named(*f.subagent_status);
+    t.subagent_tail = f.subagent_tail;
+    t.preview_paths = f.preview_paths.value_or(std::vector<std::string>{});
+    t.exit_code = f.exit_code;
+    t.output_truncated = f.output_truncated.value_or(false);
+    t.output_lines = f.output_lines;
+    t.review = read_optional<proto::ToolReview>(f.review);
+    return MessagePart{std::move(t)};
+  }
+  if (f.kind == "input") {
+    MessagePart::Input in;
+    in.id = f.id;
+    in.request_id = f.id;
+    in.questions = read_optional<std::vector<proto::UserInputQuestion>>(f.questions).value_or(
+        std::vector<proto::UserInputQuestion>{});
+    in.resolved = f.resolved.value_or(false);
+    in.answers = read_optional<std::vector<proto::UserInputAnswer>>(f.answers);
+    return MessagePart{std::move(in)};
+  }
+  if (f.kind == "image") return image_or_placeholder(f.id, f.path, f.name, f.mime_type);
+  if (f.kind == "visual") {
+    if (f.path && !f.path->empty()) return MessagePart{MessagePart::Visual{f.id, *f.path, or_empty(f.name)}};
+    return MessagePart{MessagePart::Error{f.id, "Visual unavailable"}};
+  }
+  if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{f.id, or_empty(f.reasoning)}};
+  if (f.kind == "error") return MessagePart{MessagePart::Error{f.id, or_empty(f.message)}};
+  if (f.kind == "fork") return MessagePart{MessagePart::Fork{f.id, or_empty(f.source_chat_id), or_empty(f.source_title)}};
+  if (f.kind == "switch")
+    return MessagePart{
+        MessagePart::Switch{f.id, or_empty(f.from_provider), or_empty(f.to_provider), f.from_harness, f.to_harness}};
+  return MessagePart{MessagePart::Text{f.id, or_empty(f.text)}};
+}
+
+namespace {
+
+// One stored part that failed the strict read, rebuilt from the keys it
+// still has; none when nothing usable is left.
+std::optional<MessagePart> salvage_part(const json::Node& element, const std::string& entry_id, std::size_t pos) {
+  if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(*strict);
+  if (!element.is_object()) return std::nullopt;
+  std::string id = string_of(element, "id").value_or(entry_id + "#recovered-" + std::to_string(pos));
+  if (const json::Node* kind = element.find("kind"); kind && kind->is_string() && kind->as_string() == "image")
+    return image_or_placeholder(std::move(id), string_of(element, "path"), string_of(element, "name"),
+                                string_of(element, "mimeType"));
+  if (auto reasoning = string_of(element, "reasoning"))
+    return MessagePart{MessagePart::Reasoning{std::move(id), std::move(*reasoning)}};
+  if (auto text = string_of(element, "text")) return MessagePart{MessagePart::Text{std::move(id), std::move(*text)}};
+  if (const json::Node* call_node = element.find("call")) {
+    if (auto call = json::read_value<proto::ToolCall>(*call_node)) {
+      MessagePart::Tool t;
+      t.id = std::move(id);
+      t.call = std::move(*call);
+      auto is_error = bool_of(element, "isError");
+      t.is_error = is_error.value_or(false);
+      // Only a stored result makes a call resolved; a salvaged call that never
+      // finished must not show as done.
+      t.resolved = is_error.has_value();
+      t.output = string_of(element, "output");
+      if (const json::Node* paths = element.find("previewPaths"); paths && paths->is_array()) {
+        std::vector<std::string> list;
+        bool all_strings = true;
+        for (const json::Node& p : paths->items()) {
+          if (!p.is_string()) {
+            all_strings = false;
+            break;
+          }
+          list.emplace_back(p.as_string());
+        }
+        if (all_strings) t.preview_paths = std::move(list);
+      }
+      if (auto code = i64_of(element, "exitCode");
+          code && *code >= std::numeric_limits<std::int32_t>::min() && *code <= std::numeric_limits<std::int32_t>::max())
+        t.exit_code = static_cast<std::int32_t>(*code);
+      t.output_truncated = bool_of(element, "outputTruncated").value_or(false);
+      if (const json::Node* lines = element.find("outputLines"); lines && lines->kind() == json::Kind::Unsigned)
+        t.output_lines = lines->as_unsigned();
+      if (const json::Node* review = element.find("review"))
+        if (auto r = json::read_value<proto::ToolReview>(*review)) t.review = std::move(*r);
+      return MessagePart{std::move(t)};
+    }
+  }
+  if (auto message = string_of(element, "message"))
+    return MessagePart{MessagePart::Error{std::move(id), std::move(*message)}};
+  return std::nullopt;
+}
+
+std::optional<MessageRole> role_named(const json::Node* n) {
+  if (!n) return std::nullopt;
+  auto r = json::read_value<MessageRole>(*n);
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+std::optional<MessageStatus> status_named(const json::Node* n) {
+  if (!n) return std::nullopt;
+  auto r = json::read_value<MessageStatus>(*n);
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+}  // namespace
+
+DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
+  auto strict = json::read_value<RawEntry>(value);
+  if (strict) {
+    SessionMessageEntry e;
+    e.id = std::move(strict->id);
+    e.role = strict->role;
+    e.parts.reserve(strict->parts.size());
+    for (const DocPartJson& p : strict->parts) e.parts.push_back(part_from_doc_json(p));
+    e.created_at = strict->created_at;
+    e.device_id = std::move(strict->device_id);
+    e.status = strict->status;
+    e.continuation_of = std::move(strict->continuation_of);
+    e.duration_ms = strict->duration_ms;
+    return e;
+  }
+  if (!value.is_object()) return std::unexpected(DocError::json(strict.error()));
+
+  SessionMessageEntry e;
+  if (auto id = string_of(value, "id")) {
+    e.id = std::move(*id);
+  } else {
+    std::string text = json::to_text(value);
+    text.push_back('\xFF');
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(siphash13(text)));
+    e.id = std::string("recovered-") + hex;
+  }
+  e.role = role_named(value.find("role")).value_or(MessageRole::Assistant);
+  std::size_t dropped = 0;
+  if (const json::Node* parts = value.find("parts"); parts && parts->is_array()) {
+    std::size_t pos = 0;
+    for (const json::Node& element : parts->items()) {
+      if (auto part = salvage_part(element, e.id, pos))
+        e.parts.push_back(std::move(*part));
+      else
+        ++dropped;
+      ++pos;
+    }
+  }
+  e.created_at = i64_of(value, "createdAt").value_or(0);
+  e.device_id = string_of(value, "deviceId").value_or(std::string());
+  e.status = status_named(value.find("status"));
+  e.continuation_of = string_of(value, "continuationOf");
+  e.duration_ms = i64_of(value, "durationMs");
+  TAVIK_LOG_WARN(kLog, "transcript entry failed strict parse; salvaged", {"entry", e.id},
+                 {"error", strict.error().display()}, {"salvaged_parts", e.parts.size()}, {"dropped_parts", dropped});
+  return e;
+}
+
+bool is_subagent_spawn_call(const proto::ToolCall& call) {
+  auto is_agent = [](std::string_view name) { return name == "Agent" || name.starts_with("Agent: "); };
+  if (const auto* mcp = std::get_if<proto::ToolCall::Mcp>(&call.value)) return is_agent(mcp->tool);
+  if (const auto* unknown = std::get_if<proto::ToolCall::Unknown>(&call.value)) return is_agent(unknown->name);
+  return false;
+}
+
+bool is_subagent_spawn_part(const crdt::Map& part_map) {
+  auto call = part_map.get("call");
+  if (!call || !call->is_plain()) return false;
+  json::Value v = to_json(*call);
+  auto read = json::read_value<proto::ToolCall>(*v);
+  return read && is_subagent_spawn_call(*read);
+}
+
+namespace {
+
+bool has_continuation(const SessionMessageEntry& e) { return e.continuation_of.has_value(); }
+
+}  // namespace
+
+std::vector<SharedEntry> join_continuation_shared(std::vector<SharedEntry> entries) {
+  if (std::none_of(entries.begin(), entries.end(), [](const SharedEntry& e) { return has_continuation(*e); }))
+    return entries;
+  // Copy on write: shared entries may sit in a cache, so a target gets its
+  // own copy before the first continuation is folded into it.
+  std::vector<SharedEntry> out;
+  std::vector<std::shared_ptr<SessionMessageEntry>> copies;
+  out.reserve(entries.size());
+  copies.reserve(entries.size());
+  std::unordered_map<std::string, std::size_t> index;
+  for (SharedEntry& e : entries) {
+    if (!e->continuation_of) {
+      index.insert_or_assign(e->id, out.size());
+      out.push_back(std::move(e));
+      copies.emplace_back();
+      continue;
+    }
+    auto it = index.find(*e->continuation_of);
+    if (it == index.end()) {
+      out.push_back(std::move(e));
+      copies.emplace_back();
+      continue;
+    }
+    auto& copy = copies[it->second];
+    if (!copy) {
+      copy = std::make_shared<SessionMessageEntry>(*out[it->second]);
+      out[it->second] = copy;
+    }
+    copy->parts.insert(copy->parts.end(), e->parts.begin(), e->parts.end());
+    if (e->duration_ms) copy->duration_ms = e->duration_ms;
+  }
+  return out;
+}
+
+std::vector<SessionMessageEntry> join_continuation_entries(std::vector<SessionMessageEntry> entries) {
+  if (std::none_of(entries.begin(), entries.end(), has_continuation)) return entries;
+  std::vector<SessionMessageEntry> out;
+  out.reserve(entries.size());
+  std::unordered_map<std::string, std::size_t> index;
+  for (SessionMessageEntry& e : entries) {
+    if (!e.continuation_of) {
+      index.insert_or_assign(e.id, out.size());
+      out.push_back(std::move(e));
+      continue;
+    }
+    auto it = index.find(*e.continuation_of);
+    if (it == index.end()) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    SessionMessageEntry& target = out[it->second];
+    for (MessagePart& p : e.parts) target.parts.push_back(std::move(p));
+    if (e.duration_ms) target.duration_ms = e.duration_ms;
+  }
+  return out;
+}
+
+std::uint64_t siphash13(std::string_view bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t len = bytes.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= std::uint64_t{p[i + b]} << (8 * b);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t{len & 0xff} << 56;
+  for (std::size_t b = 0; i + b < len; ++b) last |= std::uint64_t{p[i + b]} << (8 * b);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace tavik::doc
