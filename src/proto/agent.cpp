@@ -30,8 +30,9 @@ std::optional<std::string> command_output_cap(std::string_view output) {
   if (output.empty()) return std::nullopt;
   if (output.size() <= kCommandOutputCap) return std::string(output);
   std::size_t start = output.size() - kCommandOutputCap;
-  // Never start inside a character: skip its continuation bytes.
-  while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+  // Never start inside a character: skip its continuation bytes (at most
+  // three; damaged text must not shrink the tail further).
+  for (int skipped = 0; skipped < 3 && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80; ++skipped) ++start;
   return std::string(output.substr(start));
 }
 

@@ -254,6 +254,12 @@ TEST(CommandOutputCap, KeepsTheEndOnACharacterBoundary) {
   // A four-byte character cut after its first byte.
   const std::string tail3(kCommandOutputCap - 3, 'd');
   EXPECT_EQ(command_output_cap("\U0001F600" + tail3), tail3);
+
+  // Damaged text: a run of stray continuation bytes costs at most three.
+  const std::string stray(kCommandOutputCap + 10, '\x80');
+  const auto cut = command_output_cap(stray);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), kCommandOutputCap - 3);
 }
 
 // ---------------------------------------------------------------------------
