@@ -783,6 +783,8 @@ constexpr RecordInfo make_record_info() {
 template <class T>
   requires detail::DescribedAs<T, detail::DescKind::Record>
 struct Codec<T> {
+  static_assert(std::is_default_constructible_v<T>,
+                "a record is default-constructible: its member initialisers are the defaults");
   static bool read(T& out, const Node& v, Reader& r) {
     out = T{};
     return detail::read_record(detail::record_info<T>, {detail::record_info<T>.name, {}}, &out, v, r);
@@ -968,6 +970,8 @@ constexpr VariantInfo variant_info(Spec spec) {
   using Alt = typename Spec::type;
   static_assert(std::is_same_v<std::variant_alternative_t<I, Var>, Alt>,
                 "variants are declared in the order of the std::variant's alternatives");
+  static_assert(std::is_default_constructible_v<Alt>,
+                "a variant's alternative is default-constructible (reading fills it in place)");
   VariantInfo v;
   v.name = spec.name;
   v.ident = spec.ident;
@@ -1082,7 +1086,8 @@ std::string to_text(const T& x, WriteOptions options = {}) {
 // The JSON value of T (the same members in the same order as its text).
 template <class T, class C = Codec<T>>
 Value to_value(const T& x) {
-  return *parse(to_text<T, C>(x));
+  // Our own text: it parses, however deep it nests.
+  return *parse(to_text<T, C>(x), ParseOptions{UINT32_MAX});
 }
 
 }  // namespace tavik::json
