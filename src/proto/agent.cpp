@@ -16,7 +16,8 @@ bool JsonObject::read(json::Value& out, const json::Node& v, json::Reader& r) {
 bool StrictTodoStatus::read(TodoStatus& out, const json::Node& v, json::Reader& r) {
   // Leniency decides what a bad status becomes; this only keeps the forms a
   // status may take to a name and {"name": null}.
-  if (v.is_object() && v.size() == 1 && !v.members()[0].value.is_null()) return r.invalid_type(v, "string or map");
+  if (v.is_object() && v.size() == 1 && !v.members()[0].value.is_null())
+    return r.invalid_type(v, "string or map");
   if (!v.is_string() && !v.is_object()) return r.invalid_type(v, "string or map");
   return json::Codec<TodoStatus>::read(out, v, r);
 }
@@ -32,7 +33,8 @@ std::optional<std::string> command_output_cap(std::string_view output) {
   std::size_t start = output.size() - kCommandOutputCap;
   // Never start inside a character: skip its continuation bytes (at most
   // three; damaged text must not shrink the tail further).
-  for (int skipped = 0; skipped < 3 && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80; ++skipped) ++start;
+  for (int skipped = 0; skipped < 3 && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80; ++skipped)
+    ++start;
   return std::string(output.substr(start));
 }
 

@@ -76,7 +76,9 @@ namespace tavik::json {
 // the value's own reader (a boxed member is never absent once read).
 template <class T>
 struct Codec<proto::Boxed<T>> {
-  static bool read(proto::Boxed<T>& out, const Node& v, Reader& r) { return Codec<T>::read(out.emplace(), v, r); }
+  static bool read(proto::Boxed<T>& out, const Node& v, Reader& r) {
+    return Codec<T>::read(out.emplace(), v, r);
+  }
   static void write(const proto::Boxed<T>& x, Writer& w) {
     if (x.has_value())
       Codec<T>::write(*x, w);
@@ -98,20 +100,36 @@ constexpr auto json_description(json::tag<HarnessId>) {
   return json::enumeration<HarnessId>("HarnessId", {{HarnessId::Codex, "codex"}, {HarnessId::Mock, "mock"}});
 }
 
-enum class ReasoningLevel : std::uint8_t { Minimal, Low, Medium, High, Xhigh, Max, Ultra, Ultracode, Ultrathink };
+enum class ReasoningLevel : std::uint8_t {
+  Minimal,
+  Low,
+  Medium,
+  High,
+  Xhigh,
+  Max,
+  Ultra,
+  Ultracode,
+  Ultrathink
+};
 constexpr auto json_description(json::tag<ReasoningLevel>) {
   using enum ReasoningLevel;
-  return json::enumeration<ReasoningLevel>(
-      "ReasoningLevel", {{Minimal, "minimal"}, {Low, "low"}, {Medium, "medium"}, {High, "high"}, {Xhigh, "xhigh"},
-                         {Max, "max"}, {Ultra, "ultra"}, {Ultracode, "ultracode"}, {Ultrathink, "ultrathink"}});
+  return json::enumeration<ReasoningLevel>("ReasoningLevel", {{Minimal, "minimal"},
+                                                              {Low, "low"},
+                                                              {Medium, "medium"},
+                                                              {High, "high"},
+                                                              {Xhigh, "xhigh"},
+                                                              {Max, "max"},
+                                                              {Ultra, "ultra"},
+                                                              {Ultracode, "ultracode"},
+                                                              {Ultrathink, "ultrathink"}});
 }
 
 enum class SandboxLevel : std::uint8_t { ReadOnly, WorkspaceWrite, DangerFullAccess };
 constexpr auto json_description(json::tag<SandboxLevel>) {
   using enum SandboxLevel;
-  return json::enumeration<SandboxLevel>(
-      "SandboxLevel",
-      {{ReadOnly, "read-only"}, {WorkspaceWrite, "workspace-write"}, {DangerFullAccess, "danger-full-access"}});
+  return json::enumeration<SandboxLevel>("SandboxLevel", {{ReadOnly, "read-only"},
+                                                          {WorkspaceWrite, "workspace-write"},
+                                                          {DangerFullAccess, "danger-full-access"}});
 }
 
 enum class AccessMode : std::uint8_t { Supervised, AutoAcceptEdits, Auto, FullAccess };
@@ -153,7 +171,8 @@ struct WorktreeSpec {
   friend bool operator==(const WorktreeSpec&, const WorktreeSpec&) = default;
 
   static constexpr auto json = json::record<WorktreeSpec>(
-      "WorktreeSpec", json::field<&WorktreeSpec::repo_path>("repoPath"), json::field<&WorktreeSpec::base>("base"),
+      "WorktreeSpec", json::field<&WorktreeSpec::repo_path>("repoPath"),
+      json::field<&WorktreeSpec::base>("base"),
       json::field<&WorktreeSpec::space_id>("spaceId", json::optional_default_none));
 };
 
@@ -184,7 +203,8 @@ struct McpServer {
 
   static constexpr auto json = json::record<McpServer>(
       "McpServer", json::field<&McpServer::name>("name"), json::field<&McpServer::command>("command"),
-      json::field<&McpServer::args>("args", json::defaulted), json::field<&McpServer::env>("env", json::defaulted),
+      json::field<&McpServer::args>("args", json::defaulted),
+      json::field<&McpServer::env>("env", json::defaulted),
       json::field<&McpServer::http>("http", json::optional_default_none));
 };
 
@@ -243,8 +263,8 @@ struct ModelProvider {
 
   friend bool operator==(const ModelProvider&, const ModelProvider&) = default;
 
-  static constexpr auto json = json::record<ModelProvider>("ModelProvider", json::field<&ModelProvider::id>("id"),
-                                                           json::field<&ModelProvider::name>("name"));
+  static constexpr auto json = json::record<ModelProvider>(
+      "ModelProvider", json::field<&ModelProvider::id>("id"), json::field<&ModelProvider::name>("name"));
 };
 
 struct ModelOptionChoice {
@@ -253,8 +273,9 @@ struct ModelOptionChoice {
 
   friend bool operator==(const ModelOptionChoice&, const ModelOptionChoice&) = default;
 
-  static constexpr auto json = json::record<ModelOptionChoice>(
-      "ModelOptionChoice", json::field<&ModelOptionChoice::id>("id"), json::field<&ModelOptionChoice::label>("label"));
+  static constexpr auto json =
+      json::record<ModelOptionChoice>("ModelOptionChoice", json::field<&ModelOptionChoice::id>("id"),
+                                      json::field<&ModelOptionChoice::label>("label"));
 };
 
 struct ModelOption {
@@ -265,11 +286,10 @@ struct ModelOption {
 
   friend bool operator==(const ModelOption&, const ModelOption&) = default;
 
-  static constexpr auto json =
-      json::record<ModelOption>("ModelOption", json::field<&ModelOption::id>("id"),
-                                json::field<&ModelOption::label>("label"),
-                                json::field<&ModelOption::choices>("choices"),
-                                json::field<&ModelOption::default_choice>("defaultChoice"));
+  static constexpr auto json = json::record<ModelOption>(
+      "ModelOption", json::field<&ModelOption::id>("id"), json::field<&ModelOption::label>("label"),
+      json::field<&ModelOption::choices>("choices"),
+      json::field<&ModelOption::default_choice>("defaultChoice"));
 };
 
 struct Model {
@@ -301,8 +321,8 @@ struct Model {
 enum class TodoStatus : std::uint8_t { Pending, InProgress, Completed };
 constexpr auto json_description(json::tag<TodoStatus>) {
   using enum TodoStatus;
-  return json::enumeration<TodoStatus>("TodoStatus",
-                                       {{Pending, "pending"}, {InProgress, "inProgress"}, {Completed, "completed"}});
+  return json::enumeration<TodoStatus>(
+      "TodoStatus", {{Pending, "pending"}, {InProgress, "inProgress"}, {Completed, "completed"}});
 }
 
 // A todo status that only a name or {"name": null} spells; the status of a
@@ -341,8 +361,9 @@ struct ToolCall {
     std::string path;
     std::optional<std::string> content;
     friend bool operator==(const WriteFile&, const WriteFile&) = default;
-    static constexpr auto json = json::record<WriteFile>("WriteFile", json::field<&WriteFile::path>("path"),
-                                                         json::field<&WriteFile::content>("content", json::optional));
+    static constexpr auto json =
+        json::record<WriteFile>("WriteFile", json::field<&WriteFile::path>("path"),
+                                json::field<&WriteFile::content>("content", json::optional));
   };
   struct EditFile {
     std::string path;
@@ -376,18 +397,21 @@ struct ToolCall {
     std::string url;
     std::optional<std::string> prompt;
     friend bool operator==(const WebFetch&, const WebFetch&) = default;
-    static constexpr auto json = json::record<WebFetch>("WebFetch", json::field<&WebFetch::url>("url"),
-                                                        json::field<&WebFetch::prompt>("prompt", json::optional));
+    static constexpr auto json =
+        json::record<WebFetch>("WebFetch", json::field<&WebFetch::url>("url"),
+                               json::field<&WebFetch::prompt>("prompt", json::optional));
   };
   struct WebSearch {
     std::string query;
     friend bool operator==(const WebSearch&, const WebSearch&) = default;
-    static constexpr auto json = json::record<WebSearch>("WebSearch", json::field<&WebSearch::query>("query"));
+    static constexpr auto json =
+        json::record<WebSearch>("WebSearch", json::field<&WebSearch::query>("query"));
   };
   struct Todo {
     std::vector<TodoItem> items;  // the whole list at that moment
     friend bool operator==(const Todo&, const Todo&) = default;
-    static constexpr auto json = json::record<Todo>("Todo", json::field<&Todo::items>("items", json::defaulted));
+    static constexpr auto json =
+        json::record<Todo>("Todo", json::field<&Todo::items>("items", json::defaulted));
   };
   struct Mcp {
     std::string server;
@@ -406,17 +430,20 @@ struct ToolCall {
                                                        json::field<&Unknown::input>("input", json::optional));
   };
 
-  std::variant<Exec, ReadFile, WriteFile, EditFile, ApplyPatch, Search, Glob, WebFetch, WebSearch, Todo, Mcp, Unknown>
+  std::variant<Exec, ReadFile, WriteFile, EditFile, ApplyPatch, Search, Glob, WebFetch, WebSearch, Todo, Mcp,
+               Unknown>
       value;
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 
   static constexpr auto json = json::internally_tagged<&ToolCall::value>(
       "ToolCall", "kind", json::struct_variant<Exec>("exec", "Exec"),
-      json::struct_variant<ReadFile>("readFile", "ReadFile"), json::struct_variant<WriteFile>("writeFile", "WriteFile"),
+      json::struct_variant<ReadFile>("readFile", "ReadFile"),
+      json::struct_variant<WriteFile>("writeFile", "WriteFile"),
       json::struct_variant<EditFile>("editFile", "EditFile"),
-      json::struct_variant<ApplyPatch>("applyPatch", "ApplyPatch"), json::struct_variant<Search>("search", "Search"),
-      json::struct_variant<Glob>("glob", "Glob"), json::struct_variant<WebFetch>("webFetch", "WebFetch"),
+      json::struct_variant<ApplyPatch>("applyPatch", "ApplyPatch"),
+      json::struct_variant<Search>("search", "Search"), json::struct_variant<Glob>("glob", "Glob"),
+      json::struct_variant<WebFetch>("webFetch", "WebFetch"),
       json::struct_variant<WebSearch>("webSearch", "WebSearch"), json::struct_variant<Todo>("todo", "Todo"),
       json::struct_variant<Mcp>("mcp", "Mcp"), json::struct_variant<Unknown>("unknown", "Unknown"));
 };
@@ -471,7 +498,8 @@ struct UserInputQuestion {
 
   static constexpr auto json = json::record<UserInputQuestion>(
       "UserInputQuestion", json::field<&UserInputQuestion::id>("id"),
-      json::field<&UserInputQuestion::header>("header"), json::field<&UserInputQuestion::question>("question"),
+      json::field<&UserInputQuestion::header>("header"),
+      json::field<&UserInputQuestion::question>("question"),
       json::field<&UserInputQuestion::options>("options"),
       json::field<&UserInputQuestion::multi_select>("multiSelect", json::defaulted),
       json::field<&UserInputQuestion::prefill>("prefill", json::optional_default_none),
@@ -484,9 +512,9 @@ struct UserInputAnswer {
 
   friend bool operator==(const UserInputAnswer&, const UserInputAnswer&) = default;
 
-  static constexpr auto json =
-      json::record<UserInputAnswer>("UserInputAnswer", json::field<&UserInputAnswer::question_id>("questionId"),
-                                    json::field<&UserInputAnswer::labels>("labels"));
+  static constexpr auto json = json::record<UserInputAnswer>(
+      "UserInputAnswer", json::field<&UserInputAnswer::question_id>("questionId"),
+      json::field<&UserInputAnswer::labels>("labels"));
 };
 
 // ---------------------------------------------------------------------------
@@ -496,8 +524,8 @@ struct UserInputAnswer {
 enum class DoneStatus : std::uint8_t { Completed, Interrupted, Errored };
 constexpr auto json_description(json::tag<DoneStatus>) {
   using enum DoneStatus;
-  return json::enumeration<DoneStatus>("DoneStatus",
-                                       {{Completed, "completed"}, {Interrupted, "interrupted"}, {Errored, "errored"}});
+  return json::enumeration<DoneStatus>(
+      "DoneStatus", {{Completed, "completed"}, {Interrupted, "interrupted"}, {Errored, "errored"}});
 }
 
 // A command the agent offers to be typed after a slash.
@@ -508,10 +536,10 @@ struct SlashCommand {
 
   friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
 
-  static constexpr auto json =
-      json::record<SlashCommand>("SlashCommand", json::field<&SlashCommand::name>("name"),
-                                 json::field<&SlashCommand::description>("description", json::defaulted),
-                                 json::field<&SlashCommand::input_hint>("inputHint", json::optional_default_none));
+  static constexpr auto json = json::record<SlashCommand>(
+      "SlashCommand", json::field<&SlashCommand::name>("name"),
+      json::field<&SlashCommand::description>("description", json::defaulted),
+      json::field<&SlashCommand::input_hint>("inputHint", json::optional_default_none));
 };
 
 // One usage window (rate limit) of the agent account.
@@ -530,7 +558,10 @@ struct AgentUsageWindow {
 
 struct AgentEvent;
 
-// The variants of AgentEvent, named through it (AgentEvent::TextDelta).
+// The variants of AgentEvent, named through it (AgentEvent::TextDelta). They
+// stand outside it because a nested class's member initialisers are not
+// usable before the enclosing class is complete, and the event's description
+// needs its variants default-constructible inside it.
 namespace agent_event {
 
 struct SessionStarted {
@@ -543,8 +574,9 @@ struct SessionStarted {
   friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
   static constexpr auto json = json::record<SessionStarted>(
       "SessionStarted", json::field<&SessionStarted::harness>("harness"),
-      json::field<&SessionStarted::model>("model"), json::field<&SessionStarted::tools>("tools", json::defaulted),
-      json::field<&SessionStarted::cwd>("cwd"), json::field<&SessionStarted::session_id>("sessionId"),
+      json::field<&SessionStarted::model>("model"),
+      json::field<&SessionStarted::tools>("tools", json::defaulted), json::field<&SessionStarted::cwd>("cwd"),
+      json::field<&SessionStarted::session_id>("sessionId"),
       json::field<&SessionStarted::assistant_message_id>("assistantMessageId"));
 };
 struct TextDelta {
@@ -588,8 +620,8 @@ struct ToolCall {
   std::string id;
   proto::ToolCall call;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
-  static constexpr auto json =
-      json::record<ToolCall>("ToolCall", json::field<&ToolCall::id>("id"), json::field<&ToolCall::call>("call"));
+  static constexpr auto json = json::record<ToolCall>("ToolCall", json::field<&ToolCall::id>("id"),
+                                                      json::field<&ToolCall::call>("call"));
 };
 struct ToolResult {
   std::string id;
@@ -659,19 +691,20 @@ struct InputResolved {
   std::string request_id;
   std::optional<std::vector<UserInputAnswer>> answers;  // none: ended without answers
   friend bool operator==(const InputResolved&, const InputResolved&) = default;
-  static constexpr auto json =
-      json::record<InputResolved>("InputResolved", json::field<&InputResolved::request_id>("requestId"),
-                                  json::field<&InputResolved::answers>("answers", json::optional_default_none));
+  static constexpr auto json = json::record<InputResolved>(
+      "InputResolved", json::field<&InputResolved::request_id>("requestId"),
+      json::field<&InputResolved::answers>("answers", json::optional_default_none));
 };
 struct Steered {
   std::optional<std::string> assistant_message_id;       // keeps the output so far
   std::optional<std::string> next_assistant_message_id;  // receives what follows
   friend bool operator==(const Steered&, const Steered&) = default;
-  static constexpr auto json = json::record<Steered>(
-      "Steered",
-      json::field<&Steered::assistant_message_id>("assistantMessageId", json::optional, json::null_when_absent),
-      json::field<&Steered::next_assistant_message_id>("nextAssistantMessageId", json::optional,
-                                                        json::null_when_absent));
+  static constexpr auto json =
+      json::record<Steered>("Steered",
+                            json::field<&Steered::assistant_message_id>("assistantMessageId", json::optional,
+                                                                        json::null_when_absent),
+                            json::field<&Steered::next_assistant_message_id>(
+                                "nextAssistantMessageId", json::optional, json::null_when_absent));
 };
 struct Done {
   DoneStatus status = DoneStatus::Completed;
@@ -688,7 +721,8 @@ struct Done {
 struct UserMessage {
   std::string text;
   friend bool operator==(const UserMessage&, const UserMessage&) = default;
-  static constexpr auto json = json::record<UserMessage>("UserMessage", json::field<&UserMessage::text>("text"));
+  static constexpr auto json =
+      json::record<UserMessage>("UserMessage", json::field<&UserMessage::text>("text"));
 };
 // An event of a child agent started by the parent's tool call.
 struct Subagent {
@@ -725,9 +759,9 @@ struct AgentEvent {
   using UserMessage = agent_event::UserMessage;
   using Subagent = agent_event::Subagent;
 
-  std::variant<SessionStarted, TextDelta, GeneratedImage, Visual, ReasoningDelta, AssistantMessageCompleted, ToolCall,
-               ToolResult, ToolReviewed, ContextUsage, PlanUsage, Usage, AvailableCommands, Error, InputRequested,
-               InputResolved, Steered, Done, UserMessage, Subagent>
+  std::variant<SessionStarted, TextDelta, GeneratedImage, Visual, ReasoningDelta, AssistantMessageCompleted,
+               ToolCall, ToolResult, ToolReviewed, ContextUsage, PlanUsage, Usage, AvailableCommands, Error,
+               InputRequested, InputResolved, Steered, Done, UserMessage, Subagent>
       value;
 
   friend bool operator==(const AgentEvent&, const AgentEvent&) = default;
@@ -738,12 +772,14 @@ struct AgentEvent {
       json::struct_variant<GeneratedImage>("generatedImage", "GeneratedImage"),
       json::struct_variant<Visual>("visual", "Visual"),
       json::struct_variant<ReasoningDelta>("reasoningDelta", "ReasoningDelta"),
-      json::struct_variant<AssistantMessageCompleted>("assistantMessageCompleted", "AssistantMessageCompleted"),
+      json::struct_variant<AssistantMessageCompleted>("assistantMessageCompleted",
+                                                      "AssistantMessageCompleted"),
       json::struct_variant<ToolCall>("toolCall", "ToolCall"),
       json::struct_variant<ToolResult>("toolResult", "ToolResult"),
       json::struct_variant<ToolReviewed>("toolReviewed", "ToolReviewed"),
       json::struct_variant<ContextUsage>("contextUsage", "ContextUsage"),
-      json::struct_variant<PlanUsage>("planUsage", "PlanUsage"), json::struct_variant<Usage>("usage", "Usage"),
+      json::struct_variant<PlanUsage>("planUsage", "PlanUsage"),
+      json::struct_variant<Usage>("usage", "Usage"),
       json::struct_variant<AvailableCommands>("availableCommands", "AvailableCommands"),
       json::struct_variant<Error>("error", "Error"),
       json::struct_variant<InputRequested>("inputRequested", "InputRequested"),

@@ -35,12 +35,14 @@ struct ChangeRequestCheck {
 
   friend bool operator==(const ChangeRequestCheck&, const ChangeRequestCheck&) = default;
 
-  static constexpr auto json = json::record<ChangeRequestCheck>(
-      "ChangeRequestCheck", json::field<&ChangeRequestCheck::name>("name"),
-      json::field<&ChangeRequestCheck::context>("context"), json::field<&ChangeRequestCheck::status>("status"),
-      json::field<&ChangeRequestCheck::conclusion>("conclusion"), json::field<&ChangeRequestCheck::state>("state"),
-      json::field<&ChangeRequestCheck::details_url>("detailsUrl"),
-      json::field<&ChangeRequestCheck::target_url>("targetUrl"));
+  static constexpr auto json =
+      json::record<ChangeRequestCheck>("ChangeRequestCheck", json::field<&ChangeRequestCheck::name>("name"),
+                                       json::field<&ChangeRequestCheck::context>("context"),
+                                       json::field<&ChangeRequestCheck::status>("status"),
+                                       json::field<&ChangeRequestCheck::conclusion>("conclusion"),
+                                       json::field<&ChangeRequestCheck::state>("state"),
+                                       json::field<&ChangeRequestCheck::details_url>("detailsUrl"),
+                                       json::field<&ChangeRequestCheck::target_url>("targetUrl"));
 };
 
 struct ChangeRequestCi {
@@ -54,9 +56,9 @@ struct ChangeRequestCi {
 
   friend bool operator==(const ChangeRequestCi&, const ChangeRequestCi&) = default;
 
-  static constexpr auto json =
-      json::record<ChangeRequestCi>("ChangeRequestCi", json::field<&ChangeRequestCi::state>("state", json::defaulted),
-                                    json::field<&ChangeRequestCi::total_count>("totalCount", json::defaulted));
+  static constexpr auto json = json::record<ChangeRequestCi>(
+      "ChangeRequestCi", json::field<&ChangeRequestCi::state>("state", json::defaulted),
+      json::field<&ChangeRequestCi::total_count>("totalCount", json::defaulted));
 };
 
 }  // namespace tavik::proto

@@ -33,7 +33,8 @@ bool emoji_valid(std::string_view emoji) {
 
 bool image_valid(std::string_view image) {
   if (image.size() < 8 || image.size() > 1024 || !image.starts_with("https://")) return false;
-  return !any_char(image, [](char32_t c) { return c <= 0x20 || unicode::is_control(c) || unicode::is_white_space(c); });
+  return !any_char(
+      image, [](char32_t c) { return c <= 0x20 || unicode::is_control(c) || unicode::is_white_space(c); });
 }
 
 bool hue_valid(std::string_view hue) {
@@ -43,11 +44,15 @@ bool hue_valid(std::string_view hue) {
   return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 }  // namespace
 
-std::string IconError::display() const { return "invalid icon: " + std::string(part); }
+std::string IconError::display() const {
+  return "invalid icon: " + std::string(part);
+}
 
 std::expected<std::optional<SpaceIcon>, IconError> SpaceIcon::normalized() && {
   SpaceIcon icon = std::move(*this);

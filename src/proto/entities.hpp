@@ -60,7 +60,7 @@ struct Device {
 
 // Why an icon was refused: the part at fault.
 struct IconError {
-  std::string_view part;  // "emoji", "image", "hue" or "both"
+  std::string_view part;        // "emoji", "image", "hue" or "both"
   std::string display() const;  // "invalid icon: emoji"
   friend bool operator==(const IconError&, const IconError&) = default;
 };
@@ -78,10 +78,10 @@ struct SpaceIcon {
 
   friend bool operator==(const SpaceIcon&, const SpaceIcon&) = default;
 
-  static constexpr auto json =
-      json::record<SpaceIcon>("SpaceIcon", json::field<&SpaceIcon::emoji>("emoji", json::optional_default_none),
-                              json::field<&SpaceIcon::image>("image", json::optional_default_none),
-                              json::field<&SpaceIcon::hue>("hue", json::optional_default_none));
+  static constexpr auto json = json::record<SpaceIcon>(
+      "SpaceIcon", json::field<&SpaceIcon::emoji>("emoji", json::optional_default_none),
+      json::field<&SpaceIcon::image>("image", json::optional_default_none),
+      json::field<&SpaceIcon::hue>("hue", json::optional_default_none));
 };
 
 // A project folder on one device.
@@ -118,7 +118,8 @@ struct Space {
 
 enum class ChildKind : std::uint8_t { Side, Subagent };
 constexpr auto json_description(json::tag<ChildKind>) {
-  return json::enumeration<ChildKind>("ChildKind", {{ChildKind::Side, "side"}, {ChildKind::Subagent, "subagent"}});
+  return json::enumeration<ChildKind>("ChildKind",
+                                      {{ChildKind::Side, "side"}, {ChildKind::Subagent, "subagent"}});
 }
 
 // An enumeration spelled only by its bare name. A chat's child kind is read
@@ -146,7 +147,8 @@ struct ConversationSourceContext {
   static constexpr auto json = json::record<ConversationSourceContext>(
       "ConversationSourceContext", json::field<&ConversationSourceContext::checkout_id>("checkoutId"),
       json::field<&ConversationSourceContext::repo_root>("repoRoot"),
-      json::field<&ConversationSourceContext::cwd>("cwd"), json::field<&ConversationSourceContext::branch>("branch"),
+      json::field<&ConversationSourceContext::cwd>("cwd"),
+      json::field<&ConversationSourceContext::branch>("branch"),
       json::field<&ConversationSourceContext::head_sha>("headSha", json::optional_default_none),
       json::field<&ConversationSourceContext::observed_at>("observedAt"));
 };
@@ -158,9 +160,9 @@ struct ChatSleep {
 
   friend bool operator==(const ChatSleep&, const ChatSleep&) = default;
 
-  static constexpr auto json =
-      json::record<ChatSleep>("ChatSleep", json::field<&ChatSleep::until>("until"), json::field<&ChatSleep::at>("at"),
-                              json::field<&ChatSleep::woke_at>("wokeAt", json::optional_default_none));
+  static constexpr auto json = json::record<ChatSleep>(
+      "ChatSleep", json::field<&ChatSleep::until>("until"), json::field<&ChatSleep::at>("at"),
+      json::field<&ChatSleep::woke_at>("wokeAt", json::optional_default_none));
 };
 
 // One conversation with an agent, hosted on one device.
@@ -208,7 +210,8 @@ struct Chat {
       json::field<&Chat::last_seen_at>("lastSeenAt", json::optional_default_none),
       json::field<&Chat::room_gen>("roomGen", json::optional_default_none),
       json::field<&Chat::parent_chat_id>("parentChatId", json::optional_default_none),
-      json::field<&Chat::child_kind, BareName<ChildKind>>("childKind", json::lenient, json::omitted_when_absent),
+      json::field<&Chat::child_kind, BareName<ChildKind>>("childKind", json::lenient,
+                                                          json::omitted_when_absent),
       json::field<&Chat::sleep>("sleep", json::optional_default_none));
 };
 
@@ -216,7 +219,8 @@ enum class SessionStatus : std::uint8_t { Idle, Working, AwaitingInput, Errored 
 constexpr auto json_description(json::tag<SessionStatus>) {
   using enum SessionStatus;
   return json::enumeration<SessionStatus>(
-      "SessionStatus", {{Idle, "idle"}, {Working, "working"}, {AwaitingInput, "awaitingInput"}, {Errored, "errored"}});
+      "SessionStatus",
+      {{Idle, "idle"}, {Working, "working"}, {AwaitingInput, "awaitingInput"}, {Errored, "errored"}});
 }
 
 struct NativeTurnOutcome {
@@ -234,7 +238,8 @@ enum class WaitingKind : std::uint8_t { Agent, Process, Other };
 constexpr auto json_description(json::tag<WaitingKind>) {
   using enum WaitingKind;
   // Whatever is neither an agent nor a process is something else.
-  return json::enumeration<WaitingKind>("WaitingKind", {{Agent, "agent"}, {Process, "process"}, {Other, "other"}})
+  return json::enumeration<WaitingKind>("WaitingKind",
+                                        {{Agent, "agent"}, {Process, "process"}, {Other, "other"}})
       .fallback(Other);
 }
 
@@ -246,8 +251,8 @@ struct WaitingOn {
   friend bool operator==(const WaitingOn&, const WaitingOn&) = default;
 
   static constexpr auto json =
-      json::record<WaitingOn>("WaitingOn", json::field<&WaitingOn::id>("id"), json::field<&WaitingOn::kind>("kind"),
-                              json::field<&WaitingOn::label>("label"));
+      json::record<WaitingOn>("WaitingOn", json::field<&WaitingOn::id>("id"),
+                              json::field<&WaitingOn::kind>("kind"), json::field<&WaitingOn::label>("label"));
 };
 
 struct SessionWaiting {
@@ -256,9 +261,9 @@ struct SessionWaiting {
 
   friend bool operator==(const SessionWaiting&, const SessionWaiting&) = default;
 
-  static constexpr auto json =
-      json::record<SessionWaiting>("SessionWaiting", json::field<&SessionWaiting::since>("since"),
-                                   json::field<&SessionWaiting::on>("on", json::defaulted, json::omitted_when_empty));
+  static constexpr auto json = json::record<SessionWaiting>(
+      "SessionWaiting", json::field<&SessionWaiting::since>("since"),
+      json::field<&SessionWaiting::on>("on", json::defaulted, json::omitted_when_empty));
 };
 
 // Background work a run started and that is still going.
@@ -271,7 +276,8 @@ struct BackgroundTask {
   friend bool operator==(const BackgroundTask&, const BackgroundTask&) = default;
 
   static constexpr auto json = json::record<BackgroundTask>(
-      "BackgroundTask", json::field<&BackgroundTask::id>("id"), json::field<&BackgroundTask::command>("command"),
+      "BackgroundTask", json::field<&BackgroundTask::id>("id"),
+      json::field<&BackgroundTask::command>("command"),
       json::field<&BackgroundTask::description>("description", json::optional_default_none),
       json::field<&BackgroundTask::started_at>("startedAt"));
 };
@@ -400,7 +406,8 @@ struct CheckoutGitStatus {
 
   static constexpr auto json = json::record<CheckoutGitStatus>(
       "CheckoutGitStatus", json::field<&CheckoutGitStatus::checkout_id>("checkoutId"),
-      json::field<&CheckoutGitStatus::device_id>("deviceId"), json::field<&CheckoutGitStatus::revision>("revision"),
+      json::field<&CheckoutGitStatus::device_id>("deviceId"),
+      json::field<&CheckoutGitStatus::revision>("revision"),
       json::field<&CheckoutGitStatus::complete>("complete"), json::field<&CheckoutGitStatus::files>("files"));
 };
 
@@ -408,7 +415,8 @@ enum class FileChangeKind : std::uint8_t { Created, Modified, Removed, Renamed }
 constexpr auto json_description(json::tag<FileChangeKind>) {
   using enum FileChangeKind;
   return json::enumeration<FileChangeKind>(
-      "FileChangeKind", {{Created, "created"}, {Modified, "modified"}, {Removed, "removed"}, {Renamed, "renamed"}});
+      "FileChangeKind",
+      {{Created, "created"}, {Modified, "modified"}, {Removed, "removed"}, {Renamed, "renamed"}});
 }
 
 struct WorkspaceFileChange {

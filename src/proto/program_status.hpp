@@ -14,15 +14,16 @@ enum class ProgramState : std::uint8_t { Idle, Working, Done, Blocked, Error };
 constexpr auto json_description(json::tag<ProgramState>) {
   using enum ProgramState;
   return json::enumeration<ProgramState>(
-      "ProgramState", {{Idle, "idle"}, {Working, "working"}, {Done, "done"}, {Blocked, "blocked"}, {Error, "error"}});
+      "ProgramState",
+      {{Idle, "idle"}, {Working, "working"}, {Done, "done"}, {Blocked, "blocked"}, {Error, "error"}});
 }
 
 // What a blocked program waits for from the person.
 enum class ProgramInputKind : std::uint8_t { Permission, Question, Auth };
 constexpr auto json_description(json::tag<ProgramInputKind>) {
   using enum ProgramInputKind;
-  return json::enumeration<ProgramInputKind>("ProgramInputKind",
-                                             {{Permission, "permission"}, {Question, "question"}, {Auth, "auth"}});
+  return json::enumeration<ProgramInputKind>(
+      "ProgramInputKind", {{Permission, "permission"}, {Question, "question"}, {Auth, "auth"}});
 }
 
 struct ProgramStatus {
@@ -55,7 +56,8 @@ struct TerminalActivity {
 
   static constexpr auto json = json::record<TerminalActivity>(
       "TerminalActivity", json::field<&TerminalActivity::terminal_id>("terminalId"),
-      json::field<&TerminalActivity::report>("report"), json::field<&TerminalActivity::updated_at>("updatedAt"));
+      json::field<&TerminalActivity::report>("report"),
+      json::field<&TerminalActivity::updated_at>("updatedAt"));
 };
 
 }  // namespace tavik::proto

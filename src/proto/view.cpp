@@ -28,7 +28,9 @@ __int128 age_ms(base::Timestamp then, base::Timestamp now) {
   return ns / 1'000'000;
 }
 
-bool too_old(const Session& s, base::Timestamp now) { return age_ms(s.updated_at, now) > kSessionStaleMs; }
+bool too_old(const Session& s, base::Timestamp now) {
+  return age_ms(s.updated_at, now) > kSessionStaleMs;
+}
 
 // Cut after the 160th character, drop the white space that then ends it, and
 // mark the cut.
@@ -64,7 +66,8 @@ std::string question_label(const UserInputQuestion& q, std::span<const UserInput
 }
 
 std::string answer_text(const UserInputQuestion& q, std::span<const UserInputAnswer> answers) {
-  auto it = std::find_if(answers.begin(), answers.end(), [&](const UserInputAnswer& a) { return a.question_id == q.id; });
+  auto it = std::find_if(answers.begin(), answers.end(),
+                         [&](const UserInputAnswer& a) { return a.question_id == q.id; });
   if (it == answers.end()) return "Skipped";
   std::string out;
   bool any = false;
@@ -112,7 +115,8 @@ DisplayStatus display_status_from(std::optional<base::Timestamp> last_message_at
       session->terminal_activity && (!last_seen_at || *last_seen_at < session->terminal_activity->updated_at);
   const SessionStatus status = session->status;
 
-  if (t == ProgramState::Blocked || status == SessionStatus::AwaitingInput) return DisplayStatus::AwaitingInput;
+  if (t == ProgramState::Blocked || status == SessionStatus::AwaitingInput)
+    return DisplayStatus::AwaitingInput;
   if (t == ProgramState::Working || status == SessionStatus::Working) return DisplayStatus::Working;
   if (t == ProgramState::Error || status == SessionStatus::Errored) {
     if (status == SessionStatus::Errored && unread) return DisplayStatus::Errored;
@@ -135,7 +139,9 @@ std::string input_header(std::span<const UserInputQuestion> questions) {
   return header.empty() ? std::string("Question") : header;
 }
 
-std::string AnswerLine::display() const { return label + " \u2192 " + answer; }
+std::string AnswerLine::display() const {
+  return label + " \u2192 " + answer;
+}
 
 std::span<const AnswerLine> InputOutcome::lines() const {
   if (const auto* u = std::get_if<Unanswered>(&value)) return {&u->line, 1};
@@ -145,7 +151,8 @@ std::span<const AnswerLine> InputOutcome::lines() const {
 std::optional<InputOutcome> input_outcome(std::span<const UserInputQuestion> questions,
                                           const std::optional<std::vector<UserInputAnswer>>& answers) {
   if (!answers) return std::nullopt;
-  if (answers->empty()) return InputOutcome{InputOutcome::Unanswered{{input_header(questions), "Not answered"}}};
+  if (answers->empty())
+    return InputOutcome{InputOutcome::Unanswered{{input_header(questions), "Not answered"}}};
   if (questions.empty()) return std::nullopt;
   InputOutcome::Answered answered;
   for (const UserInputQuestion& q : questions)

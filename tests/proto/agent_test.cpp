@@ -31,8 +31,9 @@ TEST(AgentSettings, EnumerationsReadTheirTextsOrASingleNullKey) {
 TEST(AgentSettings, EnumerationFailures) {
   EXPECT_EQ(read_error<HarnessId>(R"("Codex")"), "unknown variant `Codex`, expected `codex` or `mock`");
   EXPECT_EQ(read_error<HarnessId>(R"(" codex")"), "unknown variant ` codex`, expected `codex` or `mock`");
-  EXPECT_EQ(read_error<AccessMode>(R"("Auto")"),
-            "unknown variant `Auto`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
+  EXPECT_EQ(
+      read_error<AccessMode>(R"("Auto")"),
+      "unknown variant `Auto`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
   EXPECT_EQ(read_error<ReasoningLevel>(R"({"high":null,"low":null})"),
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(read_error<ReasoningLevel>("{}"), "invalid value: map, expected map with a single key");
@@ -68,10 +69,13 @@ TEST(ChatConfig, ReadFailures) {
       {R"({"harness":"codex"})", "missing field `sandbox`"},
       {"{}", "missing field `harness`"},
       {R"({"harness":"codex","sandbox":"read-only","plan":null})", "invalid type: null, expected a boolean"},
-      {R"({"harness":"codex","sandbox":"read-only","modelOptions":null})", "invalid type: null, expected a map"},
-      {R"({"harness":"codex","sandbox":"read-only","modelOptions":[]})", "invalid type: sequence, expected a map"},
+      {R"({"harness":"codex","sandbox":"read-only","modelOptions":null})",
+       "invalid type: null, expected a map"},
+      {R"({"harness":"codex","sandbox":"read-only","modelOptions":[]})",
+       "invalid type: sequence, expected a map"},
       {R"({"harness":"codex","sandbox":null})", "invalid type: null, expected string or map"},
-      {R"({"harness":"codex","sandbox":"read-only","access":null})", "invalid type: null, expected string or map"},
+      {R"({"harness":"codex","sandbox":"read-only","access":null})",
+       "invalid type: null, expected string or map"},
       {R"({"harness":"codex","harness":"mock","sandbox":"read-only"})", "duplicate field `harness`"},
       {R"(["codex",null,null])", "invalid length 4, expected struct ChatConfig with 7 elements"},
       {R"("codex")", "invalid type: string \"codex\", expected struct ChatConfig"},
@@ -99,9 +103,10 @@ TEST(RunRequest, DefaultsAndTheEightKeysWrittenForThem) {
   EXPECT_FALSE(r->mcp);
   EXPECT_TRUE(r->extra_mcp.empty());
   EXPECT_FALSE(r->developer_instructions);
-  EXPECT_EQ(json::to_text(*r),
-            R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
-            R"("autoApprove":false,"resume":null})");
+  EXPECT_EQ(
+      json::to_text(*r),
+      R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+      R"("autoApprove":false,"resume":null})");
 }
 
 TEST(RunRequest, Writer) {
@@ -134,8 +139,10 @@ TEST(RunRequest, ReadFailures) {
       {R"({"prompt":"p","cwd":"/w"})", "missing field `sandbox`"},
       {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","harness":"Codex"})",
        "unknown variant `Codex`, expected `codex` or `mock`"},
-      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","extraMcp":null})", "invalid type: null, expected a sequence"},
-      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","modelOptions":null})", "invalid type: null, expected a map"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","extraMcp":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","modelOptions":null})",
+       "invalid type: null, expected a map"},
       {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":{"name":"n","http":{"url":"u"}}})",
        "missing field `command`"},
       {"[]", "invalid length 0, expected struct RunRequest with 16 elements"},
@@ -157,12 +164,13 @@ struct RunCommand {
     static constexpr auto json = json::record<Run>("Run", json::field<&Run::request>("request"));
   };
   std::variant<Run> value;
-  static constexpr auto json =
-      json::internally_tagged<&RunCommand::value>("SessionCommandPayload", "kind", json::struct_variant<Run>("run", "Run"));
+  static constexpr auto json = json::internally_tagged<&RunCommand::value>(
+      "SessionCommandPayload", "kind", json::struct_variant<Run>("run", "Run"));
 };
 
 TEST(RunRequest, InsideATaggedCommandAUnitMayBeAnEmptyObject) {
-  auto r = read<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","access":{"auto":{}}}})");
+  auto r = read<RunCommand>(
+      R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":"read-only","access":{"auto":{}}}})");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(std::get<RunCommand::Run>(r->value).request.access, AccessMode::Auto);
   EXPECT_EQ(read_error<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":{"auto":{}}})"),
@@ -186,11 +194,13 @@ TEST(RunRequest, DISABLED_InsideATaggedCommandEnumerationsTakeTheirIndex) {
 }
 
 TEST(McpServer, DefaultsOrderAndFailures) {
-  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c"})"), R"({"name":"n","command":"c","args":[],"env":{}})");
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c"})"),
+            R"({"name":"n","command":"c","args":[],"env":{}})");
   EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","env":{"B":"1","A":"2","B":"3"},"timeout":5})"),
             R"({"name":"n","command":"c","args":[],"env":{"A":"2","B":"3"}})");
-  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","http":{"url":"u","headers":{"b":"2","a":"1"}}})"),
-            R"({"name":"n","command":"c","args":[],"env":{},"http":{"url":"u","headers":{"a":"1","b":"2"}}})");
+  EXPECT_EQ(
+      rewrite<McpServer>(R"({"name":"n","command":"c","http":{"url":"u","headers":{"b":"2","a":"1"}}})"),
+      R"({"name":"n","command":"c","args":[],"env":{},"http":{"url":"u","headers":{"a":"1","b":"2"}}})");
   EXPECT_EQ(rewrite<McpServer>(R"(["n","c"])"), R"({"name":"n","command":"c","args":[],"env":{}})");
 
   constexpr Case kFailures[] = {
@@ -206,9 +216,12 @@ TEST(McpServer, DefaultsOrderAndFailures) {
   };
   for (auto [input, want] : kFailures) EXPECT_EQ(read_error<McpServer>(input), want) << input;
 
-  EXPECT_EQ(read_error<WorktreeSpec>(R"({"repoPath":"/r","base":null})"), "invalid type: null, expected a string");
-  EXPECT_EQ(read_error<WorktreeSpec>(R"(["/r"])"), "invalid length 1, expected struct WorktreeSpec with 3 elements");
-  EXPECT_EQ(rewrite<WorktreeSpec>(R"({"base":"b","repoPath":"/r","spaceId":null})"), R"({"repoPath":"/r","base":"b"})");
+  EXPECT_EQ(read_error<WorktreeSpec>(R"({"repoPath":"/r","base":null})"),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(read_error<WorktreeSpec>(R"(["/r"])"),
+            "invalid length 1, expected struct WorktreeSpec with 3 elements");
+  EXPECT_EQ(rewrite<WorktreeSpec>(R"({"base":"b","repoPath":"/r","spaceId":null})"),
+            R"({"repoPath":"/r","base":"b"})");
 }
 
 TEST(McpServer, SideChatsOnlyOnlyForExactlyOne) {
@@ -216,8 +229,8 @@ TEST(McpServer, SideChatsOnlyOnlyForExactlyOne) {
     std::optional<std::string> value;
     bool want;
   };
-  const EnvCase kCases[] = {{"1", true}, {"true", false}, {"0", false}, {"01", false},
-                            {"1 ", false}, {"", false},   {std::nullopt, false}};
+  const EnvCase kCases[] = {{"1", true},   {"true", false}, {"0", false},         {"01", false},
+                            {"1 ", false}, {"", false},     {std::nullopt, false}};
   for (const auto& c : kCases) {
     McpServer s;
     s.name = "tavik";
@@ -275,7 +288,8 @@ TEST(Model, WriterAndDefaults) {
        R"({"id":"m","label":"M","provider":{"id":"p","name":"P"},"reasoningLevels":["low","high"],)"
        R"("options":[{"id":"speed","label":"Speed","choices":[{"id":"f","label":"Fast"}],"defaultChoice":"f"}],)"
        R"("default":true,"estimatedTokensPerSec":4294967295})"},
-      {R"({"id":"m","label":"M","default":false})", R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
+      {R"({"id":"m","label":"M","default":false})",
+       R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
       {R"(["m","M"])", R"({"id":"m","label":"M","reasoningLevels":[],"options":[]})"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(rewrite<Model>(input), want) << input;
@@ -289,8 +303,10 @@ TEST(Model, ReadFailures) {
       {R"({"id":"m","label":"M","estimatedTokensPerSec":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"id":"m","label":"M","default":null})", "invalid type: null, expected a boolean"},
       {R"({"id":"m","label":"M","reasoningLevels":null})", "invalid type: null, expected a sequence"},
-      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","choices":[]}]})", "missing field `defaultChoice`"},
-      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","defaultChoice":"x"}]})", "missing field `choices`"},
+      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","choices":[]}]})",
+       "missing field `defaultChoice`"},
+      {R"({"id":"m","label":"M","options":[{"id":"o","label":"O","defaultChoice":"x"}]})",
+       "missing field `choices`"},
       {R"(["m"])", "invalid length 1, expected struct Model with 8 elements"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<Model>(input), want) << input;
@@ -316,7 +332,8 @@ TEST(ToolCall, Writer) {
       {R"({"kind":"search","pattern":"p"})", R"({"kind":"search","pattern":"p"})"},
       {R"({"kind":"search","pattern":"p","path":"src"})", R"({"kind":"search","pattern":"p","path":"src"})"},
       {R"({"kind":"glob","pattern":"*.cpp"})", R"({"kind":"glob","pattern":"*.cpp"})"},
-      {R"({"kind":"webFetch","url":"https://x","prompt":"sum"})", R"({"kind":"webFetch","url":"https://x","prompt":"sum"})"},
+      {R"({"kind":"webFetch","url":"https://x","prompt":"sum"})",
+       R"({"kind":"webFetch","url":"https://x","prompt":"sum"})"},
       {R"({"kind":"webSearch","query":"q"})", R"({"kind":"webSearch","query":"q"})"},
       {R"({"kind":"todo"})", R"({"kind":"todo","items":[]})"},
       {R"({"kind":"todo","items":[{"text":"a","done":true},{"text":"b","done":false,"status":"inProgress"}]})",
@@ -346,16 +363,19 @@ TEST(ToolCall, ReadFailures) {
       {R"({"kind":"readFile","path":"a","path":"b"})", "duplicate field `path`"},
       {R"({"kind":"writeFile","path":"a","content":null,"content":"x"})", "duplicate field `content`"},
       {R"({"kind":"Exec","command":"ls"})",
-       "unknown variant `Exec`, expected one of `exec`, `readFile`, `writeFile`, `editFile`, `applyPatch`, `search`, "
+       "unknown variant `Exec`, expected one of `exec`, `readFile`, `writeFile`, `editFile`, `applyPatch`, "
+       "`search`, "
        "`glob`, `webFetch`, `webSearch`, `todo`, `mcp`, `unknown`"},
       {R"({"kind":true})", "invalid type: boolean `true`, expected variant identifier"},
       {R"({"kind":"exec","command":5})", "invalid type: integer `5`, expected a string"},
       {R"({"kind":"exec","command":null})", "invalid type: null, expected a string"},
       {R"({"kind":"todo","items":null})", "invalid type: null, expected a sequence"},
       {R"({"kind":"todo","items":[{"text":"a"}]})", "missing field `done`"},
-      {R"({"kind":"todo","items":[{"text":"a","done":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"kind":"todo","items":[{"text":"a","done":"yes"}]})",
+       "invalid type: string \"yes\", expected a boolean"},
       {R"("exec")", "invalid type: string \"exec\", expected internally tagged enum ToolCall"},
-      {R"(["writeFile","a"])", "invalid length 1, expected struct variant ToolCall::WriteFile with 2 elements"},
+      {R"(["writeFile","a"])",
+       "invalid length 1, expected struct variant ToolCall::WriteFile with 2 elements"},
       {R"(["mcp","s","t"])", "invalid length 2, expected struct variant ToolCall::Mcp with 3 elements"},
       {R"(["applyPatch"])", "invalid length 0, expected struct variant ToolCall::ApplyPatch with 1 element"},
       {R"(["exec","ls","extra"])", "invalid length 2, expected 1 element in sequence"},
@@ -400,7 +420,8 @@ TEST(TodoItem, StatusIsReadLeniently) {
   auto call = read<ToolCall>(R"({"kind":"todo","items":[{"text":"a","done":true,"status":{"pending":{}}},)"
                              R"({"text":"b","done":false,"status":1}]})");
   ASSERT_TRUE(call) << call.error().display();
-  for (const TodoItem& item : std::get<ToolCall::Todo>(call->value).items) EXPECT_FALSE(item.status) << item.text;
+  for (const TodoItem& item : std::get<ToolCall::Todo>(call->value).items)
+    EXPECT_FALSE(item.status) << item.text;
 
   EXPECT_EQ(json::to_text(TodoItem{"a", true, std::nullopt}), R"({"text":"a","done":true})");
   EXPECT_EQ(read_error<TodoItem>(R"({"text":"a"})"), "missing field `done`");
@@ -422,13 +443,16 @@ TEST(ToolReviewAndDiff, WriterAndFailures) {
             "unknown variant `timed_out`, expected one of `reviewing`, `approved`, `denied`, `timed-out`");
   EXPECT_EQ(read_error<ToolReview>(R"({"status":"Approved"})"),
             "unknown variant `Approved`, expected one of `reviewing`, `approved`, `denied`, `timed-out`");
-  EXPECT_EQ(read_error<ToolReview>(R"({"risk":"low","risk":"high","status":"approved"})"), "duplicate field `risk`");
+  EXPECT_EQ(read_error<ToolReview>(R"({"risk":"low","risk":"high","status":"approved"})"),
+            "duplicate field `risk`");
   EXPECT_EQ(read_error<ToolReview>("{}"), "missing field `status`");
 
   EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","newText":"n"})"), R"({"path":"a","newText":"n"})");
-  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":null,"newText":"n"})"), R"({"path":"a","newText":"n"})");
+  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":null,"newText":"n"})"),
+            R"({"path":"a","newText":"n"})");
   // An empty old text is not an absent one.
-  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":"","newText":"n"})"), R"({"path":"a","oldText":"","newText":"n"})");
+  EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":"","newText":"n"})"),
+            R"({"path":"a","oldText":"","newText":"n"})");
   EXPECT_EQ(read_error<ToolDiff>(R"({"path":"a","oldText":"o"})"), "missing field `newText`");
   EXPECT_EQ(read_error<ToolDiff>(R"(["a"])"), "invalid length 2, expected struct ToolDiff with 3 elements");
   EXPECT_EQ(read_error<ToolDiff>("[]"), "invalid length 0, expected struct ToolDiff with 3 elements");
@@ -456,9 +480,11 @@ TEST(UserInput, QuestionsAndAnswers) {
   };
   for (auto [input, want] : kFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
 
-  EXPECT_EQ(rewrite<UserInputAnswer>(R"({"questionId":"q","labels":[]})"), R"({"questionId":"q","labels":[]})");
+  EXPECT_EQ(rewrite<UserInputAnswer>(R"({"questionId":"q","labels":[]})"),
+            R"({"questionId":"q","labels":[]})");
   EXPECT_EQ(read_error<UserInputAnswer>(R"({"questionId":"q"})"), "missing field `labels`");
-  EXPECT_EQ(read_error<UserInputAnswer>(R"(["q"])"), "invalid length 1, expected struct UserInputAnswer with 2 elements");
+  EXPECT_EQ(read_error<UserInputAnswer>(R"(["q"])"),
+            "invalid length 1, expected struct UserInputAnswer with 2 elements");
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +496,8 @@ TEST(AgentEvent, Writer) {
       {R"({"text":"hi","type":"textDelta"})", R"({"type":"textDelta","text":"hi"})"},
       {R"({"type":"sessionStarted","harness":"codex","model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
        R"({"type":"sessionStarted","harness":"codex","model":"m","tools":[],"cwd":"/w","sessionId":"s","assistantMessageId":"a"})"},
-      {R"({"type":"toolResult","id":"c","isError":false})", R"({"type":"toolResult","id":"c","isError":false})"},
+      {R"({"type":"toolResult","id":"c","isError":false})",
+       R"({"type":"toolResult","id":"c","isError":false})"},
       {R"({"type":"toolResult","id":"c","isError":true,"output":"o","diff":null,"previewPaths":[],"exitCode":-1})",
        R"({"type":"toolResult","id":"c","isError":true,"output":"o","exitCode":-1})"},
       {R"({"type":"toolResult","id":"c","isError":false,"diff":{"path":"p","newText":"n"},"previewPaths":["x"]})",
@@ -482,10 +509,13 @@ TEST(AgentEvent, Writer) {
        R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":null})"},
       {R"({"type":"done","status":{"errored":{}}})",
        R"({"type":"done","status":"errored","result":null,"error":null,"sessionId":null})"},
-      {R"({"type":"steered"})", R"({"type":"steered","assistantMessageId":null,"nextAssistantMessageId":null})"},
+      {R"({"type":"steered"})",
+       R"({"type":"steered","assistantMessageId":null,"nextAssistantMessageId":null})"},
       {R"({"type":"inputResolved","requestId":"r"})", R"({"type":"inputResolved","requestId":"r"})"},
-      {R"({"type":"inputResolved","requestId":"r","answers":null})", R"({"type":"inputResolved","requestId":"r"})"},
-      {R"({"type":"inputResolved","requestId":"r","answers":[]})", R"({"type":"inputResolved","requestId":"r","answers":[]})"},
+      {R"({"type":"inputResolved","requestId":"r","answers":null})",
+       R"({"type":"inputResolved","requestId":"r"})"},
+      {R"({"type":"inputResolved","requestId":"r","answers":[]})",
+       R"({"type":"inputResolved","requestId":"r","answers":[]})"},
       {R"({"type":"planUsage","windows":[]})", R"({"type":"planUsage","windows":[]})"},
       {R"(["planUsage",[]])", R"({"type":"planUsage","windows":[]})"},
       {R"({"type":"planUsage","windows":[{"label":"5h","usedFraction":0.5,"resetsAt":"2025-01-01T10:00:00+02:00"},)"
@@ -515,8 +545,10 @@ TEST(AgentEvent, ReadFailures) {
       {R"({"type":"visual","type":"visual","id":"v","path":"p","title":"t"})", "duplicate field `type`"},
       {R"({"type":"Visual"})",
        "unknown variant `Visual`, expected one of `sessionStarted`, `textDelta`, `generatedImage`, `visual`, "
-       "`reasoningDelta`, `assistantMessageCompleted`, `toolCall`, `toolResult`, `toolReviewed`, `contextUsage`, "
-       "`planUsage`, `usage`, `availableCommands`, `error`, `inputRequested`, `inputResolved`, `steered`, `done`, "
+       "`reasoningDelta`, `assistantMessageCompleted`, `toolCall`, `toolResult`, `toolReviewed`, "
+       "`contextUsage`, "
+       "`planUsage`, `usage`, `availableCommands`, `error`, `inputRequested`, `inputResolved`, `steered`, "
+       "`done`, "
        "`userMessage`, `subagent`"},
       {"5", "invalid type: integer `5`, expected internally tagged enum AgentEvent"},
       {R"({"type":"sessionStarted","harness":"codex","model":"m","sessionId":"s","assistantMessageId":"a"})",
@@ -525,13 +557,20 @@ TEST(AgentEvent, ReadFailures) {
       {R"({"type":"sessionStarted","harness":"codex","model":"m","tools":null,"cwd":"/w","sessionId":"s",)"
        R"("assistantMessageId":"a"})",
        "invalid type: null, expected a sequence"},
-      {R"(["sessionStarted","codex","m"])", "invalid length 3, expected struct variant AgentEvent::SessionStarted with 6 elements"},
-      {R"(["visual","v","p"])", "invalid length 2, expected struct variant AgentEvent::Visual with 3 elements"},
-      {R"(["toolResult","c"])", "invalid length 1, expected struct variant AgentEvent::ToolResult with 6 elements"},
-      {R"(["contextUsage",5])", "invalid length 1, expected struct variant AgentEvent::ContextUsage with 2 elements"},
-      {R"(["steered",null])", "invalid length 1, expected struct variant AgentEvent::Steered with 2 elements"},
-      {R"({"type":"toolResult","id":"c","isError":"false"})", "invalid type: string \"false\", expected a boolean"},
-      {R"({"type":"toolResult","id":"c","isError":false,"previewPaths":null})", "invalid type: null, expected a sequence"},
+      {R"(["sessionStarted","codex","m"])",
+       "invalid length 3, expected struct variant AgentEvent::SessionStarted with 6 elements"},
+      {R"(["visual","v","p"])",
+       "invalid length 2, expected struct variant AgentEvent::Visual with 3 elements"},
+      {R"(["toolResult","c"])",
+       "invalid length 1, expected struct variant AgentEvent::ToolResult with 6 elements"},
+      {R"(["contextUsage",5])",
+       "invalid length 1, expected struct variant AgentEvent::ContextUsage with 2 elements"},
+      {R"(["steered",null])",
+       "invalid length 1, expected struct variant AgentEvent::Steered with 2 elements"},
+      {R"({"type":"toolResult","id":"c","isError":"false"})",
+       "invalid type: string \"false\", expected a boolean"},
+      {R"({"type":"toolResult","id":"c","isError":false,"previewPaths":null})",
+       "invalid type: null, expected a sequence"},
       {R"({"type":"toolResult","id":"c","isError":false,"exitCode":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"type":"toolResult","id":"c","isError":false,"exitCode":1.5})",
@@ -539,7 +578,8 @@ TEST(AgentEvent, ReadFailures) {
       {R"({"type":"toolCall","id":"c","call":{"kind":"exec"}})", "missing field `command`"},
       {R"({"type":"usage","inputTokens":1})", "missing field `outputTokens`"},
       {R"({"type":"usage","inputTokens":-1,"outputTokens":1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"type":"usage","inputTokens":2.5,"outputTokens":1})", "invalid type: floating point `2.5`, expected u64"},
+      {R"({"type":"usage","inputTokens":2.5,"outputTokens":1})",
+       "invalid type: floating point `2.5`, expected u64"},
       {R"({"type":"planUsage","planLabel":"Pro"})", "missing field `windows`"},
       {R"({"type":"planUsage","windows":[{"label":"5h"}]})", "missing field `usedFraction`"},
       {R"({"type":"done"})", "missing field `status`"},
@@ -558,7 +598,8 @@ TEST(AgentEvent, ReadFailures) {
        "invalid value: integer `20`, expected variant index 0 <= i < 20"},
       {R"({"type":"subagent","parentToolUseId":"t","event":{"type":-1}})",
        "invalid type: integer `-1`, expected variant identifier"},
-      {R"({"type":"availableCommands","commands":[[]]})", "invalid length 0, expected struct SlashCommand with 3 elements"},
+      {R"({"type":"availableCommands","commands":[[]]})",
+       "invalid length 0, expected struct SlashCommand with 3 elements"},
       {R"({"type":"availableCommands","commands":[{"description":"d"}]})", "missing field `name`"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<AgentEvent>(input), want) << input;
@@ -588,8 +629,9 @@ class Generator {
   bool coin() { return pick(2) == 1; }
 
   std::string text() {
-    static constexpr std::string_view kPieces[] = {"", "a", "ls -la", "\"q\"", "back\\slash", "line\nbreak",
-                                                   "tab\t", "\u00e9t\u00e9", "\U0001F600", "\x01", "</x>"};
+    static constexpr std::string_view kPieces[] = {
+        "",           "a",    "ls -la", "\"q\"", "back\\slash", "line\nbreak", "tab\t", "\u00e9t\u00e9",
+        "\U0001F600", "\x01", "</x>"};
     std::string out;
     for (int i = pick(3); i >= 0; --i) out += kPieces[pick(std::size(kPieces))];
     return out;
@@ -601,7 +643,8 @@ class Generator {
     return out;
   }
   std::uint64_t u64() {
-    return coin() ? static_cast<std::uint64_t>(pick(1000)) : std::uniform_int_distribution<std::uint64_t>()(rng_);
+    return coin() ? static_cast<std::uint64_t>(pick(1000))
+                  : std::uniform_int_distribution<std::uint64_t>()(rng_);
   }
   base::Timestamp instant() {
     base::Timestamp t;
@@ -612,8 +655,10 @@ class Generator {
   }
   json::Value free_value() {
     static constexpr std::string_view kValues[] = {
-        "{}", R"({"z":1,"a":[true,null,-2,1.5],"m":{"k":"v"}})", "[1,2,3]", R"("s")", "false", "-7", "0.25",
-        R"({"b":{"c":{"d":[]}}})"};
+        "{}",      R"({"z":1,"a":[true,null,-2,1.5],"m":{"k":"v"}})",
+        "[1,2,3]", R"("s")",
+        "false",   "-7",
+        "0.25",    R"({"b":{"c":{"d":[]}}})"};
     return *json::parse(kValues[pick(std::size(kValues))]);
   }
 
@@ -625,39 +670,56 @@ class Generator {
 
   ToolCall tool_call() {
     switch (pick(12)) {
-      case 0: return {ToolCall::Exec{text()}};
-      case 1: return {ToolCall::ReadFile{text()}};
-      case 2: return {ToolCall::WriteFile{text(), maybe_text()}};
-      case 3: return {ToolCall::EditFile{text(), maybe_text(), maybe_text()}};
-      case 4: return {ToolCall::ApplyPatch{maybe_text()}};
-      case 5: return {ToolCall::Search{text(), maybe_text()}};
-      case 6: return {ToolCall::Glob{text()}};
-      case 7: return {ToolCall::WebFetch{text(), maybe_text()}};
-      case 8: return {ToolCall::WebSearch{text()}};
+      case 0:
+        return {ToolCall::Exec{text()}};
+      case 1:
+        return {ToolCall::ReadFile{text()}};
+      case 2:
+        return {ToolCall::WriteFile{text(), maybe_text()}};
+      case 3:
+        return {ToolCall::EditFile{text(), maybe_text(), maybe_text()}};
+      case 4:
+        return {ToolCall::ApplyPatch{maybe_text()}};
+      case 5:
+        return {ToolCall::Search{text(), maybe_text()}};
+      case 6:
+        return {ToolCall::Glob{text()}};
+      case 7:
+        return {ToolCall::WebFetch{text(), maybe_text()}};
+      case 8:
+        return {ToolCall::WebSearch{text()}};
       case 9: {
         ToolCall::Todo t;
         for (int i = pick(4); i > 0; --i) t.items.push_back(todo());
         return {t};
       }
-      case 10: return {ToolCall::Mcp{text(), text(), coin() ? std::optional(free_value()) : std::nullopt}};
-      default: return {ToolCall::Unknown{text(), coin() ? std::optional(free_value()) : std::nullopt}};
+      case 10:
+        return {ToolCall::Mcp{text(), text(), coin() ? std::optional(free_value()) : std::nullopt}};
+      default:
+        return {ToolCall::Unknown{text(), coin() ? std::optional(free_value()) : std::nullopt}};
     }
   }
 
-  UserInputQuestion question() {
-    return {text(), text(), text(), texts(), coin(), maybe_text(), coin()};
-  }
+  UserInputQuestion question() { return {text(), text(), text(), texts(), coin(), maybe_text(), coin()}; }
 
   AgentEvent event(int depth = 0) {
     const int kind = pick(depth < 3 ? 20 : 19);
     switch (kind) {
-      case 0: return {AgentEvent::SessionStarted{static_cast<HarnessId>(pick(2)), text(), texts(), text(), text(), text()}};
-      case 1: return {AgentEvent::TextDelta{text()}};
-      case 2: return {AgentEvent::GeneratedImage{text(), text(), text(), text()}};
-      case 3: return {AgentEvent::Visual{text(), text(), text()}};
-      case 4: return {AgentEvent::ReasoningDelta{text()}};
-      case 5: return {AgentEvent::AssistantMessageCompleted{text()}};
-      case 6: return {AgentEvent::ToolCall{text(), tool_call()}};
+      case 0:
+        return {AgentEvent::SessionStarted{static_cast<HarnessId>(pick(2)), text(), texts(), text(), text(),
+                                           text()}};
+      case 1:
+        return {AgentEvent::TextDelta{text()}};
+      case 2:
+        return {AgentEvent::GeneratedImage{text(), text(), text(), text()}};
+      case 3:
+        return {AgentEvent::Visual{text(), text(), text()}};
+      case 4:
+        return {AgentEvent::ReasoningDelta{text()}};
+      case 5:
+        return {AgentEvent::AssistantMessageCompleted{text()}};
+      case 6:
+        return {AgentEvent::ToolCall{text(), tool_call()}};
       case 7: {
         std::optional<ToolDiff> diff;
         if (coin()) diff = ToolDiff{text(), maybe_text(), text()};
@@ -666,7 +728,8 @@ class Generator {
         return {AgentEvent::ToolResult{text(), coin(), maybe_text(), diff, texts(), code}};
       }
       case 8:
-        return {AgentEvent::ToolReviewed{text(), {static_cast<ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()}}};
+        return {AgentEvent::ToolReviewed{
+            text(), {static_cast<ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()}}};
       case 9: {
         std::optional<std::uint64_t> tokens, window;
         if (coin()) tokens = u64();
@@ -683,13 +746,15 @@ class Generator {
         p.plan_label = maybe_text();
         return {p};
       }
-      case 11: return {AgentEvent::Usage{u64(), u64()}};
+      case 11:
+        return {AgentEvent::Usage{u64(), u64()}};
       case 12: {
         AgentEvent::AvailableCommands c;
         for (int i = pick(3); i > 0; --i) c.commands.push_back({text(), text(), maybe_text()});
         return {c};
       }
-      case 13: return {AgentEvent::Error{text()}};
+      case 13:
+        return {AgentEvent::Error{text()}};
       case 14: {
         AgentEvent::InputRequested r{text(), {}};
         for (int i = pick(3); i > 0; --i) r.questions.push_back(question());
@@ -703,10 +768,14 @@ class Generator {
         }
         return {r};
       }
-      case 16: return {AgentEvent::Steered{maybe_text(), maybe_text()}};
-      case 17: return {AgentEvent::Done{static_cast<DoneStatus>(pick(3)), maybe_text(), maybe_text(), maybe_text()}};
-      case 18: return {AgentEvent::UserMessage{text()}};
-      default: return {AgentEvent::Subagent{text(), Boxed<AgentEvent>(event(depth + 1))}};
+      case 16:
+        return {AgentEvent::Steered{maybe_text(), maybe_text()}};
+      case 17:
+        return {AgentEvent::Done{static_cast<DoneStatus>(pick(3)), maybe_text(), maybe_text(), maybe_text()}};
+      case 18:
+        return {AgentEvent::UserMessage{text()}};
+      default:
+        return {AgentEvent::Subagent{text(), Boxed<AgentEvent>(event(depth + 1))}};
     }
   }
 
@@ -746,7 +815,8 @@ TEST(AgentEvent, CopiesOfNestedEventsAreDeep) {
   AgentEvent copy = outer;
   std::get<AgentEvent::TextDelta>(std::get<AgentEvent::Subagent>(copy.value).event->value).text = "changed";
   EXPECT_NE(copy, outer);
-  EXPECT_EQ(std::get<AgentEvent::TextDelta>(std::get<AgentEvent::Subagent>(outer.value).event->value).text, "x");
+  EXPECT_EQ(std::get<AgentEvent::TextDelta>(std::get<AgentEvent::Subagent>(outer.value).event->value).text,
+            "x");
 }
 
 }  // namespace

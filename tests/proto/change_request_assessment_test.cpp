@@ -58,13 +58,16 @@ TEST(ChangeRequestCi, FromChecks) {
 
 TEST(ChangeRequestCi, ReadsLenientlyAndWritesBothKeys) {
   EXPECT_EQ(read<ChangeRequestCi>("{}"), (ChangeRequestCi{CiState::Unknown, 0}));
-  EXPECT_EQ(read<ChangeRequestCi>(R"({"state":"exploded","totalCount":3})"), (ChangeRequestCi{CiState::Unknown, 3}));
+  EXPECT_EQ(read<ChangeRequestCi>(R"({"state":"exploded","totalCount":3})"),
+            (ChangeRequestCi{CiState::Unknown, 3}));
   EXPECT_EQ(read<ChangeRequestCi>(R"({"state":"noChecks"})"), (ChangeRequestCi{CiState::NoChecks, 0}));
-  EXPECT_EQ(read_error<ChangeRequestCi>(R"({"state":5})"), "invalid type: integer `5`, expected string or map");
+  EXPECT_EQ(read_error<ChangeRequestCi>(R"({"state":5})"),
+            "invalid type: integer `5`, expected string or map");
   EXPECT_EQ(json::to_text(ChangeRequestCi{CiState::Passed, 2}), R"({"state":"passed","totalCount":2})");
-  EXPECT_EQ(json::to_text(context("SUCCESS")),
-            R"({"name":"","context":"ci/legacy","status":"","conclusion":"","state":"SUCCESS","detailsUrl":"",)"
-            R"("targetUrl":""})");
+  EXPECT_EQ(
+      json::to_text(context("SUCCESS")),
+      R"({"name":"","context":"ci/legacy","status":"","conclusion":"","state":"SUCCESS","detailsUrl":"",)"
+      R"("targetUrl":""})");
 }
 
 }  // namespace

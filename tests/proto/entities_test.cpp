@@ -48,8 +48,10 @@ TEST(Chat, Writer) {
 }
 
 TEST(Chat, ChildKindNeverFails) {
-  const std::string base = R"({"id":"c","deviceId":"d","archived":false,"createdAt":"2025-03-01T09:30:00Z","childKind":)";
-  for (std::string_view bad : {R"("chat")", R"("Side")", "5", "true", "{}", R"({"side":null})", "null", "[]"}) {
+  const std::string base =
+      R"({"id":"c","deviceId":"d","archived":false,"createdAt":"2025-03-01T09:30:00Z","childKind":)";
+  for (std::string_view bad :
+       {R"("chat")", R"("Side")", "5", "true", "{}", R"({"side":null})", "null", "[]"}) {
     auto chat = read<Chat>(base + std::string(bad) + "}");
     ASSERT_TRUE(chat) << bad << ": " << chat.error().display();
     EXPECT_FALSE(chat->child_kind) << bad;
@@ -74,7 +76,8 @@ TEST(Chat, ReadFailures) {
        "invalid type: floating point `1.0`, expected u32"},
       {R"({"id":"c","deviceId":"d","archived":false,"createdAt":5})",
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
-      {R"({"id":"c","deviceId":"d","archived":false,"createdAt":"yesterday"})", "input contains invalid characters"},
+      {R"({"id":"c","deviceId":"d","archived":false,"createdAt":"yesterday"})",
+       "input contains invalid characters"},
       {R"({"id":"c","deviceId":"d","archived":"no","createdAt":"2025-03-01T09:30:00Z"})",
        "invalid type: string \"no\", expected a boolean"},
       {R"(["c","d",null,false,null,null,null,null,null,null,null])",
@@ -106,7 +109,8 @@ TEST(Chat, TimestampsAreWrittenInUtcWithTheFewestFractionDigits) {
       {"2025-01-01T10:00:00.123456789Z", "2025-01-01T10:00:00.123456789Z"},
   };
   for (auto [in, out] : kCases) {
-    const std::string chat = R"({"id":"c","deviceId":"d","archived":false,"createdAt":")" + std::string(in) + "\"}";
+    const std::string chat =
+        R"({"id":"c","deviceId":"d","archived":false,"createdAt":")" + std::string(in) + "\"}";
     auto r = read<Chat>(chat);
     ASSERT_TRUE(r) << in << ": " << r.error().display();
     EXPECT_EQ(base::format_rfc3339(r->created_at), out) << in;
@@ -171,7 +175,8 @@ TEST(Session, ReadFailures) {
        "unknown variant `failed`, expected one of `completed`, `interrupted`, `errored`"},
       {"[]", "invalid length 3, expected struct Session with 11 elements"},
       {"[null,null]", "invalid length 3, expected struct Session with 11 elements"},
-      {R"([null,null,null,"c","d","idle",null])", "invalid length 7, expected struct Session with 11 elements"},
+      {R"([null,null,null,"c","d","idle",null])",
+       "invalid length 7, expected struct Session with 11 elements"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<Session>(input), want) << input;
 }
@@ -180,7 +185,8 @@ TEST(Session, NestedRecordsAndTheirForms) {
   EXPECT_EQ(rewrite<SessionWaiting>(R"(["2025-03-01T09:30:00Z"])"), R"({"since":"2025-03-01T09:30:00Z"})");
   EXPECT_EQ(rewrite<WaitingOn>(R"({"id":"w","kind":{"agent":null},"label":"L"})"),
             R"({"id":"w","kind":"agent","label":"L"})");
-  EXPECT_EQ(rewrite<WaitingOn>(R"({"id":"w","kind":"","label":"L"})"), R"({"id":"w","kind":"other","label":"L"})");
+  EXPECT_EQ(rewrite<WaitingOn>(R"({"id":"w","kind":"","label":"L"})"),
+            R"({"id":"w","kind":"other","label":"L"})");
   EXPECT_EQ(read_error<WaitingOn>(R"({"id":"w","kind":{"agent":1},"label":"L"})"),
             "invalid type: integer `1`, expected unit");
 
@@ -201,7 +207,8 @@ TEST(Device, WriterAndFailures) {
   constexpr Case kCases[] = {
       {R"({"id":"d","name":"Mac","platform":"macos"})",
        R"({"id":"d","name":"Mac","platform":"macos","lastSeenAt":null,"createdAt":null})"},
-      {R"(["d","Mac","macos",null])", R"({"id":"d","name":"Mac","platform":"macos","lastSeenAt":null,"createdAt":null})"},
+      {R"(["d","Mac","macos",null])",
+       R"({"id":"d","name":"Mac","platform":"macos","lastSeenAt":null,"createdAt":null})"},
       {R"({"id":"d","name":"Mac","platform":"macos","capabilities":[],"version":null})",
        R"({"id":"d","name":"Mac","platform":"macos","lastSeenAt":null,"createdAt":null})"},
       {R"({"id":"d","name":"Mac","platform":"macos","capabilities":["a","b"],"version":"0.0.8","cursorSdkVersion":"x",)"
@@ -210,7 +217,8 @@ TEST(Device, WriterAndFailures) {
        R"("version":"0.0.8","cursorSdkVersion":"x","capabilities":["a","b"]})"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(rewrite<Device>(input), want) << input;
-  EXPECT_EQ(read_error<Device>(R"(["d","Mac","macos"])"), "invalid length 3, expected struct Device with 8 elements");
+  EXPECT_EQ(read_error<Device>(R"(["d","Mac","macos"])"),
+            "invalid length 3, expected struct Device with 8 elements");
   EXPECT_EQ(read_error<Device>(R"({"id":"d","name":"Mac"})"), "missing field `platform`");
   EXPECT_EQ(read_error<Device>(R"({"id":"d","name":"Mac","platform":"macos","capabilities":null})"),
             "invalid type: null, expected a sequence");
@@ -238,13 +246,16 @@ TEST(Space, WriterAndFailures) {
   };
   for (auto [input, want] : kCases) EXPECT_EQ(rewrite<Space>(input), want) << input;
   EXPECT_EQ(read_error<Space>(R"({"id":"s","deviceId":"d","path":"/p"})"), "missing field `createdAt`");
-  EXPECT_EQ(read_error<Space>(R"({"id":"s","deviceId":"d","path":"/p","gitDetected":null,"createdAt":"2025-03-01T09:30:00Z"})"),
-            "invalid type: null, expected a boolean");
+  EXPECT_EQ(
+      read_error<Space>(
+          R"({"id":"s","deviceId":"d","path":"/p","gitDetected":null,"createdAt":"2025-03-01T09:30:00Z"})"),
+      "invalid type: null, expected a boolean");
   EXPECT_EQ(read_error<SpaceIcon>(R"({"hue":"red","hue":"blue"})"), "duplicate field `hue`");
   EXPECT_EQ(rewrite<SpaceIcon>(R"(["e"])"), R"({"emoji":"e"})");
 }
 
-SpaceIcon icon(std::optional<std::string> emoji, std::optional<std::string> image, std::optional<std::string> hue) {
+SpaceIcon icon(std::optional<std::string> emoji, std::optional<std::string> image,
+               std::optional<std::string> hue) {
   return {std::move(emoji), std::move(image), std::move(hue)};
 }
 
@@ -336,13 +347,17 @@ TEST(WrittenOnly, KeyOrderAndOmissions) {
   diff.deletions = 2;
   diff.checksum = "c";
   diff.updated_at = *base::parse_rfc3339("2025-03-01T09:30:00Z");
-  EXPECT_EQ(json::to_text(diff),
-            R"({"checkoutId":"k","deviceId":"d","cwd":"/w","patch":"@@","files":[)"
-            R"({"path":"a","status":"added","additions":3,"deletions":0,"binary":false},)"
-            R"({"path":"b","oldPath":"old","status":"renamed","additions":1,"deletions":2,"binary":true}],)"
-            R"("additions":4,"deletions":2,"truncated":false,"checksum":"c","updatedAt":"2025-03-01T09:30:00Z"})");
+  EXPECT_EQ(
+      json::to_text(diff),
+      R"({"checkoutId":"k","deviceId":"d","cwd":"/w","patch":"@@","files":[)"
+      R"({"path":"a","status":"added","additions":3,"deletions":0,"binary":false},)"
+      R"({"path":"b","oldPath":"old","status":"renamed","additions":1,"deletions":2,"binary":true}],)"
+      R"("additions":4,"deletions":2,"truncated":false,"checksum":"c","updatedAt":"2025-03-01T09:30:00Z"})");
 
-  CheckoutGitStatus status{"k", "d", "abc", true,
+  CheckoutGitStatus status{"k",
+                           "d",
+                           "abc",
+                           true,
                            {{"a", std::nullopt, GitChangeKind::Added, GitChangeKind::Unchanged},
                             {"b", "c", GitChangeKind::Renamed, GitChangeKind::TypeChanged}}};
   EXPECT_EQ(json::to_text(status),
@@ -350,7 +365,8 @@ TEST(WrittenOnly, KeyOrderAndOmissions) {
             R"({"path":"a","oldPath":null,"index":"added","worktree":"unchanged"},)"
             R"({"path":"b","oldPath":"c","index":"renamed","worktree":"typeChanged"}]})");
 
-  WorkspaceFileChanges changes{7, false,
+  WorkspaceFileChanges changes{7,
+                               false,
                                {{std::nullopt, FileChangeKind::Created, "a", std::nullopt},
                                 {"op", FileChangeKind::Renamed, "b", "c"}}};
   EXPECT_EQ(json::to_text(changes),

@@ -13,7 +13,8 @@ using testing::rewrite;
 
 TEST(ProgramStatus, Writer) {
   constexpr Case kCases[] = {
-      {R"({"id":"r","state":"blocked","kind":"question"})", R"({"id":"r","state":"blocked","kind":"question"})"},
+      {R"({"id":"r","state":"blocked","kind":"question"})",
+       R"({"id":"r","state":"blocked","kind":"question"})"},
       {R"({"id":"r","state":"idle","kind":null,"progress":null})", R"({"id":"r","state":"idle"})"},
       {R"({"message":"m","title":"t","app":"a","progress":100,"kind":"auth","state":"working","id":"r","ID":"x"})",
        R"({"id":"r","state":"working","kind":"auth","progress":100,"app":"a","title":"t","message":"m"})"},
@@ -44,9 +45,11 @@ TEST(ProgramStatus, ReadFailures) {
 }
 
 TEST(TerminalActivity, ReportInEitherFormAndFailures) {
-  EXPECT_EQ(rewrite<TerminalActivity>(R"({"terminalId":"t","report":["r","working"],"updatedAt":"2025-03-01T09:30:00Z"})"),
+  EXPECT_EQ(rewrite<TerminalActivity>(
+                R"({"terminalId":"t","report":["r","working"],"updatedAt":"2025-03-01T09:30:00Z"})"),
             R"({"terminalId":"t","report":{"id":"r","state":"working"},"updatedAt":"2025-03-01T09:30:00Z"})");
-  EXPECT_EQ(read_error<TerminalActivity>(R"({"terminalId":"t","report":["r","working"]})"), "missing field `updatedAt`");
+  EXPECT_EQ(read_error<TerminalActivity>(R"({"terminalId":"t","report":["r","working"]})"),
+            "missing field `updatedAt`");
   EXPECT_EQ(read_error<TerminalActivity>(R"({"terminalId":"t","report":["r","working"],"updatedAt":17})"),
             "invalid type: integer `17`, expected an RFC 3339 formatted date and time string");
   EXPECT_EQ(read_error<TerminalActivity>(R"(["t",["r","idle"]])"),

@@ -10,7 +10,9 @@ namespace {
 
 const base::Timestamp kNow = base::Timestamp::from_ms(1'700'000'000'000);
 
-base::Timestamp ago(std::int64_t ms) { return base::Timestamp::from_ms(kNow.to_ms() - ms); }
+base::Timestamp ago(std::int64_t ms) {
+  return base::Timestamp::from_ms(kNow.to_ms() - ms);
+}
 
 Session session(SessionStatus status, std::int64_t updated_ms_ago) {
   Session s;
@@ -45,7 +47,8 @@ TEST(SessionStale, ActiveAndOlderThan45Seconds) {
   EXPECT_TRUE(session_stale(session(SessionStatus::AwaitingInput, 60'000), kNow));
   EXPECT_FALSE(session_stale(session(SessionStatus::Idle, 600'000), kNow));
   EXPECT_FALSE(session_stale(session(SessionStatus::Errored, 600'000), kNow));
-  EXPECT_TRUE(session_stale(with_terminal(session(SessionStatus::Idle, 50'000), ProgramState::Blocked, 1), kNow));
+  EXPECT_TRUE(
+      session_stale(with_terminal(session(SessionStatus::Idle, 50'000), ProgramState::Blocked, 1), kNow));
   EXPECT_FALSE(session_stale(session(SessionStatus::Working, -5'000'000), kNow));  // updated in the future
 
   // Rounded toward zero: 45,000.9 ms is not more than 45,000.
@@ -71,8 +74,10 @@ TEST(EffectiveIndicator, FirstMatchingRow) {
       {session(SessionStatus::Working, 45'001), SessionStatus::Idle},
       {session(SessionStatus::AwaitingInput, 1'000), SessionStatus::AwaitingInput},
       {session(SessionStatus::AwaitingInput, 50'000), SessionStatus::Idle},
-      {with_terminal(session(SessionStatus::Idle, 10'000), ProgramState::Blocked, 10'000), SessionStatus::AwaitingInput},
-      {with_terminal(session(SessionStatus::Idle, 10'000), ProgramState::Working, 10'000), SessionStatus::Working},
+      {with_terminal(session(SessionStatus::Idle, 10'000), ProgramState::Blocked, 10'000),
+       SessionStatus::AwaitingInput},
+      {with_terminal(session(SessionStatus::Idle, 10'000), ProgramState::Working, 10'000),
+       SessionStatus::Working},
       {with_terminal(session(SessionStatus::Working, 10'000), ProgramState::Blocked, 10'000),
        SessionStatus::AwaitingInput},
       {session(SessionStatus::Errored, 10'000'000), SessionStatus::Errored},
@@ -81,7 +86,8 @@ TEST(EffectiveIndicator, FirstMatchingRow) {
       {session(SessionStatus::Idle, 1), SessionStatus::Idle},
   };
   for (const auto& c : kCases)
-    EXPECT_EQ(effective_indicator(c.s ? &*c.s : nullptr, kNow), c.want) << (c.s ? json::to_text(*c.s) : "none");
+    EXPECT_EQ(effective_indicator(c.s ? &*c.s : nullptr, kNow), c.want)
+        << (c.s ? json::to_text(*c.s) : "none");
 }
 
 TEST(DisplayStatus, FromChatAndSession) {
@@ -106,28 +112,33 @@ TEST(DisplayStatus, FromChatAndSession) {
       {"waiting, fresh", t1, t2, with_waiting(session(SessionStatus::Idle, 5'000)), DisplayStatus::Waiting},
       {"waiting, stale and unread", t2, t1, with_waiting(session(SessionStatus::Idle, 60'000)),
        DisplayStatus::Completed},
-      {"waiting, stale and read", t1, t2, with_waiting(session(SessionStatus::Idle, 60'000)), DisplayStatus::Idle},
+      {"waiting, stale and read", t1, t2, with_waiting(session(SessionStatus::Idle, 60'000)),
+       DisplayStatus::Idle},
       {"errored, unread", t2, t1, session(SessionStatus::Errored, 1'000), DisplayStatus::Errored},
       {"errored, read", t1, t2, session(SessionStatus::Errored, 1'000), DisplayStatus::Idle},
       {"errored, read, fresh program done", t1, t2,
-       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Done, 1'000), DisplayStatus::Completed},
+       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Done, 1'000),
+       DisplayStatus::Completed},
       {"errored, read, fresh program error", t1, t2,
-       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Error, 1'000), DisplayStatus::Errored},
+       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Error, 1'000),
+       DisplayStatus::Errored},
       {"errored, read, program error seen", t1, ago(500),
-       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Error, 1'000), DisplayStatus::Idle},
+       with_terminal(session(SessionStatus::Errored, 1'000), ProgramState::Error, 1'000),
+       DisplayStatus::Idle},
       {"program error with a waiting value skips waiting", t1, t2,
        with_waiting(with_terminal(session(SessionStatus::Idle, 1'000), ProgramState::Error, 1'000)),
        DisplayStatus::Errored},
-      {"idle, unread, interrupted", t2, t1, with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Interrupted),
-       DisplayStatus::Idle},
-      {"idle, unread, completed", t2, t1, with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Completed),
-       DisplayStatus::Completed},
-      {"idle, unread, errored outcome", t2, t1, with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Errored),
-       DisplayStatus::Completed},
+      {"idle, unread, interrupted", t2, t1,
+       with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Interrupted), DisplayStatus::Idle},
+      {"idle, unread, completed", t2, t1,
+       with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Completed), DisplayStatus::Completed},
+      {"idle, unread, errored outcome", t2, t1,
+       with_outcome(session(SessionStatus::Idle, 1'000), DoneStatus::Errored), DisplayStatus::Completed},
       {"idle, unread, no outcome", t2, t1, session(SessionStatus::Idle, 1'000), DisplayStatus::Completed},
       {"idle, read", t1, t2, session(SessionStatus::Idle, 1'000), DisplayStatus::Idle},
       {"idle, fresh program done, never seen, no message", std::nullopt, std::nullopt,
-       with_terminal(session(SessionStatus::Idle, 1'000), ProgramState::Done, 1'000), DisplayStatus::Completed},
+       with_terminal(session(SessionStatus::Idle, 1'000), ProgramState::Done, 1'000),
+       DisplayStatus::Completed},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(display_status_from(c.last_message_at, c.last_seen_at, c.s ? &*c.s : nullptr, kNow), c.want)
@@ -135,7 +146,8 @@ TEST(DisplayStatus, FromChatAndSession) {
   EXPECT_EQ(json::to_text(DisplayStatus::AwaitingInput), R"("awaitingInput")");
 }
 
-UserInputQuestion question(std::string id, std::string header, std::string text, std::vector<std::string> options) {
+UserInputQuestion question(std::string id, std::string header, std::string text,
+                           std::vector<std::string> options) {
   UserInputQuestion q;
   q.id = std::move(id);
   q.header = std::move(header);
@@ -155,7 +167,8 @@ using Lines = std::vector<std::string>;
 
 TEST(InputHeader, CollapsedFirstHeaderOrQuestion) {
   EXPECT_EQ(input_header({}), "Question");
-  const std::vector<UserInputQuestion> qs = {question("a", "  Pick   a\tcolour ", "?", {}), question("b", "B", "", {})};
+  const std::vector<UserInputQuestion> qs = {question("a", "  Pick   a\tcolour ", "?", {}),
+                                             question("b", "B", "", {})};
   EXPECT_EQ(input_header(qs), "Pick a colour");
   EXPECT_EQ(input_header(std::vector{question("a", " \u3000 ", "?", {})}), "Question");
 }
@@ -165,7 +178,8 @@ TEST(InputOutcome, Lines) {
 
   // Absent answers: nothing; an empty list: not answered.
   EXPECT_EQ(input_outcome(colour, std::nullopt), std::nullopt);
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{})), (Lines{"Colour \u2192 Not answered"}));
+  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{})),
+            (Lines{"Colour \u2192 Not answered"}));
   EXPECT_EQ(input_outcome({}, std::vector<UserInputAnswer>{{"q1", {"x"}}}), std::nullopt);
 
   EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {"Red", "dark  green"}}})),
@@ -192,8 +206,8 @@ TEST(InputOutcome, QuestionLabels) {
                                                 question("b", " Choice ", "Second thing?", {}),
                                                 question("c", "", "", {}), question("d", "Other", "", {})};
   EXPECT_EQ(shown(input_outcome(twins, std::vector<UserInputAnswer>{{"a", {"x"}}})),
-            (Lines{"First thing? \u2192 \u201Cx\u201D", "Second thing? \u2192 Skipped", "Question \u2192 Skipped",
-                   "Other \u2192 Skipped"}));
+            (Lines{"First thing? \u2192 \u201Cx\u201D", "Second thing? \u2192 Skipped",
+                   "Question \u2192 Skipped", "Other \u2192 Skipped"}));
 
   // Two headers alike and no question text: the header all the same.
   const std::vector<UserInputQuestion> bare = {question("a", "Same", " ", {}), question("b", "Same", "", {})};
@@ -205,7 +219,8 @@ TEST(InputOutcome, QuestionLabels) {
   std::string long_text = std::string(159, 'a') + " " + std::string(50, 'b');
   std::string accents;
   for (int i = 0; i < 170; ++i) accents += "\u00e9";
-  const std::vector<UserInputQuestion> longs = {question("a", "H", long_text, {}), question("b", "H", accents, {})};
+  const std::vector<UserInputQuestion> longs = {question("a", "H", long_text, {}),
+                                                question("b", "H", accents, {})};
   EXPECT_EQ(shown(input_outcome(longs, std::vector<UserInputAnswer>{{"z", {}}})),
             (Lines{std::string(159, 'a') + "\u2026 \u2192 Skipped",
                    accents.substr(0, 320) + "\u2026 \u2192 Skipped"}));
