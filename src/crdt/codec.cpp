@@ -74,6 +74,8 @@ CrdtError malformed(std::string what) {
 class Reader {
  public:
   explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  Reader(const char* p, const char* end) : p_(p), end_(end) {}
+  const char* pos() const { return p_; }
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
   bool done() const { return p_ == end_; }
 
@@ -426,7 +428,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
           break;
         case OpKind::MovMove:
           write_ref(body, t, op.ref, op.counter, part.peer);
-          write_ref(body, t, op.origin2, op.counter, part.peer);
+          write_ref(body, t, op.move_origin(), op.counter, part.peer);
           break;
         case OpKind::MovDelete: write_ref(body, t, op.ref, op.counter, part.peer); break;
       }
@@ -437,7 +439,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   // peer table is complete when it is written.
   Writer cont;
   for (std::uint32_t c : t.containers) {
-    const ContainerID& id = doc.containers[c]->id;
+    const ContainerID& id = doc.containers[c]->id();
     cont.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(id.kind) | (id.is_root ? 4 : 0)));
     if (id.is_root) {
       cont.str(id.name);
@@ -523,7 +525,8 @@ CrdtResult<BlobMeta> decode_meta(std::string_view bytes) {
 
 CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
   DecodedBlob blob;
-  Reader r = TAVIK_TRY(open_blob(bytes, blob.meta));
+  blob.bytes = bytes;
+  Reader r = TAVIK_TRY(open_blob(blob.bytes, blob.meta));
   std::uint64_t n;
   if (!r.varint(n) || n > r.left() / 8) return std::unexpected(malformed("peer table"));
   blob.peers.resize(n);
@@ -555,6 +558,7 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
 
   const std::size_t peers = blob.peers.size();
   blob.changes.reserve(blob.meta.changes);
+  std::vector<Value> scratch;
   for (std::size_t ci = 0; ci < blob.meta.changes; ++ci) {
     DecodedChange ch;
     std::uint64_t peer, counter, lamport, len, deps, ops;
@@ -572,99 +576,131 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
       ch.deps.push_back(ElemId{static_cast<std::uint32_t>(dp), static_cast<Counter>(dc)});
     }
     if (!r.count(ops) || ops == 0) return std::unexpected(malformed("change header"));
-    ch.op_begin = static_cast<std::uint32_t>(blob.ops.size());
+    ch.ops = static_cast<std::uint32_t>(ops);
+    ch.ops_at = static_cast<std::uint32_t>(r.pos() - blob.bytes.data());
+    OpReader reader(blob, ch);
+    DecodedOp op;
     std::int64_t next = ch.counter;
-    const std::int64_t end = ch.counter + static_cast<std::int64_t>(ch.len);
-    for (std::uint64_t oi = 0; oi < ops; ++oi) {
-      if (next >= end) return std::unexpected(malformed("operations overrun their change"));
-      DecodedOp op;
-      op.counter = static_cast<Counter>(next);
-      std::uint64_t tag;
-      if (!r.varint(tag) || (tag >> 4) >= blob.containers.size() || ((tag >> 1) & 7) >= kOpKindCount)
-        return std::unexpected(malformed("operation"));
-      op.container = static_cast<std::uint32_t>(tag >> 4);
-      op.kind = static_cast<OpKind>((tag >> 1) & 7);
-      op.reverse = tag & 1;
-      if (!fits(op.kind, blob.containers[op.container].kind))
-        return std::unexpected(malformed("operation on a container of another kind"));
-      // Containers created here are named by the operation that makes them.
-      ContainerID child = ContainerID::normal(blob.peers[ch.peer], op.counter, ContainerKind::Map);
-      bool ok = true;
-      switch (op.kind) {
-        case OpKind::MapSet: {
-          std::uint64_t key = 0;
-          Value v;
-          ok = !blob.keys.empty() && r.bounded(key, blob.keys.size() - 1) && read_value(r, v, 0, &child);
-          op.key = static_cast<std::uint32_t>(key);
-          op.value = static_cast<std::uint32_t>(blob.values.size());
-          blob.values.push_back(std::move(v));
-          break;
-        }
-        case OpKind::MapDelete: {
-          std::uint64_t key = 0;
-          ok = !blob.keys.empty() && r.bounded(key, blob.keys.size() - 1);
-          op.key = static_cast<std::uint32_t>(key);
-          break;
-        }
-        case OpKind::TextInsert: {
-          std::string_view text;
-          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && r.str(text) && !text.empty();
-          if (!ok) break;
-          auto chars = utf8_chars(text);
-          if (!chars) return std::unexpected(malformed("text is not UTF-8"));
-          op.len = static_cast<std::uint32_t>(*chars);
-          op.content = static_cast<std::uint32_t>(blob.content.size());
-          op.bytes = static_cast<std::uint32_t>(text.size());
-          blob.content.append(text);
-          break;
-        }
-        case OpKind::ListInsert: {
-          std::uint64_t count;
-          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && r.count(count) && count > 0 &&
-               next + static_cast<std::int64_t>(count) <= end;
-          if (!ok) break;
-          op.len = static_cast<std::uint32_t>(count);
-          op.value = static_cast<std::uint32_t>(blob.values.size());
-          for (std::uint64_t k = 0; k < count && ok; ++k) {
-            ContainerID c = ContainerID::normal(blob.peers[ch.peer], op.counter + static_cast<Counter>(k),
-                                                ContainerKind::Map);
-            Value v;
-            ok = read_value(r, v, 0, &c);
-            blob.values.push_back(std::move(v));
-          }
-          break;
-        }
-        case OpKind::SeqDelete: {
-          std::uint64_t len;
-          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false) && r.bounded(len, kMaxCounter) && len > 0 &&
-               static_cast<std::uint64_t>(op.ref.counter) + len <= kMaxCounter;
-          op.len = static_cast<std::uint32_t>(len);
-          break;
-        }
-        case OpKind::MovInsert: {
-          Value v;
-          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, true) && read_value(r, v, 0, &child);
-          op.value = static_cast<std::uint32_t>(blob.values.size());
-          blob.values.push_back(std::move(v));
-          break;
-        }
-        case OpKind::MovMove:
-          ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false) &&
-               read_ref(r, op.origin2, op.counter, ch.peer, peers, true);
-          break;
-        case OpKind::MovDelete: ok = read_ref(r, op.ref, op.counter, ch.peer, peers, false); break;
-      }
-      if (!ok) return std::unexpected(malformed("operation"));
-      if (next + op.len > end) return std::unexpected(malformed("operations overrun their change"));
-      next += op.len;
-      blob.ops.push_back(op);
+    while (reader.next(op, scratch)) {
+      next = op.counter + static_cast<std::int64_t>(op.len);
+      ++blob.op_count;
+      blob.value_count += scratch.size();
+      blob.text_bytes += op.text.size();
     }
-    if (next != end) return std::unexpected(malformed("change length"));
-    ch.op_end = static_cast<std::uint32_t>(blob.ops.size());
+    if (reader.error()) return std::unexpected(malformed(reader.error()));
+    if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return std::unexpected(malformed("change length"));
+    r = Reader(blob.bytes.data() + reader.offset(), blob.bytes.data() + blob.bytes.size());
     blob.changes.push_back(std::move(ch));
   }
   if (!r.done()) return std::unexpected(malformed("trailing bytes"));
   return blob;
+}
+
+OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
+    : blob_(blob),
+      change_(change),
+      p_(blob.bytes.data() + change.ops_at),
+      end_(blob.bytes.data() + blob.bytes.size()),
+      left_(change.ops),
+      next_(change.counter) {}
+
+std::size_t OpReader::offset() const { return static_cast<std::size_t>(p_ - blob_.bytes.data()); }
+
+bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
+  values.clear();
+  if (left_ == 0 || error_) return false;
+  const std::int64_t end = change_.counter + static_cast<std::int64_t>(change_.len);
+  if (next_ >= end) {
+    error_ = "operations overrun their change";
+    return false;
+  }
+  --left_;
+  Reader r(p_, end_);
+  const std::size_t peers = blob_.peers.size();
+  const std::uint32_t peer = change_.peer;
+  op = DecodedOp{};
+  op.counter = static_cast<Counter>(next_);
+  std::uint64_t tag;
+  if (!r.varint(tag) || (tag >> 4) >= blob_.containers.size() || ((tag >> 1) & 7) >= kOpKindCount) {
+    error_ = "operation";
+    return false;
+  }
+  op.container = static_cast<std::uint32_t>(tag >> 4);
+  op.kind = static_cast<OpKind>((tag >> 1) & 7);
+  op.reverse = tag & 1;
+  if (!fits(op.kind, blob_.containers[op.container].kind)) {
+    error_ = "operation on a container of another kind";
+    return false;
+  }
+  // Containers created here are named by the operation that makes them.
+  ContainerID child = ContainerID::normal(blob_.peers[peer], op.counter, ContainerKind::Map);
+  bool ok = true;
+  switch (op.kind) {
+    case OpKind::MapSet: {
+      std::uint64_t key = 0;
+      values.emplace_back();
+      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1) && read_value(r, values.back(), 0, &child);
+      op.key = static_cast<std::uint32_t>(key);
+      break;
+    }
+    case OpKind::MapDelete: {
+      std::uint64_t key = 0;
+      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1);
+      op.key = static_cast<std::uint32_t>(key);
+      break;
+    }
+    case OpKind::TextInsert: {
+      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && r.str(op.text) && !op.text.empty();
+      if (!ok) break;
+      auto chars = utf8_chars(op.text);
+      if (!chars) {
+        error_ = "text is not UTF-8";
+        return false;
+      }
+      op.len = static_cast<std::uint32_t>(*chars);
+      break;
+    }
+    case OpKind::ListInsert: {
+      std::uint64_t count = 0;
+      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && r.count(count) && count > 0 &&
+           next_ + static_cast<std::int64_t>(count) <= end;
+      if (!ok) break;
+      op.len = static_cast<std::uint32_t>(count);
+      for (std::uint64_t k = 0; k < count && ok; ++k) {
+        ContainerID c = ContainerID::normal(blob_.peers[peer], op.counter + static_cast<Counter>(k), ContainerKind::Map);
+        values.emplace_back();
+        ok = read_value(r, values.back(), 0, &c);
+      }
+      break;
+    }
+    case OpKind::SeqDelete: {
+      std::uint64_t len = 0;
+      ok = read_ref(r, op.ref, op.counter, peer, peers, false) && r.bounded(len, kMaxCounter) && len > 0 &&
+           static_cast<std::uint64_t>(op.ref.counter) + len <= kMaxCounter;
+      op.len = static_cast<std::uint32_t>(len);
+      break;
+    }
+    case OpKind::MovInsert:
+      values.emplace_back();
+      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && read_value(r, values.back(), 0, &child);
+      break;
+    case OpKind::MovMove:
+      ok = read_ref(r, op.ref, op.counter, peer, peers, false) &&
+           read_ref(r, op.origin2, op.counter, peer, peers, true);
+      break;
+    case OpKind::MovDelete: ok = read_ref(r, op.ref, op.counter, peer, peers, false); break;
+  }
+  if (!ok) {
+    error_ = "operation";
+    return false;
+  }
+  if (next_ + op.len > end) {
+    error_ = "operations overrun their change";
+    return false;
+  }
+  next_ += op.len;
+  p_ = r.pos();
+  return true;
 }
 
 }  // namespace tavik::crdt::detail

@@ -21,7 +21,7 @@
 
 namespace tavik::crdt::detail {
 
-// Operations of a decoded blob index the blob's own tables.
+// One operation as read from a blob; indices refer to the blob's tables.
 struct DecodedOp {
   OpKind kind = OpKind::MapSet;
   bool reverse = false;
@@ -31,9 +31,7 @@ struct DecodedOp {
   ElemId ref;
   ElemId origin2;
   std::uint32_t key = 0;
-  std::uint32_t value = 0;  // first value (list inserts hold `len` of them)
-  std::uint32_t content = 0;
-  std::uint32_t bytes = 0;
+  std::string_view text;  // text inserts, inside the blob's bytes
 };
 
 struct DecodedChange {
@@ -42,26 +40,61 @@ struct DecodedChange {
   std::uint32_t len = 0;
   std::uint32_t lamport = 0;
   std::vector<ElemId> deps;
-  std::uint32_t op_begin = 0;
-  std::uint32_t op_end = 0;
+  std::uint32_t ops_at = 0;  // byte offset of its operations
+  std::uint32_t ops = 0;     // how many
 };
 
+// A checked blob. Operations stay encoded in `bytes` and are read again,
+// one at a time, when their change is applied: a large import then never
+// holds a second copy of its history.
 struct DecodedBlob {
   BlobMeta meta;
+  std::string_view bytes;  // the caller's, until `keep` copies them
+  std::string owned;
+  std::size_t op_count = 0;
+  std::size_t value_count = 0;
+  std::size_t text_bytes = 0;
   std::vector<PeerId> peers;
   std::vector<std::string> keys;
   std::vector<ContainerID> containers;
-  std::vector<Value> values;
-  std::string content;
   std::vector<DecodedChange> changes;
-  std::vector<DecodedOp> ops;
+
+  // Copies the bytes, for changes that must outlive the import call.
+  void keep() {
+    if (owned.empty()) {
+      owned.assign(bytes);
+      bytes = owned;
+    }
+  }
+};
+
+// Reads the operations of one change of a checked blob, in order.
+class OpReader {
+ public:
+  OpReader(const DecodedBlob& blob, const DecodedChange& change);
+  // The next operation and its values (none, one, or one per inserted
+  // element). False at the end, or when the bytes are malformed (only
+  // possible while checking).
+  bool next(DecodedOp& op, std::vector<Value>& values);
+  std::size_t offset() const;  // bytes read so far, from the start of `bytes`
+  const char* error() const { return error_; }
+
+ private:
+  const DecodedBlob& blob_;
+  const DecodedChange& change_;
+  const char* p_;
+  const char* end_;
+  std::uint32_t left_;
+  std::int64_t next_;
+  const char* error_ = nullptr;
 };
 
 // Everything the document holds beyond `since` (all of it for a snapshot).
 // The caller holds the document's lock and has committed the transaction.
 std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMode mode);
 
-// Decodes and checks a whole blob; touches no document.
+// Decodes and checks a whole blob; touches no document. The result refers
+// to `bytes` until its `keep` is called.
 CrdtResult<DecodedBlob> decode_blob(std::string_view bytes);
 
 CrdtResult<BlobMeta> decode_meta(std::string_view bytes);

@@ -38,6 +38,12 @@ CrdtError wrong_kind(const ContainerID& id, ContainerKind want) {
 
 CrdtError invalid_text() { return CrdtError{CrdtError::Kind::InvalidText, "text is not valid UTF-8"}; }
 
+// Reserves room for `extra` more, keeping growth geometric for small additions.
+template <class C>
+void grow(C& c, std::size_t extra) {
+  if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
+}
+
 // Runs subscribers outside the document's lock, on the calling thread.
 void deliver(const Subscribers& subs, const std::optional<DocEvent>& ev) {
   if (!ev) return;
@@ -56,7 +62,7 @@ Op make_op(std::uint32_t container, OpKind kind, Counter counter, std::uint32_t 
 
 ContainerState* state_of(DocState& st, std::uint32_t idx, ContainerKind kind) {
   ContainerState* c = st.containers[idx].get();
-  return c->id.kind == kind ? c : nullptr;
+  return c->id().kind == kind ? c : nullptr;
 }
 
 CrdtResult<void> seq_remove(DocState& st, std::uint32_t idx, std::size_t pos, std::size_t len) {
@@ -172,7 +178,7 @@ CrdtResult<Container> Map::insert_container(std::string_view key, ContainerKind 
   auto [counter, lamport] = st.begin_op(idx_, 1);
   auto [child, child_idx] = new_child(st, counter, kind);
   c = st.containers[idx_].get();
-  std::uint32_t v = st.add_value(Value(child));
+  std::uint32_t v = st.add_value(Value(st.containers[child_idx]->sid));
   st.set_parent(child_idx, idx_, k);
   st.map_put(*c, k, v, lamport, st.self);
   Op op = make_op(idx_, OpKind::MapSet, counter, 1);
@@ -246,8 +252,8 @@ CrdtResult<std::pair<std::uint32_t, Counter>> list_insert(DocState& st, std::uin
   std::uint32_t child_idx = kNone;
   if (child) {
     auto made = new_child(st, counter, *child);
-    value = Value(made.first);
     child_idx = made.second;
+    value = Value(st.containers[child_idx]->sid);
     st.set_parent(child_idx, idx, kNone);
     c = st.containers[idx].get();
   }
@@ -325,8 +331,8 @@ CrdtResult<std::pair<std::uint32_t, Counter>> mov_insert(DocState& st, std::uint
   std::uint32_t child_idx = kNone;
   if (child) {
     auto made = new_child(st, counter, *child);
-    value = Value(made.first);
     child_idx = made.second;
+    value = Value(st.containers[child_idx]->sid);
     st.set_parent(child_idx, idx, kNone);
     c = st.containers[idx].get();
   }
@@ -410,7 +416,7 @@ CrdtResult<void> MovableList::move(std::size_t from, std::size_t to) {
   elem.slot_lamport = lamport;
   Op op = make_op(idx_, OpKind::MovMove, counter, 1);
   op.ref = elem.id;
-  op.origin2 = origin;
+  op.set_move_origin(origin);
   st.push_op(op);
   return {};
 }
@@ -668,7 +674,7 @@ CrdtResult<std::string> Doc::export_updates(const VersionVector& since) const {
 }
 
 CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view origin) {
-  auto blob = std::make_shared<const detail::DecodedBlob>(TAVIK_TRY(detail::decode_blob(bytes)));
+  auto blob = std::make_shared<detail::DecodedBlob>(TAVIK_TRY(detail::decode_blob(bytes)));
   std::optional<DocEvent> local, imported;
   Subscribers subs;
   ImportStatus status;
@@ -676,6 +682,10 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     std::lock_guard lock(s_->mu);
     DocState& st = *s_;
     local = st.commit({});
+    // Room for what the blob adds, so a large import grows nothing twice.
+    grow(st.values, blob->value_count);
+    grow(st.arena, blob->text_bytes);
+    if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
     std::vector<detail::PendingChange> queue;
     queue.reserve(st.pending.size() + blob->changes.size());
     for (auto& p : st.pending) queue.push_back(std::move(p));
@@ -699,6 +709,11 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       }
       queue.swap(waiting);
     }
+    for (auto& p : queue)
+      if (p.blob == blob) {
+        blob->keep();
+        break;
+      }
     st.pending = std::move(queue);
     status.pending = !st.pending.empty();
     imported = st.take_event(EventTrigger::Import, origin);

@@ -38,17 +38,44 @@ std::uint32_t DocState::intern_key(std::string_view key) {
   return idx;
 }
 
+namespace {
+
+std::string root_key(const ContainerID& id) {
+  std::string key = id.name;
+  key.push_back('\0');
+  key.push_back(static_cast<char>('0' + static_cast<int>(id.kind)));
+  return key;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) const {
-  auto it = container_index.find(id);
-  if (it == container_index.end()) return std::nullopt;
+  if (id.is_root) {
+    auto it = root_index.find(root_key(id));
+    if (it == root_index.end()) return std::nullopt;
+    return it->second;
+  }
+  auto peer = peer_index.find(id.peer);
+  if (peer == peer_index.end()) return std::nullopt;
+  auto it = normal_index.find(elem_key(ElemId{peer->second, id.counter}));
+  if (it == normal_index.end() || containers[it->second]->id().kind != id.kind) return std::nullopt;
   return it->second;
 }
 
 std::uint32_t DocState::intern_container(const ContainerID& id) {
-  auto [it, fresh] = container_index.try_emplace(id, static_cast<std::uint32_t>(containers.size()));
-  if (!fresh) return it->second;
+  auto idx = static_cast<std::uint32_t>(containers.size());
+  if (id.is_root) {
+    auto [it, fresh] = root_index.try_emplace(root_key(id), idx);
+    if (!fresh) return it->second;
+  } else {
+    // An identity already taken by a container of another kind can only come
+    // from a forged blob; its operations then fail the kind check and are not
+    // applied.
+    auto [it, fresh] = normal_index.try_emplace(elem_key(ElemId{intern_peer(id.peer), id.counter}), idx);
+    if (!fresh) return it->second;
+  }
   auto c = std::make_unique<ContainerState>();
-  c->id = id;
+  c->sid = std::make_shared<const ContainerID>(id);
   switch (id.kind) {
     case ContainerKind::Map: break;
     case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &arena, &peers); break;
@@ -59,12 +86,12 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
       break;
   }
   containers.push_back(std::move(c));
-  return it->second;
+  return idx;
 }
 
 void DocState::set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key) {
   ContainerState& c = *containers[child];
-  if (c.id.is_root || c.parent != kNone) return;
+  if (c.id().is_root || c.parent != kNone) return;
   // A blob could name a container as its own ancestor; such a link is ignored.
   std::uint32_t up = parent;
   for (int depth = 0; up != kNone && depth < kMaxDepth; ++depth) {
@@ -224,16 +251,19 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
     c.touched = epoch;
     touched.push_back(op.container);
   }
-  auto child_of = [&](std::uint32_t value) {
-    const Value& v = values[value];
-    if (v.is_container()) set_parent(intern_container(v.as_container()), op.container, op.a);
+  // Interns a child container made by this operation; its value then shares
+  // the container's identity instead of holding a copy.
+  auto adopt = [&](std::uint32_t value, std::uint32_t key) {
+    Value& v = values[value];
+    if (!v.is_container()) return;
+    std::uint32_t child = intern_container(v.as_container());
+    set_parent(child, op.container, key);
+    if (containers[child]->id() == v.as_container()) v = Value(containers[child]->sid);
   };
   switch (op.kind) {
     case OpKind::MapSet:
-      map_put(c, op.a, op.b, lamport, peer);
-      if (values[op.b].is_container()) {
-        set_parent(intern_container(values[op.b].as_container()), op.container, op.a);
-      }
+      adopt(op.b, op.a);
+      map_put(*containers[op.container], op.a, op.b, lamport, peer);
       break;
     case OpKind::MapDelete: map_put(c, op.a, kNone, lamport, peer); break;
     case OpKind::TextInsert:
@@ -241,10 +271,7 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       break;
     case OpKind::ListInsert:
       if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, op.len, op.a, 0, false)) {
-        for (std::uint32_t i = 0; i < op.len; ++i) {
-          const Value& v = values[op.a + i];
-          if (v.is_container()) set_parent(intern_container(v.as_container()), op.container, kNone);
-        }
+        for (std::uint32_t i = 0; i < op.len; ++i) adopt(op.a + i, kNone);
       }
       break;
     case OpKind::SeqDelete: c.seq->remote_delete(op.ref.peer, op.ref.counter, op.len); break;
@@ -254,7 +281,7 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       if (!c.mov->by_id.try_emplace(elem_key(id), idx).second) break;
       c.mov->elems.push_back(MovElem{id, op.a, id, lamport, false});
       if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, 1, idx, 0, false)) {
-        child_of(op.a);
+        adopt(op.a, kNone);
       } else {
         c.mov->elems.back().deleted = true;
       }
@@ -264,7 +291,7 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       auto it = c.mov->by_id.find(elem_key(op.ref));
       std::uint32_t idx = it == c.mov->by_id.end() ? kNone : it->second;
       ElemId slot{peer, op.counter};
-      if (!c.seq->remote_insert(op.origin2, peer, op.counter, lamport, 1, idx, 0, true)) break;
+      if (!c.seq->remote_insert(op.move_origin(), peer, op.counter, lamport, 1, idx, 0, true)) break;
       if (idx == kNone) break;
       MovElem& e = c.mov->elems[idx];
       bool newer = lamport != e.slot_lamport ? lamport > e.slot_lamport : peers[peer] > peers[e.slot.peer];
@@ -342,8 +369,10 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
   auto map_ref = [&](ElemId r) {
     return r.is_start() ? r : ElemId{intern_peer(blob.peers[r.peer]), r.counter};
   };
-  for (std::uint32_t i = ch.op_begin; i < ch.op_end; ++i) {
-    const DecodedOp& d = blob.ops[i];
+  OpReader reader(blob, ch);
+  DecodedOp d;
+  std::vector<Value> vals;
+  while (reader.next(d, vals)) {
     Counter d_end = d.counter + static_cast<Counter>(d.len);
     if (d_end <= from) continue;
     std::uint32_t skip = d.counter < from ? static_cast<std::uint32_t>(from - d.counter) : 0;
@@ -354,15 +383,14 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
     op.counter = d.counter + static_cast<Counter>(skip);
     op.len = d.len - skip;
     op.ref = map_ref(d.ref);
-    op.origin2 = map_ref(d.origin2);
     switch (d.kind) {
       case OpKind::MapSet:
         op.a = intern_key(blob.keys[d.key]);
-        op.b = add_value(blob.values[d.value]);
+        op.b = add_value(std::move(vals[0]));
         break;
       case OpKind::MapDelete: op.a = intern_key(blob.keys[d.key]); break;
       case OpKind::TextInsert: {
-        std::string_view text(blob.content.data() + d.content, d.bytes);
+        std::string_view text = d.text;
         if (skip > 0) {
           text.remove_prefix(utf8_prefix_bytes(text, skip));
           op.ref = ElemId{peer, op.counter - 1};
@@ -375,18 +403,19 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
       case OpKind::ListInsert:
         if (skip > 0) op.ref = ElemId{peer, op.counter - 1};
         op.a = static_cast<std::uint32_t>(values.size());
-        for (std::uint32_t k = skip; k < d.len; ++k) values.push_back(blob.values[d.value + k]);
+        for (std::uint32_t k = skip; k < d.len; ++k) values.push_back(std::move(vals[k]));
         break;
       case OpKind::SeqDelete:
         if (skip > 0 && !d.reverse) op.ref.counter += static_cast<Counter>(skip);
         break;
-      case OpKind::MovInsert: op.a = add_value(blob.values[d.value]); break;
+      case OpKind::MovInsert: op.a = add_value(std::move(vals[0])); break;
+      case OpKind::MovMove: op.set_move_origin(map_ref(d.origin2)); break;
       default: break;
     }
     std::uint32_t lamport = ch.lamport + static_cast<std::uint32_t>(op.counter - ch.counter);
     // Decoding checked kinds against the blob's containers, whose identities
     // carry their kind; the test only guards the state's own invariants.
-    if (fits(op.kind, containers[op.container]->id.kind)) apply_remote(op, peer, lamport);
+    if (fits(op.kind, containers[op.container]->id().kind)) apply_remote(op, peer, lamport);
     log.ops.push_back(op);
   }
   out.op_end = static_cast<std::uint32_t>(log.ops.size());
@@ -412,16 +441,16 @@ bool DocState::attached(std::uint32_t container) const {
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     const ContainerState& c = *containers[idx];
-    if (c.id.is_root) return true;
+    if (c.id().is_root) return true;
     if (c.parent == kNone) return false;
     const ContainerState& p = *containers[c.parent];
-    auto peer = peer_index.find(c.id.peer);
+    auto peer = peer_index.find(c.id().peer);
     if (peer == peer_index.end()) return false;
-    ElemId elem{peer->second, c.id.counter};
-    switch (p.id.kind) {
+    ElemId elem{peer->second, c.id().counter};
+    switch (p.id().kind) {
       case ContainerKind::Map: {
         const MapEntry* e = map_find(p, c.parent_key);
-        if (!e || e->value == kNone || !values[e->value].is_container() || values[e->value].as_container() != c.id)
+        if (!e || e->value == kNone || !values[e->value].is_container() || values[e->value].as_container() != c.id())
           return false;
         break;
       }
@@ -448,23 +477,23 @@ std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) 
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     ContainerState& c = *containers[idx];
-    if (c.id.is_root) {
-      path.push_back(PathStep{c.id, c.id.name});
+    if (c.id().is_root) {
+      path.push_back(PathStep{c.id(), c.id().name});
       break;
     }
     ContainerState& p = *containers[c.parent];
-    ElemId elem{peer_index.at(c.id.peer), c.id.counter};
-    switch (p.id.kind) {
-      case ContainerKind::Map: path.push_back(PathStep{c.id, keys[c.parent_key]}); break;
+    ElemId elem{peer_index.at(c.id().peer), c.id().counter};
+    switch (p.id().kind) {
+      case ContainerKind::Map: path.push_back(PathStep{c.id(), keys[c.parent_key]}); break;
       case ContainerKind::List: {
         auto i = p.seq->visible_index(elem);
-        path.push_back(PathStep{c.id, static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::MovableList: {
         const MovElem& e = p.mov->elems[p.mov->by_id.at(elem_key(elem))];
         auto i = p.seq->visible_index(e.slot);
-        path.push_back(PathStep{c.id, static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::Text: return std::nullopt;
@@ -486,7 +515,7 @@ std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_v
   for (std::uint32_t idx : list) {
     auto path = path_of(idx);
     if (!path) continue;
-    ev.diffs.push_back(ContainerDiff{containers[idx]->id, std::move(*path)});
+    ev.diffs.push_back(ContainerDiff{containers[idx]->id(), std::move(*path)});
   }
   std::stable_sort(ev.diffs.begin(), ev.diffs.end(),
                    [](const ContainerDiff& a, const ContainerDiff& b) { return a.path.size() < b.path.size(); });
@@ -510,7 +539,7 @@ std::string DocState::text_of(const ContainerState& c) const {
 
 Value DocState::shallow(std::uint32_t container) const {
   const ContainerState& c = *containers[container];
-  switch (c.id.kind) {
+  switch (c.id().kind) {
     case ContainerKind::Map: {
       Value::Map m;
       for (const MapEntry& e : c.map)
@@ -550,7 +579,7 @@ Value DocState::deep(std::uint32_t container, int depth) const {
     if (!idx) return Value();
     return deep(*idx, depth + 1);
   };
-  switch (c.id.kind) {
+  switch (c.id().kind) {
     case ContainerKind::Map: {
       Value::Map m;
       for (const MapEntry& e : c.map)

@@ -40,10 +40,16 @@ struct Op {
   bool reverse = false;
   Counter counter = 0;
   std::uint32_t len = 1;
-  ElemId ref;      // insert: origin; delete: first target; movable: the element
-  ElemId origin2;  // move: origin of the element's new place
+  ElemId ref;  // insert: origin; delete: first target; movable: the element
   std::uint32_t a = 0;  // map: key; text: arena offset; list and movable insert: value index
   std::uint32_t b = 0;  // map set: value index; text: UTF-8 bytes
+
+  // A move keeps the origin of the element's new place in `a` and `b`.
+  ElemId move_origin() const { return ElemId{a, static_cast<Counter>(b)}; }
+  void set_move_origin(ElemId o) {
+    a = o.peer;
+    b = static_cast<std::uint32_t>(o.counter);
+  }
 };
 
 struct Change {
@@ -82,7 +88,9 @@ struct MovState {
 };
 
 struct ContainerState {
-  ContainerID id;
+  // Shared with the values that reference the container as a child.
+  std::shared_ptr<const ContainerID> sid;
+  const ContainerID& id() const { return *sid; }
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
@@ -121,7 +129,10 @@ struct DocState {
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
   std::vector<std::unique_ptr<ContainerState>> containers;
-  std::unordered_map<ContainerID, std::uint32_t> container_index;
+  // Other containers by (peer index << 32 | counter): one operation makes
+  // at most one container. Roots by name and kind.
+  std::unordered_map<std::uint64_t, std::uint32_t> normal_index;
+  std::unordered_map<std::string, std::uint32_t> root_index;
 
   std::uint32_t next_lamport = 0;
   std::vector<ElemId> frontier;  // sorted

@@ -57,7 +57,8 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
-  Value(ContainerID id) : v_(std::move(id)) {}
+  Value(ContainerID id) : v_(std::make_shared<const ContainerID>(std::move(id))) {}
+  explicit Value(std::shared_ptr<const ContainerID> id) : v_(std::move(id)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -76,7 +77,7 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
   const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
-  const ContainerID& as_container() const { return std::get<ContainerID>(v_); }
+  const ContainerID& as_container() const { return *std::get<std::shared_ptr<const ContainerID>>(v_); }
 
   // True when the value holds no container reference at any depth.
   bool is_plain() const;
@@ -88,8 +89,8 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>, ContainerID>
-      v_;
+               std::shared_ptr<const Map>, std::shared_ptr<const ContainerID>>
+      v_;  // 40 bytes: documents hold many of these
 };
 
 }  // namespace tavik::crdt
