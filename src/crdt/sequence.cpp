@@ -15,17 +15,16 @@ std::uint32_t utf8_len(unsigned char lead) {
 
 }  // namespace
 
-Sequence::Sequence(SeqKind kind, const std::string* arena, const std::vector<PeerId>* peers)
-    : kind_(kind), arena_(arena), peers_(peers) {
+Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : kind_(kind), ctx_(ctx) {
   nodes_.push_back(SeqNode{});  // start sentinel: empty, never deleted or moved
   chunks_.push_back(Chunk{0, 1, 0, 0, 0});
   order_.push_back(0);
 }
 
 std::uint32_t Sequence::alloc_node() {
-  if (!free_.empty()) {
-    std::uint32_t i = free_.back();
-    free_.pop_back();
+  if (free_ != kNone) {
+    std::uint32_t i = free_;
+    free_ = nodes_[i].next;
     nodes_[i] = SeqNode{};
     return i;
   }
@@ -35,13 +34,14 @@ std::uint32_t Sequence::alloc_node() {
 
 void Sequence::free_node(std::uint32_t i) {
   nodes_[i] = SeqNode{};
-  free_.push_back(i);
+  nodes_[i].next = free_;
+  free_ = i;
 }
 
 std::uint32_t Sequence::byte_offset(const SeqNode& n, std::uint32_t k) const {
   if (kind_ != SeqKind::Text) return k;
   if (n.bytes == n.len) return k;  // ASCII
-  const auto* p = reinterpret_cast<const unsigned char*>(arena_->data()) + n.content;
+  const auto* p = reinterpret_cast<const unsigned char*>(ctx_->arena->data()) + n.content;
   std::uint32_t off = 0;
   for (std::uint32_t i = 0; i < k; ++i) off += utf8_len(p[off]);
   return off;
@@ -49,7 +49,7 @@ std::uint32_t Sequence::byte_offset(const SeqNode& n, std::uint32_t k) const {
 
 bool Sequence::stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint32_t peer) const {
   if (n.lamport != lamport) return n.lamport > lamport;
-  return (*peers_)[n.peer] > (*peers_)[peer];
+  return (*ctx_->peers)[n.peer] > (*ctx_->peers)[peer];
 }
 
 void Sequence::add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes) {
@@ -138,26 +138,28 @@ std::uint32_t Sequence::split(std::uint32_t i, std::uint32_t k) {
   return m;
 }
 
+std::vector<Sequence::IndexEntry>::const_iterator Sequence::index_upper(std::uint32_t peer, Counter counter) const {
+  return std::upper_bound(index_.begin(), index_.end(), std::pair{peer, counter},
+                          [](const std::pair<std::uint32_t, Counter>& k, const IndexEntry& e) {
+                            return k.first != e.peer ? k.first < e.peer : k.second < e.counter;
+                          });
+}
+
 void Sequence::index_add(std::uint32_t node) {
   const SeqNode& n = nodes_[node];
-  if (index_.size() <= n.peer) index_.resize(n.peer + 1);
-  auto& v = index_[n.peer];
-  if (v.empty() || v.back().first < n.counter) {
-    v.emplace_back(n.counter, node);
+  if (index_.empty() || index_less(index_.back(), n.peer, n.counter)) {
+    index_.push_back(IndexEntry{n.peer, n.counter, node});
     return;
   }
-  auto it = std::upper_bound(v.begin(), v.end(), n.counter,
-                             [](Counter c, const auto& e) { return c < e.first; });
-  v.insert(it, {n.counter, node});
+  index_.insert(index_upper(n.peer, n.counter), IndexEntry{n.peer, n.counter, node});
 }
 
 std::optional<Sequence::Loc> Sequence::lookup(ElemId id) const {
-  if (id.peer >= index_.size()) return std::nullopt;
-  const auto& v = index_[id.peer];
-  auto it = std::upper_bound(v.begin(), v.end(), id.counter,
-                             [](Counter c, const auto& e) { return c < e.first; });
-  if (it == v.begin()) return std::nullopt;
-  std::uint32_t x = std::prev(it)->second;
+  auto it = index_upper(id.peer, id.counter);
+  if (it == index_.begin()) return std::nullopt;
+  --it;
+  if (it->peer != id.peer) return std::nullopt;
+  std::uint32_t x = it->node;
   while (x != kNone) {
     const SeqNode& n = nodes_[x];
     if (id.counter < n.counter) return std::nullopt;
@@ -275,7 +277,7 @@ bool Sequence::remote_insert(ElemId origin, std::uint32_t peer, Counter counter,
     const SeqNode& o = nodes_[prev];
     if (l->offset + 1 < o.len) {
       std::uint32_t next_lamport = o.lamport + l->offset + 1;
-      bool next_greater = next_lamport != lamport ? next_lamport > lamport : (*peers_)[o.peer] > (*peers_)[peer];
+      bool next_greater = next_lamport != lamport ? next_lamport > lamport : (*ctx_->peers)[o.peer] > (*ctx_->peers)[peer];
       if (!next_greater) {
         split(prev, l->offset + 1);
         placed = true;
@@ -327,10 +329,11 @@ void Sequence::try_merge_next(std::uint32_t i) {
     if (!ok) return;
     if (a.split_next != j) {
       // `b` began its own run: its index entry now points at `a`.
-      auto& v = index_[b.peer];
-      auto it = std::lower_bound(v.begin(), v.end(), b.counter,
-                                 [](const auto& e, Counter c) { return e.first < c; });
-      if (it != v.end() && it->first == b.counter) it->second = i;
+      auto it = std::lower_bound(index_.begin(), index_.end(), std::pair{b.peer, b.counter},
+                                 [](const IndexEntry& e, const std::pair<std::uint32_t, Counter>& k) {
+                                   return index_less(e, k.first, k.second);
+                                 });
+      if (it != index_.end() && it->peer == b.peer && it->counter == b.counter) it->node = i;
     }
     a.split_next = b.split_next;
     a.len += b.len;
@@ -389,12 +392,9 @@ std::uint64_t Sequence::remote_delete(std::uint32_t peer, Counter counter, std::
     auto l = lookup(ElemId{peer, static_cast<Counter>(c)});
     if (!l) {
       // Jump to the next run of this peer; identities in between are not here.
-      if (peer >= index_.size()) break;
-      const auto& v = index_[peer];
-      auto it = std::upper_bound(v.begin(), v.end(), static_cast<Counter>(c),
-                                 [](Counter k, const auto& e) { return k < e.first; });
-      if (it == v.end()) break;
-      c = it->first;
+      auto it = index_upper(peer, static_cast<Counter>(c));
+      if (it == index_.end() || it->peer != peer) break;
+      c = it->counter;
       continue;
     }
     std::uint32_t x = l->node;
@@ -419,11 +419,8 @@ void Sequence::set_visible(ElemId id, bool visible) {
 }
 
 std::size_t Sequence::memory_bytes() const {
-  std::size_t total = nodes_.capacity() * sizeof(SeqNode) + free_.capacity() * 4 +
-                      chunks_.capacity() * sizeof(Chunk) + order_.capacity() * 4 +
-                      index_.capacity() * sizeof(index_[0]);
-  for (const auto& v : index_) total += v.capacity() * sizeof(v[0]);
-  return total;
+  return sizeof(*this) + nodes_.capacity() * sizeof(SeqNode) + chunks_.capacity() * sizeof(Chunk) +
+         order_.capacity() * 4 + index_.capacity() * sizeof(IndexEntry);
 }
 
 std::string Sequence::check() const {

@@ -57,9 +57,16 @@ struct IdSpan {
   std::uint32_t len;
 };
 
+// What every sequence of a document reads: the text arena and the peer ids
+// (concurrent inserts are ordered by them).
+struct SeqContext {
+  const std::string* arena;
+  const std::vector<PeerId>* peers;
+};
+
 class Sequence {
  public:
-  Sequence(SeqKind kind, const std::string* arena, const std::vector<PeerId>* peers);
+  Sequence(SeqKind kind, const SeqContext* ctx);
 
   SeqKind kind() const { return kind_; }
   std::uint64_t len() const { return vis_len_; }
@@ -138,15 +145,25 @@ class Sequence {
   bool stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint32_t peer) const;
   std::uint64_t start_of(std::uint32_t node);  // visible index of the node's first element
 
+  struct IndexEntry {
+    std::uint32_t peer;
+    Counter counter;
+    std::uint32_t node;
+  };
+  static bool index_less(const IndexEntry& e, std::uint32_t peer, Counter counter) {
+    return e.peer != peer ? e.peer < peer : e.counter < counter;
+  }
+  std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
+
   SeqKind kind_;
-  const std::string* arena_;
-  const std::vector<PeerId>* peers_;
+  std::uint32_t free_ = kNone;  // freed nodes, chained through `next`
+  const SeqContext* ctx_;
   std::vector<SeqNode> nodes_;  // nodes_[0] is the start sentinel
-  std::vector<std::uint32_t> free_;
   std::vector<Chunk> chunks_;
   std::vector<std::uint32_t> order_;  // chunk ids in document order
-  // Per peer index: (counter, node) of every run as first created, ascending.
-  std::vector<std::vector<std::pair<Counter, std::uint32_t>>> index_;
+  // Every run as first created, by (peer, counter). A peer's runs arrive in
+  // counter order, so entries are nearly always appended.
+  std::vector<IndexEntry> index_;
   std::uint64_t vis_len_ = 0;
   std::uint64_t vis_bytes_ = 0;
   // Cursor: a node and its visible start, valid until the next change.

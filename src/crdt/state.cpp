@@ -78,10 +78,10 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
   c->sid = std::make_shared<const ContainerID>(id);
   switch (id.kind) {
     case ContainerKind::Map: break;
-    case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &arena, &peers); break;
-    case ContainerKind::Text: c->seq = std::make_unique<Sequence>(SeqKind::Text, &arena, &peers); break;
+    case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &seq_context); break;
+    case ContainerKind::Text: c->seq = std::make_unique<Sequence>(SeqKind::Text, &seq_context); break;
     case ContainerKind::MovableList:
-      c->seq = std::make_unique<Sequence>(SeqKind::Movable, &arena, &peers);
+      c->seq = std::make_unique<Sequence>(SeqKind::Movable, &seq_context);
       c->mov = std::make_unique<MovState>();
       break;
   }

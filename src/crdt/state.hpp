@@ -125,6 +125,7 @@ struct DocState {
   std::uint32_t self = 0;
 
   std::string arena;  // every text ever inserted
+  SeqContext seq_context{&arena, &peers};
   std::vector<Value> values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
