@@ -11,13 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "proto/agent.hpp"
 #include "proto/markdown_links.hpp"
 
 namespace tavik::proto {
-
-// The agent kinds. Run settings own this enumeration; it stands here until
-// they exist, with the JSON texts "codex" and "mock".
-enum class HarnessId : std::uint8_t { Codex, Mock };
 
 std::string_view harness_id_text(HarnessId id);     // "codex", "mock"
 std::string_view harness_display_name(HarnessId id);  // "Codex", "Mock"
