@@ -14,38 +14,46 @@ namespace tavik::doc {
 
 namespace json = tavik::json;
 
+namespace delivery_gate {
+
+// A message held by an edit lease.
+struct Editing {
+  std::string lease_id;
+  std::string owner_device_id;
+  std::string owner_instance_id;
+  std::int64_t acquired_at_ms = 0;
+  std::int64_t expires_at_ms = 0;
+  std::string base_text_hash;
+  friend bool operator==(const Editing&, const Editing&) = default;
+  static constexpr auto json = json::record<Editing>(
+      "Editing", json::field<&Editing::lease_id>("leaseId"),
+      json::field<&Editing::owner_device_id>("ownerDeviceId"),
+      json::field<&Editing::owner_instance_id>("ownerInstanceId"),
+      json::field<&Editing::acquired_at_ms>("acquiredAtMs"), json::field<&Editing::expires_at_ms>("expiresAtMs"),
+      json::field<&Editing::base_text_hash>("baseTextHash"));
+};
+struct ReviewRequired {
+  std::string previous_lease_id;
+  std::string owner_device_id;
+  std::int64_t since_ms = 0;
+  std::string base_text_hash;
+  friend bool operator==(const ReviewRequired&, const ReviewRequired&) = default;
+  static constexpr auto json = json::record<ReviewRequired>(
+      "ReviewRequired", json::field<&ReviewRequired::previous_lease_id>("previousLeaseId"),
+      json::field<&ReviewRequired::owner_device_id>("ownerDeviceId"),
+      json::field<&ReviewRequired::since_ms>("sinceMs"),
+      json::field<&ReviewRequired::base_text_hash>("baseTextHash"));
+};
+
+}  // namespace delivery_gate
+
 // Holds a queued message back from delivery while it is edited, or after an
-// edit lease lapsed until someone looks at it again. The variants carry no
-// member initialisers so they count as default-constructible inside the
-// union's own description; make them with braces (`Editing{}` zeroes).
+// edit lease lapsed until someone looks at it again. The variants are
+// declared before the union so their member initialisers are usable in the
+// union's own description.
 struct QueueDeliveryGate {
-  struct Editing {
-    std::string lease_id;
-    std::string owner_device_id;
-    std::string owner_instance_id;
-    std::int64_t acquired_at_ms;
-    std::int64_t expires_at_ms;
-    std::string base_text_hash;
-    friend bool operator==(const Editing&, const Editing&) = default;
-    static constexpr auto json = json::record<Editing>(
-        "Editing", json::field<&Editing::lease_id>("leaseId"),
-        json::field<&Editing::owner_device_id>("ownerDeviceId"),
-        json::field<&Editing::owner_instance_id>("ownerInstanceId"),
-        json::field<&Editing::acquired_at_ms>("acquiredAtMs"), json::field<&Editing::expires_at_ms>("expiresAtMs"),
-        json::field<&Editing::base_text_hash>("baseTextHash"));
-  };
-  struct ReviewRequired {
-    std::string previous_lease_id;
-    std::string owner_device_id;
-    std::int64_t since_ms;
-    std::string base_text_hash;
-    friend bool operator==(const ReviewRequired&, const ReviewRequired&) = default;
-    static constexpr auto json = json::record<ReviewRequired>(
-        "ReviewRequired", json::field<&ReviewRequired::previous_lease_id>("previousLeaseId"),
-        json::field<&ReviewRequired::owner_device_id>("ownerDeviceId"),
-        json::field<&ReviewRequired::since_ms>("sinceMs"),
-        json::field<&ReviewRequired::base_text_hash>("baseTextHash"));
-  };
+  using Editing = delivery_gate::Editing;
+  using ReviewRequired = delivery_gate::ReviewRequired;
 
   std::variant<Editing, ReviewRequired> value;
 

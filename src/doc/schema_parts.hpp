@@ -96,121 +96,137 @@ struct ToolDiffStat {
                                  json::field<&ToolDiffStat::deletions>("deletions"));
 };
 
+// The kinds of a transcript part, declared before the union so that their
+// member initialisers are usable where the union describes itself.
+namespace message_part {
+
+struct Text {
+  std::string id;
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+  static constexpr auto json =
+      json::record<Text>("Text", json::field<&Text::id>("id"), json::field<&Text::text>("text"));
+};
+struct Image {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string mime_type;
+  friend bool operator==(const Image&, const Image&) = default;
+  static constexpr auto json =
+      json::record<Image>("Image", json::field<&Image::id>("id"), json::field<&Image::path>("path"),
+                          json::field<&Image::name>("name"), json::field<&Image::mime_type>("mimeType"));
+};
+struct Visual {
+  std::string id;
+  std::string path;
+  std::string title;
+  friend bool operator==(const Visual&, const Visual&) = default;
+  static constexpr auto json = json::record<Visual>("Visual", json::field<&Visual::id>("id"),
+                                                    json::field<&Visual::path>("path"),
+                                                    json::field<&Visual::title>("title"));
+};
+struct Reasoning {
+  std::string id;
+  std::string text;
+  friend bool operator==(const Reasoning&, const Reasoning&) = default;
+  static constexpr auto json = json::record<Reasoning>("Reasoning", json::field<&Reasoning::id>("id"),
+                                                       json::field<&Reasoning::text>("text"));
+};
+struct Tool {
+  std::string id;
+  proto::ToolCall call;
+  bool is_error = false;
+  bool resolved = false;
+  std::optional<std::string> output;
+  std::optional<proto::ToolDiff> diff;
+  std::optional<std::string> output_ref;
+  std::optional<std::uint64_t> output_bytes;
+  std::optional<std::string> diff_ref;
+  std::optional<std::vector<ToolDiffStat>> diff_stats;
+  std::optional<std::string> subagent_ref;
+  std::optional<SubagentStatus> subagent_status;
+  std::optional<std::string> subagent_tail;
+  std::vector<std::string> preview_paths;
+  std::optional<std::int32_t> exit_code;
+  bool output_truncated = false;
+  std::optional<std::uint64_t> output_lines;
+  std::optional<proto::ToolReview> review;
+  friend bool operator==(const Tool&, const Tool&) = default;
+  static constexpr auto json = json::record<Tool>(
+      "Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
+      json::field<&Tool::is_error>("isError", json::defaulted),
+      json::field<&Tool::resolved>("resolved", json::defaulted),
+      json::field<&Tool::output>("output", json::optional_default_none),
+      json::field<&Tool::diff>("diff", json::optional_default_none),
+      json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
+      json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
+      json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
+      json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
+      json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
+      json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
+      json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
+      json::field<&Tool::preview_paths>("previewPaths", json::defaulted),
+      json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
+      json::field<&Tool::output_truncated>("outputTruncated", json::defaulted),
+      json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
+      json::field<&Tool::review>("review", json::optional_default_none));
+};
+struct Input {
+  std::string id;
+  std::string request_id;
+  std::vector<proto::UserInputQuestion> questions;
+  bool resolved = false;
+  std::optional<std::vector<proto::UserInputAnswer>> answers;  // none differs from an empty list
+  friend bool operator==(const Input&, const Input&) = default;
+  static constexpr auto json = json::record<Input>(
+      "Input", json::field<&Input::id>("id"), json::field<&Input::request_id>("requestId"),
+      json::field<&Input::questions>("questions"), json::field<&Input::resolved>("resolved", json::defaulted),
+      json::field<&Input::answers>("answers", json::optional_default_none));
+};
+struct Error {
+  std::string id;
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+  static constexpr auto json =
+      json::record<Error>("Error", json::field<&Error::id>("id"), json::field<&Error::message>("message"));
+};
+struct Fork {
+  std::string id;
+  std::string source_chat_id;
+  std::string source_title;
+  friend bool operator==(const Fork&, const Fork&) = default;
+  static constexpr auto json =
+      json::record<Fork>("Fork", json::field<&Fork::id>("id"), json::field<&Fork::source_chat_id>("sourceChatId"),
+                         json::field<&Fork::source_title>("sourceTitle"));
+};
+struct Switch {
+  std::string id;
+  std::string from;
+  std::string to;
+  std::optional<std::string> from_harness;
+  std::optional<std::string> to_harness;
+  friend bool operator==(const Switch&, const Switch&) = default;
+  static constexpr auto json = json::record<Switch>(
+      "Switch", json::field<&Switch::id>("id"), json::field<&Switch::from>("from"), json::field<&Switch::to>("to"),
+      json::field<&Switch::from_harness>("fromHarness", json::optional_default_none),
+      json::field<&Switch::to_harness>("toHarness", json::optional_default_none));
+};
+
+}  // namespace message_part
+
 // One piece of a transcript message. Variants in this order; the JSON form
 // is an object tagged by "kind".
 struct MessagePart {
-  struct Text {
-    std::string id;
-    std::string text;
-    friend bool operator==(const Text&, const Text&) = default;
-    static constexpr auto json =
-        json::record<Text>("Text", json::field<&Text::id>("id"), json::field<&Text::text>("text"));
-  };
-  struct Image {
-    std::string id;
-    std::string path;
-    std::string name;
-    std::string mime_type;
-    friend bool operator==(const Image&, const Image&) = default;
-    static constexpr auto json =
-        json::record<Image>("Image", json::field<&Image::id>("id"), json::field<&Image::path>("path"),
-                            json::field<&Image::name>("name"), json::field<&Image::mime_type>("mimeType"));
-  };
-  struct Visual {
-    std::string id;
-    std::string path;
-    std::string title;
-    friend bool operator==(const Visual&, const Visual&) = default;
-    static constexpr auto json = json::record<Visual>("Visual", json::field<&Visual::id>("id"),
-                                                      json::field<&Visual::path>("path"),
-                                                      json::field<&Visual::title>("title"));
-  };
-  struct Reasoning {
-    std::string id;
-    std::string text;
-    friend bool operator==(const Reasoning&, const Reasoning&) = default;
-    static constexpr auto json = json::record<Reasoning>("Reasoning", json::field<&Reasoning::id>("id"),
-                                                         json::field<&Reasoning::text>("text"));
-  };
-  struct Tool {
-    std::string id;
-    proto::ToolCall call;
-    bool is_error = false;
-    bool resolved = false;
-    std::optional<std::string> output;
-    std::optional<proto::ToolDiff> diff;
-    std::optional<std::string> output_ref;
-    std::optional<std::uint64_t> output_bytes;
-    std::optional<std::string> diff_ref;
-    std::optional<std::vector<ToolDiffStat>> diff_stats;
-    std::optional<std::string> subagent_ref;
-    std::optional<SubagentStatus> subagent_status;
-    std::optional<std::string> subagent_tail;
-    std::vector<std::string> preview_paths;
-    std::optional<std::int32_t> exit_code;
-    bool output_truncated = false;
-    std::optional<std::uint64_t> output_lines;
-    std::optional<proto::ToolReview> review;
-    friend bool operator==(const Tool&, const Tool&) = default;
-    static constexpr auto json = json::record<Tool>(
-        "Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
-        json::field<&Tool::is_error>("isError", json::defaulted),
-        json::field<&Tool::resolved>("resolved", json::defaulted),
-        json::field<&Tool::output>("output", json::optional_default_none),
-        json::field<&Tool::diff>("diff", json::optional_default_none),
-        json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
-        json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
-        json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
-        json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
-        json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
-        json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
-        json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
-        json::field<&Tool::preview_paths>("previewPaths", json::defaulted),
-        json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
-        json::field<&Tool::output_truncated>("outputTruncated", json::defaulted),
-        json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
-        json::field<&Tool::review>("review", json::optional_default_none));
-  };
-  struct Input {
-    std::string id;
-    std::string request_id;
-    std::vector<proto::UserInputQuestion> questions;
-    bool resolved = false;
-    std::optional<std::vector<proto::UserInputAnswer>> answers;  // none differs from an empty list
-    friend bool operator==(const Input&, const Input&) = default;
-    static constexpr auto json = json::record<Input>(
-        "Input", json::field<&Input::id>("id"), json::field<&Input::request_id>("requestId"),
-        json::field<&Input::questions>("questions"), json::field<&Input::resolved>("resolved", json::defaulted),
-        json::field<&Input::answers>("answers", json::optional_default_none));
-  };
-  struct Error {
-    std::string id;
-    std::string message;
-    friend bool operator==(const Error&, const Error&) = default;
-    static constexpr auto json =
-        json::record<Error>("Error", json::field<&Error::id>("id"), json::field<&Error::message>("message"));
-  };
-  struct Fork {
-    std::string id;
-    std::string source_chat_id;
-    std::string source_title;
-    friend bool operator==(const Fork&, const Fork&) = default;
-    static constexpr auto json =
-        json::record<Fork>("Fork", json::field<&Fork::id>("id"), json::field<&Fork::source_chat_id>("sourceChatId"),
-                           json::field<&Fork::source_title>("sourceTitle"));
-  };
-  struct Switch {
-    std::string id;
-    std::string from;
-    std::string to;
-    std::optional<std::string> from_harness;
-    std::optional<std::string> to_harness;
-    friend bool operator==(const Switch&, const Switch&) = default;
-    static constexpr auto json = json::record<Switch>(
-        "Switch", json::field<&Switch::id>("id"), json::field<&Switch::from>("from"), json::field<&Switch::to>("to"),
-        json::field<&Switch::from_harness>("fromHarness", json::optional_default_none),
-        json::field<&Switch::to_harness>("toHarness", json::optional_default_none));
-  };
+  using Text = message_part::Text;
+  using Image = message_part::Image;
+  using Visual = message_part::Visual;
+  using Reasoning = message_part::Reasoning;
+  using Tool = message_part::Tool;
+  using Input = message_part::Input;
+  using Error = message_part::Error;
+  using Fork = message_part::Fork;
+  using Switch = message_part::Switch;
 
   std::variant<Text, Image, Visual, Reasoning, Tool, Input, Error, Fork, Switch> value;
 

@@ -1,0 +1,476 @@
+#include "doc/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "doc_support.hpp"
+
+namespace tavik::doc {
+namespace {
+
+using namespace testing;
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+TEST(SessionDocLifecycle, InitWritesAndCommitsTheMetaKeys) {
+  auto doc = SessionDoc::init("c1");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)->chat_id(), "c1");
+  EXPECT_EQ((*doc)->doc().pending_len(), 0u);
+
+  // What an export carries is committed.
+  auto bytes = (*doc)->export_snapshot();
+  ASSERT_TRUE(bytes);
+  auto copy = crdt::Doc::create();
+  ASSERT_TRUE(copy.import(*bytes));
+  auto meta = copy.get_map("meta");
+  EXPECT_EQ(meta.get("chatId"), crdt::Value("c1"));
+  EXPECT_EQ(meta.get("schemaVersion"), crdt::Value(std::int64_t{1}));
+  EXPECT_EQ(SessionDoc::from_doc(copy)->chat_id(), "c1");
+}
+
+TEST(SessionDocLifecycle, OpensDocumentsWithoutAUsableChatId) {
+  auto without = crdt::Doc::create();
+  ASSERT_TRUE(without.get_map("meta").set("schemaVersion", std::int64_t{7}));
+  without.commit();
+  EXPECT_EQ(SessionDoc::from_doc(without)->chat_id(), std::nullopt);
+
+  auto numeric = crdt::Doc::create();
+  ASSERT_TRUE(numeric.get_map("meta").set("chatId", std::int64_t{42}));
+  numeric.commit();
+  EXPECT_EQ(SessionDoc::from_doc(numeric)->chat_id(), std::nullopt);
+}
+
+TEST(SessionDocLifecycle, ExportsUpdatesSinceAVersion) {
+  auto doc = new_doc();
+  const crdt::VersionVector before = doc->doc().version();
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("p1", "hi")})));
+  auto delta = doc->export_bytes(ExportMode::updates_since(before));
+  ASSERT_TRUE(delta);
+
+  auto base = doc->export_bytes(ExportMode::snapshot());
+  ASSERT_TRUE(base);
+  auto replica = crdt::Doc::create();
+  ASSERT_TRUE(replica.import(*base));
+  EXPECT_EQ(SessionDoc::from_doc(replica)->read_entries().size(), 1u);
+}
+
+TEST(SessionDocLifecycle, ChangeLockIsReentrantAndExcludesOtherThreads) {
+  auto doc = new_doc();
+  std::atomic<bool> exported{false};
+  std::thread other;
+  {
+    auto outer = doc->lock_changes();
+    auto inner = doc->lock_changes();
+    ASSERT_TRUE(doc->push_message(entry("m1")));  // commits under the held lock
+    other = std::thread([&] {
+      ASSERT_TRUE(doc->export_snapshot());
+      exported = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(exported.load());
+  }
+  other.join();
+  EXPECT_TRUE(exported.load());
+}
+
+// ---------------------------------------------------------------------------
+// The cached read
+// ---------------------------------------------------------------------------
+
+class CachedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(doc->push_message(entry("m" + std::to_string(i), {text_part("p" + std::to_string(i), "t")})));
+  }
+  crdt::Text text_of(std::size_t index) {
+    auto parts = *doc->doc().get_list(element_map(*doc, "messages", index).get("parts")->as_container());
+    auto part = *doc->doc().get_map(parts.get(0)->as_container());
+    return *doc->doc().get_text(part.get("text")->as_container());
+  }
+  std::shared_ptr<SessionDoc> doc = new_doc();
+};
+
+TEST_F(CachedRead, UnchangedTranscriptDecodesNothingAgain) {
+  auto first = doc->read_entries_shared();
+  const auto misses = doc->entry_cache_misses();
+  EXPECT_EQ(misses, 4u);
+  EXPECT_GT(doc->entry_cache_bytes(), 0u);
+  auto second = doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses);
+  ASSERT_EQ(second.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(first[i].get(), second[i].get());  // the same shared values
+}
+
+TEST_F(CachedRead, DecodesOnlyWhatChanged) {
+  doc->read_entries_shared();
+  auto misses = doc->entry_cache_misses();
+
+  ASSERT_TRUE(text_of(2).insert(1, " more"));
+  doc->commit();
+  auto entries = doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses + 1);
+  EXPECT_EQ(std::get<MessagePart::Text>(entries[2]->parts[0].value).text, "t more");
+
+  ASSERT_TRUE(doc->push_message(entry("m4")));
+  doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses + 2);
+
+  crdt::List messages = doc->doc().get_list("messages");
+  ASSERT_TRUE(messages.remove(1));
+  doc->commit();
+  entries = doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses + 2);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1]->id, "m2");
+}
+
+TEST_F(CachedRead, ForgettingDropsEveryEntry) {
+  doc->read_entries_shared();
+  auto misses = doc->entry_cache_misses();
+  doc->forget_cached_entries();
+  EXPECT_EQ(doc->entry_cache_bytes(), 0u);
+  EXPECT_EQ(doc->read_entries_shared().size(), 4u);
+  EXPECT_EQ(doc->entry_cache_misses(), misses + 4);
+}
+
+TEST_F(CachedRead, CachingOffDecodesEverythingEachTime) {
+  doc->set_cache_entries(false);
+  doc->read_entries_shared();
+  auto misses = doc->entry_cache_misses();
+  doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses + 4);
+  EXPECT_EQ(doc->entry_cache_bytes(), 0u);
+
+  doc->set_cache_entries(true);
+  doc->read_entries_shared();
+  misses = doc->entry_cache_misses();
+  doc->read_entries_shared();
+  EXPECT_EQ(doc->entry_cache_misses(), misses);
+}
+
+TEST_F(CachedRead, UndecodableElementsAreLeftOutAndRememberedUnlessPlain) {
+  LogCapture logs;
+  crdt::List messages = doc->doc().get_list("messages");
+  ASSERT_TRUE(messages.push_container(crdt::ContainerKind::List));  // not an entry map
+  ASSERT_TRUE(messages.push("a plain string"));                     // not even a container
+  doc->commit();
+
+  EXPECT_EQ(doc->read_entries_shared().size(), 4u);
+  auto misses = doc->entry_cache_misses();
+  EXPECT_EQ(doc->read_entries_shared().size(), 4u);
+  EXPECT_EQ(doc->entry_cache_misses(), misses);
+  // The plain element is decoded (and reported) on every read.
+  auto warnings = logs.with_message("skipping unsalvageable transcript entry");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].field("chat"), "c1");
+}
+
+TEST_F(CachedRead, ImportedChangesInvalidateTheCache) {
+  doc->read_entries_shared();
+  auto replica = SessionDoc::from_doc(crdt::Doc::create());
+  sync_replicas(*doc, *replica);
+  ASSERT_TRUE(replica->push_message(entry("remote", {text_part("r", "from elsewhere")})));
+  sync_replicas(*doc, *replica);
+
+  auto mine = doc->read_entries();
+  ASSERT_EQ(mine.size(), 5u);
+  EXPECT_EQ(mine, replica->read_entries());
+  EXPECT_EQ(mine[4].id, "remote");
+}
+
+TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stop; ++i) {
+      ASSERT_TRUE(doc->push_message(entry("w" + std::to_string(i), {text_part("x", "y")})));
+      ASSERT_TRUE(text_of(0).insert(0, "z"));
+      doc->commit();
+    }
+  });
+  std::size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto entries = doc->read_entries_shared();
+    EXPECT_GE(entries.size(), last);
+    last = entries.size();
+    for (const SharedEntry& e : entries) EXPECT_EQ(e->parts.size(), 1u);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(doc->read_entries().size(), doc->doc().get_list("messages").size());
+}
+
+// ---------------------------------------------------------------------------
+// Message entry operations
+// ---------------------------------------------------------------------------
+
+TEST(MessageEntries, PushWritesEntryKeysThenPartsAndReadsBackEqual) {
+  auto doc = new_doc();
+  SessionMessageEntry e = entry("m1", {text_part("a", "one"), mcp_tool_part("b", "search"),
+                                       MessagePart{MessagePart::Error{"c", "boom"}}},
+                                MessageRole::User);
+  e.status = MessageStatus::Complete;
+  e.continuation_of = "m0";
+  e.duration_ms = 12;
+  ASSERT_TRUE(doc->push_message(e));
+  EXPECT_EQ(doc->doc().pending_len(), 0u);
+
+  auto map = element_map(*doc, "messages", 0);
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{"continuationOf", "createdAt", "deviceId", "durationMs", "id",
+                                                  "parts", "role", "status"}));
+  EXPECT_EQ(doc->doc().get_list(map.get("parts")->as_container())->size(), 3u);
+  EXPECT_EQ(doc->read_entries(), std::vector<SessionMessageEntry>{e});
+}
+
+TEST(MessageEntries, JsonWritingForm) {
+  SessionMessageEntry e = entry("m1", {text_part("a", "hi")}, MessageRole::User);
+  EXPECT_EQ(json::to_text(e),
+            R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
+            R"("deviceId":"d1"})");
+  e.status = MessageStatus::Aborted;
+  e.duration_ms = 5;
+  EXPECT_EQ(json::to_text(e),
+            R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
+            R"("deviceId":"d1","status":"aborted","durationMs":5})");
+}
+
+TEST(MessageEntries, SetMessageStatus) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m1")));
+  ASSERT_TRUE(doc->push_message(entry("m1")));
+  auto before = version(*doc);
+  EXPECT_EQ(doc->set_message_status("nope", MessageStatus::Aborted), false);
+  EXPECT_EQ(version(*doc), before);
+
+  EXPECT_EQ(doc->set_message_status("m1", MessageStatus::Aborted), true);
+  EXPECT_EQ(doc->set_message_status("m1", MessageStatus::Aborted), true);
+  auto entries = doc->read_entries();
+  EXPECT_EQ(entries[0].status, MessageStatus::Aborted);
+  EXPECT_EQ(entries[1].status, std::nullopt);
+}
+
+TEST(MessageEntries, AppendErrorPartOnce) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "hi")})));
+  EXPECT_EQ(doc->append_error_part("m1", "m1-recovery", "run ended"), true);
+  auto before = version(*doc);
+  EXPECT_EQ(doc->append_error_part("m1", "m1-recovery", "run ended"), true);
+  EXPECT_EQ(version(*doc), before);
+  EXPECT_EQ(doc->append_error_part("other", "x", "y"), false);
+  auto parts = doc->read_entries()[0].parts;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1], (MessagePart{MessagePart::Error{"m1-recovery", "run ended"}}));
+}
+
+TEST(MessageEntries, SubagentSpawnTest) {
+  auto unknown = [](std::string name) {
+    MessagePart::Tool t;
+    t.id = "u";
+    t.call = proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::nullopt}};
+    return MessagePart{std::move(t)};
+  };
+  struct Case {
+    MessagePart part;
+    bool spawn;
+  };
+  const Case cases[] = {
+      {mcp_tool_part("t", "Agent: explore the repo"), true},
+      {mcp_tool_part("t", "Agent"), true},
+      {mcp_tool_part("t", "Agentic"), false},
+      {mcp_tool_part("t", "Agent:x"), false},
+      {unknown("Agent"), true},
+      {unknown("Agent: helper"), true},
+      {text_part("t", "Agent"), false},
+  };
+  for (const Case& c : cases) {
+    auto doc = new_doc();
+    ASSERT_TRUE(doc->push_message(entry("m", {c.part})));
+    EXPECT_EQ(doc->has_subagent_spawn(c.part.id()), c.spawn) << json::to_text(c.part);
+  }
+}
+
+TEST(MessageEntries, SubagentChipUpdatesTheLatestToolPart) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m1", {mcp_tool_part("t", "Agent")})));
+  ASSERT_TRUE(doc->push_message(entry("m2", {mcp_tool_part("t", "Agent"), mcp_tool_part("s", "search")})));
+
+  auto before = version(*doc);
+  EXPECT_EQ(doc->update_subagent_chip("t", std::nullopt, std::nullopt, std::nullopt), true);
+  EXPECT_EQ(version(*doc), before);
+  EXPECT_EQ(doc->update_subagent_chip("s", "ref", std::nullopt, std::nullopt), false);
+  EXPECT_EQ(doc->update_subagent_chip("missing", "ref", std::nullopt, std::nullopt), false);
+
+  EXPECT_EQ(doc->update_subagent_chip("t", "sub-1", "done", "finished"), true);
+  auto entries = doc->read_entries();
+  const auto& older = std::get<MessagePart::Tool>(entries[0].parts[0].value);
+  const auto& newer = std::get<MessagePart::Tool>(entries[1].parts[0].value);
+  EXPECT_EQ(older.subagent_ref, std::nullopt);
+  EXPECT_EQ(newer.subagent_ref, "sub-1");
+  EXPECT_EQ(newer.subagent_status, SubagentStatus::Done);
+  EXPECT_EQ(newer.subagent_tail, "finished");
+}
+
+std::vector<MessagePart> numbered_parts(std::size_t n) {
+  std::vector<MessagePart> parts;
+  for (std::size_t i = 0; i < n; ++i) parts.push_back(text_part("p" + std::to_string(i), std::to_string(i)));
+  return parts;
+}
+
+TEST(OpeningTail, CutsOnlyTheOldestEntry) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("a", numbered_parts(100))));
+  ASSERT_TRUE(doc->push_message(entry("b", numbered_parts(50))));
+  ASSERT_TRUE(doc->push_message(entry("c", numbered_parts(10))));
+  auto tail = doc->read_opening_tail(128);
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail[0].id, "a");
+  ASSERT_EQ(tail[0].parts.size(), 68u);
+  EXPECT_EQ(tail[0].parts[0].id(), "p32");
+  EXPECT_EQ(tail[1].parts.size(), 50u);
+  EXPECT_EQ(tail[2].parts.size(), 10u);
+}
+
+TEST(OpeningTail, LongLastEntryAndEmptyCases) {
+  auto doc = new_doc();
+  EXPECT_TRUE(doc->read_opening_tail(128).empty());
+  ASSERT_TRUE(doc->push_message(entry("a")));
+  ASSERT_TRUE(doc->push_message(entry("b", numbered_parts(300))));
+  EXPECT_TRUE(doc->read_opening_tail(0).empty());
+  auto tail = doc->read_opening_tail(128);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].parts.size(), 128u);
+  EXPECT_EQ(tail[0].parts.back().id(), "p299");
+  // Entries without parts cost one each.
+  ASSERT_TRUE(doc->push_message(entry("c")));
+  ASSERT_TRUE(doc->push_message(entry("d")));
+  EXPECT_EQ(doc->read_opening_tail(2).size(), 2u);
+}
+
+TEST(OpeningTail, StartsWithACompleteMessageAndJoinsContinuations) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("a", numbered_parts(3))));
+  SessionMessageEntry b = entry("b", numbered_parts(2));
+  b.continuation_of = "a";
+  SessionMessageEntry c = entry("c", numbered_parts(1));
+  c.continuation_of = "a";
+  c.duration_ms = 70;
+  ASSERT_TRUE(doc->push_message(b));
+  ASSERT_TRUE(doc->push_message(c));
+  // Garbage among the entries is left out.
+  ASSERT_TRUE(doc->doc().get_list("messages").push("junk"));
+  doc->commit();
+
+  auto tail = doc->read_opening_tail(3);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].id, "a");  // b stands in under the id of the message it continues
+  EXPECT_EQ(tail[0].continuation_of, std::nullopt);
+  EXPECT_EQ(tail[0].parts.size(), 3u);
+  EXPECT_EQ(tail[0].duration_ms, 70);
+}
+
+// ---------------------------------------------------------------------------
+// Fork source, context usage and turn marks
+// ---------------------------------------------------------------------------
+
+std::string meta_string(const SessionDoc& doc, std::string_view key) {
+  auto v = doc.doc().get_map("meta").get(key);
+  return v && v->is_string() ? v->as_string() : "<none>";
+}
+
+TEST(ChatMarks, ForkSource) {
+  auto doc = new_doc();
+  EXPECT_EQ(doc->fork_source(), std::nullopt);
+  auto before = version(*doc);
+  ASSERT_TRUE(doc->clear_fork_source());
+  EXPECT_EQ(version(*doc), before);
+
+  ForkSource source{"codex", "s1", std::nullopt};
+  ASSERT_TRUE(doc->set_fork_source(source));
+  EXPECT_EQ(meta_string(*doc, "forkSource"), R"({"harness":"codex","sessionId":"s1"})");
+  EXPECT_EQ(doc->fork_source(), source);
+  before = version(*doc);
+  ASSERT_TRUE(doc->set_fork_source(source));
+  EXPECT_EQ(version(*doc), before);
+
+  ForkSource at_turn{"codex", "s1", "t9"};
+  ASSERT_TRUE(doc->set_fork_source(at_turn));
+  EXPECT_EQ(doc->fork_source(), at_turn);
+
+  ASSERT_TRUE(doc->clear_fork_source());
+  EXPECT_FALSE(doc->doc().get_map("meta").contains("forkSource"));
+}
+
+TEST(ChatMarks, DamagedRecordsReadAsNone) {
+  auto doc = new_doc();
+  auto meta = doc->doc().get_map("meta");
+  ASSERT_TRUE(meta.set("forkSource", "not json"));
+  ASSERT_TRUE(meta.set("lastCompletedTurn", R"({"entryId":"e","sessionId":"s"})"));
+  ASSERT_TRUE(meta.set("contextUsage", std::int64_t{5}));
+  doc->commit();
+  EXPECT_EQ(doc->fork_source(), std::nullopt);
+  EXPECT_EQ(doc->last_completed_turn(), std::nullopt);
+  EXPECT_EQ(doc->context_usage(), std::nullopt);
+
+  ASSERT_TRUE(meta.set("forkSource", R"({"harness":"codex"})"));
+  ASSERT_TRUE(meta.set("contextUsage", R"({"tokens":null,"window":10})"));
+  doc->commit();
+  EXPECT_EQ(doc->fork_source(), std::nullopt);
+  EXPECT_EQ(doc->context_usage(), (ContextUsage{std::nullopt, 10}));
+  // The array form is read as well.
+  ASSERT_TRUE(meta.set("forkSource", R"(["codex","s2"])"));
+  doc->commit();
+  EXPECT_EQ(doc->fork_source(), (ForkSource{"codex", "s2", std::nullopt}));
+}
+
+TEST(ChatMarks, ContextUsageKeepsTheKnownWindow) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->update_context_usage(1000, 200000));
+  EXPECT_EQ(meta_string(*doc, "contextUsage"), R"({"tokens":1000,"window":200000})");
+  ASSERT_TRUE(doc->update_context_usage(1500, std::nullopt));
+  EXPECT_EQ(doc->context_usage(), (ContextUsage{1500, 200000}));
+  auto before = version(*doc);
+  ASSERT_TRUE(doc->update_context_usage(std::nullopt, 0));
+  EXPECT_EQ(version(*doc), before);
+  ASSERT_TRUE(doc->update_context_usage(0, std::nullopt));
+  EXPECT_EQ(doc->context_usage(), (ContextUsage{0, 200000}));
+
+  ASSERT_TRUE(doc->clear_context_usage());
+  EXPECT_EQ(doc->context_usage(), std::nullopt);
+  ASSERT_TRUE(doc->clear_context_usage());
+  ASSERT_TRUE(doc->update_context_usage(std::nullopt, 0));
+  EXPECT_EQ(meta_string(*doc, "contextUsage"), "<none>");
+}
+
+TEST(ChatMarks, LastCompletedTurn) {
+  auto doc = new_doc();
+  CompletedTurnMark mark{"e1", "s1", "t1"};
+  ASSERT_TRUE(doc->set_last_completed_turn(mark));
+  EXPECT_EQ(meta_string(*doc, "lastCompletedTurn"), R"({"entryId":"e1","sessionId":"s1","turnId":"t1"})");
+  auto before = version(*doc);
+  ASSERT_TRUE(doc->set_last_completed_turn(mark));
+  EXPECT_EQ(version(*doc), before);
+  ASSERT_TRUE(doc->set_last_completed_turn({"e1", "s1", "t2"}));
+  EXPECT_EQ(doc->last_completed_turn(), (CompletedTurnMark{"e1", "s1", "t2"}));
+}
+
+TEST(ChatMarks, ConcurrentSetsKeepOneWholeRecord) {
+  auto a = new_doc();
+  auto b = SessionDoc::from_doc(crdt::Doc::create());
+  sync_replicas(*a, *b);
+  ASSERT_TRUE(a->set_fork_source({"codex", "sa", "ta"}));
+  ASSERT_TRUE(b->set_fork_source({"mock", "sb", std::nullopt}));
+  sync_replicas(*a, *b);
+  auto winner = a->fork_source();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(winner, b->fork_source());
+  EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) || *winner == (ForkSource{"mock", "sb", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace tavik::doc
