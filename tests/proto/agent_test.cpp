@@ -183,12 +183,11 @@ TEST(RunRequest, InsideATaggedCommandAUnitMayBeAnEmptyObject) {
 // Inside a tagged command an enumeration may also be given by its index.
 // Disabled until the JSON facility reads enumeration indexes from buffered
 // copies.
-TEST(RunRequest, DISABLED_InsideATaggedCommandEnumerationsTakeTheirIndex) {
-  auto r = read<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":2}})");
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(std::get<RunCommand::Run>(r->value).request.sandbox, SandboxLevel::DangerFullAccess);
-  EXPECT_EQ(read_error<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":3}})"),
-            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+// Option enumerations are names only, wherever they are read: an integer
+// never stands for a variant, not even inside a tagged command's copy.
+TEST(RunRequest, EnumerationsRefuseIntegersEvenInsideATaggedCommand) {
+  EXPECT_EQ(read_error<RunCommand>(R"({"kind":"run","request":{"prompt":"p","cwd":"/w","sandbox":2}})"),
+            "invalid type: integer `2`, expected string or map");
   EXPECT_EQ(read_error<RunRequest>(R"({"prompt":"p","cwd":"/w","sandbox":2})"),
             "invalid type: integer `2`, expected string or map");
 }
