@@ -8,9 +8,9 @@
 //
 // apply: every edit into one text, a commit after each (median of 3);
 // import: the snapshot into a fresh document in a fresh process (median of 3);
-// rss: that process's resident memory once the import is done; memory: the
-// growth of resident memory of a fresh process importing the session
-// document's snapshot.
+// rss: what the import added to that process's resident memory (the process
+// itself, with its shared libraries, is printed on the next line); memory:
+// the same growth for the session document's snapshot.
 
 #include <benchmark/benchmark.h>
 
@@ -155,11 +155,9 @@ int import_child(const char* path) {
     return 1;
   }
   std::string().swap(bytes);
-  std::size_t held = rss_bytes();
   // As the engine does after loading a document: hand back what decoding freed.
   tavik::base::release_free_memory();
   std::size_t after = rss_bytes();
-  (void)held;
   std::printf("%.3f %zu %zu\n", ms, after, after > before ? after - before : 0);
   return 0;
 }
@@ -199,20 +197,22 @@ void print_figures() {
   }
   std::string path = write_temp(snap, "crdt-bench-trace");
   std::vector<double> import;
-  std::size_t rss = 0;
+  ChildResult last;
   for (int run = 0; run < 3; ++run) {
-    ChildResult c = run_child(path);
-    import.push_back(c.ms);
-    rss = c.rss;
+    last = run_child(path);
+    import.push_back(last.ms);
   }
-  if (!getenv("KEEP")) std::filesystem::remove(path);
+  std::filesystem::remove(path);
+  constexpr double kMiB = 1024.0 * 1024.0;
   std::printf("trace: apply %.1f ms, snapshot %zu B, import %.2f ms, rss %.2f MiB\n", median(apply), snap.size(),
-              median(import), static_cast<double>(rss) / (1024.0 * 1024.0));
+              median(import), static_cast<double>(last.growth) / kMiB);
+  std::printf("trace: the importing process holds %.2f MiB in all, %.2f MiB before the import\n",
+              static_cast<double>(last.rss) / kMiB, static_cast<double>(last.rss - last.growth) / kMiB);
 
   std::string session = *session_doc().export_snapshot();
   std::string spath = write_temp(session, "crdt-bench-session");
   ChildResult c = run_child(spath);
-  if (!getenv("KEEP")) std::filesystem::remove(spath);
+  std::filesystem::remove(spath);
   std::printf("session: 2000 messages, snapshot %zu B, memory %zu B (%.2fx snapshot), import %.2f ms\n",
               session.size(), c.growth, static_cast<double>(c.growth) / static_cast<double>(session.size()), c.ms);
   std::fflush(stdout);

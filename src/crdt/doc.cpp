@@ -178,7 +178,7 @@ CrdtResult<Container> Map::insert_container(std::string_view key, ContainerKind 
   auto [counter, lamport] = st.begin_op(idx_, 1);
   auto [child, child_idx] = new_child(st, counter, kind);
   c = st.containers[idx_].get();
-  std::uint32_t v = st.add_value(Value(st.containers[child_idx]->sid));
+  std::uint32_t v = st.add_value(Value(st.shared_id(child_idx)));
   st.set_parent(child_idx, idx_, k);
   st.map_put(*c, k, v, lamport, st.self);
   Op op = make_op(idx_, OpKind::MapSet, counter, 1);
@@ -253,7 +253,7 @@ CrdtResult<std::pair<std::uint32_t, Counter>> list_insert(DocState& st, std::uin
   if (child) {
     auto made = new_child(st, counter, *child);
     child_idx = made.second;
-    value = Value(st.containers[child_idx]->sid);
+    value = Value(st.shared_id(child_idx));
     st.set_parent(child_idx, idx, kNone);
     c = st.containers[idx].get();
   }
@@ -332,7 +332,7 @@ CrdtResult<std::pair<std::uint32_t, Counter>> mov_insert(DocState& st, std::uint
   if (child) {
     auto made = new_child(st, counter, *child);
     child_idx = made.second;
-    value = Value(st.containers[child_idx]->sid);
+    value = Value(st.shared_id(child_idx));
     st.set_parent(child_idx, idx, kNone);
     c = st.containers[idx].get();
   }

@@ -74,8 +74,8 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
     auto [it, fresh] = normal_index.try_emplace(elem_key(ElemId{intern_peer(id.peer), id.counter}), idx);
     if (!fresh) return it->second;
   }
-  auto c = std::make_unique<ContainerState>();
-  c->sid = std::make_shared<const ContainerID>(id);
+  auto c = std::make_shared<ContainerState>();
+  c->id_ = id;
   switch (id.kind) {
     case ContainerKind::Map: break;
     case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &seq_context); break;
@@ -258,7 +258,7 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
     if (!v.is_container()) return;
     std::uint32_t child = intern_container(v.as_container());
     set_parent(child, op.container, key);
-    if (containers[child]->id() == v.as_container()) v = Value(containers[child]->sid);
+    if (containers[child]->id() == v.as_container()) v = Value(shared_id(child));
   };
   switch (op.kind) {
     case OpKind::MapSet:

@@ -88,9 +88,8 @@ struct MovState {
 };
 
 struct ContainerState {
-  // Shared with the values that reference the container as a child.
-  std::shared_ptr<const ContainerID> sid;
-  const ContainerID& id() const { return *sid; }
+  ContainerID id_;
+  const ContainerID& id() const { return id_; }
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
@@ -129,7 +128,9 @@ struct DocState {
   std::vector<Value> values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
-  std::vector<std::unique_ptr<ContainerState>> containers;
+  // Shared so that values naming a child container can share its identity
+  // (see `shared_id`) instead of holding a copy each.
+  std::vector<std::shared_ptr<ContainerState>> containers;
   // Other containers by (peer index << 32 | counter): one operation makes
   // at most one container. Roots by name and kind.
   std::unordered_map<std::uint64_t, std::uint32_t> normal_index;
@@ -157,6 +158,9 @@ struct DocState {
   std::uint32_t intern_key(std::string_view key);
   std::uint32_t intern_container(const ContainerID& id);
   std::optional<std::uint32_t> find_container(const ContainerID& id) const;
+  std::shared_ptr<const ContainerID> shared_id(std::uint32_t container) const {
+    return std::shared_ptr<const ContainerID>(containers[container], &containers[container]->id_);
+  }
   void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
   ElemId elem_of(const ContainerID& id);  // a child's element in its parent sequence
   void set_self(PeerId peer);
