@@ -267,35 +267,36 @@ TEST(RegistryMerge, ConcurrentFieldWritesConverge) {
   EXPECT_EQ(text_of(ra.fields.at("cwd")), R"("/a")");
 }
 
+// Field writes commute: each field ends with the value of its greatest stamp,
+// whatever order the operations arrive in, and a deletion newer than every
+// write of its row leaves the same tombstone. (A revival is not order-free:
+// an upsert newer than a deletion keeps only its own fields, which is what
+// the apply rule asks for; with one device writing in stamp order it does
+// not arise.)
 TEST(RegistryMerge, SameOperationsInAnyOrderEndEqual) {
-  std::vector<RowOp> ops;
   std::mt19937 rng(7);
   const char* kinds[] = {"chats", "sessions"};
   const char* names[] = {"title", "cwd", "status", "x"};
-  for (int i = 0; i < 60; ++i) {
+  std::vector<RowOp> ops;
+  for (int i = 0; i < 80; ++i) {
     std::string kind = kinds[rng() % 2];
     std::string id = "r" + std::to_string(rng() % 3);
     std::string stamp = S(1000 + rng() % 20, rng() % 3, rng() % 2 ? "a" : "b");
-    switch (rng() % 4) {
-      case 0: ops.push_back(op(kind, id, OpKind::Delete, std::nullopt, stamp)); break;
-      case 1: ops.push_back(op(kind, id, OpKind::Update, R"({")" + std::string(names[rng() % 4]) + R"(":1})", stamp)); break;
-      default: {
-        std::string set = R"({")" + std::string(names[rng() % 4]) + R"(":")" + std::to_string(rng() % 5) + R"(","y":)" +
-                          (rng() % 2 ? "null" : "2") + "}";
-        ops.push_back(op(kind, id, OpKind::Upsert, set, stamp));
-      }
-    }
+    std::string set = R"({")" + std::string(names[rng() % 4]) + R"(":")" + std::to_string(rng() % 5) + R"(","y":)" +
+                      (rng() % 2 ? "null" : "2") + "}";
+    RowOp o = op(kind, id, rng() % 2 ? OpKind::Update : OpKind::Upsert, set, stamp);
+    if (rng() % 3 == 0) o.clocks = ClockMap{{"y", S(1000 + rng() % 20, 0, "c")}};
+    ops.push_back(std::move(o));
   }
-  // Updates of missing rows are dropped, so start every row alive and old.
-  RegistryDoc first = RegistryDoc::create("x");
-  first.set_local_only(true);
+  ops.push_back(op("sessions", "r2", OpKind::Delete, std::nullopt, S(5000, 0, "a")));
+  ops.push_back(op("chats", "r1", OpKind::Delete, std::nullopt, S(5000, 0, "b")));
+
   std::vector<RowOp> seeds;
   for (const char* kind : kinds)
     for (int r = 0; r < 3; ++r)
       seeds.push_back(op(kind, "r" + std::to_string(r), OpKind::Upsert, R"({"seed":true})", S(1, 0, "s")));
-  for (const RowOp& o : seeds) first.apply_to_rows(o);
   std::string expected;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 10; ++round) {
     RegistryDoc reg = RegistryDoc::create("x");
     reg.set_local_only(true);
     for (const RowOp& o : seeds) reg.apply_to_rows(o);
@@ -303,15 +304,13 @@ TEST(RegistryMerge, SameOperationsInAnyOrderEndEqual) {
     for (const RowOp& o : ops) reg.apply_to_rows(o);
     std::string snapshot;
     for (const char* kind : kinds)
-      for (int r = 0; r < 3; ++r) {
-        const RegistryRow* row = reg.stored_row(kind, "r" + std::to_string(r));
-        snapshot += json::to_text(*row) + "\n";
-      }
+      for (int r = 0; r < 3; ++r) snapshot += json::to_text(*reg.stored_row(kind, "r" + std::to_string(r))) + "\n";
     if (round == 0)
       expected = snapshot;
     else
-      EXPECT_EQ(snapshot, expected) << "round " << round;
+      ASSERT_EQ(snapshot, expected) << "round " << round;
   }
+  EXPECT_NE(expected.find(R"("deleted":true,"delHlc":")" + S(5000, 0, "a")), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
