@@ -1,0 +1,378 @@
+#include "doc/schema_parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include "doc_support.hpp"
+
+namespace tavik::doc {
+namespace {
+
+using namespace testing;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+// ---------------------------------------------------------------------------
+// JSON reading forms
+// ---------------------------------------------------------------------------
+
+TEST(DocPartJsonForm, ReadsAndRefuses) {
+  struct Case {
+    std::string_view input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":"p","kind":"text"})", true},
+      {R"({"id":"p"})", false},
+      {R"({"id":"p","kind":"tool","exitCode":4294967296})", false},
+      {R"({"id":"p","kind":"tool","exitCode":-1})", true},
+      {R"({"id":"p","kind":"tool","outputBytes":-5})", false},
+      {R"({"id":"p","kind":"tool","outputBytes":2.5})", false},
+      {R"({"id":"p","kind":"tool","outputBytes":0})", true},
+      {R"({"id":"p","kind":"tool","isError":null})", true},
+      {R"({"id":"p","kind":"tool","isError":"yes"})", false},
+      {R"({"id":"p","kind":"tool","call":{"kind":"nothing"}})", true},
+      {R"({"id":"p","kind":"text","kind":"text"})", false},
+      {R"({"id":"p","kind":"tool","previewPaths":["a",1]})", false},
+      {R"(["p","text"])", true},
+      {R"(["p"])", false},
+      {R"(["p","text",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,)"
+       R"(null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
+       false},
+      {R"("p")", false},
+  };
+  for (const Case& c : cases) {
+    auto read = json::read_value<DocPartJson>(*parse(c.input));
+    EXPECT_EQ(read.has_value(), c.ok) << c.input << (read ? "" : " -> " + read.error().display());
+  }
+}
+
+TEST(DocPartJsonForm, KeepsFieldsAsGiven) {
+  auto only = json::read_value<DocPartJson>(*parse(R"({"id":"p","kind":"text"})"));
+  ASSERT_TRUE(only);
+  DocPartJson want;
+  want.id = "p";
+  want.kind = "text";
+  EXPECT_EQ(*only, want);
+
+  auto tool = json::read_value<DocPartJson>(*parse(R"({"id":"p","kind":"tool","exitCode":-1,"isError":null,)"
+                                                   R"("call":{"kind":"nothing","x":[1]}})"));
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->exit_code, -1);
+  EXPECT_EQ(tool->is_error, std::nullopt);
+  EXPECT_EQ(json::to_text(**tool->call), R"({"kind":"nothing","x":[1]})");
+
+  auto array = json::read_value<DocPartJson>(*parse(R"(["p","text"])"));
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, *only);
+}
+
+TEST(ToolDiffStatForm, AllFieldsRequired) {
+  EXPECT_TRUE(json::read_value<ToolDiffStat>(*parse(R"({"path":"a","additions":1,"deletions":2})")));
+  EXPECT_TRUE(json::read_value<ToolDiffStat>(*parse(R"(["a",1,2])")));
+  auto missing = json::read_value<ToolDiffStat>(*parse(R"({"path":"a","additions":1})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `deletions`");
+}
+
+TEST(MessagePartForm, WritesTheKindFirst) {
+  MessagePart::Tool tool;
+  tool.id = "t1";
+  tool.call = proto::ToolCall{proto::ToolCall::Exec{"ls"}};
+  tool.resolved = true;
+  tool.exit_code = 0;
+  const std::string text = json::to_text(MessagePart{tool});
+  EXPECT_EQ(text,
+            R"({"kind":"tool","id":"t1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
+            R"("previewPaths":[],"exitCode":0,"outputTruncated":false})");
+  auto back = json::read_value<MessagePart>(*parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, MessagePart{tool});
+}
+
+// ---------------------------------------------------------------------------
+// Writing parts into the document and reading them back
+// ---------------------------------------------------------------------------
+
+MessagePart stored_and_read(const MessagePart& part) {
+  auto doc = new_doc();
+  EXPECT_TRUE(doc->push_message(entry("m", {part})));
+  auto entries = doc->read_entries();
+  EXPECT_EQ(entries.size(), 1u);
+  return entries.at(0).parts.at(0);
+}
+
+crdt::Map stored_part(const SessionDoc& doc) {
+  auto parts = *doc.doc().get_list(element_map(doc, "messages", 0).get("parts")->as_container());
+  return *doc.doc().get_map(parts.get(0)->as_container());
+}
+
+TEST(PartEncoding, EveryKindRoundTrips) {
+  MessagePart::Tool full;
+  full.id = "t";
+  full.call = proto::ToolCall{proto::ToolCall::EditFile{"a.txt", "x", "y"}};
+  full.resolved = true;
+  full.is_error = true;
+  full.output = "out";
+  full.diff = proto::ToolDiff{"a.txt", "", "y"};
+  full.output_ref = "ref";
+  full.output_bytes = 12;
+  full.diff_ref = "dref";
+  full.diff_stats = std::vector<ToolDiffStat>{{"a.txt", 1, 2}};
+  full.subagent_ref = "sub";
+  full.subagent_status = SubagentStatus::Running;
+  full.subagent_tail = "tail";
+  full.preview_paths = {"p.png"};
+  full.exit_code = -3;
+  full.output_truncated = true;
+  full.output_lines = 40;
+  full.review = proto::ToolReview{proto::ToolReviewStatus::Approved, "low", std::nullopt};
+
+  proto::UserInputQuestion question{"q1", "Header", "Pick one", {"a", "b"}, false, std::nullopt, false};
+  const MessagePart parts[] = {
+      text_part("a", "héllo"),
+      MessagePart{MessagePart::Image{"i", "/tmp/x.png", "x.png", "image/png"}},
+      MessagePart{MessagePart::Visual{"v", "/tmp/v.lua", "Chart"}},
+      MessagePart{MessagePart::Reasoning{"r", "thinking"}},
+      MessagePart{full},
+      MessagePart{MessagePart::Input{"req", "req", {question}, true, std::vector<proto::UserInputAnswer>{{"q1", {"a"}}}}},
+      MessagePart{MessagePart::Error{"e", "boom"}},
+      MessagePart{MessagePart::Fork{"f", "c0", "Source chat"}},
+      MessagePart{MessagePart::Switch{"s", "openai", "local", "codex", std::nullopt}},
+  };
+  for (const MessagePart& p : parts) EXPECT_EQ(stored_and_read(p), p) << json::to_text(p);
+}
+
+TEST(PartEncoding, ResolvedToolPartsCarryIsError) {
+  MessagePart::Tool tool;
+  tool.id = "t";
+  tool.call = proto::ToolCall{proto::ToolCall::Exec{"ls"}};
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m", {MessagePart{tool}})));
+  auto map = stored_part(*doc);
+  EXPECT_FALSE(map.contains("isError"));
+  EXPECT_FALSE(map.contains("outputTruncated"));
+  EXPECT_FALSE(map.contains("previewPaths"));
+  EXPECT_FALSE(map.contains("resolved"));
+  auto read = std::get<MessagePart::Tool>(doc->read_entries()[0].parts[0].value);
+  EXPECT_FALSE(read.resolved);
+  EXPECT_FALSE(read.output_truncated);
+  EXPECT_TRUE(read.preview_paths.empty());
+
+  tool.resolved = true;
+  auto resolved = new_doc();
+  ASSERT_TRUE(resolved->push_message(entry("m", {MessagePart{tool}})));
+  EXPECT_EQ(stored_part(*resolved).get("isError"), crdt::Value(false));
+  EXPECT_TRUE(std::get<MessagePart::Tool>(resolved->read_entries()[0].parts[0].value).resolved);
+}
+
+TEST(PartEncoding, StoredLayoutOfTextAndInputParts) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m", {text_part("a", "hi")})));
+  auto map = stored_part(*doc);
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{"id", "kind", "text"}));
+  EXPECT_TRUE(map.get("text")->is_container());  // a text container, so streaming can append
+
+  MessagePart input{MessagePart::Input{"own-id", "req-7", {}, false, std::nullopt}};
+  auto read = stored_and_read(input);
+  const auto& in = std::get<MessagePart::Input>(read.value);
+  EXPECT_EQ(in.id, "req-7");
+  EXPECT_EQ(in.request_id, "req-7");
+  EXPECT_TRUE(in.questions.empty());
+  EXPECT_EQ(in.answers, std::nullopt);
+}
+
+TEST(PartEncoding, FallbacksOnRead) {
+  struct Case {
+    std::string_view stored;
+    MessagePart want;
+  };
+  const Case cases[] = {
+      {R"({"id":"v","kind":"visual","path":"","name":"t"})", MessagePart{MessagePart::Error{"v", "Visual unavailable"}}},
+      {R"({"id":"v","kind":"visual","path":"/v"})", MessagePart{MessagePart::Visual{"v", "/v", ""}}},
+      {R"({"id":"i","kind":"image","path":"/x.bmp","name":"x","mimeType":"image/bmp"})",
+       MessagePart{MessagePart::Error{"i", "Generated image unavailable"}}},
+      {R"({"id":"i","kind":"image","path":"/x.gif","name":"","mimeType":"image/gif"})",
+       MessagePart{MessagePart::Error{"i", "Generated image unavailable"}}},
+      {R"({"id":"x","kind":"hologram","text":"still text"})", text_part("x", "still text")},
+      {R"({"id":"t","kind":"tool"})", text_part("t", "")},
+      {R"({"id":"t","kind":"tool","call":{"kind":"nope"}})", text_part("t", "")},
+      {R"({"id":"r","kind":"reasoning","text":"ignored","reasoning":"kept"})",
+       MessagePart{MessagePart::Reasoning{"r", "kept"}}},
+      {R"({"id":"s","kind":"switch","fromProvider":"a","toProvider":"b"})",
+       MessagePart{MessagePart::Switch{"s", "a", "b", std::nullopt, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    auto flat = json::read_value<DocPartJson>(*parse(c.stored));
+    ASSERT_TRUE(flat) << c.stored;
+    EXPECT_EQ(part_from_doc_json(*flat), c.want) << c.stored;
+  }
+
+  // Unreadable sub-records fall to absent without failing the part.
+  auto tool = json::read_value<DocPartJson>(*parse(
+      R"({"id":"t","kind":"tool","call":{"kind":"exec","command":"ls"},"diff":5,"review":{"status":"odd"},)"
+      R"("diffStats":[{"path":"a"}],"subagentStatus":"sleeping"})"));
+  ASSERT_TRUE(tool);
+  const auto t = std::get<MessagePart::Tool>(part_from_doc_json(*tool).value);
+  EXPECT_EQ(t.diff, std::nullopt);
+  EXPECT_EQ(t.review, std::nullopt);
+  EXPECT_EQ(t.diff_stats, std::nullopt);
+  EXPECT_EQ(t.subagent_status, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding and salvage
+// ---------------------------------------------------------------------------
+
+TEST(EntryDecoding, StrictReadLogsNothing) {
+  LogCapture logs;
+  auto e = decode_entry(*parse(R"({"id":"m","role":"user","createdAt":-5,"deviceId":"d","status":null,"x":1})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->created_at, -5);
+  EXPECT_EQ(e->status, std::nullopt);
+  EXPECT_TRUE(e->parts.empty());
+  EXPECT_TRUE(logs.with_message("transcript entry failed strict parse; salvaged").empty());
+}
+
+TEST(EntryDecoding, NonObjectsFail) {
+  for (std::string_view input : {"[1,2]", "\"m\"", "null"}) {
+    auto e = decode_entry(*parse(input));
+    ASSERT_FALSE(e) << input;
+    EXPECT_EQ(e.error().kind, DocError::Kind::Json);
+  }
+  EXPECT_NE(decode_entry(*parse("7")).error().message.find("struct RawEntry"), std::string::npos);
+}
+
+TEST(EntryDecoding, SalvagesFieldByField) {
+  LogCapture logs;
+  auto e = decode_entry(*parse(
+      R"({"id":"m","role":"robot","deviceId":"d","durationMs":1.5,"status":"complete","continuationOf":7,)"
+      R"("parts":[{"id":"a","kind":"text","text":"ok"},{"kind":"text","text":"no id"},42,)"
+      R"({"id":"b","kind":"text","reasoning":"rescued","text":5},{"id":"c","nothing":true},)"
+      R"({"id":"d","kind":"image","path":"/p.png","name":"p","mimeType":"image/png","text":3},)"
+      R"({"id":"e","message":"note","isError":"bad"}]})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "m");
+  EXPECT_EQ(e->role, MessageRole::Assistant);
+  EXPECT_EQ(e->created_at, 0);
+  EXPECT_EQ(e->device_id, "d");
+  EXPECT_EQ(e->status, MessageStatus::Complete);
+  EXPECT_EQ(e->continuation_of, std::nullopt);
+  EXPECT_EQ(e->duration_ms, std::nullopt);
+  const std::vector<MessagePart> want = {
+      text_part("a", "ok"),
+      text_part("m#recovered-1", "no id"),
+      MessagePart{MessagePart::Reasoning{"b", "rescued"}},
+      MessagePart{MessagePart::Image{"d", "/p.png", "p", "image/png"}},
+      MessagePart{MessagePart::Error{"e", "note"}},
+  };
+  EXPECT_EQ(e->parts, want);
+  auto warnings = logs.with_message("transcript entry failed strict parse; salvaged");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("entry"), "m");
+  EXPECT_EQ(warnings[0].field("salvaged_parts"), "5");
+  EXPECT_EQ(warnings[0].field("dropped_parts"), "2");
+  EXPECT_EQ(warnings[0].level, base::LogLevel::Warn);
+}
+
+TEST(EntryDecoding, RecoveredIdsAreStable) {
+  const std::string_view stored = R"({"role":"user","createdAt":1,"deviceId":"d","parts":[{"kind":"x","text":"t"}]})";
+  auto first = decode_entry(*parse(stored));
+  auto second = decode_entry(*parse(stored));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->id.starts_with("recovered-")) << first->id;
+  EXPECT_EQ(first->id, second->id);
+  EXPECT_EQ(first->parts[0].id(), first->id + "#recovered-0");
+  auto other = decode_entry(*parse(R"({"role":"user","createdAt":2,"deviceId":"d"})"));
+  EXPECT_NE(other->id, first->id);
+}
+
+TEST(EntryDecoding, SalvagedToolCallsAreResolvedOnlyByTheirResult) {
+  auto e = decode_entry(*parse(
+      R"({"id":"m","parts":[{"id":"t1","call":{"kind":"exec","command":"ls"},"exitCode":4294967296},)"
+      R"({"id":"t2","call":{"kind":"exec","command":"ls"},"isError":true,"output":"x","previewPaths":["a",1],)"
+      R"("outputLines":3,"outputTruncated":true}]})"));
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->parts.size(), 2u);
+  const auto& pending = std::get<MessagePart::Tool>(e->parts[0].value);
+  EXPECT_FALSE(pending.resolved);
+  EXPECT_EQ(pending.exit_code, std::nullopt);
+  const auto& done = std::get<MessagePart::Tool>(e->parts[1].value);
+  EXPECT_TRUE(done.resolved);
+  EXPECT_TRUE(done.is_error);
+  EXPECT_EQ(done.output, "x");
+  EXPECT_TRUE(done.preview_paths.empty());
+  EXPECT_EQ(done.output_lines, 3u);
+  EXPECT_TRUE(done.output_truncated);
+}
+
+TEST(EntryDecoding, DamagedStoredEntryIsSalvagedThroughTheDocument) {
+  LogCapture logs;
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "kept")})));
+  ASSERT_TRUE(element_map(*doc, "messages", 0).remove("createdAt"));
+  doc->commit();
+  auto entries = doc->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].created_at, 0);
+  EXPECT_EQ(entries[0].parts, std::vector<MessagePart>{text_part("a", "kept")});
+  doc->read_entries();  // unchanged: not salvaged (nor logged) again
+  EXPECT_EQ(logs.with_message("transcript entry failed strict parse; salvaged").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Continuations, sizes and values
+// ---------------------------------------------------------------------------
+
+TEST(Continuations, FoldIntoTheirTargets) {
+  SessionMessageEntry a = entry("A", {text_part("a", "1")});
+  SessionMessageEntry b = entry("B", {text_part("b", "2")});
+  b.continuation_of = "A";
+  b.duration_ms = 900;
+  SessionMessageEntry c = entry("C", {text_part("c", "3")});
+  c.continuation_of = "B";
+  auto joined = join_continuation_entries({a, b, c});
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[0].id, "A");
+  EXPECT_EQ(joined[0].parts, (std::vector<MessagePart>{text_part("a", "1"), text_part("b", "2")}));
+  EXPECT_EQ(joined[0].duration_ms, 900);
+  EXPECT_EQ(joined[1], c);
+
+  std::vector<SharedEntry> shared = {std::make_shared<SessionMessageEntry>(a), std::make_shared<SessionMessageEntry>(b),
+                                     std::make_shared<SessionMessageEntry>(c)};
+  auto original = shared[0];
+  auto joined_shared = join_continuation_shared(shared);
+  ASSERT_EQ(joined_shared.size(), 2u);
+  EXPECT_EQ(*joined_shared[0], joined[0]);
+  EXPECT_EQ(*original, a);  // the shared input is not changed in place
+}
+
+TEST(Continuations, NothingToJoinKeepsTheSameValues) {
+  std::vector<SharedEntry> shared = {std::make_shared<SessionMessageEntry>(entry("A")),
+                                     std::make_shared<SessionMessageEntry>(entry("B"))};
+  auto out = join_continuation_shared(shared);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].get(), shared[0].get());
+  EXPECT_EQ(out[1].get(), shared[1].get());
+}
+
+TEST(ApproxValueSize, Weights) {
+  EXPECT_EQ(approx_value_size(*parse(R"({"k":[1,"ab"]})")), 139u);
+  EXPECT_EQ(approx_value_size(*parse("null")), 16u);
+  EXPECT_EQ(approx_value_size(*parse("\"abc\"")), 27u);
+  EXPECT_EQ(approx_value_size(*parse("[]")), 24u);
+  EXPECT_EQ(approx_value_size(*parse("{}")), 48u);
+}
+
+TEST(DocValues, ConvertBetweenJsonAndTheDocument) {
+  auto v = from_json(*parse(R"({"i":-3,"u":18446744073709551615,"f":1.5,"s":"x","l":[true,null],"o":{"a":1},"i":4})"));
+  ASSERT_TRUE(v.is_map());
+  const auto& m = v.as_map();
+  EXPECT_EQ(m.at("i"), crdt::Value(std::int64_t{4}));
+  EXPECT_TRUE(m.at("u").is_double());
+  EXPECT_EQ(m.at("f"), crdt::Value(1.5));
+  EXPECT_EQ(json::to_text(*to_json(v)),
+            R"({"f":1.5,"i":4,"l":[true,null],"o":{"a":1},"s":"x","u":1.8446744073709552e19})");
+}
+
+}  // namespace
+}  // namespace tavik::doc
