@@ -472,5 +472,246 @@ TEST(ChatMarks, ConcurrentSetsKeepOneWholeRecord) {
   EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) || *winner == (ForkSource{"mock", "sb", std::nullopt}));
 }
 
+// ---------------------------------------------------------------------------
+// Streaming segment writer
+// ---------------------------------------------------------------------------
+
+crdt::Map part_map_of(const SessionDoc& doc, const crdt::Map& entry_map, std::size_t i) {
+  auto parts = *doc.doc().get_list(entry_map.get("parts")->as_container());
+  return *doc.doc().get_map(parts.get(i)->as_container());
+}
+
+std::int64_t local_ops(const SessionDoc& doc) { return doc.doc().version().get(doc.doc().peer_id()); }
+
+TEST(SegmentWriter, BeginCreatesAStreamingAssistantEntry) {
+  auto doc = new_doc();
+  auto writer = SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(doc->doc().pending_len(), 0u);
+  auto map = element_map(*doc, "messages", 0);
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{"createdAt", "deviceId", "id", "parts", "role", "status"}));
+  auto entries = doc->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].role, MessageRole::Assistant);
+  EXPECT_EQ(entries[0].status, MessageStatus::Streaming);
+  EXPECT_EQ(entries[0].created_at, 1000);
+}
+
+TEST(SegmentWriter, GrowingTextIsAppendedAndUnchangedPartsWriteNothing) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  std::vector<MessagePart> parts = {text_part("t", "abc")};
+  ASSERT_TRUE(writer.sync(parts));
+
+  auto before = version(*doc);
+  ASSERT_TRUE(writer.sync(parts));
+  EXPECT_EQ(version(*doc), before);
+  ASSERT_TRUE(writer.sync({}));
+  EXPECT_EQ(version(*doc), before);
+
+  // Growing by two characters costs two character insertions.
+  const auto ops = local_ops(*doc);
+  parts[0] = text_part("t", "abcde");
+  ASSERT_TRUE(writer.sync(parts));
+  EXPECT_EQ(local_ops(*doc) - ops, 2);
+  EXPECT_EQ(doc->read_entries()[0].parts, parts);
+
+  // Shrinking rewrites the text by difference.
+  parts[0] = text_part("t", "ab");
+  ASSERT_TRUE(writer.sync(parts));
+  EXPECT_EQ(doc->read_entries()[0].parts, parts);
+  EXPECT_EQ(writer.written(), parts);
+}
+
+TEST(SegmentWriter, RewritesKeepKeysTheNewPartLacksAndNeverRemoveParts) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  MessagePart::Tool tool;
+  tool.id = "t";
+  tool.call = proto::ToolCall{proto::ToolCall::Exec{"ls"}};
+  tool.output = "partial";
+  std::vector<MessagePart> parts = {MessagePart{tool}, text_part("x", "more")};
+  ASSERT_TRUE(writer.sync(parts));
+
+  tool.output.reset();
+  tool.resolved = true;
+  tool.exit_code = 0;
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{MessagePart{tool}}));
+  EXPECT_EQ(writer.written()[0], MessagePart{tool});
+  auto stored = doc->read_entries()[0];
+  ASSERT_EQ(stored.parts.size(), 2u);  // the second part stays
+  const auto& read = std::get<MessagePart::Tool>(stored.parts[0].value);
+  EXPECT_EQ(read.output, "partial");
+  EXPECT_TRUE(read.resolved);
+  EXPECT_EQ(read.exit_code, 0);
+}
+
+TEST(SegmentWriter, APartThatChangesKindIsStoredWithItsNewKind) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{text_part("img", "generating image...")}));
+  const MessagePart image{MessagePart::Image{"img", "/tmp/out.png", "out.png", "image/png"}};
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{image}));
+  EXPECT_EQ(doc->read_entries()[0].parts, std::vector<MessagePart>{image});
+  EXPECT_FALSE(part_map_of(*doc, element_map(*doc, "messages", 0), 0).contains("text"));
+
+  const MessagePart note = text_part("img", "image failed");
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{note}));
+  EXPECT_EQ(doc->read_entries()[0].parts, std::vector<MessagePart>{note});
+}
+
+TEST(SegmentWriter, KeepsWritingItsOwnEntryWhenEntriesAreInsertedBeforeIt) {
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("u1", {text_part("q", "question")}, MessageRole::User)));
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{text_part("t", "ans")}));
+
+  // An entry arrives in front of the streaming one (as a merge may place it).
+  auto inserted = *doc->doc().get_list("messages").insert_container(0, crdt::ContainerKind::Map);
+  ASSERT_TRUE(write_entry_fields(inserted.map(), entry("early")));
+  doc->commit();
+
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{text_part("t", "answer")}));
+  auto entries = doc->read_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].id, "u1");
+  EXPECT_EQ(entries[1].parts, std::vector<MessagePart>{text_part("q", "question")});
+  EXPECT_EQ(entries[2].id, "a1");
+  EXPECT_EQ(entries[2].parts, std::vector<MessagePart>{text_part("t", "answer")});
+}
+
+TEST(SegmentWriter, FailsWhenItsEntryIsGone) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  ASSERT_TRUE(doc->doc().get_list("messages").remove(0));
+  doc->commit();
+  auto r = writer.sync({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "schema: streaming entry map missing");
+}
+
+TEST(SegmentWriter, FinishWritesStatusAndDuration) {
+  auto doc = new_doc();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", now - 5000);
+  ASSERT_TRUE(std::move(writer).finish(std::vector<MessagePart>{text_part("t", "done")}, MessageStatus::Complete));
+  auto e = doc->read_entries()[0];
+  EXPECT_EQ(e.status, MessageStatus::Complete);
+  ASSERT_TRUE(e.duration_ms);
+  EXPECT_GE(*e.duration_ms, 5000);
+  EXPECT_LT(*e.duration_ms, 60000);
+
+  // A clock behind the entry's start gives zero.
+  auto future = *SegmentWriter::begin(*doc, "a2", "d1", now + 3'600'000);
+  ASSERT_TRUE(std::move(future).finish({}, MessageStatus::Aborted));
+  EXPECT_EQ(doc->read_entries()[1].duration_ms, 0);
+}
+
+TEST(SegmentWriter, ResumedWriterContinuesWhereTheLastOneStopped) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  ASSERT_TRUE(writer.sync(std::vector<MessagePart>{text_part("t", "one")}));
+  auto entry_id = writer.entry();
+  auto written = writer.written();
+
+  auto resumed = SegmentWriter::resume(*doc, entry_id, written);
+  const auto ops = local_ops(*doc);
+  ASSERT_TRUE(resumed.sync(std::vector<MessagePart>{text_part("t", "one two")}));
+  EXPECT_EQ(local_ops(*doc) - ops, 4);
+  ASSERT_TRUE(std::move(resumed).finish(std::vector<MessagePart>{text_part("t", "one two")}, MessageStatus::Complete));
+  EXPECT_TRUE(doc->read_entries()[0].duration_ms);
+
+  // Without a readable createdAt no duration is written.
+  auto bare = *doc->doc().get_list("messages").push_container(crdt::ContainerKind::Map);
+  ASSERT_TRUE(bare.map().insert_container("parts", crdt::ContainerKind::List));
+  doc->commit();
+  auto no_start = SegmentWriter::resume(*doc, bare.id(), {});
+  ASSERT_TRUE(std::move(no_start).finish({}, MessageStatus::Aborted));
+  EXPECT_EQ(bare.map().get("status"), crdt::Value("aborted"));
+  EXPECT_FALSE(bare.map().contains("durationMs"));
+}
+
+// Folds agent events into the parts of the turn, the way a run driver does.
+class TurnFold {
+ public:
+  void apply(const proto::AgentEvent& event) {
+    std::visit(
+        [&]<class E>(const E& e) {
+          if constexpr (std::is_same_v<E, proto::AgentEvent::TextDelta>) {
+            if (parts_.empty() || !std::holds_alternative<MessagePart::Text>(parts_.back().value))
+              parts_.push_back(text_part("text-" + std::to_string(parts_.size()), ""));
+            std::get<MessagePart::Text>(parts_.back().value).text += e.text;
+          } else if constexpr (std::is_same_v<E, proto::AgentEvent::ReasoningDelta>) {
+            if (parts_.empty() || !std::holds_alternative<MessagePart::Reasoning>(parts_.back().value))
+              parts_.push_back(MessagePart{MessagePart::Reasoning{"reasoning-" + std::to_string(parts_.size()), ""}});
+            std::get<MessagePart::Reasoning>(parts_.back().value).text += e.text;
+          } else if constexpr (std::is_same_v<E, proto::AgentEvent::ToolCall>) {
+            MessagePart::Tool t;
+            t.id = e.id;
+            t.call = e.call;
+            parts_.push_back(MessagePart{std::move(t)});
+          } else if constexpr (std::is_same_v<E, proto::AgentEvent::ToolResult>) {
+            for (MessagePart& p : parts_) {
+              auto* t = std::get_if<MessagePart::Tool>(&p.value);
+              if (!t || t->id != e.id) continue;
+              t->resolved = true;
+              t->is_error = e.is_error;
+              t->output = e.output;
+              t->exit_code = e.exit_code;
+            }
+          }
+        },
+        event.value);
+  }
+  const std::vector<MessagePart>& parts() const { return parts_; }
+
+ private:
+  std::vector<MessagePart> parts_;
+};
+
+TEST(SegmentWriter, StreamsATurnFromAgentEvents) {
+  using E = proto::AgentEvent;
+  const std::vector<E> events = {
+      E{E::ReasoningDelta{"Looking "}},
+      E{E::ReasoningDelta{"around."}},
+      E{E::TextDelta{"Let me "}},
+      E{E::TextDelta{"check."}},
+      E{E::ToolCall{"call-1", proto::ToolCall{proto::ToolCall::Exec{"ls"}}}},
+      E{E::ToolResult{"call-1", false, "a.txt", std::nullopt, {}, 0}},
+      E{E::TextDelta{"Found "}},
+      E{E::TextDelta{"a.txt."}},
+      E{E::Done{proto::DoneStatus::Completed, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("u1", {text_part("q", "what is here?")}, MessageRole::User)));
+  TurnFold fold;
+  std::optional<SegmentWriter> writer;
+  for (const E& event : events) {
+    if (std::holds_alternative<E::Done>(event.value)) {
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(std::move(*writer).finish(fold.parts(), MessageStatus::Complete));
+      writer.reset();
+      break;
+    }
+    fold.apply(event);
+    if (!writer && !fold.parts().empty()) writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+    ASSERT_TRUE(writer->sync(fold.parts()));
+    // Readers see the turn so far after every step.
+    EXPECT_EQ(doc->read_entries().back().parts, fold.parts());
+  }
+  auto entries = doc->read_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].status, MessageStatus::Complete);
+  ASSERT_EQ(entries[1].parts.size(), 4u);
+  EXPECT_EQ(std::get<MessagePart::Reasoning>(entries[1].parts[0].value).text, "Looking around.");
+  EXPECT_EQ(std::get<MessagePart::Text>(entries[1].parts[1].value).text, "Let me check.");
+  const auto& tool = std::get<MessagePart::Tool>(entries[1].parts[2].value);
+  EXPECT_TRUE(tool.resolved);
+  EXPECT_EQ(tool.output, "a.txt");
+  EXPECT_EQ(std::get<MessagePart::Text>(entries[1].parts[3].value).text, "Found a.txt.");
+}
+
 }  // namespace
 }  // namespace tavik::doc
