@@ -1,16 +1,11 @@
 #include "proto/annotation.hpp"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
-#include <limits>
 
 #include "proto/unicode.hpp"
 
 namespace tavik::proto {
 namespace {
-
-namespace json = boost::json;
 
 constexpr std::string_view kScheme = "tavik-annotation:";
 constexpr std::string_view kEllipsis = "\u2026";
@@ -32,93 +27,6 @@ void bound(std::string& text, std::size_t limit) {
   text.resize(cut);
   text += kEllipsis;
 }
-
-// --- reading the JSON a link carries ---
-
-bool read_string(const json::value& value, std::string& out) {
-  if (!value.is_string()) return false;
-  out = std::string(value.get_string());
-  return true;
-}
-
-template <class Int>
-bool read_int(const json::value& value, Int& out) {
-  std::int64_t n = 0;
-  if (value.is_int64()) {
-    n = value.get_int64();
-  } else if (value.is_uint64()) {
-    if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
-    n = static_cast<std::int64_t>(value.get_uint64());
-  } else {
-    return false;
-  }
-  if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
-      n > static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
-    return false;
-  out = static_cast<Int>(n);
-  return true;
-}
-
-template <std::size_t N>
-bool read_ints(const json::value& value, std::array<std::int32_t, N>& out) {
-  if (!value.is_array() || value.get_array().size() != N) return false;
-  for (std::size_t i = 0; i < N; ++i)
-    if (!read_int(value.get_array()[i], out[i])) return false;
-  return true;
-}
-
-// Any JSON object of the annotation's keys reads; only the writer's own form
-// survives the link's round trip, so the reader need not be strict about form.
-std::optional<BrowserAnnotation> read_annotation(std::string_view bytes) {
-  boost::system::error_code error;
-  const json::value root = json::parse(json::string_view(bytes.data(), bytes.size()), error);
-  if (error || !root.is_object()) return std::nullopt;
-  BrowserAnnotation a;
-  for (const auto& member : root.get_object()) {
-    const std::string_view key(member.key().data(), member.key().size());
-    const json::value& v = member.value();
-    bool ok = true;
-    if (key == "index") {
-      ok = read_int(v, a.index);
-    } else if (key == "url") {
-      ok = read_string(v, a.url);
-    } else if (key == "title") {
-      ok = read_string(v, a.title);
-    } else if (key == "element") {
-      ok = read_string(v, a.element);
-    } else if (key == "selector") {
-      ok = read_string(v, a.selector);
-    } else if (key == "path") {
-      ok = v.is_array();
-      for (std::size_t i = 0; ok && i < v.get_array().size(); ++i)
-        ok = read_string(v.get_array()[i], a.path.emplace_back());
-    } else if (key == "role") {
-      ok = read_string(v, a.role);
-    } else if (key == "name") {
-      ok = read_string(v, a.name);
-    } else if (key == "text") {
-      ok = read_string(v, a.text);
-    } else if (key == "html") {
-      ok = read_string(v, a.html);
-    } else if (key == "rect") {
-      ok = read_ints(v, a.rect);
-    } else if (key == "viewport") {
-      ok = read_ints(v, a.viewport);
-    } else if (key == "styles") {
-      ok = v.is_array();
-      for (std::size_t i = 0; ok && i < v.get_array().size(); ++i) {
-        const json::value& pair = v.get_array()[i];
-        ok = pair.is_array() && pair.get_array().size() == 2;
-        auto& style = a.styles.emplace_back();
-        ok = ok && read_string(pair.get_array()[0], style.first) && read_string(pair.get_array()[1], style.second);
-      }
-    }
-    if (!ok) return std::nullopt;
-  }
-  return a;
-}
-
-void append_number(std::string& out, std::int64_t n) { out += std::to_string(n); }
 
 std::string marker(std::uint32_t index) { return "[Annotation " + std::to_string(index) + "]"; }
 
@@ -160,6 +68,21 @@ std::size_t longest_backtick_run(std::string_view text) {
 
 }  // namespace
 
+bool StyleEntry::read(std::pair<std::string, std::string>& out, const json::Node& v, json::Reader& r) {
+  if (!v.is_array()) return r.invalid_type(v, "a sequence");
+  if (v.size() != 2)
+    return r.fail("invalid length " + std::to_string(v.size()) + ", expected 2 elements in sequence", &v);
+  return json::Codec<std::string>::read(out.first, v.items()[0], r) &&
+         json::Codec<std::string>::read(out.second, v.items()[1], r);
+}
+
+void StyleEntry::write(const std::pair<std::string, std::string>& style, json::Writer& w) {
+  w.begin_array();
+  w.string(style.first);
+  w.string(style.second);
+  w.end_array();
+}
+
 BrowserAnnotation BrowserAnnotation::bounded() && {
   BrowserAnnotation a = std::move(*this);
   bound(a.url, kUrlBound);
@@ -180,52 +103,7 @@ BrowserAnnotation BrowserAnnotation::bounded() && {
   return a;
 }
 
-std::string BrowserAnnotation::to_json() const {
-  std::string out = "{\"index\":" + std::to_string(index);
-  const auto field = [&](std::string_view key, std::string_view value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    append_json_string(out, value);
-  };
-  const auto numbers = [&](std::string_view key, const auto& values) {
-    out += ",\"";
-    out += key;
-    out += "\":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out += ',';
-      append_number(out, values[i]);
-    }
-    out += ']';
-  };
-  field("url", url);
-  field("title", title);
-  field("element", element);
-  field("selector", selector);
-  out += ",\"path\":[";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) out += ',';
-    append_json_string(out, path[i]);
-  }
-  out += ']';
-  field("role", role);
-  field("name", name);
-  field("text", text);
-  field("html", html);
-  numbers("rect", rect);
-  numbers("viewport", viewport);
-  out += ",\"styles\":[";
-  for (std::size_t i = 0; i < styles.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '[';
-    append_json_string(out, styles[i].first);
-    out += ',';
-    append_json_string(out, styles[i].second);
-    out += ']';
-  }
-  out += "]}";
-  return out;
-}
+std::string BrowserAnnotation::to_json() const { return json::to_text(*this); }
 
 std::string BrowserAnnotation::link() const {
   return "[Annotation " + std::to_string(index) + "](" + std::string(kScheme) + hex_lower(to_json()) + ")";
@@ -298,7 +176,7 @@ std::vector<std::pair<ByteRange, BrowserAnnotation>> annotation_links(std::strin
   for (const MarkdownLink& link : markdown_links(text, {kScheme})) {
     const auto bytes = hex_decode(std::string_view(link.destination).substr(kScheme.size()));
     if (!bytes) continue;
-    auto annotation = read_annotation(*bytes);
+    auto annotation = json::read_text<BrowserAnnotation>(*bytes);
     if (!annotation) continue;
     BrowserAnnotation a = std::move(*annotation).bounded();
     const std::string canonical = a.link();

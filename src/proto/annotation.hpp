@@ -11,9 +11,36 @@
 #include <utility>
 #include <vector>
 
+#include "json/json.hpp"
 #include "proto/markdown_links.hpp"
 
 namespace tavik::proto {
+
+// A fixed number of 32-bit integers as a JSON array of exactly that length.
+template <std::size_t N>
+struct FixedInts {
+  static bool read(std::array<std::int32_t, N>& out, const json::Node& v, json::Reader& r) {
+    if (!v.is_array()) return r.invalid_type(v, "a sequence");
+    if (v.size() != N)
+      return r.fail("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(N) +
+                        " elements in sequence",
+                    &v);
+    for (std::size_t i = 0; i < N; ++i)
+      if (!json::Codec<std::int32_t>::read(out[i], v.items()[i], r)) return false;
+    return true;
+  }
+  static void write(const std::array<std::int32_t, N>& values, json::Writer& w) {
+    w.begin_array();
+    for (std::int32_t n : values) w.integer(n);
+    w.end_array();
+  }
+};
+
+// A CSS property as the two-element array [name, value].
+struct StyleEntry {
+  static bool read(std::pair<std::string, std::string>& out, const json::Node& v, json::Reader& r);
+  static void write(const std::pair<std::string, std::string>& style, json::Writer& w);
+};
 
 struct BrowserAnnotation {
   std::uint32_t index = 0;   // the link label's number and the block's id
@@ -45,6 +72,26 @@ struct BrowserAnnotation {
   // The JSON form the link carries: every key, in declaration order, no
   // white space.
   std::string to_json() const;
+
+  // Any object of these keys reads (absent keys keep their initial values):
+  // only the writer's own form survives the link's round trip, so the reader
+  // need not be strict about form.
+  static constexpr auto json =
+      json::record<BrowserAnnotation>(
+          "BrowserAnnotation", json::field<&BrowserAnnotation::index>("index", json::defaulted),
+          json::field<&BrowserAnnotation::url>("url", json::defaulted),
+          json::field<&BrowserAnnotation::title>("title", json::defaulted),
+          json::field<&BrowserAnnotation::element>("element", json::defaulted),
+          json::field<&BrowserAnnotation::selector>("selector", json::defaulted),
+          json::field<&BrowserAnnotation::path>("path", json::defaulted),
+          json::field<&BrowserAnnotation::role>("role", json::defaulted),
+          json::field<&BrowserAnnotation::name>("name", json::defaulted),
+          json::field<&BrowserAnnotation::text>("text", json::defaulted),
+          json::field<&BrowserAnnotation::html>("html", json::defaulted),
+          json::field<&BrowserAnnotation::rect, FixedInts<4>>("rect", json::defaulted),
+          json::field<&BrowserAnnotation::viewport, FixedInts<2>>("viewport", json::defaulted),
+          json::field<&BrowserAnnotation::styles, StyleEntry>("styles", json::defaulted))
+          .objects_only();
 };
 
 // The annotation links of `text`, in text order, with their bounded

@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 
 #include "proto/annotation.hpp"
@@ -15,58 +13,7 @@
 namespace tavik::proto {
 namespace {
 
-namespace json = boost::json;
-
 constexpr std::string_view kScheme = "tavik-invoke:";
-
-std::optional<HarnessId> read_harness(const json::value& value) {
-  if (!value.is_string()) return std::nullopt;
-  const json::string& text = value.get_string();
-  if (text == "codex") return HarnessId::Codex;
-  if (text == "mock") return HarnessId::Mock;
-  return std::nullopt;
-}
-
-std::optional<std::string> read_string(const json::value& value) {
-  if (!value.is_string()) return std::nullopt;
-  return std::string(value.get_string());
-}
-
-// Any object of the invocation's keys reads; only the writer's own form
-// survives the link's round trip.
-std::optional<Invocation> read_invocation(std::string_view bytes) {
-  boost::system::error_code error;
-  const json::value root = json::parse(json::string_view(bytes.data(), bytes.size()), error);
-  if (error || !root.is_object()) return std::nullopt;
-  const json::object& object = root.get_object();
-  const auto field = [&](std::string_view key) { return object.if_contains(json::string_view(key.data(), key.size())); };
-
-  const json::value* kind = field("kind");
-  const json::value* name_value = field("name");
-  if (!kind || !kind->is_string() || !name_value) return std::nullopt;
-  auto name = read_string(*name_value);
-  if (!name) return std::nullopt;
-
-  if (kind->get_string() == "command") return Invocation{Invocation::Command{std::move(*name)}};
-  if (kind->get_string() != "skill") return std::nullopt;
-
-  const json::value* path_value = field("path");
-  if (!path_value) return std::nullopt;
-  auto path = read_string(*path_value);
-  if (!path) return std::nullopt;
-  Invocation::Skill skill{std::move(*name), std::move(*path), std::nullopt};
-  if (const json::value* command = field("command"); command && !command->is_null()) {
-    if (!command->is_object()) return std::nullopt;
-    const json::value* command_name = command->get_object().if_contains("name");
-    const json::value* harness = command->get_object().if_contains("harness");
-    if (!command_name || !harness) return std::nullopt;
-    auto cname = read_string(*command_name);
-    auto harness_id = read_harness(*harness);
-    if (!cname || !harness_id) return std::nullopt;
-    skill.command = SkillCommand{std::move(*cname), *harness_id};
-  }
-  return Invocation{std::move(skill)};
-}
 
 bool acceptable(const Invocation& invocation) {
   if (const auto* command = std::get_if<Invocation::Command>(&invocation.value))
@@ -97,28 +44,7 @@ std::string Invocation::prompt_text() const {
   return "[$" + escape_link_label(skill.name) + "](" + percent_encode_path(skill.path, ":") + ")";
 }
 
-std::string Invocation::to_json() const {
-  std::string out = "{\"kind\":";
-  if (const auto* command = std::get_if<Command>(&value)) {
-    out += "\"command\",\"name\":";
-    append_json_string(out, command->name);
-  } else {
-    const auto& skill = std::get<Skill>(value);
-    out += "\"skill\",\"name\":";
-    append_json_string(out, skill.name);
-    out += ",\"path\":";
-    append_json_string(out, skill.path);
-    if (skill.command) {
-      out += ",\"command\":{\"name\":";
-      append_json_string(out, skill.command->name);
-      out += ",\"harness\":\"";
-      out += harness_id_text(skill.command->harness);
-      out += "\"}";
-    }
-  }
-  out += '}';
-  return out;
-}
+std::string Invocation::to_json() const { return json::to_text(*this); }
 
 std::string Invocation::link() const {
   const bool command = std::holds_alternative<Command>(value);
@@ -133,7 +59,7 @@ std::vector<InvocationLink> invocation_links(std::string_view text) {
   for (const MarkdownLink& link : markdown_links(text, {kScheme})) {
     const auto bytes = hex_decode(std::string_view(link.destination).substr(kScheme.size()));
     if (!bytes) continue;
-    auto invocation = read_invocation(*bytes);
+    auto invocation = json::read_text<Invocation>(*bytes);
     if (!invocation || !acceptable(*invocation)) continue;
     // The writer escapes backticks in labels, but people often write them bare.
     const std::string canonical = invocation->link();

@@ -24,6 +24,8 @@ struct SkillCommand {
   std::string name;
   HarnessId harness = HarnessId::Codex;
   friend bool operator==(const SkillCommand&, const SkillCommand&) = default;
+  static constexpr auto json = json::record<SkillCommand>(
+      "SkillCommand", json::field<&SkillCommand::name>("name"), json::field<&SkillCommand::harness>("harness"));
 };
 
 struct Invocation {
@@ -34,10 +36,14 @@ struct Invocation {
     std::string path;
     std::optional<SkillCommand> command;
     friend bool operator==(const Skill&, const Skill&) = default;
+    static constexpr auto json =
+        json::record<Skill>("Skill", json::field<&Skill::name>("name"), json::field<&Skill::path>("path"),
+                            json::field<&Skill::command>("command", json::optional_default_none));
   };
   struct Command {
     std::string name;  // without the "/"
     friend bool operator==(const Command&, const Command&) = default;
+    static constexpr auto json = json::record<Command>("Command", json::field<&Command::name>("name"));
   };
   std::variant<Skill, Command> value;
 
@@ -49,6 +55,12 @@ struct Invocation {
   std::string link() const;
   // The JSON the link carries: no white space, "kind" first.
   std::string to_json() const;
+
+  // Only the writer's own form survives the link's round trip, so the reader
+  // takes whatever the description reads.
+  static constexpr auto json = json::internally_tagged<&Invocation::value>(
+      "Invocation", "kind", json::struct_variant<Skill>("skill", "Skill"),
+      json::struct_variant<Command>("command", "Command"));
 };
 
 struct InvocationLink {
