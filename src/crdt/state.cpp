@@ -40,6 +40,13 @@ std::uint32_t DocState::intern_key(std::string_view key) {
 
 namespace {
 
+// One operation makes one container, but a forged blob can give one
+// identity several kinds: each kind is a container of its own then.
+std::uint64_t normal_key(std::uint32_t peer, Counter counter, ContainerKind kind) {
+  return (static_cast<std::uint64_t>(peer) << 33) | (static_cast<std::uint64_t>(kind) << 31) |
+         static_cast<std::uint32_t>(counter);
+}
+
 std::string root_key(const ContainerID& id) {
   std::string key = id.name;
   key.push_back('\0');
@@ -57,8 +64,8 @@ std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) con
   }
   auto peer = peer_index.find(id.peer);
   if (peer == peer_index.end()) return std::nullopt;
-  auto it = normal_index.find(elem_key(ElemId{peer->second, id.counter}));
-  if (it == normal_index.end() || containers[it->second]->id().kind != id.kind) return std::nullopt;
+  auto it = normal_index.find(normal_key(peer->second, id.counter, id.kind));
+  if (it == normal_index.end()) return std::nullopt;
   return it->second;
 }
 
@@ -68,10 +75,7 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
     auto [it, fresh] = root_index.try_emplace(root_key(id), idx);
     if (!fresh) return it->second;
   } else {
-    // An identity already taken by a container of another kind can only come
-    // from a forged blob; its operations then fail the kind check and are not
-    // applied.
-    auto [it, fresh] = normal_index.try_emplace(elem_key(ElemId{intern_peer(id.peer), id.counter}), idx);
+    auto [it, fresh] = normal_index.try_emplace(normal_key(intern_peer(id.peer), id.counter, id.kind), idx);
     if (!fresh) return it->second;
   }
   auto c = std::make_shared<ContainerState>();
@@ -354,7 +358,7 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
 
   std::uint32_t peer = intern_peer(peer_id);
   Counter from = have;
-  PeerLog& log = logs[peer];
+  // `logs` grows when a reference names a new peer: index it afresh each time.
   Change out;
   out.counter = from;
   out.len = static_cast<std::uint32_t>(ch_end - from);
@@ -364,7 +368,7 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
   } else {
     for (const ElemId& d : ch.deps) out.deps.push_back(ElemId{intern_peer(blob.peers[d.peer]), d.counter});
   }
-  out.op_begin = static_cast<std::uint32_t>(log.ops.size());
+  out.op_begin = static_cast<std::uint32_t>(logs[peer].ops.size());
 
   auto map_ref = [&](ElemId r) {
     return r.is_start() ? r : ElemId{intern_peer(blob.peers[r.peer]), r.counter};
@@ -416,9 +420,9 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
     // Decoding checked kinds against the blob's containers, whose identities
     // carry their kind; the test only guards the state's own invariants.
     if (fits(op.kind, containers[op.container]->id().kind)) apply_remote(op, peer, lamport);
-    log.ops.push_back(op);
+    logs[peer].ops.push_back(op);
   }
-  out.op_end = static_cast<std::uint32_t>(log.ops.size());
+  out.op_end = static_cast<std::uint32_t>(logs[peer].ops.size());
 
   // The frontier loses what this change builds on and gains its last operation.
   std::erase_if(frontier, [&](const ElemId& f) {
@@ -429,8 +433,8 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
   std::sort(frontier.begin(), frontier.end(), [](const ElemId& a, const ElemId& b) {
     return a.peer != b.peer ? a.peer < b.peer : a.counter < b.counter;
   });
-  log.end = ch_end;
-  log.changes.push_back(std::move(out));
+  logs[peer].end = ch_end;
+  logs[peer].changes.push_back(std::move(out));
   next_lamport = std::max(next_lamport, ch.lamport + ch.len);
   return Applied::Applied;
 }

@@ -131,8 +131,7 @@ struct DocState {
   // Shared so that values naming a child container can share its identity
   // (see `shared_id`) instead of holding a copy each.
   std::vector<std::shared_ptr<ContainerState>> containers;
-  // Other containers by (peer index << 32 | counter): one operation makes
-  // at most one container. Roots by name and kind.
+  // Other containers by peer index, counter and kind; roots by name and kind.
   std::unordered_map<std::uint64_t, std::uint32_t> normal_index;
   std::unordered_map<std::string, std::uint32_t> root_index;
 

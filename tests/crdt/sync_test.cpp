@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
 
 namespace tavik::crdt {
@@ -109,7 +110,7 @@ TEST(CrdtSync, UpdatesSinceVersionsAtRandomPointsRoundTrip) {
   a.set_peer_id(11);
   std::vector<std::string> bases;
   std::vector<VersionVector> versions;
-  std::mt19937 rng(7);
+  std::mt19937 rng(4);
   auto text = a.get_text("notes");
   auto messages = a.get_list("messages");
   for (int step = 0; step < 60; ++step) {
@@ -394,6 +395,52 @@ TEST(CrdtSync, RandomReplicasConverge) {
     ASSERT_TRUE(fresh.import(*r.docs_[2].export_snapshot()));
     EXPECT_EQ(all_roots(fresh), want) << "seed " << seed;
   }
+}
+
+}  // namespace
+}  // namespace tavik::crdt
+
+namespace tavik::crdt {
+namespace {
+
+// Rewrites the checksum, so that corrupted contents reach the decoder and
+// the document itself.
+std::string reseal(std::string bytes) {
+  std::uint32_t crc = detail::crc32(std::string_view(bytes).substr(10));
+  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(crc >> (8 * i));
+  return bytes;
+}
+
+TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
+  Replicas r(99);
+  r.run(60);
+  auto snap = *r.docs_[0].export_snapshot();
+  std::mt19937 rng(4);
+  int refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bad = snap;
+    int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) {
+      std::size_t i = 10 + rng() % (bad.size() - 10);
+      bad[i] = static_cast<char>(rng() % 4 == 0 ? rng() : bad[i] ^ (1 << (rng() % 8)));
+    }
+    auto doc = Doc::create();
+    auto st = doc.import(reseal(bad));
+    if (!st) {
+      ++refused;
+      EXPECT_TRUE(doc.version().empty());
+      continue;
+    }
+    // Whatever was accepted reads, exports and re-imports consistently.
+    Value v = all_roots(doc);
+    auto again = doc.export_snapshot();
+    ASSERT_TRUE(again);
+    auto copy = Doc::create();
+    auto reimport = copy.import(*again);
+    ASSERT_TRUE(reimport) << reimport.error().display() << " round " << round;
+    EXPECT_EQ(all_roots(copy), v) << "round " << round;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
