@@ -110,7 +110,7 @@ TEST(CrdtSync, UpdatesSinceVersionsAtRandomPointsRoundTrip) {
   a.set_peer_id(11);
   std::vector<std::string> bases;
   std::vector<VersionVector> versions;
-  std::mt19937 rng(4);
+  std::mt19937 rng(7);
   auto text = a.get_text("notes");
   auto messages = a.get_list("messages");
   for (int step = 0; step < 60; ++step) {
