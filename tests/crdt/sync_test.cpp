@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
@@ -330,7 +331,7 @@ class Replicas {
         } else if (n > 0 && rng_() % 4 == 0) {
           ASSERT_TRUE(q.remove(rng_() % n));
         } else {
-          ASSERT_TRUE(q.insert(rng_() % (n + 1), static_cast<std::int64_t>(rng_() % 1000)));
+          ASSERT_TRUE(q.insert(rng_() % (n + 1), next_element_++));  // unique, to spot duplicates
         }
         break;
       }
@@ -374,6 +375,7 @@ class Replicas {
 
  private:
   std::mt19937 rng_;
+  std::int64_t next_element_ = 0;
 };
 
 TEST(CrdtSync, RandomReplicasConverge) {
@@ -387,9 +389,10 @@ TEST(CrdtSync, RandomReplicasConverge) {
                                              << want.to_debug_string();
       EXPECT_EQ(r.docs_[i].frontiers(), r.docs_[0].frontiers()) << "seed " << seed;
     }
-    // Each queue element stands in exactly one place.
+    // Each queue element stands in exactly one place, however it was moved.
     auto queue = r.docs_[0].get_movable_list("queue").deep_value().as_list();
-    (void)queue;
+    std::set<std::int64_t> seen;
+    for (const Value& v : queue) EXPECT_TRUE(seen.insert(v.as_int()).second) << "seed " << seed;
     // A fresh replica built from any one snapshot agrees too.
     auto fresh = Doc::create();
     ASSERT_TRUE(fresh.import(*r.docs_[2].export_snapshot()));
