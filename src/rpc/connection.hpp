@@ -18,11 +18,12 @@ namespace tavik::rpc::detail {
 struct ClientCore;
 struct CloseCell;
 
-// The frame loop of one connection. Every request runs on an executor that
-// carries `who`. Returns once `incoming` has ended; requests still running
-// are aborted.
+// The frame loop of one connection. Every request runs on a strand of its
+// own over `pool`, with an executor that carries `who`. Returns once
+// `incoming` has ended; requests still running are aborted.
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
-                                       Sender<std::string> outgoing, Caller who = Caller::person());
+                                       Sender<std::string> outgoing, asio::any_io_executor pool,
+                                       Caller who = Caller::person());
 
 // A client over a pair of frame queues; starts its reader on `ex`.
 std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tavik::rpc::detail {
 
@@ -63,7 +64,9 @@ class WaitList {
       if (slot.is_connected()) {
         slot.assign([this, id, &m](asio::cancellation_type) {
           std::unique_lock l(m);
-          cancel(id);
+          std::optional<Entry> e = take(id);
+          l.unlock();
+          if (e) e->fire(asio::error::operation_aborted);
         });
       }
       lock.unlock();
@@ -74,28 +77,33 @@ class WaitList {
     co_return ec;
   }
 
-  // Under the owner's lock.
-  void wake_one() {
+  // Under the owner's lock: takes the waiters to wake into `woken`, which the
+  // caller fires once the lock is released (a completion must never run
+  // while the lock is held).
+  void wake_one(std::vector<Entry>& woken) {
     if (entries_.empty()) return;
-    Entry e = std::move(entries_.front());
+    woken.push_back(std::move(entries_.front()));
     entries_.pop_front();
-    e.fire(error_code{});
   }
-  void wake_all() {
-    while (!entries_.empty()) wake_one();
+  void wake_all(std::vector<Entry>& woken) {
+    while (!entries_.empty()) wake_one(woken);
+  }
+  static void fire(std::vector<Entry>& woken) {
+    for (Entry& e : woken) e.fire(error_code{});
+    woken.clear();
   }
   bool empty() const { return entries_.empty(); }
 
  private:
-  void cancel(std::uint64_t id) {
+  std::optional<Entry> take(std::uint64_t id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->id == id) {
         Entry e = std::move(*it);
         entries_.erase(it);
-        e.fire(asio::error::operation_aborted);
-        return;
+        return e;
       }
     }
+    return std::nullopt;
   }
 
   std::deque<Entry> entries_;
@@ -136,8 +144,12 @@ class Sender {
 
   void reset() {
     if (!s_) return;
-    std::lock_guard l(s_->m);
-    if (--s_->senders == 0) s_->receivers.wake_all();
+    std::vector<WaitList::Entry> woken;
+    {
+      std::lock_guard l(s_->m);
+      if (--s_->senders == 0) s_->receivers.wake_all(woken);
+    }
+    WaitList::fire(woken);
     s_.reset();
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -150,7 +162,10 @@ class Sender {
       if (!s->receiver_alive) co_return false;
       if (!s->full()) {
         s->items.push_back(std::move(value));
-        s->receivers.wake_one();
+        std::vector<WaitList::Entry> woken;
+        s->receivers.wake_one(woken);
+        l.unlock();
+        WaitList::fire(woken);
         co_return true;
       }
       error_code ec = co_await s->senders_waiting.wait(l, s->m);
@@ -159,11 +174,15 @@ class Sender {
   }
 
   TrySend try_send(T& value) {
-    std::lock_guard l(s_->m);
-    if (!s_->receiver_alive) return TrySend::Closed;
-    if (s_->full()) return TrySend::Full;
-    s_->items.push_back(std::move(value));
-    s_->receivers.wake_one();
+    std::vector<WaitList::Entry> woken;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver_alive) return TrySend::Closed;
+      if (s_->full()) return TrySend::Full;
+      s_->items.push_back(std::move(value));
+      s_->receivers.wake_one(woken);
+    }
+    WaitList::fire(woken);
     return TrySend::Sent;
   }
 
@@ -196,12 +215,14 @@ class Receiver {
   void close() {
     if (!s_) return;
     std::deque<T> dropped;
+    std::vector<WaitList::Entry> woken;
     {
       std::lock_guard l(s_->m);
       s_->receiver_alive = false;
       dropped.swap(s_->items);
-      s_->senders_waiting.wake_all();
+      s_->senders_waiting.wake_all(woken);
     }
+    WaitList::fire(woken);
     s_.reset();
   }
 
@@ -213,7 +234,10 @@ class Receiver {
       if (!s->items.empty()) {
         T v = std::move(s->items.front());
         s->items.pop_front();
-        s->senders_waiting.wake_one();
+        std::vector<WaitList::Entry> woken;
+        s->senders_waiting.wake_one(woken);
+        l.unlock();
+        WaitList::fire(woken);
         co_return std::optional<T>(std::move(v));
       }
       if (s->senders == 0) co_return std::nullopt;

@@ -269,8 +269,7 @@ struct InFlight {
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
-                                       Sender<std::string> outgoing, Caller who) {
-  auto base = co_await asio::this_coro::executor;
+                                       Sender<std::string> outgoing, asio::any_io_executor base, Caller who) {
   auto identity = std::make_shared<const Caller>(std::move(who));
   std::unordered_map<std::uint64_t, InFlight> in_flight;
   std::unordered_map<std::string, Sender<LaneRequest>> lanes;
@@ -409,7 +408,7 @@ asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Se
 }
 
 asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcService> service,
-                                      std::shared_ptr<const IpcTokens> tokens) {
+                                      std::shared_ptr<const IpcTokens> tokens, asio::any_io_executor pool) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
   beast::tcp_stream stream(std::move(socket));
@@ -457,7 +456,7 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
   std::shared_ptr<RpcService> connection_service = service;
   if (const Agent* agent = who.agent())
     connection_service = std::make_shared<AgentGuard>(agent->chat, service, /*chat_bound=*/true);
-  co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), who);
+  co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), pool, who);
   // Same strand as the pump, so the signal never races its slot.
   pump_signal->emit(asio::cancellation_type::terminal);
 }
@@ -480,7 +479,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted", {"peer", peer_ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port())});
-    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens), asio::detached);
+    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens, ex), asio::detached);
   }
 }
 

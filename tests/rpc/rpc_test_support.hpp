@@ -1,0 +1,335 @@
+#pragma once
+// Shared pieces of the transport tests: a small multi-threaded runtime whose
+// every wait is bounded, a service with methods that show what the
+// transport did, a log capture and a raw WebSocket peer.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rpc/caller.hpp"
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
+#include "rpc/service.hpp"
+
+namespace tavik::rpc::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the runtime and waits for it, at most `limit`.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+inline json::Value value(std::string_view text) { return *json::parse(text); }
+inline std::string text(const json::Value& v) { return json::to_text(*v); }
+
+inline std::string describe(const Caller& c) {
+  if (c.is_person()) return "person";
+  return "agent:" + c.agent()->chat.value_or("-");
+}
+inline json::Value string_value(const std::string& s) { return json::to_value(s); }
+
+// Collects log events for the life of the object.
+class LogCapture : public base::LogSink {
+ public:
+  struct Event {
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string field(std::string_view name) const {
+      for (auto& [k, v] : fields)
+        if (k == name) return v;
+      return "<missing>";
+    }
+  };
+  base::LogLevel max_level() const override { return base::LogLevel::Trace; }
+  bool enabled(base::LogLevel, std::string_view) const override { return true; }
+  void write(const base::LogEvent& e) override {
+    Event ev{std::string(e.message), {}};
+    for (auto& f : e.fields) ev.fields.emplace_back(std::string(f.name), f.value);
+    std::lock_guard l(m_);
+    events_.push_back(std::move(ev));
+  }
+  std::vector<Event> with_message(std::string_view message) {
+    std::lock_guard l(m_);
+    std::vector<Event> out;
+    for (auto& e : events_)
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Event> events_;
+};
+
+class CaptureGuard {
+ public:
+  CaptureGuard() : capture_(std::make_shared<LogCapture>()) { base::set_log_sink(capture_); }
+  ~CaptureGuard() { base::set_log_sink(nullptr); }
+  LogCapture& operator*() { return *capture_; }
+  LogCapture* operator->() { return capture_.get(); }
+
+ private:
+  std::shared_ptr<LogCapture> capture_;
+};
+
+// A stream of fixed values; tells who reads it when asked to.
+class ListStream : public ItemStream {
+ public:
+  ListStream(std::vector<json::Value> items, bool who) : items_(std::move(items)), who_(who) {}
+  Task<std::optional<json::Value>> next() override {
+    if (who_ && sent_ < 2) {
+      ++sent_;
+      co_return string_value(describe(caller()));
+    }
+    if (who_ || at_ >= items_.size()) co_return std::nullopt;
+    co_return items_[at_++];
+  }
+
+ private:
+  std::vector<json::Value> items_;
+  bool who_;
+  std::size_t at_ = 0;
+  int sent_ = 0;
+};
+
+// One item, then a wait that only cancellation ends; notes when dropped.
+class EndlessStream : public ItemStream {
+ public:
+  explicit EndlessStream(std::shared_ptr<std::atomic<int>> dropped) : dropped_(std::move(dropped)) {}
+  ~EndlessStream() override { dropped_->fetch_add(1); }
+  Task<std::optional<json::Value>> next() override {
+    if (!first_) {
+      first_ = true;
+      co_return string_value("first");
+    }
+    co_await sleep_for(60s);
+    co_return string_value("late");
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> dropped_;
+  bool first_ = false;
+};
+
+class TestService : public RpcService {
+ public:
+  std::shared_ptr<std::atomic<int>> streams_dropped = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> slow_finished{0};
+  std::atomic<int> handled{0};
+
+  std::vector<std::string> terminal_events() {
+    std::lock_guard l(m_);
+    return terminal_events_;
+  }
+
+  Task<HandleResult> handle(std::string method, json::Value params) override {
+    handled.fetch_add(1);
+    if (method == "Echo") co_return RpcReply::single(params);
+    if (method == "Null") co_return RpcReply::single(json::Value());
+    if (method == "BadParams") co_return std::unexpected(RpcError::bad_params("missing field `x`"));
+    if (method == "Who") co_return RpcReply::single(string_value(describe(caller())));
+    if (method == "WhoLater") {
+      // A task the handler starts on its own executor runs as the same caller.
+      auto ex = co_await asio::this_coro::executor;
+      std::string seen = co_await asio::co_spawn(
+          ex, []() -> asio::awaitable<std::string> {
+            co_await sleep_for(1ms);
+            co_return describe(caller());
+          }(),
+          asio::use_awaitable);
+      co_return RpcReply::single(string_value(seen));
+    }
+    if (method == "WhoStream") co_return RpcReply::stream(std::make_unique<ListStream>(std::vector<json::Value>{}, true));
+    if (method == "Count" || method == "WatchCheckoutChangeRequest" || method == "WatchChats") {
+      std::vector<json::Value> items;
+      std::uint64_t n = 3;
+      if (const json::Node* c = params->find("n")) n = c->as_unsigned();
+      for (std::uint64_t i = 0; i < n; ++i) items.push_back(value(std::to_string(i)));
+      co_return RpcReply::stream(std::make_unique<ListStream>(std::move(items), false));
+    }
+    if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
+    if (method == "Slow") {
+      co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
+      slow_finished.fetch_add(1);
+      co_return RpcReply::single(string_value("slow"));
+    }
+    if (method == "WriteTerminal") {
+      std::string seq = std::to_string(params->find("seq")->as_unsigned());
+      note("start:" + seq);
+      if (const json::Node* d = params->find("delayMs")) co_await sleep_for(std::chrono::milliseconds(d->as_unsigned()));
+      note("end:" + seq);
+      co_return RpcReply::single(string_value(seq));
+    }
+    if (method == "Big") {
+      std::string s(params->find("n")->as_unsigned(), 'x');
+      co_return RpcReply::single(string_value(s));
+    }
+    if (method == "Throw") throw std::runtime_error("boom");
+    if (method == "PublishImage" || method == "Mutate" || method == "AccessToken")
+      co_return RpcReply::single(string_value(method + " by " + describe(caller())));
+    co_return std::unexpected(RpcError::unknown_method(method));
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard l(m_);
+    terminal_events_.push_back(std::move(e));
+  }
+  std::mutex m_;
+  std::vector<std::string> terminal_events_;
+};
+
+// A running engine-side server on a free loopback port.
+struct ServerFixture {
+  Runtime rt;
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
+  std::uint16_t port = 0;
+
+  ServerFixture() {
+    auto listener = Listener::bind_loopback(rt.executor(), 0);
+    if (!listener) throw std::runtime_error(listener.error().display());
+    port = listener->port();
+    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens), asio::detached);
+  }
+  std::string url() const { return engine_url(port); }
+};
+
+// Sets or clears an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An HTTP upgrade request with the given headers; the status and body of the
+// answer.
+inline asio::awaitable<std::pair<unsigned, std::string>> raw_upgrade(
+    std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  http::request<http::empty_body> req{http::verb::get, "/", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  for (auto& [k, v] : headers) req.set(k, v);
+  co_await http::async_write(socket, req, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::response_parser<http::string_body> parser;
+  parser.skip(false);
+  co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
+  unsigned status = parser.get().result_int();
+  if (status == 101) co_return std::pair{status, std::string()};
+  boost::system::error_code ec;
+  co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::pair{status, parser.get().body()};
+}
+
+// A WebSocket client that sends and reads raw text messages.
+class RawWs {
+ public:
+  static asio::awaitable<std::unique_ptr<RawWs>> open(std::uint16_t port, std::string bearer) {
+    auto ws = std::make_unique<RawWs>(co_await asio::this_coro::executor);
+    co_await beast::get_lowest_layer(ws->ws_).async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    ws->ws_.set_option(websocket::stream_base::decorator(
+        [bearer](websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + bearer); }));
+    co_await ws->ws_.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    co_return ws;
+  }
+  explicit RawWs(asio::any_io_executor ex) : ws_(ex) { ws_.read_message_max(600u << 20); }
+
+  asio::awaitable<void> send(std::string text) {
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+  // The next text message, or none when nothing arrives within `limit`.
+  asio::awaitable<std::optional<std::string>> recv(std::chrono::milliseconds limit = 3s) {
+    using namespace asio::experimental::awaitable_operators;
+    beast::flat_buffer buffer;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (ws_.async_read(buffer, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+}  // namespace tavik::rpc::testing

@@ -1,0 +1,183 @@
+#include "rpc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rpc/ipc_auth.hpp"
+#include "rpc_test_support.hpp"
+
+namespace tavik::rpc {
+namespace {
+
+using namespace testing;
+
+TEST(RpcServer, HandshakeChecks) {
+  ServerFixture f;
+  CaptureGuard logs;
+  const std::string person = "Bearer " + f.tokens.client;
+  const std::string grant_a = "Bearer " + agent_grant(f.tokens.agent, "chat-a");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::string k401 = "missing or wrong IPC token (see {data_dir}/ipc-token)";
+  const std::string k403 = "origin not allowed on local IPC";
+  const Case cases[] = {
+      {{{"Authorization", person}}, 101, ""},
+      {{{"Authorization", "bearer  " + f.tokens.client + " "}}, 101, ""},
+      {{}, 401, k401},
+      {{{"Authorization", "Bearer " + std::string(64, 'd')}}, 401, k401},
+      {{{"Authorization", "Basic " + f.tokens.client}}, 401, k401},
+      {{{"Authorization", "Bearer\t" + f.tokens.client}}, 401, k401},
+      {{{"Authorization", person}, {"Origin", "https://example.com"}}, 403, k403},
+      {{{"Origin", "null"}}, 403, k403},
+      // An agent's chat must be proven by its grant.
+      {{{"Authorization", grant_a}, {"x-tavik-chat", "chat-a"}}, 101, ""},
+      {{{"Authorization", grant_a}, {"x-tavik-chat", "chat-b"}}, 401, k401},
+      {{{"Authorization", grant_a}}, 401, k401},
+      {{{"Authorization", "Bearer " + f.tokens.agent}, {"x-tavik-chat", "chat-a"}}, 401, k401},
+      {{{"Authorization", "Bearer " + f.tokens.agent}}, 101, ""},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = f.rt.run(raw_upgrade(f.port, c.headers));
+    EXPECT_EQ(status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(body, c.body);
+  }
+  auto refusals = logs->with_message("rpc: rejecting IPC handshake without the engine's bearer token");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals[0].field("presented"), "false");
+  EXPECT_EQ(refusals[1].field("presented"), "true");
+  auto origins = logs->with_message("rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)");
+  ASSERT_EQ(origins.size(), 2u);
+  EXPECT_EQ(origins[0].field("origin"), "https://example.com");
+  for (const auto& e : logs->with_message("rpc: rejecting IPC handshake without the engine's bearer token"))
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(f.tokens.client), std::string::npos);
+}
+
+TEST(RpcServer, FramesOfOneMessageAndMalformedLines) {
+  ServerFixture f;
+  CaptureGuard logs;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await RawWs::open(f.port, f.tokens.client);
+    co_await ws->send("\r\n{\"id\":1,\"method\":\"Echo\",\"params\":[1]}\n\nnot json\n  {\"id\":2,\"method\":\"Null\"}  \r\n");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"ok":[1]})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":2,"ok":null})");
+    // No method and no cancel: no answer. The next reply is the one for id 4.
+    co_await ws->send(R"({"id":3})");
+    co_await ws->send(R"({"id":4,"method":"BadParams"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":4,"err":"bad params: missing field `x`"})");
+    co_await ws->send(R"({"id":5,"method":"NoSuch"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":5,"err":"unknown method: NoSuch"})");
+    co_await ws->send(R"({"id":6,"method":"Throw"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":6,"err":"internal error: boom"})");
+  }());
+  EXPECT_EQ(logs->with_message("rpc: dropping malformed client frame").size(), 1u);
+  auto no_method = logs->with_message("rpc: frame has neither method nor cancel");
+  ASSERT_EQ(no_method.size(), 1u);
+  EXPECT_EQ(no_method[0].field("id"), "3");
+}
+
+TEST(RpcServer, StreamsAndCancellation) {
+  ServerFixture f;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await RawWs::open(f.port, f.tokens.client);
+    co_await ws->send(R"({"id":1,"method":"Count","params":{"n":2}})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":0})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":1})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"done":true})");
+    // This method opens its stream with an ok frame.
+    co_await ws->send(R"({"id":2,"method":"WatchCheckoutChangeRequest","params":{"n":1}})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":2,"ok":{"stream":true}})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":2,"item":0})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":2,"done":true})");
+
+    co_await ws->send(R"({"id":7,"method":"Forever"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":7,"item":"first"})");
+    co_await ws->send(R"({"id":7,"cancel":true})");
+    co_await ws->send(R"({"id":99,"cancel":true})");  // nothing in flight: nothing happens
+    co_await ws->send(R"({"id":8,"method":"Echo","params":"after"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":8,"ok":"after"})");
+    for (int i = 0; i < 100 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(f.service->streams_dropped->load(), 1);
+    EXPECT_EQ(co_await ws->recv(300ms), std::nullopt);
+  }());
+}
+
+TEST(RpcServer, ClosingTheSocketAbortsRunningRequests) {
+  ServerFixture f;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    {
+      auto ws = co_await RawWs::open(f.port, f.tokens.client);
+      co_await ws->send(R"({"id":1,"method":"Forever"})");
+      co_await ws->send(R"({"id":2,"method":"Slow","params":{"ms":400}})");
+      EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":"first"})");
+    }
+    for (int i = 0; i < 100 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(f.service->streams_dropped->load(), 1);
+    co_await sleep_for(600ms);
+    EXPECT_EQ(f.service->slow_finished.load(), 0);
+  }());
+}
+
+TEST(RpcServer, TerminalLanesKeepArrivalOrder) {
+  ServerFixture f;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await RawWs::open(f.port, f.tokens.client);
+    co_await ws->send(R"({"id":1,"method":"WriteTerminal","params":{"terminalId":"t1","seq":1,"delayMs":200}})"
+                      "\n"
+                      R"({"id":2,"method":"WriteTerminal","params":{"terminalId":"t1","seq":2}})"
+                      "\n"
+                      R"({"id":3,"method":"WriteTerminal","params":{"terminalId":"t2","seq":3}})");
+    co_await ws->send(R"({"id":1,"cancel":true})");  // lane requests cannot be cancelled
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i)
+      if (auto m = co_await ws->recv()) replies.push_back(*m);
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"id":3,"ok":"3"})", R"({"id":1,"ok":"1"})",
+                                                 R"({"id":2,"ok":"2"})"}));
+  }());
+  auto events = f.service->terminal_events();
+  auto at = [&](std::string_view e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  EXPECT_LT(at("end:1"), at("start:2"));
+  EXPECT_LT(at("end:3"), at("end:1"));
+}
+
+TEST(RpcServer, LaneKeys) {
+  EXPECT_EQ(ordered("WriteTerminal", *value(R"({"terminalId":"t"})")), "t");
+  EXPECT_EQ(ordered("ResizeTerminal", *value(R"({"terminalId":"t"})")), "t");
+  EXPECT_EQ(ordered("WriteTerminal", *value(R"({"terminalId":5})")), "");
+  EXPECT_EQ(ordered("WriteTerminal", *value("[]")), "");
+  EXPECT_EQ(ordered("QueueMessage", *value(R"({"terminalId":"t"})")), std::nullopt);
+}
+
+TEST(RpcServer, LargeRepliesInOneMessage) {
+  ServerFixture f;
+  // Reply texts of exactly 1 MiB, one byte more (fragmented), and several MiB.
+  const std::size_t overhead = std::string(R"({"id":1,"ok":""})").size();
+  for (std::size_t total : {std::size_t{1'048'576}, std::size_t{1'048'577}, std::size_t{3'500'000}}) {
+    f.rt.run([&]() -> asio::awaitable<void> {
+      auto ws = co_await RawWs::open(f.port, f.tokens.client);
+      co_await ws->send(R"({"id":1,"method":"Big","params":{"n":)" + std::to_string(total - overhead) + "}}");
+      auto reply = co_await ws->recv();
+      EXPECT_TRUE(reply && reply->size() == total);
+    }());
+  }
+}
+
+TEST(AgentGuard, AllowList) {
+  EXPECT_TRUE(agent_allowed("Mutate"));
+  EXPECT_TRUE(agent_allowed("WatchDocMessages"));
+  EXPECT_FALSE(agent_allowed("mutate"));
+  EXPECT_FALSE(agent_allowed("AccessToken"));
+  EXPECT_FALSE(agent_allowed(""));
+}
+
+TEST(AgentGuard, ChatHeader) {
+  EXPECT_EQ(chat_from_header(std::nullopt), std::nullopt);
+  EXPECT_EQ(chat_from_header(""), std::optional<std::string>(""));
+  EXPECT_EQ(chat_from_header("a\tb c"), std::optional<std::string>("a\tb c"));
+  EXPECT_EQ(chat_from_header("caf\xC3\xA9"), std::nullopt);
+  EXPECT_EQ(chat_from_header(std::string(200, 'x')), std::optional<std::string>(std::string(128, 'x')));
+}
+
+}  // namespace
+}  // namespace tavik::rpc
