@@ -1,0 +1,75 @@
+#pragma once
+// The engine's common failure. Services of the engine return it, start-up
+// reports it, and the RPC layer shows its display text to callers, so the
+// text reads as a sentence prefixed by the layer that failed:
+//   "store: sqlite: database is locked", "journal: json: EOF while parsing…"
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "base/file.hpp"
+#include "doc/schema_parts.hpp"
+#include "engine/run_journal_error.hpp"
+#include "store/docs_store.hpp"
+
+namespace tavik::engine {
+
+// What a model catalogue lookup reported when it failed.
+struct CatalogFailure {
+  std::string code;  // "timeout", "failed", "missing_executable", "auth_required"
+  std::string message;
+};
+
+// A failure of an agent harness, shown to the person. It stands here until
+// the harness library exists; the engine only wraps and shows it.
+struct HarnessError {
+  enum class Kind { NotInstalled, Protocol, Install, Discovery, Io, NotSignedIn };
+  std::variant<std::string, std::string, std::string, CatalogFailure, base::IoError, std::string> error;
+
+  static HarnessError not_installed(std::string what) { return {decltype(error)(std::in_place_index<0>, std::move(what))}; }
+  static HarnessError protocol(std::string m) { return {decltype(error)(std::in_place_index<1>, std::move(m))}; }
+  static HarnessError install(std::string m) { return {decltype(error)(std::in_place_index<2>, std::move(m))}; }
+  static HarnessError discovery(CatalogFailure f) { return {decltype(error)(std::in_place_index<3>, std::move(f))}; }
+  static HarnessError io(base::IoError e) { return {decltype(error)(std::in_place_index<4>, std::move(e))}; }
+  static HarnessError not_signed_in(std::string m) { return {decltype(error)(std::in_place_index<5>, std::move(m))}; }
+
+  Kind kind() const { return static_cast<Kind>(error.index()); }
+  // "harness binary not found: codex", "model discovery timeout: …", …
+  std::string display() const;
+  // `NotInstalled("codex")`, `Discovery(CatalogFailure { code: "…", message: "…" })`
+  std::string debug() const;
+};
+
+struct EngineError {
+  enum class Kind { Doc, Journal, Store, Harness, Io, Other };
+  std::variant<doc::DocError, JournalError, store::StoreError, HarnessError, base::IoError, std::string> error;
+
+  // Each wrapped error converts at the boundary where its text gains the
+  // engine's prefix.
+  EngineError(doc::DocError e) : error(std::move(e)) {}        // NOLINT
+  EngineError(JournalError e) : error(std::move(e)) {}         // NOLINT
+  EngineError(store::StoreError e) : error(std::move(e)) {}    // NOLINT
+  EngineError(HarnessError e) : error(std::move(e)) {}         // NOLINT
+  EngineError(base::IoError e) : error(std::move(e)) {}        // NOLINT
+  // A sentence an engine module composed itself; shown without a prefix.
+  static EngineError other(std::string text) { return EngineError(std::in_place_index<5>, std::move(text)); }
+
+  Kind kind() const { return static_cast<Kind>(error.index()); }
+  // "doc: …", "journal: …", "store: …", "harness: …", "io: …", or the text alone.
+  std::string display() const;
+  // The developer's form for logs: `Store(Sqlite(…))`, `Other("text")`.
+  std::string debug() const;
+
+ private:
+  template <std::size_t I, class T>
+  EngineError(std::in_place_index_t<I> i, T&& v) : error(i, std::forward<T>(v)) {}
+};
+
+template <class T>
+using EngineResult = std::expected<T, EngineError>;
+
+// A quoted, escaped string in the developer's form.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tavik::engine

@@ -1,0 +1,24 @@
+#pragma once
+// Keeps the workspace's spaces in step with the repositories on disk. It has
+// no task yet: no space is tracked.
+
+#include <memory>
+#include <string>
+
+namespace tavik::engine {
+
+class Repos;
+class WorkspaceHost;
+
+class SpacesSync {
+ public:
+  static std::shared_ptr<SpacesSync> start(std::shared_ptr<Repos>, std::shared_ptr<WorkspaceHost>, std::string) {
+    return std::shared_ptr<SpacesSync>(new SpacesSync());
+  }
+  void shutdown() {}
+
+ private:
+  SpacesSync() = default;
+};
+
+}  // namespace tavik::engine
