@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.hpp"
+
 namespace tavik::proto {
 
 // One section of the sidebar as a section change imports it.
@@ -17,6 +19,13 @@ struct SidebarSection {
   std::string name;
   std::vector<std::string> session_ids;
   bool collapsed = false;
+
+  friend bool operator==(const SidebarSection&, const SidebarSection&) = default;
+
+  static constexpr auto json = json::record<SidebarSection>(
+      "SidebarSection", json::field<&SidebarSection::id>("id"), json::field<&SidebarSection::name>("name"),
+      json::field<&SidebarSection::session_ids>("session_ids"),
+      json::field<&SidebarSection::collapsed>("collapsed"));
 };
 
 // A change of the sidebar's sections. Only `Assign` concerns the pins: a
@@ -25,34 +34,74 @@ struct SidebarSectionChange {
   struct Create {
     std::string id;
     std::string name;
+    friend bool operator==(const Create&, const Create&) = default;
+    static constexpr auto json =
+        json::record<Create>("Create", json::field<&Create::id>("id"), json::field<&Create::name>("name"));
   };
   struct Rename {
     std::string id;
     std::string name;
+    friend bool operator==(const Rename&, const Rename&) = default;
+    static constexpr auto json =
+        json::record<Rename>("Rename", json::field<&Rename::id>("id"), json::field<&Rename::name>("name"));
   };
   struct Collapse {
     std::string id;
     bool collapsed = false;
+    friend bool operator==(const Collapse&, const Collapse&) = default;
+    static constexpr auto json = json::record<Collapse>("Collapse", json::field<&Collapse::id>("id"),
+                                                        json::field<&Collapse::collapsed>("collapsed"));
   };
   struct Delete {
     std::string id;
+    friend bool operator==(const Delete&, const Delete&) = default;
+    static constexpr auto json = json::record<Delete>("Delete", json::field<&Delete::id>("id"));
   };
+  // The members keep their historical order; the JSON form puts `after`
+  // before `before`, as for every other change.
   struct Assign {
     std::string session_id;
     std::optional<std::string> section_id;
     std::optional<std::string> before;
     std::optional<std::string> after;
+    friend bool operator==(const Assign&, const Assign&) = default;
+    static constexpr auto json = json::record<Assign>(
+        "Assign", json::field<&Assign::session_id>("sessionId"),
+        json::field<&Assign::section_id>("sectionId", json::optional),
+        json::field<&Assign::after>("after", json::optional_default_none),
+        json::field<&Assign::before>("before", json::optional_default_none));
   };
   struct Import {
     std::vector<SidebarSection> sections;
+    friend bool operator==(const Import&, const Import&) = default;
+    static constexpr auto json =
+        json::record<Import>("Import", json::field<&Import::sections>("sections"));
   };
   struct Move {
     std::string id;
     std::optional<std::string> before;
     std::optional<std::string> after;
+    friend bool operator==(const Move&, const Move&) = default;
+    static constexpr auto json =
+        json::record<Move>("Move", json::field<&Move::id>("id"),
+                           json::field<&Move::after>("after", json::optional_default_none),
+                           json::field<&Move::before>("before", json::optional_default_none));
   };
   std::variant<Create, Rename, Collapse, Delete, Assign, Import, Move> change;
+
+  friend bool operator==(const SidebarSectionChange&, const SidebarSectionChange&) = default;
 };
+
+// Described outside the class: `Collapse` has a member initialiser, which is
+// usable only once the enclosing class is complete.
+constexpr auto json_description(json::tag<SidebarSectionChange>) {
+  using C = SidebarSectionChange;
+  return json::internally_tagged<&C::change>(
+      "SidebarSectionChange", "action", json::struct_variant<C::Create>("create", "Create"),
+      json::struct_variant<C::Rename>("rename", "Rename"), json::struct_variant<C::Collapse>("collapse", "Collapse"),
+      json::struct_variant<C::Delete>("delete", "Delete"), json::struct_variant<C::Assign>("assign", "Assign"),
+      json::struct_variant<C::Import>("import", "Import"), json::struct_variant<C::Move>("move", "Move"));
+}
 
 struct SidebarPinChange {
   // Pins the session, or moves it when it is already pinned.
@@ -60,25 +109,44 @@ struct SidebarPinChange {
     std::string session_id;
     std::optional<std::string> after;
     std::optional<std::string> before;
+    friend bool operator==(const Pin&, const Pin&) = default;
+    static constexpr auto json = json::record<Pin>("Pin", json::field<&Pin::session_id>("sessionId"),
+                                                   json::field<&Pin::after>("after", json::optional),
+                                                   json::field<&Pin::before>("before", json::optional));
   };
   // Moves an already pinned session; does nothing for one that is not pinned.
   struct Move {
     std::string session_id;
     std::optional<std::string> after;
     std::optional<std::string> before;
+    friend bool operator==(const Move&, const Move&) = default;
+    static constexpr auto json = json::record<Move>("Move", json::field<&Move::session_id>("sessionId"),
+                                                    json::field<&Move::after>("after", json::optional),
+                                                    json::field<&Move::before>("before", json::optional));
   };
   struct Unpin {
     std::string session_id;
+    friend bool operator==(const Unpin&, const Unpin&) = default;
+    static constexpr auto json = json::record<Unpin>("Unpin", json::field<&Unpin::session_id>("sessionId"));
   };
   struct Section {
     SidebarSectionChange change;
+    friend bool operator==(const Section&, const Section&) = default;
+    static constexpr auto json = json::record<Section>("Section", json::field<&Section::change>("change"));
   };
   std::variant<Pin, Move, Unpin, Section> change;
+
+  friend bool operator==(const SidebarPinChange&, const SidebarPinChange&) = default;
 
   // Applies the change to the ordered list of pinned session ids. A neighbour
   // that is not in the list is ignored: the session goes before `before`, else
   // after `after`, else at the end.
   void project(std::vector<std::string>& pinned) const;
+
+  static constexpr auto json = json::internally_tagged<&SidebarPinChange::change>(
+      "SidebarPinChange", "action", json::struct_variant<Pin>("pin", "Pin"),
+      json::struct_variant<Move>("move", "Move"), json::struct_variant<Unpin>("unpin", "Unpin"),
+      json::struct_variant<Section>("section", "Section"));
 };
 
 struct PinOrderError {

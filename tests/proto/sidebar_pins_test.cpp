@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/json_cases.hpp"
+
 namespace tavik::proto {
 namespace {
+
+using testing::Case;
 
 using List = std::vector<std::string>;
 
@@ -36,6 +40,95 @@ TEST(SidebarPinChange, MoveUnpinAndSection) {
   EXPECT_EQ(project({SidebarPinChange::Section{assign}}, {"a", "b", "a"}), (List{"b"}));
   const SidebarSectionChange rename{SidebarSectionChange::Rename{"a", "New"}};
   EXPECT_EQ(project({SidebarPinChange::Section{rename}}, {"a", "b"}), (List{"a", "b"}));
+}
+
+// The mutation hands the buffered value of its `change` key to the reader.
+std::string read_change(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return "not JSON";
+  auto change = json::read_buffered<SidebarPinChange>(value->root());
+  return change ? json::to_text(*change) : "error: " + change.error().display();
+}
+
+TEST(SidebarPinChangeJson, Reads) {
+  constexpr Case kCases[] = {
+      {R"({"action":"unpin","sessionId":"s","after":"x"})", R"({"action":"unpin","sessionId":"s"})"},
+      {R"({"sessionId":"s","action":"pin"})", R"({"action":"pin","sessionId":"s"})"},
+      {R"({"action":"pin","sessionId":"s","after":null,"before":"b"})",
+       R"({"action":"pin","sessionId":"s","before":"b"})"},
+      {R"({"action":"move","sessionId":"","after":"a"})", R"({"action":"move","sessionId":"","after":"a"})"},
+      {R"(["pin","s",null,null])", R"({"action":"pin","sessionId":"s"})"},
+      {R"({"action":3,"change":{"action":"delete","id":"d","name":"ignored"}})",
+       R"({"action":"section","change":{"action":"delete","id":"d"}})"},
+      {R"({"action":"section","change":{"id":"c","collapsed":true,"action":"collapse"}})",
+       R"({"action":"section","change":{"action":"collapse","id":"c","collapsed":true}})"},
+      {R"({"action":"section","change":["move","m"]})", R"({"action":"section","change":{"action":"move","id":"m"}})"},
+      {R"({"action":"section","change":{"action":"move","id":"m","before":"b","after":"a"}})",
+       R"({"action":"section","change":{"action":"move","id":"m","after":"a","before":"b"}})"},
+      {R"({"action":"section","change":["assign","s",null,"a"]})",
+       R"({"action":"section","change":{"action":"assign","sessionId":"s","after":"a"}})"},
+      {R"({"action":"section","change":{"action":"import","sections":[]}})",
+       R"({"action":"section","change":{"action":"import","sections":[]}})"},
+      {R"({"action":"section","change":{"action":"import","sections":[{"id":"i","name":"N","session_ids":["a"],"collapsed":false},["j","M",[],true]]}})",
+       R"({"action":"section","change":{"action":"import","sections":[{"id":"i","name":"N","session_ids":["a"],"collapsed":false},{"id":"j","name":"M","session_ids":[],"collapsed":true}]}})"},
+      {R"({"action":"section","change":{"action":4,"sessionId":"s"}})",
+       R"({"action":"section","change":{"action":"assign","sessionId":"s"}})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_change(input), want) << input;
+}
+
+TEST(SidebarPinChangeJson, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"sessionId":"s"})", "missing field `action`"},
+      {"[]", "missing field `action`"},
+      {R"({"action":"pin","action":"pin","sessionId":"s"})", "duplicate field `action`"},
+      {R"({"action":"Pin","sessionId":"s"})", "unknown variant `Pin`, expected one of `pin`, `move`, `unpin`, `section`"},
+      {R"({"action":"archive"})", "unknown variant `archive`, expected one of `pin`, `move`, `unpin`, `section`"},
+      {R"({"action":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {R"({"action":-1})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"action":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {R"("unpin")", "invalid type: string \"unpin\", expected internally tagged enum SidebarPinChange"},
+      {R"({"action":"pin"})", "missing field `sessionId`"},
+      {R"({"action":"unpin","sessionId":null})", "invalid type: null, expected a string"},
+      {R"(["pin","s"])", "invalid length 1, expected struct variant SidebarPinChange::Pin with 3 elements"},
+      {R"(["unpin","s","t"])", "invalid length 2, expected 1 element in sequence"},
+      {R"({"action":"section"})", "missing field `change`"},
+      {R"({"action":"section","change":{"id":"c"}})", "missing field `action`"},
+      {R"({"action":"section","change":"delete"})",
+       "invalid type: string \"delete\", expected internally tagged enum SidebarSectionChange"},
+      {R"({"action":"section","change":{"action":"remove"}})",
+       "unknown variant `remove`, expected one of `create`, `rename`, `collapse`, `delete`, `assign`, `import`, "
+       "`move`"},
+      {R"({"action":"section","change":{"action":7}})",
+       "invalid value: integer `7`, expected variant index 0 <= i < 7"},
+      {R"({"action":"section","change":{"action":"collapse","id":"c","collapsed":"true"}})",
+       "invalid type: string \"true\", expected a boolean"},
+      {R"({"action":"section","change":{"action":"collapse","id":"c"}})", "missing field `collapsed`"},
+      {R"({"action":"section","change":{"action":"import","sections":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"action":"section","change":{"action":"import","sections":[{"id":"i","name":"N","session_ids":[]}]}})",
+       "missing field `collapsed`"},
+      {R"({"action":"section","change":{"action":"import","sections":[["i","N",[],false,1]]}})",
+       "invalid length 5, expected 4 elements in sequence"},
+      {R"({"action":"section","change":["assign","s"]})",
+       "invalid length 1, expected struct variant SidebarSectionChange::Assign with 4 elements"},
+      {R"({"action":"section","change":["create","c"]})",
+       "invalid length 1, expected struct variant SidebarSectionChange::Create with 2 elements"},
+      {R"({"action":"section","change":["move","m","a","b","c"]})",
+       "invalid length 4, expected 3 elements in sequence"},
+      {R"({"action":"section","change":{"action":"rename","id":"r","name":"a","name":"b"}})",
+       "duplicate field `name`"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_change(input), "error: " + std::string(want)) << input;
+}
+
+TEST(SidebarPinChangeJson, ReadsTheChangeItNames) {
+  auto value = json::parse(R"({"action":"section","change":{"action":"assign","sessionId":"s","sectionId":"x"}})");
+  ASSERT_TRUE(value);
+  auto change = json::read_buffered<SidebarPinChange>(value->root());
+  ASSERT_TRUE(change) << change.error().display();
+  const SidebarSectionChange assign{SidebarSectionChange::Assign{"s", "x", std::nullopt, std::nullopt}};
+  EXPECT_EQ(*change, (SidebarPinChange{SidebarPinChange::Section{assign}}));
 }
 
 std::string key(std::optional<std::string_view> lower, std::optional<std::string_view> upper,
