@@ -23,8 +23,13 @@
 //
 // Every edit joins the document's open transaction; `commit` closes it (and
 // delivers change events) and a new one opens at once. Reads see uncommitted
-// edits. `import`, `export_*`, `version` and `frontiers` first commit the open
-// transaction only where said below.
+// edits; `version` and `frontiers` count committed ones only. `import` and
+// `export_*` commit the open transaction first.
+//
+// Failures are `CrdtError` values: bad positions and texts, unknown container
+// identities, and blobs that are damaged (refused whole, the document left as
+// it was). Operations of a well-formed blob that name elements nobody made
+// are skipped, never trusted.
 //
 // Threads: a `Doc` and every container handle are cheap shared handles; any
 // thread may use them at any time. The document serialises operations with
