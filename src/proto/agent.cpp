@@ -1,5 +1,7 @@
 #include "proto/agent.hpp"
 
+#include <limits>
+
 namespace tavik::proto {
 
 json::Value empty_json_object() {
@@ -20,6 +22,27 @@ bool StrictTodoStatus::read(TodoStatus& out, const json::Node& v, json::Reader& 
     return r.invalid_type(v, "string or map");
   if (!v.is_string() && !v.is_object()) return r.invalid_type(v, "string or map");
   return json::Codec<TodoStatus>::read(out, v, r);
+}
+
+bool UsedFraction::read(float& out, const json::Node& v, json::Reader& r) {
+  if (v.is_null()) {
+    out = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  }
+  return json::Codec<float>::read(out, v, r);
+}
+
+std::expected<AgentEvent, json::Error> AgentEvent::read_json(std::string_view text) {
+  return json::read_text<AgentEvent>(text);
+}
+
+std::expected<AgentEvent, json::Error> AgentEvent::read_buffered(const json::Node& value) {
+  return json::read_buffered<AgentEvent>(value);
+}
+
+void AgentEvent::write_json(std::string& out) const {
+  json::Writer w(out);
+  json::write(*this, w);
 }
 
 bool McpServer::side_chats_only() const {

@@ -5,6 +5,7 @@
 // once, next to its members; read with json::read_value / read_text and write
 // with json::to_value / to_text.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,6 +140,15 @@ constexpr auto json_description(json::tag<AccessMode>) {
                                                       {AutoAcceptEdits, "auto-accept-edits"},
                                                       {Auto, "auto"},
                                                       {FullAccess, "full-access"}});
+}
+
+// When a steering message reaches a running turn. Only written (in harness
+// descriptions); nothing here reads it.
+enum class SteeringMode : std::uint8_t { StepBoundary, TurnBoundary };
+constexpr auto json_description(json::tag<SteeringMode>) {
+  using enum SteeringMode;
+  return json::enumeration<SteeringMode>("SteeringMode",
+                                         {{StepBoundary, "step-boundary"}, {TurnBoundary, "turn-boundary"}});
 }
 
 // The run configuration stored with each chat.
@@ -542,17 +552,25 @@ struct SlashCommand {
       json::field<&SlashCommand::input_hint>("inputHint", json::optional_default_none));
 };
 
+// A used fraction as JSON: a number, or null for one that is not finite.
+// The writer puts null where a value is NaN or infinite, so null must read
+// back (as NaN) for every journal line the engine wrote to stay readable.
+struct UsedFraction {
+  static bool read(float& out, const json::Node& v, json::Reader& r);
+  static void write(float f, json::Writer& w) { json::Codec<float>::write(f, w); }
+};
+
 // One usage window (rate limit) of the agent account.
 struct AgentUsageWindow {
   std::string label;
-  float used_fraction = 0;  // 0 to 1
+  float used_fraction = 0;  // 0 to 1; NaN when the harness gave no usable figure
   std::optional<base::Timestamp> resets_at;
 
   friend bool operator==(const AgentUsageWindow&, const AgentUsageWindow&) = default;
 
   static constexpr auto json = json::record<AgentUsageWindow>(
       "AgentUsageWindow", json::field<&AgentUsageWindow::label>("label"),
-      json::field<&AgentUsageWindow::used_fraction>("usedFraction"),
+      json::field<&AgentUsageWindow::used_fraction, UsedFraction>("usedFraction"),
       json::field<&AgentUsageWindow::resets_at>("resetsAt", json::optional, json::null_when_absent));
 };
 
@@ -787,6 +805,27 @@ struct AgentEvent {
       json::struct_variant<Steered>("steered", "Steered"), json::struct_variant<Done>("done", "Done"),
       json::struct_variant<UserMessage>("userMessage", "UserMessage"),
       json::struct_variant<Subagent>("subagent", "Subagent"));
+
+  // A run journal line's event, from JSON text: the tag must be a name, and
+  // failures carry their position.
+  static std::expected<AgentEvent, json::Error> read_json(std::string_view text);
+  // An event from a buffered copy (a subagent's nested event is read this
+  // way): the tag may also be the variant's index.
+  static std::expected<AgentEvent, json::Error> read_buffered(const json::Node& value);
+  // Appends the event as compact JSON text, "type" first.
+  void write_json(std::string& out) const;
+};
+
+// A chat's open request for input, as the engine publishes it.
+struct PendingInput {
+  std::string request_id;
+  std::vector<UserInputQuestion> questions;
+
+  friend bool operator==(const PendingInput&, const PendingInput&) = default;
+
+  static constexpr auto json =
+      json::record<PendingInput>("PendingInput", json::field<&PendingInput::request_id>("requestId"),
+                                 json::field<&PendingInput::questions>("questions"));
 };
 
 }  // namespace tavik::proto

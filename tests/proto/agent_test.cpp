@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -28,6 +30,23 @@ TEST(AgentSettings, EnumerationsReadTheirTextsOrASingleNullKey) {
   EXPECT_EQ(json::to_text(AccessMode::AutoAcceptEdits), R"("auto-accept-edits")");
 }
 
+TEST(AgentSettings, SteeringModeIsWrittenAsItsTag) {
+  EXPECT_EQ(json::to_text(SteeringMode::StepBoundary), R"("step-boundary")");
+  EXPECT_EQ(json::to_text(SteeringMode::TurnBoundary), R"("turn-boundary")");
+}
+
+// A catalogue entry's reasoning levels are read straight from text, where a
+// level given as an object must close right after its null.
+TEST(AgentSettings, ReasoningLevelFromText) {
+  EXPECT_EQ(json::read_text<ReasoningLevel>(R"({"ultrathink":null})"), ReasoningLevel::Ultrathink);
+  EXPECT_FALSE(json::read_text<ReasoningLevel>(R"({"high":null,"low":null})"));
+  auto bad = json::read_text<ReasoningLevel>(R"("Max")");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "unknown variant `Max`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, "
+            "`ultracode`, `ultrathink`");
+}
+
 TEST(AgentSettings, EnumerationFailures) {
   EXPECT_EQ(read_error<HarnessId>(R"("Codex")"), "unknown variant `Codex`, expected `codex` or `mock`");
   EXPECT_EQ(read_error<HarnessId>(R"(" codex")"), "unknown variant ` codex`, expected `codex` or `mock`");
@@ -39,6 +58,11 @@ TEST(AgentSettings, EnumerationFailures) {
   EXPECT_EQ(read_error<ReasoningLevel>("{}"), "invalid value: map, expected map with a single key");
   EXPECT_EQ(read_error<AccessMode>(R"({"auto":1})"), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(read_error<SandboxLevel>("2"), "invalid type: integer `2`, expected string or map");
+  EXPECT_EQ(read_error<AccessMode>(R"("auto-accept")"),
+            "unknown variant `auto-accept`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
+  EXPECT_EQ(read_error<HarnessId>(R"("codex ")"), "unknown variant `codex `, expected `codex` or `mock`");
+  EXPECT_EQ(read_error<HarnessId>("null"), "invalid type: null, expected string or map");
+  EXPECT_EQ(read_error<HarnessId>("[]"), "invalid type: sequence, expected string or map");
 }
 
 // ---------------------------------------------------------------------------
@@ -180,9 +204,6 @@ TEST(RunRequest, InsideATaggedCommandAUnitMayBeAnEmptyObject) {
             "invalid length 17, expected 16 elements in sequence");
 }
 
-// Inside a tagged command an enumeration may also be given by its index.
-// Disabled until the JSON facility reads enumeration indexes from buffered
-// copies.
 // Option enumerations are names only, wherever they are read: an integer
 // never stands for a variant, not even inside a tagged command's copy.
 TEST(RunRequest, EnumerationsRefuseIntegersEvenInsideATaggedCommand) {
@@ -457,6 +478,22 @@ TEST(ToolReviewAndDiff, WriterAndFailures) {
   EXPECT_EQ(read_error<ToolDiff>("[]"), "invalid length 0, expected struct ToolDiff with 3 elements");
 }
 
+// Inside an event (an internally tagged copy) a verdict's unit value may also
+// be an empty object; read on its own it must be null.
+TEST(ToolReviewAndDiff, VerdictInsideAnEvent) {
+  auto e = read<AgentEvent>(R"({"type":"toolReviewed","id":"c","review":{"status":{"approved":{}}}})");
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(std::get<AgentEvent::ToolReviewed>(e->value).review.status, ToolReviewStatus::Approved);
+  EXPECT_EQ(read_error<ToolReview>(R"({"status":{"approved":{}}})"), "invalid type: map, expected unit");
+  EXPECT_EQ(read_error<AgentEvent>(R"({"type":"toolReviewed","id":"c","review":{"status":{"approved":1}}})"),
+            "invalid type: integer `1`, expected unit");
+  EXPECT_EQ(read_error<AgentEvent>(R"({"type":"toolReviewed","id":"c","review":{"status":3}})"),
+            "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(read_error<AgentEvent>(R"({"type":"toolReviewed","id":"c"})"), "missing field `review`");
+  EXPECT_EQ(read_error<AgentEvent>(R"(["toolReviewed","c"])"),
+            "invalid length 1, expected struct variant AgentEvent::ToolReviewed with 2 elements");
+}
+
 TEST(UserInput, QuestionsAndAnswers) {
   constexpr Case kWrites[] = {
       {R"({"id":"q","header":"H","question":"Q?","options":[]})",
@@ -478,6 +515,16 @@ TEST(UserInput, QuestionsAndAnswers) {
       {R"(["q","H","Q?"])", "invalid length 3, expected struct UserInputQuestion with 7 elements"},
   };
   for (auto [input, want] : kFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
+
+  EXPECT_EQ(read_error<UserInputQuestion>(R"({"id":"q","header":"H","question":"Q?","options":["a",1]})"),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_error<UserInputQuestion>(R"({"id":"q","id":"r","header":"H","question":"Q?","options":[]})"),
+            "duplicate field `id`");
+
+  PendingInput pending{"r1", {UserInputQuestion{"q", "H", "Q?", {"a"}, false, std::nullopt, false}}};
+  EXPECT_EQ(json::to_text(pending),
+            R"({"requestId":"r1","questions":[{"id":"q","header":"H","question":"Q?","options":["a"],)"
+            R"("multiSelect":false,"multiline":false}]})");
 
   EXPECT_EQ(rewrite<UserInputAnswer>(R"({"questionId":"q","labels":[]})"),
             R"({"questionId":"q","labels":[]})");
@@ -614,6 +661,92 @@ TEST(AgentEvent, FromTextTheOuterTagIsAName) {
   auto ok = json::read_text<AgentEvent>(R"({"id":"v","path":"p","title":"t","type":"visual"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (AgentEvent{AgentEvent::Visual{"v", "p", "t"}}));
+}
+
+// The journal's entry points: a line's event from text, a nested event from a
+// buffered copy, and the writer appending to the line being built.
+TEST(AgentEvent, JournalEntryPoints) {
+  std::string line = R"({"seq":7,"event":)";
+  AgentEvent{AgentEvent::ToolResult{"c", false, "out", std::nullopt, {}, 0}}.write_json(line);
+  line += '}';
+  EXPECT_EQ(line, R"({"seq":7,"event":{"type":"toolResult","id":"c","isError":false,"output":"out","exitCode":0}})");
+
+  auto e = AgentEvent::read_json(R"({"id":"v","type":"visual","path":"p","title":"t"})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (AgentEvent{AgentEvent::Visual{"v", "p", "t"}}));
+  auto missing = AgentEvent::read_json(R"({"type":"visual","id":"v","path":"p"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `title`");
+  EXPECT_EQ(AgentEvent::read_json(R"({"type":3,"id":"v","path":"p","title":"t"})").error().message,
+            "invalid type: integer `3`, expected variant identifier");
+
+  auto value = json::parse(R"([3,"v","p","t"])");
+  ASSERT_TRUE(value);
+  auto nested = AgentEvent::read_buffered(value->root());
+  ASSERT_TRUE(nested) << nested.error().display();
+  EXPECT_EQ(*nested, (AgentEvent{AgentEvent::Visual{"v", "p", "t"}}));
+  auto surplus = json::parse(R"(["visual","v","p","t","x"])");
+  EXPECT_EQ(AgentEvent::read_buffered(surplus->root()).error().display(),
+            "invalid length 4, expected 3 elements in sequence");
+}
+
+// A fraction the harness could not give is written as null, and a line so
+// written reads back.
+TEST(AgentEvent, NonFiniteUsedFractionReadsBackAsNaN) {
+  AgentEvent::PlanUsage usage;
+  usage.windows.push_back({"5h", std::numeric_limits<float>::quiet_NaN(), std::nullopt});
+  usage.windows.push_back({"week", std::numeric_limits<float>::infinity(), std::nullopt});
+  const std::string text = json::to_text(AgentEvent{usage});
+  EXPECT_EQ(text, R"({"type":"planUsage","windows":[{"label":"5h","usedFraction":null,"resetsAt":null},)"
+                  R"({"label":"week","usedFraction":null,"resetsAt":null}]})");
+  auto back = AgentEvent::read_json(text);
+  ASSERT_TRUE(back) << back.error().display();
+  for (const AgentUsageWindow& w : std::get<AgentEvent::PlanUsage>(back->value).windows)
+    EXPECT_TRUE(std::isnan(w.used_fraction)) << w.label;
+  EXPECT_EQ(read_error<AgentUsageWindow>(R"({"label":"5h","usedFraction":"half"})"),
+            "invalid type: string \"half\", expected f32");
+  EXPECT_EQ(read_error<AgentUsageWindow>(R"(["5h",0.5])"),
+            "invalid length 2, expected struct AgentUsageWindow with 3 elements");
+}
+
+TEST(AgentEvent, MoreFieldVectors) {
+  constexpr Case kWrites[] = {
+      {R"({"type":"generatedImage","id":"i","path":"p","name":"n","mimeType":"image/png"})",
+       R"({"type":"generatedImage","id":"i","path":"p","name":"n","mimeType":"image/png"})"},
+      {R"(["reasoningDelta","r"])", R"({"type":"reasoningDelta","text":"r"})"},
+      {R"({"type":"assistantMessageCompleted","assistantMessageId":"a"})",
+       R"({"type":"assistantMessageCompleted","assistantMessageId":"a"})"},
+      {R"({"type":"inputRequested","requestId":"r","questions":[]})",
+       R"({"type":"inputRequested","requestId":"r","questions":[]})"},
+      {R"(["inputResolved","r"])", R"({"type":"inputResolved","requestId":"r"})"},
+      {R"({"type":"error","message":"m","code":5})", R"({"type":"error","message":"m"})"},
+      {R"({"type":"userMessage","text":"u"})", R"({"type":"userMessage","text":"u"})"},
+      {R"({"type":"toolCall","id":"c","call":["todo"]})", R"({"type":"toolCall","id":"c","call":{"kind":"todo","items":[]}})"},
+  };
+  for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<AgentEvent>(input), want) << input;
+
+  constexpr Case kFailures[] = {
+      {R"({"type":"generatedImage","id":"i","path":"p","name":"n"})", "missing field `mimeType`"},
+      {R"(["generatedImage","i","p","n"])",
+       "invalid length 3, expected struct variant AgentEvent::GeneratedImage with 4 elements"},
+      {R"(["textDelta"])", "invalid length 0, expected struct variant AgentEvent::TextDelta with 1 element"},
+      {R"(["usage",1])", "invalid length 1, expected struct variant AgentEvent::Usage with 2 elements"},
+      {R"(["done"])", "invalid length 0, expected struct variant AgentEvent::Done with 4 elements"},
+      {R"(["subagent","t"])", "invalid length 1, expected struct variant AgentEvent::Subagent with 2 elements"},
+      {R"(["inputRequested","r"])",
+       "invalid length 1, expected struct variant AgentEvent::InputRequested with 2 elements"},
+      {R"({"type":"toolCall","id":"c"})", "missing field `call`"},
+      {R"({"type":"toolCall","id":"c","call":{"kind":"exec","command":"a"},"call":null})", "duplicate field `call`"},
+      {R"({"type":"sessionStarted","harness":"Codex","model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
+       "unknown variant `Codex`, expected `codex` or `mock`"},
+      {R"({"type":"sessionStarted","harness":1,"model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"type":"toolResult","id":"c","isError":false,"diff":{"path":"p"}})", "missing field `newText`"},
+      {R"({"type":"inputResolved","requestId":"r","answers":[{"questionId":"q"}]})", "missing field `labels`"},
+      {R"({"type":"contextUsage","tokens":-5})", "invalid value: integer `-5`, expected u64"},
+      {R"(["done","completed",null,null,null,null])", "invalid length 5, expected 4 elements in sequence"},
+  };
+  for (auto [input, want] : kFailures) EXPECT_EQ(read_error<AgentEvent>(input), want) << input;
 }
 
 // ---------------------------------------------------------------------------
