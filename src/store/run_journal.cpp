@@ -1,0 +1,719 @@
+#include "store/run_journal.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "proto/unicode.hpp"
+
+namespace tavik::store {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using proto::AgentEvent;
+
+constexpr std::string_view kTarget = "tavik_engine::run_journal";
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kLineCapacity = 128;
+// A buffer that once held a long backlog gives its memory back when it
+// empties, so one bad episode does not pin megabytes per chat.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+// ---- Small helpers -----------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_key_char(unsigned char c) {
+  return proto::unicode::is_ascii_alnum(static_cast<char>(c)) || c == '-';
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
+// Decimal with an optional leading plus sign, nothing else around it.
+template <class Int>
+std::optional<Int> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  Int value{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Missing components are made owner-only: the journals hold transcripts and
+// raw tool output.
+base::IoResult<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(create_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(base::io_error_from_errno("create directory", dir, errno));
+  return {};
+}
+
+// Markers are replaced whole, so a reader never sees half of one.
+base::IoResult<void> write_marker(const fs::path& path, std::string_view text) {
+  return base::write_file_atomic(path, text, 0600);
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  auto text = base::read_file(path);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+bool is_turn_end(const AgentEvent& event) {
+  return std::holds_alternative<AgentEvent::Done>(event.value);
+}
+
+// Files of the journal directory that carry `extension` and a key this
+// module makes, as (chat id, path). A failing listing is the call's error.
+JournalResult<std::vector<std::pair<std::string, fs::path>>> list_chats(const fs::path& dir,
+                                                                         std::string_view extension) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != extension) continue;
+    auto chat_id = chat_id_of_key(path.stem().string());
+    if (!chat_id) continue;
+    out.emplace_back(std::move(*chat_id), path);
+  }
+  if (ec) return std::unexpected(base::IoError{"list", dir, ec.value(), ec.message()});
+  return out;
+}
+
+}  // namespace
+
+// ---- Errors ------------------------------------------------------------------
+
+std::string JournalError::display() const {
+  if (const auto* j = json_error()) return "json: " + j->display();
+  const auto* e = io();
+  return "io: " + (e->message.empty() ? e->display() : e->message);
+}
+
+std::string JournalError::debug() const {
+  if (const auto* j = json_error()) {
+    return "Json(Error { message: \"" + j->message + "\", line: " + std::to_string(j->line) +
+           ", column: " + std::to_string(j->column) + " })";
+  }
+  const auto* e = io();
+  return "Io(IoError { operation: \"" + e->operation + "\", code: " + std::to_string(e->code) +
+         ", message: \"" + e->message + "\", path: \"" + e->path.string() + "\" })";
+}
+
+// ---- Files and keys ----------------------------------------------------------
+
+std::string journal_key(std::string_view chat_id) {
+  if (std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return is_key_char(static_cast<unsigned char>(c)); }))
+    return std::string(chat_id);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  key.reserve(chat_id.size() * 3);
+  for (char ch : chat_id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_key_char(c)) {
+      key.push_back(ch);
+    } else {
+      key.push_back('_');
+      key.push_back(kHex[c >> 4]);
+      key.push_back(kHex[c & 0xF]);
+    }
+  }
+  return key;
+}
+
+std::optional<std::string> chat_id_of_key(std::string_view key) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string id;
+  id.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '_') {
+      if (i + 2 >= key.size()) return std::nullopt;
+      const int h = hex(key[i + 1]), l = hex(key[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      id.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (is_key_char(static_cast<unsigned char>(c))) {
+      id.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Only the spelling journal_key makes counts: "a_41" is not the key of
+  // "aA", which is its own key.
+  if (journal_key(id) != key) return std::nullopt;
+  return id;
+}
+
+fs::path chat_path(const fs::path& journal_dir, std::string_view chat_id) {
+  return journal_dir / (journal_key(chat_id) + ".jsonl");
+}
+
+fs::path shutdown_marker_path(const fs::path& journal_dir, std::string_view chat_id) {
+  return journal_dir / (journal_key(chat_id) + ".shutdown");
+}
+
+// ---- Lines -------------------------------------------------------------------
+
+namespace {
+
+// Appends the line for `event` to `out`, straight into the chat's buffer.
+void append_line(std::string& out, std::uint64_t seq, const AgentEvent& event) {
+  json::Writer w(out);
+  w.begin_object();
+  w.key("seq");
+  w.unsigned_integer(seq);
+  w.key("event");
+  json::write(event, w);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string encode_line(std::uint64_t seq, const AgentEvent& event) {
+  std::string line;
+  line.reserve(kLineCapacity);
+  append_line(line, seq, event);
+  return line;
+}
+
+std::optional<JournalLine> parse_line(const fs::path& path, std::string_view text) {
+  text = proto::unicode::trim(text);
+  if (text.empty()) return std::nullopt;
+  auto line = json::read_text<JournalLine>(text);
+  if (!line) {
+    TAVIK_LOG_WARN(kTarget, "journal: skipping malformed line", {"path", path}, {"error", line.error()});
+    return std::nullopt;
+  }
+  return std::move(*line);
+}
+
+// ---- RevLines ----------------------------------------------------------------
+
+RevLines::RevLines(int fd, fs::path path, std::uint64_t size) noexcept
+    : fd_(fd), path_(std::move(path)), pos_(size) {}
+
+RevLines::RevLines(RevLines&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      pos_(other.pos_),
+      buf_(std::move(other.buf_)),
+      done_(other.done_) {}
+
+RevLines& RevLines::operator=(RevLines&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    pos_ = other.pos_;
+    buf_ = std::move(other.buf_);
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+RevLines::~RevLines() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+JournalResult<std::optional<RevLines>> RevLines::open(const fs::path& path) {
+  // Non-blocking so that a FIFO dropped into the directory cannot hang a
+  // reader; regular files ignore the flag.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<RevLines>();
+    return std::unexpected(base::io_error_from_errno("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::io_error_from_errno("stat", path, errno));
+  return std::optional<RevLines>(RevLines(fd.release(), path, static_cast<std::uint64_t>(st.st_size)));
+}
+
+JournalResult<void> RevLines::read_previous_chunk() {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kChunk, buf_.size()), pos_));
+  const std::uint64_t start = pos_ - n;
+  std::string chunk(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, chunk.data() + got, n - got, static_cast<off_t>(start + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::io_error_from_errno("read", path_, errno));
+    }
+    if (r == 0) return std::unexpected(base::IoError{"read", path_, 0, "failed to fill whole buffer"});
+    got += static_cast<std::size_t>(r);
+  }
+  pos_ = start;
+  chunk += buf_;
+  buf_ = std::move(chunk);
+  return {};
+}
+
+JournalResult<std::optional<std::string>> RevLines::next_line() {
+  if (done_) return std::optional<std::string>();
+  for (;;) {
+    if (const auto i = buf_.rfind('\n'); i != std::string::npos) {
+      std::string line = buf_.substr(i + 1);
+      buf_.resize(i);
+      return std::optional<std::string>(std::move(line));
+    }
+    if (pos_ == 0) {
+      done_ = true;
+      return std::optional<std::string>(std::exchange(buf_, std::string()));
+    }
+    TAVIK_TRY(read_previous_chunk());
+  }
+}
+
+// ---- RevEvents ---------------------------------------------------------------
+
+RevEvents::RevEvents(fs::path path, std::optional<RevLines> reader)
+    : path_(std::move(path)), reader_(std::move(reader)) {}
+
+JournalResult<std::optional<JournalLine>> RevEvents::next() {
+  while (reader_) {
+    auto line = reader_->next_line();
+    if (!line) {
+      reader_.reset();
+      return std::unexpected(std::move(line).error());
+    }
+    if (!*line) {
+      reader_.reset();
+      break;
+    }
+    if (!valid_utf8(**line)) {
+      TAVIK_LOG_WARN(kTarget, "journal: skipping non-UTF-8 line", {"path", path_});
+      continue;
+    }
+    if (auto parsed = parse_line(path_, **line)) return parsed;
+  }
+  return std::optional<JournalLine>();
+}
+
+// ---- The writer --------------------------------------------------------------
+
+namespace {
+
+// One chat's open file and the lines not yet in it.
+struct ChatJournal {
+  std::string buf;  // encoded lines, each with its line feed
+  std::optional<Clock::time_point> first_pending;
+  std::uint64_t next_seq = 1;
+  Fd file;
+  fs::path path;
+  // The file may end inside a line (a torn write, or bytes given up), so the
+  // next line must start on a fresh one.
+  bool needs_newline = false;
+  // Writes have failed since the last complete one: log the episode once.
+  bool failing = false;
+};
+
+// Writes out a chat's buffer. A failure keeps the bytes for a retry one idle
+// delay later, unless more than the drop limit is waiting: then they are
+// given up and the error is returned.
+JournalResult<void> flush_chat(std::string_view chat, ChatJournal& cj) {
+  if (cj.buf.empty()) return {};
+  std::size_t written = 0;
+  int err = 0;
+  bool wrote_zero = false;
+  while (written < cj.buf.size()) {
+    const ssize_t n = ::write(cj.file.get(), cj.buf.data() + written, cj.buf.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      wrote_zero = true;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // A partly written line keeps its rest at the front; the next write
+  // completes it.
+  cj.buf.erase(0, written);
+
+  if (cj.buf.empty()) {
+    if (cj.buf.capacity() > kKeptCapacity) cj.buf = std::string();
+    cj.first_pending.reset();
+    if (cj.failing) {
+      cj.failing = false;
+      TAVIK_LOG_INFO(kTarget, "journal writes recovered", {"chat", chat});
+    }
+    return {};
+  }
+
+  base::IoError error = wrote_zero ? base::IoError{"write", cj.path, 0, "failed to write whole buffer"}
+                                   : base::io_error_from_errno("write", cj.path, err);
+  if (cj.buf.size() > RunJournal::kDropLimit) {
+    const auto lost = std::count(cj.buf.begin(), cj.buf.end(), '\n');
+    cj.buf = std::string();
+    cj.first_pending.reset();
+    cj.needs_newline = true;
+    TAVIK_LOG_ERROR(kTarget, "journal write failed; events dropped", {"chat", chat}, {"error", error},
+                    {"lost", lost});
+    return std::unexpected(std::move(error));
+  }
+  if (!cj.failing) {
+    cj.failing = true;
+    TAVIK_LOG_WARN(kTarget, "journal write failed; retrying", {"chat", chat}, {"error", error},
+                   {"waiting", cj.buf.size()});
+  }
+  cj.first_pending = Clock::now();
+  return {};
+}
+
+// Opens a chat's file for appending, continuing its numbering from the
+// newest readable line.
+JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_id) {
+  ChatJournal cj;
+  cj.path = chat_path(dir, chat_id);
+  auto reader = TAVIK_TRY(RevLines::open(cj.path));
+  if (reader) {
+    if (reader->buffered().empty() && reader->pos() != 0) TAVIK_TRY(reader->read_previous_chunk());
+    const auto tail = reader->buffered();
+    cj.needs_newline = !tail.empty() && tail.back() != '\n';
+    RevEvents events(cj.path, std::move(reader));
+    const auto newest = TAVIK_TRY(events.next());
+    cj.next_seq = newest ? newest->seq + 1 : 1;
+  }
+  cj.file = Fd(::open(cj.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (cj.file.get() < 0) return std::unexpected(base::io_error_from_errno("open", cj.path, errno));
+  return cj;
+}
+
+}  // namespace
+
+struct RunJournal::Shared {
+  // Guards `chats`. Every file write happens under it, so one chat's slow
+  // write delays every append; in exchange lines of a chat can never
+  // interleave.
+  std::mutex mutex;
+  // Wakes the flusher: one append whose chat buffer was empty, or shutdown.
+  std::condition_variable wake;
+  std::map<std::string, ChatJournal, std::less<>> chats;
+  // Set before shutdown takes the lock; the flusher reads it only under the
+  // lock, so it cannot miss the request.
+  std::atomic<bool> stop{false};
+
+  void flush_all_locked() {
+    for (auto& [chat, cj] : chats) (void)flush_chat(chat, cj);
+  }
+
+  // The "journal-flush" thread: writes each chat's buffer one idle delay
+  // after its oldest unwritten line, until shutdown.
+  void flush_idle() {
+    std::unique_lock lock(mutex);
+    while (!stop.load(std::memory_order_acquire)) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto& [chat, cj] : chats) {
+        if (cj.first_pending && *cj.first_pending + kIdleDelay <= now) (void)flush_chat(chat, cj);
+        if (cj.first_pending) {
+          const auto due = *cj.first_pending + kIdleDelay;
+          if (!next || due < *next) next = due;
+        }
+      }
+      if (next)
+        wake.wait_until(lock, *next);
+      else
+        wake.wait(lock);
+    }
+  }
+};
+
+RunJournal::RunJournal(fs::path dir, std::shared_ptr<Shared> shared)
+    : dir_(std::move(dir)), shared_(std::move(shared)) {}
+
+JournalResult<std::shared_ptr<RunJournal>> RunJournal::open(const fs::path& data_dir) {
+  auto dir = data_dir / "journals";
+  TAVIK_TRY(create_private_dirs(dir));
+  // A folder left by an older or foreign process is tightened too.
+  ::chmod(dir.c_str(), 0700);
+
+  std::shared_ptr<RunJournal> journal(new RunJournal(dir, std::make_shared<Shared>()));
+  try {
+    journal->flush_thread_ = std::thread([shared = journal->shared_] {
+      ::pthread_setname_np(::pthread_self(), "journal-flush");
+      shared->flush_idle();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::IoError{"start", "journal-flush", e.code().value(), e.code().message()});
+  }
+  return journal;
+}
+
+RunJournal::~RunJournal() {
+  shared_->stop.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->wake.notify_all();
+  }
+  if (flush_thread_.joinable()) flush_thread_.join();
+  std::lock_guard lock(shared_->mutex);
+  shared_->flush_all_locked();
+  for (const auto& [chat, cj] : shared_->chats) {
+    if (!cj.buf.empty())
+      TAVIK_LOG_ERROR(kTarget, "journal closed with unwritten events", {"chat", chat},
+                      {"bytes", cj.buf.size()});
+  }
+}
+
+JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const AgentEvent& event) {
+  std::lock_guard lock(shared_->mutex);
+  auto& chats = shared_->chats;
+  auto it = chats.find(chat_id);
+  if (it == chats.end()) {
+    if (chats.size() >= kOpenChats) {
+      // Close what is safely on disk. A chat whose writes keep failing stays
+      // open with its bytes: closing it would lose them, and the drop limit
+      // already bounds what it may hold.
+      shared_->flush_all_locked();
+      std::erase_if(chats, [](const auto& entry) { return entry.second.buf.empty(); });
+    }
+    auto opened = TAVIK_TRY(open_chat(dir_, chat_id));
+    it = chats.emplace(std::string(chat_id), std::move(opened)).first;
+  }
+  auto& cj = it->second;
+
+  if (cj.buf.empty()) {
+    if (cj.needs_newline) {
+      cj.buf.push_back('\n');
+      cj.needs_newline = false;
+    }
+    cj.first_pending = Clock::now();
+    shared_->wake.notify_one();
+  }
+  const std::uint64_t seq = cj.next_seq;
+  append_line(cj.buf, seq, event);
+  cj.buf.push_back('\n');
+  cj.next_seq = seq + 1;
+
+  const bool due = is_turn_end(event) || cj.buf.size() >= kBatchBytes ||
+                   (cj.first_pending && Clock::now() - *cj.first_pending >= kBatchAge);
+  if (due) TAVIK_TRY(flush_chat(it->first, cj));
+  return seq;
+}
+
+void RunJournal::flush(std::string_view chat_id) {
+  std::lock_guard lock(shared_->mutex);
+  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end()) (void)flush_chat(it->first, it->second);
+}
+
+void RunJournal::flush_all() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->flush_all_locked();
+}
+
+// ---- Queries -----------------------------------------------------------------
+
+JournalResult<RevEvents> RunJournal::events_rev(std::string_view chat_id) {
+  flush(chat_id);
+  auto path = chat_path(dir_, chat_id);
+  auto reader = TAVIK_TRY(RevLines::open(path));
+  return RevEvents(std::move(path), std::move(reader));
+}
+
+JournalResult<std::optional<ToolExchange>> RunJournal::tool_exchange(std::string_view chat_id,
+                                                                     std::string_view call_id) {
+  flush(chat_id);
+  const auto path = chat_path(dir_, chat_id);
+  auto reader = TAVIK_TRY(RevLines::open(path));
+  if (!reader) return std::optional<ToolExchange>();
+
+  // Only lines holding the id's JSON text are worth parsing.
+  std::string needle;
+  json::append_string(needle, call_id);
+  std::optional<ToolResultSummary> result;
+  for (;;) {
+    auto line = TAVIK_TRY(reader->next_line());
+    if (!line) return std::optional<ToolExchange>();
+    if (line->find(needle) == std::string::npos || !valid_utf8(*line)) continue;
+    auto parsed = parse_line(path, *line);
+    if (!parsed) continue;
+    const AgentEvent* event = &parsed->event;
+    while (const auto* sub = std::get_if<AgentEvent::Subagent>(&event->value)) {
+      if (!sub->event.has_value()) break;
+      event = &*sub->event;
+    }
+    if (const auto* r = std::get_if<AgentEvent::ToolResult>(&event->value)) {
+      // Newest first: the first result met is the newest one.
+      if (r->id == call_id && !result) result = ToolResultSummary{r->output, r->exit_code, r->is_error};
+    } else if (const auto* c = std::get_if<AgentEvent::ToolCall>(&event->value)) {
+      if (c->id == call_id) return std::optional<ToolExchange>(ToolExchange{c->call, std::move(result)});
+    }
+  }
+}
+
+JournalResult<std::vector<std::string>> RunJournal::stale_sessions() {
+  flush_all();
+  auto journals = TAVIK_TRY(list_chats(dir_, ".jsonl"));
+  std::vector<std::string> stale;
+  for (auto& [chat_id, path] : journals) {
+    // One unreadable journal must not hide every other cut-off run.
+    auto reader = RevLines::open(path);
+    if (!reader) {
+      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path}, {"error", reader.error()});
+      continue;
+    }
+    RevEvents events(path, std::move(*reader));
+    auto newest = events.next();
+    if (!newest) {
+      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path}, {"error", newest.error()});
+      continue;
+    }
+    if (*newest && !is_turn_end((*newest)->event)) stale.push_back(std::move(chat_id));
+  }
+  std::sort(stale.begin(), stale.end());
+  return stale;
+}
+
+// ---- Markers -----------------------------------------------------------------
+
+fs::path RunJournal::marker_path(std::string_view chat_id, std::string_view suffix) const {
+  return dir_ / (journal_key(chat_id) + std::string(suffix));
+}
+
+void RunJournal::note_user_stop(std::string_view chat_id) {
+  if (auto r = write_marker(marker_path(chat_id, ".stopped"), ""); !r)
+    TAVIK_LOG_WARN(kTarget, "stop marker write failed", {"chat", chat_id}, {"error", r.error()});
+}
+
+bool RunJournal::user_stopped(std::string_view chat_id) const {
+  struct stat st {};
+  return ::stat(marker_path(chat_id, ".stopped").c_str(), &st) == 0;
+}
+
+void RunJournal::clear_user_stop(std::string_view chat_id) {
+  ::unlink(marker_path(chat_id, ".stopped").c_str());
+}
+
+std::uint32_t RunJournal::resume_attempts(std::string_view chat_id, std::int64_t window_start_ms) const {
+  const auto text = read_text_file(marker_path(chat_id, ".resume"));
+  if (!text) return 0;
+  const auto tokens = proto::unicode::split_white_space(*text);
+  const auto count = tokens.empty() ? std::nullopt : parse_decimal<std::uint32_t>(tokens[0]);
+  if (tokens.size() >= 2) {
+    // Attempts older than the window no longer count.
+    if (const auto at = parse_decimal<std::int64_t>(tokens[1]); at && *at < window_start_ms) return 0;
+  }
+  return count.value_or(0);
+}
+
+std::uint32_t RunJournal::note_resume_attempt(std::string_view chat_id, std::int64_t now_ms,
+                                              std::int64_t window_start_ms) {
+  const auto before = resume_attempts(chat_id, window_start_ms);
+  const std::uint32_t count = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+  const auto text = std::to_string(count) + " " + std::to_string(now_ms);
+  if (auto r = write_marker(marker_path(chat_id, ".resume"), text); !r)
+    TAVIK_LOG_WARN(kTarget, "resume-attempt ledger write failed", {"chat", chat_id}, {"error", r.error()});
+  return count;
+}
+
+void RunJournal::clear_resume_attempts(std::string_view chat_id) {
+  ::unlink(marker_path(chat_id, ".resume").c_str());
+}
+
+void RunJournal::note_shutdown_interrupt(std::string_view chat_id, std::int64_t at_ms) {
+  if (auto r = write_marker(shutdown_marker_path(dir_, chat_id), std::to_string(at_ms)); !r)
+    TAVIK_LOG_WARN(kTarget, "shutdown marker write failed", {"chat", chat_id}, {"error", r.error()});
+}
+
+JournalResult<std::vector<ShutdownInterrupt>> RunJournal::shutdown_interrupts() const {
+  auto markers = TAVIK_TRY(list_chats(dir_, ".shutdown"));
+  std::vector<ShutdownInterrupt> out;
+  out.reserve(markers.size());
+  for (auto& [chat_id, path] : markers) {
+    const auto text = read_text_file(path);
+    const auto at = text ? parse_decimal<std::int64_t>(proto::unicode::trim(*text)) : std::nullopt;
+    out.push_back(ShutdownInterrupt{std::move(chat_id), at.value_or(0)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.chat_id, a.at_ms) < std::tie(b.chat_id, b.at_ms);
+  });
+  return out;
+}
+
+}  // namespace tavik::store
