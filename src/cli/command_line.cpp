@@ -7,9 +7,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/daemon.hpp"
-#include "cli/env.hpp"
+#include "platform/env.hpp"
 #include "cli/logging.hpp"
-#include "cli/paths.hpp"
+#include "platform/paths.hpp"
 #include "cli/update_cli.hpp"
 
 namespace tavik::cli {
@@ -171,8 +171,8 @@ CliOutcome run(std::string_view version, std::span<const std::string> args) {
     case Command::Daemon:
       switch (cli.daemon) {
         case DaemonCommand::Install: {
-          auto dir = paths::data_dir();
-          if (!dir) return {CliOutcome::Done{std::unexpected(dir.error())}};
+          auto dir = platform::paths::data_dir();
+          if (!dir) return {CliOutcome::Done{std::unexpected(Failure{dir.error().message, {}})}};
           return {CliOutcome::Done{daemon::install(*dir)}};
         }
         case DaemonCommand::Uninstall: return {CliOutcome::Done{daemon::uninstall()}};
@@ -182,7 +182,7 @@ CliOutcome run(std::string_view version, std::span<const std::string> args) {
         case DaemonCommand::Status: return {CliOutcome::Done{daemon::status()}};
       }
       break;
-    case Command::Update: return {CliOutcome::Done{update_cli::run_update(env::edge_url_from_env(), cli.check)}};
+    case Command::Update: return {CliOutcome::Done{update_cli::run_update(platform::env::edge_url_from_env(), cli.check)}};
     case Command::UpdateWatchdog: return {CliOutcome::Done{update_cli::run_watchdog()}};
   }
   return {CliOutcome::Done{std::unexpected(Failure{"unknown command", {}})}};

@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 
 #include "base/file.hpp"
-#include "cli/env.hpp"
-#include "cli/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/service_manager.hpp"
 
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> captured_env() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (const char* name : kCapturedEnv) {
     const char* value = std::getenv(name);
-    if (value && env::is_valid_utf8(value)) vars.emplace_back(name, value);
+    if (value && platform::env::is_valid_utf8(value)) vars.emplace_back(name, value);
   }
   return vars;
 }
@@ -71,7 +71,8 @@ CliResult<void> install(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(Failure{"creating " + path.parent_path().string(), {ec.message()}});
-  TAVIK_TRY(paths::create_data_dir(data_dir));
+  if (auto made = platform::paths::create_data_dir(data_dir); !made)
+    return std::unexpected(Failure{"creating the data directory " + data_dir.string(), {made.error().message}});
 
   // An engine installed earlier stops here and comes back with the new
   // definition.

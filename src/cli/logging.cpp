@@ -18,8 +18,8 @@
 
 #include <fmt/core.h>
 
-#include "cli/env.hpp"
-#include "cli/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "cli/update_cli.hpp"
 
 namespace tavik::cli::logging {
@@ -204,7 +204,7 @@ void prune_fallback_logs(const fs::path& dir, std::string_view kind) {
   const auto now = std::chrono::system_clock::now();
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!env::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    if (!platform::env::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     if (name.size() < prefix.size() + 4 + 1) continue;  // at least one digit between prefix and suffix
     std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
@@ -220,7 +220,7 @@ bool make_logs_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
   if (dir.has_parent_path() && !fs::exists(dir.parent_path(), ec)) {
-    if (!paths::create_data_dir(dir.parent_path())) return false;
+    if (!platform::paths::create_data_dir(dir.parent_path())) return false;
   }
   return ::mkdir(dir.c_str(), kLogDirMode) == 0 || errno == EEXIST;
 }
@@ -285,7 +285,7 @@ std::optional<OpenedLog> open_log_file(const fs::path& logs_dir, std::string_vie
 }
 
 std::optional<OpenedLog> open_log_file(std::string_view kind) {
-  auto dir = paths::data_dir();
+  auto dir = platform::paths::data_dir();
   if (!dir) return std::nullopt;
   return open_log_file(*dir / "logs", kind);
 }
@@ -349,7 +349,7 @@ void LogPipeline::write(const base::LogEvent& event) {
 
 bool console_colours_from_env() {
   const char* no_color = std::getenv("NO_COLOR");
-  return !(no_color && *no_color && env::is_valid_utf8(no_color));
+  return !(no_color && *no_color && platform::env::is_valid_utf8(no_color));
 }
 
 void init_logging(bool to_file, std::string_view kind, bool stderr_only) {

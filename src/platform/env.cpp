@@ -1,8 +1,8 @@
-#include "cli/env.hpp"
+#include "platform/env.hpp"
 
 #include <cstdlib>
 
-namespace tavik::cli::env {
+namespace tavik::platform::env {
 namespace {
 
 // Decodes one code point from the front of `s`, or nothing when the bytes
@@ -84,4 +84,4 @@ std::uint16_t ipc_port_from_env() {
   return parse_port(raw).value_or(kDefaultIpcPort);
 }
 
-}  // namespace tavik::cli::env
+}  // namespace tavik::platform::env

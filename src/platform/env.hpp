@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavik::cli::env {
+namespace tavik::platform::env {
 
 inline constexpr std::uint16_t kDefaultIpcPort = 27754;
 
@@ -26,4 +26,4 @@ bool is_valid_utf8(std::string_view text);
 // True when the text holds something other than Unicode white space.
 bool has_non_space(std::string_view utf8);
 
-}  // namespace tavik::cli::env
+}  // namespace tavik::platform::env

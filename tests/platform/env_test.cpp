@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/env.hpp"
-#include "cli/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
 
-namespace tavik::cli {
+namespace tavik::platform {
 namespace {
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.
@@ -98,4 +98,4 @@ TEST(Env, IpcPort) {
 }
 
 }  // namespace
-}  // namespace tavik::cli
+}  // namespace tavik::platform
