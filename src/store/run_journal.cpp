@@ -515,13 +515,12 @@ JournalResult<std::shared_ptr<RunJournal>> RunJournal::open(const fs::path& data
 
   std::shared_ptr<RunJournal> journal(new RunJournal(dir, std::make_shared<Shared>()));
   try {
-    journal->flush_thread_ = std::thread([shared = journal->shared_] {
-      ::pthread_setname_np(::pthread_self(), "journal-flush");
-      shared->flush_idle();
-    });
+    journal->flush_thread_ = std::thread([shared = journal->shared_] { shared->flush_idle(); });
   } catch (const std::system_error& e) {
     return std::unexpected(base::IoError{"start", "journal-flush", e.code().value(), e.code().message()});
   }
+  // Named from here, so the name is in place once open returns.
+  ::pthread_setname_np(journal->flush_thread_.native_handle(), "journal-flush");
   return journal;
 }
 
