@@ -676,16 +676,13 @@ CrdtResult<std::string> Doc::export_updates(const VersionVector& since) const {
 CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view origin) {
   auto blob = std::make_shared<detail::DecodedBlob>(TAVIK_TRY(detail::decode_blob(bytes)));
   std::optional<DocEvent> local, imported;
+  std::optional<CrdtError> refused;
   Subscribers subs;
   ImportStatus status;
   {
     std::lock_guard lock(s_->mu);
     DocState& st = *s_;
     local = st.commit({});
-    // Room for what the blob adds, so a large import grows nothing twice.
-    grow(st.values, blob->value_count);
-    grow(st.arena, blob->text_bytes);
-    if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
     std::vector<detail::PendingChange> queue;
     queue.reserve(st.pending.size() + blob->changes.size());
     for (auto& p : st.pending) queue.push_back(std::move(p));
@@ -694,6 +691,16 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       queue.push_back(detail::PendingChange{blob, i, blob->changes[i].lamport});
     std::stable_sort(queue.begin(), queue.end(),
                      [](const auto& a, const auto& b) { return a.lamport < b.lamport; });
+    if (!st.references_resolve(queue, *blob)) {
+      for (auto& p : queue)
+        if (p.blob != blob) st.pending.push_back(std::move(p));
+      refused = CrdtError{CrdtError::Kind::Reference, "document blob refers to operations that exist nowhere"};
+      if (local) subs = st.subscribers;
+    } else {
+    // Room for what the blob adds, so a large import grows nothing twice.
+    grow(st.values, blob->value_count);
+    grow(st.arena, blob->text_bytes);
+    if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;
       std::vector<detail::PendingChange> waiting;
@@ -718,9 +725,11 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     status.pending = !st.pending.empty();
     imported = st.take_event(EventTrigger::Import, origin);
     if (local || imported) subs = st.subscribers;
+    }
   }
   deliver(subs, local);
   deliver(subs, imported);
+  if (refused) return std::unexpected(std::move(*refused));
   return status;
 }
 

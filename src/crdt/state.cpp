@@ -345,6 +345,48 @@ std::uint32_t utf8_prefix_bytes(std::string_view s, std::uint32_t chars) {
 
 }  // namespace
 
+bool DocState::references_resolve(const std::vector<PendingChange>& queue, const DecodedBlob& blob) const {
+  std::unordered_map<PeerId, Counter> ends;  // as they would be after applying
+  auto end = [&](PeerId p) {
+    auto it = ends.find(p);
+    return it != ends.end() ? it->second : end_of(p);
+  };
+  std::vector<bool> done(queue.size(), false);
+  std::vector<const PendingChange*> applying;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      if (done[i]) continue;
+      const DecodedBlob& b = *queue[i].blob;
+      const DecodedChange& ch = b.changes[queue[i].change];
+      PeerId peer = b.peers[ch.peer];
+      Counter have = end(peer);
+      Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
+      if (ch.counter > have) continue;
+      bool ready = std::all_of(ch.deps.begin(), ch.deps.end(),
+                               [&](const ElemId& d) { return end(b.peers[d.peer]) > d.counter; });
+      if (!ready) continue;
+      done[i] = true;
+      progress = true;
+      if (ch_end <= have) continue;
+      ends[peer] = ch_end;
+      if (&b == &blob) applying.push_back(&queue[i]);
+    }
+  }
+  DecodedOp op;
+  std::vector<Value> vals;
+  auto known = [&](ElemId r) { return r.is_start() || end(blob.peers[r.peer]) > r.counter; };
+  for (const PendingChange* p : applying) {
+    OpReader reader(blob, blob.changes[p->change]);
+    while (reader.next(op, vals)) {
+      if (!known(op.ref) || !known(op.origin2)) return false;
+      if (op.kind == OpKind::SeqDelete && !known(ElemId{op.ref.peer, op.ref.counter + static_cast<Counter>(op.len) - 1}))
+        return false;
+    }
+  }
+  return true;
+}
+
 DocState::Applied DocState::try_apply(const PendingChange& p) {
   const DecodedBlob& blob = *p.blob;
   const DecodedChange& ch = blob.changes[p.change];

@@ -175,6 +175,11 @@ struct DocState {
   // --- commit, import, events
   std::optional<DocEvent> commit(std::string_view origin);
   void apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport);
+  // Whether every reference of the blob's changes that would apply now (in
+  // the order of `queue`) names an operation the document or those changes
+  // hold. Changes only name operations they causally follow, so anything
+  // else is a forged or inconsistent blob.
+  bool references_resolve(const std::vector<PendingChange>& queue, const DecodedBlob& blob) const;
   enum class Applied { Missing, Covered, Applied };
   Applied try_apply(const PendingChange& p);
   std::optional<DocEvent> take_event(EventTrigger trigger, std::string_view origin);

@@ -419,7 +419,7 @@ TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
   r.run(60);
   auto snap = *r.docs_[0].export_snapshot();
   std::mt19937 rng(4);
-  int refused = 0;
+  int refused = 0, dangling = 0;
   for (int round = 0; round < 400; ++round) {
     std::string bad = snap;
     int flips = 1 + static_cast<int>(rng() % 3);
@@ -431,6 +431,7 @@ TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
     auto st = doc.import(reseal(bad));
     if (!st) {
       ++refused;
+      if (st.error().kind == CrdtError::Kind::Reference) ++dangling;
       EXPECT_TRUE(doc.version().empty());
       continue;
     }
@@ -444,6 +445,7 @@ TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
     EXPECT_EQ(all_roots(copy), v) << "round " << round;
   }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(dangling, 0);  // well-formed, but naming operations nobody made
 }
 
 }  // namespace
