@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include "base/hash.hpp"
+#include "doc/registry_doc.hpp"
+#include "doc/repository_looks.hpp"
+#include "registry_test_support.hpp"
+
+namespace tavik::doc {
+namespace {
+
+using namespace registry_testing;
+
+proto::Chat chat(std::string id) {
+  proto::Chat c;
+  c.id = std::move(id);
+  c.device_id = "dev";
+  c.created_at = base::Timestamp{1'700'000'000, 0};
+  return c;
+}
+
+proto::Space space(std::string id, std::optional<std::string> repo, std::optional<std::string> name = std::nullopt) {
+  proto::Space s;
+  s.id = std::move(id);
+  s.device_id = "dev";
+  s.path = "/work/" + s.id;
+  s.name = std::move(name);
+  s.repository_id = std::move(repo);
+  s.created_at = base::Timestamp{1'700'000'000, 0};
+  return s;
+}
+
+RegistryDoc local() {
+  RegistryDoc reg = RegistryDoc::create("dev");
+  reg.set_local_only(true);
+  return reg;
+}
+
+// Whether the calls since it was made wrote to the chats, through their change count.
+struct Writes {
+  const RegistryDoc& reg;
+  std::uint64_t before;
+  explicit Writes(const RegistryDoc& r) : reg(r), before(r.kind_version("chats")) {}
+  bool any() const { return reg.kind_version("chats") != before; }
+};
+
+// ---------------------------------------------------------------------------
+// Chats
+// ---------------------------------------------------------------------------
+
+TEST(RegistryChats, UpsertWritesTheWholeRow) {
+  RegistryDoc reg = local();
+  proto::Chat c = chat("c");
+  c.child_kind = proto::ChildKind::Subagent;
+  c.room_gen = 3;
+  ASSERT_TRUE(reg.upsert_chat(c));
+  const RegistryRow* row = reg.stored_row("chats", "c");
+  EXPECT_EQ(row->fields.size(), 6u);  // a null write leaves no value, only its clock
+  EXPECT_EQ(row->clocks.size(), 20u);
+  EXPECT_EQ(text_of(row->fields.at("childKind")), R"("subagent")");
+  EXPECT_EQ(text_of(row->fields.at("createdAt")), "1700000000000");
+  auto back = *reg.chat("c");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST(RegistryChats, SettersOnMissingOrDeletedChatsWriteNothing) {
+  RegistryDoc reg = RegistryDoc::create("dev");
+  EXPECT_FALSE(reg.rename_chat("c", "t"));
+  EXPECT_FALSE(reg.set_chat_cwd("c", "/x"));
+  EXPECT_FALSE(*reg.set_chat_config("c", proto::ChatConfig{}));
+  EXPECT_TRUE(reg.pending().empty());
+
+  EXPECT_FALSE(reg.delete_chat("c"));  // still writes both deletions, as one batch
+  ASSERT_EQ(reg.pending().size(), 1u);
+  ASSERT_EQ(reg.pending()[0].ops.size(), 2u);
+  EXPECT_EQ(reg.pending()[0].ops[0].kind, "chats");
+  EXPECT_EQ(reg.pending()[0].ops[1].kind, "sessions");
+  EXPECT_EQ(reg.pending()[0].ops[0].hlc, reg.pending()[0].ops[1].hlc);
+  EXPECT_FALSE(reg.rename_chat("c", "t"));
+  EXPECT_TRUE(reg.row_with_tombstone("chats", "c")->deleted);
+}
+
+TEST(RegistryChats, WhenChangedSettersCompareFirst) {
+  RegistryDoc reg = local();
+  ASSERT_TRUE(reg.upsert_chat(chat("c")));
+  EXPECT_TRUE(reg.rename_chat("c", "t"));
+  {
+    Writes w(reg);
+    EXPECT_TRUE(reg.rename_chat("c", "t"));  // written always
+    EXPECT_TRUE(w.any());
+  }
+  EXPECT_TRUE(reg.set_chat_cwd("c", "/a"));
+  {
+    Writes w(reg);
+    EXPECT_TRUE(reg.set_chat_cwd("c", "/a"));  // when changed
+    EXPECT_FALSE(w.any());
+  }
+  EXPECT_TRUE(reg.set_chat_harness_session("c", "h1", "/a", std::nullopt));
+  {
+    // Absent harness and null compare equal.
+    Writes w(reg);
+    EXPECT_TRUE(reg.set_chat_harness_session("c", "h1", "/a", std::nullopt));
+    EXPECT_FALSE(w.any());
+  }
+  {
+    // A source context that differs only in when it was observed is unchanged.
+    proto::ConversationSourceContext ctx{"k", "/r", "/a", "main", std::nullopt, base::Timestamp{1, 0}};
+    ASSERT_TRUE(*reg.set_chat_source_context("c", ctx));
+    Writes w(reg);
+    ctx.observed_at = base::Timestamp{2, 0};
+    ASSERT_TRUE(*reg.set_chat_source_context("c", ctx));
+    EXPECT_FALSE(w.any());
+    ctx.head_sha = "abc";
+    ASSERT_TRUE(*reg.set_chat_source_context("c", ctx));
+    EXPECT_TRUE(w.any());
+    EXPECT_EQ((*reg.chat("c"))->branch, "main");
+    EXPECT_EQ((*reg.chat("c"))->checkout_id, "k");
+  }
+  {
+    Writes w(reg);
+    EXPECT_TRUE(reg.set_chat_activity("c", std::nullopt, std::nullopt));
+    EXPECT_FALSE(w.any());
+    EXPECT_TRUE(reg.set_chat_activity("c", std::nullopt, 5));
+    EXPECT_TRUE(w.any());
+    EXPECT_EQ((*reg.chat("c"))->created_at, (base::Timestamp{0, 5'000'000}));
+  }
+}
+
+TEST(RegistryChats, LastSeenOnlyMovesForward) {
+  RegistryDoc reg = local();
+  ASSERT_TRUE(reg.upsert_chat(chat("c")));
+  EXPECT_TRUE(reg.set_chat_seen("c", base::Timestamp{100, 0}));
+  Writes w(reg);
+  EXPECT_TRUE(reg.set_chat_seen("c", base::Timestamp{100, 0}));
+  EXPECT_TRUE(reg.set_chat_seen("c", base::Timestamp{50, 0}));
+  EXPECT_FALSE(w.any());
+  EXPECT_TRUE(reg.set_chat_seen("c", base::Timestamp{101, 0}));
+  EXPECT_TRUE(w.any());
+  // A stored time that is not an integer counts as none.
+  reg.set_row_field("chats", "c", OpKind::Update, F(R"({"lastSeenAt":1e20})"));
+  Writes w2(reg);
+  EXPECT_TRUE(reg.set_chat_seen("c", base::Timestamp{1, 0}));
+  EXPECT_TRUE(w2.any());
+}
+
+TEST(RegistryChats, SleepAndEarlyWake) {
+  RegistryDoc reg = local();
+  ASSERT_TRUE(reg.upsert_chat(chat("c")));
+  EXPECT_FALSE(*reg.wake_chat("c", base::Timestamp{5, 0}));  // not asleep
+  EXPECT_TRUE(reg.set_chat_sleep("c", base::Timestamp{100, 0}, base::Timestamp{10, 0}));
+  EXPECT_FALSE(*reg.wake_chat("c", base::Timestamp{100, 0}));  // the sleep has run out
+  EXPECT_TRUE(*reg.wake_chat("c", base::Timestamp{50, 0}));
+  EXPECT_FALSE(*reg.wake_chat("c", base::Timestamp{60, 0}));  // already woken
+  auto c = *reg.chat("c");
+  EXPECT_EQ(c->sleep->woke_at, (base::Timestamp{50, 0}));
+  // Sleeping again clears the wake; no sleep writes null into all three.
+  EXPECT_TRUE(reg.set_chat_sleep("c", std::nullopt, base::Timestamp{70, 0}));
+  const RegistryRow* row = reg.stored_row("chats", "c");
+  EXPECT_FALSE(row->fields.contains("sleepUntil") || row->fields.contains("sleptAt") ||
+               row->fields.contains("sleepWokeAt"));
+  EXPECT_FALSE((*reg.chat("c"))->sleep);
+  // An upsert leaves the sleep alone.
+  EXPECT_TRUE(reg.set_chat_sleep("c", base::Timestamp{200, 0}, base::Timestamp{70, 0}));
+  ASSERT_TRUE(reg.upsert_chat(chat("c")));
+  EXPECT_TRUE((*reg.chat("c"))->sleep);
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+// ---------------------------------------------------------------------------
+
+TEST(RegistryReads, MalformedRowsAreLeftOutAndLogged) {
+  Logs logs;
+  RegistryDoc reg = local();
+  ASSERT_TRUE(reg.upsert_chat(chat("b")));
+  ASSERT_TRUE(reg.upsert_chat(chat("a")));
+  reg.set_row_field("chats", "bad", OpKind::Upsert, F(R"({"id":"bad","deviceId":"d","archived":"no"})"));
+  auto chats = reg.read_chats();
+  ASSERT_TRUE(chats);
+  ASSERT_EQ(chats->size(), 2u);
+  EXPECT_EQ((*chats)[0].id, "a");
+  EXPECT_FALSE(*reg.chat("bad"));
+  auto warned = logs.with_message("skipping malformed registry row");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0].field("kind"), "chats");
+  EXPECT_EQ(warned[0].field("row"), "bad");
+  EXPECT_EQ(warned[0].field("error"), R"(invalid type: string "no", expected a boolean)");
+}
+
+TEST(RegistryReads, ReadsSeeEveryWrite) {
+  RegistryDoc reg = RegistryDoc::create("dev");  // queued mode: the cache must follow the queue
+  proto::Session s;
+  s.chat_id = "z";
+  s.device_id = "dev";
+  ASSERT_TRUE(reg.upsert_session(s));
+  s.chat_id = "m";
+  ASSERT_TRUE(reg.upsert_session(s));
+  auto sessions = *reg.read_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].chat_id, "m");
+  ASSERT_TRUE(reg.upsert_chat(chat("z")));
+  EXPECT_TRUE(reg.delete_chat("z"));
+  EXPECT_EQ(reg.read_sessions()->size(), 1u);  // the session went with its chat
+  EXPECT_TRUE(reg.read_chats()->empty());
+  auto all = reg.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->sessions.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Spaces, devices, sessions and repository looks
+// ---------------------------------------------------------------------------
+
+TEST(RegistrySpaces, LookWritesFollowShareableRepositories) {
+  struct Case {
+    std::optional<std::string> repo;
+    bool look;
+  };
+  const Case cases[] = {{"github.com/x/y", true}, {"abc", true}, {"local:/p", false}, {"", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    RegistryDoc reg = RegistryDoc::create("dev");
+    reg.upsert_space(space("s", c.repo));
+    EXPECT_TRUE(reg.rename_space("s", std::nullopt));
+    const auto& ops = reg.pending().back().ops;
+    ASSERT_EQ(ops.size(), c.look ? 2u : 1u) << c.repo.value_or("<none>");
+    EXPECT_EQ(text_of(ops[0].set->at("name")), "null");
+    if (c.look) {
+      EXPECT_EQ(ops[1].kind, "repositoryLooks");
+      EXPECT_EQ(ops[1].id, base::sha256_hex(*c.repo));
+      EXPECT_EQ(ops[1].op, OpKind::Upsert);
+      EXPECT_EQ(ops[1].hlc, ops[0].hlc);
+    }
+  }
+  RegistryDoc reg = RegistryDoc::create("dev");
+  EXPECT_FALSE(reg.rename_space("missing", "n"));
+  EXPECT_FALSE(reg.set_space_icon("missing", std::nullopt));
+  EXPECT_TRUE(reg.pending().empty());
+}
+
+TEST(RegistrySpaces, SpacesOfOneRepositoryShareTheNewestLook) {
+  RegistryDoc reg = local();
+  reg.upsert_space(space("s1", "repo"));
+  reg.upsert_space(space("s2", "repo"));
+  reg.upsert_space(space("s3", "local:repo", "own"));
+  // A name given at creation that equals the folder's default does not count.
+  reg.upsert_space(space("s4", "repo", "s4"));
+  EXPECT_TRUE(reg.rename_space("s1", "Shared"));
+  EXPECT_TRUE(reg.set_space_icon("s2", proto::SpaceIcon{"🚀", std::nullopt, std::nullopt}));
+  auto spaces = reg.spaces_with_looks();
+  ASSERT_EQ(spaces.size(), 4u);
+  for (const auto& s : spaces) {
+    if (s.id == "s3") {
+      EXPECT_EQ(s.name, "own");
+      EXPECT_FALSE(s.icon);
+      continue;
+    }
+    EXPECT_EQ(s.name, "Shared") << s.id;
+    ASSERT_TRUE(s.icon) << s.id;
+    EXPECT_EQ(s.icon->emoji, "🚀");
+  }
+  EXPECT_EQ(reg.space("s4")->name, "Shared");
+  EXPECT_EQ(reg.space("s3")->name, "own");
+  // Removing the icon of one space removes it from all.
+  EXPECT_TRUE(reg.set_space_icon("s4", std::nullopt));
+  for (const auto& s : reg.spaces_with_looks()) EXPECT_FALSE(s.icon) << s.id;
+}
+
+TEST(RepositoryLooks, RegistersKeepTheGreatestClock) {
+  RepositoryLook look;
+  look.name.offer("0000000000002-000000-a", "two");
+  look.name.offer("0000000000002-000000-a", "equal");  // the first of equals stays
+  look.name.offer("0000000000001-000000-a", "one");
+  EXPECT_EQ(look.name.value, "two");
+  look.name.offer("0000000000003-000000-a", std::nullopt);
+  proto::Space s = space("s", "r", "mine");
+  apply_look(look, s);
+  EXPECT_FALSE(s.name);
+  // A look row whose icon does not read offers no icon.
+  RegistryRow row{"repositoryLooks", "x", 0, false, std::nullopt, F(R"({"icon":"plain"})"),
+                  {{"icon", "0000000000005-000000-a"}}};
+  EXPECT_FALSE(look_from_row(&row).icon.clock);
+}
+
+TEST(RegistrySpaces, DeleteSpaceTakesItsChats) {
+  RegistryDoc reg = RegistryDoc::create("dev");
+  reg.upsert_space(space("s", std::nullopt));
+  for (std::string id : {"c2", "c1", "other"}) {
+    proto::Chat c = chat(id);
+    if (id != "other") c.space_id = "s";
+    ASSERT_TRUE(reg.upsert_chat(c));
+  }
+  auto result = reg.delete_space("s");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->existed);
+  EXPECT_EQ(result->deleted_chat_ids, (std::vector<std::string>{"c1", "c2"}));
+  const auto& ops = reg.pending().back().ops;
+  std::vector<std::string> order;
+  for (const auto& o : ops) order.push_back(o.kind + ":" + o.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"chats:c1", "sessions:c1", "chats:c2", "sessions:c2", "spaces:s"}));
+
+  auto unknown = reg.delete_space("nowhere");
+  EXPECT_FALSE(unknown->existed);
+  EXPECT_TRUE(unknown->deleted_chat_ids.empty());
+  EXPECT_EQ(reg.pending().back().ops.size(), 1u);
+}
+
+TEST(RegistryDevices, Operations) {
+  RegistryDoc reg = local();
+  EXPECT_FALSE(reg.delete_device("d"));
+  EXPECT_EQ(reg.stored_row_count(), 0u);
+  proto::Device d{"d", "laptop", "linux", base::Timestamp{100, 0}, std::nullopt, "1.0", "sdk", {"a"}};
+  reg.upsert_device(d);
+  EXPECT_EQ(text_of(reg.stored_row("devices", "d")->fields.at("cursorSdkEngineVersion")), R"("1.0")");
+  EXPECT_EQ((*reg.read_devices())[0], d);  // the SDK version reads back beside its engine version
+  EXPECT_TRUE(reg.set_device_last_seen("d", base::Timestamp{50, 0}));  // earlier: still written
+  EXPECT_EQ((*reg.read_devices())[0].last_seen_at, (base::Timestamp{50, 0}));
+  EXPECT_TRUE(reg.rename_device("d", "desk"));
+  EXPECT_TRUE(reg.delete_device("d"));
+  EXPECT_TRUE(reg.read_devices()->empty());
+}
+
+TEST(RegistrySessions, UpsertRoundTrips) {
+  RegistryDoc reg = local();
+  proto::Session s;
+  s.chat_id = "c";
+  s.device_id = "dev";
+  s.status = proto::SessionStatus::AwaitingInput;
+  s.updated_at = base::Timestamp{10, 0};
+  s.running_subagents = 2;
+  s.background_tasks.push_back(proto::BackgroundTask{"t", "npm test", std::nullopt, base::Timestamp{5, 0}});
+  s.waiting = proto::SessionWaiting{base::Timestamp{6, 0}, {}};
+  ASSERT_TRUE(reg.upsert_session(s));
+  auto back = *reg.read_sessions();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], s);
+}
+
+}  // namespace
+}  // namespace tavik::doc
