@@ -6,16 +6,25 @@
 //   append/100_chats    10,000 deltas of 200 bytes spread over 100 chats
 //   raw_insert          the same 10,000 inserts straight into SQLite
 //   load/2000_deltas    loading a chat whose base carries 2,000 deltas
+//   journal/<chats>     100,000 agent events appended through the run
+//                       journal's writer, to one chat and to 100, until the
+//                       journal is dropped (everything on disk)
+//   journal_raw_write   the same lines written straight to one file, one
+//                       write call per 64 KiB: the journal's physical limit
 //
 // Loading goes through a pass-through codec, so the figure is the store's
 // own cost (reads, sequence walk), not the CRDT library's merge.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
 #include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 #include "store/sqlite.hpp"
 
 namespace {
@@ -148,10 +157,86 @@ void BM_Load2000Deltas(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLoaded);
 }
 
+// ---- Run journal ---------------------------------------------------------
+
+constexpr int kJournalEvents = 100'000;
+
+// A run's usual mix: mostly streamed text, a tool call and its result now
+// and then, and a turn's end (written at once) every 500 events.
+std::vector<tavik::proto::AgentEvent> journal_events() {
+  using tavik::proto::AgentEvent;
+  std::vector<AgentEvent> events;
+  events.reserve(kJournalEvents);
+  for (int i = 0; i < kJournalEvents; ++i) {
+    if (i % 500 == 499) {
+      events.push_back(AgentEvent{AgentEvent::Done{}});
+    } else if (i % 50 == 10) {
+      events.push_back(AgentEvent{AgentEvent::ToolCall{
+          "call-" + std::to_string(i), tavik::proto::ToolCall{tavik::proto::ToolCall::Exec{"cargo test --all"}}}});
+    } else if (i % 50 == 11) {
+      AgentEvent::ToolResult r;
+      r.id = "call-" + std::to_string(i - 1);
+      r.output = std::string(600, 'o');
+      r.exit_code = 0;
+      events.push_back(AgentEvent{std::move(r)});
+    } else {
+      events.push_back(AgentEvent{AgentEvent::TextDelta{std::string(40 + i % 120, 't')}});
+    }
+  }
+  return events;
+}
+
+std::int64_t journal_bytes(const std::vector<tavik::proto::AgentEvent>& events) {
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    bytes += static_cast<std::int64_t>(tavik::store::encode_line(i + 1, events[i]).size() + 1);
+  return bytes;
+}
+
+void BM_Journal(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  const auto events = journal_events();
+  std::vector<std::string> ids;
+  for (int c = 0; c < chats; ++c) ids.push_back("chat-" + std::to_string(c));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    auto journal = tavik::store::RunJournal::open(dir.path()).value();
+    state.ResumeTiming();
+    for (int i = 0; i < kJournalEvents; ++i)
+      if (!journal->append(ids[i % chats], events[i])) std::abort();
+    journal.reset();
+  }
+  state.SetItemsProcessed(state.iterations() * kJournalEvents);
+  state.SetBytesProcessed(state.iterations() * journal_bytes(events));
+}
+
+void BM_JournalRawWrite(benchmark::State& state) {
+  const auto events = journal_events();
+  std::string lines;
+  for (std::size_t i = 0; i < events.size(); ++i) lines += tavik::store::encode_line(i + 1, events[i]) + "\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    state.ResumeTiming();
+    const int fd = ::open((dir.path() / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    for (std::size_t at = 0; at < lines.size(); at += 64 * 1024) {
+      const auto n = std::min<std::size_t>(64 * 1024, lines.size() - at);
+      if (::write(fd, lines.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations() * kJournalEvents);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
+}
+
 BENCHMARK(BM_AppendOneChat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Append100Chats)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load2000Deltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Journal)->ArgName("chats")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JournalRawWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
