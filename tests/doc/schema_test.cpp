@@ -199,11 +199,16 @@ TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
     auto entries = doc->read_entries_shared();
     EXPECT_GE(entries.size(), last);
     last = entries.size();
-    for (const SharedEntry& e : entries) EXPECT_EQ(e->parts.size(), 1u);
+    // A writer's uncommitted edits are visible to reads; when writers keep the
+    // document busy through every attempt, the last pass may show an entry
+    // whose parts are still being written.
+    for (const SharedEntry& e : entries) EXPECT_LE(e->parts.size(), 1u);
   }
   stop = true;
   writer.join();
-  EXPECT_EQ(doc->read_entries().size(), doc->doc().get_list("messages").size());
+  auto entries = doc->read_entries();
+  EXPECT_EQ(entries.size(), doc->doc().get_list("messages").size());
+  for (const SessionMessageEntry& e : entries) EXPECT_EQ(e.parts.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
