@@ -171,8 +171,9 @@ std::vector<tavik::proto::AgentEvent> journal_events() {
     if (i % 500 == 499) {
       events.push_back(AgentEvent{AgentEvent::Done{}});
     } else if (i % 50 == 10) {
-      events.push_back(AgentEvent{AgentEvent::ToolCall{
-          "call-" + std::to_string(i), tavik::proto::ToolCall{tavik::proto::ToolCall::Exec{"cargo test --all"}}}});
+      events.push_back(AgentEvent{
+          AgentEvent::ToolCall{"call-" + std::to_string(i),
+                               tavik::proto::ToolCall{tavik::proto::ToolCall::Exec{"cargo test --all"}}}});
     } else if (i % 50 == 11) {
       AgentEvent::ToolResult r;
       r.id = "call-" + std::to_string(i - 1);
@@ -219,7 +220,8 @@ void BM_JournalRawWrite(benchmark::State& state) {
     state.PauseTiming();
     ScratchDir dir;
     state.ResumeTiming();
-    const int fd = ::open((dir.path() / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open((dir.path() / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     for (std::size_t at = 0; at < lines.size(); at += 64 * 1024) {
       const auto n = std::min<std::size_t>(64 * 1024, lines.size() - at);

@@ -143,7 +143,7 @@ bool is_turn_end(const AgentEvent& event) {
 // Files of the journal directory that carry `extension` and a key this
 // module makes, as (chat id, path). A failing listing is the call's error.
 JournalResult<std::vector<std::pair<std::string, fs::path>>> list_chats(const fs::path& dir,
-                                                                         std::string_view extension) {
+                                                                        std::string_view extension) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -181,7 +181,8 @@ std::string JournalError::debug() const {
 // ---- Files and keys ----------------------------------------------------------
 
 std::string journal_key(std::string_view chat_id) {
-  if (std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return is_key_char(static_cast<unsigned char>(c)); }))
+  if (std::all_of(chat_id.begin(), chat_id.end(),
+                  [](char c) { return is_key_char(static_cast<unsigned char>(c)); }))
     return std::string(chat_id);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string key;
@@ -312,7 +313,8 @@ JournalResult<std::optional<RevLines>> RevLines::open(const fs::path& path) {
 }
 
 JournalResult<void> RevLines::read_previous_chunk() {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kChunk, buf_.size()), pos_));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(kChunk, buf_.size()), pos_));
   const std::uint64_t start = pos_ - n;
   std::string chunk(n, '\0');
   std::size_t got = 0;
@@ -578,7 +580,8 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
 
 void RunJournal::flush(std::string_view chat_id) {
   std::lock_guard lock(shared_->mutex);
-  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end()) (void)flush_chat(it->first, it->second);
+  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end())
+    (void)flush_chat(it->first, it->second);
 }
 
 void RunJournal::flush_all() {
@@ -634,13 +637,15 @@ JournalResult<std::vector<std::string>> RunJournal::stale_sessions() {
     // One unreadable journal must not hide every other cut-off run.
     auto reader = RevLines::open(path);
     if (!reader) {
-      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path}, {"error", reader.error()});
+      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path},
+                     {"error", reader.error()});
       continue;
     }
     RevEvents events(path, std::move(*reader));
     auto newest = events.next();
     if (!newest) {
-      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path}, {"error", newest.error()});
+      TAVIK_LOG_WARN(kTarget, "journal: skipping unreadable journal", {"path", path},
+                     {"error", newest.error()});
       continue;
     }
     if (*newest && !is_turn_end((*newest)->event)) stale.push_back(std::move(chat_id));

@@ -225,7 +225,8 @@ class RunJournal {
   // The "toolCall" event with this call id, with the newest "toolResult" for
   // it journaled after it; subagents' calls included. None when no call
   // carries the id.
-  JournalResult<std::optional<ToolExchange>> tool_exchange(std::string_view chat_id, std::string_view call_id);
+  JournalResult<std::optional<ToolExchange>> tool_exchange(std::string_view chat_id,
+                                                           std::string_view call_id);
 
   // Chats whose newest readable line is not a turn's end, by id in byte
   // order. A journal file that cannot be read is skipped with the warning

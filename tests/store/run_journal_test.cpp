@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::AgentEvent;
-using testing::LogCapture;
 using tavik::testing::TempDir;
+using testing::LogCapture;
 
 // ---- Events and files ----------------------------------------------------------
 
@@ -41,11 +41,12 @@ AgentEvent done(std::optional<std::string> result = std::nullopt) {
 }
 
 AgentEvent tool_call(std::string id, std::string command) {
-  return AgentEvent{AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}}}};
+  return AgentEvent{
+      AgentEvent::ToolCall{std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}}}};
 }
 
-AgentEvent tool_result(std::string id, std::string output, std::optional<std::int32_t> exit_code = std::nullopt,
-                       bool is_error = false) {
+AgentEvent tool_result(std::string id, std::string output,
+                       std::optional<std::int32_t> exit_code = std::nullopt, bool is_error = false) {
   AgentEvent::ToolResult r;
   r.id = std::move(id);
   r.output = std::move(output);
@@ -175,15 +176,9 @@ TEST(JournalKey, SafeIdsStayReadableOthersAreSpelledOut) {
     std::string_view key;
   };
   const Case cases[] = {
-      {"chat-1", "chat-1"},
-      {"0b1F-x", "0b1F-x"},
-      {"a/b", "a_2Fb"},
-      {"a:b", "a_3Ab"},
-      {"a_b", "a_5Fb"},
-      {"\xC3\xA9", "_C3_A9"},
-      {"..", "_2E_2E"},
-      {"a b", "a_20b"},
-      {std::string_view("a\0b", 3), "a_00b"},
+      {"chat-1", "chat-1"}, {"0b1F-x", "0b1F-x"}, {"a/b", "a_2Fb"},
+      {"a:b", "a_3Ab"},     {"a_b", "a_5Fb"},     {"\xC3\xA9", "_C3_A9"},
+      {"..", "_2E_2E"},     {"a b", "a_20b"},     {std::string_view("a\0b", 3), "a_00b"},
   };
   std::set<std::string> keys;
   for (auto [id, key] : cases) {
@@ -381,10 +376,11 @@ TEST_F(RunJournalTest, AppendsNumberLinesAndCreatePrivateFiles) {
   EXPECT_EQ(journal->append("c1", done()), 2u);
   EXPECT_EQ(journal->append("c2", done()), 1u);
   EXPECT_EQ(mode_of(jsonl("c1")), 0600u);
-  EXPECT_EQ(file_lines(jsonl("c1")),
-            (std::vector<std::string>{
-                R"({"seq":1,"event":{"type":"textDelta","text":"hi"}})",
-                R"({"seq":2,"event":{"type":"done","status":"completed","result":null,"error":null,"sessionId":null}})"}));
+  EXPECT_EQ(
+      file_lines(jsonl("c1")),
+      (std::vector<std::string>{
+          R"({"seq":1,"event":{"type":"textDelta","text":"hi"}})",
+          R"({"seq":2,"event":{"type":"done","status":"completed","result":null,"error":null,"sessionId":null}})"}));
 }
 
 TEST_F(RunJournalTest, ATurnsEndIsOnDiskWhenAppendReturns) {
@@ -577,7 +573,8 @@ TEST_F(RunJournalTest, PastTheDropLimitUnwrittenEventsAreGivenUpAndCounted) {
   full.lift();
   // Numbers are not reused, and the next line starts on a line of its own.
   EXPECT_EQ(journal->append("c", done()), static_cast<std::uint64_t>(appended) + 2);
-  EXPECT_EQ(seqs_of_file(jsonl("c")), (std::vector<std::uint64_t>{static_cast<std::uint64_t>(appended) + 2, 1}));
+  EXPECT_EQ(seqs_of_file(jsonl("c")),
+            (std::vector<std::uint64_t>{static_cast<std::uint64_t>(appended) + 2, 1}));
 }
 
 // ---- Queries ---------------------------------------------------------------------
@@ -601,10 +598,11 @@ TEST_F(RunJournalTest, EventsRevSeesEverythingAppendedBefore) {
 TEST_F(RunJournalTest, ToolExchangeFindsTheCallWithItsNewestResult) {
   auto journal = open();
   const std::string odd_id = "call \"7\"\\/";  // needs escaping in JSON
-  for (const auto& e : {tool_call("call-1", "ls"), text("mentions call-1 in text"), tool_result("call-1", "old", 1),
-                        tool_call("call-2", "pwd"), tool_result("call-1", "new", 0, true),
-                        subagent("call-2", tool_call("sub-1", "make")), subagent("call-2", tool_result("sub-1", "built")),
-                        tool_call(odd_id, "echo"), tool_result(odd_id, "odd"), text("call-1")})
+  for (const auto& e :
+       {tool_call("call-1", "ls"), text("mentions call-1 in text"), tool_result("call-1", "old", 1),
+        tool_call("call-2", "pwd"), tool_result("call-1", "new", 0, true),
+        subagent("call-2", tool_call("sub-1", "make")), subagent("call-2", tool_result("sub-1", "built")),
+        tool_call(odd_id, "echo"), tool_result(odd_id, "odd"), text("call-1")})
     ASSERT_TRUE(journal->append("c", e));
 
   auto one = journal->tool_exchange("c", "call-1");
@@ -708,24 +706,16 @@ TEST_F(RunJournalTest, ResumeAttemptsCountWithinTheirWindow) {
     std::uint32_t count;
   };
   const Case cases[] = {
-      {std::nullopt, 0, 0},
-      {"2 1000", 999, 2},
-      {"2 1000", 1000, 2},
-      {"2 1000", 1001, 0},
-      {"3", 1'000'000, 3},
-      {"3 soon", 1'000'000, 3},
-      {"x 1000", 0, 0},
-      {"", 0, 0},
-      {"+4 2000 extra", 1500, 4},
-      {"\n 5\t-7 \n", -10, 5},
-      {"-1 1000", 0, 0},
-      {"4294967296 1000", 0, 0},
+      {std::nullopt, 0, 0},       {"2 1000", 999, 2},       {"2 1000", 1000, 2}, {"2 1000", 1001, 0},
+      {"3", 1'000'000, 3},        {"3 soon", 1'000'000, 3}, {"x 1000", 0, 0},    {"", 0, 0},
+      {"+4 2000 extra", 1500, 4}, {"\n 5\t-7 \n", -10, 5},  {"-1 1000", 0, 0},   {"4294967296 1000", 0, 0},
   };
   const auto ledger = dir() / "c.resume";
   for (const auto& [text, window_start, count] : cases) {
     fs::remove(ledger);
     if (text) write_raw(ledger, *text);
-    EXPECT_EQ(journal->resume_attempts("c", window_start), count) << (text ? *text : "<none>") << " " << window_start;
+    EXPECT_EQ(journal->resume_attempts("c", window_start), count)
+        << (text ? *text : "<none>") << " " << window_start;
   }
 
   write_raw(ledger, "2 1000");
@@ -752,7 +742,8 @@ TEST_F(RunJournalTest, ShutdownInterruptsAreReadBackByChat) {
 
   auto interrupts = journal->shutdown_interrupts();
   ASSERT_TRUE(interrupts.has_value());
-  EXPECT_EQ(*interrupts, (std::vector<ShutdownInterrupt>{{"a:b", -5}, {"b", 1234}, {"letters", 0}, {"spaced", 77}}));
+  EXPECT_EQ(*interrupts,
+            (std::vector<ShutdownInterrupt>{{"a:b", -5}, {"b", 1234}, {"letters", 0}, {"spaced", 77}}));
   // Reading leaves the markers for their owner to remove.
   EXPECT_TRUE(fs::exists(shutdown_marker_path(dir(), "b")));
 }
@@ -765,7 +756,8 @@ TEST_F(RunJournalTest, MarkerWritesThatFailAreLoggedNotReturned) {
   EXPECT_EQ(journal->note_resume_attempt("c", 10, 0), 1u);
   journal->note_shutdown_interrupt("c", 10);
   EXPECT_FALSE(journal->user_stopped("c"));
-  for (auto message : {"stop marker write failed", "resume-attempt ledger write failed", "shutdown marker write failed"}) {
+  for (auto message :
+       {"stop marker write failed", "resume-attempt ledger write failed", "shutdown marker write failed"}) {
     const auto events = logs.with_message(message);
     ASSERT_EQ(events.size(), 1u) << message;
     EXPECT_EQ(events[0].field("chat"), "c");
