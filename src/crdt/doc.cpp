@@ -457,13 +457,6 @@ CrdtResult<void> Text::remove(std::size_t pos, std::size_t len) {
 
 CrdtResult<void> Text::update(std::string_view utf8) {
   if (!detail::utf8_chars(utf8)) return std::unexpected(invalid_text());
-  std::lock_guard lock(s_->mu);
-  DocState& st = *s_;
-  ContainerState* c = state_of(st, idx_, ContainerKind::Text);
-  if (!c) return std::unexpected(wrong_kind(id_, ContainerKind::Text));
-  std::string old = st.text_of(*c);
-  if (old == utf8) return {};
-  std::vector<char32_t> a = code_points(old);
   std::vector<char32_t> b = code_points(utf8);
   // Byte offsets of the new text's characters, to slice inserted runs.
   std::vector<std::uint32_t> b_off(b.size() + 1, 0);
@@ -476,18 +469,38 @@ CrdtResult<void> Text::update(std::string_view utf8) {
     }
     b_off[b.size()] = off;
   }
-  std::int64_t shift = 0;
-  for (const detail::TextEdit& e : detail::diff_chars(a, b)) {
-    auto pos = static_cast<std::size_t>(static_cast<std::int64_t>(e.old_pos) + shift);
-    if (e.insert) {
-      text_insert(st, idx_, pos, utf8.substr(b_off[e.new_pos], b_off[e.new_pos + e.len] - b_off[e.new_pos]), e.len);
-      shift += static_cast<std::int64_t>(e.len);
-    } else {
-      TAVIK_TRY(seq_remove(st, idx_, pos, e.len));
-      shift -= static_cast<std::int64_t>(e.len);
+  // The difference is computed without the lock (it can take long on large
+  // rewrites); it is applied only if the text is still what it was compared
+  // with, else computed again. The last attempt keeps the lock throughout.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::unique_lock lock(s_->mu);
+    DocState& st = *s_;
+    ContainerState* c = state_of(st, idx_, ContainerKind::Text);
+    if (!c) return std::unexpected(wrong_kind(id_, ContainerKind::Text));
+    std::string old = st.text_of(*c);
+    if (old == utf8) return {};
+    if (attempt < kAttempts) lock.unlock();
+    std::vector<detail::TextEdit> edits = detail::diff_chars(code_points(old), b);
+    if (!lock.owns_lock()) {
+      lock.lock();
+      c = state_of(st, idx_, ContainerKind::Text);
+      if (st.text_of(*c) != old) continue;
     }
+    std::int64_t shift = 0;
+    for (const detail::TextEdit& e : edits) {
+      auto pos = static_cast<std::size_t>(static_cast<std::int64_t>(e.old_pos) + shift);
+      if (e.insert) {
+        text_insert(st, idx_, pos, utf8.substr(b_off[e.new_pos], b_off[e.new_pos + e.len] - b_off[e.new_pos]),
+                    e.len);
+        shift += static_cast<std::int64_t>(e.len);
+      } else {
+        TAVIK_TRY(seq_remove(st, idx_, pos, e.len));
+        shift -= static_cast<std::int64_t>(e.len);
+      }
+    }
+    return {};
   }
-  return {};
 }
 
 std::string Text::to_string() const {

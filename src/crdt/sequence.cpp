@@ -418,11 +418,6 @@ void Sequence::set_visible(ElemId id, bool visible) {
   if (l) set_deleted(l->node, !visible);
 }
 
-std::size_t Sequence::memory_bytes() const {
-  return sizeof(*this) + nodes_.capacity() * sizeof(SeqNode) + chunks_.capacity() * sizeof(Chunk) +
-         order_.capacity() * 4 + index_.capacity() * sizeof(IndexEntry);
-}
-
 std::string Sequence::check() const {
   std::uint64_t total = 0, total_bytes = 0, prefix_at_ccur = 0;
   std::uint32_t x = 0;

@@ -114,8 +114,6 @@ class Sequence {
   // Byte offset of the `k`-th character of a text node's content.
   std::uint32_t byte_offset(const SeqNode& n, std::uint32_t k) const;
 
-  std::size_t memory_bytes() const;
-
   // Recomputes every cached count; empty when all agree (for tests).
   std::string check() const;
 

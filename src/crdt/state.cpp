@@ -571,8 +571,6 @@ std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_v
 
 // --- reads
 
-Value DocState::element_value(std::uint32_t value_index) const { return values[value_index]; }
-
 std::string DocState::text_of(const ContainerState& c) const {
   std::string out;
   out.reserve(c.seq->bytes());

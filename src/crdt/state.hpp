@@ -189,7 +189,6 @@ struct DocState {
   // --- reads
   Value shallow(std::uint32_t container) const;
   Value deep(std::uint32_t container, int depth = 0) const;
-  Value element_value(std::uint32_t value_index) const;
   std::string text_of(const ContainerState& c) const;
   Counter end_of(PeerId peer) const;
   VersionVector version() const;

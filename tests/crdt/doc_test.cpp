@@ -393,5 +393,30 @@ TEST(CrdtThreads, OneDocumentSharedBetweenThreads) {
   EXPECT_GT(seen.load(), 0);
 }
 
+TEST(CrdtThreads, TextUpdatesFromSeveralThreads) {
+  auto doc = Doc::create();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = doc.get_text("t" + std::to_string(t));
+      auto shared = doc.get_text("shared");
+      std::string target;
+      for (int i = 0; i < 60; ++i) {
+        target = "line " + std::to_string(i % 7) + " of thread " + std::to_string(t) + std::string(i % 5, 'x');
+        ASSERT_TRUE(own.update(target));
+        EXPECT_EQ(own.to_string(), target);
+        ASSERT_TRUE(shared.update(target));  // contended: the last writer's text must stand whole
+        doc.commit();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string last = doc.get_text("shared").to_string();
+  bool whole = false;
+  for (int t = 0; t < 3; ++t)
+    whole = whole || last == "line 3 of thread " + std::to_string(t) + "xxxx";
+  EXPECT_TRUE(whole) << last;
+}
+
 }  // namespace
 }  // namespace tavik::crdt
