@@ -27,9 +27,10 @@
 // `export_*` commit the open transaction first.
 //
 // Failures are `CrdtError` values: bad positions and texts, unknown container
-// identities, and blobs that are damaged (refused whole, the document left as
-// it was). Operations of a well-formed blob that name elements nobody made
-// are skipped, never trusted.
+// identities, and blobs that are damaged or name operations that exist
+// nowhere (refused whole, the document left as it was). An operation of a
+// well-formed blob that names an element of another container is skipped,
+// never trusted.
 //
 // Threads: a `Doc` and every container handle are cheap shared handles; any
 // thread may use them at any time. The document serialises operations with
