@@ -206,7 +206,9 @@ struct DocEvent {
 
 using EventCallback = std::function<void(const DocEvent&)>;
 
-// Ends its subscription when dropped (or on `unsubscribe`).
+// Ends its subscription when dropped (or on `unsubscribe`). A delivery that
+// another thread had already begun may still finish afterwards, so a
+// callback should own (or share) what it touches.
 class Subscription {
  public:
   Subscription() = default;
