@@ -356,25 +356,34 @@ std::vector<RegistryRow> RegistryDoc::table_rows(std::string_view kind) const {
   return out;
 }
 
-void RowCache::note(std::string_view kind) {
+void RowCache::mark_changed(std::string_view kind, std::string_view id) {
   std::lock_guard lock(mutex_);
-  // A kind met for the first time counts from 0, so its first change reads 1.
+  for (auto& [key, entry] : entries_)
+    if (entry.kind == kind && !entry.stale) entry.dirty.emplace(id);
+  // Counted on every mark, whether or not anything reads the table.
   auto it = counts_.find(kind);
   if (it == counts_.end())
     counts_.emplace(std::string(kind), 1);
   else
     ++it->second;
-  for (auto& [key, entry] : lists_)
-    if (key.first == kind) entry.fresh = false;
+}
+
+void RowCache::mark_all_stale() {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : entries_) {
+    entry.stale = true;
+    entry.dirty.clear();
+  }
+  ++epoch_;
 }
 
 std::uint64_t RowCache::version(std::string_view kind) const {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(kind);
-  return common_ + (it == counts_.end() ? 0 : it->second);
+  return epoch_ + (it == counts_.end() ? 0 : it->second);
 }
 
-void RegistryDoc::note(std::string_view kind) const { cache_->note(kind); }
+void RegistryDoc::note(std::string_view kind, std::string_view id) const { cache_->mark_changed(kind, id); }
 
 std::uint64_t RegistryDoc::kind_version(std::string_view kind) const { return cache_->version(kind); }
 
@@ -426,7 +435,7 @@ void RegistryDoc::apply_locally(const RowOp& op) { apply_to_rows(op); }
 
 void RegistryDoc::commit_local_ops(std::vector<RowOp> ops) {
   if (ops.empty()) return;
-  for (const RowOp& op : ops) note(op.kind);
+  for (const RowOp& op : ops) note(op.kind, op.id);
   if (local_only_) {
     local_writes_ = true;
     for (const RowOp& op : ops) apply_locally(op);
@@ -551,12 +560,12 @@ std::size_t RegistryDoc::compact_pending() {
     PendingBatch batch{rewritten[b] ? "b-" + next_stamp() : std::move(tail[b].batch), std::move(ops), false};
     pending_.push_back(std::move(batch));
   }
-  for (const RowKey& key : touched) note(key.first);
+  for (const RowKey& key : touched) note(key.first, key.second);
   return merges;
 }
 
 void RegistryDoc::store_row(RegistryRow row) {
-  note(row.kind);
+  note(row.kind, row.id);
   if (changed_) changed_->emplace(row.kind, row.id);
   auto& table = rows_[row.kind];
   std::string id = row.id;
@@ -571,7 +580,7 @@ void RegistryDoc::set_local_only(bool on) {
     std::size_t ops = 0;
     for (const PendingBatch& batch : queue) {
       ops += batch.ops.size();
-      for (const RowOp& op : batch.ops) note(op.kind);
+      for (const RowOp& op : batch.ops) note(op.kind, op.id);
     }
     TAVIK_LOG_INFO(kTarget, "registry: folded queued writes into the local-only replica",
                    {"batches", queue.size()}, {"ops", ops});

@@ -249,40 +249,70 @@ struct OrderedItem {
 // The registry
 // ---------------------------------------------------------------------------
 
-// The decoded lists of the registry's rows, per (kind, record type), with a
-// change count per kind. Readers that hold only shared access to the registry
-// fill it, so it has a lock of its own.
+// The decoded rows of the registry's tables, per (kind, record type), with a
+// change count per kind. A read decodes a whole table the first time (and
+// after `mark_all_stale`), and afterwards only the rows marked since. Readers
+// that hold only shared access to the registry fill it, so it has a lock of
+// its own.
 class RowCache {
  public:
-  // A row of `kind` changed: its decoded lists are out of date.
-  void note(std::string_view kind);
+  // Row `id` of `kind` changed.
+  void mark_changed(std::string_view kind, std::string_view id);
+  // Every table must be decoded again (a saved delta was applied).
+  void mark_all_stale();
+  // The epoch plus the kind's count: unchanged means the kind's rows are.
   std::uint64_t version(std::string_view kind) const;
 
-  // The list decoded for (kind, T) when the kind has not changed since it was
-  // built; otherwise `build()` makes it and it is kept.
-  template <class T, class Build>
-  std::vector<T> decoded(std::string_view kind, Build&& build) {
+  // Copies of every decoded row of (kind, T), in no particular order.
+  // `all_rows()` gives the live rows of the table, `row(id)` one live row,
+  // `decode(row)` an optional T.
+  template <class T, class AllRows, class OneRow, class Decode>
+  std::vector<T> decoded_rows(std::string_view kind, AllRows&& all_rows, OneRow&& row, Decode&& decode) {
+    using Rows = std::map<std::string, T, std::less<>>;
     std::lock_guard lock(mutex_);
-    const std::uint64_t now = counts_.contains(kind) ? counts_.find(kind)->second : 0;
     auto key = std::pair<std::string, std::type_index>(std::string(kind), std::type_index(typeid(T)));
-    auto it = lists_.find(key);
-    if (it == lists_.end() || it->second.built_at != now || !it->second.fresh) {
-      auto list = std::make_shared<std::vector<T>>(build());
-      it = lists_.insert_or_assign(std::move(key), Entry{now, true, std::move(list)}).first;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) it = entries_.emplace(std::move(key), Entry{std::string(kind), nullptr, {}, true}).first;
+    Entry& entry = it->second;
+    if (entry.stale || !entry.rows) {
+      auto rows = std::make_shared<Rows>();
+      for (auto& r : all_rows())
+        if (auto value = decode(r)) rows->insert_or_assign(r.id, std::move(*value));
+      entry.rows = rows;
+      entry.stale = false;
+      entry.dirty.clear();
+    } else {
+      auto& rows = *std::static_pointer_cast<Rows>(entry.rows);
+      std::set<std::string, std::less<>> dirty = std::move(entry.dirty);
+      entry.dirty.clear();
+      for (const std::string& id : dirty) {
+        auto current = row(id);
+        std::optional<T> value;
+        if (current) value = decode(*current);
+        if (value)
+          rows.insert_or_assign(id, std::move(*value));
+        else
+          rows.erase(id);
+      }
     }
-    return *std::static_pointer_cast<const std::vector<T>>(it->second.list);
+    const auto& rows = *std::static_pointer_cast<Rows>(entry.rows);
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (const auto& [id, value] : rows) out.push_back(value);
+    return out;
   }
 
  private:
   struct Entry {
-    std::uint64_t built_at = 0;
-    bool fresh = false;
-    std::shared_ptr<const void> list;
+    std::string kind;
+    std::shared_ptr<void> rows;  // std::map<std::string, T> of the key's T
+    std::set<std::string, std::less<>> dirty;
+    bool stale = true;
   };
   mutable std::mutex mutex_;
-  std::uint64_t common_ = 0;
+  std::uint64_t epoch_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
-  std::map<std::pair<std::string, std::type_index>, Entry> lists_;
+  std::map<std::pair<std::string, std::type_index>, Entry> entries_;
 };
 
 struct DeleteSpaceResult {
@@ -418,7 +448,7 @@ class RegistryDoc {
 
   template <class T>
   std::vector<T> decoded(std::string_view kind) const;
-  void note(std::string_view kind) const;
+  void note(std::string_view kind, std::string_view id) const;
   void apply_locally(const RowOp& op);
   bool chat_exists(std::string_view chat_id) const;
   bool space_look_write(std::string_view space_id, std::string_view key, json::Value value);

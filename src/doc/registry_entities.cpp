@@ -70,19 +70,18 @@ bool same_ignoring_observation(std::string_view name, const json::Node& a, const
 
 template <class T>
 std::vector<T> RegistryDoc::decoded(std::string_view kind) const {
-  return cache_->decoded<T>(kind, [&] {
-    std::vector<T> out;
-    for (const RegistryRow& row : table_rows(kind)) {
-      if constexpr (std::is_same_v<T, proto::Chat>) {
-        if (auto raw = decode_row<RawChat>(row)) out.push_back(to_chat(std::move(*raw)));
-      } else if constexpr (std::is_same_v<T, proto::Device>) {
-        if (auto raw = decode_row<RawDevice>(row)) out.push_back(to_device(std::move(*raw)));
-      } else {
-        if (auto raw = decode_row<RawSession>(row)) out.push_back(to_session(std::move(*raw)));
-      }
+  auto decode = [](const RegistryRow& row) -> std::optional<T> {
+    if constexpr (std::is_same_v<T, proto::Chat>) {
+      if (auto raw = decode_row<RawChat>(row)) return to_chat(std::move(*raw));
+    } else if constexpr (std::is_same_v<T, proto::Device>) {
+      if (auto raw = decode_row<RawDevice>(row)) return to_device(std::move(*raw));
+    } else {
+      if (auto raw = decode_row<RawSession>(row)) return to_session(std::move(*raw));
     }
-    return out;
-  });
+    return std::nullopt;
+  };
+  return cache_->decoded_rows<T>(
+      kind, [&] { return table_rows(kind); }, [&](std::string_view id) { return cached_row(kind, id); }, decode);
 }
 
 bool RegistryDoc::chat_exists(std::string_view chat_id) const { return cached_row("chats", chat_id).has_value(); }

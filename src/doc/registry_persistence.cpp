@@ -93,6 +93,7 @@ DocResult<LoadedRegistry> RegistryDoc::from_saved(std::string_view snapshot, std
     reg.clock_ = delta->clock;
     reg.local_writes_ = delta->local_writes;
     for (RegistryRow& row : delta->rows) reg.store_row(std::move(row));
+    reg.cache_->mark_all_stale();
   }
   for (const std::string& s : stray) left_over.push_back(&s);
 
@@ -129,7 +130,6 @@ DocResult<LoadedRegistry> RegistryDoc::from_saved(std::string_view snapshot, std
     TAVIK_LOG_INFO(kTarget, "registry: compacted queued writes on load", {"before", before},
                    {"after", op_count(reg.pending_)}, {"batches", reg.pending_.size()});
   reg.changed_ = std::set<RowKey>{};
-  reg.cache_ = std::make_unique<RowCache>();
   return LoadedRegistry{std::move(reg), left_over.empty()};
 }
 

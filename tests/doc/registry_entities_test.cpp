@@ -207,6 +207,57 @@ TEST(RegistryReads, ReadsSeeEveryWrite) {
   EXPECT_EQ(all->sessions.size(), 1u);
 }
 
+// A malformed row logs each time it is decoded, which shows what a read decodes.
+TEST(RegistryRowCache, ReadsDecodeOnlyWhatChanged) {
+  Logs logs;
+  auto decodes_of_bad = [&] { return logs.with_message("skipping malformed registry row").size(); };
+  RegistryDoc reg = local();
+  reg.set_row_field("sessions", "bad", OpKind::Upsert, F(R"({"chatId":"bad","deviceId":"d"})"));
+  reg.set_row_field("sessions", "ok", OpKind::Upsert, F(R"({"chatId":"ok","deviceId":"d","status":"idle"})"));
+  EXPECT_EQ(reg.read_sessions()->size(), 1u);
+  EXPECT_EQ(decodes_of_bad(), 1u);
+  EXPECT_EQ(reg.read_sessions()->size(), 1u);  // nothing changed: nothing decoded
+  EXPECT_EQ(decodes_of_bad(), 1u);
+
+  reg.set_row_field("sessions", "ok", OpKind::Update, F(R"({"status":"working"})"));
+  reg.set_row_field("chats", "c", OpKind::Upsert, F(R"({"id":"c","deviceId":"d"})"));
+  auto sessions = *reg.read_sessions();
+  EXPECT_EQ(decodes_of_bad(), 1u);  // only the changed row was decoded again
+  EXPECT_EQ(sessions[0].status, proto::SessionStatus::Working);
+
+  // Marked twice between reads: decoded once; fixed: it appears; deleted: gone.
+  reg.set_row_field("sessions", "bad", OpKind::Update, F(R"({"x":1})"));
+  reg.set_row_field("sessions", "bad", OpKind::Update, F(R"({"y":1})"));
+  EXPECT_EQ(reg.read_sessions()->size(), 1u);
+  EXPECT_EQ(decodes_of_bad(), 2u);
+  reg.set_row_field("sessions", "bad", OpKind::Update, F(R"({"status":"idle"})"));
+  EXPECT_EQ(reg.read_sessions()->size(), 2u);
+  reg.delete_chat("ok");
+  sessions = *reg.read_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].chat_id, "bad");
+}
+
+TEST(RegistryRowCache, VersionsCountEveryMarkAndEveryLoadedDelta) {
+  RegistryDoc reg = local();
+  EXPECT_EQ(reg.kind_version("spaces"), 0u);
+  for (int i = 0; i < 3; ++i) reg.set_row_field("spaces", "s", OpKind::Upsert, F(R"({"id":"s"})"));
+  const std::uint64_t spaces = reg.kind_version("spaces");
+  EXPECT_GE(spaces, 3u);  // the same values written three times still count
+  EXPECT_EQ(reg.kind_version("devices"), 0u);
+
+  // Each applied delta raises every table's version, rows of it or not.
+  const std::string snapshot = *reg.to_bytes();
+  reg.mark_saved();
+  reg.set_row_field("chats", "c", OpKind::Upsert, F(R"({"id":"c","deviceId":"d"})"));
+  const std::string delta = **reg.delta_bytes();
+  std::vector<std::string> deltas = {delta, delta};
+  auto loaded = RegistryDoc::from_saved(snapshot, deltas, {}, "dev");
+  ASSERT_TRUE(loaded);
+  EXPECT_GE(loaded->registry.kind_version("devices"), 2u);
+  EXPECT_EQ(loaded->registry.read_chats()->size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Spaces, devices, sessions and repository looks
 // ---------------------------------------------------------------------------
