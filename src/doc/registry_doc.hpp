@@ -126,6 +126,9 @@ struct RowOp {
       json::field<&RowOp::clocks>("clocks", json::optional_default_none, json::omitted_when_absent));
 };
 
+// The in-flight flag is read but never written: a batch read back from a
+// snapshot or delta has not been handed on by this process, so it starts
+// again as not in flight.
 struct PendingBatch {
   std::string batch;  // "b-" + stamp
   std::vector<RowOp> ops;
@@ -135,7 +138,7 @@ struct PendingBatch {
 
   static constexpr auto json = json::record<PendingBatch>(
       "PendingBatch", json::field<&PendingBatch::batch>("batch"), json::field<&PendingBatch::ops>("ops"),
-      json::field<&PendingBatch::in_flight>("inFlight", json::defaulted));
+      json::field<&PendingBatch::in_flight>("inFlight", json::defaulted, json::never_written));
 };
 
 // The saved registry: the whole state.

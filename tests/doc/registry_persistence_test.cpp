@@ -231,3 +231,115 @@ TEST(RegistryLoad, LoadCompactsTheQueue) {
 
 }  // namespace
 }  // namespace tavik::doc
+
+namespace tavik::doc {
+namespace {
+
+using namespace registry_testing;
+
+// ---------------------------------------------------------------------------
+// Record encoding
+// ---------------------------------------------------------------------------
+
+TEST(RegistryEncoding, WrittenForms) {
+  auto row = json::read_text<RegistryRow>(R"({"kind":"chats","id":"c"})");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(json::to_text(*row), R"({"kind":"chats","id":"c","seq":0,"deleted":false,"fields":{},"clocks":{}})");
+
+  RowOp bare{"chats", "c", OpKind::Delete, std::nullopt, S(1, 0, "d"), std::nullopt};
+  EXPECT_EQ(json::to_text(bare), R"({"kind":"chats","id":"c","op":"delete","hlc":"0000000000001-000000-d"})");
+
+  RowOp ordered = op("chats", "c", OpKind::Update, R"({"title":1,"archived":2,"cwd":3})", S(1, 0, "d"));
+  EXPECT_NE(json::to_text(ordered).find(R"("set":{"archived":2,"cwd":3,"title":1})"), std::string::npos);
+
+  // A batch read as in flight is written without the flag and reads back as not in flight.
+  auto batch = json::read_text<PendingBatch>(R"({"batch":"b-1","ops":[],"inFlight":true})");
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->in_flight);
+  EXPECT_EQ(json::to_text(*batch), R"({"batch":"b-1","ops":[]})");
+  EXPECT_FALSE(json::read_text<PendingBatch>(json::to_text(*batch))->in_flight);
+
+  // Operation kinds also read in their tagged form.
+  auto tagged = json::read_text<RowOp>(R"({"kind":"k","id":"i","op":{"upsert":null},"hlc":"h"})");
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->op, OpKind::Upsert);
+  // Array form.
+  auto array = json::read_text<RowOp>(R"(["k","i","update",null,"h"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->op, OpKind::Update);
+}
+
+TEST(RegistryEncoding, ReadFailures) {
+  const std::string state_tail = R"(,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],"pending":[]})";
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: reads
+  };
+  const Case states[] = {
+      {R"({"v":1)" + state_tail + " \n", ""},
+      {R"({"v":1)" + state_tail + " x", "trailing characters"},
+      {R"({"v":1.0)" + state_tail, "invalid type: floating point `1.0`, expected u32"},
+      {R"({"v":-1)" + state_tail, "invalid value: integer `-1`, expected u32"},
+      {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":4294967296},"rows":[],"pending":[]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[{"kind":"k","id":"i","op":"move"}],"pending":[{"batch":"b","ops":[{"kind":"k","id":"i","op":"move","hlc":"h"}]}]})",
+       "unknown variant `move`, expected one of `upsert`, `update`, `delete`"},
+  };
+  for (const auto& c : states) {
+    auto r = json::read_text<PersistedState>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    }
+  }
+  // In a delta every key is required.
+  auto delta = json::read_text<PersistedDelta>(
+      R"({"v":1,"serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"localWrites":false,"rows":[],"pending":[]})");
+  ASSERT_FALSE(delta);
+  EXPECT_EQ(delta.error().message, "missing field `resyncEpoch`");
+}
+
+// ---------------------------------------------------------------------------
+// Session payloads
+// ---------------------------------------------------------------------------
+
+TEST(SessionPayload, Table) {
+  struct Case {
+    std::string_view extra;  // members added to {"chatId":"c","deviceId":"d","status":"idle"}
+    bool reads;
+    std::string_view updated_at = "1970-01-01T00:00:00Z";
+    std::string_view started_at = "";
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"(,"updatedAt":null)", false},
+      {R"(,"startedAt":null)", true},
+      {R"(,"startedAt":999)", true, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.999Z"},
+      {R"(,"startedAt":-1)", true, "1970-01-01T00:00:00Z", "1969-12-31T23:59:59.999Z"},
+      {R"(,"unknownKey":[1,{"x":2}])", true},
+      {R"(,"runningSubagents":-1)", false},
+      {R"(,"runningSubagents":4294967296)", false},
+      {R"(,"runningSubagents":4294967295)", true},
+      {R"(,"backgroundTasks":null)", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(R"({"chatId":"c","deviceId":"d","status":"idle")") + std::string(c.extra) + "}";
+    auto raw = json::read_value<RawSession>(J(text).root());
+    ASSERT_EQ(raw.has_value(), c.reads) << text;
+    if (!raw) continue;
+    proto::Session s = to_session(std::move(*raw));
+    EXPECT_EQ(base::format_rfc3339(s.updated_at), c.updated_at) << text;
+    EXPECT_EQ(s.started_at ? base::format_rfc3339(*s.started_at) : "", c.started_at) << text;
+  }
+  EXPECT_FALSE(json::read_value<RawSession>(J(R"({"chatId":"c","deviceId":"d","status":"busy"})").root()));
+  EXPECT_FALSE(json::read_value<RawChat>(J(R"({"id":"c"})").root()));
+  EXPECT_FALSE(json::read_value<RawSpace>(J(R"({"id":"s","deviceId":"d"})").root()));
+  EXPECT_FALSE(json::read_value<RawDevice>(J(R"({"id":"d","name":"n"})").root()));
+  for (std::string_view v : {R"("x")", "1", "true", "null"})
+    EXPECT_FALSE(json::read_value<RawSession>(J(v).root())) << v;
+}
+
+}  // namespace
+}  // namespace tavik::doc
