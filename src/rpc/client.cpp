@@ -53,8 +53,11 @@ using Pending = std::variant<CallEntry, StreamEntry>;
 }  // namespace
 
 struct ClientShared {
-  std::mutex m;  // guards pending; never held across a wait
+  std::mutex m;  // guards pending and ended; never held across a wait
   std::unordered_map<std::uint64_t, Pending> pending;
+  // Set when the reader has finished: a request registered after that would
+  // never be answered, so it fails at once.
+  bool ended = false;
 };
 
 // Filled once, by the socket task, with the reason the connection was lost.
@@ -158,6 +161,7 @@ void end_connection(ClientShared& shared) {
   {
     std::lock_guard l(shared.m);
     taken.swap(shared.pending);
+    shared.ended = true;
   }
   for (auto& [id, entry] : taken) {
     if (auto* call = std::get_if<CallEntry>(&entry)) {
@@ -216,7 +220,9 @@ struct ClientCore {
 
   void start(Receiver<std::string> incoming) {
     asio::co_spawn(reader_strand, reader_task(std::move(incoming), shared, outgoing, closed, stop),
-                   asio::bind_cancellation_slot(reader_signal->slot(), asio::detached));
+                   // The completion handler owns the signal, so the signal outlives
+                   // the operation whose slot it feeds.
+                   asio::bind_cancellation_slot(reader_signal->slot(), [sig = reader_signal](std::exception_ptr) {}));
   }
 
   asio::awaitable<RpcResult<void>> send_frame(std::uint64_t id, std::string method, json::Value params) {
@@ -289,6 +295,7 @@ Task<RpcResult<json::Value>> RpcClient::call(std::string method, json::Value par
   {
     // In the map before the request leaves, so an early reply is never lost.
     std::lock_guard l(core->shared->m);
+    if (core->shared->ended) co_return std::unexpected(RpcError::closed());
     core->shared->pending.emplace(id, detail::CallEntry{std::move(slot)});
   }
   auto sent = co_await core->send_frame(id, std::move(method), std::move(params));
@@ -308,6 +315,7 @@ Task<RpcResult<RpcSubscription>> RpcClient::subscribe(std::string method, json::
   auto [items_tx, items_rx] = detail::make_queue<json::Value>(detail::kQueueCapacity);
   {
     std::lock_guard l(core->shared->m);
+    if (core->shared->ended) co_return std::unexpected(RpcError::closed());
     core->shared->pending.emplace(id, detail::StreamEntry{std::move(items_tx)});
   }
   auto sub_core = std::make_unique<detail::SubscriptionCore>();

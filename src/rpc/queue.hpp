@@ -6,6 +6,7 @@
 // task stops it wherever it waits on a queue.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,45 +31,53 @@ namespace tavik::rpc::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Wakes one suspended coroutine. `fire` posts its completion to the waiter's
-// own executor.
+// The coroutines waiting on one side of a queue. A waiter is completed once,
+// either by a wake-up or by its own cancellation, whichever comes first; its
+// completion is posted to the waiter's executor.
 class WaitList {
  public:
-  struct Entry {
-    std::uint64_t id;
-    std::move_only_function<void(error_code)> fire;
-  };
+  struct Op {
+    std::mutex m;  // guards complete; taken after the queue's lock, never before
+    std::move_only_function<void(error_code)> complete;
 
-  // Suspends until woken (success) or cancelled (operation_aborted). `m` is
-  // the owner's lock, held by the caller; it is released while suspended.
-  // The caller must check its condition again after waking.
+    // True when this call completed the waiter.
+    bool finish(error_code ec) {
+      std::move_only_function<void(error_code)> c;
+      {
+        std::lock_guard l(m);
+        c = std::move(complete);
+        complete = nullptr;
+      }
+      if (!c) return false;
+      c(ec);
+      return true;
+    }
+  };
+  using Entry = std::shared_ptr<Op>;
+
+  // Suspends until woken (success) or cancelled (operation_aborted). `lock`
+  // holds the owner's lock; it is released while suspended and held again on
+  // return. The caller checks its condition again after waking.
   template <class Lock>
-  asio::awaitable<error_code> wait(Lock& lock, std::mutex& m) {
+  asio::awaitable<error_code> wait(Lock& lock) {
     error_code ec;
-    std::uint64_t id = next_++;
-    // The registration happens inside the initiation, under the lock the
-    // caller already holds, so a wake-up can never fall between the check and
-    // the wait.
-    auto init = [this, id, &lock, &m](auto handler) {
+    auto op = std::make_shared<Op>();
+    // Registered inside the initiation, under the lock the caller holds, so a
+    // wake-up can never fall between the caller's check and the wait.
+    auto init = [this, op, &lock](auto handler) {
       auto ex = asio::get_associated_executor(handler);
       auto work = asio::make_work_guard(ex);
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      entries_.push_back(Entry{id, [ex, work = std::move(work), shared, slot](error_code e) mutable {
-                                 asio::post(ex, [shared, slot, e]() mutable {
-                                   if (slot.is_connected()) slot.clear();
-                                   std::move (*shared)(e);
-                                 });
-                                 work.reset();
-                               }});
-      if (slot.is_connected()) {
-        slot.assign([this, id, &m](asio::cancellation_type) {
-          std::unique_lock l(m);
-          std::optional<Entry> e = take(id);
-          l.unlock();
-          if (e) e->fire(asio::error::operation_aborted);
-        });
-      }
+      op->complete = [ex, work = std::move(work), shared](error_code e) mutable {
+        asio::post(ex, [shared, e]() mutable { std::move(*shared)(e); });
+        work.reset();
+      };
+      entries_.push_back(op);
+      // The slot handler may outlive this wait (it stays installed until the
+      // coroutine's next operation replaces it), so it holds only the op.
+      if (slot.is_connected())
+        slot.assign([op](asio::cancellation_type) { op->finish(asio::error::operation_aborted); });
       lock.unlock();
     };
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -77,8 +86,8 @@ class WaitList {
     co_return ec;
   }
 
-  // Under the owner's lock: takes the waiters to wake into `woken`, which the
-  // caller fires once the lock is released (a completion must never run
+  // Under the owner's lock: takes the next waiter to wake into `woken`, which
+  // the caller completes once the lock is released (a completion never runs
   // while the lock is held).
   void wake_one(std::vector<Entry>& woken) {
     if (entries_.empty()) return;
@@ -88,26 +97,24 @@ class WaitList {
   void wake_all(std::vector<Entry>& woken) {
     while (!entries_.empty()) wake_one(woken);
   }
-  static void fire(std::vector<Entry>& woken) {
-    for (Entry& e : woken) e.fire(error_code{});
-    woken.clear();
-  }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::optional<Entry> take(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->id == id) {
-        Entry e = std::move(*it);
-        entries_.erase(it);
-        return e;
+  // Completes the woken waiters. A waiter that was cancelled meanwhile does
+  // not count: when `owner` is given, the next waiter is woken in its place,
+  // so no wake-up is lost.
+  template <class Mutex>
+  void fire(std::vector<Entry>& woken, Mutex* owner) {
+    while (!woken.empty()) {
+      std::vector<Entry> batch;
+      batch.swap(woken);
+      for (Entry& e : batch) {
+        if (e->finish(error_code{}) || !owner) continue;
+        std::lock_guard l(*owner);
+        wake_one(woken);
       }
     }
-    return std::nullopt;
   }
 
+ private:
   std::deque<Entry> entries_;
-  std::uint64_t next_ = 0;
 };
 
 template <class T>
@@ -149,7 +156,7 @@ class Sender {
       std::lock_guard l(s_->m);
       if (--s_->senders == 0) s_->receivers.wake_all(woken);
     }
-    WaitList::fire(woken);
+    s_->receivers.fire(woken, static_cast<std::mutex*>(nullptr));
     s_.reset();
   }
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -165,10 +172,10 @@ class Sender {
         std::vector<WaitList::Entry> woken;
         s->receivers.wake_one(woken);
         l.unlock();
-        WaitList::fire(woken);
+        s->receivers.fire(woken, &s->m);
         co_return true;
       }
-      error_code ec = co_await s->senders_waiting.wait(l, s->m);
+      error_code ec = co_await s->senders_waiting.wait(l);
       if (ec) throw boost::system::system_error(ec);
     }
   }
@@ -182,7 +189,7 @@ class Sender {
       s_->items.push_back(std::move(value));
       s_->receivers.wake_one(woken);
     }
-    WaitList::fire(woken);
+    s_->receivers.fire(woken, &s_->m);
     return TrySend::Sent;
   }
 
@@ -222,7 +229,7 @@ class Receiver {
       dropped.swap(s_->items);
       s_->senders_waiting.wake_all(woken);
     }
-    WaitList::fire(woken);
+    s_->senders_waiting.fire(woken, static_cast<std::mutex*>(nullptr));
     s_.reset();
   }
 
@@ -237,11 +244,11 @@ class Receiver {
         std::vector<WaitList::Entry> woken;
         s->senders_waiting.wake_one(woken);
         l.unlock();
-        WaitList::fire(woken);
+        s->senders_waiting.fire(woken, &s->m);
         co_return std::optional<T>(std::move(v));
       }
       if (s->senders == 0) co_return std::nullopt;
-      error_code ec = co_await s->receivers.wait(l, s->m);
+      error_code ec = co_await s->receivers.wait(l);
       if (ec) throw boost::system::system_error(ec);
     }
   }

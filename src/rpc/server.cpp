@@ -310,7 +310,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
         asio::co_spawn(ex,
                        request_task(service, outgoing, frame->id, std::move(*frame->method), std::move(params),
                                     entry.finished, entry.signal),
-                       asio::bind_cancellation_slot(entry.signal->slot(), asio::detached));
+                       asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
         // A repeated id replaces the earlier entry: that request still
         // answers but can no longer be cancelled.
         in_flight.insert_or_assign(frame->id, std::move(entry));

@@ -184,8 +184,8 @@ class TestService : public RpcService {
     if (method == "Echo") co_return RpcReply::single(params);
     if (method == "Null") co_return RpcReply::single(json::Value());
     if (method == "BadParams") co_return std::unexpected(RpcError::bad_params("missing field `x`"));
-    if (method == "Who") co_return RpcReply::single(string_value(describe(caller())));
-    if (method == "WhoLater") {
+    if (method == "Who" || method == "EngineInfo") co_return RpcReply::single(string_value(describe(caller())));
+    if (method == "WhoLater" || method == "LocalDevice") {
       // A task the handler starts on its own executor runs as the same caller.
       auto ex = co_await asio::this_coro::executor;
       std::string seen = co_await asio::co_spawn(
@@ -196,7 +196,7 @@ class TestService : public RpcService {
           asio::use_awaitable);
       co_return RpcReply::single(string_value(seen));
     }
-    if (method == "WhoStream") co_return RpcReply::stream(std::make_unique<ListStream>(std::vector<json::Value>{}, true));
+    if (method == "WhoStream" || method == "WatchSessions") co_return RpcReply::stream(std::make_unique<ListStream>(std::vector<json::Value>{}, true));
     if (method == "Count" || method == "WatchCheckoutChangeRequest" || method == "WatchChats") {
       std::vector<json::Value> items;
       std::uint64_t n = 3;
