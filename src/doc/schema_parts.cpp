@@ -145,8 +145,9 @@ json::Value to_json(const crdt::Value& value) {
   json::Writer w(text);
   write_json(value, w);
   // The writer only writes what the parser reads back; nesting deeper than
-  // the parser's limit is the one way this can fail, and then null stands in.
-  auto parsed = json::parse(text, json::ParseOptions{1u << 20});
+  // the parser's limit (stored data from elsewhere can be anything) is the
+  // one way this can fail, and then null stands in, which no reader accepts.
+  auto parsed = json::parse(text);
   return parsed ? std::move(*parsed) : json::Value();
 }
 

@@ -99,5 +99,19 @@ TEST(RowValueHelpers, SpacesComeInIdOrderAndLocalRepositoriesGetNoLook) {
   EXPECT_EQ(spaces[3].icon, std::nullopt);
 }
 
+TEST(RowValueHelpers, SpacesOfOneRepositoryShareItsLook) {
+  auto reg = RegistryDoc::create("d1");
+  reg.upsert_space(space("ab", "github:o/r"));
+  reg.upsert_space(space("a", "github:o/r"));
+  reg.upsert_space(space("z", "github:o/other"));
+  reg.commit_local_ops({op("repositoryLooks", base::sha256_hex("github:o/r"), OpKind::Upsert, R"({"name":"Shared"})",
+                           "9999999999999-000000-d1")});
+  auto spaces = reg.spaces_with_looks();
+  ASSERT_EQ(spaces.size(), 3u);
+  EXPECT_EQ(spaces[0].name, "Shared");
+  EXPECT_EQ(spaces[1].name, "Shared");
+  EXPECT_EQ(spaces[2].name, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavik::doc
