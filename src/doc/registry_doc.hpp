@@ -248,6 +248,10 @@ struct OrderedItem {
   std::optional<std::string> key;
 };
 
+// The pins whose session is not among `known`, in pin order.
+std::vector<OrderedItem> sidebar_pins_to_drop(const std::vector<OrderedItem>& pins,
+                                              const std::set<std::string, std::less<>>& known);
+
 // ---------------------------------------------------------------------------
 // The registry
 // ---------------------------------------------------------------------------

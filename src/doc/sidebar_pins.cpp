@@ -59,6 +59,14 @@ bool is_valid_order_key(std::string_view key) {
   return std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::vector<OrderedItem> sidebar_pins_to_drop(const std::vector<OrderedItem>& pins,
+                                              const std::set<std::string, std::less<>>& known) {
+  std::vector<OrderedItem> out;
+  for (const OrderedItem& pin : pins)
+    if (!known.contains(pin.id)) out.push_back(pin);
+  return out;
+}
+
 void RegistryDoc::observe_row_clocks(std::string_view kind, std::string_view id) {
   auto row = cached_row(kind, id);
   if (!row) return;
@@ -292,12 +300,11 @@ DocResult<bool> RegistryDoc::reconcile_sidebar_pins(bool enabled) {
   auto chats = TAVIK_TRY(read_chats());
   const bool had_preferences = cached_row("preferences", "sidebarPins").has_value();
   ensure_sidebar_initialized();
+  std::set<std::string, std::less<>> known;
+  for (proto::Chat& c : chats) known.insert(std::move(c.id));
   bool removed = false;
-  for (const OrderedItem& pin : ordered_sidebar_pins()) {
-    bool known = std::any_of(chats.begin(), chats.end(), [&](const proto::Chat& c) { return c.id == pin.id; });
-    if (known) continue;
-    proto::SidebarPinChange unpin{proto::SidebarPinChange::Unpin{pin.id}};
-    TAVIK_TRY(change_sidebar_pin(unpin));
+  for (const OrderedItem& pin : sidebar_pins_to_drop(ordered_sidebar_pins(), known)) {
+    TAVIK_TRY(change_sidebar_pin(proto::SidebarPinChange{proto::SidebarPinChange::Unpin{pin.id}}));
     removed = true;
   }
   return !had_preferences || removed;

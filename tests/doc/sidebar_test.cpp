@@ -221,3 +221,112 @@ TEST_F(Sidebar, UnkeyedMembersGetKeysOnTheNextPlacement) {
 
 }  // namespace
 }  // namespace tavik::doc
+
+namespace tavik::doc {
+namespace {
+
+using namespace registry_testing;
+
+// The read-side rules, on rows written directly with chosen stamps.
+class SidebarRules : public ::testing::Test {
+ protected:
+  SidebarRules() : reg_(RegistryDoc::create("dev")) {
+    reg_.set_local_only(true);
+    reg_.commit_local_ops({op("preferences", "sidebarPins", OpKind::Upsert, R"({"initialized":true})", S(1, 0, "x"))});
+  }
+  void put(std::string_view kind, std::string_view id, std::string_view set, std::int64_t ms) {
+    reg_.commit_local_ops({op(kind, id, OpKind::Upsert, set, S(ms, 0, "x"))});
+  }
+  std::vector<std::string> pin_ids() const {
+    std::vector<std::string> out;
+    for (const auto& p : reg_.ordered_sidebar_pins()) out.push_back(p.id);
+    return out;
+  }
+  std::vector<std::string> member_keys(std::string_view section) const {
+    std::vector<std::string> out;
+    for (const auto& m : reg_.sidebar_section_members(section)) out.push_back(m.id + "=" + m.key.value_or("-"));
+    return out;
+  }
+  std::vector<std::string> section_order() const {
+    std::vector<std::string> out;
+    for (const auto& [row, key] : reg_.ordered_sidebar_sections()) out.push_back(row.id);
+    return out;
+  }
+  RegistryDoc reg_;
+};
+
+TEST_F(SidebarRules, PinKeys) {
+  struct Case {
+    std::string key;
+    bool listed;
+  };
+  const Case cases[] = {{"80", false}, {"801", true}, {"8A", false}, {"", false},
+                        {std::string(8193, 'f'), false}, {std::string(8192, 'f'), true}};
+  for (const auto& c : cases) {
+    RegistryDoc reg = RegistryDoc::create("dev");
+    reg.set_local_only(true);
+    reg.commit_local_ops(
+        {op("sidebarPins", "s", OpKind::Upsert, R"({"pinned":true,"orderKey":")" + c.key + R"("})", S(5, 0, "x"))});
+    EXPECT_EQ(reg.ordered_sidebar_pins().size(), c.listed ? 1u : 0u) << c.key.size();
+  }
+  put("sidebarPins", "b", R"({"pinned":true,"orderKey":"8"})", 5);
+  put("sidebarPins", "a", R"({"pinned":true,"orderKey":"8"})", 5);
+  put("sidebarPins", "c", R"({"pinned":true,"orderKey":"4"})", 5);
+  EXPECT_EQ(pin_ids(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(SidebarRules, LocationAgainstPin) {
+  put("sidebarPins", "s1", R"({"pinned":true,"orderKey":"8"})", 10);
+  put("sidebarLocations", "s1", R"({"location":"sec"})", 10);  // equal: the location decides
+  put("sidebarPins", "s2", R"({"pinned":true,"orderKey":"9"})", 10);
+  put("sidebarLocations", "s2", R"({"location":"sec"})", 9);  // older: pinned
+  EXPECT_EQ(pin_ids(), std::vector<std::string>{"s2"});
+  EXPECT_EQ(member_keys("sec"), std::vector<std::string>{"s1=-"});
+}
+
+TEST_F(SidebarRules, MemberKeys) {
+  // The key is older than the location: it belonged to an earlier membership.
+  put("sidebarLocations", "old", R"({"orderKey":"4"})", 5);
+  put("sidebarLocations", "old", R"({"location":"sec"})", 6);
+  put("sidebarLocations", "new", R"({"location":"sec","orderKey":"8"})", 7);
+  // A key but no stamp for the location (a row merged from elsewhere).
+  RegistryRow odd{"sidebarLocations", "odd", 0, false, std::nullopt, F(R"({"location":"sec","orderKey":"2"})"),
+                  {{"orderKey", S(8, 0, "x")}}};
+  reg_.store_row(odd);
+  EXPECT_EQ(member_keys("sec"), (std::vector<std::string>{"new=8", "old=-"}));
+  // Without a "location" clock the row is in no section at all.
+  EXPECT_EQ(reg_.sidebar_location("odd", std::nullopt), "");
+}
+
+TEST_F(SidebarRules, SectionOrderAndRecords) {
+  put("sidebarSections", "k2", R"({"name":"K2","orderKey":"9"})", 5);
+  put("sidebarSections", "k1", R"({"name":"K1","orderKey":"3"})", 5);
+  put("sidebarSections", "late", R"({"name":"L","createdAt":"b"})", 5);
+  put("sidebarSections", "early2", R"({"name":"E","createdAt":"a"})", 5);
+  put("sidebarSections", "early1", R"({"name":"E","createdAt":"a"})", 5);
+  put("sidebarSections", "bare", R"({"name":"B","collapsed":"yes"})", 5);
+  put("sidebarSections", "gone", R"({"name":"G","deleted":true})", 5);
+  put("sidebarSections", "kept", R"({"name":"K","deleted":"true","createdAt":"c"})", 5);
+  put("sidebarSections", "nameless", R"({"name":7,"createdAt":"d"})", 5);
+  EXPECT_EQ(section_order(),
+            (std::vector<std::string>{"k1", "k2", "bare", "early1", "early2", "late", "kept", "nameless"}));
+  auto prefs = reg_.sidebar_preferences();
+  ASSERT_TRUE(prefs);
+  std::vector<std::string> shown;
+  for (const auto& s : prefs->sections) shown.push_back(s.id);
+  EXPECT_EQ(shown, (std::vector<std::string>{"k1", "k2", "bare", "early1", "early2", "late", "kept"}));
+  EXPECT_FALSE(prefs->sections[2].collapsed);
+}
+
+TEST(SidebarPinsToDrop, KeepsUnknownSessionsInOrder) {
+  std::vector<OrderedItem> pins = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  EXPECT_TRUE(sidebar_pins_to_drop(pins, {"a", "b", "c"}).empty());
+  EXPECT_EQ(sidebar_pins_to_drop(pins, {}).size(), 3u);
+  auto dropped = sidebar_pins_to_drop(pins, {"b"});
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].id, "a");
+  EXPECT_EQ(dropped[1].id, "c");
+}
+
+}  // namespace
+}  // namespace tavik::doc
