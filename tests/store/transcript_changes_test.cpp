@@ -147,17 +147,54 @@ TEST_F(TranscriptChangesTest, AnOriginThatOnlyStartsLikeAReplayIsALocalEdit) {
   EXPECT_TRUE(changes.read().parts.at(a.id()).changed);
 }
 
-TEST_F(TranscriptChangesTest, PartsRemovedFromTheDocumentAreSkipped) {
+TEST_F(TranscriptChangesTest, PathsToContainersThatAreNoPartMapOfTheDocumentAreSkipped) {
   ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
-  const auto a = part(0, 0);
-  // One commit edits the part and then removes its entry: the event still
-  // names the part, which no longer exists to be measured.
-  ASSERT_TRUE(text_of(a, "text").insert(0, "x"));
-  ASSERT_TRUE(doc->doc().get_list("messages").remove(0));
   changes.reset();
-  crdt::Doc(doc->doc()).commit(kTranscriptReplayOrigin);
+  const auto messages = crdt::ContainerID::root("messages", crdt::ContainerKind::List);
+  const auto entry_id = entry_map(0).id();
+  const auto parts_id = entry_map(0).get("parts")->as_container();
+  const auto text_id = part(0, 0).get("text")->as_container();
+  const auto unknown = crdt::ContainerID::normal(999, 7, crdt::ContainerKind::Map);
+  auto path = [&](const crdt::ContainerID& fourth) {
+    return std::vector<crdt::PathStep>{{messages, std::string("messages")},
+                                       {entry_id, std::size_t{0}},
+                                       {parts_id, std::string("parts")},
+                                       {fourth, std::size_t{0}}};
+  };
+  crdt::DocEvent event;
+  event.origin = std::string(kTranscriptReplayOrigin);
+  event.diffs.push_back({unknown, path(unknown)});  // no such container
+  event.diffs.push_back({text_id, path(text_id)});  // a text, not a part map
+  changes.observe(doc->doc(), event);
+
   auto state = changes.read();
-  for (const auto& [id, change] : state.parts) EXPECT_NE(id, a.id());
+  EXPECT_TRUE(state.messages_changed);
+  EXPECT_TRUE(state.parts.empty());
+}
+
+TEST_F(TranscriptChangesTest, OnlyPathsThroughAnEntrysPartsReachAPart) {
+  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  changes.reset();
+  const auto messages = crdt::ContainerID::root("messages", crdt::ContainerKind::List);
+  const auto entry_id = entry_map(0).id();
+  const auto parts_id = entry_map(0).get("parts")->as_container();
+  const auto part_id = part(0, 0).id();
+  crdt::DocEvent event;
+  // Under another key of the entry, and under a root of another name.
+  event.diffs.push_back({part_id,
+                         {{messages, std::string("messages")},
+                          {entry_id, std::size_t{0}},
+                          {parts_id, std::string("attachments")},
+                          {part_id, std::size_t{0}}}});
+  event.diffs.push_back({part_id,
+                         {{crdt::ContainerID::root("queue", crdt::ContainerKind::MovableList), std::string("queue")},
+                          {entry_id, std::size_t{0}},
+                          {parts_id, std::string("parts")},
+                          {part_id, std::size_t{0}}}});
+  changes.observe(doc->doc(), event);
+  auto state = changes.read();
+  EXPECT_TRUE(state.messages_changed);
+  EXPECT_TRUE(state.parts.empty());
 }
 
 TEST_F(TranscriptChangesTest, ResetEmptiesTheTrackerWithAFreshBaseline) {
