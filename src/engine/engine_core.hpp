@@ -29,6 +29,7 @@ class RpcService;
 
 namespace tavik::store {
 class DocsStore;
+class RunJournal;
 }
 
 namespace tavik::engine {
@@ -44,7 +45,6 @@ class ProcessAttachment;
 class ProjectActionsStore;
 class RepoConfigStore;
 class Repos;
-class RunJournal;
 class SessionActivity;
 class SessionsEngine;
 class SpacesSync;
@@ -104,7 +104,7 @@ class EngineCore {
   bool mock_harness() const { return mock_harness_; }
 
   const std::shared_ptr<store::DocsStore>& docs_store() const { return docs_store_; }
-  const std::shared_ptr<RunJournal>& journal() const { return journal_; }
+  const std::shared_ptr<store::RunJournal>& journal() const { return journal_; }
   const std::shared_ptr<SessionsEngine>& sessions() const { return sessions_; }
   const std::shared_ptr<DocHost>& doc_host() const { return doc_host_; }
   const std::shared_ptr<WorkspaceHost>& workspace() const { return workspace_; }
@@ -136,7 +136,7 @@ class EngineCore {
   std::string device_name_;
   std::unique_ptr<ProcessAttachment> process_attachment_;
   std::shared_ptr<store::DocsStore> docs_store_;
-  std::shared_ptr<RunJournal> journal_;
+  std::shared_ptr<store::RunJournal> journal_;
   std::shared_ptr<SessionsEngine> sessions_;
   std::shared_ptr<DocHost> doc_host_;
   std::shared_ptr<WorkspaceHost> workspace_;

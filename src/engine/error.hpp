@@ -10,8 +10,8 @@
 
 #include "base/file.hpp"
 #include "doc/schema_parts.hpp"
-#include "engine/run_journal_error.hpp"
 #include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 
 namespace tavik::engine {
 
@@ -43,12 +43,12 @@ struct HarnessError {
 
 struct EngineError {
   enum class Kind { Doc, Journal, Store, Harness, Io, Other };
-  std::variant<doc::DocError, JournalError, store::StoreError, HarnessError, base::IoError, std::string> error;
+  std::variant<doc::DocError, store::JournalError, store::StoreError, HarnessError, base::IoError, std::string> error;
 
   // Each wrapped error converts at the boundary where its text gains the
   // engine's prefix.
   EngineError(doc::DocError e) : error(std::move(e)) {}        // NOLINT
-  EngineError(JournalError e) : error(std::move(e)) {}         // NOLINT
+  EngineError(store::JournalError e) : error(std::move(e)) {}         // NOLINT
   EngineError(store::StoreError e) : error(std::move(e)) {}    // NOLINT
   EngineError(HarnessError e) : error(std::move(e)) {}         // NOLINT
   EngineError(base::IoError e) : error(std::move(e)) {}        // NOLINT

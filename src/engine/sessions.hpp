@@ -22,7 +22,6 @@ namespace tavik::engine {
 
 class DocHost;
 class HarnessRegistry;
-class RunJournal;
 class TitleGenerator;
 class Uploads;
 class WorkspaceHost;
@@ -32,7 +31,7 @@ using TurnListener = std::function<void(const std::string& chat_id)>;
 
 class SessionsEngine {
  public:
-  static std::shared_ptr<SessionsEngine> create(std::string device_id, std::shared_ptr<RunJournal> journal,
+  static std::shared_ptr<SessionsEngine> create(std::string device_id, std::shared_ptr<store::RunJournal> journal,
                                                 std::shared_ptr<HarnessRegistry> harnesses);
 
   // Links made during assembly.
@@ -84,11 +83,11 @@ class SessionsEngine {
                                                                   std::uint64_t offset) const;
 
  private:
-  SessionsEngine(std::string device_id, std::shared_ptr<RunJournal> journal,
+  SessionsEngine(std::string device_id, std::shared_ptr<store::RunJournal> journal,
                  std::shared_ptr<HarnessRegistry> harnesses);
 
   const std::string device_id_;
-  const std::shared_ptr<RunJournal> journal_;
+  const std::shared_ptr<store::RunJournal> journal_;
   const std::shared_ptr<HarnessRegistry> harnesses_;
   std::atomic<bool> shutdown_cut_{false};
   std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published

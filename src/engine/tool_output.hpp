@@ -13,13 +13,11 @@
 #include <variant>
 
 #include "base/file.hpp"
-#include "engine/run_journal_error.hpp"
+#include "store/run_journal.hpp"
 #include "json/value.hpp"
 
 namespace tavik::engine {
 
-class RunJournal;
-struct ToolExchange;
 
 inline constexpr std::size_t kToolOutputPageBytes = 49'152;
 inline constexpr std::size_t kToolOutputKeptBytes = 1'048'576;
@@ -40,7 +38,7 @@ struct ToolOutputError {
   Kind kind = Kind::Unavailable;
   std::variant<std::monostate, base::IoError, json::Error> cause;  // Io and Json carry the journal's
 
-  static ToolOutputError from(JournalError e);
+  static ToolOutputError from(store::JournalError e);
   static ToolOutputError of(Kind kind) { return {kind, {}}; }
   // "io: …", "json: …", "Only a command's output can be shown in full.", …
   std::string display() const;
@@ -52,11 +50,11 @@ std::string_view journal_chat(std::string_view chat_id);
 
 // One page of the output of `tool_id`, found in the journal of `chat_id`'s
 // journal chat.
-std::expected<ToolOutputPage, ToolOutputError> read(RunJournal& journal, std::string_view chat_id,
+std::expected<ToolOutputPage, ToolOutputError> read(store::RunJournal& journal, std::string_view chat_id,
                                                     std::string_view tool_id, std::uint64_t offset);
 
 // The page of an exchange already found.
-std::expected<ToolOutputPage, ToolOutputError> read_exchange(const ToolExchange& exchange, std::uint64_t offset);
+std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolExchange& exchange, std::uint64_t offset);
 
 // A command's output as the transcript keeps it: redacted, white space only
 // counting as empty, a command known to print secrets giving a fixed notice,

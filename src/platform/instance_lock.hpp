@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "base/file.hpp"
 
@@ -42,6 +43,9 @@ class InstanceLock {
 
   // The open descriptor on which the lock is held.
   int descriptor() const { return fd_; }
+  // Hands the descriptor, still locked, to the caller, who then unlocks and
+  // closes it; this object no longer holds anything.
+  int into_descriptor() { return std::exchange(fd_, -1); }
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}

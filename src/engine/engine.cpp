@@ -1,0 +1,225 @@
+#include "engine/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+#include "base/log.hpp"
+#include "engine/auth.hpp"
+#include "engine/codex.hpp"
+#include "engine/headless.hpp"
+#include "engine/previews.hpp"
+#include "engine/registry.hpp"
+#include "engine/runtime.hpp"
+#include "engine/sessions.hpp"
+#include "engine/shutdown.hpp"
+#include "engine/update_trial.hpp"
+#include "engine/updater.hpp"
+#include "platform/executable.hpp"
+#include "platform/paths.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
+#include "store/docs_store.hpp"
+#include "store/store_recovery.hpp"
+
+namespace tavik::engine {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine";
+constexpr auto kDamageCheckPeriod = std::chrono::seconds(2);
+
+// A task spawned on its own strand that can be cancelled from any thread.
+class StrandTask {
+ public:
+  explicit StrandTask(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {}
+
+  template <class Awaitable>
+  void spawn(Awaitable task) {
+    // The signal must outlive the task: the task's completion keeps it.
+    asio::co_spawn(strand_, std::move(task),
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](auto&&...) {}));
+  }
+  // The signal is emitted on the task's strand, never beside it.
+  void abort() {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+  }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+class AcceptLoop final : public IpcServer {
+ public:
+  explicit AcceptLoop(asio::any_io_executor ex) : task_(std::move(ex)) {}
+  std::uint16_t port() const override { return port_; }
+  void set_port(std::uint16_t port) { port_ = port; }
+  void abort() override { task_.abort(); }
+  StrandTask& task() { return task_; }
+
+ private:
+  StrandTask task_;
+  std::uint16_t port_ = 0;
+};
+
+// Until the store reports damage; then leaves the marker that makes the
+// next start check and rebuild it.
+Task<void> watch_store_damage(std::filesystem::path store_path) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kDamageCheckPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!store::corruption_reported()) continue;
+    store::request_check(store_path);
+    TAVIK_LOG_ERROR(kTarget, "the docs store is damaged; it's rebuilt on the next start");
+    co_return;
+  }
+}
+
+Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& data_dir = config.data_dir;
+  TAVIK_LOG_INFO(kTarget, "engine starting", {"data_dir", data_dir});
+  if (auto made = platform::paths::create_data_dir(data_dir); !made) co_return std::unexpected(EngineError(made.error()));
+  if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
+  auto profile = EngineProfile::local(data_dir);
+  if (!profile) co_return std::unexpected(profile.error());
+  auto registry = default_registry();
+
+  // Taking the instance lock may wait about a second, and opening the store
+  // touches the disk: both belong on the blocking pool.
+  auto core = co_await rt.on_blocking(
+      [&] { return EngineCore::assemble_with_profile(*profile, registry, config.mock_harness); });
+  if (!core) co_return std::unexpected(core.error());
+  auto runtime = Engine::assemble_runtime_inner(std::move(*core), config);
+  EngineCore& c = runtime->core();
+  if (auto updater = c.updater(); updater && update_trial::running_as_installed_service())
+    updater->set_running_as_service(true);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto shutdown_requests = ShutdownRequests::create(ex);
+  auto service = std::make_shared<HeadlessRpc>(c.rpc_service(), shutdown_requests);
+  auto server = serve_ipc(rt, data_dir, config.ipc_port, service);
+  if (!server) co_return std::unexpected(server.error());
+  c.sessions()->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
+  // Agents reach the engine through the standard-stream `mcp` command until
+  // the engine serves them an MCP endpoint of its own.
+  TAVIK_LOG_WARN(kTarget, "agent MCP endpoint not served; agents get `tavik mcp`",
+                 {"error", "this engine has no MCP endpoint"});
+  c.sessions()->publish_ipc_port((*server)->port());
+  update_trial::prove_and_commit();
+
+  StrandTask watcher(ex);
+  watcher.spawn(watch_store_damage(c.docs_store()->path()));
+
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    // Without a way to hear a signal the engine could only be killed, which
+    // loses what is in flight: give up before anything is at work.
+    update_trial::note_trial_interrupted();
+    watcher.abort();
+    (*server)->abort();
+    co_return std::unexpected(EngineError(base::io_error_from_errno("listen for", "termination signals", ec.value())));
+  }
+  auto woken = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown_requests->receive());
+  if (woken.index() == 0) {
+    update_trial::note_trial_interrupted();
+  } else if (std::get<1>(woken)) {
+    TAVIK_LOG_INFO(kTarget, "headless shutdown requested over IPC");
+  }
+  TAVIK_LOG_INFO(kTarget, "shutting down");
+  watcher.abort();
+  (*server)->abort();
+  runtime->stop_notifier();
+  co_await rt.on_blocking([&] { shutdown(*runtime); });
+  shutdown_requests->close();
+  runtime.reset();
+  co_return EngineResult<void>{};
+}
+
+}  // namespace
+
+EngineRuntime::~EngineRuntime() {
+  stop_notifier();
+  core_.reset();
+}
+
+void EngineRuntime::set_notifier(TaskHandle task) {
+  std::lock_guard lock(notifier_mutex_);
+  notifier_.emplace(std::move(task));
+}
+
+void EngineRuntime::set_sign_in(TaskHandle task) {
+  std::lock_guard lock(sign_in_mutex_);
+  sign_in_.emplace(std::move(task));
+}
+
+void EngineRuntime::stop_notifier() {
+  std::optional<TaskHandle> notifier, sign_in;
+  {
+    std::lock_guard lock(notifier_mutex_);
+    notifier.swap(notifier_);
+  }
+  {
+    std::lock_guard lock(sign_in_mutex_);
+    sign_in.swap(sign_in_);
+  }
+  if (notifier) notifier->abort();
+  if (sign_in) sign_in->abort();
+}
+
+EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
+                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service) {
+  auto tokens = rpc::issue_tokens(data_dir);
+  if (!tokens) return std::unexpected(EngineError(tokens.error()));
+  auto server = std::make_unique<AcceptLoop>(runtime.executor());
+  auto listener = rpc::Listener::bind_loopback(server->task().strand(), port);
+  if (!listener) return std::unexpected(EngineError::other(listener.error().display()));
+  // With port 0 the system chose one: the bound port is the one to tell.
+  const std::uint16_t bound = listener->port();
+  server->set_port(bound);
+  TAVIK_LOG_INFO(kTarget, "IPC server listening", {"port", bound});
+  server->task().spawn(rpc::serve_ws_listener_scoped(std::move(*listener), std::move(service), std::move(*tokens)));
+  return std::unique_ptr<IpcServer>(std::move(server));
+}
+
+std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<EngineCore> core,
+                                                              const EngineConfig& config) {
+  // No chat is hosted yet, so the preview service has nothing to follow.
+  core->previews()->start();
+  core->set_updater(Updater::create(config.edge_url, core->update_quiescence()));
+  TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", core->device_id()});
+  if (auto exe = platform::current_executable()) {
+    std::string base = core->auth()->web_base();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    codex::use_provider(codex::Provider{base + "/api/inference/v1", *exe, {"access-token"}});
+  }
+  // Sign-in has no background task yet, and a headless engine has no
+  // desktop notifications.
+  return std::make_unique<EngineRuntime>(std::move(core));
+}
+
+EngineResult<void> Engine::run(Runtime& runtime, EngineConfig config) {
+  return runtime.block_on(run_headless(runtime, std::move(config)));
+}
+
+}  // namespace tavik::engine

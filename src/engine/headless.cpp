@@ -1,0 +1,64 @@
+#include "engine/headless.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "json/json.hpp"
+
+namespace tavik::engine {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kStopDelay = std::chrono::milliseconds(500);
+
+class ChannelShutdownRequests : public ShutdownRequests {
+ public:
+  explicit ChannelShutdownRequests(asio::any_io_executor ex) : channel_(ex, 16) {}
+
+  void send() override {
+    // One pending request is as good as many: a full channel drops the send.
+    channel_.try_send(boost::system::error_code());
+  }
+  void close() override { channel_.close(); }
+  rpc::Task<bool> receive() override {
+    auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+rpc::Task<void> stop_later(std::shared_ptr<ShutdownRequests> shutdown) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStopDelay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  shutdown->send();
+}
+
+}  // namespace
+
+std::shared_ptr<ShutdownRequests> ShutdownRequests::create(asio::any_io_executor ex) {
+  return std::make_shared<ChannelShutdownRequests>(std::move(ex));
+}
+
+rpc::Task<rpc::HandleResult> HeadlessRpc::handle(std::string method, json::Value params) {
+  if (method == "StopEngine") {
+    // The reply leaves first; the run stops half a second later, so the
+    // caller sees its answer before the connection goes away.
+    asio::co_spawn(co_await asio::this_coro::executor, stop_later(shutdown_), asio::detached);
+    auto reply = json::parse(R"({"ok":true})");
+    if (!reply) co_return std::unexpected(rpc::RpcError::failed("serialize response: " + reply.error().display()));
+    co_return rpc::RpcReply::single(std::move(*reply));
+  }
+  co_return co_await inner_->handle(std::move(method), std::move(params));
+}
+
+}  // namespace tavik::engine
