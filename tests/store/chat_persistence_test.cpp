@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -355,6 +356,54 @@ TEST_F(ChatPersistenceTest, AWriteThatCommitsTheOpenTransactionDoesNotWaitOnItse
   EXPECT_TRUE(open.chat->has_unsaved_changes());
   persist_task(*open.chat, false, true);
   EXPECT_FALSE(open.chat->has_unsaved_changes());
+}
+
+// Holds the first warning's thread inside its write until released.
+struct BlockingSink : base::LogSink {
+  base::LogLevel max_level() const override { return base::LogLevel::Warn; }
+  bool enabled(base::LogLevel, std::string_view) const override { return true; }
+  void write(const base::LogEvent&) override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+};
+
+TEST_F(ChatPersistenceTest, AWriteThatWouldWaitForAnotherReturnsAtOnce) {
+  auto idle = ChatPersistenceWorker::start({std::chrono::hours(1), std::chrono::hours(1)});
+  auto open = stored_chat("c1", idle);
+  open.add_messages(1, 1);  // counted, left to a worker that never writes
+  auto c = raw();
+  ASSERT_TRUE(c.exec("ALTER TABLE snapshot_deltas RENAME TO deltas_away"));
+
+  auto sink = std::make_shared<BlockingSink>();
+  auto previous = base::set_log_sink(sink);
+  // This write fails and stays in its log call, holding the chat's write.
+  std::thread failing([&] { persist_task(*open.chat, false, true); });
+  {
+    std::unique_lock lock(sink->mutex);
+    ASSERT_TRUE(sink->cv.wait_for(lock, 5s, [&] { return sink->entered; }));
+  }
+  ASSERT_TRUE(c.exec("ALTER TABLE deltas_away RENAME TO snapshot_deltas"));
+  persist_task(*open.chat, false, false);  // returns without writing
+  EXPECT_TRUE(open.chat->has_unsaved_changes());
+  EXPECT_EQ(deltas("c1").count, 0);
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->released = true;
+  }
+  sink->cv.notify_all();
+  failing.join();
+  base::set_log_sink(previous);
+
+  persist_task(*open.chat, false, false);
+  EXPECT_FALSE(open.chat->has_unsaved_changes());
+  EXPECT_EQ(deltas("c1").count, 1);
 }
 
 TEST_F(ChatPersistenceTest, WritesOfADroppedDocumentDoNothing) {
