@@ -179,11 +179,9 @@ DeltaLimits DeltaLimits::hard(std::uint64_t base_bytes, bool with_worker) {
   return limits;
 }
 
-std::shared_ptr<ChatPersistence> ChatPersistence::create(std::string doc_id,
-                                                         std::weak_ptr<const doc::SessionDoc> doc,
-                                                         std::shared_ptr<DocsStore> store,
-                                                         ChatPersistenceStart start,
-                                                         const std::shared_ptr<ChatPersistenceWorker>& worker) {
+std::shared_ptr<ChatPersistence> ChatPersistence::create(
+    std::string doc_id, std::weak_ptr<const doc::SessionDoc> doc, std::shared_ptr<DocsStore> store,
+    ChatPersistenceStart start, const std::shared_ptr<ChatPersistenceWorker>& worker) {
   auto chat = std::make_shared<ChatPersistence>(std::move(doc_id), std::move(doc), std::move(store),
                                                 std::move(start), worker != nullptr, Private{});
   if (worker) {
@@ -194,8 +192,8 @@ std::shared_ptr<ChatPersistence> ChatPersistence::create(std::string doc_id,
 }
 
 ChatPersistence::ChatPersistence(std::string doc_id, std::weak_ptr<const doc::SessionDoc> doc,
-                                 std::shared_ptr<DocsStore> store, ChatPersistenceStart start, bool with_worker,
-                                 Private)
+                                 std::shared_ptr<DocsStore> store, ChatPersistenceStart start,
+                                 bool with_worker, Private)
     : doc_id_(std::move(doc_id)),
       doc_(std::move(doc)),
       store_(std::move(store)),
@@ -204,7 +202,8 @@ ChatPersistence::ChatPersistence(std::string doc_id, std::weak_ptr<const doc::Se
       base_bytes_(start.base_bytes),
       needs_base_(start.needs_base),
       saved_(start.saved),
-      progress_{std::move(start.persisted_version), start.base_generation, start.delta_bytes, start.delta_count} {}
+      progress_{std::move(start.persisted_version), start.base_generation, start.delta_bytes,
+                start.delta_count} {}
 
 ChatPersistence::~ChatPersistence() {
   if (worker_ && slot_) worker_->detach(slot_);
@@ -256,8 +255,9 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
   if (!doc) return;
   const std::int64_t cursor = chat.cursor_.load(std::memory_order_acquire);
   const std::uint64_t base_bytes = chat.base_bytes_.load(std::memory_order_acquire);
-  const bool base = force || !progress.persisted_version ||
-                    DeltaLimits::hard(base_bytes, chat.with_worker_).reached(progress.delta_count, progress.delta_bytes);
+  const bool base =
+      force || !progress.persisted_version ||
+      DeltaLimits::hard(base_bytes, chat.with_worker_).reached(progress.delta_count, progress.delta_bytes);
 
   if (!base) {
     crdt::VersionVector version;
@@ -273,7 +273,8 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
                      {"error", bytes.error().display()});
       return;
     }
-    auto appended = chat.store_->append_snapshot_delta(chat.doc_id_, progress.base_generation, *bytes, cursor);
+    auto appended =
+        chat.store_->append_snapshot_delta(chat.doc_id_, progress.base_generation, *bytes, cursor);
     if (!appended) {
       TAVIK_LOG_WARN(kTarget, "chat snapshot delta failed; retrying", {"chat", chat.doc_id_},
                      {"error", appended.error().display()});
@@ -351,7 +352,9 @@ std::shared_ptr<ChatPersistenceWorker> ChatPersistenceWorker::start(Timing timin
   return worker;
 }
 
-ChatPersistenceWorker::~ChatPersistenceWorker() { stop(); }
+ChatPersistenceWorker::~ChatPersistenceWorker() {
+  stop();
+}
 
 void ChatPersistenceWorker::stop() {
   core_->stop();

@@ -101,8 +101,8 @@ class ChatPersistence {
   static std::shared_ptr<ChatPersistence> create(std::string doc_id, std::weak_ptr<const doc::SessionDoc> doc,
                                                  std::shared_ptr<DocsStore> store, ChatPersistenceStart start,
                                                  const std::shared_ptr<ChatPersistenceWorker>& worker);
-  ChatPersistence(std::string doc_id, std::weak_ptr<const doc::SessionDoc> doc, std::shared_ptr<DocsStore> store,
-                  ChatPersistenceStart start, bool with_worker, Private);
+  ChatPersistence(std::string doc_id, std::weak_ptr<const doc::SessionDoc> doc,
+                  std::shared_ptr<DocsStore> store, ChatPersistenceStart start, bool with_worker, Private);
   ChatPersistence(const ChatPersistence&) = delete;
   ChatPersistence& operator=(const ChatPersistence&) = delete;
   ~ChatPersistence();

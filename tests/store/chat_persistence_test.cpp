@@ -28,7 +28,8 @@ doc::SessionMessageEntry message(int i) {
   e.role = doc::MessageRole::User;
   e.created_at = 1'700'000'000'000 + i;
   e.device_id = "d1";
-  e.parts.push_back(doc::MessagePart{doc::MessagePart::Text{"p" + std::to_string(i), "line " + std::to_string(i)}});
+  e.parts.push_back(
+      doc::MessagePart{doc::MessagePart::Text{"p" + std::to_string(i), "line " + std::to_string(i)}});
   return e;
 }
 
@@ -78,7 +79,8 @@ class ChatPersistenceTest : public ::testing::Test {
 
   using Adjust = std::function<void(ChatPersistenceStart&)>;
 
-  OpenChat open_chat(std::string id, const std::shared_ptr<ChatPersistenceWorker>& worker, Adjust adjust = {}) {
+  OpenChat open_chat(std::string id, const std::shared_ptr<ChatPersistenceWorker>& worker,
+                     Adjust adjust = {}) {
     OpenChat open;
     ChatPersistenceStart start;
     start.needs_base = true;
@@ -88,7 +90,8 @@ class ChatPersistenceTest : public ::testing::Test {
       auto doc = crdt::Doc::create();
       EXPECT_TRUE(doc.import((*loaded)->bytes));
       open.doc = doc::SessionDoc::from_doc(doc);
-      if (auto base = store->adopt_loaded_base(id)) start = ChatPersistenceStart::from_loaded(*base, (*loaded)->cursor);
+      if (auto base = store->adopt_loaded_base(id))
+        start = ChatPersistenceStart::from_loaded(*base, (*loaded)->cursor);
     } else {
       open.doc = *doc::SessionDoc::init(id);
     }
@@ -100,7 +103,8 @@ class ChatPersistenceTest : public ::testing::Test {
 
   // A chat stored as a base with no deltas, opened again after a restart
   // with the base its load recorded.
-  OpenChat stored_chat(std::string id, const std::shared_ptr<ChatPersistenceWorker>& worker, Adjust adjust = {}) {
+  OpenChat stored_chat(std::string id, const std::shared_ptr<ChatPersistenceWorker>& worker,
+                       Adjust adjust = {}) {
     {
       auto first = open_chat(id, nullptr);
       first.add_messages(0, 1);
@@ -232,7 +236,8 @@ TEST_F(ChatPersistenceTest, RefusedDeltasBecomeABaseSnapshotInTheSameWrite) {
          auto other = *doc::SessionDoc::init(id);
          ASSERT_TRUE(s.save_snapshot(id, *other->export_snapshot()));
        }},
-      {"the snapshot row is gone", [](DocsStore& s, const std::string& id) { ASSERT_TRUE(s.delete_snapshot(id)); }},
+      {"the snapshot row is gone",
+       [](DocsStore& s, const std::string& id) { ASSERT_TRUE(s.delete_snapshot(id)); }},
       {"deltas are closed", [](DocsStore& s, const std::string&) { s.close_deltas(); }},
   };
   for (const Case& c : cases) {
@@ -335,8 +340,9 @@ TEST_F(ChatPersistenceTest, FailedWritesLogStayPendingAndSucceedLater) {
   EXPECT_EQ(warned[0].field("chat"), "c1");
 
   // Once the store works again the pending change goes out.
-  ASSERT_TRUE(c.exec("ALTER TABLE deltas_away RENAME TO snapshot_deltas;"
-                     "ALTER TABLE snapshots_away RENAME TO snapshots"));
+  ASSERT_TRUE(
+      c.exec("ALTER TABLE deltas_away RENAME TO snapshot_deltas;"
+             "ALTER TABLE snapshots_away RENAME TO snapshots"));
   persist_task(*open.chat, false, true);
   EXPECT_FALSE(open.chat->has_unsaved_changes());
   expect_stored(open);

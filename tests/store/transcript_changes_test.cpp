@@ -18,11 +18,15 @@ doc::SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts) {
   return e;
 }
 
-MessagePart text(std::string id, std::string t) { return MessagePart{MessagePart::Text{std::move(id), std::move(t)}}; }
+MessagePart text(std::string id, std::string t) {
+  return MessagePart{MessagePart::Text{std::move(id), std::move(t)}};
+}
 MessagePart reasoning(std::string id, std::string t) {
   return MessagePart{MessagePart::Reasoning{std::move(id), std::move(t)}};
 }
-MessagePart error(std::string id) { return MessagePart{MessagePart::Error{std::move(id), "failed"}}; }
+MessagePart error(std::string id) {
+  return MessagePart{MessagePart::Error{std::move(id), "failed"}};
+}
 
 // A session document whose every change event goes to a tracker.
 class TranscriptChangesTest : public ::testing::Test {
@@ -186,11 +190,12 @@ TEST_F(TranscriptChangesTest, OnlyPathsThroughAnEntrysPartsReachAPart) {
                           {entry_id, std::size_t{0}},
                           {parts_id, std::string("attachments")},
                           {part_id, std::size_t{0}}}});
-  event.diffs.push_back({part_id,
-                         {{crdt::ContainerID::root("queue", crdt::ContainerKind::MovableList), std::string("queue")},
-                          {entry_id, std::size_t{0}},
-                          {parts_id, std::string("parts")},
-                          {part_id, std::size_t{0}}}});
+  event.diffs.push_back(
+      {part_id,
+       {{crdt::ContainerID::root("queue", crdt::ContainerKind::MovableList), std::string("queue")},
+        {entry_id, std::size_t{0}},
+        {parts_id, std::string("parts")},
+        {part_id, std::size_t{0}}}});
   changes.observe(doc->doc(), event);
   auto state = changes.read();
   EXPECT_TRUE(state.messages_changed);
