@@ -41,8 +41,8 @@ void BM_StreamReply(benchmark::State& state) {
     benchmark::DoNotOptimize(doc->read_entries_shared());
   }
   state.counters["per_token"] =
-      benchmark::Counter(static_cast<double>(kTokens), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(kTokens),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamReply)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -76,11 +76,12 @@ void BM_ReadAfterEdit(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["per_read"] = benchmark::Counter(static_cast<double>(kEdits),
-                                                  benchmark::Counter::kIsIterationInvariantRate |
-                                                      benchmark::Counter::kInvert);
+  state.counters["per_read"] =
+      benchmark::Counter(static_cast<double>(kEdits),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["extra_decodes"] = static_cast<double>(extra_decodes);
-  if (extra_decodes != 0) std::fprintf(stderr, "read: %zu decodes beyond the changed entries\n", extra_decodes);
+  if (extra_decodes != 0)
+    std::fprintf(stderr, "read: %zu decodes beyond the changed entries\n", extra_decodes);
 }
 BENCHMARK(BM_ReadAfterEdit)->Unit(benchmark::kMillisecond)->Iterations(1);
 

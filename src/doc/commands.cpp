@@ -23,8 +23,10 @@ std::optional<SessionCommandEntry> decode_command_or_skip(const json::Node& valu
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+    return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b)
+    return std::numeric_limits<std::int64_t>::min();
   return a + b;
 }
 
@@ -39,13 +41,13 @@ CommandVerdict evaluate_command(const SessionCommandEntry& command, const Comman
   if (context.is_processed && context.is_processed(command.id)) return CommandVerdict::Skip;
   // Saturating, so a hostile "issuedAt" near the end of the range cannot wrap
   // into a deadline in the past or the far future.
-  const std::int64_t deadline = command.expires_at ? *command.expires_at
-                                                   : saturating_add(command.issued_at, kCommandLifetimeMs);
+  const std::int64_t deadline =
+      command.expires_at ? *command.expires_at : saturating_add(command.issued_at, kCommandLifetimeMs);
   if (context.now_ms >= deadline) return CommandVerdict::Expire;
   if (!command.payload.is_interrupt()) return CommandVerdict::Apply;
   for (const SessionCommandEntry& other : context.commands) {
-    if (other.id != command.id && other.payload.is_interrupt() && other.status == SessionCommandStatus::Pending &&
-        other.issued_at > command.issued_at)
+    if (other.id != command.id && other.payload.is_interrupt() &&
+        other.status == SessionCommandStatus::Pending && other.issued_at > command.issued_at)
       return CommandVerdict::Supersede;
   }
   if (!command.based_on || !command.based_on->turn_id) return CommandVerdict::Apply;
@@ -74,8 +76,8 @@ DocResult<void> SessionDoc::queue_command(const SessionCommandEntry& command) co
 }
 
 std::vector<SessionCommandEntry> SessionDoc::read_commands() const {
-  return cached_read<SessionCommandEntry>(kCommands, command_cache_, *command_changes_, command_cache_bytes_, true,
-                                          &decode_command_or_skip);
+  return cached_read<SessionCommandEntry>(kCommands, command_cache_, *command_changes_, command_cache_bytes_,
+                                          true, &decode_command_or_skip);
 }
 
 DocResult<void> SessionDoc::set_command_status(std::string_view command_id, SessionCommandStatus status,
@@ -107,7 +109,8 @@ DocResult<bool> SessionDoc::resolve_input(std::string_view request_id,
     auto entry = doc_.get_map(entry_ref.as_container());
     if (!entry) continue;
     auto parts_ref = entry->get("parts");
-    if (!parts_ref || !parts_ref->is_container() || parts_ref->as_container().kind != crdt::ContainerKind::List)
+    if (!parts_ref || !parts_ref->is_container() ||
+        parts_ref->as_container().kind != crdt::ContainerKind::List)
       continue;
     auto parts = doc_.get_list(parts_ref->as_container());
     if (!parts) continue;

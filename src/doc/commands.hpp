@@ -39,7 +39,8 @@ struct CommandBasedOn {
   friend bool operator==(const CommandBasedOn&, const CommandBasedOn&) = default;
 
   static constexpr auto json = json::record<CommandBasedOn>(
-      "CommandBasedOn", json::field<&CommandBasedOn::turn_id>("turnId", json::optional, json::null_when_absent),
+      "CommandBasedOn",
+      json::field<&CommandBasedOn::turn_id>("turnId", json::optional, json::null_when_absent),
       json::field<&CommandBasedOn::frontier>("frontier", json::optional, json::null_when_absent));
 };
 
@@ -55,9 +56,9 @@ struct SessionCommandPayload {
     std::string prompt;
     std::optional<std::string> message_id;
     friend bool operator==(const Steer&, const Steer&) = default;
-    static constexpr auto json =
-        json::record<Steer>("Steer", json::field<&Steer::prompt>("prompt"),
-                            json::field<&Steer::message_id>("messageId", json::optional, json::null_when_absent));
+    static constexpr auto json = json::record<Steer>(
+        "Steer", json::field<&Steer::prompt>("prompt"),
+        json::field<&Steer::message_id>("messageId", json::optional, json::null_when_absent));
   };
   struct Interrupt {
     friend bool operator==(const Interrupt&, const Interrupt&) = default;
@@ -82,7 +83,8 @@ struct SessionCommandPayload {
 
   static constexpr auto json = json::internally_tagged<&SessionCommandPayload::value>(
       "SessionCommandPayload", "kind", json::struct_variant<Run>("run", "Run"),
-      json::struct_variant<Steer>("steer", "Steer"), json::struct_variant<Interrupt>("interrupt", "Interrupt"),
+      json::struct_variant<Steer>("steer", "Steer"),
+      json::struct_variant<Interrupt>("interrupt", "Interrupt"),
       json::struct_variant<RespondInput>("respondInput", "RespondInput"));
 };
 

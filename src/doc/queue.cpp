@@ -51,7 +51,8 @@ std::optional<QueuedMessage> read_queued(const crdt::Value& element) {
     if (std::all_of(list.begin(), list.end(), [](const crdt::Value& a) { return a.is_string(); }))
       for (const crdt::Value& a : list) m.attachments.push_back(a.as_string());
   }
-  if (const crdt::Value* v = member(map, "holdForTurnEnd"); v && v->is_bool()) m.hold_for_turn_end = v->as_bool();
+  if (const crdt::Value* v = member(map, "holdForTurnEnd"); v && v->is_bool())
+    m.hold_for_turn_end = v->as_bool();
   if (const crdt::Value* v = member(map, "editedAt"); v && v->is_int()) m.edited_at = v->as_int();
   if (const crdt::Value* v = member(map, "deliveryGate"); v && !v->is_null()) {
     json::Value j = to_json(*v);
@@ -87,7 +88,8 @@ bool still_at(const crdt::MovableList& queue, const Located& found) {
   return v && v->is_container() && v->as_container() == found.container;
 }
 
-std::optional<Located> locate_for_change(const crdt::Doc& doc, const crdt::MovableList& queue, std::string_view id) {
+std::optional<Located> locate_for_change(const crdt::Doc& doc, const crdt::MovableList& queue,
+                                         std::string_view id) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto found = locate(doc, queue, id);
     if (!found || still_at(queue, *found)) return found;
@@ -194,19 +196,22 @@ DocResult<bool> SessionDoc::remove_queued(std::string_view id) const {
   return remove_queued_locked(id);
 }
 
-DocResult<bool> SessionDoc::set_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) const {
+DocResult<bool> SessionDoc::set_queued_text(std::string_view id, std::string_view text,
+                                            std::int64_t edited_at) const {
   std::lock_guard lock(queue_lock_);
   if (trim(text).empty()) return remove_queued_locked(id);
   auto found = locate(doc_, doc_.get_movable_list(kQueue), id);
   if (!found) return false;
-  if (auto stored = found->map.get("text"); stored && stored->is_string() && stored->as_string() == text) return false;
+  if (auto stored = found->map.get("text"); stored && stored->is_string() && stored->as_string() == text)
+    return false;
   TAVIK_DOC_TRY(found->map.set("text", text));
   TAVIK_DOC_TRY(found->map.set("editedAt", edited_at));
   commit();
   return true;
 }
 
-DocResult<bool> SessionDoc::set_queued_delivery_gate(std::string_view id, std::optional<QueueDeliveryGate> gate) const {
+DocResult<bool> SessionDoc::set_queued_delivery_gate(std::string_view id,
+                                                     std::optional<QueueDeliveryGate> gate) const {
   std::optional<crdt::Value> stored;
   if (gate) stored = to_plain(*gate);
   std::lock_guard lock(queue_lock_);
@@ -220,9 +225,9 @@ DocResult<bool> SessionDoc::set_queued_delivery_gate(std::string_view id, std::o
   return true;
 }
 
-DocResult<bool> SessionDoc::finish_queued_edit_with_attachments(std::string_view id, std::optional<std::string> text,
-                                                                std::optional<std::vector<std::string>> attachments,
-                                                                std::int64_t edited_at) const {
+DocResult<bool> SessionDoc::finish_queued_edit_with_attachments(
+    std::string_view id, std::optional<std::string> text, std::optional<std::vector<std::string>> attachments,
+    std::int64_t edited_at) const {
   std::lock_guard lock(queue_lock_);
   if (text && trim(*text).empty()) return remove_queued_locked(id);
   auto found = locate(doc_, doc_.get_movable_list(kQueue), id);

@@ -25,12 +25,13 @@ struct Editing {
   std::int64_t expires_at_ms = 0;
   std::string base_text_hash;
   friend bool operator==(const Editing&, const Editing&) = default;
-  static constexpr auto json = json::record<Editing>(
-      "Editing", json::field<&Editing::lease_id>("leaseId"),
-      json::field<&Editing::owner_device_id>("ownerDeviceId"),
-      json::field<&Editing::owner_instance_id>("ownerInstanceId"),
-      json::field<&Editing::acquired_at_ms>("acquiredAtMs"), json::field<&Editing::expires_at_ms>("expiresAtMs"),
-      json::field<&Editing::base_text_hash>("baseTextHash"));
+  static constexpr auto json =
+      json::record<Editing>("Editing", json::field<&Editing::lease_id>("leaseId"),
+                            json::field<&Editing::owner_device_id>("ownerDeviceId"),
+                            json::field<&Editing::owner_instance_id>("ownerInstanceId"),
+                            json::field<&Editing::acquired_at_ms>("acquiredAtMs"),
+                            json::field<&Editing::expires_at_ms>("expiresAtMs"),
+                            json::field<&Editing::base_text_hash>("baseTextHash"));
 };
 struct ReviewRequired {
   std::string previous_lease_id;
@@ -80,7 +81,8 @@ struct QueuedMessage {
   static constexpr auto json = json::record<QueuedMessage>(
       "QueuedMessage", json::field<&QueuedMessage::id>("id"), json::field<&QueuedMessage::text>("text"),
       json::field<&QueuedMessage::attachments>("attachments", json::defaulted, json::omitted_when_empty),
-      json::field<&QueuedMessage::hold_for_turn_end>("holdForTurnEnd", json::defaulted, json::omitted_when_false),
+      json::field<&QueuedMessage::hold_for_turn_end>("holdForTurnEnd", json::defaulted,
+                                                     json::omitted_when_false),
       json::field<&QueuedMessage::issued_by>("issuedBy"), json::field<&QueuedMessage::issued_at>("issuedAt"),
       json::field<&QueuedMessage::edited_at>("editedAt", json::optional_default_none),
       json::field<&QueuedMessage::delivery_gate>("deliveryGate", json::optional_default_none));

@@ -75,26 +75,30 @@ std::shared_ptr<SessionDoc> SessionDoc::from_doc(crdt::Doc doc) {
 }
 
 SessionDoc::SessionDoc(crdt::Doc doc, Private)
-    : doc_(std::move(doc)), message_changes_(std::make_shared<Tracker>()), command_changes_(std::make_shared<Tracker>()) {
+    : doc_(std::move(doc)),
+      message_changes_(std::make_shared<Tracker>()),
+      command_changes_(std::make_shared<Tracker>()) {
   // The callback holds the document handle; the cycle this makes ends when
   // the subscription is dropped with this object.
-  subscription_ = doc_.subscribe([doc = doc_, messages = message_changes_, commands = command_changes_](
-                                     const crdt::DocEvent& event) {
-    crdt::Frontiers version = doc.frontiers();
-    {
-      std::lock_guard lock(messages->mutex);
-      messages->changes.observe_list(event, kMessages);
-      messages->changes.version = version;
-    }
-    {
-      std::lock_guard lock(commands->mutex);
-      commands->changes.observe_list(event, kCommands);
-      commands->changes.version = version;
-    }
-  });
+  subscription_ = doc_.subscribe(
+      [doc = doc_, messages = message_changes_, commands = command_changes_](const crdt::DocEvent& event) {
+        crdt::Frontiers version = doc.frontiers();
+        {
+          std::lock_guard lock(messages->mutex);
+          messages->changes.observe_list(event, kMessages);
+          messages->changes.version = version;
+        }
+        {
+          std::lock_guard lock(commands->mutex);
+          commands->changes.observe_list(event, kCommands);
+          commands->changes.version = version;
+        }
+      });
 }
 
-std::optional<std::string> SessionDoc::chat_id() const { return string_at(doc_.get_map(kMeta), "chatId"); }
+std::optional<std::string> SessionDoc::chat_id() const {
+  return string_at(doc_.get_map(kMeta), "chatId");
+}
 
 ChangeGuard SessionDoc::lock_changes() const {
   std::unique_lock lock(change_mutex_);
@@ -171,7 +175,8 @@ std::size_t SessionDoc::command_cache_misses() const {
 template <class R>
 std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R>& locked, Tracker& tracker,
                                        std::atomic<std::size_t>& published_bytes, bool caching,
-                                       std::optional<R> (*decode)(const json::Node&, const SessionDoc&)) const {
+                                       std::optional<R> (*decode)(const json::Node&,
+                                                                  const SessionDoc&)) const {
   using Slot = typename DecodeCache<R>::Slot;
   std::lock_guard cache_lock(locked.mutex);
   DecodeCache<R>& cache = locked.cache;
@@ -187,7 +192,8 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
       taken = std::exchange(tracker.changes, EntryChanges{});
     }
 
-    const bool valid_base = (cache.version && *cache.version == v0) || (taken.version && *taken.version == v0);
+    const bool valid_base =
+        (cache.version && *cache.version == v0) || (taken.version && *taken.version == v0);
     if (caching && !taken.all && doc_.pending_len() == 0 && valid_base) {
       for (const crdt::ContainerID& id : taken.changed) {
         if (auto it = cache.values.find(id); it != cache.values.end()) {
@@ -451,7 +457,9 @@ DocResult<void> SessionDoc::write_meta_record(std::string_view key, std::string 
   return {};
 }
 
-std::optional<ForkSource> SessionDoc::fork_source() const { return read_meta_record<ForkSource>("forkSource"); }
+std::optional<ForkSource> SessionDoc::fork_source() const {
+  return read_meta_record<ForkSource>("forkSource");
+}
 
 DocResult<void> SessionDoc::set_fork_source(const ForkSource& source) const {
   if (fork_source() == source) return {};
@@ -506,12 +514,13 @@ namespace {
 // identity and the keys of notes that never change after they are made are
 // left alone; text containers are updated by difference afterwards.
 constexpr std::string_view kRewriteKeys[] = {
-    "path",      "name",          "mimeType",       "call",         "isError",      "questions",
-    "resolved",  "answers",       "message",        "output",       "diff",         "outputRef",
-    "outputBytes", "diffRef",     "diffStats",      "subagentRef",  "subagentStatus", "subagentTail",
-    "previewPaths", "exitCode",   "outputTruncated", "outputLines", "review"};
+    "path",         "name",     "mimeType",        "call",        "isError",        "questions",
+    "resolved",     "answers",  "message",         "output",      "diff",           "outputRef",
+    "outputBytes",  "diffRef",  "diffStats",       "subagentRef", "subagentStatus", "subagentTail",
+    "previewPaths", "exitCode", "outputTruncated", "outputLines", "review"};
 
-std::optional<crdt::Text> text_container(const crdt::Doc& doc, const crdt::Map& part_map, std::string_view key) {
+std::optional<crdt::Text> text_container(const crdt::Doc& doc, const crdt::Map& part_map,
+                                         std::string_view key) {
   auto id = container_of(part_map.get(key), crdt::ContainerKind::Text);
   if (!id) return std::nullopt;
   auto text = doc.get_text(*id);
@@ -554,7 +563,8 @@ DocResult<SegmentWriter> SegmentWriter::begin(const SessionDoc& doc, std::string
   return SegmentWriter(doc, map.id(), {}, created_at);
 }
 
-SegmentWriter SegmentWriter::resume(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written) {
+SegmentWriter SegmentWriter::resume(const SessionDoc& doc, crdt::ContainerID entry,
+                                    std::vector<MessagePart> written) {
   std::int64_t started = 0;
   if (auto map = doc.doc().get_map(entry)) {
     if (auto created = map->get("createdAt"); created && created->is_int()) started = created->as_int();
@@ -572,7 +582,8 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
   const crdt::Doc& doc = doc_->doc();
   auto map = TAVIK_TRY(entry_map());
   auto parts_id = container_of(map.get("parts"), crdt::ContainerKind::List);
-  auto parts_list = parts_id ? doc.get_list(*parts_id) : crdt::CrdtResult<crdt::List>(std::unexpected(crdt::CrdtError{}));
+  auto parts_list =
+      parts_id ? doc.get_list(*parts_id) : crdt::CrdtResult<crdt::List>(std::unexpected(crdt::CrdtError{}));
   if (!parts_list) return std::unexpected(DocError::schema("streaming entry parts list missing"));
   if (parts.empty()) return {};
 
@@ -596,7 +607,8 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
     if (old_text && new_text && old.value.index() == part.value.index() && new_text->starts_with(*old_text)) {
       if (new_text->size() > old_text->size()) {
         auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
-        const std::string_view key = std::holds_alternative<MessagePart::Text>(part.value) ? "text" : "reasoning";
+        const std::string_view key =
+            std::holds_alternative<MessagePart::Text>(part.value) ? "text" : "reasoning";
         auto text = text_container(doc, part_map, key);
         if (!text) return std::unexpected(DocError::schema(std::string(key) + " text container missing"));
         TAVIK_DOC_TRY(text->insert(text->len_chars(), std::string_view(*new_text).substr(old_text->size())));
@@ -626,7 +638,8 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
       if (flat.text)
         if (auto text = text_container(doc, part_map, "text")) TAVIK_DOC_TRY(text->update(*flat.text));
       if (flat.reasoning)
-        if (auto text = text_container(doc, part_map, "reasoning")) TAVIK_DOC_TRY(text->update(*flat.reasoning));
+        if (auto text = text_container(doc, part_map, "reasoning"))
+          TAVIK_DOC_TRY(text->update(*flat.reasoning));
     }
     written_[i] = part;
     wrote = true;

@@ -57,10 +57,10 @@ struct ForkSource {
 
   friend bool operator==(const ForkSource&, const ForkSource&) = default;
 
-  static constexpr auto json =
-      json::record<ForkSource>("ForkSource", json::field<&ForkSource::harness>("harness"),
-                               json::field<&ForkSource::session_id>("sessionId"),
-                               json::field<&ForkSource::last_turn_id>("lastTurnId", json::optional_default_none));
+  static constexpr auto json = json::record<ForkSource>(
+      "ForkSource", json::field<&ForkSource::harness>("harness"),
+      json::field<&ForkSource::session_id>("sessionId"),
+      json::field<&ForkSource::last_turn_id>("lastTurnId", json::optional_default_none));
 };
 
 // How much of the agent's context window the chat's session uses.
@@ -97,9 +97,9 @@ struct CompletedTurnMark {
 
 // The changes observed in one root list since the last cached read.
 struct EntryChanges {
-  std::optional<crdt::Frontiers> version;  // right after the last observed change
+  std::optional<crdt::Frontiers> version;         // right after the last observed change
   std::unordered_set<crdt::ContainerID> changed;  // entry containers with changes below them
-  bool all = false;  // treat every entry as changed
+  bool all = false;                               // treat every entry as changed
 
   // Records `event` for the root list `list`: a change anywhere below an
   // entry marks that entry; changes of the list itself need no record since
@@ -304,10 +304,11 @@ class SessionDoc {
 class SegmentWriter {
  public:
   // Appends the streaming entry (assistant, status streaming, no parts).
-  static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id, std::string_view device_id,
-                                        std::int64_t created_at);
+  static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id,
+                                        std::string_view device_id, std::int64_t created_at);
   // A writer for an entry an earlier writer began; writes nothing.
-  static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written);
+  static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry,
+                              std::vector<MessagePart> written);
 
   DocResult<void> sync(std::span<const MessagePart> parts);
   // A last sync, then the final status and the duration. Consumes the writer.
@@ -319,7 +320,10 @@ class SegmentWriter {
  private:
   SegmentWriter(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written,
                 std::int64_t started_at)
-      : doc_(&doc), entry_(std::move(entry)), written_(std::move(written)), end_time_fallback_(started_at),
+      : doc_(&doc),
+        entry_(std::move(entry)),
+        written_(std::move(written)),
+        end_time_fallback_(started_at),
         started_at_(started_at) {}
 
   DocResult<crdt::Map> entry_map() const;

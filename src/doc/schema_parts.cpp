@@ -72,7 +72,8 @@ bool is_allowed_image_type(std::string_view mime) {
 
 // An image part only when it can be shown; otherwise a note in its place.
 MessagePart image_or_placeholder(std::string id, const std::optional<std::string>& path,
-                                 const std::optional<std::string>& name, const std::optional<std::string>& mime) {
+                                 const std::optional<std::string>& name,
+                                 const std::optional<std::string>& mime) {
   if (path && !path->empty() && name && !name->empty() && mime && is_allowed_image_type(*mime))
     return MessagePart{MessagePart::Image{std::move(id), *path, *name, *mime}};
   return MessagePart{MessagePart::Error{std::move(id), "Generated image unavailable"}};
@@ -85,19 +86,28 @@ std::optional<SubagentStatus> subagent_status_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<json::Value> as_json(const auto& record) { return json::to_value(record); }
+std::optional<json::Value> as_json(const auto& record) {
+  return json::to_value(record);
+}
 
-crdt::Value string_value(const std::optional<std::string>& s) { return crdt::Value(*s); }
+crdt::Value string_value(const std::optional<std::string>& s) {
+  return crdt::Value(*s);
+}
 
-std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
+std::uint64_t rotl(std::uint64_t x, int b) {
+  return std::rotl(x, b);
+}
 
 }  // namespace
 
 std::string DocError::display() const {
   switch (kind) {
-    case Kind::Crdt: return "crdt: " + message;
-    case Kind::Schema: return "schema: " + message;
-    case Kind::Json: return "json: " + message;
+    case Kind::Crdt:
+      return "crdt: " + message;
+    case Kind::Schema:
+      return "schema: " + message;
+    case Kind::Json:
+      return "json: " + message;
   }
   return message;
 }
@@ -118,11 +128,21 @@ std::string_view MessagePart::kind() const {
 
 void write_json(const crdt::Value& value, json::Writer& w) {
   switch (value.kind()) {
-    case crdt::Value::Kind::Null: w.null(); break;
-    case crdt::Value::Kind::Bool: w.boolean(value.as_bool()); break;
-    case crdt::Value::Kind::Int: w.integer(value.as_int()); break;
-    case crdt::Value::Kind::Double: w.number(value.as_double()); break;
-    case crdt::Value::Kind::String: w.string(value.as_string()); break;
+    case crdt::Value::Kind::Null:
+      w.null();
+      break;
+    case crdt::Value::Kind::Bool:
+      w.boolean(value.as_bool());
+      break;
+    case crdt::Value::Kind::Int:
+      w.integer(value.as_int());
+      break;
+    case crdt::Value::Kind::Double:
+      w.number(value.as_double());
+      break;
+    case crdt::Value::Kind::String:
+      w.string(value.as_string());
+      break;
     case crdt::Value::Kind::List:
       w.begin_array();
       for (const crdt::Value& v : value.as_list()) write_json(v, w);
@@ -136,7 +156,9 @@ void write_json(const crdt::Value& value, json::Writer& w) {
       }
       w.end_object();
       break;
-    case crdt::Value::Kind::Container: w.null(); break;
+    case crdt::Value::Kind::Container:
+      w.null();
+      break;
   }
 }
 
@@ -153,15 +175,20 @@ json::Value to_json(const crdt::Value& value) {
 
 crdt::Value from_json(const json::Node& node) {
   switch (node.kind()) {
-    case json::Kind::Null: return crdt::Value();
-    case json::Kind::Bool: return crdt::Value(node.as_bool());
+    case json::Kind::Null:
+      return crdt::Value();
+    case json::Kind::Bool:
+      return crdt::Value(node.as_bool());
     case json::Kind::Unsigned:
       if (node.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX))
         return crdt::Value(static_cast<std::int64_t>(node.as_unsigned()));
       return crdt::Value(static_cast<double>(node.as_unsigned()));
-    case json::Kind::Negative: return crdt::Value(node.as_negative());
-    case json::Kind::Float: return crdt::Value(node.as_float());
-    case json::Kind::String: return crdt::Value(node.as_string());
+    case json::Kind::Negative:
+      return crdt::Value(node.as_negative());
+    case json::Kind::Float:
+      return crdt::Value(node.as_float());
+    case json::Kind::String:
+      return crdt::Value(node.as_string());
     case json::Kind::Array: {
       crdt::Value::List list;
       list.reserve(node.size());
@@ -170,7 +197,8 @@ crdt::Value from_json(const json::Node& node) {
     }
     case json::Kind::Object: {
       crdt::Value::Map map;
-      for (const json::Member& m : node.members()) map.insert_or_assign(std::string(m.name()), from_json(m.value));
+      for (const json::Member& m : node.members())
+        map.insert_or_assign(std::string(m.name()), from_json(m.value));
       return crdt::Value(std::move(map));
     }
   }
@@ -179,7 +207,8 @@ crdt::Value from_json(const json::Node& node) {
 
 std::size_t approx_value_size(const json::Node& value) {
   switch (value.kind()) {
-    case json::Kind::String: return 24 + value.as_string().size();
+    case json::Kind::String:
+      return 24 + value.as_string().size();
     case json::Kind::Array: {
       std::size_t n = 24;
       for (const json::Node& item : value.items()) n += approx_value_size(item);
@@ -190,7 +219,8 @@ std::size_t approx_value_size(const json::Node& value) {
       for (const json::Member& m : value.members()) n += 24 + m.name().size() + approx_value_size(m.value);
       return n;
     }
-    default: return 16;
+    default:
+      return 16;
   }
 }
 
@@ -379,8 +409,8 @@ MessagePart part_from_doc_json(const DocPartJson& f) {
     MessagePart::Input in;
     in.id = f.id;
     in.request_id = f.id;
-    in.questions = read_optional<std::vector<proto::UserInputQuestion>>(f.questions).value_or(
-        std::vector<proto::UserInputQuestion>{});
+    in.questions = read_optional<std::vector<proto::UserInputQuestion>>(f.questions)
+                       .value_or(std::vector<proto::UserInputQuestion>{});
     in.resolved = f.resolved.value_or(false);
     in.answers = read_optional<std::vector<proto::UserInputAnswer>>(f.answers);
     return MessagePart{std::move(in)};
@@ -392,10 +422,11 @@ MessagePart part_from_doc_json(const DocPartJson& f) {
   }
   if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{f.id, or_empty(f.reasoning)}};
   if (f.kind == "error") return MessagePart{MessagePart::Error{f.id, or_empty(f.message)}};
-  if (f.kind == "fork") return MessagePart{MessagePart::Fork{f.id, or_empty(f.source_chat_id), or_empty(f.source_title)}};
+  if (f.kind == "fork")
+    return MessagePart{MessagePart::Fork{f.id, or_empty(f.source_chat_id), or_empty(f.source_title)}};
   if (f.kind == "switch")
-    return MessagePart{
-        MessagePart::Switch{f.id, or_empty(f.from_provider), or_empty(f.to_provider), f.from_harness, f.to_harness}};
+    return MessagePart{MessagePart::Switch{f.id, or_empty(f.from_provider), or_empty(f.to_provider),
+                                           f.from_harness, f.to_harness}};
   return MessagePart{MessagePart::Text{f.id, or_empty(f.text)}};
 }
 
@@ -403,16 +434,19 @@ namespace {
 
 // One stored part that failed the strict read, rebuilt from the keys it
 // still has; none when nothing usable is left.
-std::optional<MessagePart> salvage_part(const json::Node& element, const std::string& entry_id, std::size_t pos) {
+std::optional<MessagePart> salvage_part(const json::Node& element, const std::string& entry_id,
+                                        std::size_t pos) {
   if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(*strict);
   if (!element.is_object()) return std::nullopt;
   std::string id = string_of(element, "id").value_or(entry_id + "#recovered-" + std::to_string(pos));
-  if (const json::Node* kind = element.find("kind"); kind && kind->is_string() && kind->as_string() == "image")
+  if (const json::Node* kind = element.find("kind");
+      kind && kind->is_string() && kind->as_string() == "image")
     return image_or_placeholder(std::move(id), string_of(element, "path"), string_of(element, "name"),
                                 string_of(element, "mimeType"));
   if (auto reasoning = string_of(element, "reasoning"))
     return MessagePart{MessagePart::Reasoning{std::move(id), std::move(*reasoning)}};
-  if (auto text = string_of(element, "text")) return MessagePart{MessagePart::Text{std::move(id), std::move(*text)}};
+  if (auto text = string_of(element, "text"))
+    return MessagePart{MessagePart::Text{std::move(id), std::move(*text)}};
   if (const json::Node* call_node = element.find("call")) {
     if (auto call = json::read_value<proto::ToolCall>(*call_node)) {
       MessagePart::Tool t;
@@ -436,11 +470,13 @@ std::optional<MessagePart> salvage_part(const json::Node& element, const std::st
         }
         if (all_strings) t.preview_paths = std::move(list);
       }
-      if (auto code = i64_of(element, "exitCode");
-          code && *code >= std::numeric_limits<std::int32_t>::min() && *code <= std::numeric_limits<std::int32_t>::max())
+      if (auto code = i64_of(element, "exitCode"); code &&
+                                                   *code >= std::numeric_limits<std::int32_t>::min() &&
+                                                   *code <= std::numeric_limits<std::int32_t>::max())
         t.exit_code = static_cast<std::int32_t>(*code);
       t.output_truncated = bool_of(element, "outputTruncated").value_or(false);
-      if (const json::Node* lines = element.find("outputLines"); lines && lines->kind() == json::Kind::Unsigned)
+      if (const json::Node* lines = element.find("outputLines");
+          lines && lines->kind() == json::Kind::Unsigned)
         t.output_lines = lines->as_unsigned();
       if (const json::Node* review = element.find("review"))
         if (auto r = json::read_value<proto::ToolReview>(*review)) t.review = std::move(*r);
@@ -511,14 +547,16 @@ DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
   e.continuation_of = string_of(value, "continuationOf");
   e.duration_ms = i64_of(value, "durationMs");
   TAVIK_LOG_WARN(kLog, "transcript entry failed strict parse; salvaged", {"entry", e.id},
-                 {"error", strict.error().display()}, {"salvaged_parts", e.parts.size()}, {"dropped_parts", dropped});
+                 {"error", strict.error().display()}, {"salvaged_parts", e.parts.size()},
+                 {"dropped_parts", dropped});
   return e;
 }
 
 bool is_subagent_spawn_call(const proto::ToolCall& call) {
   auto is_agent = [](std::string_view name) { return name == "Agent" || name.starts_with("Agent: "); };
   if (const auto* mcp = std::get_if<proto::ToolCall::Mcp>(&call.value)) return is_agent(mcp->tool);
-  if (const auto* unknown = std::get_if<proto::ToolCall::Unknown>(&call.value)) return is_agent(unknown->name);
+  if (const auto* unknown = std::get_if<proto::ToolCall::Unknown>(&call.value))
+    return is_agent(unknown->name);
   return false;
 }
 
@@ -532,7 +570,9 @@ bool is_subagent_spawn_part(const crdt::Map& part_map) {
 
 namespace {
 
-bool has_continuation(const SessionMessageEntry& e) { return e.continuation_of.has_value(); }
+bool has_continuation(const SessionMessageEntry& e) {
+  return e.continuation_of.has_value();
+}
 
 }  // namespace
 

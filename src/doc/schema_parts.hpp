@@ -51,12 +51,12 @@ template <class T>
 using DocResult = std::expected<T, DocError>;
 
 // Passes a CRDT failure on as a DocError inside a function returning DocResult.
-#define TAVIK_DOC_TRY(expr)                                                              \
-  ({                                                                                     \
-    auto tavik_doc_try_ = (expr);                                                        \
-    if (!tavik_doc_try_.has_value())                                                     \
-      return std::unexpected(::tavik::doc::DocError::crdt(tavik_doc_try_.error()));      \
-    ::tavik::detail::unwrap_value(std::move(tavik_doc_try_));                            \
+#define TAVIK_DOC_TRY(expr)                                                         \
+  ({                                                                                \
+    auto tavik_doc_try_ = (expr);                                                   \
+    if (!tavik_doc_try_.has_value())                                                \
+      return std::unexpected(::tavik::doc::DocError::crdt(tavik_doc_try_.error())); \
+    ::tavik::detail::unwrap_value(std::move(tavik_doc_try_));                       \
   })
 
 // ---------------------------------------------------------------------------
@@ -66,20 +66,22 @@ using DocResult = std::expected<T, DocError>;
 enum class MessageRole : std::uint8_t { User, Assistant, System };
 constexpr auto json_description(json::tag<MessageRole>) {
   using enum MessageRole;
-  return json::enumeration<MessageRole>("MessageRole", {{User, "user"}, {Assistant, "assistant"}, {System, "system"}});
+  return json::enumeration<MessageRole>("MessageRole",
+                                        {{User, "user"}, {Assistant, "assistant"}, {System, "system"}});
 }
 
 enum class MessageStatus : std::uint8_t { Streaming, Complete, Aborted };
 constexpr auto json_description(json::tag<MessageStatus>) {
   using enum MessageStatus;
-  return json::enumeration<MessageStatus>("MessageStatus",
-                                          {{Streaming, "streaming"}, {Complete, "complete"}, {Aborted, "aborted"}});
+  return json::enumeration<MessageStatus>(
+      "MessageStatus", {{Streaming, "streaming"}, {Complete, "complete"}, {Aborted, "aborted"}});
 }
 
 enum class SubagentStatus : std::uint8_t { Running, Done, Failed };
 constexpr auto json_description(json::tag<SubagentStatus>) {
   using enum SubagentStatus;
-  return json::enumeration<SubagentStatus>("SubagentStatus", {{Running, "running"}, {Done, "done"}, {Failed, "failed"}});
+  return json::enumeration<SubagentStatus>("SubagentStatus",
+                                           {{Running, "running"}, {Done, "done"}, {Failed, "failed"}});
 }
 
 // Line counts of one file a tool call changed.
@@ -90,10 +92,9 @@ struct ToolDiffStat {
 
   friend bool operator==(const ToolDiffStat&, const ToolDiffStat&) = default;
 
-  static constexpr auto json =
-      json::record<ToolDiffStat>("ToolDiffStat", json::field<&ToolDiffStat::path>("path"),
-                                 json::field<&ToolDiffStat::additions>("additions"),
-                                 json::field<&ToolDiffStat::deletions>("deletions"));
+  static constexpr auto json = json::record<ToolDiffStat>(
+      "ToolDiffStat", json::field<&ToolDiffStat::path>("path"),
+      json::field<&ToolDiffStat::additions>("additions"), json::field<&ToolDiffStat::deletions>("deletions"));
 };
 
 // The kinds of a transcript part, declared before the union so that their
@@ -122,9 +123,9 @@ struct Visual {
   std::string path;
   std::string title;
   friend bool operator==(const Visual&, const Visual&) = default;
-  static constexpr auto json = json::record<Visual>("Visual", json::field<&Visual::id>("id"),
-                                                    json::field<&Visual::path>("path"),
-                                                    json::field<&Visual::title>("title"));
+  static constexpr auto json =
+      json::record<Visual>("Visual", json::field<&Visual::id>("id"), json::field<&Visual::path>("path"),
+                           json::field<&Visual::title>("title"));
 };
 struct Reasoning {
   std::string id;
@@ -153,24 +154,24 @@ struct Tool {
   std::optional<std::uint64_t> output_lines;
   std::optional<proto::ToolReview> review;
   friend bool operator==(const Tool&, const Tool&) = default;
-  static constexpr auto json = json::record<Tool>(
-      "Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
-      json::field<&Tool::is_error>("isError", json::defaulted),
-      json::field<&Tool::resolved>("resolved", json::defaulted),
-      json::field<&Tool::output>("output", json::optional_default_none),
-      json::field<&Tool::diff>("diff", json::optional_default_none),
-      json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
-      json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
-      json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
-      json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
-      json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
-      json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
-      json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
-      json::field<&Tool::preview_paths>("previewPaths", json::defaulted),
-      json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
-      json::field<&Tool::output_truncated>("outputTruncated", json::defaulted),
-      json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
-      json::field<&Tool::review>("review", json::optional_default_none));
+  static constexpr auto json =
+      json::record<Tool>("Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
+                         json::field<&Tool::is_error>("isError", json::defaulted),
+                         json::field<&Tool::resolved>("resolved", json::defaulted),
+                         json::field<&Tool::output>("output", json::optional_default_none),
+                         json::field<&Tool::diff>("diff", json::optional_default_none),
+                         json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
+                         json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
+                         json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
+                         json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
+                         json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
+                         json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
+                         json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
+                         json::field<&Tool::preview_paths>("previewPaths", json::defaulted),
+                         json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
+                         json::field<&Tool::output_truncated>("outputTruncated", json::defaulted),
+                         json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
+                         json::field<&Tool::review>("review", json::optional_default_none));
 };
 struct Input {
   std::string id;
@@ -196,9 +197,9 @@ struct Fork {
   std::string source_chat_id;
   std::string source_title;
   friend bool operator==(const Fork&, const Fork&) = default;
-  static constexpr auto json =
-      json::record<Fork>("Fork", json::field<&Fork::id>("id"), json::field<&Fork::source_chat_id>("sourceChatId"),
-                         json::field<&Fork::source_title>("sourceTitle"));
+  static constexpr auto json = json::record<Fork>("Fork", json::field<&Fork::id>("id"),
+                                                  json::field<&Fork::source_chat_id>("sourceChatId"),
+                                                  json::field<&Fork::source_title>("sourceTitle"));
 };
 struct Switch {
   std::string id;
@@ -207,10 +208,11 @@ struct Switch {
   std::optional<std::string> from_harness;
   std::optional<std::string> to_harness;
   friend bool operator==(const Switch&, const Switch&) = default;
-  static constexpr auto json = json::record<Switch>(
-      "Switch", json::field<&Switch::id>("id"), json::field<&Switch::from>("from"), json::field<&Switch::to>("to"),
-      json::field<&Switch::from_harness>("fromHarness", json::optional_default_none),
-      json::field<&Switch::to_harness>("toHarness", json::optional_default_none));
+  static constexpr auto json =
+      json::record<Switch>("Switch", json::field<&Switch::id>("id"), json::field<&Switch::from>("from"),
+                           json::field<&Switch::to>("to"),
+                           json::field<&Switch::from_harness>("fromHarness", json::optional_default_none),
+                           json::field<&Switch::to_harness>("toHarness", json::optional_default_none));
 };
 
 }  // namespace message_part

@@ -24,7 +24,9 @@ SessionCommandEntry command(std::string id, SessionCommandPayload payload, std::
 SessionCommandPayload steer(std::string prompt, std::optional<std::string> message_id = std::nullopt) {
   return {SessionCommandPayload::Steer{std::move(prompt), std::move(message_id)}};
 }
-SessionCommandPayload interrupt() { return {SessionCommandPayload::Interrupt{}}; }
+SessionCommandPayload interrupt() {
+  return {SessionCommandPayload::Interrupt{}};
+}
 
 proto::RunRequest run_request() {
   proto::RunRequest r;
@@ -42,13 +44,15 @@ TEST(CommandEntries, StoredLayout) {
   ASSERT_TRUE(doc->queue_command(command("c1", steer("faster"))));
   auto map = element_map(*doc, "commands", 0);
   EXPECT_EQ(map.get("kind"), crdt::Value("steer"));
-  EXPECT_EQ(json::to_text(*to_json(*map.get("payload"))), R"({"kind":"steer","messageId":null,"prompt":"faster"})");
+  EXPECT_EQ(json::to_text(*to_json(*map.get("payload"))),
+            R"({"kind":"steer","messageId":null,"prompt":"faster"})");
   EXPECT_FALSE(map.contains("basedOn"));
   EXPECT_FALSE(map.contains("expiresAt"));
   EXPECT_EQ(map.get("status"), crdt::Value("pending"));
 
   ASSERT_TRUE(doc->queue_command(command("c2", interrupt())));
-  EXPECT_EQ(json::to_text(*to_json(*element_map(*doc, "commands", 1).get("payload"))), R"({"kind":"interrupt"})");
+  EXPECT_EQ(json::to_text(*to_json(*element_map(*doc, "commands", 1).get("payload"))),
+            R"({"kind":"interrupt"})");
 
   SessionCommandEntry full = command("c3", {SessionCommandPayload::Run{run_request(), "m1"}});
   full.based_on = CommandBasedOn{"turn-1", std::nullopt};
@@ -128,9 +132,9 @@ TEST(CommandEntries, SetCommandStatus) {
 TEST(CommandEntries, ResolveInputRecordsAnswersOnTheQuestion) {
   auto doc = new_doc();
   proto::UserInputQuestion q{"q1", "H", "Which?", {"a", "b"}, false, std::nullopt, false};
-  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("req-1", "not a question"),
-                                             MessagePart{MessagePart::Input{"req-1", "req-1", {q}, false,
-                                                                            std::nullopt}}})));
+  ASSERT_TRUE(doc->push_message(
+      entry("m1", {text_part("req-1", "not a question"),
+                   MessagePart{MessagePart::Input{"req-1", "req-1", {q}, false, std::nullopt}}})));
   ASSERT_TRUE(doc->push_message(entry("m2", {text_part("req-2", "only text")})));
 
   EXPECT_EQ(doc->resolve_input("req-2", {}), false);
@@ -172,7 +176,8 @@ TEST(CommandForms, BasedOnAndEntry) {
       {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1,"status":"pending"})", true},
       {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1})", false},
       {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1,"status":"done"})", false},
-      {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1.0,"status":"pending"})", false},
+      {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1.0,"status":"pending"})",
+       false},
       {R"({"id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1,"status":"pending","basedOn":null})",
        true},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"applied"])", true},
@@ -183,7 +188,9 @@ TEST(CommandForms, BasedOnAndEntry) {
 }
 
 TEST(CommandForms, Payload) {
-  auto read = [](std::string_view text) { return json::read_value<SessionCommandPayload>(**json::parse(text)); };
+  auto read = [](std::string_view text) {
+    return json::read_value<SessionCommandPayload>(**json::parse(text));
+  };
   EXPECT_EQ(*read(R"({"kind":"interrupt","extra":[1]})"), interrupt());
   EXPECT_EQ(*read(R"({"prompt":"p","kind":"steer"})"), steer("p"));
   EXPECT_EQ(*read(R"({"kind":"steer","prompt":"p","messageId":null})"), steer("p"));
@@ -225,14 +232,39 @@ TEST(EvaluateCommand, FirstRuleThatApplies) {
   };
   const std::vector<Case> cases = {
       {"processed", stop, {}, kIssued, {}, true, false, CommandVerdict::Skip},
-      {"a day later", command("s", steer("x"), kIssued), {}, kIssued + kCommandLifetimeMs, {}, false, false,
+      {"a day later",
+       command("s", steer("x"), kIssued),
+       {},
+       kIssued + kCommandLifetimeMs,
+       {},
+       false,
+       false,
        CommandVerdict::Expire},
-      {"just inside a day", command("s", steer("x"), kIssued), {}, kIssued + kCommandLifetimeMs - 1, {}, false, false,
+      {"just inside a day",
+       command("s", steer("x"), kIssued),
+       {},
+       kIssued + kCommandLifetimeMs - 1,
+       {},
+       false,
+       false,
        CommandVerdict::Apply},
       {"own expiry", with_expiry, {}, kIssued + 5, {}, false, false, CommandVerdict::Expire},
       {"no overflow", hostile, {}, kIssued, {}, false, false, CommandVerdict::Apply},
-      {"newer pending interrupt", stop, {stop, later_stop}, kIssued, {}, false, false, CommandVerdict::Supersede},
-      {"newer interrupt already applied", stop, {stop, later_applied}, kIssued, {}, false, false,
+      {"newer pending interrupt",
+       stop,
+       {stop, later_stop},
+       kIssued,
+       {},
+       false,
+       false,
+       CommandVerdict::Supersede},
+      {"newer interrupt already applied",
+       stop,
+       {stop, later_applied},
+       kIssued,
+       {},
+       false,
+       false,
        CommandVerdict::Apply},
       {"no turn", stop, {stop}, kIssued, {}, false, true, CommandVerdict::Apply},
       {"current turn", on_turn, {}, kIssued, "t1", false, true, CommandVerdict::Apply},

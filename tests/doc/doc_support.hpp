@@ -58,7 +58,9 @@ class LogCapture {
   std::shared_ptr<base::LogSink> previous_;
 };
 
-inline std::shared_ptr<SessionDoc> new_doc(std::string_view chat = "c1") { return *SessionDoc::init(chat); }
+inline std::shared_ptr<SessionDoc> new_doc(std::string_view chat = "c1") {
+  return *SessionDoc::init(chat);
+}
 
 inline MessagePart text_part(std::string id, std::string text) {
   return MessagePart{MessagePart::Text{std::move(id), std::move(text)}};
@@ -84,15 +86,19 @@ inline SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts 
 
 // The map at `index` of a root list or movable list.
 inline crdt::Map element_map(const SessionDoc& doc, std::string_view list, std::size_t index) {
-  std::optional<crdt::Value> v = list == "queue" ? doc.doc().get_movable_list(list).get(index)
-                                                 : doc.doc().get_list(list).get(index);
+  std::optional<crdt::Value> v =
+      list == "queue" ? doc.doc().get_movable_list(list).get(index) : doc.doc().get_list(list).get(index);
   return *doc.doc().get_map(v->as_container());
 }
 
 // The compact JSON text of a stored map (keys in byte order).
-inline std::string stored_json(const crdt::Map& map) { return json::to_text(*to_json(map.deep_value())); }
+inline std::string stored_json(const crdt::Map& map) {
+  return json::to_text(*to_json(map.deep_value()));
+}
 
-inline crdt::Frontiers version(const SessionDoc& doc) { return doc.doc().frontiers(); }
+inline crdt::Frontiers version(const SessionDoc& doc) {
+  return doc.doc().frontiers();
+}
 
 // Exchanges all changes between two replicas.
 inline void sync_replicas(const SessionDoc& a, const SessionDoc& b) {

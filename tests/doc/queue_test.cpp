@@ -195,14 +195,16 @@ TEST_F(Queue, GateJsonForms) {
   EXPECT_EQ(json::to_text(review),
             R"({"kind":"reviewRequired","previousLeaseId":"lease-1","ownerDeviceId":"d1","sinceMs":99,)"
             R"("baseTextHash":"abc"})");
-  auto from_array = json::read_value<QueueDeliveryGate>(**json::parse(R"(["reviewRequired","lease-1","d1",99,"abc"])"));
+  auto from_array =
+      json::read_value<QueueDeliveryGate>(**json::parse(R"(["reviewRequired","lease-1","d1",99,"abc"])"));
   ASSERT_TRUE(from_array);
   EXPECT_EQ(*from_array, review);
   EXPECT_FALSE(json::read_value<QueueDeliveryGate>(**json::parse(R"({"kind":"editing","leaseId":"l"})")));
 
   QueuedMessage m = message("a");
   m.edited_at = 4;
-  EXPECT_EQ(json::to_text(m), R"({"id":"a","text":"hello","issuedBy":"app:d1","issuedAt":1000,"editedAt":4})");
+  EXPECT_EQ(json::to_text(m),
+            R"({"id":"a","text":"hello","issuedBy":"app:d1","issuedAt":1000,"editedAt":4})");
 }
 
 TEST_F(Queue, ConcurrentTakesAndInsertsNeverLoseOrDuplicateMessages) {
@@ -210,7 +212,8 @@ TEST_F(Queue, ConcurrentTakesAndInsertsNeverLoseOrDuplicateMessages) {
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(doc->push_queued(message("m" + std::to_string(i))));
   std::atomic<int> taken{0};
   std::thread inserter([&] {
-    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(doc->insert_queued(0, message("front" + std::to_string(i))));
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_TRUE(doc->insert_queued(0, message("front" + std::to_string(i))));
   });
   std::thread taker([&] {
     for (int i = 0; i < kMessages; ++i) {

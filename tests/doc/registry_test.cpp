@@ -9,12 +9,15 @@
 namespace tavik::doc {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse(std::string_view text) {
+  return *json::parse(text);
+}
 
 FieldMap fields_of(std::string_view object) {
   FieldMap out;
   json::Value v = parse(object);
-  for (const json::Member& m : v->members()) out.emplace(std::string(m.name()), json::Value::copy_of(m.value));
+  for (const json::Member& m : v->members())
+    out.emplace(std::string(m.name()), json::Value::copy_of(m.value));
   return out;
 }
 
@@ -38,7 +41,9 @@ TEST(PendingBatchForm, WritesBatchAndOps) {
   json::Writer w2(out);
   PendingBatch batch{"b-2", {op("spaces", "s1", OpKind::Delete, "", "0000000000001-000000-d1")}, false};
   write_pending_batch(batch, w2);
-  EXPECT_EQ(out, R"({"batch":"b-2","ops":[{"kind":"spaces","id":"s1","op":"delete","hlc":"0000000000001-000000-d1"}]})");
+  EXPECT_EQ(
+      out,
+      R"({"batch":"b-2","ops":[{"kind":"spaces","id":"s1","op":"delete","hlc":"0000000000001-000000-d1"}]})");
 }
 
 TEST(PickStringFields, TrimsAndSkips) {
@@ -48,7 +53,8 @@ TEST(PickStringFields, TrimsAndSkips) {
     std::string_view want;
   };
   const Case cases[] = {
-      {R"({"subagent_type":"  explorer ","model":"gpt","other":"x"})", R"({"model":"gpt","subagent_type":"explorer"})"},
+      {R"({"subagent_type":"  explorer ","model":"gpt","other":"x"})",
+       R"({"model":"gpt","subagent_type":"explorer"})"},
       {R"({"model":5,"modelId":"   ","model_id":"\u2003m\n"})", R"({"model_id":"m"})"},
       {R"({})", R"({})"},
       {R"(["model"])", R"({})"},
@@ -104,8 +110,8 @@ TEST(RowValueHelpers, SpacesOfOneRepositoryShareItsLook) {
   reg.upsert_space(space("ab", "github:o/r"));
   reg.upsert_space(space("a", "github:o/r"));
   reg.upsert_space(space("z", "github:o/other"));
-  reg.commit_local_ops({op("repositoryLooks", base::sha256_hex("github:o/r"), OpKind::Upsert, R"({"name":"Shared"})",
-                           "9999999999999-000000-d1")});
+  reg.commit_local_ops({op("repositoryLooks", base::sha256_hex("github:o/r"), OpKind::Upsert,
+                           R"({"name":"Shared"})", "9999999999999-000000-d1")});
   auto spaces = reg.spaces_with_looks();
   ASSERT_EQ(spaces.size(), 3u);
   EXPECT_EQ(spaces[0].name, "Shared");

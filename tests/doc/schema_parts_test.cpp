@@ -9,7 +9,9 @@ namespace {
 
 using namespace testing;
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse(std::string_view text) {
+  return *json::parse(text);
+}
 
 // ---------------------------------------------------------------------------
 // JSON reading forms
@@ -81,9 +83,10 @@ TEST(MessagePartForm, WritesTheKindFirst) {
   tool.resolved = true;
   tool.exit_code = 0;
   const std::string text = json::to_text(MessagePart{tool});
-  EXPECT_EQ(text,
-            R"({"kind":"tool","id":"t1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
-            R"("previewPaths":[],"exitCode":0,"outputTruncated":false})");
+  EXPECT_EQ(
+      text,
+      R"({"kind":"tool","id":"t1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
+      R"("previewPaths":[],"exitCode":0,"outputTruncated":false})");
   auto back = json::read_value<MessagePart>(*parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, MessagePart{tool});
@@ -134,7 +137,8 @@ TEST(PartEncoding, EveryKindRoundTrips) {
       MessagePart{MessagePart::Visual{"v", "/tmp/v.lua", "Chart"}},
       MessagePart{MessagePart::Reasoning{"r", "thinking"}},
       MessagePart{full},
-      MessagePart{MessagePart::Input{"req", "req", {question}, true, std::vector<proto::UserInputAnswer>{{"q1", {"a"}}}}},
+      MessagePart{MessagePart::Input{
+          "req", "req", {question}, true, std::vector<proto::UserInputAnswer>{{"q1", {"a"}}}}},
       MessagePart{MessagePart::Error{"e", "boom"}},
       MessagePart{MessagePart::Fork{"f", "c0", "Source chat"}},
       MessagePart{MessagePart::Switch{"s", "openai", "local", "codex", std::nullopt}},
@@ -187,7 +191,8 @@ TEST(PartEncoding, FallbacksOnRead) {
     MessagePart want;
   };
   const Case cases[] = {
-      {R"({"id":"v","kind":"visual","path":"","name":"t"})", MessagePart{MessagePart::Error{"v", "Visual unavailable"}}},
+      {R"({"id":"v","kind":"visual","path":"","name":"t"})",
+       MessagePart{MessagePart::Error{"v", "Visual unavailable"}}},
       {R"({"id":"v","kind":"visual","path":"/v"})", MessagePart{MessagePart::Visual{"v", "/v", ""}}},
       {R"({"id":"i","kind":"image","path":"/x.bmp","name":"x","mimeType":"image/bmp"})",
        MessagePart{MessagePart::Error{"i", "Generated image unavailable"}}},
@@ -225,7 +230,8 @@ TEST(PartEncoding, FallbacksOnRead) {
 
 TEST(EntryDecoding, StrictReadLogsNothing) {
   LogCapture logs;
-  auto e = decode_entry(*parse(R"({"id":"m","role":"user","createdAt":-5,"deviceId":"d","status":null,"x":1})"));
+  auto e =
+      decode_entry(*parse(R"({"id":"m","role":"user","createdAt":-5,"deviceId":"d","status":null,"x":1})"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->created_at, -5);
   EXPECT_EQ(e->status, std::nullopt);
@@ -275,7 +281,8 @@ TEST(EntryDecoding, SalvagesFieldByField) {
 }
 
 TEST(EntryDecoding, RecoveredIdsAreStable) {
-  const std::string_view stored = R"({"role":"user","createdAt":1,"deviceId":"d","parts":[{"kind":"x","text":"t"}]})";
+  const std::string_view stored =
+      R"({"role":"user","createdAt":1,"deviceId":"d","parts":[{"kind":"x","text":"t"}]})";
   auto first = decode_entry(*parse(stored));
   auto second = decode_entry(*parse(stored));
   ASSERT_TRUE(first && second);
@@ -337,7 +344,8 @@ TEST(Continuations, FoldIntoTheirTargets) {
   EXPECT_EQ(joined[0].duration_ms, 900);
   EXPECT_EQ(joined[1], c);
 
-  std::vector<SharedEntry> shared = {std::make_shared<SessionMessageEntry>(a), std::make_shared<SessionMessageEntry>(b),
+  std::vector<SharedEntry> shared = {std::make_shared<SessionMessageEntry>(a),
+                                     std::make_shared<SessionMessageEntry>(b),
                                      std::make_shared<SessionMessageEntry>(c)};
   auto original = shared[0];
   auto joined_shared = join_continuation_shared(shared);
@@ -364,7 +372,8 @@ TEST(ApproxValueSize, Weights) {
 }
 
 TEST(DocValues, ConvertBetweenJsonAndTheDocument) {
-  auto v = from_json(*parse(R"({"i":-3,"u":18446744073709551615,"f":1.5,"s":"x","l":[true,null],"o":{"a":1},"i":4})"));
+  auto v = from_json(
+      *parse(R"({"i":-3,"u":18446744073709551615,"f":1.5,"s":"x","l":[true,null],"o":{"a":1},"i":4})"));
   ASSERT_TRUE(v.is_map());
   const auto& m = v.as_map();
   EXPECT_EQ(m.at("i"), crdt::Value(std::int64_t{4}));

@@ -87,7 +87,8 @@ class CachedRead : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 4; ++i)
-      ASSERT_TRUE(doc->push_message(entry("m" + std::to_string(i), {text_part("p" + std::to_string(i), "t")})));
+      ASSERT_TRUE(
+          doc->push_message(entry("m" + std::to_string(i), {text_part("p" + std::to_string(i), "t")})));
   }
   crdt::Text text_of(std::size_t index) {
     auto parts = *doc->doc().get_list(element_map(*doc, "messages", index).get("parts")->as_container());
@@ -217,9 +218,10 @@ TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
 
 TEST(MessageEntries, PushWritesEntryKeysThenPartsAndReadsBackEqual) {
   auto doc = new_doc();
-  SessionMessageEntry e = entry("m1", {text_part("a", "one"), mcp_tool_part("b", "search"),
-                                       MessagePart{MessagePart::Error{"c", "boom"}}},
-                                MessageRole::User);
+  SessionMessageEntry e = entry(
+      "m1",
+      {text_part("a", "one"), mcp_tool_part("b", "search"), MessagePart{MessagePart::Error{"c", "boom"}}},
+      MessageRole::User);
   e.status = MessageStatus::Complete;
   e.continuation_of = "m0";
   e.duration_ms = 12;
@@ -227,22 +229,24 @@ TEST(MessageEntries, PushWritesEntryKeysThenPartsAndReadsBackEqual) {
   EXPECT_EQ(doc->doc().pending_len(), 0u);
 
   auto map = element_map(*doc, "messages", 0);
-  EXPECT_EQ(map.keys(), (std::vector<std::string>{"continuationOf", "createdAt", "deviceId", "durationMs", "id",
-                                                  "parts", "role", "status"}));
+  EXPECT_EQ(map.keys(), (std::vector<std::string>{"continuationOf", "createdAt", "deviceId", "durationMs",
+                                                  "id", "parts", "role", "status"}));
   EXPECT_EQ(doc->doc().get_list(map.get("parts")->as_container())->size(), 3u);
   EXPECT_EQ(doc->read_entries(), std::vector<SessionMessageEntry>{e});
 }
 
 TEST(MessageEntries, JsonWritingForm) {
   SessionMessageEntry e = entry("m1", {text_part("a", "hi")}, MessageRole::User);
-  EXPECT_EQ(json::to_text(e),
-            R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
-            R"("deviceId":"d1"})");
+  EXPECT_EQ(
+      json::to_text(e),
+      R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
+      R"("deviceId":"d1"})");
   e.status = MessageStatus::Aborted;
   e.duration_ms = 5;
-  EXPECT_EQ(json::to_text(e),
-            R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
-            R"("deviceId":"d1","status":"aborted","durationMs":5})");
+  EXPECT_EQ(
+      json::to_text(e),
+      R"({"id":"m1","role":"user","parts":[{"kind":"text","id":"a","text":"hi"}],"createdAt":1700000000000,)"
+      R"("deviceId":"d1","status":"aborted","durationMs":5})");
 }
 
 TEST(MessageEntries, SetMessageStatus) {
@@ -474,7 +478,8 @@ TEST(ChatMarks, ConcurrentSetsKeepOneWholeRecord) {
   auto winner = a->fork_source();
   ASSERT_TRUE(winner);
   EXPECT_EQ(winner, b->fork_source());
-  EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) || *winner == (ForkSource{"mock", "sb", std::nullopt}));
+  EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) ||
+              *winner == (ForkSource{"mock", "sb", std::nullopt}));
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +491,9 @@ crdt::Map part_map_of(const SessionDoc& doc, const crdt::Map& entry_map, std::si
   return *doc.doc().get_map(parts.get(i)->as_container());
 }
 
-std::int64_t local_ops(const SessionDoc& doc) { return doc.doc().version().get(doc.doc().peer_id()); }
+std::int64_t local_ops(const SessionDoc& doc) {
+  return doc.doc().version().get(doc.doc().peer_id());
+}
 
 TEST(SegmentWriter, BeginCreatesAStreamingAssistantEntry) {
   auto doc = new_doc();
@@ -601,7 +608,8 @@ TEST(SegmentWriter, FinishWritesStatusAndDuration) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   auto writer = *SegmentWriter::begin(*doc, "a1", "d1", now - 5000);
-  ASSERT_TRUE(std::move(writer).finish(std::vector<MessagePart>{text_part("t", "done")}, MessageStatus::Complete));
+  ASSERT_TRUE(
+      std::move(writer).finish(std::vector<MessagePart>{text_part("t", "done")}, MessageStatus::Complete));
   auto e = doc->read_entries()[0];
   EXPECT_EQ(e.status, MessageStatus::Complete);
   ASSERT_TRUE(e.duration_ms);
@@ -625,7 +633,8 @@ TEST(SegmentWriter, ResumedWriterContinuesWhereTheLastOneStopped) {
   const auto ops = local_ops(*doc);
   ASSERT_TRUE(resumed.sync(std::vector<MessagePart>{text_part("t", "one two")}));
   EXPECT_EQ(local_ops(*doc) - ops, 4);
-  ASSERT_TRUE(std::move(resumed).finish(std::vector<MessagePart>{text_part("t", "one two")}, MessageStatus::Complete));
+  ASSERT_TRUE(std::move(resumed).finish(std::vector<MessagePart>{text_part("t", "one two")},
+                                        MessageStatus::Complete));
   EXPECT_TRUE(doc->read_entries()[0].duration_ms);
 
   // Without a readable createdAt no duration is written.
@@ -650,7 +659,8 @@ class TurnFold {
             std::get<MessagePart::Text>(parts_.back().value).text += e.text;
           } else if constexpr (std::is_same_v<E, proto::AgentEvent::ReasoningDelta>) {
             if (parts_.empty() || !std::holds_alternative<MessagePart::Reasoning>(parts_.back().value))
-              parts_.push_back(MessagePart{MessagePart::Reasoning{"reasoning-" + std::to_string(parts_.size()), ""}});
+              parts_.push_back(
+                  MessagePart{MessagePart::Reasoning{"reasoning-" + std::to_string(parts_.size()), ""}});
             std::get<MessagePart::Reasoning>(parts_.back().value).text += e.text;
           } else if constexpr (std::is_same_v<E, proto::AgentEvent::ToolCall>) {
             MessagePart::Tool t;
