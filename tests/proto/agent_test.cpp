@@ -149,6 +149,10 @@ TEST(RunRequest, Writer) {
       {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false,null])",
        R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
        R"("autoApprove":false,"access":"auto","resume":null})"},
+      // Keys are matched exactly: one that differs only in case is skipped.
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","Harness":"mock","extramcp":5,"PLAN":true})",
+       R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
+       R"("autoApprove":false,"resume":null})"},
       {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","harness":null,"mcp":null,"worktree":null})",
        R"({"prompt":"p","model":null,"reasoning":null,"modelOptions":{},"cwd":"/w","sandbox":"read-only",)"
        R"("autoApprove":false,"resume":null})"},
@@ -222,6 +226,15 @@ TEST(McpServer, DefaultsOrderAndFailures) {
       rewrite<McpServer>(R"({"name":"n","command":"c","http":{"url":"u","headers":{"b":"2","a":"1"}}})"),
       R"({"name":"n","command":"c","args":[],"env":{},"http":{"url":"u","headers":{"a":"1","b":"2"}}})");
   EXPECT_EQ(rewrite<McpServer>(R"(["n","c"])"), R"({"name":"n","command":"c","args":[],"env":{}})");
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","http":{"url":"u"}})"),
+            R"({"name":"n","command":"c","args":[],"env":{},"http":{"url":"u","headers":{}}})");
+  EXPECT_EQ(rewrite<McpServer>(R"({"name":"n","command":"c","http":null})"),
+            R"({"name":"n","command":"c","args":[],"env":{}})");
+  EXPECT_EQ(read_error<McpHttp>("[]"), "invalid length 0, expected struct McpHttp with 2 elements");
+  EXPECT_EQ(read_error<McpHttp>(R"("u")"), "invalid type: string \"u\", expected struct McpHttp");
+  EXPECT_EQ(read_error<McpServer>("7"), "invalid type: integer `7`, expected struct McpServer");
+  EXPECT_EQ(read_error<McpServer>(R"({"name":"n","command":"c","headers":{"a":"1"},"http":{"url":"u","headers":[]}})"),
+            "invalid type: sequence, expected a map");
 
   constexpr Case kFailures[] = {
       {"{}", "missing field `name`"},
