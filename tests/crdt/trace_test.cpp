@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "crdt/doc.hpp"
@@ -21,7 +22,11 @@ std::string gunzip(const std::string& path) {
 }
 
 TEST(CrdtTrace, ReplayEqualsEndContentAndSurvivesSnapshot) {
-  std::string json = gunzip(std::string(TAVIK_SHARED_DIR) + "/bench-data/automerge-paper.json.gz");
+  const std::string path = std::string(TAVIK_SHARED_DIR) + "/bench-data/automerge-paper.json.gz";
+  // The trace lives beside the repository, not in it; a checkout without it
+  // cannot run this test.
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no editing trace at " << path;
+  std::string json = gunzip(path);
   ASSERT_FALSE(json.empty());
   auto trace = boost::json::parse(json).as_object();
   const auto& txns = trace.at("txns").as_array();
