@@ -46,10 +46,4 @@ std::string splice(std::string_view text, const std::vector<std::pair<ByteRange,
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view digits);
 
-// A JSON string literal with only the quotation mark and backslash escaped,
-// the short escapes for backspace, tab, line feed, form feed and carriage
-// return, "\u00XX" for the other controls below U+0020, and every other
-// character as it is.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace tavik::proto
