@@ -7,6 +7,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,6 +53,9 @@ class Runtime {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
+    // Connections dropped at the end of a test wind down in tasks of their
+    // own; let them finish so nothing is left suspended when the runtime goes.
+    std::this_thread::sleep_for(100ms);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
