@@ -33,9 +33,12 @@ std::optional<Raw> decode_row(const RegistryRow& row) {
   return std::move(*raw);
 }
 
+// The row cache hands rows out in id order already; checking is far cheaper
+// than moving ten thousand records through a sort.
 template <class Entity, class Key>
 void sort_by(std::vector<Entity>& list, Key key) {
-  std::stable_sort(list.begin(), list.end(), [&](const Entity& a, const Entity& b) { return key(a) < key(b); });
+  auto less = [&](const Entity& a, const Entity& b) { return key(a) < key(b); };
+  if (!std::is_sorted(list.begin(), list.end(), less)) std::stable_sort(list.begin(), list.end(), less);
 }
 
 std::optional<std::int64_t> stored_i64(const RegistryRow& row, std::string_view name) {

@@ -72,17 +72,15 @@ void RegistryDoc::observe_row_clocks(std::string_view kind, std::string_view id)
   if (!row) return;
   // Only well-formed stamps count: a damaged one must not drag the clock
   // beyond what stamps can carry.
-  const std::string* latest = nullptr;
-  auto consider = [&](const std::string& s) {
-    if (is_valid_stamp(s) && (!latest || s > *latest)) latest = &s;
-  };
-  if (row->del_hlc) consider(*row->del_hlc);
-  for (const auto& [name, stamp] : row->clocks) consider(stamp);
-  if (!latest) return;
+  std::string_view latest;
+  if (row->del_hlc && is_valid_stamp(*row->del_hlc)) latest = *row->del_hlc;
+  for (const auto& [name, stamp] : row->clocks)
+    if (is_valid_stamp(stamp) && std::string_view(stamp) > latest) latest = stamp;
+  if (latest.empty()) return;
   std::int64_t ms = 0;
   std::uint32_t counter = 0;
-  std::from_chars(latest->data(), latest->data() + 13, ms);
-  std::from_chars(latest->data() + 14, latest->data() + 20, counter);
+  std::from_chars(latest.data(), latest.data() + 13, ms);
+  std::from_chars(latest.data() + 14, latest.data() + 20, counter);
   if (ms > clock_.last_ms || (ms == clock_.last_ms && counter > clock_.counter)) {
     clock_.last_ms = ms;
     clock_.counter = counter;
