@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "crdt/doc.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::crdt {
 namespace {
@@ -22,7 +23,7 @@ std::string gunzip(const std::string& path) {
 }
 
 TEST(CrdtTrace, ReplayEqualsEndContentAndSurvivesSnapshot) {
-  const std::string path = std::string(TAVIK_SHARED_DIR) + "/bench-data/automerge-paper.json.gz";
+  const std::string path = (testing::shared_dir() / "bench-data/automerge-paper.json.gz").string();
   // The trace lives beside the repository, not in it; a checkout without it
   // cannot run this test.
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no editing trace at " << path;

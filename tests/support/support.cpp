@@ -88,6 +88,9 @@ std::string engine_binary() {
   return p;
 }
 
+std::filesystem::path source_dir() { return TAVIK_SOURCE_DIR; }
+std::filesystem::path shared_dir() { return TAVIK_SHARED_DIR; }
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

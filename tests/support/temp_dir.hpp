@@ -4,6 +4,10 @@
 
 namespace tavik::testing {
 
+// The checkout's own folder, and the shared material beside it.
+std::filesystem::path source_dir();
+std::filesystem::path shared_dir();
+
 class TempDir {
  public:
   TempDir();
