@@ -181,7 +181,9 @@ struct WorkspaceRows {
 // row that does not read is left out with a warning.
 class WorkspaceDoc {
  public:
-  // The name of the stored snapshot that holds it.
+  // The name of the stored snapshot that holds it: the one read for the
+  // migration, and the one deleted once the registry is ready, so that what
+  // was carried over is exactly what goes.
   static constexpr std::string_view kSnapshotName = "workspace2";
 
   explicit WorkspaceDoc(crdt::Doc doc) : doc_(std::move(doc)) {}
