@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/file.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_core.hpp"
+#include "engine/engine_rpc.hpp"
+#include "engine/registry.hpp"
+#include "engine/scoped_env.hpp"
+#include "engine/shutdown.hpp"
+#include "platform/executable.hpp"
+#include "platform/instance_lock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+EngineResult<std::unique_ptr<EngineCore>> assemble(const std::filesystem::path& dir) {
+  auto profile = EngineProfile::local(dir);
+  if (!profile) return std::unexpected(profile.error());
+  return EngineCore::assemble_with_profile(*profile, default_registry(), true);
+}
+
+TEST(DeviceId, CreatedOnceAndReadBackTrimmed) {
+  TempDir tmp;
+  auto id = device_id(tmp.path());
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ(*base::read_file(tmp / "device-id"), *id);
+  EXPECT_EQ(device_id(tmp.path()).value(), *id);
+
+  std::ofstream(tmp / "device-id") << "  my-device \n";
+  EXPECT_EQ(device_id(tmp.path()).value(), "my-device");
+
+  std::ofstream(tmp / "device-id") << " \n\t";
+  auto replaced = device_id(tmp.path());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 36u);
+  EXPECT_EQ(*base::read_file(tmp / "device-id"), *replaced);
+}
+
+TEST(DeviceId, ConcurrentStartsAgree) {
+  TempDir tmp;
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    threads.emplace_back([&, i] { ids[i] = device_id(tmp.path()).value_or("failed"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".device-id.tmp-")) << entry.path();
+}
+
+TEST(DeviceName, EnvironmentFirstThenHostName) {
+  {
+    ScopedEnv name("TAVIK_DEVICE_NAME", "  Studio box ");
+    EXPECT_EQ(device_name("0123456789"), "Studio box");
+  }
+  {
+    ScopedEnv name("TAVIK_DEVICE_NAME", "   ");
+    ScopedEnv host("HOSTNAME", "build-host");
+    EXPECT_EQ(device_name("0123456789"), "build-host");
+  }
+}
+
+TEST(EngineInfo, DescribesThisEngine) {
+  TempDir tmp;
+  auto info = engine_info(tmp / "data", 7);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->device_id, device_id(tmp / "data").value());
+  EXPECT_EQ(info->build, platform::build_id());
+  EXPECT_EQ(info->number, 7u);
+  ASSERT_EQ(info->capabilities.size(), 13u);
+  EXPECT_EQ(info->capabilities[10], "qvn-interface-v1");
+  EXPECT_EQ(info->capabilities.back(), "attachment-store-v1");
+
+  set_app_managed(true);
+  auto managed = capabilities();
+  set_app_managed(false);
+  ASSERT_EQ(managed.size(), 14u);
+  EXPECT_EQ(managed.back(), "desktop-notifications-v1");
+}
+
+TEST(EngineCore, AssemblesItsStoresInTheProfileDirectory) {
+  TempDir tmp;
+  auto dir = tmp / "data";
+  auto core = assemble(dir);
+  ASSERT_TRUE(core) << core.error().display();
+  EXPECT_TRUE(std::filesystem::exists(dir / "profiles" / "local" / "docs.sqlite3"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "profiles" / "local" / "journals"));
+  EXPECT_EQ((*core)->device_id(), *base::read_file(dir / "device-id"));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Each call builds its own service over the same core services.
+  auto a = (*core)->rpc_service();
+  auto b = (*core)->rpc_service();
+  ASSERT_NE(a, b);
+  auto* ra = dynamic_cast<EngineRpc*>(a.get());
+  auto* rb = dynamic_cast<EngineRpc*>(b.get());
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->parts().sessions, rb->parts().sessions);
+  EXPECT_EQ(ra->parts().doc_host, rb->parts().doc_host);
+  EXPECT_EQ(ra->parts().device_id, (*core)->device_id());
+
+  EXPECT_TRUE((*core)->update_quiescence()());
+  EXPECT_EQ((*core)->updater(), nullptr);
+}
+
+TEST(EngineCore, OneCorePerDataDirectoryAndTheLockGoesWithIt) {
+  TempDir tmp;
+  auto first = assemble(tmp.path());
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = assemble(tmp.path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "another tavik engine is already running on " + tmp.path().string() + " (pid " +
+                                          std::to_string(::getpid()) +
+                                          "); stop it or use a different data dir (TAVIK_DATA_DIR)");
+  first->reset();
+  auto third = assemble(tmp.path());
+  EXPECT_TRUE(third) << third.error().display();
+}
+
+TEST(EngineCore, AnUpdateInProgressKeepsANormalEngineOut) {
+  TempDir tmp;
+  for (std::string phase : {"trial", "restoring"}) {
+    std::ofstream(tmp / "update-transaction.json") << R"({"phase":")" << phase << R"(","version":"0.0.9"})";
+    auto core = assemble(tmp.path());
+    ASSERT_FALSE(core) << phase;
+    EXPECT_EQ(core.error().display(), "Vessik is finishing an update. Try again in a moment.");
+    // The failed assembly let go of the lock.
+    EXPECT_TRUE(platform::InstanceLock::acquire(tmp.path())) << phase;
+  }
+  std::ofstream(tmp / "update-transaction.json") << R"({"phase":"updated"})";
+  EXPECT_TRUE(assemble(tmp.path()));
+}
+
+TEST(EngineCore, AStoreThatCannotOpenFailsTheAssembly) {
+  TempDir tmp;
+  auto profile = EngineProfile::local(tmp.path());
+  ASSERT_TRUE(profile);
+  // A folder where the store's file should be.
+  std::filesystem::create_directories(profile->profile_dir / "docs.sqlite3");
+  auto core = EngineCore::assemble_with_profile(*profile, default_registry(), false);
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(core.error().display().starts_with("store: ")) << core.error().display();
+  EXPECT_TRUE(platform::InstanceLock::acquire(tmp.path()));
+}
+
+TEST(EngineShutdown, LeavesTheStoreCheckpointed) {
+  TempDir tmp;
+  auto core = assemble(tmp.path());
+  ASSERT_TRUE(core) << core.error().display();
+  auto store_path = (*core)->docs_store()->path();
+  ASSERT_TRUE((*core)->docs_store()->mark_processed("command-1"));
+  {
+    EngineRuntime runtime(std::move(*core));
+    shutdown(runtime);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(store_path.string() + "-wal", ec), 0u);
+  }
+  EXPECT_TRUE(platform::InstanceLock::acquire(tmp.path()));
+}
+
+}  // namespace
+}  // namespace tavik::engine

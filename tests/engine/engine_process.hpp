@@ -1,0 +1,137 @@
+#pragma once
+// A `tavik-engine` process started for a test: its standard output and
+// error are collected in the background, and every wait is bounded. The
+// process is killed if the test leaves it running.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+extern char** environ;
+
+namespace tavik::testing {
+
+class EngineProcess {
+ public:
+  EngineProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<std::string> argv = {engine_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> envp, argp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argp[0], &fa, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("spawn failed");
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  ~EngineProcess() {
+    if (!exit_code_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(std::chrono::seconds(5));
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  // Waits until the output holds `marker`; the text that follows it up to
+  // the next white space, or none when the time runs out.
+  std::optional<std::string> wait_for(const std::string& marker, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool ended = exited();
+      std::string text = output();
+      if (auto at = text.find(marker); at != std::string::npos) {
+        auto from = at + marker.size();
+        auto to = text.find_first_of(" \t\r\n", from);
+        if (to != std::string::npos || ended) return text.substr(from, to == std::string::npos ? to : to - from);
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status (-1 when ended by a signal), or none when it still runs
+  // after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_) {
+      if (exited()) break;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (reader_.joinable()) reader_.join();
+    return exit_code_;
+  }
+
+ private:
+  bool exited() {
+    if (exit_code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  mutable std::mutex mutex_;  // guards output_
+  std::string output_;
+  std::thread reader_;
+};
+
+}  // namespace tavik::testing

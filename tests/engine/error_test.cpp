@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/error.hpp"
+
+namespace tavik::engine {
+namespace {
+
+TEST(EngineError, DisplayNamesTheLayerThatFailed) {
+  struct Case {
+    EngineError error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {EngineError::other("local profile disappeared during creation"), "local profile disappeared during creation"},
+      {EngineError(doc::DocError::schema("no messages list")), "doc: schema: no messages list"},
+      {EngineError(store::StoreError(store::sqlite::SqliteError{5, 5, "database is locked"})),
+       "store: sqlite: database is locked"},
+      {EngineError(store::JournalError(json::Error{"EOF while parsing an object", 1, 7})),
+       "journal: json: EOF while parsing an object at line 1 column 7"},
+      {EngineError(HarnessError::not_installed("codex")), "harness: harness binary not found: codex"},
+      {EngineError(HarnessError::protocol("bad frame")), "harness: harness protocol error: bad frame"},
+      {EngineError(HarnessError::install("no npm")), "harness: adapter install failed: no npm"},
+      {EngineError(HarnessError::discovery({"timeout", "no answer in 10s"})),
+       "harness: model discovery timeout: no answer in 10s"},
+      {EngineError(HarnessError::not_signed_in("Sign in to use Codex.")), "harness: Sign in to use Codex."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.want);
+}
+
+TEST(EngineError, IoShowsTheSystemsMessage) {
+  EngineError e(base::io_error_from_errno("read", "/nowhere/file", ENOENT));
+  EXPECT_EQ(e.kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(e.display().starts_with("io: ")) << e.display();
+  EXPECT_NE(e.display().find(std::strerror(ENOENT)), std::string::npos) << e.display();
+}
+
+TEST(EngineError, DebugFormNamesVariantsAndQuotesText) {
+  EXPECT_EQ(EngineError::other("say \"hi\"\n").debug(), R"(Other("say \"hi\"\n"))");
+  EXPECT_EQ(EngineError(HarnessError::discovery({"timeout", "slow"})).debug(),
+            R"(Harness(Discovery(CatalogFailure { code: "timeout", message: "slow" })))");
+  auto store = EngineError(store::StoreError(store::sqlite::SqliteError{11, 11, "database disk image is malformed"}));
+  EXPECT_TRUE(store.debug().starts_with("Store(Sqlite(")) << store.debug();
+  auto journal = EngineError(store::JournalError(base::io_error_from_errno("write", "/j", ENOSPC)));
+  EXPECT_TRUE(journal.debug().starts_with("Journal(Io(")) << journal.debug();
+}
+
+}  // namespace
+}  // namespace tavik::engine

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "base/file.hpp"
+#include "engine/profile.hpp"
+#include "engine/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
+
+TEST(EngineProfile, FirstStartCreatesTheIdentityAndLaterStartsKeepIt) {
+  TempDir tmp;
+  auto dir = tmp / "deep" / "data";
+  auto first = EngineProfile::local(dir);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->profile_dir, dir / "profiles" / "local");
+  EXPECT_EQ(first->uploads_dir, dir / "profiles" / "local" / "uploads");
+  EXPECT_EQ(first->org_id, "local");
+  ASSERT_EQ(first->user_id.size(), 36u);
+  EXPECT_EQ(first->user_id[14], '4');  // version 4
+  EXPECT_FALSE(std::filesystem::exists(dir / "profiles"));  // nothing but the data directory is made
+
+  auto text = base::read_file(dir / "local-profile.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"id\": \"" + first->user_id + "\"\n}\n");
+
+  auto second = EngineProfile::local(dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->user_id, first->user_id);
+}
+
+TEST(EngineProfile, ReadsTheCommonUuidForms) {
+  const std::string want = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (std::string written : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                              "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    TempDir tmp;
+    write(tmp / "local-profile.json", R"({"id":")" + written + R"(","note":"extra keys are fine"})");
+    auto profile = EngineProfile::local(tmp.path());
+    ASSERT_TRUE(profile) << written << ": " << profile.error().display();
+    EXPECT_EQ(profile->user_id, want) << written;
+  }
+  TempDir tmp;
+  write(tmp / "local-profile.json", R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])");
+  auto from_array = EngineProfile::local(tmp.path());
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(from_array->user_id, want);
+}
+
+TEST(EngineProfile, DamagedFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    std::string content;
+    std::string want_after_path;  // the text after "invalid local profile <path>: "
+  };
+  const Case cases[] = {
+      {R"({"id":"00000000-0000-0000-0000-000000000000"})", "id must not be nil"},
+      {"not json", ""},
+      {R"({"id":"not-a-uuid"})", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto path = tmp / "local-profile.json";
+    write(path, c.content);
+    auto profile = EngineProfile::local(tmp.path());
+    ASSERT_FALSE(profile) << c.content;
+    const std::string prefix = "invalid local profile " + path.string() + ": ";
+    EXPECT_TRUE(profile.error().display().starts_with(prefix)) << profile.error().display();
+    if (!c.want_after_path.empty()) {
+      EXPECT_EQ(profile.error().display(), prefix + c.want_after_path);
+    }
+    EXPECT_EQ(*base::read_file(path), c.content);
+  }
+}
+
+TEST(EngineProfile, RacingStartsAgreeOnOneIdentity) {
+  TempDir tmp;
+  constexpr int kStarts = 8;
+  std::vector<std::string> ids(kStarts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i)
+    threads.emplace_back([&, i] {
+      auto p = EngineProfile::local(tmp.path());
+      ids[i] = p ? p->user_id : p.error().display();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_EQ(entry.path().filename(), "local-profile.json") << "left behind: " << entry.path();
+}
+
+TEST(EngineProfile, AnUncreatableDataDirectoryIsAnIoError) {
+  TempDir tmp;
+  write(tmp / "file", "x");
+  auto profile = EngineProfile::local(tmp / "file" / "data");
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().kind(), EngineError::Kind::Io);
+  EXPECT_TRUE(profile.error().display().starts_with("io: ")) << profile.error().display();
+}
+
+TEST(AuthSettings, WebAddressFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string(kDefaultWebUrl)},
+      {"   ", std::string(kDefaultWebUrl)},
+      {"https://web.example.test//", "https://web.example.test"},
+      {"  https://web.example.test/base/  ", "https://web.example.test/base"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("VESSIK_WEB_URL", c.value);
+    auto settings = auth_settings("/data");
+    EXPECT_EQ(settings.web_base, c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(settings.data_dir, "/data");
+  }
+}
+
+TEST(CreateOnce, NeverReplacesAnExistingFile) {
+  TempDir tmp;
+  auto target = tmp / "device-id";
+  ASSERT_EQ(create_once(target, "first").value(), CreateOnce::Created);
+  ASSERT_EQ(create_once(target, "second").value(), CreateOnce::Exists);
+  EXPECT_EQ(*base::read_file(target), "first");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace tavik::engine
