@@ -377,11 +377,15 @@ bool valid_utf8_text(std::string_view s) {
 asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws, detail::Receiver<std::string> outgoing,
                                   detail::Sender<std::string> incoming, std::string url,
                                   std::shared_ptr<detail::CloseCell> cell) {
-  std::optional<std::string> reason = co_await detail::pump(*ws, std::move(incoming), std::move(outgoing));
+  std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
   if (reason) {
     TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
     cell->set_once(*reason);
   }
+  // Only now the reader may see the end: the reason is in place before
+  // anyone can observe the closed connection.
+  incoming.reset();
+  outgoing.close();
 }
 
 // Connects and upgrades; on failure the error and, for a refused upgrade, the

@@ -399,8 +399,10 @@ std::variant<Refusal, Caller> check_handshake(const http::request<http::string_b
 
 asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Sender<std::string> incoming,
                                 detail::Receiver<std::string> outgoing) {
-  std::optional<std::string> reason = co_await detail::pump(*ws, std::move(incoming), std::move(outgoing));
+  std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
   if (reason) TAVIK_LOG_WARN(kTarget, "rpc: lost a viewport connection", {"reason", *reason});
+  incoming.reset();
+  outgoing.close();
   // Closing here, not only when the last reference goes, ends the TCP
   // connection as soon as the pump is done.
   error_code ignored;

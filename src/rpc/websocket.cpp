@@ -22,7 +22,7 @@ bool quiet_end(const error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, Sender<std::string> incoming) {
+asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, Sender<std::string>& incoming) {
   try {
     beast::flat_buffer buffer;
     for (;;) {
@@ -93,10 +93,10 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
   co_return ec;
 }
 
-asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string> incoming,
-                                                 Receiver<std::string> outgoing) {
+asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string>& incoming,
+                                                 Receiver<std::string>& outgoing) {
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (read_side(ws, std::move(incoming)) || write_side(ws, outgoing));
+  auto ended = co_await (read_side(ws, incoming) || write_side(ws, outgoing));
   // Whichever side ended first decides; the other was cancelled.
   co_return std::visit([](auto& reason) { return std::move(reason); }, ended);
 }

@@ -31,8 +31,9 @@ asio::awaitable<boost::system::error_code> send_text(WsStream& ws, std::string_v
 // Runs until the socket or the outgoing queue ends. Text messages go to
 // `incoming`; texts from `outgoing` go to the socket; when the outgoing queue
 // has no sender left a close message is sent. Returns the reason when a read
-// or a write failed, none when the connection ended normally.
-asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string> incoming,
-                                                 Receiver<std::string> outgoing);
+// or a write failed, none when the connection ended normally. The caller
+// drops `incoming` afterwards, which tells the other side the connection ended.
+asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string>& incoming,
+                                                 Receiver<std::string>& outgoing);
 
 }  // namespace tavik::rpc::detail

@@ -253,6 +253,30 @@ TEST(RpcClient, RoutingPrecedenceAndConnectionLoss) {
   EXPECT_TRUE(logs->with_message("rpc: lost the connection").empty());
 }
 
+TEST(RpcClient, ASocketFailureIsRecordedAsTheCloseReason) {
+  Runtime rt;
+  ScriptedPeer peer(rt);
+  CaptureGuard logs;
+  peer.serve([](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await read_text(ws), R"({"id":1,"method":"Pending"})");
+    // Reset the connection instead of closing it.
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  });
+  rt.run([&]() -> asio::awaitable<void> {
+    auto client = std::move(*co_await dial(engine_url(peer.port), std::nullopt));
+    auto sub = std::move(*co_await client.subscribe("Pending", json::Value()));
+    EXPECT_FALSE(co_await sub.next());
+    for (int i = 0; i < 100 && !client.closed(); ++i) co_await sleep_for(10ms);
+    auto reason = client.close_reason();
+    EXPECT_TRUE(reason && reason->starts_with("reading the socket failed: ")) << reason.value_or("<none>");
+  }());
+  auto lost = logs->with_message("rpc: lost the connection");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].field("url"), engine_url(peer.port));
+}
+
 TEST(RpcClient, DialFailures) {
   Runtime rt;
   ServerFixture f;
