@@ -38,22 +38,26 @@ std::string_view SessionCommandPayload::kind() const {
 }
 
 CommandVerdict evaluate_command(const SessionCommandEntry& command, const CommandContext& context) {
-  if (context.is_processed && context.is_processed(command.id)) return CommandVerdict::Skip;
-  // Saturating, so a hostile "issuedAt" near the end of the range cannot wrap
-  // into a deadline in the past or the far future.
+  if (context.already_processed) {
+    const std::optional<bool> processed = context.already_processed(command.id);
+    if (!processed || *processed) return CommandVerdict::AlreadyProcessed;
+  }
+  // Saturating, so an "issuedAt" near the end of the range cannot wrap into a
+  // deadline in the past.
   const std::int64_t deadline =
       command.expires_at ? *command.expires_at : saturating_add(command.issued_at, kCommandLifetimeMs);
-  if (context.now_ms >= deadline) return CommandVerdict::Expire;
-  if (!command.payload.is_interrupt()) return CommandVerdict::Apply;
-  for (const SessionCommandEntry& other : context.commands) {
+  if (context.now_millis >= deadline) return CommandVerdict::Expired;
+  if (!command.payload.is_interrupt()) return CommandVerdict::Execute;
+  for (const SessionCommandEntry& other : context.all_commands) {
     if (other.id != command.id && other.payload.is_interrupt() &&
         other.status == SessionCommandStatus::Pending && other.issued_at > command.issued_at)
-      return CommandVerdict::Supersede;
+      return CommandVerdict::Superseded;
   }
-  if (!command.based_on || !command.based_on->turn_id) return CommandVerdict::Apply;
+  if (!command.based_on || !command.based_on->turn_id) return CommandVerdict::Execute;
   const std::string& turn = *command.based_on->turn_id;
-  if (context.current_turn_id && *context.current_turn_id == turn) return CommandVerdict::Apply;
-  return context.turn_test && context.turn_test(turn) ? CommandVerdict::Supersede : CommandVerdict::Apply;
+  if (context.latest_entry_id && *context.latest_entry_id == turn) return CommandVerdict::Execute;
+  // The interrupt aimed at a turn that newer entries have already followed.
+  return context.has_entry && context.has_entry(turn) ? CommandVerdict::Superseded : CommandVerdict::Execute;
 }
 
 DocResult<void> SessionDoc::queue_command(const SessionCommandEntry& command) const {

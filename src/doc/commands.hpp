@@ -105,8 +105,8 @@ struct SessionCommandEntry {
       json::field<&SessionCommandEntry::payload>("payload"),
       json::field<&SessionCommandEntry::issued_by>("issuedBy"),
       json::field<&SessionCommandEntry::issued_at>("issuedAt"),
-      json::field<&SessionCommandEntry::based_on>("basedOn", json::optional),
-      json::field<&SessionCommandEntry::expires_at>("expiresAt", json::optional),
+      json::field<&SessionCommandEntry::based_on>("basedOn", json::optional_default_none),
+      json::field<&SessionCommandEntry::expires_at>("expiresAt", json::optional_default_none),
       json::field<&SessionCommandEntry::status>("status"),
       json::field<&SessionCommandEntry::resolution>("resolution", json::optional_default_none));
 };
@@ -114,23 +114,35 @@ struct SessionCommandEntry {
 // How long a command without "expiresAt" stays valid after it was issued.
 inline constexpr std::int64_t kCommandLifetimeMs = 86'400'000;
 
-enum class CommandVerdict : std::uint8_t { Skip, Expire, Supersede, Apply };
-
-// What the draining device knows when it decides a command.
-struct CommandContext {
-  std::function<bool(std::string_view command_id)> is_processed;
-  std::int64_t now_ms = 0;
-  std::span<const SessionCommandEntry> commands;  // the chat's commands
-  std::optional<std::string> current_turn_id;
-  // Whether a turn the command was based on is over (so the command is stale).
-  std::function<bool(std::string_view turn_id)> turn_test;
+// What the command drain does with one pending command.
+enum class CommandVerdict : std::uint8_t {
+  AlreadyProcessed,  // write nothing; the command counts as handled for this drain
+  Expired,           // resolve it as "expired"
+  Superseded,        // resolve it as "superseded"
+  Execute,           // carry it out
 };
 
-// Decides a command by the first rule that applies: already processed: skip;
-// past its deadline: expire; not an interrupt: apply; a later pending
-// interrupt exists: supersede; no turn to compare: apply; its turn is the
-// current one: apply; otherwise the context's turn test decides. Writes
-// nothing.
+// What the draining device knows when it judges a command; the judgement
+// itself reads nothing else.
+struct CommandContext {
+  // Whether the processed-commands ledger holds this command id; none when
+  // the ledger could not be asked. An unanswered lookup skips the command for
+  // this drain: running it again could repeat a turn the ledger would have
+  // named, and the next drain asks again.
+  std::function<std::optional<bool>(std::string_view command_id)> already_processed;
+  std::span<const SessionCommandEntry> all_commands;  // every entry of the document, all statuses
+  // Whether the transcript holds an entry with this id.
+  std::function<bool(std::string_view entry_id)> has_entry;
+  std::int64_t now_millis = 0;
+  std::optional<std::string> latest_entry_id;  // none for an empty transcript
+};
+
+// Judges one pending command by the first rule that applies: already
+// processed (or the ledger unreachable); past its deadline ("expiresAt", else
+// "issuedAt" plus a day); not an interrupt: execute; a later pending
+// interrupt exists: superseded; no target turn, or the target is the newest
+// entry: execute; the target is an older entry: superseded; an unknown
+// target: execute. Each callable runs at most once; nothing is written.
 CommandVerdict evaluate_command(const SessionCommandEntry& command, const CommandContext& context);
 
 }  // namespace tavik::doc

@@ -53,14 +53,14 @@ namespace tavik::doc {
 struct ForkSource {
   std::string harness;  // a harness name such as "codex"
   std::string session_id;
-  std::optional<std::string> last_turn_id;
+  std::string last_turn_id;  // empty: continue from the session's end
 
   friend bool operator==(const ForkSource&, const ForkSource&) = default;
 
   static constexpr auto json = json::record<ForkSource>(
       "ForkSource", json::field<&ForkSource::harness>("harness"),
       json::field<&ForkSource::session_id>("sessionId"),
-      json::field<&ForkSource::last_turn_id>("lastTurnId", json::optional_default_none));
+      json::field<&ForkSource::last_turn_id>("lastTurnId", json::defaulted, json::omitted_when_empty));
 };
 
 // How much of the agent's context window the chat's session uses.
@@ -72,8 +72,8 @@ struct ContextUsage {
 
   static constexpr auto json = json::record<ContextUsage>(
       "ContextUsage",
-      json::field<&ContextUsage::tokens>("tokens", json::optional_default_none, json::null_when_absent),
-      json::field<&ContextUsage::window>("window", json::optional_default_none, json::null_when_absent));
+      json::field<&ContextUsage::tokens>("tokens", json::optional, json::null_when_absent),
+      json::field<&ContextUsage::window>("window", json::optional, json::null_when_absent));
 };
 
 // The entry that closed the last completed turn, with its agent session and

@@ -17,26 +17,6 @@ namespace {
 
 constexpr std::string_view kLog = "tavik_doc::schema";
 
-// The strict reading form of a stored entry map.
-struct RawEntry {
-  std::string id;
-  MessageRole role = MessageRole::Assistant;
-  std::vector<DocPartJson> parts;
-  std::int64_t created_at = 0;
-  std::string device_id;
-  std::optional<MessageStatus> status;
-  std::optional<std::string> continuation_of;
-  std::optional<std::int64_t> duration_ms;
-
-  static constexpr auto json = json::record<RawEntry>(
-      "RawEntry", json::field<&RawEntry::id>("id"), json::field<&RawEntry::role>("role"),
-      json::field<&RawEntry::parts>("parts", json::defaulted),
-      json::field<&RawEntry::created_at>("createdAt"), json::field<&RawEntry::device_id>("deviceId"),
-      json::field<&RawEntry::status>("status", json::optional_default_none),
-      json::field<&RawEntry::continuation_of>("continuationOf", json::optional_default_none),
-      json::field<&RawEntry::duration_ms>("durationMs", json::optional_default_none));
-};
-
 template <class T>
 std::optional<T> read_optional(const std::optional<json::Value>& v) {
   if (!v) return std::nullopt;
@@ -502,8 +482,12 @@ std::optional<MessageStatus> status_named(const json::Node* n) {
 
 }  // namespace
 
+std::expected<RawEntry, json::Error> read_raw_entry(const json::Node& value) {
+  return json::read_value<RawEntry>(value);
+}
+
 DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
-  auto strict = json::read_value<RawEntry>(value);
+  auto strict = read_raw_entry(value);
   if (strict) {
     SessionMessageEntry e;
     e.id = std::move(strict->id);

@@ -167,9 +167,9 @@ struct Tool {
                          json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
                          json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
                          json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
-                         json::field<&Tool::preview_paths>("previewPaths", json::defaulted),
+                         json::field<&Tool::preview_paths>("previewPaths", json::defaulted, json::omitted_when_empty),
                          json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
-                         json::field<&Tool::output_truncated>("outputTruncated", json::defaulted),
+                         json::field<&Tool::output_truncated>("outputTruncated", json::defaulted, json::omitted_when_false),
                          json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
                          json::field<&Tool::review>("review", json::optional_default_none));
 };
@@ -345,6 +345,31 @@ struct DocPartJson {
       json::field<&DocPartJson::output_lines>("outputLines", json::optional_default_none),
       json::field<&DocPartJson::review>("review", json::optional_default_none));
 };
+
+// A stored entry map read strictly: every part must read as `DocPartJson`.
+// Read from an object by key or from an array that reaches "deviceId".
+struct RawEntry {
+  std::string id;
+  MessageRole role = MessageRole::Assistant;
+  std::vector<DocPartJson> parts;
+  std::int64_t created_at = 0;
+  std::string device_id;
+  std::optional<MessageStatus> status;
+  std::optional<std::string> continuation_of;
+  std::optional<std::int64_t> duration_ms;
+
+  static constexpr auto json = json::record<RawEntry>(
+      "RawEntry", json::field<&RawEntry::id>("id"), json::field<&RawEntry::role>("role"),
+      json::field<&RawEntry::parts>("parts", json::defaulted),
+      json::field<&RawEntry::created_at>("createdAt"), json::field<&RawEntry::device_id>("deviceId"),
+      json::field<&RawEntry::status>("status", json::optional_default_none),
+      json::field<&RawEntry::continuation_of>("continuationOf", json::optional_default_none),
+      json::field<&RawEntry::duration_ms>("durationMs", json::optional_default_none));
+};
+
+// The strict reading; logs nothing (the entry reader decides what a failure
+// means).
+std::expected<RawEntry, json::Error> read_raw_entry(const json::Node& value);
 
 // ---------------------------------------------------------------------------
 // Values between the document and JSON

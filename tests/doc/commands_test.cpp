@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "doc/schema.hpp"
@@ -208,80 +209,104 @@ TEST(CommandForms, Payload) {
 // Evaluation of pending commands
 // ---------------------------------------------------------------------------
 
+// One evaluation with a ledger answer, the document's commands, the clock and
+// the transcript's ids; counts the calls of the two callables.
+struct Judged {
+  CommandVerdict verdict;
+  int ledger_calls = 0;
+  int entry_calls = 0;
+};
+
+Judged judge(const SessionCommandEntry& c, std::optional<bool> ledger, const std::vector<SessionCommandEntry>& all,
+             std::int64_t now, const std::vector<std::string>& transcript) {
+  Judged out{};
+  CommandContext ctx;
+  ctx.already_processed = [&](std::string_view id) {
+    ++out.ledger_calls;
+    EXPECT_EQ(id, c.id);
+    return ledger;
+  };
+  ctx.all_commands = all;
+  ctx.has_entry = [&](std::string_view id) {
+    ++out.entry_calls;
+    return std::find(transcript.begin(), transcript.end(), id) != transcript.end();
+  };
+  ctx.now_millis = now;
+  if (!transcript.empty()) ctx.latest_entry_id = transcript.back();
+  out.verdict = evaluate_command(c, ctx);
+  return out;
+}
+
 TEST(EvaluateCommand, FirstRuleThatApplies) {
+  using enum CommandVerdict;
   constexpr std::int64_t kIssued = 1'000'000;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::string> transcript = {"e1", "e2", "e3"};
+
   SessionCommandEntry stop = command("i1", interrupt(), kIssued);
-  SessionCommandEntry later_stop = command("i2", interrupt(), kIssued + 10);
-  SessionCommandEntry later_applied = later_stop;
-  later_applied.status = SessionCommandStatus::Applied;
-  SessionCommandEntry on_turn = stop;
-  on_turn.based_on = CommandBasedOn{"t1", std::nullopt};
-  SessionCommandEntry with_expiry = command("s1", steer("x"), kIssued);
-  with_expiry.expires_at = kIssued + 5;
-  SessionCommandEntry hostile = command("s2", steer("x"), std::numeric_limits<std::int64_t>::max() - 3);
+  auto with = [](SessionCommandEntry c, auto change) {
+    change(c);
+    return c;
+  };
+  auto on_turn = [&](std::optional<std::string> turn) {
+    return with(stop, [&](SessionCommandEntry& c) { c.based_on = CommandBasedOn{turn, "frontier"}; });
+  };
+  auto rival = [&](SessionCommandStatus status, std::int64_t issued) {
+    return with(command("i2", interrupt(), issued), [&](SessionCommandEntry& c) { c.status = status; });
+  };
+  const SessionCommandEntry run = command("r1", {SessionCommandPayload::Run{run_request(), "m1"}}, kIssued);
+  const SessionCommandEntry steer_on_old = with(command("s1", steer("x"), kIssued), [](SessionCommandEntry& c) {
+    c.based_on = CommandBasedOn{"e1", std::nullopt};
+  });
+  const SessionCommandEntry pending_rival = rival(SessionCommandStatus::Pending, kIssued + 10);
 
   struct Case {
     std::string name;
     SessionCommandEntry command;
-    std::vector<SessionCommandEntry> commands;
+    std::optional<bool> ledger;
+    std::vector<SessionCommandEntry> all;
     std::int64_t now;
-    std::optional<std::string> current_turn;
-    bool processed;
-    bool turn_over;
+    std::vector<std::string> transcript;
     CommandVerdict want;
   };
   const std::vector<Case> cases = {
-      {"processed", stop, {}, kIssued, {}, true, false, CommandVerdict::Skip},
-      {"a day later",
-       command("s", steer("x"), kIssued),
-       {},
-       kIssued + kCommandLifetimeMs,
-       {},
-       false,
-       false,
-       CommandVerdict::Expire},
-      {"just inside a day",
-       command("s", steer("x"), kIssued),
-       {},
-       kIssued + kCommandLifetimeMs - 1,
-       {},
-       false,
-       false,
-       CommandVerdict::Apply},
-      {"own expiry", with_expiry, {}, kIssued + 5, {}, false, false, CommandVerdict::Expire},
-      {"no overflow", hostile, {}, kIssued, {}, false, false, CommandVerdict::Apply},
-      {"newer pending interrupt",
-       stop,
-       {stop, later_stop},
-       kIssued,
-       {},
-       false,
-       false,
-       CommandVerdict::Supersede},
-      {"newer interrupt already applied",
-       stop,
-       {stop, later_applied},
-       kIssued,
-       {},
-       false,
-       false,
-       CommandVerdict::Apply},
-      {"no turn", stop, {stop}, kIssued, {}, false, true, CommandVerdict::Apply},
-      {"current turn", on_turn, {}, kIssued, "t1", false, true, CommandVerdict::Apply},
-      {"old turn over", on_turn, {}, kIssued, "t2", false, true, CommandVerdict::Supersede},
-      {"old turn not over", on_turn, {}, kIssued, "t2", false, false, CommandVerdict::Apply},
+      {"processed and past its deadline", stop, true, {}, kIssued + kCommandLifetimeMs * 2, transcript,
+       AlreadyProcessed},
+      {"ledger unreachable", stop, std::nullopt, {}, kIssued, transcript, AlreadyProcessed},
+      {"at the default deadline", stop, false, {}, kIssued + kCommandLifetimeMs, transcript, Expired},
+      {"a millisecond before it", stop, false, {}, kIssued + kCommandLifetimeMs - 1, transcript, Execute},
+      {"own deadline later than the day",
+       with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued + kCommandLifetimeMs * 2; }), false, {},
+       kIssued + kCommandLifetimeMs, transcript, Execute},
+      {"own deadline already past", with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued - 1; }), false,
+       {}, kIssued, transcript, Expired},
+      {"issued at the end of time", command("s2", steer("x"), kMax - 3), false, {}, kIssued, transcript, Execute},
+      {"issued at the start of time", command("s3", steer("x"), std::numeric_limits<std::int64_t>::min()), false,
+       {}, kIssued, transcript, Expired},
+      {"run never superseded", run, false, {run, pending_rival}, kIssued, transcript, Execute},
+      {"steer on an old turn", steer_on_old, false, {steer_on_old, pending_rival}, kIssued, transcript, Execute},
+      {"newer pending interrupt", stop, false, {stop, pending_rival}, kIssued, transcript, Superseded},
+      {"same issue time", stop, false, {stop, rival(SessionCommandStatus::Pending, kIssued)}, kIssued, transcript,
+       Execute},
+      {"older pending interrupt", stop, false, {rival(SessionCommandStatus::Pending, kIssued - 1), stop}, kIssued,
+       transcript, Execute},
+      {"newer rival applied", stop, false, {stop, rival(SessionCommandStatus::Applied, kIssued + 10)}, kIssued,
+       transcript, Execute},
+      {"newer rival cancelled", stop, false, {stop, rival(SessionCommandStatus::Cancelled, kIssued + 10)}, kIssued,
+       transcript, Execute},
+      {"itself listed with a later time", stop, false,
+       {with(stop, [](SessionCommandEntry& c) { c.issued_at = kIssued + 10; })}, kIssued, transcript, Execute},
+      {"no turn id", on_turn(std::nullopt), false, {}, kIssued, transcript, Execute},
+      {"turn is the newest entry", on_turn("e3"), false, {}, kIssued, transcript, Execute},
+      {"turn is an earlier entry", on_turn("e1"), false, {}, kIssued, transcript, Superseded},
+      {"turn unknown", on_turn("gone"), false, {}, kIssued, transcript, Execute},
+      {"empty transcript", on_turn("e1"), false, {}, kIssued, {}, Execute},
   };
   for (const Case& c : cases) {
-    CommandContext ctx;
-    ctx.is_processed = [&](std::string_view) { return c.processed; };
-    ctx.now_ms = c.now;
-    ctx.commands = c.commands;
-    ctx.current_turn_id = c.current_turn;
-    ctx.turn_test = [&](std::string_view turn) {
-      EXPECT_EQ(turn, "t1");
-      return c.turn_over;
-    };
-    EXPECT_EQ(evaluate_command(c.command, ctx), c.want) << c.name;
+    const Judged got = judge(c.command, c.ledger, c.all, c.now, c.transcript);
+    EXPECT_EQ(got.verdict, c.want) << c.name;
+    EXPECT_EQ(got.ledger_calls, 1) << c.name;
+    EXPECT_LE(got.entry_calls, 1) << c.name;
   }
 }
 

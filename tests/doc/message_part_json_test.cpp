@@ -57,16 +57,13 @@ TEST(MessagePartJson, Reads) {
       {R"({"kind":"visual","id":"v","path":"p","title":"t","text":"left over"})",
        R"({"kind":"visual","id":"v","path":"p","title":"t"})"},
       {R"({"kind":4,"id":"t","call":{"kind":"glob","pattern":"*"}})",
-       R"({"kind":"tool","id":"t","call":{"kind":"glob","pattern":"*"},"isError":false,"resolved":false,)"
-       R"("previewPaths":[],"outputTruncated":false})"},
+       R"({"kind":"tool","id":"t","call":{"kind":"glob","pattern":"*"},"isError":false,"resolved":false})"},
       {R"(["tool","t",["exec","ls"]])",
-       R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false,)"
-       R"("previewPaths":[],"outputTruncated":false})"},
+       R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false})"},
       {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"output":null,"diff":null,"outputRef":null,)"
        R"("outputBytes":null,"diffRef":null,"diffStats":null,"subagentRef":null,"subagentStatus":null,)"
        R"("subagentTail":null,"exitCode":null,"outputLines":null,"review":null})",
-       R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false,)"
-       R"("previewPaths":[],"outputTruncated":false})"},
+       R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false})"},
       {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":true,"resolved":true,"output":"o",)"
        R"("diff":{"path":"a","newText":"n"},"outputRef":"r","outputBytes":18446744073709551615,"diffRef":"d",)"
        R"("diffStats":[],"subagentRef":"s","subagentStatus":{"done":{}},"subagentTail":"tail",)"
@@ -80,8 +77,8 @@ TEST(MessagePartJson, Reads) {
       {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"subagentStatus":{"running":null},)"
        R"("diffStats":[["a",3,1]],"exitCode":2147483647})",
        R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false,)"
-       R"("diffStats":[{"path":"a","additions":3,"deletions":1}],"subagentStatus":"running","previewPaths":[],)"
-       R"("exitCode":2147483647,"outputTruncated":false})"},
+       R"("diffStats":[{"path":"a","additions":3,"deletions":1}],"subagentStatus":"running",)"
+       R"("exitCode":2147483647})"},
       {R"({"kind":"input","id":"i","requestId":"r","questions":[]})",
        R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
       {R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":[]})",

@@ -86,7 +86,7 @@ TEST(MessagePartForm, WritesTheKindFirst) {
   EXPECT_EQ(
       text,
       R"({"kind":"tool","id":"t1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
-      R"("previewPaths":[],"exitCode":0,"outputTruncated":false})");
+      R"("exitCode":0})");
   auto back = json::read_value<MessagePart>(*parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, MessagePart{tool});

@@ -399,7 +399,7 @@ TEST(ChatMarks, ForkSource) {
   ASSERT_TRUE(doc->clear_fork_source());
   EXPECT_EQ(version(*doc), before);
 
-  ForkSource source{"codex", "s1", std::nullopt};
+  ForkSource source{"codex", "s1", ""};
   ASSERT_TRUE(doc->set_fork_source(source));
   EXPECT_EQ(meta_string(*doc, "forkSource"), R"({"harness":"codex","sessionId":"s1"})");
   EXPECT_EQ(doc->fork_source(), source);
@@ -434,7 +434,7 @@ TEST(ChatMarks, DamagedRecordsReadAsNone) {
   // The array form is read as well.
   ASSERT_TRUE(meta.set("forkSource", R"(["codex","s2"])"));
   doc->commit();
-  EXPECT_EQ(doc->fork_source(), (ForkSource{"codex", "s2", std::nullopt}));
+  EXPECT_EQ(doc->fork_source(), (ForkSource{"codex", "s2", ""}));
 }
 
 TEST(ChatMarks, ContextUsageKeepsTheKnownWindow) {
@@ -473,13 +473,13 @@ TEST(ChatMarks, ConcurrentSetsKeepOneWholeRecord) {
   auto b = SessionDoc::from_doc(crdt::Doc::create());
   sync_replicas(*a, *b);
   ASSERT_TRUE(a->set_fork_source({"codex", "sa", "ta"}));
-  ASSERT_TRUE(b->set_fork_source({"mock", "sb", std::nullopt}));
+  ASSERT_TRUE(b->set_fork_source({"mock", "sb", ""}));
   sync_replicas(*a, *b);
   auto winner = a->fork_source();
   ASSERT_TRUE(winner);
   EXPECT_EQ(winner, b->fork_source());
   EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) ||
-              *winner == (ForkSource{"mock", "sb", std::nullopt}));
+              *winner == (ForkSource{"mock", "sb", ""}));
 }
 
 // ---------------------------------------------------------------------------
