@@ -1,7 +1,12 @@
 #include "doc/parts.hpp"
 
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "proto/redact.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::doc {
@@ -74,6 +79,107 @@ std::size_t edit_distance(const std::vector<std::string_view>& a, const std::vec
   return static_cast<std::size_t>(max);
 }
 
+constexpr std::string_view kSecretsNotice = "(output not kept: may contain secrets)";
+
+bool blank(std::string_view s) {
+  return proto::unicode::trim(s).empty();
+}
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+using Event = proto::AgentEvent;
+using Tool = MessagePart::Tool;
+
+// Ids the folding makes up carry the part count before the new part.
+std::string made_up_id(std::string_view prefix, std::size_t count) {
+  std::string id(prefix);
+  id += std::to_string(count);
+  return id;
+}
+
+template <class F>
+void for_each_tool(std::vector<MessagePart>& parts, std::string_view id, F&& f) {
+  for (MessagePart& part : parts)
+    if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) f(*tool);
+}
+
+// A generated image or visual arriving again (a better rendering, say)
+// replaces its earlier part. Only media parts are replaced: an agent that
+// reuses a text or tool call id for an image must not wipe that part.
+void put_media(std::vector<MessagePart>& parts, MessagePart media) {
+  const std::string& id = media.id();
+  for (MessagePart& part : parts) {
+    const bool is_media = std::holds_alternative<MessagePart::Image>(part.value) ||
+                          std::holds_alternative<MessagePart::Visual>(part.value);
+    if (is_media && part.id() == id) {
+      part = std::move(media);
+      return;
+    }
+  }
+  parts.push_back(std::move(media));
+}
+
+void apply_result(Tool& tool, const Event::ToolResult& result) {
+  tool.is_error = result.is_error;
+  tool.resolved = true;
+  const auto* exec = std::get_if<proto::ToolCall::Exec>(&tool.call.value);
+  tool.exit_code = exec ? result.exit_code : std::nullopt;
+  std::optional<CommandOutputEnd> end;
+  if (exec && result.output)
+    end = command_output_end(exec->command, *result.output, kToolPartOutputLines, kToolPartOutputBytes);
+  if (end) {
+    tool.output = std::move(end->tail);
+    tool.output_bytes = end->bytes;
+    tool.output_truncated = end->truncated;
+    tool.output_lines = end->truncated ? std::optional(end->lines) : std::nullopt;
+  } else {
+    tool.output.reset();
+    tool.output_bytes.reset();
+    tool.output_lines.reset();
+    tool.output_truncated = false;
+  }
+  tool.diff.reset();
+  if (result.diff)
+    tool.diff_stats = std::vector<ToolDiffStat>{diff_stat(*result.diff)};
+  else
+    tool.diff_stats.reset();
+  if (!result.preview_paths.empty()) tool.preview_paths = result.preview_paths;
+}
+
+std::optional<SubagentStatus> subagent_status_after(const Event& inner) {
+  if (std::holds_alternative<Event::Steered>(inner.value) || std::holds_alternative<Event::UserMessage>(inner.value))
+    return SubagentStatus::Running;
+  if (const auto* done = std::get_if<Event::Done>(&inner.value))
+    return done->status == proto::DoneStatus::Errored ? SubagentStatus::Failed : SubagentStatus::Done;
+  return std::nullopt;
+}
+
+bool is_agent_tool(std::string_view name) {
+  return name == "Agent" || name.starts_with("Agent: ");
+}
+
+// What a subagent spawn's input may keep: the model it runs, trimmed.
+std::optional<json::Value> sanitized_tool_input(std::string_view tool, const std::optional<json::Value>& input) {
+  if (!is_agent_tool(tool) || !input || !(*input)->is_object()) return std::nullopt;
+  static constexpr std::string_view kKept[] = {"model", "modelId", "model_id", "subagent_model", "subagent_type"};
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  bool any = false;
+  for (std::string_view key : kKept) {
+    const json::Node* value = (*input)->find(key);
+    if (!value || !value->is_string() || blank(value->as_string())) continue;
+    w.key(key);
+    w.string(proto::unicode::trim(value->as_string()));
+    any = true;
+  }
+  w.end_object();
+  if (!any) return std::nullopt;
+  return *json::parse(text);
+}
+
 }  // namespace
 
 std::optional<std::string> summarize_tool_output(std::string_view output) {
@@ -116,6 +222,135 @@ ToolDiffStat diff_stat(const proto::ToolDiff& diff) {
   stat.additions = (d + b.size() - a.size()) / 2;
   stat.deletions = (d + a.size() - b.size()) / 2;
   return stat;
+}
+
+std::optional<CommandOutputEnd> command_output_end(std::string_view command, std::string_view output,
+                                                   std::uint64_t max_lines, std::uint64_t max_bytes) {
+  if (blank(output)) return std::nullopt;
+  if (proto::command_prints_secrets(command)) return CommandOutputEnd{std::string(kSecretsNotice), output.size(), 1, false};
+  const std::string redacted = proto::redact_command_output(output);
+  const std::string_view text = proto::unicode::trim_end(redacted);
+  if (blank(text)) return std::nullopt;
+
+  CommandOutputEnd end;
+  end.bytes = output.size();
+  end.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+
+  // Just past the max_lines-th newline from the end.
+  std::size_t start = max_lines == 0 ? text.size() : 0;
+  std::uint64_t newlines = 0;
+  for (std::size_t i = text.size(); max_lines != 0 && i-- > 0;) {
+    if (text[i] == '\n' && ++newlines == max_lines) {
+      start = i + 1;
+      break;
+    }
+  }
+  if (text.size() - start > max_bytes) {
+    start = text.size() - static_cast<std::size_t>(max_bytes);
+    while (start < text.size() && is_continuation_byte(text[start])) ++start;
+    // Begin at a line start when one lies inside the kept bytes.
+    const std::size_t newline = text.find('\n', start);
+    if (newline != std::string_view::npos && newline + 1 < text.size()) start = newline + 1;
+  }
+  end.tail = std::string(text.substr(start));
+  end.truncated = start != 0;
+  return end;
+}
+
+void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Event::SessionStarted> || std::is_same_v<E, Event::Steered>) {
+          parts.clear();
+        } else if constexpr (std::is_same_v<E, Event::TextDelta>) {
+          if (!parts.empty())
+            if (auto* last = std::get_if<MessagePart::Text>(&parts.back().value)) {
+              last->text += e.text;
+              return;
+            }
+          parts.push_back({MessagePart::Text{made_up_id("t", parts.size()), e.text}});
+        } else if constexpr (std::is_same_v<E, Event::ReasoningDelta>) {
+          if (e.text.empty()) return;
+          if (!parts.empty())
+            if (auto* last = std::get_if<MessagePart::Reasoning>(&parts.back().value)) {
+              last->text += e.text;
+              return;
+            }
+          parts.push_back({MessagePart::Reasoning{made_up_id("r", parts.size()), e.text}});
+        } else if constexpr (std::is_same_v<E, Event::GeneratedImage>) {
+          put_media(parts, {MessagePart::Image{e.id, e.path, e.name, e.mime_type}});
+        } else if constexpr (std::is_same_v<E, Event::Visual>) {
+          put_media(parts, {MessagePart::Visual{e.id, e.path, e.title}});
+        } else if constexpr (std::is_same_v<E, Event::ToolCall>) {
+          for (MessagePart& part : parts)
+            if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == e.id) {
+              tool->call = e.call;
+              return;
+            }
+          Tool tool;
+          tool.id = e.id;
+          tool.call = e.call;
+          parts.push_back({std::move(tool)});
+        } else if constexpr (std::is_same_v<E, Event::ToolResult>) {
+          for_each_tool(parts, e.id, [&](Tool& tool) { apply_result(tool, e); });
+        } else if constexpr (std::is_same_v<E, Event::ToolReviewed>) {
+          for_each_tool(parts, e.id, [&](Tool& tool) { tool.review = e.review; });
+        } else if constexpr (std::is_same_v<E, Event::Error>) {
+          parts.push_back({MessagePart::Error{made_up_id("e", parts.size()), e.message}});
+        } else if constexpr (std::is_same_v<E, Event::InputRequested>) {
+          std::string id = "in-" + e.request_id;
+          if (std::any_of(parts.begin(), parts.end(), [&](const MessagePart& p) { return p.id() == id; })) return;
+          parts.push_back({MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
+        } else if constexpr (std::is_same_v<E, Event::InputResolved>) {
+          for (MessagePart& part : parts)
+            if (auto* input = std::get_if<MessagePart::Input>(&part.value); input && input->request_id == e.request_id) {
+              input->resolved = true;
+              if (e.answers) input->answers = e.answers;
+            }
+        } else if constexpr (std::is_same_v<E, Event::Done>) {
+          if (e.error) parts.push_back({MessagePart::Error{made_up_id("e", parts.size()), *e.error}});
+        } else if constexpr (std::is_same_v<E, Event::Subagent>) {
+          if (!e.event.has_value()) return;
+          const std::optional<SubagentStatus> status = subagent_status_after(*e.event);
+          for_each_tool(parts, e.parent_tool_use_id, [&](Tool& tool) {
+            if (!is_subagent_spawn_call(tool.call)) return;
+            if (status)
+              tool.subagent_status = status;
+            else if (!tool.subagent_status || *tool.subagent_status == SubagentStatus::Running)
+              tool.subagent_status = SubagentStatus::Running;
+          });
+        }
+        // AssistantMessageCompleted, ContextUsage, PlanUsage, Usage,
+        // AvailableCommands and UserMessage leave the parts as they are.
+      },
+      event.value);
+}
+
+proto::ToolCall sanitize_tool_call(const proto::ToolCall& call) {
+  proto::ToolCall copy = call;
+  std::visit(
+      [](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, proto::ToolCall::WriteFile>) {
+          c.content.reset();
+        } else if constexpr (std::is_same_v<C, proto::ToolCall::EditFile>) {
+          c.old_string.reset();
+          c.new_string.reset();
+        } else if constexpr (std::is_same_v<C, proto::ToolCall::WebFetch>) {
+          c.prompt.reset();
+        } else if constexpr (std::is_same_v<C, proto::ToolCall::Mcp>) {
+          c.input = sanitized_tool_input(c.tool, c.input);
+        } else if constexpr (std::is_same_v<C, proto::ToolCall::Unknown>) {
+          c.input = sanitized_tool_input(c.name, c.input);
+        }
+      },
+      copy.value);
+  return copy;
+}
+
+bool parts_equal(std::span<const MessagePart> a, std::span<const MessagePart> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace tavik::doc

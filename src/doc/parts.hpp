@@ -1,15 +1,50 @@
 #pragma once
-// Helpers over the parts of transcript entries: the short summary that
-// stands in for a tool's output when the output is kept elsewhere, and the
-// line statistics of a file change.
+// The parts of an assistant message as a turn produces them: the folding of
+// agent events into the message's part list, and the small rules that shape
+// what a part keeps (the end of a command's output, a tool call without its
+// bulky arguments, a one-line summary of an output, the line statistics of
+// a file change).
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "doc/schema_parts.hpp"
 #include "proto/agent.hpp"
 
 namespace tavik::doc {
+
+// How much of a command's output a tool part keeps while a turn streams.
+inline constexpr std::uint64_t kToolPartOutputLines = 10;
+inline constexpr std::uint64_t kToolPartOutputBytes = 1024;
+
+// Folds one event of a run into the parts of the message being streamed,
+// changing `parts` in place. Texts grow the last part without copying it;
+// events naming an id that no part carries change nothing.
+void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEvent& event);
+
+// The kept end of a command's output.
+struct CommandOutputEnd {
+  std::string tail;         // the end of the redacted output, starting at a line start when it was cut
+  std::uint64_t bytes = 0;  // bytes of the raw output given
+  std::uint64_t lines = 0;  // lines of the redacted output, trailing white space left out
+  bool truncated = false;   // something before the tail was dropped
+
+  friend bool operator==(const CommandOutputEnd&, const CommandOutputEnd&) = default;
+};
+
+// The redacted end of `output`: at most `max_lines` lines and `max_bytes`
+// bytes. None for an output that is blank before or after redaction; a
+// command known to print secrets keeps only a notice.
+std::optional<CommandOutputEnd> command_output_end(std::string_view command, std::string_view output,
+                                                   std::uint64_t max_lines, std::uint64_t max_bytes);
+
+// A copy of the call without file contents, edit strings, fetch prompts or
+// tool inputs; a subagent spawn keeps only the trimmed model names of its
+// input.
+proto::ToolCall sanitize_tool_call(const proto::ToolCall& call);
 
 // The output without fenced-code marker lines, trimmed; itself when it holds
 // at most 160 characters, else its first non-blank line cut to 160
@@ -19,5 +54,8 @@ std::optional<std::string> summarize_tool_output(std::string_view output);
 // Added and deleted lines of one file change (a minimal line diff; lines
 // compared with their endings). The statistic carries the diff's path.
 ToolDiffStat diff_stat(const proto::ToolDiff& diff);
+
+// Whether two part lists hold equal parts at every index.
+bool parts_equal(std::span<const MessagePart> a, std::span<const MessagePart> b);
 
 }  // namespace tavik::doc
