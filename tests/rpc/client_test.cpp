@@ -186,6 +186,21 @@ TEST(RpcClient, InMemoryClientOfAnAgentChat) {
   }());
 }
 
+TEST(RpcClient, DroppingTheInMemoryClientEndsItsServingLoop) {
+  Runtime rt;
+  auto service = std::make_shared<TestService>();
+  rt.run([&]() -> asio::awaitable<void> {
+    {
+      RpcClient client = memory_client(co_await asio::this_coro::executor, service);
+      EXPECT_TRUE(co_await client.call("Null", json::Value()));
+      EXPECT_GT(service.use_count(), 1);
+    }
+    // The serving loop holds the service while it runs.
+    for (int i = 0; i < 200 && service.use_count() > 1; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(service.use_count(), 1);
+  }());
+}
+
 // A peer that accepts one WebSocket without checks and then follows a script.
 struct ScriptedPeer {
   Runtime& rt;
