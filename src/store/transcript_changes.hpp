@@ -17,7 +17,6 @@
 // document (through the document's own lock) while holding it.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <unordered_map>
 
 #include "crdt/doc.hpp"
+#include "doc/transcript_delta.hpp"
 
 namespace tavik::store {
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kTranscriptReplayOrigin = "tavik:transcript-re
 
 // What the watchers of a transcript already hold: per entry id, per part id,
 // the length in UTF-8 bytes of the part's text.
-using TranscriptBaseline = std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>>;
+using TranscriptBaseline = doc::TranscriptBaseline;
 
 // One message part touched since the tracker was last reset.
 struct TranscriptPartChange {
