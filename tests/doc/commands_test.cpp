@@ -188,6 +188,37 @@ TEST(CommandForms, BasedOnAndEntry) {
     EXPECT_EQ(json::read_value<SessionCommandEntry>(**json::parse(c.input)).has_value(), c.ok) << c.input;
 }
 
+TEST(CommandForms, FailureTexts) {
+  constexpr std::string_view kHead = R"("id":"c","payload":{"kind":"interrupt"},"issuedBy":"x","issuedAt":1)";
+  auto object = [&](std::string_view rest) { return "{" + std::string(kHead) + std::string(rest) + "}"; };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {object(R"(,"status":{"pending":null})"), "ok"},
+      {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending"])", "ok"},
+      {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending","why"])", "ok"},
+      {R"(["c",{"kind":"interrupt"},"x",1])", "invalid length 6, expected struct SessionCommandEntry with 8 elements"},
+      {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending",null,1])",
+       "invalid length 9, expected fewer elements in array"},
+      {object(R"(,"status":"Pending")"),
+       "unknown variant `Pending`, expected one of `pending`, `applied`, `rejected`, `expired`, `superseded`, "
+       "`cancelled`"},
+      {object(R"(,"status":{"pending":null,"applied":null})"), "invalid value: map, expected map with a single key"},
+      {object(R"(,"status":5)"), "invalid type: integer `5`, expected string or map"},
+      {object(R"(,"status":"pending","issuedAt":2)"), "duplicate field `issuedAt`"},
+      {object(R"(,"status":"pending","expiresAt":1.5)"), "invalid type: floating point `1.5`, expected i64"},
+      {object(R"(,"status":"pending","expiresAt":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":"c","payload":{"kind":"run","request":)" + json::to_text(run_request()) +
+           R"(},"issuedBy":"x","issuedAt":1,"status":"pending"})",
+       "missing field `messageId`"},
+      {R"({"id":"c","payload":7,"issuedBy":"x","issuedAt":1,"status":"pending"})",
+       "invalid type: integer `7`, expected internally tagged enum SessionCommandPayload"},
+  };
+  for (const auto& [input, want] : cases) {
+    auto read = json::read_value<SessionCommandEntry>(**json::parse(input));
+    EXPECT_EQ(read ? "ok" : read.error().message, want) << input;
+  }
+}
+
 TEST(CommandForms, Payload) {
   auto read = [](std::string_view text) {
     return json::read_value<SessionCommandPayload>(**json::parse(text));

@@ -437,6 +437,37 @@ TEST(ChatMarks, DamagedRecordsReadAsNone) {
   EXPECT_EQ(doc->fork_source(), (ForkSource{"codex", "s2", ""}));
 }
 
+// The marks are stored as JSON text; their failures point into the text.
+TEST(ChatMarks, RecordFormsAndFailureTexts) {
+  auto fork = [](std::string_view t) {
+    auto r = json::read_text<ForkSource>(t);
+    return r ? json::to_text(*r) : r.error().display();
+  };
+  auto turn = [](std::string_view t) {
+    auto r = json::read_text<CompletedTurnMark>(t);
+    return r ? json::to_text(*r) : r.error().display();
+  };
+  auto usage = [](std::string_view t) {
+    auto r = json::read_text<ContextUsage>(t);
+    return r ? json::to_text(*r) : r.error().display();
+  };
+  auto stat = [](std::string_view t) {
+    auto r = json::read_text<ToolDiffStat>(t);
+    return r ? json::to_text(*r) : r.error().display();
+  };
+  EXPECT_EQ(fork(R"(["codex","s2"])"), R"({"harness":"codex","sessionId":"s2"})");
+  EXPECT_EQ(fork(R"({"harness":"codex","sessionId":"s","lastTurnId":""})"), R"({"harness":"codex","sessionId":"s"})");
+  EXPECT_EQ(fork(R"({"sessionId":"s"})"), "missing field `harness` at line 1 column 17");
+  EXPECT_EQ(turn(R"(["e","s"])"), "invalid length 2, expected struct CompletedTurnMark with 3 elements at line 1 column 9");
+  EXPECT_EQ(turn(R"(["e","s","t",1])"), "trailing characters at line 1 column 14");
+  EXPECT_EQ(usage(R"({"window":10})"), R"({"tokens":null,"window":10})");
+  EXPECT_EQ(usage("[5]"), "invalid length 1, expected struct ContextUsage with 2 elements at line 1 column 3");
+  EXPECT_EQ(stat(R"({"path":"a","additions":-1,"deletions":0})"),
+            "invalid value: integer `-1`, expected u64 at line 1 column 26");
+  EXPECT_EQ(stat(R"({"path":"a","additions":2.0,"deletions":0})"),
+            "invalid type: floating point `2.0`, expected u64 at line 1 column 27");
+}
+
 TEST(ChatMarks, ContextUsageKeepsTheKnownWindow) {
   auto doc = new_doc();
   ASSERT_TRUE(doc->update_context_usage(1000, 200000));
