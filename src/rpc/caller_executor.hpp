@@ -77,7 +77,8 @@ class CallerExecutor {
 
 // The executor `ex` with `caller` attached, as the executor type coroutines use.
 inline boost::asio::any_io_executor with_caller(boost::asio::any_io_executor ex, Caller caller) {
-  return CallerExecutor<boost::asio::any_io_executor>(std::move(ex), std::make_shared<const Caller>(std::move(caller)));
+  return CallerExecutor<boost::asio::any_io_executor>(std::move(ex),
+                                                      std::make_shared<const Caller>(std::move(caller)));
 }
 
 }  // namespace tavik::rpc::detail

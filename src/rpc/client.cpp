@@ -90,7 +90,8 @@ asio::awaitable<void> send_later(Sender<std::string> out, std::string text) {
   }
 }
 
-asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShared> shared, Sender<std::string>& out) {
+asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShared> shared,
+                                  Sender<std::string>& out) {
   const std::uint64_t id = frame.id;
   if (frame.err) {
     RpcError error = wire_error(*frame.err);
@@ -114,7 +115,8 @@ asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShare
     std::optional<CallEntry> call;
     {
       std::lock_guard l(shared->m);
-      if (auto it = shared->pending.find(id); it != shared->pending.end() && std::holds_alternative<CallEntry>(it->second)) {
+      if (auto it = shared->pending.find(id);
+          it != shared->pending.end() && std::holds_alternative<CallEntry>(it->second)) {
         call = std::move(std::get<CallEntry>(it->second));
         shared->pending.erase(it);
       }
@@ -219,10 +221,11 @@ struct ClientCore {
   }
 
   void start(Receiver<std::string> incoming) {
-    asio::co_spawn(reader_strand, reader_task(std::move(incoming), shared, outgoing, closed, stop),
-                   // The completion handler owns the signal, so the signal outlives
-                   // the operation whose slot it feeds.
-                   asio::bind_cancellation_slot(reader_signal->slot(), [sig = reader_signal](std::exception_ptr) {}));
+    asio::co_spawn(
+        reader_strand, reader_task(std::move(incoming), shared, outgoing, closed, stop),
+        // The completion handler owns the signal, so the signal outlives
+        // the operation whose slot it feeds.
+        asio::bind_cancellation_slot(reader_signal->slot(), [sig = reader_signal](std::exception_ptr) {}));
   }
 
   asio::awaitable<RpcResult<void>> send_frame(std::uint64_t id, std::string method, json::Value params) {
@@ -263,7 +266,9 @@ std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<st
   return core;
 }
 
-std::shared_ptr<CloseCell> close_cell(const ClientCore& core) { return core.close_reason; }
+std::shared_ptr<CloseCell> close_cell(const ClientCore& core) {
+  return core.close_reason;
+}
 
 }  // namespace detail
 
@@ -279,7 +284,9 @@ Task<std::optional<json::Value>> RpcSubscription::next() {
   co_return co_await core_->items.recv();
 }
 
-std::uint64_t RpcSubscription::id() const { return core_ ? core_->id : 0; }
+std::uint64_t RpcSubscription::id() const {
+  return core_ ? core_->id : 0;
+}
 
 // --- RpcClient --------------------------------------------------------------
 
@@ -330,13 +337,18 @@ Task<RpcResult<RpcSubscription>> RpcClient::subscribe(std::string method, json::
   co_return std::move(sub);
 }
 
-bool RpcClient::closed() const { return core_->closed->load(); }
-std::optional<std::string> RpcClient::close_reason() const { return core_->close_reason->get(); }
+bool RpcClient::closed() const {
+  return core_->closed->load();
+}
+std::optional<std::string> RpcClient::close_reason() const {
+  return core_->close_reason->get();
+}
 
 RpcClient memory_client(asio::any_io_executor ex, std::shared_ptr<RpcService> service) {
   auto [req_tx, req_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto [rep_tx, rep_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  asio::co_spawn(asio::make_strand(ex), detail::serve_connection(std::move(service), std::move(req_rx), std::move(rep_tx), ex),
+  asio::co_spawn(asio::make_strand(ex),
+                 detail::serve_connection(std::move(service), std::move(req_rx), std::move(rep_tx), ex),
                  asio::detached);
   return RpcClient(detail::make_client_core(std::move(ex), std::move(req_tx), std::move(rep_rx)));
 }
@@ -349,7 +361,9 @@ std::string DialError::display() const {
   return rpc()->display();
 }
 
-std::string engine_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); }
+std::string engine_url(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port);
+}
 
 namespace {
 
@@ -374,7 +388,8 @@ bool valid_utf8_text(std::string_view s) {
   return true;
 }
 
-asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws, detail::Receiver<std::string> outgoing,
+asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
+                                  detail::Receiver<std::string> outgoing,
                                   detail::Sender<std::string> incoming, std::string url,
                                   std::shared_ptr<detail::CloseCell> cell) {
   std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
@@ -390,7 +405,8 @@ asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws, detail::
 
 // Connects and upgrades; on failure the error and, for a refused upgrade, the
 // HTTP status.
-asio::awaitable<std::pair<error_code, unsigned>> open_socket(detail::WsStream& ws, asio::ip::tcp::endpoint endpoint,
+asio::awaitable<std::pair<error_code, unsigned>> open_socket(detail::WsStream& ws,
+                                                             asio::ip::tcp::endpoint endpoint,
                                                              std::string host, std::string target) {
   error_code ec;
   co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
@@ -404,16 +420,21 @@ asio::awaitable<std::pair<error_code, unsigned>> open_socket(detail::WsStream& w
 
 Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<std::string> token) {
   using Result = std::expected<RpcClient, DialError>;
-  auto transport = [](std::string text) { return Result(std::unexpect, DialError{RpcError::transport(std::move(text))}); };
+  auto transport = [](std::string text) {
+    return Result(std::unexpect, DialError{RpcError::transport(std::move(text))});
+  };
 
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return transport(parsed.error().message());
-  if (parsed->scheme() != "ws") co_return transport("unsupported URL scheme: " + std::string(parsed->scheme()));
+  if (parsed->scheme() != "ws")
+    co_return transport("unsupported URL scheme: " + std::string(parsed->scheme()));
   error_code ec;
   auto address = asio::ip::make_address(std::string(parsed->host_address()), ec);
-  if (ec) co_return transport("the engine's address must be a loopback IP address: " + std::string(parsed->host()));
+  if (ec)
+    co_return transport("the engine's address must be a loopback IP address: " + std::string(parsed->host()));
   // The engine listens on the loopback interface only; never dial elsewhere.
-  if (!address.is_loopback()) co_return transport("refusing to dial a non-loopback address: " + address.to_string());
+  if (!address.is_loopback())
+    co_return transport("refusing to dial a non-loopback address: " + address.to_string());
   if (!parsed->has_port() || parsed->port_number() == 0) co_return transport("the URL names no port: " + url);
   std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
@@ -426,7 +447,8 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
     authorization = std::move(value);
   }
   std::optional<std::string> chat;
-  if (const char* c = std::getenv("TAVIK_CHAT_ID"); c && *c && valid_utf8_text(c) && valid_header_value(c)) chat = c;
+  if (const char* c = std::getenv("TAVIK_CHAT_ID"); c && *c && valid_utf8_text(c) && valid_header_value(c))
+    chat = c;
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
@@ -439,8 +461,9 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
 
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(strand, detail::kDialLimit);
-  auto outcome = co_await (open_socket(*ws, asio::ip::tcp::endpoint(address, parsed->port_number()), host, target) ||
-                           limit.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (open_socket(*ws, asio::ip::tcp::endpoint(address, parsed->port_number()), host, target) ||
+                limit.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return transport("timed out dialing " + url);
   auto [err, status] = std::get<0>(outcome);
   if (err) {
@@ -448,17 +471,20 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
       co_return Result(std::unexpect, DialError{DialError::Unauthorized{}});
     co_return transport(err.message());
   }
-  ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
 
   auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto [in_tx, in_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto core = detail::make_client_core(ex, std::move(out_tx), std::move(in_rx));
-  asio::co_spawn(strand, socket_task(std::move(ws), std::move(out_rx), std::move(in_tx), url, detail::close_cell(*core)),
-                 asio::detached);
+  asio::co_spawn(
+      strand, socket_task(std::move(ws), std::move(out_rx), std::move(in_tx), url, detail::close_cell(*core)),
+      asio::detached);
   co_return Result(RpcClient(std::move(core)));
 }
 
-Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port, std::optional<std::filesystem::path> data_dir,
+Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port,
+                                               std::optional<std::filesystem::path> data_dir,
                                                std::vector<std::string> tokens) {
   const std::string url = engine_url(port);
   if (tokens.empty()) {
@@ -476,8 +502,8 @@ Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port, std::optional
   }
   std::string path = data_dir ? (*data_dir / kClientTokenFile).string() : "the engine's ipc-token file";
   co_return std::unexpected(RpcError::transport("the engine on 127.0.0.1:" + std::to_string(port) +
-                                                " rejected this client's IPC token (401) — it must match " + path +
-                                                " of the running engine"));
+                                                " rejected this client's IPC token (401) — it must match " +
+                                                path + " of the running engine"));
 }
 
 Task<RpcResult<RpcClient>> connect_engine(std::uint16_t port, std::optional<std::filesystem::path> data_dir) {
@@ -485,7 +511,8 @@ Task<RpcResult<RpcClient>> connect_engine(std::uint16_t port, std::optional<std:
   co_return co_await connect_with_tokens(port, std::move(data_dir), std::move(tokens));
 }
 
-Task<RpcResult<RpcClient>> connect_engine_as_agent(std::uint16_t port, std::optional<std::filesystem::path> data_dir) {
+Task<RpcResult<RpcClient>> connect_engine_as_agent(std::uint16_t port,
+                                                   std::optional<std::filesystem::path> data_dir) {
   auto tokens = agent_client_tokens(data_dir);
   co_return co_await connect_with_tokens(port, std::move(data_dir), std::move(tokens));
 }

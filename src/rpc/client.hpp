@@ -97,13 +97,15 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
 
 // Tries `tokens` in order; the first accepted wins, a refused one moves on,
 // any other failure ends the search.
-Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port, std::optional<std::filesystem::path> data_dir,
+Task<RpcResult<RpcClient>> connect_with_tokens(std::uint16_t port,
+                                               std::optional<std::filesystem::path> data_dir,
                                                std::vector<std::string> tokens);
 
 // The person's connection, with the tokens of `client_tokens`.
 Task<RpcResult<RpcClient>> connect_engine(std::uint16_t port, std::optional<std::filesystem::path> data_dir);
 // An agent's connection, with the token of `agent_client_tokens`.
-Task<RpcResult<RpcClient>> connect_engine_as_agent(std::uint16_t port, std::optional<std::filesystem::path> data_dir);
+Task<RpcResult<RpcClient>> connect_engine_as_agent(std::uint16_t port,
+                                                   std::optional<std::filesystem::path> data_dir);
 
 // The engine's address for a port: "ws://127.0.0.1:<port>".
 std::string engine_url(std::uint16_t port);

@@ -15,8 +15,9 @@ std::size_t white_space_at(std::string_view s) {
   if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
   if (s.size() >= 3) {
     if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-      return 3;                                                // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+      return 3;                                               // U+2000..200A, 2028, 2029, 202F
     if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
     if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   }
@@ -58,19 +59,27 @@ std::string write_any(const F& frame) {
 
 std::string RpcError::display() const {
   switch (kind) {
-    case Kind::UnknownMethod: return std::string(kUnknownMethod) + message;
-    case Kind::BadParams: return "bad params: " + message;
-    case Kind::Capability: return std::string(kCapability) + message;
-    case Kind::Failed: return message;
-    case Kind::Transport: return "transport: " + message;
-    case Kind::Closed: return "connection closed";
+    case Kind::UnknownMethod:
+      return std::string(kUnknownMethod) + message;
+    case Kind::BadParams:
+      return "bad params: " + message;
+    case Kind::Capability:
+      return std::string(kCapability) + message;
+    case Kind::Failed:
+      return message;
+    case Kind::Transport:
+      return "transport: " + message;
+    case Kind::Closed:
+      return "connection closed";
   }
   return message;
 }
 
 RpcError wire_error(std::string_view text) {
-  if (text.starts_with(kUnknownMethod)) return RpcError::unknown_method(std::string(text.substr(kUnknownMethod.size())));
-  if (text.starts_with(kCapability)) return RpcError::capability(std::string(text.substr(kCapability.size())));
+  if (text.starts_with(kUnknownMethod))
+    return RpcError::unknown_method(std::string(text.substr(kUnknownMethod.size())));
+  if (text.starts_with(kCapability))
+    return RpcError::capability(std::string(text.substr(kCapability.size())));
   return RpcError::failed(std::string(text));
 }
 
@@ -86,8 +95,12 @@ void PresentValue::write(const std::optional<json::Value>& v, json::Writer& w) {
     w.null();
 }
 
-std::string write_frame(const ClientFrame& frame) { return write_any(frame); }
-std::string write_frame(const ServerFrame& frame) { return write_any(frame); }
+std::string write_frame(const ClientFrame& frame) {
+  return write_any(frame);
+}
+std::string write_frame(const ServerFrame& frame) {
+  return write_any(frame);
+}
 
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {
   return read_frame<ClientFrame>(line);

@@ -58,12 +58,13 @@ struct ClientFrame {
   std::optional<json::Value> params;  // none stands for null: absent, null and none are one
   bool cancel = false;
 
-  static constexpr auto json = json::record<ClientFrame>(
-                                   "ClientFrame", json::field<&ClientFrame::id>("id"),
-                                   json::field<&ClientFrame::method>("method", json::optional),
-                                   json::field<&ClientFrame::params>("params", json::optional),
-                                   json::field<&ClientFrame::cancel>("cancel", json::defaulted, json::omitted_when_false))
-                                   .objects_only();
+  static constexpr auto json =
+      json::record<ClientFrame>(
+          "ClientFrame", json::field<&ClientFrame::id>("id"),
+          json::field<&ClientFrame::method>("method", json::optional),
+          json::field<&ClientFrame::params>("params", json::optional),
+          json::field<&ClientFrame::cancel>("cancel", json::defaulted, json::omitted_when_false))
+          .objects_only();
 };
 
 struct ServerFrame {
@@ -73,13 +74,14 @@ struct ServerFrame {
   std::optional<json::Value> item;
   bool done = false;
 
-  static constexpr auto json = json::record<ServerFrame>(
-                                   "ServerFrame", json::field<&ServerFrame::id>("id"),
-                                   json::field<&ServerFrame::ok, PresentValue>("ok", json::defaulted),
-                                   json::field<&ServerFrame::err>("err", json::optional),
-                                   json::field<&ServerFrame::item, PresentValue>("item", json::defaulted),
-                                   json::field<&ServerFrame::done>("done", json::defaulted, json::omitted_when_false))
-                                   .objects_only();
+  static constexpr auto json =
+      json::record<ServerFrame>(
+          "ServerFrame", json::field<&ServerFrame::id>("id"),
+          json::field<&ServerFrame::ok, PresentValue>("ok", json::defaulted),
+          json::field<&ServerFrame::err>("err", json::optional),
+          json::field<&ServerFrame::item, PresentValue>("item", json::defaulted),
+          json::field<&ServerFrame::done>("done", json::defaulted, json::omitted_when_false))
+          .objects_only();
 };
 
 // Compact JSON of one frame, built in a buffer that starts at 128 bytes.

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_rpc::ipc_auth";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
+}
 
 // The white space a header value may carry around the token.
 std::string_view trim_header_space(std::string_view s) {
@@ -42,8 +44,9 @@ std::string_view trim_token(std::string_view s) {
     if (t.size() >= 3 && b(0) == 0xe2 && b(1) == 0x80 &&
         ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
       return 3;
-    if (t.size() >= 3 && ((b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) || (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) ||
-                          (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f)))
+    if (t.size() >= 3 &&
+        ((b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) || (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) ||
+         (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f)))
       return 3;
     return 0;
   };
@@ -116,8 +119,11 @@ base::IoResult<std::string> generate_token() {
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
-      return std::unexpected(base::IoError{"read randomness", {}, code,
-                                           std::string("no OS randomness for the IPC token: ") + std::strerror(code)});
+      return std::unexpected(
+          base::IoError{"read randomness",
+                        {},
+                        code,
+                        std::string("no OS randomness for the IPC token: ") + std::strerror(code)});
     }
     got += static_cast<std::size_t>(n);
   }
@@ -140,7 +146,8 @@ base::IoResult<void> write_token(const std::filesystem::path& path, std::string_
   OPENSSL_cleanse(content.data(), content.size());
   if (!written) return std::unexpected(written.error());
   // The creation mask can only have narrowed the mode; make it exactly 0600.
-  if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(base::io_error_from_errno("chmod", path, errno));
+  if (::chmod(path.c_str(), 0600) != 0)
+    return std::unexpected(base::io_error_from_errno("chmod", path, errno));
   return {};
 }
 

@@ -6,15 +6,15 @@
 // task stops it wherever it waits on a queue.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +70,7 @@ class WaitList {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       op->complete = [ex, work = std::move(work), shared](error_code e) mutable {
-        asio::post(ex, [shared, e]() mutable { std::move(*shared)(e); });
+        asio::post(ex, [shared, e]() mutable { std::move (*shared)(e); });
         work.reset();
       };
       entries_.push_back(op);

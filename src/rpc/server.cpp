@@ -41,12 +41,27 @@ namespace {
 constexpr std::string_view kTarget = "tavik_rpc::server";
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
-constexpr std::array<std::string_view, 21> kAgentMethods = {
-    "AwaitBackground", "DeviceStats",      "EngineInfo",    "ListAgentAccounts", "ListBackgroundCommands",
-    "ListHarnesses",   "ListModels",       "LocalDevice",   "Mutate",            "PublishImage",
-    "PublishVisual",   "QueueCommand",     "QueueMessage",  "ReadCommandOutput", "RunCommand",
-    "StopCommand",     "WatchChats",       "WatchDevices",  "WatchDocMessages",  "WatchSessions",
-    "WatchSpaces"};
+constexpr std::array<std::string_view, 21> kAgentMethods = {"AwaitBackground",
+                                                            "DeviceStats",
+                                                            "EngineInfo",
+                                                            "ListAgentAccounts",
+                                                            "ListBackgroundCommands",
+                                                            "ListHarnesses",
+                                                            "ListModels",
+                                                            "LocalDevice",
+                                                            "Mutate",
+                                                            "PublishImage",
+                                                            "PublishVisual",
+                                                            "QueueCommand",
+                                                            "QueueMessage",
+                                                            "ReadCommandOutput",
+                                                            "RunCommand",
+                                                            "StopCommand",
+                                                            "WatchChats",
+                                                            "WatchDevices",
+                                                            "WatchDocMessages",
+                                                            "WatchSessions",
+                                                            "WatchSpaces"};
 
 bool acts_on_calling_chat(std::string_view method) {
   return method == "PublishImage" || method == "PublishVisual" || method == "AwaitBackground";
@@ -102,7 +117,8 @@ class GuardedStream : public ItemStream {
   std::shared_ptr<const Caller> who_;
 };
 
-asio::awaitable<HandleResult> handle_as(std::shared_ptr<RpcService> inner, std::string method, json::Value params) {
+asio::awaitable<HandleResult> handle_as(std::shared_ptr<RpcService> inner, std::string method,
+                                        json::Value params) {
   co_return co_await inner->handle(std::move(method), std::move(params));
 }
 
@@ -111,15 +127,18 @@ asio::awaitable<HandleResult> handle_as(std::shared_ptr<RpcService> inner, std::
 Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   std::string chat_field = chat_ ? *chat_ : std::string();
   if (!agent_allowed(method)) {
-    TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call outside its scope", {"method", method}, {"chat", chat_field});
-    co_return std::unexpected(RpcError::failed(method + " isn't open to agents: only the person can do that, in Tavik"));
+    TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call outside its scope", {"method", method},
+                   {"chat", chat_field});
+    co_return std::unexpected(
+        RpcError::failed(method + " isn't open to agents: only the person can do that, in Tavik"));
   }
   if (chat_bound_ && acts_on_calling_chat(method)) {
     std::optional<std::string_view> requested;
     if (const json::Node* c = params->find("chatId"); c && c->is_string()) requested = c->as_string();
     bool same = requested.has_value() == chat_.has_value() && (!requested || *requested == *chat_);
     if (!same) {
-      TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call on another chat", {"method", method}, {"chat", chat_field});
+      TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call on another chat", {"method", method},
+                     {"chat", chat_field});
       co_return std::unexpected(RpcError::failed(method + " acts on the calling chat only"));
     }
   }
@@ -149,7 +168,8 @@ std::optional<std::string> chat_from_header(std::optional<std::string_view> head
 
 std::optional<std::string> ordered(std::string_view method, const json::Node& params) {
   if (method != "WriteTerminal" && method != "ResizeTerminal") return std::nullopt;
-  if (const json::Node* t = params.find("terminalId"); t && t->is_string()) return std::string(t->as_string());
+  if (const json::Node* t = params.find("terminalId"); t && t->is_string())
+    return std::string(t->as_string());
   return std::string();
 }
 
@@ -166,7 +186,8 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
   co_return co_await out.send(write_frame(frame));
 }
 
-asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, std::string method, HandleResult outcome) {
+asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, std::string method,
+                              HandleResult outcome) {
   ServerFrame f;
   f.id = id;
   if (!outcome) {
@@ -203,8 +224,9 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<std::string> out, std::uint64_t id,
-                                   std::string method, json::Value params, std::shared_ptr<std::atomic<bool>> finished,
+asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<std::string> out,
+                                   std::uint64_t id, std::string method, json::Value params,
+                                   std::shared_ptr<std::atomic<bool>> finished,
                                    std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/) {
   std::optional<std::string> failure;
   try {
@@ -244,13 +266,15 @@ asio::awaitable<void> lane_task(std::shared_ptr<RpcService> service, Receiver<La
       // The next request of this lane starts once this one has its outcome;
       // a long stream is delivered beside it.
       asio::co_spawn(co_await asio::this_coro::executor,
-                     deliver_detached(out, req->id, std::move(req->method), std::move(outcome)), asio::detached);
+                     deliver_detached(out, req->id, std::move(req->method), std::move(outcome)),
+                     asio::detached);
     }
   } catch (const std::exception&) {
   }
 }
 
-Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, Sender<std::string> out, asio::any_io_executor ex) {
+Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, Sender<std::string> out,
+                         asio::any_io_executor ex) {
   auto [tx, rx] = make_queue<LaneRequest>(0);
   asio::co_spawn(ex, lane_task(std::move(service), std::move(rx), std::move(out)), asio::detached);
   return std::move(tx);
@@ -307,10 +331,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
         InFlight entry{std::make_shared<asio::cancellation_signal>(), asio::make_strand(base),
                        std::make_shared<std::atomic<bool>>(false)};
         auto ex = CallerExecutor<asio::any_io_executor>(entry.strand, identity);
-        asio::co_spawn(ex,
-                       request_task(service, outgoing, frame->id, std::move(*frame->method), std::move(params),
-                                    entry.finished, entry.signal),
-                       asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
+        asio::co_spawn(
+            ex,
+            request_task(service, outgoing, frame->id, std::move(*frame->method), std::move(params),
+                         entry.finished, entry.signal),
+            asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
         // A repeated id replaces the earlier entry: that request still
         // answers but can no longer be cancelled.
         in_flight.insert_or_assign(frame->id, std::move(entry));
@@ -349,9 +374,9 @@ RpcResult<Listener> Listener::bind_loopback(asio::any_io_executor ex, std::uint1
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   error_code ec;
   auto fail = [&](std::string_view what) {
-    return RpcResult<Listener>(std::unexpect, RpcError::transport("could not " + std::string(what) +
-                                                                  " 127.0.0.1:" + std::to_string(port) + ": " +
-                                                                  ec.message()));
+    return RpcResult<Listener>(
+        std::unexpect, RpcError::transport("could not " + std::string(what) +
+                                           " 127.0.0.1:" + std::to_string(port) + ": " + ec.message()));
   };
   if (impl->acceptor.open(ep.protocol(), ec)) return fail("open a socket for");
   if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("configure");
@@ -376,7 +401,8 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
 // Decides who may open the connection. The person's token wins when a value
 // matches both. An agent's chat is proven by its grant, never taken from the
 // header alone; an agent without a chat presents the agents' secret itself.
-std::variant<Refusal, Caller> check_handshake(const http::request<http::string_body>& req, const IpcTokens& tokens) {
+std::variant<Refusal, Caller> check_handshake(const http::request<http::string_body>& req,
+                                              const IpcTokens& tokens) {
   if (auto origin = header(req, "Origin")) {
     TAVIK_LOG_WARN(kTarget, "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)",
                    {"origin", decode_lossy(*origin)});
@@ -440,7 +466,8 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
 
   auto ws = std::make_shared<detail::WsStream>(std::move(stream));
   detail::configure(*ws);
-  ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   beast::get_lowest_layer(*ws).expires_never();
   if (ec) {
@@ -458,7 +485,8 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
   std::shared_ptr<RpcService> connection_service = service;
   if (const Agent* agent = who.agent())
     connection_service = std::make_shared<AgentGuard>(agent->chat, service, /*chat_bound=*/true);
-  co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), pool, who);
+  co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), pool,
+                                    who);
   // Same strand as the pump, so the signal never races its slot.
   pump_signal->emit(asio::cancellation_type::terminal);
 }
@@ -469,7 +497,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
   for (;;) {
     error_code ec;
     auto strand = asio::make_strand(ex);
-    tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       TAVIK_LOG_WARN(kTarget, "rpc: accept failed", {"error", ec.message()});
@@ -480,14 +509,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
     }
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
-    TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted", {"peer", peer_ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port())});
+    TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted",
+                    {"peer", peer_ec ? std::string("?")
+                                     : peer.address().to_string() + ":" + std::to_string(peer.port())});
     asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens, ex), asio::detached);
   }
 }
 
 }  // namespace
 
-Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service, IpcTokens tokens) {
+Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
+                                    IpcTokens tokens) {
   auto shared_tokens = std::make_shared<const IpcTokens>(std::move(tokens));
   co_await accept_loop(listener.impl().acceptor, std::move(service), std::move(shared_tokens));
 }

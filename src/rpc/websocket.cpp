@@ -18,8 +18,8 @@ namespace websocket = beast::websocket;
 namespace {
 
 bool quiet_end(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-         ec == asio::error::operation_aborted;
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted;
 }
 
 asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, Sender<std::string>& incoming) {
@@ -52,7 +52,8 @@ asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<st
       std::optional<std::string> text = co_await outgoing.recv();
       if (!text) {
         error_code ignored;
-        co_await ws.async_close(websocket::close_code::none, asio::redirect_error(asio::use_awaitable, ignored));
+        co_await ws.async_close(websocket::close_code::none,
+                                asio::redirect_error(asio::use_awaitable, ignored));
         co_return std::nullopt;
       }
       if (error_code ec = co_await send_text(ws, *text)) {
@@ -78,7 +79,8 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
   error_code ec;
   ws.text(true);
   if (text.size() <= kMaxFramePiece) {
-    co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_write(asio::buffer(text.data(), text.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
   std::size_t at = 0;

@@ -57,10 +57,7 @@ TEST(RpcClient, CallsAndStreamsAsThePerson) {
     std::vector<std::future<std::string>> replies;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 50; ++i)
-      replies.push_back(asio::co_spawn(
-          ex,
-          echo_number(client, i),
-          asio::use_future));
+      replies.push_back(asio::co_spawn(ex, echo_number(client, i), asio::use_future));
     for (int i = 0; i < 50; ++i) {
       while (replies[i].wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
       EXPECT_EQ(replies[i].get(), std::to_string(i));
@@ -207,7 +204,8 @@ struct ScriptedPeer {
   tcp::acceptor acceptor;
   std::uint16_t port;
   explicit ScriptedPeer(Runtime& r)
-      : rt(r), acceptor(r.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      : rt(r),
+        acceptor(r.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         port(acceptor.local_endpoint().port()) {}
 
   using Script = std::function<asio::awaitable<void>(websocket::stream<beast::tcp_stream>&)>;
@@ -219,7 +217,9 @@ struct ScriptedPeer {
     co_await script(ws);
   }
 
-  void serve(Script script) { asio::co_spawn(rt.executor(), accept_one(acceptor, std::move(script)), asio::detached); }
+  void serve(Script script) {
+    asio::co_spawn(rt.executor(), accept_one(acceptor, std::move(script)), asio::detached);
+  }
 };
 
 asio::awaitable<std::string> read_text(websocket::stream<beast::tcp_stream>& ws) {
@@ -244,7 +244,11 @@ TEST(RpcClient, RoutingPrecedenceAndConnectionLoss) {
     co_await write_text(ws, R"({"id":2,"item":5})");
     co_await write_text(ws, R"({"id":2,"done":true})");
     EXPECT_EQ(co_await read_text(ws), R"({"id":3,"method":"S"})");
-    co_await write_text(ws, R"({"id":3,"ok":{"stream":true}})" "\n" R"({"id":3,"item":"x"})" "\n" R"({"id":3})");
+    co_await write_text(ws, R"({"id":3,"ok":{"stream":true}})"
+                            "\n"
+                            R"({"id":3,"item":"x"})"
+                            "\n"
+                            R"({"id":3})");
     EXPECT_EQ(co_await read_text(ws), R"({"id":4,"method":"Pending"})");
     co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
   });
@@ -300,8 +304,8 @@ TEST(RpcClient, DialFailures) {
   const std::string k401 = "transport: the engine on 127.0.0.1:" + std::to_string(f.port) +
                            " rejected this client's IPC token (401) — it must match ";
   rt.run([&]() -> asio::awaitable<void> {
-    std::vector<std::string> no_tokens, stale_first{std::string(64, 'e'), f.tokens.client}, stale_both{"x", "y"},
-        broken{"bad\ntoken"};
+    std::vector<std::string> no_tokens, stale_first{std::string(64, 'e'), f.tokens.client},
+        stale_both{"x", "y"}, broken{"bad\ntoken"};
     auto none = co_await connect_with_tokens(f.port, dir.path(), no_tokens);
     EXPECT_EQ(none.error().display(), "transport: " + f.url() + " rejected the IPC token (401 Unauthorized)");
     auto stale = co_await connect_with_tokens(f.port, dir.path(), stale_first);
@@ -332,10 +336,12 @@ TEST(RpcClient, DialGivesUpOnASilentPeer) {
   Runtime rt;
   tcp::acceptor silent(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::uint16_t port = silent.local_endpoint().port();  // accepts in the backlog, never answers
-  rt.run([&]() -> asio::awaitable<void> {
-    auto r = co_await dial(engine_url(port), "t");
-    EXPECT_EQ(r.error().display(), "transport: timed out dialing " + engine_url(port));
-  }(), 9s);
+  rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await dial(engine_url(port), "t");
+        EXPECT_EQ(r.error().display(), "transport: timed out dialing " + engine_url(port));
+      }(),
+      9s);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 namespace tavik::rpc {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse(text); }
+json::Value parse(std::string_view text) {
+  return *json::parse(text);
+}
 
 TEST(RpcFrames, ClientFramesAreCompactAndLeaveOutWhatIsUnset) {
   ClientFrame request;
@@ -112,7 +114,8 @@ TEST(RpcErrors, DisplayAndWireMapping) {
       {RpcError::unknown_method("Foo"), RpcError::unknown_method("Foo")},
       {RpcError::capability(""), RpcError::capability("")},
       {RpcError::capability("no git"), RpcError::capability("no git")},
-      {RpcError::bad_params("missing field `chatId`"), RpcError::failed("bad params: missing field `chatId`")},
+      {RpcError::bad_params("missing field `chatId`"),
+       RpcError::failed("bad params: missing field `chatId`")},
       {RpcError::failed("chat not found"), RpcError::failed("chat not found")},
       {RpcError::transport("x"), RpcError::failed("transport: x")},
       {RpcError::closed(), RpcError::failed("connection closed")},

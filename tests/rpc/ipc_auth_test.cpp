@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -60,7 +60,8 @@ TEST(IpcTokens, IssuedOwnerOnlyFreshAndReadBack) {
   ::umask(022);
   ASSERT_TRUE(second) << second.error().display();
 
-  for (auto [name, token] : {std::pair{"ipc-token", second->client}, std::pair{"ipc-token-agent", second->agent}}) {
+  for (auto [name, token] :
+       {std::pair{"ipc-token", second->client}, std::pair{"ipc-token-agent", second->agent}}) {
     fs::path p = data / name;
     EXPECT_EQ(mode_of(p), 0600u) << name;
     auto content = base::read_file(p);
@@ -74,8 +75,10 @@ TEST(IpcTokens, IssuedOwnerOnlyFreshAndReadBack) {
   EXPECT_NE(second->client, second->agent);
   EXPECT_NE(second->client, first->client);
   EXPECT_NE(second->agent, first->agent);
-  for (const auto& e : fs::directory_iterator(data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
-  for (const auto& e : fs::directory_iterator(data)) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 }
 
 TEST(IpcTokens, ReadingTokenFiles) {

@@ -3,24 +3,24 @@
 // every wait is bounded, a service with methods that show what the
 // transport did, a log capture and a raw WebSocket peer.
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,14 +81,20 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-inline json::Value value(std::string_view text) { return *json::parse(text); }
-inline std::string text(const json::Value& v) { return json::to_text(*v); }
+inline json::Value value(std::string_view text) {
+  return *json::parse(text);
+}
+inline std::string text(const json::Value& v) {
+  return json::to_text(*v);
+}
 
 inline std::string describe(const Caller& c) {
   if (c.is_person()) return "person";
   return "agent:" + c.agent()->chat.value_or("-");
 }
-inline json::Value string_value(const std::string& s) { return json::to_value(s); }
+inline json::Value string_value(const std::string& s) {
+  return json::to_value(s);
+}
 
 // Collects log events for the life of the object.
 class LogCapture : public base::LogSink {
@@ -189,19 +195,22 @@ class TestService : public RpcService {
     if (method == "Echo") co_return RpcReply::single(params);
     if (method == "Null") co_return RpcReply::single(json::Value());
     if (method == "BadParams") co_return std::unexpected(RpcError::bad_params("missing field `x`"));
-    if (method == "Who" || method == "EngineInfo") co_return RpcReply::single(string_value(describe(caller())));
+    if (method == "Who" || method == "EngineInfo")
+      co_return RpcReply::single(string_value(describe(caller())));
     if (method == "WhoLater" || method == "LocalDevice") {
       // A task the handler starts on its own executor runs as the same caller.
       auto ex = co_await asio::this_coro::executor;
       std::string seen = co_await asio::co_spawn(
-          ex, []() -> asio::awaitable<std::string> {
+          ex,
+          []() -> asio::awaitable<std::string> {
             co_await sleep_for(1ms);
             co_return describe(caller());
           }(),
           asio::use_awaitable);
       co_return RpcReply::single(string_value(seen));
     }
-    if (method == "WhoStream" || method == "WatchSessions") co_return RpcReply::stream(std::make_unique<ListStream>(std::vector<json::Value>{}, true));
+    if (method == "WhoStream" || method == "WatchSessions")
+      co_return RpcReply::stream(std::make_unique<ListStream>(std::vector<json::Value>{}, true));
     if (method == "Count" || method == "WatchCheckoutChangeRequest" || method == "WatchChats") {
       std::vector<json::Value> items;
       std::uint64_t n = 3;
@@ -218,7 +227,8 @@ class TestService : public RpcService {
     if (method == "WriteTerminal") {
       std::string seq = std::to_string(params->find("seq")->as_unsigned());
       note("start:" + seq);
-      if (const json::Node* d = params->find("delayMs")) co_await sleep_for(std::chrono::milliseconds(d->as_unsigned()));
+      if (const json::Node* d = params->find("delayMs"))
+        co_await sleep_for(std::chrono::milliseconds(d->as_unsigned()));
       note("end:" + seq);
       co_return RpcReply::single(string_value(seq));
     }
@@ -252,7 +262,8 @@ struct ServerFixture {
     auto listener = Listener::bind_loopback(rt.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().display());
     port = listener->port();
-    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens), asio::detached);
+    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens),
+                   asio::detached);
   }
   std::string url() const { return engine_url(port); }
 };

@@ -47,7 +47,8 @@ TEST(RpcServer, HandshakeChecks) {
   ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals[0].field("presented"), "false");
   EXPECT_EQ(refusals[1].field("presented"), "true");
-  auto origins = logs->with_message("rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)");
+  auto origins =
+      logs->with_message("rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)");
   ASSERT_EQ(origins.size(), 2u);
   EXPECT_EQ(origins[0].field("origin"), "https://example.com");
   for (const auto& e : logs->with_message("rpc: rejecting IPC handshake without the engine's bearer token"))
@@ -59,7 +60,9 @@ TEST(RpcServer, FramesOfOneMessageAndMalformedLines) {
   CaptureGuard logs;
   f.rt.run([&]() -> asio::awaitable<void> {
     auto ws = co_await RawWs::open(f.port, f.tokens.client);
-    co_await ws->send("\r\n{\"id\":1,\"method\":\"Echo\",\"params\":[1]}\n\nnot json\n  {\"id\":2,\"method\":\"Null\"}  \r\n");
+    co_await ws->send(
+        "\r\n{\"id\":1,\"method\":\"Echo\",\"params\":[1]}\n\nnot json\n  {\"id\":2,\"method\":\"Null\"}  "
+        "\r\n");
     EXPECT_EQ(co_await ws->recv(), R"({"id":1,"ok":[1]})");
     EXPECT_EQ(co_await ws->recv(), R"({"id":2,"ok":null})");
     // No method and no cancel: no answer. The next reply is the one for id 4.
@@ -123,11 +126,12 @@ TEST(RpcServer, TerminalLanesKeepArrivalOrder) {
   ServerFixture f;
   f.rt.run([&]() -> asio::awaitable<void> {
     auto ws = co_await RawWs::open(f.port, f.tokens.client);
-    co_await ws->send(R"({"id":1,"method":"WriteTerminal","params":{"terminalId":"t1","seq":1,"delayMs":200}})"
-                      "\n"
-                      R"({"id":2,"method":"WriteTerminal","params":{"terminalId":"t1","seq":2}})"
-                      "\n"
-                      R"({"id":3,"method":"WriteTerminal","params":{"terminalId":"t2","seq":3}})");
+    co_await ws->send(
+        R"({"id":1,"method":"WriteTerminal","params":{"terminalId":"t1","seq":1,"delayMs":200}})"
+        "\n"
+        R"({"id":2,"method":"WriteTerminal","params":{"terminalId":"t1","seq":2}})"
+        "\n"
+        R"({"id":3,"method":"WriteTerminal","params":{"terminalId":"t2","seq":3}})");
     co_await ws->send(R"({"id":1,"cancel":true})");  // lane requests cannot be cancelled
     std::vector<std::string> replies;
     for (int i = 0; i < 3; ++i)
@@ -195,7 +199,8 @@ struct WireFrame {
   std::size_t size;
 };
 
-asio::awaitable<std::vector<WireFrame>> raw_frames_of_reply(std::uint16_t port, std::string bearer, std::string request) {
+asio::awaitable<std::vector<WireFrame>> raw_frames_of_reply(std::uint16_t port, std::string bearer,
+                                                            std::string request) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   std::string upgrade =
