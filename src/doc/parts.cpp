@@ -22,7 +22,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -149,7 +150,8 @@ void apply_result(Tool& tool, const Event::ToolResult& result) {
 }
 
 std::optional<SubagentStatus> subagent_status_after(const Event& inner) {
-  if (std::holds_alternative<Event::Steered>(inner.value) || std::holds_alternative<Event::UserMessage>(inner.value))
+  if (std::holds_alternative<Event::Steered>(inner.value) ||
+      std::holds_alternative<Event::UserMessage>(inner.value))
     return SubagentStatus::Running;
   if (const auto* done = std::get_if<Event::Done>(&inner.value))
     return done->status == proto::DoneStatus::Errored ? SubagentStatus::Failed : SubagentStatus::Done;
@@ -161,9 +163,11 @@ bool is_agent_tool(std::string_view name) {
 }
 
 // What a subagent spawn's input may keep: the model it runs, trimmed.
-std::optional<json::Value> sanitized_tool_input(std::string_view tool, const std::optional<json::Value>& input) {
+std::optional<json::Value> sanitized_tool_input(std::string_view tool,
+                                                const std::optional<json::Value>& input) {
   if (!is_agent_tool(tool) || !input || !(*input)->is_object()) return std::nullopt;
-  static constexpr std::string_view kKept[] = {"model", "modelId", "model_id", "subagent_model", "subagent_type"};
+  static constexpr std::string_view kKept[] = {"model", "modelId", "model_id", "subagent_model",
+                                               "subagent_type"};
   std::string text;
   json::Writer w(text);
   w.begin_object();
@@ -227,7 +231,8 @@ ToolDiffStat diff_stat(const proto::ToolDiff& diff) {
 std::optional<CommandOutputEnd> command_output_end(std::string_view command, std::string_view output,
                                                    std::uint64_t max_lines, std::uint64_t max_bytes) {
   if (blank(output)) return std::nullopt;
-  if (proto::command_prints_secrets(command)) return CommandOutputEnd{std::string(kSecretsNotice), output.size(), 1, false};
+  if (proto::command_prints_secrets(command))
+    return CommandOutputEnd{std::string(kSecretsNotice), output.size(), 1, false};
   const std::string redacted = proto::redact_command_output(output);
   const std::string_view text = proto::unicode::trim_end(redacted);
   if (blank(text)) return std::nullopt;
@@ -300,11 +305,14 @@ void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEv
           parts.push_back({MessagePart::Error{made_up_id("e", parts.size()), e.message}});
         } else if constexpr (std::is_same_v<E, Event::InputRequested>) {
           std::string id = "in-" + e.request_id;
-          if (std::any_of(parts.begin(), parts.end(), [&](const MessagePart& p) { return p.id() == id; })) return;
-          parts.push_back({MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
+          if (std::any_of(parts.begin(), parts.end(), [&](const MessagePart& p) { return p.id() == id; }))
+            return;
+          parts.push_back(
+              {MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
         } else if constexpr (std::is_same_v<E, Event::InputResolved>) {
           for (MessagePart& part : parts)
-            if (auto* input = std::get_if<MessagePart::Input>(&part.value); input && input->request_id == e.request_id) {
+            if (auto* input = std::get_if<MessagePart::Input>(&part.value);
+                input && input->request_id == e.request_id) {
               input->resolved = true;
               if (e.answers) input->answers = e.answers;
             }

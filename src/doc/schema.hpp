@@ -71,8 +71,7 @@ struct ContextUsage {
   friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
 
   static constexpr auto json = json::record<ContextUsage>(
-      "ContextUsage",
-      json::field<&ContextUsage::tokens>("tokens", json::optional, json::null_when_absent),
+      "ContextUsage", json::field<&ContextUsage::tokens>("tokens", json::optional, json::null_when_absent),
       json::field<&ContextUsage::window>("window", json::optional, json::null_when_absent));
 };
 

@@ -154,24 +154,24 @@ struct Tool {
   std::optional<std::uint64_t> output_lines;
   std::optional<proto::ToolReview> review;
   friend bool operator==(const Tool&, const Tool&) = default;
-  static constexpr auto json =
-      json::record<Tool>("Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
-                         json::field<&Tool::is_error>("isError", json::defaulted),
-                         json::field<&Tool::resolved>("resolved", json::defaulted),
-                         json::field<&Tool::output>("output", json::optional_default_none),
-                         json::field<&Tool::diff>("diff", json::optional_default_none),
-                         json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
-                         json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
-                         json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
-                         json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
-                         json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
-                         json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
-                         json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
-                         json::field<&Tool::preview_paths>("previewPaths", json::defaulted, json::omitted_when_empty),
-                         json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
-                         json::field<&Tool::output_truncated>("outputTruncated", json::defaulted, json::omitted_when_false),
-                         json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
-                         json::field<&Tool::review>("review", json::optional_default_none));
+  static constexpr auto json = json::record<Tool>(
+      "Tool", json::field<&Tool::id>("id"), json::field<&Tool::call>("call"),
+      json::field<&Tool::is_error>("isError", json::defaulted),
+      json::field<&Tool::resolved>("resolved", json::defaulted),
+      json::field<&Tool::output>("output", json::optional_default_none),
+      json::field<&Tool::diff>("diff", json::optional_default_none),
+      json::field<&Tool::output_ref>("outputRef", json::optional_default_none),
+      json::field<&Tool::output_bytes>("outputBytes", json::optional_default_none),
+      json::field<&Tool::diff_ref>("diffRef", json::optional_default_none),
+      json::field<&Tool::diff_stats>("diffStats", json::optional_default_none),
+      json::field<&Tool::subagent_ref>("subagentRef", json::optional_default_none),
+      json::field<&Tool::subagent_status>("subagentStatus", json::optional_default_none),
+      json::field<&Tool::subagent_tail>("subagentTail", json::optional_default_none),
+      json::field<&Tool::preview_paths>("previewPaths", json::defaulted, json::omitted_when_empty),
+      json::field<&Tool::exit_code>("exitCode", json::optional_default_none),
+      json::field<&Tool::output_truncated>("outputTruncated", json::defaulted, json::omitted_when_false),
+      json::field<&Tool::output_lines>("outputLines", json::optional_default_none),
+      json::field<&Tool::review>("review", json::optional_default_none));
 };
 struct Input {
   std::string id;

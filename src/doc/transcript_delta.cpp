@@ -42,7 +42,9 @@ class Fnv1a {
 
 void hash_value(Fnv1a& h, const json::Node& v) {
   switch (v.kind()) {
-    case json::Kind::Null: h.byte(0); return;
+    case json::Kind::Null:
+      h.byte(0);
+      return;
     case json::Kind::Bool:
       h.byte(1);
       h.byte(v.as_bool() ? 1 : 0);
@@ -195,7 +197,8 @@ TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span
   return {std::move(delta)};
 }
 
-TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline, std::span<const SharedEntry> current) {
+TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline,
+                                   std::span<const SharedEntry> current) {
   std::unordered_map<std::string_view, std::size_t> held, now;
   held.reserve(baseline.size());
   for (std::size_t i = 0; i < baseline.size(); ++i)
@@ -235,7 +238,8 @@ TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline, std:
 
 std::optional<TextAppend> try_text_append(const SessionMessageEntry& old_entry,
                                           const SessionMessageEntry& new_entry) {
-  if (!same_header(old_entry, new_entry) || old_entry.parts.size() != new_entry.parts.size()) return std::nullopt;
+  if (!same_header(old_entry, new_entry) || old_entry.parts.size() != new_entry.parts.size())
+    return std::nullopt;
   std::optional<std::size_t> changed;
   for (std::size_t i = 0; i < new_entry.parts.size(); ++i) {
     if (old_entry.parts[i] == new_entry.parts[i]) continue;
@@ -254,7 +258,8 @@ std::optional<TextAppend> try_text_append(const SessionMessageEntry& old_entry,
 
 std::optional<std::vector<PartPatch>> try_part_patches(const SessionMessageEntry& old_entry,
                                                        const SessionMessageEntry& new_entry) {
-  if (!same_header(old_entry, new_entry) || old_entry.duration_ms != new_entry.duration_ms) return std::nullopt;
+  if (!same_header(old_entry, new_entry) || old_entry.duration_ms != new_entry.duration_ms)
+    return std::nullopt;
   if (new_entry.parts.size() < old_entry.parts.size()) return std::nullopt;
   std::vector<PartPatch> patches;
   for (std::size_t i = 0; i < new_entry.parts.size(); ++i) {

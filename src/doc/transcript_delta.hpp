@@ -38,7 +38,8 @@ struct TranscriptUpsert {
   friend bool operator==(const TranscriptUpsert&, const TranscriptUpsert&) = default;
 
   static constexpr auto json = json::record<TranscriptUpsert>(
-      "TranscriptUpsert", json::field<&TranscriptUpsert::after>("after", json::optional, json::null_when_absent),
+      "TranscriptUpsert",
+      json::field<&TranscriptUpsert::after>("after", json::optional, json::null_when_absent),
       json::field<&TranscriptUpsert::entry>("entry"));
 };
 
@@ -77,7 +78,8 @@ namespace transcript_frame {
 struct Reset {
   std::vector<SessionMessageEntry> reset;
   friend bool operator==(const Reset&, const Reset&) = default;
-  static constexpr auto json = json::record<Reset>("Reset", json::field<&Reset::reset>("reset")).objects_only();
+  static constexpr auto json =
+      json::record<Reset>("Reset", json::field<&Reset::reset>("reset")).objects_only();
 };
 
 struct Delta {
@@ -130,7 +132,8 @@ struct BaselineEntry {
 // The replay baseline a transcript snapshot carries to its streams: per
 // entry id, per part id, the byte length of the part's text as the last
 // transcript replay wrote it.
-using TranscriptBaseline = std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>;
+using TranscriptBaseline =
+    std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>;
 
 // The part of a transcript a watcher asks for: at most `limit` entries,
 // leaving out the `offset` newest, and only entries after `after`.
@@ -182,7 +185,8 @@ TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span
 
 // The frame that turns what a watcher says it holds into `current`: whole
 // entries only, and a reset when the shared ids stand in another order.
-TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline, std::span<const SharedEntry> current);
+TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline,
+                                   std::span<const SharedEntry> current);
 
 TranscriptFrame reset_frame(std::span<const SharedEntry> entries);
 
@@ -190,7 +194,8 @@ SelectedWindow select_window(const TranscriptWindow& window, std::span<const Sha
 
 // The append that turns `old_entry` into `new_entry`, when they differ only
 // in one text or reasoning part whose new text extends the old one.
-std::optional<TextAppend> try_text_append(const SessionMessageEntry& old_entry, const SessionMessageEntry& new_entry);
+std::optional<TextAppend> try_text_append(const SessionMessageEntry& old_entry,
+                                          const SessionMessageEntry& new_entry);
 
 // The patches that turn `old_entry` into `new_entry`, when only parts
 // changed in place (same ids) or were added at the end.

@@ -195,13 +195,16 @@ TEST(CommandForms, FailureTexts) {
       {object(R"(,"status":{"pending":null})"), "ok"},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending"])", "ok"},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending","why"])", "ok"},
-      {R"(["c",{"kind":"interrupt"},"x",1])", "invalid length 6, expected struct SessionCommandEntry with 8 elements"},
+      {R"(["c",{"kind":"interrupt"},"x",1])",
+       "invalid length 6, expected struct SessionCommandEntry with 8 elements"},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending",null,1])",
        "invalid length 9, expected fewer elements in array"},
       {object(R"(,"status":"Pending")"),
-       "unknown variant `Pending`, expected one of `pending`, `applied`, `rejected`, `expired`, `superseded`, "
+       "unknown variant `Pending`, expected one of `pending`, `applied`, `rejected`, `expired`, "
+       "`superseded`, "
        "`cancelled`"},
-      {object(R"(,"status":{"pending":null,"applied":null})"), "invalid value: map, expected map with a single key"},
+      {object(R"(,"status":{"pending":null,"applied":null})"),
+       "invalid value: map, expected map with a single key"},
       {object(R"(,"status":5)"), "invalid type: integer `5`, expected string or map"},
       {object(R"(,"status":"pending","issuedAt":2)"), "duplicate field `issuedAt`"},
       {object(R"(,"status":"pending","expiresAt":1.5)"), "invalid type: floating point `1.5`, expected i64"},
@@ -248,8 +251,9 @@ struct Judged {
   int entry_calls = 0;
 };
 
-Judged judge(const SessionCommandEntry& c, std::optional<bool> ledger, const std::vector<SessionCommandEntry>& all,
-             std::int64_t now, const std::vector<std::string>& transcript) {
+Judged judge(const SessionCommandEntry& c, std::optional<bool> ledger,
+             const std::vector<SessionCommandEntry>& all, std::int64_t now,
+             const std::vector<std::string>& transcript) {
   Judged out{};
   CommandContext ctx;
   ctx.already_processed = [&](std::string_view id) {
@@ -286,9 +290,10 @@ TEST(EvaluateCommand, FirstRuleThatApplies) {
     return with(command("i2", interrupt(), issued), [&](SessionCommandEntry& c) { c.status = status; });
   };
   const SessionCommandEntry run = command("r1", {SessionCommandPayload::Run{run_request(), "m1"}}, kIssued);
-  const SessionCommandEntry steer_on_old = with(command("s1", steer("x"), kIssued), [](SessionCommandEntry& c) {
-    c.based_on = CommandBasedOn{"e1", std::nullopt};
-  });
+  const SessionCommandEntry steer_on_old =
+      with(command("s1", steer("x"), kIssued), [](SessionCommandEntry& c) {
+        c.based_on = CommandBasedOn{"e1", std::nullopt};
+      });
   const SessionCommandEntry pending_rival = rival(SessionCommandStatus::Pending, kIssued + 10);
 
   struct Case {
@@ -301,32 +306,88 @@ TEST(EvaluateCommand, FirstRuleThatApplies) {
     CommandVerdict want;
   };
   const std::vector<Case> cases = {
-      {"processed and past its deadline", stop, true, {}, kIssued + kCommandLifetimeMs * 2, transcript,
+      {"processed and past its deadline",
+       stop,
+       true,
+       {},
+       kIssued + kCommandLifetimeMs * 2,
+       transcript,
        AlreadyProcessed},
       {"ledger unreachable", stop, std::nullopt, {}, kIssued, transcript, AlreadyProcessed},
       {"at the default deadline", stop, false, {}, kIssued + kCommandLifetimeMs, transcript, Expired},
       {"a millisecond before it", stop, false, {}, kIssued + kCommandLifetimeMs - 1, transcript, Execute},
       {"own deadline later than the day",
-       with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued + kCommandLifetimeMs * 2; }), false, {},
-       kIssued + kCommandLifetimeMs, transcript, Execute},
-      {"own deadline already past", with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued - 1; }), false,
-       {}, kIssued, transcript, Expired},
-      {"issued at the end of time", command("s2", steer("x"), kMax - 3), false, {}, kIssued, transcript, Execute},
-      {"issued at the start of time", command("s3", steer("x"), std::numeric_limits<std::int64_t>::min()), false,
-       {}, kIssued, transcript, Expired},
-      {"run never superseded", run, false, {run, pending_rival}, kIssued, transcript, Execute},
-      {"steer on an old turn", steer_on_old, false, {steer_on_old, pending_rival}, kIssued, transcript, Execute},
-      {"newer pending interrupt", stop, false, {stop, pending_rival}, kIssued, transcript, Superseded},
-      {"same issue time", stop, false, {stop, rival(SessionCommandStatus::Pending, kIssued)}, kIssued, transcript,
+       with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued + kCommandLifetimeMs * 2; }),
+       false,
+       {},
+       kIssued + kCommandLifetimeMs,
+       transcript,
        Execute},
-      {"older pending interrupt", stop, false, {rival(SessionCommandStatus::Pending, kIssued - 1), stop}, kIssued,
-       transcript, Execute},
-      {"newer rival applied", stop, false, {stop, rival(SessionCommandStatus::Applied, kIssued + 10)}, kIssued,
-       transcript, Execute},
-      {"newer rival cancelled", stop, false, {stop, rival(SessionCommandStatus::Cancelled, kIssued + 10)}, kIssued,
-       transcript, Execute},
-      {"itself listed with a later time", stop, false,
-       {with(stop, [](SessionCommandEntry& c) { c.issued_at = kIssued + 10; })}, kIssued, transcript, Execute},
+      {"own deadline already past",
+       with(stop, [](SessionCommandEntry& c) { c.expires_at = kIssued - 1; }),
+       false,
+       {},
+       kIssued,
+       transcript,
+       Expired},
+      {"issued at the end of time",
+       command("s2", steer("x"), kMax - 3),
+       false,
+       {},
+       kIssued,
+       transcript,
+       Execute},
+      {"issued at the start of time",
+       command("s3", steer("x"), std::numeric_limits<std::int64_t>::min()),
+       false,
+       {},
+       kIssued,
+       transcript,
+       Expired},
+      {"run never superseded", run, false, {run, pending_rival}, kIssued, transcript, Execute},
+      {"steer on an old turn",
+       steer_on_old,
+       false,
+       {steer_on_old, pending_rival},
+       kIssued,
+       transcript,
+       Execute},
+      {"newer pending interrupt", stop, false, {stop, pending_rival}, kIssued, transcript, Superseded},
+      {"same issue time",
+       stop,
+       false,
+       {stop, rival(SessionCommandStatus::Pending, kIssued)},
+       kIssued,
+       transcript,
+       Execute},
+      {"older pending interrupt",
+       stop,
+       false,
+       {rival(SessionCommandStatus::Pending, kIssued - 1), stop},
+       kIssued,
+       transcript,
+       Execute},
+      {"newer rival applied",
+       stop,
+       false,
+       {stop, rival(SessionCommandStatus::Applied, kIssued + 10)},
+       kIssued,
+       transcript,
+       Execute},
+      {"newer rival cancelled",
+       stop,
+       false,
+       {stop, rival(SessionCommandStatus::Cancelled, kIssued + 10)},
+       kIssued,
+       transcript,
+       Execute},
+      {"itself listed with a later time",
+       stop,
+       false,
+       {with(stop, [](SessionCommandEntry& c) { c.issued_at = kIssued + 10; })},
+       kIssued,
+       transcript,
+       Execute},
       {"no turn id", on_turn(std::nullopt), false, {}, kIssued, transcript, Execute},
       {"turn is the newest entry", on_turn("e3"), false, {}, kIssued, transcript, Execute},
       {"turn is an earlier entry", on_turn("e1"), false, {}, kIssued, transcript, Superseded},

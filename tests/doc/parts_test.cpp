@@ -33,10 +33,12 @@ proto::AgentEvent exec_result(std::string id, std::string output) {
 
 constexpr std::string_view kText = R"({"type":"textDelta","text":"a"})";
 constexpr std::string_view kTextB = R"({"type":"textDelta","text":"b"})";
-constexpr std::string_view kExecCall = R"({"type":"toolCall","id":"c1","call":{"kind":"exec","command":"ls"}})";
+constexpr std::string_view kExecCall =
+    R"({"type":"toolCall","id":"c1","call":{"kind":"exec","command":"ls"}})";
 constexpr std::string_view kAgentCall =
     R"({"type":"toolCall","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agent: explore"}})";
-constexpr std::string_view kOtherCall = R"({"type":"toolCall","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agents"}})";
+constexpr std::string_view kOtherCall =
+    R"({"type":"toolCall","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agents"}})";
 constexpr std::string_view kQuestion =
     R"({"type":"inputRequested","requestId":"q1","questions":[{"id":"q","header":"H","question":"Q?","options":[]}]})";
 
@@ -78,12 +80,14 @@ TEST(FoldEventIntoParts, EventSequences) {
         R"({"type":"visual","id":"v1","path":"/v.lua","title":"V"})"},
        R"([{"kind":"visual","id":"v1","path":"/v.lua","title":"V"}])"},
       {"an image never replaces a text or tool part",
-       {kText, kExecCall, R"({"type":"generatedImage","id":"t0","path":"/a.png","name":"a","mimeType":"image/png"})",
+       {kText, kExecCall,
+        R"({"type":"generatedImage","id":"t0","path":"/a.png","name":"a","mimeType":"image/png"})",
         R"({"type":"visual","id":"c1","path":"/v.lua","title":"V"})"},
        R"([{"kind":"text","id":"t0","text":"a"},{"kind":"tool","id":"c1","call":{"kind":"exec","command":"ls"},)"
        R"("isError":false,"resolved":false},{"kind":"image","id":"t0","path":"/a.png","name":"a","mimeType":"image/png"},)"
        R"({"kind":"visual","id":"c1","path":"/v.lua","title":"V"}])"},
-      {"a result for an unknown call", {kText, R"({"type":"toolResult","id":"zz","isError":true,"output":"x"})"},
+      {"a result for an unknown call",
+       {kText, R"({"type":"toolResult","id":"zz","isError":true,"output":"x"})"},
        R"([{"kind":"text","id":"t0","text":"a"}])"},
       {"a repeated call replaces only the call",
        {kExecCall, R"({"type":"toolResult","id":"c1","isError":true,"output":"boom","exitCode":2})",
@@ -122,7 +126,8 @@ TEST(FoldEventIntoParts, EventSequences) {
        R"([{"kind":"input","id":"in-q1","requestId":"q1","questions":[{"id":"q","header":"H","question":"Q?",)"
        R"("options":[],"multiSelect":false,"multiline":false}],"resolved":true}])"},
       {"answers replace the part's answers",
-       {kQuestion, R"({"type":"inputResolved","requestId":"q1","answers":[{"questionId":"q","labels":["y"]}]})",
+       {kQuestion,
+        R"({"type":"inputResolved","requestId":"q1","answers":[{"questionId":"q","labels":["y"]}]})",
         R"({"type":"inputResolved","requestId":"q1"})"},
        R"([{"kind":"input","id":"in-q1","requestId":"q1","questions":[{"id":"q","header":"H","question":"Q?",)"
        R"("options":[],"multiSelect":false,"multiline":false}],"resolved":true,)"
@@ -131,23 +136,25 @@ TEST(FoldEventIntoParts, EventSequences) {
        {R"({"type":"visual","id":"in-q1","path":"/v","title":"V"})", kQuestion},
        R"([{"kind":"visual","id":"in-q1","path":"/v","title":"V"}])"},
       {"errors",
-       {kText, R"({"type":"error","message":"bad"})",
-        R"({"type":"done","status":"completed","result":"ok"})",
+       {kText, R"({"type":"error","message":"bad"})", R"({"type":"done","status":"completed","result":"ok"})",
         R"({"type":"done","status":"errored","error":"worse"})"},
        R"([{"kind":"text","id":"t0","text":"a"},{"kind":"error","id":"e1","message":"bad"},)"
        R"({"kind":"error","id":"e2","message":"worse"}])"},
       {"events that change nothing",
        {kText, R"({"type":"assistantMessageCompleted","assistantMessageId":"m"})",
-        R"({"type":"contextUsage","tokens":5,"window":10})", R"({"type":"usage","inputTokens":1,"outputTokens":2})",
-        R"({"type":"userMessage","text":"hi"})", R"({"type":"availableCommands","commands":[]})"},
+        R"({"type":"contextUsage","tokens":5,"window":10})",
+        R"({"type":"usage","inputTokens":1,"outputTokens":2})", R"({"type":"userMessage","text":"hi"})",
+        R"({"type":"availableCommands","commands":[]})"},
        R"([{"kind":"text","id":"t0","text":"a"}])"},
       {"a failed subagent stays failed until it runs again",
-       {kAgentCall, R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"done","status":"errored"}})",
+       {kAgentCall,
+        R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"done","status":"errored"}})",
         R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"textDelta","text":"x"}})"},
        R"([{"kind":"tool","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agent: explore"},"isError":false,)"
        R"("resolved":false,"subagentStatus":"failed"}])"},
       {"a subagent that hears from the person runs",
-       {kAgentCall, R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"done","status":"completed"}})",
+       {kAgentCall,
+        R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"done","status":"completed"}})",
         R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"userMessage","text":"more"}})"},
        R"([{"kind":"tool","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agent: explore"},"isError":false,)"
        R"("resolved":false,"subagentStatus":"running"}])"},
@@ -156,7 +163,8 @@ TEST(FoldEventIntoParts, EventSequences) {
        R"([{"kind":"tool","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agent: explore"},"isError":false,)"
        R"("resolved":false,"subagentStatus":"running"}])"},
       {"no subagent status on other tools",
-       {kOtherCall, R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"userMessage","text":"x"}})"},
+       {kOtherCall,
+        R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"userMessage","text":"x"}})"},
        R"([{"kind":"tool","id":"a1","call":{"kind":"mcp","server":"s","tool":"Agents"},"isError":false,)"
        R"("resolved":false}])"},
   };
@@ -172,21 +180,26 @@ TEST(FoldEventIntoParts, KeepsTheEndOfACommandsOutput) {
   for (int i = 1; i <= 25; ++i) lines += "line " + std::to_string(i) + "\n";
   std::vector<proto::AgentEvent> events = {event(kExecCall), exec_result("c1", lines)};
   std::string want_tail;
-  for (int i = 16; i <= 25; ++i) want_tail += (i > 16 ? "\\n" : "") + std::string("line ") + std::to_string(i);
-  EXPECT_EQ(folded({}, events),
-            R"([{"kind":"tool","id":"c1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
-            R"("output":")" + want_tail + R"(","outputBytes":)" + std::to_string(lines.size()) +
-                R"(,"exitCode":0,"outputTruncated":true,"outputLines":25}])");
+  for (int i = 16; i <= 25; ++i)
+    want_tail += (i > 16 ? "\\n" : "") + std::string("line ") + std::to_string(i);
+  EXPECT_EQ(
+      folded({}, events),
+      R"([{"kind":"tool","id":"c1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
+      R"("output":")" +
+          want_tail + R"(","outputBytes":)" + std::to_string(lines.size()) +
+          R"(,"exitCode":0,"outputTruncated":true,"outputLines":25}])");
 
   events = {event(kExecCall), exec_result("c1", "a\nb\nc\n")};
-  EXPECT_EQ(folded({}, events),
-            R"([{"kind":"tool","id":"c1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
-            R"("output":"a\nb\nc","outputBytes":6,"exitCode":0}])");
+  EXPECT_EQ(
+      folded({}, events),
+      R"([{"kind":"tool","id":"c1","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":true,)"
+      R"("output":"a\nb\nc","outputBytes":6,"exitCode":0}])");
 }
 
 TEST(FoldEventIntoParts, AppendsToTheLastTextInPlace) {
   std::vector<MessagePart> parts;
-  fold_event_into_parts(parts, event(R"({"type":"textDelta","text":"a long enough opening to live on the heap"})"));
+  fold_event_into_parts(parts,
+                        event(R"({"type":"textDelta","text":"a long enough opening to live on the heap"})"));
   std::get<MessagePart::Text>(parts.back().value).text.reserve(4096);
   const char* storage = std::get<MessagePart::Text>(parts.back().value).text.data();
   fold_event_into_parts(parts, event(kTextB));
@@ -207,12 +220,14 @@ TEST(CommandOutputEnd, Ends) {
     for (int i = 0; i < 1700; ++i) s += "\u20ac";  // three bytes each
     return s;
   }();
-  const std::string wide_lines = std::string(2000, 'x') + "\n" + std::string(600, 'y') + "\n" + std::string(300, 'z');
+  const std::string wide_lines =
+      std::string(2000, 'x') + "\n" + std::string(600, 'y') + "\n" + std::string(300, 'z');
   const std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
   const std::vector<Case> cases = {
       {"empty", "ls", "", 10, 1024, std::nullopt},
       {"white space", "ls", " \n \t\n", 10, 1024, std::nullopt},
-      {"secrets", "cat .env", "A=1\nB=2", 10, 1024, CommandOutputEnd{"(output not kept: may contain secrets)", 7, 1, false}},
+      {"secrets", "cat .env", "A=1\nB=2", 10, 1024,
+       CommandOutputEnd{"(output not kept: may contain secrets)", 7, 1, false}},
       {"short", "ls", "a\nb  \n\n", 10, 1024, CommandOutputEnd{"a\nb", 7, 2, false}},
       {"line limit", "ls", "1\n2\n3\n4", 2, 1024, CommandOutputEnd{"3\n4", 7, 4, true}},
       {"exactly the line limit", "ls", "1\n2\n3", 3, 1024, CommandOutputEnd{"1\n2\n3", 5, 3, false}},
@@ -228,7 +243,8 @@ TEST(CommandOutputEnd, Ends) {
 }
 
 TEST(CommandOutputEnd, RedactsBeforeKeeping) {
-  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\nok";
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\nok";
   auto end = command_output_end("ls", key, 10, 1024);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->tail.find("MIIEowIBAAKCAQEA"), std::string::npos) << end->tail;
@@ -242,7 +258,8 @@ TEST(SanitizeToolCall, DropsBulkAndKeepsSubagentModels) {
   };
   constexpr Case cases[] = {
       {R"({"kind":"writeFile","path":"a","content":"big"})", R"({"kind":"writeFile","path":"a"})"},
-      {R"({"kind":"editFile","path":"a","old_string":"x","new_string":"y"})", R"({"kind":"editFile","path":"a"})"},
+      {R"({"kind":"editFile","path":"a","old_string":"x","new_string":"y"})",
+       R"({"kind":"editFile","path":"a"})"},
       {R"({"kind":"webFetch","url":"u","prompt":"p"})", R"({"kind":"webFetch","url":"u"})"},
       {R"({"kind":"exec","command":"ls"})", R"({"kind":"exec","command":"ls"})"},
       {R"({"kind":"search","pattern":"p","path":"d"})", R"({"kind":"search","pattern":"p","path":"d"})"},

@@ -456,12 +456,15 @@ TEST(ChatMarks, RecordFormsAndFailureTexts) {
     return r ? json::to_text(*r) : r.error().display();
   };
   EXPECT_EQ(fork(R"(["codex","s2"])"), R"({"harness":"codex","sessionId":"s2"})");
-  EXPECT_EQ(fork(R"({"harness":"codex","sessionId":"s","lastTurnId":""})"), R"({"harness":"codex","sessionId":"s"})");
+  EXPECT_EQ(fork(R"({"harness":"codex","sessionId":"s","lastTurnId":""})"),
+            R"({"harness":"codex","sessionId":"s"})");
   EXPECT_EQ(fork(R"({"sessionId":"s"})"), "missing field `harness` at line 1 column 17");
-  EXPECT_EQ(turn(R"(["e","s"])"), "invalid length 2, expected struct CompletedTurnMark with 3 elements at line 1 column 9");
+  EXPECT_EQ(turn(R"(["e","s"])"),
+            "invalid length 2, expected struct CompletedTurnMark with 3 elements at line 1 column 9");
   EXPECT_EQ(turn(R"(["e","s","t",1])"), "trailing characters at line 1 column 14");
   EXPECT_EQ(usage(R"({"window":10})"), R"({"tokens":null,"window":10})");
-  EXPECT_EQ(usage("[5]"), "invalid length 1, expected struct ContextUsage with 2 elements at line 1 column 3");
+  EXPECT_EQ(usage("[5]"),
+            "invalid length 1, expected struct ContextUsage with 2 elements at line 1 column 3");
   EXPECT_EQ(stat(R"({"path":"a","additions":-1,"deletions":0})"),
             "invalid value: integer `-1`, expected u64 at line 1 column 26");
   EXPECT_EQ(stat(R"({"path":"a","additions":2.0,"deletions":0})"),
@@ -509,8 +512,7 @@ TEST(ChatMarks, ConcurrentSetsKeepOneWholeRecord) {
   auto winner = a->fork_source();
   ASSERT_TRUE(winner);
   EXPECT_EQ(winner, b->fork_source());
-  EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) ||
-              *winner == (ForkSource{"mock", "sb", ""}));
+  EXPECT_TRUE(*winner == (ForkSource{"codex", "sa", "ta"}) || *winner == (ForkSource{"mock", "sb", ""}));
 }
 
 // ---------------------------------------------------------------------------

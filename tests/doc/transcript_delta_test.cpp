@@ -72,9 +72,11 @@ std::string describe(const TranscriptFrame& frame) {
   }
   const auto& d = std::get<TranscriptFrame::Delta>(frame.value);
   list("remove", d.remove, [](const std::string& id) { return id; });
-  list("upsert", d.upsert, [](const TranscriptUpsert& u) { return u.entry.id + "<" + u.after.value_or("-"); });
-  list("append", d.append,
-       [](const TextAppend& a) { return a.entry + "#" + a.part + "+" + a.text + "=" + std::to_string(a.len); });
+  list("upsert", d.upsert,
+       [](const TranscriptUpsert& u) { return u.entry.id + "<" + u.after.value_or("-"); });
+  list("append", d.append, [](const TextAppend& a) {
+    return a.entry + "#" + a.part + "+" + a.text + "=" + std::to_string(a.len);
+  });
   list("parts", d.parts, [](const PartPatch& p) {
     return p.entry + "@" + std::to_string(p.at) + ":" + p.part.id() + "/" + std::to_string(p.len);
   });
@@ -141,8 +143,7 @@ TEST(DiffTranscript, Deltas) {
       {"a streamed reasoning", thought, thought_more, false, "append[A#r0+m=3] count=1"},
       {"a tool result, patches allowed", with_tool, tool_done, true, "parts[A@1:c1/2] count=1"},
       {"a tool result, no patches", with_tool, tool_done, false, "upsert[A<-] count=1"},
-      {"two parts changed, patches allowed", with_tool, two_grown, true,
-       "parts[A@0:t0/2,A@1:c1/2] count=1"},
+      {"two parts changed, patches allowed", with_tool, two_grown, true, "parts[A@0:t0/2,A@1:c1/2] count=1"},
       {"two parts changed, no patches", with_tool, two_grown, false, "upsert[A<-] count=1"},
       {"a part added", with_tool, more_parts, true, "parts[A@2:c2/3] count=1"},
       {"a part renamed", with_tool, new_first_part, true, "upsert[A<-] count=1"},
@@ -165,7 +166,8 @@ TEST(DiffTranscript, ResetWhenHalfTravelsWhole) {
       {"appends do not count", named("ABCDE"),
        [] {
          std::vector<SessionMessageEntry> e;
-         for (char c : std::string("ABCDE")) e.push_back(entry(std::string(1, c), {text_part("t0", std::string(1, c) + "!")}));
+         for (char c : std::string("ABCDE"))
+           e.push_back(entry(std::string(1, c), {text_part("t0", std::string(1, c) + "!")}));
          return shared(std::move(e));
        }(),
        true, "append[A#t0+!=2,B#t0+!=2,C#t0+!=2,D#t0+!=2,E#t0+!=2] count=5"},
@@ -192,8 +194,9 @@ TEST(DiffTranscript, SendsOnlyTheNewTextOfAStreamingAnswer) {
   auto after = before;
   after.back() = shared({entry("m1999", {text_part("t0", "text, streamed")})})[0];
   const TranscriptFrame frame = diff_transcript(before, after, true);
-  EXPECT_EQ(json::to_text(frame),
-            R"({"upsert":[],"append":[{"entry":"m1999","part":"t0","text":", streamed","len":14}],"remove":[],"count":2000})");
+  EXPECT_EQ(
+      json::to_text(frame),
+      R"({"upsert":[],"append":[{"entry":"m1999","part":"t0","text":", streamed","len":14}],"remove":[],"count":2000})");
 }
 
 TEST(DiffFromBaseline, Frames) {
@@ -252,7 +255,8 @@ TEST(EntrySum, HashesTheJsonForm) {
       R"({"kind":"mcp","server":"s","tool":"x","input":{"a":"z","b":[-2,1.5,true,null]}})");
   SessionMessageEntry no_status = e;
   no_status.status.reset();
-  for (const auto* other : {&one_char, &array_order, &no_status}) EXPECT_NE(entry_sum_of(*other), entry_sum_of(e));
+  for (const auto* other : {&one_char, &array_order, &no_status})
+    EXPECT_NE(entry_sum_of(*other), entry_sum_of(e));
 }
 
 TEST(SelectWindow, Bounds) {
@@ -297,7 +301,8 @@ TEST(SelectWindow, ReportsTheNewestOpenQuestionAnywhere) {
 
 TEST(ApplyTranscriptFrame, Desyncs) {
   auto held = [] {
-    return values(shared({entry("A", {text_part("t0", "a"), tool_part("c1")}), entry("B", {text_part("t0", "b")})}));
+    return values(
+        shared({entry("A", {text_part("t0", "a"), tool_part("c1")}), entry("B", {text_part("t0", "b")})}));
   };
   auto delta = [](auto fill) {
     TranscriptFrame::Delta d;
@@ -311,23 +316,40 @@ TEST(ApplyTranscriptFrame, Desyncs) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"upsert after a missing entry",
-       delta([](auto& d) { d.upsert.push_back({"Z", entry("C")}); }), "transcript delta desync: missing anchor Z"},
-      {"append to a missing entry", delta([](auto& d) { d.append.push_back({"Z", "t0", "x", 2}); }),
+      {"upsert after a missing entry", delta([](auto& d) {
+         d.upsert.push_back({"Z", entry("C")});
+       }),
+       "transcript delta desync: missing anchor Z"},
+      {"append to a missing entry", delta([](auto& d) {
+         d.append.push_back({"Z", "t0", "x", 2});
+       }),
        "transcript delta desync: missing append entry Z"},
-      {"append to a tool part", delta([](auto& d) { d.append.push_back({"A", "c1", "x", 1}); }),
+      {"append to a tool part", delta([](auto& d) {
+         d.append.push_back({"A", "c1", "x", 1});
+       }),
        "transcript delta desync: missing append part c1"},
-      {"append of the wrong length", delta([](auto& d) { d.append.push_back({"A", "t0", "xy", 4}); }),
+      {"append of the wrong length", delta([](auto& d) {
+         d.append.push_back({"A", "t0", "xy", 4});
+       }),
        "transcript delta desync: append length mismatch on A#t0: have 3, expected 4"},
-      {"patch a missing entry", delta([](auto& d) { d.parts.push_back({"Z", 0, tool_part("c1"), 1}); }),
+      {"patch a missing entry", delta([](auto& d) {
+         d.parts.push_back({"Z", 0, tool_part("c1"), 1});
+       }),
        "transcript delta desync: missing patch entry Z"},
-      {"patch another part", delta([](auto& d) { d.parts.push_back({"A", 0, tool_part("c1"), 2}); }),
+      {"patch another part", delta([](auto& d) {
+         d.parts.push_back({"A", 0, tool_part("c1"), 2});
+       }),
        "transcript delta desync: patch out of place on A#0"},
-      {"patch past the end", delta([](auto& d) { d.parts.push_back({"A", 3, tool_part("c3"), 4}); }),
+      {"patch past the end", delta([](auto& d) {
+         d.parts.push_back({"A", 3, tool_part("c3"), 4});
+       }),
        "transcript delta desync: patch out of place on A#3"},
-      {"patch too many parts", delta([](auto& d) { d.parts.push_back({"A", 2, tool_part("c2"), 2}); }),
+      {"patch too many parts", delta([](auto& d) {
+         d.parts.push_back({"A", 2, tool_part("c2"), 2});
+       }),
        "transcript delta desync: patch length mismatch on A: have 3, expected 2"},
-      {"count", delta([](auto& d) { d.count = 3; }), "transcript delta desync: count mismatch: have 2, expected 3"},
+      {"count", delta([](auto& d) { d.count = 3; }),
+       "transcript delta desync: count mismatch: have 2, expected 3"},
   };
   for (const Case& c : cases) {
     auto transcript = held();
@@ -390,7 +412,8 @@ TEST(TranscriptDelta, ReceiverConvergesOverRandomEdits) {
   auto fresh = [&] {
     std::vector<MessagePart> parts = {text_part("t0", "x")};
     if (pick(2)) parts.push_back(tool_part("c" + std::to_string(next_id)));
-    return std::make_shared<const SessionMessageEntry>(entry("m" + std::to_string(next_id++), std::move(parts)));
+    return std::make_shared<const SessionMessageEntry>(
+        entry("m" + std::to_string(next_id++), std::move(parts)));
   };
   for (int step = 0; step < 400; ++step) {
     std::vector<SharedEntry> next = sender;
@@ -399,7 +422,8 @@ TEST(TranscriptDelta, ReceiverConvergesOverRandomEdits) {
       const std::size_t op = next.empty() ? 0 : pick(7);
       const std::size_t at = next.empty() ? 0 : pick(next.size());
       if (op == 0) {
-        next.insert(next.begin() + static_cast<std::ptrdiff_t>(next.empty() ? 0 : pick(next.size() + 1)), fresh());
+        next.insert(next.begin() + static_cast<std::ptrdiff_t>(next.empty() ? 0 : pick(next.size() + 1)),
+                    fresh());
       } else if (op == 1) {
         next.erase(next.begin() + static_cast<std::ptrdiff_t>(at));
       } else if (op == 2) {
@@ -410,8 +434,9 @@ TEST(TranscriptDelta, ReceiverConvergesOverRandomEdits) {
         SessionMessageEntry e = *next[at];
         if (op <= 4) {
           std::get<MessagePart::Text>(e.parts[0].value).text += "y";
-        } else if (auto* tool = op == 5 && e.parts.size() > 1 ? std::get_if<MessagePart::Tool>(&e.parts[1].value)
-                                                               : nullptr) {
+        } else if (auto* tool = op == 5 && e.parts.size() > 1
+                                    ? std::get_if<MessagePart::Tool>(&e.parts[1].value)
+                                    : nullptr) {
           tool->resolved = !tool->resolved;
         } else {
           e.parts.push_back(reasoning_part("r" + std::to_string(e.parts.size()), "z"));
