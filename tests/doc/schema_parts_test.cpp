@@ -228,6 +228,48 @@ TEST(PartEncoding, FallbacksOnRead) {
 // Decoding and salvage
 // ---------------------------------------------------------------------------
 
+TEST(RawEntryForm, StrictReading) {
+  struct Case {
+    std::string_view input;
+    std::string_view want;  // "ok" or the failure
+  };
+  constexpr Case kCases[] = {
+      {R"({"id":"m","role":"assistant","createdAt":5,"deviceId":"d"})", "ok"},
+      {R"({"id":"m","role":{"user":null},"createdAt":5,"deviceId":"d","status":null,"durationMs":null})",
+       "ok"},
+      {R"(["m","assistant",[],5,"d"])", "ok"},
+      {R"(["m","assistant",[],5,"d","complete","n",7])", "ok"},
+      {R"({"id":"m","role":"assistant","createdAt":5})", "missing field `deviceId`"},
+      {R"(["m","assistant",[],5])", "invalid length 4, expected struct RawEntry with 8 elements"},
+      {R"(["m","assistant",[],5,"d",null,null,null,null])",
+       "invalid length 9, expected fewer elements in array"},
+      {R"(["m","assistant",{},5,"d"])", "invalid type: map, expected a sequence"},
+      {R"({"id":"m","role":"assistant","createdAt":5,"deviceId":"d","status":"done"})",
+       "unknown variant `done`, expected one of `streaming`, `complete`, `aborted`"},
+      {R"({"id":"m","role":"User","createdAt":5,"deviceId":"d"})",
+       "unknown variant `User`, expected one of `user`, `assistant`, `system`"},
+      {R"({"id":"m","role":"user","parts":null,"createdAt":5,"deviceId":"d"})",
+       "invalid type: null, expected a sequence"},
+      {R"({"id":"m","role":"user","createdAt":5,"deviceId":"d","durationMs":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"id":"m","role":"user","createdAt":9223372036854775808,"deviceId":"d"})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":"m","role":"user","parts":[{"id":"p"}],"createdAt":5,"deviceId":"d"})",
+       "missing field `kind`"},
+      {R"({"id":"m","role":"user","createdAt":5,"createdAt":6,"deviceId":"d"})",
+       "duplicate field `createdAt`"},
+      {"7", "invalid type: integer `7`, expected struct RawEntry"},
+  };
+  for (auto [input, want] : kCases) {
+    auto raw = read_raw_entry(*parse(input));
+    EXPECT_EQ(raw ? "ok" : raw.error().message, want) << input;
+  }
+  auto raw = read_raw_entry(*parse(R"({"id":"m","role":"assistant","createdAt":5,"deviceId":"d"})"));
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->parts.empty());
+  EXPECT_FALSE(raw->status || raw->continuation_of || raw->duration_ms);
+}
+
 TEST(EntryDecoding, StrictReadLogsNothing) {
   LogCapture logs;
   auto e =
