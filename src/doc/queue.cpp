@@ -34,7 +34,7 @@ QueueDeliveryGate review_required_fallback() {
 // One stored message by the reader rules: an entry without a usable id or
 // text is left out; other damaged keys fall back to their defaults, and a
 // gate that cannot be read holds the message for review rather than freeing it.
-std::optional<QueuedMessage> read_queued(const crdt::Value& element) {
+std::optional<QueuedMessage> read_queued_message(const crdt::Value& element) {
   if (!element.is_map()) return std::nullopt;
   const auto& map = element.as_map();
   const crdt::Value* id = member(map, "id");
@@ -64,7 +64,8 @@ std::optional<QueuedMessage> read_queued(const crdt::Value& element) {
 
 // Ids compare as the reader shows them (trimmed), so a message stored with
 // a padded id can still be found, taken and removed.
-std::optional<Located> locate(const crdt::Doc& doc, const crdt::MovableList& queue, std::string_view id) {
+std::optional<Located> find_queued(const crdt::Doc& doc, const crdt::MovableList& queue,
+                                   std::string_view id) {
   const std::string_view wanted = trim(id);
   const crdt::Value shallow = queue.shallow_value();
   if (!shallow.is_list()) return std::nullopt;
@@ -91,7 +92,7 @@ bool still_at(const crdt::MovableList& queue, const Located& found) {
 std::optional<Located> locate_for_change(const crdt::Doc& doc, const crdt::MovableList& queue,
                                          std::string_view id) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto found = locate(doc, queue, id);
+    auto found = find_queued(doc, queue, id);
     if (!found || still_at(queue, *found)) return found;
   }
   return std::nullopt;
@@ -117,13 +118,13 @@ std::vector<QueuedMessage> SessionDoc::read_queue() const {
   const crdt::Value deep = doc_.get_movable_list(kQueue).deep_value();
   if (!deep.is_list()) return out;
   for (const crdt::Value& element : deep.as_list())
-    if (auto m = read_queued(element)) out.push_back(std::move(*m));
+    if (auto m = read_queued_message(element)) out.push_back(std::move(*m));
   return out;
 }
 
 namespace {
 
-DocResult<void> write_queued(crdt::MovableList queue, std::size_t index, const QueuedMessage& m) {
+DocResult<void> write_queued_message(crdt::MovableList queue, std::size_t index, const QueuedMessage& m) {
   std::optional<crdt::Value> gate;
   if (m.delivery_gate) gate = to_plain(*m.delivery_gate);
   auto map = TAVIK_DOC_TRY(queue.insert_container(index, crdt::ContainerKind::Map)).map();
@@ -144,7 +145,7 @@ DocResult<void> SessionDoc::push_queued(const QueuedMessage& message) const {
   TAVIK_TRY(validate(message));
   std::lock_guard lock(queue_lock_);
   auto queue = doc_.get_movable_list(kQueue);
-  TAVIK_TRY(write_queued(queue, queue.size(), message));
+  TAVIK_TRY(write_queued_message(queue, queue.size(), message));
   commit();
   return {};
 }
@@ -153,7 +154,7 @@ DocResult<void> SessionDoc::insert_queued(std::size_t index, const QueuedMessage
   TAVIK_TRY(validate(message));
   std::lock_guard lock(queue_lock_);
   auto queue = doc_.get_movable_list(kQueue);
-  TAVIK_TRY(write_queued(queue, std::min(index, queue.size()), message));
+  TAVIK_TRY(write_queued_message(queue, std::min(index, queue.size()), message));
   commit();
   return {};
 }
@@ -175,7 +176,7 @@ DocResult<std::optional<QueuedMessage>> SessionDoc::take_queued(std::string_view
   auto queue = doc_.get_movable_list(kQueue);
   auto found = locate_for_change(doc_, queue, id);
   if (!found) return std::nullopt;
-  auto message = read_queued(found->map.deep_value());
+  auto message = read_queued_message(found->map.deep_value());
   if (message && message->delivery_gate) return std::nullopt;
   TAVIK_DOC_TRY(queue.remove(found->index));
   commit();
@@ -200,7 +201,7 @@ DocResult<bool> SessionDoc::set_queued_text(std::string_view id, std::string_vie
                                             std::int64_t edited_at) const {
   std::lock_guard lock(queue_lock_);
   if (trim(text).empty()) return remove_queued_locked(id);
-  auto found = locate(doc_, doc_.get_movable_list(kQueue), id);
+  auto found = find_queued(doc_, doc_.get_movable_list(kQueue), id);
   if (!found) return false;
   if (auto stored = found->map.get("text"); stored && stored->is_string() && stored->as_string() == text)
     return false;
@@ -215,7 +216,7 @@ DocResult<bool> SessionDoc::set_queued_delivery_gate(std::string_view id,
   std::optional<crdt::Value> stored;
   if (gate) stored = to_plain(*gate);
   std::lock_guard lock(queue_lock_);
-  auto found = locate(doc_, doc_.get_movable_list(kQueue), id);
+  auto found = find_queued(doc_, doc_.get_movable_list(kQueue), id);
   if (!found) return false;
   if (stored)
     TAVIK_DOC_TRY(found->map.set("deliveryGate", std::move(*stored)));
@@ -230,7 +231,7 @@ DocResult<bool> SessionDoc::finish_queued_edit_with_attachments(
     std::int64_t edited_at) const {
   std::lock_guard lock(queue_lock_);
   if (text && trim(*text).empty()) return remove_queued_locked(id);
-  auto found = locate(doc_, doc_.get_movable_list(kQueue), id);
+  auto found = find_queued(doc_, doc_.get_movable_list(kQueue), id);
   if (!found) return false;
   crdt::Map& map = found->map;
   if (text) {
