@@ -28,7 +28,9 @@ void bound(std::string& text, std::size_t limit) {
   text += kEllipsis;
 }
 
-std::string marker(std::uint32_t index) { return "[Annotation " + std::to_string(index) + "]"; }
+std::string marker(std::uint32_t index) {
+  return "[Annotation " + std::to_string(index) + "]";
+}
 
 void add_line(std::string& block, std::string_view label, std::string_view value) {
   const std::string collapsed = unicode::collapse_white_space(value);
@@ -103,7 +105,9 @@ BrowserAnnotation BrowserAnnotation::bounded() && {
   return a;
 }
 
-std::string BrowserAnnotation::to_json() const { return json::to_text(*this); }
+std::string BrowserAnnotation::to_json() const {
+  return json::to_text(*this);
+}
 
 std::string BrowserAnnotation::link() const {
   return "[Annotation " + std::to_string(index) + "](" + std::string(kScheme) + hex_lower(to_json()) + ")";
@@ -145,9 +149,9 @@ std::string BrowserAnnotation::prompt_block() const {
 
   if (rect[2] > 0 || rect[3] > 0) {
     add_line(block, "Box",
-             "x=" + std::to_string(rect[0]) + " y=" + std::to_string(rect[1]) + " width=" + std::to_string(rect[2]) +
-                 " height=" + std::to_string(rect[3]) + " in a " + std::to_string(viewport[0]) + "\u00D7" +
-                 std::to_string(viewport[1]) + " viewport");
+             "x=" + std::to_string(rect[0]) + " y=" + std::to_string(rect[1]) +
+                 " width=" + std::to_string(rect[2]) + " height=" + std::to_string(rect[3]) + " in a " +
+                 std::to_string(viewport[0]) + "\u00D7" + std::to_string(viewport[1]) + " viewport");
   }
   if (!styles.empty()) {
     std::string joined;
@@ -213,7 +217,8 @@ std::string annotation_display(std::string_view text) {
   const auto links = annotation_links(text);
   if (links.empty()) return std::string(text);
   std::vector<std::pair<ByteRange, std::string>> replacements;
-  for (const auto& [range, annotation] : links) replacements.emplace_back(range, "Annotation " + std::to_string(annotation.index));
+  for (const auto& [range, annotation] : links)
+    replacements.emplace_back(range, "Annotation " + std::to_string(annotation.index));
   return splice(text, replacements);
 }
 

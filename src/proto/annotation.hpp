@@ -43,18 +43,18 @@ struct StyleEntry {
 };
 
 struct BrowserAnnotation {
-  std::uint32_t index = 0;   // the link label's number and the block's id
-  std::string url;           // at most 2048 bytes once bounded
-  std::string title;         // 240
-  std::string element;       // 240
-  std::string selector;      // 480
-  std::vector<std::string> path;  // the first 8 entries, each 240
-  std::string role;          // 240
-  std::string name;          // 240
-  std::string text;          // 240
-  std::string html;          // 2400
-  std::array<std::int32_t, 4> rect{};      // x, y, width, height
-  std::array<std::int32_t, 2> viewport{};  // width, height
+  std::uint32_t index = 0;                                  // the link label's number and the block's id
+  std::string url;                                          // at most 2048 bytes once bounded
+  std::string title;                                        // 240
+  std::string element;                                      // 240
+  std::string selector;                                     // 480
+  std::vector<std::string> path;                            // the first 8 entries, each 240
+  std::string role;                                         // 240
+  std::string name;                                         // 240
+  std::string text;                                         // 240
+  std::string html;                                         // 2400
+  std::array<std::int32_t, 4> rect{};                       // x, y, width, height
+  std::array<std::int32_t, 2> viewport{};                   // width, height
   std::vector<std::pair<std::string, std::string>> styles;  // the first 24; name 64, value 240
 
   friend bool operator==(const BrowserAnnotation&, const BrowserAnnotation&) = default;

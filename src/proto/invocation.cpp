@@ -24,14 +24,19 @@ bool acceptable(const Invocation& invocation) {
 }
 
 bool only_line_blanks(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 }  // namespace
 
-std::string_view harness_id_text(HarnessId id) { return id == HarnessId::Codex ? "codex" : "mock"; }
+std::string_view harness_id_text(HarnessId id) {
+  return id == HarnessId::Codex ? "codex" : "mock";
+}
 
-std::string_view harness_display_name(HarnessId id) { return id == HarnessId::Codex ? "Codex" : "Mock"; }
+std::string_view harness_display_name(HarnessId id) {
+  return id == HarnessId::Codex ? "Codex" : "Mock";
+}
 
 bool is_native_skill_path(std::string_view path) {
   return path.starts_with("opencode-skill:") || path.starts_with("harness-skill:");
@@ -44,7 +49,9 @@ std::string Invocation::prompt_text() const {
   return "[$" + escape_link_label(skill.name) + "](" + percent_encode_path(skill.path, ":") + ")";
 }
 
-std::string Invocation::to_json() const { return json::to_text(*this); }
+std::string Invocation::to_json() const {
+  return json::to_text(*this);
+}
 
 std::string Invocation::link() const {
   const bool command = std::holds_alternative<Command>(value);
@@ -114,19 +121,21 @@ std::expected<void, InvocationError> validate_harness_invocations(std::string_vi
       continue;
     return std::unexpected(InvocationError{"Skill $" + skill->name + " is native to " +
                                            std::string(harness_display_name(skill->command->harness)) +
-                                           " and cannot be sent to " + std::string(harness_display_name(target))});
+                                           " and cannot be sent to " +
+                                           std::string(harness_display_name(target))});
   }
   return {};
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> leading_command(std::string_view text) {
   std::size_t skipped = 0;
-  while (skipped < text.size() && (text[skipped] == ' ' || text[skipped] == '\t' || text[skipped] == '\n' ||
-                                   text[skipped] == '\r'))
+  while (skipped < text.size() &&
+         (text[skipped] == ' ' || text[skipped] == '\t' || text[skipped] == '\n' || text[skipped] == '\r'))
     ++skipped;
   const std::string_view run = text.substr(0, skipped);
   const std::size_t last_break = run.find_last_of("\r\n");
-  const std::string_view indentation = last_break == std::string_view::npos ? run : run.substr(last_break + 1);
+  const std::string_view indentation =
+      last_break == std::string_view::npos ? run : run.substr(last_break + 1);
   if (indentation.find('\t') != std::string_view::npos || indentation.size() > 3) return std::nullopt;
   if (skipped == text.size() || text[skipped] != '/') return std::nullopt;
 
@@ -157,7 +166,9 @@ bool valid_invocation_name(std::string_view name) {
   return true;
 }
 
-bool valid_skill_path(std::string_view path) { return !path.empty() && !unicode::has_control(path); }
+bool valid_skill_path(std::string_view path) {
+  return !path.empty() && !unicode::has_control(path);
+}
 
 bool valid_skill_command_name(std::string_view name) {
   if (name.empty()) return false;

@@ -16,7 +16,7 @@
 
 namespace tavik::proto {
 
-std::string_view harness_id_text(HarnessId id);     // "codex", "mock"
+std::string_view harness_id_text(HarnessId id);       // "codex", "mock"
 std::string_view harness_display_name(HarnessId id);  // "Codex", "Mock"
 
 // The name under which one harness offers a skill as its own slash command.
@@ -24,8 +24,9 @@ struct SkillCommand {
   std::string name;
   HarnessId harness = HarnessId::Codex;
   friend bool operator==(const SkillCommand&, const SkillCommand&) = default;
-  static constexpr auto json = json::record<SkillCommand>(
-      "SkillCommand", json::field<&SkillCommand::name>("name"), json::field<&SkillCommand::harness>("harness"));
+  static constexpr auto json =
+      json::record<SkillCommand>("SkillCommand", json::field<&SkillCommand::name>("name"),
+                                 json::field<&SkillCommand::harness>("harness"));
 };
 
 struct Invocation {

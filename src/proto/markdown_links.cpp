@@ -202,12 +202,14 @@ std::vector<ByteRange> places_of(cmark_node* link, const BlockFrame& frame, cons
 }
 
 bool has_scheme(std::string_view destination, std::initializer_list<std::string_view> schemes) {
-  return std::any_of(schemes.begin(), schemes.end(), [&](std::string_view s) { return destination.starts_with(s); });
+  return std::any_of(schemes.begin(), schemes.end(),
+                     [&](std::string_view s) { return destination.starts_with(s); });
 }
 
 }  // namespace
 
-std::vector<MarkdownLink> markdown_links(std::string_view text, std::initializer_list<std::string_view> schemes) {
+std::vector<MarkdownLink> markdown_links(std::string_view text,
+                                         std::initializer_list<std::string_view> schemes) {
   const ParserText parsed = prepare(text);
   const Lines lines(parsed.text);
   NodePtr document(cmark_parse_document(parsed.text.data(), parsed.text.size(), CMARK_OPT_DEFAULT));
@@ -258,7 +260,8 @@ std::optional<ByteRange> locate(std::string_view text, const MarkdownLink& link,
   return std::nullopt;
 }
 
-std::string splice(std::string_view text, const std::vector<std::pair<ByteRange, std::string>>& replacements) {
+std::string splice(std::string_view text,
+                   const std::vector<std::pair<ByteRange, std::string>>& replacements) {
   std::string out;
   std::size_t copied = 0;
   for (const auto& [range, replacement] : replacements) {

@@ -32,7 +32,8 @@ struct MarkdownLink {
 // The links of `text` outside image descriptions whose destination begins with
 // one of `schemes`, in text order. Links spread over several lines are left
 // out: no link this library writes has a line break.
-std::vector<MarkdownLink> markdown_links(std::string_view text, std::initializer_list<std::string_view> schemes);
+std::vector<MarkdownLink> markdown_links(std::string_view text,
+                                         std::initializer_list<std::string_view> schemes);
 
 // The first place of `link` whose source text `accept` takes.
 std::optional<ByteRange> locate(std::string_view text, const MarkdownLink& link,

@@ -65,12 +65,13 @@ struct GhCiCount {
 
   friend bool operator==(const GhCiCount&, const GhCiCount&) = default;
 
-  static constexpr auto json = json::record<GhCiCount>(
-      "GhCiCount", json::field<&GhCiCount::total_count>("totalCount"),
-      json::field<&GhCiCount::nodes>("nodes", json::optional_default_none),
-      json::field<&GhCiCount::check_run_counts_by_state>("checkRunCountsByState", json::optional_default_none),
-      json::field<&GhCiCount::status_context_counts_by_state>("statusContextCountsByState",
-                                                              json::optional_default_none));
+  static constexpr auto json =
+      json::record<GhCiCount>("GhCiCount", json::field<&GhCiCount::total_count>("totalCount"),
+                              json::field<&GhCiCount::nodes>("nodes", json::optional_default_none),
+                              json::field<&GhCiCount::check_run_counts_by_state>("checkRunCountsByState",
+                                                                                 json::optional_default_none),
+                              json::field<&GhCiCount::status_context_counts_by_state>(
+                                  "statusContextCountsByState", json::optional_default_none));
 };
 
 struct GhCiCommit {

@@ -36,10 +36,9 @@ struct ReviewLine {
 
   friend bool operator==(const ReviewLine&, const ReviewLine&) = default;
 
-  static constexpr auto json =
-      json::record<ReviewLine>("ReviewLine", json::field<&ReviewLine::path>("path"),
-                               json::field<&ReviewLine::line>("line"), json::field<&ReviewLine::side>("side"),
-                               json::field<&ReviewLine::commit_id>("commitId"));
+  static constexpr auto json = json::record<ReviewLine>(
+      "ReviewLine", json::field<&ReviewLine::path>("path"), json::field<&ReviewLine::line>("line"),
+      json::field<&ReviewLine::side>("side"), json::field<&ReviewLine::commit_id>("commitId"));
 };
 
 }  // namespace tavik::proto

@@ -65,27 +65,25 @@ struct SidebarSectionChange {
     std::optional<std::string> before;
     std::optional<std::string> after;
     friend bool operator==(const Assign&, const Assign&) = default;
-    static constexpr auto json = json::record<Assign>(
-        "Assign", json::field<&Assign::session_id>("sessionId"),
-        json::field<&Assign::section_id>("sectionId", json::optional),
-        json::field<&Assign::after>("after", json::optional_default_none),
-        json::field<&Assign::before>("before", json::optional_default_none));
+    static constexpr auto json =
+        json::record<Assign>("Assign", json::field<&Assign::session_id>("sessionId"),
+                             json::field<&Assign::section_id>("sectionId", json::optional),
+                             json::field<&Assign::after>("after", json::optional_default_none),
+                             json::field<&Assign::before>("before", json::optional_default_none));
   };
   struct Import {
     std::vector<SidebarSection> sections;
     friend bool operator==(const Import&, const Import&) = default;
-    static constexpr auto json =
-        json::record<Import>("Import", json::field<&Import::sections>("sections"));
+    static constexpr auto json = json::record<Import>("Import", json::field<&Import::sections>("sections"));
   };
   struct Move {
     std::string id;
     std::optional<std::string> before;
     std::optional<std::string> after;
     friend bool operator==(const Move&, const Move&) = default;
-    static constexpr auto json =
-        json::record<Move>("Move", json::field<&Move::id>("id"),
-                           json::field<&Move::after>("after", json::optional_default_none),
-                           json::field<&Move::before>("before", json::optional_default_none));
+    static constexpr auto json = json::record<Move>(
+        "Move", json::field<&Move::id>("id"), json::field<&Move::after>("after", json::optional_default_none),
+        json::field<&Move::before>("before", json::optional_default_none));
   };
   std::variant<Create, Rename, Collapse, Delete, Assign, Import, Move> change;
 
@@ -98,8 +96,10 @@ constexpr auto json_description(json::tag<SidebarSectionChange>) {
   using C = SidebarSectionChange;
   return json::internally_tagged<&C::change>(
       "SidebarSectionChange", "action", json::struct_variant<C::Create>("create", "Create"),
-      json::struct_variant<C::Rename>("rename", "Rename"), json::struct_variant<C::Collapse>("collapse", "Collapse"),
-      json::struct_variant<C::Delete>("delete", "Delete"), json::struct_variant<C::Assign>("assign", "Assign"),
+      json::struct_variant<C::Rename>("rename", "Rename"),
+      json::struct_variant<C::Collapse>("collapse", "Collapse"),
+      json::struct_variant<C::Delete>("delete", "Delete"),
+      json::struct_variant<C::Assign>("assign", "Assign"),
       json::struct_variant<C::Import>("import", "Import"), json::struct_variant<C::Move>("move", "Move"));
 }
 

@@ -10,7 +10,15 @@
 namespace tavik::proto {
 
 // How this copy of the program was installed.
-enum class InstallKind : std::uint8_t { LinuxService, LinuxApp, StartedByHand, MacApp, WindowsApp, Unmanaged, Unknown };
+enum class InstallKind : std::uint8_t {
+  LinuxService,
+  LinuxApp,
+  StartedByHand,
+  MacApp,
+  WindowsApp,
+  Unmanaged,
+  Unknown
+};
 constexpr auto json_description(json::tag<InstallKind>) {
   using enum InstallKind;
   return json::enumeration<InstallKind>("InstallKind", {{LinuxService, "linuxService"},

@@ -148,13 +148,17 @@ TEST(MessagePartJson, ReadFailures) {
       {R"({"kind":"tool","id":"t","call":{"kind":"exec"}})", "missing field `command`"},
       {R"({"kind":"tool","id":"t","id":"u","call":{"kind":"exec","command":"ls"}})", "duplicate field `id`"},
       {R"(["tool","t"])", "invalid length 1, expected struct variant MessagePart::Tool with 18 elements"},
-      {R"({"kind":"input","id":"i","requestId":"r","questions":null})", "invalid type: null, expected a sequence"},
+      {R"({"kind":"input","id":"i","requestId":"r","questions":null})",
+       "invalid type: null, expected a sequence"},
       {R"({"kind":"input","id":"i","requestId":"r"})", "missing field `questions`"},
-      {R"(["input","i","r"])", "invalid length 2, expected struct variant MessagePart::Input with 5 elements"},
-      {R"(["switch","s","a"])", "invalid length 2, expected struct variant MessagePart::Switch with 5 elements"},
+      {R"(["input","i","r"])",
+       "invalid length 2, expected struct variant MessagePart::Input with 5 elements"},
+      {R"(["switch","s","a"])",
+       "invalid length 2, expected struct variant MessagePart::Switch with 5 elements"},
       {R"(["text","p"])", "invalid length 1, expected struct variant MessagePart::Text with 2 elements"},
       {R"(["text","p","x","y"])", "invalid length 3, expected 2 elements in sequence"},
-      {R"(["image","i","p","n"])", "invalid length 3, expected struct variant MessagePart::Image with 4 elements"},
+      {R"(["image","i","p","n"])",
+       "invalid length 3, expected struct variant MessagePart::Image with 4 elements"},
       {R"(["fork","f","c"])", "invalid length 2, expected struct variant MessagePart::Fork with 3 elements"},
       {R"({"kind":"error","id":"e"})", "missing field `message`"},
       {R"({"kind":"fork","id":"f","sourceChatId":"c"})", "missing field `sourceTitle`"},
@@ -183,7 +187,8 @@ TEST(SessionMessageEntryJson, Reads) {
       {R"({"id":"m","role":"user","parts":[],"createdAt":5,"deviceId":"d","status":null,"continuationOf":null,)"
        R"("durationMs":null,"createdAtIso":"x","CreatedAt":"y","created_at":1})",
        R"({"id":"m","role":"user","parts":[],"createdAt":5,"deviceId":"d"})"},
-      {R"(["m","assistant",[],-1000,"d"])", R"({"id":"m","role":"assistant","parts":[],"createdAt":-1000,"deviceId":"d"})"},
+      {R"(["m","assistant",[],-1000,"d"])",
+       R"({"id":"m","role":"assistant","parts":[],"createdAt":-1000,"deviceId":"d"})"},
       {R"(["m","system",[],0,"d","aborted"])",
        R"({"id":"m","role":"system","parts":[],"createdAt":0,"deviceId":"d","status":"aborted"})"},
       {R"({"id":"m","role":{"user":null},"parts":[{"kind":"text","id":"p","text":"x"}],"createdAt":9223372036854775807,)"
@@ -219,7 +224,8 @@ TEST(SessionMessageEntryJson, ReadFailures) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"id":"m","role":"user","parts":[],"createdAt":5,"deviceId":"d","durationMs":"1"})",
        "invalid type: string \"1\", expected i64"},
-      {R"({"id":"m","id":"n","role":"user","parts":[],"createdAt":5,"deviceId":"d"})", "duplicate field `id`"},
+      {R"({"id":"m","id":"n","role":"user","parts":[],"createdAt":5,"deviceId":"d"})",
+       "duplicate field `id`"},
       {R"({"id":"m","role":"user","parts":[{"kind":"text","id":"p"}],"createdAt":5,"deviceId":"d"})",
        "missing field `text`"},
       {R"(["m","user",[],5])", "invalid length 4, expected struct SessionMessageEntry with 8 elements"},
@@ -296,7 +302,8 @@ class PartGenerator : public proto::testing::AgentGenerator {
     t.exit_code = maybe(std::uniform_int_distribution<std::int32_t>(INT32_MIN, INT32_MAX)(rng()));
     t.output_truncated = coin();
     t.output_lines = maybe(u64());
-    t.review = maybe(proto::ToolReview{static_cast<proto::ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()});
+    t.review =
+        maybe(proto::ToolReview{static_cast<proto::ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()});
     return t;
   }
 };

@@ -25,8 +25,10 @@ TEST(SessionCommandPayloadJson, Reads) {
       {R"({"kind":"interrupt","prompt":5,"request":null,"x":[1,{}]})", R"({"kind":"interrupt"})"},
       {R"(["interrupt"])", R"({"kind":"interrupt"})"},
       {R"({"prompt":"more","kind":"steer"})", R"({"kind":"steer","prompt":"more","messageId":null})"},
-      {R"({"kind":"steer","prompt":"more","messageId":null})", R"({"kind":"steer","prompt":"more","messageId":null})"},
-      {R"({"kind":"steer","prompt":"more","messageId":"m"})", R"({"kind":"steer","prompt":"more","messageId":"m"})"},
+      {R"({"kind":"steer","prompt":"more","messageId":null})",
+       R"({"kind":"steer","prompt":"more","messageId":null})"},
+      {R"({"kind":"steer","prompt":"more","messageId":"m"})",
+       R"({"kind":"steer","prompt":"more","messageId":"m"})"},
       {R"(["steer","more",null])", R"({"kind":"steer","prompt":"more","messageId":null})"},
       {R"({"kind":"respondInput","requestId":"r","answers":[]})",
        R"({"kind":"respondInput","requestId":"r","answers":[]})"},
@@ -48,7 +50,8 @@ TEST(SessionCommandPayloadJson, ReadFailures) {
       {R"({"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w"}})", "missing field `sandbox`"},
       {R"({"kind":"run","messageId":"m","request":{"prompt":"p","cwd":"/w","sandbox":1}})",
        "invalid type: integer `1`, expected string or map"},
-      {R"({"kind":"Run"})", "unknown variant `Run`, expected one of `run`, `steer`, `interrupt`, `respondInput`"},
+      {R"({"kind":"Run"})",
+       "unknown variant `Run`, expected one of `run`, `steer`, `interrupt`, `respondInput`"},
       {R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
       {R"({"kind":"interrupt","kind":"interrupt"})", "duplicate field `kind`"},
       // The first tag is resolved before a repetition is seen.
@@ -56,9 +59,11 @@ TEST(SessionCommandPayloadJson, ReadFailures) {
        "unknown variant `halt`, expected one of `run`, `steer`, `interrupt`, `respondInput`"},
       {R"({"prompt":"p"})", "missing field `kind`"},
       {"[]", "missing field `kind`"},
-      {R"("interrupt")", "invalid type: string \"interrupt\", expected internally tagged enum SessionCommandPayload"},
+      {R"("interrupt")",
+       "invalid type: string \"interrupt\", expected internally tagged enum SessionCommandPayload"},
       {"null", "invalid type: null, expected internally tagged enum SessionCommandPayload"},
-      {R"(["steer","more"])", "invalid length 1, expected struct variant SessionCommandPayload::Steer with 2 elements"},
+      {R"(["steer","more"])",
+       "invalid length 1, expected struct variant SessionCommandPayload::Steer with 2 elements"},
       {R"(["run"])", "invalid length 0, expected struct variant SessionCommandPayload::Run with 2 elements"},
       {R"(["respondInput","r"])",
        "invalid length 1, expected struct variant SessionCommandPayload::RespondInput with 2 elements"},
@@ -96,10 +101,11 @@ TEST(QueuedMessageJson, Writer) {
 
   QueuedMessage editing = plain;
   editing.delivery_gate = QueueDeliveryGate{QueueDeliveryGate::Editing{"l1", "dev-1", "i1", 10, 20, "h"}};
-  EXPECT_EQ(json::to_text(editing),
-            R"({"id":"q1","text":"hello","issuedBy":"dev-1","issuedAt":-5,"deliveryGate":{"kind":"editing",)"
-            R"("leaseId":"l1","ownerDeviceId":"dev-1","ownerInstanceId":"i1","acquiredAtMs":10,"expiresAtMs":20,)"
-            R"("baseTextHash":"h"}})");
+  EXPECT_EQ(
+      json::to_text(editing),
+      R"({"id":"q1","text":"hello","issuedBy":"dev-1","issuedAt":-5,"deliveryGate":{"kind":"editing",)"
+      R"("leaseId":"l1","ownerDeviceId":"dev-1","ownerInstanceId":"i1","acquiredAtMs":10,"expiresAtMs":20,)"
+      R"("baseTextHash":"h"}})");
 
   // The stream item is the queue as an array, in queue order; each reads back.
   const std::vector<QueuedMessage> queue{held, plain, editing};

@@ -45,8 +45,8 @@ TEST(TranscriptFrameForm, ResetOrDelta) {
             kNoMatch);
 
   auto full = read<TranscriptFrame>(
-      with_entry(R"({"upsert":[{"entry":)", R"(},[null,)") + std::string(kEntry) +
-      R"(],["a",)" + std::string(kEntry) +
+      with_entry(R"({"upsert":[{"entry":)", R"(},[null,)") + std::string(kEntry) + R"(],["a",)" +
+      std::string(kEntry) +
       R"(]],"append":[{"entry":"m","part":"p","text":"more","len":4},["m","p","",0]],"remove":["x","y"],)"
       R"("parts":[{"entry":"m","at":0,"part":{"kind":"text","id":"p","text":"t"},"len":1},)"
       R"(["m",1,["error","e","boom"],2]],"count":18446744073709551615})");
@@ -99,7 +99,8 @@ std::string buffered_error(std::string_view text) {
 
 TEST(TranscriptFrameForm, DeltaRecords) {
   EXPECT_EQ(buffered_error<TranscriptUpsert>(with_entry(R"({"entry":)", "}")), "ok");
-  EXPECT_EQ(buffered_error<TranscriptUpsert>("[]"), "invalid length 0, expected struct TranscriptUpsert with 2 elements");
+  EXPECT_EQ(buffered_error<TranscriptUpsert>("[]"),
+            "invalid length 0, expected struct TranscriptUpsert with 2 elements");
   EXPECT_EQ(buffered_error<TranscriptUpsert>("[null]"),
             "invalid length 1, expected struct TranscriptUpsert with 2 elements");
   EXPECT_EQ(buffered_error<TranscriptUpsert>(R"({"after":"a"})"), "missing field `entry`");
@@ -109,7 +110,8 @@ TEST(TranscriptFrameForm, DeltaRecords) {
   constexpr Case kTextAppend[] = {
       {R"({"entry":"m","part":"p","text":"t","len":0})", "ok"},
       {R"({"entry":"m","part":"p","text":"t","len":-1})", "invalid value: integer `-1`, expected usize"},
-      {R"({"entry":"m","part":"p","text":"t","len":1.0})", "invalid type: floating point `1.0`, expected usize"},
+      {R"({"entry":"m","part":"p","text":"t","len":1.0})",
+       "invalid type: floating point `1.0`, expected usize"},
       {R"({"entry":"m","part":"p","len":1})", "missing field `text`"},
       {R"({"entry":"m","entry":"n","part":"p","text":"t","len":1})", "duplicate field `entry`"},
       {R"(["m","p","t"])", "invalid length 3, expected struct TextAppend with 4 elements"},
@@ -124,7 +126,8 @@ TEST(TranscriptFrameForm, DeltaRecords) {
       {R"({"entry":"m","at":-2,"part":{"kind":"text","id":"p","text":"t"},"len":1})",
        "invalid value: integer `-2`, expected usize"},
       {R"({"entry":"m","part":{"kind":"text","id":"p","text":"t"},"len":1})", "missing field `at`"},
-      {R"(["m",0,{"kind":"text","id":"p","text":"t"}])", "invalid length 3, expected struct PartPatch with 4 elements"},
+      {R"(["m",0,{"kind":"text","id":"p","text":"t"}])",
+       "invalid length 3, expected struct PartPatch with 4 elements"},
   };
   for (auto [input, want] : kPartPatch) EXPECT_EQ(buffered_error<PartPatch>(input), want) << input;
 }

@@ -42,9 +42,10 @@ TEST(AgentSettings, ReasoningLevelFromText) {
   EXPECT_FALSE(json::read_text<ReasoningLevel>(R"({"high":null,"low":null})"));
   auto bad = json::read_text<ReasoningLevel>(R"("Max")");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            "unknown variant `Max`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, "
-            "`ultracode`, `ultrathink`");
+  EXPECT_EQ(
+      bad.error().message,
+      "unknown variant `Max`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, "
+      "`ultracode`, `ultrathink`");
 }
 
 TEST(AgentSettings, EnumerationFailures) {
@@ -59,7 +60,8 @@ TEST(AgentSettings, EnumerationFailures) {
   EXPECT_EQ(read_error<AccessMode>(R"({"auto":1})"), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(read_error<SandboxLevel>("2"), "invalid type: integer `2`, expected string or map");
   EXPECT_EQ(read_error<AccessMode>(R"("auto-accept")"),
-            "unknown variant `auto-accept`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
+            "unknown variant `auto-accept`, expected one of `supervised`, `auto-accept-edits`, `auto`, "
+            "`full-access`");
   EXPECT_EQ(read_error<HarnessId>(R"("codex ")"), "unknown variant `codex `, expected `codex` or `mock`");
   EXPECT_EQ(read_error<HarnessId>("null"), "invalid type: null, expected string or map");
   EXPECT_EQ(read_error<HarnessId>("[]"), "invalid type: sequence, expected string or map");
@@ -233,7 +235,8 @@ TEST(McpServer, DefaultsOrderAndFailures) {
   EXPECT_EQ(read_error<McpHttp>("[]"), "invalid length 0, expected struct McpHttp with 2 elements");
   EXPECT_EQ(read_error<McpHttp>(R"("u")"), "invalid type: string \"u\", expected struct McpHttp");
   EXPECT_EQ(read_error<McpServer>("7"), "invalid type: integer `7`, expected struct McpServer");
-  EXPECT_EQ(read_error<McpServer>(R"({"name":"n","command":"c","headers":{"a":"1"},"http":{"url":"u","headers":[]}})"),
+  EXPECT_EQ(read_error<McpServer>(
+                R"({"name":"n","command":"c","headers":{"a":"1"},"http":{"url":"u","headers":[]}})"),
             "invalid type: sequence, expected a map");
 
   constexpr Case kFailures[] = {
@@ -682,7 +685,9 @@ TEST(AgentEvent, JournalEntryPoints) {
   std::string line = R"({"seq":7,"event":)";
   AgentEvent{AgentEvent::ToolResult{"c", false, "out", std::nullopt, {}, 0}}.write_json(line);
   line += '}';
-  EXPECT_EQ(line, R"({"seq":7,"event":{"type":"toolResult","id":"c","isError":false,"output":"out","exitCode":0}})");
+  EXPECT_EQ(
+      line,
+      R"({"seq":7,"event":{"type":"toolResult","id":"c","isError":false,"output":"out","exitCode":0}})");
 
   auto e = AgentEvent::read_json(R"({"id":"v","type":"visual","path":"p","title":"t"})");
   ASSERT_TRUE(e);
@@ -734,7 +739,8 @@ TEST(AgentEvent, MoreFieldVectors) {
       {R"(["inputResolved","r"])", R"({"type":"inputResolved","requestId":"r"})"},
       {R"({"type":"error","message":"m","code":5})", R"({"type":"error","message":"m"})"},
       {R"({"type":"userMessage","text":"u"})", R"({"type":"userMessage","text":"u"})"},
-      {R"({"type":"toolCall","id":"c","call":["todo"]})", R"({"type":"toolCall","id":"c","call":{"kind":"todo","items":[]}})"},
+      {R"({"type":"toolCall","id":"c","call":["todo"]})",
+       R"({"type":"toolCall","id":"c","call":{"kind":"todo","items":[]}})"},
   };
   for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<AgentEvent>(input), want) << input;
 
@@ -745,17 +751,20 @@ TEST(AgentEvent, MoreFieldVectors) {
       {R"(["textDelta"])", "invalid length 0, expected struct variant AgentEvent::TextDelta with 1 element"},
       {R"(["usage",1])", "invalid length 1, expected struct variant AgentEvent::Usage with 2 elements"},
       {R"(["done"])", "invalid length 0, expected struct variant AgentEvent::Done with 4 elements"},
-      {R"(["subagent","t"])", "invalid length 1, expected struct variant AgentEvent::Subagent with 2 elements"},
+      {R"(["subagent","t"])",
+       "invalid length 1, expected struct variant AgentEvent::Subagent with 2 elements"},
       {R"(["inputRequested","r"])",
        "invalid length 1, expected struct variant AgentEvent::InputRequested with 2 elements"},
       {R"({"type":"toolCall","id":"c"})", "missing field `call`"},
-      {R"({"type":"toolCall","id":"c","call":{"kind":"exec","command":"a"},"call":null})", "duplicate field `call`"},
+      {R"({"type":"toolCall","id":"c","call":{"kind":"exec","command":"a"},"call":null})",
+       "duplicate field `call`"},
       {R"({"type":"sessionStarted","harness":"Codex","model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
        "unknown variant `Codex`, expected `codex` or `mock`"},
       {R"({"type":"sessionStarted","harness":1,"model":"m","cwd":"/w","sessionId":"s","assistantMessageId":"a"})",
        "invalid type: integer `1`, expected string or map"},
       {R"({"type":"toolResult","id":"c","isError":false,"diff":{"path":"p"}})", "missing field `newText`"},
-      {R"({"type":"inputResolved","requestId":"r","answers":[{"questionId":"q"}]})", "missing field `labels`"},
+      {R"({"type":"inputResolved","requestId":"r","answers":[{"questionId":"q"}]})",
+       "missing field `labels`"},
       {R"({"type":"contextUsage","tokens":-5})", "invalid value: integer `-5`, expected u64"},
       {R"(["done","completed",null,null,null,null])", "invalid length 5, expected 4 elements in sequence"},
   };

@@ -44,12 +44,14 @@ TEST(PreviewService, Writer) {
 TEST(PreviewSnapshot, WritesErrorAndProjectNameAsNull) {
   PreviewSnapshot empty;
   empty.proxy_port = 4100;
-  EXPECT_EQ(json::to_text(empty), R"({"services":[],"proxyPort":4100,"error":null,"projectName":null,"remote":false})");
+  EXPECT_EQ(json::to_text(empty),
+            R"({"services":[],"proxyPort":4100,"error":null,"projectName":null,"remote":false})");
 
   PreviewSnapshot snapshot{{vite()}, 1, "scan failed", "Web", true};
   const std::string text = json::to_text(snapshot);
   EXPECT_TRUE(text.starts_with(R"({"services":[{"id":"p1",)")) << text;
-  EXPECT_TRUE(text.ends_with(R"("tavikOwned":true}],"proxyPort":1,"error":"scan failed","projectName":"Web","remote":true})"))
+  EXPECT_TRUE(text.ends_with(
+      R"("tavikOwned":true}],"proxyPort":1,"error":"scan failed","projectName":"Web","remote":true})"))
       << text;
   EXPECT_EQ(testing::read<PreviewSnapshot>(text), snapshot);
 }

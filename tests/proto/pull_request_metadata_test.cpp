@@ -16,9 +16,9 @@ struct PullRequestNode {
   std::uint64_t number = 0;
   GhPrMetadata metadata;
   friend bool operator==(const PullRequestNode&, const PullRequestNode&) = default;
-  static constexpr auto json = json::record<PullRequestNode>(
-      "PullRequestNode", json::field<&PullRequestNode::number>("number"),
-      json::flatten<&PullRequestNode::metadata>());
+  static constexpr auto json =
+      json::record<PullRequestNode>("PullRequestNode", json::field<&PullRequestNode::number>("number"),
+                                    json::flatten<&PullRequestNode::metadata>());
 };
 
 TEST(GhPrMetadata, AllFiveKeysMayBeAbsentOrNull) {
@@ -89,7 +89,8 @@ TEST(GhPrMetadata, ReadFailures) {
   EXPECT_EQ(read_error<GhPageInfo>("{}"), "missing field `hasNextPage`");
   EXPECT_EQ(read_error<GhCiStateCount>(R"({"state":"S","count":2.0})"),
             "invalid type: floating point `2.0`, expected u64");
-  EXPECT_EQ(read_error<GhCiStateCount>(R"({"state":3,"count":2})"), "invalid type: integer `3`, expected a string");
+  EXPECT_EQ(read_error<GhCiStateCount>(R"({"state":3,"count":2})"),
+            "invalid type: integer `3`, expected a string");
 }
 
 }  // namespace

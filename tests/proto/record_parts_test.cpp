@@ -16,8 +16,9 @@ struct ListFilesParams {
   WorkspaceTarget target;
   std::string path;
   friend bool operator==(const ListFilesParams&, const ListFilesParams&) = default;
-  static constexpr auto json = json::record<ListFilesParams>(
-      "ListFilesParams", json::flatten<&ListFilesParams::target>(), json::field<&ListFilesParams::path>("path"));
+  static constexpr auto json =
+      json::record<ListFilesParams>("ListFilesParams", json::flatten<&ListFilesParams::target>(),
+                                    json::field<&ListFilesParams::path>("path"));
 };
 
 struct ReviewCommentParams {

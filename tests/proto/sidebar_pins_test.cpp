@@ -62,7 +62,8 @@ TEST(SidebarPinChangeJson, Reads) {
        R"({"action":"section","change":{"action":"delete","id":"d"}})"},
       {R"({"action":"section","change":{"id":"c","collapsed":true,"action":"collapse"}})",
        R"({"action":"section","change":{"action":"collapse","id":"c","collapsed":true}})"},
-      {R"({"action":"section","change":["move","m"]})", R"({"action":"section","change":{"action":"move","id":"m"}})"},
+      {R"({"action":"section","change":["move","m"]})",
+       R"({"action":"section","change":{"action":"move","id":"m"}})"},
       {R"({"action":"section","change":{"action":"move","id":"m","before":"b","after":"a"}})",
        R"({"action":"section","change":{"action":"move","id":"m","after":"a","before":"b"}})"},
       {R"({"action":"section","change":["assign","s",null,"a"]})",
@@ -82,8 +83,10 @@ TEST(SidebarPinChangeJson, ReadFailures) {
       {R"({"sessionId":"s"})", "missing field `action`"},
       {"[]", "missing field `action`"},
       {R"({"action":"pin","action":"pin","sessionId":"s"})", "duplicate field `action`"},
-      {R"({"action":"Pin","sessionId":"s"})", "unknown variant `Pin`, expected one of `pin`, `move`, `unpin`, `section`"},
-      {R"({"action":"archive"})", "unknown variant `archive`, expected one of `pin`, `move`, `unpin`, `section`"},
+      {R"({"action":"Pin","sessionId":"s"})",
+       "unknown variant `Pin`, expected one of `pin`, `move`, `unpin`, `section`"},
+      {R"({"action":"archive"})",
+       "unknown variant `archive`, expected one of `pin`, `move`, `unpin`, `section`"},
       {R"({"action":4})", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"action":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"action":true})", "invalid type: boolean `true`, expected variant identifier"},
@@ -97,7 +100,8 @@ TEST(SidebarPinChangeJson, ReadFailures) {
       {R"({"action":"section","change":"delete"})",
        "invalid type: string \"delete\", expected internally tagged enum SidebarSectionChange"},
       {R"({"action":"section","change":{"action":"remove"}})",
-       "unknown variant `remove`, expected one of `create`, `rename`, `collapse`, `delete`, `assign`, `import`, "
+       "unknown variant `remove`, expected one of `create`, `rename`, `collapse`, `delete`, `assign`, "
+       "`import`, "
        "`move`"},
       {R"({"action":"section","change":{"action":7}})",
        "invalid value: integer `7`, expected variant index 0 <= i < 7"},
@@ -123,7 +127,8 @@ TEST(SidebarPinChangeJson, ReadFailures) {
 }
 
 TEST(SidebarPinChangeJson, ReadsTheChangeItNames) {
-  auto value = json::parse(R"({"action":"section","change":{"action":"assign","sessionId":"s","sectionId":"x"}})");
+  auto value =
+      json::parse(R"({"action":"section","change":{"action":"assign","sessionId":"s","sectionId":"x"}})");
   ASSERT_TRUE(value);
   auto change = json::read_buffered<SidebarPinChange>(value->root());
   ASSERT_TRUE(change) << change.error().display();
@@ -147,9 +152,16 @@ TEST(PinOrderKey, SortsStrictlyBetweenItsBounds) {
     std::string_view prefix;
   };
   const Case cases[] = {
-      {"8", "9", "88"},   {std::nullopt, "1", "08"}, {"f", std::nullopt, "f8"}, {"5", "51", "508"},
-      {"5", "6", "58"},   {"4", "c", "8"},           {"ff", std::nullopt, "ff8"}, {"0001", "0002", "00018"},
-      {"7", "8", "78"},   {std::nullopt, "01", "008"},
+      {"8", "9", "88"},
+      {std::nullopt, "1", "08"},
+      {"f", std::nullopt, "f8"},
+      {"5", "51", "508"},
+      {"5", "6", "58"},
+      {"4", "c", "8"},
+      {"ff", std::nullopt, "ff8"},
+      {"0001", "0002", "00018"},
+      {"7", "8", "78"},
+      {std::nullopt, "01", "008"},
   };
   for (const Case& c : cases) {
     const std::string k = key(c.lower, c.upper);
