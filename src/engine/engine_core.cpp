@@ -200,7 +200,9 @@ EngineCore::EngineCore(EngineProfile profile, bool mock_harness, int lock_fd)
 
 EngineCore::~EngineCore() {
   // Every service goes before the lock does, so that the next engine on this
-  // data directory never meets one of ours still at work.
+  // data directory never meets one of ours still at work. The sessions
+  // engine and the document host hold each other until the link is cut.
+  if (sessions_) sessions_->clear_doc_host();
   {
     std::lock_guard lock(updater_mutex_);
     updater_.reset();

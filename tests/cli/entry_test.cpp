@@ -58,7 +58,9 @@ TEST(Entry, BuildIdNamesTheRevisionAndTheExecutablesTime) {
   EXPECT_EQ(first.out, "7e63efb09c5e." + std::to_string(st.st_mtim.tv_sec) + "\n");
 }
 
-// Each mode's visible result, and which log file (if any) it starts.
+// Each mode's visible result, and which log file (if any) it starts. The
+// headless engine and the access-token command talk to a real engine; the
+// engine's tests run them.
 TEST(Entry, DispatchTable) {
   struct Case {
     std::vector<std::string> args;
@@ -74,9 +76,7 @@ TEST(Entry, DispatchTable) {
       {{"mcp-proxy", "--help"}, 1, "Error: the MCP proxy is not available yet\n", std::nullopt},
       {{"vessik://chat/abc"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
       {{"--"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
-      {{"headless"}, 1, "Error: the headless engine is not available yet\n", "tavik-headless.log"},
       {{"engine"}, 1, "Error: the background engine is not available yet\n", "tavik-engine.log"},
-      {{"access-token"}, 1, "Error: the access-token command is not available yet\n", std::nullopt},
       {{"mcp"}, 1, "Error: the MCP server is not available yet\n", std::nullopt},
       {{"update"}, 1, "Error: updating is not available yet\n", std::nullopt},
       {{"update", "--check"}, 1, "Error: updating is not available yet\n", std::nullopt},
