@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/background.hpp"
 #include "cli/logging.hpp"
 #include "engine/runtime.hpp"
 #include "json/json.hpp"
@@ -100,11 +101,7 @@ CliResult<void> access_token(const std::filesystem::path& data_dir, std::uint16_
   return {};
 }
 
-CliResult<void> run_background() {
-  logging::init_logging(true, "engine", false);
-  logging::long_running_setup();
-  return not_yet("the background engine");
-}
+CliResult<void> run_background() { return background::run(); }
 
 CliResult<void> run_mcp_proxy() { return not_yet("the MCP proxy"); }
 
