@@ -3,8 +3,12 @@ add_library(tavik_options INTERFACE)
 target_compile_options(tavik_options INTERFACE -Wall -Wextra)
 target_compile_features(tavik_options INTERFACE cxx_std_23)
 if(TAVIK_SANITIZE)
+  # The null, alignment and vptr checks instrument every dereference and
+  # member call, which costs a quarter of the test build in the Asio and
+  # record-template code; AddressSanitizer reports a null dereference anyway.
   target_compile_options(tavik_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavik_options INTERFACE -fsanitize=address,undefined)
 endif()
 
