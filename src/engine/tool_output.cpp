@@ -1,26 +1,13 @@
 #include "engine/tool_output.hpp"
 
-#include "proto/redact.hpp"
+#include <cstdint>
+
+#include "doc/parts.hpp"
 
 namespace tavik::engine {
 namespace {
 
-constexpr std::string_view kSecretsNotice = "(output not kept: may contain secrets)";
-
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
-std::uint64_t count_lines(std::string_view s) {
-  if (s.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : s) n += c == '\n';
-  return n + (s.back() != '\n');
-}
 
 }  // namespace
 
@@ -46,42 +33,21 @@ std::string_view journal_chat(std::string_view chat_id) {
   return at == std::string_view::npos ? chat_id : chat_id.substr(0, at);
 }
 
-std::optional<OutputTail> command_output_end(std::string_view command, std::string_view output,
-                                             std::size_t byte_limit) {
-  if (blank(output)) return std::nullopt;
-  if (proto::command_prints_secrets(command)) return OutputTail{std::string(kSecretsNotice), output.size(), 1, false};
-  std::string redacted = proto::redact_command_output(output);
-  OutputTail tail{std::move(redacted), output.size(), 0, false};
-  tail.lines = count_lines(tail.text);
-  if (tail.text.size() <= byte_limit) return tail;
-
-  std::size_t start = tail.text.size() - byte_limit;
-  if (tail.text[start - 1] != '\n') {
-    // Start after the next line end, so the kept part begins a line; a
-    // single line longer than the limit starts at a character boundary.
-    auto nl = tail.text.find('\n', start);
-    if (nl != std::string::npos && nl + 1 < tail.text.size()) {
-      start = nl + 1;
-    } else {
-      while (start < tail.text.size() && continuation(tail.text[start])) ++start;
-    }
-  }
-  tail.text.erase(0, start);
-  tail.dropped = true;
-  return tail;
-}
-
 std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolExchange& exchange, std::uint64_t offset) {
   const auto* exec = std::get_if<proto::ToolCall::Exec>(&exchange.call.value);
   if (!exec) return std::unexpected(ToolOutputError::of(ToolOutputError::Kind::NotCommand));
   if (!exchange.result) return std::unexpected(ToolOutputError::of(ToolOutputError::Kind::NotFinished));
 
+  // Prepared as the transcript shows a command's output, with no limit on
+  // lines: an output that is only white space counts as empty.
   std::string text;
   bool truncated = false;
+  std::uint64_t lines = 0;
   const std::string_view output = exchange.result->output ? std::string_view(*exchange.result->output) : std::string_view();
-  if (auto tail = command_output_end(exec->command, output, kToolOutputKeptBytes)) {
-    text = std::move(tail->text);
-    truncated = tail->dropped;
+  if (auto end = doc::command_output_end(exec->command, output, UINT64_MAX, kToolOutputKeptBytes)) {
+    text = std::move(end->tail);
+    truncated = end->truncated;
+    lines = end->lines;
   }
   const std::uint64_t length = text.size();
   if (offset > length || (offset < length && continuation(text[offset])))
@@ -94,7 +60,7 @@ std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolEx
   page.exit_code = exchange.result->exit_code;
   page.next_offset = end;
   page.total_bytes = length;
-  page.lines = count_lines(text);
+  page.lines = lines;
   page.done = end == length;
   page.truncated = truncated;
   return page;

@@ -56,16 +56,4 @@ std::expected<ToolOutputPage, ToolOutputError> read(store::RunJournal& journal, 
 // The page of an exchange already found.
 std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolExchange& exchange, std::uint64_t offset);
 
-// A command's output as the transcript keeps it: redacted, white space only
-// counting as empty, a command known to print secrets giving a fixed notice,
-// and a longer output keeping its last whole lines within `byte_limit`.
-struct OutputTail {
-  std::string text;
-  std::uint64_t raw_bytes = 0;
-  std::uint64_t lines = 0;
-  bool dropped = false;
-};
-std::optional<OutputTail> command_output_end(std::string_view command, std::string_view output,
-                                             std::size_t byte_limit);
-
 }  // namespace tavik::engine

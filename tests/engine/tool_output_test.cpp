@@ -55,9 +55,11 @@ std::string lines_of(std::size_t bytes) {
 }
 
 TEST_F(ToolOutputTest, PagesThroughALongOutput) {
-  const std::string output = lines_of(100'000);
+  std::string output = lines_of(100'000);
   exec("chat-1", "t1", "make");
   result("chat-1", "t1", output, 2);
+  // Prepared as the transcript shows it: without trailing white space.
+  while (output.back() == '\n' || output.back() == ' ') output.pop_back();
 
   std::string whole;
   std::uint64_t offset = 0;
@@ -144,7 +146,7 @@ TEST_F(ToolOutputTest, ASubAgentsCallsAreInItsParentsJournal) {
   result("parent", "t9", "a\nb\n");
   auto p = page("parent--sub--reviewer", "t9");
   ASSERT_TRUE(p) << p.error().display();
-  EXPECT_EQ(p->text, "a\nb\n");
+  EXPECT_EQ(p->text, "a\nb");
   EXPECT_EQ(p->lines, 2u);
 
   EXPECT_EQ(journal_chat("parent--sub--reviewer--sub--deeper"), "parent");
