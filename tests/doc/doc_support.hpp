@@ -9,54 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "support/log_capture.hpp"
 #include "doc/schema.hpp"
 
 namespace tavik::doc::testing {
 
-struct CapturedEvent {
-  base::LogLevel level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  std::string field(std::string_view name) const {
-    for (const auto& [n, v] : fields)
-      if (n == name) return v;
-    return "<missing>";
-  }
-};
-
-// Collects the log events emitted while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = base::set_log_sink(sink_); }
-  ~LogCapture() { base::set_log_sink(previous_); }
-
-  std::vector<CapturedEvent> with_message(std::string_view message) const {
-    std::lock_guard lock(sink_->mutex);
-    std::vector<CapturedEvent> out;
-    std::copy_if(sink_->events.begin(), sink_->events.end(), std::back_inserter(out),
-                 [&](const CapturedEvent& e) { return e.message == message; });
-    return out;
-  }
-
- private:
-  struct Sink : base::LogSink {
-    base::LogLevel max_level() const override { return base::LogLevel::Trace; }
-    bool enabled(base::LogLevel, std::string_view) const override { return true; }
-    void write(const base::LogEvent& e) override {
-      CapturedEvent c{e.level, std::string(e.target), std::string(e.message), {}};
-      for (const auto& f : e.fields) c.fields.emplace_back(std::string(f.name), f.value);
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(c));
-    }
-    std::mutex mutex;
-    std::vector<CapturedEvent> events;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<base::LogSink> previous_;
-};
+using tavik::testing::CapturedEvent;
+using tavik::testing::LogCapture;
 
 inline std::shared_ptr<SessionDoc> new_doc(std::string_view chat = "c1") {
   return *SessionDoc::init(chat);

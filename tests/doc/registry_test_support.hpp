@@ -7,56 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
+#include "support/log_capture.hpp"
 #include "doc/registry_doc.hpp"
 
 namespace tavik::doc::registry_testing {
 
-struct Logged {
-  base::LogLevel level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  std::string field(std::string_view name) const {
-    for (const auto& [n, v] : fields)
-      if (n == name) return v;
-    return "<missing>";
-  }
-};
-
-// Collects the log events emitted while it lives.
-class Logs {
- public:
-  Logs() : sink_(std::make_shared<Sink>()) { previous_ = base::set_log_sink(sink_); }
-  ~Logs() { base::set_log_sink(previous_); }
-  Logs(const Logs&) = delete;
-  Logs& operator=(const Logs&) = delete;
-
-  std::vector<Logged> with_message(std::string_view message) const {
-    std::lock_guard lock(sink_->mutex);
-    std::vector<Logged> out;
-    std::copy_if(sink_->events.begin(), sink_->events.end(), std::back_inserter(out),
-                 [&](const Logged& e) { return e.message == message; });
-    return out;
-  }
-
- private:
-  struct Sink : base::LogSink {
-    base::LogLevel max_level() const override { return base::LogLevel::Trace; }
-    bool enabled(base::LogLevel, std::string_view) const override { return true; }
-    void write(const base::LogEvent& e) override {
-      Logged l{e.level, std::string(e.target), std::string(e.message), {}};
-      for (const auto& f : e.fields) l.fields.emplace_back(std::string(f.name), f.value);
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(l));
-    }
-    mutable std::mutex mutex;
-    std::vector<Logged> events;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<base::LogSink> previous_;
-};
+using Logged = tavik::testing::CapturedEvent;
+using Logs = tavik::testing::LogCapture;
 
 inline json::Value J(std::string_view text) { return *json::parse(text); }
 
