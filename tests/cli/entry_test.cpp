@@ -59,8 +59,8 @@ TEST(Entry, BuildIdNamesTheRevisionAndTheExecutablesTime) {
 }
 
 // Each mode's visible result, and which log file (if any) it starts. The
-// headless engine and the access-token command talk to a real engine; the
-// engine's tests run them.
+// headless engine, the background engine (no argument, or `engine`) and the
+// access-token command talk to a real engine; the engine's tests run them.
 TEST(Entry, DispatchTable) {
   struct Case {
     std::vector<std::string> args;
@@ -69,14 +69,12 @@ TEST(Entry, DispatchTable) {
     std::optional<std::string> log;      // the log file the mode opens, if any
   };
   const Case cases[] = {
-      {{}, 1, "Error: the background engine is not available yet\n", "tavik-engine.log"},
       {{"--noop-browser"}, 0, "", std::nullopt},
       {{"--noop-browser", "anything", "--else"}, 0, "", std::nullopt},
       {{"mcp-proxy"}, 1, "Error: the MCP proxy is not available yet\n", std::nullopt},
       {{"mcp-proxy", "--help"}, 1, "Error: the MCP proxy is not available yet\n", std::nullopt},
       {{"vessik://chat/abc"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
       {{"--"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
-      {{"engine"}, 1, "Error: the background engine is not available yet\n", "tavik-engine.log"},
       {{"mcp"}, 1, "Error: the MCP server is not available yet\n", std::nullopt},
       {{"update"}, 1, "Error: updating is not available yet\n", std::nullopt},
       {{"update", "--check"}, 1, "Error: updating is not available yet\n", std::nullopt},

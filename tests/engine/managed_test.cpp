@@ -333,6 +333,7 @@ TEST_F(BackgroundEngine, SigtermStopsTheEngineSubcommandInOrder) {
   engine_->signal(SIGTERM);
   ASSERT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();
   EXPECT_NE(engine_->output().find("background engine shutting down"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "logs" / "tavik-engine.log"));
   auto wal = tmp_ / "profiles" / "local" / "docs.sqlite3-wal";
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
   EXPECT_TRUE(platform::InstanceLock::acquire(tmp_.path()));
