@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -43,7 +44,8 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
   auto rt = Runtime::create(2).value();
   auto requests = ShutdownRequests::create(rt->executor());
   auto service = std::make_shared<HeadlessRpc>(std::make_shared<NoMethods>(), requests);
-  auto client = rpc::memory_client(rt->executor(), service);
+  std::optional<rpc::RpcClient> connection(rpc::memory_client(rt->executor(), service));
+  auto& client = *connection;
 
   auto outcome = rt->block_on([&]() -> Task<std::string> {
     auto forwarded = co_await client.call("stopengine", *json::parse("{}"));
@@ -62,6 +64,10 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
     EXPECT_LT(replied - started, signalled - started);
     EXPECT_GE(signalled - started, 450ms);
     EXPECT_LT(signalled - started, 5s);
+    // Let the connection wind down before the runtime goes.
+    connection.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    co_await settle.async_wait(asio::use_awaitable);
     co_return text;
   }());
   EXPECT_EQ(outcome, R"(unknown method: stopengine|{"ok":true}|unknown method: EngineInfo|signalled)");
