@@ -6,14 +6,21 @@
 //   read:   the transcript of a 2,000-entry chat read through the cached read
 //           after each of 1,000 single-entry edits; reports the cost per read
 //           and checks that each read decoded only the changed entry.
+//   delta:  one streamed token turned into a transcript frame and applied to
+//           a watcher's copy, at several transcript lengths, so any growth
+//           with the length shows. "token_delta" times only the diff and the
+//           apply (the sender's lists are kept by hand); "token_delta_doc"
+//           adds the writer's sync and the cached read a real sender does.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "doc/schema.hpp"
+#include "doc/transcript_delta.hpp"
 
 namespace {
 
@@ -85,6 +92,111 @@ void BM_ReadAfterEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAfterEdit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+constexpr int kDeltaTokens = 1'000;
+constexpr std::int64_t kTranscriptLengths[] = {200, 2'000, 20'000};
+
+// A session document holding `entries` finished messages, the transcript a
+// reply streams into.
+std::shared_ptr<SessionDoc> transcript_of(benchmark::State& state, std::int64_t entries) {
+  auto doc = *SessionDoc::init("bench");
+  for (std::int64_t i = 0; i < entries; ++i) {
+    SessionMessageEntry e;
+    e.id = "m" + std::to_string(i);
+    e.created_at = 1;
+    e.device_id = "d1";
+    e.parts = {MessagePart{MessagePart::Text{"p", std::string(200, 'x')}}};
+    if (!doc->push_message(e)) state.SkipWithError("push failed");
+  }
+  return doc;
+}
+
+void expect_one_append(benchmark::State& state, const TranscriptFrame& frame) {
+  const auto* delta = std::get_if<TranscriptFrame::Delta>(&frame.value);
+  if (!delta || delta->append.size() != 1 || !delta->upsert.empty() || !delta->parts.empty())
+    state.SkipWithError("a token did not become one append");
+}
+
+// The diff and the apply alone: the streaming entry is the last one, and each
+// token replaces it with a copy holding one more token.
+void BM_TokenDelta(benchmark::State& state) {
+  auto doc = transcript_of(state, state.range(0));
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1);
+  if (!writer.sync(std::vector<MessagePart>{MessagePart{MessagePart::Text{"t", ""}}}))
+    state.SkipWithError("sync failed");
+  std::vector<SharedEntry> sent = doc->read_entries_shared();
+  std::vector<SharedEntry> current = sent;
+  std::vector<SessionMessageEntry> copy;
+  for (const SharedEntry& e : sent) copy.push_back(*e);
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<SharedEntry> steps;
+    steps.reserve(kDeltaTokens);
+    for (int i = 0; i < kDeltaTokens; ++i) {
+      auto next = std::make_shared<SessionMessageEntry>(i == 0 ? *current.back() : *steps.back());
+      std::get<MessagePart::Text>(next->parts[0].value).text += "tok ";
+      steps.push_back(std::move(next));
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kDeltaTokens; ++i) {
+      current.back() = steps[static_cast<std::size_t>(i)];
+      TranscriptFrame frame = diff_transcript(sent, current, true);
+      if (i == 0) expect_one_append(state, frame);
+      if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
+      sent.back() = current.back();
+    }
+  }
+  if (copy.back() != *current.back()) state.SkipWithError("the copy drifted");
+  state.SetItemsProcessed(state.iterations() * kDeltaTokens);
+  state.counters["per_token"] =
+      benchmark::Counter(static_cast<double>(kDeltaTokens),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// What a sender does per token: sync the writer, read the transcript through
+// the cache, diff it against what the watcher holds, and apply the frame.
+void BM_TokenDeltaDoc(benchmark::State& state) {
+  auto doc = transcript_of(state, state.range(0));
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1);
+  std::vector<MessagePart> parts = {MessagePart{MessagePart::Text{"t", ""}}};
+  std::string& text = std::get<MessagePart::Text>(parts[0].value).text;
+  if (!writer.sync(parts)) state.SkipWithError("sync failed");
+  std::vector<SharedEntry> sent = doc->read_entries_shared();
+  std::vector<SessionMessageEntry> copy;
+  for (const SharedEntry& e : sent) copy.push_back(*e);
+
+  for (auto _ : state) {
+    for (int i = 0; i < kDeltaTokens; ++i) {
+      text += "tok ";
+      if (!writer.sync(parts)) state.SkipWithError("sync failed");
+      std::vector<SharedEntry> current = doc->read_entries_shared();
+      TranscriptFrame frame = diff_transcript(sent, current, true);
+      if (i == 0) expect_one_append(state, frame);
+      if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
+      sent = std::move(current);
+    }
+  }
+  if (copy.back() != *sent.back()) state.SkipWithError("the copy drifted");
+  state.SetItemsProcessed(state.iterations() * kDeltaTokens);
+  state.counters["per_token"] =
+      benchmark::Counter(static_cast<double>(kDeltaTokens),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void register_delta_benchmarks() {
+  for (std::int64_t n : kTranscriptLengths) {
+    benchmark::RegisterBenchmark("token_delta", BM_TokenDelta)->Arg(n)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("token_delta_doc", BM_TokenDeltaDoc)->Arg(n)->Unit(benchmark::kMicrosecond);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_delta_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
