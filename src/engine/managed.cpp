@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include <mutex>
+
 #include "base/log.hpp"
 #include "engine/companions.hpp"
 #include "engine/deferred.hpp"
@@ -54,6 +56,15 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 Task<void> stop_later(std::shared_ptr<ShutdownRequests> stop) {
   co_await sleep_for(kStopDelay);
   stop->send();
+}
+
+std::mutex g_restart_mutex;  // guards g_restart
+std::optional<RestartHook> g_restart;
+
+// Filled once per process; a later registration is dropped.
+void register_restart(RestartHook hook) {
+  std::lock_guard lock(g_restart_mutex);
+  if (!g_restart) g_restart = std::move(hook);
 }
 
 EngineError lock_error(const platform::InstanceLockError& e) {
@@ -126,6 +137,10 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
     }
     co_await sleep_for(timings.retry);
   }
+  // The hook holds its own sender: a stop it sends after the run has ended
+  // is dropped with the closed channel.
+  register_restart([data_dir, stop]() { return restart_into_update(data_dir, *stop); });
+
   // The agents and the boot task are told the port actually bound, which
   // differs from the configured one when that was 0.
   EngineConfig boot_config = config;
@@ -168,6 +183,25 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
 }
 
 }  // namespace
+
+std::optional<RestartHook> managed_restart() {
+  std::lock_guard lock(g_restart_mutex);
+  return g_restart;
+}
+
+EngineResult<void> restart_into_update(const std::filesystem::path& data_dir, ShutdownRequests& stop) {
+  auto phase = update_trial::phase(data_dir);
+  if (!phase || *phase == "updated" || *phase == "rolledBack" || *phase == "failed") {
+    TAVIK_LOG_INFO(kTarget, "restarting into the update: the app starts the new engine");
+    stop.send();
+    return {};
+  }
+  // An update in progress could only be carried on by this engine starting
+  // the new version itself, which needs the installation's next step for
+  // this executable; without it the engine keeps running this version.
+  return std::unexpected(
+      EngineError::other("this engine can't start the new version itself, so it kept running the current one"));
+}
 
 EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings) {
   return runtime.block_on(managed_run(runtime, std::move(config), timings));

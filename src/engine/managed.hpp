@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,17 @@ struct ManagedTimings {
   std::chrono::milliseconds retry{250};
   IdleTimings idle;
 };
+
+// The hook the update component calls when it restarts the engine into an
+// installed update: it asks the managed run to stop, or fails with a message
+// for the person when this engine cannot start the new version itself.
+using RestartHook = std::function<EngineResult<void>()>;
+// The hook the running managed engine registered (once per process), if any.
+std::optional<RestartHook> managed_restart();
+
+// The restart hook's decision for `data_dir`, sending on `stop` when the
+// engine is to stop.
+EngineResult<void> restart_into_update(const std::filesystem::path& data_dir, ShutdownRequests& stop);
 
 // The managed run on `runtime`, blocking the calling thread until the engine
 // has stopped.

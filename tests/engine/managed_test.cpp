@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -272,6 +273,36 @@ TEST(ManagedRpc, AnswersTheApplicationsLifecycleAndPassesTheRest) {
                   R"(|error: bad params: invalid type: integer `3`, expected a boolean)"
                   R"(|{"ok":true,"stopped":0}|{"keepRunning":true,"working":0}|"ListChats"|{"ok":true}|stop)");
   EXPECT_TRUE(keep_running::load(tmp.path()));
+}
+
+// ---- restart into an update ----
+
+TEST(RestartIntoUpdate, StopsWhenTheAppStartsTheNewEngineAndRefusesOtherwise) {
+  struct Case {
+    std::optional<std::string_view> phase;
+    bool stops;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"updated", true}, {"rolledBack", true}, {"failed", true},
+      {"requested", false}, {"trial", false},  {"restoring", false},
+  };
+  TestRuntime rt;
+  for (auto [phase, stops] : cases) {
+    TempDir tmp;
+    if (phase) std::ofstream(tmp / "update-transaction.json") << R"({"phase":")" << *phase << R"("})";
+    auto stop = ShutdownRequests::create(rt->executor());
+    auto r = restart_into_update(tmp.path(), *stop);
+    EXPECT_EQ(r.has_value(), stops) << phase.value_or("none");
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "this engine can't start the new version itself, so it kept running the current one");
+    }
+    bool received = rt->block_on([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (stop->receive() || sleep_for(200ms));
+      co_return first.index() == 0 && std::get<0>(first);
+    }());
+    EXPECT_EQ(received, stops) << phase.value_or("none");
+  }
 }
 
 // ---- the background engine process ----
