@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "preview/proxy.hpp"
+
+namespace tavik::preview {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Pool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Pool() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+bool has_ipv6_loopback() {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
+}
+
+// Holds every admitted connection open until the test lets go.
+ServeConnection holding(std::shared_ptr<std::atomic<int>> served) {
+  return [served](tcp::socket socket, std::shared_ptr<const Catalog>,
+                  std::shared_ptr<Connector>) -> asio::awaitable<void> {
+    ++*served;
+    char byte;
+    co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  };
+}
+
+TEST(BindListeners, BothLoopbacksOnOnePortUntilCancelled) {
+  Pool pool;
+  auto shutdown = std::make_shared<CancellationToken>();
+  auto stop = std::make_shared<CancellationToken>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_NE(bound->port, 0);
+  const std::size_t want = has_ipv6_loopback() ? 2 : 1;
+  ASSERT_EQ(bound->tasks.size(), want);
+
+  asio::io_context client_io;
+  tcp::socket v4(client_io);
+  v4.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+  if (want == 2) {
+    tcp::socket v6(client_io);
+    v6.connect(tcp::endpoint(asio::ip::address_v6::loopback(), bound->port));
+  }
+  for (int i = 0; i < 100 && *served < static_cast<int>(want); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*served, static_cast<int>(want));
+
+  stop->cancel();
+  for (auto& t : bound->tasks) EXPECT_EQ(t.wait_for(5s), std::future_status::ready);
+  tcp::socket late(client_io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port), ec);
+  EXPECT_TRUE(ec);  // the listener is closed
+}
+
+TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
+  Pool pool;
+  auto shutdown = std::make_shared<CancellationToken>();
+  auto stop = std::make_shared<CancellationToken>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
+  ASSERT_TRUE(bound);
+  asio::io_context client_io;
+  std::vector<tcp::socket> admitted;
+  for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
+    admitted.emplace_back(client_io);
+    admitted.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+  }
+  for (int i = 0; i < 300 && *served < static_cast<int>(kProxyConnectionLimit); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*served, static_cast<int>(kProxyConnectionLimit));
+
+  tcp::socket refused(client_io);
+  refused.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+  refused.set_option(asio::socket_base::receive_buffer_size(1024));
+  // Closed by the proxy: the read ends at once instead of waiting.
+  char byte;
+  boost::system::error_code ec;
+  auto n = asio::read(refused, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(*served, static_cast<int>(kProxyConnectionLimit));
+  shutdown->cancel();
+  admitted.clear();
+  for (auto& t : bound->tasks) EXPECT_EQ(t.wait_for(5s), std::future_status::ready);
+}
+
+TEST(BindListeners, IPv6LoopbackHeldByAnotherProgramFailsTheWholeBind) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  asio::io_context io;
+  tcp::acceptor other(io);
+  other.open(tcp::v6());
+  other.set_option(asio::ip::v6_only(true));
+  other.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+  other.listen();
+  const std::uint16_t port = other.local_endpoint().port();
+
+  Pool pool;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, std::make_shared<CancellationToken>(),
+                              std::make_shared<CancellationToken>(), port, holding(served));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), asio::error::address_in_use);
+  // The IPv4 listener was not left open.
+  tcp::acceptor again(io);
+  boost::system::error_code ec;
+  again.open(tcp::v4(), ec);
+  again.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace tavik::preview
