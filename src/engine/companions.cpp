@@ -30,4 +30,18 @@ asio::awaitable<void> TerminationSignals::wait() {
   co_await impl_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id) {
+  DeviceChats out;
+  for (const auto& chat : chats)
+    if (chat.device_id == device_id) out.emplace_back(chat.id, chat.cwd);
+  return out;
+}
+
+PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
+                                   std::set<std::uint16_t> agent_ports, std::size_t active_runs,
+                                   const std::function<bool()>& any_terminal_open) {
+  bool busy = active_runs != 0 || any_terminal_open();
+  return PreviewOwnership{std::move(chats), std::move(terminal_chats), std::move(agent_ports), busy};
+}
+
 }  // namespace tavik::engine
