@@ -137,9 +137,14 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
     }
     co_await sleep_for(timings.retry);
   }
-  // The hook holds its own sender: a stop it sends after the run has ended
-  // is dropped with the closed channel.
-  register_restart([data_dir, stop]() { return restart_into_update(data_dir, *stop); });
+  // The hook outlives the run (it stays registered for the process), so it
+  // holds the stop channel weakly: a stop sent after the run has ended is
+  // dropped, and the channel goes with the run's runtime.
+  register_restart([data_dir, weak_stop = std::weak_ptr<ShutdownRequests>(stop)]() -> EngineResult<void> {
+    auto stop = weak_stop.lock();
+    if (!stop) return {};
+    return restart_into_update(data_dir, *stop);
+  });
 
   // The agents and the boot task are told the port actually bound, which
   // differs from the configured one when that was 0.
