@@ -8,9 +8,9 @@
 //           and checks that each read decoded only the changed entry.
 //   delta:  one streamed token turned into a transcript frame and applied to
 //           a watcher's copy, at several transcript lengths, so any growth
-//           with the length shows. "token_delta" times only the diff and the
-//           apply (the sender's lists are kept by hand); "token_delta_doc"
-//           adds the writer's sync and the cached read a real sender does.
+//           with the length shows. "token_delta" times only the diff of the
+//           changed entry and the apply; "token_delta_doc" adds the writer's
+//           sync and the read of what changed a real sender does.
 
 #include <benchmark/benchmark.h>
 
@@ -123,30 +123,29 @@ void BM_TokenDelta(benchmark::State& state) {
   auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1);
   if (!writer.sync(std::vector<MessagePart>{MessagePart{MessagePart::Text{"t", ""}}}))
     state.SkipWithError("sync failed");
-  std::vector<SharedEntry> sent = doc->read_entries_shared();
-  std::vector<SharedEntry> current = sent;
+  SentTranscript sent(doc->read_entries_shared());
   std::vector<SessionMessageEntry> copy;
-  for (const SharedEntry& e : sent) copy.push_back(*e);
+  for (const SharedEntry& e : sent.entries()) copy.push_back(*e);
+  const std::size_t last = sent.entries().size() - 1;
 
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<SharedEntry> steps;
     steps.reserve(kDeltaTokens);
     for (int i = 0; i < kDeltaTokens; ++i) {
-      auto next = std::make_shared<SessionMessageEntry>(i == 0 ? *current.back() : *steps.back());
+      auto next = std::make_shared<SessionMessageEntry>(i == 0 ? *sent.entries().back() : *steps.back());
       std::get<MessagePart::Text>(next->parts[0].value).text += "tok ";
       steps.push_back(std::move(next));
     }
     state.ResumeTiming();
     for (int i = 0; i < kDeltaTokens; ++i) {
-      current.back() = steps[static_cast<std::size_t>(i)];
-      TranscriptFrame frame = diff_transcript(sent, current, true);
+      const ChangedEntry changed{last, steps[static_cast<std::size_t>(i)]};
+      TranscriptFrame frame = sent.diff_changed({&changed, 1}, true);
       if (i == 0) expect_one_append(state, frame);
       if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
-      sent.back() = current.back();
     }
   }
-  if (copy.back() != *current.back()) state.SkipWithError("the copy drifted");
+  if (copy.back() != *sent.entries().back()) state.SkipWithError("the copy drifted");
   state.SetItemsProcessed(state.iterations() * kDeltaTokens);
   state.counters["per_token"] =
       benchmark::Counter(static_cast<double>(kDeltaTokens),
@@ -161,22 +160,26 @@ void BM_TokenDeltaDoc(benchmark::State& state) {
   std::vector<MessagePart> parts = {MessagePart{MessagePart::Text{"t", ""}}};
   std::string& text = std::get<MessagePart::Text>(parts[0].value).text;
   if (!writer.sync(parts)) state.SkipWithError("sync failed");
-  std::vector<SharedEntry> sent = doc->read_entries_shared();
+  EntryReadSince first = doc->read_entries_since(0);
+  std::uint64_t mark = first.mark;
+  SentTranscript sent(std::move(first.entries));
   std::vector<SessionMessageEntry> copy;
-  for (const SharedEntry& e : sent) copy.push_back(*e);
+  for (const SharedEntry& e : sent.entries()) copy.push_back(*e);
 
   for (auto _ : state) {
     for (int i = 0; i < kDeltaTokens; ++i) {
       text += "tok ";
       if (!writer.sync(parts)) state.SkipWithError("sync failed");
-      std::vector<SharedEntry> current = doc->read_entries_shared();
-      TranscriptFrame frame = diff_transcript(sent, current, true);
+      EntryReadSince read = doc->read_entries_since(mark);
+      mark = read.mark;
+      if (read.whole) state.SkipWithError("a token read the whole transcript");
+      TranscriptFrame frame = read.whole ? sent.diff_to(std::move(read.entries), true)
+                                         : sent.diff_changed(read.changed, true);
       if (i == 0) expect_one_append(state, frame);
       if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
-      sent = std::move(current);
     }
   }
-  if (copy.back() != *sent.back()) state.SkipWithError("the copy drifted");
+  if (copy.back() != *sent.entries().back()) state.SkipWithError("the copy drifted");
   state.SetItemsProcessed(state.iterations() * kDeltaTokens);
   state.counters["per_token"] =
       benchmark::Counter(static_cast<double>(kDeltaTokens),

@@ -46,10 +46,13 @@ void EntryChanges::observe_list(const crdt::DocEvent& event, std::string_view li
   if (all) return;
   for (const crdt::ContainerDiff& diff : event.diffs) {
     const auto& path = diff.path;
-    if (path.size() < 2) continue;
+    if (path.empty()) continue;
     const auto* root_name = std::get_if<std::string>(&path[0].key);
     if (!root_name || *root_name != list || !path[0].container.is_root) continue;
-    changed.insert(path[1].container);
+    if (path.size() == 1)
+      reshaped = true;
+    else
+      changed.insert(path[1].container);
   }
 }
 
@@ -171,16 +174,17 @@ std::size_t SessionDoc::command_cache_misses() const {
 // Decodes only the elements that changed since the last read: change events
 // mark entries, unchanged ones are reused by container identity, and removed
 // ones drop out because only the current list's elements are carried over.
-// A read that races with writers gives up on the cache after three attempts.
+// When the list itself did not change, only the marked entries are decoded
+// and put in place in the kept list, without walking the rest. A read that
+// races with writers gives up on the cache after three attempts.
 template <class R>
-std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R>& locked, Tracker& tracker,
-                                       std::atomic<std::size_t>& published_bytes, bool caching,
-                                       std::optional<R> (*decode)(const json::Node&,
-                                                                  const SessionDoc&)) const {
+bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache, Tracker& tracker,
+                               std::atomic<std::size_t>& published_bytes, bool caching,
+                               std::optional<R> (*decode)(const json::Node&, const SessionDoc&),
+                               std::vector<R>& fallback) const {
   using Slot = typename DecodeCache<R>::Slot;
-  std::lock_guard cache_lock(locked.mutex);
-  DecodeCache<R>& cache = locked.cache;
   const crdt::List list = doc_.get_list(list_name);
+  const std::uint64_t read = ++cache.read_count;
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     crdt::Frontiers v0;
@@ -194,53 +198,110 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
 
     const bool valid_base =
         (cache.version && *cache.version == v0) || (taken.version && *taken.version == v0);
-    if (caching && !taken.all && doc_.pending_len() == 0 && valid_base) {
+    const bool reuse = caching && !taken.all && doc_.pending_len() == 0 && valid_base;
+
+    bool in_place = reuse && !taken.reshaped && cache.whole_list;
+    if (in_place) {
+      // A marked container that is not in `values` is not in the list (the
+      // list did not change), so its changes do not matter here.
+      std::vector<std::pair<Slot*, std::optional<R>>> redo;
       for (const crdt::ContainerID& id : taken.changed) {
-        if (auto it = cache.values.find(id); it != cache.values.end()) {
-          cache.bytes -= it->second.weight;
-          cache.values.erase(it);
+        auto it = cache.values.find(id);
+        if (it == cache.values.end()) continue;
+        ++cache.misses;
+        json::Value j = to_json(doc_.deep_value(id));
+        std::optional<R> record = decode(*j, *this);
+        // An entry that stops decoding changes the list's shape.
+        if (!record) {
+          in_place = false;
+          break;
+        }
+        cache.bytes -= it->second.weight;
+        it->second.weight = approx_value_size(*j);
+        cache.bytes += it->second.weight;
+        redo.emplace_back(&it->second, std::move(record));
+      }
+      if (in_place) {
+        for (auto& [slot, record] : redo) {
+          slot->record = std::move(record);
+          cache.list[slot->at] = *slot->record;
+          cache.redone.emplace_back(read, slot->at);
+        }
+        // Only the latest redo of a position tells a reader anything, so a
+        // log grown past twice the list keeps just those, in read order.
+        if (cache.redone.size() > 2 * cache.list.size() + 64) {
+          std::vector<bool> seen(cache.list.size(), false);
+          std::vector<std::pair<std::uint64_t, std::size_t>> latest;
+          for (auto it = cache.redone.rbegin(); it != cache.redone.rend(); ++it) {
+            if (seen[it->second]) continue;
+            seen[it->second] = true;
+            latest.push_back(*it);
+          }
+          std::reverse(latest.begin(), latest.end());
+          cache.redone = std::move(latest);
         }
       }
-    } else {
-      cache.clear();
     }
 
-    std::vector<R> result;
-    std::unordered_map<crdt::ContainerID, Slot> fresh;
-    std::size_t total = 0;
-    const crdt::Value shallow = list.shallow_value();
-    if (shallow.is_list()) {
-      const auto& items = shallow.as_list();
-      result.reserve(items.size());
-      if (caching) fresh.reserve(items.size());
-      for (const crdt::Value& item : items) {
-        if (!item.is_container()) {
-          json::Value j = to_json(item);
-          if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
-          continue;
-        }
-        const crdt::ContainerID& id = item.as_container();
-        Slot slot;
-        if (auto it = cache.values.find(id); it != cache.values.end()) {
-          slot = std::move(it->second);
-          cache.values.erase(it);
-        } else {
-          ++cache.misses;
-          if (id.kind == crdt::ContainerKind::Map) {
-            json::Value j = to_json(doc_.deep_value(id));
-            slot.weight = approx_value_size(*j);
-            slot.record = decode(*j, *this);
+    if (!in_place) {
+      if (reuse) {
+        for (const crdt::ContainerID& id : taken.changed) {
+          if (auto it = cache.values.find(id); it != cache.values.end()) {
+            cache.bytes -= it->second.weight;
+            cache.values.erase(it);
           }
         }
-        if (slot.record) result.push_back(*slot.record);
-        if (caching) {
-          total += slot.weight;
-          fresh.emplace(id, std::move(slot));
+      } else {
+        cache.clear();
+      }
+
+      std::vector<R> result;
+      std::unordered_map<crdt::ContainerID, Slot> fresh;
+      std::size_t total = 0;
+      bool one_to_one = true;
+      const crdt::Value shallow = list.shallow_value();
+      if (shallow.is_list()) {
+        const auto& items = shallow.as_list();
+        result.reserve(items.size());
+        if (caching) fresh.reserve(items.size());
+        for (const crdt::Value& item : items) {
+          if (!item.is_container()) {
+            one_to_one = false;
+            json::Value j = to_json(item);
+            if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
+            continue;
+          }
+          const crdt::ContainerID& id = item.as_container();
+          Slot slot;
+          if (auto it = cache.values.find(id); it != cache.values.end()) {
+            slot = std::move(it->second);
+            cache.values.erase(it);
+          } else {
+            ++cache.misses;
+            if (id.kind == crdt::ContainerKind::Map) {
+              json::Value j = to_json(doc_.deep_value(id));
+              slot.weight = approx_value_size(*j);
+              slot.record = decode(*j, *this);
+            }
+          }
+          slot.at = result.size();
+          if (slot.record)
+            result.push_back(*slot.record);
+          else
+            one_to_one = false;
+          if (caching) {
+            total += slot.weight;
+            fresh.emplace(id, std::move(slot));
+          }
         }
       }
+      cache.values = std::move(fresh);
+      cache.bytes = total;
+      cache.list = std::move(result);
+      cache.whole_list = caching && one_to_one;
+      cache.redone.clear();
+      cache.rebuilt_at = read;
     }
-    cache.values = std::move(fresh);
-    cache.bytes = total;
 
     if (doc_.pending_len() == 0 && doc_.frontiers() == v0) {
       if (caching)
@@ -248,7 +309,7 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
       else
         cache.version.reset();
       published_bytes.store(cache.bytes, std::memory_order_relaxed);
-      return result;
+      return true;
     }
     cache.clear();
     std::lock_guard tracker_lock(tracker.mutex);
@@ -256,19 +317,35 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
   }
 
   cache.clear();
+  cache.rebuilt_at = read;
   {
     std::lock_guard tracker_lock(tracker.mutex);
     tracker.changes.all = true;
   }
-  std::vector<R> result;
+  fallback.clear();
   const crdt::Value deep = list.deep_value();
   if (deep.is_list()) {
     for (const crdt::Value& item : deep.as_list()) {
       json::Value j = to_json(item);
-      if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
+      if (auto r = decode(*j, *this)) fallback.push_back(std::move(*r));
     }
   }
   published_bytes.store(0, std::memory_order_relaxed);
+  return false;
+}
+
+template <class R>
+std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R>& locked, Tracker& tracker,
+                                       std::atomic<std::size_t>& published_bytes, bool caching,
+                                       std::optional<R> (*decode)(const json::Node&,
+                                                                  const SessionDoc&)) const {
+  std::lock_guard cache_lock(locked.mutex);
+  std::vector<R> fallback;
+  if (!refresh_cache(list_name, locked.cache, tracker, published_bytes, caching, decode, fallback))
+    return fallback;
+  std::vector<R> result = locked.cache.list;
+  // Nothing is kept between reads while caching is off.
+  if (!caching) locked.cache.clear();
   return result;
 }
 
@@ -301,6 +378,35 @@ std::vector<SharedEntry> SessionDoc::read_entries_shared() const {
   const bool caching = cache_entries();
   return cached_read<SharedEntry>(kMessages, entry_cache_, *message_changes_, entry_cache_bytes_, caching,
                                   &decode_entry_or_skip);
+}
+
+EntryReadSince SessionDoc::read_entries_since(std::uint64_t mark) const {
+  std::lock_guard cache_lock(entry_cache_.mutex);
+  DecodeCache<SharedEntry>& cache = entry_cache_.cache;
+  const bool caching = cache_entries();
+  EntryReadSince out;
+  std::vector<SharedEntry> fallback;
+  const bool kept = refresh_cache<SharedEntry>(kMessages, cache, *message_changes_, entry_cache_bytes_, caching,
+                                               &decode_entry_or_skip, fallback);
+  out.mark = cache.read_count;
+  if (!kept) {
+    out.entries = std::move(fallback);
+    return out;
+  }
+  if (!caching || mark == 0 || mark < cache.rebuilt_at || mark > cache.read_count) {
+    out.entries = caching ? cache.list : std::move(cache.list);
+    if (!caching) cache.clear();
+    return out;
+  }
+  out.whole = false;
+  std::vector<std::size_t> positions;
+  for (auto it = cache.redone.rbegin(); it != cache.redone.rend() && it->first > mark; ++it)
+    positions.push_back(it->second);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  out.changed.reserve(positions.size());
+  for (std::size_t at : positions) out.changed.push_back({at, cache.list[at]});
+  return out;
 }
 
 std::vector<SessionMessageEntry> SessionDoc::read_entries() const {

@@ -98,11 +98,11 @@ struct CompletedTurnMark {
 struct EntryChanges {
   std::optional<crdt::Frontiers> version;         // right after the last observed change
   std::unordered_set<crdt::ContainerID> changed;  // entry containers with changes below them
-  bool all = false;                               // treat every entry as changed
+  bool reshaped = false;  // elements were inserted, removed or moved in the list itself
+  bool all = false;       // treat every entry as changed
 
   // Records `event` for the root list `list`: a change anywhere below an
-  // entry marks that entry; changes of the list itself need no record since
-  // every read walks the current list.
+  // entry marks that entry; a change of the list itself marks it reshaped.
   void observe_list(const crdt::DocEvent& event, std::string_view list);
 };
 
@@ -112,17 +112,43 @@ struct DecodeCache {
   struct Slot {
     std::optional<R> record;  // none: the element could not be decoded
     std::size_t weight = 0;
+    std::size_t at = 0;  // the element's position in `list`
   };
   std::optional<crdt::Frontiers> version;  // where `values` is known to be exact
   std::unordered_map<crdt::ContainerID, Slot> values;
+  // The decoded list as of `version`, kept while every element of the list
+  // is a container that decodes, so a read after edits below entries (the
+  // common case while an answer streams) redoes only those entries.
+  std::vector<R> list;
+  bool whole_list = false;  // `list` is valid and one-to-one with the list's elements
   std::size_t bytes = 0;
   std::size_t misses = 0;  // elements decoded for want of a slot; only grows
 
+  // Every read advances `read_count`. A read that rebuilt `list` sets
+  // `rebuilt_at`; one that redid single entries logs their positions, so a
+  // reader can ask what changed since a read of its own.
+  std::uint64_t read_count = 0;
+  std::uint64_t rebuilt_at = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> redone;  // (read, position), oldest first
+
   void clear() {
     values.clear();
+    list.clear();
+    whole_list = false;
+    redone.clear();
     bytes = 0;
     version.reset();
   }
+};
+
+// The transcript entries that changed since an earlier read, or the whole
+// transcript when its shape may have changed (entries inserted, removed or
+// moved, or nothing known of the earlier read).
+struct EntryReadSince {
+  std::uint64_t mark = 0;  // give it to the next call
+  bool whole = true;
+  std::vector<SharedEntry> entries;   // whole: the transcript
+  std::vector<ChangedEntry> changed;  // not whole: the changed entries, by position
 };
 
 // How `export_bytes` exports: a full snapshot, or the updates since a version.
@@ -194,6 +220,10 @@ class SessionDoc {
   // The whole transcript through the entry cache; unchanged entries come
   // back as the same shared values.
   std::vector<SharedEntry> read_entries_shared() const;
+  // The same read, reporting only what changed since the read that returned
+  // `mark` (0: none), so a reader of a long transcript that changed in one
+  // entry pays for that entry alone. Marks of one document only.
+  EntryReadSince read_entries_since(std::uint64_t mark) const;
   std::vector<SessionMessageEntry> read_entries() const;
   // The latest entries holding at most `budget` parts (an entry without
   // parts costs one), oldest first, continuations joined.
@@ -261,6 +291,13 @@ class SessionDoc {
     std::mutex mutex;
     DecodeCache<R> cache;
   };
+  // Brings `cache` up to the document; false when the read raced with
+  // writers and only `fallback` holds the list.
+  template <class R>
+  bool refresh_cache(std::string_view list_name, DecodeCache<R>& cache, Tracker& tracker,
+                     std::atomic<std::size_t>& published_bytes, bool caching,
+                     std::optional<R> (*decode)(const json::Node&, const SessionDoc&),
+                     std::vector<R>& fallback) const;
   template <class R>
   std::vector<R> cached_read(std::string_view list_name, LockedCache<R>& cache, Tracker& tracker,
                              std::atomic<std::size_t>& published_bytes, bool caching,

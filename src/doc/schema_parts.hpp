@@ -272,6 +272,12 @@ struct SessionMessageEntry {
 
 using SharedEntry = std::shared_ptr<const SessionMessageEntry>;
 
+// An entry that took the place of the one at `at` in a transcript.
+struct ChangedEntry {
+  std::size_t at = 0;
+  SharedEntry entry;
+};
+
 // The flat form of one stored part map: every key any kind may carry. The
 // sub-records are held as JSON and read by kind.
 struct DocPartJson {

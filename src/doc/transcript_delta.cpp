@@ -137,6 +137,29 @@ std::unexpected<TranscriptDesync> desync(std::string message) {
   return std::unexpected(TranscriptDesync{std::move(message)});
 }
 
+// What a delta says of an entry that kept its id and its predecessor: nothing
+// when it is the same, else an append, part patches or the whole entry.
+void diff_in_place(TranscriptFrame::Delta& delta, const SharedEntry& old, const SharedEntry& entry,
+                   std::optional<std::string_view> anchor, bool allow_part_patches) {
+  if (same_entry(old, entry)) return;
+  if (auto append = try_text_append(*old, *entry)) {
+    delta.append.push_back(std::move(*append));
+    return;
+  }
+  if (allow_part_patches) {
+    if (auto patches = try_part_patches(*old, *entry)) {
+      std::move(patches->begin(), patches->end(), std::back_inserter(delta.parts));
+      return;
+    }
+  }
+  delta.upsert.push_back({owned(anchor), *entry});
+}
+
+bool has_repeated_ids(std::span<const SharedEntry> list) {
+  std::unordered_map<std::string_view, std::size_t> ids;
+  return !index_ids(list, ids);
+}
+
 }  // namespace
 
 std::string TranscriptDesync::display() const {
@@ -173,27 +196,63 @@ TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span
       delta.upsert.push_back({owned(anchor), *entry});
       continue;
     }
-    const SharedEntry& old = previous[found->second];
     const bool kept_position = predecessor(previous, found->second) == anchor;
     if (!kept_position) {
       delta.upsert.push_back({owned(anchor), *entry});
       continue;
     }
-    if (same_entry(old, entry)) continue;
-    if (auto append = try_text_append(*old, *entry)) {
-      delta.append.push_back(std::move(*append));
-      continue;
-    }
-    if (allow_part_patches) {
-      if (auto patches = try_part_patches(*old, *entry)) {
-        std::move(patches->begin(), patches->end(), std::back_inserter(delta.parts));
-        continue;
-      }
-    }
-    delta.upsert.push_back({owned(anchor), *entry});
+    diff_in_place(delta, previous[found->second], entry, anchor, allow_part_patches);
   }
   delta.count = current.size();
   if (reset_is_cheaper(delta.upsert.size(), current.size())) return reset_frame(current);
+  return {std::move(delta)};
+}
+
+SentTranscript::SentTranscript(std::vector<SharedEntry> entries)
+    : entries_(std::move(entries)), repeated_ids_(has_repeated_ids(entries_)) {}
+
+TranscriptFrame SentTranscript::diff_to(std::vector<SharedEntry> current, bool allow_part_patches) {
+  TranscriptFrame frame = diff_transcript(entries_, current, allow_part_patches);
+  *this = SentTranscript(std::move(current));
+  return frame;
+}
+
+// With every id in its place, the full diff finds nothing removed and every
+// entry behind the same predecessor, so only the replaced entries can say
+// anything, in list order; with repeated ids it sends a reset either way.
+TranscriptFrame SentTranscript::diff_changed(std::span<const ChangedEntry> changed, bool allow_part_patches) {
+  std::vector<const ChangedEntry*> order;
+  order.reserve(changed.size());
+  for (const ChangedEntry& c : changed) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ChangedEntry* a, const ChangedEntry* b) { return a->at < b->at; });
+  // The last replacement of one position wins.
+  std::vector<const ChangedEntry*> last;
+  last.reserve(order.size());
+  for (const ChangedEntry* c : order) {
+    if (!last.empty() && last.back()->at == c->at)
+      last.back() = c;
+    else
+      last.push_back(c);
+  }
+
+  const bool same_ids = std::all_of(last.begin(), last.end(), [&](const ChangedEntry* c) {
+    return c->entry->id == entries_[c->at]->id;
+  });
+  if (!same_ids) {
+    std::vector<SharedEntry> current = entries_;
+    for (const ChangedEntry* c : last) current[c->at] = c->entry;
+    return diff_to(std::move(current), allow_part_patches);
+  }
+
+  TranscriptFrame::Delta delta;
+  if (!repeated_ids_) {
+    for (const ChangedEntry* c : last)
+      diff_in_place(delta, entries_[c->at], c->entry, predecessor(entries_, c->at), allow_part_patches);
+  }
+  for (const ChangedEntry* c : last) entries_[c->at] = c->entry;
+  if (repeated_ids_ || reset_is_cheaper(delta.upsert.size(), entries_.size())) return reset_frame(entries_);
+  delta.count = entries_.size();
   return {std::move(delta)};
 }
 

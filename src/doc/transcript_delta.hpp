@@ -12,8 +12,18 @@
 // While an answer streams, consecutive transcripts differ in one growing
 // text part of the last entry, and the delta is one append of the new text.
 // Entries are compared as shared objects first, so unchanged entries cost one
-// lookup each. Everything here is a pure function of its arguments; frames of
-// one watcher must be computed and applied in the order they are sent.
+// lookup each. Everything here but `SentTranscript` is a pure function of its
+// arguments; frames of one watcher must be computed and applied in the order
+// they are sent.
+//
+// A sender that knows which entries changed (SessionDoc::read_entries_since)
+// keeps a `SentTranscript` instead, so a streamed token costs the same at any
+// transcript length:
+//
+//   auto read = doc.read_entries_since(mark);
+//   mark = read.mark;
+//   frame = read.whole ? sent.diff_to(std::move(read.entries), part_patches)
+//                      : sent.diff_changed(read.changed, part_patches);
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -182,6 +192,31 @@ std::uint64_t entry_sum_of(const SessionMessageEntry& entry);
 // would travel whole.
 TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span<const SharedEntry> current,
                                 bool allow_part_patches);
+
+// What a sender keeps for one watcher: the list of the last frame sent, and
+// whether its entry ids repeat. Each diff below returns exactly the frame
+// `diff_transcript(entries(), current, ...)` returns, and makes `current`
+// the list sent.
+class SentTranscript {
+ public:
+  SentTranscript() = default;
+  explicit SentTranscript(std::vector<SharedEntry> entries);
+
+  const std::vector<SharedEntry>& entries() const { return entries_; }
+
+  // Any new list: walks both lists.
+  TranscriptFrame diff_to(std::vector<SharedEntry> current, bool allow_part_patches);
+
+  // The list sent with the entries at the given positions replaced (the
+  // last of several at one position counts), each position below the list's
+  // length. While every replaced entry keeps its id, this costs only the
+  // replaced entries; otherwise it falls back to `diff_to`.
+  TranscriptFrame diff_changed(std::span<const ChangedEntry> changed, bool allow_part_patches);
+
+ private:
+  std::vector<SharedEntry> entries_;
+  bool repeated_ids_ = false;
+};
 
 // The frame that turns what a watcher says it holds into `current`: whole
 // entries only, and a reset when the shared ids stand in another order.

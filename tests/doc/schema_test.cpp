@@ -186,6 +186,67 @@ TEST_F(CachedRead, ImportedChangesInvalidateTheCache) {
   EXPECT_EQ(mine[4].id, "remote");
 }
 
+// Readers of changes: edits below entries come back as just those entries,
+// to each reader as of its own mark; anything that may reshape the list, or a
+// mark the document does not know, brings the whole transcript.
+TEST_F(CachedRead, ReadingSinceAMarkGivesOnlyTheChangedEntries) {
+  EntryReadSince first = doc->read_entries_since(0);
+  ASSERT_TRUE(first.whole);
+  ASSERT_EQ(first.entries.size(), 4u);
+  const std::uint64_t early = first.mark;
+
+  ASSERT_TRUE(text_of(2).insert(1, " more"));
+  doc->commit();
+  EntryReadSince second = doc->read_entries_since(early);
+  ASSERT_FALSE(second.whole);
+  ASSERT_EQ(second.changed.size(), 1u);
+  EXPECT_EQ(second.changed[0].at, 2u);
+  EXPECT_EQ(std::get<MessagePart::Text>(second.changed[0].entry->parts[0].value).text, "t more");
+
+  // Another reader's read in between takes nothing from this one.
+  ASSERT_TRUE(text_of(0).insert(0, "a"));
+  ASSERT_TRUE(doc->set_message_status("m2", MessageStatus::Complete));
+  doc->read_entries_shared();
+  EntryReadSince third = doc->read_entries_since(second.mark);
+  ASSERT_FALSE(third.whole);
+  ASSERT_EQ(third.changed.size(), 2u);
+  EXPECT_EQ(third.changed[0].at, 0u);
+  EXPECT_EQ(third.changed[1].at, 2u);
+  EXPECT_EQ(third.changed[1].entry->status, MessageStatus::Complete);
+  EXPECT_EQ(third.changed[1].entry.get(), doc->read_entries_shared()[2].get());
+
+  // A reader as of the first mark sees both edits of entry 2 as one.
+  EntryReadSince from_early = doc->read_entries_since(early);
+  ASSERT_FALSE(from_early.whole);
+  ASSERT_EQ(from_early.changed.size(), 2u);
+  EXPECT_TRUE(doc->read_entries_since(from_early.mark).changed.empty());
+
+  ASSERT_TRUE(doc->push_message(entry("m4")));
+  EntryReadSince pushed = doc->read_entries_since(from_early.mark);
+  EXPECT_TRUE(pushed.whole);
+  EXPECT_EQ(pushed.entries.size(), 5u);
+
+  EXPECT_TRUE(doc->read_entries_since(pushed.mark + 100).whole);
+  doc->forget_cached_entries();
+  EXPECT_TRUE(doc->read_entries_since(pushed.mark).whole);
+}
+
+// Many edits of one entry between two reads of a long-lived reader: the log
+// of changes stays bounded and the reader still gets just that entry.
+TEST_F(CachedRead, ReadingSinceAMarkSurvivesLongStreams) {
+  const std::uint64_t mark = doc->read_entries_since(0).mark;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(text_of(3).insert(0, "x"));
+    doc->commit();
+    doc->read_entries_shared();
+  }
+  EntryReadSince read = doc->read_entries_since(mark);
+  ASSERT_FALSE(read.whole);
+  ASSERT_EQ(read.changed.size(), 1u);
+  EXPECT_EQ(read.changed[0].at, 3u);
+  EXPECT_EQ(std::get<MessagePart::Text>(read.changed[0].entry->parts[0].value).text.size(), 201u);
+}
+
 TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -460,5 +460,85 @@ TEST(TranscriptDelta, ReceiverConvergesOverRandomEdits) {
   }
 }
 
+// The sender that keeps state gives exactly the frames of the pure diff, over
+// random edits in place (text grown, parts patched, ids changed or repeated,
+// several edits of one entry) and reshaping edits (inserts, removals, moves).
+TEST(TranscriptDelta, SentTranscriptMatchesThePureDiff) {
+  for (unsigned seed : {7u, 31u, 2025u}) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    int next_id = 0;
+    auto fresh = [&] {
+      return std::make_shared<const SessionMessageEntry>(
+          entry("m" + std::to_string(next_id++), {text_part("t0", "x"), tool_part("c")}));
+    };
+    std::vector<SharedEntry> list;
+    for (int i = 0; i < 6; ++i) list.push_back(fresh());
+    SentTranscript sent(list);
+    for (int step = 0; step < 300; ++step) {
+      std::vector<SharedEntry> next = list;
+      const bool part_patches = step % 3 != 0;
+      TranscriptFrame got;
+      if (next.empty() || pick(4) == 0) {
+        const std::size_t op = next.empty() ? 0 : pick(3);
+        const std::size_t at = next.empty() ? 0 : pick(next.size());
+        if (op == 0) {
+          next.insert(next.begin() + static_cast<std::ptrdiff_t>(pick(next.size() + 1)), fresh());
+        } else if (op == 1) {
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(at));
+        } else {
+          SharedEntry moved = next[at];
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(at));
+          next.insert(next.begin() + static_cast<std::ptrdiff_t>(pick(next.size() + 1)), moved);
+        }
+        got = sent.diff_to(next, part_patches);
+      } else {
+        std::vector<ChangedEntry> changed;
+        const std::size_t edits = 1 + pick(next.size() > 6 ? 4 : 2);
+        for (std::size_t k = 0; k < edits; ++k) {
+          const std::size_t at = pick(next.size());
+          SessionMessageEntry e = *next[at];
+          switch (pick(8)) {
+            case 0:
+            case 1:
+            case 2:
+              std::get<MessagePart::Text>(e.parts[0].value).text += "y";
+              break;
+            case 3:
+              if (auto* tool = std::get_if<MessagePart::Tool>(&e.parts[1].value)) tool->resolved = !tool->resolved;
+              break;
+            case 4:
+              e.parts.push_back(reasoning_part("r" + std::to_string(e.parts.size()), "z"));
+              break;
+            case 5:
+              e.status = MessageStatus::Complete;
+              break;
+            case 6:  // another entry's id: the list now repeats it
+              e.id = next[pick(next.size())]->id;
+              break;
+            default:  // an unchanged copy, or a new id
+              if (pick(2)) e.id = "m" + std::to_string(next_id++);
+              break;
+          }
+          next[at] = std::make_shared<const SessionMessageEntry>(std::move(e));
+          changed.push_back({at, next[at]});
+        }
+        got = sent.diff_changed(changed, part_patches);
+      }
+      const TranscriptFrame want = diff_transcript(list, next, part_patches);
+      ASSERT_EQ(got, want) << "seed " << seed << " step " << step << ": " << describe(got) << " vs "
+                           << describe(want);
+      ASSERT_EQ(sent.entries(), next) << "seed " << seed << " step " << step;
+      list = std::move(next);
+      // Repeated ids are rare in practice; once tested, start over clean.
+      if (step % 50 == 49) {
+        list.clear();
+        for (int i = 0; i < 6; ++i) list.push_back(fresh());
+        sent = SentTranscript(list);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::doc
