@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -423,6 +426,49 @@ std::variant<Refusal, Caller> check_handshake(const http::request<http::string_b
   return Refusal{http::status::unauthorized, "missing or wrong IPC token (see {data_dir}/ipc-token)"};
 }
 
+// The connections a listener has accepted. When the listener stops, every
+// connection still open is closed: its pump then ends, its queues close and
+// its tasks finish, instead of waiting on a peer that may never leave while
+// the runtime that runs them goes away.
+class OpenConnections {
+ public:
+  using Closer = std::function<void()>;
+
+  // Runs `close` at once when the listener has already stopped.
+  std::uint64_t add(Closer close) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        closers_.emplace(next_, std::move(close));
+        return next_++;
+      }
+    }
+    close();
+    return 0;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    closers_.erase(id);
+  }
+
+  void close_all() {
+    std::unordered_map<std::uint64_t, Closer> closers;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      closers.swap(closers_);
+    }
+    for (auto& [id, close] : closers) close();
+  }
+
+ private:
+  std::mutex mutex_;  // guards the fields below; closers run outside it
+  bool stopped_ = false;
+  std::uint64_t next_ = 1;
+  std::unordered_map<std::uint64_t, Closer> closers_;
+};
+
 asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Sender<std::string> incoming,
                                 detail::Receiver<std::string> outgoing) {
   std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
@@ -436,7 +482,8 @@ asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Se
 }
 
 asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcService> service,
-                                      std::shared_ptr<const IpcTokens> tokens, asio::any_io_executor pool) {
+                                      std::shared_ptr<const IpcTokens> tokens, asio::any_io_executor pool,
+                                      std::shared_ptr<OpenConnections> open) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
   beast::tcp_stream stream(std::move(socket));
@@ -479,6 +526,15 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
   auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto pump_signal = std::make_shared<asio::cancellation_signal>();
   auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t registration =
+      open->add([ex, weak = std::weak_ptr<detail::WsStream>(ws)] {
+        asio::post(ex, [weak] {
+          if (auto ws = weak.lock()) {
+            error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+          }
+        });
+      });
   asio::co_spawn(ex, pump_task(ws, std::move(in_tx), std::move(out_rx)),
                  asio::bind_cancellation_slot(pump_signal->slot(), [pump_signal](std::exception_ptr) {}));
 
@@ -487,6 +543,7 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
     connection_service = std::make_shared<AgentGuard>(agent->chat, service, /*chat_bound=*/true);
   co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), pool,
                                     who);
+  open->remove(registration);
   // Same strand as the pump, so the signal never races its slot.
   pump_signal->emit(asio::cancellation_type::terminal);
 }
@@ -494,6 +551,11 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcService> service,
                                   std::shared_ptr<const IpcTokens> tokens) {
   auto ex = co_await asio::this_coro::executor;
+  auto open = std::make_shared<OpenConnections>();
+  struct CloseOnExit {
+    std::shared_ptr<OpenConnections> open;
+    ~CloseOnExit() { open->close_all(); }
+  } close_on_exit{open};
   for (;;) {
     error_code ec;
     auto strand = asio::make_strand(ex);
@@ -512,7 +574,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
     TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted",
                     {"peer", peer_ec ? std::string("?")
                                      : peer.address().to_string() + ":" + std::to_string(peer.port())});
-    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens, ex), asio::detached);
+    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens, ex, open), asio::detached);
   }
 }
 

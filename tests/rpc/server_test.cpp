@@ -122,6 +122,33 @@ TEST(RpcServer, ClosingTheSocketAbortsRunningRequests) {
   }());
 }
 
+TEST(RpcServer, StoppingTheListenerClosesOpenConnections) {
+  Runtime rt;
+  auto service = std::make_shared<TestService>();
+  IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
+  auto listener = Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener) << listener.error().display();
+  const std::uint16_t port = listener->port();
+  asio::cancellation_signal stop;
+  asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await RawWs::open(port, tokens.client);
+    co_await ws->send(R"({"id":1,"method":"Forever"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":"first"})");
+    stop.emit(asio::cancellation_type::terminal);
+    // The peer stays, but the engine is going: the connection ends, and with
+    // it the stream it was following and every later request.
+    for (int i = 0; i < 300 && service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(service->streams_dropped->load(), 1);
+    try {
+      co_await ws->send(R"({"id":2,"method":"Echo","params":"late"})");
+      EXPECT_EQ(co_await ws->recv(300ms), std::nullopt);
+    } catch (const boost::system::system_error&) {
+    }
+  }());
+}
+
 TEST(RpcServer, TerminalLanesKeepArrivalOrder) {
   ServerFixture f;
   f.rt.run([&]() -> asio::awaitable<void> {
