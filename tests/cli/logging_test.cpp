@@ -351,13 +351,14 @@ TEST(LogPipeline, ACrashIsLoggedBeforeTheProcessEnds) {
 TEST(LogFiles, ProcessesRotateTheirKindsLog) {
   TempDir data;
   std::map<std::string, std::string> env{{"TAVIK_DATA_DIR", data.path().string()}};
-  for (int run = 0; run < 3; ++run) testing::run_process({testing::engine_binary()}, env);
+  // The background engine runs until it is stopped; it rotates its log as it starts.
+  for (int run = 0; run < 3; ++run) testing::run_process_until_stopped({testing::engine_binary()}, env, 1500);
   EXPECT_EQ(names_in(data / "logs"),
             (std::set<std::string>{"tavik-engine.log", "tavik-engine.log.old", "tavik-engine.log.old.2"}));
 
   FileHandle holder(::open((data / "logs" / "tavik-engine.log").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-  testing::run_process({testing::engine_binary(), "engine"}, env);
+  testing::run_process_until_stopped({testing::engine_binary(), "engine"}, env, 1500);
   auto names = names_in(data / "logs");
   EXPECT_EQ(names.size(), 4u);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {

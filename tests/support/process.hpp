@@ -17,6 +17,12 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {});
 
+// Like run_process, for a program that runs until told to stop: after
+// `stop_after_ms` it is sent SIGTERM (and SIGKILL five seconds later if it is
+// still there).
+ProcessResult run_process_until_stopped(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env, int stop_after_ms);
+
 // The engine executable under test (from TAVIK_ENGINE_BIN).
 std::string engine_binary();
 

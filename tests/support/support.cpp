@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -16,8 +18,27 @@ extern char** environ;
 
 namespace tavik::testing {
 
+namespace {
+
+ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  int stop_after_ms);
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env) {
+  return run(argv, env, -1);
+}
+
+ProcessResult run_process_until_stopped(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env, int stop_after_ms) {
+  return run(argv, env, stop_after_ms);
+}
+
+namespace {
+
+ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  int stop_after_ms) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -57,8 +78,24 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int signals_sent = 0;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (stop_after_ms >= 0 && signals_sent < 2) {
+      const auto due = start + std::chrono::milliseconds(stop_after_ms + signals_sent * 5000);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, signals_sent == 0 ? SIGTERM : SIGKILL);
+        ++signals_sent;
+        continue;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -81,6 +118,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+}  // namespace
 
 std::string engine_binary() {
   const char* p = std::getenv("TAVIK_ENGINE_BIN");
