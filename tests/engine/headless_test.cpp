@@ -66,7 +66,7 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
     EXPECT_LT(signalled - started, 5s);
     // Let the connection wind down before the runtime goes.
     connection.reset();
-    asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
     co_await settle.async_wait(asio::use_awaitable);
     co_return text;
   }());
