@@ -37,6 +37,51 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string debug_pretty(std::string_view in) {
+  std::string out;
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 4, ' ');
+  };
+  // Drops the blank that followed an opening bracket or a comma in the
+  // one-line form; the line break takes its place.
+  auto skip_blank = [&](std::size_t& i) {
+    while (i + 1 < in.size() && in[i + 1] == ' ') ++i;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '"') {
+      // A quoted string, escapes included, is copied whole.
+      std::size_t j = i + 1;
+      while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+      out.append(in.substr(i, j + 1 - i));
+      i = j;
+    } else if (c == '(' || c == '{') {
+      out += c;
+      ++depth;
+      newline();
+      skip_blank(i);
+    } else if (c == ')' || c == '}') {
+      // "a)" or "a }": the last payload also gets its comma; "()" stays empty.
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+      --depth;
+      if (out.empty() || (out.back() != '(' && out.back() != '{')) {
+        out += ',';
+        newline();
+      }
+      out += c;
+    } else if (c == ',') {
+      out += ',';
+      newline();
+      skip_blank(i);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string HarnessError::display() const {
   switch (kind()) {
     case Kind::NotInstalled: return "harness binary not found: " + std::get<0>(error);

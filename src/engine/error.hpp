@@ -72,4 +72,10 @@ using EngineResult = std::expected<T, EngineError>;
 // A quoted, escaped string in the developer's form.
 std::string debug_quoted(std::string_view text);
 
+// The multi-line developer's form of a one-line one: every payload of
+// `Name(…)` and every field of `Name { … }` on a line of its own, indented by
+// four spaces per level and followed by a comma, the closing bracket on the
+// next line. Quoted strings are kept as they are.
+std::string debug_pretty(std::string_view one_line);
+
 }  // namespace tavik::engine

@@ -47,5 +47,23 @@ TEST(EngineError, DebugFormNamesVariantsAndQuotesText) {
   EXPECT_TRUE(journal.debug().starts_with("Journal(Io(")) << journal.debug();
 }
 
+TEST(EngineError, MultiLineDebugFormPutsEachPayloadOnItsOwnLine) {
+  struct Case {
+    std::string_view one_line, want;
+  };
+  constexpr Case kCases[] = {
+      {R"x(Other("a, (b)"))x", "Other(\n    \"a, (b)\",\n)"},
+      {R"x(Store(Sqlite(SqliteError { code: 5, message: "busy" })))x",
+       "Store(\n    Sqlite(\n        SqliteError {\n            code: 5,\n            message: \"busy\",\n"
+       "        },\n    ),\n)"},
+      {R"x(Harness(Discovery(CatalogFailure { code: "x\"y", message: "m" })))x",
+       "Harness(\n    Discovery(\n        CatalogFailure {\n            code: \"x\\\"y\",\n"
+       "            message: \"m\",\n        },\n    ),\n)"},
+      {"Unit()", "Unit()"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(debug_pretty(c.one_line), c.want) << c.one_line;
+  EXPECT_EQ(debug_pretty(EngineError::other("no").debug()), "Other(\n    \"no\",\n)");
+}
+
 }  // namespace
 }  // namespace tavik::engine
