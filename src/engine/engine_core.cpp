@@ -17,7 +17,7 @@
 #include "engine/change_requests.hpp"
 #include "engine/codex.hpp"
 #include "engine/commands.hpp"
-#include "engine/crdt_codec.hpp"
+#include "store/crdt_codec.hpp"
 #include "engine/diff_sync.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/engine_rpc.hpp"
@@ -266,7 +266,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_with_profile_lock
   std::error_code ec;
   std::filesystem::create_directories(profile.profile_dir, ec);
   if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", profile.profile_dir, ec.value())));
-  core->docs_store_ = TAVIK_TRY(store::DocsStore::open(profile.profile_dir, crdt_codec()));
+  core->docs_store_ = TAVIK_TRY(store::DocsStore::open(profile.profile_dir, store::crdt_codec()));
 
   core->journal_ = TAVIK_TRY(store::RunJournal::open(profile.profile_dir));
   const auto journals = core->journal_->dir();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "doc/schema.hpp"
-#include "store/crdt_doc_codec.hpp"
+#include "store/crdt_codec.hpp"
 #include "store/log_capture.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -63,7 +63,7 @@ class ChatPersistenceTest : public ::testing::Test {
 
   void reopen() {
     store.reset();
-    auto opened = DocsStore::open(tmp.path(), testing::crdt_doc_codec());
+    auto opened = DocsStore::open(tmp.path(), crdt_codec());
     ASSERT_TRUE(opened) << opened.error().display();
     store = *opened;
   }

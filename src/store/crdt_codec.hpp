@@ -6,8 +6,8 @@
 
 #include "store/doc_codec.hpp"
 
-namespace tavik::engine {
+namespace tavik::store {
 
-std::shared_ptr<const store::DocCodec> crdt_codec();
+std::shared_ptr<const DocCodec> crdt_codec();
 
-}  // namespace tavik::engine
+}  // namespace tavik::store
