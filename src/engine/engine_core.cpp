@@ -17,6 +17,7 @@
 #include "engine/change_requests.hpp"
 #include "engine/codex.hpp"
 #include "engine/commands.hpp"
+#include "proto/entities.hpp"
 #include "store/crdt_codec.hpp"
 #include "engine/diff_sync.hpp"
 #include "engine/doc_host.hpp"
@@ -170,21 +171,9 @@ std::string device_name(std::string_view id) {
 }
 
 std::vector<std::string> capabilities() {
-  std::vector<std::string> list = {
-      "composer-references-v1",
-      "message-queue-v1",
-      "message-queue-actions-v1",
-      "message-queue-attachments-v1",
-      "message-queue-clean-attachment-text-v1",
-      "message-queue-edit-lease-v1",
-      "projectless-scratch-v1",
-      "sidebar-section-order-v1",
-      "provider-switch-v1",
-      "background-tasks-v1",
-      "qvn-interface-v1",
-      "update-ability-v1",
-      "attachment-store-v1",
-  };
+  // The device row's list, and the notifications only a background engine
+  // beside the app can show.
+  std::vector<std::string> list(proto::kOwnDeviceCapabilities.begin(), proto::kOwnDeviceCapabilities.end());
   if (app_managed()) list.push_back("desktop-notifications-v1");
   return list;
 }
