@@ -107,7 +107,8 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(lock_error(taken.error()));
-    co_await sleep_for(timings.retry);
+    // A signal while waiting ends the run: nothing has started yet.
+    if ((co_await ((*signals)->wait() || sleep_for(timings.retry))).index() == 0) co_return EngineResult<void>{};
   }
   set_app_managed(true);
 
@@ -135,7 +136,10 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
       stop->close();
       co_return std::unexpected(served.error());
     }
-    co_await sleep_for(timings.retry);
+    if ((co_await ((*signals)->wait() || sleep_for(timings.retry))).index() == 0) {
+      stop->close();
+      co_return EngineResult<void>{};
+    }
   }
   // The hook outlives the run (it stays registered for the process), so it
   // holds the stop channel weakly: a stop sent after the run has ended is

@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
+#include "rpc/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -385,6 +386,19 @@ TEST_F(BackgroundEngine, WaitsForTheInstanceLockAndServesOnlyOnceItHoldsIt) {
   });
   engine_->signal(SIGTERM);
   EXPECT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();
+}
+
+TEST_F(BackgroundEngine, ASignalEndsTheWaitForABusyPort) {
+  auto rt = Runtime::create(1).value();
+  auto taken = rpc::Listener::bind_loopback(rt->executor(), 0).value();
+  auto env_taken = env();
+  env_taken["TAVIK_IPC_PORT"] = std::to_string(taken.port());
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{}, env_taken);
+  ASSERT_TRUE(engine_->wait_for("background engine starting", kStartLimit)) << engine_->output();
+  std::this_thread::sleep_for(1500ms);  // retrying the port by now
+  engine_->signal(SIGTERM);
+  EXPECT_EQ(engine_->wait_exit(5s), 0) << engine_->output();
+  EXPECT_TRUE(platform::InstanceLock::acquire(tmp_.path()));
 }
 
 TEST_F(BackgroundEngine, AFailedAssemblyEndsTheRunWithItsMessage) {
