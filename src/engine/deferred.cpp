@@ -1,5 +1,7 @@
 #include "engine/deferred.hpp"
 
+#include "engine/engine_rpc.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,18 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::deferred";
-
-struct EngineInfoReply {
-  std::string device_id;
-  std::string workspace_scope;
-  std::vector<std::string> capabilities;
-  std::optional<std::string> build;
-  static constexpr auto json = json::record<EngineInfoReply>(
-      "EngineInfoReply", json::field<&EngineInfoReply::device_id>("deviceId"),
-      json::field<&EngineInfoReply::workspace_scope>("workspaceScope"),
-      json::field<&EngineInfoReply::capabilities>("capabilities", json::defaulted, json::omitted_when_empty),
-      json::field<&EngineInfoReply::build>("build", json::optional));
-};
 
 rpc::HandleResult reply_text(const std::string& text) {
   auto value = json::parse(text);
@@ -191,8 +181,7 @@ std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, Eng
 
 rpc::Task<rpc::HandleResult> DeferredEngineRpc::handle(std::string method, json::Value params) {
   if (method == "EngineInfo") {
-    EngineInfoReply reply{info_.device_id, "local", info_.capabilities, info_.build};
-    co_return reply_text(json::to_text(reply));
+    co_return rpc::RpcReply::single(engine_info_reply(info_.device_id, "local", info_.capabilities, info_.build));
   }
   auto settled = co_await state_->settled();
   const bool ready_asked = method == "EngineReady";

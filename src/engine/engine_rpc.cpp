@@ -25,10 +25,16 @@ struct AccessTokenReply {
 
 }  // namespace
 
+json::Value engine_info_reply(std::string device_id, std::string workspace_scope,
+                              std::vector<std::string> capabilities, std::optional<std::string> build) {
+  return json::to_value(EngineInfoReply{std::move(device_id), std::move(workspace_scope), std::move(capabilities),
+                                        std::move(build)});
+}
+
 rpc::Task<rpc::HandleResult> EngineRpc::handle(std::string method, json::Value) {
   if (method == "EngineInfo") {
-    EngineInfoReply info{parts_.device_id, parts_.workspace_scope, parts_.capabilities, parts_.build};
-    co_return rpc::RpcReply::single(json::to_value(info));
+    co_return rpc::RpcReply::single(
+        engine_info_reply(parts_.device_id, parts_.workspace_scope, parts_.capabilities, parts_.build));
   }
   if (method == "AccessToken") {
     auto token = parts_.auth->access_token();

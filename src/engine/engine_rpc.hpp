@@ -5,6 +5,7 @@
 // until its handler exists.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class Updater;
 class Uploads;
 class WorkspaceFiles;
 class WorkspaceHost;
+
+// The "EngineInfo" reply: {"deviceId", "workspaceScope", "capabilities"
+// (left out when empty), "build"}. The deferred boot answers with it before
+// the core exists.
+json::Value engine_info_reply(std::string device_id, std::string workspace_scope,
+                              std::vector<std::string> capabilities, std::optional<std::string> build);
 
 // What the service is built from: the core's services, shared with every
 // other service the core builds.
