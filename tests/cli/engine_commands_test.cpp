@@ -5,30 +5,12 @@
 #include <string>
 
 #include "cli/engine_commands.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavik::cli::engine_commands {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavik::testing::ScopedEnv;
 
 TEST(HarnessFromEnv, OnlyTheWordMockSelectsTheMockHarness) {
   struct Case {

@@ -12,7 +12,7 @@
 #include "engine/engine_core.hpp"
 #include "engine/engine_rpc.hpp"
 #include "engine/registry.hpp"
-#include "engine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "engine/shutdown.hpp"
 #include "platform/executable.hpp"
 #include "platform/instance_lock.hpp"

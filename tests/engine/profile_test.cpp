@@ -8,7 +8,7 @@
 
 #include "base/file.hpp"
 #include "engine/profile.hpp"
-#include "engine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavik::rpc {
 namespace {
@@ -24,27 +25,7 @@ void write_plain(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// Sets or clears an environment variable for one test.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = tavik::testing::ScopedEnv;
 
 bool is_token(std::string_view t) {
   return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;

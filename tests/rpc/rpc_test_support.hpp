@@ -37,6 +37,7 @@
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "rpc/service.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavik::rpc::testing {
 
@@ -268,27 +269,7 @@ struct ServerFixture {
   std::string url() const { return engine_url(port); }
 };
 
-// Sets or clears an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = tavik::testing::ScopedEnv;
 
 // An HTTP upgrade request with the given headers; the status and body of the
 // answer.

@@ -15,6 +15,9 @@ class ScopedEnv {
     else
       ::unsetenv(name);
   }
+  // nullptr unsets, like nullopt.
+  ScopedEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
