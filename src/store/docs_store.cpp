@@ -369,17 +369,20 @@ bool DocsStore::deltas_closed() const {
   return deltas_closed_.load(std::memory_order_acquire);
 }
 
+std::optional<std::int64_t> DocsStore::current_base_saved_at(std::string_view doc_id, std::uint64_t generation) {
+  std::lock_guard lock(bases_mutex_);
+  auto it = bases_.find(doc_id);
+  if (it == bases_.end() || it->second.generation != generation) return std::nullopt;
+  return it->second.saved_at;
+}
+
 StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
                                                    std::string_view bytes, std::int64_t cursor) {
   if (deltas_closed()) return false;
   std::lock_guard conn_lock(doc_conn_mutex_);
-  std::int64_t base_saved_at = 0;
-  {
-    std::lock_guard lock(bases_mutex_);
-    auto it = bases_.find(doc_id);
-    if (it == bases_.end() || it->second.generation != generation) return false;
-    base_saved_at = it->second.saved_at;
-  }
+  const auto current = current_base_saved_at(doc_id, generation);
+  if (!current) return false;
+  const std::int64_t base_saved_at = *current;
   auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
   if (!txn) return std::unexpected(txn.error());
   {
@@ -610,13 +613,9 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
                                               std::string_view bytes) {
   if (deltas_closed()) return false;
   std::lock_guard conn_lock(doc_conn_mutex_);
-  std::int64_t base_saved_at = 0;
-  {
-    std::lock_guard lock(bases_mutex_);
-    auto it = bases_.find(doc_id);
-    if (it == bases_.end() || it->second.generation != generation) return false;
-    base_saved_at = it->second.saved_at;
-  }
+  const auto current = current_base_saved_at(doc_id, generation);
+  if (!current) return false;
+  const std::int64_t base_saved_at = *current;
   auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
   if (!txn) return std::unexpected(txn.error());
   {
