@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runtime.hpp"
+#include "rpc/client.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -133,5 +138,17 @@ class EngineProcess {
   std::string output_;
   std::thread reader_;
 };
+
+// Runs `body` (a coroutine taking an `rpc::RpcClient&`) with a person's
+// connection to the engine listening on `port` for `data_dir`.
+template <class Body>
+void with_engine_client(std::uint16_t port, const std::filesystem::path& data_dir, Body body) {
+  auto rt = engine::Runtime::create(2).value();
+  rt->block_on([&]() -> engine::Task<void> {
+    auto client = co_await rpc::connect_engine(port, data_dir);
+    EXPECT_TRUE(client) << client.error().display();
+    if (client) co_await body(*client);
+  }());
+}
 
 }  // namespace tavik::testing

@@ -91,12 +91,7 @@ class HeadlessEngine : public ::testing::Test {
   // Runs `body` with a person's connection to the engine.
   template <class Body>
   void with_client(Body body) {
-    auto rt = Runtime::create(2).value();
-    rt->block_on([&]() -> Task<void> {
-      auto client = co_await rpc::connect_engine(port_, tmp_.path());
-      EXPECT_TRUE(client) << client.error().display();
-      if (client) co_await body(*client);
-    }());
+    testing::with_engine_client(port_, tmp_.path(), std::move(body));
   }
 
   TempDir tmp_;
