@@ -1,5 +1,8 @@
 #include "engine/sessions.hpp"
 
+#include <utility>
+
+#include "base/log.hpp"
 #include "store/run_journal.hpp"
 
 namespace tavik::engine {
@@ -65,6 +68,25 @@ void SessionsEngine::set_ipc_token_file(std::filesystem::path path) {
 std::optional<std::filesystem::path> SessionsEngine::ipc_token_file() const {
   std::lock_guard lock(mutex_);
   return ipc_token_file_;
+}
+
+void SessionsEngine::set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server) {
+  std::shared_ptr<mcp::McpHttpServer> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = std::exchange(mcp_server_, std::move(server));
+  }
+  // The server held before is dropped outside the lock: dropping it stops
+  // its accept loop.
+}
+
+std::shared_ptr<mcp::McpHttpServer> SessionsEngine::mcp_server() const {
+  std::lock_guard lock(mutex_);
+  return mcp_server_;
+}
+
+void SessionsEngine::end_warm_start(WarmStart warm) {
+  TAVIK_LOG_INFO("tavik_engine::sessions::warm_start", "warm start stopped", {"chat", warm.chat_id});
 }
 
 // No chat has had activity while no run can start.

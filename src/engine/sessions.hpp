@@ -18,6 +18,10 @@
 #include "engine/tool_output.hpp"
 #include "proto/entities.hpp"
 
+namespace tavik::mcp {
+class McpHttpServer;
+}
+
 namespace tavik::engine {
 
 class DocHost;
@@ -58,7 +62,22 @@ class SessionsEngine {
     return static_cast<std::uint16_t>(v & 0xffffu);
   }
 
+  // The agents' MCP endpoint the runs hand their grants from; one given
+  // later replaces the one held.
+  void set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server);
+  std::shared_ptr<mcp::McpHttpServer> mcp_server() const;
+
+  // A pre-warmed agent runtime waiting for its chat's first turn.
+  struct WarmStart {
+    std::string chat_id;
+  };
+  // Empties the table of warm starts and hands them over; none yet.
+  std::vector<WarmStart> take_warm_starts() { return {}; }
+  // Ends one warm start, logging "warm start stopped".
+  void end_warm_start(WarmStart warm);
+
   bool any_active() const { return false; }
+  std::size_t active_count() const { return 0; }
   bool turn_in_flight(std::string_view) const { return false; }
   bool is_live(std::string_view) const { return false; }
   // The chats that have a run, and those whose runs keep the engine busy.
@@ -100,6 +119,7 @@ class SessionsEngine {
   std::optional<std::filesystem::path> scratch_repos_;
   std::optional<std::filesystem::path> generated_images_;
   std::optional<std::filesystem::path> ipc_token_file_;
+  std::shared_ptr<mcp::McpHttpServer> mcp_server_;
   TurnListener turn_listener_;
   std::vector<proto::Session> sessions_;
 };
