@@ -1,0 +1,437 @@
+#include "mcp/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/log.hpp"
+#include "json/writer.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "rpc/ipc_auth.hpp"
+
+namespace tavik::mcp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_mcp::http";
+constexpr auto kHeaderLimit = std::chrono::seconds(10);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+}  // namespace
+
+namespace detail {
+
+struct GrantState {
+  GrantState(std::string t, Origin o) : token(std::move(t)), origin(std::move(o)) {}
+  const std::string token;
+  const Origin origin;
+  // Made on the grant's first request; concurrent first requests make one.
+  std::once_flag tools_once;
+  std::shared_ptr<Tools> tools;
+};
+
+struct HttpInner {
+  HttpInner(ToolsFactory f, std::uint16_t p) : factory(std::move(f)), port(p) {}
+  const ToolsFactory factory;
+  const std::uint16_t port;
+  // Guards `grants` alone; held only to append, remove or scan, never while
+  // a tool set is made or a request runs.
+  std::mutex mutex;
+  std::vector<std::shared_ptr<GrantState>> grants;
+};
+
+// The listener and its connection permits. `acceptor`, `wake` and `stopped`
+// are touched on the acceptor's strand only; `open` is also given back from
+// the connections' own strands.
+struct AcceptState {
+  AcceptState(tcp::acceptor a, asio::any_io_executor connections)
+      : acceptor(std::move(a)), wake(acceptor.get_executor()), connection_ex(std::move(connections)) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer wake;
+  asio::any_io_executor connection_ex;
+  std::atomic<std::size_t> open{0};
+  bool stopped = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AcceptState;
+using detail::GrantState;
+using detail::HttpInner;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+// One open connection's share of the limit, given back when the connection
+// ends. The accept loop waits only when all permits are out, so only the
+// permit that frees the first slot has to wake it.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<AcceptState> s) : state_(std::move(s)) { ++state_->open; }
+  Permit(Permit&& o) noexcept : state_(std::move(o.state_)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (!state_) return;
+    if (state_->open.fetch_sub(1) == kHttpConnectionLimit)
+      asio::post(state_->acceptor.get_executor(), [s = state_] { s->wake.cancel(); });
+  }
+
+ private:
+  std::shared_ptr<AcceptState> state_;
+};
+
+// --- responses --------------------------------------------------------------
+
+Response json_response(bhttp::status status, const json::Value& value) {
+  Response res{status, 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = json::to_text(*value);
+  res.prepare_payload();
+  return res;
+}
+
+Response refusal(bhttp::status status, std::string_view message) {
+  return json_response(status, jsonrpc::error_response(json::Node(), jsonrpc::kInvalidRequest, message));
+}
+
+Response empty(bhttp::status status) {
+  Response res{status, 11};
+  res.prepare_payload();
+  return res;
+}
+
+// --- request checks ---------------------------------------------------------
+
+// The first value of a header, when it is made of visible ASCII and tabs.
+std::optional<std::string_view> header(const Request& req, std::string_view name) {
+  auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  std::string_view v = it->value();
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A page in a browser could otherwise reach the endpoint through a name that
+// resolves to the loopback; only the loopback names with our port pass.
+bool host_allowed(const Request& req, std::uint16_t port) {
+  auto host = header(req, "host");
+  if (!host) return false;
+  std::string h(trim(*host));
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string suffix = ":" + std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+    if (h == std::string(name) + suffix) return true;
+  return false;
+}
+
+// Every grant is visited and every same-length token compared over all its
+// bytes, so the time taken tells nothing about which bytes matched.
+std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req) {
+  auto value = header(req, "authorization");
+  if (!value || !value->starts_with("Bearer ")) return nullptr;
+  std::string_view token = trim(value->substr(7));
+  if (token.empty()) return nullptr;
+  std::shared_ptr<GrantState> found;
+  std::lock_guard lock(inner.mutex);
+  for (const auto& g : inner.grants) {
+    bool same = g->token.size() == token.size() && rpc::constant_time_equal(g->token, token);
+    if (same && !found) found = g;
+  }
+  return found;
+}
+
+std::shared_ptr<Tools> tools_for(HttpInner& inner, GrantState& grant) {
+  std::call_once(grant.tools_once, [&] { grant.tools = inner.factory(grant.origin); });
+  return grant.tools;
+}
+
+std::string_view path_of(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  return target.empty() ? std::string_view("/") : target;
+}
+
+// The checks that need only the request's header, in the order they run.
+// A browser's "Origin" is refused before anything else is looked at.
+std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, const Request& req) {
+  if (req.find(bhttp::field::origin) != req.end()) return refusal(bhttp::status::forbidden, "origin not allowed");
+  if (!host_allowed(req, inner.port)) return refusal(bhttp::status::forbidden, "host not allowed");
+  if (path_of(req.target()) != "/mcp") return empty(bhttp::status::not_found);
+  if (req.method() != bhttp::verb::post) {
+    auto res = empty(bhttp::status::method_not_allowed);
+    res.set(bhttp::field::allow, "POST");
+    return res;
+  }
+  auto grant = find_grant(inner, req);
+  if (!grant) {
+    auto res = refusal(bhttp::status::unauthorized, "missing or wrong token");
+    res.set(bhttp::field::www_authenticate, "Bearer");
+    return res;
+  }
+  return grant;
+}
+
+std::string shown(const json::Node* v) {
+  return v ? json::to_text(*v) : std::string("-");
+}
+
+asio::awaitable<Response> answer(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
+  auto body = json::parse(req.body());
+  if (!body)
+    co_return json_response(bhttp::status::bad_request,
+                            jsonrpc::error_response(json::Node(), jsonrpc::kParseError,
+                                                    "parse error: " + body.error().display()));
+  if (!(*body)->is_object()) co_return refusal(bhttp::status::bad_request, "expected one JSON-RPC object");
+  const json::Node* method = (*body)->find("method");
+  if (!method || !method->is_string())
+    co_return refusal(bhttp::status::bad_request, "expected a request or notification");
+  const json::Node* id = (*body)->find("id");
+  const json::Node* params = (*body)->find("params");
+  const std::string method_name(method->as_string());
+  const std::string chat = grant->origin.chat_id.value_or("-");
+
+  if (method_name == "initialize") {
+    TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
+                   {"version", shown(params ? params->find("protocolVersion") : nullptr)},
+                   {"client", shown(params ? params->find("clientInfo") : nullptr)},
+                   {"header", std::string(header(req, "mcp-protocol-version").value_or("-"))});
+  } else {
+    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method_name}, {"era", "-"});
+  }
+
+  // Nothing runs for a notification that could still be cancelled, so each
+  // is only acknowledged.
+  if (!id) co_return empty(bhttp::status::accepted);
+
+  auto tools = tools_for(inner, *grant);
+  auto reply = co_await jsonrpc::handle_method(std::move(tools), method_name,
+                                               params ? json::Value::copy_of(*params) : json::Value(),
+                                               json::Value::copy_of(*id));
+  co_return json_response(bhttp::status::ok, reply);
+}
+
+bool loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+void connection_ended(const error_code& ec) {
+  TAVIK_LOG_DEBUG(kTarget, "mcp http: connection ended", {"error", ec.message()});
+}
+
+// The permit is held for the life of the connection.
+asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner> inner, [[maybe_unused]] Permit permit) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec || !loopback_peer(peer.address())) co_return;  // closed without a byte sent
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kHttpBodyLimit);
+    stream.expires_after(kHeaderLimit);
+    auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    stream.expires_never();
+    if (read_ec) {
+      if (read_ec != bhttp::error::end_of_stream) connection_ended(read_ec);
+      co_return;
+    }
+
+    Response res;
+    bool keep = parser.get().keep_alive();
+    auto admitted = admit(*inner, parser.get());
+    if (auto* refused = std::get_if<Response>(&admitted)) {
+      res = std::move(*refused);
+      // A body left unread would be taken for the next request.
+      keep = keep && parser.is_done();
+    } else {
+      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_ec) {
+        res = refusal(bhttp::status::payload_too_large, "request too large");
+        keep = false;
+      } else {
+        res = co_await answer(*inner, std::get<std::shared_ptr<GrantState>>(std::move(admitted)), parser.get());
+      }
+    }
+    res.keep_alive(keep);
+    auto [write_ec, w] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (write_ec) {
+      connection_ended(write_ec);
+      co_return;
+    }
+    if (!keep) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<HttpInner> weak) {
+  for (;;) {
+    while (s->open.load() >= kHttpConnectionLimit && !s->stopped) {
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (s->stopped) break;
+    Permit permit(s);
+    auto [ec, socket] = co_await s->acceptor.async_accept(asio::make_strand(s->connection_ex),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (s->stopped) break;
+    if (ec) {
+      TAVIK_LOG_WARN(kTarget, "mcp http: accept failed", {"error", ec.message()});
+      s->wake.expires_after(kAcceptRetry);
+      co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto inner = weak.lock();
+    if (!inner) break;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_socket(std::move(socket), std::move(inner), std::move(permit)), asio::detached);
+  }
+  error_code ignored;
+  s->acceptor.close(ignored);
+}
+
+std::expected<tcp::acceptor, error_code> listen_on(asio::any_io_executor ex, const tcp::endpoint& at) {
+  tcp::acceptor a(ex);
+  error_code ec;
+  a.open(at.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return a;
+}
+
+}  // namespace
+
+// --- grants -----------------------------------------------------------------
+
+Grant::Grant(std::weak_ptr<detail::HttpInner> server, std::shared_ptr<detail::GrantState> state)
+    : server_(std::move(server)), state_(std::move(state)) {}
+
+Grant::Grant(Grant&& o) noexcept : server_(std::move(o.server_)), state_(std::move(o.state_)) {}
+
+Grant& Grant::operator=(Grant&& o) noexcept {
+  if (this != &o) {
+    revoke();
+    server_ = std::move(o.server_);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Grant::~Grant() {
+  revoke();
+}
+
+void Grant::revoke() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  auto inner = server_.lock();
+  if (!inner) return;
+  std::lock_guard lock(inner->mutex);
+  std::erase(inner->grants, state);
+}
+
+const std::string& Grant::token() const {
+  return state_->token;
+}
+
+const Origin& Grant::origin() const {
+  return state_->origin;
+}
+
+// --- server -----------------------------------------------------------------
+
+McpHttpServer::McpHttpServer(std::shared_ptr<detail::HttpInner> inner, std::shared_ptr<detail::AcceptState> accept)
+    : inner_(std::move(inner)), accept_(std::move(accept)) {}
+
+McpHttpServer::~McpHttpServer() {
+  asio::post(accept_->acceptor.get_executor(), [s = accept_] {
+    s->stopped = true;
+    error_code ignored;
+    s->acceptor.close(ignored);
+    s->wake.cancel();
+  });
+}
+
+std::uint16_t McpHttpServer::port() const {
+  return inner_->port;
+}
+
+base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
+  auto token = rpc::generate_token();
+  if (!token) return std::unexpected(token.error());
+  TAVIK_LOG_DEBUG(kTarget, "agent MCP grant issued", {"chat", origin.chat_id.value_or("-")});
+  auto state = std::make_shared<detail::GrantState>(std::move(*token), std::move(origin));
+  {
+    std::lock_guard lock(inner_->mutex);
+    inner_->grants.push_back(state);
+  }
+  return Grant(inner_, std::move(state));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHttpServer::bind_with(
+    asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory) {
+  tcp::resolver resolver(ex);
+  auto [resolve_ec, found] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return std::unexpected(BindError{resolve_ec.message()});
+
+  std::optional<tcp::acceptor> bound;
+  std::optional<BindError> last;
+  for (const auto& entry : found) {
+    auto a = listen_on(asio::make_strand(ex), entry.endpoint());
+    if (a) {
+      bound.emplace(std::move(*a));
+      break;
+    }
+    last = BindError{a.error().message()};
+  }
+  if (!bound) co_return std::unexpected(last.value_or(BindError{"could not resolve to any address"}));
+  error_code ec;
+  auto local = bound->local_endpoint(ec);
+  if (ec) co_return std::unexpected(BindError{ec.message()});
+
+  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port());
+  auto accept = std::make_shared<AcceptState>(std::move(*bound), ex);
+  asio::co_spawn(accept->acceptor.get_executor(), accept_loop(accept, inner), asio::detached);
+  TAVIK_LOG_INFO(kTarget, "agent MCP endpoint listening", {"port", local.port()});
+  co_return std::make_shared<McpHttpServer>(std::move(inner), std::move(accept));
+}
+
+}  // namespace tavik::mcp
