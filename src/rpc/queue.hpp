@@ -3,7 +3,8 @@
 // ownership rules the transport relies on. The queue ends for its receiver
 // once every Sender is gone and the items are taken; sending fails once the
 // Receiver is gone. Waits honour per-operation cancellation, so aborting a
-// task stops it wherever it waits on a queue.
+// task stops it wherever it waits on a queue, and a runtime that shuts down
+// frees the tasks still waiting, as it frees those waiting on its sockets.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,28 +35,96 @@ namespace tavik::rpc::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+class Waiters;
+
+// One suspended waiter: its completion, until it is woken, cancelled or
+// abandoned by its runtime.
+struct WaitOp {
+  std::mutex m;  // guards complete and registry; taken after the queue's lock, never before
+  std::move_only_function<void(error_code)> complete;
+  Waiters* registry = nullptr;
+
+  // True when this call completed the waiter.
+  bool finish(error_code ec);
+  // Destroys the completion without running it, which destroys the
+  // suspended coroutine.
+  void abandon() {
+    std::move_only_function<void(error_code)> c;
+    {
+      std::lock_guard l(m);
+      c = std::move(complete);
+      complete = nullptr;
+      registry = nullptr;
+    }
+  }
+};
+
+// The waiters whose coroutines run on one execution context. A waiter's
+// completion owns its coroutine, and the coroutine owns the queue that holds
+// the waiter: left alone, a runtime that goes away while a task waits would
+// leave that cycle behind. On shutdown the context drops every waiter still
+// registered here, like the operations pending on its sockets and timers.
+class Waiters : public asio::execution_context::service {
+ public:
+  using key_type = Waiters;
+  static inline asio::execution_context::id id;
+
+  explicit Waiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<WaitOp>& op) {
+    std::lock_guard l(m_);
+    ops_.emplace(op.get(), op);
+  }
+  void remove(WaitOp* op) {
+    std::shared_ptr<WaitOp> keep;  // released outside the lock
+    std::lock_guard l(m_);
+    if (auto it = ops_.find(op); it != ops_.end()) {
+      keep = std::move(it->second);
+      ops_.erase(it);
+    }
+  }
+
+ private:
+  void shutdown() override {
+    // Dropping one coroutine can wake waiters taken in the same sweep: they
+    // have no completion left by then and are skipped.
+    for (;;) {
+      std::unordered_map<WaitOp*, std::shared_ptr<WaitOp>> ops;
+      {
+        std::lock_guard l(m_);
+        ops.swap(ops_);
+      }
+      if (ops.empty()) return;
+      for (auto& [raw, op] : ops) op->abandon();
+    }
+  }
+
+  std::mutex m_;  // guards ops_; never held while a waiter completes or is dropped
+  std::unordered_map<WaitOp*, std::shared_ptr<WaitOp>> ops_;
+};
+
+inline bool WaitOp::finish(error_code ec) {
+  std::move_only_function<void(error_code)> c;
+  Waiters* from = nullptr;
+  {
+    std::lock_guard l(m);
+    c = std::move(complete);
+    complete = nullptr;
+    from = registry;
+    registry = nullptr;
+  }
+  if (!c) return false;
+  if (from) from->remove(this);
+  c(ec);
+  return true;
+}
+
 // The coroutines waiting on one side of a queue. A waiter is completed once,
 // either by a wake-up or by its own cancellation, whichever comes first; its
 // completion is posted to the waiter's executor.
 class WaitList {
  public:
-  struct Op {
-    std::mutex m;  // guards complete; taken after the queue's lock, never before
-    std::move_only_function<void(error_code)> complete;
-
-    // True when this call completed the waiter.
-    bool finish(error_code ec) {
-      std::move_only_function<void(error_code)> c;
-      {
-        std::lock_guard l(m);
-        c = std::move(complete);
-        complete = nullptr;
-      }
-      if (!c) return false;
-      c(ec);
-      return true;
-    }
-  };
+  using Op = WaitOp;
   using Entry = std::shared_ptr<Op>;
 
   // Suspends until woken (success) or cancelled (operation_aborted). `lock`
@@ -73,6 +145,8 @@ class WaitList {
         asio::post(ex, [shared, e]() mutable { std::move (*shared)(e); });
         work.reset();
       };
+      op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));
+      op->registry->add(op);
       entries_.push_back(op);
       // The slot handler may outlive this wait (it stays installed until the
       // coroutine's next operation replaces it), so it holds only the op.

@@ -1,0 +1,165 @@
+#include "rpc/queue.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/client.hpp"
+#include "rpc/service.hpp"
+
+namespace tavik::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using detail::QueueState;
+using detail::Receiver;
+using detail::Sender;
+
+// Counts events from any thread; a test waits for a number of them, never
+// longer than a generous limit.
+class Tally {
+ public:
+  void add() {
+    std::lock_guard l(m_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool reach(int n) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 10s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A task that owns both ends of a queue (as a connection's tasks do) and
+// waits on it; nothing but its runtime can end the wait.
+asio::awaitable<void> wait_on_own_queue(std::shared_ptr<QueueState<int>> state, bool as_sender,
+                                        std::shared_ptr<int> alive, Tally& waiting) {
+  Sender<int> tx(state);
+  Receiver<int> rx(std::move(state));
+  if (as_sender) {
+    int filler = 0;
+    tx.try_send(filler);  // capacity 1: the next send waits for room
+    waiting.add();
+    co_await tx.send(1);
+  } else {
+    waiting.add();
+    co_await rx.recv();
+  }
+  (void)alive;
+}
+
+struct Runtime {
+  std::string name;
+  // Runs `task` until it is suspended, then destroys the runtime.
+  std::function<void(asio::awaitable<void> task, Tally& waiting)> run_then_destroy;
+};
+
+TEST(RpcQueue, RuntimeShutdownFreesItsWaiters) {
+  const Runtime runtimes[] = {
+      {"io_context",
+       [](asio::awaitable<void> task, Tally&) {
+         asio::io_context io;
+         asio::co_spawn(io, std::move(task), asio::detached);
+         io.poll();  // runs the task up to its wait
+       }},
+      {"strand of a thread pool",
+       [](asio::awaitable<void> task, Tally& waiting) {
+         asio::thread_pool pool(2);
+         asio::co_spawn(asio::make_strand(pool), std::move(task), asio::detached);
+         // The task tells it waits in the same step that suspends it, and a
+         // stopped pool still finishes the step it runs.
+         ASSERT_TRUE(waiting.reach(1));
+       }},
+  };
+  for (const auto& rt : runtimes) {
+    for (bool as_sender : {false, true}) {
+      auto state = std::make_shared<QueueState<int>>(1);
+      auto alive = std::make_shared<int>(0);
+      std::weak_ptr<QueueState<int>> weak_state = state;
+      std::weak_ptr<int> weak_alive = alive;
+      Tally waiting;
+      rt.run_then_destroy(wait_on_own_queue(std::move(state), as_sender, std::move(alive), waiting), waiting);
+      EXPECT_TRUE(weak_alive.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
+      EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
+    }
+  }
+}
+
+// Calls that never answer and a stream nobody reads: every task of the
+// connection ends up waiting on one of its queues.
+class StuckService : public RpcService {
+ public:
+  Tally hanging;
+  Tally produced;
+
+  Task<HandleResult> handle(std::string method, json::Value) override {
+    if (method == "Hang") {
+      auto [tx, rx] = detail::make_queue<int>(1);
+      hanging.add();
+      co_await rx.recv();
+      co_return RpcReply::single(json::Value());
+    }
+    co_return RpcReply::stream(std::make_unique<Numbers>(produced));
+  }
+
+ private:
+  class Numbers : public ItemStream {
+   public:
+    explicit Numbers(Tally& produced) : produced_(produced) {}
+    Task<std::optional<json::Value>> next() override {
+      produced_.add();
+      co_return json::to_value(std::string(64, 'n'));
+    }
+
+   private:
+    Tally& produced_;
+  };
+};
+
+TEST(RpcQueue, DroppingAMemoryClientUnderLoadFreesTheConnection) {
+  constexpr int kCalls = 32;
+  std::weak_ptr<StuckService> weak_service;
+  {
+    asio::thread_pool pool(3);
+    auto service = std::make_shared<StuckService>();
+    weak_service = service;
+    auto client = std::make_shared<RpcClient>(memory_client(pool.get_executor(), service));
+    for (int i = 0; i < kCalls; ++i)
+      asio::co_spawn(
+          pool, [client]() -> Task<void> { co_await client->call("Hang", json::Value()); }, asio::detached);
+    // The subscriber keeps its stream open and never reads it, so the server
+    // and the client's reader both block on full queues.
+    asio::co_spawn(
+        pool,
+        [client]() -> Task<void> {
+          auto sub = co_await client->subscribe("Numbers", json::Value());
+          auto never = detail::make_queue<int>(1);
+          co_await never.second.recv();
+        },
+        asio::detached);
+    ASSERT_TRUE(service->hanging.reach(kCalls));
+    ASSERT_TRUE(service->produced.reach(2 * static_cast<int>(detail::kQueueCapacity)));
+    service.reset();
+    client.reset();
+  }
+  EXPECT_TRUE(weak_service.expired());
+}
+
+}  // namespace
+}  // namespace tavik::rpc
