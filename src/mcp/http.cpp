@@ -40,6 +40,7 @@ namespace {
 constexpr std::string_view kTarget = "tavik_mcp::http";
 constexpr auto kHeaderLimit = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kLingerLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -236,9 +237,13 @@ asio::awaitable<Response> answer(HttpInner& inner, std::shared_ptr<GrantState> g
   if (!id) co_return empty(bhttp::status::accepted);
 
   auto tools = tools_for(inner, *grant);
-  auto reply = co_await jsonrpc::handle_method(std::move(tools), method_name,
-                                               params ? json::Value::copy_of(*params) : json::Value(),
-                                               json::Value::copy_of(*id));
+  // Named before the wait: g++ 12 mishandles temporaries of a conditional
+  // inside a co_await's arguments.
+  json::Value params_value;
+  if (params) params_value = json::Value::copy_of(*params);
+  json::Value id_value = json::Value::copy_of(*id);
+  auto reply = co_await jsonrpc::handle_method(std::move(tools), method_name, std::move(params_value),
+                                               std::move(id_value));
   co_return json_response(bhttp::status::ok, reply);
 }
 
@@ -251,8 +256,23 @@ void connection_ended(const error_code& ec) {
   TAVIK_LOG_DEBUG(kTarget, "mcp http: connection ended", {"error", ec.message()});
 }
 
+// Reads and drops what a client still sends after a refusal, so that closing
+// the socket with unread data does not reset the connection before the
+// client has read the response.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  std::vector<char> scratch(64 * 1024);
+  std::size_t dropped = 0;
+  stream.expires_after(kLingerLimit);
+  while (dropped <= kHttpBodyLimit) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 // The permit is held for the life of the connection.
-asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner> inner, [[maybe_unused]] Permit permit) {
+asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner> inner,
+                                   [[maybe_unused]] Permit permit) {
   error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec || !loopback_peer(peer.address())) co_return;  // closed without a byte sent
@@ -261,7 +281,9 @@ asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kHttpBodyLimit);
+    // The size of the body is judged after the request is admitted, so an
+    // unauthorised sender learns nothing from it.
+    parser.body_limit(boost::none);
     stream.expires_after(kHeaderLimit);
     auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     stream.expires_never();
@@ -275,17 +297,19 @@ asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner
     auto admitted = admit(*inner, parser.get());
     if (auto* refused = std::get_if<Response>(&admitted)) {
       res = std::move(*refused);
-      // A body left unread would be taken for the next request.
-      keep = keep && parser.is_done();
+    } else if (auto length = parser.content_length(); length && *length > kHttpBodyLimit) {
+      res = refusal(bhttp::status::payload_too_large, "request too large");
     } else {
+      parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
       auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (body_ec) {
+      if (body_ec)
         res = refusal(bhttp::status::payload_too_large, "request too large");
-        keep = false;
-      } else {
+      else
         res = co_await answer(*inner, std::get<std::shared_ptr<GrantState>>(std::move(admitted)), parser.get());
-      }
     }
+    // A body left unread would be taken for the next request.
+    const bool body_read = parser.is_done();
+    keep = keep && body_read;
     res.keep_alive(keep);
     auto [write_ec, w] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (write_ec) {
@@ -294,6 +318,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner
     }
     if (!keep) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (!body_read) co_await drain(stream);
       co_return;
     }
   }

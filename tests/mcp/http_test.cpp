@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+#include <thread>
+
+#include "mcp/http.hpp"
+#include "mcp_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavik::mcp {
+namespace {
+
+using namespace testing;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+
+// What a test sends; unless a test says otherwise, what a well-behaved
+// agent sends: its ping, with the loopback Host and its bearer token.
+constexpr std::string_view kOmit = "<omit>";
+struct Req {
+  std::string body_ = std::string(kPing);
+  std::optional<std::string> host_;  // "127.0.0.1:<port>" unless given; kOmit leaves it out
+  std::optional<std::string> auth_;  // "Bearer <token>" unless given; kOmit leaves it out
+  http::verb verb_ = http::verb::post;
+  std::string target_ = "/mcp";
+  std::vector<std::pair<std::string, std::string>> extra_;
+
+  Req body(std::string v) const { auto r = *this; r.body_ = std::move(v); return r; }
+  Req host(std::string v) const { auto r = *this; r.host_ = std::move(v); return r; }
+  Req auth(std::string v) const { auto r = *this; r.auth_ = std::move(v); return r; }
+  Req verb(http::verb v) const { auto r = *this; r.verb_ = v; return r; }
+  Req target(std::string v) const { auto r = *this; r.target_ = std::move(v); return r; }
+  Req header(std::string k, std::string v) const { auto r = *this; r.extra_.emplace_back(std::move(k), std::move(v)); return r; }
+};
+
+// One keep-alive connection to the endpoint.
+class Connection {
+ public:
+  Connection(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)), stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  Response send(const Req& r) {
+    http::request<http::string_body> req{r.verb_, r.target_, 11};
+    std::string host = r.host_.value_or("127.0.0.1:" + std::to_string(port_));
+    if (host != kOmit) req.set(http::field::host, host);
+    std::string auth = r.auth_.value_or("Bearer " + token_);
+    if (auth != kOmit) req.set(http::field::authorization, auth);
+    req.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : r.extra_) req.set(k, v);
+    req.body() = r.body_;
+    req.prepare_payload();
+    http::write(stream_, req);
+    Response res;
+    http::read(stream_, buffer_, res);
+    return res;
+  }
+
+  tcp::socket& socket() { return stream_.socket(); }
+
+ private:
+  std::uint16_t port_;
+  std::string token_;
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+class McpHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    recorder = std::make_shared<RecordingFactory>();
+    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0,
+                                                 RecordingFactory::over(recorder, rt.executor())));
+    ASSERT_TRUE(bound) << bound.error().display();
+    server = std::move(*bound);
+  }
+  void TearDown() override { server.reset(); }
+
+  Grant grant(Origin origin = Origin{"c1", "d1", false, false}) {
+    auto g = server->grant(std::move(origin));
+    EXPECT_TRUE(g);
+    return std::move(*g);
+  }
+  Response send(const std::string& token, const Req& r) { return Connection(server->port(), token).send(r); }
+
+  Runtime rt;
+  std::shared_ptr<RecordingFactory> recorder;
+  std::shared_ptr<McpHttpServer> server;
+};
+
+std::string refusal(std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")" + std::string(message) + R"("}})";
+}
+
+TEST(McpHttpBind, ListensOnAFreeLoopbackPortAndSaysWhich) {
+  tavik::testing::LogCapture logs;
+  Runtime rt;
+  auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, RecordingFactory::over(
+                                                   std::make_shared<RecordingFactory>(), rt.executor())));
+  ASSERT_TRUE(bound) << bound.error().display();
+  const std::uint16_t port = (*bound)->port();
+  EXPECT_NE(port, 0);
+  auto listening = logs.with_message("agent MCP endpoint listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].level, base::LogLevel::Info);
+  EXPECT_EQ(listening[0].target, "tavik_mcp::http");
+  EXPECT_EQ(listening[0].field("port"), std::to_string(port));
+  EXPECT_EQ(listening[0].fields.size(), 1u);
+}
+
+TEST(McpHttpBind, FailsWithTheBindErrorWhenThePortIsTaken) {
+  Runtime rt;
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t taken = holder.local_endpoint().port();
+  auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", taken, RecordingFactory::over(
+                                                   std::make_shared<RecordingFactory>(), rt.executor())));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().display(), "Address already in use");
+}
+
+TEST_F(McpHttp, RefusesRequestsThatDoNotGuardThemselves) {
+  auto g = grant();
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string name;
+    Req req;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // A browser page is refused before its Host or token is looked at.
+      {"origin null", Req().host("evil.example").auth(std::string(kOmit)).header("Origin", "null"),
+       403, refusal("origin not allowed")},
+      {"origin with token", Req().header("origin", "http://127.0.0.1:" + port), 403, refusal("origin not allowed")},
+      {"host without port", Req().host("localhost"), 403, refusal("host not allowed")},
+      {"host other port", Req().host("127.0.0.1:1"), 403, refusal("host not allowed")},
+      {"host by name", Req().host("evil.example:" + port), 403, refusal("host not allowed")},
+      {"no host", Req().host(std::string(kOmit)), 403, refusal("host not allowed")},
+      {"trailing slash", Req().target("/mcp/"), 404, ""},
+      {"root", Req().auth(std::string(kOmit)).target("/"), 404, ""},
+      {"get", Req().body("").verb(http::verb::get), 405, ""},
+      {"delete", Req().body("").verb(http::verb::delete_), 405, ""},
+      {"no token", Req().auth(std::string(kOmit)), 401, refusal("missing or wrong token")},
+      {"wrong token", Req().auth("Bearer " + std::string(64, 'a')), 401, refusal("missing or wrong token")},
+      {"small b", Req().auth("bearer " + g.token()), 401, refusal("missing or wrong token")},
+      {"bearer alone", Req().auth("Bearer "), 401, refusal("missing or wrong token")},
+      {"token prefix", Req().auth("Bearer " + g.token().substr(0, 63)), 401,
+       refusal("missing or wrong token")},
+  };
+  for (const auto& c : cases) {
+    auto res = send(g.token(), c.req);
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+    if (c.status == 405) {
+      EXPECT_EQ(res[http::field::allow], "POST") << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(res[http::field::www_authenticate], "Bearer") << c.name;
+    }
+  }
+  EXPECT_TRUE(recorder->seen().empty());  // no refused request made a tool set
+}
+
+TEST_F(McpHttp, AdmitsTheLoopbackNamesAndTheTokenInTheirAllowedSpellings) {
+  auto g = grant();
+  const std::string port = std::to_string(server->port());
+  const std::vector<Req> admitted = {
+      Req().host("LOCALHOST:" + port),
+      Req().host("  127.0.0.1:" + port + " "),
+      Req().host("[::1]:" + port),
+      Req().auth("Bearer   " + g.token() + "  "),
+      Req().target("/mcp?session=1"),
+  };
+  for (const auto& r : admitted) {
+    auto res = send(g.token(), r);
+    EXPECT_EQ(res.result_int(), 200u) << r.host_.value_or("-") << " " << r.target_;
+    EXPECT_EQ(res.body(), kPong);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+  }
+}
+
+TEST_F(McpHttp, ReadsTheBodyAsOneJsonRpcMessage) {
+  auto g = grant();
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, refusal("expected one JSON-RPC object")},
+      {R"({"id":1})", 400, refusal("expected a request or notification")},
+      {R"({"id":1,"method":2})", 400, refusal("expected a request or notification")},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})", 202, ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", 200,
+       R"({"jsonrpc":"2.0","id":null,"result":{"tools":[]}})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"server/discover"})", 200,
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown method: server/discover"}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = send(g.token(), Req().body(c.body));
+    EXPECT_EQ(res.result_int(), c.status) << c.body;
+    EXPECT_EQ(res.body(), c.want) << c.body;
+  }
+  auto bad = send(g.token(), Req().body("{nope"));
+  EXPECT_EQ(bad.result_int(), 400u);
+  auto reply = value(bad.body());
+  EXPECT_EQ(reply->find("error")->find("code")->as_negative(), -32700);
+  EXPECT_TRUE(reply->find("error")->find("message")->as_string().starts_with("parse error: ")) << bad.body();
+}
+
+TEST_F(McpHttp, BodiesUpToTheLimitAreRead) {
+  auto g = grant();
+  std::string at_limit(kPing);
+  at_limit.resize(kHttpBodyLimit, ' ');
+  auto res = send(g.token(), Req().body(at_limit));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), kPong);
+
+  std::string over = at_limit + " ";
+  auto refused = send(g.token(), Req().body(over));
+  EXPECT_EQ(refused.result_int(), 413u);
+  EXPECT_EQ(refused.body(), refusal("request too large"));
+}
+
+TEST_F(McpHttp, EachGrantMakesItsToolSetOnceWithItsOrigin) {
+  const Origin first{"c1", "d1", false, true};
+  const Origin second{std::nullopt, "d2", true, false};
+  auto a = grant(first);
+  auto b = grant(second);
+  EXPECT_NE(a.token(), b.token());
+  EXPECT_EQ(a.token().size(), 64u);
+  EXPECT_TRUE(recorder->seen().empty());  // made on first use, not at the grant
+
+  Connection on_a(server->port(), a.token());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(on_a.send(Req()).body(), kPong);
+  EXPECT_EQ(send(a.token(), Req()).body(), kPong);  // another connection, same grant
+  // The grant's tool set answers for its origin: the waiting paragraph only
+  // reaches the agent in a chat that waits on background work.
+  auto init_a = value(on_a.send(Req().body(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")).body());
+  EXPECT_TRUE(init_a->find("result")->find("instructions")->as_string().find("`wait_on_background`") !=
+              std::string_view::npos);
+  auto init_b = value(send(b.token(), Req().body(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")).body());
+  EXPECT_TRUE(init_b->find("result")->find("instructions")->as_string().ends_with("(or `create_chat`)."));
+
+  auto seen = recorder->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], first);
+  EXPECT_EQ(seen[1], second);
+}
+
+TEST_F(McpHttp, ADroppedGrantsTokenIsRefused) {
+  auto kept = grant(Origin{"kept", std::nullopt, false, false});
+  std::optional<Grant> dropped = grant(Origin{"dropped", std::nullopt, false, false});
+  const std::string token = dropped->token();
+  EXPECT_EQ(send(token, Req()).result_int(), 200u);
+
+  // Moving the handle keeps the grant; only its end revokes it.
+  Grant moved = std::move(*dropped);
+  dropped.reset();
+  EXPECT_EQ(send(token, Req()).result_int(), 200u);
+  { Grant gone = std::move(moved); }
+  EXPECT_EQ(send(token, Req()).result_int(), 401u);
+  EXPECT_EQ(send(kept.token(), Req()).result_int(), 200u);
+}
+
+TEST_F(McpHttp, AGrantOutlivingItsServerIsHarmless) {
+  auto g = grant();
+  server.reset();
+}
+
+TEST_F(McpHttp, NeverLogsTokens) {
+  tavik::testing::LogCapture logs;
+  auto g = grant();
+  send(g.token(), Req().body(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+  send(g.token(), Req().body(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  send(g.token(), Req().auth("Bearer " + g.token() + "x"));
+  auto events = logs.events();
+  EXPECT_FALSE(logs.with_message("agent MCP: legacy initialize").empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e.message.find(g.token()), std::string::npos) << e.message;
+    for (const auto& [name, v] : e.fields) EXPECT_EQ(v.find(g.token()), std::string::npos) << e.message << " " << name;
+  }
+}
+
+TEST_F(McpHttp, ServesAtMost128ConnectionsAtOnce) {
+  auto g = grant();
+  std::vector<std::unique_ptr<Connection>> open;
+  for (std::size_t i = 0; i < kHttpConnectionLimit; ++i) {
+    open.push_back(std::make_unique<Connection>(server->port(), g.token()));
+    ASSERT_EQ(open.back()->send(Req()).body(), kPong);  // served: it holds a permit
+  }
+  // The next connection waits in the system's queue; its request is read
+  // once a served connection closes.
+  Connection waiting(server->port(), g.token());
+  std::promise<std::string> answered;
+  auto answer = answered.get_future();
+  std::thread sender([&] {
+    try {
+      answered.set_value(waiting.send(Req()).body());
+    } catch (const std::exception& e) {
+      answered.set_value(e.what());
+    }
+  });
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  open.pop_back();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), kPong);
+  sender.join();
+}
+
+}  // namespace
+}  // namespace tavik::mcp
