@@ -12,10 +12,12 @@
 #include "base/log.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/headless.hpp"
+#include "engine/managed.hpp"
 #include "engine/registry.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/update_trial.hpp"
+#include "engine/updater.hpp"
 #include "json/json.hpp"
 #include "rpc/ipc_auth.hpp"
 
@@ -123,7 +125,8 @@ namespace {
 
 asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profile, int lock_fd,
                            std::shared_ptr<BootState> state, std::shared_ptr<ServiceCell> service_cell,
-                           std::shared_ptr<EngineCell> engine_cell, std::shared_ptr<ChangeNotifier> done) {
+                           std::shared_ptr<EngineCell> engine_cell, std::shared_ptr<ChangeNotifier> done,
+                           std::shared_ptr<ShutdownRequests> stop) {
   CloseOnExit closing{state, done};
   auto registry = default_registry();
   const bool mock = config.mock_harness;
@@ -147,6 +150,8 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
   TAVIK_LOG_WARN(kTarget, "agent MCP endpoint not served; agents get `tavik mcp`",
                  {"error", "this engine has no MCP endpoint"});
   c.sessions()->publish_ipc_port(config.ipc_port);
+  if (auto updater = c.updater()) updater->restart_when_superseded();
+  stop_when_uninstalled(rt, c, std::move(stop));
   update_trial::prove_and_commit();
 
   engine_cell->put(std::move(runtime));
@@ -168,13 +173,10 @@ std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, Eng
   }
   EngineProfile profile = std::move(*profile_);
   profile_.reset();
-  // Nothing watches for the installation being removed on this platform yet;
-  // the stop sender is kept for that watcher.
-  (void)stop;
   auto done = std::make_shared<ChangeNotifier>();
   asio::co_spawn(runtime.executor(),
                  boot(runtime, std::move(config), std::move(profile), lock.into_descriptor(), state_, service_,
-                      engine_, done),
+                      engine_, done, std::move(stop)),
                  asio::detached);
   return done;
 }

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "doc/commands.hpp"
 #include "engine/error.hpp"
 
 namespace tavik::store {
@@ -26,6 +29,9 @@ class SessionsEngine;
 class Terminals;
 class Uploads;
 class WorkspaceHost;
+
+// An attachment that travels with a queued command; commands carry none yet.
+struct AttachmentTransfer {};
 
 class DocHost {
  public:
@@ -57,6 +63,15 @@ class DocHost {
   void kick_drains() {}
   void pause_all_queues() { paused_.store(true); }
   bool queues_paused() const { return paused_.load(); }
+
+  // Queues `command` in the chat's command list and answers the new
+  // command's id. No chat document can be opened yet, so it fails.
+  EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id, doc::SessionCommandPayload command,
+                                                         std::vector<AttachmentTransfer> transfers) {
+    (void)command;
+    (void)transfers;
+    return std::unexpected(EngineError::other("no chat document is open for " + std::string(chat_id)));
+  }
 
   void spawn_transcript_salvage(const std::filesystem::path&) {}
 

@@ -10,20 +10,34 @@
 
 #include <fmt/core.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "base/log.hpp"
 #include "engine/companions.hpp"
 #include "engine/deferred.hpp"
+#include "engine/doc_host.hpp"
+#include "engine/engine_core.hpp"
 #include "engine/headless.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/shutdown.hpp"
+#include "engine/terminals.hpp"
 #include "engine/update_trial.hpp"
+#include "engine/updater.hpp"
 #include "json/json.hpp"
+#include "platform/executable.hpp"
+#include "platform/fs_watch.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 #include "rpc/caller.hpp"
+#include "update/transaction.hpp"
 
 namespace tavik::engine {
 namespace asio = boost::asio;
@@ -58,13 +72,125 @@ Task<void> stop_later(std::shared_ptr<ShutdownRequests> stop) {
   stop->send();
 }
 
-std::mutex g_restart_mutex;  // guards g_restart
-std::optional<RestartHook> g_restart;
+namespace fs = std::filesystem;
 
-// Filled once per process; a later registration is dropped.
-void register_restart(RestartHook hook) {
-  std::lock_guard lock(g_restart_mutex);
-  if (!g_restart) g_restart = std::move(hook);
+constexpr std::string_view kCannotStartNew =
+    "this engine can't start the new version itself, so it kept running the current one";
+
+// Ends every warm start at once and waits until each has ended.
+Task<void> end_warm_starts(std::shared_ptr<SessionsEngine> sessions) {
+  auto warm = sessions->take_warm_starts();
+  if (warm.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  struct Remaining {
+    std::atomic<std::size_t> count;
+    ChangeNotifier done;
+  };
+  auto remaining = std::make_shared<Remaining>();
+  remaining->count = warm.size();
+  for (auto& w : warm) {
+    asio::co_spawn(
+        ex,
+        [sessions, remaining, w = std::move(w)]() mutable -> Task<void> {
+          sessions->end_warm_start(std::move(w));
+          if (remaining->count.fetch_sub(1) == 1) remaining->done.notify();
+          co_return;
+        },
+        asio::detached);
+  }
+  while (remaining->count.load() > 0) {
+    auto seen = remaining->done.version();
+    if (remaining->count.load() == 0) break;
+    co_await remaining->done.wait_past(seen);
+  }
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  auto text = base::read_file("/proc/self/cmdline");
+  if (!text) return args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Missing, as far as the watch can tell; a path it may not look at counts as
+// present, so an unreadable folder never stops the engine.
+bool missing(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return !fs::exists(st);
+}
+
+Task<void> uninstall_watch(Runtime& rt, UninstallWatch w) {
+  auto events = std::make_shared<ChangeEvents>();
+  std::vector<platform::FsWatch> watches;
+  if (w.watched) {
+    // Registering may block on the file system.
+    const fs::path dir = *w.watched;
+    watches = co_await rt.on_blocking([&] {
+      std::vector<platform::FsWatch> made;
+      auto hub = platform::FsWatchHub::shared();
+      auto changed = [events](const platform::FsEvent&) { events->send(); };
+      made.push_back(hub->watch(dir, false, changed));
+      if (dir.has_parent_path() && dir.parent_path() != dir) made.push_back(hub->watch(dir.parent_path(), false, changed));
+      return made;
+    });
+  }
+  auto all_live = [&] {
+    return !watches.empty() && std::all_of(watches.begin(), watches.end(), [](const auto& x) { return x.live(); });
+  };
+  bool announced = false;
+  for (;;) {
+    const bool gone = missing(w.installed);
+    if (gone && !(w.sessions && w.sessions->any_active()) && !(w.terminals && w.terminals->any_open())) {
+      TAVIK_LOG_INFO(kTarget, "the app is gone; stopping the background engine", {"path", w.installed});
+      w.stop->send();
+      co_return;
+    }
+    if (!announced && all_live()) {
+      announced = true;
+      if (w.updater) {
+        w.updater->set_watching(true);
+        w.updater->wake();
+      }
+    }
+    if (!gone && all_live()) {
+      if (!co_await events->recv()) co_return;
+    } else if (co_await recv_with_timeout(*events, w.timings.poll) == Received::Closed) {
+      co_return;
+    }
+    // An installer replacing a bundle makes a burst of changes: one check
+    // and one wake-up once it has settled.
+    while (co_await recv_with_timeout(*events, w.timings.settle) == Received::Event) {
+    }
+    if (w.updater) w.updater->wake();
+  }
 }
 
 EngineError lock_error(const platform::InstanceLockError& e) {
@@ -144,11 +270,18 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   // The hook outlives the run (it stays registered for the process), so it
   // holds the stop channel weakly: a stop sent after the run has ended is
   // dropped, and the channel goes with the run's runtime.
-  register_restart([data_dir, weak_stop = std::weak_ptr<ShutdownRequests>(stop)]() -> EngineResult<void> {
-    auto stop = weak_stop.lock();
-    if (!stop) return {};
-    return restart_into_update(data_dir, *stop);
-  });
+  auto restart = std::make_shared<std::atomic<bool>>(false);
+  update::MANAGED_RESTART_READY.set([] { return app_starts_engine(); });
+  update::MANAGED_RESTART.set(
+      [data_dir, restart, weak_stop = std::weak_ptr<ShutdownRequests>(stop)]() -> update::RestartOutcome {
+        auto stop = weak_stop.lock();
+        if (!stop) return {};
+        auto exe = platform::current_executable();
+        auto decided = restart_into_update(data_dir, exe ? std::optional<fs::path>(*exe) : std::nullopt, *stop,
+                                           *restart);
+        if (!decided) return std::unexpected(decided.error().display());
+        return {};
+      });
 
   // The agents and the boot task are told the port actually bound, which
   // differs from the configured one when that was 0.
@@ -185,31 +318,212 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
     runtime.reset();
   }
   stop->close();
-  if (stop_requested) {
-    if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
+  if (!stop_requested) co_return result;
+  auto booted = update_trial::boot(data_dir);
+  if (restart->load(std::memory_order_acquire)) {
+    if (!booted) TAVIK_LOG_ERROR(kTarget, "the update couldn't start", {"error", booted.error().display()});
+    if (co_await rt.on_blocking([&] { return after_a_failed_update(data_dir); })) {
+      TAVIK_LOG_INFO(kTarget, "another engine has the update in hand; leaving it");
+      co_return result;
+    }
+    co_return std::unexpected(EngineError(exec_installed()));
   }
+  if (!booted) co_return std::unexpected(booted.error());
   co_return result;
 }
 
 }  // namespace
 
-std::optional<RestartHook> managed_restart() {
-  std::lock_guard lock(g_restart_mutex);
-  return g_restart;
-}
-
-EngineResult<void> restart_into_update(const std::filesystem::path& data_dir, ShutdownRequests& stop) {
-  auto phase = update_trial::phase(data_dir);
-  if (!phase || *phase == "updated" || *phase == "rolledBack" || *phase == "failed") {
+EngineResult<void> restart_into_update(const fs::path& data_dir, const std::optional<fs::path>& exe,
+                                       ShutdownRequests& stop, std::atomic<bool>& restart) {
+  auto tx = update::transaction::read(data_dir);
+  if (!tx || update::transaction::is_finished(tx->phase)) {
     TAVIK_LOG_INFO(kTarget, "restarting into the update: the app starts the new engine");
     stop.send();
     return {};
   }
-  // An update in progress could only be carried on by this engine starting
-  // the new version itself, which needs the installation's next step for
-  // this executable; without it the engine keeps running this version.
-  return std::unexpected(
-      EngineError::other("this engine can't start the new version itself, so it kept running the current one"));
+  if (!exe) return std::unexpected(EngineError::other(std::string(kCannotStartNew)));
+  auto versions = tx->layout.whoami_at(*exe, *tx);
+  // An executable that cannot be placed in the update's layout cannot take
+  // part in it.
+  const auto step = versions ? update::transaction::step_for(*tx, *versions) : update::transaction::Step::Settled;
+  if (versions && step == update::transaction::Step::Foreign) {
+    TAVIK_LOG_INFO(kTarget, "restarting into a newer app: the app starts the new engine");
+    stop.send();
+    return {};
+  }
+  if (versions && step == update::transaction::Step::Start) {
+    restart.store(true, std::memory_order_release);
+    TAVIK_LOG_INFO(kTarget, "restarting into the update: this engine becomes the new one");
+    stop.send();
+    return {};
+  }
+  return std::unexpected(EngineError::other(std::string(kCannotStartNew)));
+}
+
+fs::path installed_engine(const fs::path& exe, const update::InstallKind& kind) {
+  fs::path name = exe.filename();
+  if (name == "." || name == "..") name.clear();
+  if (auto* bundle = std::get_if<update::InstallKind::MacApp>(&kind.value))
+    return bundle->bundle / "Contents" / "MacOS" / name;
+  if (auto* headless = std::get_if<update::InstallKind::Headless>(&kind.value)) return headless->root / "current" / name;
+  return exe;
+}
+
+base::IoError exec_installed() {
+  auto exe = platform::current_executable();
+  if (!exe) return base::io_error_from_errno("find", "/proc/self/exe", exe.error());
+  const fs::path target = installed_engine(*exe, update::detect_install());
+  auto args = own_arguments();
+  std::vector<char*> argv;
+  std::string program = target.string();
+  argv.push_back(program.data());
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  ::execv(target.c_str(), argv.data());
+  return base::io_error_from_errno("exec", target, errno);
+}
+
+std::optional<fs::path> mcp_command() {
+  auto exe = platform::current_executable();
+  if (!exe) return std::nullopt;
+  fs::path path = *exe;
+  constexpr std::string_view kDeleted = " (deleted)";
+  bool stale = false;
+  if (std::string_view text = path.native(); text.ends_with(kDeleted)) {
+    path = fs::path(std::string(text.substr(0, text.size() - kDeleted.size())));
+    stale = true;
+  }
+  std::error_code ec;
+  if (!stale && fs::exists(path, ec)) return path;
+  auto installed = installed_engine(path, update::detect_install());
+  TAVIK_LOG_INFO(kTarget, "this engine's image moved; agents launch the installed Tavik MCP", {"stale", path},
+                 {"installed", installed});
+  if (fs::exists(installed, ec)) return installed;
+  return std::nullopt;
+}
+
+bool app_starts_engine() {
+  const char* app = std::getenv("TAVIK_APP");
+  if (!app) return false;
+  const fs::path dir = fs::path(app) / "Contents" / "MacOS";
+  std::vector<long> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    char* rest = nullptr;
+    long pid = std::strtol(name.c_str(), &rest, 10);
+    if (!name.empty() && rest && *rest == '\0' && pid > 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  for (long pid : pids) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;
+    const fs::path exe(std::string(buf, static_cast<std::size_t>(n)));
+    if (exe.parent_path() != dir) continue;
+    const std::string file = exe.filename().native();
+    // The engine's own names; a name that is not text is no engine.
+    const bool engine = valid_utf8(file) && (file == "tavik-engine" || file == "Vessik Engine");
+    if (!engine) return true;
+  }
+  return false;
+}
+
+bool after_a_failed_update(const fs::path& data_dir) {
+  auto lock = platform::InstanceLock::acquire(data_dir);
+  if (!lock) {
+    auto holder = base::read_file(data_dir / platform::InstanceLock::kFileName);
+    if (holder && trim(*holder) == std::to_string(::getpid())) {
+      TAVIK_LOG_WARN(kTarget, "this engine still holds its own data-directory lock; coming back");
+      return false;
+    }
+    return true;
+  }
+  // The lock is held until we return (released as `lock` goes).
+  auto tx = update::transaction::read(data_dir);
+  bool elsewhere = false;
+  if (tx && (tx->phase == update::transaction::Phase::Trial || tx->phase == update::transaction::Phase::Restoring)) {
+    elsewhere = true;
+  } else if (tx && tx->phase == update::transaction::Phase::Requested) {
+    update::transaction::fail_request(data_dir, tx->id,
+                                      "Vessik couldn't start the new version, so it stayed on this one.");
+    auto again = update::transaction::read(data_dir);
+    elsewhere = !(again && again->id == tx->id && again->phase == update::transaction::Phase::Failed);
+  }
+  if (!elsewhere) TAVIK_LOG_ERROR(kTarget, "the update didn't start; coming back on the installed version");
+  return elsewhere;
+}
+
+void ChangeEvents::send() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    ++pending_;
+  }
+  changes_.notify();
+}
+
+void ChangeEvents::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changes_.close();
+}
+
+bool ChangeEvents::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_ > 0;
+}
+
+asio::awaitable<bool> ChangeEvents::recv() {
+  for (;;) {
+    // The version is read first: an event sent in between is a newer
+    // version, so the wait returns at once.
+    auto seen = changes_.version();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ > 0) {
+        --pending_;
+        co_return true;
+      }
+      if (closed_) co_return false;
+    }
+    co_await changes_.wait_past(seen);
+  }
+}
+
+asio::awaitable<Received> recv_with_timeout(ChangeEvents& events, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (events.recv() || sleep_for(limit));
+  if (first.index() == 1) co_return Received::TimedOut;
+  co_return std::get<0>(first) ? Received::Event : Received::Closed;
+}
+
+void start_uninstall_watch(Runtime& runtime, UninstallWatch watch) {
+  asio::co_spawn(runtime.executor(), uninstall_watch(runtime, std::move(watch)), asio::detached);
+}
+
+void stop_when_uninstalled(Runtime& runtime, EngineCore& core, std::shared_ptr<ShutdownRequests> stop) {
+  auto exe = platform::current_executable();
+  if (!exe) return;
+  const auto& kind = update::detect_install();
+  UninstallWatch watch;
+  watch.installed = installed_engine(*exe, kind);
+  if (auto* bundle = std::get_if<update::InstallKind::MacApp>(&kind.value)) {
+    watch.watched = bundle->bundle;
+  } else if (auto* headless = std::get_if<update::InstallKind::Headless>(&kind.value)) {
+    watch.watched = headless->root;
+  } else if (watch.installed.has_parent_path()) {
+    watch.watched = watch.installed.parent_path();
+  }
+  watch.updater = core.updater();
+  watch.sessions = core.sessions();
+  watch.terminals = core.terminals();
+  watch.stop = std::move(stop);
+  start_uninstall_watch(runtime, std::move(watch));
 }
 
 EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings) {
@@ -235,17 +549,26 @@ rpc::Task<rpc::HandleResult> ManagedRpc::handle(std::string method, json::Value 
   }
   if (method == "AppQuitting") {
     bool stop_work = false;
-    if (const json::Node* w = params->find("stopWork"); w && w->is_bool()) stop_work = w->as_bool();
+    if (params->is_object())
+      if (const json::Node* w = params->find("stopWork"); w && w->is_bool()) stop_work = w->as_bool();
     std::size_t stopped = 0;
     if (stop_work) {
       auto sessions = engine_->sessions();
-      if (sessions && engine_->doc_host()) {
+      auto docs = engine_->doc_host();
+      if (sessions && docs) {
         for (const auto& chat : sessions->chats_with_work()) {
-          sessions->cancel_run(chat);
-          ++stopped;
+          auto queued = docs->queue_command_with_transfers(
+              chat, doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}}, {});
+          if (queued) {
+            ++stopped;
+          } else {
+            TAVIK_LOG_WARN(kTarget, "couldn't stop a chat as the app quit", {"chat", chat}, {"error", queued.error()});
+          }
         }
       }
     }
+    if (auto sessions = engine_->sessions())
+      asio::co_spawn(co_await asio::this_coro::executor, end_warm_starts(std::move(sessions)), asio::detached);
     TAVIK_LOG_INFO(kTarget, "the app quit: stopping once nothing is pending", {"stop_work", stop_work},
                    {"stopped", stopped});
     quit_.set(true);

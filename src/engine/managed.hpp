@@ -4,24 +4,36 @@
 // instance lock (a previous engine may still be stopping), serves IPC before
 // the core exists (requests wait in the deferred service), follows the
 // application's quit and return, and stops on a signal, a stop request, the
-// application having quit with nothing pending, or a failed assembly.
+// application having quit with nothing pending, or a failed assembly. It
+// can also hand over to an update: leave the start of the new engine to the
+// application, or replace its own process image with the installed engine.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/file.hpp"
 #include "engine/engine.hpp"
 #include "engine/keep_running.hpp"
+#include "engine/watch.hpp"
 #include "rpc/service.hpp"
+#include "update/install.hpp"
 
 namespace tavik::engine {
 
 class EngineCell;
+class EngineCore;
 class Runtime;
+class SessionsEngine;
 class ShutdownRequests;
+class Terminals;
+class Updater;
 
 struct ManagedTimings {
   std::chrono::milliseconds lock_wait{60000};   // for the instance lock
@@ -30,16 +42,83 @@ struct ManagedTimings {
   IdleTimings idle;
 };
 
-// The hook the update component calls when it restarts the engine into an
-// installed update: it asks the managed run to stop, or fails with a message
-// for the person when this engine cannot start the new version itself.
-using RestartHook = std::function<EngineResult<void>()>;
-// The hook the running managed engine registered (once per process), if any.
-std::optional<RestartHook> managed_restart();
+// The restart hook's decision for `data_dir` when the running executable is
+// `exe` (none: it cannot be found): either stop (sent on `stop`), with
+// `restart` raised when this engine is to start the new version itself, or
+// an error for the person when it cannot start it at all.
+EngineResult<void> restart_into_update(const std::filesystem::path& data_dir,
+                                       const std::optional<std::filesystem::path>& exe, ShutdownRequests& stop,
+                                       std::atomic<bool>& restart);
 
-// The restart hook's decision for `data_dir`, sending on `stop` when the
-// engine is to stop.
-EngineResult<void> restart_into_update(const std::filesystem::path& data_dir, ShutdownRequests& stop);
+// Where the installed engine executable lies for an engine running from
+// `exe` in an installation of `kind`.
+std::filesystem::path installed_engine(const std::filesystem::path& exe, const update::InstallKind& kind);
+
+// Replaces the process image with the installed engine, with this process's
+// arguments after the first. Returns only with the failure.
+base::IoError exec_installed();
+
+// The program the agents launch for their MCP server: this executable, or
+// the installed copy when the running image was moved or deleted; none when
+// neither exists.
+std::optional<std::filesystem::path> mcp_command();
+
+// Whether a process of the desktop application runs: an executable in
+// TAVIK_APP's "Contents/MacOS" folder that is not the engine itself.
+bool app_starts_engine();
+
+// After an update hand-over did not replace the process: true when another
+// engine has the update in hand (this one should end), false when this one
+// should come back on the installed version. Blocks for up to about a
+// second on the instance lock.
+bool after_a_failed_update(const std::filesystem::path& data_dir);
+
+// An unbounded channel of unit events: senders on any thread, one receiving
+// task.
+class ChangeEvents {
+ public:
+  void send();
+  void close();
+  // True for an event, false once closed with nothing left.
+  boost::asio::awaitable<bool> recv();
+  // Whether an event is waiting, without taking it.
+  bool pending() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards pending_ and closed_
+  std::uint64_t pending_ = 0;
+  bool closed_ = false;
+  ChangeNotifier changes_;
+};
+
+enum class Received { Event, Closed, TimedOut };
+// The next event of `events`, waiting at most `limit`.
+boost::asio::awaitable<Received> recv_with_timeout(ChangeEvents& events, std::chrono::milliseconds limit);
+
+struct UninstallTimings {
+  std::chrono::milliseconds poll{30000};   // checks while the watches are not all live
+  std::chrono::milliseconds settle{500};   // quiet time that ends a burst of changes
+};
+
+// What the uninstall watch follows and whom it tells.
+struct UninstallWatch {
+  std::filesystem::path installed;                 // the installed engine executable
+  std::optional<std::filesystem::path> watched;    // the installation's folder
+  std::shared_ptr<Updater> updater;                // woken on every change; may be none
+  std::shared_ptr<SessionsEngine> sessions;
+  std::shared_ptr<Terminals> terminals;
+  std::shared_ptr<ShutdownRequests> stop;
+  UninstallTimings timings;
+};
+
+// Starts the watch task on `runtime`: it stops the engine (one message on
+// `stop`) once the installed engine is gone and nothing is in use, and wakes
+// the updater whenever the installation changes.
+void start_uninstall_watch(Runtime& runtime, UninstallWatch watch);
+
+// The uninstall watch of this process's installation, for the assembled
+// `core`; nothing is watched when the executable cannot be found.
+void stop_when_uninstalled(Runtime& runtime, EngineCore& core, std::shared_ptr<ShutdownRequests> stop);
 
 // The managed run on `runtime`, blocking the calling thread until the engine
 // has stopped.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/error.hpp"
+#include "update/install.hpp"
 
 namespace tavik::engine::update_trial {
 
@@ -34,6 +35,6 @@ inline void note_trial_interrupted() {}
 // A version under trial that got this far commits its update.
 inline void prove_and_commit() {}
 // True when the engine runs under a service manager.
-inline bool running_as_installed_service() { return false; }
+inline bool running_as_installed_service() { return update::running_as_installed_service(); }
 
 }  // namespace tavik::engine::update_trial

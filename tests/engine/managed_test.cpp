@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,16 +24,23 @@
 #include "engine/keep_running.hpp"
 #include "engine/managed.hpp"
 #include "engine/runtime.hpp"
+#include "engine/sessions.hpp"
+#include "engine/terminals.hpp"
+#include "engine/updater.hpp"
 #include "json/json.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "update/transaction.hpp"
 
 namespace tavik::engine {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::EngineProcess;
 using testing::TempDir;
@@ -278,31 +287,341 @@ TEST(ManagedRpc, AnswersTheApplicationsLifecycleAndPassesTheRest) {
 
 // ---- restart into an update ----
 
-TEST(RestartIntoUpdate, StopsWhenTheAppStartsTheNewEngineAndRefusesOtherwise) {
+// A versioned installation in a temporary folder: one folder per version,
+// each with an engine executable, and "current" naming the installed one.
+struct VersionedInstall {
+  TempDir tmp;
+  fs::path root = tmp / "app";
+  fs::path data = tmp / "data";
+  VersionedInstall() {
+    for (auto v : {"1.0.0", "2.0.0", "3.0.0"}) {
+      fs::create_directories(root / v);
+      std::ofstream(root / v / "tavik") << "#!/bin/sh\n";
+    }
+    fs::create_directories(data);
+  }
+  void make_current(const std::string& version) {
+    std::error_code ec;
+    fs::remove(root / "current", ec);
+    fs::create_directory_symlink(root / version, root / "current");
+  }
+  fs::path exe(const std::string& version) const { return root / version / "tavik"; }
+  void write(update::transaction::Phase phase) const {
+    update::transaction::Transaction tx;
+    tx.id = "0123456789abcdef0123456789abcdef";
+    tx.from = "1.0.0";
+    tx.target = "2.0.0";
+    tx.layout.value = update::Layout::Versioned{root};
+    tx.phase = phase;
+    tx.requested_at = 1700000000000;
+    tx.deadline_secs = 600;
+    ASSERT_TRUE(update::transaction::write(data, tx));
+  }
+};
+
+TEST(RestartIntoUpdate, StopsOnlyWhenTheAppOrThisEngineCanStartTheNewVersion) {
+  using Phase = update::transaction::Phase;
+  enum class Want { AppStarts, ThisEngineStarts, Refused };
   struct Case {
-    std::optional<std::string_view> phase;
-    bool stops;
+    std::string_view name;
+    std::optional<Phase> phase;  // none: no record
+    std::optional<std::string> current;
+    std::optional<std::string> running;  // none: the executable cannot be found
+    Want want;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"updated", true}, {"rolledBack", true}, {"failed", true},
-      {"requested", false}, {"trial", false},  {"restoring", false},
+      {"no update", std::nullopt, "1.0.0", "1.0.0", Want::AppStarts},
+      {"updated", Phase::Updated, "2.0.0", "1.0.0", Want::AppStarts},
+      {"rolled back", Phase::RolledBack, "1.0.0", "1.0.0", Want::AppStarts},
+      {"failed", Phase::Failed, "1.0.0", std::nullopt, Want::AppStarts},
+      {"requested, old version running", Phase::Requested, "1.0.0", "1.0.0", Want::ThisEngineStarts},
+      {"requested, a newer app installed", Phase::Requested, "3.0.0", "1.0.0", Want::AppStarts},
+      {"requested, executable unknown", Phase::Requested, "1.0.0", std::nullopt, Want::Refused},
+      {"requested, cannot be placed", Phase::Requested, std::nullopt, "1.0.0", Want::Refused},
+      {"trial, old version running", Phase::Trial, "1.0.0", "1.0.0", Want::Refused},
+      {"restoring, new version running", Phase::Restoring, "1.0.0", "2.0.0", Want::Refused},
   };
   TestRuntime rt;
-  for (auto [phase, stops] : cases) {
-    TempDir tmp;
-    if (phase) std::ofstream(tmp / "update-transaction.json") << R"({"phase":")" << *phase << R"("})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionedInstall install;
+    if (c.current) install.make_current(*c.current);
+    if (c.phase) install.write(*c.phase);
     auto stop = ShutdownRequests::create(rt->executor());
-    auto r = restart_into_update(tmp.path(), *stop);
-    EXPECT_EQ(r.has_value(), stops) << phase.value_or("none");
-    if (!r) {
+    std::atomic<bool> restart{false};
+    auto exe = c.running ? std::optional<fs::path>(install.exe(*c.running)) : std::nullopt;
+    auto r = restart_into_update(install.data, exe, *stop, restart);
+    EXPECT_EQ(r.has_value(), c.want != Want::Refused);
+    if (!r)
       EXPECT_EQ(r.error().display(), "this engine can't start the new version itself, so it kept running the current one");
-    }
+    EXPECT_EQ(restart.load(), c.want == Want::ThisEngineStarts);
     bool received = rt->block_on([&]() -> Task<bool> {
       using namespace asio::experimental::awaitable_operators;
       auto first = co_await (stop->receive() || sleep_for(200ms));
       co_return first.index() == 0 && std::get<0>(first);
     }());
-    EXPECT_EQ(received, stops) << phase.value_or("none");
+    EXPECT_EQ(received, c.want != Want::Refused);
+  }
+}
+
+// ---- after a failed update ----
+
+// Another process holding the data directory's lock until it goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& data_dir) {
+    int ready[2], release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto lock = platform::InstanceLock::acquire(data_dir);
+      char c = lock ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 'n';
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'y');
+  }
+  ~LockHolder() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST(AfterAFailedUpdate, ComesBackWhenThisEngineHoldsTheLockAndLeavesItToAnotherHolder) {
+  TempDir tmp;
+  {
+    auto own = platform::InstanceLock::acquire(tmp.path());
+    ASSERT_TRUE(own);
+    testing::LogCapture logs;
+    EXPECT_FALSE(after_a_failed_update(tmp.path()));
+    EXPECT_EQ(logs.with_message("this engine still holds its own data-directory lock; coming back").size(), 1u);
+  }
+  {
+    LockHolder other(tmp.path());
+    EXPECT_TRUE(after_a_failed_update(tmp.path()));
+  }
+}
+
+TEST(AfterAFailedUpdate, WithTheLockFreeTheRecordDecides) {
+  using Phase = update::transaction::Phase;
+  struct Case {
+    std::optional<Phase> phase;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},     {Phase::Updated, false}, {Phase::RolledBack, false}, {Phase::Failed, false},
+      {Phase::Requested, false}, {Phase::Trial, true},    {Phase::Restoring, true},
+  };
+  for (auto [phase, elsewhere] : cases) {
+    SCOPED_TRACE(phase ? std::string(update::transaction::phase_name(*phase)) : "none");
+    VersionedInstall install;
+    if (phase) install.write(*phase);
+    testing::LogCapture logs;
+    EXPECT_EQ(after_a_failed_update(install.data), elsewhere);
+    EXPECT_EQ(logs.with_message("the update didn't start; coming back on the installed version").size(),
+              elsewhere ? 0u : 1u);
+    // A requested update is recorded as failed, with the reason for the person.
+    if (phase == Phase::Requested) {
+      auto tx = update::transaction::read(install.data);
+      ASSERT_TRUE(tx);
+      EXPECT_EQ(tx->phase, Phase::Failed);
+      EXPECT_EQ(tx->reason, "Vessik couldn't start the new version, so it stayed on this one.");
+      EXPECT_TRUE(tx->finished_at);
+    }
+    // The lock it took is released.
+    EXPECT_TRUE(platform::InstanceLock::acquire(install.data));
+  }
+}
+
+// ---- uninstall watch ----
+
+// Waits, within a generous limit, until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+struct UninstallFixture {
+  TempDir tmp;
+  fs::path bundle = fs::canonical(tmp.path()) / "Vessik.app";
+  fs::path installed = bundle / "Contents" / "MacOS" / "tavik-engine";
+  TestRuntime rt;
+  std::shared_ptr<ShutdownRequests> stop = ShutdownRequests::create(rt->executor());
+  std::shared_ptr<Updater> updater = Updater::create("", [] { return true; });
+
+  UninstallFixture() {
+    make_bundle(bundle);
+    UninstallWatch watch;
+    watch.installed = installed;
+    watch.watched = bundle;
+    watch.updater = updater;
+    watch.sessions = SessionsEngine::create("device", nullptr, nullptr);
+    watch.terminals = Terminals::create();
+    watch.stop = stop;
+    watch.timings.settle = 100ms;
+    start_uninstall_watch(*rt.rt, std::move(watch));
+  }
+  static void make_bundle(const fs::path& at) {
+    fs::create_directories(at / "Contents" / "MacOS");
+    std::ofstream(at / "Contents" / "MacOS" / "tavik-engine") << "engine";
+  }
+  bool stop_received(std::chrono::milliseconds within) {
+    return rt->block_on([&]() -> Task<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      auto first = co_await (stop->receive() || sleep_for(within));
+      co_return first.index() == 0 && std::get<0>(first);
+    }());
+  }
+};
+
+TEST(UninstallWatch, StopsTheEngineOnceTheInstallationIsRemovedAndNothingIsInUse) {
+  testing::LogCapture logs;
+  UninstallFixture f;
+  // Once both watches are live the updater is told, and woken.
+  ASSERT_TRUE(eventually([&] { return f.updater->watching(); }));
+  EXPECT_GE(f.updater->wake_count(), 1u);
+  fs::remove_all(f.bundle);
+  EXPECT_TRUE(f.stop_received(10s));
+  auto gone = logs.with_message("the app is gone; stopping the background engine");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].field("path"), f.installed.string());
+}
+
+TEST(UninstallWatch, AReplacedInstallationOnlyWakesTheUpdater) {
+  UninstallFixture f;
+  ASSERT_TRUE(eventually([&] { return f.updater->watching(); }));
+  const auto before = f.updater->wake_count();
+  // An installer swapping in a new copy: the path is there again once the
+  // burst has settled.
+  UninstallFixture::make_bundle(f.tmp / "staged.app");
+  fs::rename(f.bundle, f.tmp / "old.app");
+  fs::rename(f.tmp / "staged.app", f.bundle);
+  ASSERT_TRUE(eventually([&] { return f.updater->wake_count() > before; }));
+  EXPECT_FALSE(f.stop_received(300ms));
+}
+
+TEST(RecvWithTimeout, TellsAnEventAClosedChannelAndATimeOut) {
+  TestRuntime rt;
+  ChangeEvents events;
+  events.send();
+  events.send();
+  auto got = rt->block_on([&]() -> Task<std::vector<Received>> {
+    std::vector<Received> out;
+    out.push_back(co_await recv_with_timeout(events, 50ms));
+    out.push_back(co_await recv_with_timeout(events, 50ms));
+    out.push_back(co_await recv_with_timeout(events, 50ms));
+    events.close();
+    out.push_back(co_await recv_with_timeout(events, 5s));
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<Received>{Received::Event, Received::Event, Received::TimedOut, Received::Closed}));
+}
+
+// ---- installed engine and the application ----
+
+TEST(InstalledEngine, FollowsTheInstallKind) {
+  using update::InstallKind;
+  EXPECT_EQ(installed_engine("/tmp/x/Vessik.app/Contents/MacOS/tavik-engine", {InstallKind::MacApp{"/Apps/Vessik.app"}}),
+            fs::path("/Apps/Vessik.app/Contents/MacOS/tavik-engine"));
+  EXPECT_EQ(installed_engine("/home/u/.vessik/app/1.2.3/tavik", {InstallKind::Headless{"/home/u/.vessik/app"}}),
+            fs::path("/home/u/.vessik/app/current/tavik"));
+  EXPECT_EQ(installed_engine("/opt/tavik/tavik", {InstallKind::Unmanaged{}}), fs::path("/opt/tavik/tavik"));
+}
+
+// A real process started from a copy of a system program placed at `path`.
+class ChildAt {
+ public:
+  explicit ChildAt(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The exec has happened once the process shows its new image.
+    const auto link = "/proc/" + std::to_string(pid_) + "/exe";
+    eventually([&] {
+      std::error_code ec;
+      return fs::read_symlink(link, ec) == path;
+    });
+  }
+  ~ChildAt() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AppStartsEngine, SeesAnApplicationProcessButNotTheEngineItself) {
+  TempDir tmp;
+  const fs::path app = fs::canonical(tmp.path()) / "Vessik.app";
+  {
+    testing::ScopedEnv unset("TAVIK_APP", nullptr);
+    EXPECT_FALSE(app_starts_engine());
+  }
+  testing::ScopedEnv env("TAVIK_APP", app.string());
+  EXPECT_FALSE(app_starts_engine());
+  {
+    ChildAt engine(app / "Contents" / "MacOS" / "tavik-engine");
+    ChildAt other_engine(app / "Contents" / "MacOS" / "Vessik Engine");
+    ChildAt elsewhere(app / "Contents" / "Helpers" / "Vessik");
+    EXPECT_FALSE(app_starts_engine());
+  }
+  ChildAt application(app / "Contents" / "MacOS" / "Vessik");
+  EXPECT_TRUE(app_starts_engine());
+}
+
+// ---- the application quitting ----
+
+TEST(ManagedRpc, AppQuittingStopsWorkOnlyForABooleanTrue) {
+  struct Case {
+    std::string_view params;
+    bool stop_work;
+  };
+  const Case cases[] = {
+      {R"({"stopWork":true})", true},  {R"({"stopWork":false})", false}, {R"({"stopWork":"true"})", false},
+      {R"({"stopWork":1})", false},    {R"({"other":true})", false},     {"{}", false},
+      {"[true]", false},               {"null", false},                  {"true", false},
+  };
+  TempDir tmp;
+  TestRuntime rt;
+  for (auto [params, stop_work] : cases) {
+    SCOPED_TRACE(params);
+    QuitWhenIdle quit;
+    auto service = std::make_shared<ManagedRpc>(tmp.path(), std::make_shared<Echo>(),
+                                                ShutdownRequests::create(rt->executor()),
+                                                std::make_shared<EngineCell>(), quit);
+    testing::LogCapture logs;
+    auto reply = rt->block_on(service->handle("AppQuitting", *json::parse(params)));
+    ASSERT_TRUE(reply);
+    auto quitting = logs.with_message("the app quit: stopping once nothing is pending");
+    ASSERT_EQ(quitting.size(), 1u);
+    EXPECT_EQ(quitting[0].field("stop_work"), stop_work ? "true" : "false");
+    EXPECT_EQ(quitting[0].field("stopped"), "0");
+    EXPECT_TRUE(quit.get());
   }
 }
 
