@@ -1,7 +1,8 @@
 #pragma once
 // Small pieces every engine run shares: the wait for a termination signal
-// that the runs' main waits select on, and what the preview service is told
-// about the chats, terminals and agents of this device.
+// that the runs' main waits select on, what the preview service is told
+// about the chats, terminals and agents of this device, and the watcher
+// that tells it when to look again.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +19,14 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/previews.hpp"
+#include "engine/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::engine {
+
+class SessionsEngine;
+class Terminals;
 
 // Listens for SIGTERM and SIGINT from the moment it is created, so a signal
 // that arrives while the engine is still starting is kept until the run
@@ -39,25 +45,40 @@ class TerminationSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-// This device's chats as (id, working folder), in list order.
-using DeviceChats = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // The chats whose device id equals `device_id` byte for byte. The preview
 // wake-up watcher compares two of these to tell a change that matters to
 // previews (a chat of this device added, removed, or moved to another
 // folder) from one that does not (a title, another device's chat).
 DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id);
 
-// What the preview service's discovery reads about this device.
-struct PreviewOwnership {
-  DeviceChats chats;
-  std::set<std::string> terminal_chats;
-  std::set<std::uint16_t> agent_ports;
-  bool busy = false;  // a run is active, or else a terminal is open
-};
-
 // `any_terminal_open` is asked only when no run is active.
 PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
                                    std::set<std::uint16_t> agent_ports, std::size_t active_runs,
                                    const std::function<bool()>& any_terminal_open);
+
+// What the preview service asks whenever it needs to know who owns what on
+// this device. Each call reads the chats list under its read lock and the
+// services' own locks only, so it answers at once from any thread.
+PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
+                                                    WatchReceiver<std::vector<proto::Chat>> chats,
+                                                    std::shared_ptr<Terminals> terminals,
+                                                    std::shared_ptr<SessionsEngine> sessions);
+
+// What the preview wake-up watcher follows.
+struct PreviewWakeSources {
+  WatchReceiver<std::vector<proto::Chat>> chats;
+  WatchReceiver<std::vector<proto::Session>> sessions;
+  WatchReceiver<bool> terminals;  // whether any terminal is open
+};
+
+// Signals `wakeups` after every change of the sessions or of the
+// terminals, and after a change of the chats list that changes this
+// device's (id, working folder) pairs; `current` holds those pairs as they
+// were when the receivers were taken. Among channels with changes waiting,
+// each round picks one at random, so a busy channel cannot starve the
+// others. Ends, letting go of everything it holds, once a channel is
+// closed and its last change was handled.
+boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
+                                                   DeviceChats current, std::shared_ptr<WakeNotification> wakeups);
 
 }  // namespace tavik::engine

@@ -18,14 +18,17 @@
 #include "base/log.hpp"
 #include "engine/auth.hpp"
 #include "engine/codex.hpp"
+#include "engine/companions.hpp"
 #include "engine/headless.hpp"
 #include "engine/previews.hpp"
 #include "engine/registry.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/shutdown.hpp"
+#include "engine/terminals.hpp"
 #include "engine/update_trial.hpp"
 #include "engine/updater.hpp"
+#include "engine/workspace_host.hpp"
 #include "platform/executable.hpp"
 #include "platform/paths.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -203,8 +206,23 @@ EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::
 
 std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<EngineCore> core,
                                                               const EngineConfig& config) {
-  // No chat is hosted yet, so the preview service has nothing to follow.
-  core->previews()->start();
+  // The watcher is running before discovery starts, so no change of the
+  // chats, runs or terminals after this point goes unnoticed. Its first
+  // list is taken together with the receiver, under the same read lock.
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    std::fputs("assemble_runtime_inner called outside the engine runtime\n", stderr);
+    std::abort();
+  }
+  auto chats = core->workspace()->watch_chats();
+  auto current = device_chats(*chats.borrow_and_update(), core->device_id());
+  asio::co_spawn(rt->executor(),
+                 watch_preview_wakeups({std::move(chats), core->sessions()->watch_sessions(),
+                                        core->terminals()->watch_state()},
+                                       core->device_id(), std::move(current), core->previews()->wakeups()),
+                 asio::detached);
+  core->previews()->start(preview_ownership_provider(core->device_id(), core->workspace()->watch_chats(),
+                                                     core->terminals(), core->sessions()));
   core->set_updater(Updater::create(config.edge_url, core->update_quiescence()));
   TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", core->device_id()});
   if (auto exe = platform::current_executable()) {

@@ -35,6 +35,11 @@ class Runtime {
   // Stops both pools; tasks not yet finished are dropped.
   ~Runtime();
 
+  // The runtime whose worker or blocking threads run the caller; null on
+  // any other thread. For code that starts tasks of its own while being
+  // called from a task.
+  static Runtime* current();
+
   boost::asio::any_io_executor executor() { return workers_.get_executor(); }
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 

@@ -92,10 +92,7 @@ void SessionsEngine::end_warm_start(WarmStart warm) {
 // No chat has had activity while no run can start.
 std::vector<proto::Session> SessionsEngine::stopped_sessions(std::int64_t) const { return {}; }
 
-void SessionsEngine::publish_sessions(std::vector<proto::Session> sessions) {
-  std::lock_guard lock(mutex_);
-  sessions_ = std::move(sessions);
-}
+void SessionsEngine::publish_sessions(std::vector<proto::Session> sessions) { sessions_.send(std::move(sessions)); }
 
 std::expected<ToolOutputPage, ToolOutputError> SessionsEngine::read_tool_output(std::string_view chat_id,
                                                                                 std::string_view tool_id,

@@ -16,6 +16,7 @@
 
 #include "engine/error.hpp"
 #include "engine/tool_output.hpp"
+#include "engine/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::mcp {
@@ -94,6 +95,9 @@ class SessionsEngine {
   // The sessions of the chats that had activity, marked stopped at `at_ms`.
   std::vector<proto::Session> stopped_sessions(std::int64_t at_ms) const;
   void publish_sessions(std::vector<proto::Session> sessions);
+  // The published sessions, followed as they change; closed when the
+  // sessions engine is dropped.
+  WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
 
   // A page of a command's whole output; runs on the caller's thread, which
   // must be one that may block.
@@ -110,6 +114,7 @@ class SessionsEngine {
   const std::shared_ptr<HarnessRegistry> harnesses_;
   std::atomic<bool> shutdown_cut_{false};
   std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
+  WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
 
   mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
   std::shared_ptr<DocHost> doc_host_;
@@ -121,7 +126,6 @@ class SessionsEngine {
   std::optional<std::filesystem::path> ipc_token_file_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
   TurnListener turn_listener_;
-  std::vector<proto::Session> sessions_;
 };
 
 }  // namespace tavik::engine

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
+#include "engine/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::store {
@@ -34,6 +36,9 @@ class WorkspaceHost {
 
   const WorkspaceIdentity& identity() const { return identity_; }
   std::optional<proto::Chat> chat(std::string_view) const { return std::nullopt; }
+  // The chats list, followed as it changes (always empty while no chat is
+  // hosted); closed when the host is dropped.
+  WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
   void record_session(const proto::Session&) {}
   void shutdown() {}
 
@@ -42,6 +47,7 @@ class WorkspaceHost {
       : store_(std::move(store)), identity_(std::move(identity)) {}
   std::shared_ptr<store::DocsStore> store_;
   WorkspaceIdentity identity_;
+  WatchSender<std::vector<proto::Chat>> chats_{std::vector<proto::Chat>{}};
 };
 
 }  // namespace tavik::engine

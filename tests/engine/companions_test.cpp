@@ -2,18 +2,84 @@
 
 #include <signal.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <latch>
+#include <thread>
 
+#include "engine/agent_ports.hpp"
 #include "engine/companions.hpp"
 #include "engine/runtime.hpp"
+#include "engine/sessions.hpp"
+#include "engine/terminals.hpp"
 
 namespace tavik::engine {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+using ChatList = std::vector<proto::Chat>;
+using SessionList = std::vector<proto::Session>;
+
+// Runs every handler that is ready, and those they make ready, on this
+// thread; returns once every task is waiting for something outside.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// A task that counts the wake-ups it receives until it is dropped.
+class WakeCounter {
+ public:
+  WakeCounter(asio::io_context& io, std::shared_ptr<WakeNotification> wakeups) : io_(io) {
+    asio::co_spawn(
+        io,
+        [wakeups = std::move(wakeups), count = count_]() -> asio::awaitable<void> {
+          for (;;) {
+            co_await wakeups->wait();
+            ++*count;
+          }
+        },
+        asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+  }
+  ~WakeCounter() {
+    stop_.emit(asio::cancellation_type::all);
+    settle(io_);
+  }
+  int count() const { return *count_; }
+
+ private:
+  asio::io_context& io_;
+  asio::cancellation_signal stop_;
+  std::shared_ptr<int> count_ = std::make_shared<int>(0);
+};
+
+// Whether a wait on `wakeups` returns without a new signal; a wait that
+// does not is cancelled again.
+bool wait_returns(asio::io_context& io, WakeNotification& wakeups) {
+  asio::cancellation_signal stop;
+  bool returned = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wakeups.wait();
+        returned = true;
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  settle(io);
+  stop.emit(asio::cancellation_type::all);
+  settle(io);
+  return returned;
+}
 
 proto::Chat chat(std::string id, std::string device, std::optional<std::string> cwd, std::string title = "t") {
   proto::Chat c;
@@ -58,6 +124,201 @@ TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
     EXPECT_EQ(o.busy, busy) << runs << open;
     EXPECT_EQ(was_asked, asked) << runs << open;
     EXPECT_EQ(o.terminal_chats, std::set<std::string>{"t1"});
+  }
+}
+
+TEST(LatestValueChannel, ReceiversSeeTheLatestValueThenTheClose) {
+  asio::io_context io;
+  WatchSender<int> tx(0);
+  std::vector<std::vector<int>> seen(2);
+  int ended = 0;
+  for (auto& values : seen) {
+    asio::co_spawn(
+        io,
+        [rx = tx.subscribe(), &values]() mutable -> asio::awaitable<void> {
+          while (co_await rx.changed()) values.push_back(*rx.borrow());
+        },
+        [&](std::exception_ptr) { ++ended; });
+  }
+  settle(io);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  tx.send(1);
+  settle(io);
+  // Values sent while the receivers were busy elsewhere collapse into the
+  // latest; one sent just before the close still arrives.
+  tx.send(2);
+  tx.send(3);
+  auto late = tx.subscribe();
+  EXPECT_FALSE(late.has_changed());
+  tx.close();
+  tx.send(4);
+  settle(io);
+  EXPECT_EQ(ended, 2);
+  for (const auto& values : seen) EXPECT_EQ(values, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(late.is_closed());
+  EXPECT_EQ(*late.borrow(), 3);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(WakeNotification, KeepsOnePermitAndLosesNoSignalToACancelledWaiter) {
+  asio::io_context io;
+  WakeNotification wakeups;
+  EXPECT_FALSE(wait_returns(io, wakeups));
+  // Signals nobody waits for leave a single permit.
+  wakeups.signal();
+  wakeups.signal();
+  EXPECT_TRUE(wait_returns(io, wakeups));
+  EXPECT_FALSE(wait_returns(io, wakeups));
+
+  // A waiter cancelled, then signalled before it could leave, hands the
+  // signal on.
+  asio::cancellation_signal stop;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wakeups.wait();
+        woke = true;
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  settle(io);
+  // The cancellation reaches the task as a handler of its own; running just
+  // that one leaves the task between its cancelled wait and its leaving.
+  stop.emit(asio::cancellation_type::all);
+  io.restart();
+  io.run_one();
+  wakeups.signal();
+  settle(io);
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(wait_returns(io, wakeups));
+  EXPECT_FALSE(wait_returns(io, wakeups));
+}
+
+struct ReservedPort {
+  explicit ReservedPort(std::uint16_t p) : port(p) { EXPECT_TRUE(agent_ports::reserve(port)); }
+  ~ReservedPort() { agent_ports::release(port); }
+  std::uint16_t port;
+};
+
+TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
+  WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
+  auto terminals = Terminals::create();
+  auto sessions = SessionsEngine::create("me", nullptr, nullptr);
+  auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
+
+  ReservedPort reserved(47913);
+  auto first = provider();
+  EXPECT_EQ(first.chats, (DeviceChats{{"a", "/w/a"}}));
+  EXPECT_TRUE(first.agent_ports.contains(47913));
+  EXPECT_TRUE(first.terminal_chats.empty());
+  EXPECT_FALSE(first.busy);
+
+  chats.send(ChatList{chat("b", "other", "/w/a"), chat("c", "me", std::nullopt), chat("a", "me", "/w/a2")});
+  EXPECT_EQ(provider().chats, (DeviceChats{{"c", std::nullopt}, {"a", "/w/a2"}}));
+
+  // Another reader holding the chats list does not hold up the provider.
+  std::latch held(1);
+  std::promise<void> done;
+  std::thread reader([&] {
+    auto list = chats.borrow();
+    held.count_down();
+    done.get_future().wait();
+  });
+  held.wait();
+  EXPECT_EQ(provider().chats.size(), 2u);
+  done.set_value();
+  reader.join();
+
+  agent_ports::release(47913);
+  EXPECT_FALSE(provider().agent_ports.contains(47913));
+}
+
+// The three channels the watcher follows, the watcher itself and a count of
+// the wake-ups it gives, on one thread.
+struct WatcherFixture {
+  explicit WatcherFixture(ChatList initial)
+      : chats(std::move(initial)), sessions(SessionsEngine::create("me", nullptr, nullptr)) {
+    auto rx = chats.subscribe();
+    auto current = device_chats(*rx.borrow_and_update(), "me");
+    asio::co_spawn(io,
+                   watch_preview_wakeups({std::move(rx), sessions->watch_sessions(), terminals.subscribe()}, "me",
+                                         std::move(current), wakeups),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     failure = e;
+                   });
+    settle(io);
+  }
+  ~WatcherFixture() {
+    chats.close();
+    settle(io);
+  }
+  // Changes the chats list as `change` says.
+  void edit_chats(const std::function<void(ChatList&)>& change) { chats.modify(change); }
+
+  asio::io_context io;
+  WatchSender<ChatList> chats;
+  std::shared_ptr<SessionsEngine> sessions;
+  WatchSender<bool> terminals{false};
+  std::shared_ptr<WakeNotification> wakeups = std::make_shared<WakeNotification>();
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+TEST(PreviewWakeWatcher, WakesOnceForEachChangeThatMatters) {
+  struct Step {
+    std::string_view what;
+    std::function<void(WatcherFixture&)> change;
+    int wakes;
+  };
+  auto chats = [](std::function<void(ChatList&)> f) { return [f](WatcherFixture& w) { w.edit_chats(f); }; };
+  const Step steps[] = {
+      {"rename of this device's chat", chats([](ChatList& l) { l[0].title = "renamed"; }), 0},
+      {"other device's chat moves", chats([](ChatList& l) { l[1].cwd = "/w/a"; }), 0},
+      {"other device's chat added", chats([](ChatList& l) { l.push_back(chat("x", "other", "/w/x")); }), 0},
+      {"same list sent again", chats([](ChatList&) {}), 0},
+      {"this device's chat moves", chats([](ChatList& l) { l[0].cwd = "/w/a2"; }), 1},
+      {"folder taken away", chats([](ChatList& l) { l[0].cwd.reset(); }), 1},
+      {"this device's chat added", chats([](ChatList& l) { l.push_back(chat("c", "me", "/w/c")); }), 1},
+      {"this device's chat removed", chats([](ChatList& l) { l.erase(l.begin()); }), 1},
+      {"sessions published", [](WatcherFixture& w) { w.sessions->publish_sessions({}); }, 1},
+      {"a terminal opens", [](WatcherFixture& w) { w.terminals.send(true); }, 1},
+      {"terminal state sent unchanged", [](WatcherFixture& w) { w.terminals.send(true); }, 1},
+      {"sessions and terminals together",
+       [](WatcherFixture& w) {
+         w.sessions->publish_sessions({});
+         w.terminals.send(false);
+       },
+       2},
+  };
+  WatcherFixture w(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
+  WakeCounter counter(w.io, w.wakeups);
+  settle(w.io);
+  for (const auto& step : steps) {
+    const int before = counter.count();
+    step.change(w);
+    settle(w.io);
+    EXPECT_EQ(counter.count() - before, step.wakes) << step.what;
+  }
+  EXPECT_FALSE(w.ended);
+}
+
+TEST(PreviewWakeWatcher, AnyClosedChannelEndsItAndReleasesWhatItHeld) {
+  const std::function<void(WatcherFixture&)> closes[] = {
+      [](WatcherFixture& w) { w.chats.close(); },
+      [](WatcherFixture& w) { w.sessions.reset(); },
+      [](WatcherFixture& w) { w.terminals.close(); },
+  };
+  for (std::size_t i = 0; i < std::size(closes); ++i) {
+    WatcherFixture w(ChatList{chat("a", "me", "/w/a")});
+    auto sessions = w.sessions->watch_sessions();
+    closes[i](w);
+    settle(w.io);
+    EXPECT_TRUE(w.ended) << i;
+    EXPECT_FALSE(w.failure) << i;
+    EXPECT_EQ(w.chats.receiver_count(), 0u) << i;
+    EXPECT_EQ(w.terminals.receiver_count(), 0u) << i;
+    EXPECT_EQ(w.wakeups.use_count(), 1) << i;
   }
 }
 
