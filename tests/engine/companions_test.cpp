@@ -17,9 +17,13 @@
 
 #include "engine/agent_ports.hpp"
 #include "engine/companions.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_core.hpp"
+#include "engine/registry.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/terminals.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -320,6 +324,39 @@ TEST(PreviewWakeWatcher, AnyClosedChannelEndsItAndReleasesWhatItHeld) {
     EXPECT_EQ(w.terminals.receiver_count(), 0u) << i;
     EXPECT_EQ(w.wakeups.use_count(), 1) << i;
   }
+}
+
+TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesChannels) {
+  testing::TempDir tmp;
+  auto rt = Runtime::create(2).value();
+  auto profile = EngineProfile::local(tmp.path());
+  ASSERT_TRUE(profile) << profile.error().display();
+  auto core = EngineCore::assemble_with_profile(*profile, default_registry(), true);
+  ASSERT_TRUE(core) << core.error().display();
+  EngineConfig config;
+  config.data_dir = tmp.path();
+  auto runtime = rt->block_on([&]() -> Task<std::unique_ptr<EngineRuntime>> {
+    co_return Engine::assemble_runtime_inner(std::move(*core), config);
+  }());
+  EngineCore& c = runtime->core();
+
+  auto provider = c.previews()->provider();
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider().chats, DeviceChats{});
+  EXPECT_FALSE(provider().busy);
+  // Only the first start counts.
+  c.previews()->start([] { return PreviewOwnership{.busy = true}; });
+  EXPECT_FALSE(c.previews()->provider()().busy);
+
+  // The watcher follows the sessions engine's own channel. The bound only
+  // keeps a broken wiring from hanging the run.
+  auto woken = boost::asio::co_spawn(rt->executor(), c.previews()->wakeups()->wait(), boost::asio::use_future);
+  c.sessions()->publish_sessions({});
+  EXPECT_EQ(woken.wait_for(60s), std::future_status::ready);
+
+  // Dropping the engine closes its channels, which ends the watcher before
+  // the runtime goes.
+  runtime.reset();
 }
 
 TEST(TerminationSignals, EitherSignalEndsTheWait) {
