@@ -134,9 +134,10 @@ class WaitList {
   asio::awaitable<error_code> wait(Lock& lock) {
     error_code ec;
     auto op = std::make_shared<Op>();
+    auto* mutex = lock.mutex();
     // Registered inside the initiation, under the lock the caller holds, so a
     // wake-up can never fall between the caller's check and the wait.
-    auto init = [this, op, &lock](auto handler) {
+    auto init = [this, op, &lock, mutex](auto handler) {
       auto ex = asio::get_associated_executor(handler);
       auto work = asio::make_work_guard(ex);
       auto slot = asio::get_associated_cancellation_slot(handler);
@@ -152,11 +153,15 @@ class WaitList {
       // coroutine's next operation replaces it), so it holds only the op.
       if (slot.is_connected())
         slot.assign([op](asio::cancellation_type) { op->finish(asio::error::operation_aborted); });
-      lock.unlock();
+      // The lock object is done with before the mutex opens: once it is open,
+      // a wake-up may resume the caller on another thread, which takes the
+      // lock again while this initiation is still returning.
+      lock.release();
+      mutex->unlock();
     };
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
-    lock.lock();
+    lock = Lock(*mutex);
     co_return ec;
   }
 

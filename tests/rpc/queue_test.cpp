@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +101,35 @@ TEST(RpcQueue, RuntimeShutdownFreesItsWaiters) {
       EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
     }
   }
+}
+
+// Both sides wait often (capacity 1) and are woken from the other's thread.
+TEST(RpcQueue, ItemsCrossThreadsInOrderWhileBothSidesWait) {
+  constexpr int kItems = 20'000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = detail::make_queue<int>(1);
+  auto producer = asio::co_spawn(
+      asio::make_strand(pool),
+      [tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
+        for (int i = 0; i < kItems; ++i)
+          if (!co_await tx.send(i)) co_return false;
+        co_return true;
+      },
+      asio::use_future);
+  auto consumer = asio::co_spawn(
+      asio::make_strand(pool),
+      [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+        int next = 0;
+        while (auto v = co_await rx.recv()) {
+          if (*v != next) co_return -1;
+          ++next;
+        }
+        co_return next;
+      },
+      asio::use_future);
+  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), kItems);
+  EXPECT_TRUE(producer.get());
 }
 
 // Calls that never answer and a stream nobody reads: every task of the
