@@ -87,6 +87,7 @@ class McpHttpServer {
   // randomness to offer.
   base::IoResult<Grant> grant(Origin origin);
 
+  // Made by `bind_with` only; public for make_shared.
   McpHttpServer(std::shared_ptr<detail::HttpInner> inner, std::shared_ptr<detail::AcceptState> accept);
 
  private:
