@@ -1,0 +1,88 @@
+#include "mcp/line_text.hpp"
+
+#include <cstddef>
+
+namespace tavik::mcp {
+
+namespace {
+
+// Unicode white space at the start of `s`, in bytes (0 when there is none).
+std::size_t leading_space(std::string_view s) {
+  auto c = static_cast<unsigned char>(s.front());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view ws : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
+    if (s.starts_with(ws)) return ws.size();
+  // U+2000 to U+200A
+  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8a)
+    return 3;
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t n = 1; n <= 3; ++n) {
+    if (s.size() < n) break;
+    std::string_view tail = s.substr(s.size() - n);
+    // A tail that starts on a continuation byte is not a whole character.
+    if ((static_cast<unsigned char>(tail.front()) & 0xc0) == 0x80) continue;
+    return leading_space(tail) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Valid UTF-8 stays as it is; each maximal ill-formed subsequence becomes
+// one U+FFFD, so a damaged line still reaches the parser as text.
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      need = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      need = 2;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+    }
+    std::size_t len = 1;
+    bool whole = need != 0;
+    for (std::size_t k = 1; whole && k <= need; ++k) {
+      bool fits = i + k < bytes.size() && (k == 1 ? at(i + k) >= lo && at(i + k) <= hi
+                                                   : (at(i + k) & 0xc0) == 0x80);
+      if (!fits) whole = false;
+      else ++len;
+    }
+    if (whole) out.append(bytes.substr(i, len));
+    else out.append("\xEF\xBF\xBD");
+    i += len;
+  }
+  return out;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty())
+    if (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    else break;
+  while (!s.empty())
+    if (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    else break;
+  return s;
+}
+
+}  // namespace tavik::mcp

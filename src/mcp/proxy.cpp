@@ -1,0 +1,532 @@
+#include "mcp/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/line_text.hpp"
+#include "platform/env.hpp"
+
+namespace tavik::mcp::proxy {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "the Tavik engine can't be reached: ";
+constexpr std::string_view kForgotten = "the Tavik engine no longer knows this agent's run (it restarted?)";
+constexpr std::string_view kAnswered = "the Tavik engine answered HTTP ";
+constexpr std::int64_t kInternalError = -32603;
+
+constexpr std::string_view kListenRequest =
+    R"({"jsonrpc":"2.0","id":"tavik-proxy-listen","method":"subscriptions/listen","params":{"_meta":{)"
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"tavik-mcp-proxy","version":"0.0.8"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}},"notifications":{"toolsListChanged":true}}})";
+constexpr std::string_view kToolsChanged = "notifications/tools/list_changed";
+
+ProxyError failure(std::string message) { return ProxyError{std::move(message)}; }
+
+ProxyError system_failure(std::string_view doing, int err) {
+  return failure(std::string(doing) + ": " + std::strerror(err));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The host is checked to be a loopback name before anything is sent, and
+// "localhost" is taken to mean the loopback itself rather than whatever a
+// resolver says, so the token never leaves this machine.
+std::vector<sockaddr_storage> loopback_addresses(const Target& target) {
+  std::vector<sockaddr_storage> out;
+  sockaddr_storage v4{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&v4);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(target.port);
+  a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out.push_back(v4);
+  if (target.host == "localhost") {
+    sockaddr_storage v6{};
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&v6);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(target.port);
+    a6->sin6_addr = in6addr_loopback;
+    out.push_back(v6);
+  }
+  return out;
+}
+
+ProxyResult<int> connect_to(const Target& target) {
+  int last = ECONNREFUSED;
+  for (const sockaddr_storage& addr : loopback_addresses(target)) {
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    last = errno;
+    ::close(fd);
+  }
+  return std::unexpected(
+      system_failure("connecting to " + target.host + ":" + std::to_string(target.port), last));
+}
+
+// Gathers the data lines of an event stream and hands on each complete
+// event's data as JSON.
+class EventParser {
+ public:
+  explicit EventParser(const std::function<void(json::Value)>& on_message) : on_message_(on_message) {}
+
+  void feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+      line(std::string_view(pending_).substr(start, end - start));
+    pending_.erase(0, start);
+  }
+
+ private:
+  void line(std::string_view l) {
+    while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
+    if (l.empty()) {
+      if (!data_.empty())
+        if (auto v = json::parse(data_)) on_message_(std::move(*v));
+      data_.clear();
+      started_ = false;
+      return;
+    }
+    if (!l.starts_with("data:")) return;  // comments, "event:" and "id:" lines
+    l.remove_prefix(5);
+    if (l.starts_with(' ')) l.remove_prefix(1);
+    if (started_) data_.push_back('\n');
+    data_.append(l);
+    started_ = true;
+  }
+
+  const std::function<void(json::Value)>& on_message_;
+  std::string pending_;
+  std::string data_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+// One response's socket and the bytes read from it but not yet used.
+struct Connection {
+  explicit Connection(int fd) : fd(fd) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads more bytes; false at the end of the connection.
+  ProxyResult<bool> fill() {
+    if (pos == buffer.size()) {
+      buffer.clear();
+      pos = 0;
+    }
+    char chunk[kBodyBufferSize];
+    for (;;) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(system_failure("reading the response", errno));
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return n > 0;
+    }
+  }
+
+  // The next line without its line feed; none when the connection ends
+  // first.
+  ProxyResult<std::optional<std::string>> line() {
+    for (;;) {
+      std::size_t end = buffer.find('\n', pos);
+      if (end != std::string::npos) {
+        std::string out = buffer.substr(pos, end - pos);
+        pos = end + 1;
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return out;
+      }
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::nullopt;
+    }
+  }
+
+  std::string_view available() const { return std::string_view(buffer).substr(pos); }
+
+  int fd;
+  std::string buffer;
+  std::size_t pos = 0;
+};
+
+}  // namespace detail
+
+// --- configuration ------------------------------------------------------------
+
+ProxyResult<Target> target_from_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::unexpected(failure("not an http:// URL: " + std::string(url)));
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  Target target;
+  target.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(failure("no port in " + std::string(url)));
+  target.host = std::string(authority.substr(0, colon));
+  if (target.host != "127.0.0.1" && target.host != "localhost")
+    return std::unexpected(failure("refusing a non-loopback MCP endpoint: " + std::string(url)));
+  std::string_view port = authority.substr(colon + 1);
+  auto number = platform::env::parse_port(port);
+  if (!number) return std::unexpected(failure("invalid port number: " + std::string(port)));
+  target.port = *number;
+  return target;
+}
+
+// --- output -------------------------------------------------------------------
+
+Output::Output(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+
+Output::~Output() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void write_line(Output& out, const json::Node& message) {
+  std::string line = json::to_text(message);
+  line.push_back('\n');
+  std::lock_guard lock(out.mutex_);
+  std::string_view rest = line;
+  while (out.fd_ >= 0 && !rest.empty()) {
+    ssize_t n = ::write(out.fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the agent stopped reading: nothing to be done
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// --- HTTP ---------------------------------------------------------------------
+
+BodyReader::BodyReader(std::unique_ptr<detail::Connection> conn, Framing framing, std::uint64_t length)
+    : conn_(std::move(conn)), framing_(framing), length_(length) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+ProxyResult<void> BodyReader::read(const std::function<void(std::string_view)>& sink) {
+  detail::Connection& conn = *conn_;
+  if (framing_ == Framing::Chunked) return read_chunked_body(conn, sink);
+  std::uint64_t left = length_;
+  for (;;) {
+    std::string_view ready = conn.available();
+    if (framing_ == Framing::Length) ready = ready.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, ready.size())));
+    if (!ready.empty()) {
+      sink(ready);
+      conn.pos += ready.size();
+      left -= ready.size();
+    }
+    if (framing_ == Framing::Length && left == 0) return {};
+    auto more = conn.fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      if (framing_ == Framing::UntilClose) return {};
+      return std::unexpected(failure("the connection closed inside the body"));
+    }
+  }
+}
+
+ProxyResult<void> read_chunked_body(detail::Connection& conn, const std::function<void(std::string_view)>& sink) {
+  for (;;) {
+    auto size_line = conn.line();
+    if (!size_line) return std::unexpected(size_line.error());
+    if (!*size_line) return std::unexpected(failure("the connection closed inside the body"));
+    std::string_view digits = trim_ascii(std::string_view(**size_line).substr(0, (*size_line)->find(';')));
+    std::uint64_t size = 0;
+    bool ok = !digits.empty() && digits.size() <= 15;
+    for (char c : digits) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) ok = false;
+      else size = size * 16 + static_cast<std::uint64_t>(d);
+    }
+    if (!ok) return std::unexpected(failure("bad chunk size: " + **size_line));
+    if (size == 0) {
+      // Trailers, up to the empty line that ends the message.
+      for (;;) {
+        auto trailer = conn.line();
+        if (!trailer) return std::unexpected(trailer.error());
+        if (!*trailer || (*trailer)->empty()) return {};
+      }
+    }
+    while (size > 0) {
+      std::string_view ready = conn.available();
+      if (ready.empty()) {
+        auto more = conn.fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(failure("the connection closed inside the body"));
+        continue;
+      }
+      ready = ready.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, ready.size())));
+      sink(ready);
+      conn.pos += ready.size();
+      size -= ready.size();
+    }
+    // The line break that closes the chunk's data.
+    auto end = conn.line();
+    if (!end) return std::unexpected(end.error());
+    if (!*end) return std::unexpected(failure("the connection closed inside the body"));
+  }
+}
+
+ProxyResult<Response> post(const Target& target, std::string_view token, std::string_view body,
+                           std::span<const Header> extra_headers) {
+  auto fd = connect_to(target);
+  if (!fd) return std::unexpected(fd.error());
+  auto conn = std::make_unique<detail::Connection>(*fd);
+
+  std::string request;
+  request.reserve(body.size() + 512);
+  request.append("POST ").append(target.path).append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(target.host).append(":").append(std::to_string(target.port)).append("\r\n");
+  request.append("Authorization: Bearer ").append(token).append("\r\n");
+  request.append("Content-Type: application/json\r\n");
+  request.append("Accept: application/json, text/event-stream\r\n");
+  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  request.append("Connection: close\r\n");
+  for (const auto& [name, value] : extra_headers) request.append(name).append(": ").append(value).append("\r\n");
+  request.append("\r\n").append(body);
+  if (!send_all(conn->fd, request)) return std::unexpected(system_failure("sending the request", errno));
+
+  auto status_line = conn->line();
+  if (!status_line) return std::unexpected(status_line.error());
+  if (!*status_line) return std::unexpected(failure("the connection closed before the response"));
+  std::string_view sl = **status_line;
+  std::size_t first = sl.find(' ');
+  std::string_view word = first == std::string_view::npos ? std::string_view() : sl.substr(first + 1);
+  word = word.substr(0, word.find(' '));
+  auto status = platform::env::parse_port(word);
+  if (!status || word.starts_with('+')) return std::unexpected(failure("bad status line: " + **status_line));
+
+  bool event_stream = false, chunked = false;
+  std::optional<std::uint64_t> length;
+  for (;;) {
+    auto header = conn->line();
+    if (!header) return std::unexpected(header.error());
+    if (!*header) return std::unexpected(failure("the connection closed inside the response header"));
+    if ((*header)->empty()) break;
+    std::string_view h = **header;
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = lower(trim_ascii(h.substr(0, colon)));
+    std::string_view value = trim_ascii(h.substr(colon + 1));
+    if (name == "content-type") event_stream = value.starts_with("text/event-stream");
+    else if (name == "transfer-encoding") chunked = lower(value) == "chunked";
+    else if (name == "content-length") length = parse_decimal(value);
+  }
+  using Framing = BodyReader::Framing;
+  Framing framing = chunked ? Framing::Chunked : length ? Framing::Length : Framing::UntilClose;
+  return Response{*status, event_stream, BodyReader(std::move(conn), framing, length.value_or(0))};
+}
+
+ProxyResult<void> read_messages(Response& response, const std::function<void(json::Value)>& on_message) {
+  if (response.event_stream) {
+    EventParser events(on_message);
+    // Data left without its closing empty line is dropped with the parser.
+    return response.body.read([&](std::string_view piece) { events.feed(piece); });
+  }
+  std::string body;
+  auto read = response.body.read([&](std::string_view piece) { body.append(piece); });
+  if (!read) return read;
+  if (auto v = json::parse(trim_ascii(body))) on_message(std::move(*v));
+  return {};
+}
+
+// --- relaying -----------------------------------------------------------------
+
+void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message) {
+  write_line(out, message);
+  if (!message.is_object() || message.find("method")) return;
+  if (const json::Node* got = message.find("id"); got && *got == id) reply_seen = true;
+}
+
+void relay_request(Target target, std::string token, std::string line, json::Value id,
+                   std::shared_ptr<Output> out) {
+  bool seen = false;
+  std::string why;
+  auto response = post(target, token, line);
+  if (!response) {
+    why = std::string(kUnreachable) + response.error().display();
+  } else {
+    auto read = read_messages(*response, [&](json::Value m) { forward(*id, seen, *out, *m); });
+    if (!read) why = std::string(kUnreachable) + read.error().display();
+    else if (response->status == 401) why = kForgotten;
+    else why = std::string(kAnswered) + std::to_string(response->status);
+  }
+  // A reply in the body wins over whatever went wrong around it.
+  if (seen) return;
+  write_line(*out, *jsonrpc::error_response(*id, kInternalError, why));
+}
+
+void relay_notification(Target target, std::string token, std::string line) {
+  auto response = post(target, token, line);
+  if (!response) return;
+  (void)read_messages(*response, [](json::Value) {});
+}
+
+void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) {
+  using namespace std::chrono_literals;
+  const Header headers[] = {{"MCP-Protocol-Version", std::string(kListenVersion)},
+                            {"Mcp-Method", "subscriptions/listen"}};
+  const json::Value changed = *json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  std::chrono::seconds delay = 1s;
+  auto back_off = [&] {
+    std::this_thread::sleep_for(delay);
+    delay = std::min<std::chrono::seconds>(delay * 2, 30s);
+  };
+  for (;;) {
+    auto response = post(target, token, kListenRequest, headers);
+    if (!response) {
+      back_off();
+      continue;
+    }
+    // The endpoint no longer knows this run: listening again cannot help.
+    if (response->status == 401 || response->status == 403) return;
+    if (response->status != 200) {
+      response = std::unexpected(ProxyError{});  // closes the connection before the wait
+      back_off();
+      continue;
+    }
+    (void)read_messages(*response, [&](json::Value m) {
+      const json::Node* method = m->find("method");
+      if (method && method->is_string() && method->as_string() == kToolsChanged) write_line(*out, *changed);
+    });
+    response = std::unexpected(ProxyError{});
+    std::this_thread::sleep_for(1s);
+    delay = 2s;
+  }
+}
+
+// --- the mode -----------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !platform::env::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+ProxyResult<void> run(int in_fd, int out_fd) {
+  auto url = env_text("TAVIK_MCP_URL");
+  if (!url) return std::unexpected(failure("TAVIK_MCP_URL is not set"));
+  auto token = env_text("TAVIK_MCP_TOKEN");
+  if (!token) return std::unexpected(failure("TAVIK_MCP_TOKEN is not set"));
+  auto target = target_from_url(*url);
+  if (!target) return std::unexpected(target.error());
+
+  auto out = std::make_shared<Output>(out_fd);
+  const json::Value parse_error = jsonrpc::error_response(json::Node(), jsonrpc::kParseError, "parse error");
+  bool listening = false;
+
+  auto handle = [&](std::string_view bytes) -> ProxyResult<void> {
+    if (!platform::env::is_valid_utf8(bytes)) return std::unexpected(failure("standard input is not UTF-8"));
+    std::string_view line = trim_space(bytes);
+    if (line.empty()) return {};
+    auto message = json::parse(line);
+    if (!message) {
+      write_line(*out, *parse_error);
+      return {};
+    }
+    const json::Node* method = (*message)->find("method");
+    if (method && !method->is_string()) method = nullptr;
+    const json::Node* id = (*message)->find("id");
+    if (!id) {
+      if (!method) return {};
+      if (method->as_string() == "notifications/initialized" && !listening) {
+        listening = true;
+        std::thread(listen_loop, *target, *token, out).detach();
+      }
+      std::thread(relay_notification, *target, *token, std::string(line)).detach();
+    } else if (method) {
+      std::thread(relay_request, *target, *token, std::string(line), json::Value::copy_of(*id), out).detach();
+    }
+    // An id without a method is the agent answering a request: nothing here asks any.
+    return {};
+  };
+
+  std::string buffer(kBodyBufferSize, '\0');
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_failure("reading standard input", errno));
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      auto handled = handle(line);
+      if (!handled) return handled;
+      line.clear();
+    }
+  }
+  if (!line.empty()) return handle(line);
+  return {};
+}
+
+}  // namespace tavik::mcp::proxy

@@ -1,0 +1,135 @@
+#pragma once
+// The bridge for agents that can only start an MCP server as a child
+// process: JSON-RPC lines from standard input go to the engine's agent
+// endpoint as HTTP POSTs with the run's bearer token, and whatever the
+// endpoint answers comes back on standard output, one message per line.
+//
+//   TAVIK_MCP_URL=http://127.0.0.1:8787/mcp TAVIK_MCP_TOKEN=... tavik-engine mcp-proxy
+//
+// Plain threads and blocking sockets: the main thread reads the input, each
+// forwarded message gets a thread of its own, and one listener thread holds
+// the subscription that tells the agent when its tool list changes. Only a
+// loopback endpoint is ever contacted, since the token is a secret.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/value.hpp"
+
+namespace tavik::mcp::proxy {
+
+inline constexpr std::size_t kBodyBufferSize = 8192;
+inline constexpr std::string_view kListenId = "tavik-proxy-listen";
+inline constexpr std::string_view kListenVersion = "2026-07-28";
+
+// Why the proxy could not start or one exchange with the endpoint failed.
+struct ProxyError {
+  std::string message;
+  std::string display() const { return message; }
+};
+
+template <class T>
+using ProxyResult = std::expected<T, ProxyError>;
+
+// Where the POSTs go: a loopback host, a port and the path (query included).
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+  friend bool operator==(const Target&, const Target&) = default;
+};
+
+// An "http://" URL whose host is exactly "127.0.0.1" or "localhost" and
+// whose authority ends in ":<port>"; every other URL is refused with the
+// reason.
+ProxyResult<Target> target_from_url(std::string_view url);
+
+// Standard output, shared by every thread: each message goes out whole, as
+// compact JSON and a line feed, under the lock. Owns its own duplicate of
+// the descriptor, so threads still running after the caller has closed its
+// own can write nowhere else.
+class Output {
+ public:
+  explicit Output(int fd);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+ private:
+  friend void write_line(Output& out, const json::Node& message);
+  std::mutex mutex_;  // one whole line at a time
+  int fd_;
+};
+
+// Writes one message line; a failed write is ignored.
+void write_line(Output& out, const json::Node& message);
+
+namespace detail {
+struct Connection;
+}
+
+// The body of one response, read in pieces as they arrive.
+class BodyReader {
+ public:
+  enum class Framing { Chunked, Length, UntilClose };
+  BodyReader(std::unique_ptr<detail::Connection> conn, Framing framing, std::uint64_t length);
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  // Hands every piece of the body to `sink` until the body ends.
+  ProxyResult<void> read(const std::function<void(std::string_view)>& sink);
+
+ private:
+  std::unique_ptr<detail::Connection> conn_;
+  Framing framing_;
+  std::uint64_t length_;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  bool event_stream = false;
+  BodyReader body;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// One POST of `body` on a connection of its own, with no time limit.
+// Fails on connection and protocol errors ("bad status line: <line>").
+ProxyResult<Response> post(const Target& target, std::string_view token, std::string_view body,
+                           std::span<const Header> extra_headers = {});
+
+// Decodes a chunked body from `conn`, handing each chunk's bytes to `sink`.
+// A size line it cannot read fails with "bad chunk size: <line>".
+ProxyResult<void> read_chunked_body(detail::Connection& conn, const std::function<void(std::string_view)>& sink);
+
+// Every message of a response: the one JSON value of a plain body, or the
+// data of each event of an event stream. Values that are not JSON are
+// dropped.
+ProxyResult<void> read_messages(Response& response, const std::function<void(json::Value)>& on_message);
+
+// Writes `message` and notes in `reply_seen` whether it is the reply to the
+// request `id`.
+void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message);
+
+// The thread bodies: one request, one notification, and the listener that
+// relays tool-list changes until the endpoint refuses it (401 or 403).
+void relay_request(Target target, std::string token, std::string line, json::Value id,
+                   std::shared_ptr<Output> out);
+void relay_notification(Target target, std::string token, std::string line);
+void listen_loop(Target target, std::string token, std::shared_ptr<Output> out);
+
+// The whole mode over the process's standard streams (or the given ones):
+// reads TAVIK_MCP_URL and TAVIK_MCP_TOKEN, then relays until the input
+// ends, without waiting for the threads still running. Fails when the
+// configuration is unusable or the input fails or is not UTF-8.
+ProxyResult<void> run(int in_fd = 0, int out_fd = 1);
+
+}  // namespace tavik::mcp::proxy

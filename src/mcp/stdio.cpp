@@ -1,0 +1,249 @@
+#include "mcp/stdio.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/line_text.hpp"
+#include "rpc/client.hpp"
+
+namespace tavik::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_mcp::jsonrpc";
+
+// The engine as seen by an agent whose engine could not be dialed: every
+// call fails with the reason, so tools report it instead of hanging.
+class UnreachableEngine : public rpc::RpcService {
+ public:
+  explicit UnreachableEngine(std::string message) : message_(std::move(message)) {}
+  rpc::Task<rpc::HandleResult> handle(std::string, json::Value) override {
+    co_return std::unexpected(rpc::RpcError::failed(message_));
+  }
+
+ private:
+  std::string message_;
+};
+
+// Finished lines between the tasks that answer and the one thread that
+// writes. The queue closes when the last sender lets go; from then on, once
+// it is empty, the writer ends. A writer that fails makes every later send
+// fail at once, so nobody waits for room that will never come.
+class ReplyQueue {
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<ReplyQueue> queue) : queue_(std::move(queue)) {}
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
+    Sender(const Sender&) = delete;
+    ~Sender() {
+      if (queue_) queue_->release();
+    }
+    // Waits while the queue is full; false once the writer has gone.
+    bool send(std::string line) { return queue_->push(std::move(line)); }
+
+   private:
+    std::shared_ptr<ReplyQueue> queue_;
+  };
+
+  static Sender sender(const std::shared_ptr<ReplyQueue>& queue) {
+    {
+      std::lock_guard lock(queue->mutex_);
+      ++queue->senders_;
+    }
+    return Sender(queue);
+  }
+
+  // The next line; none once the queue is closed and empty.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !lines_.empty() || senders_ == 0; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    changed_.notify_all();
+    return line;
+  }
+
+  void writer_gone() {
+    std::lock_guard lock(mutex_);
+    writer_gone_ = true;
+    lines_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  bool push(std::string line) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return writer_gone_ || lines_.size() < kReplyQueueCapacity; });
+    if (writer_gone_) return false;
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+    return true;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) changed_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  std::size_t senders_ = 0;
+  bool writer_gone_ = false;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The only writer of the output. Each line goes out whole with its line
+// feed, straight to the descriptor, so the agent sees it at once.
+void write_replies(std::shared_ptr<ReplyQueue> queue, int fd) {
+  while (auto line = queue->take()) {
+    line->push_back('\n');
+    if (!write_all(fd, *line)) {
+      queue->writer_gone();
+      return;
+    }
+  }
+}
+
+rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, ReplyQueue::Sender replies, std::string method,
+                               json::Value params, json::Value id) {
+  json::Value reply = co_await jsonrpc::handle_method(std::move(tools), std::move(method), std::move(params),
+                                                      std::move(id));
+  // A lost writer means the agent is gone; the reply goes nowhere.
+  replies.send(json::to_text(*reply));
+}
+
+// Answers what can be answered at once and starts a task for each request.
+// Returns the reply the loop sends itself, if any.
+std::optional<json::Value> route(const std::shared_ptr<Tools>& tools, const json::Value& message,
+                                 const std::shared_ptr<ReplyQueue>& queue, const asio::any_io_executor& ex) {
+  const json::Node& root = *message;
+  if (!root.is_object()) return jsonrpc::error_response(json::Node(), jsonrpc::kInvalidRequest,
+                                                        "expected a JSON-RPC object");
+  const json::Node* id = root.find("id");
+  const json::Node* method = root.find("method");
+  if (method && !method->is_string()) method = nullptr;
+  if (!id) {
+    if (!method) return jsonrpc::error_response(json::Node(), jsonrpc::kInvalidRequest, "missing method");
+    TAVIK_LOG_DEBUG(kTarget, "mcp: notification", {"method", std::string(method->as_string())});
+    return std::nullopt;
+  }
+  // An answer to a request of ours: this server asks nothing.
+  if (!method) return std::nullopt;
+  const json::Node* params = root.find("params");
+  json::Value params_value = params ? json::Value::copy_of(*params) : json::Value();
+  asio::co_spawn(ex,
+                 answer_request(tools, ReplyQueue::sender(queue), std::string(method->as_string()),
+                                std::move(params_value), json::Value::copy_of(*id)),
+                 asio::detached);
+  return std::nullopt;
+}
+
+}  // namespace
+
+rpc::Task<Tavik> connect_tavik(McpConfig config) {
+  auto client = co_await rpc::connect_engine_as_agent(config.ipc_port, config.data_dir);
+  if (client) co_return Tavik::with_client(std::move(*client), std::move(config.origin));
+  std::string why = "no Tavik engine reachable at " + rpc::engine_url(config.ipc_port) + " (" +
+                    client.error().display() + ") — is Tavik running?";
+  TAVIK_LOG_WARN(kTarget, "mcp: engine unreachable", {"error", why});
+  auto ex = co_await asio::this_coro::executor;
+  auto standin = std::make_shared<UnreachableEngine>(std::move(why));
+  co_return Tavik::with_client(rpc::memory_client(ex, std::move(standin)), std::move(config.origin));
+}
+
+void run_stdio(McpConfig config, asio::any_io_executor ex, StdStreams streams) {
+  // A future needs a value it can make empty, which a client is not.
+  auto connect = [](McpConfig c) -> rpc::Task<std::optional<Tavik>> { co_return co_await connect_tavik(std::move(c)); };
+  std::optional<Tavik> tavik = asio::co_spawn(ex, connect(std::move(config)), asio::use_future).get();
+  auto tools = std::make_shared<Tools>(Tools::create(std::move(*tavik)));
+  jsonrpc::serve_stdio(std::move(tools), ex, streams);
+}
+
+namespace jsonrpc {
+
+void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStreams streams) {
+  auto queue = std::make_shared<ReplyQueue>();
+  std::optional<ReplyQueue::Sender> own = ReplyQueue::sender(queue);
+  std::thread writer(write_replies, queue, streams.out);
+
+  auto send_now = [&](const json::Value& reply) { own->send(json::to_text(*reply)); };
+  auto handle_line = [&](std::string_view bytes) {
+    std::string text = decode_lossy(bytes);
+    std::string_view line = trim_space(text);
+    if (line.empty()) return;
+    auto message = json::parse(line);
+    if (!message) {
+      send_now(error_response(json::Node(), kParseError, "parse error: " + message.error().display()));
+      return;
+    }
+    if (auto reply = route(tools, *message, queue, ex)) send_now(*reply);
+  };
+
+  std::string buffer(kStdinBufferSize, '\0');
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(streams.in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      TAVIK_LOG_WARN(kTarget, "mcp: stdin failed", {"error", std::string(std::strerror(errno))});
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+      handle_line(line);
+      line.clear();
+    }
+  }
+  // A last line without its line feed still counts.
+  if (!line.empty()) handle_line(line);
+
+  // The queue closes once the requests still running have sent their
+  // replies; the writer then ends.
+  own.reset();
+  writer.join();
+}
+
+}  // namespace jsonrpc
+}  // namespace tavik::mcp
