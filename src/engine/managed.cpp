@@ -473,11 +473,6 @@ void ChangeEvents::close() {
   changes_.close();
 }
 
-bool ChangeEvents::pending() const {
-  std::lock_guard lock(mutex_);
-  return pending_ > 0;
-}
-
 asio::awaitable<bool> ChangeEvents::recv() {
   for (;;) {
     // The version is read first: an event sent in between is a newer

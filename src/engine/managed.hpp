@@ -81,8 +81,6 @@ class ChangeEvents {
   void close();
   // True for an event, false once closed with nothing left.
   boost::asio::awaitable<bool> recv();
-  // Whether an event is waiting, without taking it.
-  bool pending() const;
 
  private:
   mutable std::mutex mutex_;  // guards pending_ and closed_

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -54,10 +55,19 @@ struct FsWatchHub::Impl {
     std::vector<int> wds;  // every system watch this registration holds a reference on
     int root_wd = -1;      // the one on `path` itself
   };
-  using Delivery = std::pair<std::shared_ptr<const Callback>, FsEvent>;
+  struct Delivery {
+    std::uint64_t id;
+    std::shared_ptr<const Callback> callback;
+    FsEvent event;
+  };
 
   int fd = -1;
+  std::thread::id reader;
   std::mutex mutex;  // guards everything below; callbacks run after it is released
+  // Raised while the reader calls callbacks: a drop on another thread waits
+  // for it to fall, so no callback runs once the drop has returned.
+  bool delivering = false;
+  std::condition_variable delivered;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, Registration> registrations;
   std::unordered_map<int, fs::path> wd_paths;
@@ -100,6 +110,20 @@ struct FsWatchHub::Impl {
     }
   }
 
+  // Drops a system watch from every registration; whoever counted on it
+  // for its own path is no longer covered.
+  void forget(int wd) {
+    wd_paths.erase(wd);
+    wd_refs.erase(wd);
+    for (auto& [id, reg] : registrations) {
+      std::erase(reg.wds, wd);
+      if (reg.root_wd == wd) {
+        reg.root_wd = -1;
+        reg.live->store(false, std::memory_order_release);
+      }
+    }
+  }
+
   void read_loop() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
@@ -116,30 +140,34 @@ struct FsWatchHub::Impl {
           p += sizeof(inotify_event) + ev->len;
           handle(*ev, deliveries);
         }
+        delivering = true;
       }
-      for (auto& [callback, event] : deliveries) (*callback)(event);
+      for (auto& d : deliveries) {
+        {
+          // A callback earlier in this batch may have dropped this watch.
+          std::lock_guard lock(mutex);
+          if (!registrations.contains(d.id)) continue;
+        }
+        (*d.callback)(d.event);
+      }
+      {
+        std::lock_guard lock(mutex);
+        delivering = false;
+      }
+      delivered.notify_all();
     }
   }
 
   void handle(const inotify_event& ev, std::vector<Delivery>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (auto& [id, reg] : registrations) out.emplace_back(reg.callback, rescan_event());
+      for (auto& [id, reg] : registrations) out.push_back({id, reg.callback, rescan_event()});
       return;
     }
     auto where = wd_paths.find(ev.wd);
     if (where == wd_paths.end()) return;
     if (ev.mask & IN_IGNORED) {
-      // The system dropped the watch (its folder is gone): whoever counted on
-      // it is no longer covered.
-      wd_paths.erase(where);
-      wd_refs.erase(ev.wd);
-      for (auto& [id, reg] : registrations) {
-        std::erase(reg.wds, ev.wd);
-        if (reg.root_wd == ev.wd) {
-          reg.root_wd = -1;
-          reg.live->store(false, std::memory_order_release);
-        }
-      }
+      // The system dropped the watch (its folder is gone).
+      forget(ev.wd);
       return;
     }
     FsEvent event;
@@ -152,18 +180,24 @@ struct FsWatchHub::Impl {
       const bool concerns = path == reg.path || path.parent_path() == reg.path ||
                             (reg.recursive && below_or_at(path, reg.path));
       if (!concerns) continue;
-      out.emplace_back(reg.callback, event);
+      out.push_back({id, reg.callback, event});
       if (created_dir && reg.recursive && reg.root_wd >= 0 && path != reg.path) {
         add(reg, path);
         arm_below(reg, path);
       }
+    }
+    // A system watch follows its folder when it moves, but registrations
+    // are for paths: a watch on a path that moved away covers nothing.
+    if (ev.mask & IN_MOVE_SELF) {
+      forget(ev.wd);
+      ::inotify_rm_watch(fd, ev.wd);
     }
     // A path that appears again (a folder replaced by a new copy) is armed
     // again, and its registrations told to look afresh.
     if (event.kind == FsEvent::Kind::Create) {
       for (auto& [id, reg] : registrations) {
         if (reg.root_wd >= 0 || reg.path != path) continue;
-        if (arm(reg)) out.emplace_back(reg.callback, rescan_event());
+        if (arm(reg)) out.push_back({id, reg.callback, rescan_event()});
       }
     }
   }
@@ -180,7 +214,11 @@ std::shared_ptr<FsWatchHub> FsWatchHub::shared() {
     Impl* raw = impl.get();
     auto* made = new std::shared_ptr<FsWatchHub>(std::make_shared<FsWatchHub>(std::move(impl)));
     // Without inotify every registration stays down and its users poll.
-    if (raw->fd >= 0) std::thread([raw] { raw->read_loop(); }).detach();
+    if (raw->fd >= 0) {
+      std::thread reader([raw] { raw->read_loop(); });
+      raw->reader = reader.get_id();
+      reader.detach();
+    }
     return made;
   }();
   return *hub;
@@ -210,11 +248,16 @@ FsWatch FsWatchHub::watch(const fs::path& path, bool recursive, Callback callbac
 }
 
 void FsWatchHub::unregister(std::uint64_t id) {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   auto it = impl_->registrations.find(id);
-  if (it == impl_->registrations.end()) return;
-  for (int wd : it->second.wds) impl_->release(wd);
-  impl_->registrations.erase(it);
+  if (it != impl_->registrations.end()) {
+    for (int wd : it->second.wds) impl_->release(wd);
+    impl_->registrations.erase(it);
+  }
+  // A callback dropping a watch runs on the reader itself and must not wait
+  // for it.
+  if (std::this_thread::get_id() != impl_->reader)
+    impl_->delivered.wait(lock, [&] { return !impl_->delivering; });
 }
 
 FsWatch::FsWatch(FsWatch&& other) noexcept

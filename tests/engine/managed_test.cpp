@@ -517,6 +517,9 @@ TEST(UninstallWatch, AReplacedInstallationOnlyWakesTheUpdater) {
   fs::rename(f.tmp / "staged.app", f.bundle);
   ASSERT_TRUE(eventually([&] { return f.updater->wake_count() > before; }));
   EXPECT_FALSE(f.stop_received(300ms));
+  // The watch follows the path, not the copy that moved aside.
+  fs::remove_all(f.bundle);
+  EXPECT_TRUE(f.stop_received(10s));
 }
 
 TEST(RecvWithTimeout, TellsAnEventAClosedChannelAndATimeOut) {

@@ -120,6 +120,27 @@ TEST(FsWatchHub, AMissingPathStaysDownUntilItAppearsInAWatchedFolder) {
   EXPECT_FALSE(watch.live());
 }
 
+TEST(FsWatchHub, AFolderReplacedByAnotherIsWatchedAtItsPathAgain) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  fs::create_directories(dir / "app");
+  fs::create_directories(dir / "staged");
+  Heard parent_heard, heard;
+  auto parent = FsWatchHub::shared()->watch(dir, false, parent_heard.callback());
+  auto watch = FsWatchHub::shared()->watch(dir / "app", false, heard.callback());
+  ASSERT_TRUE(watch.live());
+  heard.clear();
+  // An installer's swap: the old copy moves aside, the new one takes its name.
+  fs::rename(dir / "app", dir / "old");
+  fs::rename(dir / "staged", dir / "app");
+  ASSERT_TRUE(heard.wait_for(rescan()));
+  EXPECT_TRUE(watch.live());
+  std::ofstream(dir / "old" / "in-old") << "x";
+  std::ofstream(dir / "app" / "in-new") << "x";
+  EXPECT_TRUE(heard.wait_for(about(dir / "app" / "in-new")));
+  EXPECT_FALSE(heard.any(dir / "app" / "in-old"));
+}
+
 TEST(FsWatchHub, ADroppedWatchHearsNothingMore) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
