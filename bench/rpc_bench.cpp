@@ -186,7 +186,11 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   }
   lat.report(state, static_cast<double>(state.iterations()) * kCallsPerBatch, seconds);
 }
-BENCHMARK(BM_RpcRoundTrip)->Name("rpc/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_RpcRoundTrip)
+    ->Name("rpc/round_trip")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 template <class Conn, class Calls>
 void many_connections(benchmark::State& state, std::vector<Conn>& conns, Calls run) {
@@ -211,12 +215,17 @@ void BM_RpcRoundTrip32(benchmark::State& state) {
   }
   many_connections(state, conns, [](std::unique_ptr<RpcClient>& c, int n) { return calls(*c, n); });
 }
-BENCHMARK(BM_RpcRoundTrip32)->Name("rpc/round_trip_32")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RpcRoundTrip32)
+    ->Name("rpc/round_trip_32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 Task<std::vector<double>> read_stream(RpcClient& client) {
   std::vector<double> out;
   out.reserve(kStreamItems);
-  auto sub = co_await client.subscribe("Items", *json::parse(R"({"n":)" + std::to_string(kStreamItems) + "}"));
+  auto sub =
+      co_await client.subscribe("Items", *json::parse(R"({"n":)" + std::to_string(kStreamItems) + "}"));
   if (!sub) throw std::runtime_error(sub.error().display());
   while (auto item = co_await sub->next())
     out.push_back(static_cast<double>(now_ns() - (*item)->find("t")->as_unsigned()) / 1000.0);
@@ -477,7 +486,11 @@ void BM_IdleEngineRss(benchmark::State& state) {
   }
   state.counters["rss_MiB"] = rss;
 }
-BENCHMARK(BM_IdleEngineRss)->Name("engine/idle_rss")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_IdleEngineRss)
+    ->Name("engine/idle_rss")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "tavik-rpc-bench-XXXXXX").string();
@@ -504,8 +517,8 @@ int main(int argc, char** argv) {
     if (!listener) throw std::runtime_error(listener.error().display());
     bench.rpc_port = listener->port();
     asio::co_spawn(bench.servers,
-                   tavik::rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<BenchService>(),
-                                                        std::move(*tokens)),
+                   tavik::rpc::serve_ws_listener_scoped(std::move(*listener),
+                                                        std::make_shared<BenchService>(), std::move(*tokens)),
                    asio::detached);
     bench.plain_port = start_plain_server();
     benchmark::RunSpecifiedBenchmarks();

@@ -473,6 +473,10 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
   }
   ws->set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // Small frames go out at once, as the server's do: several calls in flight
+  // on one connection must not wait on each other's acknowledgements. A
+  // failure only costs latency.
+  beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
   auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto [in_tx, in_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);

@@ -11,11 +11,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -121,7 +121,7 @@ inline bool WaitOp::finish(error_code ec) {
 
 // The coroutines waiting on one side of a queue. A waiter is completed once,
 // either by a wake-up or by its own cancellation, whichever comes first; its
-// completion is posted to the waiter's executor.
+// completion is deferred to the waiter's executor.
 class WaitList {
  public:
   using Op = WaitOp;
@@ -143,7 +143,11 @@ class WaitList {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       op->complete = [ex, work = std::move(work), shared](error_code e) mutable {
-        asio::post(ex, [shared, e]() mutable { std::move (*shared)(e); });
+        // Never run inline, but queued as a continuation of whoever wakes it:
+        // a waker on one of the runtime's threads resumes the waiter on that
+        // same thread once it yields, instead of waking another thread for
+        // every item that crosses a queue.
+        asio::defer(ex, [shared, e]() mutable { std::move (*shared)(e); });
         work.reset();
       };
       op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));

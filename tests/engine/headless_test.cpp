@@ -3,9 +3,6 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -64,10 +61,9 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
     EXPECT_LT(replied - started, signalled - started);
     EXPECT_GE(signalled - started, 450ms);
     EXPECT_LT(signalled - started, 5s);
-    // Let the connection wind down before the runtime goes.
+    // Dropped while its tasks still wait: the runtime going away right after
+    // must free them.
     connection.reset();
-    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
-    co_await settle.async_wait(asio::use_awaitable);
     co_return text;
   }());
   EXPECT_EQ(outcome, R"(unknown method: stopengine|{"ok":true}|unknown method: EngineInfo|signalled)");
