@@ -12,16 +12,15 @@
 #include "cli/logging.hpp"
 #include "engine/runtime.hpp"
 #include "json/json.hpp"
+#include "mcp/config.hpp"
+#include "mcp/proxy.hpp"
+#include "mcp/stdio.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "rpc/client.hpp"
 
 namespace tavik::cli::engine_commands {
 namespace {
-
-CliResult<void> not_yet(const char* what) {
-  return std::unexpected(Failure{std::string(what) + " is not available yet", {}});
-}
 
 Failure failure_of(const engine::EngineError& e) { return Failure{e.display(), {}}; }
 
@@ -46,6 +45,21 @@ CliResult<void> run_headless() {
   return {};
 }
 
+// The agent's MCP server on this process's standard streams. Without a data
+// directory the agent token can still come from TAVIK_IPC_TOKEN_FILE, so a
+// missing HOME does not stop the server.
+CliResult<void> run_mcp() {
+  // Two workers: the requests and the engine connection's reader. The line
+  // loop reads on this thread.
+  auto runtime = engine::Runtime::create(2);
+  if (!runtime) return std::unexpected(failure_of(runtime.error()));
+  auto config = mcp::McpConfig::from_env();
+  if (!config.data_dir)
+    if (auto dir = platform::paths::data_dir()) config.data_dir = std::move(*dir);
+  mcp::run_stdio(std::move(config), (*runtime)->executor());
+  return {};
+}
+
 CliResult<void> run_access_token() {
   auto config = TAVIK_TRY(engine_config_from_env());
   return access_token(config.data_dir, config.ipc_port);
@@ -58,9 +72,9 @@ CliResult<void> run_engine_command(EngineCommand command) {
     case EngineCommand::Headless: return run_headless();
     case EngineCommand::Engine: return run_background();
     case EngineCommand::AccessToken: return run_access_token();
-    case EngineCommand::Mcp: return not_yet("the MCP server");
+    case EngineCommand::Mcp: return run_mcp();
   }
-  return not_yet("the MCP server");
+  return std::unexpected(Failure{"unknown engine command", {}});
 }
 
 bool harness_from_env() {
@@ -103,6 +117,10 @@ CliResult<void> access_token(const std::filesystem::path& data_dir, std::uint16_
 
 CliResult<void> run_background() { return background::run(); }
 
-CliResult<void> run_mcp_proxy() { return not_yet("the MCP proxy"); }
+CliResult<void> run_mcp_proxy() {
+  auto result = mcp::proxy::run();
+  if (!result) return std::unexpected(Failure{result.error().display(), {}});
+  return {};
+}
 
 }  // namespace tavik::cli::engine_commands

@@ -179,7 +179,6 @@ rpc::Task<Tavik> connect_tavik(McpConfig config) {
   if (client) co_return Tavik::with_client(std::move(*client), std::move(config.origin));
   std::string why = "no Tavik engine reachable at " + rpc::engine_url(config.ipc_port) + " (" +
                     client.error().display() + ") — is Tavik running?";
-  TAVIK_LOG_WARN(kTarget, "mcp: engine unreachable", {"error", why});
   auto ex = co_await asio::this_coro::executor;
   auto standin = std::make_shared<UnreachableEngine>(std::move(why));
   co_return Tavik::with_client(rpc::memory_client(ex, std::move(standin)), std::move(config.origin));

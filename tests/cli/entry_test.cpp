@@ -71,11 +71,12 @@ TEST(Entry, DispatchTable) {
   const Case cases[] = {
       {{"--noop-browser"}, 0, "", std::nullopt},
       {{"--noop-browser", "anything", "--else"}, 0, "", std::nullopt},
-      {{"mcp-proxy"}, 1, "Error: the MCP proxy is not available yet\n", std::nullopt},
-      {{"mcp-proxy", "--help"}, 1, "Error: the MCP proxy is not available yet\n", std::nullopt},
+      {{"mcp-proxy"}, 1, "Error: TAVIK_MCP_URL is not set\n", std::nullopt},
+      {{"mcp-proxy", "--help"}, 1, "Error: TAVIK_MCP_URL is not set\n", std::nullopt},
       {{"vessik://chat/abc"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
       {{"--"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
-      {{"mcp"}, 1, "Error: the MCP server is not available yet\n", std::nullopt},
+      // Its input is empty: the server ends at once, having written nothing.
+      {{"mcp"}, 0, "", std::nullopt},
       {{"update"}, 1, "Error: updating is not available yet\n", std::nullopt},
       {{"update", "--check"}, 1, "Error: updating is not available yet\n", std::nullopt},
       {{"update-watchdog"}, 1, "Error: the update watchdog is not available yet\n", std::nullopt},

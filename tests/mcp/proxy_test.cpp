@@ -1,0 +1,397 @@
+#include "mcp/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/http.hpp"
+#include "mcp_support.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::mcp::proxy {
+namespace {
+
+using namespace tavik::mcp::testing;
+using tavik::testing::ScopedEnv;
+using tavik::testing::TempDir;
+
+constexpr std::string_view kCantReach = "the Tavik engine can't be reached: ";
+constexpr std::string_view kForgotten = "the Tavik engine no longer knows this agent's run (it restarted?)";
+
+std::string failure_line(std::string_view id, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32603,"message":")" +
+         std::string(message) + R"("}})";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "output ends inside a line";
+  return out;
+}
+
+// Standard output as a real file the test reads back.
+struct OutFile {
+  TempDir dir;
+  int fd = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::shared_ptr<Output> out = std::make_shared<Output>(fd);
+  ~OutFile() { ::close(fd); }
+  std::vector<std::string> lines() const {
+    std::ifstream in(dir / "out", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return lines_of(s.str());
+  }
+};
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ProxyTarget, LoopbackUrlsOnly) {
+  struct Case {
+    std::string_view url;
+    std::optional<Target> want;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787/mcp", Target{"127.0.0.1", 8787, "/mcp"}, ""},
+      {"http://localhost:8787", Target{"localhost", 8787, "/"}, ""},
+      {"http://localhost:+80/a/b?x=1", Target{"localhost", 80, "/a/b?x=1"}, ""},
+      {"https://127.0.0.1:8787/mcp", std::nullopt, "not an http:// URL: https://127.0.0.1:8787/mcp"},
+      {"127.0.0.1:8787", std::nullopt, "not an http:// URL: 127.0.0.1:8787"},
+      {"http://127.0.0.1/mcp", std::nullopt, "no port in http://127.0.0.1/mcp"},
+      {"http://127.0.0.2:8787/mcp", std::nullopt, "refusing a non-loopback MCP endpoint: http://127.0.0.2:8787/mcp"},
+      {"http://[::1]:8787/mcp", std::nullopt, "refusing a non-loopback MCP endpoint: http://[::1]:8787/mcp"},
+      {"http://LOCALHOST:8787/mcp", std::nullopt, "refusing a non-loopback MCP endpoint: http://LOCALHOST:8787/mcp"},
+      {"http://evil@127.0.0.1:8787/", std::nullopt, "refusing a non-loopback MCP endpoint: http://evil@127.0.0.1:8787/"},
+      {"http://127.0.0.1:65536/mcp", std::nullopt, "invalid port number: 65536"},
+      {"http://127.0.0.1:/mcp", std::nullopt, "invalid port number: "},
+  };
+  for (const auto& c : cases) {
+    auto got = target_from_url(c.url);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.url << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.want) << c.url;
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().display(), c.error);
+    }
+  }
+}
+
+// --- against the engine's own endpoint -----------------------------------------
+
+struct Endpoint {
+  Runtime rt;
+  std::shared_ptr<McpHttpServer> server;
+  std::optional<Grant> grant;
+  Target target;
+
+  Endpoint() {
+    auto factory = std::make_shared<RecordingFactory>();
+    server = *rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, RecordingFactory::over(factory, rt.executor())));
+    grant.emplace(*server->grant(Origin{"chat-1", "dev-1", false, false}));
+    target = Target{"127.0.0.1", server->port(), "/mcp"};
+  }
+};
+
+TEST(ProxyRelay, RequestsReachTheEndpointWithTheGrant) {
+  Endpoint e;
+  struct Case {
+    std::string token;
+    std::string line;
+    std::string id;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {e.grant->token(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "1",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"}},
+      {e.grant->token(), R"({"jsonrpc":"2.0","id":"x","method":"nope"})", R"("x")",
+       {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown method: nope"}})"}},
+      // A token the endpoint does not know: its refusal, then what it means.
+      {std::string(64, '0'), R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "2",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing or wrong token"}})",
+        failure_line("2", kForgotten)}},
+  };
+  for (const auto& c : cases) {
+    OutFile out;
+    relay_request(e.target, c.token, c.line, value(c.id), out.out);
+    EXPECT_EQ(out.lines(), c.want) << c.line;
+  }
+}
+
+TEST(ProxyRelay, AnEndpointOutOfReachFailsTheRequest) {
+  OutFile out;
+  relay_request(Target{"localhost", closed_port(), "/mcp"}, "t", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+                value("null"), out.out);
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":")" +
+                                   std::string(kCantReach)))
+      << lines[0];
+}
+
+// Runs the mode on a pipe the test writes to, and ends its input once the
+// expected number of lines has come out.
+TEST(ProxyRun, RelaysLinesUntilTheInputEnds) {
+  Endpoint e;
+  OutFile out;
+  ScopedEnv url("TAVIK_MCP_URL", "http://localhost:" + std::to_string(e.server->port()) + "/mcp");
+  ScopedEnv token("TAVIK_MCP_TOKEN", e.grant->token());
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  auto done = std::async(std::launch::async, [&] { return run(in[0], out.fd); });
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\r\n"
+      "\n"
+      "not json\n"
+      "[1,2]\n"
+      "42\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n"
+      "{\"jsonrpc\":\"2.0\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n"
+      "  {\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}  \n";
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ::close(in[1]);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ::close(in[0]);
+
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})",
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
+                       R"({"jsonrpc":"2.0","id":null,"result":{}})",
+                   }));
+}
+
+TEST(ProxyRun, UnusableSettingsAndInputEndTheMode) {
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> token;
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "t", "", "TAVIK_MCP_URL is not set"},
+      {"http://127.0.0.1:1/mcp", std::nullopt, "", "TAVIK_MCP_TOKEN is not set"},
+      {"http://127.0.0.1:1/mcp", "t\xff", "", "TAVIK_MCP_TOKEN is not set"},
+      {"http://10.0.0.1:80/mcp", "t", "", "refusing a non-loopback MCP endpoint: http://10.0.0.1:80/mcp"},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp", "t", "\"ok\"\n\"bad\xff\"\n",
+       "standard input is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("TAVIK_MCP_URL", c.url);
+    ScopedEnv token("TAVIK_MCP_TOKEN", c.token);
+    TempDir dir;
+    { std::ofstream(dir / "in", std::ios::binary) << c.input; }
+    int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    OutFile out;
+    auto result = run(in, out.fd);
+    ::close(in);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().display(), c.error);
+    EXPECT_TRUE(out.lines().empty()) << c.error;
+  }
+}
+
+TEST(ProxyRun, TheExecutableReportsUnusableSettings) {
+  auto r = tavik::testing::run_process({tavik::testing::engine_binary(), "mcp-proxy"},
+                                       {{"TAVIK_MCP_URL", "https://127.0.0.1:1/mcp"}, {"TAVIK_MCP_TOKEN", "t"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: not an http:// URL: https://127.0.0.1:1/mcp\n");
+}
+
+// --- streamed and odd responses, from a stand-in endpoint --------------------------
+
+// Answers each connection with the next canned response, after reading the
+// whole request, and keeps the requests it read.
+class CannedEndpoint {
+ public:
+  explicit CannedEndpoint(std::vector<std::string> responses) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, responses = std::move(responses)] {
+      for (const auto& response : responses) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        requests_.push_back(read_request(fd));
+        for (std::string_view rest = response; !rest.empty();) {
+          ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~CannedEndpoint() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  Target target() const { return Target{"127.0.0.1", port_, "/mcp"}; }
+  // Valid once every response has been served.
+  const std::vector<std::string>& requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  static std::string read_request(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::size_t at = got.find("Content-Length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+        if (got.size() >= head + 4 + length) return got;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+};
+
+std::string chunked(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  char size[32];
+  for (auto p : pieces) {
+    std::snprintf(size, sizeof size, "%zx", p.size());
+    out.append(size).append("\r\n").append(p).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+constexpr std::string_view kRequest = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})";
+constexpr std::string_view kReply = R"({"jsonrpc":"2.0","id":7,"result":{}})";
+constexpr std::string_view kProgress1 = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+constexpr std::string_view kProgress2 = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":2}})";
+
+TEST(ProxyRelay, ReadsEveryWayTheEndpointMayAnswer) {
+  const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string response;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"an event stream, cut anywhere",
+       sse_head + chunked({": keep-alive\n\n", "data: ", std::string(kProgress1).substr(0, 20),
+                           std::string(kProgress1).substr(20) + "\r\n\r\nevent: message\nid: 3\ndata: " +
+                               std::string(kProgress2) + "\n\ndata: {\n",
+                           "data: \"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n", "data: not json\n\n",
+                           "data: {\"dangling\":true}\n"}),
+       {std::string(kProgress1), std::string(kProgress2), std::string(kReply)}},
+      {"a plain body with its length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\ncontent-length: +" + std::to_string(kReply.size() + 2) +
+           "\r\n\r\n " + std::string(kReply) + "\n",
+       {std::string(kReply)}},
+      {"a plain body to the end of the connection", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kReply),
+       {std::string(kReply)}},
+      {"chunked wins over a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ntransfer-encoding: CHUNKED\r\n\r\n" +
+           chunked({std::string(kReply).substr(0, 9), std::string(kReply).substr(9)}),
+       {std::string(kReply)}},
+      {"accepted without a reply", "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n",
+       {failure_line("7", "the Tavik engine answered HTTP 202")}},
+      {"a refusal that carries the reply",
+       "HTTP/1.1 401 Unauthorized\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32600,\"message\":\"no\"}}",
+       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"no"}})"}},
+      {"a reply that is not JSON", "HTTP/1.1 500 Oops\r\n\r\n<html>", {failure_line("7", "the Tavik engine answered HTTP 500")}},
+      {"a bad status line", "garbage\r\n\r\n", {failure_line("7", std::string(kCantReach) + "bad status line: garbage")}},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {failure_line("7", std::string(kCantReach) + "bad chunk size: zz")}},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{}",
+       {failure_line("7", std::string(kCantReach) + "the connection closed inside the body")}},
+  };
+  for (const auto& c : cases) {
+    CannedEndpoint endpoint({c.response});
+    OutFile out;
+    relay_request(endpoint.target(), "tok", std::string(kRequest), value("7"), out.out);
+    EXPECT_EQ(out.lines(), c.want) << c.name;
+  }
+}
+
+TEST(ProxyRelay, SendsTheRequestByteForByte) {
+  CannedEndpoint endpoint({"HTTP/1.1 200 OK\r\n\r\n" + std::string(kReply)});
+  OutFile out;
+  relay_request(endpoint.target(), "tok", std::string(kRequest), value("7"), out.out);
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests()[0], "POST /mcp HTTP/1.1\r\n"
+                                    "Host: 127.0.0.1:" + std::to_string(endpoint.target().port) + "\r\n"
+                                    "Authorization: Bearer tok\r\n"
+                                    "Content-Type: application/json\r\n"
+                                    "Accept: application/json, text/event-stream\r\n"
+                                    "Content-Length: " + std::to_string(kRequest.size()) + "\r\n"
+                                    "Connection: close\r\n"
+                                    "\r\n" + std::string(kRequest));
+}
+
+TEST(ProxyListen, RelaysToolListChangesUntilRefused) {
+  const std::string stream =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      chunked({"data: {\"jsonrpc\":\"2.0\",\"id\":\"tavik-proxy-listen\",\"result\":{}}\n\n",
+               "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\",\"params\":{\"x\":1}}\n\n",
+               "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/other\"}\n\n"});
+  CannedEndpoint endpoint({stream, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  OutFile out;
+  listen_loop(endpoint.target(), "tok", out.out);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"});
+  const auto& requests = endpoint.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& first = requests[0];
+  EXPECT_NE(first.find("\r\nMCP-Protocol-Version: 2026-07-28\r\nMcp-Method: subscriptions/listen\r\n\r\n"),
+            std::string::npos)
+      << first;
+  EXPECT_TRUE(first.ends_with(
+      R"({"jsonrpc":"2.0","id":"tavik-proxy-listen","method":"subscriptions/listen","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientInfo":{"name":"tavik-mcp-proxy","version":"0.0.8"},)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}},"notifications":{"toolsListChanged":true}}})"))
+      << first;
+}
+
+}  // namespace
+}  // namespace tavik::mcp::proxy

@@ -1,0 +1,270 @@
+#include "mcp/stdio.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcp/config.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp_support.hpp"
+#include "rpc/caller.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::mcp {
+namespace {
+
+using namespace tavik::mcp::testing;
+using tavik::testing::ScopedEnv;
+using tavik::testing::TempDir;
+
+// Answers every call with who made it, as the engine's guard saw it.
+class WhoIsCalling : public rpc::RpcService {
+ public:
+  rpc::Task<rpc::HandleResult> handle(std::string, json::Value) override {
+    rpc::Caller c = rpc::caller();
+    std::string who = c.is_person() ? "person" : "agent:" + c.agent()->chat.value_or("-");
+    co_return rpc::RpcReply::single(json::to_value(who));
+  }
+};
+
+// A real RPC server on a loopback port, with the tokens of a real data
+// directory, as the engine would run it.
+struct LoopbackEngine {
+  Runtime rt{3};
+  TempDir data;
+  rpc::IpcTokens tokens;
+  std::uint16_t port = 0;
+
+  LoopbackEngine() {
+    tokens = *rpc::issue_tokens(data.path());
+    auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
+    port = listener->port();
+    asio::co_spawn(rt.executor(),
+                   rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<WhoIsCalling>(), tokens),
+                   asio::detached);
+  }
+
+  McpConfig config() const {
+    McpConfig c;
+    c.data_dir = data.path();
+    c.ipc_port = port;
+    return c;
+  }
+};
+
+// A port on which nothing listens, found by binding and letting go.
+std::uint16_t closed_port(Runtime& rt) {
+  auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
+  return listener->port();
+}
+
+std::string ask(Runtime& rt, McpConfig config) {
+  return rt.run([](McpConfig c) -> rpc::Task<std::string> {
+    Tavik tavik = co_await connect_tavik(std::move(c));
+    auto reply = co_await tavik.request("EngineInfo", json::Value());
+    co_return reply ? text(*reply) : reply.error();
+  }(std::move(config)));
+}
+
+TEST(ConnectTavik, ReachesTheEngineAsTheAgent) {
+  LoopbackEngine engine;
+  {
+    // No chat: the agents' own token from the data directory.
+    ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+    ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+    EXPECT_EQ(ask(engine.rt, engine.config()), R"("agent:-")");
+  }
+  {
+    // An agent in a chat presents that chat's grant, as the engine hands it out.
+    TempDir grant_dir;
+    ASSERT_TRUE(rpc::write_token(grant_dir / "grant", rpc::agent_grant(engine.tokens.agent, "chat-a")));
+    ScopedEnv chat("TAVIK_CHAT_ID", "chat-a");
+    ScopedEnv file("TAVIK_IPC_TOKEN_FILE", (grant_dir / "grant").string());
+    EXPECT_EQ(ask(engine.rt, engine.config()), R"("agent:chat-a")");
+  }
+}
+
+TEST(ConnectTavik, AnEngineOutOfReachFailsEveryCallWithTheReason) {
+  LoopbackEngine engine;
+  ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+
+  TempDir stale;
+  ASSERT_TRUE(rpc::write_token(stale / "ipc-token-agent", std::string(64, '0')));
+  McpConfig refused = engine.config();
+  refused.data_dir = stale.path();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(engine.port);
+  EXPECT_EQ(ask(engine.rt, refused),
+            "EngineInfo: no Tavik engine reachable at " + url + " (transport: the engine on 127.0.0.1:" +
+                std::to_string(engine.port) + " rejected this client's IPC token (401) — it must match " +
+                (stale / "ipc-token").string() + " of the running engine) — is Tavik running?");
+
+  McpConfig nobody = engine.config();
+  nobody.ipc_port = closed_port(engine.rt);
+  std::string reply = ask(engine.rt, nobody);
+  EXPECT_TRUE(reply.starts_with("EngineInfo: no Tavik engine reachable at ws://127.0.0.1:" +
+                                std::to_string(nobody.ipc_port) + " (transport: "))
+      << reply;
+  EXPECT_TRUE(reply.ends_with(") — is Tavik running?")) << reply;
+}
+
+// --- the line loop ------------------------------------------------------------
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "output ends inside a line";
+  return out;
+}
+
+// Serves `input` as the whole of standard input and returns what the server
+// wrote, line by line.
+std::vector<std::string> serve(LoopbackEngine& engine, const std::string& input) {
+  TempDir dir;
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
+  int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto done = std::async(std::launch::async, [&] { run_stdio(engine.config(), engine.rt.executor(), {in, out}); });
+  if (done.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the server did not end");
+  ::close(in);
+  ::close(out);
+  return lines_of(read_file(dir / "out"));
+}
+
+TEST(ServeStdio, AnswersEachLineAndEndsWithItsInput) {
+  LoopbackEngine engine;
+  ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\"}}\n"
+      "\n"
+      "   \t \n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"method\":\"tools/list\"}\r\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"no/such\"}\n"
+      "{not json\n"
+      "[1,2]\n"
+      "{\"jsonrpc\":\"2.0\",\"params\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}";  // no final line feed
+  auto lines = serve(engine, input);
+
+  // Requests are answered as they finish; the loop's own replies keep
+  // their order.
+  std::map<std::string, std::string> by_id;
+  std::vector<std::string> unaddressed;
+  for (const auto& line : lines) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    std::string id = text(json::Value::copy_of(*(*v)->find("id")));
+    if (id == "null") unaddressed.push_back(line);
+    else by_id[id] = line;
+  }
+  ASSERT_EQ(lines.size(), 7u) << input;
+  ASSERT_EQ(by_id.size(), 4u);
+
+  auto init = value(by_id["1"]);
+  const json::Node& result = *init->find("result");
+  EXPECT_EQ(result.find("protocolVersion")->as_string(), "2025-03-26");
+  EXPECT_EQ(text(json::Value::copy_of(*result.find("serverInfo"))), R"({"name":"tavik","version":"0.0.8"})");
+  EXPECT_EQ(result.find("instructions")->as_string(), jsonrpc::instructions(false, false));
+  EXPECT_EQ(by_id[R"("two")"], R"({"jsonrpc":"2.0","id":"two","result":{"tools":[]}})");
+  EXPECT_EQ(by_id["3"], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method: no/such"}})");
+  EXPECT_EQ(by_id["4"], R"({"jsonrpc":"2.0","id":4,"result":{}})");
+
+  ASSERT_EQ(unaddressed.size(), 3u);
+  EXPECT_TRUE(unaddressed[0].starts_with(
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"))
+      << unaddressed[0];
+  EXPECT_EQ(unaddressed[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}})");
+  EXPECT_EQ(unaddressed[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})");
+}
+
+TEST(ServeStdio, DamagedTextIsParsedWithReplacementCharacters) {
+  LoopbackEngine engine;
+  auto lines = serve(engine, "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"x\xfe\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "{\"jsonrpc\":\"2.0\",\"id\":\"a\xEF\xBF\xBD\",\"error\":{\"code\":-32601,"
+                      "\"message\":\"unknown method: x\xEF\xBF\xBD\"}}");
+}
+
+TEST(ServeStdio, RequestsStillRunningAtTheEndOfInputAreAllAnswered) {
+  // More requests than the reply queue holds, all read before most are
+  // answered: every one must still reach the output before the server ends.
+  LoopbackEngine engine;
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += R"({"jsonrpc":"2.0","method":"ping","id":)" + std::to_string(i) + "}\n";
+  auto lines = serve(engine, input);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  ASSERT_EQ(seen.size(), 300u);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})")) << i;
+}
+
+TEST(ServeStdio, KeepsReadingAfterTheReaderClosedItsEnd) {
+  std::signal(SIGPIPE, SIG_IGN);
+  LoopbackEngine engine;
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 500; ++i) input += R"({"jsonrpc":"2.0","method":"ping","id":)" + std::to_string(i) + "}\n";
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
+  int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  auto done = std::async(std::launch::async,
+                         [&] { run_stdio(engine.config(), engine.rt.executor(), {in, pipe_fds[1]}); });
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.wait();
+  // The whole input was consumed.
+  EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(input.size()));
+  ::close(in);
+  ::close(pipe_fds[1]);
+}
+
+TEST(ServeStdio, TheMcpCommandServesItsStandardStreams) {
+  Runtime rt;
+  TempDir data;
+  const std::string engine = tavik::testing::engine_binary();
+  // The engine is not running: the server answers all the same.
+  auto r = tavik::testing::run_process(
+      {"/bin/sh", "-c",
+       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}' 'oops' | exec \"$0\" mcp",
+       engine},
+      {{"TAVIK_DATA_DIR", data.path().string()}, {"TAVIK_IPC_PORT", std::to_string(closed_port(rt))}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  std::set<std::string> seen(lines.begin(), lines.end());
+  EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})")) << r.out;
+  EXPECT_TRUE(seen.count(
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"}})"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace tavik::mcp
