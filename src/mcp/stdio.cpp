@@ -142,7 +142,9 @@ rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, ReplyQueue::Sender 
                                json::Value params, json::Value id) {
   json::Value reply = co_await jsonrpc::handle_method(std::move(tools), std::move(method), std::move(params),
                                                       std::move(id));
-  // A lost writer means the agent is gone; the reply goes nowhere.
+  // Waits on this worker while the queue is full: when the agent stops
+  // reading, answering stops too. A lost writer means the agent is gone and
+  // the reply goes nowhere.
   replies.send(json::to_text(*reply));
 }
 

@@ -6,7 +6,9 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -21,6 +23,7 @@
 #include "rpc/caller.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -244,6 +247,24 @@ TEST(ServeStdio, KeepsReadingAfterTheReaderClosedItsEnd) {
   EXPECT_EQ(::lseek(in, 0, SEEK_CUR), static_cast<off_t>(input.size()));
   ::close(in);
   ::close(pipe_fds[1]);
+}
+
+TEST(ServeStdio, AFailedReadIsLoggedAndEndsTheServer) {
+  LoopbackEngine engine;
+  TempDir dir;
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  tavik::testing::LogCapture logs;
+  // A directory opens for reading but cannot be read.
+  int in = ::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+  run_stdio(engine.config(), engine.rt.executor(), {in, out});
+  ::close(in);
+  ::close(out);
+  auto failed = logs.with_message("mcp: stdin failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::LogLevel::Warn);
+  EXPECT_EQ(failed[0].target, "tavik_mcp::jsonrpc");
+  EXPECT_EQ(failed[0].field("error"), std::strerror(EISDIR));
+  EXPECT_EQ(read_file(dir / "out"), "");
 }
 
 TEST(ServeStdio, TheMcpCommandServesItsStandardStreams) {
