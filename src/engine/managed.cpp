@@ -167,17 +167,23 @@ Task<void> uninstall_watch(Runtime& rt, UninstallWatch w) {
   };
   bool announced = false;
   for (;;) {
+    auto sessions = w.sessions.lock();
+    auto terminals = w.terminals.lock();
+    if (!sessions || !terminals) co_return;  // the engine has shut down
     const bool gone = missing(w.installed);
-    if (gone && !(w.sessions && w.sessions->any_active()) && !(w.terminals && w.terminals->any_open())) {
+    const bool in_use = sessions->any_active() || terminals->any_open();
+    sessions.reset();
+    terminals.reset();
+    if (gone && !in_use) {
       TAVIK_LOG_INFO(kTarget, "the app is gone; stopping the background engine", {"path", w.installed});
-      w.stop->send();
+      if (auto stop = w.stop.lock()) stop->send();
       co_return;
     }
     if (!announced && all_live()) {
       announced = true;
-      if (w.updater) {
-        w.updater->set_watching(true);
-        w.updater->wake();
+      if (auto updater = w.updater.lock()) {
+        updater->set_watching(true);
+        updater->wake();
       }
     }
     if (!gone && all_live()) {
@@ -189,7 +195,7 @@ Task<void> uninstall_watch(Runtime& rt, UninstallWatch w) {
     // and one wake-up once it has settled.
     while (co_await recv_with_timeout(*events, w.timings.settle) == Received::Event) {
     }
-    if (w.updater) w.updater->wake();
+    if (auto updater = w.updater.lock()) updater->wake();
   }
 }
 

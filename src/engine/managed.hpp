@@ -98,14 +98,16 @@ struct UninstallTimings {
   std::chrono::milliseconds settle{500};   // quiet time that ends a burst of changes
 };
 
-// What the uninstall watch follows and whom it tells.
+// What the uninstall watch follows and whom it tells. The engine's services
+// are held weakly: the watch must not keep them past the engine's shutdown,
+// and it ends once they are gone.
 struct UninstallWatch {
-  std::filesystem::path installed;                 // the installed engine executable
-  std::optional<std::filesystem::path> watched;    // the installation's folder
-  std::shared_ptr<Updater> updater;                // woken on every change; may be none
-  std::shared_ptr<SessionsEngine> sessions;
-  std::shared_ptr<Terminals> terminals;
-  std::shared_ptr<ShutdownRequests> stop;
+  std::filesystem::path installed;               // the installed engine executable
+  std::optional<std::filesystem::path> watched;  // the installation's folder
+  std::weak_ptr<Updater> updater;                // woken on every change; may be none
+  std::weak_ptr<SessionsEngine> sessions;
+  std::weak_ptr<Terminals> terminals;
+  std::weak_ptr<ShutdownRequests> stop;
   UninstallTimings timings;
 };
 

@@ -467,6 +467,8 @@ struct UninstallFixture {
   TestRuntime rt;
   std::shared_ptr<ShutdownRequests> stop = ShutdownRequests::create(rt->executor());
   std::shared_ptr<Updater> updater = Updater::create("", [] { return true; });
+  std::shared_ptr<SessionsEngine> sessions = SessionsEngine::create("device", nullptr, nullptr);
+  std::shared_ptr<Terminals> terminals = Terminals::create();
 
   UninstallFixture() {
     make_bundle(bundle);
@@ -474,8 +476,8 @@ struct UninstallFixture {
     watch.installed = installed;
     watch.watched = bundle;
     watch.updater = updater;
-    watch.sessions = SessionsEngine::create("device", nullptr, nullptr);
-    watch.terminals = Terminals::create();
+    watch.sessions = sessions;
+    watch.terminals = terminals;
     watch.stop = stop;
     watch.timings.settle = 100ms;
     start_uninstall_watch(*rt.rt, std::move(watch));
@@ -520,6 +522,21 @@ TEST(UninstallWatch, AReplacedInstallationOnlyWakesTheUpdater) {
   // The watch follows the path, not the copy that moved aside.
   fs::remove_all(f.bundle);
   EXPECT_TRUE(f.stop_received(10s));
+}
+
+TEST(UninstallWatch, EndsOnceTheEngineHasShutDown) {
+  UninstallFixture f;
+  ASSERT_TRUE(eventually([&] { return f.updater->watching(); }));
+  std::weak_ptr<SessionsEngine> sessions = f.sessions;
+  f.sessions.reset();
+  // The watch holds the engine's services weakly: they are gone at once.
+  EXPECT_TRUE(sessions.expired());
+  const auto before = f.updater->wake_count();
+  std::ofstream(f.bundle / "touched") << "x";
+  ASSERT_TRUE(eventually([&] { return f.updater->wake_count() > before; }));
+  // Its next check finds the engine gone and ends without a stop request.
+  fs::remove_all(f.bundle);
+  EXPECT_FALSE(f.stop_received(300ms));
 }
 
 TEST(RecvWithTimeout, TellsAnEventAClosedChannelAndATimeOut) {
