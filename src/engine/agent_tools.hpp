@@ -35,6 +35,13 @@ struct AgentEndpointAddress {
 boost::asio::awaitable<void> bind_agent_endpoint(boost::asio::any_io_executor ex,
                                                  std::shared_ptr<rpc::RpcService> service,
                                                  SessionsEngine& sessions, std::string_view log_target,
-                                                 AgentEndpointAddress at = {});
+                                                 AgentEndpointAddress at);
+// On "127.0.0.1", any free port. (Not a default argument: g++ 12 copies a
+// coroutine's defaulted class parameter into its frame byte for byte.)
+inline boost::asio::awaitable<void> bind_agent_endpoint(boost::asio::any_io_executor ex,
+                                                        std::shared_ptr<rpc::RpcService> service,
+                                                        SessionsEngine& sessions, std::string_view log_target) {
+  return bind_agent_endpoint(std::move(ex), std::move(service), sessions, log_target, AgentEndpointAddress{});
+}
 
 }  // namespace tavik::engine

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "engine/agent_tools.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/headless.hpp"
 #include "engine/managed.hpp"
@@ -145,10 +146,7 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
   auto service = c.rpc_service();
 
   c.sessions()->set_ipc_token_file(config.data_dir / rpc::kAgentTokenFile);
-  // Agents reach the engine through the standard-stream `mcp` command until
-  // the engine serves them an MCP endpoint of its own.
-  TAVIK_LOG_WARN(kTarget, "agent MCP endpoint not served; agents get `tavik mcp`",
-                 {"error", "this engine has no MCP endpoint"});
+  co_await bind_agent_endpoint(rt.executor(), service, *c.sessions(), kTarget);
   c.sessions()->publish_ipc_port(config.ipc_port);
   if (auto updater = c.updater()) updater->restart_when_superseded();
   stop_when_uninstalled(rt, c, std::move(stop));

@@ -16,9 +16,11 @@
 #include <csignal>
 
 #include "base/log.hpp"
+#include "engine/agent_tools.hpp"
 #include "engine/auth.hpp"
 #include "engine/codex.hpp"
 #include "engine/companions.hpp"
+#include "engine/doc_host.hpp"
 #include "engine/headless.hpp"
 #include "engine/previews.hpp"
 #include "engine/registry.hpp"
@@ -35,6 +37,7 @@
 #include "rpc/server.hpp"
 #include "store/docs_store.hpp"
 #include "store/store_recovery.hpp"
+#include "update/install.hpp"
 
 namespace tavik::engine {
 namespace asio = boost::asio;
@@ -132,10 +135,9 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   auto server = serve_ipc(rt, data_dir, config.ipc_port, service);
   if (!server) co_return std::unexpected(server.error());
   c.sessions()->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
-  // Agents reach the engine through the standard-stream `mcp` command until
-  // the engine serves them an MCP endpoint of its own.
-  TAVIK_LOG_WARN(kTarget, "agent MCP endpoint not served; agents get `tavik mcp`",
-                 {"error", "this engine has no MCP endpoint"});
+  // The agents' endpoint gets a service instance of its own beside the one
+  // the person's IPC serves.
+  co_await bind_agent_endpoint(ex, c.rpc_service(), *c.sessions(), kTarget);
   c.sessions()->publish_ipc_port((*server)->port());
   update_trial::prove_and_commit();
 
@@ -223,6 +225,20 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
                  asio::detached);
   core->previews()->start(preview_ownership_provider(core->device_id(), core->workspace()->watch_chats(),
                                                      core->terminals(), core->sessions()));
+  // Before the update restarts the engine's service, what is in memory goes
+  // to disk. The hook outlives this engine (it stays registered for the
+  // process), so it holds the hosts weakly and does nothing once they are gone.
+  update::BEFORE_RESTART.set(std::make_shared<const std::function<void()>>(
+      [docs = std::weak_ptr<DocHost>(core->doc_host()), workspace = std::weak_ptr<WorkspaceHost>(core->workspace())] {
+        auto doc_host = docs.lock();
+        auto host = workspace.lock();
+        if (!doc_host || !host) return;
+        if (auto saved = host->save_compacted(); !saved)
+          TAVIK_LOG_WARN(kTarget, "workspace save before restart failed", {"error", saved.error()});
+        if (auto flushed = doc_host->flush_all(); !flushed)
+          TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
+        doc_host->store()->checkpoint_truncate();
+      }));
   core->set_updater(Updater::create(config.edge_url, core->update_quiescence()));
   TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", core->device_id()});
   if (auto exe = platform::current_executable()) {

@@ -30,7 +30,8 @@ constexpr auto kRefreshWait = std::chrono::seconds(3);
 
 void stop_runs(SessionsEngine& sessions, store::RunJournal& journal) {
   sessions.set_shutdown_cut();
-  // Pre-warmed agent runtimes are discarded with the sessions engine's runs.
+  // Pre-warmed agent runtimes are dropped unused.
+  (void)sessions.take_warm_starts();
   const auto chats = sessions.chats_with_runs();
   if (!sessions.interrupt_marked()) {
     for (const auto& chat : chats) {
@@ -77,6 +78,10 @@ void shutdown(EngineRuntime& runtime) {
   core.workspace()->shutdown();
   core.doc_host()->store()->checkpoint_truncate();
   core.sessions()->clear_doc_host();
+  // The agents' endpoint reaches the engine's service, which holds the
+  // sessions engine that holds the endpoint: letting go of it here stops
+  // its accept loop and breaks that cycle.
+  core.sessions()->set_mcp_server(nullptr);
 }
 
 }  // namespace tavik::engine

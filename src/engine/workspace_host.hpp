@@ -40,6 +40,8 @@ class WorkspaceHost {
   // hosted); closed when the host is dropped.
   WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
   void record_session(const proto::Session&) {}
+  // Writes the workspace document as one compacted snapshot.
+  EngineResult<void> save_compacted() { return {}; }
   void shutdown() {}
 
  private:

@@ -433,8 +433,11 @@ base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
 asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHttpServer::bind_with(
     asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory) {
   tcp::resolver resolver(ex);
-  auto [resolve_ec, found] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                            asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles
+  // temporaries that live across a suspension.
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, found] =
+      co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return std::unexpected(BindError{resolve_ec.message()});
 
   std::optional<tcp::acceptor> bound;
