@@ -37,6 +37,7 @@
 #include "rpc/server.hpp"
 #include "store/docs_store.hpp"
 #include "store/store_recovery.hpp"
+#include "update/channel.hpp"
 #include "update/install.hpp"
 
 namespace tavik::engine {
@@ -225,6 +226,8 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
                  asio::detached);
   core->previews()->start(preview_ownership_provider(core->device_id(), core->workspace()->watch_chats(),
                                                      core->terminals(), core->sessions()));
+  update::channel::set_data_dir(config.data_dir);
+  auto updater = Updater::create(config.edge_url, core->update_quiescence());
   // Before the update restarts the engine's service, what is in memory goes
   // to disk. The hook outlives this engine (it stays registered for the
   // process), so it holds the hosts weakly and does nothing once they are gone.
@@ -239,7 +242,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
           TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
         doc_host->store()->checkpoint_truncate();
       }));
-  core->set_updater(Updater::create(config.edge_url, core->update_quiescence()));
+  core->set_updater(std::move(updater));
   TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", core->device_id()});
   if (auto exe = platform::current_executable()) {
     std::string base = core->auth()->web_base();

@@ -1,0 +1,15 @@
+#pragma once
+// Where the update channel keeps its state: the data directory of the engine
+// that runs in this process, set once the engine is assembled. Nothing reads
+// the channel's state yet beyond the directory itself.
+
+#include <filesystem>
+#include <optional>
+
+namespace tavik::update::channel {
+
+void set_data_dir(std::filesystem::path dir);
+// The directory last set, none before the engine is assembled.
+std::optional<std::filesystem::path> data_dir();
+
+}  // namespace tavik::update::channel
