@@ -23,7 +23,9 @@
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/terminals.hpp"
+#include "store/docs_store.hpp"
 #include "support/temp_dir.hpp"
+#include "update/install.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -354,9 +356,20 @@ TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesCh
   c.sessions()->publish_sessions({});
   EXPECT_EQ(woken.wait_for(60s), std::future_status::ready);
 
+  // The before-restart hook puts what is in memory on disk while the engine
+  // lives, and does nothing once it is gone.
+  auto before_restart = update::BEFORE_RESTART.get();
+  ASSERT_TRUE(before_restart);
+  (*before_restart)();
+  std::error_code ec;
+  auto wal = c.docs_store()->path();
+  wal += "-wal";
+  EXPECT_EQ(std::filesystem::file_size(wal, ec), 0u) << ec.message();
+
   // Dropping the engine closes its channels, which ends the watcher before
   // the runtime goes.
   runtime.reset();
+  (*before_restart)();
 }
 
 TEST(TerminationSignals, EitherSignalEndsTheWait) {
