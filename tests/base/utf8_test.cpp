@@ -1,0 +1,63 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavik::base {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"nul\0inside"sv, true},
+      {"\x7F", true},
+      // The edges of each length.
+      {"\xC2\x80", true},                 // U+0080
+      {"\xDF\xBF", true},                 // U+07FF
+      {"\xE0\xA0\x80", true},             // U+0800
+      {"\xED\x9F\xBF", true},             // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},             // U+E000, just above them
+      {"\xEF\xBF\xBD", true},             // U+FFFD itself
+      {"\xF0\x90\x80\x80", true},         // U+10000
+      {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      // Overlong forms.
+      {"\xC0\x80", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x80\x80", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x80\x80\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      // Surrogates.
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      // Past U+10FFFF.
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xF8\x88\x80\x80\x80", false},
+      {"\xFF", false},
+      // Cut short or broken.
+      {"\xC3", false},
+      {"ok\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\x80", false},
+      {"\xC3\x28", false},
+      {"\xE2\x28\xA1", false},
+  };
+  for (auto [bytes, valid] : kCases) {
+    std::string shown;
+    for (unsigned char c : bytes) shown += std::to_string(c) + " ";
+    EXPECT_EQ(is_valid_utf8(bytes), valid) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::base
