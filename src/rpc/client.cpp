@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,8 +91,28 @@ asio::awaitable<void> send_later(Sender<std::string> out, std::string text) {
   }
 }
 
-asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShared> shared,
-                                  Sender<std::string>& out) {
+// Waits for room in a subscription's item queue when it is full. A socket
+// connection routes on the socket's strand, and its client may be dropped
+// while a subscriber that stopped reading holds the routing up: `abort`, when
+// given, ends that wait at once, as dropping the client stops the reader.
+asio::awaitable<bool> wait_for_room(Sender<json::Value>& items, json::Value value,
+                                    const std::shared_ptr<asio::cancellation_signal>& abort) {
+  if (!abort) co_return co_await items.send(std::move(value));
+  // The surrounding task's own cancellation (the socket's other direction
+  // ended) ends the wait too.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected())
+    state.slot().assign([abort](asio::cancellation_type type) { abort->emit(type); });
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex, items.send(std::move(value)),
+                                    asio::bind_cancellation_slot(abort->slot(), asio::use_awaitable));
+}
+
+// Applies one server frame. Returns the id of a subscription whose holder is
+// gone: the caller sends its cancellation.
+asio::awaitable<std::optional<std::uint64_t>> route_frame(
+    ServerFrame frame, const std::shared_ptr<ClientShared>& shared,
+    const std::shared_ptr<asio::cancellation_signal>& abort) {
   const std::uint64_t id = frame.id;
   if (frame.err) {
     RpcError error = wire_error(*frame.err);
@@ -109,7 +130,7 @@ asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShare
     } else {
       TAVIK_LOG_DEBUG(kTarget, "rpc: stream ended with error", {"id", id}, {"error", error});
     }
-    co_return;
+    co_return std::nullopt;
   }
   if (frame.ok) {
     std::optional<CallEntry> call;
@@ -125,25 +146,27 @@ asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShare
       Reply r = std::move(*frame.ok);
       call->slot.try_send(r);
     }
-    co_return;
+    co_return std::nullopt;
   }
   if (frame.item) {
     Sender<json::Value> items;
     {
       std::lock_guard l(shared->m);
       auto it = shared->pending.find(id);
-      if (it == shared->pending.end() || !std::holds_alternative<StreamEntry>(it->second)) co_return;
+      if (it == shared->pending.end() || !std::holds_alternative<StreamEntry>(it->second)) co_return std::nullopt;
       items = std::get<StreamEntry>(it->second).items;
     }
     // A slow subscriber holds up the whole connection here: that is the
     // back-pressure that keeps memory bounded.
-    if (co_await items.send(std::move(*frame.item))) co_return;
+    TrySend sent = items.try_send(*frame.item);
+    if (sent == TrySend::Sent) co_return std::nullopt;
+    if (sent == TrySend::Full && co_await wait_for_room(items, std::move(*frame.item), abort))
+      co_return std::nullopt;
     {
       std::lock_guard l(shared->m);
       shared->pending.erase(id);
     }
-    co_await out.send(cancel_text(id));
-    co_return;
+    co_return id;
   }
   if (frame.done) {
     std::optional<Pending> entry;
@@ -156,6 +179,7 @@ asio::awaitable<void> route_frame(ServerFrame frame, std::shared_ptr<ClientShare
     }
     // Dropping the entry ends a stream, and makes a call see "connection closed".
   }
+  co_return std::nullopt;
 }
 
 void end_connection(ClientShared& shared) {
@@ -186,7 +210,8 @@ asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_pt
           TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
           continue;
         }
-        co_await route_frame(std::move(*frame), shared, out);
+        if (auto gone = co_await route_frame(std::move(*frame), shared, nullptr))
+          co_await out.send(cancel_text(*gone));
         if (stop->load()) break;
       }
     }
@@ -200,6 +225,16 @@ asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_pt
 
 }  // namespace
 
+// What a socket connection's client shares with its socket task, which
+// routes the server's frames itself as it reads them: handing each message
+// to a reader task of its own cost a thread hand-off per reply.
+struct SocketLink {
+  asio::any_io_executor strand;  // the socket task's
+  // Emitted on `strand` when the client goes, to stop routing that waits on
+  // a full subscription.
+  std::shared_ptr<asio::cancellation_signal> abort = std::make_shared<asio::cancellation_signal>();
+};
+
 struct ClientCore {
   asio::any_io_executor ex;
   Sender<std::string> outgoing;
@@ -209,6 +244,7 @@ struct ClientCore {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<asio::cancellation_signal> reader_signal = std::make_shared<asio::cancellation_signal>();
   asio::strand<asio::any_io_executor> reader_strand;
+  std::shared_ptr<SocketLink> socket;  // set when the socket task routes
   std::atomic<std::uint64_t> next_id{1};
 
   ClientCore(asio::any_io_executor e, Sender<std::string> out)
@@ -216,7 +252,13 @@ struct ClientCore {
 
   ~ClientCore() {
     stop->store(true);
-    // The signal is emitted on the reader's strand, never beside it.
+    // Each signal is emitted on the strand of the task it stops, never beside it.
+    if (socket) {
+      // At once when the strand is free: a subscriber reading right after
+      // the drop must not let the stalled routing go on first.
+      asio::dispatch(socket->strand, [sig = socket->abort] { sig->emit(asio::cancellation_type::terminal); });
+      return;
+    }
     asio::post(reader_strand, [sig = reader_signal] { sig->emit(asio::cancellation_type::terminal); });
   }
 
@@ -269,6 +311,34 @@ std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<st
 std::shared_ptr<CloseCell> close_cell(const ClientCore& core) {
   return core.close_reason;
 }
+
+namespace {
+
+// Routes the lines of one message from the socket. False once the client is
+// gone: the socket task then ends, as it would on failing to pass the text on.
+asio::awaitable<bool> route_text(std::string text, std::weak_ptr<ClientCore> client,
+                                 std::shared_ptr<ClientShared> shared,
+                                 std::shared_ptr<asio::cancellation_signal> abort) {
+  for (std::string_view line : frame_lines(text)) {
+    if (client.expired()) co_return false;
+    auto frame = read_server_frame(line);
+    if (!frame) {
+      TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
+      continue;
+    }
+    std::optional<std::uint64_t> gone = co_await route_frame(std::move(*frame), shared, abort);
+    if (!gone) continue;
+    // The client's own sender, never one kept by the socket task: the socket
+    // closes once the client and its subscriptions are all gone.
+    Sender<std::string> out;
+    if (auto core = client.lock()) out = core->outgoing;
+    if (!out) co_return false;
+    co_await out.send(cancel_text(*gone));
+  }
+  co_return !client.expired();
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -390,16 +460,31 @@ bool valid_utf8_text(std::string_view s) {
 
 asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
                                   detail::Receiver<std::string> outgoing,
-                                  detail::Sender<std::string> incoming, std::string url,
-                                  std::shared_ptr<detail::CloseCell> cell) {
-  std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
-  if (reason) {
-    TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
-    cell->set_once(*reason);
+                                  std::weak_ptr<detail::ClientCore> client, std::string url) {
+  std::shared_ptr<detail::ClientShared> shared;
+  std::shared_ptr<detail::CloseCell> cell;
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<asio::cancellation_signal> abort;
+  if (auto core = client.lock()) {
+    shared = core->shared;
+    cell = core->close_reason;
+    closed = core->closed;
+    abort = core->socket->abort;
   }
-  // Only now the reader may see the end: the reason is in place before
-  // anyone can observe the closed connection.
-  incoming.reset();
+  if (shared) {
+    detail::TextSink sink = [client, shared, abort](std::string text) {
+      return detail::route_text(std::move(text), client, shared, abort);
+    };
+    std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing);
+    if (reason) {
+      TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
+      cell->set_once(*reason);
+    }
+    // Only now the end is visible: the reason is in place before anyone can
+    // observe the closed connection.
+    detail::end_connection(*shared);
+    closed->store(true);
+  }
   outgoing.close();
 }
 
@@ -479,11 +564,9 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
   beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
   auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  auto [in_tx, in_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  auto core = detail::make_client_core(ex, std::move(out_tx), std::move(in_rx));
-  asio::co_spawn(
-      strand, socket_task(std::move(ws), std::move(out_rx), std::move(in_tx), url, detail::close_cell(*core)),
-      asio::detached);
+  auto core = std::make_shared<detail::ClientCore>(ex, std::move(out_tx));
+  core->socket = std::make_shared<detail::SocketLink>(detail::SocketLink{strand});
+  asio::co_spawn(strand, socket_task(std::move(ws), std::move(out_rx), core, url), asio::detached);
   co_return Result(RpcClient(std::move(core)));
 }
 

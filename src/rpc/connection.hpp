@@ -18,9 +18,10 @@ namespace tavik::rpc::detail {
 struct ClientCore;
 struct CloseCell;
 
-// The frame loop of one connection. Every request runs on a strand of its
-// own over `pool`, with an executor that carries `who`. Returns once
-// `incoming` has ended; requests still running are aborted.
+// The frame loop of one connection. Every request starts on the loop's own
+// strand, with an executor that carries `who`; a stream it returns is
+// delivered from a strand of its own over `pool`. Returns once `incoming`
+// has ended; requests still running are aborted.
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
                                        Sender<std::string> outgoing, asio::any_io_executor pool,
                                        Caller who = Caller::person());

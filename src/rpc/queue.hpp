@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -29,6 +30,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "rpc/caller_executor.hpp"
 
 namespace tavik::rpc::detail {
 
@@ -120,8 +123,9 @@ inline bool WaitOp::finish(error_code ec) {
 }
 
 // The coroutines waiting on one side of a queue. A waiter is completed once,
-// either by a wake-up or by its own cancellation, whichever comes first; its
-// completion is deferred to the waiter's executor.
+// either by a wake-up or by its own cancellation, whichever comes first. A
+// wake-up resumes it through its executor at once where that executor allows;
+// a cancellation is always deferred.
 class WaitList {
  public:
   using Op = WaitOp;
@@ -143,11 +147,21 @@ class WaitList {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       op->complete = [ex, work = std::move(work), shared](error_code e) mutable {
-        // Never run inline, but queued as a continuation of whoever wakes it:
-        // a waker on one of the runtime's threads resumes the waiter on that
-        // same thread once it yields, instead of waking another thread for
-        // every item that crosses a queue.
-        asio::defer(ex, [shared, e]() mutable { std::move (*shared)(e); });
+        auto resume = [shared, e]() mutable { std::move (*shared)(e); };
+        if (e) {
+          // A cancellation is emitted from inside the slot handler that the
+          // resumed waiter would replace: never run it inline.
+          asio::defer(ex, std::move(resume));
+        } else {
+          // A wake-up resumes the waiter at once, on the waker's thread,
+          // when its executor allows (the waker's own strand, or a strand
+          // nobody holds): every item that crosses a queue would otherwise
+          // cost a trip through the runtime's queue, and often a sleeping
+          // thread woken for it. The waiter runs as no caller unless its
+          // executor sets one: it must not inherit the waker's identity.
+          CallerScope nobody(nullptr);
+          asio::dispatch(ex, std::move(resume));
+        }
         work.reset();
       };
       op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));

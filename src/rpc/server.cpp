@@ -230,11 +230,21 @@ asio::awaitable<bool> cancelled() {
 asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<std::string> out,
                                    std::uint64_t id, std::string method, json::Value params,
                                    std::shared_ptr<std::atomic<bool>> finished,
-                                   std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/) {
+                                   std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/,
+                                   asio::any_io_executor pool, std::shared_ptr<const Caller> identity) {
   std::optional<std::string> failure;
   try {
     HandleResult outcome = co_await service->handle(method, std::move(params));
-    if (!co_await cancelled()) co_await deliver(out, id, std::move(method), std::move(outcome));
+    if (co_await cancelled()) {
+    } else if (outcome && outcome->is_stream()) {
+      // A stream's items are produced beside the connection's reading and
+      // writing, not in turn with them; cancelling this task stops it there.
+      auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool), std::move(identity));
+      co_await asio::co_spawn(stream_ex, deliver(out, id, std::move(method), std::move(outcome)),
+                              asio::use_awaitable);
+    } else {
+      co_await deliver(out, id, std::move(method), std::move(outcome));
+    }
   } catch (const boost::system::system_error&) {
     // Aborted by a cancel frame or the end of the connection: no reply.
   } catch (const std::exception& e) {
@@ -285,7 +295,7 @@ Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, Sender<std::string
 
 struct InFlight {
   std::shared_ptr<asio::cancellation_signal> signal;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // the request's; its signal is emitted there
   std::shared_ptr<std::atomic<bool>> finished;
 
   void abort() const {
@@ -298,6 +308,7 @@ struct InFlight {
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
                                        Sender<std::string> outgoing, asio::any_io_executor base, Caller who) {
   auto identity = std::make_shared<const Caller>(std::move(who));
+  const asio::any_io_executor connection = co_await asio::this_coro::executor;
   std::unordered_map<std::uint64_t, InFlight> in_flight;
   std::unordered_map<std::string, Sender<LaneRequest>> lanes;
   try {
@@ -331,13 +342,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
           it->second.try_send(req);  // unbounded: only a closed lane refuses, and then the request is dropped
           continue;
         }
-        InFlight entry{std::make_shared<asio::cancellation_signal>(), asio::make_strand(base),
+        // The request starts here, on the connection's strand, rather than
+        // being handed to a strand of its own: most handlers answer without
+        // waiting, and a hand-off to another thread cost more than the
+        // handler itself. Its reply then reaches the socket's writer on this
+        // same strand, with no further hop.
+        InFlight entry{std::make_shared<asio::cancellation_signal>(), connection,
                        std::make_shared<std::atomic<bool>>(false)};
         auto ex = CallerExecutor<asio::any_io_executor>(entry.strand, identity);
         asio::co_spawn(
             ex,
             request_task(service, outgoing, frame->id, std::move(*frame->method), std::move(params),
-                         entry.finished, entry.signal),
+                         entry.finished, entry.signal, base, identity),
             asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
         // A repeated id replaces the earlier entry: that request still
         // answers but can no longer be cancelled.
@@ -471,7 +487,8 @@ class OpenConnections {
 
 asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Sender<std::string> incoming,
                                 detail::Receiver<std::string> outgoing) {
-  std::optional<std::string> reason = co_await detail::pump(*ws, incoming, outgoing);
+  detail::TextSink sink = [&incoming](std::string text) { return incoming.send(std::move(text)); };
+  std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing);
   if (reason) TAVIK_LOG_WARN(kTarget, "rpc: lost a viewport connection", {"reason", *reason});
   incoming.reset();
   outgoing.close();

@@ -22,7 +22,7 @@ bool quiet_end(const error_code& ec) {
          ec == beast::http::error::end_of_stream || ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, Sender<std::string>& incoming) {
+asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, const TextSink& incoming) {
   try {
     beast::flat_buffer buffer;
     for (;;) {
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, Sender<std::
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (!co_await incoming.send(std::move(text))) co_return std::nullopt;
+      if (!co_await incoming(std::move(text))) co_return std::nullopt;
     }
   } catch (const std::exception&) {
     // Cancelled because the other direction ended.
@@ -95,7 +95,7 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
   co_return ec;
 }
 
-asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string>& incoming,
+asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
                                                  Receiver<std::string>& outgoing) {
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (read_side(ws, incoming) || write_side(ws, outgoing));

@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,17 @@ void configure(WsStream& ws);
 // 1 MiB pieces with only the last frame final.
 asio::awaitable<boost::system::error_code> send_text(WsStream& ws, std::string_view text);
 
+// Takes each text message read from the socket, on the socket's strand; the
+// socket is not read again until it is done. False ends the connection
+// quietly (nobody is left to take texts).
+using TextSink = std::function<asio::awaitable<bool>(std::string)>;
+
 // Runs until the socket or the outgoing queue ends. Text messages go to
 // `incoming`; texts from `outgoing` go to the socket; when the outgoing queue
 // has no sender left a close message is sent. Returns the reason when a read
 // or a write failed, none when the connection ended normally. The caller
-// drops `incoming` afterwards, which tells the other side the connection ended.
-asio::awaitable<std::optional<std::string>> pump(WsStream& ws, Sender<std::string>& incoming,
+// tells the other side the connection ended afterwards.
+asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
                                                  Receiver<std::string>& outgoing);
 
 }  // namespace tavik::rpc::detail

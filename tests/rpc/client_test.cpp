@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "rpc/ipc_auth.hpp"
+#include "rpc/queue.hpp"
 #include "rpc_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,6 +80,25 @@ TEST(RpcClient, DroppingASubscriptionCancelsItsStream) {
     EXPECT_EQ(f.service->streams_dropped->load(), 1);
     // The connection carries on.
     EXPECT_TRUE(co_await client.call("Null", json::Value()));
+  }());
+}
+
+// The socket routes the server's frames itself; a subscriber that stopped
+// reading holds that routing up. Dropping the client must still stop it at
+// once: the subscription then yields only what was already queued, and ends.
+TEST(RpcClient, DroppingTheClientEndsAStalledSubscription) {
+  ServerFixture f;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto dialled = co_await dial(f.url(), f.tokens.client);
+    std::optional<RpcClient> client(std::move(*dialled));
+    auto sub = co_await client->subscribe("Count", value(R"({"n":5000})"));
+    // Replies to calls queue behind the stalled stream, so a call answered
+    // only proves the request left; give the stream time to fill the queue.
+    co_await sleep_for(300ms);
+    client.reset();
+    std::size_t received = 0;
+    while (co_await sub->next()) ++received;
+    EXPECT_LE(received, detail::kQueueCapacity);
   }());
 }
 

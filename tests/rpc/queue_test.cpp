@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "rpc/caller_executor.hpp"
 #include "rpc/client.hpp"
 #include "rpc/service.hpp"
 
@@ -130,6 +133,41 @@ TEST(RpcQueue, ItemsCrossThreadsInOrderWhileBothSidesWait) {
   ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(consumer.get(), kItems);
   EXPECT_TRUE(producer.get());
+}
+
+// A wake-up may resume the waiter at once on the waker's thread. The waiter
+// still runs as its own caller, never as the one that woke it.
+TEST(RpcQueue, AWokenWaiterKeepsItsOwnCaller) {
+  asio::thread_pool pool(2);
+  struct Case {
+    std::optional<Caller> waiter;
+    std::string want;
+  };
+  const Case cases[] = {{std::nullopt, "person"}, {Caller::agent("b"), "agent:b"}};
+  for (const auto& c : cases) {
+    auto [tx, rx] = detail::make_queue<int>(1);
+    asio::any_io_executor waiter_ex = asio::make_strand(pool);
+    if (c.waiter) waiter_ex = detail::with_caller(waiter_ex, *c.waiter);
+    auto seen = asio::co_spawn(
+        waiter_ex,
+        [rx = std::move(rx)]() mutable -> asio::awaitable<std::string> {
+          co_await rx.recv();
+          Caller who = caller();
+          co_return who.is_person() ? std::string("person") : "agent:" + who.agent()->chat.value_or("-");
+        },
+        asio::use_future);
+    asio::co_spawn(
+        detail::with_caller(asio::make_strand(pool), Caller::agent("a")),
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          // Let the waiter reach its wait, so the item wakes it.
+          asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await tx.send(1);
+        },
+        asio::detached);
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), c.want);
+  }
 }
 
 // Calls that never answer and a stream nobody reads: every task of the
