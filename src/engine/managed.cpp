@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/companions.hpp"
 #include "engine/deferred.hpp"
 #include "engine/doc_host.hpp"
@@ -117,18 +118,6 @@ std::vector<std::string> own_arguments() {
     start = end + 1;
   }
   return args;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string trim(std::string_view s) {
@@ -431,7 +420,7 @@ bool app_starts_engine() {
     if (exe.parent_path() != dir) continue;
     const std::string file = exe.filename().native();
     // The engine's own names; a name that is not text is no engine.
-    const bool engine = valid_utf8(file) && (file == "tavik-engine" || file == "Vessik Engine");
+    const bool engine = base::is_valid_utf8(file) && (file == "tavik-engine" || file == "Vessik Engine");
     if (!engine) return true;
   }
   return false;

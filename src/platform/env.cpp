@@ -43,12 +43,6 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty())
-    if (!decode_one(text)) return false;
-  return true;
-}
-
 bool has_non_space(std::string_view utf8) {
   while (!utf8.empty()) {
     auto cp = decode_one(utf8);

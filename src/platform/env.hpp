@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace tavik::platform::env {
 
 inline constexpr std::uint16_t kDefaultIpcPort = 27754;
@@ -22,7 +24,9 @@ std::uint16_t ipc_port_from_env();
 
 // The reading rules above, on a given text.
 std::optional<std::uint16_t> parse_port(std::string_view text);
-bool is_valid_utf8(std::string_view text);
+// Every setting read from the environment must be strict UTF-8; the name
+// stays here for the readers of other settings.
+using base::is_valid_utf8;
 // True when the text holds something other than Unicode white space.
 bool has_non_space(std::string_view utf8);
 

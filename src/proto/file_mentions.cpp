@@ -1,5 +1,6 @@
 #include "proto/file_mentions.hpp"
 
+#include "base/utf8.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::proto {
@@ -28,15 +29,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     i += 2;
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unicode::Char ch = unicode::decode(text, i);
-    if (ch.code == 0xFFFD && ch.size == 1) return false;
-    i += ch.size;
-  }
-  return true;
 }
 
 std::string_view last_component(std::string_view path) {
@@ -104,7 +96,7 @@ std::vector<FileMentionLink> file_mention_links(std::string_view text) {
   if (text.find(kFileScheme) == std::string_view::npos) return found;
   for (const MarkdownLink& link : markdown_links(text, {kFileScheme})) {
     auto decoded = percent_decode(std::string_view(link.destination).substr(kFileScheme.size()));
-    if (!decoded || !valid_utf8(*decoded)) continue;
+    if (!decoded || !base::is_valid_utf8(*decoded)) continue;
     std::string path = std::move(*decoded);
     const bool is_dir = path.ends_with('/');
     if (is_dir) path.pop_back();

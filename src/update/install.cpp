@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/utf8.hpp"
 #include "platform/executable.hpp"
 
 namespace tavik::update {
@@ -38,21 +39,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
-    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
-    if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -195,7 +181,7 @@ namespace {
 
 std::optional<std::string> bundle_version(const fs::path& bundle, std::string_view first) {
   auto text = base::read_file(bundle / "Contents" / "Info.plist");
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   if (auto v = plist_string(*text, first)) return v;
   return plist_string(*text, "CFBundleShortVersionString");
 }
@@ -248,7 +234,7 @@ std::optional<std::string> installed_version(const InstallKind& kind) {
     auto target = fs::read_symlink(h->root / "current", ec);
     if (ec) return std::nullopt;
     const fs::path name = target.filename();
-    if (!is_plain_name(name) || !valid_utf8(name.native())) return std::nullopt;
+    if (!is_plain_name(name) || !base::is_valid_utf8(name.native())) return std::nullopt;
     if (name.native().starts_with("beta-") || !is_version(name.native())) return std::nullopt;
     return name.native();
   }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "platform/executable.hpp"
 #include "update/install.hpp"
 #include "update/transaction.hpp"
@@ -44,15 +45,7 @@ bool ordinary_utf8_name(const fs::path& name) {
   const auto& s = name.native();
   if (s.empty() || s == "." || s == ".." || s == "/") return false;
   // Strict UTF-8: the version names are compared as text.
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
+  return base::is_valid_utf8(s);
 }
 
 std::optional<VersionPair> place_versioned(const fs::path& exe, const Layout::Versioned& v) {

@@ -9,6 +9,7 @@
 
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tavik::update::transaction {
 namespace {
@@ -17,52 +18,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tavik_update::transaction";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 bool layout_paths_are_utf8(const Layout& layout) {
   return std::visit(
       [](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Layout::Versioned>) {
-          return valid_utf8(v.app_root.native());
+          return base::is_valid_utf8(v.app_root.native());
         } else if constexpr (std::is_same_v<V, Layout::MacBundle>) {
-          return valid_utf8(v.bundle.native()) && valid_utf8(v.incoming.native());
+          return base::is_valid_utf8(v.bundle.native()) && base::is_valid_utf8(v.incoming.native());
         } else {
-          return valid_utf8(v.directory.native()) && valid_utf8(v.incoming.native());
+          return base::is_valid_utf8(v.directory.native()) && base::is_valid_utf8(v.incoming.native());
         }
       },
       layout.value);
