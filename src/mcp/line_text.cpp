@@ -1,5 +1,8 @@
 #include "mcp/line_text.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 
 namespace tavik::mcp {
@@ -83,6 +86,41 @@ std::string_view trim_space(std::string_view s) {
     if (std::size_t n = trailing_space(s)) s.remove_suffix(n);
     else break;
   return s;
+}
+
+LineReader::LineReader(int fd, std::size_t chunk_size) : fd_(fd), chunk_(chunk_size, '\0') {}
+
+std::expected<std::optional<std::string_view>, int> LineReader::next() {
+  for (;;) {
+    const std::size_t end = read_.find('\n', searched_);
+    if (end != std::string::npos) {
+      std::string_view line(read_.data() + start_, end - start_);
+      start_ = searched_ = end + 1;
+      return line;
+    }
+    searched_ = read_.size();
+    if (at_end_) {
+      if (start_ == read_.size()) return std::nullopt;
+      std::string_view line = pending();
+      start_ = read_.size();
+      return line;
+    }
+    // Lines already handed out are dropped only now, while no caller holds one.
+    read_.erase(0, start_);
+    searched_ -= start_;
+    start_ = 0;
+    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0)
+      at_end_ = true;
+    else
+      read_.append(chunk_.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view LineReader::pending() const {
+  return std::string_view(read_).substr(start_);
 }
 
 }  // namespace tavik::mcp

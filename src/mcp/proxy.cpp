@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/line_text.hpp"
 #include "platform/env.hpp"
@@ -460,7 +461,7 @@ namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !platform::env::is_valid_utf8(v)) return std::nullopt;
+  if (!v || !base::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -479,7 +480,7 @@ ProxyResult<void> run(int in_fd, int out_fd) {
   bool listening = false;
 
   auto handle = [&](std::string_view bytes) -> ProxyResult<void> {
-    if (!platform::env::is_valid_utf8(bytes)) return std::unexpected(failure("standard input is not UTF-8"));
+    if (!base::is_valid_utf8(bytes)) return std::unexpected(failure("standard input is not UTF-8"));
     std::string_view line = trim_space(bytes);
     if (line.empty()) return {};
     auto message = json::parse(line);
@@ -504,29 +505,14 @@ ProxyResult<void> run(int in_fd, int out_fd) {
     return {};
   };
 
-  std::string buffer(kBodyBufferSize, '\0');
-  std::string line;
+  LineReader lines(in_fd, kBodyBufferSize);
   for (;;) {
-    ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_failure("reading standard input", errno));
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      auto handled = handle(line);
-      if (!handled) return handled;
-      line.clear();
-    }
+    auto line = lines.next();
+    if (!line) return std::unexpected(system_failure("reading standard input", line.error()));
+    if (!*line) return {};
+    auto handled = handle(**line);
+    if (!handled) return handled;
   }
-  if (!line.empty()) return handle(line);
-  return {};
 }
 
 }  // namespace tavik::mcp::proxy

@@ -214,31 +214,18 @@ void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStre
     if (auto reply = route(tools, *message, queue, ex)) send_now(*reply);
   };
 
-  std::string buffer(kStdinBufferSize, '\0');
-  std::string line;
+  LineReader lines(streams.in, kStdinBufferSize);
   for (;;) {
-    ssize_t n = ::read(streams.in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      TAVIK_LOG_WARN(kTarget, "mcp: stdin failed", {"error", std::string(std::strerror(errno))});
+    auto line = lines.next();
+    if (!line) {
+      TAVIK_LOG_WARN(kTarget, "mcp: stdin failed", {"error", std::string(std::strerror(line.error()))});
+      // What came before the failure still counts, even without its line feed.
+      if (!lines.pending().empty()) handle_line(lines.pending());
       break;
     }
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, end));
-      chunk.remove_prefix(end + 1);
-      handle_line(line);
-      line.clear();
-    }
+    if (!*line) break;
+    handle_line(**line);
   }
-  // A last line without its line feed still counts.
-  if (!line.empty()) handle_line(line);
 
   // The queue closes once the requests still running have sent their
   // replies; the writer then ends.

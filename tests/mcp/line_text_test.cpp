@@ -1,8 +1,16 @@
 #include "mcp/line_text.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace tavik::mcp {
 namespace {
@@ -42,6 +50,58 @@ TEST(LineText, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"\xC3\xA9", "\xC3\xA9"},
   };
   for (auto [text, want] : cases) EXPECT_EQ(trim_space(text), want) << text;
+}
+
+// Every line `LineReader` gives for `input` read from a real file,
+// `chunk_size` bytes at a time.
+std::vector<std::string> read_lines(std::string_view input, std::size_t chunk_size) {
+  tavik::testing::TempDir dir;
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
+  int fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  LineReader reader(fd, chunk_size);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next();
+    EXPECT_TRUE(line.has_value());
+    if (!line || !*line) break;
+    lines.emplace_back(**line);
+  }
+  EXPECT_EQ(reader.pending(), "");
+  ::close(fd);
+  return lines;
+}
+
+TEST(LineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string_view input;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one\n", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      // A last line without its line feed still comes out.
+      {"one\ntwo", {"one", "two"}},
+      // Empty lines are lines; carriage returns are left to the caller.
+      {"\n\none\r\n\n", {"", "", "one\r", ""}},
+      {"a longer line than any chunk\nb\n", {"a longer line than any chunk", "b"}},
+  };
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 8192u})
+    for (const auto& [input, want] : cases) EXPECT_EQ(read_lines(input, chunk), want) << input << " / " << chunk;
+}
+
+TEST(LineReader, AFailedReadGivesItsErrno) {
+  tavik::testing::TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, 16);
+  auto line = reader.next();
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(line.error(), EISDIR);
+  EXPECT_EQ(reader.pending(), "");
+  ::close(fd);
 }
 
 }  // namespace
