@@ -18,6 +18,7 @@
 #include "mcp/tools.hpp"
 #include "rpc/caller.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -26,29 +27,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class Pool {
- public:
-  Pool() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using Pool = tavik::testing::Runtime;
 
 // The engine's RPC as far as these tests need it: answers every method with
 // the chat of the agent that called it.

@@ -1,19 +1,19 @@
 #pragma once
 // Shared pieces of the MCP tests: a small multi-threaded runtime whose every
-// wait is bounded, and tool sets over an in-process engine stand-in.
+// wait is bounded, tool sets over an in-process engine stand-in, and reading
+// back what a transport wrote.
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <future>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -23,36 +23,15 @@
 #include "rpc/caller.hpp"
 #include "rpc/client.hpp"
 #include "rpc/service.hpp"
+#include "support/json_text.hpp"
+#include "support/runtime.hpp"
 
 namespace tavik::mcp::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Runtime {
- public:
-  explicit Runtime(int threads = 2) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using tavik::testing::Runtime;
 
 // The engine as the tests need it: "Fail" fails, anything else answers with
 // the method's name.
@@ -89,11 +68,25 @@ struct RecordingFactory {
   }
 };
 
-inline json::Value value(std::string_view text) {
-  return *json::parse(text);
+using tavik::testing::text;
+using tavik::testing::value;
+
+// What a transport wrote to a real file, whole.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
-inline std::string text(const json::Value& v) {
-  return json::to_text(*v);
+
+// The lines of a transport's output, which must end with a line feed.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "output ends inside a line";
+  return out;
 }
 
 }  // namespace tavik::mcp::testing

@@ -37,6 +37,8 @@
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "rpc/service.hpp"
+#include "support/json_text.hpp"
+#include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavik::rpc::testing {
@@ -48,33 +50,11 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class Runtime {
+// Connections dropped at the end of a test wind down in tasks of their own;
+// let them finish so nothing is left suspended when the runtime goes.
+class Runtime : public tavik::testing::Runtime {
  public:
-  explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    // Connections dropped at the end of a test wind down in tasks of their
-    // own; let them finish so nothing is left suspended when the runtime goes.
-    std::this_thread::sleep_for(100ms);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs `task` on the runtime and waits for it, at most `limit`.
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  explicit Runtime(int threads = 3) : tavik::testing::Runtime(threads, 100ms) {}
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -82,12 +62,8 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-inline json::Value value(std::string_view text) {
-  return *json::parse(text);
-}
-inline std::string text(const json::Value& v) {
-  return json::to_text(*v);
-}
+using tavik::testing::text;
+using tavik::testing::value;
 
 inline std::string describe(const Caller& c) {
   if (c.is_person()) return "person";

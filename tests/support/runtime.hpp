@@ -1,0 +1,51 @@
+#pragma once
+// A small multi-threaded Asio runtime for tests, whose every wait is bounded.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tavik::testing {
+
+class Runtime {
+ public:
+  // `settle` is how long the runtime still runs once a test is done with it,
+  // for work that winds down in tasks of its own.
+  explicit Runtime(int threads = 2, std::chrono::milliseconds settle = std::chrono::milliseconds(0))
+      : settle_(settle), work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    if (settle_.count() > 0) std::this_thread::sleep_for(settle_);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the runtime and waits for it, at most `limit`.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return future.get();
+  }
+
+ private:
+  std::chrono::milliseconds settle_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavik::testing
