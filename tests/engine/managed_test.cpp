@@ -31,6 +31,7 @@
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -366,42 +367,6 @@ TEST(RestartIntoUpdate, StopsOnlyWhenTheAppOrThisEngineCanStartTheNewVersion) {
 
 // ---- after a failed update ----
 
-// Another process holding the data directory's lock until it goes.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& data_dir) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto lock = platform::InstanceLock::acquire(data_dir);
-      char c = lock ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 'n';
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(c, 'y');
-  }
-  ~LockHolder() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
-
 TEST(AfterAFailedUpdate, ComesBackWhenThisEngineHoldsTheLockAndLeavesItToAnotherHolder) {
   TempDir tmp;
   {
@@ -412,7 +377,7 @@ TEST(AfterAFailedUpdate, ComesBackWhenThisEngineHoldsTheLockAndLeavesItToAnother
     EXPECT_EQ(logs.with_message("this engine still holds its own data-directory lock; coming back").size(), 1u);
   }
   {
-    LockHolder other(tmp.path());
+    testing::LockHolder other(tmp.path());
     EXPECT_TRUE(after_a_failed_update(tmp.path()));
   }
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::platform {
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using Holder = testing::LockHolder;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,62 +28,6 @@ std::string read_all(const fs::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// Another process holding the lock of a data directory until it is let go.
-class Holder {
- public:
-  enum class How { Engine, BareLock };
-
-  Holder(const fs::path& data_dir, How how) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      bool held = false;
-      std::optional<InstanceLock> lock;
-      if (how == How::Engine) {
-        auto r = InstanceLock::acquire(data_dir);
-        held = r.has_value();
-        if (held) lock.emplace(std::move(*r));
-      } else {
-        // Holds the lock without recording a pid, as an engine does in the
-        // moment between locking and writing.
-        int fd = ::open((data_dir / InstanceLock::kFileName).c_str(), O_RDWR | O_CREAT, 0666);
-        held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-      }
-      char c = held ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(release[0], &c, 1);  // returns when the test lets go
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
-    ::close(ready[0]);
-  }
-
-  ~Holder() { let_go(); }
-
-  void let_go() {
-    if (release_ < 0) return;
-    ::close(release_);
-    release_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 TEST(InstanceLock, RecordsTheHoldersPid) {
   TempDir data;
