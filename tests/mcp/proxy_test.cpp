@@ -35,27 +35,13 @@ std::string failure_line(std::string_view id, std::string_view message) {
          std::string(message) + R"("}})";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  EXPECT_EQ(start, text.size()) << "output ends inside a line";
-  return out;
-}
-
 // Standard output as a real file the test reads back.
 struct OutFile {
   TempDir dir;
   int fd = ::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   std::shared_ptr<Output> out = std::make_shared<Output>(fd);
   ~OutFile() { ::close(fd); }
-  std::vector<std::string> lines() const {
-    std::ifstream in(dir / "out", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return lines_of(s.str());
-  }
+  std::vector<std::string> lines() const { return lines_of(read_file(dir / "out")); }
 };
 
 // A port on which nothing listens.

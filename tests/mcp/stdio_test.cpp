@@ -128,22 +128,6 @@ TEST(ConnectTavik, AnEngineOutOfReachFailsEveryCallWithTheReason) {
 
 // --- the line loop ------------------------------------------------------------
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  EXPECT_EQ(start, text.size()) << "output ends inside a line";
-  return out;
-}
-
 // Serves `input` as the whole of standard input and returns what the server
 // wrote, line by line.
 std::vector<std::string> serve(LoopbackEngine& engine, const std::string& input) {
