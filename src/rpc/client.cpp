@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "rpc/connection.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/queue.hpp"
@@ -443,21 +444,6 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-bool valid_utf8_text(std::string_view s) {
-  // Header values are bytes; the chat id must also be text. A stray byte
-  // above 0x7F that does not form UTF-8 leaves the header out.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
                                   detail::Receiver<std::string> outgoing,
                                   std::weak_ptr<detail::ClientCore> client, std::string url) {
@@ -532,7 +518,7 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
     authorization = std::move(value);
   }
   std::optional<std::string> chat;
-  if (const char* c = std::getenv("TAVIK_CHAT_ID"); c && *c && valid_utf8_text(c) && valid_header_value(c))
+  if (const char* c = std::getenv("TAVIK_CHAT_ID"); c && *c && base::is_valid_utf8(c) && valid_header_value(c))
     chat = c;
 
   auto ex = co_await asio::this_coro::executor;

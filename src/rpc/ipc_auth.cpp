@@ -15,6 +15,7 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace tavik::rpc {
 namespace {
@@ -62,26 +63,6 @@ std::string_view trim_token(std::string_view s) {
     }
   }
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<std::string> env(const char* name) {
@@ -170,7 +151,7 @@ base::IoResult<std::optional<std::string>> read_token(const std::filesystem::pat
     if (content.error().code == ENOENT) return std::optional<std::string>();
     return std::unexpected(content.error());
   }
-  if (!valid_utf8(*content))
+  if (!base::is_valid_utf8(*content))
     return std::unexpected(base::IoError{"read", path, 0, "stream did not contain valid UTF-8"});
   std::string_view t = trim_token(*content);
   if (t.empty()) return std::optional<std::string>();
@@ -183,7 +164,7 @@ std::vector<std::string> client_tokens(const std::optional<std::filesystem::path
     if (auto t = candidate_from(*file)) add_candidate(list, *t);
     return list;
   }
-  if (auto v = env("TAVIK_IPC_TOKEN"); v && valid_utf8(*v)) add_candidate(list, *v);
+  if (auto v = env("TAVIK_IPC_TOKEN"); v && base::is_valid_utf8(*v)) add_candidate(list, *v);
   if (data_dir)
     if (auto t = candidate_from(*data_dir / kClientTokenFile)) add_candidate(list, *t);
   return list;

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::store {
@@ -67,39 +68,6 @@ bool is_key_char(unsigned char c) {
   return proto::unicode::is_ascii_alnum(static_cast<char>(c)) || c == '-';
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += len;
-  }
-  return true;
-}
-
 // Decimal with an optional leading plus sign, nothing else around it.
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view text) {
@@ -132,7 +100,7 @@ base::IoResult<void> write_marker(const fs::path& path, std::string_view text) {
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto text = base::read_file(path);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
@@ -365,7 +333,7 @@ JournalResult<std::optional<JournalLine>> RevEvents::next() {
       reader_.reset();
       break;
     }
-    if (!valid_utf8(**line)) {
+    if (!base::is_valid_utf8(**line)) {
       TAVIK_LOG_WARN(kTarget, "journal: skipping non-UTF-8 line", {"path", path_});
       continue;
     }
@@ -612,7 +580,7 @@ JournalResult<std::optional<ToolExchange>> RunJournal::tool_exchange(std::string
   for (;;) {
     auto line = TAVIK_TRY(reader->next_line());
     if (!line) return std::optional<ToolExchange>();
-    if (line->find(needle) == std::string::npos || !valid_utf8(*line)) continue;
+    if (line->find(needle) == std::string::npos || !base::is_valid_utf8(*line)) continue;
     auto parsed = parse_line(path, *line);
     if (!parsed) continue;
     const AgentEvent* event = &parsed->event;
