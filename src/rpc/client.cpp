@@ -45,7 +45,7 @@ constexpr auto kDialLimit = std::chrono::seconds(5);
 
 using Reply = RpcResult<json::Value>;
 struct CallEntry {
-  Sender<Reply> slot;
+  SlotSender<Reply> slot;
 };
 struct StreamEntry {
   Sender<json::Value> items;
@@ -126,8 +126,7 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
       }
     }
     if (entry && std::holds_alternative<CallEntry>(*entry)) {
-      Reply r = std::unexpected(std::move(error));
-      std::get<CallEntry>(*entry).slot.try_send(r);
+      std::get<CallEntry>(*entry).slot.send(std::unexpected(std::move(error)));
     } else {
       TAVIK_LOG_DEBUG(kTarget, "rpc: stream ended with error", {"id", id}, {"error", error});
     }
@@ -143,10 +142,7 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
         shared->pending.erase(it);
       }
     }
-    if (call) {
-      Reply r = std::move(*frame.ok);
-      call->slot.try_send(r);
-    }
+    if (call) call->slot.send(std::move(*frame.ok));
     co_return std::nullopt;
   }
   if (frame.item) {
@@ -191,10 +187,7 @@ void end_connection(ClientShared& shared) {
     shared.ended = true;
   }
   for (auto& [id, entry] : taken) {
-    if (auto* call = std::get_if<CallEntry>(&entry)) {
-      Reply r = std::unexpected(RpcError::closed());
-      call->slot.try_send(r);
-    }
+    if (auto* call = std::get_if<CallEntry>(&entry)) call->slot.send(std::unexpected(RpcError::closed()));
   }
 }
 
@@ -369,7 +362,7 @@ RpcClient::~RpcClient() = default;
 Task<RpcResult<json::Value>> RpcClient::call(std::string method, json::Value params) {
   auto core = core_;
   const std::uint64_t id = core->next_id.fetch_add(1);
-  auto [slot, reply] = detail::make_queue<detail::Reply>(1);
+  auto [slot, reply] = detail::make_slot<detail::Reply>();
   {
     // In the map before the request leaves, so an early reply is never lost.
     std::lock_guard l(core->shared->m);

@@ -20,6 +20,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +46,12 @@ struct WaitOp {
   std::mutex m;  // guards complete and registry; taken after the queue's lock, never before
   std::move_only_function<void(error_code)> complete;
   Waiters* registry = nullptr;
+
+  // The registry's hold on the op while it is listed there, and its place in
+  // the list of one shard; guarded by that shard's lock.
+  std::shared_ptr<WaitOp> listed;
+  WaitOp* prev = nullptr;
+  WaitOp* next = nullptr;
 
   // True when this call completed the waiter.
   bool finish(error_code ec);
@@ -67,6 +73,11 @@ struct WaitOp {
 // the waiter: left alone, a runtime that goes away while a task waits would
 // leave that cycle behind. On shutdown the context drops every waiter still
 // registered here, like the operations pending on its sockets and timers.
+//
+// Every wait of every connection on the context passes through here, so the
+// waiters are spread over shards with a lock each, in intrusive lists: one
+// lock for all of them was the most contended in the process once many
+// connections were busy, and a map node per wait cost an allocation.
 class Waiters : public asio::execution_context::service {
  public:
   using key_type = Waiters;
@@ -75,35 +86,63 @@ class Waiters : public asio::execution_context::service {
   explicit Waiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
   void add(const std::shared_ptr<WaitOp>& op) {
-    std::lock_guard l(m_);
-    ops_.emplace(op.get(), op);
+    Shard& s = shard_of(op.get());
+    std::lock_guard l(s.m);
+    op->listed = op;
+    op->prev = nullptr;
+    op->next = s.head;
+    if (s.head) s.head->prev = op.get();
+    s.head = op.get();
   }
   void remove(WaitOp* op) {
     std::shared_ptr<WaitOp> keep;  // released outside the lock
-    std::lock_guard l(m_);
-    if (auto it = ops_.find(op); it != ops_.end()) {
-      keep = std::move(it->second);
-      ops_.erase(it);
-    }
+    Shard& s = shard_of(op);
+    std::lock_guard l(s.m);
+    if (!op->listed) return;
+    unlink(s, op);
+    keep = std::move(op->listed);
   }
 
  private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex m;  // guards head and the links of the ops listed here; never held while a waiter completes
+    WaitOp* head = nullptr;
+  };
+
+  Shard& shard_of(const WaitOp* op) {
+    // Ops come from one allocator size class: mix the address so
+    // neighbours land on different shards.
+    auto bits = reinterpret_cast<std::uintptr_t>(op) * std::uint64_t{0x9E3779B97F4A7C15};
+    return shards_[(bits >> 32) % kShards];
+  }
+  static void unlink(Shard& s, WaitOp* op) {
+    if (op->prev)
+      op->prev->next = op->next;
+    else
+      s.head = op->next;
+    if (op->next) op->next->prev = op->prev;
+    op->prev = op->next = nullptr;
+  }
+
   void shutdown() override {
     // Dropping one coroutine can wake waiters taken in the same sweep: they
     // have no completion left by then and are skipped.
     for (;;) {
-      std::unordered_map<WaitOp*, std::shared_ptr<WaitOp>> ops;
-      {
-        std::lock_guard l(m_);
-        ops.swap(ops_);
+      std::vector<std::shared_ptr<WaitOp>> ops;
+      for (Shard& s : shards_) {
+        std::lock_guard l(s.m);
+        while (WaitOp* op = s.head) {
+          unlink(s, op);
+          ops.push_back(std::move(op->listed));
+        }
       }
       if (ops.empty()) return;
-      for (auto& [raw, op] : ops) op->abandon();
+      for (auto& op : ops) op->abandon();
     }
   }
 
-  std::mutex m_;  // guards ops_; never held while a waiter completes or is dropped
-  std::unordered_map<WaitOp*, std::shared_ptr<WaitOp>> ops_;
+  std::array<Shard, kShards> shards_;
 };
 
 inline bool WaitOp::finish(error_code ec) {
@@ -122,65 +161,72 @@ inline bool WaitOp::finish(error_code ec) {
   return true;
 }
 
+// Suspends the calling coroutine until its op is woken (success) or
+// cancelled (operation_aborted). `lock` holds the owner's lock; it is released
+// while suspended and held again on return. `keep` receives the op, under that
+// lock, for whoever wakes it. The caller checks its condition again after
+// waking. A wake-up resumes the waiter through its executor at once where that
+// executor allows; a cancellation is always deferred.
+template <class Lock, class Keep>
+asio::awaitable<error_code> suspend(Lock& lock, Keep keep) {
+  error_code ec;
+  auto op = std::make_shared<WaitOp>();
+  auto* mutex = lock.mutex();
+  // Registered inside the initiation, under the lock the caller holds, so a
+  // wake-up can never fall between the caller's check and the wait.
+  auto init = [op, &keep, &lock, mutex](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(ex);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The completion runs once, so it hands its handler on by moving it.
+    op->complete = [ex, work = std::move(work), h = std::move(handler)](error_code e) mutable {
+      auto resume = [h = std::move(h), e]() mutable { std::move(h)(e); };
+      if (e) {
+        // A cancellation is emitted from inside the slot handler that the
+        // resumed waiter would replace: never run it inline.
+        asio::defer(ex, std::move(resume));
+      } else {
+        // A wake-up resumes the waiter at once, on the waker's thread,
+        // when its executor allows (the waker's own strand, or a strand
+        // nobody holds): every item that crosses a queue would otherwise
+        // cost a trip through the runtime's queue, and often a sleeping
+        // thread woken for it. The waiter runs as no caller unless its
+        // executor sets one: it must not inherit the waker's identity.
+        CallerScope nobody(nullptr);
+        asio::dispatch(ex, std::move(resume));
+      }
+      work.reset();
+    };
+    op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));
+    op->registry->add(op);
+    keep(op);
+    // The slot handler may outlive this wait (it stays installed until the
+    // coroutine's next operation replaces it), so it holds only the op.
+    if (slot.is_connected())
+      slot.assign([op](asio::cancellation_type) { op->finish(asio::error::operation_aborted); });
+    // The lock object is done with before the mutex opens: once it is open,
+    // a wake-up may resume the caller on another thread, which takes the
+    // lock again while this initiation is still returning.
+    lock.release();
+    mutex->unlock();
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+  lock = Lock(*mutex);
+  co_return ec;
+}
+
 // The coroutines waiting on one side of a queue. A waiter is completed once,
-// either by a wake-up or by its own cancellation, whichever comes first. A
-// wake-up resumes it through its executor at once where that executor allows;
-// a cancellation is always deferred.
+// either by a wake-up or by its own cancellation, whichever comes first.
 class WaitList {
  public:
   using Op = WaitOp;
   using Entry = std::shared_ptr<Op>;
 
-  // Suspends until woken (success) or cancelled (operation_aborted). `lock`
-  // holds the owner's lock; it is released while suspended and held again on
-  // return. The caller checks its condition again after waking.
+  // See suspend.
   template <class Lock>
   asio::awaitable<error_code> wait(Lock& lock) {
-    error_code ec;
-    auto op = std::make_shared<Op>();
-    auto* mutex = lock.mutex();
-    // Registered inside the initiation, under the lock the caller holds, so a
-    // wake-up can never fall between the caller's check and the wait.
-    auto init = [this, op, &lock, mutex](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      auto work = asio::make_work_guard(ex);
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-      op->complete = [ex, work = std::move(work), shared](error_code e) mutable {
-        auto resume = [shared, e]() mutable { std::move (*shared)(e); };
-        if (e) {
-          // A cancellation is emitted from inside the slot handler that the
-          // resumed waiter would replace: never run it inline.
-          asio::defer(ex, std::move(resume));
-        } else {
-          // A wake-up resumes the waiter at once, on the waker's thread,
-          // when its executor allows (the waker's own strand, or a strand
-          // nobody holds): every item that crosses a queue would otherwise
-          // cost a trip through the runtime's queue, and often a sleeping
-          // thread woken for it. The waiter runs as no caller unless its
-          // executor sets one: it must not inherit the waker's identity.
-          CallerScope nobody(nullptr);
-          asio::dispatch(ex, std::move(resume));
-        }
-        work.reset();
-      };
-      op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));
-      op->registry->add(op);
-      entries_.push_back(op);
-      // The slot handler may outlive this wait (it stays installed until the
-      // coroutine's next operation replaces it), so it holds only the op.
-      if (slot.is_connected())
-        slot.assign([op](asio::cancellation_type) { op->finish(asio::error::operation_aborted); });
-      // The lock object is done with before the mutex opens: once it is open,
-      // a wake-up may resume the caller on another thread, which takes the
-      // lock again while this initiation is still returning.
-      lock.release();
-      mutex->unlock();
-    };
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
-    lock = Lock(*mutex);
-    co_return ec;
+    return suspend(lock, [this](const Entry& op) { entries_.push_back(op); });
   }
 
   // Under the owner's lock: takes the next waiter to wake into `woken`, which
@@ -361,5 +407,100 @@ std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity) {
 }
 
 inline constexpr std::size_t kQueueCapacity = 256;
+
+// A one-shot slot: one value from one sender to one waiter. A call's reply
+// travels in one of these rather than in a queue of capacity one, which
+// carried buffers and a second wait list for a single hand-over.
+template <class T>
+struct SlotState {
+  std::mutex m;  // guards everything below
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  WaitList::Entry waiter;  // the receiver while it waits
+};
+
+template <class T>
+class SlotSender {
+ public:
+  SlotSender() = default;
+  explicit SlotSender(std::shared_ptr<SlotState<T>> s) : s_(std::move(s)) {}
+  SlotSender(SlotSender&&) noexcept = default;
+  SlotSender& operator=(SlotSender&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~SlotSender() { reset(); }
+
+  // Fills the slot; dropped when the receiver is gone.
+  void send(T value) { finish(&value); }
+  // Leaves the slot empty: the receiver gets none.
+  void reset() { finish(nullptr); }
+
+ private:
+  void finish(T* value) {
+    if (!s_) return;
+    std::optional<T> dropped;  // destroyed outside the lock
+    WaitList::Entry woken;
+    {
+      std::lock_guard l(s_->m);
+      if (value) (s_->receiver_alive ? s_->value : dropped) = std::move(*value);
+      s_->sender_alive = false;
+      woken = std::move(s_->waiter);
+    }
+    if (woken) woken->finish(error_code{});
+    s_.reset();
+  }
+
+  std::shared_ptr<SlotState<T>> s_;
+};
+
+template <class T>
+class SlotReceiver {
+ public:
+  SlotReceiver() = default;
+  explicit SlotReceiver(std::shared_ptr<SlotState<T>> s) : s_(std::move(s)) {}
+  SlotReceiver(SlotReceiver&&) noexcept = default;
+  SlotReceiver& operator=(SlotReceiver&&) = delete;
+  ~SlotReceiver() {
+    if (!s_) return;
+    std::optional<T> dropped;
+    std::lock_guard l(s_->m);
+    s_->receiver_alive = false;
+    dropped.swap(s_->value);
+  }
+
+  // The value; none once the sender is gone without one. A cancelled wait
+  // throws, and leaves nothing of the waiter behind in the slot.
+  asio::awaitable<std::optional<T>> recv() {
+    auto s = s_;
+    std::unique_lock l(s->m);
+    for (;;) {
+      if (s->value) {
+        std::optional<T> v = std::move(s->value);
+        s->value.reset();
+        co_return v;
+      }
+      if (!s->sender_alive) co_return std::nullopt;
+      error_code ec = co_await suspend(l, [&s](const WaitList::Entry& op) { s->waiter = op; });
+      if (ec) {
+        s->waiter.reset();
+        throw boost::system::system_error(ec);
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<SlotState<T>> s_;
+};
+
+template <class T>
+std::pair<SlotSender<T>, SlotReceiver<T>> make_slot() {
+  auto s = std::make_shared<SlotState<T>>();
+  return {SlotSender<T>(s), SlotReceiver<T>(s)};
+}
 
 }  // namespace tavik::rpc::detail

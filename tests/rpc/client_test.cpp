@@ -298,6 +298,7 @@ TEST(RpcClient, ASocketFailureIsRecordedAsTheCloseReason) {
   CaptureGuard logs;
   peer.serve([](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
     EXPECT_EQ(co_await read_text(ws), R"({"id":1,"method":"Pending"})");
+    EXPECT_EQ(co_await read_text(ws), R"({"id":2,"method":"Waiting"})");
     // Reset the connection instead of closing it.
     auto& socket = beast::get_lowest_layer(ws).socket();
     socket.set_option(asio::socket_base::linger(true, 0));
@@ -306,6 +307,8 @@ TEST(RpcClient, ASocketFailureIsRecordedAsTheCloseReason) {
   rt.run([&]() -> asio::awaitable<void> {
     auto client = std::move(*co_await dial(engine_url(peer.port), std::nullopt));
     auto sub = std::move(*co_await client.subscribe("Pending", json::Value()));
+    // The call is waiting for its reply when the connection goes.
+    EXPECT_EQ((co_await client.call("Waiting", json::Value())).error(), RpcError::closed());
     EXPECT_FALSE(co_await sub.next());
     for (int i = 0; i < 100 && !client.closed(); ++i) co_await sleep_for(10ms);
     auto reason = client.close_reason();
@@ -314,6 +317,35 @@ TEST(RpcClient, ASocketFailureIsRecordedAsTheCloseReason) {
   auto lost = logs->with_message("rpc: lost the connection");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].field("url"), engine_url(peer.port));
+}
+
+// A caller that stops waiting frees its wait at once; the reply that comes
+// later is dropped, and the connection goes on serving the calls after it.
+TEST(RpcClient, ACancelledCallLeavesTheConnectionUsable) {
+  Runtime rt;
+  ScriptedPeer peer(rt);
+  auto slow_seen = std::make_shared<std::atomic<bool>>(false);
+  peer.serve([slow_seen](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await read_text(ws), R"({"id":1,"method":"Slow"})");
+    slow_seen->store(true);
+    EXPECT_EQ(co_await read_text(ws), R"({"id":2,"method":"Next"})");
+    co_await write_text(ws, "{\"id\":1,\"ok\":\"late\"}\n{\"id\":2,\"ok\":\"next\"}");
+    // Open until the client goes.
+    boost::system::error_code ec;
+    beast::flat_buffer b;
+    co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+  });
+  rt.run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = std::move(*co_await dial(engine_url(peer.port), std::nullopt));
+    auto until_seen = [slow_seen]() -> asio::awaitable<void> {
+      while (!slow_seen->load()) co_await sleep_for(5ms);
+    };
+    auto first = co_await (client.call("Slow", json::Value()) || until_seen());
+    EXPECT_EQ(first.index(), 1u);
+    auto next = co_await client.call("Next", json::Value());
+    EXPECT_TRUE(next && text(*next) == R"("next")");
+  }());
 }
 
 TEST(RpcClient, DialFailures) {

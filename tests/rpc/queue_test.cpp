@@ -1,6 +1,8 @@
 #include "rpc/queue.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "rpc/caller_executor.hpp"
@@ -104,6 +107,97 @@ TEST(RpcQueue, RuntimeShutdownFreesItsWaiters) {
       EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
     }
   }
+}
+
+// A reply slot hands over its one value, or none when the sender goes
+// without one, whether the sender acts before or while the receiver waits.
+TEST(RpcSlot, HandsOverOneValueOrNone) {
+  struct Case {
+    std::string name;
+    bool sender_acts_first;
+    std::optional<int> sent;  // none: the sender is dropped
+  };
+  const Case cases[] = {
+      {"value, then wait", true, 7},
+      {"wait, then value", false, 7},
+      {"sender dropped, then wait", true, std::nullopt},
+      {"wait, then sender dropped", false, std::nullopt},
+  };
+  asio::thread_pool pool(2);
+  for (const auto& c : cases) {
+    auto [tx, rx] = detail::make_slot<int>();
+    auto act = [&, tx = std::move(tx)]() mutable {
+      if (c.sent) tx.send(*c.sent);
+      tx.reset();
+    };
+    if (c.sender_acts_first) act();
+    Tally waiting;
+    auto got = asio::co_spawn(
+        pool,
+        [](detail::SlotReceiver<int> rx, Tally& waiting) -> asio::awaitable<std::optional<int>> {
+          waiting.add();
+          co_return co_await rx.recv();
+        }(std::move(rx), waiting),
+        asio::use_future);
+    // The receiver may or may not have suspended yet: both orders must hold.
+    ASSERT_TRUE(waiting.reach(1));
+    if (!c.sender_acts_first) act();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(got.get(), c.sent) << c.name;
+  }
+}
+
+// A call that stops waiting leaves nothing of its wait in the slot, and a
+// value that comes after it is dropped, not kept for a receiver that is gone.
+TEST(RpcSlot, ACancelledWaitFreesTheSlot) {
+  asio::io_context io;
+  auto state = std::make_shared<detail::SlotState<std::shared_ptr<int>>>();
+  detail::SlotSender<std::shared_ptr<int>> tx(state);
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      io,
+      [](detail::SlotReceiver<std::shared_ptr<int>> rx) -> asio::awaitable<void> { co_await rx.recv(); }(
+          detail::SlotReceiver<std::shared_ptr<int>>(state)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.poll();
+  {
+    std::lock_guard l(state->m);
+    EXPECT_TRUE(state->waiter);
+  }
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
+  {
+    std::lock_guard l(state->m);
+    EXPECT_FALSE(state->waiter);
+    EXPECT_FALSE(state->receiver_alive);
+  }
+  auto late = std::make_shared<int>(1);
+  std::weak_ptr<int> weak_late = late;
+  tx.send(std::move(late));
+  EXPECT_TRUE(weak_late.expired());
+}
+
+// A runtime that goes away while a task waits on a slot it owns frees the
+// task and the slot, as it does for queues.
+TEST(RpcSlot, RuntimeShutdownFreesItsWaiter) {
+  auto state = std::make_shared<detail::SlotState<int>>();
+  std::weak_ptr<detail::SlotState<int>> weak_state = state;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<detail::SlotState<int>> s) -> asio::awaitable<void> {
+          detail::SlotSender<int> tx(s);
+          detail::SlotReceiver<int> rx(std::move(s));
+          co_await rx.recv();
+        }(std::move(state)),
+        asio::detached);
+    io.poll();
+  }
+  EXPECT_TRUE(weak_state.expired());
 }
 
 // Both sides wait often (capacity 1) and are woken from the other's thread.
