@@ -270,7 +270,10 @@ struct ClientCore {
     f.method = std::move(method);
     if (!params->is_null()) f.params = std::move(params);
     std::string text = write_frame(f);
-    if (!co_await outgoing.send(std::move(text))) co_return std::unexpected(RpcError::closed());
+    // Waiting for room is the rare case: queue at once when there is some.
+    TrySend sent = outgoing.try_send(text);
+    if (sent == TrySend::Full) sent = co_await outgoing.send(std::move(text)) ? TrySend::Sent : TrySend::Closed;
+    if (sent == TrySend::Closed) co_return std::unexpected(RpcError::closed());
     co_return RpcResult<void>();
   }
 };

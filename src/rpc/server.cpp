@@ -186,7 +186,17 @@ struct LaneRequest {
 };
 
 asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame) {
-  co_return co_await out.send(write_frame(frame));
+  std::string text = write_frame(frame);
+  // Waiting for room is the rare case: queue at once when there is some.
+  switch (out.try_send(text)) {
+    case TrySend::Sent:
+      co_return true;
+    case TrySend::Closed:
+      co_return false;
+    case TrySend::Full:
+      break;
+  }
+  co_return co_await out.send(std::move(text));
 }
 
 asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, std::string method,
