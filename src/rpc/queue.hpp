@@ -1,6 +1,7 @@
 #pragma once
-// Internal: bounded queues between the tasks of one RPC connection, with the
-// ownership rules the transport relies on. The queue ends for its receiver
+// Internal: bounded queues between the tasks of one RPC connection, and
+// one-shot slots for single replies, with the ownership rules the transport
+// relies on. The queue ends for its receiver
 // once every Sender is gone and the items are taken; sending fails once the
 // Receiver is gone. Waits honour per-operation cancellation, so aborting a
 // task stops it wherever it waits on a queue, and a runtime that shuts down
@@ -43,7 +44,7 @@ class Waiters;
 // One suspended waiter: its completion, until it is woken, cancelled or
 // abandoned by its runtime.
 struct WaitOp {
-  std::mutex m;  // guards complete and registry; taken after the queue's lock, never before
+  std::mutex m;  // guards complete and registry; taken after its queue's or slot's lock, never before
   std::move_only_function<void(error_code)> complete;
   Waiters* registry = nullptr;
 
