@@ -1,7 +1,6 @@
 #include "engine/companions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,20 +81,23 @@ bool take_change(WatchReceiver<T>& rx) {
 
 asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
                                             DeviceChats current, std::shared_ptr<WakeNotification> wakeups) {
-  using namespace asio::experimental::awaitable_operators;
   enum Branch { kChats, kSessions, kTerminals };
   std::minstd_rand pick(std::random_device{}());
   auto& [chats, sessions, terminals] = sources;
   for (;;) {
     std::array<Branch, 3> ready{};
     std::size_t count = 0;
-    if (chats.has_changed() || chats.is_closed()) ready[count++] = kChats;
-    if (sessions.has_changed() || sessions.is_closed()) ready[count++] = kSessions;
-    if (terminals.has_changed() || terminals.is_closed()) ready[count++] = kTerminals;
+    // Versions first: a change after they are read ends the wait below.
+    const ChangeNotifier::Watched watched[] = {{&chats.changes(), chats.changes().version()},
+                                               {&sessions.changes(), sessions.changes().version()},
+                                               {&terminals.changes(), terminals.changes().version()}};
+    if (chats.ready()) ready[count++] = kChats;
+    if (sessions.ready()) ready[count++] = kSessions;
+    if (terminals.ready()) ready[count++] = kTerminals;
     if (count == 0) {
       // Waiting marks nothing as seen: the branches not chosen below keep
       // their changes for the next rounds.
-      co_await (chats.ready() || sessions.ready() || terminals.ready());
+      co_await ChangeNotifier::wait_any(watched);
       continue;
     }
     switch (ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(pick)]) {

@@ -52,25 +52,36 @@ void ChangeNotifier::wake_all() {
 }
 
 asio::awaitable<void> ChangeNotifier::wait_past(std::uint64_t seen) {
+  const Watched watched[] = {{this, seen}};
+  co_await wait_any(watched);
+}
+
+asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  {
-    // Registered under the same lock that bumps the version: a change made
-    // after this check is sure to find the waiter.
-    std::lock_guard lock(mutex_);
-    if (closed_ || version_ > seen) co_return;
-    waiters_.push_back(waiter);
-  }
-  // A wait that ends by cancellation takes its waiter out again: a task
-  // that waits on several notifiers at once, over and over, would otherwise
-  // pile waiters up on the quiet ones.
+  // However the wait ends (a change, cancellation, an early return) the
+  // waiter leaves every notifier it joined: a task that waits over and over
+  // would otherwise pile waiters up on the quiet ones.
   struct Unregister {
-    ChangeNotifier& self;
+    std::span<const Watched> watched;
     const std::shared_ptr<Waiter>& waiter;
+    std::size_t joined = 0;
     ~Unregister() {
-      std::lock_guard lock(self.mutex_);
-      std::erase(self.waiters_, waiter);
+      for (std::size_t i = 0; i < joined; ++i) {
+        std::lock_guard lock(watched[i].notifier->mutex_);
+        std::erase(watched[i].notifier->waiters_, waiter);
+      }
     }
-  } unregister{*this, waiter};
+  } unregister{watched, waiter};
+  for (const auto& w : watched) {
+    // Joined under the same lock that bumps the version: a change made after
+    // this check is sure to find the waiter.
+    std::lock_guard lock(w.notifier->mutex_);
+    if (w.notifier->closed_ || w.notifier->version_ > w.seen) co_return;
+    w.notifier->waiters_.push_back(waiter);
+    ++unregister.joined;
+  }
+  // Several notifiers may wake it; the channel keeps one message and the
+  // others' sends are dropped.
   co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 

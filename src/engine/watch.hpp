@@ -29,6 +29,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <span>
 #include <vector>
 
 namespace tavik::engine {
@@ -47,6 +48,16 @@ class ChangeNotifier {
   void close();
   // Completes once the version is past `seen` or the notifier is closed.
   boost::asio::awaitable<void> wait_past(std::uint64_t seen);
+
+  struct Watched {
+    ChangeNotifier* notifier;
+    std::uint64_t seen;
+  };
+  // Completes once any of `watched` is past its seen version or closed. One
+  // wait registered with all of them, rather than a race of several waits:
+  // when they all change at once (an engine dropping its channels), a race
+  // would cancel waits that are finishing at the same moment.
+  static boost::asio::awaitable<void> wait_any(std::span<const Watched> watched);
 
  private:
   struct Waiter;
@@ -124,16 +135,12 @@ class WatchReceiver {
   // The sender closed the channel: no value will follow the current one.
   bool is_closed() const { return shared_->changes.closed(); }
 
-  // Completes when a value this receiver has not seen is there, or the
-  // channel is closed, without counting anything as seen; for waits that
-  // pick one of several channels and must not lose the others' changes.
-  boost::asio::awaitable<void> ready() const {
-    for (;;) {
-      const auto observed = shared_->changes.version();
-      if (is_closed() || has_changed()) co_return;
-      co_await shared_->changes.wait_past(observed);
-    }
-  }
+  // A value not yet seen is there, or the channel is closed.
+  bool ready() const { return is_closed() || has_changed(); }
+  // The notifier behind the channel, for a wait on several channels at once
+  // (`ChangeNotifier::wait_any`) that must not count anything as seen: read
+  // its version, check `ready`, then wait past that version.
+  ChangeNotifier& changes() const { return shared_->changes; }
   // Waits for a value not yet seen and counts it as seen: true. False once
   // the channel is closed and every value sent before was seen.
   boost::asio::awaitable<bool> changed() {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -326,6 +327,30 @@ TEST(PreviewWakeWatcher, AnyClosedChannelEndsItAndReleasesWhatItHeld) {
     EXPECT_EQ(w.terminals.receiver_count(), 0u) << i;
     EXPECT_EQ(w.wakeups.use_count(), 1) << i;
   }
+}
+
+TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
+  // An engine being dropped closes the three channels together while the
+  // watcher waits on another thread; its wait must end once, whatever order
+  // the wake-ups race in (run under AddressSanitizer).
+  asio::thread_pool pool(4);
+  for (int round = 0; round < 200; ++round) {
+    WatchSender<ChatList> chats{ChatList{}};
+    auto sessions = SessionsEngine::create("me", nullptr, nullptr);
+    WatchSender<bool> terminals{false};
+    auto ended = asio::co_spawn(pool,
+                                watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),
+                                                       terminals.subscribe()},
+                                                      "me", {}, std::make_shared<WakeNotification>()),
+                                asio::use_future);
+    std::thread other([&] { terminals.close(); });
+    chats.close();
+    sessions.reset();
+    other.join();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << round;
+    ended.get();
+  }
+  pool.join();
 }
 
 TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesChannels) {
