@@ -5,36 +5,6 @@
 namespace tavik::platform::env {
 namespace {
 
-// Decodes one code point from the front of `s`, or nothing when the bytes
-// there are not well-formed UTF-8 (overlong forms and surrogates included).
-std::optional<char32_t> decode_one(std::string_view& s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t len;
-  char32_t cp;
-  if (b0 < 0x80) {
-    s.remove_prefix(1);
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  s.remove_prefix(len);
-  return cp;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -45,7 +15,7 @@ bool is_white_space(char32_t c) {
 
 bool has_non_space(std::string_view utf8) {
   while (!utf8.empty()) {
-    auto cp = decode_one(utf8);
+    auto cp = base::decode_utf8(utf8);
     if (!cp) return true;
     if (!is_white_space(*cp)) return true;
   }
