@@ -92,4 +92,13 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 }  // namespace tavik::base

@@ -33,4 +33,8 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
 // The whole content of a file.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// Whether `path` is `root` or lies inside it, compared by whole components
+// and without touching the disk; a trailing separator on `root` is ignored.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace tavik::base

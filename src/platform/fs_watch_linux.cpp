@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file.hpp"
 #include "platform/fs_watch.hpp"
 
 namespace tavik::platform {
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
                                 IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
-
-bool below_or_at(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 FsEvent::Kind kind_of(std::uint32_t mask) {
   if (mask & (IN_CREATE | IN_MOVED_TO)) return FsEvent::Kind::Create;
@@ -178,7 +170,7 @@ struct FsWatchHub::Impl {
     const bool created_dir = event.kind == FsEvent::Kind::Create && (ev.mask & IN_ISDIR);
     for (auto& [id, reg] : registrations) {
       const bool concerns = path == reg.path || path.parent_path() == reg.path ||
-                            (reg.recursive && below_or_at(path, reg.path));
+                            (reg.recursive && base::path_is_within(path, reg.path));
       if (!concerns) continue;
       out.push_back({id, reg.callback, event});
       if (created_dir && reg.recursive && reg.root_wd >= 0 && path != reg.path) {

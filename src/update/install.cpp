@@ -21,16 +21,6 @@ constexpr std::string_view kReadOnlyText =
     "to turn on updates.";
 constexpr std::string_view kAppBundleId = "dev.vessikworks.app";
 
-// Whether `path` is `prefix` or lies inside it, component by component.
-bool lies_under(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
 bool is_plain_name(const fs::path& name) {
   return !name.empty() && name != "." && name != ".." && name.native().find('/') == std::string::npos;
 }
@@ -69,12 +59,12 @@ InstallKind install_kind_of(const std::optional<fs::path>& exe) {
   if (!exe) return InstallKind{InstallKind::Unmanaged{}};
   if (auto home = env("HOME")) {
     fs::path root = fs::path(*home) / ".vessik" / "app";
-    if (lies_under(*exe, root)) return InstallKind{InstallKind::Headless{root}};
+    if (base::path_is_within(*exe, root)) return InstallKind{InstallKind::Headless{root}};
   }
   for (fs::path p = *exe; !p.empty(); p = p.parent_path()) {
     const fs::path name = p.filename();
     if (is_plain_name(name) && name.extension() == ".app" && !name.stem().empty() &&
-        lies_under(*exe, p / "Contents" / "MacOS"))
+        base::path_is_within(*exe, p / "Contents" / "MacOS"))
       return InstallKind{InstallKind::MacApp{p}};
     if (p == p.parent_path()) break;
   }
@@ -121,7 +111,8 @@ std::optional<UpdateBlocker> desktop_update_blocker(const InstallKind& kind) {
     if (!m->bundle.has_parent_path() || m->bundle.parent_path() == m->bundle) return std::nullopt;
     const fs::path parent = m->bundle.parent_path();
     if (probe_writable(parent)) return std::nullopt;
-    if (lies_under(m->bundle, "/Volumes")) return UpdateBlocker{UpdateBlocker::Kind::MountedVolume, {}};
+    if (base::path_is_within(m->bundle, "/Volumes"))
+      return UpdateBlocker{UpdateBlocker::Kind::MountedVolume, {}};
     return UpdateBlocker{UpdateBlocker::Kind::NoPermission, parent};
   }
   return std::nullopt;

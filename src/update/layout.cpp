@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "platform/executable.hpp"
 #include "update/install.hpp"
@@ -17,16 +18,6 @@ std::optional<fs::path> resolve(const fs::path& p) {
   auto c = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return c;
-}
-
-// Whether `path` is `prefix` or lies inside it, by whole components.
-bool inside(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
 }
 
 // The part of `path` below `prefix` (which it lies inside).
@@ -63,9 +54,10 @@ std::optional<VersionPair> place_bundle(const fs::path& exe, const Layout::MacBu
                                         const transaction::Transaction& tx) {
   auto installed = bundle_app_version(b.bundle);
   if (!installed) return std::nullopt;
-  if (auto incoming = resolve(b.incoming); incoming && inside(exe, *incoming))
+  if (auto incoming = resolve(b.incoming); incoming && base::path_is_within(exe, *incoming))
     return VersionPair{tx.target, *installed};
-  if (auto bundle = resolve(b.bundle); bundle && inside(exe, *bundle)) return VersionPair{*installed, *installed};
+  if (auto bundle = resolve(b.bundle); bundle && base::path_is_within(exe, *bundle))
+    return VersionPair{*installed, *installed};
   // Started from a staged bundle that a later step moved into the installed
   // bundle's place: the staged folder is gone, the process is the installed
   // version.
@@ -74,13 +66,13 @@ std::optional<VersionPair> place_bundle(const fs::path& exe, const Layout::MacBu
   const std::string staged_prefix = "." + name.native() + ".new-";
   const fs::path parent = b.bundle.parent_path();
   for (const fs::path& dir : {parent, fs::path(resolve(parent).value_or(parent))}) {
-    if (!inside(exe, dir)) continue;
+    if (!base::path_is_within(exe, dir)) continue;
     const fs::path rest = rest_below(exe, dir);
     if (rest.empty()) continue;
     const fs::path first = *rest.begin();
     std::error_code ec;
     if (first.native().starts_with(staged_prefix) && dir / first != b.incoming &&
-        inside(rest, first / "Contents" / "MacOS") && !fs::exists(dir / first, ec) && !ec)
+        base::path_is_within(rest, first / "Contents" / "MacOS") && !fs::exists(dir / first, ec) && !ec)
       return VersionPair{*installed, *installed};
   }
   return std::nullopt;
@@ -88,8 +80,9 @@ std::optional<VersionPair> place_bundle(const fs::path& exe, const Layout::MacBu
 
 std::optional<VersionPair> place_folder(const fs::path& exe, const Layout::WindowsFolder& f,
                                         const transaction::Transaction& tx) {
-  if (auto incoming = resolve(f.incoming); incoming && inside(exe, *incoming)) return VersionPair{tx.target, tx.from};
-  if (auto installed = resolve(f.directory / "tavik.exe"); installed && inside(exe, *installed))
+  if (auto incoming = resolve(f.incoming); incoming && base::path_is_within(exe, *incoming))
+    return VersionPair{tx.target, tx.from};
+  if (auto installed = resolve(f.directory / "tavik.exe"); installed && base::path_is_within(exe, *installed))
     return VersionPair{tx.from, tx.from};
   return std::nullopt;
 }
