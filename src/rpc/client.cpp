@@ -305,10 +305,6 @@ std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<st
   return core;
 }
 
-std::shared_ptr<CloseCell> close_cell(const ClientCore& core) {
-  return core.close_reason;
-}
-
 namespace {
 
 // Routes the lines of one message from the socket. False once the client is

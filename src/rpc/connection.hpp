@@ -16,7 +16,6 @@
 namespace tavik::rpc::detail {
 
 struct ClientCore;
-struct CloseCell;
 
 // The frame loop of one connection. Every request starts on the loop's own
 // strand, with an executor that carries `who`; a stream it returns is
@@ -29,6 +28,5 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
 // A client over a pair of frame queues; starts its reader on `ex`.
 std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,
                                              Receiver<std::string> incoming);
-std::shared_ptr<CloseCell> close_cell(const ClientCore& core);
 
 }  // namespace tavik::rpc::detail
