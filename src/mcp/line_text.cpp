@@ -88,6 +88,16 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 LineReader::LineReader(int fd, std::size_t chunk_size) : fd_(fd), chunk_(chunk_size, '\0') {}
 
 std::expected<std::optional<std::string_view>, int> LineReader::next() {

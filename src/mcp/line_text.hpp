@@ -1,6 +1,7 @@
 #pragma once
 // The text of one line read from an agent: the standard-stream transports
-// read raw bytes and turn each line into text the same way.
+// read raw bytes and turn each line into text the same way, and write their
+// lines back whole.
 
 #include <cstddef>
 #include <expected>
@@ -17,6 +18,10 @@ std::string decode_lossy(std::string_view bytes);
 // `text` without Unicode white space at either end (line feeds and carriage
 // returns included). `text` must be valid UTF-8.
 std::string_view trim_space(std::string_view text);
+
+// Writes all of `bytes` to `fd`, trying again after a signal; false once a
+// write fails (the agent stopped reading).
+bool write_all(int fd, std::string_view bytes);
 
 // Splits what is read from a file descriptor into lines, for the loops that
 // read an agent's standard input until it ends.

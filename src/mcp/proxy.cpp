@@ -246,13 +246,8 @@ void write_line(Output& out, const json::Node& message) {
   std::string line = json::to_text(message);
   line.push_back('\n');
   std::lock_guard lock(out.mutex_);
-  std::string_view rest = line;
-  while (out.fd_ >= 0 && !rest.empty()) {
-    ssize_t n = ::write(out.fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the agent stopped reading: nothing to be done
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failure means the agent stopped reading: nothing to be done.
+  if (out.fd_ >= 0) write_all(out.fd_, line);
 }
 
 // --- HTTP ---------------------------------------------------------------------
