@@ -12,21 +12,6 @@
 namespace tavik::base {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 IoResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -57,7 +42,7 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
   if (dir.empty()) dir = ".";
   auto tmp = dir / ("." + path.filename().string() + ".tmp-" + new_id().substr(0, 8));
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno("create", tmp, errno));
 
   auto cleanup = [&](IoError e) -> IoResult<void> {
@@ -69,14 +54,14 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
   if (::close(fd.release()) != 0) return cleanup(io_error_from_errno("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(io_error_from_errno("rename", tmp, errno));
 
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return std::unexpected(io_error_from_errno("open", dir, errno));
   if (::fsync(dfd.get()) != 0) return std::unexpected(io_error_from_errno("flush", dir, errno));
   return {};
 }
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno("open", path, errno));
   std::string out;
   char buf[64 * 1024];
@@ -90,6 +75,11 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavik::base {
 
@@ -22,6 +23,32 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 
 IoError io_error_from_errno(std::string operation, std::filesystem::path path, int code);
+
+// Owns an open file descriptor and closes it when dropped or reset; -1 holds
+// nothing.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Replaces `path` with `bytes` so that a reader sees the old or the new
 // content, never a mix, even across a crash: the bytes go to a temporary file

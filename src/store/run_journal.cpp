@@ -38,32 +38,6 @@ constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
 // ---- Small helpers -----------------------------------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool is_key_char(unsigned char c) {
   return proto::unicode::is_ascii_alnum(static_cast<char>(c)) || c == '-';
 }
@@ -244,33 +218,10 @@ std::optional<JournalLine> parse_line(const fs::path& path, std::string_view tex
 RevLines::RevLines(int fd, fs::path path, std::uint64_t size) noexcept
     : fd_(fd), path_(std::move(path)), pos_(size) {}
 
-RevLines::RevLines(RevLines&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      pos_(other.pos_),
-      buf_(std::move(other.buf_)),
-      done_(other.done_) {}
-
-RevLines& RevLines::operator=(RevLines&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    pos_ = other.pos_;
-    buf_ = std::move(other.buf_);
-    done_ = other.done_;
-  }
-  return *this;
-}
-
-RevLines::~RevLines() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 JournalResult<std::optional<RevLines>> RevLines::open(const fs::path& path) {
   // Non-blocking so that a FIFO dropped into the directory cannot hang a
   // reader; regular files ignore the flag.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<RevLines>();
     return std::unexpected(base::io_error_from_errno("open", path, errno));
@@ -287,7 +238,7 @@ JournalResult<void> RevLines::read_previous_chunk() {
   std::string chunk(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, chunk.data() + got, n - got, static_cast<off_t>(start + got));
+    const ssize_t r = ::pread(fd_.get(), chunk.data() + got, n - got, static_cast<off_t>(start + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::io_error_from_errno("read", path_, errno));
@@ -351,7 +302,7 @@ struct ChatJournal {
   std::string buf;  // encoded lines, each with its line feed
   std::optional<Clock::time_point> first_pending;
   std::uint64_t next_seq = 1;
-  Fd file;
+  base::UniqueFd file;
   fs::path path;
   // The file may end inside a line (a torn write, or bytes given up), so the
   // next line must start on a fresh one.
@@ -429,7 +380,7 @@ JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_
     const auto newest = TAVIK_TRY(events.next());
     cj.next_seq = newest ? newest->seq + 1 : 1;
   }
-  cj.file = Fd(::open(cj.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  cj.file = base::UniqueFd(::open(cj.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (cj.file.get() < 0) return std::unexpected(base::io_error_from_errno("open", cj.path, errno));
   return cj;
 }

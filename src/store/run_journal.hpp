@@ -111,11 +111,8 @@ class RevLines {
   // No reader when the file does not exist.
   static JournalResult<std::optional<RevLines>> open(const std::filesystem::path& path);
 
-  RevLines(RevLines&& other) noexcept;
-  RevLines& operator=(RevLines&& other) noexcept;
-  RevLines(const RevLines&) = delete;
-  RevLines& operator=(const RevLines&) = delete;
-  ~RevLines();
+  RevLines(RevLines&&) noexcept = default;
+  RevLines& operator=(RevLines&&) noexcept = default;
 
   // The next line's bytes, newest first, without its line feed; none at the
   // end. A file ending in a line feed yields an empty line first.
@@ -133,7 +130,7 @@ class RevLines {
  private:
   RevLines(int fd, std::filesystem::path path, std::uint64_t size) noexcept;
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::filesystem::path path_;  // for errors
   std::uint64_t pos_ = 0;
   std::string buf_;
