@@ -42,7 +42,6 @@ class FsWatch {
 
   // Raised while a system watch covers the registration's path.
   bool live() const { return live_ && live_->load(std::memory_order_acquire); }
-  const std::shared_ptr<std::atomic<bool>>& live_flag() const { return live_; }
 
  private:
   friend class FsWatchHub;
