@@ -116,6 +116,17 @@ void expect_one_append(benchmark::State& state, const TranscriptFrame& frame) {
     state.SkipWithError("a token did not become one append");
 }
 
+// Checks that the watcher's copy ended equal to what was sent, and reports
+// the run per token.
+void finish_token_run(benchmark::State& state, const std::vector<SessionMessageEntry>& copy,
+                      const SentTranscript& sent) {
+  if (copy.back() != *sent.entries().back()) state.SkipWithError("the copy drifted");
+  state.SetItemsProcessed(state.iterations() * kDeltaTokens);
+  state.counters["per_token"] =
+      benchmark::Counter(static_cast<double>(kDeltaTokens),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // The diff and the apply alone: the streaming entry is the last one, and each
 // token replaces it with a copy holding one more token.
 void BM_TokenDelta(benchmark::State& state) {
@@ -145,11 +156,7 @@ void BM_TokenDelta(benchmark::State& state) {
       if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
     }
   }
-  if (copy.back() != *sent.entries().back()) state.SkipWithError("the copy drifted");
-  state.SetItemsProcessed(state.iterations() * kDeltaTokens);
-  state.counters["per_token"] =
-      benchmark::Counter(static_cast<double>(kDeltaTokens),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  finish_token_run(state, copy, sent);
 }
 
 // What a sender does per token: sync the writer, read the transcript through
@@ -179,11 +186,7 @@ void BM_TokenDeltaDoc(benchmark::State& state) {
       if (!apply_transcript_frame(copy, std::move(frame))) state.SkipWithError("apply failed");
     }
   }
-  if (copy.back() != *sent.entries().back()) state.SkipWithError("the copy drifted");
-  state.SetItemsProcessed(state.iterations() * kDeltaTokens);
-  state.counters["per_token"] =
-      benchmark::Counter(static_cast<double>(kDeltaTokens),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  finish_token_run(state, copy, sent);
 }
 
 void register_delta_benchmarks() {
