@@ -6,15 +6,10 @@
 
 namespace tavik::doc {
 
+// The batch's record description already writes exactly this form: its
+// "inFlight" flag is never written.
 void write_pending_batch(const PendingBatch& batch, json::Writer& w) {
-  w.begin_object();
-  w.key("batch");
-  w.string(batch.batch);
-  w.key("ops");
-  w.begin_array();
-  for (const RowOp& op : batch.ops) json::write(op, w);
-  w.end_array();
-  w.end_object();
+  json::write(batch, w);
 }
 
 json::Value pick_string_fields(std::span<const std::string_view> keys, const json::Node& object) {
