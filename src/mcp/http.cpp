@@ -168,8 +168,7 @@ std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req) {
   std::shared_ptr<GrantState> found;
   std::lock_guard lock(inner.mutex);
   for (const auto& g : inner.grants) {
-    bool same = g->token.size() == token.size() && rpc::constant_time_equal(g->token, token);
-    if (same && !found) found = g;
+    if (rpc::constant_time_equal(g->token, token) && !found) found = g;
   }
   return found;
 }
