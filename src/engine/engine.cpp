@@ -7,13 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <csignal>
 
 #include "base/log.hpp"
 #include "engine/agent_tools.hpp"
@@ -104,16 +101,11 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   const auto& data_dir = config.data_dir;
   TAVIK_LOG_INFO(kTarget, "engine starting", {"data_dir", data_dir});
   // Signals are caught from the start: one that arrives while the engine is
-  // still starting is kept and stops it in order once it serves.
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) {
-    // Without a way to hear a signal the engine could only be killed, which
-    // loses what is in flight: give up before anything is at work.
-    co_return std::unexpected(EngineError(base::io_error_from_errno("listen for", "termination signals", ec.value())));
-  }
+  // still starting is kept and stops it in order once it serves. Without a
+  // way to hear a signal the engine could only be killed, which loses what
+  // is in flight: give up before anything is at work.
+  auto signals = TerminationSignals::listen(co_await asio::this_coro::executor);
+  if (!signals) co_return std::unexpected(signals.error());
   if (auto made = platform::paths::create_data_dir(data_dir); !made) co_return std::unexpected(EngineError(made.error()));
   if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
   auto profile = EngineProfile::local(data_dir);
@@ -145,7 +137,7 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   StrandTask watcher(ex);
   watcher.spawn(watch_store_damage(c.docs_store()->path()));
 
-  auto woken = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown_requests->receive());
+  auto woken = co_await ((*signals)->wait() || shutdown_requests->receive());
   if (woken.index() == 0) {
     update_trial::note_trial_interrupted();
   } else if (std::get<1>(woken)) {
