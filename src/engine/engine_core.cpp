@@ -179,7 +179,7 @@ std::vector<std::string> capabilities() {
 }
 
 EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number) {
-  TAVIK_TRY(platform::paths::create_data_dir(data_dir));
+  // Reading the device id makes the data directory when it is missing.
   auto id = TAVIK_TRY(device_id(data_dir));
   return EngineInfo{std::move(id), capabilities(), platform::build_id(), number};
 }
