@@ -37,13 +37,13 @@ class ChannelShutdownRequests : public ShutdownRequests {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+}  // namespace
+
 rpc::Task<void> stop_later(std::shared_ptr<ShutdownRequests> shutdown) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kStopDelay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   shutdown->send();
 }
-
-}  // namespace
 
 std::shared_ptr<ShutdownRequests> ShutdownRequests::create(asio::any_io_executor ex) {
   return std::make_shared<ChannelShutdownRequests>(std::move(ex));

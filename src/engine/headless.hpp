@@ -22,6 +22,10 @@ class ShutdownRequests {
   virtual rpc::Task<bool> receive() = 0;
 };
 
+// Sends a shutdown request half a second from now, so that the reply to
+// "StopEngine" leaves before the connection goes away.
+rpc::Task<void> stop_later(std::shared_ptr<ShutdownRequests> shutdown);
+
 class HeadlessRpc : public rpc::RpcService {
  public:
   HeadlessRpc(std::shared_ptr<rpc::RpcService> inner, std::shared_ptr<ShutdownRequests> shutdown)

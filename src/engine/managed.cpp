@@ -46,7 +46,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine";
-constexpr auto kStopDelay = std::chrono::milliseconds(500);
 
 struct BackgroundSettings {
   bool keep_running_after_quit = false;
@@ -66,11 +65,6 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-Task<void> stop_later(std::shared_ptr<ShutdownRequests> stop) {
-  co_await sleep_for(kStopDelay);
-  stop->send();
 }
 
 namespace fs = std::filesystem;
