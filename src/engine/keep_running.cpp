@@ -24,13 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct BackgroundSettings {
-  bool keep_running_after_quit = false;
-  static constexpr auto json = json::record<BackgroundSettings>(
-      "BackgroundSettings", json::field<&BackgroundSettings::keep_running_after_quit>("keepRunningAfterQuit",
-                                                                                        json::defaulted));
-};
-
 // The file's content when it is at most `limit` bytes long.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,10 +12,19 @@
 
 #include "base/file.hpp"
 #include "engine/watch.hpp"
+#include "json/json.hpp"
 
 namespace tavik::engine {
 
 class EngineCell;
+
+// The file's record, and the body of the background-settings calls.
+struct BackgroundSettings {
+  bool keep_running_after_quit = false;
+  static constexpr auto json = json::record<BackgroundSettings>(
+      "BackgroundSettings", json::field<&BackgroundSettings::keep_running_after_quit>("keepRunningAfterQuit",
+                                                                                        json::defaulted));
+};
 
 namespace keep_running {
 

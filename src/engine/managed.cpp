@@ -47,13 +47,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_engine";
 
-struct BackgroundSettings {
-  bool keep_running_after_quit = false;
-  static constexpr auto json = json::record<BackgroundSettings>(
-      "BackgroundSettings", json::field<&BackgroundSettings::keep_running_after_quit>("keepRunningAfterQuit",
-                                                                                        json::defaulted));
-};
-
 rpc::HandleResult reply_text(const std::string& text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected(rpc::RpcError::failed("serialize response: " + value.error().display()));
