@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::deferred";
 
-rpc::HandleResult reply_text(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(rpc::RpcError::failed("serialize response: " + value.error().display()));
-  return rpc::RpcReply::single(std::move(*value));
-}
-
 // Ends the boot task's share of the boot state whatever way it leaves: a
 // reader that still sees Booting then knows no result will come.
 struct CloseOnExit {

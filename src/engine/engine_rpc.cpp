@@ -31,6 +31,12 @@ json::Value engine_info_reply(std::string device_id, std::string workspace_scope
                                         std::move(build)});
 }
 
+rpc::HandleResult reply_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(rpc::RpcError::failed("serialize response: " + value.error().display()));
+  return rpc::RpcReply::single(std::move(*value));
+}
+
 rpc::Task<rpc::HandleResult> EngineRpc::handle(std::string method, json::Value) {
   if (method == "EngineInfo") {
     co_return rpc::RpcReply::single(

@@ -37,6 +37,10 @@ class WorkspaceHost;
 json::Value engine_info_reply(std::string device_id, std::string workspace_scope,
                               std::vector<std::string> capabilities, std::optional<std::string> build);
 
+// A single reply from JSON text the caller wrote: a fixed shape with its
+// values filled in.
+rpc::HandleResult reply_text(std::string_view text);
+
 // What the service is built from: the core's services, shared with every
 // other service the core builds.
 struct EngineRpcParts {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "engine/engine_rpc.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {
@@ -54,9 +55,7 @@ rpc::Task<rpc::HandleResult> HeadlessRpc::handle(std::string method, json::Value
     // The reply leaves first; the run stops half a second later, so the
     // caller sees its answer before the connection goes away.
     asio::co_spawn(co_await asio::this_coro::executor, stop_later(shutdown_), asio::detached);
-    auto reply = json::parse(R"({"ok":true})");
-    if (!reply) co_return std::unexpected(rpc::RpcError::failed("serialize response: " + reply.error().display()));
-    co_return rpc::RpcReply::single(std::move(*reply));
+    co_return reply_text(R"({"ok":true})");
   }
   co_return co_await inner_->handle(std::move(method), std::move(params));
 }

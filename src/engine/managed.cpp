@@ -25,6 +25,7 @@
 #include "engine/deferred.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/engine_core.hpp"
+#include "engine/engine_rpc.hpp"
 #include "engine/headless.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
@@ -46,12 +47,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine";
-
-rpc::HandleResult reply_text(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(rpc::RpcError::failed("serialize response: " + value.error().display()));
-  return rpc::RpcReply::single(std::move(*value));
-}
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
