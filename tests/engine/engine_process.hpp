@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 #include "engine/runtime.hpp"
 #include "rpc/client.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -150,5 +152,34 @@ void with_engine_client(std::uint16_t port, const std::filesystem::path& data_di
     if (client) co_await body(*client);
   }());
 }
+
+// An engine process on its own temporary data directory and a free port,
+// with the harness mocked; `start` waits until it listens.
+class EngineProcessTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kListenLimit{30};
+
+  std::map<std::string, std::string> env() const {
+    return {{"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"},
+            {"TAVIK_HARNESS", "mock"}};
+  }
+
+  void start(std::vector<std::string> args = {}) {
+    engine_ = std::make_unique<EngineProcess>(args, env());
+    auto port = engine_->wait_for("IPC server listening port=", kListenLimit);
+    ASSERT_TRUE(port) << engine_->output();
+    port_ = static_cast<std::uint16_t>(std::stoi(*port));
+  }
+
+  // Runs `body` with a person's connection to the engine.
+  template <class Body>
+  void with_client(Body body) {
+    with_engine_client(port_, tmp_.path(), std::move(body));
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace tavik::testing

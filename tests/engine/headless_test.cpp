@@ -70,29 +70,9 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
 }
 
 // A headless engine on a free port of its own temporary data directory.
-class HeadlessEngine : public ::testing::Test {
+class HeadlessEngine : public testing::EngineProcessTest {
  protected:
-  void start() {
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
-    auto port = engine_->wait_for("IPC server listening port=", kStartLimit);
-    ASSERT_TRUE(port) << engine_->output();
-    port_ = static_cast<std::uint16_t>(std::stoi(*port));
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"},
-            {"TAVIK_HARNESS", "mock"}};
-  }
-
-  // Runs `body` with a person's connection to the engine.
-  template <class Body>
-  void with_client(Body body) {
-    testing::with_engine_client(port_, tmp_.path(), std::move(body));
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<EngineProcess> engine_;
-  std::uint16_t port_ = 0;
+  void start() { EngineProcessTest::start({"headless"}); }
 };
 
 TEST_F(HeadlessEngine, ServesThePersonAndStopsOnRequest) {

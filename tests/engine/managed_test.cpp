@@ -612,27 +612,7 @@ TEST(ManagedRpc, AppQuittingStopsWorkOnlyForABooleanTrue) {
 
 // ---- the background engine process ----
 
-class BackgroundEngine : public ::testing::Test {
- protected:
-  std::map<std::string, std::string> env() const {
-    return {{"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"},
-            {"TAVIK_HARNESS", "mock"}};
-  }
-  void start(std::vector<std::string> args = {}) {
-    engine_ = std::make_unique<EngineProcess>(args, env());
-    auto port = engine_->wait_for("IPC server listening port=", kStartLimit);
-    ASSERT_TRUE(port) << engine_->output();
-    port_ = static_cast<std::uint16_t>(std::stoi(*port));
-  }
-  template <class Body>
-  void with_client(Body body) {
-    testing::with_engine_client(port_, tmp_.path(), std::move(body));
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<EngineProcess> engine_;
-  std::uint16_t port_ = 0;
-};
+class BackgroundEngine : public testing::EngineProcessTest {};
 
 TEST_F(BackgroundEngine, NoArgumentServesThePersonAndStopsOnRequest) {
   start();
