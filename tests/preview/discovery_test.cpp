@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "preview/discovery.hpp"
+#include "support/runtime.hpp"
 
 namespace tavik::preview {
 namespace {
@@ -101,22 +102,12 @@ class FakeServer {
   std::thread thread_;
 };
 
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Pool() {
-    work.reset();
-    thread.join();
-  }
-};
-
-bool probe(Pool& pool, tcp::endpoint at) {
-  return asio::co_spawn(pool.io, probe_http(at), asio::use_future).get();
+bool probe(testing::Runtime& pool, tcp::endpoint at) {
+  return asio::co_spawn(pool.executor(), probe_http(at), asio::use_future).get();
 }
 
 TEST(ProbeHttp, AnswersOnlyForAnHttpStatusLineWithinTheDeadline) {
-  Pool pool;
+  testing::Runtime pool(1);
   struct Case {
     FakeServer::Mode mode;
     bool want;
@@ -145,7 +136,7 @@ TEST(ProbeHttp, AnswersOnlyForAnHttpStatusLineWithinTheDeadline) {
 }
 
 TEST(ProbeHttp, NothingListeningIsFalse) {
-  Pool pool;
+  testing::Runtime pool(1);
   tcp::endpoint free_port;
   {
     asio::io_context io;
@@ -156,12 +147,12 @@ TEST(ProbeHttp, NothingListeningIsFalse) {
 }
 
 TEST(ProbeStream, HandsOutAnswersAsTheyFinishAndEndsWhenEmpty) {
-  Pool pool;
+  testing::Runtime pool(1);
   FakeServer slow(FakeServer::Mode::Silent);
   FakeServer fast(FakeServer::Mode::Http);
-  ProbeStream stream(pool.io.get_executor());
+  ProbeStream stream(pool.executor());
   auto got = asio::co_spawn(
-                 pool.io,
+                 pool.executor(),
                  [&]() -> asio::awaitable<std::vector<std::pair<std::uint16_t, bool>>> {
                    std::vector<std::pair<std::uint16_t, bool>> out;
                    stream.push(Listener{slow.endpoint()});

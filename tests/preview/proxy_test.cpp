@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "preview/proxy.hpp"
+#include "support/runtime.hpp"
 
 namespace tavik::preview {
 namespace {
@@ -18,17 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Pool {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Pool() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
 
 bool has_ipv6_loopback() {
   asio::io_context io;
@@ -50,11 +40,11 @@ ServeConnection holding(std::shared_ptr<std::atomic<int>> served) {
 }
 
 TEST(BindListeners, BothLoopbacksOnOnePortUntilCancelled) {
-  Pool pool;
+  testing::Runtime pool(1);
   auto shutdown = std::make_shared<CancellationToken>();
   auto stop = std::make_shared<CancellationToken>();
   auto served = std::make_shared<std::atomic<int>>(0);
-  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
+  auto bound = bind_listeners(pool.executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
   ASSERT_TRUE(bound) << bound.error().message();
   EXPECT_NE(bound->port, 0);
   const std::size_t want = has_ipv6_loopback() ? 2 : 1;
@@ -79,11 +69,11 @@ TEST(BindListeners, BothLoopbacksOnOnePortUntilCancelled) {
 }
 
 TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
-  Pool pool;
+  testing::Runtime pool(1);
   auto shutdown = std::make_shared<CancellationToken>();
   auto stop = std::make_shared<CancellationToken>();
   auto served = std::make_shared<std::atomic<int>>(0);
-  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
+  auto bound = bind_listeners(pool.executor(), nullptr, nullptr, shutdown, stop, 0, holding(served));
   ASSERT_TRUE(bound);
   asio::io_context client_io;
   std::vector<tcp::socket> admitted;
@@ -119,9 +109,9 @@ TEST(BindListeners, IPv6LoopbackHeldByAnotherProgramFailsTheWholeBind) {
   other.listen();
   const std::uint16_t port = other.local_endpoint().port();
 
-  Pool pool;
+  testing::Runtime pool(1);
   auto served = std::make_shared<std::atomic<int>>(0);
-  auto bound = bind_listeners(pool.io.get_executor(), nullptr, nullptr, std::make_shared<CancellationToken>(),
+  auto bound = bind_listeners(pool.executor(), nullptr, nullptr, std::make_shared<CancellationToken>(),
                               std::make_shared<CancellationToken>(), port, holding(served));
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), asio::error::address_in_use);
