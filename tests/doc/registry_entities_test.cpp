@@ -10,14 +10,6 @@ namespace {
 
 using namespace registry_testing;
 
-proto::Chat chat(std::string id) {
-  proto::Chat c;
-  c.id = std::move(id);
-  c.device_id = "dev";
-  c.created_at = base::Timestamp{1'700'000'000, 0};
-  return c;
-}
-
 proto::Space space(std::string id, std::optional<std::string> repo, std::optional<std::string> name = std::nullopt) {
   proto::Space s;
   s.id = std::move(id);

@@ -55,14 +55,6 @@ class RegistryPersistence : public ::testing::Test {
   std::shared_ptr<store::DocsStore> store_;
 };
 
-proto::Chat chat(std::string id) {
-  proto::Chat c;
-  c.id = std::move(id);
-  c.device_id = "dev";
-  c.created_at = base::Timestamp{1'700'000'000, 0};
-  return c;
-}
-
 TEST_F(RegistryPersistence, SnapshotAndDeltasRoundTripThroughTheStore) {
   RegistryDoc reg = RegistryDoc::create("dev");
   reg.set_local_only(true);

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the registry and workspace tests: captured log events, field
-// maps from JSON text, and registries with a clock set to a chosen time.
+// maps from JSON text, chats, and registries with a clock set to a chosen time.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -43,6 +43,15 @@ inline RegistryDoc registry_at(std::string device, std::int64_t last_ms, std::ui
                          std::to_string(last_ms) + R"(,"counter":)" + std::to_string(counter) +
                          R"(},"rows":[],"pending":[]})";
   return std::move(RegistryDoc::from_saved(snapshot, {}, {}, std::move(device))->registry);
+}
+
+// A chat of device "dev", made at a fixed time.
+inline proto::Chat chat(std::string id) {
+  proto::Chat c;
+  c.id = std::move(id);
+  c.device_id = "dev";
+  c.created_at = base::Timestamp{1'700'000'000, 0};
+  return c;
 }
 
 inline std::string text_of(const json::Value& v) { return json::to_text(*v); }
