@@ -15,29 +15,12 @@ namespace tavik::doc {
 namespace {
 
 using proto::testing::Case;
+using proto::testing::read;
+using proto::testing::read_error;
+using proto::testing::rewrite;
 
 // Parts and entries arrive inside a buffered frame.
-template <class T>
-std::expected<T, json::Error> read(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) {
-    ADD_FAILURE() << "not JSON: " << text;
-    return std::unexpected(value.error());
-  }
-  return json::read_buffered<T>(value->root());
-}
-
-template <class T>
-std::string rewrite(std::string_view text) {
-  auto r = read<T>(text);
-  return r ? json::to_text(*r) : "error: " + r.error().display();
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = read<T>(text);
-  return r ? std::string("ok") : r.error().display();
-}
+constexpr auto kBuffered = proto::testing::Reader::Buffered;
 
 constexpr std::string_view kPartTags =
     "one of `text`, `image`, `visual`, `reasoning`, `tool`, `input`, `error`, `fork`, `switch`";
@@ -93,7 +76,7 @@ TEST(MessagePartJson, Reads) {
       {R"({"kind":"switch","id":"s","from":"a","to":"b","fromHarness":"codex","toHarness":null})",
        R"({"kind":"switch","id":"s","from":"a","to":"b","fromHarness":"codex"})"},
   };
-  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<MessagePart>(input), want) << input;
+  for (auto [input, want] : kCases) EXPECT_EQ((rewrite<MessagePart, kBuffered>(input)), want) << input;
 }
 
 TEST(MessagePartJson, ReadFailures) {
@@ -163,12 +146,14 @@ TEST(MessagePartJson, ReadFailures) {
       {R"({"kind":"error","id":"e"})", "missing field `message`"},
       {R"({"kind":"fork","id":"f","sourceChatId":"c"})", "missing field `sourceTitle`"},
   };
-  for (const auto& [input, want] : kCases) EXPECT_EQ(read_error<MessagePart>(input), want) << input;
+  for (const auto& [input, want] : kCases)
+    EXPECT_EQ((read_error<MessagePart, kBuffered>(input)), want) << input;
 }
 
 TEST(MessagePartJson, AbsentAnswersDifferFromNone) {
-  auto absent = read<MessagePart>(R"({"kind":"input","id":"i","requestId":"r","questions":[]})");
-  auto empty = read<MessagePart>(R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":[]})");
+  auto absent = read<MessagePart, kBuffered>(R"({"kind":"input","id":"i","requestId":"r","questions":[]})");
+  auto empty = read<MessagePart, kBuffered>(
+      R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":[]})");
   ASSERT_TRUE(absent && empty);
   EXPECT_FALSE(std::get<MessagePart::Input>(absent->value).answers);
   ASSERT_TRUE(std::get<MessagePart::Input>(empty->value).answers);
@@ -196,7 +181,8 @@ TEST(SessionMessageEntryJson, Reads) {
        R"({"id":"m","role":"user","parts":[{"kind":"text","id":"p","text":"x"}],"createdAt":9223372036854775807,)"
        R"("deviceId":"d","status":"streaming","continuationOf":"a","durationMs":12})"},
   };
-  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<SessionMessageEntry>(input), want) << input;
+  for (auto [input, want] : kCases)
+    EXPECT_EQ((rewrite<SessionMessageEntry, kBuffered>(input)), want) << input;
 }
 
 TEST(SessionMessageEntryJson, ReadFailures) {
@@ -233,7 +219,8 @@ TEST(SessionMessageEntryJson, ReadFailures) {
       {R"(["m","user",[],5,"d",null,null,null,null])", "invalid length 9, expected 8 elements in sequence"},
       {R"("m")", "invalid type: string \"m\", expected struct SessionMessageEntry"},
   };
-  for (auto [input, want] : kCases) EXPECT_EQ(read_error<SessionMessageEntry>(input), want) << input;
+  for (auto [input, want] : kCases)
+    EXPECT_EQ((read_error<SessionMessageEntry, kBuffered>(input)), want) << input;
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +300,7 @@ TEST(MessagePartJson, EveryWrittenPartReadsBackEqual) {
   for (int i = 0; i < 3000; ++i) {
     const MessagePart part = g.part();
     const std::string text = json::to_text(part);
-    auto back = read<MessagePart>(text);
+    auto back = read<MessagePart, kBuffered>(text);
     ASSERT_TRUE(back) << text << ": " << back.error().display();
     EXPECT_EQ(*back, part) << text;
     auto from_text = json::read_text<MessagePart>(text);

@@ -91,10 +91,7 @@ TEST(TranscriptFrameForm, EveryFailureIsTheUntaggedMessage) {
 // their own failures.
 template <class T>
 std::string buffered_error(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return "not JSON";
-  auto r = json::read_buffered<T>(value->root());
-  return r ? std::string("ok") : r.error().display();
+  return read_error<T, proto::testing::Reader::Buffered>(text);
 }
 
 TEST(TranscriptFrameForm, DeltaRecords) {

@@ -10,29 +10,36 @@
 
 namespace tavik::proto::testing {
 
-// The record read from `text` as a parsed value (the path RPC replies and
-// stored rows take); fails the test when the text is not JSON.
-template <class T>
+// Which reader a case goes through: a parsed value (the path RPC replies and
+// stored rows take) or a buffered copy (the frames of a transcript stream).
+enum class Reader { Value, Buffered };
+
+// The record read from `text`; fails the test when the text is not JSON.
+template <class T, Reader reader = Reader::Value>
 std::expected<T, json::Error> read(std::string_view text) {
   auto value = json::parse(text);
   if (!value) {
     ADD_FAILURE() << "not JSON: " << text;
     return std::unexpected(value.error());
   }
-  return json::read_value<T>(value->root());
+  if constexpr (reader == Reader::Buffered) {
+    return json::read_buffered<T>(value->root());
+  } else {
+    return json::read_value<T>(value->root());
+  }
 }
 
 // The failure's text, or "ok" when the record reads.
-template <class T>
+template <class T, Reader reader = Reader::Value>
 std::string read_error(std::string_view text) {
-  auto r = read<T>(text);
+  auto r = read<T, reader>(text);
   return r ? std::string("ok") : r.error().display();
 }
 
 // Read, then written back as compact text; a failure gives its text.
-template <class T>
+template <class T, Reader reader = Reader::Value>
 std::string rewrite(std::string_view text) {
-  auto r = read<T>(text);
+  auto r = read<T, reader>(text);
   return r ? json::to_text(*r) : "error: " + r.error().display();
 }
 
