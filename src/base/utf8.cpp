@@ -40,4 +40,35 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  for (;;) {
+    std::string_view rest = text;
+    if (rest.empty()) break;
+    auto c = decode_utf8(rest);
+    if (!c || !is_white_space(*c)) break;
+    text = rest;
+  }
+  // White space is at most three bytes long: try the shortest whole
+  // character that ends the text.
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      std::string_view tail = text.substr(text.size() - len);
+      auto c = decode_utf8(tail);
+      if (c && tail.empty() && is_white_space(*c)) {
+        text.remove_suffix(len);
+        more = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace tavik::base

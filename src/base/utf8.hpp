@@ -14,4 +14,13 @@ std::optional<char32_t> decode_utf8(std::string_view& text);
 // like any other.
 bool is_valid_utf8(std::string_view text);
 
+// Unicode white space (the White_Space property): U+0009 to U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000.
+bool is_white_space(char32_t c);
+
+// `text` without the Unicode white space at either end. Bytes that are not
+// well-formed UTF-8 are never taken for white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tavik::base

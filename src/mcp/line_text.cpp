@@ -5,36 +5,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "base/utf8.hpp"
+
 namespace tavik::mcp {
-
-namespace {
-
-// Unicode white space at the start of `s`, in bytes (0 when there is none).
-std::size_t leading_space(std::string_view s) {
-  auto c = static_cast<unsigned char>(s.front());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view ws : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                              "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (s.starts_with(ws)) return ws.size();
-  // U+2000 to U+200A
-  if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8a)
-    return 3;
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3; ++n) {
-    if (s.size() < n) break;
-    std::string_view tail = s.substr(s.size() - n);
-    // A tail that starts on a continuation byte is not a whole character.
-    if ((static_cast<unsigned char>(tail.front()) & 0xc0) == 0x80) continue;
-    return leading_space(tail) == n ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 // Valid UTF-8 stays as it is; each maximal ill-formed subsequence becomes
 // one U+FFFD, so a damaged line still reaches the parser as text.
@@ -78,15 +51,7 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty())
-    if (std::size_t n = leading_space(s)) s.remove_prefix(n);
-    else break;
-  while (!s.empty())
-    if (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-    else break;
-  return s;
-}
+std::string_view trim_space(std::string_view s) { return base::trim_white_space(s); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -3,21 +3,11 @@
 #include <cstdlib>
 
 namespace tavik::platform::env {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 bool has_non_space(std::string_view utf8) {
   while (!utf8.empty()) {
     auto cp = base::decode_utf8(utf8);
     if (!cp) return true;
-    if (!is_white_space(*cp)) return true;
+    if (!base::is_white_space(*cp)) return true;
   }
   return false;
 }

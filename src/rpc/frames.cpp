@@ -1,43 +1,12 @@
 #include "rpc/frames.hpp"
 
+#include "base/utf8.hpp"
+
 namespace tavik::rpc {
 namespace {
 
 constexpr std::string_view kUnknownMethod = "unknown method: ";
 constexpr std::string_view kCapability = "capability error: ";
-
-// Length of the Unicode white-space character that starts `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-      return 3;                                               // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends `s`, or 0.
-std::size_t white_space_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_space_at(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 template <class F>
 std::expected<F, std::string> read_frame(std::string_view line) {
@@ -115,7 +84,7 @@ std::vector<std::string_view> frame_lines(std::string_view message) {
     std::size_t nl = message.find('\n');
     std::string_view line = message.substr(0, nl);
     message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
-    line = trim_unicode(line);
+    line = base::trim_white_space(line);
     if (!line.empty()) lines.push_back(line);
   }
   return lines;

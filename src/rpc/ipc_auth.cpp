@@ -22,46 +22,11 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_rpc::ipc_auth";
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
-}
-
 // The white space a header value may carry around the token.
 std::string_view trim_header_space(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The white space the token files may carry around a token: ASCII, and the
-// Unicode spaces an editor might leave.
-std::string_view trim_token(std::string_view s) {
-  auto ws_prefix = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (is_ascii_space(t[0])) return 1;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-    if (t.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-    if (t.size() >= 3 && b(0) == 0xe2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-      return 3;
-    if (t.size() >= 3 &&
-        ((b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) || (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) ||
-         (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f)))
-      return 3;
-    return 0;
-  };
-  while (std::size_t n = ws_prefix(s)) s.remove_prefix(n);
-  for (bool more = true; more;) {
-    more = false;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (ws_prefix(s.substr(s.size() - len)) == len) {
-        s.remove_suffix(len);
-        more = true;
-        break;
-      }
-    }
-  }
   return s;
 }
 
@@ -83,7 +48,7 @@ std::optional<std::string> candidate_from(const std::filesystem::path& path) {
 }
 
 void add_candidate(std::vector<std::string>& list, std::string_view token) {
-  token = trim_token(token);
+  token = base::trim_white_space(token);
   if (token.empty()) return;
   for (const auto& t : list)
     if (t == token) return;
@@ -153,7 +118,7 @@ base::IoResult<std::optional<std::string>> read_token(const std::filesystem::pat
   }
   if (!base::is_valid_utf8(*content))
     return std::unexpected(base::IoError{"read", path, 0, "stream did not contain valid UTF-8"});
-  std::string_view t = trim_token(*content);
+  std::string_view t = base::trim_white_space(*content);
   if (t.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(t));
 }

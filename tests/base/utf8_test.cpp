@@ -59,5 +59,18 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+TEST(TrimWhiteSpace, TakesUnicodeSpaceOffBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xC2\xA0tok\xE3\x80\x80", "tok"},
+      {"\xE2\x80\x8A a b \xC2\x85", "a b"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {"x\x85", "x\x85"},                   // a lone continuation byte is not U+0085
+      {"\xC2", "\xC2"},                     // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tavik::base
