@@ -12,13 +12,12 @@
 
 #include "base/id.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "engine/auth.hpp"
 #include "engine/change_requests.hpp"
 #include "engine/codex.hpp"
 #include "engine/commands.hpp"
-#include "proto/entities.hpp"
-#include "store/crdt_codec.hpp"
 #include "engine/diff_sync.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/engine_rpc.hpp"
@@ -43,6 +42,8 @@
 #include "platform/executable.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
+#include "proto/entities.hpp"
+#include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 
 namespace tavik::engine {
@@ -53,13 +54,6 @@ constexpr std::string_view kDeviceIdFile = "device-id";
 constexpr std::string_view kDeviceIdLock = "device-id.lock";
 
 std::atomic<bool> g_app_managed{false};
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void unlock_and_close(int fd) {
   if (fd < 0) return;
@@ -76,7 +70,7 @@ base::IoResult<std::optional<std::string>> read_device_id(const std::filesystem:
     if (text.error().code == ENOENT) return std::nullopt;
     return std::unexpected(text.error());
   }
-  return std::string(trim(*text));
+  return std::string(base::trim_ascii_space(*text));
 }
 
 }  // namespace
@@ -156,17 +150,18 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
 std::string device_name(std::string_view id) {
   auto usable = [](const char* v) -> std::optional<std::string> {
     if (!v || !platform::env::is_valid_utf8(v)) return std::nullopt;
-    auto t = trim(v);
+    auto t = base::trim_ascii_space(v);
     if (t.empty()) return std::nullopt;
     return std::string(t);
   };
   if (auto name = usable(std::getenv("TAVIK_DEVICE_NAME"))) return *name;
-  if (auto name = platform::computer_name(); name && !trim(*name).empty()) return std::string(trim(*name));
+  if (auto name = platform::computer_name(); name && !base::trim_ascii_space(*name).empty())
+    return std::string(base::trim_ascii_space(*name));
   if (auto name = usable(std::getenv("HOSTNAME"))) return *name;
   if (struct utsname u{}; ::uname(&u) == 0)
     if (auto name = usable(u.nodename)) return *name;
   if (auto text = base::read_file("/etc/hostname"))
-    if (auto t = trim(*text); !t.empty()) return std::string(t);
+    if (auto t = base::trim_ascii_space(*text); !t.empty()) return std::string(t);
   return std::string(platform::platform_display_name()) + " device " + std::string(id.substr(0, 8));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/companions.hpp"
 #include "engine/deferred.hpp"
@@ -100,13 +101,6 @@ std::vector<std::string> own_arguments() {
     start = end + 1;
   }
   return args;
-}
-
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Missing, as far as the watch can tell; a path it may not look at counts as
@@ -412,7 +406,7 @@ bool after_a_failed_update(const fs::path& data_dir) {
   auto lock = platform::InstanceLock::acquire(data_dir);
   if (!lock) {
     auto holder = base::read_file(data_dir / platform::InstanceLock::kFileName);
-    if (holder && trim(*holder) == std::to_string(::getpid())) {
+    if (holder && base::trim_ascii_space(*holder) == std::to_string(::getpid())) {
       TAVIK_LOG_WARN(kTarget, "this engine still holds its own data-directory lock; coming back");
       return false;
     }

@@ -10,18 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tavik::platform {
 namespace {
 
 constexpr int kRetries = 40;
 constexpr auto kRetryDelay = std::chrono::milliseconds(25);
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string read_holder(int fd) {
   std::string text;
@@ -35,7 +30,7 @@ std::string read_holder(int fd) {
     text.append(buf, static_cast<std::size_t>(n));
     offset += n;
   }
-  auto pid = trim(text);
+  auto pid = base::trim_ascii_space(text);
   return pid.empty() ? std::string("unknown") : std::string(pid);
 }
 

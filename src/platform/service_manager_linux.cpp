@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/subprocess.hpp"
 
@@ -13,13 +14,6 @@ namespace tavik::platform {
 namespace {
 
 constexpr std::string_view kDefaultUnit = "tavik.service";
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The unit name reaches a file name and the manager's command line: only
 // the characters systemd itself allows in unit names.
@@ -86,7 +80,8 @@ ServiceResult<void> run_strict(const std::string& manager, const std::vector<std
   if (!output) return std::unexpected(manager_not_started(manager, output.error()));
   if (!output->status.success())
     return std::unexpected(ServiceError{
-        manager + " " + joined(args) + " failed (" + output->status.display() + "): " + std::string(trim(output->err)),
+        manager + " " + joined(args) + " failed (" + output->status.display() +
+            "): " + std::string(base::trim_ascii_space(output->err)),
         {}});
   return {};
 }
@@ -110,7 +105,7 @@ ServiceResult<UserServices> UserServices::from_environment() {
     settings.definitions_dir = std::filesystem::path(home) / ".config" / "systemd" / "user";
   }
   settings.name = std::string(kDefaultUnit);
-  if (const char* unit = std::getenv("TAVIK_SERVICE_UNIT"); unit && !trim(unit).empty()) {
+  if (const char* unit = std::getenv("TAVIK_SERVICE_UNIT"); unit && !base::trim_ascii_space(unit).empty()) {
     if (!valid_unit_name(unit))
       return std::unexpected(ServiceError{"TAVIK_SERVICE_UNIT is not a service unit name: " + std::string(unit), {}});
     settings.name = unit;
@@ -192,7 +187,7 @@ ServiceResult<ServiceState> UserServices::query() const {
   std::string_view rest = output->out;
   while (!rest.empty()) {
     auto end = rest.find('\n');
-    auto line = trim(rest.substr(0, end));
+    auto line = base::trim_ascii_space(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (auto eq = line.find('='); eq != std::string_view::npos)
       props.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
