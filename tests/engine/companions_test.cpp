@@ -372,7 +372,11 @@ TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesCh
   EXPECT_EQ(provider().chats, DeviceChats{});
   EXPECT_FALSE(provider().busy);
   // Only the first start counts.
-  c.previews()->start([] { return PreviewOwnership{.busy = true}; });
+  c.previews()->start([] {
+    PreviewOwnership busy;
+    busy.busy = true;
+    return busy;
+  });
   EXPECT_FALSE(c.previews()->provider()().busy);
 
   // The watcher follows the sessions engine's own channel. The bound only
