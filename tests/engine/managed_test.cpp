@@ -353,8 +353,9 @@ TEST(RestartIntoUpdate, StopsOnlyWhenTheAppOrThisEngineCanStartTheNewVersion) {
     auto exe = c.running ? std::optional<fs::path>(install.exe(*c.running)) : std::nullopt;
     auto r = restart_into_update(install.data, exe, *stop, restart);
     EXPECT_EQ(r.has_value(), c.want != Want::Refused);
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().display(), "this engine can't start the new version itself, so it kept running the current one");
+    }
     EXPECT_EQ(restart.load(), c.want == Want::ThisEngineStarts);
     bool received = rt->block_on([&]() -> Task<bool> {
       using namespace asio::experimental::awaitable_operators;

@@ -257,7 +257,9 @@ TEST(Transaction, FailRequestOnlyFailsTheSameUnstartedRequest) {
     auto back = read(tmp.path());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->phase, want) << phase_name(phase) << " " << id;
-    if (want == Phase::Failed) EXPECT_EQ(back->reason, "It couldn't start.");
+    if (want == Phase::Failed) {
+      EXPECT_EQ(back->reason, "It couldn't start.");
+    }
   }
   TempDir none;
   fail_request(none.path(), "x", "y");
