@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace tavik::base {
 
@@ -69,6 +70,48 @@ std::string_view trim_white_space(std::string_view text) {
     }
   }
   return text;
+}
+
+// Valid UTF-8 stays as it is; each maximal ill-formed subsequence becomes
+// one U+FFFD, so a damaged line still reaches the parser as text.
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      need = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      need = 2;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+    }
+    std::size_t len = 1;
+    bool whole = need != 0;
+    for (std::size_t k = 1; whole && k <= need; ++k) {
+      bool fits = i + k < bytes.size() && (k == 1 ? at(i + k) >= lo && at(i + k) <= hi
+                                                   : (at(i + k) & 0xc0) == 0x80);
+      if (!fits) whole = false;
+      else ++len;
+    }
+    if (whole) out.append(bytes.substr(i, len));
+    else out.append("\xEF\xBF\xBD");
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace tavik::base

@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavik::base {
@@ -13,6 +14,11 @@ std::optional<char32_t> decode_utf8(std::string_view& text);
 // Whether `text` is well-formed UTF-8 in the sense above. NUL is a character
 // like any other.
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` with well-formed UTF-8 kept as it is and each maximal ill-formed
+// subsequence (in the sense of `decode_utf8`) replaced by one U+FFFD, so that
+// damaged input can still be shown or parsed as text.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 // Unicode white space (the White_Space property): U+0009 to U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F

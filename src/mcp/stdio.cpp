@@ -19,6 +19,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "base/utf8.hpp"
 #include "mcp/line_text.hpp"
 #include "rpc/client.hpp"
 
@@ -190,7 +191,7 @@ void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStre
 
   auto send_now = [&](const json::Value& reply) { own->send(json::to_text(*reply)); };
   auto handle_line = [&](std::string_view bytes) {
-    std::string text = decode_lossy(bytes);
+    std::string text = base::decode_utf8_lossy(bytes);
     std::string_view line = trim_space(text);
     if (line.empty()) return;
     auto message = json::parse(line);

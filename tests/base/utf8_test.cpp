@@ -72,5 +72,25 @@ TEST(TrimWhiteSpace, TakesUnicodeSpaceOffBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
 }
 
+TEST(Utf8, LossyDecodingReplacesEachIllFormedRun) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated sequence is one replacement, and the byte after it is kept.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // Overlong forms and surrogates are not characters.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end\xF0\x9F", "end\xEF\xBF\xBD"},
+  };
+  for (auto [bytes, want] : cases) EXPECT_EQ(decode_utf8_lossy(bytes), want) << bytes;
+}
+
 }  // namespace
 }  // namespace tavik::base
