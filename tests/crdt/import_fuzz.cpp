@@ -1,0 +1,106 @@
+// libFuzzer target for importing document blobs: any bytes must import or
+// fail whole, never crash, hang or leak; what a document accepted must export
+// to a snapshot that a fresh document imports to the same version.
+//
+// A blob is checked against its checksum before anything else is read, so
+// random bytes rarely get past the header. The first input byte therefore
+// picks how the rest is used:
+//   even: the rest is a blob, its checksum set to match when it is long enough;
+//   odd:  the rest edits a valid blob of a small document (pairs of offset and
+//         byte), whose checksum is then set to match.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "crdt/codec.hpp"
+#include "crdt/doc.hpp"
+
+namespace crdt = tavik::crdt;
+
+namespace {
+
+constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void fix_checksum(std::string& blob) {
+  if (blob.size() < kHeader) return;
+  std::uint32_t crc = crdt::detail::crc32(std::string_view(blob).substr(kHeader));
+  for (int i = 0; i < 4; ++i) blob[6 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+crdt::Doc fresh(crdt::PeerId peer) {
+  auto doc = crdt::Doc::create();
+  doc.set_peer_id(peer);
+  return doc;
+}
+
+// A snapshot and an update blob that touch every kind of container.
+struct Samples {
+  std::string snapshot;
+  std::string updates;
+};
+
+Samples make_samples() {
+  auto doc = fresh(7);
+  auto meta = doc.get_map("meta");
+  check(meta.set("chatId", "c1").has_value());
+  check(meta.set("count", 3).has_value());
+  auto text = doc.get_text("title");
+  check(text.insert(0, "héllo wörld").has_value());
+  auto list = doc.get_list("messages");
+  auto entry = list.push_container(crdt::ContainerKind::Map);
+  check(entry.has_value());
+  check(entry->map().set("role", "user").has_value());
+  check(list.push(1.5).has_value());
+  doc.commit();
+  auto before = doc.version();
+  auto moves = doc.get_movable_list("order");
+  check(moves.push("a").has_value() && moves.push("b").has_value() && moves.push("c").has_value());
+  check(moves.move(0, 2).has_value());
+  check(text.remove(1, 3).has_value());
+  check(list.remove(0).has_value());
+  doc.commit();
+  return Samples{doc.export_snapshot().value(), doc.export_updates(before).value()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Samples samples = make_samples();
+  if (size == 0) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  std::string blob;
+  if ((data[0] & 1) == 0) {
+    blob = std::string(rest);
+    (void)crdt::decode_blob_meta(blob);
+  } else {
+    blob = (data[0] & 2) ? samples.updates : samples.snapshot;
+    for (std::size_t i = 0; i + 2 < rest.size(); i += 3) {
+      std::size_t at = (static_cast<std::uint8_t>(rest[i]) << 8 | static_cast<std::uint8_t>(rest[i + 1])) % blob.size();
+      blob[at] = rest[i + 2];
+    }
+  }
+  fix_checksum(blob);
+
+  auto doc = fresh(1);
+  auto imported = doc.import(blob);
+  if (!imported) {
+    // Refused whole: the document is as empty as before.
+    check(doc.version().empty());
+    return 0;
+  }
+  auto snapshot = doc.export_snapshot();
+  check(snapshot.has_value());
+  auto again = fresh(2);
+  auto reimported = again.import(*snapshot);
+  check(reimported.has_value() && !reimported->pending);
+  check(again.version() == doc.version());
+  return 0;
+}
