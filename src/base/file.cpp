@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,20 @@
 #include <utility>
 
 #include "base/id.hpp"
+#include "base/result.hpp"
 
 namespace tavik::base {
+
+std::string IoError::display() const {
+  std::string s = "could not " + operation + " " + path.string();
+  if (!message.empty()) s += ": " + message;
+  return s;
+}
+
+IoError io_error_from_errno(std::string operation, std::filesystem::path path, int code) {
+  return IoError{std::move(operation), std::move(path), code, std::strerror(code)};
+}
+
 namespace {
 
 IoResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -24,39 +37,106 @@ IoResult<void> write_all(int fd, std::string_view bytes, const std::filesystem::
   return {};
 }
 
-}  // namespace
-
-std::string IoError::display() const {
-  std::string s = "could not " + operation + " " + path.string();
-  if (!message.empty()) s += ": " + message;
-  return s;
-}
-
-IoError io_error_from_errno(std::string operation, std::filesystem::path path, int code) {
-  return IoError{std::move(operation), std::move(path), code, std::strerror(code)};
-}
-
-IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode) {
+std::filesystem::path dir_of(const std::filesystem::path& path) {
   auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  auto tmp = dir / ("." + path.filename().string() + ".tmp-" + new_id().substr(0, 8));
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(io_error_from_errno("create", tmp, errno));
+// A temporary file beside `path`, holding `bytes` synced to disk, with
+// exactly `mode`. Removed when dropped.
+class SyncedTemp {
+ public:
+  static IoResult<SyncedTemp> write(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    // ".<name>.tmp-<pid>-<uuid>": unique across threads and processes, and
+    // telling whose it was when a crash leaves it behind.
+    SyncedTemp temp(dir_of(path) / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + new_id()));
+    UniqueFd fd(::open(temp.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      auto error = io_error_from_errno("create", temp.path_, errno);
+      temp.path_.clear();  // not ours to remove
+      return std::unexpected(std::move(error));
+    }
+    // The creation mask may have taken bits away (or left more than asked,
+    // were the mode wider than the mask allows): set it exactly.
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(io_error_from_errno("chmod", temp.path_, errno));
+    TAVIK_TRY(write_all(fd.get(), bytes, temp.path_));
+    if (::fsync(fd.get()) != 0) return std::unexpected(io_error_from_errno("flush", temp.path_, errno));
+    if (::close(fd.release()) != 0) return std::unexpected(io_error_from_errno("close", temp.path_, errno));
+    return temp;
+  }
 
-  auto cleanup = [&](IoError e) -> IoResult<void> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(fd.get(), bytes, tmp); !w) return cleanup(w.error());
-  if (::fsync(fd.get()) != 0) return cleanup(io_error_from_errno("flush", tmp, errno));
-  if (::close(fd.release()) != 0) return cleanup(io_error_from_errno("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(io_error_from_errno("rename", tmp, errno));
+  SyncedTemp(SyncedTemp&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SyncedTemp& operator=(SyncedTemp&&) = delete;
+  ~SyncedTemp() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
 
+  const std::filesystem::path& path() const { return path_; }
+  // The file has been renamed away: nothing is left to remove.
+  void forget() { path_.clear(); }
+
+ private:
+  explicit SyncedTemp(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+IoResult<void> sync_dir(const std::filesystem::path& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return std::unexpected(io_error_from_errno("open", dir, errno));
   if (::fsync(dfd.get()) != 0) return std::unexpected(io_error_from_errno("flush", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode) {
+  auto temp = TAVIK_TRY(SyncedTemp::write(path, bytes, mode));
+  if (::rename(temp.path().c_str(), path.c_str()) != 0)
+    return std::unexpected(io_error_from_errno("rename", temp.path(), errno));
+  temp.forget();
+  return sync_dir(dir_of(path));
+}
+
+IoResult<FileOnce> create_file_once(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  auto temp = TAVIK_TRY(SyncedTemp::write(path, bytes, mode));
+  // A hard link never replaces what is there. The winner's file may be
+  // removed between our failed link and our read of it; then we try again,
+  // a bounded number of times.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::link(temp.path().c_str(), path.c_str()) == 0) {
+      TAVIK_TRY(sync_dir(dir_of(path)));
+      return FileOnce{true, std::string(bytes)};
+    }
+    if (errno != EEXIST) return std::unexpected(io_error_from_errno("link", path, errno));
+    auto existing = read_file(path);
+    if (existing) return FileOnce{false, std::move(*existing)};
+    if (existing.error().code != ENOENT) return std::unexpected(existing.error());
+  }
+  return std::unexpected(IoError{"create", path, 0, "it kept disappearing while being created"});
+}
+
+IoResult<void> ensure_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno("create", path, errno));
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(io_error_from_errno("chmod", path, errno));
+  return {};
+}
+
+IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error_from_errno("create", dir, ENOTDIR));
+  }
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) TAVIK_TRY(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+    // Made meanwhile by someone else: theirs, left as it is.
+    if (errno == EEXIST) return {};
+    return std::unexpected(io_error_from_errno("create", dir, errno));
+  }
+  if (::chmod(dir.c_str(), kPrivateDirMode) != 0) return std::unexpected(io_error_from_errno("chmod", dir, errno));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +43,13 @@ std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(const std::
   const auto path = data_dir / kFileName;
   // Not truncated on opening: while another engine holds the lock, its pid
   // must stay readable.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
   if (fd < 0) return std::unexpected(InstanceLockError{InstanceLockError::Kind::Io,
                                                        base::io_error_from_errno("open", path, errno), {}});
+  // Owner-only whatever the creation mask, and also when an older engine
+  // left it wider. Not ours to change when another user made it; the lock
+  // works all the same.
+  (void)::fchmod(fd, base::kPrivateFileMode);
   int retries = 0;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int code = errno;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "support/lock_holder.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::platform {
@@ -69,12 +71,24 @@ TEST(InstanceLock, AHolderWithoutARecordedPidIsUnknown) {
   EXPECT_NE(second.error().display().find("(pid unknown)"), std::string::npos) << second.error().display();
 }
 
-TEST(InstanceLock, ALeftOverFileIsTakenOver) {
+TEST(InstanceLock, ALeftOverFileIsTakenOverAndMadeOwnerOnly) {
   TempDir data;
   std::ofstream(data / "engine.lock") << "  99999999\n";
+  ::chmod((data / "engine.lock").c_str(), 0666);
   auto lock = InstanceLock::acquire(data.path());
   ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(read_all(data / "engine.lock"), std::to_string(::getpid()));
+  EXPECT_EQ(testing::mode_of((data / "engine.lock").c_str()), 0600);
+}
+
+TEST(InstanceLock, TheLockFileIsOwnerOnlyWhateverTheCreationMask) {
+  for (mode_t mask : {000, 022}) {
+    TempDir data;
+    testing::ScopedUmask scoped(mask);
+    auto lock = InstanceLock::acquire(data.path());
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_EQ(testing::mode_of((data / "engine.lock").c_str()), 0600) << "umask " << std::oct << mask;
+  }
 }
 
 TEST(InstanceLock, ReleasedWhenDroppedAndRefusedWhileHeldInThisProcess) {
