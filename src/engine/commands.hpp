@@ -10,14 +10,18 @@ class WorkspaceHost;
 
 class Commands {
  public:
-  static std::shared_ptr<Commands> create() { return std::shared_ptr<Commands>(new Commands()); }
-  void follow_chats(std::shared_ptr<WorkspaceHost>) {}
+  // The background commands of the chats of `workspace`, which end with
+  // their chat.
+  static std::shared_ptr<Commands> create(std::shared_ptr<WorkspaceHost> workspace) {
+    return std::shared_ptr<Commands>(new Commands(std::move(workspace)));
+  }
   bool running() const { return false; }
   // Stops every running command at once and waits for all of them.
   void shutdown() {}
 
  private:
-  Commands() = default;
+  explicit Commands(std::shared_ptr<WorkspaceHost> workspace) : workspace_(std::move(workspace)) {}
+  const std::shared_ptr<WorkspaceHost> workspace_;
 };
 
 }  // namespace tavik::engine

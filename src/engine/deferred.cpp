@@ -1,7 +1,5 @@
 #include "engine/deferred.hpp"
 
-#include "engine/engine_rpc.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,9 +9,9 @@
 
 #include "base/log.hpp"
 #include "engine/agent_tools.hpp"
-#include "engine/doc_host.hpp"
 #include "engine/headless.hpp"
 #include "engine/managed.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/registry.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
@@ -63,12 +61,7 @@ bool EngineCell::filled() const {
 
 std::shared_ptr<SessionsEngine> EngineCell::sessions() const {
   std::lock_guard lock(mutex_);
-  return runtime_ ? runtime_->core().sessions() : nullptr;
-}
-
-std::shared_ptr<DocHost> EngineCell::doc_host() const {
-  std::lock_guard lock(mutex_);
-  return runtime_ ? runtime_->core().doc_host() : nullptr;
+  return runtime_ ? runtime_->core().services().sessions : nullptr;
 }
 
 DeferredState BootState::get() const {
@@ -98,37 +91,35 @@ asio::awaitable<std::optional<DeferredState>> BootState::settled() {
   }
 }
 
-bool ServiceCell::set(std::shared_ptr<rpc::RpcService> service) {
-  std::lock_guard lock(mutex_);
-  if (service_) return false;
-  service_ = std::move(service);
-  return true;
+rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> BootState::assembled() {
+  auto settled_state = co_await settled();
+  if (!settled_state) co_return std::unexpected(rpc::RpcError::closed());
+  if (auto* failed = std::get_if<DeferredState::Failed>(&settled_state->value))
+    co_return std::unexpected(rpc::RpcError::failed(failed->message));
+  co_return std::get<DeferredState::Ready>(settled_state->value).services;
 }
 
-std::shared_ptr<rpc::RpcService> ServiceCell::get() const {
+std::shared_ptr<const Services> BootState::current() const {
   std::lock_guard lock(mutex_);
-  return service_;
+  if (auto* ready = std::get_if<DeferredState::Ready>(&state_.value)) return ready->services;
+  return nullptr;
 }
 
 DeferredEngine::DeferredEngine(EngineProfile profile)
-    : profile_(std::move(profile)),
-      state_(std::make_shared<BootState>()),
-      service_(std::make_shared<ServiceCell>()),
-      engine_(std::make_shared<EngineCell>()) {}
+    : profile_(std::move(profile)), state_(std::make_shared<BootState>()), engine_(std::make_shared<EngineCell>()) {}
 
 namespace {
 
-asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profile, int lock_fd,
-                           std::shared_ptr<BootState> state, std::shared_ptr<ServiceCell> service_cell,
-                           std::shared_ptr<EngineCell> engine_cell, std::shared_ptr<ChangeNotifier> done,
-                           std::shared_ptr<ShutdownRequests> stop) {
+asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profile, platform::InstanceLock lock,
+                           std::shared_ptr<BootState> state, std::shared_ptr<EngineCell> engine_cell,
+                           std::shared_ptr<ChangeNotifier> done, std::shared_ptr<ShutdownRequests> stop,
+                           std::shared_ptr<const MethodTable> methods, std::shared_ptr<const EngineInfo> info) {
   CloseOnExit closing{state, done};
   auto registry = default_registry();
-  const bool mock = config.mock_harness;
+  AssemblyOptions options{config.mock_harness, config.edge_url};
   // Opening the store and the journal touches the disk: the blocking pool.
   auto core = co_await rt.on_blocking([&]() -> EngineResult<std::unique_ptr<EngineCore>> {
-    if (lock_fd >= 0) return EngineCore::assemble_with_profile_locked(profile, registry, mock, lock_fd);
-    return EngineCore::assemble_with_profile(profile, registry, mock);
+    return EngineCore::assemble_locked(profile, registry, options, std::move(lock));
   });
   if (!core) {
     TAVIK_LOG_ERROR(kTarget, "engine assembly failed", {"error", core.error()});
@@ -137,28 +128,30 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
   }
   auto runtime = Engine::assemble_runtime_inner(std::move(*core), config);
   EngineCore& c = runtime->core();
-  auto service = c.rpc_service();
+  auto services = c.shared_services();
 
-  c.sessions()->set_ipc_token_file(config.data_dir / rpc::kAgentTokenFile);
-  co_await bind_agent_endpoint(rt.executor(), service, *c.sessions(), kTarget);
-  c.sessions()->publish_ipc_port(config.ipc_port);
-  if (auto updater = c.updater()) updater->restart_when_superseded();
+  services->sessions->set_ipc_token_file(config.data_dir / rpc::kAgentTokenFile);
+  // The agents' endpoint gets a dispatcher of its own over the same methods.
+  std::shared_ptr<rpc::RpcService> agents_service =
+      std::make_shared<MethodDispatcher>(methods, services_ready(services), info);
+  auto endpoint_bound = bind_agent_endpoint(rt.executor(), std::move(agents_service), methods, *services->sessions, kTarget);
+  co_await std::move(endpoint_bound);
+  services->sessions->publish_ipc_port(config.ipc_port);
+  services->updater->restart_when_superseded();
   stop_when_uninstalled(rt, c, std::move(stop));
   update_trial::prove_and_commit();
 
   engine_cell->put(std::move(runtime));
-  if (service_cell->set(std::move(service))) {
-    state->set(DeferredState{DeferredState::Ready{}});
-  } else {
-    state->set(DeferredState{DeferredState::Failed{"engine RPC service was assembled more than once"}});
-  }
+  state->set(DeferredState{DeferredState::Ready{std::move(services)}});
 }
 
 }  // namespace
 
 std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, EngineConfig config,
                                                            platform::InstanceLock lock,
-                                                           std::shared_ptr<ShutdownRequests> stop) {
+                                                           std::shared_ptr<ShutdownRequests> stop,
+                                                           std::shared_ptr<const MethodTable> methods,
+                                                           std::shared_ptr<const EngineInfo> info) {
   if (!profile_) {
     std::fputs("spawn_boot called twice\n", stderr);
     std::abort();
@@ -167,28 +160,10 @@ std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, Eng
   profile_.reset();
   auto done = std::make_shared<ChangeNotifier>();
   asio::co_spawn(runtime.executor(),
-                 boot(runtime, std::move(config), std::move(profile), lock.into_descriptor(), state_, service_,
-                      engine_, done, std::move(stop)),
+                 boot(runtime, std::move(config), std::move(profile), std::move(lock), state_, engine_, done,
+                      std::move(stop), std::move(methods), std::move(info)),
                  asio::detached);
   return done;
-}
-
-rpc::Task<rpc::HandleResult> DeferredEngineRpc::handle(std::string method, json::Value params) {
-  if (method == "EngineInfo") {
-    co_return rpc::RpcReply::single(engine_info_reply(info_.device_id, "local", info_.capabilities, info_.build));
-  }
-  auto settled = co_await state_->settled();
-  const bool ready_asked = method == "EngineReady";
-  if (!settled) {
-    if (ready_asked) co_return std::unexpected(rpc::RpcError::failed("engine assembly ended without a result"));
-    co_return std::unexpected(rpc::RpcError::closed());
-  }
-  if (auto* failed = std::get_if<DeferredState::Failed>(&settled->value))
-    co_return std::unexpected(rpc::RpcError::failed(failed->message));
-  if (ready_asked) co_return reply_text(R"({"ready":true})");
-  auto service = service_->get();
-  if (!service) co_return std::unexpected(rpc::RpcError::failed("engine became ready without an RPC service"));
-  co_return co_await service->handle(std::move(method), std::move(params));
 }
 
 }  // namespace tavik::engine

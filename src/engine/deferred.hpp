@@ -1,14 +1,15 @@
 #pragma once
 // The deferred boot of the app-managed engine. The application connects as
 // soon as the engine listens, long before the core is assembled, so the run
-// serves IPC first and assembles in a boot task; requests wait in
-// `DeferredEngineRpc` until the boot state says ready (and then go to the
-// assembled engine service) or failed (and then fail with its message).
+// serves IPC first and assembles in a boot task. The boot state is the
+// dispatcher's source of services: a method not answered before boot waits
+// until the state says ready (and then reaches the assembled services) or
+// failed (and then fails with its message).
 //
 //   DeferredEngine deferred(profile);
-//   auto rpc = std::make_shared<DeferredEngineRpc>(deferred.state(), deferred.service(), info);
+//   auto rpc = std::make_shared<MethodDispatcher>(methods, deferred.state(), info);
 //   ... serve_ipc(..., rpc) ...
-//   deferred.spawn_boot(runtime, config, std::move(lock), stop);
+//   deferred.spawn_boot(runtime, config, std::move(lock), stop, methods, info);
 
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <variant>
 
 #include "engine/engine.hpp"
+#include "engine/methods/dispatcher.hpp"
 #include "engine/watch.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/service.hpp"
@@ -25,7 +27,6 @@ namespace tavik::engine {
 
 class Runtime;
 class SessionsEngine;
-class DocHost;
 class ShutdownRequests;
 
 // The slot the boot task puts the assembled runtime in and the run takes it
@@ -36,9 +37,8 @@ class EngineCell {
   void put(std::unique_ptr<EngineRuntime> runtime);
   std::unique_ptr<EngineRuntime> take();
   bool filled() const;
-  // The assembled engine's services, none while it is being assembled.
+  // The assembled engine's sessions engine, none while it is being assembled.
   std::shared_ptr<SessionsEngine> sessions() const;
-  std::shared_ptr<DocHost> doc_host() const;
 
  private:
   mutable std::mutex mutex_;  // guards runtime_
@@ -47,7 +47,9 @@ class EngineCell {
 
 struct DeferredState {
   struct Booting {};
-  struct Ready {};
+  struct Ready {
+    std::shared_ptr<const Services> services;
+  };
   struct Failed {
     std::string message;
   };
@@ -57,7 +59,7 @@ struct DeferredState {
 // The boot state as a latest-value channel: one writer (the boot task), any
 // number of readers. The writer closes it when it ends; a reader that finds
 // it closed while still booting knows no result will come.
-class BootState {
+class BootState final : public ServicesSource {
  public:
   DeferredState get() const;
   void set(DeferredState state);
@@ -68,22 +70,15 @@ class BootState {
   // still reads Booting (then: none).
   boost::asio::awaitable<std::optional<DeferredState>> settled();
 
+  // The services once ready; the failure's message once failed; a closed
+  // connection when the boot ended without a result.
+  rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> assembled() override;
+  std::shared_ptr<const Services> current() const override;
+
  private:
   mutable std::mutex mutex_;  // guards state_
   DeferredState state_{DeferredState::Booting{}};
   ChangeNotifier changes_;
-};
-
-// Filled once with the assembled engine service.
-class ServiceCell {
- public:
-  // False when it already held one; the given service is then dropped.
-  bool set(std::shared_ptr<rpc::RpcService> service);
-  std::shared_ptr<rpc::RpcService> get() const;
-
- private:
-  mutable std::mutex mutex_;  // guards service_
-  std::shared_ptr<rpc::RpcService> service_;
 };
 
 // The boot hand-off: what the boot task reports through.
@@ -92,38 +87,22 @@ class DeferredEngine {
   explicit DeferredEngine(EngineProfile profile);
 
   const std::shared_ptr<BootState>& state() const { return state_; }
-  const std::shared_ptr<ServiceCell>& service() const { return service_; }
   const std::shared_ptr<EngineCell>& engine() const { return engine_; }
 
-  struct Boot;
   // Starts the boot task on `runtime`, which assembles the core with the held
-  // `lock`, starts its runtime, opens the agents' access on `config`'s port
-  // and publishes the outcome. Calling it twice is a programming error and
-  // stops the process with "spawn_boot called twice". The returned handle
-  // completes when the task has ended.
+  // `lock`, starts its runtime, opens the agents' access to `methods` on
+  // `config`'s port and publishes the outcome. Calling it twice is a
+  // programming error and stops the process with "spawn_boot called twice".
+  // The returned handle completes when the task has ended.
   std::shared_ptr<ChangeNotifier> spawn_boot(Runtime& runtime, EngineConfig config, platform::InstanceLock lock,
-                                             std::shared_ptr<ShutdownRequests> stop);
+                                             std::shared_ptr<ShutdownRequests> stop,
+                                             std::shared_ptr<const MethodTable> methods,
+                                             std::shared_ptr<const EngineInfo> info);
 
  private:
   std::optional<EngineProfile> profile_;  // taken by spawn_boot
   std::shared_ptr<BootState> state_;
-  std::shared_ptr<ServiceCell> service_;
   std::shared_ptr<EngineCell> engine_;
-};
-
-// The service in front of the engine service for the app-managed engine's
-// whole life: "EngineInfo" at once, "EngineReady" and every other method
-// once the boot state has settled.
-class DeferredEngineRpc : public rpc::RpcService {
- public:
-  DeferredEngineRpc(std::shared_ptr<BootState> state, std::shared_ptr<ServiceCell> service, EngineInfo info)
-      : state_(std::move(state)), service_(std::move(service)), info_(std::move(info)) {}
-  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override;
-
- private:
-  std::shared_ptr<BootState> state_;
-  std::shared_ptr<ServiceCell> service_;
-  EngineInfo info_;
 };
 
 }  // namespace tavik::engine

@@ -1,19 +1,19 @@
 #pragma once
 // The host of chat documents: opening and publishing them, draining their
-// message queues into runs, and saving them to the documents store. No chat
-// document is opened yet, so there is nothing to drain, flush or salvage;
-// what assembly links into it is kept for the documents to come.
+// message queues into runs, and saving them to the documents store. This
+// engine opens no chat document, so there is nothing to drain, flush or
+// salvage.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "doc/commands.hpp"
 #include "engine/error.hpp"
+#include "engine/sessions.hpp"
 
 namespace tavik::store {
 class DocsStore;
@@ -25,35 +25,38 @@ class Auth;
 class ProjectActionsStore;
 class RepoConfigStore;
 class Repos;
-class SessionsEngine;
 class Terminals;
 class Uploads;
 class WorkspaceHost;
 
-// An attachment that travels with a queued command; commands carry none yet.
+// An attachment that travels with a queued command.
 struct AttachmentTransfer {};
 
-class DocHost {
+// What the document host is built with.
+struct DocHostDeps {
+  std::shared_ptr<store::DocsStore> store;
+  std::string device_id;
+  bool mock_harness = false;
+  std::shared_ptr<WorkspaceHost> workspace;
+  std::shared_ptr<SessionsEngine> sessions;  // the host listens to its runs
+  std::shared_ptr<Repos> repos;
+  std::shared_ptr<ProjectActionsStore> project_actions;
+  std::shared_ptr<Terminals> terminals;  // where project actions run
+  std::shared_ptr<RepoConfigStore> repo_configs;
+  std::shared_ptr<Uploads> uploads;
+  std::shared_ptr<Auth> auth;
+};
+
+class DocHost final : public RunListener {
  public:
-  static std::shared_ptr<DocHost> create(std::shared_ptr<store::DocsStore> store, std::string device_id,
-                                         bool mock_harness) {
-    return std::shared_ptr<DocHost>(new DocHost(std::move(store), std::move(device_id), mock_harness));
-  }
+  // Builds the host and makes it a listener of the sessions engine's runs.
+  static std::shared_ptr<DocHost> create(DocHostDeps deps);
 
-  const std::shared_ptr<store::DocsStore>& store() const { return store_; }
-  const std::string& device_id() const { return device_id_; }
+  const std::shared_ptr<store::DocsStore>& store() const { return deps_.store; }
+  const std::string& device_id() const { return deps_.device_id; }
 
-  void set_workspace(std::shared_ptr<WorkspaceHost> w) { std::lock_guard l(mutex_); workspace_ = std::move(w); }
-  void set_sessions(std::shared_ptr<SessionsEngine> s) { std::lock_guard l(mutex_); sessions_ = std::move(s); }
-  void set_repos(std::shared_ptr<Repos> r) { std::lock_guard l(mutex_); repos_ = std::move(r); }
-  void set_project_action_runtime(std::shared_ptr<ProjectActionsStore> actions, std::shared_ptr<Terminals> terminals) {
-    std::lock_guard l(mutex_);
-    project_actions_ = std::move(actions);
-    terminals_ = std::move(terminals);
-  }
-  void set_repo_configs(std::shared_ptr<RepoConfigStore> c) { std::lock_guard l(mutex_); repo_configs_ = std::move(c); }
-  void set_uploads(std::shared_ptr<Uploads> u) { std::lock_guard l(mutex_); uploads_ = std::move(u); }
-  void set_auth(std::shared_ptr<Auth> a) { std::lock_guard l(mutex_); auth_ = std::move(a); }
+  // A run ended: its chat's queue may drain again.
+  void run_ended(std::string_view) override { kick_drains(); }
 
   // Queue drains wait while the host is quiesced (an engine under update
   // trial) and once every queue is paused (shutdown).
@@ -65,7 +68,7 @@ class DocHost {
   bool queues_paused() const { return paused_.load(); }
 
   // Queues `command` in the chat's command list and answers the new
-  // command's id. No chat document can be opened yet, so it fails.
+  // command's id; fails, as no chat document is open here.
   EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id, doc::SessionCommandPayload command,
                                                          std::vector<AttachmentTransfer> transfers) {
     (void)command;
@@ -81,23 +84,18 @@ class DocHost {
   EngineResult<void> flush_all() { return {}; }
 
  private:
-  DocHost(std::shared_ptr<store::DocsStore> store, std::string device_id, bool mock_harness)
-      : store_(std::move(store)), device_id_(std::move(device_id)), mock_harness_(mock_harness) {}
+  explicit DocHost(DocHostDeps deps) : deps_(std::move(deps)) {}
 
-  const std::shared_ptr<store::DocsStore> store_;
-  const std::string device_id_;
-  const bool mock_harness_;
+  const DocHostDeps deps_;
   std::atomic<bool> quiesced_{false};
   std::atomic<bool> paused_{false};
-  std::mutex mutex_;  // guards the links below; taken before SessionsEngine's
-  std::shared_ptr<WorkspaceHost> workspace_;
-  std::shared_ptr<SessionsEngine> sessions_;
-  std::shared_ptr<Repos> repos_;
-  std::shared_ptr<ProjectActionsStore> project_actions_;
-  std::shared_ptr<Terminals> terminals_;
-  std::shared_ptr<RepoConfigStore> repo_configs_;
-  std::shared_ptr<Uploads> uploads_;
-  std::shared_ptr<Auth> auth_;
 };
+
+inline std::shared_ptr<DocHost> DocHost::create(DocHostDeps deps) {
+  std::shared_ptr<SessionsEngine> sessions = deps.sessions;
+  std::shared_ptr<DocHost> host(new DocHost(std::move(deps)));
+  if (sessions) sessions->listen(host);
+  return host;
+}
 
 }  // namespace tavik::engine

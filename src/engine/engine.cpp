@@ -14,11 +14,15 @@
 
 #include "base/log.hpp"
 #include "engine/agent_tools.hpp"
+#include "engine/core/services.hpp"
 #include "engine/auth.hpp"
 #include "engine/codex.hpp"
 #include "engine/companions.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/headless.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/lifecycle.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/previews.hpp"
 #include "engine/registry.hpp"
 #include "engine/runtime.hpp"
@@ -111,31 +115,37 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   auto profile = EngineProfile::local(data_dir);
   if (!profile) co_return std::unexpected(profile.error());
   auto registry = default_registry();
+  AssemblyOptions options{config.mock_harness, config.edge_url};
 
   // Taking the instance lock may wait about a second, and opening the store
   // touches the disk: both belong on the blocking pool.
-  auto core = co_await rt.on_blocking(
-      [&] { return EngineCore::assemble_with_profile(*profile, registry, config.mock_harness); });
+  auto core = co_await rt.on_blocking([&] { return EngineCore::assemble(*profile, registry, options); });
   if (!core) co_return std::unexpected(core.error());
   auto runtime = Engine::assemble_runtime_inner(std::move(*core), config);
-  EngineCore& c = runtime->core();
-  if (auto updater = c.updater(); updater && update_trial::running_as_installed_service())
-    updater->set_running_as_service(true);
+  const auto& services = runtime->core().shared_services();
+  if (update_trial::running_as_installed_service()) services->updater->set_running_as_service(true);
 
   auto ex = co_await asio::this_coro::executor;
   auto shutdown_requests = ShutdownRequests::create(ex);
-  auto service = std::make_shared<HeadlessRpc>(c.rpc_service(), shutdown_requests);
-  auto server = serve_ipc(rt, data_dir, config.ipc_port, service);
+  MethodTable table = engine_methods();
+  add_headless_methods(table, shutdown_requests);
+  auto methods = std::make_shared<const MethodTable>(std::move(table));
+  auto engine = std::make_shared<const EngineInfo>(
+      EngineInfo{services->device_id, capabilities(), platform::build_id(), 0});
+  auto server = serve_ipc(rt, data_dir, config.ipc_port,
+                          std::make_shared<MethodDispatcher>(methods, services_ready(services), engine), methods);
   if (!server) co_return std::unexpected(server.error());
-  c.sessions()->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
-  // The agents' endpoint gets a service instance of its own beside the one
-  // the person's IPC serves.
-  co_await bind_agent_endpoint(ex, c.rpc_service(), *c.sessions(), kTarget);
-  c.sessions()->publish_ipc_port((*server)->port());
+  services->sessions->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
+  // The agents' endpoint gets a dispatcher of its own over the same methods.
+  std::shared_ptr<rpc::RpcService> agents_service =
+      std::make_shared<MethodDispatcher>(methods, services_ready(services), engine);
+  auto endpoint_bound = bind_agent_endpoint(ex, std::move(agents_service), methods, *services->sessions, kTarget);
+  co_await std::move(endpoint_bound);
+  services->sessions->publish_ipc_port((*server)->port());
   update_trial::prove_and_commit();
 
   StrandTask watcher(ex);
-  watcher.spawn(watch_store_damage(c.docs_store()->path()));
+  watcher.spawn(watch_store_damage(services->docs_store->path()));
 
   auto woken = co_await ((*signals)->wait() || shutdown_requests->receive());
   if (woken.index() == 0) {
@@ -185,7 +195,8 @@ void EngineRuntime::stop_notifier() {
 }
 
 EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
-                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service) {
+                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service,
+                                                   std::shared_ptr<const rpc::MethodPolicy> policy) {
   auto tokens = rpc::issue_tokens(data_dir);
   if (!tokens) return std::unexpected(EngineError(tokens.error()));
   auto server = std::make_unique<AcceptLoop>(runtime.executor());
@@ -195,7 +206,8 @@ EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::
   const std::uint16_t bound = listener->port();
   server->set_port(bound);
   TAVIK_LOG_INFO(kTarget, "IPC server listening", {"port", bound});
-  server->task().spawn(rpc::serve_ws_listener_scoped(std::move(*listener), std::move(service), std::move(*tokens)));
+  server->task().spawn(rpc::serve_ws_listener_scoped(std::move(*listener), std::move(service), std::move(policy),
+                                                     std::move(*tokens)));
   return std::unique_ptr<IpcServer>(std::move(server));
 }
 
@@ -209,22 +221,20 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
     std::fputs("assemble_runtime_inner called outside the engine runtime\n", stderr);
     std::abort();
   }
-  auto chats = core->workspace()->watch_chats();
-  auto current = device_chats(*chats.borrow_and_update(), core->device_id());
+  const Services& s = core->services();
+  auto chats = s.workspace->watch_chats();
+  auto current = device_chats(*chats.borrow_and_update(), s.device_id);
   asio::co_spawn(rt->executor(),
-                 watch_preview_wakeups({std::move(chats), core->sessions()->watch_sessions(),
-                                        core->terminals()->watch_state()},
-                                       core->device_id(), std::move(current), core->previews()->wakeups()),
+                 watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state()},
+                                       s.device_id, std::move(current), s.previews->wakeups()),
                  asio::detached);
-  core->previews()->start(preview_ownership_provider(core->device_id(), core->workspace()->watch_chats(),
-                                                     core->terminals(), core->sessions()));
+  s.previews->start(preview_ownership_provider(s.device_id, s.workspace->watch_chats(), s.terminals, s.sessions));
   update::channel::set_data_dir(config.data_dir);
-  auto updater = Updater::create(config.edge_url, core->update_quiescence());
   // Before the update restarts the engine's service, what is in memory goes
   // to disk. The hook outlives this engine (it stays registered for the
   // process), so it holds the hosts weakly and does nothing once they are gone.
   update::BEFORE_RESTART.set(std::make_shared<const std::function<void()>>(
-      [docs = std::weak_ptr<DocHost>(core->doc_host()), workspace = std::weak_ptr<WorkspaceHost>(core->workspace())] {
+      [docs = std::weak_ptr<DocHost>(s.doc_host), workspace = std::weak_ptr<WorkspaceHost>(s.workspace)] {
         auto doc_host = docs.lock();
         auto host = workspace.lock();
         if (!doc_host || !host) return;
@@ -234,10 +244,9 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
           TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
         doc_host->store()->checkpoint_truncate();
       }));
-  core->set_updater(std::move(updater));
-  TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", core->device_id()});
+  TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", s.device_id});
   if (auto exe = platform::current_executable()) {
-    std::string base = core->auth()->web_base();
+    std::string base = s.auth->web_base();
     while (!base.empty() && base.back() == '/') base.pop_back();
     codex::use_provider(codex::Provider{base + "/api/inference/v1", *exe, {"access-token"}});
   }

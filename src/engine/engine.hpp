@@ -17,6 +17,7 @@
 #include "engine/error.hpp"
 
 namespace tavik::rpc {
+class MethodPolicy;
 class RpcService;
 }
 
@@ -80,9 +81,11 @@ class IpcServer {
 };
 
 // Issues the IPC tokens into `data_dir`, binds 127.0.0.1:`port`, logs
-// "IPC server listening" with the bound port and starts the accept loop.
+// "IPC server listening" with the bound port and starts the accept loop,
+// which serves `service` under the rules of `policy`.
 EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
-                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service);
+                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service,
+                                                   std::shared_ptr<const rpc::MethodPolicy> policy);
 
 class Engine {
  public:

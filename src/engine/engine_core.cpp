@@ -20,7 +20,6 @@
 #include "engine/commands.hpp"
 #include "engine/diff_sync.hpp"
 #include "engine/doc_host.hpp"
-#include "engine/engine_rpc.hpp"
 #include "engine/previews.hpp"
 #include "engine/process_ledger.hpp"
 #include "engine/project_actions.hpp"
@@ -73,6 +72,15 @@ base::IoResult<std::optional<std::string>> read_device_id(const std::filesystem:
   return std::string(base::trim_ascii_space(*text));
 }
 
+// Asked in this order: runs, terminals, background commands. A service that
+// is gone is quiet.
+bool quiet(const std::shared_ptr<SessionsEngine>& sessions, const std::shared_ptr<Terminals>& terminals,
+           const std::shared_ptr<Commands>& commands) {
+  if (sessions && sessions->any_active()) return false;
+  if (terminals && terminals->any_open()) return false;
+  return !(commands && commands->running());
+}
+
 }  // namespace
 
 void RecencyTable::touch(const std::string& key) {
@@ -115,35 +123,20 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
   auto existing = TAVIK_TRY(read_device_id(path));
   if (existing && !existing->empty()) return *existing;
 
-  // A new identity goes to a temporary file first, so that no reader ever
-  // sees a half-written one.
+  // A new identity is written whole before it becomes visible, so that no
+  // reader ever sees a half-written one.
   const std::string fresh = base::new_id();
-  const auto tmp = data_dir / (".device-id.tmp-" + std::to_string(::getpid()) + "-" + base::new_id());
-  struct TempFile {
-    std::filesystem::path path;
-    ~TempFile() { ::unlink(path.c_str()); }
-  } temp{tmp};
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(EngineError(base::io_error_from_errno("create", tmp, errno)));
-  bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
-  int code = written ? 0 : errno;
-  if (written && ::fsync(fd) != 0) code = errno;
-  ::close(fd);
-  if (code != 0) return std::unexpected(EngineError(base::io_error_from_errno("write", tmp, code)));
-
   if (!existing) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) return fresh;
-    if (errno != EEXIST) return std::unexpected(EngineError(base::io_error_from_errno("link", path, errno)));
-    // Another process without our lock file (an older engine) won the race.
-    auto winner = TAVIK_TRY(read_device_id(path));
-    if (winner && !winner->empty()) return *winner;
+    // Another process without our lock file (an older engine) may win the race.
+    auto made = TAVIK_TRY(base::create_file_once(path, fresh));
+    auto winner = base::trim_ascii_space(made.content);
+    if (!winner.empty()) return std::string(winner);
     return std::unexpected(EngineError::other("invalid device identity " + path.string() + ": file is empty"));
   }
   // An empty file: someone may have filled it meanwhile; otherwise ours replaces it.
   auto again = TAVIK_TRY(read_device_id(path));
   if (again && !again->empty()) return *again;
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(EngineError(base::io_error_from_errno("rename", tmp, errno)));
+  TAVIK_TRY(base::write_file_atomic(path, fresh));
   return fresh;
 }
 
@@ -179,60 +172,32 @@ EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std:
   return EngineInfo{std::move(id), capabilities(), platform::build_id(), number};
 }
 
-EngineCore::EngineCore(EngineProfile profile, bool mock_harness, int lock_fd)
-    : profile_(std::move(profile)), mock_harness_(mock_harness), lock_fd_(lock_fd) {}
+EngineCore::EngineCore(EngineProfile profile, platform::InstanceLock lock)
+    : lock_(std::move(lock)), profile_(std::move(profile)) {}
 
-EngineCore::~EngineCore() {
-  // Every service goes before the lock does, so that the next engine on this
-  // data directory never meets one of ours still at work. The sessions
-  // engine and the document host hold each other until the link is cut.
-  if (sessions_) sessions_->clear_doc_host();
-  {
-    std::lock_guard lock(updater_mutex_);
-    updater_.reset();
-  }
-  recency_.reset();
-  session_activity_.reset();
-  auth_.reset();
-  titles_.reset();
-  uploads_.reset();
-  spaces_sync_.reset();
-  diff_sync_.reset();
-  change_requests_.reset();
-  previews_.reset();
-  repo_configs_.reset();
-  project_actions_.reset();
-  commands_.reset();
-  terminals_.reset();
-  workspace_files_.reset();
-  repos_.reset();
-  harnesses_.reset();
-  workspace_.reset();
-  doc_host_.reset();
-  sessions_.reset();
-  journal_.reset();
-  docs_store_.reset();
-  process_attachment_.reset();
-  unlock_and_close(std::exchange(lock_fd_, -1));
-}
+// Members go in reverse order: the services (each after those built on it),
+// the process attachment, then the instance lock, so the next engine on this
+// data directory never meets one of ours still at work.
+EngineCore::~EngineCore() = default;
 
-EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_with_profile(const EngineProfile& profile,
-                                                                            std::shared_ptr<HarnessRegistry> harnesses,
-                                                                            bool mock_harness) {
+EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,
+                                                               std::shared_ptr<HarnessRegistry> harnesses,
+                                                               AssemblyOptions options) {
   TAVIK_TRY(platform::paths::create_data_dir(profile.data_dir));
   auto lock = platform::InstanceLock::acquire(profile.data_dir);
   if (!lock) {
-    if (lock.error().kind == platform::InstanceLockError::Kind::Io)
-      return std::unexpected(EngineError(lock.error().io));
+    if (lock.error().kind == platform::InstanceLockError::Kind::Io) return std::unexpected(EngineError(lock.error().io));
     return std::unexpected(EngineError::other(lock.error().display()));
   }
-  return assemble_with_profile_locked(profile, std::move(harnesses), mock_harness, lock->into_descriptor());
+  return assemble_locked(profile, std::move(harnesses), std::move(options), std::move(*lock));
 }
 
-EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_with_profile_locked(
-    const EngineProfile& profile, std::shared_ptr<HarnessRegistry> harnesses, bool mock_harness, int lock_fd) {
+EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const EngineProfile& profile,
+                                                                      std::shared_ptr<HarnessRegistry> harnesses,
+                                                                      AssemblyOptions options,
+                                                                      platform::InstanceLock lock) {
   // From here on, a failure drops the core, which releases the lock.
-  std::unique_ptr<EngineCore> core(new EngineCore(profile, mock_harness, lock_fd));
+  std::unique_ptr<EngineCore> core(new EngineCore(profile, std::move(lock)));
   const auto& data_dir = profile.data_dir;
 
   TAVIK_TRY(platform::paths::create_data_dir(data_dir));
@@ -241,131 +206,93 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_with_profile_lock
   core->process_attachment_ = ProcessAttachment::attach(data_dir);
   sweep_in_background(data_dir);
 
-  core->device_id_ = TAVIK_TRY(engine::device_id(data_dir));
-  const std::string& id = core->device_id_;
+  // Each service is built with the ones above it that it uses.
+  auto s = std::make_shared<Services>();
+  s->data_dir = data_dir;
+  s->mock_harness = options.mock_harness;
+  s->device_id = TAVIK_TRY(engine::device_id(data_dir));
+  s->device_name = engine::device_name(s->device_id);
+  const std::string& id = s->device_id;
 
-  core->harnesses_ = std::move(harnesses);
-  core->harnesses_->load_prefs(data_dir);
+  s->harnesses = std::move(harnesses);
+  s->harnesses->load_prefs(data_dir);
 
-  std::error_code ec;
-  std::filesystem::create_directories(profile.profile_dir, ec);
-  if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", profile.profile_dir, ec.value())));
-  core->docs_store_ = TAVIK_TRY(store::DocsStore::open(profile.profile_dir, store::crdt_codec()));
+  // Owner-only, and tightened when an earlier run left them open to others.
+  TAVIK_TRY(platform::paths::create_private_dir(profile.profile_dir.parent_path()));
+  TAVIK_TRY(platform::paths::create_private_dir(profile.profile_dir));
+  s->docs_store = TAVIK_TRY(store::DocsStore::open(profile.profile_dir, store::crdt_codec()));
+  s->journal = TAVIK_TRY(store::RunJournal::open(profile.profile_dir));
 
-  core->journal_ = TAVIK_TRY(store::RunJournal::open(profile.profile_dir));
-  const auto journals = core->journal_->dir();
+  s->workspace = TAVIK_TRY(WorkspaceHost::open(
+      s->docs_store, WorkspaceIdentity{id, s->device_name, std::string(device_platform()), profile.org_id, profile.user_id}));
+  s->auth = Auth::create(auth_settings(data_dir));
+  s->repos = Repos::create(data_dir, id);
+  s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir, s->auth));
+  s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));
+  s->terminals = Terminals::create();
+  s->commands = Commands::create(s->workspace);
+  s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
+  s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
+  s->change_requests = CheckoutChangeRequests::start(s->repos, id);
+  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
+  s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),
+                                                      std::chrono::seconds(30));
+  s->spaces_sync = SpacesSync::start(s->repos, s->workspace, id);
+  auto previews = PreviewService::create(profile.profile_dir / "previews.json", id, s->device_name);
+  if (!previews) return std::unexpected(EngineError::other(previews.error().display()));
+  s->previews = std::move(*previews);
 
-  core->sessions_ = SessionsEngine::create(id, core->journal_, core->harnesses_);
-  core->doc_host_ = DocHost::create(core->docs_store_, id, mock_harness);
-  core->device_name_ = engine::device_name(id);
-  core->workspace_ = TAVIK_TRY(WorkspaceHost::open(
-      core->docs_store_,
-      WorkspaceIdentity{id, core->device_name_, std::string(device_platform()), profile.org_id, profile.user_id}));
-
-  core->doc_host_->set_workspace(core->workspace_);
-  core->doc_host_->set_sessions(core->sessions_);
-  core->sessions_->follow_chat_deletions(core->workspace_);
-  core->recency_ = std::make_shared<RecencyTable>();
-  core->sessions_->set_doc_host(core->doc_host_);
+  s->sessions = SessionsEngine::create(SessionsDeps{
+      .device_id = id,
+      .journal = s->journal,
+      .harnesses = s->harnesses,
+      .workspace = s->workspace,
+      .scratch_repos = s->repos->scratch_repos_path(),
+      .uploads = s->uploads,
+      .generated_images = codex::codex_home() / "generated_images",
+      .titles = s->titles,
+      .turn_started = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat) {
+        if (auto d = diff.lock()) d->note_turn_start(chat);
+      }});
+  s->doc_host = DocHost::create(DocHostDeps{.store = s->docs_store,
+                                            .device_id = id,
+                                            .mock_harness = options.mock_harness,
+                                            .workspace = s->workspace,
+                                            .sessions = s->sessions,
+                                            .repos = s->repos,
+                                            .project_actions = s->project_actions,
+                                            .terminals = s->terminals,
+                                            .repo_configs = s->repo_configs,
+                                            .uploads = s->uploads,
+                                            .auth = s->auth});
+  s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);
+  s->recency = std::make_shared<RecencyTable>();
+  s->updater = Updater::create(options.edge_url, [sessions = std::weak_ptr<SessionsEngine>(s->sessions),
+                                                  terminals = std::weak_ptr<Terminals>(s->terminals),
+                                                  commands = std::weak_ptr<Commands>(s->commands)] {
+    return quiet(sessions.lock(), terminals.lock(), commands.lock());
+  });
 
   if (update_trial::in_trial()) {
     // The version under trial must not act on queued messages before it has
     // proven itself; stale runs are left for the version that stays.
-    core->doc_host_->quiesce();
+    s->doc_host->quiesce();
   } else {
-    auto recovered = core->sessions_->recover_stale();
+    auto recovered = s->sessions->recover_stale();
     if (!recovered)
       TAVIK_LOG_ERROR(kTarget, "stale-session recovery failed", {"error", recovered.error()});
     else if (*recovered > 0)
       TAVIK_LOG_INFO(kTarget, "stale sessions recovered on boot", {"recovered", *recovered});
-    core->doc_host_->kick_drains();
+    s->doc_host->kick_drains();
   }
-  core->doc_host_->spawn_transcript_salvage(journals);
+  s->doc_host->spawn_transcript_salvage(s->journal->dir());
 
-  core->repos_ = Repos::create(data_dir, id);
-  core->sessions_->set_scratch_repos_path(core->repos_->scratch_repos_path());
-  core->doc_host_->set_repos(core->repos_);
-
-  core->change_requests_ = CheckoutChangeRequests::start(core->repos_, id);
-  core->workspace_files_ = WorkspaceFiles::create(core->repos_, core->workspace_, id);
-  core->terminals_ = Terminals::create();
-  core->session_activity_ = SessionActivity::spawn(core->sessions_, core->terminals_, core->workspace_);
-  core->commands_ = Commands::create();
-  core->commands_->follow_chats(core->workspace_);
-
-  core->project_actions_ = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));
-  core->doc_host_->set_project_action_runtime(core->project_actions_, core->terminals_);
-  core->repo_configs_ = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir));
-  core->doc_host_->set_repo_configs(core->repo_configs_);
-
-  auto previews = PreviewService::create(profile.profile_dir / "previews.json", id, core->device_name_);
-  if (!previews) return std::unexpected(EngineError::other(previews.error().display()));
-  core->previews_ = std::move(*previews);
-
-  core->uploads_ = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
-  core->doc_host_->set_uploads(core->uploads_);
-  core->sessions_->set_generated_images(core->uploads_, codex::codex_home() / "generated_images");
-
-  core->titles_ = TitleGenerator::create(core->workspace_, core->harnesses_, core->repos_);
-  core->sessions_->set_titles(core->titles_);
-
-  core->diff_sync_ = CheckoutDiffSync::start_with_timings(core->repos_, core->workspace_, id, std::chrono::seconds(120),
-                                                          std::chrono::seconds(30));
-  core->sessions_->set_turn_listener(
-      [diff = std::weak_ptr<CheckoutDiffSync>(core->diff_sync_)](const std::string& chat) {
-        if (auto d = diff.lock()) d->note_turn_start(chat);
-      });
-  core->spaces_sync_ = SpacesSync::start(core->repos_, core->workspace_, id);
-
-  core->auth_ = Auth::create(auth_settings(data_dir));
-  core->doc_host_->set_auth(core->auth_);
-  core->repo_configs_->follow_auth(core->auth_);
+  core->services_ = std::move(s);
   return core;
 }
 
-std::shared_ptr<rpc::RpcService> EngineCore::rpc_service() const {
-  EngineRpcParts parts;
-  parts.device_id = device_id_;
-  parts.capabilities = capabilities();
-  parts.build = platform::build_id();
-  parts.sessions = sessions_;
-  parts.doc_host = doc_host_;
-  parts.workspace = workspace_;
-  parts.harnesses = harnesses_;
-  parts.repos = repos_;
-  parts.workspace_files = workspace_files_;
-  parts.terminals = terminals_;
-  parts.project_actions = project_actions_;
-  parts.change_requests = change_requests_;
-  parts.diff_sync = diff_sync_;
-  parts.uploads = uploads_;
-  parts.previews = previews_;
-  parts.commands = commands_;
-  parts.recency = recency_;
-  parts.repo_configs = repo_configs_;
-  parts.auth = auth_;
-  parts.updater = updater();
-  return std::make_shared<EngineRpc>(std::move(parts));
-}
-
-void EngineCore::set_updater(std::shared_ptr<Updater> updater) {
-  std::shared_ptr<Updater> previous;
-  {
-    std::lock_guard lock(updater_mutex_);
-    previous = std::exchange(updater_, std::move(updater));
-  }
-  // `previous` is dropped here, outside the lock.
-}
-
-std::shared_ptr<Updater> EngineCore::updater() const {
-  std::lock_guard lock(updater_mutex_);
-  return updater_;
-}
-
 QuietPredicate EngineCore::update_quiescence() const {
-  return [sessions = sessions_, terminals = terminals_, commands = commands_] {
-    return !sessions->any_active() && !terminals->any_open() && !commands->running();
-  };
+  return [s = services_] { return quiet(s->sessions, s->terminals, s->commands); };
 }
 
 }  // namespace tavik::engine

@@ -83,32 +83,27 @@ std::string debug_pretty(std::string_view in) {
 }
 
 std::string HarnessError::display() const {
-  switch (kind()) {
-    case Kind::NotInstalled: return "harness binary not found: " + std::get<0>(error);
-    case Kind::Protocol: return "harness protocol error: " + std::get<1>(error);
-    case Kind::Install: return "adapter install failed: " + std::get<2>(error);
-    case Kind::Discovery: {
-      const auto& f = std::get<3>(error);
-      return "model discovery " + f.code + ": " + f.message;
-    }
-    case Kind::Io: return "io: " + std::get<4>(error).display();
-    case Kind::NotSignedIn: return std::get<5>(error);
+  switch (kind) {
+    case Kind::NotInstalled: return "harness binary not found: " + message;
+    case Kind::Protocol: return "harness protocol error: " + message;
+    case Kind::Install: return "adapter install failed: " + message;
+    case Kind::Discovery: return "model discovery " + catalog.code + ": " + catalog.message;
+    case Kind::Io: return "io: " + io.display();
+    case Kind::NotSignedIn: return message;
   }
   return {};
 }
 
 std::string HarnessError::debug() const {
-  switch (kind()) {
-    case Kind::NotInstalled: return "NotInstalled(" + debug_quoted(std::get<0>(error)) + ")";
-    case Kind::Protocol: return "Protocol(" + debug_quoted(std::get<1>(error)) + ")";
-    case Kind::Install: return "Install(" + debug_quoted(std::get<2>(error)) + ")";
-    case Kind::Discovery: {
-      const auto& f = std::get<3>(error);
-      return fmt::format("Discovery(CatalogFailure {{ code: {}, message: {} }})", debug_quoted(f.code),
-                         debug_quoted(f.message));
-    }
-    case Kind::Io: return "Io(" + debug_io(std::get<4>(error)) + ")";
-    case Kind::NotSignedIn: return "NotSignedIn(" + debug_quoted(std::get<5>(error)) + ")";
+  switch (kind) {
+    case Kind::NotInstalled: return "NotInstalled(" + debug_quoted(message) + ")";
+    case Kind::Protocol: return "Protocol(" + debug_quoted(message) + ")";
+    case Kind::Install: return "Install(" + debug_quoted(message) + ")";
+    case Kind::Discovery:
+      return fmt::format("Discovery(CatalogFailure {{ code: {}, message: {} }})", debug_quoted(catalog.code),
+                         debug_quoted(catalog.message));
+    case Kind::Io: return "Io(" + debug_io(io) + ")";
+    case Kind::NotSignedIn: return "NotSignedIn(" + debug_quoted(message) + ")";
   }
   return {};
 }

@@ -21,20 +21,24 @@ struct CatalogFailure {
   std::string message;
 };
 
-// A failure of an agent harness, shown to the person. It stands here until
-// the harness library exists; the engine only wraps and shows it.
+// A failure of an agent harness, shown to the person; the engine wraps and
+// shows it.
 struct HarnessError {
   enum class Kind { NotInstalled, Protocol, Install, Discovery, Io, NotSignedIn };
-  std::variant<std::string, std::string, std::string, CatalogFailure, base::IoError, std::string> error;
+  Kind kind = Kind::Protocol;
+  // NotInstalled: what is missing; NotSignedIn: the whole sentence; else the
+  // failure's own text. Empty for Discovery and Io, which carry their own.
+  std::string message;
+  CatalogFailure catalog;  // Discovery
+  base::IoError io;        // Io
 
-  static HarnessError not_installed(std::string what) { return {decltype(error)(std::in_place_index<0>, std::move(what))}; }
-  static HarnessError protocol(std::string m) { return {decltype(error)(std::in_place_index<1>, std::move(m))}; }
-  static HarnessError install(std::string m) { return {decltype(error)(std::in_place_index<2>, std::move(m))}; }
-  static HarnessError discovery(CatalogFailure f) { return {decltype(error)(std::in_place_index<3>, std::move(f))}; }
-  static HarnessError io(base::IoError e) { return {decltype(error)(std::in_place_index<4>, std::move(e))}; }
-  static HarnessError not_signed_in(std::string m) { return {decltype(error)(std::in_place_index<5>, std::move(m))}; }
+  static HarnessError not_installed(std::string what) { return {Kind::NotInstalled, std::move(what), {}, {}}; }
+  static HarnessError protocol(std::string m) { return {Kind::Protocol, std::move(m), {}, {}}; }
+  static HarnessError install(std::string m) { return {Kind::Install, std::move(m), {}, {}}; }
+  static HarnessError discovery(CatalogFailure f) { return {Kind::Discovery, {}, std::move(f), {}}; }
+  static HarnessError io_failure(base::IoError e) { return {Kind::Io, {}, {}, std::move(e)}; }
+  static HarnessError not_signed_in(std::string m) { return {Kind::NotSignedIn, std::move(m), {}, {}}; }
 
-  Kind kind() const { return static_cast<Kind>(error.index()); }
   // "harness binary not found: codex", "model discovery timeout: …", …
   std::string display() const;
   // `NotInstalled("codex")`, `Discovery(CatalogFailure { code: "…", message: "…" })`

@@ -1,7 +1,6 @@
 #include "engine/headless.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,8 +9,6 @@
 
 #include <chrono>
 
-#include "engine/engine_rpc.hpp"
-#include "json/json.hpp"
 
 namespace tavik::engine {
 namespace asio = boost::asio;
@@ -48,16 +45,6 @@ rpc::Task<void> stop_later(std::shared_ptr<ShutdownRequests> shutdown) {
 
 std::shared_ptr<ShutdownRequests> ShutdownRequests::create(asio::any_io_executor ex) {
   return std::make_shared<ChannelShutdownRequests>(std::move(ex));
-}
-
-rpc::Task<rpc::HandleResult> HeadlessRpc::handle(std::string method, json::Value params) {
-  if (method == "StopEngine") {
-    // The reply leaves first; the run stops half a second later, so the
-    // caller sees its answer before the connection goes away.
-    asio::co_spawn(co_await asio::this_coro::executor, stop_later(shutdown_), asio::detached);
-    co_return reply_text(R"({"ok":true})");
-  }
-  co_return co_await inner_->handle(std::move(method), std::move(params));
 }
 
 }  // namespace tavik::engine

@@ -1,7 +1,6 @@
 #pragma once
-// The RPC service of the headless engine: "StopEngine" is answered here, at
-// once, and asks the run to stop half a second later; every other method
-// goes to the engine's service unchanged.
+// How a run is asked to stop: a channel of shutdown requests, and the
+// delayed request that lets a "StopEngine" reply leave first.
 
 #include <memory>
 #include <string>
@@ -25,16 +24,5 @@ class ShutdownRequests {
 // Sends a shutdown request half a second from now, so that the reply to
 // "StopEngine" leaves before the connection goes away.
 rpc::Task<void> stop_later(std::shared_ptr<ShutdownRequests> shutdown);
-
-class HeadlessRpc : public rpc::RpcService {
- public:
-  HeadlessRpc(std::shared_ptr<rpc::RpcService> inner, std::shared_ptr<ShutdownRequests> shutdown)
-      : inner_(std::move(inner)), shutdown_(std::move(shutdown)) {}
-  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override;
-
- private:
-  std::shared_ptr<rpc::RpcService> inner_;
-  std::shared_ptr<ShutdownRequests> shutdown_;
-};
 
 }  // namespace tavik::engine

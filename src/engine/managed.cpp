@@ -8,8 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/core.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +22,10 @@
 #include "base/utf8.hpp"
 #include "engine/companions.hpp"
 #include "engine/deferred.hpp"
-#include "engine/doc_host.hpp"
 #include "engine/engine_core.hpp"
-#include "engine/engine_rpc.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/lifecycle.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/headless.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
@@ -49,8 +48,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_engine";
 
-std::string_view bool_text(bool b) { return b ? "true" : "false"; }
-
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -60,34 +57,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCannotStartNew =
     "this engine can't start the new version itself, so it kept running the current one";
-
-// Ends every warm start at once and waits until each has ended.
-Task<void> end_warm_starts(std::shared_ptr<SessionsEngine> sessions) {
-  auto warm = sessions->take_warm_starts();
-  if (warm.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  struct Remaining {
-    std::atomic<std::size_t> count;
-    ChangeNotifier done;
-  };
-  auto remaining = std::make_shared<Remaining>();
-  remaining->count = warm.size();
-  for (auto& w : warm) {
-    asio::co_spawn(
-        ex,
-        [sessions, remaining, w = std::move(w)]() mutable -> Task<void> {
-          sessions->end_warm_start(std::move(w));
-          if (remaining->count.fetch_sub(1) == 1) remaining->done.notify();
-          co_return;
-        },
-        asio::detached);
-  }
-  while (remaining->count.load() > 0) {
-    auto seen = remaining->done.version();
-    if (remaining->count.load() == 0) break;
-    co_await remaining->done.wait_past(seen);
-  }
-}
 
 std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
@@ -217,14 +186,21 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   if (!info) co_return std::unexpected(info.error());
 
   DeferredEngine deferred(std::move(*profile));
-  auto deferred_rpc = std::make_shared<DeferredEngineRpc>(deferred.state(), deferred.service(), std::move(*info));
   auto stop = ShutdownRequests::create(ex);
   QuitWhenIdle quit;
-  auto managed = std::make_shared<ManagedRpc>(data_dir, deferred_rpc, stop, deferred.engine(), quit);
+  // The run's table: the engine's methods, the application's lifecycle and
+  // the boot's readiness, all served by one dispatcher whose services come
+  // from the boot.
+  MethodTable table = engine_methods();
+  add_managed_methods(table, ManagedLifecycle{data_dir, stop, quit});
+  add_boot_methods(table, deferred.state());
+  auto methods = std::make_shared<const MethodTable>(std::move(table));
+  auto engine = std::make_shared<const EngineInfo>(std::move(*info));
+  auto dispatcher = std::make_shared<MethodDispatcher>(methods, deferred.state(), engine, application_back(quit));
 
   std::unique_ptr<IpcServer> server;
   for (auto deadline = std::chrono::steady_clock::now() + timings.serve_wait;;) {
-    auto served = serve_ipc(rt, data_dir, config.ipc_port, managed);
+    auto served = serve_ipc(rt, data_dir, config.ipc_port, dispatcher, methods);
     if (served) {
       server = std::move(*served);
       break;
@@ -258,7 +234,7 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   // differs from the configured one when that was 0.
   EngineConfig boot_config = config;
   boot_config.ipc_port = server->port();
-  auto boot_done = deferred.spawn_boot(rt, std::move(boot_config), std::move(*lock), stop);
+  auto boot_done = deferred.spawn_boot(rt, std::move(boot_config), std::move(*lock), stop, methods, engine);
 
   auto woken = co_await ((*signals)->wait() || stop->receive() ||
                          wait_quit_when_idle(deferred.engine(), quit, timings.idle) ||
@@ -485,72 +461,15 @@ void stop_when_uninstalled(Runtime& runtime, EngineCore& core, std::shared_ptr<S
   } else if (watch.installed.has_parent_path()) {
     watch.watched = watch.installed.parent_path();
   }
-  watch.updater = core.updater();
-  watch.sessions = core.sessions();
-  watch.terminals = core.terminals();
+  watch.updater = core.services().updater;
+  watch.sessions = core.services().sessions;
+  watch.terminals = core.services().terminals;
   watch.stop = std::move(stop);
   start_uninstall_watch(runtime, std::move(watch));
 }
 
 EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings) {
   return runtime.block_on(managed_run(runtime, std::move(config), timings));
-}
-
-rpc::Task<rpc::HandleResult> ManagedRpc::handle(std::string method, json::Value params) {
-  const bool quit_method = method == "QuitCheck" || method == "AppQuitting";
-  if (!quit_method && rpc::caller().is_person()) {
-    if (quit_.set(false)) TAVIK_LOG_INFO(kTarget, "the app is back: the engine keeps running", {"method", method});
-  }
-
-  if (method == "QuitCheck") {
-    auto sessions = engine_->sessions();
-    std::size_t working = sessions ? sessions->chats_with_work().size() : 0;
-    bool keep = keep_running::load(data_dir_);
-    co_return reply_text(fmt::format(R"({{"keepRunning":{},"working":{}}})", bool_text(keep), working));
-  }
-  if (method == "StopEngine") {
-    // The reply leaves first; the stop follows half a second later.
-    asio::co_spawn(co_await asio::this_coro::executor, stop_later(stop_), asio::detached);
-    co_return reply_text(R"({"ok":true})");
-  }
-  if (method == "AppQuitting") {
-    bool stop_work = false;
-    if (params->is_object())
-      if (const json::Node* w = params->find("stopWork"); w && w->is_bool()) stop_work = w->as_bool();
-    std::size_t stopped = 0;
-    if (stop_work) {
-      auto sessions = engine_->sessions();
-      auto docs = engine_->doc_host();
-      if (sessions && docs) {
-        for (const auto& chat : sessions->chats_with_work()) {
-          auto queued = docs->queue_command_with_transfers(
-              chat, doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}}, {});
-          if (queued) {
-            ++stopped;
-          } else {
-            TAVIK_LOG_WARN(kTarget, "couldn't stop a chat as the app quit", {"chat", chat}, {"error", queued.error()});
-          }
-        }
-      }
-    }
-    if (auto sessions = engine_->sessions())
-      asio::co_spawn(co_await asio::this_coro::executor, end_warm_starts(std::move(sessions)), asio::detached);
-    TAVIK_LOG_INFO(kTarget, "the app quit: stopping once nothing is pending", {"stop_work", stop_work},
-                   {"stopped", stopped});
-    quit_.set(true);
-    co_return reply_text(fmt::format(R"({{"ok":true,"stopped":{}}})", stopped));
-  }
-  if (method == "GetBackgroundSettings") {
-    co_return reply_text(fmt::format(R"({{"keepRunningAfterQuit":{}}})", bool_text(keep_running::load(data_dir_))));
-  }
-  if (method == "SetBackgroundSettings") {
-    auto settings = json::read_value<BackgroundSettings>(*params);
-    if (!settings) co_return std::unexpected(rpc::RpcError::bad_params(settings.error().display()));
-    if (auto saved = keep_running::save(data_dir_, settings->keep_running_after_quit); !saved)
-      co_return std::unexpected(rpc::RpcError::failed("couldn't save: " + saved.error().display()));
-    co_return reply_text(json::to_text(*settings));
-  }
-  co_return co_await inner_->handle(std::move(method), std::move(params));
 }
 
 }  // namespace tavik::engine

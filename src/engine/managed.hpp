@@ -22,7 +22,6 @@
 #include "engine/engine.hpp"
 #include "engine/keep_running.hpp"
 #include "engine/watch.hpp"
-#include "rpc/service.hpp"
 #include "update/install.hpp"
 
 namespace tavik::engine {
@@ -123,29 +122,5 @@ void stop_when_uninstalled(Runtime& runtime, EngineCore& core, std::shared_ptr<S
 // The managed run on `runtime`, blocking the calling thread until the engine
 // has stopped.
 EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings = {});
-
-// The service the managed run's IPC server serves: the application's
-// lifecycle methods ("QuitCheck", "StopEngine", "AppQuitting",
-// "GetBackgroundSettings", "SetBackgroundSettings") are answered here; every
-// other method goes on to `inner` unchanged. Any other request of the person
-// means the application is back, which clears the app-quit flag.
-class ManagedRpc : public rpc::RpcService {
- public:
-  ManagedRpc(std::filesystem::path data_dir, std::shared_ptr<rpc::RpcService> inner,
-             std::shared_ptr<ShutdownRequests> stop, std::shared_ptr<EngineCell> engine, QuitWhenIdle quit)
-      : data_dir_(std::move(data_dir)),
-        inner_(std::move(inner)),
-        stop_(std::move(stop)),
-        engine_(std::move(engine)),
-        quit_(std::move(quit)) {}
-  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override;
-
- private:
-  std::filesystem::path data_dir_;
-  std::shared_ptr<rpc::RpcService> inner_;
-  std::shared_ptr<ShutdownRequests> stop_;
-  std::shared_ptr<EngineCell> engine_;
-  QuitWhenIdle quit_;
-};
 
 }  // namespace tavik::engine

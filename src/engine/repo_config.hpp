@@ -13,19 +13,16 @@ class Auth;
 
 class RepoConfigStore {
  public:
-  static EngineResult<std::shared_ptr<RepoConfigStore>> open(const std::filesystem::path& profile_dir) {
-    return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(profile_dir));
-  }
-  void follow_auth(std::shared_ptr<Auth> auth) {
-    std::lock_guard l(mutex_);
-    auth_ = std::move(auth);
+  // The store of `profile_dir`, which follows the sign-in state of `auth`.
+  static EngineResult<std::shared_ptr<RepoConfigStore>> open(const std::filesystem::path& profile_dir,
+                                                             std::shared_ptr<Auth> auth) {
+    return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(profile_dir, std::move(auth)));
   }
 
  private:
-  explicit RepoConfigStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path dir_;
-  std::mutex mutex_;  // guards auth_
-  std::shared_ptr<Auth> auth_;
+  RepoConfigStore(std::filesystem::path dir, std::shared_ptr<Auth> auth) : dir_(std::move(dir)), auth_(std::move(auth)) {}
+  const std::filesystem::path dir_;
+  const std::shared_ptr<Auth> auth_;
 };
 
 }  // namespace tavik::engine

@@ -7,57 +7,14 @@
 
 namespace tavik::engine {
 
-std::shared_ptr<SessionsEngine> SessionsEngine::create(std::string device_id, std::shared_ptr<store::RunJournal> journal,
-                                                       std::shared_ptr<HarnessRegistry> harnesses) {
-  return std::shared_ptr<SessionsEngine>(new SessionsEngine(std::move(device_id), std::move(journal), std::move(harnesses)));
+std::shared_ptr<SessionsEngine> SessionsEngine::create(SessionsDeps deps) {
+  return std::shared_ptr<SessionsEngine>(new SessionsEngine(std::move(deps)));
 }
 
-SessionsEngine::SessionsEngine(std::string device_id, std::shared_ptr<store::RunJournal> journal,
-                               std::shared_ptr<HarnessRegistry> harnesses)
-    : device_id_(std::move(device_id)), journal_(std::move(journal)), harnesses_(std::move(harnesses)) {}
-
-void SessionsEngine::set_doc_host(std::shared_ptr<DocHost> host) {
+void SessionsEngine::listen(std::weak_ptr<RunListener> listener) {
   std::lock_guard lock(mutex_);
-  doc_host_ = std::move(host);
-}
-
-void SessionsEngine::clear_doc_host() {
-  std::shared_ptr<DocHost> host;
-  {
-    std::lock_guard lock(mutex_);
-    host = std::move(doc_host_);
-  }
-}
-
-std::shared_ptr<DocHost> SessionsEngine::doc_host() const {
-  std::lock_guard lock(mutex_);
-  return doc_host_;
-}
-
-void SessionsEngine::follow_chat_deletions(std::shared_ptr<WorkspaceHost> workspace) {
-  std::lock_guard lock(mutex_);
-  workspace_ = std::move(workspace);
-}
-
-void SessionsEngine::set_scratch_repos_path(std::filesystem::path path) {
-  std::lock_guard lock(mutex_);
-  scratch_repos_ = std::move(path);
-}
-
-void SessionsEngine::set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path dir) {
-  std::lock_guard lock(mutex_);
-  uploads_ = std::move(uploads);
-  generated_images_ = std::move(dir);
-}
-
-void SessionsEngine::set_titles(std::shared_ptr<TitleGenerator> titles) {
-  std::lock_guard lock(mutex_);
-  titles_ = std::move(titles);
-}
-
-void SessionsEngine::set_turn_listener(TurnListener listener) {
-  std::lock_guard lock(mutex_);
-  turn_listener_ = std::move(listener);
+  std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
+  listeners_.push_back(std::move(listener));
 }
 
 void SessionsEngine::set_ipc_token_file(std::filesystem::path path) {
@@ -97,7 +54,7 @@ void SessionsEngine::publish_sessions(std::vector<proto::Session> sessions) { se
 std::expected<ToolOutputPage, ToolOutputError> SessionsEngine::read_tool_output(std::string_view chat_id,
                                                                                 std::string_view tool_id,
                                                                                 std::uint64_t offset) const {
-  return read(*journal_, chat_id, tool_id, offset);
+  return read(*deps_.journal, chat_id, tool_id, offset);
 }
 
 }  // namespace tavik::engine

@@ -1,7 +1,7 @@
 #pragma once
 // The sessions engine: starting, steering, stopping and recovering agent
-// runs. No run can be started yet, so every question about runs answers
-// "none"; what assembly links into it is kept for the runs to come.
+// runs. This engine starts no runs, so every question about runs answers
+// "none".
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +25,6 @@ class McpHttpServer;
 
 namespace tavik::engine {
 
-class DocHost;
 class HarnessRegistry;
 class TitleGenerator;
 class Uploads;
@@ -34,20 +33,35 @@ class WorkspaceHost;
 // Called with the chat id at the start of each turn.
 using TurnListener = std::function<void(const std::string& chat_id)>;
 
+// What the sessions engine tells whoever hosts the chats' documents about
+// its runs. Listeners are held weakly: the host owns the sessions engine,
+// never the other way round.
+class RunListener {
+ public:
+  virtual ~RunListener() = default;
+  // The chat's run ended: its next queued message may go.
+  virtual void run_ended(std::string_view chat_id) = 0;
+};
+
+// What the sessions engine is built with.
+struct SessionsDeps {
+  std::string device_id;
+  std::shared_ptr<store::RunJournal> journal;
+  std::shared_ptr<HarnessRegistry> harnesses;
+  std::shared_ptr<WorkspaceHost> workspace;  // its chat deletions end their runs
+  std::filesystem::path scratch_repos;       // the scratch repositories of chats without a project
+  std::shared_ptr<Uploads> uploads;          // where generated images are kept
+  std::filesystem::path generated_images;    // where the agents leave them
+  std::shared_ptr<TitleGenerator> titles;
+  TurnListener turn_started;                 // may be empty
+};
+
 class SessionsEngine {
  public:
-  static std::shared_ptr<SessionsEngine> create(std::string device_id, std::shared_ptr<store::RunJournal> journal,
-                                                std::shared_ptr<HarnessRegistry> harnesses);
+  static std::shared_ptr<SessionsEngine> create(SessionsDeps deps);
 
-  // Links made during assembly.
-  void set_doc_host(std::shared_ptr<DocHost> host);
-  void clear_doc_host();
-  std::shared_ptr<DocHost> doc_host() const;
-  void follow_chat_deletions(std::shared_ptr<WorkspaceHost> workspace);
-  void set_scratch_repos_path(std::filesystem::path path);
-  void set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path dir);
-  void set_titles(std::shared_ptr<TitleGenerator> titles);
-  void set_turn_listener(TurnListener listener);
+  // Adds a listener to the runs' events; it is dropped once it is gone.
+  void listen(std::weak_ptr<RunListener> listener);
 
   // Runs left by an earlier engine that were brought back; none yet.
   EngineResult<std::size_t> recover_stale() { return 0; }
@@ -106,26 +120,17 @@ class SessionsEngine {
                                                                   std::uint64_t offset) const;
 
  private:
-  SessionsEngine(std::string device_id, std::shared_ptr<store::RunJournal> journal,
-                 std::shared_ptr<HarnessRegistry> harnesses);
+  explicit SessionsEngine(SessionsDeps deps) : deps_(std::move(deps)) {}
 
-  const std::string device_id_;
-  const std::shared_ptr<store::RunJournal> journal_;
-  const std::shared_ptr<HarnessRegistry> harnesses_;
+  const SessionsDeps deps_;
   std::atomic<bool> shutdown_cut_{false};
   std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
   WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
 
   mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
-  std::shared_ptr<DocHost> doc_host_;
-  std::shared_ptr<WorkspaceHost> workspace_;
-  std::shared_ptr<Uploads> uploads_;
-  std::shared_ptr<TitleGenerator> titles_;
-  std::optional<std::filesystem::path> scratch_repos_;
-  std::optional<std::filesystem::path> generated_images_;
+  std::vector<std::weak_ptr<RunListener>> listeners_;
   std::optional<std::filesystem::path> ipc_token_file_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
-  TurnListener turn_listener_;
 };
 
 }  // namespace tavik::engine

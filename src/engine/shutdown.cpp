@@ -8,6 +8,7 @@
 #include "engine/change_requests.hpp"
 #include "engine/commands.hpp"
 #include "engine/diff_sync.hpp"
+#include "engine/core/services.hpp"
 #include "engine/doc_host.hpp"
 #include "engine/engine.hpp"
 #include "engine/previews.hpp"
@@ -50,38 +51,37 @@ void stop_runs(SessionsEngine& sessions, store::RunJournal& journal) {
 }  // namespace
 
 void shutdown(EngineRuntime& runtime) {
-  EngineCore& core = runtime.core();
-  core.previews()->shutdown();
-  core.doc_host()->pause_all_queues();
-  stop_runs(*core.sessions(), *core.journal());
-  core.journal()->flush_all();
-  core.terminals()->shutdown();
-  core.commands()->shutdown();
-  core.session_activity()->shutdown();
+  const Services& services = runtime.core().services();
+  services.previews->shutdown();
+  services.doc_host->pause_all_queues();
+  stop_runs(*services.sessions, *services.journal);
+  services.journal->flush_all();
+  services.terminals->shutdown();
+  services.commands->shutdown();
+  services.session_activity->shutdown();
 
-  auto stopped = core.sessions()->stopped_sessions(now_ms());
+  auto stopped = services.sessions->stopped_sessions(now_ms());
   for (const auto& session : stopped)
-    if (core.workspace()->chat(session.chat_id)) core.workspace()->record_session(session);
-  core.sessions()->publish_sessions(std::move(stopped));
+    if (services.workspace->chat(session.chat_id)) services.workspace->record_session(session);
+  services.sessions->publish_sessions(std::move(stopped));
 
-  core.change_requests()->cancel();
-  if (!core.auth()->quiesce_refresh(kRefreshWait))
+  services.change_requests->cancel();
+  if (!services.auth->quiesce_refresh(kRefreshWait))
     TAVIK_LOG_WARN("tavik_engine::auth", "a token refresh was still running at shutdown");
-  if (auto updater = core.updater()) updater->stop();
-  core.diff_sync()->shutdown();
-  core.workspace_files()->shutdown();
-  core.spaces_sync()->shutdown();
-  if (auto flushed = core.doc_host()->shutdown_workers(); !flushed)
+  services.updater->stop();
+  services.diff_sync->shutdown();
+  services.workspace_files->shutdown();
+  services.spaces_sync->shutdown();
+  if (auto flushed = services.doc_host->shutdown_workers(); !flushed)
     TAVIK_LOG_ERROR("tavik_engine::doc_host", "shutdown snapshot flush failed", {"error", flushed.error()});
-  if (auto flushed = core.doc_host()->flush_all(); !flushed)
+  if (auto flushed = services.doc_host->flush_all(); !flushed)
     TAVIK_LOG_ERROR("tavik_engine::doc_host", "flush of open chats failed", {"error", flushed.error()});
-  core.workspace()->shutdown();
-  core.doc_host()->store()->checkpoint_truncate();
-  core.sessions()->clear_doc_host();
-  // The agents' endpoint reaches the engine's service, which holds the
-  // sessions engine that holds the endpoint: letting go of it here stops
+  services.workspace->shutdown();
+  services.docs_store->checkpoint_truncate();
+  // The agents' endpoint reaches the engine's methods, whose services hold
+  // the sessions engine that holds the endpoint: letting go of it here stops
   // its accept loop and breaks that cycle.
-  core.sessions()->set_mcp_server(nullptr);
+  services.sessions->set_mcp_server(nullptr);
 }
 
 }  // namespace tavik::engine

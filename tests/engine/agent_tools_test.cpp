@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/agent_tools.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/sessions.hpp"
 #include "json/json.hpp"
 #include "mcp/http.hpp"
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 
 using Pool = tavik::testing::Runtime;
 
+std::shared_ptr<const rpc::MethodPolicy> engine_policy() { return std::make_shared<const MethodTable>(engine_methods()); }
+
 // The engine's RPC as far as these tests need it: answers every method with
 // the chat of the agent that called it.
 class WhoCalls : public rpc::RpcService {
@@ -43,7 +46,7 @@ class WhoCalls : public rpc::RpcService {
 
 TEST(AgentToolsFactory, ToolsCallTheEngineAsTheGrantsChatThroughTheAgentGuard) {
   Pool pool;
-  auto factory = agent_tools_factory(std::make_shared<WhoCalls>(), pool.executor());
+  auto factory = agent_tools_factory(std::make_shared<WhoCalls>(), engine_policy(), pool.executor());
   struct Case {
     mcp::Origin origin;
     std::string caller;
@@ -69,8 +72,8 @@ TEST(AgentToolsFactory, ToolsCallTheEngineAsTheGrantsChatThroughTheAgentGuard) {
 TEST(BindAgentEndpoint, HandsTheBoundEndpointToTheSessionsEngine) {
   tavik::testing::LogCapture logs;
   Pool pool;
-  auto sessions = SessionsEngine::create("d1", nullptr, nullptr);
-  pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), *sessions, "tavik_engine"));
+  auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "d1"});
+  pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), engine_policy(), *sessions, "tavik_engine"));
   auto server = sessions->mcp_server();
   ASSERT_NE(server, nullptr);
   EXPECT_NE(server->port(), 0);
@@ -88,8 +91,8 @@ TEST(BindAgentEndpoint, AFailedBindIsLoggedOnceUnderTheCallersTargetAndTheRunGoe
   for (std::string_view target : {"tavik_engine::deferred", "tavik_engine"}) {
     tavik::testing::LogCapture logs;
     Pool pool;
-    auto sessions = SessionsEngine::create("d1", nullptr, nullptr);
-    pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), *sessions, target,
+    auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "d1"});
+    pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), engine_policy(), *sessions, target,
                                  AgentEndpointAddress{"127.0.0.1", taken}));
     EXPECT_EQ(sessions->mcp_server(), nullptr);
     auto warned = logs.with_message("agent MCP endpoint not served; agents get `tavik mcp`");

@@ -18,6 +18,7 @@
 
 #include "engine/agent_ports.hpp"
 #include "engine/companions.hpp"
+#include "engine/core/services.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_core.hpp"
 #include "engine/registry.hpp"
@@ -25,6 +26,7 @@
 #include "engine/sessions.hpp"
 #include "engine/terminals.hpp"
 #include "store/docs_store.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "update/install.hpp"
 
@@ -37,12 +39,7 @@ namespace asio = boost::asio;
 using ChatList = std::vector<proto::Chat>;
 using SessionList = std::vector<proto::Session>;
 
-// Runs every handler that is ready, and those they make ready, on this
-// thread; returns once every task is waiting for something outside.
-void settle(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
+using testing::settle;
 
 // A task that counts the wake-ups it receives until it is dropped.
 class WakeCounter {
@@ -69,24 +66,6 @@ class WakeCounter {
   asio::cancellation_signal stop_;
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
-
-// Whether a wait on `wakeups` returns without a new signal; a wait that
-// does not is cancelled again.
-bool wait_returns(asio::io_context& io, WakeNotification& wakeups) {
-  asio::cancellation_signal stop;
-  bool returned = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wakeups.wait();
-        returned = true;
-      },
-      asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  settle(io);
-  stop.emit(asio::cancellation_type::all);
-  settle(io);
-  return returned;
-}
 
 proto::Chat chat(std::string id, std::string device, std::optional<std::string> cwd, std::string title = "t") {
   proto::Chat c;
@@ -134,73 +113,6 @@ TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
   }
 }
 
-TEST(LatestValueChannel, ReceiversSeeTheLatestValueThenTheClose) {
-  asio::io_context io;
-  WatchSender<int> tx(0);
-  std::vector<std::vector<int>> seen(2);
-  int ended = 0;
-  for (auto& values : seen) {
-    asio::co_spawn(
-        io,
-        [rx = tx.subscribe(), &values]() mutable -> asio::awaitable<void> {
-          while (co_await rx.changed()) values.push_back(*rx.borrow());
-        },
-        [&](std::exception_ptr) { ++ended; });
-  }
-  settle(io);
-  EXPECT_EQ(tx.receiver_count(), 2u);
-  tx.send(1);
-  settle(io);
-  // Values sent while the receivers were busy elsewhere collapse into the
-  // latest; one sent just before the close still arrives.
-  tx.send(2);
-  tx.send(3);
-  auto late = tx.subscribe();
-  EXPECT_FALSE(late.has_changed());
-  tx.close();
-  tx.send(4);
-  settle(io);
-  EXPECT_EQ(ended, 2);
-  for (const auto& values : seen) EXPECT_EQ(values, (std::vector<int>{1, 3}));
-  EXPECT_TRUE(late.is_closed());
-  EXPECT_EQ(*late.borrow(), 3);
-  EXPECT_EQ(tx.receiver_count(), 1u);
-}
-
-TEST(WakeNotification, KeepsOnePermitAndLosesNoSignalToACancelledWaiter) {
-  asio::io_context io;
-  WakeNotification wakeups;
-  EXPECT_FALSE(wait_returns(io, wakeups));
-  // Signals nobody waits for leave a single permit.
-  wakeups.signal();
-  wakeups.signal();
-  EXPECT_TRUE(wait_returns(io, wakeups));
-  EXPECT_FALSE(wait_returns(io, wakeups));
-
-  // A waiter cancelled, then signalled before it could leave, hands the
-  // signal on.
-  asio::cancellation_signal stop;
-  bool woke = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await wakeups.wait();
-        woke = true;
-      },
-      asio::bind_cancellation_slot(stop.slot(), asio::detached));
-  settle(io);
-  // The cancellation reaches the task as a handler of its own; running just
-  // that one leaves the task between its cancelled wait and its leaving.
-  stop.emit(asio::cancellation_type::all);
-  io.restart();
-  io.run_one();
-  wakeups.signal();
-  settle(io);
-  EXPECT_FALSE(woke);
-  EXPECT_TRUE(wait_returns(io, wakeups));
-  EXPECT_FALSE(wait_returns(io, wakeups));
-}
-
 struct ReservedPort {
   explicit ReservedPort(std::uint16_t p) : port(p) { EXPECT_TRUE(agent_ports::reserve(port)); }
   ~ReservedPort() { agent_ports::release(port); }
@@ -210,7 +122,7 @@ struct ReservedPort {
 TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
   WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
   auto terminals = Terminals::create();
-  auto sessions = SessionsEngine::create("me", nullptr, nullptr);
+  auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
   auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
 
   ReservedPort reserved(47913);
@@ -244,7 +156,7 @@ TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) 
 // the wake-ups it gives, on one thread.
 struct WatcherFixture {
   explicit WatcherFixture(ChatList initial)
-      : chats(std::move(initial)), sessions(SessionsEngine::create("me", nullptr, nullptr)) {
+      : chats(std::move(initial)), sessions(SessionsEngine::create(SessionsDeps{.device_id = "me"})) {
     auto rx = chats.subscribe();
     auto current = device_chats(*rx.borrow_and_update(), "me");
     asio::co_spawn(io,
@@ -336,7 +248,7 @@ TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
   asio::thread_pool pool(4);
   for (int round = 0; round < 200; ++round) {
     WatchSender<ChatList> chats{ChatList{}};
-    auto sessions = SessionsEngine::create("me", nullptr, nullptr);
+    auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
     WatchSender<bool> terminals{false};
     auto ended = asio::co_spawn(pool,
                                 watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),
@@ -358,31 +270,31 @@ TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesCh
   auto rt = Runtime::create(2).value();
   auto profile = EngineProfile::local(tmp.path());
   ASSERT_TRUE(profile) << profile.error().display();
-  auto core = EngineCore::assemble_with_profile(*profile, default_registry(), true);
+  auto core = EngineCore::assemble(*profile, default_registry(), {.mock_harness = true});
   ASSERT_TRUE(core) << core.error().display();
   EngineConfig config;
   config.data_dir = tmp.path();
   auto runtime = rt->block_on([&]() -> Task<std::unique_ptr<EngineRuntime>> {
     co_return Engine::assemble_runtime_inner(std::move(*core), config);
   }());
-  EngineCore& c = runtime->core();
+  const Services& c = runtime->core().services();
 
-  auto provider = c.previews()->provider();
+  auto provider = c.previews->provider();
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider().chats, DeviceChats{});
   EXPECT_FALSE(provider().busy);
   // Only the first start counts.
-  c.previews()->start([] {
+  c.previews->start([] {
     PreviewOwnership busy;
     busy.busy = true;
     return busy;
   });
-  EXPECT_FALSE(c.previews()->provider()().busy);
+  EXPECT_FALSE(c.previews->provider()().busy);
 
   // The watcher follows the sessions engine's own channel. The bound only
   // keeps a broken wiring from hanging the run.
-  auto woken = boost::asio::co_spawn(rt->executor(), c.previews()->wakeups()->wait(), boost::asio::use_future);
-  c.sessions()->publish_sessions({});
+  auto woken = boost::asio::co_spawn(rt->executor(), c.previews->wakeups()->wait(), boost::asio::use_future);
+  c.sessions->publish_sessions({});
   EXPECT_EQ(woken.wait_for(60s), std::future_status::ready);
 
   // The before-restart hook puts what is in memory on disk while the engine
@@ -391,7 +303,7 @@ TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesCh
   ASSERT_TRUE(before_restart);
   (*before_restart)();
   std::error_code ec;
-  auto wal = c.docs_store()->path();
+  auto wal = c.docs_store->path();
   wal += "-wal";
   EXPECT_EQ(std::filesystem::file_size(wal, ec), 0u) << ec.message();
 

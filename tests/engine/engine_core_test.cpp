@@ -10,7 +10,11 @@
 #include "base/file.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_core.hpp"
-#include "engine/engine_rpc.hpp"
+#include "engine/core/services.hpp"
+#include "engine/sessions.hpp"
+#include "engine/doc_host.hpp"
+#include "engine/updater.hpp"
+#include "store/docs_store.hpp"
 #include "engine/registry.hpp"
 #include "support/scoped_env.hpp"
 #include "engine/shutdown.hpp"
@@ -27,7 +31,7 @@ using testing::TempDir;
 EngineResult<std::unique_ptr<EngineCore>> assemble(const std::filesystem::path& dir) {
   auto profile = EngineProfile::local(dir);
   if (!profile) return std::unexpected(profile.error());
-  return EngineCore::assemble_with_profile(*profile, default_registry(), true);
+  return EngineCore::assemble(*profile, default_registry(), {.mock_harness = true});
 }
 
 TEST(DeviceId, CreatedOnceAndReadBackTrimmed) {
@@ -97,24 +101,19 @@ TEST(EngineCore, AssemblesItsStoresInTheProfileDirectory) {
   ASSERT_TRUE(core) << core.error().display();
   EXPECT_TRUE(std::filesystem::exists(dir / "profiles" / "local" / "docs.sqlite3"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "profiles" / "local" / "journals"));
-  EXPECT_EQ((*core)->device_id(), *base::read_file(dir / "device-id"));
+  EXPECT_EQ((*core)->services().device_id, *base::read_file(dir / "device-id"));
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Each call builds its own service over the same core services.
-  auto a = (*core)->rpc_service();
-  auto b = (*core)->rpc_service();
-  ASSERT_NE(a, b);
-  auto* ra = dynamic_cast<EngineRpc*>(a.get());
-  auto* rb = dynamic_cast<EngineRpc*>(b.get());
-  ASSERT_TRUE(ra && rb);
-  EXPECT_EQ(ra->parts().sessions, rb->parts().sessions);
-  EXPECT_EQ(ra->parts().doc_host, rb->parts().doc_host);
-  EXPECT_EQ(ra->parts().device_id, (*core)->device_id());
+  // Every service is built, the document host listening to the sessions
+  // engine without either holding the other in a cycle.
+  const Services& services = (*core)->services();
+  EXPECT_TRUE(services.sessions && services.doc_host && services.workspace && services.updater);
+  EXPECT_EQ(services.sessions.use_count(), 2);  // the services and the document host
+  EXPECT_EQ(services.doc_host.use_count(), 1);
 
   EXPECT_TRUE((*core)->update_quiescence()());
-  EXPECT_EQ((*core)->updater(), nullptr);
 }
 
 TEST(EngineCore, OneCorePerDataDirectoryAndTheLockGoesWithIt) {
@@ -151,7 +150,7 @@ TEST(EngineCore, AStoreThatCannotOpenFailsTheAssembly) {
   ASSERT_TRUE(profile);
   // A folder where the store's file should be.
   std::filesystem::create_directories(profile->profile_dir / "docs.sqlite3");
-  auto core = EngineCore::assemble_with_profile(*profile, default_registry(), false);
+  auto core = EngineCore::assemble(*profile, default_registry(), {});
   ASSERT_FALSE(core);
   EXPECT_TRUE(core.error().display().starts_with("store: ")) << core.error().display();
   EXPECT_TRUE(platform::InstanceLock::acquire(tmp.path()));
@@ -161,8 +160,8 @@ TEST(EngineShutdown, LeavesTheStoreCheckpointed) {
   TempDir tmp;
   auto core = assemble(tmp.path());
   ASSERT_TRUE(core) << core.error().display();
-  auto store_path = (*core)->docs_store()->path();
-  ASSERT_TRUE((*core)->docs_store()->mark_processed("command-1"));
+  auto store_path = (*core)->services().docs_store->path();
+  ASSERT_TRUE((*core)->services().docs_store->mark_processed("command-1"));
   {
     EngineRuntime runtime(std::move(*core));
     shutdown(runtime);

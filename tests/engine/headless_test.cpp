@@ -9,7 +9,10 @@
 
 #include "base/file.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/engine_core.hpp"
 #include "engine/headless.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/lifecycle.hpp"
 #include "engine/runtime.hpp"
 #include "json/json.hpp"
 #include "platform/instance_lock.hpp"
@@ -29,18 +32,14 @@ using testing::TempDir;
 constexpr auto kStartLimit = 30s;
 constexpr auto kStopLimit = 15s;
 
-// Answers every method as unknown, like an engine service with no handlers.
-class NoMethods : public rpc::RpcService {
- public:
-  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value) override {
-    co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
-  }
-};
-
-TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
+TEST(HeadlessMethods, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
   auto rt = Runtime::create(2).value();
   auto requests = ShutdownRequests::create(rt->executor());
-  auto service = std::make_shared<HeadlessRpc>(std::make_shared<NoMethods>(), requests);
+  MethodTable table = engine_methods();
+  add_headless_methods(table, requests);
+  auto service = std::make_shared<MethodDispatcher>(
+      std::make_shared<const MethodTable>(std::move(table)), services_ready(nullptr),
+      std::make_shared<const EngineInfo>(EngineInfo{"dev-1", {}, "build-1", 0}));
   std::optional<rpc::RpcClient> connection(rpc::memory_client(rt->executor(), service));
   auto& client = *connection;
 
@@ -66,7 +65,7 @@ TEST(HeadlessRpc, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
     connection.reset();
     co_return text;
   }());
-  EXPECT_EQ(outcome, R"(unknown method: stopengine|{"ok":true}|unknown method: EngineInfo|signalled)");
+  EXPECT_EQ(outcome, R"(unknown method: stopengine|{"ok":true}|answered|signalled)");
 }
 
 // A headless engine on a free port of its own temporary data directory.

@@ -23,6 +23,10 @@
 #include "engine/headless.hpp"
 #include "engine/keep_running.hpp"
 #include "engine/managed.hpp"
+#include "engine/core/services.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/lifecycle.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/runtime.hpp"
 #include "engine/sessions.hpp"
 #include "engine/terminals.hpp"
@@ -168,20 +172,32 @@ TEST(QuitWhenIdle, ACopySharesTheFlag) {
 
 // ---- deferred service ----
 
-class Echo : public rpc::RpcService {
- public:
-  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value) override {
-    co_return rpc::RpcReply::single(*json::parse("\"" + method + "\""));
-  }
-};
+// A row that answers with its own name, as a stand-in for an engine method;
+// `before_boot` rows answer without waiting for the assembly.
+MethodRow echo(std::string_view name, bool before_boot) {
+  return {name, {.before_boot = before_boot}, [](MethodCall call) -> rpc::Task<rpc::HandleResult> {
+            co_return rpc::RpcReply::single(*json::parse("\"" + call.method + "\""));
+          }};
+}
 
-EngineInfo test_info() { return EngineInfo{"dev-1", {"a-v1", "b-v1"}, "build-1", 0}; }
+std::shared_ptr<const EngineInfo> test_info() {
+  return std::make_shared<const EngineInfo>(EngineInfo{"dev-1", {"a-v1", "b-v1"}, "build-1", 0});
+}
 
-TEST(DeferredEngineRpc, RequestsWaitForTheBootAndThenReachTheEngine) {
+// The background mode's dispatcher: the engine's methods, the boot's
+// readiness and two methods that wait for the boot.
+std::shared_ptr<MethodDispatcher> booting_engine(std::shared_ptr<BootState> state) {
+  MethodTable table = engine_methods();
+  add_boot_methods(table, state);
+  table.add(echo("ListChats", false));
+  table.add(echo("Other", false));
+  return std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(std::move(table)), state, test_info());
+}
+
+TEST(DeferredBoot, RequestsWaitForTheBootAndThenReachTheEngine) {
   TestRuntime rt;
   auto state = std::make_shared<BootState>();
-  auto cell = std::make_shared<ServiceCell>();
-  auto client = rpc::memory_client(rt->executor(), std::make_shared<DeferredEngineRpc>(state, cell, test_info()));
+  auto client = rpc::memory_client(rt->executor(), booting_engine(state));
   auto text = rt->block_on([&]() -> Task<std::string> {
     // EngineInfo never waits.
     std::string out = reply_text(co_await client.call("EngineInfo", json::Value()));
@@ -191,8 +207,10 @@ TEST(DeferredEngineRpc, RequestsWaitForTheBootAndThenReachTheEngine) {
     co_await sleep_for(200ms);
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(ready.wait_for(0s), std::future_status::timeout);
-    EXPECT_TRUE(cell->set(std::make_shared<Echo>()));
-    state->set(DeferredState{DeferredState::Ready{}});
+    EXPECT_EQ(state->current(), nullptr);
+    auto services = std::make_shared<const Services>();
+    state->set(DeferredState{DeferredState::Ready{services}});
+    EXPECT_EQ(state->current(), services);
     for (int i = 0; i < 250 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(20ms);
     for (int i = 0; i < 250 && ready.wait_for(0s) != std::future_status::ready; ++i) co_await sleep_for(20ms);
     out += "|" + reply_text(pending.get()) + "|" + reply_text(ready.get());
@@ -203,13 +221,12 @@ TEST(DeferredEngineRpc, RequestsWaitForTheBootAndThenReachTheEngine) {
                   R"(|"ListChats"|{"ready":true}|"Other")");
 }
 
-TEST(DeferredEngineRpc, AFailedOrAbandonedBootFailsTheRequests) {
+TEST(DeferredBoot, AFailedOrAbandonedBootFailsTheRequests) {
   TestRuntime rt;
   {
     auto state = std::make_shared<BootState>();
     state->set(DeferredState{DeferredState::Failed{"store: sqlite: disk I/O error"}});
-    auto client = rpc::memory_client(rt->executor(),
-                                     std::make_shared<DeferredEngineRpc>(state, std::make_shared<ServiceCell>(), test_info()));
+    auto client = rpc::memory_client(rt->executor(), booting_engine(state));
     auto text = rt->block_on([&]() -> Task<std::string> {
       co_return reply_text(co_await client.call("ListChats", json::Value())) + "|" +
           reply_text(co_await client.call("EngineReady", json::Value()));
@@ -219,8 +236,7 @@ TEST(DeferredEngineRpc, AFailedOrAbandonedBootFailsTheRequests) {
   {
     auto state = std::make_shared<BootState>();
     state->close();
-    auto client = rpc::memory_client(rt->executor(),
-                                     std::make_shared<DeferredEngineRpc>(state, std::make_shared<ServiceCell>(), test_info()));
+    auto client = rpc::memory_client(rt->executor(), booting_engine(state));
     auto text = rt->block_on([&]() -> Task<std::string> {
       auto other = co_await client.call("ListChats", json::Value());
       EXPECT_FALSE(other);
@@ -232,36 +248,27 @@ TEST(DeferredEngineRpc, AFailedOrAbandonedBootFailsTheRequests) {
     }());
     EXPECT_EQ(text, "error: engine assembly ended without a result");
   }
-  {
-    // Ready, but nothing was put in the cell.
-    auto state = std::make_shared<BootState>();
-    state->set(DeferredState{DeferredState::Ready{}});
-    auto client = rpc::memory_client(rt->executor(),
-                                     std::make_shared<DeferredEngineRpc>(state, std::make_shared<ServiceCell>(), test_info()));
-    auto text = rt->block_on(
-        [&]() -> Task<std::string> { co_return reply_text(co_await client.call("ListChats", json::Value())); }());
-    EXPECT_EQ(text, "error: engine became ready without an RPC service");
-  }
 }
 
-TEST(ServiceCell, IsFilledOnce) {
-  ServiceCell cell;
-  auto first = std::make_shared<Echo>();
-  EXPECT_TRUE(cell.set(first));
-  EXPECT_FALSE(cell.set(std::make_shared<Echo>()));
-  EXPECT_EQ(cell.get(), first);
+// ---- lifecycle methods ----
+
+// The background mode's lifecycle rows, with two stand-ins answered before
+// the boot, on an engine that is still booting.
+std::shared_ptr<MethodDispatcher> lifecycle_engine(const fs::path& data_dir, std::shared_ptr<ShutdownRequests> stop,
+                                                   QuitWhenIdle quit) {
+  MethodTable table = engine_methods();
+  add_managed_methods(table, ManagedLifecycle{data_dir, std::move(stop), quit});
+  table.add(echo("ListChats", true));
+  return std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(std::move(table)),
+                                            std::make_shared<BootState>(), test_info(), application_back(quit));
 }
 
-// ---- lifecycle service ----
-
-TEST(ManagedRpc, AnswersTheApplicationsLifecycleAndPassesTheRest) {
+TEST(ManagedLifecycle, AnswersTheApplicationsLifecycleAndPassesTheRest) {
   TempDir tmp;
   TestRuntime rt;
   auto stop = ShutdownRequests::create(rt->executor());
   QuitWhenIdle quit;
-  auto service = std::make_shared<ManagedRpc>(tmp.path(), std::make_shared<Echo>(), stop,
-                                              std::make_shared<EngineCell>(), quit);
-  auto client = rpc::memory_client(rt->executor(), service);
+  auto client = rpc::memory_client(rt->executor(), lifecycle_engine(tmp.path(), stop, quit));
   auto text = rt->block_on([&]() -> Task<std::string> {
     std::string out = reply_text(co_await client.call("GetBackgroundSettings", json::Value()));
     out += "|" + reply_text(co_await client.call("SetBackgroundSettings", *json::parse(R"({"keepRunningAfterQuit":true})")));
@@ -269,10 +276,14 @@ TEST(ManagedRpc, AnswersTheApplicationsLifecycleAndPassesTheRest) {
     out += "|" + reply_text(co_await client.call("SetBackgroundSettings", *json::parse(R"({"keepRunningAfterQuit":3})")));
     out += "|" + reply_text(co_await client.call("AppQuitting", *json::parse(R"({"stopWork":true})")));
     EXPECT_TRUE(quit.get());
-    // QuitCheck does not bring the app back; any other request does.
+    // QuitCheck does not bring the app back; any other request does, even
+    // one of a method the engine does not know.
     out += "|" + reply_text(co_await client.call("QuitCheck", json::Value()));
     EXPECT_TRUE(quit.get());
     out += "|" + reply_text(co_await client.call("ListChats", json::Value()));
+    EXPECT_FALSE(quit.get());
+    quit.set(true);
+    out += "|" + reply_text(co_await client.call("ListRepos", json::Value()));
     EXPECT_FALSE(quit.get());
     auto asked = std::chrono::steady_clock::now();
     out += "|" + reply_text(co_await client.call("StopEngine", json::Value()));
@@ -282,7 +293,8 @@ TEST(ManagedRpc, AnswersTheApplicationsLifecycleAndPassesTheRest) {
   }());
   EXPECT_EQ(text, R"({"keepRunningAfterQuit":false}|{"keepRunningAfterQuit":true}|{"keepRunning":true,"working":0})"
                   R"(|error: bad params: invalid type: integer `3`, expected a boolean)"
-                  R"(|{"ok":true,"stopped":0}|{"keepRunning":true,"working":0}|"ListChats"|{"ok":true}|stop)");
+                  R"(|{"ok":true,"stopped":0}|{"keepRunning":true,"working":0}|"ListChats")"
+                  R"(|error: unknown method: ListRepos|{"ok":true}|stop)");
   EXPECT_TRUE(keep_running::load(tmp.path()));
 }
 
@@ -433,7 +445,7 @@ struct UninstallFixture {
   TestRuntime rt;
   std::shared_ptr<ShutdownRequests> stop = ShutdownRequests::create(rt->executor());
   std::shared_ptr<Updater> updater = Updater::create("", [] { return true; });
-  std::shared_ptr<SessionsEngine> sessions = SessionsEngine::create("device", nullptr, nullptr);
+  std::shared_ptr<SessionsEngine> sessions = SessionsEngine::create(SessionsDeps{.device_id = "device"});
   std::shared_ptr<Terminals> terminals = Terminals::create();
 
   UninstallFixture() {
@@ -582,7 +594,7 @@ TEST(AppStartsEngine, SeesAnApplicationProcessButNotTheEngineItself) {
 
 // ---- the application quitting ----
 
-TEST(ManagedRpc, AppQuittingStopsWorkOnlyForABooleanTrue) {
+TEST(ManagedLifecycle, AppQuittingStopsWorkOnlyForABooleanTrue) {
   struct Case {
     std::string_view params;
     bool stop_work;
@@ -597,9 +609,7 @@ TEST(ManagedRpc, AppQuittingStopsWorkOnlyForABooleanTrue) {
   for (auto [params, stop_work] : cases) {
     SCOPED_TRACE(params);
     QuitWhenIdle quit;
-    auto service = std::make_shared<ManagedRpc>(tmp.path(), std::make_shared<Echo>(),
-                                                ShutdownRequests::create(rt->executor()),
-                                                std::make_shared<EngineCell>(), quit);
+    auto service = lifecycle_engine(tmp.path(), ShutdownRequests::create(rt->executor()), quit);
     testing::LogCapture logs;
     auto reply = rt->block_on(service->handle("AppQuitting", *json::parse(params)));
     ASSERT_TRUE(reply);

@@ -1,0 +1,90 @@
+#pragma once
+// The engine's methods, one row each: the name, who may call it, the lane
+// that keeps its order, whether it is answered while the engine is still
+// being assembled, and its handler. Each service's rows are declared in
+// `engine/methods/<service>.cpp`; a run builds one table from them (and the
+// rows of its own lifecycle) and serves it through `MethodDispatcher`. The
+// table is also the transport's policy, so the transport needs no method
+// names.
+//
+//   MethodTable table = engine_methods();
+//   add_headless_methods(table, stop);
+//   auto methods = std::make_shared<const MethodTable>(std::move(table));
+//   serve(methods /* the policy */, std::make_shared<MethodDispatcher>(methods, source));
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/method_policy.hpp"
+#include "rpc/service.hpp"
+
+namespace tavik::engine {
+
+struct Services;
+struct EngineInfo;
+
+// What the transport and the dispatcher need to know of a method.
+struct MethodFacts {
+  bool agents = false;            // open to agents; the person's alone otherwise
+  bool calling_chat = false;      // an agent bound to a chat may only name that chat as "chatId"
+  bool before_boot = false;       // answered while the engine is still being assembled
+  bool announces_stream = false;  // a stream reply opens with {"stream":true}
+  // The parameter whose text names the request's lane: requests of one lane
+  // on one connection are handled in arrival order. Empty: no lane.
+  std::string_view lane_key;
+};
+
+// One call as a handler receives it.
+struct MethodCall {
+  std::string method;
+  json::Value params;
+  // The engine's services; none only for a row answered before the engine
+  // is assembled, while it still is.
+  std::shared_ptr<const Services> services;
+  std::shared_ptr<const EngineInfo> engine;
+};
+
+using MethodHandler = std::function<rpc::Task<rpc::HandleResult>(MethodCall)>;
+
+struct MethodRow {
+  std::string_view name;  // a string literal: the table keys on it
+  MethodFacts facts;
+  // None: the method is declared (its facts hold) but its service does not
+  // answer it in this engine, so it is an unknown method.
+  MethodHandler handler;
+};
+
+class MethodTable final : public rpc::MethodPolicy {
+ public:
+  // A name declared twice is a programming error: the process stops.
+  void add(MethodRow row);
+  const MethodRow* find(std::string_view name) const;
+  std::vector<std::string_view> names() const;
+
+  rpc::MethodTraits traits(std::string_view method) const override;
+  std::optional<std::string> lane(std::string_view method, const json::Node& params) const override;
+
+ private:
+  std::map<std::string_view, MethodRow, std::less<>> rows_;
+};
+
+// Every row of the engine's own services, as every run serves them; the runs
+// add the rows of their lifecycle.
+MethodTable engine_methods();
+
+// Rows of each service, in the files of engine/methods.
+void add_engine_info_methods(MethodTable& table);
+void add_chat_methods(MethodTable& table);
+void add_command_methods(MethodTable& table);
+void add_harness_methods(MethodTable& table);
+void add_device_methods(MethodTable& table);
+void add_visual_methods(MethodTable& table);
+void add_terminal_methods(MethodTable& table);
+void add_repository_methods(MethodTable& table);
+
+}  // namespace tavik::engine
