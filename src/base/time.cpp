@@ -70,7 +70,7 @@ class Scanner {
     return v;
   }
 
-  std::expected<void, std::string_view> expect(char c) {
+  [[nodiscard]] std::expected<void, std::string_view> expect(char c) {
     if (at_end()) return std::unexpected(kTooShort);
     if (s_[i_] != c) return std::unexpected(kInvalid);
     ++i_;

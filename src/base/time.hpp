@@ -37,7 +37,7 @@ enum class DateTimeReading { Strict, Lenient };
 // fixed texts: "input contains invalid characters", "premature end of input",
 // "trailing input", "input is out of range", "no possible date and time
 // matching input", "input is not enough for unique date and time".
-std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text,
-                                                    DateTimeReading reading = DateTimeReading::Strict);
+[[nodiscard]] std::expected<Timestamp, std::string> parse_rfc3339(
+    std::string_view text, DateTimeReading reading = DateTimeReading::Strict);
 
 }  // namespace tavik::base

@@ -18,7 +18,7 @@ inline constexpr std::string_view kVersion = "0.0.8";
 // proxy; anything else goes to the command line. The value is the exit
 // status of a run that ended without a failure to report (0, or the
 // parser's own status after it wrote help or an error).
-std::expected<int, Failure> dispatch_args(std::span<const std::string> args);
+[[nodiscard]] std::expected<int, Failure> dispatch_args(std::span<const std::string> args);
 
 // `main`: ignores broken pipes, dispatches, and reports a failure on
 // standard error as "Error: …" with its causes, exit status 1.

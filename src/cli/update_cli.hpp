@@ -11,10 +11,10 @@
 namespace tavik::cli::update_cli {
 
 // `update [--check]` against the release service at `edge_url`.
-CliResult<void> run_update(const std::string& edge_url, bool check);
+[[nodiscard]] CliResult<void> run_update(const std::string& edge_url, bool check);
 
 // `update-watchdog`.
-CliResult<void> run_watchdog();
+[[nodiscard]] CliResult<void> run_watchdog();
 
 // Whether the engine runs as an installed system service; never claimed.
 bool service_running();

@@ -471,7 +471,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
 namespace {
 
-CrdtResult<Reader> open_blob(std::string_view bytes, BlobMeta& meta) {
+[[nodiscard]] CrdtResult<Reader> open_blob(std::string_view bytes, BlobMeta& meta) {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 4) != 0)
     return std::unexpected(CrdtError{CrdtError::Kind::Decode, "not a document blob"});
   auto format = static_cast<std::uint8_t>(bytes[4]);

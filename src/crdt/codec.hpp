@@ -95,9 +95,9 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
 // Decodes and checks a whole blob; touches no document. The result refers
 // to `bytes` until its `keep` is called.
-CrdtResult<DecodedBlob> decode_blob(std::string_view bytes);
+[[nodiscard]] CrdtResult<DecodedBlob> decode_blob(std::string_view bytes);
 
-CrdtResult<BlobMeta> decode_meta(std::string_view bytes);
+[[nodiscard]] CrdtResult<BlobMeta> decode_meta(std::string_view bytes);
 
 std::uint32_t crc32(std::string_view bytes);
 

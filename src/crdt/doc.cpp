@@ -65,7 +65,7 @@ ContainerState* state_of(DocState& st, std::uint32_t idx, ContainerKind kind) {
   return c->id().kind == kind ? c : nullptr;
 }
 
-CrdtResult<void> seq_remove(DocState& st, std::uint32_t idx, std::size_t pos, std::size_t len) {
+[[nodiscard]] CrdtResult<void> seq_remove(DocState& st, std::uint32_t idx, std::size_t pos, std::size_t len) {
   ContainerState& c = *st.containers[idx];
   if (pos > c.seq->len() || len > c.seq->len() - pos) return std::unexpected(out_of_bounds(pos + len, c.seq->len()));
   if (len == 0) return {};
@@ -242,9 +242,10 @@ std::vector<std::string> Map::keys() const {
 
 namespace {
 
-CrdtResult<std::pair<std::uint32_t, Counter>> list_insert(DocState& st, std::uint32_t idx, const ContainerID& id,
-                                                          std::size_t pos, Value value,
-                                                          std::optional<ContainerKind> child) {
+[[nodiscard]] CrdtResult<std::pair<std::uint32_t, Counter>> list_insert(DocState& st, std::uint32_t idx,
+                                                                        const ContainerID& id,
+                                                                        std::size_t pos, Value value,
+                                                                        std::optional<ContainerKind> child) {
   ContainerState* c = state_of(st, idx, ContainerKind::List);
   if (!c) return std::unexpected(wrong_kind(id, ContainerKind::List));
   if (pos > c->seq->len()) return std::unexpected(out_of_bounds(pos, c->seq->len()));
@@ -320,9 +321,11 @@ std::size_t List::size() const {
 
 namespace {
 
-CrdtResult<std::pair<std::uint32_t, Counter>> mov_insert(DocState& st, std::uint32_t idx, const ContainerID& id,
-                                                         std::optional<std::size_t> at, Value value,
-                                                         std::optional<ContainerKind> child) {
+[[nodiscard]] CrdtResult<std::pair<std::uint32_t, Counter>> mov_insert(DocState& st, std::uint32_t idx,
+                                                                       const ContainerID& id,
+                                                                       std::optional<std::size_t> at,
+                                                                       Value value,
+                                                                       std::optional<ContainerKind> child) {
   ContainerState* c = state_of(st, idx, ContainerKind::MovableList);
   if (!c) return std::unexpected(wrong_kind(id, ContainerKind::MovableList));
   std::size_t pos = at.value_or(c->seq->len());

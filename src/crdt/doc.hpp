@@ -110,9 +110,9 @@ class ContainerRef {
 // Keys resolve concurrent writes by last writer wins: one whole value wins.
 class Map : public ContainerRef {
  public:
-  CrdtResult<void> set(std::string_view key, Value value);  // plain values only
-  CrdtResult<Container> insert_container(std::string_view key, ContainerKind kind);
-  CrdtResult<void> remove(std::string_view key);  // absent keys are fine
+  [[nodiscard]] CrdtResult<void> set(std::string_view key, Value value);  // plain values only
+  [[nodiscard]] CrdtResult<Container> insert_container(std::string_view key, ContainerKind kind);
+  [[nodiscard]] CrdtResult<void> remove(std::string_view key);  // absent keys are fine
   // The value under `key`; child containers come back as references.
   std::optional<Value> get(std::string_view key) const;
   bool contains(std::string_view key) const;
@@ -128,11 +128,11 @@ class Map : public ContainerRef {
 // Concurrent inserts all survive, ordered the same on every replica.
 class List : public ContainerRef {
  public:
-  CrdtResult<void> insert(std::size_t pos, Value value);  // plain values only
-  CrdtResult<void> push(Value value);
-  CrdtResult<Container> insert_container(std::size_t pos, ContainerKind kind);
-  CrdtResult<Container> push_container(ContainerKind kind);
-  CrdtResult<void> remove(std::size_t pos, std::size_t len = 1);
+  [[nodiscard]] CrdtResult<void> insert(std::size_t pos, Value value);  // plain values only
+  [[nodiscard]] CrdtResult<void> push(Value value);
+  [[nodiscard]] CrdtResult<Container> insert_container(std::size_t pos, ContainerKind kind);
+  [[nodiscard]] CrdtResult<Container> push_container(ContainerKind kind);
+  [[nodiscard]] CrdtResult<void> remove(std::size_t pos, std::size_t len = 1);
   std::optional<Value> get(std::size_t pos) const;
   std::size_t size() const;
 
@@ -146,13 +146,13 @@ class List : public ContainerRef {
 // one element converge on the latest move; each element stays in one place.
 class MovableList : public ContainerRef {
  public:
-  CrdtResult<void> insert(std::size_t pos, Value value);
-  CrdtResult<void> push(Value value);
-  CrdtResult<Container> insert_container(std::size_t pos, ContainerKind kind);
-  CrdtResult<Container> push_container(ContainerKind kind);
-  CrdtResult<void> remove(std::size_t pos);
+  [[nodiscard]] CrdtResult<void> insert(std::size_t pos, Value value);
+  [[nodiscard]] CrdtResult<void> push(Value value);
+  [[nodiscard]] CrdtResult<Container> insert_container(std::size_t pos, ContainerKind kind);
+  [[nodiscard]] CrdtResult<Container> push_container(ContainerKind kind);
+  [[nodiscard]] CrdtResult<void> remove(std::size_t pos);
   // The element at `from` ends at index `to` (both below size()).
-  CrdtResult<void> move(std::size_t from, std::size_t to);
+  [[nodiscard]] CrdtResult<void> move(std::size_t from, std::size_t to);
   std::optional<Value> get(std::size_t pos) const;
   std::size_t size() const;
 
@@ -165,10 +165,10 @@ class MovableList : public ContainerRef {
 // Text addressed in Unicode scalar values (characters).
 class Text : public ContainerRef {
  public:
-  CrdtResult<void> insert(std::size_t pos, std::string_view utf8);
-  CrdtResult<void> remove(std::size_t pos, std::size_t len);
+  [[nodiscard]] CrdtResult<void> insert(std::size_t pos, std::string_view utf8);
+  [[nodiscard]] CrdtResult<void> remove(std::size_t pos, std::size_t len);
   // Replaces the whole content by a minimal character-level difference.
-  CrdtResult<void> update(std::string_view utf8);
+  [[nodiscard]] CrdtResult<void> update(std::string_view utf8);
   std::string to_string() const;
   std::size_t len_chars() const;
   std::size_t len_utf8() const;
@@ -241,7 +241,7 @@ struct BlobMeta {
 };
 
 // Checks magic, format version and checksum, then reads the header.
-CrdtResult<BlobMeta> decode_blob_meta(std::string_view bytes);
+[[nodiscard]] CrdtResult<BlobMeta> decode_blob_meta(std::string_view bytes);
 
 class Doc {
  public:
@@ -259,11 +259,11 @@ class Doc {
 
   // A handle to an existing container (roots always exist); fails with
   // `WrongKind` when the document has no container of that identity.
-  CrdtResult<Container> container(const ContainerID& id) const;
-  CrdtResult<Map> get_map(const ContainerID& id) const;
-  CrdtResult<List> get_list(const ContainerID& id) const;
-  CrdtResult<MovableList> get_movable_list(const ContainerID& id) const;
-  CrdtResult<Text> get_text(const ContainerID& id) const;
+  [[nodiscard]] CrdtResult<Container> container(const ContainerID& id) const;
+  [[nodiscard]] CrdtResult<Map> get_map(const ContainerID& id) const;
+  [[nodiscard]] CrdtResult<List> get_list(const ContainerID& id) const;
+  [[nodiscard]] CrdtResult<MovableList> get_movable_list(const ContainerID& id) const;
+  [[nodiscard]] CrdtResult<Text> get_text(const ContainerID& id) const;
   Value deep_value(const ContainerID& id) const;  // null for unknown ids
 
   // Closes the open transaction; subscribers see its changes before this
@@ -277,12 +277,12 @@ class Doc {
   VersionVector version() const;
 
   // Both commit the open transaction first.
-  CrdtResult<std::string> export_snapshot() const;
-  CrdtResult<std::string> export_updates(const VersionVector& since) const;
+  [[nodiscard]] CrdtResult<std::string> export_snapshot() const;
+  [[nodiscard]] CrdtResult<std::string> export_updates(const VersionVector& since) const;
 
   // Commits the open transaction, then applies what is new in the blob.
   // Damaged or inconsistent bytes fail and leave the document unchanged.
-  CrdtResult<ImportStatus> import(std::string_view bytes, std::string_view origin = {});
+  [[nodiscard]] CrdtResult<ImportStatus> import(std::string_view bytes, std::string_view origin = {});
 
   Subscription subscribe(EventCallback callback) const;
 

@@ -98,7 +98,7 @@ std::optional<Located> locate_for_change(const crdt::Doc& doc, const crdt::Movab
   return std::nullopt;
 }
 
-DocResult<void> validate(const QueuedMessage& m) {
+[[nodiscard]] DocResult<void> validate(const QueuedMessage& m) {
   if (trim(m.id).empty()) return std::unexpected(DocError::schema("queued message id required"));
   if (trim(m.text).empty()) return std::unexpected(DocError::schema("queued message text required"));
   return {};
@@ -124,7 +124,8 @@ std::vector<QueuedMessage> SessionDoc::read_queue() const {
 
 namespace {
 
-DocResult<void> write_queued_message(crdt::MovableList queue, std::size_t index, const QueuedMessage& m) {
+[[nodiscard]] DocResult<void> write_queued_message(crdt::MovableList queue, std::size_t index,
+                                                   const QueuedMessage& m) {
   std::optional<crdt::Value> gate;
   if (m.delivery_gate) gate = to_plain(*m.delivery_gate);
   auto map = TAVIK_DOC_TRY(queue.insert_container(index, crdt::ContainerKind::Map)).map();

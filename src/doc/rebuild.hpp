@@ -35,6 +35,6 @@ struct ThinRebuild {
 
 // Only reads `source`. Fails with "source doc has no chatId" for a document
 // without a chat id, or with the first failure writing the new document.
-DocResult<ThinRebuild> rebuild_thin_doc(const SessionDoc& source);
+[[nodiscard]] DocResult<ThinRebuild> rebuild_thin_doc(const SessionDoc& source);
 
 }  // namespace tavik::doc

@@ -378,14 +378,14 @@ class RegistryDoc {
 
   // --- chats ----------------------------------------------------------------
 
-  DocResult<void> upsert_chat(const proto::Chat& chat);
+  [[nodiscard]] DocResult<void> upsert_chat(const proto::Chat& chat);
   bool delete_chat(std::string_view chat_id);
   bool rename_chat(std::string_view chat_id, std::string_view title);
   bool set_chat_host(std::string_view chat_id, std::string_view device_id);
   bool set_chat_cwd(std::string_view chat_id, std::string_view cwd);
   bool set_chat_branch(std::string_view chat_id, std::string_view branch);
   bool set_chat_checkout(std::string_view chat_id, std::string_view checkout_id);
-  DocResult<bool> set_chat_config(std::string_view chat_id, const proto::ChatConfig& config);
+  [[nodiscard]] DocResult<bool> set_chat_config(std::string_view chat_id, const proto::ChatConfig& config);
   bool set_chat_activity(std::string_view chat_id, std::optional<std::int64_t> last_message_at_ms,
                          std::optional<std::int64_t> created_at_ms);
   bool set_chat_last_message(std::string_view chat_id, std::string_view preview, const base::Timestamp& at);
@@ -393,19 +393,20 @@ class RegistryDoc {
   bool set_chat_sleep(std::string_view chat_id, std::optional<base::Timestamp> until, const base::Timestamp& at);
   bool set_chat_harness_session(std::string_view chat_id, std::string_view session_id, std::string_view cwd,
                                 std::optional<std::string_view> harness);
-  DocResult<bool> set_chat_source_context(std::string_view chat_id, const proto::ConversationSourceContext& context);
+  [[nodiscard]] DocResult<bool> set_chat_source_context(std::string_view chat_id,
+                                                        const proto::ConversationSourceContext& context);
 
   // --- reads ----------------------------------------------------------------
 
-  DocResult<std::vector<proto::Chat>> read_chats() const;
-  DocResult<std::vector<proto::Device>> read_devices() const;
-  DocResult<std::vector<proto::Session>> read_sessions() const;
-  DocResult<WorkspaceRows> read_all() const;
-  DocResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
+  [[nodiscard]] DocResult<std::vector<proto::Chat>> read_chats() const;
+  [[nodiscard]] DocResult<std::vector<proto::Device>> read_devices() const;
+  [[nodiscard]] DocResult<std::vector<proto::Session>> read_sessions() const;
+  [[nodiscard]] DocResult<WorkspaceRows> read_all() const;
+  [[nodiscard]] DocResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
   std::optional<proto::Space> space(std::string_view space_id) const;
   // Every live space, by id, dressed with the look of its repository.
   std::vector<proto::Space> spaces_with_looks() const;
-  DocResult<bool> wake_chat(std::string_view chat_id, const base::Timestamp& woken_at);
+  [[nodiscard]] DocResult<bool> wake_chat(std::string_view chat_id, const base::Timestamp& woken_at);
 
   // --- spaces, devices, sessions --------------------------------------------
 
@@ -415,30 +416,32 @@ class RegistryDoc {
   bool set_space_git(std::string_view space_id, bool git_detected, std::optional<std::string_view> checkout_id,
                      std::optional<std::string_view> repository_id, std::optional<std::string_view> github_repo,
                      const base::Timestamp& checked_at);
-  DocResult<DeleteSpaceResult> delete_space(std::string_view space_id);
+  [[nodiscard]] DocResult<DeleteSpaceResult> delete_space(std::string_view space_id);
   void upsert_device(const proto::Device& device);
   bool rename_device(std::string_view device_id, std::string_view name);
   bool set_device_last_seen(std::string_view device_id, const base::Timestamp& at);
   bool delete_device(std::string_view device_id);
-  DocResult<void> upsert_session(const proto::Session& session);
+  [[nodiscard]] DocResult<void> upsert_session(const proto::Session& session);
 
   // --- persistence ----------------------------------------------------------
 
-  DocResult<std::string> to_bytes() const;
+  [[nodiscard]] DocResult<std::string> to_bytes() const;
   // None when changes are not tracked: the caller then saves a snapshot.
-  DocResult<std::optional<std::string>> delta_bytes() const;
+  [[nodiscard]] DocResult<std::optional<std::string>> delta_bytes() const;
   void mark_saved();
-  static DocResult<LoadedRegistry> from_saved(std::string_view snapshot, std::span<const std::string> in_sequence,
-                                              std::span<const std::string> stray, std::string device_id);
+  [[nodiscard]] static DocResult<LoadedRegistry> from_saved(std::string_view snapshot,
+                                                            std::span<const std::string> in_sequence,
+                                                            std::span<const std::string> stray,
+                                                            std::string device_id);
 
   // --- sidebar --------------------------------------------------------------
 
-  DocResult<void> change_sidebar_pin(const proto::SidebarPinChange& change);
+  [[nodiscard]] DocResult<void> change_sidebar_pin(const proto::SidebarPinChange& change);
   std::optional<SidebarPreferences> sidebar_preferences() const;
   std::vector<OrderedItem> ordered_sidebar_pins() const;
   std::vector<std::pair<RegistryRow, std::optional<std::string>>> ordered_sidebar_sections() const;
   std::vector<OrderedItem> sidebar_section_members(std::string_view section_id) const;
-  DocResult<bool> reconcile_sidebar_pins(bool enabled);
+  [[nodiscard]] DocResult<bool> reconcile_sidebar_pins(bool enabled);
   std::string sidebar_location(std::string_view session_id, const std::optional<RegistryRow>& pin_row) const;
   void observe_row_clocks(std::string_view kind, std::string_view id);
 
@@ -446,7 +449,7 @@ class RegistryDoc {
 
   // Carries an older workspace document's rows over, stamped with their own
   // times so that every later write wins. Returns the number of rows.
-  DocResult<std::size_t> seed_from_workspace(const WorkspaceRows& rows);
+  [[nodiscard]] DocResult<std::size_t> seed_from_workspace(const WorkspaceRows& rows);
 
  private:
   explicit RegistryDoc(std::string device_id);
@@ -462,13 +465,13 @@ class RegistryDoc {
 
   void ensure_sidebar_initialized();
   void set_sidebar_location(std::string_view session_id, std::string_view location);
-  DocResult<std::pair<std::string, std::string>> place_in_order(std::string_view kind, std::vector<OrderedItem> list,
-                                                                std::string_view item_id,
-                                                                const std::optional<std::string>& before,
-                                                                const std::optional<std::string>& after);
-  DocResult<void> assign_to_section(std::string_view session_id, std::string_view section_id,
-                                    const std::optional<std::string>& before, const std::optional<std::string>& after);
-  DocResult<void> change_sidebar_section(const proto::SidebarSectionChange& change);
+  [[nodiscard]] DocResult<std::pair<std::string, std::string>> place_in_order(
+      std::string_view kind, std::vector<OrderedItem> list, std::string_view item_id,
+      const std::optional<std::string>& before, const std::optional<std::string>& after);
+  [[nodiscard]] DocResult<void> assign_to_section(std::string_view session_id, std::string_view section_id,
+                                                  const std::optional<std::string>& before,
+                                                  const std::optional<std::string>& after);
+  [[nodiscard]] DocResult<void> change_sidebar_section(const proto::SidebarSectionChange& change);
   bool section_exists(std::string_view section_id) const;
 
   std::string device_id_;

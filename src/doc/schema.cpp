@@ -634,7 +634,7 @@ std::optional<crdt::Text> text_container(const crdt::Doc& doc, const crdt::Map& 
   return std::move(*text);
 }
 
-DocResult<crdt::Map> part_map_at(const crdt::Doc& doc, const crdt::List& parts, std::size_t i) {
+[[nodiscard]] DocResult<crdt::Map> part_map_at(const crdt::Doc& doc, const crdt::List& parts, std::size_t i) {
   auto id = container_of(parts.get(i), crdt::ContainerKind::Map);
   auto map = id ? doc.get_map(*id) : crdt::CrdtResult<crdt::Map>(std::unexpected(crdt::CrdtError{}));
   if (!map) return std::unexpected(DocError::schema("part map missing at " + std::to_string(i)));

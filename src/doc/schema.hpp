@@ -179,7 +179,7 @@ class SessionDoc {
 
  public:
   // A new, empty, committed document for the chat.
-  static DocResult<std::shared_ptr<SessionDoc>> init(std::string_view chat_id);
+  [[nodiscard]] static DocResult<std::shared_ptr<SessionDoc>> init(std::string_view chat_id);
   // Wraps an existing document (made by `init`, or imported from stored
   // bytes). Looks at no key: a document without "chatId" opens the same way.
   static std::shared_ptr<SessionDoc> from_doc(crdt::Doc doc);
@@ -198,8 +198,8 @@ class SessionDoc {
   // reach the trackers while the lock is held.
   void commit() const;
 
-  crdt::CrdtResult<std::string> export_bytes(const ExportMode& mode) const;
-  DocResult<std::string> export_snapshot() const;
+  [[nodiscard]] crdt::CrdtResult<std::string> export_bytes(const ExportMode& mode) const;
+  [[nodiscard]] DocResult<std::string> export_snapshot() const;
 
   // Drops every decoded entry; the next read decodes everything.
   void forget_cached_entries() const;
@@ -216,7 +216,7 @@ class SessionDoc {
 
   // --- transcript ----------------------------------------------------------
 
-  DocResult<void> push_message(const SessionMessageEntry& entry) const;
+  [[nodiscard]] DocResult<void> push_message(const SessionMessageEntry& entry) const;
   // The whole transcript through the entry cache; unchanged entries come
   // back as the same shared values.
   std::vector<SharedEntry> read_entries_shared() const;
@@ -229,55 +229,59 @@ class SessionDoc {
   // parts costs one), oldest first, continuations joined.
   std::vector<SessionMessageEntry> read_opening_tail(std::size_t budget) const;
   // false: no entry with that id.
-  DocResult<bool> set_message_status(std::string_view entry_id, MessageStatus status) const;
+  [[nodiscard]] DocResult<bool> set_message_status(std::string_view entry_id, MessageStatus status) const;
   // Appends an error part unless the entry already holds a part of that id.
-  DocResult<bool> append_error_part(std::string_view entry_id, std::string_view part_id,
-                                    std::string_view message) const;
+  [[nodiscard]] DocResult<bool> append_error_part(std::string_view entry_id, std::string_view part_id,
+                                                  std::string_view message) const;
   bool has_subagent_spawn(std::string_view tool_part_id) const;
-  DocResult<bool> update_subagent_chip(std::string_view tool_part_id, std::optional<std::string> subagent_ref,
-                                       std::optional<std::string> subagent_status,
-                                       std::optional<std::string> subagent_tail) const;
+  [[nodiscard]] DocResult<bool> update_subagent_chip(std::string_view tool_part_id,
+                                                     std::optional<std::string> subagent_ref,
+                                                     std::optional<std::string> subagent_status,
+                                                     std::optional<std::string> subagent_tail) const;
 
   // --- commands (doc/commands.cpp) -----------------------------------------
 
-  DocResult<void> queue_command(const SessionCommandEntry& command) const;
+  [[nodiscard]] DocResult<void> queue_command(const SessionCommandEntry& command) const;
   std::vector<SessionCommandEntry> read_commands() const;
   // Unknown id: the schema error "command {id} not found".
-  DocResult<void> set_command_status(std::string_view command_id, SessionCommandStatus status,
-                                     std::optional<std::string> resolution = std::nullopt) const;
+  [[nodiscard]] DocResult<void> set_command_status(
+      std::string_view command_id, SessionCommandStatus status,
+      std::optional<std::string> resolution = std::nullopt) const;
   // Marks the input part of that request id resolved and stores the answers.
-  DocResult<bool> resolve_input(std::string_view request_id,
-                                const std::vector<proto::UserInputAnswer>& answers) const;
+  [[nodiscard]] DocResult<bool> resolve_input(std::string_view request_id,
+                                              const std::vector<proto::UserInputAnswer>& answers) const;
 
   // --- chat-wide marks -----------------------------------------------------
 
   std::optional<ForkSource> fork_source() const;
-  DocResult<void> set_fork_source(const ForkSource& source) const;
-  DocResult<void> clear_fork_source() const;
+  [[nodiscard]] DocResult<void> set_fork_source(const ForkSource& source) const;
+  [[nodiscard]] DocResult<void> clear_fork_source() const;
   std::optional<ContextUsage> context_usage() const;
   // Given tokens replace the stored ones (zero included); a window replaces
   // the stored one only when it is not zero.
-  DocResult<void> update_context_usage(std::optional<std::uint64_t> tokens,
-                                       std::optional<std::uint64_t> window) const;
-  DocResult<void> clear_context_usage() const;
+  [[nodiscard]] DocResult<void> update_context_usage(std::optional<std::uint64_t> tokens,
+                                                     std::optional<std::uint64_t> window) const;
+  [[nodiscard]] DocResult<void> clear_context_usage() const;
   std::optional<CompletedTurnMark> last_completed_turn() const;
-  DocResult<void> set_last_completed_turn(const CompletedTurnMark& mark) const;
+  [[nodiscard]] DocResult<void> set_last_completed_turn(const CompletedTurnMark& mark) const;
 
   // --- queue (doc/queue.cpp) -----------------------------------------------
 
   std::vector<QueuedMessage> read_queue() const;
-  DocResult<void> push_queued(const QueuedMessage& message) const;
-  DocResult<void> insert_queued(std::size_t index, const QueuedMessage& message) const;
-  DocResult<bool> move_queued(std::string_view id, std::size_t index) const;
+  [[nodiscard]] DocResult<void> push_queued(const QueuedMessage& message) const;
+  [[nodiscard]] DocResult<void> insert_queued(std::size_t index, const QueuedMessage& message) const;
+  [[nodiscard]] DocResult<bool> move_queued(std::string_view id, std::size_t index) const;
   // Removes and returns an ungated message; a gated one stays.
-  DocResult<std::optional<QueuedMessage>> take_queued(std::string_view id) const;
-  DocResult<bool> remove_queued(std::string_view id) const;
+  [[nodiscard]] DocResult<std::optional<QueuedMessage>> take_queued(std::string_view id) const;
+  [[nodiscard]] DocResult<bool> remove_queued(std::string_view id) const;
   // A blank text removes the message.
-  DocResult<bool> set_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) const;
-  DocResult<bool> set_queued_delivery_gate(std::string_view id, std::optional<QueueDeliveryGate> gate) const;
-  DocResult<bool> finish_queued_edit_with_attachments(std::string_view id, std::optional<std::string> text,
-                                                      std::optional<std::vector<std::string>> attachments,
-                                                      std::int64_t edited_at) const;
+  [[nodiscard]] DocResult<bool> set_queued_text(std::string_view id, std::string_view text,
+                                                std::int64_t edited_at) const;
+  [[nodiscard]] DocResult<bool> set_queued_delivery_gate(std::string_view id,
+                                                         std::optional<QueueDeliveryGate> gate) const;
+  [[nodiscard]] DocResult<bool> finish_queued_edit_with_attachments(
+      std::string_view id, std::optional<std::string> text,
+      std::optional<std::vector<std::string>> attachments, std::int64_t edited_at) const;
 
  private:
   friend class ChangeGuard;
@@ -306,10 +310,10 @@ class SessionDoc {
   void release_changes() const;
   std::optional<crdt::Map> entry_map_by_id(std::string_view id, bool need_parts) const;
   std::optional<crdt::Map> tool_part_by_id(std::string_view id) const;
-  DocResult<bool> remove_queued_locked(std::string_view id) const;
+  [[nodiscard]] DocResult<bool> remove_queued_locked(std::string_view id) const;
   template <class T>
   std::optional<T> read_meta_record(std::string_view key) const;
-  DocResult<void> write_meta_record(std::string_view key, std::string text) const;
+  [[nodiscard]] DocResult<void> write_meta_record(std::string_view key, std::string text) const;
 
   mutable crdt::Doc doc_;  // a shared handle; the document serialises its own edits
   std::shared_ptr<Tracker> message_changes_;
@@ -340,15 +344,15 @@ class SessionDoc {
 class SegmentWriter {
  public:
   // Appends the streaming entry (assistant, status streaming, no parts).
-  static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id,
-                                        std::string_view device_id, std::int64_t created_at);
+  [[nodiscard]] static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id,
+                                                      std::string_view device_id, std::int64_t created_at);
   // A writer for an entry an earlier writer began; writes nothing.
   static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry,
                               std::vector<MessagePart> written);
 
-  DocResult<void> sync(std::span<const MessagePart> parts);
+  [[nodiscard]] DocResult<void> sync(std::span<const MessagePart> parts);
   // A last sync, then the final status and the duration. Consumes the writer.
-  DocResult<void> finish(std::span<const MessagePart> parts, MessageStatus status) &&;
+  [[nodiscard]] DocResult<void> finish(std::span<const MessagePart> parts, MessageStatus status) &&;
 
   const std::vector<MessagePart>& written() const { return written_; }
   const crdt::ContainerID& entry() const { return entry_; }
@@ -362,7 +366,7 @@ class SegmentWriter {
         end_time_fallback_(started_at),
         started_at_(started_at) {}
 
-  DocResult<crdt::Map> entry_map() const;
+  [[nodiscard]] DocResult<crdt::Map> entry_map() const;
 
   const SessionDoc* doc_;
   crdt::ContainerID entry_;

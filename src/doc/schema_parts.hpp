@@ -375,7 +375,7 @@ struct RawEntry {
 
 // The strict reading; logs nothing (the entry reader decides what a failure
 // means).
-std::expected<RawEntry, json::Error> read_raw_entry(const json::Node& value);
+[[nodiscard]] std::expected<RawEntry, json::Error> read_raw_entry(const json::Node& value);
 
 // ---------------------------------------------------------------------------
 // Values between the document and JSON
@@ -409,7 +409,7 @@ std::size_t approx_value_size(const json::Node& value);
 // ---------------------------------------------------------------------------
 
 // The flat stored form of a part.
-DocResult<DocPartJson> part_to_doc_json(const MessagePart& part);
+[[nodiscard]] DocResult<DocPartJson> part_to_doc_json(const MessagePart& part);
 
 // The stored keys of a converted part, as values to write, in write order.
 // "text" and "reasoning" come as strings (their maps hold text containers).
@@ -421,15 +421,15 @@ struct StoredKey {
 std::vector<StoredKey> stored_keys(const DocPartJson& flat);
 
 // Writes the entry's keys, all but "parts", into an attached entry map.
-DocResult<void> write_entry_fields(crdt::Map entry_map, const SessionMessageEntry& entry);
+[[nodiscard]] DocResult<void> write_entry_fields(crdt::Map entry_map, const SessionMessageEntry& entry);
 
 // Appends a new part map at the end of `parts` and writes the part into it.
-DocResult<void> append_part(crdt::List parts, const MessagePart& part);
+[[nodiscard]] DocResult<void> append_part(crdt::List parts, const MessagePart& part);
 // The same for a part already converted (the caller converted before it
 // touched the document).
-DocResult<void> append_flat_part(crdt::List parts, const DocPartJson& flat);
+[[nodiscard]] DocResult<void> append_flat_part(crdt::List parts, const DocPartJson& flat);
 // Writes the keys of a converted part into an existing part map.
-DocResult<void> write_part_keys(crdt::Map part_map, const DocPartJson& flat);
+[[nodiscard]] DocResult<void> write_part_keys(crdt::Map part_map, const DocPartJson& flat);
 
 // ---------------------------------------------------------------------------
 // Reading entries and parts
@@ -442,7 +442,7 @@ MessagePart part_from_doc_json(const DocPartJson& flat);
 // Reads an entry strictly and, when that fails for an object, salvages it
 // field by field (logging one warning). Fails only for a value that is not
 // a JSON object.
-DocResult<SessionMessageEntry> decode_entry(const json::Node& value);
+[[nodiscard]] DocResult<SessionMessageEntry> decode_entry(const json::Node& value);
 
 // Whether a part map's "call" is a subagent spawn: an mcp call of the tool
 // "Agent" (or "Agent: ..."), or an unknown call of that name.

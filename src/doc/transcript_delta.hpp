@@ -239,7 +239,7 @@ std::optional<std::vector<PartPatch>> try_part_patches(const SessionMessageEntry
 
 // Applies a frame to the receiver's copy. On a desync the changes made
 // before it stay and the rest of the frame is not applied.
-std::expected<void, TranscriptDesync> apply_transcript_frame(std::vector<SessionMessageEntry>& transcript,
-                                                             TranscriptFrame frame);
+[[nodiscard]] std::expected<void, TranscriptDesync> apply_transcript_frame(
+    std::vector<SessionMessageEntry>& transcript, TranscriptFrame frame);
 
 }  // namespace tavik::doc

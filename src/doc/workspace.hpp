@@ -188,11 +188,11 @@ class WorkspaceDoc {
 
   explicit WorkspaceDoc(crdt::Doc doc) : doc_(std::move(doc)) {}
 
-  DocResult<std::vector<proto::Chat>> read_chats() const;
-  DocResult<std::vector<proto::Space>> read_spaces() const;
-  DocResult<std::vector<proto::Device>> read_devices() const;
-  DocResult<std::vector<proto::Session>> read_sessions() const;
-  DocResult<WorkspaceRows> read_all() const;
+  [[nodiscard]] DocResult<std::vector<proto::Chat>> read_chats() const;
+  [[nodiscard]] DocResult<std::vector<proto::Space>> read_spaces() const;
+  [[nodiscard]] DocResult<std::vector<proto::Device>> read_devices() const;
+  [[nodiscard]] DocResult<std::vector<proto::Session>> read_sessions() const;
+  [[nodiscard]] DocResult<WorkspaceRows> read_all() const;
 
  private:
   crdt::Doc doc_;

@@ -1041,7 +1041,7 @@ Error unlocated(Reader& r);
 // Reads T from JSON text; failures end with " at line L column C" (see
 // Error::display).
 template <class T, class C = Codec<T>>
-std::expected<T, Error> read_text(std::string_view text, const ReadOptions& options = {}) {
+[[nodiscard]] std::expected<T, Error> read_text(std::string_view text, const ReadOptions& options = {}) {
   auto value = parse(text, ParseOptions{options.max_depth});
   if (!value) return std::unexpected(std::move(value).error());
   Reader r(Path::Text, options);
@@ -1052,7 +1052,7 @@ std::expected<T, Error> read_text(std::string_view text, const ReadOptions& opti
 
 // Reads T from a parsed generic value (such as an RPC request's params).
 template <class T, class C = Codec<T>>
-std::expected<T, Error> read_value(const Node& v, const ReadOptions& options = {}) {
+[[nodiscard]] std::expected<T, Error> read_value(const Node& v, const ReadOptions& options = {}) {
   Reader r(Path::Parsed, options);
   T out{};
   if (!C::read(out, v, r)) return std::unexpected(detail::unlocated(r));
@@ -1062,7 +1062,7 @@ std::expected<T, Error> read_value(const Node& v, const ReadOptions& options = {
 // Reads T from a buffered copy (a value that sat inside an internally tagged
 // or untagged union).
 template <class T, class C = Codec<T>>
-std::expected<T, Error> read_buffered(const Node& v, const ReadOptions& options = {}) {
+[[nodiscard]] std::expected<T, Error> read_buffered(const Node& v, const ReadOptions& options = {}) {
   Reader r(Path::Buffered, options);
   T out{};
   if (!C::read(out, v, r)) return std::unexpected(detail::unlocated(r));

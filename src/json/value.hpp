@@ -167,6 +167,6 @@ struct ParseOptions {
 // carry the syntax texts ("EOF while parsing a list", "expected `,` or `]`",
 // "trailing characters", "invalid unicode code point" for invalid UTF-8 in a
 // string, ...) and a position.
-std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace tavik::json

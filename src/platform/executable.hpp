@@ -7,7 +7,7 @@
 namespace tavik::platform {
 
 // The path of the running executable, or errno.
-std::expected<std::filesystem::path, int> current_executable();
+[[nodiscard]] std::expected<std::filesystem::path, int> current_executable();
 
 // The build id: the source revision, a point, and the executable file's
 // modification time in whole seconds since the Unix epoch (0 when it cannot

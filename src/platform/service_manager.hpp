@@ -49,31 +49,31 @@ class UserServices {
   // The settings of this session: `systemctl` from the search path, the
   // units folder of `XDG_CONFIG_HOME` (else `~/.config`), and the unit
   // named by `TAVIK_SERVICE_UNIT` (else "tavik.service").
-  static ServiceResult<UserServices> from_environment();
+  [[nodiscard]] static ServiceResult<UserServices> from_environment();
   explicit UserServices(Settings settings) : settings_(std::move(settings)) {}
 
   const std::string& name() const { return settings_.name; }
   // The definition file; "HOME not set" when there is no place for it.
-  ServiceResult<std::filesystem::path> definition_path() const;
+  [[nodiscard]] ServiceResult<std::filesystem::path> definition_path() const;
   // The definition file's text for `definition`.
-  ServiceResult<std::string> render(const ServiceDefinition& definition) const;
+  [[nodiscard]] ServiceResult<std::string> render(const ServiceDefinition& definition) const;
 
   // Stops the service and forgets it, if it is there; failures unreported.
   void unload_quietly() const;
   // Makes the manager read the definition and starts the service, now and
   // at each login. Echoes each command it runs.
-  ServiceResult<void> load() const;
+  [[nodiscard]] ServiceResult<void> load() const;
   // Makes the manager read the definition again; failures unreported.
   void reload_quietly() const;
   // Starts the service (nothing happens when it runs). Echoed.
-  ServiceResult<void> start() const;
+  [[nodiscard]] ServiceResult<void> start() const;
   // Stops the service. Echoed.
-  ServiceResult<void> stop() const;
+  [[nodiscard]] ServiceResult<void> stop() const;
   // Restarts a loaded service; fails without effect when it is not loaded.
-  ServiceResult<void> restart_quietly() const;
+  [[nodiscard]] ServiceResult<void> restart_quietly() const;
   // The manager's view of the service; fails only when the manager cannot
   // be asked at all.
-  ServiceResult<ServiceState> query() const;
+  [[nodiscard]] ServiceResult<ServiceState> query() const;
 
  private:
   Settings settings_;

@@ -73,7 +73,8 @@ std::vector<std::string> user_args(std::initializer_list<std::string> rest) {
 // A run whose failure the person sees: the command line is echoed first,
 // and a failure carries the arguments, the exit status and the manager's
 // own error text.
-ServiceResult<void> run_strict(const std::string& manager, const std::vector<std::string>& args) {
+[[nodiscard]] ServiceResult<void> run_strict(const std::string& manager,
+                                             const std::vector<std::string>& args) {
   std::printf("$ %s %s\n", manager.c_str(), joined(args).c_str());
   std::fflush(stdout);
   auto output = run_program(manager, args);
@@ -86,7 +87,8 @@ ServiceResult<void> run_strict(const std::string& manager, const std::vector<std
   return {};
 }
 
-ServiceResult<void> run_quiet(const std::string& manager, const std::vector<std::string>& args) {
+[[nodiscard]] ServiceResult<void> run_quiet(const std::string& manager,
+                                            const std::vector<std::string>& args) {
   auto output = run_program(manager, args);
   if (!output) return std::unexpected(manager_not_started(manager, output.error()));
   if (!output->status.success())

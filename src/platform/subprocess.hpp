@@ -23,6 +23,7 @@ struct ProgramOutput {
 // Runs `program` (looked up on the search path unless it holds a slash) with
 // `args`, standard input from /dev/null, this process's environment. The
 // failure is errno when the program cannot be started.
-std::expected<ProgramOutput, int> run_program(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] std::expected<ProgramOutput, int> run_program(const std::string& program,
+                                                            const std::vector<std::string>& args);
 
 }  // namespace tavik::platform

@@ -97,7 +97,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
   state->acceptor.close(ignored);
 }
 
-std::expected<tcp::acceptor, boost::system::error_code> listen_on(asio::any_io_executor ex, tcp::endpoint at) {
+[[nodiscard]] std::expected<tcp::acceptor, boost::system::error_code> listen_on(asio::any_io_executor ex,
+                                                                                tcp::endpoint at) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
   a.open(at.protocol(), ec);

@@ -49,9 +49,9 @@ struct BoundProxy {
 // port; a machine without an IPv6 loopback gets the IPv4 listener alone.
 // Accept tasks end (closing their listener) when either token is cancelled.
 // The error keeps its kind, so a caller can tell "address in use".
-std::expected<BoundProxy, boost::system::error_code> bind_listeners(
-    boost::asio::any_io_executor ex, std::shared_ptr<const Catalog> catalog, std::shared_ptr<Connector> connector,
-    std::shared_ptr<CancellationToken> shutdown, std::shared_ptr<CancellationToken> stop, std::uint16_t port,
-    ServeConnection serve);
+[[nodiscard]] std::expected<BoundProxy, boost::system::error_code> bind_listeners(
+    boost::asio::any_io_executor ex, std::shared_ptr<const Catalog> catalog,
+    std::shared_ptr<Connector> connector, std::shared_ptr<CancellationToken> shutdown,
+    std::shared_ptr<CancellationToken> stop, std::uint16_t port, ServeConnection serve);
 
 }  // namespace tavik::preview

@@ -808,10 +808,10 @@ struct AgentEvent {
 
   // A run journal line's event, from JSON text: the tag must be a name, and
   // failures carry their position.
-  static std::expected<AgentEvent, json::Error> read_json(std::string_view text);
+  [[nodiscard]] static std::expected<AgentEvent, json::Error> read_json(std::string_view text);
   // An event from a buffered copy (a subagent's nested event is read this
   // way): the tag may also be the variant's index.
-  static std::expected<AgentEvent, json::Error> read_buffered(const json::Node& value);
+  [[nodiscard]] static std::expected<AgentEvent, json::Error> read_buffered(const json::Node& value);
   // Appends the event as compact JSON text, "type" first.
   void write_json(std::string& out) const;
 };

@@ -74,7 +74,7 @@ struct SpaceIcon {
   // The icon as it may be stored: fields trimmed, blank ones dropped; none
   // when nothing is left. Checked in the order emoji, image, hue, both, so
   // the first failing step names the failure.
-  std::expected<std::optional<SpaceIcon>, IconError> normalized() &&;
+  [[nodiscard]] std::expected<std::optional<SpaceIcon>, IconError> normalized() &&;
 
   friend bool operator==(const SpaceIcon&, const SpaceIcon&) = default;
 

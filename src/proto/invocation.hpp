@@ -89,7 +89,8 @@ struct InvocationError {
 };
 
 // Refuses a message that sends a skill native to one harness to another.
-std::expected<void, InvocationError> validate_harness_invocations(std::string_view text, HarnessId target);
+[[nodiscard]] std::expected<void, InvocationError> validate_harness_invocations(std::string_view text,
+                                                                                HarnessId target);
 
 // A slash command at the start of a prompt: (name, arguments), both slices of
 // `text`; nothing when the prompt does not begin with one.

@@ -159,8 +159,7 @@ struct PinOrderError {
 // made unique to one write by `seed` (1 to 149 ASCII bytes, no NUL). Keys are
 // 1 to 8,192 lower-case hexadecimal digits, never ending in "0", and compare as
 // byte strings.
-std::expected<std::string, PinOrderError> pin_order_key_between(std::optional<std::string_view> lower,
-                                                                std::optional<std::string_view> upper,
-                                                                std::string_view seed);
+[[nodiscard]] std::expected<std::string, PinOrderError> pin_order_key_between(
+    std::optional<std::string_view> lower, std::optional<std::string_view> upper, std::string_view seed);
 
 }  // namespace tavik::proto

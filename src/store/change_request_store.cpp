@@ -37,8 +37,9 @@ constexpr std::string_view kSchema =
     "PRIMARY KEY (account, repository, filter, position));"
     "CREATE INDEX IF NOT EXISTS query_results_by_pull_request ON query_results(account, url);";
 
-SqliteResult<void> run(Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts,
-                       std::initializer_list<std::int64_t> ints = {}) {
+[[nodiscard]] SqliteResult<void> run(Connection& conn, std::string_view sql,
+                                     std::initializer_list<std::string_view> texts,
+                                     std::initializer_list<std::int64_t> ints = {}) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   int i = 1;
@@ -50,7 +51,7 @@ SqliteResult<void> run(Connection& conn, std::string_view sql, std::initializer_
   return {};
 }
 
-SqliteResult<void> write_page(Connection& conn, const ChangeRequestPage& page) {
+[[nodiscard]] SqliteResult<void> write_page(Connection& conn, const ChangeRequestPage& page) {
   {
     auto upsert = conn.prepare(
         "INSERT INTO pull_requests (account, url, fetched_at, item) VALUES (?1, ?2, ?3, ?4) "
@@ -171,7 +172,7 @@ struct ChangeRequestStore::Inner {
   std::optional<Connection> conn;
 
   // The open connection, opening it first when needed; caller holds mutex.
-  SqliteResult<Connection*> connection() {
+  [[nodiscard]] SqliteResult<Connection*> connection() {
     if (!conn) {
       auto opened = open_change_request_db(path);
       if (!opened) return std::unexpected(opened.error());

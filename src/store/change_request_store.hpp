@@ -58,9 +58,9 @@ class ChangeRequestStore {
  public:
   explicit ChangeRequestStore(std::filesystem::path path);
 
-  ChangeRequestResult<std::optional<CachedQuery>> load_query(std::string_view account,
-                                                             std::string_view repository,
-                                                             std::string_view filter) const;
+  [[nodiscard]] ChangeRequestResult<std::optional<CachedQuery>> load_query(std::string_view account,
+                                                                           std::string_view repository,
+                                                                           std::string_view filter) const;
   // True when the page was stored; a failed write leaves nothing of it.
   bool save(const ChangeRequestPage& page) const;
 
@@ -71,10 +71,11 @@ class ChangeRequestStore {
 
 // Opens the cache file with its schema in place (emptied when its version
 // is not the current one).
-sqlite::SqliteResult<sqlite::Connection> open_change_request_db(const std::filesystem::path& path);
+[[nodiscard]] sqlite::SqliteResult<sqlite::Connection> open_change_request_db(
+    const std::filesystem::path& path);
 
 // Deletes queries older than 30 days or beyond the 200 newest, then the
 // members and pull requests no query lists any more.
-sqlite::SqliteResult<void> prune(sqlite::Connection& conn);
+[[nodiscard]] sqlite::SqliteResult<void> prune(sqlite::Connection& conn);
 
 }  // namespace tavik::store

@@ -13,12 +13,12 @@ VersionVector to_store(const crdt::VersionVector& v) {
 
 class CrdtMergeDoc : public MergeDoc {
  public:
-  std::expected<ImportOutcome, std::string> import(std::string_view bytes) override {
+  [[nodiscard]] std::expected<ImportOutcome, std::string> import(std::string_view bytes) override {
     auto status = doc_.import(bytes);
     if (!status) return std::unexpected(status.error().display());
     return ImportOutcome{status->pending};
   }
-  std::expected<std::string, std::string> export_snapshot() override {
+  [[nodiscard]] std::expected<std::string, std::string> export_snapshot() override {
     auto bytes = doc_.export_snapshot();
     if (!bytes) return std::unexpected(bytes.error().display());
     return std::move(*bytes);
@@ -31,7 +31,8 @@ class CrdtMergeDoc : public MergeDoc {
 
 class CrdtCodec : public DocCodec {
  public:
-  std::expected<VersionVector, std::string> snapshot_end_version(std::string_view bytes) const override {
+  [[nodiscard]] std::expected<VersionVector, std::string> snapshot_end_version(
+      std::string_view bytes) const override {
     auto meta = crdt::decode_blob_meta(bytes);
     if (!meta) return std::unexpected(meta.error().display());
     if (meta->mode != crdt::BlobMode::Snapshot) return std::unexpected(std::string("not a snapshot"));

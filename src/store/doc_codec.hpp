@@ -28,8 +28,8 @@ struct ImportOutcome {
 class MergeDoc {
  public:
   virtual ~MergeDoc() = default;
-  virtual std::expected<ImportOutcome, std::string> import(std::string_view bytes) = 0;
-  virtual std::expected<std::string, std::string> export_snapshot() = 0;
+  [[nodiscard]] virtual std::expected<ImportOutcome, std::string> import(std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> export_snapshot() = 0;
   virtual VersionVector version() const = 0;
 };
 
@@ -38,7 +38,8 @@ class DocCodec {
   virtual ~DocCodec() = default;
   // The version a snapshot covers, read from its header without importing
   // it; fails on bytes that are not a snapshot of the library.
-  virtual std::expected<VersionVector, std::string> snapshot_end_version(std::string_view bytes) const = 0;
+  [[nodiscard]] virtual std::expected<VersionVector, std::string> snapshot_end_version(
+      std::string_view bytes) const = 0;
   virtual std::unique_ptr<MergeDoc> new_doc() const = 0;
 };
 

@@ -88,7 +88,7 @@ constexpr const char* kNextRowDelta =
 
 // Hands a failed statement to the corruption note, then passes it on.
 template <class T>
-sqlite::SqliteResult<T> noted(sqlite::SqliteResult<T> r) {
+[[nodiscard]] sqlite::SqliteResult<T> noted(sqlite::SqliteResult<T> r) {
   if (!r) note_corruption(r.error());
   return r;
 }
@@ -98,7 +98,7 @@ std::int64_t now_ms() {
 }
 
 // Creates the missing folders of `dir`, owner-only: they hold transcripts.
-base::IoResult<void> create_private_dirs(const fs::path& dir) {
+[[nodiscard]] base::IoResult<void> create_private_dirs(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
@@ -111,7 +111,7 @@ base::IoResult<void> create_private_dirs(const fs::path& dir) {
 
 // SQLite creates its files with the mode of the main file, so making that
 // one owner-only first covers the "-wal" and "-shm" companions too.
-base::IoResult<void> ensure_private_file(const fs::path& path) {
+[[nodiscard]] base::IoResult<void> ensure_private_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::io_error_from_errno("create", path, errno));
   int rc = ::fchmod(fd, 0600);
@@ -121,7 +121,7 @@ base::IoResult<void> ensure_private_file(const fs::path& path) {
   return {};
 }
 
-sqlite::SqliteResult<std::int64_t> pragma_int(Connection& conn, std::string_view pragma) {
+[[nodiscard]] sqlite::SqliteResult<std::int64_t> pragma_int(Connection& conn, std::string_view pragma) {
   auto stmt = conn.prepare(std::string("PRAGMA ") + std::string(pragma));
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
@@ -135,7 +135,7 @@ sqlite::SqliteResult<std::int64_t> pragma_int(Connection& conn, std::string_view
   std::abort();
 }
 
-StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
+[[nodiscard]] StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
   std::string_view rest = text.substr(kColumnStep.size());
   auto first = rest.find(' ');
   if (first == std::string_view::npos) malformed_migration(text);
@@ -161,7 +161,7 @@ StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
   return {};
 }
 
-StoreResult<void> run_migration(Connection& conn, int version, std::string_view text) {
+[[nodiscard]] StoreResult<void> run_migration(Connection& conn, int version, std::string_view text) {
   auto txn = noted(Transaction::begin(conn));
   if (!txn) return std::unexpected(txn.error());
   if (text.starts_with(kColumnStep)) {
@@ -179,7 +179,7 @@ StoreResult<void> run_migration(Connection& conn, int version, std::string_view 
 }
 
 // Applies the SQL settings shared by both connections after open.
-StoreResult<void> tune(Connection& conn) {
+[[nodiscard]] StoreResult<void> tune(Connection& conn) {
   if (auto r = conn.exec(kJournalSizeLimit); !r) return std::unexpected(r.error());
   return {};
 }

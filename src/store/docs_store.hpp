@@ -95,8 +95,8 @@ class DocsStore {
  public:
   // Opens (creating, checking, repairing and migrating as needed)
   // "docs.sqlite3" in `data_dir`.
-  static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& data_dir,
-                                                      std::shared_ptr<const DocCodec> codec);
+  [[nodiscard]] static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& data_dir,
+                                                                    std::shared_ptr<const DocCodec> codec);
 
   DocsStore(const DocsStore&) = delete;
   DocsStore& operator=(const DocsStore&) = delete;
@@ -109,29 +109,31 @@ class DocsStore {
   std::mutex& compaction_lock() { return compaction_lock_; }
 
   // Chat documents.
-  StoreResult<void> save_snapshot(std::string_view doc_id, std::string_view bytes);
-  StoreResult<std::uint64_t> save_base_snapshot(std::string_view doc_id, std::string_view bytes,
-                                                std::int64_t cursor, std::uint32_t epoch);
-  StoreResult<bool> append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
-                                          std::string_view bytes, std::int64_t cursor);
-  StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(std::string_view doc_id);
+  [[nodiscard]] StoreResult<void> save_snapshot(std::string_view doc_id, std::string_view bytes);
+  [[nodiscard]] StoreResult<std::uint64_t> save_base_snapshot(std::string_view doc_id, std::string_view bytes,
+                                                              std::int64_t cursor, std::uint32_t epoch);
+  [[nodiscard]] StoreResult<bool> append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
+                                                        std::string_view bytes, std::int64_t cursor);
+  [[nodiscard]] StoreResult<std::optional<SnapshotWithCursor>> load_snapshot_with_cursor(
+      std::string_view doc_id);
   std::optional<LoadedBase> adopt_loaded_base(std::string_view doc_id);
-  StoreResult<DeltaStats> snapshot_delta_stats(std::string_view doc_id);
-  StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
-  StoreResult<void> delete_snapshot(std::string_view doc_id);
+  [[nodiscard]] StoreResult<DeltaStats> snapshot_delta_stats(std::string_view doc_id);
+  [[nodiscard]] StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
+  [[nodiscard]] StoreResult<void> delete_snapshot(std::string_view doc_id);
   // Refuses every later append of either kind, for the rest of the process,
   // so the last writes at shutdown are full snapshots.
   void close_deltas();
   bool deltas_closed() const;
 
   // The registry and processed commands.
-  StoreResult<std::uint64_t> save_snapshot_base(std::string_view doc_id, std::string_view bytes);
-  StoreResult<std::optional<std::string>> load_snapshot(std::string_view doc_id);
-  StoreResult<bool> append_row_delta(std::string_view doc_id, std::uint64_t generation,
-                                     std::string_view bytes);
-  StoreResult<std::optional<RowDeltas>> load_row_deltas(std::string_view doc_id);
-  StoreResult<bool> is_processed(std::string_view command_id);
-  StoreResult<void> mark_processed(std::string_view command_id);
+  [[nodiscard]] StoreResult<std::uint64_t> save_snapshot_base(std::string_view doc_id,
+                                                              std::string_view bytes);
+  [[nodiscard]] StoreResult<std::optional<std::string>> load_snapshot(std::string_view doc_id);
+  [[nodiscard]] StoreResult<bool> append_row_delta(std::string_view doc_id, std::uint64_t generation,
+                                                   std::string_view bytes);
+  [[nodiscard]] StoreResult<std::optional<RowDeltas>> load_row_deltas(std::string_view doc_id);
+  [[nodiscard]] StoreResult<bool> is_processed(std::string_view command_id);
+  [[nodiscard]] StoreResult<void> mark_processed(std::string_view command_id);
 
   // Maintenance: failures are logged, never returned.
   // True when the log was checkpointed without being blocked.
@@ -160,8 +162,9 @@ class DocsStore {
   DocsStore(std::filesystem::path path, sqlite::Connection conn, sqlite::Connection doc_conn,
             std::shared_ptr<const DocCodec> codec);
 
-  StoreResult<std::uint64_t> save(std::string_view doc_id, std::string_view bytes,
-                                  std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch);
+  [[nodiscard]] StoreResult<std::uint64_t> save(
+      std::string_view doc_id, std::string_view bytes,
+      std::optional<std::pair<std::int64_t, std::uint32_t>> cursor_epoch);
   void record_loaded_base(std::string_view doc_id, std::int64_t saved_at, LoadedBase loaded);
   Merged merge(std::string_view doc_id, const std::string& snapshot, const std::vector<DeltaRow>& deltas);
 
@@ -186,7 +189,7 @@ class DocsStore {
 };
 
 // Brings the database behind `conn` to the newest schema.
-StoreResult<void> migrate(sqlite::Connection& conn);
+[[nodiscard]] StoreResult<void> migrate(sqlite::Connection& conn);
 
 // The schema's migrations, in order: migration N is entry N - 1. An entry
 // that starts with "ADD COLUMN IF MISSING " is a column step, not SQL.

@@ -109,18 +109,18 @@ std::optional<JournalLine> parse_line(const std::filesystem::path& path, std::st
 class RevLines {
  public:
   // No reader when the file does not exist.
-  static JournalResult<std::optional<RevLines>> open(const std::filesystem::path& path);
+  [[nodiscard]] static JournalResult<std::optional<RevLines>> open(const std::filesystem::path& path);
 
   RevLines(RevLines&&) noexcept = default;
   RevLines& operator=(RevLines&&) noexcept = default;
 
   // The next line's bytes, newest first, without its line feed; none at the
   // end. A file ending in a line feed yields an empty line first.
-  JournalResult<std::optional<std::string>> next_line();
+  [[nodiscard]] JournalResult<std::optional<std::string>> next_line();
 
   // Reads the chunk before `pos()` into the front of the buffer: 64 KiB, or
   // the buffered length when that is larger, but no more than `pos()`.
-  JournalResult<void> read_previous_chunk();
+  [[nodiscard]] JournalResult<void> read_previous_chunk();
 
   // Every byte before this offset is still unread.
   std::uint64_t pos() const noexcept { return pos_; }
@@ -145,7 +145,7 @@ class RevEvents {
   RevEvents(std::filesystem::path path, std::optional<RevLines> reader);
 
   // The next line, none at the end.
-  JournalResult<std::optional<JournalLine>> next();
+  [[nodiscard]] JournalResult<std::optional<JournalLine>> next();
 
  private:
   std::filesystem::path path_;  // for log fields only
@@ -194,7 +194,7 @@ class RunJournal {
 
   // Creates "<data dir>/journals" and starts the "journal-flush" thread.
   // Failures are Io errors.
-  static JournalResult<std::shared_ptr<RunJournal>> open(const std::filesystem::path& data_dir);
+  [[nodiscard]] static JournalResult<std::shared_ptr<RunJournal>> open(const std::filesystem::path& data_dir);
 
   RunJournal(const RunJournal&) = delete;
   RunJournal& operator=(const RunJournal&) = delete;
@@ -207,7 +207,7 @@ class RunJournal {
   // when the chat's file cannot be opened or its tail read, or when this
   // append's own flush had to give up events past the 8 MiB bound. A turn's
   // end ("done") is on disk when this returns.
-  JournalResult<std::uint64_t> append(std::string_view chat_id, const proto::AgentEvent& event);
+  [[nodiscard]] JournalResult<std::uint64_t> append(std::string_view chat_id, const proto::AgentEvent& event);
 
   // Writes a chat's buffered lines now (failures are logged and retried
   // later).
@@ -217,19 +217,19 @@ class RunJournal {
   // ---- Queries: each first writes out what was appended before it -------
 
   // The chat's lines newest first (nothing for a chat without a journal).
-  JournalResult<RevEvents> events_rev(std::string_view chat_id);
+  [[nodiscard]] JournalResult<RevEvents> events_rev(std::string_view chat_id);
 
   // The "toolCall" event with this call id, with the newest "toolResult" for
   // it journaled after it; subagents' calls included. None when no call
   // carries the id.
-  JournalResult<std::optional<ToolExchange>> tool_exchange(std::string_view chat_id,
-                                                           std::string_view call_id);
+  [[nodiscard]] JournalResult<std::optional<ToolExchange>> tool_exchange(std::string_view chat_id,
+                                                                         std::string_view call_id);
 
   // Chats whose newest readable line is not a turn's end, by id in byte
   // order. A journal file that cannot be read is skipped with the warning
   // "journal: skipping unreadable journal"; only a failing directory listing
   // fails the call.
-  JournalResult<std::vector<std::string>> stale_sessions();
+  [[nodiscard]] JournalResult<std::vector<std::string>> stale_sessions();
 
   // ---- Markers: writes never fail their caller (failures are logged);
   // ---- reads and removals treat every failure as "absent" ---------------
@@ -249,7 +249,7 @@ class RunJournal {
   void note_shutdown_interrupt(std::string_view chat_id, std::int64_t at_ms);
   // Every shutdown marker, by chat id then time; an unreadable marker
   // counts as time 0. The markers stay; callers remove them by path.
-  JournalResult<std::vector<ShutdownInterrupt>> shutdown_interrupts() const;
+  [[nodiscard]] JournalResult<std::vector<ShutdownInterrupt>> shutdown_interrupts() const;
 
   struct Shared;  // the writer's state, shared with the flusher thread
 

@@ -70,23 +70,23 @@ class Statement {
   ~Statement();
 
   // Parameters are numbered from 1, as in "?1".
-  SqliteResult<void> bind(int index, std::int64_t value);
-  SqliteResult<void> bind(int index, double value);
-  SqliteResult<void> bind_text(int index, std::string_view text);
-  SqliteResult<void> bind_blob(int index, std::span<const std::byte> bytes);
-  SqliteResult<void> bind_blob(int index, std::string_view bytes);
-  SqliteResult<void> bind_null(int index);
-  SqliteResult<void> bind_optional(int index, std::optional<std::int64_t> value);
-  SqliteResult<void> bind_optional_text(int index, const std::optional<std::string>& text);
-  SqliteResult<void> bind_value(int index, const Value& value);
+  [[nodiscard]] SqliteResult<void> bind(int index, std::int64_t value);
+  [[nodiscard]] SqliteResult<void> bind(int index, double value);
+  [[nodiscard]] SqliteResult<void> bind_text(int index, std::string_view text);
+  [[nodiscard]] SqliteResult<void> bind_blob(int index, std::span<const std::byte> bytes);
+  [[nodiscard]] SqliteResult<void> bind_blob(int index, std::string_view bytes);
+  [[nodiscard]] SqliteResult<void> bind_null(int index);
+  [[nodiscard]] SqliteResult<void> bind_optional(int index, std::optional<std::int64_t> value);
+  [[nodiscard]] SqliteResult<void> bind_optional_text(int index, const std::optional<std::string>& text);
+  [[nodiscard]] SqliteResult<void> bind_value(int index, const Value& value);
   int parameter_count() const;
 
   // Advances to the next row: true when a row is ready, false at the end.
-  SqliteResult<bool> step();
+  [[nodiscard]] SqliteResult<bool> step();
   // Runs the statement to its end, ignoring rows; the number of rows changed.
-  SqliteResult<std::int64_t> execute();
+  [[nodiscard]] SqliteResult<std::int64_t> execute();
   // Makes the statement ready to run again; bindings stay.
-  SqliteResult<void> reset();
+  [[nodiscard]] SqliteResult<void> reset();
   void clear_bindings();
 
   int column_count() const;
@@ -104,7 +104,7 @@ class Statement {
   struct Cache;
   Statement(sqlite3_stmt* stmt, sqlite3* db, Cache* cache, std::string sql)
       : stmt_(stmt), db_(db), cache_(cache), sql_(std::move(sql)) {}
-  SqliteResult<void> check(int rc) const;
+  [[nodiscard]] SqliteResult<void> check(int rc) const;
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
@@ -117,7 +117,8 @@ class Connection {
  public:
   static constexpr std::size_t kStatementCacheSize = 16;
 
-  static SqliteResult<Connection> open(const std::filesystem::path& path, int flags = kReadWriteCreate);
+  [[nodiscard]] static SqliteResult<Connection> open(const std::filesystem::path& path,
+                                                     int flags = kReadWriteCreate);
 
   Connection();
   Connection(Connection&&) noexcept;
@@ -128,15 +129,15 @@ class Connection {
   void close();
 
   // Runs one or more statements separated by semicolons.
-  SqliteResult<void> exec(std::string_view sql);
+  [[nodiscard]] SqliteResult<void> exec(std::string_view sql);
   // A statement finalised when dropped.
-  SqliteResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
   // A statement taken from this connection's cache (or prepared and later
   // kept there); it goes back, reset and unbound, when dropped. The cache
   // keeps the most recently used statements, at most kStatementCacheSize.
-  SqliteResult<Statement> prepare_cached(std::string_view sql);
+  [[nodiscard]] SqliteResult<Statement> prepare_cached(std::string_view sql);
 
-  SqliteResult<void> busy_timeout(int ms);
+  [[nodiscard]] SqliteResult<void> busy_timeout(int ms);
   // True while a transaction is open.
   bool in_transaction() const;
   std::int64_t changes() const;
@@ -145,7 +146,7 @@ class Connection {
   std::optional<std::string> filename(const char* schema = "main") const;
   // Guards against a hostile database file: no functions with side effects
   // from the schema, no writes to the schema through SQL.
-  SqliteResult<void> set_defensive();
+  [[nodiscard]] SqliteResult<void> set_defensive();
 
   SqliteError last_error(int rc) const;
   sqlite3* raw() const;
@@ -160,14 +161,15 @@ class Transaction {
  public:
   enum class Behavior { Deferred, Immediate };
 
-  static SqliteResult<Transaction> begin(Connection& conn, Behavior behavior = Behavior::Deferred);
+  [[nodiscard]] static SqliteResult<Transaction> begin(Connection& conn,
+                                                       Behavior behavior = Behavior::Deferred);
 
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  SqliteResult<void> commit();
+  [[nodiscard]] SqliteResult<void> commit();
   void rollback();
 
  private:

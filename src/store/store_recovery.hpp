@@ -41,7 +41,7 @@ std::optional<std::string> damage(const std::filesystem::path& store_path);
 // Moves the store and its "-wal"/"-shm" companions aside as
 // "docs-corrupt-<ms>.sqlite3" and returns the new path of the store file;
 // keeps only the three newest moved-aside copies.
-base::IoResult<std::filesystem::path> quarantine(const std::filesystem::path& store_path);
+[[nodiscard]] base::IoResult<std::filesystem::path> quarantine(const std::filesystem::path& store_path);
 
 // Removes all but the three newest "docs-corrupt-<N>.sqlite3" files (with
 // their companions) of a directory.

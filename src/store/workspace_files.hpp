@@ -31,12 +31,13 @@ struct PathComponent {
 // The text of one component: a normal component's name when it is
 // well-formed UTF-8, else "path is not UTF-8" (`Unsupported`); any other
 // component is "invalid relative path" (`Invalid`).
-std::expected<std::string, WorkspaceFilesError> relative_component_text(PathComponent component);
+[[nodiscard]] std::expected<std::string, WorkspaceFilesError> relative_component_text(
+    PathComponent component);
 
 // Splits `path` into components ("/" is the only separator; empty and "."
 // pieces after the first are dropped), applies the rule to each in order and
 // joins the texts with "/". The first failing component's error is the
 // result.
-std::expected<std::string, WorkspaceFilesError> relative_wire_path(std::string_view path);
+[[nodiscard]] std::expected<std::string, WorkspaceFilesError> relative_wire_path(std::string_view path);
 
 }  // namespace tavik::store

@@ -119,12 +119,12 @@ std::string to_file_text(const Transaction& tx);
 std::optional<Transaction> read(const std::filesystem::path& data_dir);
 
 // Replaces the record durably: a crash leaves the old or the new one.
-UpdateResult<void> write(const std::filesystem::path& data_dir, const Transaction& tx);
+[[nodiscard]] UpdateResult<void> write(const std::filesystem::path& data_dir, const Transaction& tx);
 
 // Stores `tx` finished in `phase` with `reason` (none clears an earlier
 // one) and removes the trial note once the record is on disk.
-UpdateResult<Transaction> finish(const std::filesystem::path& data_dir, Transaction tx, Phase phase,
-                                 std::optional<std::string> reason);
+[[nodiscard]] UpdateResult<Transaction> finish(const std::filesystem::path& data_dir, Transaction tx,
+                                               Phase phase, std::optional<std::string> reason);
 
 // A fresh identifier: 32 lower-case hexadecimal digits.
 std::string new_id();
