@@ -66,15 +66,15 @@ DocResult<void> SessionDoc::queue_command(const SessionCommandEntry& command) co
   std::optional<crdt::Value> based_on;
   if (command.based_on) based_on = to_plain(*command.based_on);
 
-  auto map = TAVIK_DOC_TRY(doc_.get_list(kCommands).push_container(crdt::ContainerKind::Map)).map();
-  TAVIK_DOC_TRY(map.set("id", command.id));
-  TAVIK_DOC_TRY(map.set("kind", command.payload.kind()));
-  TAVIK_DOC_TRY(map.set("payload", payload));
-  TAVIK_DOC_TRY(map.set("issuedBy", command.issued_by));
-  TAVIK_DOC_TRY(map.set("issuedAt", command.issued_at));
-  if (based_on) TAVIK_DOC_TRY(map.set("basedOn", *based_on));
-  if (command.expires_at) TAVIK_DOC_TRY(map.set("expiresAt", *command.expires_at));
-  TAVIK_DOC_TRY(map.set("status", json::name_of(command.status)));
+  auto map = TAVIK_TRY(doc_.get_list(kCommands).push_container(crdt::ContainerKind::Map)).map();
+  TAVIK_TRY(map.set("id", command.id));
+  TAVIK_TRY(map.set("kind", command.payload.kind()));
+  TAVIK_TRY(map.set("payload", payload));
+  TAVIK_TRY(map.set("issuedBy", command.issued_by));
+  TAVIK_TRY(map.set("issuedAt", command.issued_at));
+  if (based_on) TAVIK_TRY(map.set("basedOn", *based_on));
+  if (command.expires_at) TAVIK_TRY(map.set("expiresAt", *command.expires_at));
+  TAVIK_TRY(map.set("status", json::name_of(command.status)));
   commit();
   return {};
 }
@@ -94,8 +94,8 @@ DocResult<void> SessionDoc::set_command_status(std::string_view command_id, Sess
       if (!map) continue;
       auto id = map->get("id");
       if (!id || !id->is_string() || id->as_string() != command_id) continue;
-      TAVIK_DOC_TRY(map->set("status", json::name_of(status)));
-      if (resolution) TAVIK_DOC_TRY(map->set("resolution", std::move(*resolution)));
+      TAVIK_TRY(map->set("status", json::name_of(status)));
+      if (resolution) TAVIK_TRY(map->set("resolution", std::move(*resolution)));
       commit();
       return {};
     }
@@ -128,8 +128,8 @@ DocResult<bool> SessionDoc::resolve_input(std::string_view request_id,
       auto id = part->get("id");
       if (!kind || !kind->is_string() || kind->as_string() != "input") continue;
       if (!id || !id->is_string() || id->as_string() != request_id) continue;
-      TAVIK_DOC_TRY(part->set("resolved", true));
-      TAVIK_DOC_TRY(part->set("answers", stored_answers));
+      TAVIK_TRY(part->set("resolved", true));
+      TAVIK_TRY(part->set("answers", stored_answers));
       commit();
       return true;
     }

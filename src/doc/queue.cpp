@@ -128,15 +128,15 @@ namespace {
                                                    const QueuedMessage& m) {
   std::optional<crdt::Value> gate;
   if (m.delivery_gate) gate = to_plain(*m.delivery_gate);
-  auto map = TAVIK_DOC_TRY(queue.insert_container(index, crdt::ContainerKind::Map)).map();
-  TAVIK_DOC_TRY(map.set("id", m.id));
-  TAVIK_DOC_TRY(map.set("text", m.text));
-  TAVIK_DOC_TRY(map.set("issuedBy", m.issued_by));
-  TAVIK_DOC_TRY(map.set("issuedAt", m.issued_at));
-  if (!m.attachments.empty()) TAVIK_DOC_TRY(map.set("attachments", string_list(m.attachments)));
-  if (m.hold_for_turn_end) TAVIK_DOC_TRY(map.set("holdForTurnEnd", true));
-  if (m.edited_at) TAVIK_DOC_TRY(map.set("editedAt", *m.edited_at));
-  if (gate) TAVIK_DOC_TRY(map.set("deliveryGate", *gate));
+  auto map = TAVIK_TRY(queue.insert_container(index, crdt::ContainerKind::Map)).map();
+  TAVIK_TRY(map.set("id", m.id));
+  TAVIK_TRY(map.set("text", m.text));
+  TAVIK_TRY(map.set("issuedBy", m.issued_by));
+  TAVIK_TRY(map.set("issuedAt", m.issued_at));
+  if (!m.attachments.empty()) TAVIK_TRY(map.set("attachments", string_list(m.attachments)));
+  if (m.hold_for_turn_end) TAVIK_TRY(map.set("holdForTurnEnd", true));
+  if (m.edited_at) TAVIK_TRY(map.set("editedAt", *m.edited_at));
+  if (gate) TAVIK_TRY(map.set("deliveryGate", *gate));
   return {};
 }
 
@@ -167,7 +167,7 @@ DocResult<bool> SessionDoc::move_queued(std::string_view id, std::size_t index) 
   if (!found) return false;
   const std::size_t target = std::min(index, queue.size() - 1);
   if (found->index == target) return false;
-  TAVIK_DOC_TRY(queue.move(found->index, target));
+  TAVIK_TRY(queue.move(found->index, target));
   commit();
   return true;
 }
@@ -179,7 +179,7 @@ DocResult<std::optional<QueuedMessage>> SessionDoc::take_queued(std::string_view
   if (!found) return std::nullopt;
   auto message = read_queued_message(found->map.deep_value());
   if (message && message->delivery_gate) return std::nullopt;
-  TAVIK_DOC_TRY(queue.remove(found->index));
+  TAVIK_TRY(queue.remove(found->index));
   commit();
   return message;
 }
@@ -188,7 +188,7 @@ DocResult<bool> SessionDoc::remove_queued_locked(std::string_view id) const {
   auto queue = doc_.get_movable_list(kQueue);
   auto found = locate_for_change(doc_, queue, id);
   if (!found) return false;
-  TAVIK_DOC_TRY(queue.remove(found->index));
+  TAVIK_TRY(queue.remove(found->index));
   commit();
   return true;
 }
@@ -206,8 +206,8 @@ DocResult<bool> SessionDoc::set_queued_text(std::string_view id, std::string_vie
   if (!found) return false;
   if (auto stored = found->map.get("text"); stored && stored->is_string() && stored->as_string() == text)
     return false;
-  TAVIK_DOC_TRY(found->map.set("text", text));
-  TAVIK_DOC_TRY(found->map.set("editedAt", edited_at));
+  TAVIK_TRY(found->map.set("text", text));
+  TAVIK_TRY(found->map.set("editedAt", edited_at));
   commit();
   return true;
 }
@@ -220,9 +220,9 @@ DocResult<bool> SessionDoc::set_queued_delivery_gate(std::string_view id,
   auto found = find_queued(doc_, doc_.get_movable_list(kQueue), id);
   if (!found) return false;
   if (stored)
-    TAVIK_DOC_TRY(found->map.set("deliveryGate", std::move(*stored)));
+    TAVIK_TRY(found->map.set("deliveryGate", std::move(*stored)));
   else
-    TAVIK_DOC_TRY(found->map.remove("deliveryGate"));
+    TAVIK_TRY(found->map.remove("deliveryGate"));
   commit();
   return true;
 }
@@ -238,15 +238,15 @@ DocResult<bool> SessionDoc::finish_queued_edit_with_attachments(
   if (text) {
     auto stored = map.get("text");
     if (!stored || !stored->is_string() || stored->as_string() != *text) {
-      TAVIK_DOC_TRY(map.set("text", std::move(*text)));
-      TAVIK_DOC_TRY(map.set("editedAt", edited_at));
+      TAVIK_TRY(map.set("text", std::move(*text)));
+      TAVIK_TRY(map.set("editedAt", edited_at));
     }
   }
   if (attachments) {
-    TAVIK_DOC_TRY(map.set("attachments", string_list(*attachments)));
-    TAVIK_DOC_TRY(map.set("editedAt", edited_at));
+    TAVIK_TRY(map.set("attachments", string_list(*attachments)));
+    TAVIK_TRY(map.set("editedAt", edited_at));
   }
-  TAVIK_DOC_TRY(map.remove("deliveryGate"));
+  TAVIK_TRY(map.remove("deliveryGate"));
   commit();
   return true;
 }

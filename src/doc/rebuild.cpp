@@ -18,7 +18,7 @@ DocResult<ThinRebuild> rebuild_thin_doc(const SessionDoc& source) {
 
   ThinRebuild out;
   out.doc = TAVIK_TRY(SessionDoc::init(*chat_id));
-  TAVIK_DOC_TRY(out.doc->doc().get_map("meta").set("epoch", crdt::Value(kThinEpoch)));
+  TAVIK_TRY(out.doc->doc().get_map("meta").set("epoch", crdt::Value(kThinEpoch)));
   if (auto usage = source.context_usage()) TAVIK_TRY(out.doc->update_context_usage(usage->tokens, usage->window));
 
   for (SessionMessageEntry entry : source.read_entries()) {

@@ -60,22 +60,21 @@ void RegistryDoc::mark_saved() { changed_ = std::set<RowKey>{}; }
 
 DocResult<LoadedRegistry> RegistryDoc::from_saved(std::string_view snapshot, std::span<const std::string> in_sequence,
                                                   std::span<const std::string> stray, std::string device_id) {
-  auto state = json::read_text<PersistedState>(snapshot);
-  if (!state) return std::unexpected(DocError::json(state.error()));
-  if (state->v != kVersion)
-    return std::unexpected(DocError::schema("unknown registry snapshot version " + std::to_string(state->v)));
+  auto state = TAVIK_TRY(json::read_text<PersistedState>(snapshot));
+  if (state.v != kVersion)
+    return std::unexpected(DocError::schema("unknown registry snapshot version " + std::to_string(state.v)));
 
   RegistryDoc reg(std::move(device_id));
-  for (RegistryRow& row : state->rows) {
+  for (RegistryRow& row : state.rows) {
     auto& table = reg.rows_[row.kind];
     std::string id = row.id;
     table.insert_or_assign(std::move(id), std::move(row));
   }
-  reg.pending_ = std::move(state->pending);
-  reg.server_seq_ = state->resync_epoch != 0 ? state->server_seq : 0;
-  reg.gc_floor_ = state->gc_floor;
-  reg.clock_ = state->clock;
-  reg.local_writes_ = state->local_writes;
+  reg.pending_ = std::move(state.pending);
+  reg.server_seq_ = state.resync_epoch != 0 ? state.server_seq : 0;
+  reg.gc_floor_ = state.gc_floor;
+  reg.clock_ = state.clock;
+  reg.local_writes_ = state.local_writes;
 
   std::vector<const std::string*> left_over;
   for (std::size_t i = 0; i < in_sequence.size(); ++i) {

@@ -67,8 +67,8 @@ ChangeGuard::~ChangeGuard() {
 DocResult<std::shared_ptr<SessionDoc>> SessionDoc::init(std::string_view chat_id) {
   crdt::Doc doc = crdt::Doc::create();
   auto meta = doc.get_map(kMeta);
-  TAVIK_DOC_TRY(meta.set("chatId", chat_id));
-  TAVIK_DOC_TRY(meta.set("schemaVersion", std::int64_t{1}));
+  TAVIK_TRY(meta.set("chatId", chat_id));
+  TAVIK_TRY(meta.set("schemaVersion", std::int64_t{1}));
   doc.commit();
   return from_doc(std::move(doc));
 }
@@ -366,9 +366,9 @@ DocResult<void> SessionDoc::push_message(const SessionMessageEntry& entry) const
   flats.reserve(entry.parts.size());
   for (const MessagePart& p : entry.parts) flats.push_back(TAVIK_TRY(part_to_doc_json(p)));
 
-  auto map = TAVIK_DOC_TRY(doc_.get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
+  auto map = TAVIK_TRY(doc_.get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
   TAVIK_TRY(write_entry_fields(map, entry));
-  auto parts = TAVIK_DOC_TRY(map.insert_container("parts", crdt::ContainerKind::List)).list();
+  auto parts = TAVIK_TRY(map.insert_container("parts", crdt::ContainerKind::List)).list();
   for (const DocPartJson& flat : flats) TAVIK_TRY(append_flat_part(parts, flat));
   commit();
   return {};
@@ -477,7 +477,7 @@ std::optional<crdt::Map> SessionDoc::entry_map_by_id(std::string_view id, bool n
 DocResult<bool> SessionDoc::set_message_status(std::string_view entry_id, MessageStatus status) const {
   auto map = entry_map_by_id(entry_id, false);
   if (!map) return false;
-  TAVIK_DOC_TRY(map->set("status", json::name_of(status)));
+  TAVIK_TRY(map->set("status", json::name_of(status)));
   commit();
   return true;
 }
@@ -537,9 +537,9 @@ DocResult<bool> SessionDoc::update_subagent_chip(std::string_view tool_part_id,
                                                  std::optional<std::string> subagent_tail) const {
   auto part = tool_part_by_id(tool_part_id);
   if (!part || !is_subagent_spawn_part(*part)) return false;
-  if (subagent_ref) TAVIK_DOC_TRY(part->set("subagentRef", std::move(*subagent_ref)));
-  if (subagent_status) TAVIK_DOC_TRY(part->set("subagentStatus", std::move(*subagent_status)));
-  if (subagent_tail) TAVIK_DOC_TRY(part->set("subagentTail", std::move(*subagent_tail)));
+  if (subagent_ref) TAVIK_TRY(part->set("subagentRef", std::move(*subagent_ref)));
+  if (subagent_status) TAVIK_TRY(part->set("subagentStatus", std::move(*subagent_status)));
+  if (subagent_tail) TAVIK_TRY(part->set("subagentTail", std::move(*subagent_tail)));
   commit();
   return true;
 }
@@ -558,7 +558,7 @@ std::optional<T> SessionDoc::read_meta_record(std::string_view key) const {
 }
 
 DocResult<void> SessionDoc::write_meta_record(std::string_view key, std::string text) const {
-  TAVIK_DOC_TRY(doc_.get_map(kMeta).set(key, std::move(text)));
+  TAVIK_TRY(doc_.get_map(kMeta).set(key, std::move(text)));
   commit();
   return {};
 }
@@ -575,7 +575,7 @@ DocResult<void> SessionDoc::set_fork_source(const ForkSource& source) const {
 DocResult<void> SessionDoc::clear_fork_source() const {
   auto meta = doc_.get_map(kMeta);
   if (!meta.contains("forkSource")) return {};
-  TAVIK_DOC_TRY(meta.remove("forkSource"));
+  TAVIK_TRY(meta.remove("forkSource"));
   commit();
   return {};
 }
@@ -596,7 +596,7 @@ DocResult<void> SessionDoc::update_context_usage(std::optional<std::uint64_t> to
 }
 
 DocResult<void> SessionDoc::clear_context_usage() const {
-  TAVIK_DOC_TRY(doc_.get_map(kMeta).remove("contextUsage"));
+  TAVIK_TRY(doc_.get_map(kMeta).remove("contextUsage"));
   commit();
   return {};
 }
@@ -662,9 +662,9 @@ DocResult<SegmentWriter> SegmentWriter::begin(const SessionDoc& doc, std::string
   entry.created_at = created_at;
   entry.device_id = std::string(device_id);
   entry.status = MessageStatus::Streaming;
-  auto map = TAVIK_DOC_TRY(doc.doc().get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
+  auto map = TAVIK_TRY(doc.doc().get_list(kMessages).push_container(crdt::ContainerKind::Map)).map();
   TAVIK_TRY(write_entry_fields(map, entry));
-  TAVIK_DOC_TRY(map.insert_container("parts", crdt::ContainerKind::List));
+  TAVIK_TRY(map.insert_container("parts", crdt::ContainerKind::List));
   doc.commit();
   return SegmentWriter(doc, map.id(), {}, created_at);
 }
@@ -717,7 +717,7 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
             std::holds_alternative<MessagePart::Text>(part.value) ? "text" : "reasoning";
         auto text = text_container(doc, part_map, key);
         if (!text) return std::unexpected(DocError::schema(std::string(key) + " text container missing"));
-        TAVIK_DOC_TRY(text->insert(text->len_chars(), std::string_view(*new_text).substr(old_text->size())));
+        TAVIK_TRY(text->insert(text->len_chars(), std::string_view(*new_text).substr(old_text->size())));
         wrote = true;
       }
       written_[i] = part;
@@ -732,20 +732,20 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
       auto keys = stored_keys(flat);
       for (const std::string& key : part_map.keys()) {
         bool kept = std::any_of(keys.begin(), keys.end(), [&](const StoredKey& k) { return k.key == key; });
-        if (!kept) TAVIK_DOC_TRY(part_map.remove(key));
+        if (!kept) TAVIK_TRY(part_map.remove(key));
       }
       TAVIK_TRY(write_part_keys(part_map, flat));
     } else {
       auto keys = stored_keys(flat);
       for (std::string_view name : kRewriteKeys) {
         for (StoredKey& k : keys)
-          if (k.key == name) TAVIK_DOC_TRY(part_map.set(k.key, std::move(k.value)));
+          if (k.key == name) TAVIK_TRY(part_map.set(k.key, std::move(k.value)));
       }
       if (flat.text)
-        if (auto text = text_container(doc, part_map, "text")) TAVIK_DOC_TRY(text->update(*flat.text));
+        if (auto text = text_container(doc, part_map, "text")) TAVIK_TRY(text->update(*flat.text));
       if (flat.reasoning)
         if (auto text = text_container(doc, part_map, "reasoning"))
-          TAVIK_DOC_TRY(text->update(*flat.reasoning));
+          TAVIK_TRY(text->update(*flat.reasoning));
     }
     written_[i] = part;
     wrote = true;
@@ -757,10 +757,10 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
 DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, MessageStatus status) && {
   TAVIK_TRY(sync(parts));
   auto map = TAVIK_TRY(entry_map());
-  TAVIK_DOC_TRY(map.set("status", json::name_of(status)));
+  TAVIK_TRY(map.set("status", json::name_of(status)));
   std::int64_t now = clock_ms();
   if (now < 0) now = end_time_fallback_;
-  if (started_at_ >= 1) TAVIK_DOC_TRY(map.set("durationMs", std::max<std::int64_t>(now - started_at_, 0)));
+  if (started_at_ >= 1) TAVIK_TRY(map.set("durationMs", std::max<std::int64_t>(now - started_at_, 0)));
   doc_->commit();
   return {};
 }

@@ -323,30 +323,30 @@ std::vector<StoredKey> stored_keys(const DocPartJson& f) {
 }
 
 DocResult<void> write_entry_fields(crdt::Map m, const SessionMessageEntry& e) {
-  TAVIK_DOC_TRY(m.set("id", e.id));
-  TAVIK_DOC_TRY(m.set("role", json::name_of(e.role)));
-  TAVIK_DOC_TRY(m.set("createdAt", e.created_at));
-  TAVIK_DOC_TRY(m.set("deviceId", e.device_id));
-  if (e.status) TAVIK_DOC_TRY(m.set("status", json::name_of(*e.status)));
-  if (e.continuation_of) TAVIK_DOC_TRY(m.set("continuationOf", *e.continuation_of));
-  if (e.duration_ms) TAVIK_DOC_TRY(m.set("durationMs", *e.duration_ms));
+  TAVIK_TRY(m.set("id", e.id));
+  TAVIK_TRY(m.set("role", json::name_of(e.role)));
+  TAVIK_TRY(m.set("createdAt", e.created_at));
+  TAVIK_TRY(m.set("deviceId", e.device_id));
+  if (e.status) TAVIK_TRY(m.set("status", json::name_of(*e.status)));
+  if (e.continuation_of) TAVIK_TRY(m.set("continuationOf", *e.continuation_of));
+  if (e.duration_ms) TAVIK_TRY(m.set("durationMs", *e.duration_ms));
   return {};
 }
 
 DocResult<void> write_part_keys(crdt::Map part_map, const DocPartJson& flat) {
   for (StoredKey& k : stored_keys(flat)) {
     if (k.text_container) {
-      auto text = TAVIK_DOC_TRY(part_map.insert_container(k.key, crdt::ContainerKind::Text)).text();
-      if (!k.value.as_string().empty()) TAVIK_DOC_TRY(text.insert(0, k.value.as_string()));
+      auto text = TAVIK_TRY(part_map.insert_container(k.key, crdt::ContainerKind::Text)).text();
+      if (!k.value.as_string().empty()) TAVIK_TRY(text.insert(0, k.value.as_string()));
     } else {
-      TAVIK_DOC_TRY(part_map.set(k.key, std::move(k.value)));
+      TAVIK_TRY(part_map.set(k.key, std::move(k.value)));
     }
   }
   return {};
 }
 
 DocResult<void> append_flat_part(crdt::List parts, const DocPartJson& flat) {
-  auto part_map = TAVIK_DOC_TRY(parts.push_container(crdt::ContainerKind::Map)).map();
+  auto part_map = TAVIK_TRY(parts.push_container(crdt::ContainerKind::Map)).map();
   return write_part_keys(part_map, flat);
 }
 
@@ -501,7 +501,7 @@ DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
     e.duration_ms = strict->duration_ms;
     return e;
   }
-  if (!value.is_object()) return std::unexpected(DocError::json(strict.error()));
+  if (!value.is_object()) return std::unexpected(DocError(strict.error()));
 
   SessionMessageEntry e;
   if (auto id = string_of(value, "id")) {

@@ -32,32 +32,28 @@ namespace tavik::doc {
 
 namespace json = tavik::json;
 
-// The failure of every fallible operation on session documents.
+// The failure of every fallible operation on session documents. CRDT and
+// JSON failures convert into it where a document operation passes them on,
+// so `TAVIK_TRY` propagates them with their own kind.
 struct DocError {
   enum class Kind { Crdt, Schema, Json };
   Kind kind = Kind::Schema;
   std::string message;
 
+  DocError() = default;
+  DocError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  DocError(const crdt::CrdtError& e) : DocError(Kind::Crdt, e.display()) {}  // NOLINT: converts at the boundary
+  DocError(const json::Error& e) : DocError(Kind::Json, e.display()) {}      // NOLINT
+
   // "crdt: <library text>", "schema: <message>" or "json: <error text>".
   std::string display() const;
 
-  static DocError crdt(const crdt::CrdtError& e) { return {Kind::Crdt, e.display()}; }
   static DocError schema(std::string message) { return {Kind::Schema, std::move(message)}; }
-  static DocError json(const json::Error& e) { return {Kind::Json, e.display()}; }
   friend bool operator==(const DocError&, const DocError&) = default;
 };
 
 template <class T>
 using DocResult = std::expected<T, DocError>;
-
-// Passes a CRDT failure on as a DocError inside a function returning DocResult.
-#define TAVIK_DOC_TRY(expr)                                                         \
-  ({                                                                                \
-    auto tavik_doc_try_ = (expr);                                                   \
-    if (!tavik_doc_try_.has_value())                                                \
-      return std::unexpected(::tavik::doc::DocError::crdt(tavik_doc_try_.error())); \
-    ::tavik::detail::unwrap_value(std::move(tavik_doc_try_));                       \
-  })
 
 // ---------------------------------------------------------------------------
 // Records
