@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/failure.hpp"
-#include "engine/engine.hpp"
+#include "engine/run/engine.hpp"
 
 namespace tavik::cli::background {
 

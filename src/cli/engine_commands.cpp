@@ -10,7 +10,7 @@
 
 #include "cli/background.hpp"
 #include "cli/logging.hpp"
-#include "engine/runtime.hpp"
+#include "engine/core/runtime.hpp"
 #include "json/json.hpp"
 #include "mcp/config.hpp"
 #include "mcp/proxy.hpp"

@@ -8,7 +8,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/failure.hpp"
-#include "engine/engine.hpp"
+#include "engine/run/engine.hpp"
 
 namespace tavik::cli::engine_commands {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/agent_tools.hpp"
+#include "engine/run/agent_tools.hpp"
 #include "engine/methods/method_table.hpp"
-#include "engine/sessions.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
 #include "mcp/http.hpp"
 #include "mcp/tools.hpp"

@@ -16,15 +16,15 @@
 #include <latch>
 #include <thread>
 
-#include "engine/agent_ports.hpp"
-#include "engine/companions.hpp"
+#include "engine/harness/agent_ports.hpp"
+#include "engine/run/companions.hpp"
 #include "engine/core/services.hpp"
-#include "engine/engine.hpp"
-#include "engine/engine_core.hpp"
-#include "engine/registry.hpp"
-#include "engine/runtime.hpp"
-#include "engine/sessions.hpp"
-#include "engine/terminals.hpp"
+#include "engine/run/engine.hpp"
+#include "engine/core/engine_core.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/terminals/terminals.hpp"
 #include "store/docs_store.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime.hpp"
+#include "engine/core/runtime.hpp"
 #include "rpc/client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/error.hpp"
+#include "engine/core/error.hpp"
 
 namespace tavik::engine {
 namespace {

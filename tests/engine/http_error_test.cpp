@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/http_error.hpp"
+#include "engine/core/http_error.hpp"
 
 namespace tavik::engine {
 namespace {

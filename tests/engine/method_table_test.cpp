@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_core.hpp"
+#include "engine/core/engine_core.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/runtime.hpp"
+#include "engine/core/runtime.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {

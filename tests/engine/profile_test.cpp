@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "engine/profile.hpp"
+#include "engine/core/profile.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "engine/self_schedule.hpp"
+#include "engine/sessions/self_schedule.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {

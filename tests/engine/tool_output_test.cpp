@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/tool_output.hpp"
+#include "engine/sessions/tool_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {

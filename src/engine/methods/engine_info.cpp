@@ -1,8 +1,8 @@
 // The engine's self-description and the signed-in account's token.
 
-#include "engine/auth.hpp"
+#include "engine/auth/auth.hpp"
 #include "engine/core/services.hpp"
-#include "engine/engine_core.hpp"
+#include "engine/core/engine_core.hpp"
 #include "engine/methods/rows.hpp"
 
 namespace tavik::engine {

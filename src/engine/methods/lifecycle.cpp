@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "engine/core/services.hpp"
-#include "engine/doc_host.hpp"
-#include "engine/headless.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/run/headless.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/sessions.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "rpc/caller.hpp"
 
 namespace tavik::engine {

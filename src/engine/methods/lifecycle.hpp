@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/keep_running.hpp"
+#include "engine/run/keep_running.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
 

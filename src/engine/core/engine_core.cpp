@@ -1,0 +1,298 @@
+#include "engine/core/engine_core.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/id.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/repos/change_requests.hpp"
+#include "engine/harness/codex.hpp"
+#include "engine/terminals/commands.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/previews/previews.hpp"
+#include "engine/harness/process_ledger.hpp"
+#include "engine/repos/project_actions.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/repos/repo_config.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/sessions/session_activity.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/spaces_sync.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "engine/sessions/titles.hpp"
+#include "engine/update/update_trial.hpp"
+#include "engine/update/updater.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/device.hpp"
+#include "platform/env.hpp"
+#include "platform/executable.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/paths.hpp"
+#include "proto/entities.hpp"
+#include "store/crdt_codec.hpp"
+#include "store/docs_store.hpp"
+
+namespace tavik::engine {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine";
+constexpr std::string_view kDeviceIdFile = "device-id";
+constexpr std::string_view kDeviceIdLock = "device-id.lock";
+
+std::atomic<bool> g_app_managed{false};
+
+void unlock_and_close(int fd) {
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// The content of "device-id": none when it is missing, else the trimmed
+// text (possibly empty).
+base::IoResult<std::optional<std::string>> read_device_id(const std::filesystem::path& path) {
+  auto text = base::read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  return std::string(base::trim_ascii_space(*text));
+}
+
+// Asked in this order: runs, terminals, background commands. A service that
+// is gone is quiet.
+bool quiet(const std::shared_ptr<SessionsEngine>& sessions, const std::shared_ptr<Terminals>& terminals,
+           const std::shared_ptr<Commands>& commands) {
+  if (sessions && sessions->any_active()) return false;
+  if (terminals && terminals->any_open()) return false;
+  return !(commands && commands->running());
+}
+
+}  // namespace
+
+void RecencyTable::touch(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  seen_[key] = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> RecencyTable::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(key);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string new_id() { return base::new_id(); }
+std::int64_t now_ms() { return base::now_ms(); }
+
+bool app_managed() { return g_app_managed.load(std::memory_order_acquire); }
+void set_app_managed(bool value) { g_app_managed.store(value, std::memory_order_release); }
+
+std::string_view device_platform() { return platform::platform_id(); }
+
+EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
+  TAVIK_TRY(platform::paths::create_data_dir(data_dir));
+  const auto lock_path = data_dir / kDeviceIdLock;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(EngineError(base::io_error_from_errno("open", lock_path, errno)));
+  while (::flock(lock_fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    ::close(lock_fd);
+    return std::unexpected(EngineError(base::io_error_from_errno("lock", lock_path, code)));
+  }
+  struct Held {
+    int fd;
+    ~Held() { unlock_and_close(fd); }
+  } held{lock_fd};
+
+  const auto path = data_dir / kDeviceIdFile;
+  auto existing = TAVIK_TRY(read_device_id(path));
+  if (existing && !existing->empty()) return *existing;
+
+  // A new identity is written whole before it becomes visible, so that no
+  // reader ever sees a half-written one.
+  const std::string fresh = base::new_id();
+  if (!existing) {
+    // Another process without our lock file (an older engine) may win the race.
+    auto made = TAVIK_TRY(base::create_file_once(path, fresh));
+    auto winner = base::trim_ascii_space(made.content);
+    if (!winner.empty()) return std::string(winner);
+    return std::unexpected(EngineError::other("invalid device identity " + path.string() + ": file is empty"));
+  }
+  // An empty file: someone may have filled it meanwhile; otherwise ours replaces it.
+  auto again = TAVIK_TRY(read_device_id(path));
+  if (again && !again->empty()) return *again;
+  TAVIK_TRY(base::write_file_atomic(path, fresh));
+  return fresh;
+}
+
+std::string device_name(std::string_view id) {
+  auto usable = [](const char* v) -> std::optional<std::string> {
+    if (!v || !platform::env::is_valid_utf8(v)) return std::nullopt;
+    auto t = base::trim_ascii_space(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  if (auto name = usable(std::getenv("TAVIK_DEVICE_NAME"))) return *name;
+  if (auto name = platform::computer_name(); name && !base::trim_ascii_space(*name).empty())
+    return std::string(base::trim_ascii_space(*name));
+  if (auto name = usable(std::getenv("HOSTNAME"))) return *name;
+  if (struct utsname u{}; ::uname(&u) == 0)
+    if (auto name = usable(u.nodename)) return *name;
+  if (auto text = base::read_file("/etc/hostname"))
+    if (auto t = base::trim_ascii_space(*text); !t.empty()) return std::string(t);
+  return std::string(platform::platform_display_name()) + " device " + std::string(id.substr(0, 8));
+}
+
+std::vector<std::string> capabilities() {
+  // The device row's list, and the notifications only a background engine
+  // beside the app can show.
+  std::vector<std::string> list(proto::kOwnDeviceCapabilities.begin(), proto::kOwnDeviceCapabilities.end());
+  if (app_managed()) list.push_back("desktop-notifications-v1");
+  return list;
+}
+
+EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number) {
+  // Reading the device id makes the data directory when it is missing.
+  auto id = TAVIK_TRY(device_id(data_dir));
+  return EngineInfo{std::move(id), capabilities(), platform::build_id(), number};
+}
+
+EngineCore::EngineCore(EngineProfile profile, platform::InstanceLock lock)
+    : lock_(std::move(lock)), profile_(std::move(profile)) {}
+
+// Members go in reverse order: the services (each after those built on it),
+// the process attachment, then the instance lock, so the next engine on this
+// data directory never meets one of ours still at work.
+EngineCore::~EngineCore() = default;
+
+EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,
+                                                               std::shared_ptr<HarnessRegistry> harnesses,
+                                                               AssemblyOptions options) {
+  TAVIK_TRY(platform::paths::create_data_dir(profile.data_dir));
+  auto lock = platform::InstanceLock::acquire(profile.data_dir);
+  if (!lock) {
+    if (lock.error().kind == platform::InstanceLockError::Kind::Io) return std::unexpected(EngineError(lock.error().io));
+    return std::unexpected(EngineError::other(lock.error().display()));
+  }
+  return assemble_locked(profile, std::move(harnesses), std::move(options), std::move(*lock));
+}
+
+EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const EngineProfile& profile,
+                                                                      std::shared_ptr<HarnessRegistry> harnesses,
+                                                                      AssemblyOptions options,
+                                                                      platform::InstanceLock lock) {
+  // From here on, a failure drops the core, which releases the lock.
+  std::unique_ptr<EngineCore> core(new EngineCore(profile, std::move(lock)));
+  const auto& data_dir = profile.data_dir;
+
+  TAVIK_TRY(platform::paths::create_data_dir(data_dir));
+  TAVIK_TRY(update_trial::guard(data_dir));
+
+  core->process_attachment_ = ProcessAttachment::attach(data_dir);
+  sweep_in_background(data_dir);
+
+  // Each service is built with the ones above it that it uses.
+  auto s = std::make_shared<Services>();
+  s->data_dir = data_dir;
+  s->mock_harness = options.mock_harness;
+  s->device_id = TAVIK_TRY(engine::device_id(data_dir));
+  s->device_name = engine::device_name(s->device_id);
+  const std::string& id = s->device_id;
+
+  s->harnesses = std::move(harnesses);
+  s->harnesses->load_prefs(data_dir);
+
+  // Owner-only, and tightened when an earlier run left them open to others.
+  TAVIK_TRY(platform::paths::create_private_dir(profile.profile_dir.parent_path()));
+  TAVIK_TRY(platform::paths::create_private_dir(profile.profile_dir));
+  s->docs_store = TAVIK_TRY(store::DocsStore::open(profile.profile_dir, store::crdt_codec()));
+  s->journal = TAVIK_TRY(store::RunJournal::open(profile.profile_dir));
+
+  s->workspace = TAVIK_TRY(WorkspaceHost::open(
+      s->docs_store, WorkspaceIdentity{id, s->device_name, std::string(device_platform()), profile.org_id, profile.user_id}));
+  s->auth = Auth::create(auth_settings(data_dir));
+  s->repos = Repos::create(data_dir, id);
+  s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir, s->auth));
+  s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));
+  s->terminals = Terminals::create();
+  s->commands = Commands::create(s->workspace);
+  s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
+  s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
+  s->change_requests = CheckoutChangeRequests::start(s->repos, id);
+  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
+  s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),
+                                                      std::chrono::seconds(30));
+  s->spaces_sync = SpacesSync::start(s->repos, s->workspace, id);
+  auto previews = PreviewService::create(profile.profile_dir / "previews.json", id, s->device_name);
+  if (!previews) return std::unexpected(EngineError::other(previews.error().display()));
+  s->previews = std::move(*previews);
+
+  s->sessions = SessionsEngine::create(SessionsDeps{
+      .device_id = id,
+      .journal = s->journal,
+      .harnesses = s->harnesses,
+      .workspace = s->workspace,
+      .scratch_repos = s->repos->scratch_repos_path(),
+      .uploads = s->uploads,
+      .generated_images = codex::codex_home() / "generated_images",
+      .titles = s->titles,
+      .turn_started = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat) {
+        if (auto d = diff.lock()) d->note_turn_start(chat);
+      }});
+  s->doc_host = DocHost::create(DocHostDeps{.store = s->docs_store,
+                                            .device_id = id,
+                                            .mock_harness = options.mock_harness,
+                                            .workspace = s->workspace,
+                                            .sessions = s->sessions,
+                                            .repos = s->repos,
+                                            .project_actions = s->project_actions,
+                                            .terminals = s->terminals,
+                                            .repo_configs = s->repo_configs,
+                                            .uploads = s->uploads,
+                                            .auth = s->auth});
+  s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);
+  s->recency = std::make_shared<RecencyTable>();
+  s->updater = Updater::create(options.edge_url, [sessions = std::weak_ptr<SessionsEngine>(s->sessions),
+                                                  terminals = std::weak_ptr<Terminals>(s->terminals),
+                                                  commands = std::weak_ptr<Commands>(s->commands)] {
+    return quiet(sessions.lock(), terminals.lock(), commands.lock());
+  });
+
+  if (update_trial::in_trial()) {
+    // The version under trial must not act on queued messages before it has
+    // proven itself; stale runs are left for the version that stays.
+    s->doc_host->quiesce();
+  } else {
+    auto recovered = s->sessions->recover_stale();
+    if (!recovered)
+      TAVIK_LOG_ERROR(kTarget, "stale-session recovery failed", {"error", recovered.error()});
+    else if (*recovered > 0)
+      TAVIK_LOG_INFO(kTarget, "stale sessions recovered on boot", {"recovered", *recovered});
+    s->doc_host->kick_drains();
+  }
+  s->doc_host->spawn_transcript_salvage(s->journal->dir());
+
+  core->services_ = std::move(s);
+  return core;
+}
+
+QuietPredicate EngineCore::update_quiescence() const {
+  return [s = services_] { return quiet(s->sessions, s->terminals, s->commands); };
+}
+
+}  // namespace tavik::engine

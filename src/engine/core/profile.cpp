@@ -1,0 +1,123 @@
+#include "engine/core/profile.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "base/id.hpp"
+#include "json/json.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+
+namespace tavik::engine {
+namespace {
+
+struct LocalProfileFile {
+  std::string id;
+  static constexpr auto json = json::record<LocalProfileFile>("LocalProfileFile", json::field<&LocalProfileFile::id>("id"));
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The forms a UUID is commonly written in: hyphenated, 32 bare digits, in
+// braces, or as a "urn:uuid:" name; digits in either case.
+std::optional<std::array<unsigned char, 16>> parse_uuid(std::string_view text) {
+  if (text.size() == 45 && (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:"))) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (text[i] == '-')) return std::nullopt;
+      if (!hyphen_place) digits += text[i];
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return bytes;
+}
+
+std::string hyphenated(const std::array<unsigned char, 16>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string invalid(const std::filesystem::path& path, std::string_view why) {
+  return "invalid local profile " + path.string() + ": " + std::string(why);
+}
+
+// The profile id in `path`: none when the file does not exist.
+EngineResult<std::optional<std::string>> read_profile_id(const std::filesystem::path& path) {
+  auto text = base::read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::nullopt;
+    return std::unexpected(EngineError(text.error()));
+  }
+  auto file = json::read_text<LocalProfileFile>(*text);
+  if (!file) return std::unexpected(EngineError::other(invalid(path, file.error().display())));
+  auto uuid = parse_uuid(file->id);
+  if (!uuid) return std::unexpected(EngineError::other(invalid(path, "invalid UUID `" + file->id + "`")));
+  if (*uuid == std::array<unsigned char, 16>{}) return std::unexpected(EngineError::other(invalid(path, "id must not be nil")));
+  return hyphenated(*uuid);
+}
+
+}  // namespace
+
+EngineResult<EngineProfile> EngineProfile::local(const std::filesystem::path& data_dir) {
+  TAVIK_TRY(platform::paths::create_data_dir(data_dir));
+  const auto path = data_dir / kLocalProfileFile;
+  auto id = TAVIK_TRY(read_profile_id(path));
+  if (!id) {
+    std::string fresh = base::new_id();
+    std::string text = json::to_text(LocalProfileFile{fresh}, json::WriteOptions{.indented = true}) + "\n";
+    auto made = TAVIK_TRY(base::create_file_once(path, text));
+    if (made.created) {
+      id = fresh;
+    } else {
+      id = TAVIK_TRY(read_profile_id(path));
+      if (!id) return std::unexpected(EngineError::other("local profile disappeared during creation"));
+    }
+  }
+  EngineProfile profile;
+  profile.data_dir = data_dir;
+  profile.profile_dir = data_dir / "profiles" / "local";
+  profile.uploads_dir = profile.profile_dir / "uploads";
+  profile.org_id = "local";
+  profile.user_id = std::move(*id);
+  return profile;
+}
+
+AuthSettings auth_settings(const std::filesystem::path& data_dir) {
+  std::string base(kDefaultWebUrl);
+  if (const char* raw = std::getenv("VESSIK_WEB_URL"); raw && platform::env::is_valid_utf8(raw)) {
+    std::string_view v(raw);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!v.empty() && space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && space(v.back())) v.remove_suffix(1);
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    if (!v.empty()) base = std::string(v);
+  }
+  return AuthSettings{data_dir, std::move(base)};
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,62 @@
+#include "engine/core/runtime.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tavik::engine {
+namespace {
+
+// Every runtime alive in the process, for `Runtime::current`.
+struct LiveRuntimes {
+  std::mutex mutex;  // guards runtimes
+  std::vector<Runtime*> runtimes;
+};
+
+LiveRuntimes& live() {
+  static LiveRuntimes l;
+  return l;
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  // Blocking calls are short store writes and bounded waits; a handful of
+  // threads keeps several of them going without starving anything.
+  constexpr std::size_t kBlockingThreads = 4;
+  // The pools start their threads in their constructors, which report a
+  // system out of threads by throwing; that is a failure of the command.
+  try {
+    auto rt = std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads));
+    std::lock_guard lock(live().mutex);
+    live().runtimes.push_back(rt.get());
+    return rt;
+  } catch (const std::system_error& e) {
+    return std::unexpected(EngineError(base::io_error_from_errno("start the threads of", "the runtime", e.code().value())));
+  }
+}
+
+Runtime::~Runtime() {
+  {
+    std::lock_guard lock(live().mutex);
+    std::erase(live().runtimes, this);
+  }
+  workers_.stop();
+  blocking_.stop();
+  workers_.join();
+  blocking_.join();
+}
+
+Runtime* Runtime::current() {
+  std::lock_guard lock(live().mutex);
+  for (Runtime* rt : live().runtimes) {
+    if (rt->workers_.get_executor().running_in_this_thread() || rt->blocking_.get_executor().running_in_this_thread())
+      return rt;
+  }
+  return nullptr;
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,78 @@
+#pragma once
+// The engine's asynchronous runtime: a pool of worker threads for tasks and
+// a separate pool for blocking work (store calls, file syncs, waits), so a
+// slow disk never holds up the RPC connections.
+//
+//   auto rt = TAVIK_TRY(Runtime::create());
+//   auto result = rt->block_on(run_something());            // from a plain thread
+//   auto page = co_await rt->on_blocking([&] { return read(...); });  // from a task
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+#include "engine/core/error.hpp"
+
+namespace tavik::engine {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // `workers` 0: one per processor core.
+  static EngineResult<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops both pools; tasks not yet finished are dropped.
+  ~Runtime();
+
+  // The runtime whose worker or blocking threads run the caller; null on
+  // any other thread. For code that starts tasks of its own while being
+  // called from a task.
+  static Runtime* current();
+
+  boost::asio::any_io_executor executor() { return workers_.get_executor(); }
+  boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Runs `task` on the workers and blocks the calling thread until it ends.
+  // Never call it from a worker.
+  template <class T>
+  T block_on(Task<T> task) {
+    return boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future).get();
+  }
+
+  // Runs `f` on the blocking pool and resumes the calling task on its own
+  // executor with the result.
+  template <class F>
+  auto on_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    return on_blocking_in(blocking_.get_executor(), std::move(f));
+  }
+
+  template <class F>
+  static auto on_blocking_in(boost::asio::any_io_executor pool, F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await boost::asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
+                                     boost::asio::use_awaitable);
+    } else {
+      co_return co_await boost::asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+                                               boost::asio::use_awaitable);
+    }
+  }
+
+ private:
+  Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+  boost::asio::thread_pool workers_;
+  boost::asio::thread_pool blocking_;
+};
+
+}  // namespace tavik::engine

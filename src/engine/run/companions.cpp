@@ -1,0 +1,125 @@
+#include "engine/run/companions.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <csignal>
+#include <random>
+
+#include "engine/harness/agent_ports.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/terminals/terminals.hpp"
+
+namespace tavik::engine {
+namespace asio = boost::asio;
+
+struct TerminationSignals::Impl {
+  explicit Impl(asio::any_io_executor ex) : signals(std::move(ex)) {}
+  asio::signal_set signals;
+};
+
+TerminationSignals::TerminationSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TerminationSignals::~TerminationSignals() = default;
+
+EngineResult<std::unique_ptr<TerminationSignals>> TerminationSignals::listen(asio::any_io_executor ex) {
+  auto impl = std::make_unique<Impl>(std::move(ex));
+  boost::system::error_code ec;
+  impl->signals.add(SIGTERM, ec);
+  if (!ec) impl->signals.add(SIGINT, ec);
+  if (ec) return std::unexpected(EngineError(base::io_error_from_errno("listen for", "termination signals", ec.value())));
+  return std::unique_ptr<TerminationSignals>(new TerminationSignals(std::move(impl)));
+}
+
+asio::awaitable<void> TerminationSignals::wait() {
+  co_await impl_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id) {
+  DeviceChats out;
+  for (const auto& chat : chats)
+    if (chat.device_id == device_id) out.emplace_back(chat.id, chat.cwd);
+  return out;
+}
+
+PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
+                                   std::set<std::uint16_t> agent_ports, std::size_t active_runs,
+                                   const std::function<bool()>& any_terminal_open) {
+  bool busy = active_runs != 0 || any_terminal_open();
+  return PreviewOwnership{std::move(chats), std::move(terminal_chats), std::move(agent_ports), busy};
+}
+
+PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
+                                                    WatchReceiver<std::vector<proto::Chat>> chats,
+                                                    std::shared_ptr<Terminals> terminals,
+                                                    std::shared_ptr<SessionsEngine> sessions) {
+  return [device_id = std::move(device_id), chats = std::move(chats), terminals = std::move(terminals),
+          sessions = std::move(sessions)] {
+    // The read lock is held only for the copy: the workspace host waits on
+    // it to publish the next list.
+    auto mine = device_chats(*chats.borrow(), device_id);
+    auto terminal_chats = terminals->chats();
+    auto ports = agent_ports::reserved();
+    return preview_ownership(std::move(mine), std::move(terminal_chats), std::move(ports), sessions->active_count(),
+                             [&] { return terminals->any_open(); });
+  };
+}
+
+namespace {
+
+// Counts the receiver's pending change as seen; false when it had none,
+// which for a receiver found ready means its channel is closed.
+template <class T>
+bool take_change(WatchReceiver<T>& rx) {
+  if (!rx.has_changed()) return false;
+  rx.borrow_and_update();
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
+                                            DeviceChats current, std::shared_ptr<WakeNotification> wakeups) {
+  enum Branch { kChats, kSessions, kTerminals };
+  std::minstd_rand pick(std::random_device{}());
+  auto& [chats, sessions, terminals] = sources;
+  for (;;) {
+    std::array<Branch, 3> ready{};
+    std::size_t count = 0;
+    // Versions first: a change after they are read ends the wait below.
+    const ChangeNotifier::Watched watched[] = {{&chats.changes(), chats.changes().version()},
+                                               {&sessions.changes(), sessions.changes().version()},
+                                               {&terminals.changes(), terminals.changes().version()}};
+    if (chats.ready()) ready[count++] = kChats;
+    if (sessions.ready()) ready[count++] = kSessions;
+    if (terminals.ready()) ready[count++] = kTerminals;
+    if (count == 0) {
+      // Waiting marks nothing as seen: the branches not chosen below keep
+      // their changes for the next rounds.
+      co_await ChangeNotifier::wait_any(watched);
+      continue;
+    }
+    switch (ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(pick)]) {
+      case kChats: {
+        if (!chats.has_changed()) co_return;
+        auto now = device_chats(*chats.borrow_and_update(), device_id);
+        // Titles, messages and other devices' chats change this list all
+        // the time; only this device's chats and folders matter to
+        // previews.
+        if (now == current) continue;
+        current = std::move(now);
+        break;
+      }
+      case kSessions:
+        if (!take_change(sessions)) co_return;
+        break;
+      case kTerminals:
+        if (!take_change(terminals)) co_return;
+        break;
+    }
+    wakeups->signal();
+  }
+}
+
+}  // namespace tavik::engine

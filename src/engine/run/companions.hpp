@@ -1,0 +1,84 @@
+#pragma once
+// Small pieces every engine run shares: the wait for a termination signal
+// that the runs' main waits select on, what the preview service is told
+// about the chats, terminals and agents of this device, and the watcher
+// that tells it when to look again.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/previews/previews.hpp"
+#include "engine/watch.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+class SessionsEngine;
+class Terminals;
+
+// Listens for SIGTERM and SIGINT from the moment it is created, so a signal
+// that arrives while the engine is still starting is kept until the run
+// waits for it. Dropping it restores the default handling.
+class TerminationSignals {
+ public:
+  // Fails with the system error when a listener cannot be installed.
+  static EngineResult<std::unique_ptr<TerminationSignals>> listen(boost::asio::any_io_executor ex);
+  ~TerminationSignals();
+  // Completes when either signal has arrived (at once for one already kept).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  explicit TerminationSignals(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The chats whose device id equals `device_id` byte for byte. The preview
+// wake-up watcher compares two of these to tell a change that matters to
+// previews (a chat of this device added, removed, or moved to another
+// folder) from one that does not (a title, another device's chat).
+DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id);
+
+// `any_terminal_open` is asked only when no run is active.
+PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
+                                   std::set<std::uint16_t> agent_ports, std::size_t active_runs,
+                                   const std::function<bool()>& any_terminal_open);
+
+// What the preview service asks whenever it needs to know who owns what on
+// this device. Each call reads the chats list under its read lock and the
+// services' own locks only, so it answers at once from any thread.
+PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
+                                                    WatchReceiver<std::vector<proto::Chat>> chats,
+                                                    std::shared_ptr<Terminals> terminals,
+                                                    std::shared_ptr<SessionsEngine> sessions);
+
+// What the preview wake-up watcher follows.
+struct PreviewWakeSources {
+  WatchReceiver<std::vector<proto::Chat>> chats;
+  WatchReceiver<std::vector<proto::Session>> sessions;
+  WatchReceiver<bool> terminals;  // whether any terminal is open
+};
+
+// Signals `wakeups` after every change of the sessions or of the
+// terminals, and after a change of the chats list that changes this
+// device's (id, working folder) pairs; `current` holds those pairs as they
+// were when the receivers were taken. Among channels with changes waiting,
+// each round picks one at random, so a busy channel cannot starve the
+// others. Ends, letting go of everything it holds, once a channel is
+// closed and its last change was handled.
+boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
+                                                   DeviceChats current, std::shared_ptr<WakeNotification> wakeups);
+
+}  // namespace tavik::engine

@@ -1,0 +1,262 @@
+#include "engine/run/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "engine/run/agent_tools.hpp"
+#include "engine/core/services.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/harness/codex.hpp"
+#include "engine/run/companions.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/run/headless.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/lifecycle.hpp"
+#include "engine/methods/method_table.hpp"
+#include "engine/previews/previews.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/run/shutdown.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "engine/update/update_trial.hpp"
+#include "engine/update/updater.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/executable.hpp"
+#include "platform/paths.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
+#include "store/docs_store.hpp"
+#include "store/store_recovery.hpp"
+#include "update/channel.hpp"
+#include "update/install.hpp"
+
+namespace tavik::engine {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine";
+constexpr auto kDamageCheckPeriod = std::chrono::seconds(2);
+
+// A task spawned on its own strand that can be cancelled from any thread.
+class StrandTask {
+ public:
+  explicit StrandTask(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {}
+
+  template <class Awaitable>
+  void spawn(Awaitable task) {
+    // The signal must outlive the task: the task's completion keeps it.
+    asio::co_spawn(strand_, std::move(task),
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](auto&&...) {}));
+  }
+  // The signal is emitted on the task's strand, never beside it.
+  void abort() {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::all); });
+  }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+class AcceptLoop final : public IpcServer {
+ public:
+  explicit AcceptLoop(asio::any_io_executor ex) : task_(std::move(ex)) {}
+  std::uint16_t port() const override { return port_; }
+  void set_port(std::uint16_t port) { port_ = port; }
+  void abort() override { task_.abort(); }
+  StrandTask& task() { return task_; }
+
+ private:
+  StrandTask task_;
+  std::uint16_t port_ = 0;
+};
+
+// Until the store reports damage; then leaves the marker that makes the
+// next start check and rebuild it.
+Task<void> watch_store_damage(std::filesystem::path store_path) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kDamageCheckPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!store::corruption_reported()) continue;
+    store::request_check(store_path);
+    TAVIK_LOG_ERROR(kTarget, "the docs store is damaged; it's rebuilt on the next start");
+    co_return;
+  }
+}
+
+Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& data_dir = config.data_dir;
+  TAVIK_LOG_INFO(kTarget, "engine starting", {"data_dir", data_dir});
+  // Signals are caught from the start: one that arrives while the engine is
+  // still starting is kept and stops it in order once it serves. Without a
+  // way to hear a signal the engine could only be killed, which loses what
+  // is in flight: give up before anything is at work.
+  auto signals = TerminationSignals::listen(co_await asio::this_coro::executor);
+  if (!signals) co_return std::unexpected(signals.error());
+  if (auto made = platform::paths::create_data_dir(data_dir); !made) co_return std::unexpected(EngineError(made.error()));
+  if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
+  auto profile = EngineProfile::local(data_dir);
+  if (!profile) co_return std::unexpected(profile.error());
+  auto registry = default_registry();
+  AssemblyOptions options{config.mock_harness, config.edge_url};
+
+  // Taking the instance lock may wait about a second, and opening the store
+  // touches the disk: both belong on the blocking pool.
+  auto core = co_await rt.on_blocking([&] { return EngineCore::assemble(*profile, registry, options); });
+  if (!core) co_return std::unexpected(core.error());
+  auto runtime = Engine::assemble_runtime_inner(std::move(*core), config);
+  const auto& services = runtime->core().shared_services();
+  if (update_trial::running_as_installed_service()) services->updater->set_running_as_service(true);
+
+  auto ex = co_await asio::this_coro::executor;
+  auto shutdown_requests = ShutdownRequests::create(ex);
+  MethodTable table = engine_methods();
+  add_headless_methods(table, shutdown_requests);
+  auto methods = std::make_shared<const MethodTable>(std::move(table));
+  auto engine = std::make_shared<const EngineInfo>(
+      EngineInfo{services->device_id, capabilities(), platform::build_id(), 0});
+  auto server = serve_ipc(rt, data_dir, config.ipc_port,
+                          std::make_shared<MethodDispatcher>(methods, services_ready(services), engine), methods);
+  if (!server) co_return std::unexpected(server.error());
+  services->sessions->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
+  // The agents' endpoint gets a dispatcher of its own over the same methods.
+  std::shared_ptr<rpc::RpcService> agents_service =
+      std::make_shared<MethodDispatcher>(methods, services_ready(services), engine);
+  auto endpoint_bound = bind_agent_endpoint(ex, std::move(agents_service), methods, *services->sessions, kTarget);
+  co_await std::move(endpoint_bound);
+  services->sessions->publish_ipc_port((*server)->port());
+  update_trial::prove_and_commit();
+
+  StrandTask watcher(ex);
+  watcher.spawn(watch_store_damage(services->docs_store->path()));
+
+  auto woken = co_await ((*signals)->wait() || shutdown_requests->receive());
+  if (woken.index() == 0) {
+    update_trial::note_trial_interrupted();
+  } else if (std::get<1>(woken)) {
+    TAVIK_LOG_INFO(kTarget, "headless shutdown requested over IPC");
+  }
+  TAVIK_LOG_INFO(kTarget, "shutting down");
+  watcher.abort();
+  (*server)->abort();
+  runtime->stop_notifier();
+  co_await rt.on_blocking([&] { shutdown(*runtime); });
+  shutdown_requests->close();
+  runtime.reset();
+  co_return EngineResult<void>{};
+}
+
+}  // namespace
+
+EngineRuntime::~EngineRuntime() {
+  stop_notifier();
+  core_.reset();
+}
+
+void EngineRuntime::set_notifier(TaskHandle task) {
+  std::lock_guard lock(notifier_mutex_);
+  notifier_.emplace(std::move(task));
+}
+
+void EngineRuntime::set_sign_in(TaskHandle task) {
+  std::lock_guard lock(sign_in_mutex_);
+  sign_in_.emplace(std::move(task));
+}
+
+void EngineRuntime::stop_notifier() {
+  std::optional<TaskHandle> notifier, sign_in;
+  {
+    std::lock_guard lock(notifier_mutex_);
+    notifier.swap(notifier_);
+  }
+  {
+    std::lock_guard lock(sign_in_mutex_);
+    sign_in.swap(sign_in_);
+  }
+  if (notifier) notifier->abort();
+  if (sign_in) sign_in->abort();
+}
+
+EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
+                                                   std::uint16_t port, std::shared_ptr<rpc::RpcService> service,
+                                                   std::shared_ptr<const rpc::MethodPolicy> policy) {
+  auto tokens = rpc::issue_tokens(data_dir);
+  if (!tokens) return std::unexpected(EngineError(tokens.error()));
+  auto server = std::make_unique<AcceptLoop>(runtime.executor());
+  auto listener = rpc::Listener::bind_loopback(server->task().strand(), port);
+  if (!listener) return std::unexpected(EngineError::other(listener.error().display()));
+  // With port 0 the system chose one: the bound port is the one to tell.
+  const std::uint16_t bound = listener->port();
+  server->set_port(bound);
+  TAVIK_LOG_INFO(kTarget, "IPC server listening", {"port", bound});
+  server->task().spawn(rpc::serve_ws_listener_scoped(std::move(*listener), std::move(service), std::move(policy),
+                                                     std::move(*tokens)));
+  return std::unique_ptr<IpcServer>(std::move(server));
+}
+
+std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<EngineCore> core,
+                                                              const EngineConfig& config) {
+  // The watcher is running before discovery starts, so no change of the
+  // chats, runs or terminals after this point goes unnoticed. Its first
+  // list is taken together with the receiver, under the same read lock.
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    std::fputs("assemble_runtime_inner called outside the engine runtime\n", stderr);
+    std::abort();
+  }
+  const Services& s = core->services();
+  auto chats = s.workspace->watch_chats();
+  auto current = device_chats(*chats.borrow_and_update(), s.device_id);
+  asio::co_spawn(rt->executor(),
+                 watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state()},
+                                       s.device_id, std::move(current), s.previews->wakeups()),
+                 asio::detached);
+  s.previews->start(preview_ownership_provider(s.device_id, s.workspace->watch_chats(), s.terminals, s.sessions));
+  update::channel::set_data_dir(config.data_dir);
+  // Before the update restarts the engine's service, what is in memory goes
+  // to disk. The hook outlives this engine (it stays registered for the
+  // process), so it holds the hosts weakly and does nothing once they are gone.
+  update::BEFORE_RESTART.set(std::make_shared<const std::function<void()>>(
+      [docs = std::weak_ptr<DocHost>(s.doc_host), workspace = std::weak_ptr<WorkspaceHost>(s.workspace)] {
+        auto doc_host = docs.lock();
+        auto host = workspace.lock();
+        if (!doc_host || !host) return;
+        if (auto saved = host->save_compacted(); !saved)
+          TAVIK_LOG_WARN(kTarget, "workspace save before restart failed", {"error", saved.error()});
+        if (auto flushed = doc_host->flush_all(); !flushed)
+          TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
+        doc_host->store()->checkpoint_truncate();
+      }));
+  TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", s.device_id});
+  if (auto exe = platform::current_executable()) {
+    std::string base = s.auth->web_base();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    codex::use_provider(codex::Provider{base + "/api/inference/v1", *exe, {"access-token"}});
+  }
+  // Sign-in has no background task yet, and a headless engine has no
+  // desktop notifications.
+  return std::make_unique<EngineRuntime>(std::move(core));
+}
+
+EngineResult<void> Engine::run(Runtime& runtime, EngineConfig config) {
+  return runtime.block_on(run_headless(runtime, std::move(config)));
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,87 @@
+#include "engine/run/shutdown.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/repos/change_requests.hpp"
+#include "engine/terminals/commands.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/core/services.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/run/engine.hpp"
+#include "engine/previews/previews.hpp"
+#include "store/run_journal.hpp"
+#include "engine/sessions/session_activity.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/spaces_sync.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "engine/update/updater.hpp"
+#include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "store/docs_store.hpp"
+
+namespace tavik::engine {
+namespace {
+
+constexpr auto kLiveCheck = std::chrono::milliseconds(10);
+constexpr int kLiveChecks = 500;
+constexpr auto kRefreshWait = std::chrono::seconds(3);
+
+void stop_runs(SessionsEngine& sessions, store::RunJournal& journal) {
+  sessions.set_shutdown_cut();
+  // Pre-warmed agent runtimes are dropped unused.
+  (void)sessions.take_warm_starts();
+  const auto chats = sessions.chats_with_runs();
+  if (!sessions.interrupt_marked()) {
+    for (const auto& chat : chats) {
+      if (!sessions.turn_in_flight(chat)) continue;
+      journal.note_user_stop(chat);
+    }
+  }
+  for (const auto& chat : chats) {
+    sessions.cancel_run(chat);
+    // An agent that ignores its cancellation holds the shutdown up for at
+    // most five seconds.
+    for (int i = 0; i < kLiveChecks && sessions.is_live(chat); ++i) std::this_thread::sleep_for(kLiveCheck);
+  }
+}
+
+}  // namespace
+
+void shutdown(EngineRuntime& runtime) {
+  const Services& services = runtime.core().services();
+  services.previews->shutdown();
+  services.doc_host->pause_all_queues();
+  stop_runs(*services.sessions, *services.journal);
+  services.journal->flush_all();
+  services.terminals->shutdown();
+  services.commands->shutdown();
+  services.session_activity->shutdown();
+
+  auto stopped = services.sessions->stopped_sessions(now_ms());
+  for (const auto& session : stopped)
+    if (services.workspace->chat(session.chat_id)) services.workspace->record_session(session);
+  services.sessions->publish_sessions(std::move(stopped));
+
+  services.change_requests->cancel();
+  if (!services.auth->quiesce_refresh(kRefreshWait))
+    TAVIK_LOG_WARN("tavik_engine::auth", "a token refresh was still running at shutdown");
+  services.updater->stop();
+  services.diff_sync->shutdown();
+  services.workspace_files->shutdown();
+  services.spaces_sync->shutdown();
+  if (auto flushed = services.doc_host->shutdown_workers(); !flushed)
+    TAVIK_LOG_ERROR("tavik_engine::doc_host", "shutdown snapshot flush failed", {"error", flushed.error()});
+  if (auto flushed = services.doc_host->flush_all(); !flushed)
+    TAVIK_LOG_ERROR("tavik_engine::doc_host", "flush of open chats failed", {"error", flushed.error()});
+  services.workspace->shutdown();
+  services.docs_store->checkpoint_truncate();
+  // The agents' endpoint reaches the engine's methods, whose services hold
+  // the sessions engine that holds the endpoint: letting go of it here stops
+  // its accept loop and breaks that cycle.
+  services.sessions->set_mcp_server(nullptr);
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,136 @@
+#pragma once
+// The sessions engine: starting, steering, stopping and recovering agent
+// runs. This engine starts no runs, so every question about runs answers
+// "none".
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.hpp"
+#include "engine/sessions/tool_output.hpp"
+#include "engine/watch.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::mcp {
+class McpHttpServer;
+}
+
+namespace tavik::engine {
+
+class HarnessRegistry;
+class TitleGenerator;
+class Uploads;
+class WorkspaceHost;
+
+// Called with the chat id at the start of each turn.
+using TurnListener = std::function<void(const std::string& chat_id)>;
+
+// What the sessions engine tells whoever hosts the chats' documents about
+// its runs. Listeners are held weakly: the host owns the sessions engine,
+// never the other way round.
+class RunListener {
+ public:
+  virtual ~RunListener() = default;
+  // The chat's run ended: its next queued message may go.
+  virtual void run_ended(std::string_view chat_id) = 0;
+};
+
+// What the sessions engine is built with.
+struct SessionsDeps {
+  std::string device_id;
+  std::shared_ptr<store::RunJournal> journal;
+  std::shared_ptr<HarnessRegistry> harnesses;
+  std::shared_ptr<WorkspaceHost> workspace;  // its chat deletions end their runs
+  std::filesystem::path scratch_repos;       // the scratch repositories of chats without a project
+  std::shared_ptr<Uploads> uploads;          // where generated images are kept
+  std::filesystem::path generated_images;    // where the agents leave them
+  std::shared_ptr<TitleGenerator> titles;
+  TurnListener turn_started;                 // may be empty
+};
+
+class SessionsEngine {
+ public:
+  static std::shared_ptr<SessionsEngine> create(SessionsDeps deps);
+
+  // Adds a listener to the runs' events; it is dropped once it is gone.
+  void listen(std::weak_ptr<RunListener> listener);
+
+  // Runs left by an earlier engine that were brought back; none yet.
+  EngineResult<std::size_t> recover_stale() { return 0; }
+
+  // Where agent runs find the agents' token, and the engine's IPC port,
+  // published once the engine listens.
+  void set_ipc_token_file(std::filesystem::path path);
+  std::optional<std::filesystem::path> ipc_token_file() const;
+  void publish_ipc_port(std::uint16_t port) { ipc_port_.store(port | 0x10000u, std::memory_order_release); }
+  std::optional<std::uint16_t> ipc_port() const {
+    auto v = ipc_port_.load(std::memory_order_acquire);
+    if (!(v & 0x10000u)) return std::nullopt;
+    return static_cast<std::uint16_t>(v & 0xffffu);
+  }
+
+  // The agents' MCP endpoint the runs hand their grants from; one given
+  // later replaces the one held.
+  void set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server);
+  std::shared_ptr<mcp::McpHttpServer> mcp_server() const;
+
+  // A pre-warmed agent runtime waiting for its chat's first turn.
+  struct WarmStart {
+    std::string chat_id;
+  };
+  // Empties the table of warm starts and hands them over; none yet.
+  std::vector<WarmStart> take_warm_starts() { return {}; }
+  // Ends one warm start, logging "warm start stopped".
+  void end_warm_start(WarmStart warm);
+
+  bool any_active() const { return false; }
+  std::size_t active_count() const { return 0; }
+  bool turn_in_flight(std::string_view) const { return false; }
+  bool is_live(std::string_view) const { return false; }
+  // The chats that have a run, and those whose runs keep the engine busy.
+  std::vector<std::string> chats_with_runs() const { return {}; }
+  std::vector<std::string> chats_with_work() const { return {}; }
+
+  // Shutdown: runs that end from now on were cut by the shutdown.
+  void set_shutdown_cut() { shutdown_cut_.store(true); }
+  bool shutdown_cut() const { return shutdown_cut_.load(); }
+  // Set when the engine stops for an update: unfinished runs are marked cut.
+  bool interrupt_marked() const { return false; }
+  // Raises the cancellation signal of the chat's run.
+  void cancel_run(std::string_view) {}
+  // The sessions of the chats that had activity, marked stopped at `at_ms`.
+  std::vector<proto::Session> stopped_sessions(std::int64_t at_ms) const;
+  void publish_sessions(std::vector<proto::Session> sessions);
+  // The published sessions, followed as they change; closed when the
+  // sessions engine is dropped.
+  WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
+
+  // A page of a command's whole output; runs on the caller's thread, which
+  // must be one that may block.
+  std::expected<ToolOutputPage, ToolOutputError> read_tool_output(std::string_view chat_id,
+                                                                  std::string_view tool_id,
+                                                                  std::uint64_t offset) const;
+
+ private:
+  explicit SessionsEngine(SessionsDeps deps) : deps_(std::move(deps)) {}
+
+  const SessionsDeps deps_;
+  std::atomic<bool> shutdown_cut_{false};
+  std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
+  WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
+
+  mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
+  std::vector<std::weak_ptr<RunListener>> listeners_;
+  std::optional<std::filesystem::path> ipc_token_file_;
+  std::shared_ptr<mcp::McpHttpServer> mcp_server_;
+};
+
+}  // namespace tavik::engine
