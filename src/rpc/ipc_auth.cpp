@@ -81,20 +81,15 @@ base::IoResult<std::string> generate_token() {
 base::IoResult<void> write_token(const std::filesystem::path& path, std::string_view token) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(base::io_error_from_errno("create", dir, ec.value()));
+  TAVIK_TRY(base::create_private_dirs(dir));
   std::string content(token);
   content.push_back('\n');
-  // Created owner-only from the start, so the secret is never readable by
-  // others, not even for a moment; the rename replaces the old file whole.
+  // Created owner-only from the start (exactly 0600 whatever the creation
+  // mask), so the secret is never readable by others, not even for a
+  // moment; the rename replaces the old file whole.
   auto written = base::write_file_atomic(path, content, 0600);
   OPENSSL_cleanse(content.data(), content.size());
-  if (!written) return std::unexpected(written.error());
-  // The creation mask can only have narrowed the mode; make it exactly 0600.
-  if (::chmod(path.c_str(), 0600) != 0)
-    return std::unexpected(base::io_error_from_errno("chmod", path, errno));
-  return {};
+  return written;
 }
 
 base::IoResult<std::string> issue_token(const std::filesystem::path& data_dir) {

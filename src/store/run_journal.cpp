@@ -56,17 +56,6 @@ std::optional<Int> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Missing components are made owner-only: the journals hold transcripts and
-// raw tool output.
-base::IoResult<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) TAVIK_TRY(create_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(base::io_error_from_errno("create directory", dir, errno));
-  return {};
-}
-
 // Markers are replaced whole, so a reader never sees half of one.
 base::IoResult<void> write_marker(const fs::path& path, std::string_view text) {
   return base::write_file_atomic(path, text, 0600);
@@ -430,7 +419,9 @@ RunJournal::RunJournal(fs::path dir, std::shared_ptr<Shared> shared)
 
 JournalResult<std::shared_ptr<RunJournal>> RunJournal::open(const fs::path& data_dir) {
   auto dir = data_dir / "journals";
-  TAVIK_TRY(create_private_dirs(dir));
+  // Missing components are made owner-only: the journals hold transcripts
+  // and raw tool output.
+  TAVIK_TRY(base::create_private_dirs(dir));
   // A folder left by an older or foreign process is tightened too.
   ::chmod(dir.c_str(), 0700);
 

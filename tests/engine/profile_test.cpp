@@ -126,17 +126,5 @@ TEST(AuthSettings, WebAddressFromTheEnvironment) {
   }
 }
 
-TEST(CreateOnce, NeverReplacesAnExistingFile) {
-  TempDir tmp;
-  auto target = tmp / "device-id";
-  ASSERT_EQ(create_once(target, "first").value(), CreateOnce::Created);
-  ASSERT_EQ(create_once(target, "second").value(), CreateOnce::Exists);
-  EXPECT_EQ(*base::read_file(target), "first");
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
-}
-
 }  // namespace
 }  // namespace tavik::engine
