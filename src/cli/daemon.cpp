@@ -73,6 +73,11 @@ CliResult<void> install(const std::filesystem::path& data_dir) {
   if (ec) return std::unexpected(Failure{"creating " + path.parent_path().string(), {ec.message()}});
   if (auto made = platform::paths::create_data_dir(data_dir); !made)
     return std::unexpected(Failure{"creating the data directory " + data_dir.string(), {made.error().message}});
+  // The service manager would create the output file with its own creation
+  // mask; made here first, it is owner-only from the start. The engine caps
+  // its size once it runs.
+  if (auto made = base::ensure_private_file(definition.log_path); !made)
+    return std::unexpected(Failure{made.error().display(), {}});
 
   // An engine installed earlier stops here and comes back with the new
   // definition.

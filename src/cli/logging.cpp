@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -20,6 +21,7 @@
 
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "platform/resource_limits.hpp"
 #include "cli/update_cli.hpp"
 
 namespace tavik::cli::logging {
@@ -177,10 +179,13 @@ namespace {
 // Log lines carry paths, titles and errors of the person's work: the files
 // are the owner's alone.
 constexpr mode_t kLogFileMode = 0600;
-constexpr mode_t kLogDirMode = 0700;
 
+// Opens (or creates) a log file, owner-only also when an older version or
+// another program left it wider.
 FileHandle open_fd(const fs::path& path, int flags) {
-  return FileHandle(::open(path.c_str(), flags | O_CLOEXEC, kLogFileMode));
+  FileHandle file(::open(path.c_str(), flags | O_CLOEXEC, kLogFileMode));
+  if (file) (void)::fchmod(file.get(), kLogFileMode);
+  return file;
 }
 
 bool try_lock(const FileHandle& file) {
@@ -216,13 +221,12 @@ void prune_fallback_logs(const fs::path& dir, std::string_view kind) {
   }
 }
 
-bool make_logs_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && !fs::exists(dir.parent_path(), ec)) {
-    if (!platform::paths::create_data_dir(dir.parent_path())) return false;
-  }
-  return ::mkdir(dir.c_str(), kLogDirMode) == 0 || errno == EEXIST;
+// Makes `dir` owner-only, noting a tightening for the caller to report.
+bool make_private_dir(const fs::path& dir, std::vector<platform::paths::Tightened>& tightened) {
+  auto made = platform::paths::make_private_dir(dir);
+  if (!made) return false;
+  if (*made) tightened.push_back(std::move(**made));
+  return true;
 }
 
 }  // namespace
@@ -244,6 +248,8 @@ std::expected<void, int> rotate(const fs::path& path) {
   for (int n = 1; n <= kMaxRotations; ++n) {
     struct stat st{};
     if (::stat(rotated_path(path, n).c_str(), &st) != 0) continue;
+    // Rotations an older version left readable by others become owner-only.
+    if ((st.st_mode & 077) != 0) (void)::chmod(rotated_path(path, n).c_str(), kLogFileMode);
     auto size = static_cast<std::uint64_t>(st.st_size);
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                       : total + size;
@@ -256,8 +262,11 @@ std::expected<void, int> rotate(const fs::path& path) {
   return result;
 }
 
-std::optional<OpenedLog> open_log_file(const fs::path& logs_dir, std::string_view kind) {
-  if (!make_logs_dir(logs_dir)) return std::nullopt;
+namespace {
+
+std::optional<OpenedLog> open_log_in(const fs::path& logs_dir, std::string_view kind,
+                                     std::vector<platform::paths::Tightened> tightened) {
+  if (!make_private_dir(logs_dir, tightened)) return std::nullopt;
   const fs::path path = logs_dir / ("tavik-" + std::string(kind) + ".log");
   std::error_code ec;
   const bool existed = fs::exists(path, ec);
@@ -271,7 +280,7 @@ std::optional<OpenedLog> open_log_file(const fs::path& logs_dir, std::string_vie
     fs::path own = logs_dir / fmt::format("tavik-{}.{}.log", kind, ::getpid());
     FileHandle file = open_fd(own, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) return std::nullopt;
-    return OpenedLog{std::move(file), own};
+    return OpenedLog{std::move(file), own, std::move(tightened)};
   }
   // The probe keeps the kind's lock until the fresh file holds it, so a
   // process of the same kind starting now cannot rotate in between.
@@ -281,13 +290,66 @@ std::optional<OpenedLog> open_log_file(const fs::path& logs_dir, std::string_vie
   (void)try_lock(file);
   probe = FileHandle();
   prune_fallback_logs(logs_dir, kind);
-  return OpenedLog{std::move(file), path};
+  return OpenedLog{std::move(file), path, std::move(tightened)};
+}
+
+}  // namespace
+
+std::optional<OpenedLog> open_log_file(const fs::path& logs_dir, std::string_view kind) {
+  return open_log_in(logs_dir, kind, {});
 }
 
 std::optional<OpenedLog> open_log_file(std::string_view kind) {
   auto dir = platform::paths::data_dir();
   if (!dir) return std::nullopt;
-  return open_log_file(*dir / "logs", kind);
+  std::vector<platform::paths::Tightened> tightened;
+  if (!make_private_dir(*dir, tightened)) return std::nullopt;
+  return open_log_in(*dir / "logs", kind, std::move(tightened));
+}
+
+// ---------------------------------------------------------------------------
+// Console file
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+ConsoleFile::ConsoleFile(fs::path path, std::vector<int> streams, std::uint64_t limit)
+    : path_(std::move(path)), streams_(std::move(streams)), limit_(limit) {}
+
+std::unique_ptr<ConsoleFile> ConsoleFile::attach(int fd, std::uint64_t limit) {
+  struct stat console{};
+  if (::fstat(fd, &console) != 0 || !S_ISREG(console.st_mode)) return nullptr;
+  // The name the file was opened under, if it still stands for it.
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  struct stat named{};
+  if (ec || !path.is_absolute() || ::stat(path.c_str(), &named) != 0 || !same_file(console, named)) return nullptr;
+  // A service manager creates it with its own creation mask.
+  (void)::fchmod(fd, kLogFileMode);
+  std::vector<int> streams{fd};
+  for (int other : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st{};
+    if (other != fd && ::fstat(other, &st) == 0 && same_file(console, st)) streams.push_back(other);
+  }
+  return std::unique_ptr<ConsoleFile>(new ConsoleFile(std::move(path), std::move(streams), limit));
+}
+
+void ConsoleFile::check() {
+  struct stat st{};
+  if (::fstat(streams_.front(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < limit_) return;
+  // Whether or not the full file could be moved aside, a fresh one takes
+  // its place: the full one then grows no more (and were it still under the
+  // name, it is emptied, which keeps the bound at the cost of its lines).
+  (void)rotate(path_);
+  FileHandle fresh = open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+  if (!fresh) return;
+  for (int stream : streams_) {
+    while (::dup2(fresh.get(), stream) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 RotatingLog::RotatingLog(fs::path path, FileHandle file, std::uint64_t written, std::uint64_t limit)
@@ -328,8 +390,12 @@ std::expected<void, int> RotatingLog::write_all(std::string_view bytes) {
 // Pipeline
 
 LogPipeline::LogPipeline(LogFilter filter, Console console, bool console_colours,
-                         std::shared_ptr<RotatingLog> file)
-    : filter_(std::move(filter)), console_(console), colours_(console_colours), file_(std::move(file)) {}
+                         std::shared_ptr<RotatingLog> file, std::unique_ptr<ConsoleFile> console_file)
+    : filter_(std::move(filter)),
+      console_(console),
+      colours_(console_colours),
+      file_(std::move(file)),
+      console_file_(std::move(console_file)) {}
 
 LogLevel LogPipeline::max_level() const { return filter_.max_level(); }
 
@@ -342,6 +408,7 @@ void LogPipeline::write(const base::LogEvent& event) {
     std::lock_guard lock(console_mutex_);
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+    if (console_file_) console_file_->check();
   }
   // A failed write loses this event only; the process goes on.
   if (file_) (void)file_->write_all(format_log_line(event, false));
@@ -358,24 +425,29 @@ void init_logging(bool to_file, std::string_view kind, bool stderr_only) {
   if (!filter) filter = to_file ? LogFilter::long_running_default() : LogFilter::quiet_default();
 
   std::shared_ptr<LogPipeline> pipeline;
+  std::vector<platform::paths::Tightened> tightened;
   if (stderr_only) {
     pipeline = std::make_shared<LogPipeline>(std::move(*filter), Console::Stderr, false, nullptr);
   } else {
     std::shared_ptr<RotatingLog> file;
+    std::unique_ptr<ConsoleFile> console_file;
     if (to_file) {
       if (auto opened = open_log_file(kind)) {
         struct stat st{};
         std::uint64_t size = ::fstat(opened->file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         file = std::make_shared<RotatingLog>(std::move(opened->path), std::move(opened->file), size);
+        tightened = std::move(opened->tightened);
       }
+      console_file = ConsoleFile::attach(STDOUT_FILENO);
     }
     pipeline = std::make_shared<LogPipeline>(std::move(*filter), Console::Stdout, console_colours_from_env(),
-                                             std::move(file));
+                                             std::move(file), std::move(console_file));
   }
   if (base::set_log_sink(std::move(pipeline))) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();
   }
+  for (const auto& t : tightened) platform::paths::log_tightened(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,8 +496,20 @@ std::string capture_backtrace() {
   std::abort();
 }
 
+void raise_open_file_limit() {
+  auto limit = platform::raise_open_file_limit();
+  if (!limit) {
+    TAVIK_LOG_WARN("tavik_cli::logging", "couldn't raise the open-file limit", {"error", std::strerror(limit.error())});
+  } else if (limit->after != limit->before) {
+    TAVIK_LOG_INFO("tavik_cli::logging", "raised the open-file limit", {"from", limit->before}, {"to", limit->after});
+  }
+}
+
 }  // namespace
 
-void long_running_setup() { g_previous_terminate = std::set_terminate(on_terminate); }
+void long_running_setup() {
+  g_previous_terminate = std::set_terminate(on_terminate);
+  raise_open_file_limit();
+}
 
 }  // namespace tavik::cli::logging

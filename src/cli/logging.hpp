@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform/paths.hpp"
 
 namespace tavik::cli::logging {
 
@@ -88,13 +89,16 @@ class FileHandle {
 struct OpenedLog {
   FileHandle file;
   std::filesystem::path path;
+  // Folders found open to others and made owner-only on the way, for the
+  // caller to report once its logging is in place.
+  std::vector<platform::paths::Tightened> tightened;
 };
 
 // Finds, rotates and opens the log of `kind` in `logs_dir` (created when
-// missing). Nothing when no file can be had: the process then logs to the
-// console only.
+// missing, made owner-only when found wider). Nothing when no file can be
+// had: the process then logs to the console only.
 std::optional<OpenedLog> open_log_file(const std::filesystem::path& logs_dir, std::string_view kind);
-// The same in `<data dir>/logs`.
+// The same in `<data dir>/logs`, the data directory made owner-only too.
 std::optional<OpenedLog> open_log_file(std::string_view kind);
 
 // The log file writer: every write lands in the file at once, and a write
@@ -119,14 +123,40 @@ class RotatingLog {
   const std::uint64_t limit_;
 };
 
+// The console when it is a regular file rather than a terminal or a pipe: a
+// service manager's "daemon.log", or a shell's redirection. Every console
+// line grows it for as long as the process runs, so it is capped like the
+// log files: made owner-only, and once it holds `limit` bytes it is rotated
+// (`….old`, `….old.2`, …, capped together as the logs' rotations are) and a
+// fresh file takes its place under the standard stream, and under the other
+// standard stream too when both wrote to it.
+class ConsoleFile {
+ public:
+  // Nothing when `fd` is not a regular file whose path can be found.
+  static std::unique_ptr<ConsoleFile> attach(int fd, std::uint64_t limit = kLogSizeLimit);
+
+  // Rotates when the file holds `limit` bytes or more. Called after each
+  // console write, by one thread at a time.
+  void check();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  ConsoleFile(std::filesystem::path path, std::vector<int> streams, std::uint64_t limit);
+
+  const std::filesystem::path path_;
+  const std::vector<int> streams_;  // the standard streams writing to the file
+  const std::uint64_t limit_;
+};
+
 enum class Console { Stdout, Stderr };
 
-// The installed sink: the filter, one console output, and optionally the
-// log file (never coloured).
+// The installed sink: the filter, one console output (capped when it is a
+// file), and optionally the log file (never coloured).
 class LogPipeline final : public base::LogSink {
  public:
   LogPipeline(LogFilter filter, Console console, bool console_colours,
-              std::shared_ptr<RotatingLog> file);
+              std::shared_ptr<RotatingLog> file, std::unique_ptr<ConsoleFile> console_file = nullptr);
 
   base::LogLevel max_level() const override;
   bool enabled(base::LogLevel level, std::string_view target) const override;
@@ -139,18 +169,21 @@ class LogPipeline final : public base::LogSink {
   Console console_;
   bool colours_;
   std::shared_ptr<RotatingLog> file_;
-  std::mutex console_mutex_;  // keeps lines whole on the console
+  std::mutex console_mutex_;  // keeps lines whole on the console; guards console_file_
+  std::unique_ptr<ConsoleFile> console_file_;
 };
 
 // Installs the process's log pipeline; once per process, before anything
-// logs. `to_file`: long-running kinds with their log file; `stderr_only`:
-// commands whose standard output carries a protocol or a secret.
+// logs. `to_file`: long-running kinds with their log file, and their console
+// capped when it is a file; `stderr_only`: commands whose standard output
+// carries a protocol or a secret.
 void init_logging(bool to_file, std::string_view kind, bool stderr_only);
 
-// Installs the crash hook of long-running processes: an unhandled exception
-// or other call of std::terminate is logged as "application panic" with a
-// backtrace and reported to a running update trial before the previous
-// handler runs.
+// Sets up what long-running processes need beyond their logs: the crash
+// hook (an unhandled exception or other call of std::terminate is logged as
+// "application panic" with a backtrace and reported to a running update
+// trial before the previous handler runs), and the open-file limit raised to
+// its ceiling, logged when it changes.
 void long_running_setup();
 
 // The console colour rule: on unless NO_COLOR is set to non-empty UTF-8 text.

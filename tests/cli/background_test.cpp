@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "cli/background.hpp"
+#include "engine/engine_process.hpp"
 #include "platform/main_loop.hpp"
+#include "support/scoped_umask.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::cli::background {
 namespace {
@@ -55,6 +64,118 @@ TEST(MainLoop, RunsPostedWorkUntilQuitFromAnotherThreadAndRegistersClicksThere) 
   auto started = std::chrono::steady_clock::now();
   platform::main_loop::run_until_quit();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+namespace fs = std::filesystem;
+
+// Each file and folder under `dir` (itself included) whose permission bits
+// are not owner-only: 0700 for folders, 0600 for the rest.
+std::vector<std::string> not_owner_only(const fs::path& dir) {
+  std::vector<std::string> wrong;
+  auto look = [&](const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;  // gone meanwhile
+    unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != want) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      wrong.push_back(path.string() + " " + mode);
+    }
+  };
+  look(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    look(it->path());
+  return wrong;
+}
+
+// The soft limit on open files set for one scope, for the processes started
+// meanwhile to inherit.
+class ScopedOpenFileLimit {
+ public:
+  explicit ScopedOpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = std::min(soft, old_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+// The soft and hard limits on open files of a running process, as the
+// system shows them: "Max open files  <soft>  <hard>  files".
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::istringstream in(base::read_file("/proc/" + std::to_string(pid) + "/limits").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Whatever creation mask it starts with, everything an engine makes in its
+// data directory is the owner's alone, while it runs (the database's
+// companions included) and after it stopped; folders an earlier run left open
+// to others are tightened, and its log says which. It also starts with the
+// open-file limit at its ceiling.
+TEST(EngineDataDirectory, EverythingTheEngineCreatesIsOwnerOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    mode_t mask;
+    bool earlier_folders;  // the data directory, its logs and profiles made 0755 before the start
+    std::string log;
+  };
+  const Case cases[] = {
+      {{}, 000, false, "tavik-engine.log"},
+      {{}, 022, true, "tavik-engine.log"},
+      {{"headless"}, 000, true, "tavik-headless.log"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = (c.args.empty() ? "background" : c.args[0]) + " umask " + std::to_string(c.mask);
+    testing::TempDir tmp;
+    const auto data = tmp / "data";
+    const std::vector<fs::path> earlier{data, data / "logs", data / "profiles", data / "profiles" / "local"};
+    if (c.earlier_folders) {
+      for (const auto& dir : earlier) {
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+      }
+    }
+    testing::ScopedUmask mask(c.mask);
+    ScopedOpenFileLimit limit(256);
+    testing::EngineProcess engine(c.args, {{"TAVIK_DATA_DIR", data.string()},
+                                           {"HOME", (tmp / "home").string()},
+                                           {"TAVIK_IPC_PORT", "0"},
+                                           {"TAVIK_HARNESS", "mock"},
+                                           {"NO_COLOR", "1"}});
+    ASSERT_TRUE(engine.wait_for("engine core assembled", std::chrono::seconds(30))) << label << engine.output();
+
+    auto [soft, hard] = open_file_limits(engine.pid());
+    EXPECT_EQ(soft, hard) << label;
+    EXPECT_TRUE(fs::exists(data / "profiles" / "local" / "docs.sqlite3-wal")) << label;
+    EXPECT_EQ(not_owner_only(data), std::vector<std::string>{}) << label;
+
+    engine.signal(SIGTERM);
+    ASSERT_TRUE(engine.wait_exit(std::chrono::seconds(30))) << label;
+    EXPECT_EQ(not_owner_only(data), std::vector<std::string>{}) << label;
+    for (const char* made : {"engine.lock", "device-id", "device-id.lock", "local-profile.json", "ipc-token",
+                             "ipc-token-agent", "profiles/local/docs.sqlite3", "profiles/local/journals"})
+      EXPECT_TRUE(fs::exists(data / made)) << label << ": " << made;
+
+    const std::string log = base::read_file(data / "logs" / c.log).value_or("");
+    EXPECT_NE(log.find("raised the open-file limit from=256 to="), std::string::npos) << label << log;
+    for (const auto& dir : earlier) {
+      const std::string line = "made a folder others could use owner-only path=" + dir.string() + " old_mode=0755";
+      EXPECT_EQ(log.find(line) != std::string::npos, c.earlier_folders) << label << ": " << dir << "\n" << log;
+    }
+  }
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ TEST_F(Daemon, InstallWritesAnOwnerOnlyUnitAndStartsIt) {
   // It holds a token: nobody else may read it.
   EXPECT_EQ(fs::status(unit_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The service's output file is there before the manager would create it.
+  EXPECT_EQ(fs::status(data_dir() / "daemon.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   std::string unit = read_all(unit_path());
   EXPECT_NE(unit.find("ExecStart=\"" + testing::engine_binary() + "\" \"headless\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"TAVIK_EDGE_TOKEN=t0k&<\\\"quoted\\\"> 100%% $HOME\"\n"), std::string::npos)

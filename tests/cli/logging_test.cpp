@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "support/process.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::cli::logging {
@@ -344,6 +347,111 @@ TEST(LogPipeline, ACrashIsLoggedBeforeTheProcessEnds) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("backtrace="), std::string::npos);
+}
+
+TEST(OpenLogFile, FoldersAndLogsFoundOpenToOthersAreMadeOwnerOnly) {
+  TempDir dir;
+  auto logs = dir / "logs";
+  fs::create_directories(logs);
+  ::chmod(logs.c_str(), 0755);
+  write_text(logs / "tavik-engine.log", "earlier run");
+  write_text(logs / "tavik-engine.log.old", "older run");
+  ::chmod((logs / "tavik-engine.log").c_str(), 0644);
+  ::chmod((logs / "tavik-engine.log.old").c_str(), 0644);
+
+  auto opened = open_log_file(logs, "engine");
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_EQ(opened->tightened.size(), 1u);
+  EXPECT_EQ(opened->tightened[0].path, logs);
+  EXPECT_EQ(opened->tightened[0].old_mode, 0755u);
+  EXPECT_EQ(testing::mode_of(logs.c_str()), 0700);
+  for (const char* name : {"tavik-engine.log", "tavik-engine.log.old", "tavik-engine.log.old.2"})
+    EXPECT_EQ(testing::mode_of((logs / name).c_str()), 0600) << name;
+  EXPECT_EQ(read_all(logs / "tavik-engine.log.old.2"), "older run");
+}
+
+// The console's file: what a service manager or a shell redirected the
+// standard streams to.
+class ConsoleFileTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kLimit = 4096;
+
+  // Every file of the console's rotation chain, with its size.
+  std::map<std::string, std::uint64_t> chain() const {
+    std::map<std::string, std::uint64_t> files;
+    for (const auto& e : fs::directory_iterator(dir_.path())) files[e.path().filename().string()] = e.file_size();
+    return files;
+  }
+  void expect_bounded(std::size_t line) const {
+    auto files = chain();
+    // The live file at most one line past the limit, at most the usual
+    // number of rotations, each at most that large, all owner-only.
+    EXPECT_LE(files.at("daemon.log"), kLimit + line);
+    EXPECT_LE(files.size(), static_cast<std::size_t>(kMaxRotations) + 1);
+    for (const auto& [name, size] : files) {
+      EXPECT_LE(size, kLimit + line) << name;
+      EXPECT_EQ(testing::mode_of((dir_ / name).c_str()), 0600) << name;
+    }
+    EXPECT_TRUE(files.contains("daemon.log.old.2"));
+  }
+
+  TempDir dir_;
+  fs::path path_ = dir_ / "daemon.log";
+};
+
+TEST_F(ConsoleFileTest, WritesPastTheLimitRotateAndTheFilesStayBounded) {
+  FileHandle out(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  ASSERT_TRUE(out);
+  ::fchmod(out.get(), 0644);
+  auto console = ConsoleFile::attach(out.get(), kLimit);
+  ASSERT_TRUE(console);
+  EXPECT_EQ(console->path(), path_);
+
+  const std::string line = std::string(99, 'x') + "\n";
+  for (int i = 0; i < 10'000; ++i) {  // about 1 MB, 250 times the limit
+    ASSERT_EQ(::write(out.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    console->check();
+  }
+  expect_bounded(line.size());
+  // The descriptor now writes to the fresh file under the name.
+  ASSERT_EQ(::write(out.get(), "last\n", 5), 5);
+  EXPECT_TRUE(read_all(path_).ends_with("last\n"));
+}
+
+TEST_F(ConsoleFileTest, OnlyARegularFileIsCapped) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  FileHandle read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_FALSE(ConsoleFile::attach(write_end.get()));
+  FileHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_FALSE(ConsoleFile::attach(null.get()));
+  // A file that has no name any more: nothing to rotate it by.
+  FileHandle out(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  fs::remove(path_);
+  EXPECT_FALSE(ConsoleFile::attach(out.get()));
+}
+
+// A process whose standard output and error go to one file, as a service's
+// do: every warning the pipeline writes counts, and after a rotation both
+// streams write to the fresh file.
+TEST_F(ConsoleFileTest, TheLogPipelineCapsBothStandardStreams) {
+  EXPECT_EXIT(
+      {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        base::set_log_sink(std::make_shared<LogPipeline>(LogFilter::long_running_default(), Console::Stdout, false,
+                                                         nullptr, ConsoleFile::attach(STDOUT_FILENO, kLimit)));
+        for (int i = 0; i < 5'000; ++i)
+          TAVIK_LOG_WARN("tavik_rpc::server", "rpc: dropping a malformed frame", {"line", i});
+        std::fputs("written to the standard error last\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  expect_bounded(200);
+  EXPECT_TRUE(read_all(path_).ends_with("written to the standard error last\n"));
 }
 
 // Whole processes: the background engine's log across restarts, and a

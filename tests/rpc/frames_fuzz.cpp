@@ -18,33 +18,27 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void client_line(std::string_view line) {
-  auto frame = rpc::read_client_frame(line);
+// A line that reads as a frame writes back to text that reads to the same
+// frame, and that frame writes the same text again.
+template <class Read, class Same>
+void round_trip(std::string_view line, Read read, Same same) {
+  auto frame = read(line);
   if (!frame) {
     check(!frame.error().empty());
     return;
   }
   auto text = rpc::write_frame(*frame);
-  auto back = rpc::read_client_frame(text);
-  check(back.has_value());
-  check(back->id == frame->id && back->method == frame->method && back->cancel == frame->cancel);
-  check(back->params == frame->params);
+  auto back = read(text);
+  check(back.has_value() && same(*back, *frame));
   check(rpc::write_frame(*back) == text);
 }
 
-void server_line(std::string_view line) {
-  auto frame = rpc::read_server_frame(line);
-  if (!frame) {
-    check(!frame.error().empty());
-    return;
-  }
-  auto text = rpc::write_frame(*frame);
-  auto back = rpc::read_server_frame(text);
-  check(back.has_value());
-  check(back->id == frame->id && back->err == frame->err && back->done == frame->done);
-  check(back->ok == frame->ok && back->item == frame->item);
-  // An error's text comes back as the same words on the other side.
-  if (frame->err) check(rpc::wire_error(*frame->err).display() == *frame->err);
+bool same_client(const rpc::ClientFrame& a, const rpc::ClientFrame& b) {
+  return a.id == b.id && a.method == b.method && a.params == b.params && a.cancel == b.cancel;
+}
+
+bool same_server(const rpc::ServerFrame& a, const rpc::ServerFrame& b) {
+  return a.id == b.id && a.ok == b.ok && a.err == b.err && a.item == b.item && a.done == b.done;
 }
 
 }  // namespace
@@ -55,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!line.empty() && line.find('\n') == std::string_view::npos);
     // Each line lies inside the message it came from.
     check(line.data() >= message.data() && line.data() + line.size() <= message.data() + message.size());
-    client_line(line);
-    server_line(line);
+    round_trip(line, rpc::read_client_frame, same_client);
+    round_trip(line, rpc::read_server_frame, same_server);
+    // An error's text comes back as the same words on the other side.
+    if (auto frame = rpc::read_server_frame(line); frame && frame->err)
+      check(rpc::wire_error(*frame->err).display() == *frame->err);
   }
   return 0;
 }
