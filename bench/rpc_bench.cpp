@@ -517,8 +517,8 @@ int main(int argc, char** argv) {
     if (!listener) throw std::runtime_error(listener.error().display());
     bench.rpc_port = listener->port();
     asio::co_spawn(bench.servers,
-                   tavik::rpc::serve_ws_listener_scoped(std::move(*listener),
-                                                        std::make_shared<BenchService>(), std::move(*tokens)),
+                   tavik::rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<BenchService>(),
+                                                        nullptr, std::move(*tokens)),
                    asio::detached);
     bench.plain_port = start_plain_server();
     benchmark::RunSpecifiedBenchmarks();

@@ -75,7 +75,9 @@ class RpcClient {
 };
 
 // An in-process connection to `service`: the same frames, ids and error
-// texts as over the socket, without one. Starts the serving loop on `ex`.
+// texts as over the socket, without one. Starts the serving loop on `ex`. It
+// keeps no lanes and announces no streams: its callers (agents' tools)
+// reach no method that orders or announces.
 RpcClient memory_client(boost::asio::any_io_executor ex, std::shared_ptr<RpcService> service);
 
 // The failure of one dial attempt.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rpc/caller.hpp"
+#include "rpc/method_policy.hpp"
 #include "rpc/queue.hpp"
 #include "rpc/service.hpp"
 
@@ -19,9 +20,12 @@ struct ClientCore;
 
 // The frame loop of one connection. Every request starts on the loop's own
 // strand, with an executor that carries `who`; a stream it returns is
-// delivered from a strand of its own over `pool`. Returns once `incoming`
-// has ended; requests still running are aborted.
-asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
+// delivered from a strand of its own over `pool`. `policy` (may be null)
+// gives the lanes of ordered requests and the streams that announce
+// themselves. Returns once `incoming` has ended; requests still running are
+// aborted.
+asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
+                                       std::shared_ptr<const MethodPolicy> policy, Receiver<std::string> incoming,
                                        Sender<std::string> outgoing, asio::any_io_executor pool,
                                        Caller who = Caller::person());
 

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "rpc/caller_executor.hpp"
 #include "rpc/connection.hpp"
 #include "rpc/websocket.hpp"
@@ -44,63 +45,15 @@ namespace {
 constexpr std::string_view kTarget = "tavik_rpc::server";
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
-constexpr std::array<std::string_view, 21> kAgentMethods = {"AwaitBackground",
-                                                            "DeviceStats",
-                                                            "EngineInfo",
-                                                            "ListAgentAccounts",
-                                                            "ListBackgroundCommands",
-                                                            "ListHarnesses",
-                                                            "ListModels",
-                                                            "LocalDevice",
-                                                            "Mutate",
-                                                            "PublishImage",
-                                                            "PublishVisual",
-                                                            "QueueCommand",
-                                                            "QueueMessage",
-                                                            "ReadCommandOutput",
-                                                            "RunCommand",
-                                                            "StopCommand",
-                                                            "WatchChats",
-                                                            "WatchDevices",
-                                                            "WatchDocMessages",
-                                                            "WatchSessions",
-                                                            "WatchSpaces"};
-
-bool acts_on_calling_chat(std::string_view method) {
-  return method == "PublishImage" || method == "PublishVisual" || method == "AwaitBackground";
-}
-
-std::string decode_lossy(std::string_view bytes) {
-  // Valid UTF-8 stays as it is; every byte that does not fit becomes U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // --- agent guard ------------------------------------------------------------
 
-bool agent_allowed(std::string_view method) {
-  for (std::string_view m : kAgentMethods)
-    if (m == method) return true;
-  return false;
-}
-
 namespace {
+
+MethodTraits traits_of(const MethodPolicy* policy, std::string_view method) {
+  return policy ? policy->traits(method) : MethodTraits{};
+}
 
 // Reads its inner stream as the agent, so code that produces items sees the
 // agent too.
@@ -129,13 +82,14 @@ asio::awaitable<HandleResult> handle_as(std::shared_ptr<RpcService> inner, std::
 
 Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   std::string chat_field = chat_ ? *chat_ : std::string();
-  if (!agent_allowed(method)) {
+  const MethodTraits traits = traits_of(policy_.get(), method);
+  if (!traits.open_to_agents) {
     TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call outside its scope", {"method", method},
                    {"chat", chat_field});
     co_return std::unexpected(
         RpcError::failed(method + " isn't open to agents: only the person can do that, in Tavik"));
   }
-  if (chat_bound_ && acts_on_calling_chat(method)) {
+  if (chat_bound_ && traits.on_calling_chat) {
     std::optional<std::string_view> requested;
     if (const json::Node* c = params->find("chatId"); c && c->is_string()) requested = c->as_string();
     bool same = requested.has_value() == chat_.has_value() && (!requested || *requested == *chat_);
@@ -156,8 +110,9 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   co_return r;
 }
 
-std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner, std::string chat) {
-  return std::make_shared<AgentGuard>(std::move(chat), std::move(inner), true);
+std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner,
+                                          std::shared_ptr<const MethodPolicy> policy, std::string chat) {
+  return std::make_shared<AgentGuard>(std::move(chat), std::move(inner), std::move(policy), true);
 }
 
 std::optional<std::string> chat_from_header(std::optional<std::string_view> header) {
@@ -165,15 +120,6 @@ std::optional<std::string> chat_from_header(std::optional<std::string_view> head
   for (unsigned char c : *header)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   return std::string(header->substr(0, 128));
-}
-
-// --- lanes ------------------------------------------------------------------
-
-std::optional<std::string> ordered(std::string_view method, const json::Node& params) {
-  if (method != "WriteTerminal" && method != "ResizeTerminal") return std::nullopt;
-  if (const json::Node* t = params.find("terminalId"); t && t->is_string())
-    return std::string(t->as_string());
-  return std::string();
 }
 
 namespace detail {
@@ -199,8 +145,8 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
   co_return co_await out.send(std::move(text));
 }
 
-asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, std::string method,
-                              HandleResult outcome) {
+// `announce`: a stream reply opens with {"stream":true}.
+asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, bool announce, HandleResult outcome) {
   ServerFrame f;
   f.id = id;
   if (!outcome) {
@@ -214,7 +160,7 @@ asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, std::st
     co_return;
   }
   std::unique_ptr<ItemStream> stream = std::move(std::get<std::unique_ptr<ItemStream>>(outcome->value));
-  if (method == "WatchCheckoutChangeRequest") {
+  if (announce) {
     ServerFrame opened;
     opened.id = id;
     opened.ok = *json::parse(R"({"stream":true})");
@@ -237,8 +183,13 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<std::string> out,
-                                   std::uint64_t id, std::string method, json::Value params,
+bool announces(const std::shared_ptr<const MethodPolicy>& policy, std::string_view method,
+               const HandleResult& outcome) {
+  return outcome && outcome->is_stream() && traits_of(policy.get(), method).announces_stream;
+}
+
+asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
+                                   Sender<std::string> out, std::uint64_t id, std::string method, json::Value params,
                                    std::shared_ptr<std::atomic<bool>> finished,
                                    std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/,
                                    asio::any_io_executor pool, std::shared_ptr<const Caller> identity) {
@@ -250,10 +201,10 @@ asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<s
       // A stream's items are produced beside the connection's reading and
       // writing, not in turn with them; cancelling this task stops it there.
       auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool), std::move(identity));
-      co_await asio::co_spawn(stream_ex, deliver(out, id, std::move(method), std::move(outcome)),
-                              asio::use_awaitable);
+      const bool announce = announces(policy, method, outcome);
+      co_await asio::co_spawn(stream_ex, deliver(out, id, announce, std::move(outcome)), asio::use_awaitable);
     } else {
-      co_await deliver(out, id, std::move(method), std::move(outcome));
+      co_await deliver(out, id, false, std::move(outcome));
     }
   } catch (const boost::system::system_error&) {
     // Aborted by a cancel frame or the end of the connection: no reply.
@@ -273,33 +224,34 @@ asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, Sender<s
   finished->store(true);
 }
 
-asio::awaitable<void> deliver_detached(Sender<std::string> out, std::uint64_t id, std::string method,
+asio::awaitable<void> deliver_detached(Sender<std::string> out, std::uint64_t id, bool announce,
                                        HandleResult outcome) {
   try {
-    co_await deliver(std::move(out), id, std::move(method), std::move(outcome));
+    co_await deliver(std::move(out), id, announce, std::move(outcome));
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> lane_task(std::shared_ptr<RpcService> service, Receiver<LaneRequest> requests,
-                                Sender<std::string> out) {
+asio::awaitable<void> lane_task(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
+                                Receiver<LaneRequest> requests, Sender<std::string> out) {
   try {
     while (std::optional<LaneRequest> req = co_await requests.recv()) {
       HandleResult outcome = co_await service->handle(req->method, std::move(req->params));
       // The next request of this lane starts once this one has its outcome;
       // a long stream is delivered beside it.
+      const bool announce = announces(policy, req->method, outcome);
       asio::co_spawn(co_await asio::this_coro::executor,
-                     deliver_detached(out, req->id, std::move(req->method), std::move(outcome)),
-                     asio::detached);
+                     deliver_detached(out, req->id, announce, std::move(outcome)), asio::detached);
     }
   } catch (const std::exception&) {
   }
 }
 
-Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, Sender<std::string> out,
-                         asio::any_io_executor ex) {
+Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
+                         Sender<std::string> out, asio::any_io_executor ex) {
   auto [tx, rx] = make_queue<LaneRequest>(0);
-  asio::co_spawn(ex, lane_task(std::move(service), std::move(rx), std::move(out)), asio::detached);
+  asio::co_spawn(ex, lane_task(std::move(service), std::move(policy), std::move(rx), std::move(out)),
+                 asio::detached);
   return std::move(tx);
 }
 
@@ -315,7 +267,8 @@ struct InFlight {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Receiver<std::string> incoming,
+asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
+                                       std::shared_ptr<const MethodPolicy> policy, Receiver<std::string> incoming,
                                        Sender<std::string> outgoing, asio::any_io_executor base, Caller who) {
   auto identity = std::make_shared<const Caller>(std::move(who));
   const asio::any_io_executor connection = co_await asio::this_coro::executor;
@@ -342,11 +295,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
           continue;
         }
         json::Value params = frame->params ? std::move(*frame->params) : json::Value();
-        if (std::optional<std::string> key = ordered(*frame->method, *params)) {
+        std::optional<std::string> key = policy ? policy->lane(*frame->method, *params) : std::nullopt;
+        if (key) {
           auto it = lanes.find(*key);
           if (it == lanes.end()) {
             auto ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(base), identity);
-            it = lanes.emplace(*key, lane(service, outgoing, ex)).first;
+            it = lanes.emplace(*key, lane(service, policy, outgoing, ex)).first;
           }
           LaneRequest req{frame->id, std::move(*frame->method), std::move(params)};
           it->second.try_send(req);  // unbounded: only a closed lane refuses, and then the request is dropped
@@ -362,7 +316,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service, Rece
         auto ex = CallerExecutor<asio::any_io_executor>(entry.strand, identity);
         asio::co_spawn(
             ex,
-            request_task(service, outgoing, frame->id, std::move(*frame->method), std::move(params),
+            request_task(service, policy, outgoing, frame->id, std::move(*frame->method), std::move(params),
                          entry.finished, entry.signal, base, identity),
             asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
         // A repeated id replaces the earlier entry: that request still
@@ -434,7 +388,7 @@ std::variant<Refusal, Caller> check_handshake(const http::request<http::string_b
                                               const IpcTokens& tokens) {
   if (auto origin = header(req, "Origin")) {
     TAVIK_LOG_WARN(kTarget, "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)",
-                   {"origin", decode_lossy(*origin)});
+                   {"origin", base::decode_utf8_lossy(*origin)});
     return Refusal{http::status::forbidden, "origin not allowed on local IPC"};
   }
   auto authorization = header(req, "Authorization");
@@ -509,6 +463,7 @@ asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Se
 }
 
 asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcService> service,
+                                      std::shared_ptr<const MethodPolicy> policy,
                                       std::shared_ptr<const IpcTokens> tokens, asio::any_io_executor pool,
                                       std::shared_ptr<OpenConnections> open) {
   error_code ec;
@@ -567,16 +522,16 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
 
   std::shared_ptr<RpcService> connection_service = service;
   if (const Agent* agent = who.agent())
-    connection_service = std::make_shared<AgentGuard>(agent->chat, service, /*chat_bound=*/true);
-  co_await detail::serve_connection(std::move(connection_service), std::move(in_rx), std::move(out_tx), pool,
-                                    who);
+    connection_service = std::make_shared<AgentGuard>(agent->chat, service, policy, /*chat_bound=*/true);
+  co_await detail::serve_connection(std::move(connection_service), std::move(policy), std::move(in_rx),
+                                    std::move(out_tx), pool, who);
   open->remove(registration);
   // Same strand as the pump, so the signal never races its slot.
   pump_signal->emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcService> service,
-                                  std::shared_ptr<const IpcTokens> tokens) {
+                                  std::shared_ptr<const MethodPolicy> policy, std::shared_ptr<const IpcTokens> tokens) {
   auto ex = co_await asio::this_coro::executor;
   auto open = std::make_shared<OpenConnections>();
   struct CloseOnExit {
@@ -601,16 +556,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
     TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted",
                     {"peer", peer_ec ? std::string("?")
                                      : peer.address().to_string() + ":" + std::to_string(peer.port())});
-    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, tokens, ex, open), asio::detached);
+    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, policy, tokens, ex, open), asio::detached);
   }
 }
 
 }  // namespace
 
 Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
-                                    IpcTokens tokens) {
+                                    std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens) {
   auto shared_tokens = std::make_shared<const IpcTokens>(std::move(tokens));
-  co_await accept_loop(listener.impl().acceptor, std::move(service), std::move(shared_tokens));
+  co_await accept_loop(listener.impl().acceptor, std::move(service), std::move(policy), std::move(shared_tokens));
 }
 
 }  // namespace tavik::rpc

@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 #include "rpc/frames.hpp"
 #include "rpc/ipc_auth.hpp"
+#include "rpc/method_policy.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::rpc {
@@ -40,34 +41,33 @@ class Listener {
 // Serves every accepted connection in a task of its own, until cancelled
 // (through the cancellation slot it is spawned with) or until its executor
 // stops. The person's connections reach `service` directly; agents' reach it
-// through the agent guard of their chat.
-Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service, IpcTokens tokens);
+// through the agent guard of their chat. `policy` tells which methods agents
+// may call, which keep arrival order and which announce their streams; a null
+// policy opens nothing to agents and orders and announces nothing.
+Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
+                                    std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens);
 
-// The lane key of a request whose handling must keep arrival order
-// ("WriteTerminal" and "ResizeTerminal" of one terminal), or none.
-std::optional<std::string> ordered(std::string_view method, const json::Node& params);
-
-// The 21 methods open to agents.
-bool agent_allowed(std::string_view method);
-
-// The service layer in front of an agent's requests: methods outside
-// `agent_allowed` are refused; when `chat_bound`, the methods that act on the
-// calling chat must name the agent's own chat; an admitted request runs, with
-// its stream, as that agent.
+// The service layer in front of an agent's requests: methods the policy does
+// not open to agents are refused; when `chat_bound`, the methods that act on
+// the calling chat must name the agent's own chat; an admitted request runs,
+// with its stream, as that agent.
 class AgentGuard : public RpcService {
  public:
-  AgentGuard(std::optional<std::string> chat, std::shared_ptr<RpcService> inner, bool chat_bound)
-      : chat_(std::move(chat)), inner_(std::move(inner)), chat_bound_(chat_bound) {}
+  AgentGuard(std::optional<std::string> chat, std::shared_ptr<RpcService> inner,
+             std::shared_ptr<const MethodPolicy> policy, bool chat_bound)
+      : chat_(std::move(chat)), inner_(std::move(inner)), policy_(std::move(policy)), chat_bound_(chat_bound) {}
   Task<HandleResult> handle(std::string method, json::Value params) override;
 
  private:
   std::optional<std::string> chat_;
   std::shared_ptr<RpcService> inner_;
+  std::shared_ptr<const MethodPolicy> policy_;
   bool chat_bound_;
 };
 
 // `inner` behind the guard of an agent acting for `chat`, chat check on.
-std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner, std::string chat);
+std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner,
+                                          std::shared_ptr<const MethodPolicy> policy, std::string chat);
 
 // The chat an agent's `x-tavik-chat` header names: none when the header is
 // absent or holds a byte other than tab and visible ASCII; else its first 128

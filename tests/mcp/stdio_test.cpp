@@ -45,6 +45,15 @@ class WhoIsCalling : public rpc::RpcService {
   }
 };
 
+// Opens EngineInfo, the one method these tests call, to agents.
+class EngineInfoOpen : public rpc::MethodPolicy {
+ public:
+  rpc::MethodTraits traits(std::string_view method) const override {
+    return {.open_to_agents = method == "EngineInfo"};
+  }
+  std::optional<std::string> lane(std::string_view, const json::Node&) const override { return std::nullopt; }
+};
+
 // A real RPC server on a loopback port, with the tokens of a real data
 // directory, as the engine would run it.
 struct LoopbackEngine {
@@ -58,7 +67,8 @@ struct LoopbackEngine {
     auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
     port = listener->port();
     asio::co_spawn(rt.executor(),
-                   rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<WhoIsCalling>(), tokens),
+                   rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<WhoIsCalling>(),
+                                                 std::make_shared<EngineInfoOpen>(), tokens),
                    asio::detached);
   }
 

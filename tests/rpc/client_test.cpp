@@ -178,7 +178,7 @@ TEST(RpcClient, InMemoryClientOfAnAgentChat) {
   rt.run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     {
-      RpcClient client = memory_client(ex, agent_service(service, "chat-a"));
+      RpcClient client = memory_client(ex, agent_service(service, test_policy(), "chat-a"));
       EXPECT_EQ(text(*co_await client.call("EngineInfo", json::Value())), R"("agent:chat-a")");
       EXPECT_EQ((co_await client.call("Mutate2", json::Value())).error(),
                 RpcError::failed("Mutate2 isn't open to agents: only the person can do that, in Tavik"));

@@ -228,6 +228,31 @@ class TestService : public RpcService {
   std::vector<std::string> terminal_events_;
 };
 
+// What these tests need the transport to know of the methods: the few agents
+// call, the one bound to the calling chat, the terminal lanes and the stream
+// that announces itself.
+class TestPolicy : public MethodPolicy {
+ public:
+  MethodTraits traits(std::string_view method) const override {
+    MethodTraits t;
+    for (std::string_view m : {"EngineInfo", "LocalDevice", "WatchSessions", "Mutate", "PublishImage"})
+      t.open_to_agents |= method == m;
+    t.on_calling_chat = method == "PublishImage";
+    t.announces_stream = method == "WatchCheckoutChangeRequest";
+    return t;
+  }
+  std::optional<std::string> lane(std::string_view method, const json::Node& params) const override {
+    if (method != "WriteTerminal" && method != "ResizeTerminal") return std::nullopt;
+    if (const json::Node* t = params.find("terminalId"); t && t->is_string()) return std::string(t->as_string());
+    return std::string();
+  }
+};
+
+inline std::shared_ptr<const MethodPolicy> test_policy() {
+  static const auto policy = std::make_shared<const TestPolicy>();
+  return policy;
+}
+
 // A running engine-side server on a free loopback port.
 struct ServerFixture {
   Runtime rt;
@@ -239,7 +264,7 @@ struct ServerFixture {
     auto listener = Listener::bind_loopback(rt.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().display());
     port = listener->port();
-    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens),
+    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens),
                    asio::detached);
   }
   std::string url() const { return engine_url(port); }

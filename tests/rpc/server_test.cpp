@@ -130,7 +130,7 @@ TEST(RpcServer, StoppingTheListenerClosesOpenConnections) {
   ASSERT_TRUE(listener) << listener.error().display();
   const std::uint16_t port = listener->port();
   asio::cancellation_signal stop;
-  asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, tokens),
+  asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens),
                  asio::bind_cancellation_slot(stop.slot(), asio::detached));
   rt.run([&]() -> asio::awaitable<void> {
     auto ws = co_await RawWs::open(port, tokens.client);
@@ -172,14 +172,6 @@ TEST(RpcServer, TerminalLanesKeepArrivalOrder) {
   EXPECT_LT(at("end:3"), at("end:1"));
 }
 
-TEST(RpcServer, LaneKeys) {
-  EXPECT_EQ(ordered("WriteTerminal", *value(R"({"terminalId":"t"})")), "t");
-  EXPECT_EQ(ordered("ResizeTerminal", *value(R"({"terminalId":"t"})")), "t");
-  EXPECT_EQ(ordered("WriteTerminal", *value(R"({"terminalId":5})")), "");
-  EXPECT_EQ(ordered("WriteTerminal", *value("[]")), "");
-  EXPECT_EQ(ordered("QueueMessage", *value(R"({"terminalId":"t"})")), std::nullopt);
-}
-
 TEST(RpcServer, LargeRepliesInOneMessage) {
   ServerFixture f;
   // Reply texts of exactly 1 MiB, one byte more (fragmented), and several MiB.
@@ -192,14 +184,6 @@ TEST(RpcServer, LargeRepliesInOneMessage) {
       EXPECT_TRUE(reply && reply->size() == total);
     }());
   }
-}
-
-TEST(AgentGuard, AllowList) {
-  EXPECT_TRUE(agent_allowed("Mutate"));
-  EXPECT_TRUE(agent_allowed("WatchDocMessages"));
-  EXPECT_FALSE(agent_allowed("mutate"));
-  EXPECT_FALSE(agent_allowed("AccessToken"));
-  EXPECT_FALSE(agent_allowed(""));
 }
 
 TEST(AgentGuard, ChatHeader) {
