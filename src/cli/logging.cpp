@@ -307,6 +307,40 @@ std::optional<OpenedLog> open_log_file(std::string_view kind) {
   return open_log_in(*dir / "logs", kind, std::move(tightened));
 }
 
+RotatingLog::RotatingLog(fs::path path, FileHandle file, std::uint64_t written, std::uint64_t limit)
+    : path_(std::move(path)), written_(written), file_(std::move(file)), limit_(limit) {}
+
+std::expected<std::size_t, int> RotatingLog::write(std::span<const char> bytes) {
+  std::lock_guard lock(mutex_);
+  if (written_ >= limit_) {
+    written_ = 0;
+    if (rotate(path_)) {
+      // When the fresh file cannot be opened the old one, now carrying the
+      // ".old" name, goes on receiving events: losing them would be worse.
+      if (FileHandle fresh = open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC)) {
+        (void)try_lock(fresh);
+        file_ = std::move(fresh);
+      }
+    }
+  }
+  ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+  if (n < 0) return std::unexpected(errno);
+  written_ += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, int> RotatingLog::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = write(std::span<const char>(bytes.data(), bytes.size()));
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return std::unexpected(n.error());
+    }
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Console file
 
@@ -350,40 +384,6 @@ void ConsoleFile::check() {
     while (::dup2(fresh.get(), stream) < 0 && errno == EINTR) {
     }
   }
-}
-
-RotatingLog::RotatingLog(fs::path path, FileHandle file, std::uint64_t written, std::uint64_t limit)
-    : path_(std::move(path)), written_(written), file_(std::move(file)), limit_(limit) {}
-
-std::expected<std::size_t, int> RotatingLog::write(std::span<const char> bytes) {
-  std::lock_guard lock(mutex_);
-  if (written_ >= limit_) {
-    written_ = 0;
-    if (rotate(path_)) {
-      // When the fresh file cannot be opened the old one, now carrying the
-      // ".old" name, goes on receiving events: losing them would be worse.
-      if (FileHandle fresh = open_fd(path_, O_WRONLY | O_CREAT | O_TRUNC)) {
-        (void)try_lock(fresh);
-        file_ = std::move(fresh);
-      }
-    }
-  }
-  ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-  if (n < 0) return std::unexpected(errno);
-  written_ += static_cast<std::uint64_t>(n);
-  return static_cast<std::size_t>(n);
-}
-
-std::expected<void, int> RotatingLog::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = write(std::span<const char>(bytes.data(), bytes.size()));
-    if (!n) {
-      if (n.error() == EINTR) continue;
-      return std::unexpected(n.error());
-    }
-    bytes.remove_prefix(*n);
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------
