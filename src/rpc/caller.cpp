@@ -1,22 +1,23 @@
 #include "rpc/caller.hpp"
 
+#include "async/task_identity.hpp"
 #include "rpc/caller_executor.hpp"
 
+// The caller is the task identity the async toolkit keeps per thread: a
+// channel that resumes a waiter inline on its waker's thread clears it, so
+// the waiter never runs as the caller that woke it.
 namespace tavik::rpc {
-namespace {
-thread_local const Caller* t_current = nullptr;
-}  // namespace
 
 Caller caller() {
-  return t_current ? *t_current : Caller::person();
+  const auto* current = static_cast<const Caller*>(async::task_identity());
+  return current ? *current : Caller::person();
 }
 
 namespace detail {
-CallerScope::CallerScope(const std::shared_ptr<const Caller>& caller) noexcept : previous_(t_current) {
-  t_current = caller.get();
-}
+CallerScope::CallerScope(const std::shared_ptr<const Caller>& caller) noexcept
+    : previous_(static_cast<const Caller*>(async::exchange_task_identity(caller.get()))) {}
 CallerScope::~CallerScope() {
-  t_current = previous_;
+  async::exchange_task_identity(previous_);
 }
 }  // namespace detail
 

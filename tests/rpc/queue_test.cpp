@@ -1,11 +1,12 @@
 #include "rpc/queue.hpp"
 
+// The channels as the connection uses them: with the caller identity its
+// executors carry, and under a client that goes away mid-load. The channels
+// on their own are tested with the async toolkit.
+
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,221 +14,22 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "rpc/caller_executor.hpp"
 #include "rpc/client.hpp"
 #include "rpc/service.hpp"
+#include "support/tally.hpp"
 
 namespace tavik::rpc {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using detail::QueueState;
-using detail::Receiver;
-using detail::Sender;
-
-// Counts events from any thread; a test waits for a number of them, never
-// longer than a generous limit.
-class Tally {
- public:
-  void add() {
-    std::lock_guard l(m_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool reach(int n) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, 10s, [&] { return n_ >= n; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-// A task that owns both ends of a queue (as a connection's tasks do) and
-// waits on it; nothing but its runtime can end the wait.
-asio::awaitable<void> wait_on_own_queue(std::shared_ptr<QueueState<int>> state, bool as_sender,
-                                        std::shared_ptr<int> alive, Tally& waiting) {
-  Sender<int> tx(state);
-  Receiver<int> rx(std::move(state));
-  if (as_sender) {
-    int filler = 0;
-    tx.try_send(filler);  // capacity 1: the next send waits for room
-    waiting.add();
-    co_await tx.send(1);
-  } else {
-    waiting.add();
-    co_await rx.recv();
-  }
-  (void)alive;
-}
-
-struct Runtime {
-  std::string name;
-  // Runs `task` until it is suspended, then destroys the runtime.
-  std::function<void(asio::awaitable<void> task, Tally& waiting)> run_then_destroy;
-};
-
-TEST(RpcQueue, RuntimeShutdownFreesItsWaiters) {
-  const Runtime runtimes[] = {
-      {"io_context",
-       [](asio::awaitable<void> task, Tally&) {
-         asio::io_context io;
-         asio::co_spawn(io, std::move(task), asio::detached);
-         io.poll();  // runs the task up to its wait
-       }},
-      {"strand of a thread pool",
-       [](asio::awaitable<void> task, Tally& waiting) {
-         asio::thread_pool pool(2);
-         asio::co_spawn(asio::make_strand(pool), std::move(task), asio::detached);
-         // The task tells it waits in the same step that suspends it, and a
-         // stopped pool still finishes the step it runs.
-         ASSERT_TRUE(waiting.reach(1));
-       }},
-  };
-  for (const auto& rt : runtimes) {
-    for (bool as_sender : {false, true}) {
-      auto state = std::make_shared<QueueState<int>>(1);
-      auto alive = std::make_shared<int>(0);
-      std::weak_ptr<QueueState<int>> weak_state = state;
-      std::weak_ptr<int> weak_alive = alive;
-      Tally waiting;
-      rt.run_then_destroy(wait_on_own_queue(std::move(state), as_sender, std::move(alive), waiting), waiting);
-      EXPECT_TRUE(weak_alive.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
-      EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
-    }
-  }
-}
-
-// A reply slot hands over its one value, or none when the sender goes
-// without one, whether the sender acts before or while the receiver waits.
-TEST(RpcSlot, HandsOverOneValueOrNone) {
-  struct Case {
-    std::string name;
-    bool sender_acts_first;
-    std::optional<int> sent;  // none: the sender is dropped
-  };
-  const Case cases[] = {
-      {"value, then wait", true, 7},
-      {"wait, then value", false, 7},
-      {"sender dropped, then wait", true, std::nullopt},
-      {"wait, then sender dropped", false, std::nullopt},
-  };
-  asio::thread_pool pool(2);
-  for (const auto& c : cases) {
-    auto [tx, rx] = detail::make_slot<int>();
-    auto act = [&, tx = std::move(tx)]() mutable {
-      if (c.sent) tx.send(*c.sent);
-      tx.reset();
-    };
-    if (c.sender_acts_first) act();
-    Tally waiting;
-    auto got = asio::co_spawn(
-        pool,
-        [](detail::SlotReceiver<int> rx, Tally& waiting) -> asio::awaitable<std::optional<int>> {
-          waiting.add();
-          co_return co_await rx.recv();
-        }(std::move(rx), waiting),
-        asio::use_future);
-    // The receiver may or may not have suspended yet: both orders must hold.
-    ASSERT_TRUE(waiting.reach(1));
-    if (!c.sender_acts_first) act();
-    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << c.name;
-    EXPECT_EQ(got.get(), c.sent) << c.name;
-  }
-}
-
-// A call that stops waiting leaves nothing of its wait in the slot, and a
-// value that comes after it is dropped, not kept for a receiver that is gone.
-TEST(RpcSlot, ACancelledWaitFreesTheSlot) {
-  asio::io_context io;
-  auto state = std::make_shared<detail::SlotState<std::shared_ptr<int>>>();
-  detail::SlotSender<std::shared_ptr<int>> tx(state);
-  asio::cancellation_signal cancel;
-  std::exception_ptr ended;
-  asio::co_spawn(
-      io,
-      [](detail::SlotReceiver<std::shared_ptr<int>> rx) -> asio::awaitable<void> { co_await rx.recv(); }(
-          detail::SlotReceiver<std::shared_ptr<int>>(state)),
-      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
-  io.poll();
-  {
-    std::lock_guard l(state->m);
-    EXPECT_TRUE(state->waiter);
-  }
-  cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
-  ASSERT_TRUE(ended);
-  EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
-  {
-    std::lock_guard l(state->m);
-    EXPECT_FALSE(state->waiter);
-    EXPECT_FALSE(state->receiver_alive);
-  }
-  auto late = std::make_shared<int>(1);
-  std::weak_ptr<int> weak_late = late;
-  tx.send(std::move(late));
-  EXPECT_TRUE(weak_late.expired());
-}
-
-// A runtime that goes away while a task waits on a slot it owns frees the
-// task and the slot, as it does for queues.
-TEST(RpcSlot, RuntimeShutdownFreesItsWaiter) {
-  auto state = std::make_shared<detail::SlotState<int>>();
-  std::weak_ptr<detail::SlotState<int>> weak_state = state;
-  {
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<detail::SlotState<int>> s) -> asio::awaitable<void> {
-          detail::SlotSender<int> tx(s);
-          detail::SlotReceiver<int> rx(std::move(s));
-          co_await rx.recv();
-        }(std::move(state)),
-        asio::detached);
-    io.poll();
-  }
-  EXPECT_TRUE(weak_state.expired());
-}
-
-// Both sides wait often (capacity 1) and are woken from the other's thread.
-TEST(RpcQueue, ItemsCrossThreadsInOrderWhileBothSidesWait) {
-  constexpr int kItems = 20'000;
-  asio::thread_pool pool(4);
-  auto [tx, rx] = detail::make_queue<int>(1);
-  auto producer = asio::co_spawn(
-      asio::make_strand(pool),
-      [tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
-        for (int i = 0; i < kItems; ++i)
-          if (!co_await tx.send(i)) co_return false;
-        co_return true;
-      },
-      asio::use_future);
-  auto consumer = asio::co_spawn(
-      asio::make_strand(pool),
-      [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
-        int next = 0;
-        while (auto v = co_await rx.recv()) {
-          if (*v != next) co_return -1;
-          ++next;
-        }
-        co_return next;
-      },
-      asio::use_future);
-  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(consumer.get(), kItems);
-  EXPECT_TRUE(producer.get());
-}
+using testing::Tally;
 
 // A wake-up may resume the waiter at once on the waker's thread. The waiter
 // still runs as its own caller, never as the one that woke it.

@@ -48,4 +48,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Runs every handler of `io` that is ready, and those they make ready, on
+// this thread; returns once every task is waiting for something outside.
+inline void settle(boost::asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 }  // namespace tavik::testing

@@ -1,0 +1,88 @@
+#include "async/watch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace tavik::async {
+namespace asio = boost::asio;
+
+struct ChangeNotifier::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+std::uint64_t ChangeNotifier::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+bool ChangeNotifier::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void ChangeNotifier::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++version_;
+  }
+  wake_all();
+}
+
+void ChangeNotifier::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_all();
+}
+
+void ChangeNotifier::wake_all() {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(waiters_);
+  }
+  // A waiter whose task was cancelled meanwhile just drops the message.
+  for (auto& w : waiters) w->channel.try_send(boost::system::error_code());
+}
+
+asio::awaitable<void> ChangeNotifier::wait_past(std::uint64_t seen) {
+  const Watched watched[] = {{this, seen}};
+  co_await wait_any(watched);
+}
+
+asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  // However the wait ends (a change, cancellation, an early return) the
+  // waiter leaves every notifier it joined: a task that waits over and over
+  // would otherwise pile waiters up on the quiet ones.
+  struct Unregister {
+    std::span<const Watched> watched;
+    const std::shared_ptr<Waiter>& waiter;
+    std::size_t joined = 0;
+    ~Unregister() {
+      for (std::size_t i = 0; i < joined; ++i) {
+        std::lock_guard lock(watched[i].notifier->mutex_);
+        std::erase(watched[i].notifier->waiters_, waiter);
+      }
+    }
+  } unregister{watched, waiter};
+  for (const auto& w : watched) {
+    // Joined under the same lock that bumps the version: a change made after
+    // this check is sure to find the waiter.
+    std::lock_guard lock(w.notifier->mutex_);
+    if (w.notifier->closed_ || w.notifier->version_ > w.seen) co_return;
+    w.notifier->waiters_.push_back(waiter);
+    ++unregister.joined;
+  }
+  // Several notifiers may wake it; the channel keeps one message and the
+  // others' sends are dropped.
+  co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace tavik::async

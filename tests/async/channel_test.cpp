@@ -1,0 +1,316 @@
+#include "async/channel.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "async/task_identity.hpp"
+#include "support/tally.hpp"
+
+namespace tavik::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Tally;
+
+// A task that owns both ends of a channel (as a connection's tasks do) and
+// waits on it; nothing but its runtime can end the wait.
+asio::awaitable<void> wait_on_own_channel(std::shared_ptr<ChannelState<int>> state, bool as_sender,
+                                          std::shared_ptr<int> alive, Tally& waiting) {
+  Sender<int> tx(state);
+  Receiver<int> rx(std::move(state));
+  if (as_sender) {
+    int filler = 0;
+    tx.try_send(filler);  // capacity 1: the next send waits for room
+    waiting.add();
+    co_await tx.send(1);
+  } else {
+    waiting.add();
+    co_await rx.recv();
+  }
+  (void)alive;
+}
+
+struct Runtime {
+  std::string name;
+  // Runs `task` until it is suspended, then destroys the runtime.
+  std::function<void(asio::awaitable<void> task, Tally& waiting)> run_then_destroy;
+};
+
+TEST(Channel, RuntimeShutdownFreesItsWaiters) {
+  const Runtime runtimes[] = {
+      {"io_context",
+       [](asio::awaitable<void> task, Tally&) {
+         asio::io_context io;
+         asio::co_spawn(io, std::move(task), asio::detached);
+         io.poll();  // runs the task up to its wait
+       }},
+      {"strand of a thread pool",
+       [](asio::awaitable<void> task, Tally& waiting) {
+         asio::thread_pool pool(2);
+         asio::co_spawn(asio::make_strand(pool), std::move(task), asio::detached);
+         // The task tells it waits in the same step that suspends it, and a
+         // stopped pool still finishes the step it runs.
+         ASSERT_TRUE(waiting.reach(1));
+       }},
+  };
+  for (const auto& rt : runtimes) {
+    for (bool as_sender : {false, true}) {
+      auto state = std::make_shared<ChannelState<int>>(1);
+      auto alive = std::make_shared<int>(0);
+      std::weak_ptr<ChannelState<int>> weak_state = state;
+      std::weak_ptr<int> weak_alive = alive;
+      Tally waiting;
+      rt.run_then_destroy(wait_on_own_channel(std::move(state), as_sender, std::move(alive), waiting), waiting);
+      EXPECT_TRUE(weak_alive.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
+      EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
+    }
+  }
+}
+
+// Both sides wait often (capacity 1) and are woken from the other's thread.
+TEST(Channel, ItemsCrossThreadsInOrderWhileBothSidesWait) {
+  constexpr int kItems = 20'000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = make_channel<int>(1);
+  auto producer = asio::co_spawn(
+      asio::make_strand(pool),
+      [tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
+        for (int i = 0; i < kItems; ++i)
+          if (!co_await tx.send(i)) co_return false;
+        co_return true;
+      },
+      asio::use_future);
+  auto consumer = asio::co_spawn(
+      asio::make_strand(pool),
+      [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+        int next = 0;
+        while (auto v = co_await rx.recv()) {
+          if (*v != next) co_return -1;
+          ++next;
+        }
+        co_return next;
+      },
+      asio::use_future);
+  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), kItems);
+  EXPECT_TRUE(producer.get());
+}
+
+TEST(Channel, AnUnboundedChannelNeverFills) {
+  auto [tx, rx] = make_channel<int>(kUnbounded);
+  for (int i = 0; i < 10'000; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent) << i;
+  rx.close();
+  int late = 0;
+  EXPECT_EQ(tx.try_send(late), TrySend::Closed);
+}
+
+// A wake-up may resume the waiter at once on the waker's thread. The waiter
+// must not run as the task that woke it.
+TEST(Channel, AWokenWaiterDoesNotTakeItsWakersIdentity) {
+  asio::thread_pool pool(2);
+  auto [tx, rx] = make_channel<int>(1);
+  auto seen = asio::co_spawn(
+      asio::make_strand(pool),
+      [rx = std::move(rx)]() mutable -> asio::awaitable<const void*> {
+        co_await rx.recv();
+        co_return task_identity();
+      },
+      asio::use_future);
+  const int waker = 0;
+  asio::co_spawn(
+      asio::make_strand(pool),
+      [&waker, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        // Let the waiter reach its wait, so the item wakes it.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        TaskIdentityScope as_waker(&waker);
+        int item = 1;
+        tx.try_send(item);
+      },
+      asio::detached);
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), nullptr);
+}
+
+// A plain thread sends into a task and receives from tasks. Capacity 2 makes
+// the thread wait for room often; the receiving task checks that the thread
+// never runs past that bound.
+TEST(Channel, PlainThreadsSendAndReceiveBesideTasks) {
+  constexpr int kItems = 5'000;
+  constexpr std::size_t kCapacity = 2;
+  asio::thread_pool pool(2);
+
+  auto state = std::make_shared<ChannelState<int>>(kCapacity);
+  std::thread producer([tx = Sender<int>(state)]() mutable {
+    for (int i = 0; i < kItems; ++i)
+      if (!tx.blocking_send(i)) return;
+  });
+  auto consumer = asio::co_spawn(
+      pool,
+      [state]() -> asio::awaitable<std::string> {
+        Receiver<int> rx(state);
+        int next = 0;
+        while (auto v = co_await rx.recv()) {
+          if (*v != next) co_return "out of order at " + std::to_string(next);
+          ++next;
+          std::lock_guard l(state->m);
+          if (state->items.size() > kCapacity) co_return "over capacity";
+        }
+        co_return next == kItems ? "" : "ended at " + std::to_string(next);
+      },
+      asio::use_future);
+  ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), "");
+  producer.join();
+
+  // The other way: tasks wait for room that a plain thread makes.
+  constexpr int kTasks = 4;
+  auto [tx, rx] = make_channel<int>(1);
+  for (int t = 0; t < kTasks; ++t)
+    asio::co_spawn(
+        pool,
+        [tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kItems / kTasks; ++i) co_await tx.send(i);
+        },
+        asio::detached);
+  tx.reset();
+  int received = 0;
+  while (rx.blocking_recv()) ++received;
+  EXPECT_EQ(received, kItems / kTasks * kTasks);
+}
+
+// A thread blocked on a channel is released by the other side going away,
+// whether it went before or during the wait.
+TEST(Channel, APlainThreadIsReleasedWhenTheOtherSideGoes) {
+  for (bool early : {true, false}) {
+    auto [tx, rx] = make_channel<int>(1);
+    int filler = 0;
+    ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+    auto sent = std::async(std::launch::async, [&tx] { return tx.blocking_send(1); });
+    if (!early) std::this_thread::sleep_for(10ms);  // most often the sender waits by now
+    rx.close();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << early;
+    EXPECT_FALSE(sent.get()) << early;
+  }
+  for (bool early : {true, false}) {
+    auto [tx, rx] = make_channel<int>(1);
+    auto got = std::async(std::launch::async, [&rx] { return rx.blocking_recv(); });
+    if (!early) std::this_thread::sleep_for(10ms);
+    tx.reset();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << early;
+    EXPECT_EQ(got.get(), std::nullopt) << early;
+  }
+}
+
+// A slot hands over its one value, or none when the sender goes without
+// one, whether the sender acts before or while the receiver waits.
+TEST(Slot, HandsOverOneValueOrNone) {
+  struct Case {
+    std::string name;
+    bool sender_acts_first;
+    std::optional<int> sent;  // none: the sender is dropped
+  };
+  const Case cases[] = {
+      {"value, then wait", true, 7},
+      {"wait, then value", false, 7},
+      {"sender dropped, then wait", true, std::nullopt},
+      {"wait, then sender dropped", false, std::nullopt},
+  };
+  asio::thread_pool pool(2);
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_slot<int>();
+    auto act = [&, tx = std::move(tx)]() mutable {
+      if (c.sent) tx.send(*c.sent);
+      tx.reset();
+    };
+    if (c.sender_acts_first) act();
+    Tally waiting;
+    auto got = asio::co_spawn(
+        pool,
+        [](SlotReceiver<int> rx, Tally& waiting) -> asio::awaitable<std::optional<int>> {
+          waiting.add();
+          co_return co_await rx.recv();
+        }(std::move(rx), waiting),
+        asio::use_future);
+    // The receiver may or may not have suspended yet: both orders must hold.
+    ASSERT_TRUE(waiting.reach(1));
+    if (!c.sender_acts_first) act();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(got.get(), c.sent) << c.name;
+  }
+}
+
+// A receiver that stops waiting leaves nothing of its wait in the slot, and
+// a value that comes after it is dropped, not kept for a receiver that is
+// gone.
+TEST(Slot, ACancelledWaitFreesTheSlot) {
+  asio::io_context io;
+  auto state = std::make_shared<SlotState<std::shared_ptr<int>>>();
+  SlotSender<std::shared_ptr<int>> tx(state);
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      io,
+      [](SlotReceiver<std::shared_ptr<int>> rx) -> asio::awaitable<void> { co_await rx.recv(); }(
+          SlotReceiver<std::shared_ptr<int>>(state)),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.poll();
+  {
+    std::lock_guard l(state->m);
+    EXPECT_TRUE(state->waiter);
+  }
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
+  {
+    std::lock_guard l(state->m);
+    EXPECT_FALSE(state->waiter);
+    EXPECT_FALSE(state->receiver_alive);
+  }
+  auto late = std::make_shared<int>(1);
+  std::weak_ptr<int> weak_late = late;
+  tx.send(std::move(late));
+  EXPECT_TRUE(weak_late.expired());
+}
+
+// A runtime that goes away while a task waits on a slot it owns frees the
+// task and the slot, as it does for channels.
+TEST(Slot, RuntimeShutdownFreesItsWaiter) {
+  auto state = std::make_shared<SlotState<int>>();
+  std::weak_ptr<SlotState<int>> weak_state = state;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<SlotState<int>> s) -> asio::awaitable<void> {
+          SlotSender<int> tx(s);
+          SlotReceiver<int> rx(std::move(s));
+          co_await rx.recv();
+        }(std::move(state)),
+        asio::detached);
+    io.poll();
+  }
+  EXPECT_TRUE(weak_state.expired());
+}
+
+}  // namespace
+}  // namespace tavik::async

@@ -1,0 +1,72 @@
+#include "async/notification.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/runtime.hpp"
+
+namespace tavik::async {
+namespace {
+
+namespace asio = boost::asio;
+
+using testing::settle;
+
+// Whether a wait on `wakeups` returns without a new signal; a wait that
+// does not is cancelled again.
+bool wait_returns(asio::io_context& io, WakeNotification& wakeups) {
+  asio::cancellation_signal stop;
+  bool returned = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wakeups.wait();
+        returned = true;
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  settle(io);
+  stop.emit(asio::cancellation_type::all);
+  settle(io);
+  return returned;
+}
+
+TEST(WakeNotification, KeepsOnePermitAndLosesNoSignalToACancelledWaiter) {
+  asio::io_context io;
+  WakeNotification wakeups;
+  EXPECT_FALSE(wait_returns(io, wakeups));
+  // Signals nobody waits for leave a single permit.
+  wakeups.signal();
+  wakeups.signal();
+  EXPECT_TRUE(wait_returns(io, wakeups));
+  EXPECT_FALSE(wait_returns(io, wakeups));
+
+  // A waiter cancelled, then signalled before it could leave, hands the
+  // signal on.
+  asio::cancellation_signal stop;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await wakeups.wait();
+        woke = true;
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  settle(io);
+  // The cancellation reaches the task as a handler of its own; running just
+  // that one leaves the task between its cancelled wait and its leaving.
+  stop.emit(asio::cancellation_type::all);
+  io.restart();
+  io.run_one();
+  wakeups.signal();
+  settle(io);
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(wait_returns(io, wakeups));
+  EXPECT_FALSE(wait_returns(io, wakeups));
+}
+
+}  // namespace
+}  // namespace tavik::async

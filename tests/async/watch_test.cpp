@@ -1,0 +1,100 @@
+#include "async/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "support/runtime.hpp"
+
+namespace tavik::async {
+namespace {
+
+namespace asio = boost::asio;
+using testing::settle;
+
+TEST(LatestValueChannel, ReceiversSeeTheLatestValueThenTheClose) {
+  asio::io_context io;
+  WatchSender<int> tx(0);
+  std::vector<std::vector<int>> seen(2);
+  int ended = 0;
+  for (auto& values : seen) {
+    asio::co_spawn(
+        io,
+        [rx = tx.subscribe(), &values]() mutable -> asio::awaitable<void> {
+          while (co_await rx.changed()) values.push_back(*rx.borrow());
+        },
+        [&](std::exception_ptr) { ++ended; });
+  }
+  settle(io);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  tx.send(1);
+  settle(io);
+  // Values sent while the receivers were busy elsewhere collapse into the
+  // latest; one sent just before the close still arrives.
+  tx.send(2);
+  tx.send(3);
+  auto late = tx.subscribe();
+  EXPECT_FALSE(late.has_changed());
+  tx.close();
+  tx.send(4);
+  settle(io);
+  EXPECT_EQ(ended, 2);
+  for (const auto& values : seen) EXPECT_EQ(values, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(late.is_closed());
+  EXPECT_EQ(*late.borrow(), 3);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+// One wait on several notifiers ends on the first change or close of any of
+// them, and at once when one has already moved past what was seen.
+TEST(ChangeNotifier, AWaitOnSeveralEndsWithTheFirstChange) {
+  struct Case {
+    std::string name;
+    bool already_past;  // the second notifier changed before the wait
+    void (*act)(ChangeNotifier&);
+  };
+  const Case cases[] = {
+      {"a change", false, [](ChangeNotifier& n) { n.notify(); }},
+      {"a close", false, [](ChangeNotifier& n) { n.close(); }},
+      {"a change before the wait", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ChangeNotifier quiet, busy;
+    const ChangeNotifier::Watched watched[] = {{&quiet, quiet.version()}, {&busy, busy.version()}};
+    if (c.already_past) busy.notify();
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await ChangeNotifier::wait_any(watched);
+          ended = true;
+        },
+        [](std::exception_ptr) {});
+    settle(io);
+    EXPECT_EQ(ended, c.already_past) << c.name;
+    if (c.act) c.act(busy);
+    settle(io);
+    EXPECT_TRUE(ended) << c.name;
+    // A notifier closed for good ends every later wait at once.
+    if (busy.closed()) {
+      bool again = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await busy.wait_past(busy.version());
+            again = true;
+          },
+          [](std::exception_ptr) {});
+      settle(io);
+      EXPECT_TRUE(again) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::async
