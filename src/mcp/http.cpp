@@ -7,15 +7,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -23,8 +26,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "proto/jsonrpc.hpp"
 #include "rpc/ipc_auth.hpp"
 
 namespace tavik::mcp {
@@ -38,9 +41,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_mcp::http";
-constexpr auto kHeaderLimit = std::chrono::seconds(10);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kLingerLimit = std::chrono::seconds(5);
+// Accepting that fails (out of descriptors, mostly) is tried again after a
+// pause that doubles up to the last.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kLastAcceptPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -65,15 +70,147 @@ struct HttpInner {
   std::vector<std::shared_ptr<GrantState>> grants;
 };
 
-// The listener and its connection permits. `acceptor`, `wake` and `stopped`
-// are touched on the acceptor's strand only; `open` is also given back from
-// the connections' own strands.
+// One open connection. The stream is used on the connection's strand only;
+// `ticket` is guarded by the lobby's lock.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
+  beast::tcp_stream stream;
+  const asio::ip::address peer;
+  std::uint64_t ticket = 0;  // its place in the lobby, while it waits there
+};
+
+// The connections that have not sent a whole request head, oldest first.
+// They are the ones a flood of stalled connections consists of, so they are
+// what gets closed when too many wait; a connection that has sent its head
+// leaves the lobby and can no longer be pushed out.
+class Lobby {
+ public:
+  Lobby(std::size_t per_peer, std::size_t total) : per_peer_limit_(per_peer), total_limit_(total) {}
+
+  // Puts `c` at the back; gives the connections pushed out to make room,
+  // which the caller closes.
+  std::vector<std::shared_ptr<Connection>> enter(const std::shared_ptr<Connection>& c) {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mutex_);
+    c->ticket = ++last_ticket_;
+    waiting_.emplace(c->ticket, c);
+    if (++per_peer_[c->peer] > per_peer_limit_) {
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->second.peer != c->peer) continue;
+        push_out(it, out);
+        break;
+      }
+    }
+    while (waiting_.size() > total_limit_) push_out(waiting_.begin(), out);
+    return out;
+  }
+
+  // Takes `c` out; false when it was pushed out meanwhile.
+  bool leave(Connection& c) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(c.ticket);
+    if (it == waiting_.end()) return false;
+    forget(it);
+    return true;
+  }
+
+ private:
+  struct Waiting {
+    Waiting(const std::shared_ptr<Connection>& c) : conn(c), peer(c->peer) {}
+    std::weak_ptr<Connection> conn;
+    asio::ip::address peer;
+  };
+  using Place = std::map<std::uint64_t, Waiting>::iterator;
+
+  void push_out(Place it, std::vector<std::shared_ptr<Connection>>& out) {
+    if (auto c = it->second.conn.lock()) out.push_back(std::move(c));
+    forget(it);
+  }
+  void forget(Place it) {
+    auto peer = per_peer_.find(it->second.peer);
+    if (--peer->second == 0) per_peer_.erase(peer);
+    waiting_.erase(it);
+  }
+
+  const std::size_t per_peer_limit_;
+  const std::size_t total_limit_;
+  std::mutex mutex_;  // guards everything below and every connection's ticket
+  std::uint64_t last_ticket_ = 0;
+  std::map<std::uint64_t, Waiting> waiting_;  // by ticket: oldest first
+  std::map<asio::ip::address, std::size_t> per_peer_;
+};
+
+// Slots for admitted requests. A request that finds none waits in line; a
+// freed slot goes straight to the first in line.
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : free_(n) {}
+
+  // A slot taken by `acquire`, given back when dropped.
+  class Held {
+   public:
+    explicit Held(Slots& slots) : slots_(slots) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { slots_.release(); }
+
+   private:
+    Slots& slots_;
+  };
+
+  asio::awaitable<void> acquire() {
+    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0) {
+        --free_;
+        co_return;
+      }
+      line_.push_back(turn);
+    }
+    // Woken by `release`, whose cancel runs on this strand and so never
+    // before the wait has begun.
+    co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void release() {
+    std::shared_ptr<asio::steady_timer> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (line_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(line_.front());
+      line_.pop_front();
+    }
+    asio::post(next->get_executor(), [next] { next->cancel(); });
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::size_t free_;
+  std::deque<std::shared_ptr<asio::steady_timer>> line_;
+};
+
+// The listener, its limits, and the state its connections share. `acceptor`,
+// `wake` and `stopped` are touched on the acceptor's strand only; `open` is
+// also given back from the connections' own strands.
 struct AcceptState {
-  AcceptState(tcp::acceptor a, asio::any_io_executor connections)
-      : acceptor(std::move(a)), wake(acceptor.get_executor()), connection_ex(std::move(connections)) {}
+  AcceptState(tcp::acceptor a, asio::any_io_executor connections, HttpLimits l)
+      : acceptor(std::move(a)),
+        wake(acceptor.get_executor()),
+        connection_ex(std::move(connections)),
+        limits(l),
+        lobby(l.waiting_per_peer, l.waiting),
+        slots(l.serving) {}
   tcp::acceptor acceptor;
   asio::steady_timer wake;
   asio::any_io_executor connection_ex;
+  const HttpLimits limits;
+  Lobby lobby;
+  Slots slots;
   std::atomic<std::size_t> open{0};
   bool stopped = false;
 };
@@ -90,7 +227,7 @@ using Response = bhttp::response<bhttp::string_body>;
 
 // One open connection's share of the limit, given back when the connection
 // ends. The accept loop waits only when all permits are out, so only the
-// permit that frees the first slot has to wake it.
+// permit that frees the first one has to wake it.
 class Permit {
  public:
   explicit Permit(std::shared_ptr<AcceptState> s) : state_(std::move(s)) { ++state_->open; }
@@ -98,26 +235,36 @@ class Permit {
   Permit& operator=(Permit&&) = delete;
   ~Permit() {
     if (!state_) return;
-    if (state_->open.fetch_sub(1) == kHttpConnectionLimit)
+    if (state_->open.fetch_sub(1) == state_->limits.open)
       asio::post(state_->acceptor.get_executor(), [s = state_] { s->wake.cancel(); });
   }
+  AcceptState& state() const { return *state_; }
 
  private:
   std::shared_ptr<AcceptState> state_;
 };
 
+// Closes connections pushed out of the lobby, each on its own strand.
+void close_all(std::vector<std::shared_ptr<detail::Connection>> pushed_out) {
+  for (auto& c : pushed_out) {
+    auto ex = c->stream.get_executor();
+    asio::post(ex, [c = std::move(c)] { c->stream.close(); });
+  }
+}
+
 // --- responses --------------------------------------------------------------
 
-Response json_response(bhttp::status status, const json::Value& value) {
+Response json_response(bhttp::status status, std::string body) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "application/json");
-  res.body() = json::to_text(*value);
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
-Response refusal(bhttp::status status, std::string_view message) {
-  return json_response(status, jsonrpc::error_response(json::Node(), jsonrpc::kInvalidRequest, message));
+Response refusal(bhttp::status status, std::string message) {
+  return json_response(status,
+                       proto::jsonrpc::write_error(json::Node(), proto::jsonrpc::kInvalidRequest, std::move(message)));
 }
 
 Response empty(bhttp::status status) {
@@ -208,42 +355,34 @@ std::string shown(const json::Node* v) {
 }
 
 asio::awaitable<Response> answer(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
-  auto body = json::parse(req.body());
-  if (!body)
-    co_return json_response(bhttp::status::bad_request,
-                            jsonrpc::error_response(json::Node(), jsonrpc::kParseError,
-                                                    "parse error: " + body.error().display()));
-  if (!(*body)->is_object()) co_return refusal(bhttp::status::bad_request, "expected one JSON-RPC object");
-  const json::Node* method = (*body)->find("method");
-  if (!method || !method->is_string())
-    co_return refusal(bhttp::status::bad_request, "expected a request or notification");
-  const json::Node* id = (*body)->find("id");
-  const json::Node* params = (*body)->find("params");
-  const std::string method_name(method->as_string());
-  const std::string chat = grant->origin.chat_id.value_or("-");
+  namespace rpc_message = proto::jsonrpc;
+  auto message = rpc_message::classify_text(req.body());
+  if (auto* bad = std::get_if<rpc_message::Invalid>(&message))
+    co_return json_response(bhttp::status::bad_request, rpc_message::write_error(json::Node(), bad->code, bad->reason));
+  // This endpoint asks nothing, so an answer is to nothing: taken and
+  // dropped, as the standard-stream transports do.
+  if (std::holds_alternative<rpc_message::Response>(message)) co_return empty(bhttp::status::accepted);
 
-  if (method_name == "initialize") {
+  auto* request = std::get_if<rpc_message::Request>(&message);
+  auto* notification = std::get_if<rpc_message::Notification>(&message);
+  const std::string& method = request ? request->method : notification->method;
+  const json::Node& params = request ? *request->params : *notification->params;
+  const std::string chat = grant->origin.chat_id.value_or("-");
+  if (method == "initialize") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
-                   {"version", shown(params ? params->find("protocolVersion") : nullptr)},
-                   {"client", shown(params ? params->find("clientInfo") : nullptr)},
+                   {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
                    {"header", std::string(header(req, "mcp-protocol-version").value_or("-"))});
   } else {
-    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method_name}, {"era", "-"});
+    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method}, {"era", "-"});
   }
 
   // Nothing runs for a notification that could still be cancelled, so each
   // is only acknowledged.
-  if (!id) co_return empty(bhttp::status::accepted);
+  if (!request) co_return empty(bhttp::status::accepted);
 
   auto tools = tools_for(inner, *grant);
-  // Named before the wait: g++ 12 mishandles temporaries of a conditional
-  // inside a co_await's arguments.
-  json::Value params_value;
-  if (params) params_value = json::Value::copy_of(*params);
-  json::Value id_value = json::Value::copy_of(*id);
-  auto reply = co_await jsonrpc::handle_method(std::move(tools), method_name, std::move(params_value),
-                                               std::move(id_value));
-  co_return json_response(bhttp::status::ok, reply);
+  auto reply = co_await jsonrpc::handle_method(std::move(tools), std::move(*request));
+  co_return json_response(bhttp::status::ok, std::move(reply));
 }
 
 bool loopback_peer(const asio::ip::address& a) {
@@ -269,36 +408,60 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-// The permit is held for the life of the connection.
-asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner> inner,
-                                   [[maybe_unused]] Permit permit) {
+// Reads the next request head. A new connection (`fresh`) has the head
+// deadline from now; a kept-alive one first has the idle deadline for the
+// request to begin. Either waits in the lobby meanwhile, from which it may
+// be pushed out: then, or on any failure, it gives an error.
+asio::awaitable<error_code> read_head(detail::Connection& c, AcceptState& s, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser, bool fresh) {
+  if (!fresh) close_all(s.lobby.enter(c.shared_from_this()));
   error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec || !loopback_peer(peer.address())) co_return;  // closed without a byte sent
-  socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
+  if (!fresh && buffer.size() == 0) {
+    c.stream.expires_after(s.limits.idle);
+    auto [idle_ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    ec = idle_ec;
+  }
+  if (!ec) {
+    c.stream.expires_after(s.limits.head);
+    auto [head_ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = head_ec;
+  }
+  c.stream.expires_never();
+  if (!s.lobby.leave(c) && !ec) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+// The permit is held for the life of the connection; a serving slot only
+// from the admission of a request to the end of its response.
+asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std::shared_ptr<HttpInner> inner,
+                                   Permit permit) {
+  AcceptState& s = permit.state();
+  beast::tcp_stream& stream = conn->stream;
+  error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool fresh = true;; fresh = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     // The size of the body is judged after the request is admitted, so an
     // unauthorised sender learns nothing from it.
     parser.body_limit(boost::none);
-    stream.expires_after(kHeaderLimit);
-    auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    stream.expires_never();
-    if (read_ec) {
-      if (read_ec != bhttp::error::end_of_stream) connection_ended(read_ec);
+    if (auto read_ec = co_await read_head(*conn, s, buffer, parser, fresh)) {
+      if (read_ec != bhttp::error::end_of_stream && read_ec != asio::error::eof) connection_ended(read_ec);
       co_return;
     }
 
     Response res;
     bool keep = parser.get().keep_alive();
     auto admitted = admit(*inner, parser.get());
+    std::optional<detail::Slots::Held> slot;
     if (auto* refused = std::get_if<Response>(&admitted)) {
       res = std::move(*refused);
     } else if (auto length = parser.content_length(); length && *length > kHttpBodyLimit) {
       res = refusal(bhttp::status::payload_too_large, "request too large");
     } else {
+      co_await s.slots.acquire();
+      slot.emplace(s.slots);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
       auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (body_ec)
@@ -311,21 +474,51 @@ asio::awaitable<void> serve_socket(tcp::socket socket, std::shared_ptr<HttpInner
     keep = keep && body_read;
     res.keep_alive(keep);
     auto [write_ec, w] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    slot.reset();
     if (write_ec) {
       connection_ended(write_ec);
       co_return;
     }
     if (!keep) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (!body_read) co_await drain(stream);
+      if (!body_read) {
+        // Draining is waiting too: it may be pushed out like any other.
+        close_all(s.lobby.enter(conn));
+        co_await drain(stream);
+        s.lobby.leave(*conn);
+      }
       co_return;
     }
   }
 }
 
+// Pauses after failed accepts, doubling the pause each time, and reports
+// each burst of failures once, with their number, when it ends.
+class AcceptFailures {
+ public:
+  std::chrono::milliseconds failed(const error_code& ec) {
+    if (count_++ == 0) first_ = ec.message();
+    auto pause = pause_;
+    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLastAcceptPause);
+    return pause;
+  }
+  void ended() {
+    if (count_ == 0) return;
+    TAVIK_LOG_WARN(kTarget, "mcp http: accept failed", {"error", first_}, {"failures", count_});
+    count_ = 0;
+    pause_ = kFirstAcceptPause;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::string first_;
+  std::chrono::milliseconds pause_ = kFirstAcceptPause;
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<HttpInner> weak) {
+  AcceptFailures failures;
   for (;;) {
-    while (s->open.load() >= kHttpConnectionLimit && !s->stopped) {
+    while (s->open.load() >= s->limits.open && !s->stopped) {
       s->wake.expires_at(asio::steady_timer::time_point::max());
       co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -335,16 +528,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<
                                                           asio::as_tuple(asio::use_awaitable));
     if (s->stopped) break;
     if (ec) {
-      TAVIK_LOG_WARN(kTarget, "mcp http: accept failed", {"error", ec.message()});
-      s->wake.expires_after(kAcceptRetry);
+      s->wake.expires_after(failures.failed(ec));
       co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    failures.ended();
+    auto peer = socket.remote_endpoint(ec);
+    if (ec || !loopback_peer(peer.address())) continue;  // closed without a byte sent
     auto inner = weak.lock();
     if (!inner) break;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_socket(std::move(socket), std::move(inner), std::move(permit)), asio::detached);
+    auto conn = std::make_shared<detail::Connection>(std::move(socket), peer.address());
+    // Entered here rather than in the connection's own task, so the lobby's
+    // order is the order of arrival.
+    close_all(s->lobby.enter(conn));
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, serve_socket(std::move(conn), std::move(inner), std::move(permit)), asio::detached);
   }
+  failures.ended();
   error_code ignored;
   s->acceptor.close(ignored);
 }
@@ -430,7 +630,7 @@ base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHttpServer::bind_with(
-    asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory) {
+    asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory, HttpLimits limits) {
   tcp::resolver resolver(ex);
   // Named, not a temporary of the co_await expression: g++ 12 mishandles
   // temporaries that live across a suspension.
@@ -455,7 +655,7 @@ asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHtt
   if (ec) co_return std::unexpected(BindError{ec.message()});
 
   auto inner = std::make_shared<HttpInner>(std::move(factory), local.port());
-  auto accept = std::make_shared<AcceptState>(std::move(*bound), ex);
+  auto accept = std::make_shared<AcceptState>(std::move(*bound), ex, limits);
   asio::co_spawn(accept->acceptor.get_executor(), accept_loop(accept, inner), asio::detached);
   TAVIK_LOG_INFO(kTarget, "agent MCP endpoint listening", {"port", local.port()});
   co_return std::make_shared<McpHttpServer>(std::move(inner), std::move(accept));

@@ -11,10 +11,18 @@
 // A request is refused before it reaches a tool set when it carries an
 // "Origin" header (a browser page), names a Host other than the loopback
 // with this port (DNS rebinding), or presents no live token.
+//
+// Connections that have not yet sent a whole request head (new ones, idle
+// keep-alive ones, and refused ones being drained) hold no serving slot:
+// they wait in a lobby with a short deadline, and when too many wait, from
+// one address or in all, the oldest is closed to make room. Every caller on
+// the loopback shares 127.0.0.1, so the lobby, not the per-address count,
+// is what keeps a flood of stalled connections from delaying an agent.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,8 +36,23 @@
 
 namespace tavik::mcp {
 
-inline constexpr std::size_t kHttpConnectionLimit = 128;
 inline constexpr std::size_t kHttpBodyLimit = 8'388'608;
+
+struct HttpLimits {
+  // Admitted requests answered at once; more wait for a slot.
+  std::size_t serving = 128;
+  // Connections without a whole request head, from one remote address and
+  // from all; one more closes the oldest such connection.
+  std::size_t waiting_per_peer = 64;
+  std::size_t waiting = 256;
+  // Open connections of every kind; accepting pauses at this many.
+  std::size_t open = 512;
+  // For a new connection's whole request head.
+  std::chrono::milliseconds head = std::chrono::seconds(3);
+  // For a keep-alive connection's next request to begin; its head then has
+  // `head` to arrive whole.
+  std::chrono::milliseconds idle = std::chrono::seconds(10);
+};
 
 // Makes the tool set of one grant; called at most once per grant.
 using ToolsFactory = std::function<std::shared_ptr<Tools>(const Origin&)>;
@@ -70,11 +93,11 @@ class Grant {
 class McpHttpServer {
  public:
   // Binds the first address `host` and `port` resolve to that accepts the
-  // bind (port 0: any free port), starts serving at most 128 connections at
-  // once on `ex` and logs "agent MCP endpoint listening". Fails with the
-  // last bind error.
+  // bind (port 0: any free port), starts serving on `ex` within `limits` and
+  // logs "agent MCP endpoint listening". Fails with the last bind error.
   static boost::asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> bind_with(
-      boost::asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory);
+      boost::asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory,
+      HttpLimits limits = {});
 
   // Stops accepting; connections already open finish their requests.
   ~McpHttpServer();

@@ -1,8 +1,10 @@
 #include "mcp/jsonrpc.hpp"
 
 #include <array>
-
-#include "json/writer.hpp"
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
 
 namespace tavik::mcp::jsonrpc {
 
@@ -30,23 +32,6 @@ constexpr std::string_view kSubagentsParagraph =
     "\n\nYour own subagent tools are turned off in Tavik's settings: where you would start a subagent, delegate "
     "through Tavik chats instead, with `create_chats` (or `create_chat`).";
 
-// Replies are written as text and read back once: the buffered value is
-// immutable, and the writer keeps keys in the order they are written.
-// Ids and params come from a body the transport parsed under the default
-// depth limit; a reply wraps them one or two levels deeper.
-json::Value built(const std::string& text) {
-  auto v = json::parse(text, {.max_depth = 1024});
-  return v ? std::move(*v) : json::Value();
-}
-
-void open_reply(json::Writer& w, const json::Node& id) {
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(id);
-}
-
 std::string_view protocol_version(const json::Node& params) {
   const json::Node* v = params.find("protocolVersion");
   if (!v || !v->is_string()) return kDefaultVersion;
@@ -55,128 +40,120 @@ std::string_view protocol_version(const json::Node& params) {
   return kDefaultVersion;
 }
 
-json::Value initialize_result(const Tools& tools, const json::Node& params) {
+// The results, each declared once with the keys in the order agents see.
+
+struct Empty {
+  static constexpr auto json = json::record<Empty>("Empty");
+};
+
+struct ToolsCapability {
+  bool list_changed = true;
+  static constexpr auto json =
+      json::record<ToolsCapability>("ToolsCapability", json::field<&ToolsCapability::list_changed>("listChanged"));
+};
+
+struct Capabilities {
+  ToolsCapability tools;
+  static constexpr auto json = json::record<Capabilities>("Capabilities", json::field<&Capabilities::tools>("tools"));
+};
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+  static constexpr auto json = json::record<ServerInfo>("ServerInfo", json::field<&ServerInfo::name>("name"),
+                                                        json::field<&ServerInfo::version>("version"));
+};
+
+struct InitializeResult {
+  std::string protocol_version;
+  Capabilities capabilities;
+  ServerInfo server_info;
+  std::string instructions;
+  static constexpr auto json = json::record<InitializeResult>(
+      "InitializeResult", json::field<&InitializeResult::protocol_version>("protocolVersion"),
+      json::field<&InitializeResult::capabilities>("capabilities"),
+      json::field<&InitializeResult::server_info>("serverInfo"),
+      json::field<&InitializeResult::instructions>("instructions"));
+};
+
+struct ToolsList {
+  std::vector<ListedTool> tools;
+  static constexpr auto json = json::record<ToolsList>("ToolsList", json::field<&ToolsList::tools>("tools"));
+};
+
+// "prompts/list" and "resources/list": this server offers neither.
+struct NoPrompts {
+  std::vector<Empty> prompts;
+  static constexpr auto json = json::record<NoPrompts>("NoPrompts", json::field<&NoPrompts::prompts>("prompts"));
+};
+
+struct NoResources {
+  std::vector<Empty> resources;
+  static constexpr auto json =
+      json::record<NoResources>("NoResources", json::field<&NoResources::resources>("resources"));
+};
+
+struct TextContent {
+  std::string type = "text";
+  std::string text;
+  static constexpr auto json = json::record<TextContent>("TextContent", json::field<&TextContent::type>("type"),
+                                                         json::field<&TextContent::text>("text"));
+};
+
+// Structured content must be an object: any other value is wrapped as
+// {"result": value}.
+struct Wrapped {
+  json::Value result;
+  static constexpr auto json = json::record<Wrapped>("Wrapped", json::field<&Wrapped::result>("result"));
+};
+
+struct StructuredContent {
+  std::variant<json::Value, Wrapped> value;
+  static constexpr auto json = json::untagged<&StructuredContent::value>(
+      "StructuredContent", json::newtype<json::Value>("object"), json::newtype<Wrapped>("wrapped"));
+};
+
+struct ToolResult {
+  std::vector<TextContent> content;
+  std::optional<StructuredContent> structured_content;
+  bool is_error = false;
+  static constexpr auto json = json::record<ToolResult>(
+      "ToolResult", json::field<&ToolResult::content>("content"),
+      json::field<&ToolResult::structured_content>("structuredContent", json::optional),
+      json::field<&ToolResult::is_error>("isError"));
+};
+
+// Tools are always called with an object of arguments.
+json::Value no_arguments() {
+  static const json::Value empty = *json::parse("{}");
+  return empty;
+}
+
+InitializeResult initialize_result(const Tools& tools, const json::Node& params) {
   const Origin& origin = tools.origin();
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("protocolVersion");
-  w.string(protocol_version(params));
-  w.key("capabilities");
-  w.begin_object();
-  w.key("tools");
-  w.begin_object();
-  w.key("listChanged");
-  w.boolean(true);
-  w.end_object();
-  w.end_object();
-  w.key("serverInfo");
-  w.begin_object();
-  w.key("name");
-  w.string(kServerName);
-  w.key("version");
-  w.string(kServerVersion);
-  w.end_object();
-  w.key("instructions");
-  w.string(instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only));
-  w.end_object();
-  return built(out);
+  return {std::string(protocol_version(params)),
+          {},
+          {std::string(kServerName), std::string(kServerVersion)},
+          instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only)};
 }
 
-json::Value tools_list_result(const Tools& tools) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("tools");
-  w.begin_array();
-  for (const ListedTool& t : tools.list()) {
-    w.begin_object();
-    w.key("name");
-    w.string(t.name);
-    w.key("description");
-    w.string(t.description);
-    w.key("inputSchema");
-    w.value(*t.input_schema);
-    w.end_object();
+ToolResult tool_result(const std::expected<json::Value, std::string>& outcome) {
+  ToolResult out;
+  if (!outcome) {
+    out.content.push_back({.text = outcome.error()});
+    out.is_error = true;
+    return out;
   }
-  w.end_array();
-  w.end_object();
-  return built(out);
-}
-
-json::Value empty_list(std::string_view key) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key(key);
-  w.begin_array();
-  w.end_array();
-  w.end_object();
-  return built(out);
-}
-
-json::Value tool_result(const std::expected<json::Value, std::string>& outcome) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
-  if (outcome) {
-    const json::Node& v = **outcome;
-    w.string(v.is_string() ? std::string(v.as_string()) : json::to_text(v, {.indented = true}));
-  } else {
-    w.string(outcome.error());
-  }
-  w.end_object();
-  w.end_array();
-  if (outcome) {
-    const json::Node& v = **outcome;
-    w.key("structuredContent");
-    if (v.is_object()) {
-      w.value(v);
-    } else {
-      w.begin_object();
-      w.key("result");
-      w.value(v);
-      w.end_object();
-    }
-  }
-  w.key("isError");
-  w.boolean(!outcome);
-  w.end_object();
-  return built(out);
+  const json::Node& v = **outcome;
+  out.content.push_back({.text = v.is_string() ? std::string(v.as_string()) : json::to_text(v, {.indented = true})});
+  if (v.is_object())
+    out.structured_content = StructuredContent{*outcome};
+  else
+    out.structured_content = StructuredContent{Wrapped{*outcome}};
+  return out;
 }
 
 }  // namespace
-
-json::Value ok_response(const json::Node& id, const json::Node& result) {
-  std::string out;
-  json::Writer w(out);
-  open_reply(w, id);
-  w.key("result");
-  w.value(result);
-  w.end_object();
-  return built(out);
-}
-
-json::Value error_response(const json::Node& id, std::int64_t code, std::string_view message) {
-  std::string out;
-  json::Writer w(out);
-  open_reply(w, id);
-  w.key("error");
-  w.begin_object();
-  w.key("code");
-  w.integer(code);
-  w.key("message");
-  w.string(message);
-  w.end_object();
-  w.end_object();
-  return built(out);
-}
 
 std::string instructions(bool waits_on_background, bool subagents_off) {
   std::string text(kBaseInstructions);
@@ -185,24 +162,30 @@ std::string instructions(bool waits_on_background, bool subagents_off) {
   return text;
 }
 
-rpc::Task<json::Value> handle_method(std::shared_ptr<Tools> tools, std::string method, json::Value params,
-                                     json::Value id) {
-  if (method == "ping") co_return ok_response(*id, *built("{}"));
-  if (method == "initialize") co_return ok_response(*id, *initialize_result(*tools, *params));
-  if (method == "tools/list") co_return ok_response(*id, *tools_list_result(*tools));
-  if (method == "prompts/list") co_return ok_response(*id, *empty_list("prompts"));
-  if (method == "resources/list") co_return ok_response(*id, *empty_list("resources"));
+rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrpc::Request request) {
+  using proto::jsonrpc::write_error;
+  using proto::jsonrpc::write_result;
+  const json::Node& id = *request.id;
+  const json::Node& params = *request.params;
+  const std::string& method = request.method;
+  if (method == "ping") co_return write_result(id, Empty{});
+  if (method == "initialize") co_return write_result(id, initialize_result(*tools, params));
+  if (method == "tools/list") co_return write_result(id, ToolsList{tools->list()});
+  if (method == "prompts/list") co_return write_result(id, NoPrompts{});
+  if (method == "resources/list") co_return write_result(id, NoResources{});
   if (method == "tools/call") {
-    const json::Node* name = params->find("name");
-    if (!name || !name->is_string()) co_return error_response(*id, kInvalidParams, "tools/call needs a tool name");
+    const json::Node* name = params.find("name");
+    if (!name || !name->is_string())
+      co_return write_error(id, proto::jsonrpc::kInvalidParams, "tools/call needs a tool name");
     std::string tool(name->as_string());
-    if (!tools->has(tool)) co_return error_response(*id, kInvalidParams, "unknown tool: " + tool);
-    const json::Node* args = params->find("arguments");
-    json::Value arguments = args ? json::Value::copy_of(*args) : built("{}");
+    if (!tools->has(tool))
+      co_return write_error(id, proto::jsonrpc::kInvalidParams, "unknown tool: " + tool);
+    const json::Node* args = params.find("arguments");
+    json::Value arguments = args ? json::Value::copy_of(*args) : no_arguments();
     auto outcome = co_await tools->call(std::move(tool), std::move(arguments));
-    co_return ok_response(*id, *tool_result(outcome));
+    co_return write_result(id, tool_result(outcome));
   }
-  co_return error_response(*id, kMethodNotFound, "unknown method: " + method);
+  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method);
 }
 
 }  // namespace tavik::mcp::jsonrpc

@@ -14,12 +14,13 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "mcp/jsonrpc.hpp"
 #include "mcp/line_text.hpp"
 #include "platform/env.hpp"
+#include "proto/jsonrpc.hpp"
 
 namespace tavik::mcp::proxy {
 
@@ -28,7 +29,6 @@ namespace {
 constexpr std::string_view kUnreachable = "the Tavik engine can't be reached: ";
 constexpr std::string_view kForgotten = "the Tavik engine no longer knows this agent's run (it restarted?)";
 constexpr std::string_view kAnswered = "the Tavik engine answered HTTP ";
-constexpr std::int64_t kInternalError = -32603;
 
 constexpr std::string_view kListenRequest =
     R"({"jsonrpc":"2.0","id":"tavik-proxy-listen","method":"subscriptions/listen","params":{"_meta":{)"
@@ -242,12 +242,15 @@ Output::~Output() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void write_line(Output& out, const json::Node& message) {
-  std::string line = json::to_text(message);
-  line.push_back('\n');
+void write_line(Output& out, std::string message) {
+  message.push_back('\n');
   std::lock_guard lock(out.mutex_);
   // A failure means the agent stopped reading: nothing to be done.
-  if (out.fd_ >= 0) write_all(out.fd_, line);
+  if (out.fd_ >= 0) write_all(out.fd_, message);
+}
+
+void write_line(Output& out, const json::Node& message) {
+  write_line(out, json::to_text(message));
 }
 
 // --- HTTP ---------------------------------------------------------------------
@@ -389,8 +392,9 @@ ProxyResult<void> read_messages(Response& response, const std::function<void(jso
 
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message) {
   write_line(out, message);
-  if (!message.is_object() || message.find("method")) return;
-  if (const json::Node* got = message.find("id"); got && *got == id) reply_seen = true;
+  auto kind = proto::jsonrpc::classify(message);
+  if (auto* response = std::get_if<proto::jsonrpc::Response>(&kind); response && *response->id == id)
+    reply_seen = true;
 }
 
 void relay_request(Target target, std::string token, std::string line, json::Value id,
@@ -408,7 +412,7 @@ void relay_request(Target target, std::string token, std::string line, json::Val
   }
   // A reply in the body wins over whatever went wrong around it.
   if (seen) return;
-  write_line(*out, *jsonrpc::error_response(*id, kInternalError, why));
+  write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError, why));
 }
 
 void relay_notification(Target target, std::string token, std::string line) {
@@ -421,7 +425,7 @@ void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) 
   using namespace std::chrono_literals;
   const Header headers[] = {{"MCP-Protocol-Version", std::string(kListenVersion)},
                             {"Mcp-Method", "subscriptions/listen"}};
-  const json::Value changed = *json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+  const std::string changed = proto::jsonrpc::write_notification(std::string(kToolsChanged));
   std::chrono::seconds delay = 1s;
   auto back_off = [&] {
     std::this_thread::sleep_for(delay);
@@ -442,7 +446,7 @@ void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) 
     }
     (void)read_messages(*response, [&](json::Value m) {
       const json::Node* method = m->find("method");
-      if (method && method->is_string() && method->as_string() == kToolsChanged) write_line(*out, *changed);
+      if (method && method->is_string() && method->as_string() == kToolsChanged) write_line(*out, changed);
     });
     response = std::unexpected(ProxyError{});
     std::this_thread::sleep_for(1s);
@@ -471,32 +475,25 @@ ProxyResult<void> run(int in_fd, int out_fd) {
   if (!target) return std::unexpected(target.error());
 
   auto out = std::make_shared<Output>(out_fd);
-  const json::Value parse_error = jsonrpc::error_response(json::Node(), jsonrpc::kParseError, "parse error");
   bool listening = false;
 
   auto handle = [&](std::string_view bytes) -> ProxyResult<void> {
     if (!base::is_valid_utf8(bytes)) return std::unexpected(failure("standard input is not UTF-8"));
     std::string_view line = trim_space(bytes);
     if (line.empty()) return {};
-    auto message = json::parse(line);
-    if (!message) {
-      write_line(*out, *parse_error);
-      return {};
-    }
-    const json::Node* method = (*message)->find("method");
-    if (method && !method->is_string()) method = nullptr;
-    const json::Node* id = (*message)->find("id");
-    if (!id) {
-      if (!method) return {};
-      if (method->as_string() == "notifications/initialized" && !listening) {
+    auto message = proto::jsonrpc::classify_text(line);
+    if (auto* bad = std::get_if<proto::jsonrpc::Invalid>(&message)) {
+      write_line(*out, proto::jsonrpc::write_error(json::Node(), bad->code, bad->reason));
+    } else if (auto* request = std::get_if<proto::jsonrpc::Request>(&message)) {
+      std::thread(relay_request, *target, *token, std::string(line), std::move(request->id), out).detach();
+    } else if (auto* notification = std::get_if<proto::jsonrpc::Notification>(&message)) {
+      if (notification->method == "notifications/initialized" && !listening) {
         listening = true;
         std::thread(listen_loop, *target, *token, out).detach();
       }
       std::thread(relay_notification, *target, *token, std::string(line)).detach();
-    } else if (method) {
-      std::thread(relay_request, *target, *token, std::string(line), json::Value::copy_of(*id), out).detach();
     }
-    // An id without a method is the agent answering a request: nothing here asks any.
+    // A response is the agent answering a request: nothing here asks any.
     return {};
   };
 

@@ -63,12 +63,14 @@ class Output {
   Output& operator=(const Output&) = delete;
 
  private:
-  friend void write_line(Output& out, const json::Node& message);
+  friend void write_line(Output& out, std::string message);
   std::mutex mutex_;  // one whole line at a time
   int fd_;
 };
 
-// Writes one message line; a failed write is ignored.
+// Writes one message line, given as its compact JSON text or as a value; a
+// failed write is ignored.
+void write_line(Output& out, std::string message);
 void write_line(Output& out, const json::Node& message);
 
 namespace detail {

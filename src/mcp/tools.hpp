@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.hpp"
+#include "json/json.hpp"
 #include "mcp/tavik.hpp"
 #include "rpc/service.hpp"
 
@@ -19,7 +19,12 @@ namespace tavik::mcp {
 struct ListedTool {
   std::string name;
   std::string description;
-  json::Value input_schema;  // "inputSchema"
+  json::Value input_schema;
+
+  static constexpr auto json =
+      json::record<ListedTool>("ListedTool", json::field<&ListedTool::name>("name"),
+                               json::field<&ListedTool::description>("description"),
+                               json::field<&ListedTool::input_schema>("inputSchema"));
 };
 
 class Tools {

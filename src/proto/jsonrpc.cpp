@@ -76,6 +76,10 @@ std::string write_error(const json::Node& id, Error error) {
   return json::to_text(e);
 }
 
+std::string write_error(const json::Node& id, std::int64_t code, std::string message) {
+  return write_error(id, Error{code, std::move(message), std::nullopt});
+}
+
 std::string write_notification(std::string method, json::Value params) {
   Envelope<> e;
   e.method = std::move(method);

@@ -8,7 +8,7 @@
 //   if (auto* req = std::get_if<jsonrpc::Request>(&message))
 //     send(jsonrpc::write_result(*req->id, Pong{}));
 //   else if (auto* bad = std::get_if<jsonrpc::Invalid>(&message))
-//     send(jsonrpc::write_error(json::Node(), {bad->code, bad->reason}));
+//     send(jsonrpc::write_error(json::Node(), bad->code, bad->reason));
 //
 // Some peers leave "jsonrpc" out of every line they send, so a missing
 // version is taken as "2.0"; any other version is refused.
@@ -157,6 +157,8 @@ std::string write_result(const json::Node& id, R result) {
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":..,"message":..[,"data":..]}};
 // pass a null id for answers to no particular request.
 std::string write_error(const json::Node& id, Error error);
+// The same without data.
+std::string write_error(const json::Node& id, std::int64_t code, std::string message);
 
 // {"jsonrpc":"2.0","method":<method>[,"params":<params>]}; null params are
 // left out.

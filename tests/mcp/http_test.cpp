@@ -5,9 +5,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 #include <optional>
 #include <thread>
 
+#include "base/file.hpp"
 #include "mcp/http.hpp"
 #include "mcp_support.hpp"
 #include "support/log_capture.hpp"
@@ -200,8 +209,12 @@ TEST_F(McpHttp, ReadsTheBodyAsOneJsonRpcMessage) {
   };
   const std::vector<Case> cases = {
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, refusal("expected one JSON-RPC object")},
-      {R"({"id":1})", 400, refusal("expected a request or notification")},
-      {R"({"id":1,"method":2})", 400, refusal("expected a request or notification")},
+      {R"({"id":1})", 400, refusal("missing method")},
+      {R"({"id":1,"method":2})", 400, refusal("invalid type: integer `2`, expected a method name")},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
+       refusal(R"(invalid value: string \"1.0\", expected the version \"2.0\")")},
+      {R"({"id":1,"method":"ping"})", 200, std::string(kPong)},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})", 202, ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", 200,
@@ -295,30 +308,185 @@ TEST_F(McpHttp, NeverLogsTokens) {
   }
 }
 
-TEST_F(McpHttp, ServesAtMost128ConnectionsAtOnce) {
+TEST_F(McpHttp, IdleKeptAliveConnectionsHoldNoServingSlot) {
   auto g = grant();
-  std::vector<std::unique_ptr<Connection>> open;
-  for (std::size_t i = 0; i < kHttpConnectionLimit; ++i) {
-    open.push_back(std::make_unique<Connection>(server->port(), g.token()));
-    ASSERT_EQ(open.back()->send(Req()).body(), kPong);  // served: it holds a permit
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (std::size_t i = 0; i < HttpLimits{}.serving + 8; ++i) {
+    idle.push_back(std::make_unique<Connection>(server->port(), g.token()));
+    ASSERT_EQ(idle.back()->send(Req()).body(), kPong);
   }
-  // The next connection waits in the system's queue; its request is read
-  // once a served connection closes.
-  Connection waiting(server->port(), g.token());
-  std::promise<std::string> answered;
-  auto answer = answered.get_future();
-  std::thread sender([&] {
-    try {
-      answered.set_value(waiting.send(Req()).body());
-    } catch (const std::exception& e) {
-      answered.set_value(e.what());
-    }
-  });
-  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
-  open.pop_back();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), kPong);
-  sender.join();
+  EXPECT_EQ(send(g.token(), Req()).body(), kPong);
+}
+
+// --- connection limits ---------------------------------------------------------
+
+// Whether the server closes the connection on `fd`, waiting for it at most
+// 20 s; the connection must have nothing left to read.
+bool closed_by_server(int fd) {
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A raw client socket, for connections that never finish a request. Port 0
+// leaves it unconnected.
+struct RawClient {
+  explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
+    fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+    if (port != 0) connect(port);
+  }
+  void connect(std::uint16_t port) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  void send(std::string_view bytes) const { EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  bool closed_by_server() const { return mcp::closed_by_server(fd.get()); }
+  // Whether the connection is open with nothing to read, without waiting.
+  bool open_and_quiet() const {
+    char c;
+    return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  base::UniqueFd fd;
+};
+
+class McpHttpLimits : public ::testing::Test {
+ protected:
+  std::uint16_t start(HttpLimits limits) {
+    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, RecordingFactory::over(
+                                                     std::make_shared<RecordingFactory>(), rt.executor()), limits));
+    EXPECT_TRUE(bound);
+    server = std::move(*bound);
+    auto g = server->grant(Origin{"c1", "d1", false, false});
+    EXPECT_TRUE(g);
+    grant.emplace(std::move(*g));
+    return server->port();
+  }
+  // A well-behaved caller's ping on a connection of its own, waited for in
+  // another thread so that a caller left hanging fails the test.
+  std::string ping_answer() {
+    auto answer = std::async(std::launch::async, [port = server->port(), token = grant->token()] {
+      try {
+        return Connection(port, token).send(Req()).body();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    if (answer.wait_for(30s) != std::future_status::ready) return "no answer";
+    return answer.get();
+  }
+  void TearDown() override {
+    grant.reset();
+    server.reset();
+  }
+
+  Runtime rt;
+  std::shared_ptr<McpHttpServer> server;
+  std::optional<Grant> grant;
+};
+
+TEST_F(McpHttpLimits, ACallerIsAnsweredWhile200StalledConnectionsAreOpen) {
+  // Deadlines far longer than the test: only the room the lobby makes can
+  // let the caller in.
+  const auto port = start({.head = 120s, .idle = 120s});
+  std::vector<RawClient> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.emplace_back(port);
+    if (i % 2) stalled.back().send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:");
+  }
+  EXPECT_EQ(ping_answer(), kPong);
+
+  // The lobby keeps the newest connections of one address; the caller's own
+  // arrival pushed out one more before it sent its head.
+  const std::size_t kept = HttpLimits{}.waiting_per_peer - 1;
+  for (std::size_t i = 0; i < stalled.size() - kept; ++i) EXPECT_TRUE(stalled[i].closed_by_server()) << i;
+  for (std::size_t i = stalled.size() - kept; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i].open_and_quiet()) << i;
+}
+
+TEST_F(McpHttpLimits, TheLobbyPushesOutTheOldestOfAnAddressThenTheOldestOfAll) {
+  const auto port = start({.waiting_per_peer = 2, .waiting = 3, .head = 120s, .idle = 120s});
+  // Arrival order: a1 a2 b1 a3 b2. a3 is a third from 127.0.0.1 and pushes
+  // out a1; b2 makes four waiting in all and pushes out the oldest, a2.
+  RawClient a1(port), a2(port), b1(port, "127.0.0.2"), a3(port), b2(port, "127.0.0.2");
+  EXPECT_TRUE(a1.closed_by_server());
+  EXPECT_TRUE(a2.closed_by_server());
+  EXPECT_TRUE(b1.open_and_quiet());
+  EXPECT_TRUE(a3.open_and_quiet());
+  EXPECT_TRUE(b2.open_and_quiet());
+}
+
+TEST_F(McpHttpLimits, ConnectionsWithoutAWholeHeadAreClosedAtTheirDeadline) {
+  const auto port = start({.head = 200ms, .idle = 200ms});
+  RawClient silent(port);
+  RawClient partial(port);
+  partial.send("POST /mcp HTTP/1.1\r\n");
+  Connection kept_alive(port, grant->token());
+  ASSERT_EQ(kept_alive.send(Req()).body(), kPong);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_TRUE(closed_by_server(kept_alive.socket().native_handle()));
+}
+
+TEST_F(McpHttpLimits, AdmittedRequestsWaitForAServingSlot) {
+  const auto port = start({.serving = 2});
+  // Each holder is seen served once, so it sits waiting for its next request,
+  // then sends a head whose body it holds back: admitted, it keeps a slot.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: Bearer " + grant->token() + "\r\nContent-Length: " +
+                           std::to_string(kPing.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Connection>(port, grant->token()));
+    ASSERT_EQ(holders.back()->send(Req()).body(), kPong);
+    asio::write(holders.back()->socket(), asio::buffer(head));
+  }
+  std::this_thread::sleep_for(200ms);  // lets the holders' heads be admitted first
+
+  auto waiting = std::async(std::launch::async, [&] { return Connection(port, grant->token()).send(Req()).body(); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  asio::write(holders[0]->socket(), asio::buffer(kPing));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), kPong);
+}
+
+TEST_F(McpHttpLimits, FailedAcceptsArePausedAndReportedOncePerBurst) {
+  tavik::testing::LogCapture logs;
+  const auto port = start({});
+  RawClient queued(0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  {
+    // No descriptor is left below the lowered limit: the server's accepts
+    // fail while the client's connection waits in the system's queue.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    queued.connect(port);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  EXPECT_EQ(ping_answer(), kPong);
+
+  auto failed = logs.with_message("mcp http: accept failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::LogLevel::Warn);
+  EXPECT_EQ(failed[0].field("error"), "Too many open files");
+  // A pause that doubles from 10 ms up to 1 s allows about seven tries in
+  // half a second and one a second after that, however slow the machine;
+  // without pauses there would be thousands.
+  const auto count = std::stoul(failed[0].field("failures"));
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 50u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class HandleMethod : public ::testing::Test {
   std::string answer(std::string method, std::string_view params, std::string_view id = "1",
                      Origin origin = {}) {
     auto tools = tools_for(rt.executor(), std::move(origin));
-    return text(rt.run(handle_method(tools, std::move(method), value(params), value(id))));
+    return rt.run(handle_method(tools, {value(id), std::move(method), value(params)}));
   }
   Runtime rt;
 };
@@ -101,13 +101,6 @@ TEST(Instructions, ParagraphsFollowTheBaseText) {
   EXPECT_EQ(both.size(), 829u + 180u + 173u);
   EXPECT_TRUE(both.starts_with(waiting + "\n\nYour own subagent tools"));
   EXPECT_EQ(instructions(false, true).size(), 829u + 173u);
-}
-
-TEST(Responses, KeepTheIdAsGiven) {
-  EXPECT_EQ(text(error_response(json::Node(), kInvalidRequest, "missing method")),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})");
-  EXPECT_EQ(text(ok_response(*value(R"({"k":[1,"2"]})"), *value("true"))),
-            R"({"jsonrpc":"2.0","id":{"k":[1,"2"]},"result":true})");
 }
 
 }  // namespace

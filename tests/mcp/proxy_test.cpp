@@ -163,16 +163,21 @@ TEST(ProxyRun, RelaysLinesUntilTheInputEnds) {
       "  {\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}  \n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 6; ++i) std::this_thread::sleep_for(10ms);
   ::close(in[1]);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   ::close(in[0]);
 
   std::sort(lines.begin(), lines.end());
+  // Lines that are no message are answered here, as the standard-stream
+  // server answers them; the agent's answer (id 5) goes nowhere.
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})",
-                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})",
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})",
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})",
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})",
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected ident at line 1 column 2"}})",
                        R"({"jsonrpc":"2.0","id":null,"result":{}})",
                    }));
 }
@@ -189,7 +194,7 @@ TEST(ProxyRun, UnusableSettingsAndInputEndTheMode) {
       {"http://127.0.0.1:1/mcp", std::nullopt, "", "TAVIK_MCP_TOKEN is not set"},
       {"http://127.0.0.1:1/mcp", "t\xff", "", "TAVIK_MCP_TOKEN is not set"},
       {"http://10.0.0.1:80/mcp", "t", "", "refusing a non-loopback MCP endpoint: http://10.0.0.1:80/mcp"},
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp", "t", "\"ok\"\n\"bad\xff\"\n",
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp", "t", "{\"id\":5,\"result\":{}}\n\"bad\xff\"\n",
        "standard input is not UTF-8"},
   };
   for (const auto& c : cases) {

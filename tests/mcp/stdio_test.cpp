@@ -197,7 +197,7 @@ TEST(ServeStdio, AnswersEachLineAndEndsWithItsInput) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"))
       << unaddressed[0];
   EXPECT_EQ(unaddressed[1],
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}})");
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})");
   EXPECT_EQ(unaddressed[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})");
 }
 
