@@ -5,16 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "async/channel.hpp"
 #include "base/log.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -45,101 +43,34 @@ class UnreachableEngine : public rpc::RpcService {
   std::string message_;
 };
 
-// Finished lines between the tasks that answer and the one thread that
-// writes. The queue closes when the last sender lets go; from then on, once
-// it is empty, the writer ends. A writer that fails makes every later send
-// fail at once, so nobody waits for room that will never come.
-class ReplyQueue {
- public:
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<ReplyQueue> queue) : queue_(std::move(queue)) {}
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender&&) = delete;
-    Sender(const Sender&) = delete;
-    ~Sender() {
-      if (queue_) queue_->release();
-    }
-    // Waits while the queue is full; false once the writer has gone.
-    bool send(std::string line) { return queue_->push(std::move(line)); }
-
-   private:
-    std::shared_ptr<ReplyQueue> queue_;
-  };
-
-  static Sender sender(const std::shared_ptr<ReplyQueue>& queue) {
-    {
-      std::lock_guard lock(queue->mutex_);
-      ++queue->senders_;
-    }
-    return Sender(queue);
-  }
-
-  // The next line; none once the queue is closed and empty.
-  std::optional<std::string> take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !lines_.empty() || senders_ == 0; });
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    changed_.notify_all();
-    return line;
-  }
-
-  void writer_gone() {
-    std::lock_guard lock(mutex_);
-    writer_gone_ = true;
-    lines_.clear();
-    changed_.notify_all();
-  }
-
- private:
-  bool push(std::string line) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return writer_gone_ || lines_.size() < kReplyQueueCapacity; });
-    if (writer_gone_) return false;
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-    return true;
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    if (--senders_ == 0) changed_.notify_all();
-  }
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::deque<std::string> lines_;
-  std::size_t senders_ = 0;
-  bool writer_gone_ = false;
-};
+// Finished lines between the tasks that answer (and the reading thread) and
+// the one thread that writes. The channel ends when the last sender lets go;
+// from then on, once it is empty, the writer ends. A writer that fails
+// closes it, which makes every later send fail at once, so nobody waits for
+// room that will never come.
+using Replies = async::Sender<std::string>;
 
 // The only writer of the output. Each line goes out whole with its line
 // feed, straight to the descriptor, so the agent sees it at once.
-void write_replies(std::shared_ptr<ReplyQueue> queue, int fd) {
-  while (auto line = queue->take()) {
+void write_replies(async::Receiver<std::string> replies, int fd) {
+  while (auto line = replies.blocking_recv()) {
     line->push_back('\n');
-    if (!write_all(fd, *line)) {
-      queue->writer_gone();
-      return;
-    }
+    if (!write_all(fd, *line)) return;  // dropping the receiver fails every sender
   }
 }
 
-rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, ReplyQueue::Sender replies,
-                               proto::jsonrpc::Request request) {
+rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, proto::jsonrpc::Request request) {
   std::string reply = co_await jsonrpc::handle_method(std::move(tools), std::move(request));
-  // Waits on this worker while the queue is full: when the agent stops
-  // reading, answering stops too. A lost writer means the agent is gone and
-  // the reply goes nowhere.
-  replies.send(std::move(reply));
+  // Waits while the channel is full: when the agent stops reading, answering
+  // stops too. A lost writer means the agent is gone and the reply goes
+  // nowhere.
+  co_await replies.send(std::move(reply));
 }
 
 // Answers what can be answered at once and starts a task for each request.
 // Returns the reply the loop sends itself, if any.
 std::optional<std::string> route(const std::shared_ptr<Tools>& tools, proto::jsonrpc::Message message,
-                                 const std::shared_ptr<ReplyQueue>& queue, const asio::any_io_executor& ex) {
+                                 const Replies& replies, const asio::any_io_executor& ex) {
   namespace rpc_message = proto::jsonrpc;
   if (auto* bad = std::get_if<rpc_message::Invalid>(&message))
     return rpc_message::write_error(json::Node(), bad->code, bad->reason);
@@ -149,7 +80,7 @@ std::optional<std::string> route(const std::shared_ptr<Tools>& tools, proto::jso
   }
   // A response answers a request of ours: this server asks nothing.
   if (auto* request = std::get_if<rpc_message::Request>(&message))
-    asio::co_spawn(ex, answer_request(tools, ReplyQueue::sender(queue), std::move(*request)), asio::detached);
+    asio::co_spawn(ex, answer_request(tools, replies, std::move(*request)), asio::detached);
   return std::nullopt;
 }
 
@@ -176,16 +107,16 @@ void run_stdio(McpConfig config, asio::any_io_executor ex, StdStreams streams) {
 namespace jsonrpc {
 
 void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStreams streams) {
-  auto queue = std::make_shared<ReplyQueue>();
-  std::optional<ReplyQueue::Sender> own = ReplyQueue::sender(queue);
-  std::thread writer(write_replies, queue, streams.out);
+  auto [replies, lines_out] = async::make_channel<std::string>(kReplyQueueCapacity);
+  std::optional<Replies> own(std::move(replies));
+  std::thread writer(write_replies, std::move(lines_out), streams.out);
 
-  auto send_now = [&](std::string reply) { own->send(std::move(reply)); };
+  auto send_now = [&](std::string reply) { own->blocking_send(std::move(reply)); };
   auto handle_line = [&](std::string_view bytes) {
     std::string text = base::decode_utf8_lossy(bytes);
     std::string_view line = trim_space(text);
     if (line.empty()) return;
-    if (auto reply = route(tools, proto::jsonrpc::classify_text(line), queue, ex)) send_now(std::move(*reply));
+    if (auto reply = route(tools, proto::jsonrpc::classify_text(line), *own, ex)) send_now(std::move(*reply));
   };
 
   LineReader lines(streams.in, kStdinBufferSize);
@@ -201,7 +132,7 @@ void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStre
     handle_line(**line);
   }
 
-  // The queue closes once the requests still running have sent their
+  // The channel ends once the requests still running have sent their
   // replies; the writer then ends.
   own.reset();
   writer.join();
