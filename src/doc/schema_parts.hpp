@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "doc/doc_error.hpp"
 #include "crdt/doc.hpp"
 #include "json/json.hpp"
 #include "proto/agent.hpp"
@@ -32,28 +33,6 @@ namespace tavik::doc {
 
 namespace json = tavik::json;
 
-// The failure of every fallible operation on session documents. CRDT and
-// JSON failures convert into it where a document operation passes them on,
-// so `TAVIK_TRY` propagates them with their own kind.
-struct DocError {
-  enum class Kind { Crdt, Schema, Json };
-  Kind kind = Kind::Schema;
-  std::string message;
-
-  DocError() = default;
-  DocError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
-  DocError(const crdt::CrdtError& e) : DocError(Kind::Crdt, e.display()) {}  // NOLINT: converts at the boundary
-  DocError(const json::Error& e) : DocError(Kind::Json, e.display()) {}      // NOLINT
-
-  // "crdt: <library text>", "schema: <message>" or "json: <error text>".
-  std::string display() const;
-
-  static DocError schema(std::string message) { return {Kind::Schema, std::move(message)}; }
-  friend bool operator==(const DocError&, const DocError&) = default;
-};
-
-template <class T>
-using DocResult = std::expected<T, DocError>;
 
 // ---------------------------------------------------------------------------
 // Records

@@ -1,6 +1,6 @@
 #pragma once
-// Sign-in with the product's web service. Nobody can sign in yet, so there
-// is never an account, an access token or a refresh.
+// Sign-in with the product's web service. This engine offers no sign-in,
+// so there is never an account, an access token or a refresh.
 
 #include <chrono>
 #include <memory>

@@ -54,13 +54,6 @@ constexpr std::string_view kDeviceIdLock = "device-id.lock";
 
 std::atomic<bool> g_app_managed{false};
 
-void unlock_and_close(int fd) {
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 // The content of "device-id": none when it is missing, else the trimmed
 // text (possibly empty).
 base::IoResult<std::optional<std::string>> read_device_id(const std::filesystem::path& path) {
@@ -106,18 +99,13 @@ std::string_view device_platform() { return platform::platform_id(); }
 EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
   TAVIK_TRY(platform::paths::create_data_dir(data_dir));
   const auto lock_path = data_dir / kDeviceIdLock;
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected(EngineError(base::io_error_from_errno("open", lock_path, errno)));
-  while (::flock(lock_fd, LOCK_EX) != 0) {
+  // Held until we return: closing the descriptor releases the lock.
+  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return std::unexpected(EngineError(base::io_error_from_errno("open", lock_path, errno)));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int code = errno;
-    ::close(lock_fd);
-    return std::unexpected(EngineError(base::io_error_from_errno("lock", lock_path, code)));
+    return std::unexpected(EngineError(base::io_error_from_errno("lock", lock_path, errno)));
   }
-  struct Held {
-    int fd;
-    ~Held() { unlock_and_close(fd); }
-  } held{lock_fd};
 
   const auto path = data_dir / kDeviceIdFile;
   auto existing = TAVIK_TRY(read_device_id(path));

@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "base/file.hpp"
-#include "doc/schema_parts.hpp"
-#include "store/docs_store.hpp"
-#include "store/run_journal.hpp"
+#include "base/result.hpp"
+#include "doc/doc_error.hpp"
+#include "store/journal_error.hpp"
+#include "store/store_error.hpp"
 
 namespace tavik::engine {
 

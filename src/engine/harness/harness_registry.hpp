@@ -14,7 +14,8 @@ class HarnessRegistry {
  public:
   explicit HarnessRegistry(std::vector<std::string> kinds) : kinds_(std::move(kinds)) {}
   const std::vector<std::string>& kinds() const { return kinds_; }
-  // Reads the person's harness preferences of `data_dir`; none are kept yet.
+  // Reads the person's harness preferences of `data_dir`; this engine keeps
+  // none.
   void load_prefs(const std::filesystem::path&) {}
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
 // The ledger of agent processes ("agent-processes" in the data directory):
 // which agent processes this engine started, so a later engine can find and
-// end those left behind. No agent process is started yet, so attaching
+// end those left behind. This engine starts no agent process, so attaching
 // records nothing and the sweep finds nothing.
 
 #include <filesystem>

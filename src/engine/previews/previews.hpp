@@ -1,7 +1,7 @@
 #pragma once
-// Local web previews of development servers. Discovery and the proxy have
-// no task yet; what they will read (who owns what on this device, and when
-// to look again) is already handed to the service.
+// Local web previews of development servers. The service is handed what
+// discovery reads (who owns what on this device, and when to look again);
+// this engine runs neither discovery nor the proxy.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 // Tracking of the change requests (pull requests) of this device's
-// checkouts. It has no task yet: no checkout is tracked.
+// checkouts. This engine tracks no checkout, so it runs no task.
 
 #include <atomic>
 #include <memory>

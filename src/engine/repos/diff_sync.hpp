@@ -1,6 +1,6 @@
 #pragma once
 // Periodic diff and git-status synchronisation of this device's checkouts.
-// It has no task yet: no checkout is tracked.
+// This engine tracks no checkout, so it runs no task.
 
 #include <chrono>
 #include <memory>

@@ -1,5 +1,6 @@
 #pragma once
-// The project actions the person defined per repository. None are kept yet.
+// The project actions the person defined per repository. This engine keeps
+// none.
 
 #include <filesystem>
 #include <memory>

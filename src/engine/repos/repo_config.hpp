@@ -1,5 +1,5 @@
 #pragma once
-// Per-repository settings of the profile. None are kept yet.
+// Per-repository settings of the profile. This engine keeps none.
 
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// Repositories and worktrees of this device. None is tracked yet.
+// Repositories and worktrees of this device. This engine tracks none.
 
 #include <filesystem>
 #include <memory>

@@ -250,7 +250,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
     while (!base.empty() && base.back() == '/') base.pop_back();
     codex::use_provider(codex::Provider{base + "/api/inference/v1", *exe, {"access-token"}});
   }
-  // Sign-in has no background task yet, and a headless engine has no
+  // Sign-in runs no background task here, and a headless engine has no
   // desktop notifications.
   return std::make_unique<EngineRuntime>(std::move(core));
 }

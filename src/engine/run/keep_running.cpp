@@ -17,6 +17,7 @@
 #include "engine/run/deferred.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
+#include "base/file.hpp"
 #include "platform/paths.hpp"
 
 namespace tavik::engine {
@@ -26,25 +27,18 @@ namespace {
 
 // The file's content when it is at most `limit` bytes long.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out.size() > limit) return std::nullopt;
   }
-  ::close(fd);
   return out;
 }
 

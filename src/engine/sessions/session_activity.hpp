@@ -1,6 +1,6 @@
 #pragma once
-// Follows the sessions' and terminals' activity into the workspace. It has
-// no task yet: nothing is active.
+// Follows the sessions' and terminals' activity into the workspace. Nothing
+// is ever active in this engine, so it runs no task.
 
 #include <memory>
 

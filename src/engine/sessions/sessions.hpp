@@ -63,7 +63,7 @@ class SessionsEngine {
   // Adds a listener to the runs' events; it is dropped once it is gone.
   void listen(std::weak_ptr<RunListener> listener);
 
-  // Runs left by an earlier engine that were brought back; none yet.
+  // Runs left by an earlier engine that were brought back; none here.
   EngineResult<std::size_t> recover_stale() { return 0; }
 
   // Where agent runs find the agents' token, and the engine's IPC port,
@@ -86,7 +86,7 @@ class SessionsEngine {
   struct WarmStart {
     std::string chat_id;
   };
-  // Empties the table of warm starts and hands them over; none yet.
+  // Empties the table of warm starts and hands them over (none here).
   std::vector<WarmStart> take_warm_starts() { return {}; }
   // Ends one warm start, logging "warm start stopped".
   void end_warm_start(WarmStart warm);

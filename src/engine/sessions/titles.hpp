@@ -1,5 +1,5 @@
 #pragma once
-// Generates chat titles with a short agent run. No title is generated yet.
+// Generates chat titles with a short agent run. This engine generates none.
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
-// Background commands that agents and the person start. None can be started
-// yet.
+// Background commands that agents and the person start. This engine starts
+// none, so none is ever running.
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The person's terminal sessions. None can be opened yet.
+// The person's terminal sessions. This engine opens none.
 
 #include <memory>
 #include <set>

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's share of an update transaction ("update-transaction.json" in
-// the data directory). Nothing installs updates yet, so no engine is ever
-// the one under trial; an update left in progress by another installer
-// still keeps a normal engine from starting over it.
+// the data directory). This engine installs no update itself, so it is
+// never the one under trial; an update left in progress by an installer
+// keeps a normal engine from starting over it.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's self-updater. Releases are not fetched yet: it only keeps
-// what the engine tells it.
+// The engine's self-updater. It fetches no release: it keeps what the
+// engine tells it (service mode, watches, wake-ups, restart requests).
 
 #include <atomic>
 #include <cstdint>

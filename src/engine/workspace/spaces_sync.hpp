@@ -1,6 +1,6 @@
 #pragma once
-// Keeps the workspace's spaces in step with the repositories on disk. It has
-// no task yet: no space is tracked.
+// Keeps the workspace's spaces in step with the repositories on disk. This
+// engine tracks no space, so it runs no task.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
-// Reading, editing and watching the files of the workspace's checkouts. No
-// file is watched yet.
+// Reading, editing and watching the files of the workspace's checkouts.
+// This engine watches no file.
 
 #include <memory>
 #include <string>
