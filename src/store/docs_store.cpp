@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "store/store_recovery.hpp"
 
@@ -26,57 +24,6 @@ constexpr std::string_view kTarget = "tavik_engine::docs_store";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kShortBusyTimeoutMs = 250;
 constexpr std::string_view kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
-constexpr std::string_view kColumnStep = "ADD COLUMN IF MISSING ";
-
-constexpr std::array<std::string_view, 12> kMigrations = {
-    // 1
-    "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) STRICT;"
-    "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL) STRICT;",
-    // 2
-    "ALTER TABLE snapshots ADD COLUMN cursor INTEGER;"
-    "ALTER TABLE snapshots ADD COLUMN epoch INTEGER;",
-    // 3
-    "CREATE TABLE chat_outbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
-    "batch_id TEXT NOT NULL UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT NULL DEFAULT 0) STRICT;"
-    "CREATE INDEX chat_outbox_doc ON chat_outbox(doc_id,ordinal);"
-    "CREATE TABLE chat_outbox_initialized (doc_id TEXT PRIMARY KEY) STRICT;",
-    // 4
-    "ALTER TABLE snapshots ADD COLUMN cursor_verified INTEGER NOT NULL DEFAULT 0;",
-    // 5
-    "CREATE TABLE chat_sync_jobs (doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT "
-    "1, "
-    "PRIMARY KEY(doc_id, kind)) STRICT;"
-    "CREATE TABLE sync_job_clock (id INTEGER PRIMARY KEY CHECK(id=1), value INTEGER NOT NULL) STRICT;"
-    "INSERT INTO sync_job_clock VALUES (1,0);",
-    // 6
-    "ALTER TABLE chat_sync_jobs ADD COLUMN cursor TEXT NOT NULL DEFAULT '';",
-    // 7
-    "CREATE TABLE IF NOT EXISTS chat_inbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
-    "bytes BLOB NOT NULL) STRICT;"
-    "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
-    // 8
-    "CREATE TABLE IF NOT EXISTS held_sends (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL "
-    "UNIQUE, "
-    "chat_id TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, failure TEXT) STRICT;"
-    "CREATE INDEX IF NOT EXISTS held_sends_chat ON held_sends(chat_id,ordinal);"
-    "CREATE TABLE IF NOT EXISTS chat_inbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
-    "bytes BLOB NOT NULL) STRICT;"
-    "CREATE INDEX IF NOT EXISTS chat_inbox_doc ON chat_inbox(doc_id,ordinal);",
-    // 9
-    "CREATE TABLE IF NOT EXISTS snapshot_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT "
-    "NULL, "
-    "bytes BLOB NOT NULL, cursor INTEGER NOT NULL) STRICT;"
-    "CREATE INDEX IF NOT EXISTS snapshot_deltas_doc ON snapshot_deltas(doc_id,ordinal);",
-    // 10
-    "ADD COLUMN IF MISSING snapshot_deltas base_saved_at INTEGER NOT NULL DEFAULT 0",
-    // 11
-    "ADD COLUMN IF MISSING snapshot_deltas seq INTEGER NOT NULL DEFAULT 0",
-    // 12
-    "CREATE TABLE IF NOT EXISTS row_deltas (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, "
-    "bytes BLOB NOT NULL, base_saved_at INTEGER NOT NULL, seq INTEGER NOT NULL) STRICT;"
-    "CREATE INDEX IF NOT EXISTS row_deltas_doc ON row_deltas(doc_id,ordinal);",
-};
-
 constexpr const char* kNextSnapshotDelta =
     "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
     "(SELECT COALESCE((SELECT seq FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4 "
@@ -129,52 +76,35 @@ std::int64_t now_ms() {
   return *row ? stmt->column_int64(0) : 0;
 }
 
-[[noreturn]] void malformed_migration(std::string_view text) {
-  std::fprintf(stderr, "internal error: entered unreachable code: malformed migration: %.*s\n",
-               static_cast<int>(text.size()), text.data());
-  std::abort();
+// Whether `table` has a column named `column`.
+[[nodiscard]] StoreResult<bool> has_column(Connection& conn, std::string_view table,
+                                           std::string_view column) {
+  auto info = TAVIK_TRY(conn.prepare("PRAGMA table_info(" + sqlite::quote_identifier(table) + ")"));
+  while (TAVIK_TRY(info.step())) {
+    if (info.column_text(1) == column) return true;
+  }
+  return false;
 }
 
-[[nodiscard]] StoreResult<void> run_column_step(Connection& conn, std::string_view text) {
-  std::string_view rest = text.substr(kColumnStep.size());
-  auto first = rest.find(' ');
-  if (first == std::string_view::npos) malformed_migration(text);
-  auto second = rest.find(' ', first + 1);
-  if (second == std::string_view::npos) malformed_migration(text);
-  std::string_view table = rest.substr(0, first);
-  std::string_view column = rest.substr(first + 1, second - first - 1);
-  std::string_view declaration = rest.substr(second + 1);
-
-  auto info = conn.prepare("PRAGMA table_info(" + sqlite::quote_identifier(table) + ")");
-  if (!info) return std::unexpected(info.error());
-  bool present = false;
-  for (;;) {
-    auto row = info->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (info->column_text(1) == column) present = true;
+[[nodiscard]] StoreResult<void> run_step(Connection& conn, const migration::Step& step) {
+  if (const auto* add = std::get_if<migration::AddColumn>(&step);
+      add && add->when_present == migration::WhenPresent::Skip) {
+    if (TAVIK_TRY(has_column(conn, add->table, add->column))) return {};
   }
-  if (present) return {};
-  auto r = conn.exec("ALTER TABLE " + sqlite::quote_identifier(table) + " ADD COLUMN " + std::string(column) +
-                     " " + std::string(declaration));
-  if (!r) return std::unexpected(r.error());
+  TAVIK_TRY(conn.exec(migration::sql_of(step)));
   return {};
 }
 
-[[nodiscard]] StoreResult<void> run_migration(Connection& conn, int version, std::string_view text) {
-  auto txn = noted(Transaction::begin(conn));
-  if (!txn) return std::unexpected(txn.error());
-  if (text.starts_with(kColumnStep)) {
-    if (auto r = run_column_step(conn, text); !r) return r;
-  } else if (auto r = conn.exec(text); !r) {
-    return std::unexpected(r.error());
-  }
-  auto insert = conn.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
-  if (!insert) return std::unexpected(insert.error());
-  (void)insert->bind(1, static_cast<std::int64_t>(version));
-  (void)insert->bind(2, now_ms());
-  if (auto r = insert->execute(); !r) return std::unexpected(r.error());
-  if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+[[nodiscard]] StoreResult<void> run_migration(Connection& conn, int version,
+                                              std::span<const migration::Step> steps) {
+  auto txn = TAVIK_TRY(noted(Transaction::begin(conn)));
+  for (const auto& step : steps) TAVIK_TRY(run_step(conn, step));
+  auto insert =
+      TAVIK_TRY(conn.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)"));
+  TAVIK_TRY(insert.bind(1, static_cast<std::int64_t>(version)));
+  TAVIK_TRY(insert.bind(2, now_ms()));
+  TAVIK_TRY(insert.execute());
+  TAVIK_TRY(txn.commit());
   return {};
 }
 
@@ -206,8 +136,84 @@ std::string StoreError::debug() const {
 
 // ---- Migrations ------------------------------------------------------------
 
-std::span<const std::string_view> migrations() {
-  return kMigrations;
+namespace migration {
+
+std::string sql_of(const Step& step) {
+  auto if_not_exists = [](WhenPresent when) {
+    return std::string(when == WhenPresent::Skip ? "IF NOT EXISTS " : "");
+  };
+  auto s = [](std::string_view v) { return std::string(v); };
+  if (const auto* t = std::get_if<CreateTable>(&step))
+    return "CREATE TABLE " + if_not_exists(t->when_present) + s(t->table) + " (" + s(t->columns) + ") STRICT";
+  if (const auto* i = std::get_if<CreateIndex>(&step))
+    return "CREATE INDEX " + if_not_exists(i->when_present) + s(i->index) + " ON " + s(i->table) + "(" +
+           s(i->columns) + ")";
+  if (const auto* c = std::get_if<AddColumn>(&step))
+    return "ALTER TABLE " + s(c->table) + " ADD COLUMN " + s(c->column) + " " + s(c->declaration);
+  return s(std::get<Statement>(step).sql);
+}
+
+}  // namespace migration
+
+std::span<const std::vector<migration::Step>> migrations() {
+  using namespace migration;
+  constexpr auto kSkip = WhenPresent::Skip;
+  static const std::vector<std::vector<Step>> all = {
+      // 1
+      {CreateTable{"snapshots", "doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL"},
+       CreateTable{"processed_commands", "command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL"}},
+      // 2
+      {AddColumn{"snapshots", "cursor", "INTEGER"}, AddColumn{"snapshots", "epoch", "INTEGER"}},
+      // 3
+      {CreateTable{"chat_outbox",
+                   "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, batch_id TEXT NOT NULL "
+                   "UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT NULL DEFAULT 0"},
+       CreateIndex{"chat_outbox_doc", "chat_outbox", "doc_id,ordinal"},
+       CreateTable{"chat_outbox_initialized", "doc_id TEXT PRIMARY KEY"}},
+      // 4
+      {AddColumn{"snapshots", "cursor_verified", "INTEGER NOT NULL DEFAULT 0"}},
+      // 5
+      {CreateTable{"chat_sync_jobs",
+                   "doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, "
+                   "PRIMARY KEY(doc_id, kind)"},
+       CreateTable{"sync_job_clock", "id INTEGER PRIMARY KEY CHECK(id=1), value INTEGER NOT NULL"},
+       Statement{"INSERT INTO sync_job_clock VALUES (1,0)"}},
+      // 6
+      {AddColumn{"chat_sync_jobs", "cursor", "TEXT NOT NULL DEFAULT ''"}},
+      // 7
+      {CreateTable{"chat_inbox",
+                   "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, bytes BLOB NOT NULL",
+                   kSkip},
+       CreateIndex{"chat_inbox_doc", "chat_inbox", "doc_id,ordinal", kSkip}},
+      // 8; its inbox steps repeat 7's and change nothing where 7 ran
+      {CreateTable{
+           "held_sends",
+           "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, chat_id TEXT NOT NULL, "
+           "payload TEXT NOT NULL, created_at INTEGER NOT NULL, failure TEXT",
+           kSkip},
+       CreateIndex{"held_sends_chat", "held_sends", "chat_id,ordinal", kSkip},
+       CreateTable{"chat_inbox",
+                   "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, bytes BLOB NOT NULL",
+                   kSkip},
+       CreateIndex{"chat_inbox_doc", "chat_inbox", "doc_id,ordinal", kSkip}},
+      // 9
+      {CreateTable{"snapshot_deltas",
+                   "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, bytes BLOB NOT NULL, "
+                   "cursor INTEGER NOT NULL",
+                   kSkip},
+       CreateIndex{"snapshot_deltas_doc", "snapshot_deltas", "doc_id,ordinal", kSkip}},
+      // 10
+      {AddColumn{"snapshot_deltas", "base_saved_at", "INTEGER NOT NULL DEFAULT 0", kSkip}},
+      // 11
+      {AddColumn{"snapshot_deltas", "seq", "INTEGER NOT NULL DEFAULT 0", kSkip}},
+      // 12
+      {CreateTable{"row_deltas",
+                   "ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, bytes BLOB NOT NULL, "
+                   "base_saved_at INTEGER NOT NULL, seq INTEGER NOT NULL",
+                   kSkip},
+       CreateIndex{"row_deltas_doc", "row_deltas", "doc_id,ordinal", kSkip}},
+  };
+  return all;
 }
 
 StoreResult<void> migrate(Connection& conn) {
@@ -225,10 +231,11 @@ StoreResult<void> migrate(Connection& conn) {
   }
   // A store written by a newer engine (recorded above the last migration)
   // is used as it is.
-  for (std::size_t i = 0; i < kMigrations.size(); ++i) {
+  const auto all = migrations();
+  for (std::size_t i = 0; i < all.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
     if (n <= version) continue;
-    if (auto r = run_migration(conn, n, kMigrations[i]); !r) return r;
+    TAVIK_TRY(run_migration(conn, n, all[i]));
   }
   return {};
 }

@@ -172,9 +172,53 @@ class DocsStore {
 // Brings the database behind `conn` to the newest schema.
 [[nodiscard]] StoreResult<void> migrate(sqlite::Connection& conn);
 
-// The schema's migrations, in order: migration N is entry N - 1. An entry
-// that starts with "ADD COLUMN IF MISSING " is a column step, not SQL.
-std::span<const std::string_view> migrations();
+// The steps a schema migration is made of. A migration's steps run in order
+// inside one transaction, which also records the migration's number.
+namespace migration {
+
+// What a step that creates something does when it is there already: fail,
+// or leave it as it is.
+enum class WhenPresent : std::uint8_t { Fail, Skip };
+
+// CREATE TABLE [IF NOT EXISTS] <table> (<columns>) STRICT
+struct CreateTable {
+  std::string_view table;
+  std::string_view columns;
+  WhenPresent when_present = WhenPresent::Fail;
+};
+
+// CREATE INDEX [IF NOT EXISTS] <index> ON <table>(<columns>)
+struct CreateIndex {
+  std::string_view index;
+  std::string_view table;
+  std::string_view columns;
+  WhenPresent when_present = WhenPresent::Fail;
+};
+
+// ALTER TABLE <table> ADD COLUMN <column> <declaration>. With Skip the step
+// first reads the table's columns and adds nothing when the column is there.
+struct AddColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+  WhenPresent when_present = WhenPresent::Fail;
+};
+
+// A statement run as written, such as the first row of a new table.
+struct Statement {
+  std::string_view sql;
+};
+
+using Step = std::variant<CreateTable, CreateIndex, AddColumn, Statement>;
+
+// The statement `step` runs; an AddColumn that skips present columns runs it
+// only when the column is missing.
+std::string sql_of(const Step& step);
+
+}  // namespace migration
+
+// The schema's migrations, in order: migration N is entry N - 1.
+std::span<const std::vector<migration::Step>> migrations();
 
 // Checkpoints and truncates the write-ahead log through `conn` and logs the
 // outcome with `reason`.

@@ -79,14 +79,7 @@ void build_old_store(const fs::path& dir, int version) {
   ASSERT_TRUE(c.exec(
       "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT"));
   for (int n = 1; n <= version; ++n) {
-    std::string_view text = migrations()[n - 1];
-    if (text.starts_with("ADD COLUMN IF MISSING ")) {
-      std::string rest(text.substr(22));
-      auto a = rest.find(' ');
-      ASSERT_TRUE(c.exec("ALTER TABLE \"" + rest.substr(0, a) + "\" ADD COLUMN " + rest.substr(a + 1)));
-    } else {
-      ASSERT_TRUE(c.exec(text)) << n;
-    }
+    for (const auto& step : migrations()[n - 1]) ASSERT_TRUE(c.exec(migration::sql_of(step))) << n;
     ASSERT_TRUE(c.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(n) + ", 1)"));
   }
   if (version >= 1) {
