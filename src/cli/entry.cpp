@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/version.hpp"
 #include "cli/command_line.hpp"
 #include "cli/engine_commands.hpp"
 #include "platform/executable.hpp"
@@ -19,7 +20,7 @@ std::expected<int, Failure> dispatch_args(std::span<const std::string> args) {
   }
   const std::string& first = args[1];
   if (first == "-V" || first == "--version") {
-    fmt::print("tavik-engine {}\n", kVersion);
+    fmt::print("tavik-engine {}\n", base::kVersion);
     return 0;
   }
   if (first == "--build-id") {
@@ -32,7 +33,7 @@ std::expected<int, Failure> dispatch_args(std::span<const std::string> args) {
     return 0;
   }
 
-  CliOutcome outcome = run(kVersion, args);
+  CliOutcome outcome = run(base::kVersion, args);
   if (auto* done = std::get_if<CliOutcome::Done>(&outcome.value)) {
     TAVIK_TRY(std::move(done->result));
     return 0;

@@ -10,8 +10,6 @@
 
 namespace tavik::cli {
 
-inline constexpr std::string_view kVersion = "0.0.8";
-
 // Dispatches on the first argument (exactly, case-sensitive): none runs the
 // background engine; "-V" and "--version" print the version; "--build-id"
 // the build id; "--noop-browser" does nothing; "mcp-proxy" runs the MCP

@@ -4,12 +4,9 @@
 
 #include <system_error>
 
+#include "base/version.hpp"
+
 namespace tavik::platform {
-namespace {
-
-constexpr const char* kSourceRevision = "7e63efb09c5e";
-
-}  // namespace
 
 std::expected<std::filesystem::path, int> current_executable() {
   std::error_code ec;
@@ -25,7 +22,7 @@ const std::string& build_id() {
       struct stat st{};
       if (::stat(exe->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) seconds = st.st_mtim.tv_sec;
     }
-    return std::string(kSourceRevision) + "." + std::to_string(seconds);
+    return std::string(base::kSourceRevision) + "." + std::to_string(seconds);
   }();
   return id;
 }

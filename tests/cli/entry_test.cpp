@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.hpp"
 #include "cli/failure.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +38,7 @@ TEST(Entry, VersionFlagsPrintTheVersion) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run_process(argv);
     EXPECT_EQ(r.exit_code, 0) << args[0];
-    EXPECT_EQ(r.out, "tavik-engine 0.0.8\n") << args[0];
+    EXPECT_EQ(r.out, "tavik-engine " + std::string(base::kVersion) + "\n") << args[0];
     EXPECT_EQ(r.err, "") << args[0];
   }
 }
@@ -55,7 +56,7 @@ TEST(Entry, BuildIdNamesTheRevisionAndTheExecutablesTime) {
   EXPECT_EQ(first.out, second.out);
   struct stat st {};
   ASSERT_EQ(::stat(engine_binary().c_str(), &st), 0);
-  EXPECT_EQ(first.out, "7e63efb09c5e." + std::to_string(st.st_mtim.tv_sec) + "\n");
+  EXPECT_EQ(first.out, std::string(base::kSourceRevision) + "." + std::to_string(st.st_mtim.tv_sec) + "\n");
 }
 
 // Each mode's visible result, and which log file (if any) it starts. The
