@@ -19,7 +19,7 @@ class Auth {
   // The web service's base address, without a trailing "/".
   const std::string& web_base() const { return settings_.web_base; }
   // The signed-in account's access token.
-  EngineResult<std::string> access_token() const {
+  [[nodiscard]] EngineResult<std::string> access_token() const {
     return std::unexpected(EngineError::other("not signed in to Vessik: sign in from the app first"));
   }
   // Waits at most `limit` for a running token refresh; false when one was

@@ -54,12 +54,12 @@ class EngineCore {
  public:
   // Creates the data directory, takes the instance lock (one attempt, which
   // itself waits about a second), then assembles.
-  static EngineResult<std::unique_ptr<EngineCore>> assemble(const EngineProfile& profile,
+  [[nodiscard]] static EngineResult<std::unique_ptr<EngineCore>> assemble(const EngineProfile& profile,
                                                             std::shared_ptr<HarnessRegistry> harnesses,
                                                             AssemblyOptions options);
   // For a run that already holds the instance lock; the core takes it over,
   // and a failure releases it.
-  static EngineResult<std::unique_ptr<EngineCore>> assemble_locked(const EngineProfile& profile,
+  [[nodiscard]] static EngineResult<std::unique_ptr<EngineCore>> assemble_locked(const EngineProfile& profile,
                                                                    std::shared_ptr<HarnessRegistry> harnesses,
                                                                    AssemblyOptions options, platform::InstanceLock lock);
 
@@ -94,7 +94,7 @@ std::int64_t now_ms();
 
 // This device's lasting identity, kept in "device-id" of the data directory
 // and created once, even when several engines start at the same moment.
-EngineResult<std::string> device_id(const std::filesystem::path& data_dir);
+[[nodiscard]] EngineResult<std::string> device_id(const std::filesystem::path& data_dir);
 // The person-facing name of this device; never fails.
 std::string device_name(std::string_view device_id);
 // The platform this engine runs on, as devices record it.
@@ -117,6 +117,6 @@ std::vector<std::string> capabilities();
 
 // Creates the data directory, reads the device id and describes the engine
 // (`Engine::engine_info`).
-EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number);
+[[nodiscard]] EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number);
 
 }  // namespace tavik::engine

@@ -22,7 +22,7 @@ struct EngineProfile {
   std::string user_id;                // the profile's UUID, hyphenated lower case
 
   // Loads or creates the local profile; creates the data directory, nothing else.
-  static EngineResult<EngineProfile> local(const std::filesystem::path& data_dir);
+  [[nodiscard]] static EngineResult<EngineProfile> local(const std::filesystem::path& data_dir);
 };
 
 inline constexpr std::string_view kLocalProfileFile = "local-profile.json";

@@ -29,7 +29,7 @@ using Task = boost::asio::awaitable<T>;
 class Runtime {
  public:
   // `workers` 0: one per processor core.
-  static EngineResult<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
+  [[nodiscard]] static EngineResult<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops both pools; tasks not yet finished are dropped.

@@ -69,7 +69,7 @@ class DocHost final : public RunListener {
 
   // Queues `command` in the chat's command list and answers the new
   // command's id; fails, as no chat document is open here.
-  EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id, doc::SessionCommandPayload command,
+  [[nodiscard]] EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id, doc::SessionCommandPayload command,
                                                          std::vector<AttachmentTransfer> transfers) {
     (void)command;
     (void)transfers;
@@ -79,9 +79,9 @@ class DocHost final : public RunListener {
   void spawn_transcript_salvage(const std::filesystem::path&) {}
 
   // Stops the host's workers and writes the final snapshots.
-  EngineResult<void> shutdown_workers() { return {}; }
+  [[nodiscard]] EngineResult<void> shutdown_workers() { return {}; }
   // Saves every open chat document to the store.
-  EngineResult<void> flush_all() { return {}; }
+  [[nodiscard]] EngineResult<void> flush_all() { return {}; }
 
  private:
   explicit DocHost(DocHostDeps deps) : deps_(std::move(deps)) {}

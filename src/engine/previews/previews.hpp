@@ -36,7 +36,7 @@ using PreviewOwnershipProvider = std::function<PreviewOwnership()>;
 
 class PreviewService {
  public:
-  static EngineResult<std::shared_ptr<PreviewService>> create(std::filesystem::path catalogue, std::string device_id,
+  [[nodiscard]] static EngineResult<std::shared_ptr<PreviewService>> create(std::filesystem::path catalogue, std::string device_id,
                                                               std::string device_name) {
     return std::shared_ptr<PreviewService>(
         new PreviewService(std::move(catalogue), std::move(device_id), std::move(device_name)));

@@ -11,7 +11,7 @@ namespace tavik::engine {
 
 class ProjectActionsStore {
  public:
-  static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& profile_dir) {
+  [[nodiscard]] static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& profile_dir) {
     return std::shared_ptr<ProjectActionsStore>(new ProjectActionsStore(profile_dir));
   }
 

@@ -14,7 +14,7 @@ class Auth;
 class RepoConfigStore {
  public:
   // The store of `profile_dir`, which follows the sign-in state of `auth`.
-  static EngineResult<std::shared_ptr<RepoConfigStore>> open(const std::filesystem::path& profile_dir,
+  [[nodiscard]] static EngineResult<std::shared_ptr<RepoConfigStore>> open(const std::filesystem::path& profile_dir,
                                                              std::shared_ptr<Auth> auth) {
     return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(profile_dir, std::move(auth)));
   }

@@ -34,7 +34,7 @@ class Terminals;
 class TerminationSignals {
  public:
   // Fails with the system error when a listener cannot be installed.
-  static EngineResult<std::unique_ptr<TerminationSignals>> listen(boost::asio::any_io_executor ex);
+  [[nodiscard]] static EngineResult<std::unique_ptr<TerminationSignals>> listen(boost::asio::any_io_executor ex);
   ~TerminationSignals();
   // Completes when either signal has arrived (at once for one already kept).
   boost::asio::awaitable<void> wait();

@@ -83,7 +83,7 @@ class IpcServer {
 // Issues the IPC tokens into `data_dir`, binds 127.0.0.1:`port`, logs
 // "IPC server listening" with the bound port and starts the accept loop,
 // which serves `service` under the rules of `policy`.
-EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
+[[nodiscard]] EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::filesystem::path& data_dir,
                                                    std::uint16_t port, std::shared_ptr<rpc::RpcService> service,
                                                    std::shared_ptr<const rpc::MethodPolicy> policy);
 
@@ -91,11 +91,11 @@ class Engine {
  public:
   // The headless run, on `runtime`, blocking the calling thread until the
   // engine has stopped.
-  static EngineResult<void> run(Runtime& runtime, EngineConfig config);
+  [[nodiscard]] static EngineResult<void> run(Runtime& runtime, EngineConfig config);
   // Starts the engine's background work on an assembled core.
   static std::unique_ptr<EngineRuntime> assemble_runtime_inner(std::unique_ptr<EngineCore> core,
                                                                const EngineConfig& config);
-  static EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number) {
+  [[nodiscard]] static EngineResult<EngineInfo> engine_info(const std::filesystem::path& data_dir, std::uint32_t number) {
     return tavik::engine::engine_info(data_dir, number);
   }
 };

@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxFileSize = 65536;
 bool load(const std::filesystem::path& data_dir);
 
 // Replaces the file whole, owner-only, through a temporary file of its own.
-base::IoResult<void> save(const std::filesystem::path& data_dir, bool keep_running);
+[[nodiscard]] base::IoResult<void> save(const std::filesystem::path& data_dir, bool keep_running);
 
 }  // namespace keep_running
 

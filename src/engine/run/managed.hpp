@@ -45,7 +45,7 @@ struct ManagedTimings {
 // `exe` (none: it cannot be found): either stop (sent on `stop`), with
 // `restart` raised when this engine is to start the new version itself, or
 // an error for the person when it cannot start it at all.
-EngineResult<void> restart_into_update(const std::filesystem::path& data_dir,
+[[nodiscard]] EngineResult<void> restart_into_update(const std::filesystem::path& data_dir,
                                        const std::optional<std::filesystem::path>& exe, ShutdownRequests& stop,
                                        std::atomic<bool>& restart);
 
@@ -121,6 +121,6 @@ void stop_when_uninstalled(Runtime& runtime, EngineCore& core, std::shared_ptr<S
 
 // The managed run on `runtime`, blocking the calling thread until the engine
 // has stopped.
-EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings = {});
+[[nodiscard]] EngineResult<void> run_managed(Runtime& runtime, EngineConfig config, ManagedTimings timings = {});
 
 }  // namespace tavik::engine

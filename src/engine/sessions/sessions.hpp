@@ -64,7 +64,7 @@ class SessionsEngine {
   void listen(std::weak_ptr<RunListener> listener);
 
   // Runs left by an earlier engine that were brought back; none here.
-  EngineResult<std::size_t> recover_stale() { return 0; }
+  [[nodiscard]] EngineResult<std::size_t> recover_stale() { return 0; }
 
   // Where agent runs find the agents' token, and the engine's IPC port,
   // published once the engine listens.
@@ -115,7 +115,7 @@ class SessionsEngine {
 
   // A page of a command's whole output; runs on the caller's thread, which
   // must be one that may block.
-  std::expected<ToolOutputPage, ToolOutputError> read_tool_output(std::string_view chat_id,
+  [[nodiscard]] std::expected<ToolOutputPage, ToolOutputError> read_tool_output(std::string_view chat_id,
                                                                   std::string_view tool_id,
                                                                   std::uint64_t offset) const;
 

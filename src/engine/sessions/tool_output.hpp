@@ -50,10 +50,10 @@ std::string_view journal_chat(std::string_view chat_id);
 
 // One page of the output of `tool_id`, found in the journal of `chat_id`'s
 // journal chat.
-std::expected<ToolOutputPage, ToolOutputError> read(store::RunJournal& journal, std::string_view chat_id,
+[[nodiscard]] std::expected<ToolOutputPage, ToolOutputError> read(store::RunJournal& journal, std::string_view chat_id,
                                                     std::string_view tool_id, std::uint64_t offset);
 
 // The page of an exchange already found.
-std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolExchange& exchange, std::uint64_t offset);
+[[nodiscard]] std::expected<ToolOutputPage, ToolOutputError> read_exchange(const store::ToolExchange& exchange, std::uint64_t offset);
 
 }  // namespace tavik::engine

@@ -16,7 +16,7 @@ namespace tavik::engine::update_trial {
 inline constexpr std::string_view kTransactionFile = "update-transaction.json";
 
 // The start-of-run step of the update transaction for this process.
-inline EngineResult<void> boot(const std::filesystem::path&) { return {}; }
+[[nodiscard]] inline EngineResult<void> boot(const std::filesystem::path&) { return {}; }
 
 // The phase of the data directory's update transaction ("requested",
 // "trial", "restoring", "updated", "rolledBack", "failed"), or none.
@@ -28,7 +28,7 @@ inline bool in_trial() { return false; }
 // Fails with "Vessik is finishing an update. Try again in a moment." while
 // an update is in its trial or restoring phase and this engine is not the
 // one under trial.
-EngineResult<void> guard(const std::filesystem::path& data_dir);
+[[nodiscard]] EngineResult<void> guard(const std::filesystem::path& data_dir);
 
 // Records a running trial as failed with the reason "interrupted:".
 inline void note_trial_interrupted() {}

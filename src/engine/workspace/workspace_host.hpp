@@ -29,7 +29,7 @@ struct WorkspaceIdentity {
 
 class WorkspaceHost {
  public:
-  static EngineResult<std::shared_ptr<WorkspaceHost>> open(std::shared_ptr<store::DocsStore> store,
+  [[nodiscard]] static EngineResult<std::shared_ptr<WorkspaceHost>> open(std::shared_ptr<store::DocsStore> store,
                                                            WorkspaceIdentity identity) {
     return std::shared_ptr<WorkspaceHost>(new WorkspaceHost(std::move(store), std::move(identity)));
   }
@@ -41,7 +41,7 @@ class WorkspaceHost {
   WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
   void record_session(const proto::Session&) {}
   // Writes the workspace document as one compacted snapshot.
-  EngineResult<void> save_compacted() { return {}; }
+  [[nodiscard]] EngineResult<void> save_compacted() { return {}; }
   void shutdown() {}
 
  private:
