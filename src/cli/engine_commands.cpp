@@ -36,7 +36,7 @@ engine::Task<CliResult<std::string>> ask_access_token(std::filesystem::path data
   co_return std::string(token->as_string());
 }
 
-CliResult<void> run_headless() {
+[[nodiscard]] CliResult<void> run_headless() {
   auto runtime = engine::Runtime::create();
   if (!runtime) return std::unexpected(failure_of(runtime.error()));
   auto config = TAVIK_TRY(engine_config_from_env());
@@ -48,7 +48,7 @@ CliResult<void> run_headless() {
 // The agent's MCP server on this process's standard streams. Without a data
 // directory the agent token can still come from TAVIK_IPC_TOKEN_FILE, so a
 // missing HOME does not stop the server.
-CliResult<void> run_mcp() {
+[[nodiscard]] CliResult<void> run_mcp() {
   // Two workers: the requests and the engine connection's reader. The line
   // loop reads on this thread.
   auto runtime = engine::Runtime::create(2);
@@ -60,7 +60,7 @@ CliResult<void> run_mcp() {
   return {};
 }
 
-CliResult<void> run_access_token() {
+[[nodiscard]] CliResult<void> run_access_token() {
   auto config = TAVIK_TRY(engine_config_from_env());
   return access_token(config.data_dir, config.ipc_port);
 }

@@ -57,7 +57,7 @@ std::optional<Int> parse_decimal(std::string_view text) {
 }
 
 // Markers are replaced whole, so a reader never sees half of one.
-base::IoResult<void> write_marker(const fs::path& path, std::string_view text) {
+[[nodiscard]] base::IoResult<void> write_marker(const fs::path& path, std::string_view text) {
   return base::write_file_atomic(path, text, 0600);
 }
 
@@ -73,8 +73,8 @@ bool is_turn_end(const AgentEvent& event) {
 
 // Files of the journal directory that carry `extension` and a key this
 // module makes, as (chat id, path). A failing listing is the call's error.
-JournalResult<std::vector<std::pair<std::string, fs::path>>> list_chats(const fs::path& dir,
-                                                                        std::string_view extension) {
+[[nodiscard]] JournalResult<std::vector<std::pair<std::string, fs::path>>> list_chats(
+    const fs::path& dir, std::string_view extension) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -303,7 +303,7 @@ struct ChatJournal {
 // Writes out a chat's buffer. A failure keeps the bytes for a retry one idle
 // delay later, unless more than the drop limit is waiting: then they are
 // given up and the error is returned.
-JournalResult<void> flush_chat(std::string_view chat, ChatJournal& cj) {
+[[nodiscard]] JournalResult<void> flush_chat(std::string_view chat, ChatJournal& cj) {
   if (cj.buf.empty()) return {};
   std::size_t written = 0;
   int err = 0;
@@ -357,7 +357,7 @@ JournalResult<void> flush_chat(std::string_view chat, ChatJournal& cj) {
 
 // Opens a chat's file for appending, continuing its numbering from the
 // newest readable line.
-JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_id) {
+[[nodiscard]] JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_id) {
   ChatJournal cj;
   cj.path = chat_path(dir, chat_id);
   auto reader = TAVIK_TRY(RevLines::open(cj.path));
