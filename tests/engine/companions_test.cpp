@@ -18,9 +18,9 @@
 
 #include "engine/harness/agent_ports.hpp"
 #include "engine/run/companions.hpp"
-#include "engine/core/services.hpp"
+#include "engine/assembly/services.hpp"
 #include "engine/run/engine.hpp"
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/engine_core.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"

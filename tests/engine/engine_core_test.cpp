@@ -9,8 +9,8 @@
 
 #include "base/file.hpp"
 #include "engine/run/engine.hpp"
-#include "engine/core/engine_core.hpp"
-#include "engine/core/services.hpp"
+#include "engine/assembly/engine_core.hpp"
+#include "engine/assembly/services.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/update/updater.hpp"

@@ -9,10 +9,10 @@
 
 #include "base/file.hpp"
 #include "engine/engine_process.hpp"
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/engine_core.hpp"
 #include "engine/run/headless.hpp"
 #include "engine/methods/dispatcher.hpp"
-#include "engine/methods/lifecycle.hpp"
+#include "engine/run/lifecycle.hpp"
 #include "engine/core/runtime.hpp"
 #include "json/json.hpp"
 #include "platform/instance_lock.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/engine_core.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/core/runtime.hpp"

@@ -1,8 +1,8 @@
 // The engine's self-description and the signed-in account's token.
 
 #include "engine/auth/auth.hpp"
-#include "engine/core/services.hpp"
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/assembly/engine_core.hpp"
 #include "engine/methods/rows.hpp"
 
 namespace tavik::engine {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/engine_core.hpp"
 #include "engine/core/error.hpp"
 
 namespace tavik::rpc {

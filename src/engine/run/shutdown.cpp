@@ -8,7 +8,7 @@
 #include "engine/repos/change_requests.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
-#include "engine/core/services.hpp"
+#include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/run/engine.hpp"
 #include "engine/previews/previews.hpp"

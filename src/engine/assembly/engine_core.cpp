@@ -1,4 +1,4 @@
-#include "engine/core/engine_core.hpp"
+#include "engine/assembly/engine_core.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "engine/methods/lifecycle.hpp"
+#include "engine/run/lifecycle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "base/log.hpp"
-#include "engine/core/services.hpp"
+#include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/run/headless.hpp"
 #include "engine/methods/rows.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/services.hpp"
+#include "engine/assembly/services.hpp"
 #include "engine/core/error.hpp"
 #include "engine/core/profile.hpp"
 #include "platform/instance_lock.hpp"
