@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "base/file.hpp"
+
 extern char** environ;
 
 namespace tavik::platform {
@@ -17,19 +19,17 @@ std::string ExitStatus::display() const {
 }
 
 std::expected<ProgramOutput, int> run_program(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int code = errno;
-    ::close(out_pipe[0]), ::close(out_pipe[1]);
-    return std::unexpected(code);
-  }
+  int fds_out[2], fds_err[2];
+  if (::pipe2(fds_out, O_CLOEXEC) != 0) return std::unexpected(errno);
+  base::UniqueFd out_read(fds_out[0]), out_write(fds_out[1]);
+  if (::pipe2(fds_err, O_CLOEXEC) != 0) return std::unexpected(errno);
+  base::UniqueFd err_read(fds_err[0]), err_write(fds_err[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
@@ -42,15 +42,15 @@ std::expected<ProgramOutput, int> run_program(const std::string& program, const 
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]), ::close(err_pipe[0]);
-    return std::unexpected(rc);
-  }
+  // Only the child writes: the read ends see the end of output once it and
+  // its own children are done.
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return std::unexpected(rc);
 
   ProgramOutput result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  base::UniqueFd* ends[2] = {&out_read, &err_read};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -65,14 +65,15 @@ std::expected<ProgramOutput, int> run_program(const std::string& program, const 
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  // A child still writing gets a broken pipe instead of blocking the wait.
+  out_read.reset();
+  err_read.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

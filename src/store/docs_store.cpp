@@ -1,12 +1,9 @@
 #include "store/docs_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -42,30 +39,6 @@ template <class T>
 
 std::int64_t now_ms() {
   return std::max<std::int64_t>(base::now_ms(), 0);
-}
-
-// Creates the missing folders of `dir`, owner-only: they hold transcripts.
-[[nodiscard]] base::IoResult<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto r = create_private_dirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(base::io_error_from_errno("create", dir, errno));
-  return {};
-}
-
-// SQLite creates its files with the mode of the main file, so making that
-// one owner-only first covers the "-wal" and "-shm" companions too.
-[[nodiscard]] base::IoResult<void> ensure_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::io_error_from_errno("create", path, errno));
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(base::io_error_from_errno("chmod", path, err));
-  return {};
 }
 
 [[nodiscard]] sqlite::SqliteResult<std::int64_t> pragma_int(Connection& conn, std::string_view pragma) {
@@ -253,7 +226,8 @@ DocsStore::~DocsStore() = default;
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir,
                                                         std::shared_ptr<const DocCodec> codec) {
-  if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(r.error());
+  // The folders hold transcripts: missing ones are made owner-only.
+  TAVIK_TRY(base::create_private_dirs(data_dir));
   const fs::path path = data_dir / kDocsStoreFile;
 
   std::optional<fs::path> kept_at;
@@ -269,7 +243,9 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
       kept_at = *moved;
     }
   }
-  if (auto r = ensure_private_file(path); !r) return std::unexpected(r.error());
+  // SQLite creates its files with the mode of the main file, so making that
+  // one owner-only first covers the "-wal" and "-shm" companions too.
+  TAVIK_TRY(base::ensure_private_file(path));
 
   auto conn = noted(Connection::open(path));
   if (!conn) return std::unexpected(conn.error());

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "store/sqlite.hpp"
@@ -98,11 +99,10 @@ fs::path marker_path(const fs::path& store_path) {
 
 void request_check(const fs::path& store_path) {
   auto path = marker_path(store_path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  (void)!::write(fd, kMarkerText.data(), kMarkerText.size());
-  ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
+  (void)::fchmod(fd.get(), 0600);
+  (void)!::write(fd.get(), kMarkerText.data(), kMarkerText.size());
 }
 
 std::optional<std::string> damage(const fs::path& store_path) {

@@ -87,9 +87,8 @@ std::string UpdateBlocker::display() const {
 
 bool probe_writable(const fs::path& dir) {
   const fs::path probe = dir / (".tavik-write-probe-" + std::to_string(::getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
+  if (base::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)); fd.get() >= 0) {
+    fd.reset();
     ::unlink(probe.c_str());
     return true;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -104,15 +105,14 @@ std::string new_id() {
   unsigned char random[16] = {};
   // A missing random source weakens the identifier but must not stop an
   // update: the bytes not read stay zero.
-  if (int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+  if (base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
     std::size_t got = 0;
     while (got < sizeof random) {
-      ssize_t n = ::read(fd, random + got, sizeof random - got);
+      ssize_t n = ::read(fd.get(), random + got, sizeof random - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   }
   seed.append(reinterpret_cast<const char*>(random), sizeof random);
   return base::sha256_hex(seed).substr(0, 32);
