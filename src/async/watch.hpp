@@ -84,7 +84,8 @@ struct Shared {
 template <class T>
 class WatchRef {
  public:
-  WatchRef(std::shared_lock<std::shared_mutex> lock, const T& value) : lock_(std::move(lock)), value_(&value) {}
+  WatchRef(std::shared_lock<std::shared_mutex> lock, const T& value)
+      : lock_(std::move(lock)), value_(&value) {}
   const T& operator*() const { return *value_; }
   const T* operator->() const { return value_; }
 
@@ -101,9 +102,10 @@ class WatchSender;
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& other) : shared_(other.shared_), seen_(other.seen_) { ++shared_->receivers; }
-  WatchReceiver(WatchReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), seen_(other.seen_) {}
+  WatchReceiver(const WatchReceiver& other) : shared_(other.shared_), seen_(other.seen_) {
+    ++shared_->receivers;
+  }
+  WatchReceiver(WatchReceiver&& other) noexcept : shared_(std::move(other.shared_)), seen_(other.seen_) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(shared_, other.shared_);
     std::swap(seen_, other.seen_);

@@ -11,13 +11,13 @@ namespace tavik::rpc::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using async::make_slot;
 using async::Receiver;
 using async::Sender;
 using async::SlotReceiver;
 using async::SlotSender;
 using async::SlotState;
 using async::TrySend;
-using async::make_slot;
 template <class T>
 using QueueState = async::ChannelState<T>;
 

@@ -78,7 +78,8 @@ TEST(Channel, RuntimeShutdownFreesItsWaiters) {
       std::weak_ptr<ChannelState<int>> weak_state = state;
       std::weak_ptr<int> weak_alive = alive;
       Tally waiting;
-      rt.run_then_destroy(wait_on_own_channel(std::move(state), as_sender, std::move(alive), waiting), waiting);
+      rt.run_then_destroy(wait_on_own_channel(std::move(state), as_sender, std::move(alive), waiting),
+                          waiting);
       EXPECT_TRUE(weak_alive.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
       EXPECT_TRUE(weak_state.expired()) << rt.name << (as_sender ? ", sender" : ", receiver");
     }
@@ -269,8 +270,9 @@ TEST(Slot, ACancelledWaitFreesTheSlot) {
   std::exception_ptr ended;
   asio::co_spawn(
       io,
-      [](SlotReceiver<std::shared_ptr<int>> rx) -> asio::awaitable<void> { co_await rx.recv(); }(
-          SlotReceiver<std::shared_ptr<int>>(state)),
+      [](SlotReceiver<std::shared_ptr<int>> rx) -> asio::awaitable<void> {
+        co_await rx.recv();
+      }(SlotReceiver<std::shared_ptr<int>>(state)),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
   io.poll();
   {
