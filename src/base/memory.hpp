@@ -6,7 +6,4 @@ namespace tavik::base {
 // export, a compaction, an evicted document) back to the system.
 void release_free_memory();
 
-// True when mimalloc is the process allocator.
-bool using_mimalloc();
-
 }  // namespace tavik::base

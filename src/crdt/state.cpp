@@ -106,10 +106,6 @@ void DocState::set_parent(std::uint32_t child, std::uint32_t parent, std::uint32
   c.parent_key = key;
 }
 
-ElemId DocState::elem_of(const ContainerID& id) {
-  return ElemId{intern_peer(id.peer), id.counter};
-}
-
 void DocState::set_self(PeerId peer) {
   self = intern_peer(peer);
 }

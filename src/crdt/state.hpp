@@ -161,7 +161,6 @@ struct DocState {
     return std::shared_ptr<const ContainerID>(containers[container], &containers[container]->id_);
   }
   void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
-  ElemId elem_of(const ContainerID& id);  // a child's element in its parent sequence
   void set_self(PeerId peer);
 
   // --- local edits (the caller checks bounds and kinds)

@@ -44,7 +44,6 @@ class VersionVector {
   // The counter one past the last included operation of `peer` (0 if none).
   Counter get(PeerId peer) const;
   void set(PeerId peer, Counter end);   // end 0 removes the peer
-  bool includes(OpId id) const { return id.counter < get(id.peer); }
   const std::vector<std::pair<PeerId, Counter>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 

@@ -30,10 +30,6 @@ bool only_line_blanks(std::string_view text) {
 
 }  // namespace
 
-std::string_view harness_id_text(HarnessId id) {
-  return id == HarnessId::Codex ? "codex" : "mock";
-}
-
 std::string_view harness_display_name(HarnessId id) {
   return id == HarnessId::Codex ? "Codex" : "Mock";
 }

@@ -16,7 +16,6 @@
 
 namespace tavik::proto {
 
-std::string_view harness_id_text(HarnessId id);       // "codex", "mock"
 std::string_view harness_display_name(HarnessId id);  // "Codex", "Mock"
 
 // The name under which one harness offers a skill as its own slash command.

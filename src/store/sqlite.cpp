@@ -33,10 +33,6 @@ SqliteError error_of(sqlite3* db, int rc) {
 bool SqliteError::is_corrupt() const {
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
-bool SqliteError::is_busy() const {
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
-
 // Prepared statements kept for reuse, most recently used first.
 struct Statement::Cache {
   struct Entry {
@@ -183,10 +179,6 @@ SqliteResult<std::int64_t> Statement::execute() {
 SqliteResult<void> Statement::reset() {
   return check(sqlite3_reset(stmt_));
 }
-void Statement::clear_bindings() {
-  sqlite3_clear_bindings(stmt_);
-}
-
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
@@ -262,10 +254,6 @@ void Connection::close() {
 }
 sqlite3* Connection::raw() const {
   return inner_ ? inner_->db : nullptr;
-}
-
-SqliteError Connection::last_error(int rc) const {
-  return error_of(raw(), rc);
 }
 
 SqliteResult<void> Connection::exec(std::string_view sql) {

@@ -34,7 +34,6 @@ struct SqliteError {
   // SQLite's own text, for example "database is locked".
   std::string display() const { return message; }
   bool is_corrupt() const;  // SQLITE_CORRUPT or SQLITE_NOTADB
-  bool is_busy() const;     // SQLITE_BUSY or SQLITE_LOCKED
 };
 
 template <class T>
@@ -87,7 +86,6 @@ class Statement {
   [[nodiscard]] SqliteResult<std::int64_t> execute();
   // Makes the statement ready to run again; bindings stay.
   [[nodiscard]] SqliteResult<void> reset();
-  void clear_bindings();
 
   int column_count() const;
   bool column_is_null(int col) const;
@@ -148,7 +146,6 @@ class Connection {
   // from the schema, no writes to the schema through SQL.
   [[nodiscard]] SqliteResult<void> set_defensive();
 
-  SqliteError last_error(int rc) const;
   sqlite3* raw() const;
 
  private:
