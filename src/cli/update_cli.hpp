@@ -1,8 +1,8 @@
 #pragma once
 // The command line's share of self-update: the `update` and
 // `update-watchdog` subcommands and what they ask of the running service.
-// The updater itself is not part of the engine yet; these entry points give
-// the commands a clear refusal until it is.
+// This engine does not download or apply updates: both commands end with a
+// failure that says so, and a crash has no update trial to mark.
 #include <string>
 #include <string_view>
 
@@ -16,11 +16,12 @@ namespace tavik::cli::update_cli {
 // `update-watchdog`.
 [[nodiscard]] CliResult<void> run_watchdog();
 
-// Whether the engine runs as an installed system service; never claimed.
+// Whether the engine runs as an installed system service: always false, so
+// an update never expects to restart the engine through the service manager.
 bool service_running();
 
-// Told about a crash of a long-running process, so that a running update
-// trial can be marked as failed. Nothing to mark while updates do not exist.
+// Told about a crash of a long-running process; does nothing, as this engine
+// is never the one under an update trial.
 void note_trial_panicked(std::string_view panic_text);
 
 }  // namespace tavik::cli::update_cli

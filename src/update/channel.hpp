@@ -1,7 +1,7 @@
 #pragma once
 // Where the update channel keeps its state: the data directory of the engine
-// that runs in this process, set once the engine is assembled. Nothing reads
-// the channel's state yet beyond the directory itself.
+// that runs in this process, set once the engine is assembled. The directory
+// is all it keeps.
 
 #include <filesystem>
 #include <optional>
