@@ -16,6 +16,8 @@
 #include <latch>
 #include <thread>
 
+#include "async/notification.hpp"
+#include "async/watch.hpp"
 #include "engine/harness/agent_ports.hpp"
 #include "engine/run/companions.hpp"
 #include "engine/assembly/services.hpp"
@@ -44,7 +46,7 @@ using testing::settle;
 // A task that counts the wake-ups it receives until it is dropped.
 class WakeCounter {
  public:
-  WakeCounter(asio::io_context& io, std::shared_ptr<WakeNotification> wakeups) : io_(io) {
+  WakeCounter(asio::io_context& io, std::shared_ptr<async::WakeNotification> wakeups) : io_(io) {
     asio::co_spawn(
         io,
         [wakeups = std::move(wakeups), count = count_]() -> asio::awaitable<void> {
@@ -120,7 +122,7 @@ struct ReservedPort {
 };
 
 TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
-  WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
+  async::WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
   auto terminals = Terminals::create();
   auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
   auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
@@ -176,10 +178,10 @@ struct WatcherFixture {
   void edit_chats(const std::function<void(ChatList&)>& change) { chats.modify(change); }
 
   asio::io_context io;
-  WatchSender<ChatList> chats;
+  async::WatchSender<ChatList> chats;
   std::shared_ptr<SessionsEngine> sessions;
-  WatchSender<bool> terminals{false};
-  std::shared_ptr<WakeNotification> wakeups = std::make_shared<WakeNotification>();
+  async::WatchSender<bool> terminals{false};
+  std::shared_ptr<async::WakeNotification> wakeups = std::make_shared<async::WakeNotification>();
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -247,13 +249,13 @@ TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
   // the wake-ups race in (run under AddressSanitizer).
   asio::thread_pool pool(4);
   for (int round = 0; round < 200; ++round) {
-    WatchSender<ChatList> chats{ChatList{}};
+    async::WatchSender<ChatList> chats{ChatList{}};
     auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
-    WatchSender<bool> terminals{false};
+    async::WatchSender<bool> terminals{false};
     auto ended = asio::co_spawn(pool,
                                 watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),
                                                        terminals.subscribe()},
-                                                      "me", {}, std::make_shared<WakeNotification>()),
+                                                      "me", {}, std::make_shared<async::WakeNotification>()),
                                 asio::use_future);
     std::thread other([&] { terminals.close(); });
     chats.close();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
-#include "engine/watch.hpp"
+#include "async/notification.hpp"
 
 namespace tavik::engine {
 
@@ -55,7 +55,7 @@ class PreviewService {
   // Signalled when the chats, runs or terminals changed in a way that may
   // have started or stopped a development server: discovery looks again.
   // Shared so that whoever signals it does not keep the service alive.
-  const std::shared_ptr<WakeNotification>& wakeups() const { return wakeups_; }
+  const std::shared_ptr<async::WakeNotification>& wakeups() const { return wakeups_; }
   // Stops that work and waits for it.
   void shutdown() {}
 
@@ -65,7 +65,7 @@ class PreviewService {
   std::filesystem::path catalogue_;
   std::string device_id_;
   std::string device_name_;
-  const std::shared_ptr<WakeNotification> wakeups_ = std::make_shared<WakeNotification>();
+  const std::shared_ptr<async::WakeNotification> wakeups_ = std::make_shared<async::WakeNotification>();
   mutable std::mutex mutex_;  // guards provider_
   PreviewOwnershipProvider provider_;
 };

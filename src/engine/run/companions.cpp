@@ -1,3 +1,5 @@
+#include "async/notification.hpp"
+#include "async/watch.hpp"
 #include "engine/run/companions.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,7 +53,7 @@ PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> term
 }
 
 PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
-                                                    WatchReceiver<std::vector<proto::Chat>> chats,
+                                                    async::WatchReceiver<std::vector<proto::Chat>> chats,
                                                     std::shared_ptr<Terminals> terminals,
                                                     std::shared_ptr<SessionsEngine> sessions) {
   return [device_id = std::move(device_id), chats = std::move(chats), terminals = std::move(terminals),
@@ -71,7 +73,7 @@ namespace {
 // Counts the receiver's pending change as seen; false when it had none,
 // which for a receiver found ready means its channel is closed.
 template <class T>
-bool take_change(WatchReceiver<T>& rx) {
+bool take_change(async::WatchReceiver<T>& rx) {
   if (!rx.has_changed()) return false;
   rx.borrow_and_update();
   return true;
@@ -80,7 +82,7 @@ bool take_change(WatchReceiver<T>& rx) {
 }  // namespace
 
 asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
-                                            DeviceChats current, std::shared_ptr<WakeNotification> wakeups) {
+                                            DeviceChats current, std::shared_ptr<async::WakeNotification> wakeups) {
   enum Branch { kChats, kSessions, kTerminals };
   std::minstd_rand pick(std::random_device{}());
   auto& [chats, sessions, terminals] = sources;
@@ -88,7 +90,7 @@ asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::str
     std::array<Branch, 3> ready{};
     std::size_t count = 0;
     // Versions first: a change after they are read ends the wait below.
-    const ChangeNotifier::Watched watched[] = {{&chats.changes(), chats.changes().version()},
+    const async::ChangeNotifier::Watched watched[] = {{&chats.changes(), chats.changes().version()},
                                                {&sessions.changes(), sessions.changes().version()},
                                                {&terminals.changes(), terminals.changes().version()}};
     if (chats.ready()) ready[count++] = kChats;
@@ -97,7 +99,7 @@ asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::str
     if (count == 0) {
       // Waiting marks nothing as seen: the branches not chosen below keep
       // their changes for the next rounds.
-      co_await ChangeNotifier::wait_any(watched);
+      co_await async::ChangeNotifier::wait_any(watched);
       continue;
     }
     switch (ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(pick)]) {

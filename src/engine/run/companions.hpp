@@ -20,7 +20,8 @@
 
 #include "engine/core/error.hpp"
 #include "engine/previews/previews.hpp"
-#include "engine/watch.hpp"
+#include "async/notification.hpp"
+#include "async/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::engine {
@@ -60,15 +61,15 @@ PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> term
 // this device. Each call reads the chats list under its read lock and the
 // services' own locks only, so it answers at once from any thread.
 PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
-                                                    WatchReceiver<std::vector<proto::Chat>> chats,
+                                                    async::WatchReceiver<std::vector<proto::Chat>> chats,
                                                     std::shared_ptr<Terminals> terminals,
                                                     std::shared_ptr<SessionsEngine> sessions);
 
 // What the preview wake-up watcher follows.
 struct PreviewWakeSources {
-  WatchReceiver<std::vector<proto::Chat>> chats;
-  WatchReceiver<std::vector<proto::Session>> sessions;
-  WatchReceiver<bool> terminals;  // whether any terminal is open
+  async::WatchReceiver<std::vector<proto::Chat>> chats;
+  async::WatchReceiver<std::vector<proto::Session>> sessions;
+  async::WatchReceiver<bool> terminals;  // whether any terminal is open
 };
 
 // Signals `wakeups` after every change of the sessions or of the
@@ -79,6 +80,6 @@ struct PreviewWakeSources {
 // others. Ends, letting go of everything it holds, once a channel is
 // closed and its last change was handled.
 boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
-                                                   DeviceChats current, std::shared_ptr<WakeNotification> wakeups);
+                                                   DeviceChats current, std::shared_ptr<async::WakeNotification> wakeups);
 
 }  // namespace tavik::engine

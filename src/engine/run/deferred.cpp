@@ -1,3 +1,4 @@
+#include "async/watch.hpp"
 #include "engine/run/deferred.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,7 @@ constexpr std::string_view kTarget = "tavik_engine::deferred";
 // reader that still sees Booting then knows no result will come.
 struct CloseOnExit {
   std::shared_ptr<BootState> state;
-  std::shared_ptr<ChangeNotifier> done;
+  std::shared_ptr<async::ChangeNotifier> done;
   ~CloseOnExit() {
     state->close();
     done->close();
@@ -112,7 +113,7 @@ namespace {
 
 asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profile, platform::InstanceLock lock,
                            std::shared_ptr<BootState> state, std::shared_ptr<EngineCell> engine_cell,
-                           std::shared_ptr<ChangeNotifier> done, std::shared_ptr<ShutdownRequests> stop,
+                           std::shared_ptr<async::ChangeNotifier> done, std::shared_ptr<ShutdownRequests> stop,
                            std::shared_ptr<const MethodTable> methods, std::shared_ptr<const EngineInfo> info) {
   CloseOnExit closing{state, done};
   auto registry = default_registry();
@@ -147,7 +148,7 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
 
 }  // namespace
 
-std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, EngineConfig config,
+std::shared_ptr<async::ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, EngineConfig config,
                                                            platform::InstanceLock lock,
                                                            std::shared_ptr<ShutdownRequests> stop,
                                                            std::shared_ptr<const MethodTable> methods,
@@ -158,7 +159,7 @@ std::shared_ptr<ChangeNotifier> DeferredEngine::spawn_boot(Runtime& runtime, Eng
   }
   EngineProfile profile = std::move(*profile_);
   profile_.reset();
-  auto done = std::make_shared<ChangeNotifier>();
+  auto done = std::make_shared<async::ChangeNotifier>();
   asio::co_spawn(runtime.executor(),
                  boot(runtime, std::move(config), std::move(profile), std::move(lock), state_, engine_, done,
                       std::move(stop), std::move(methods), std::move(info)),

@@ -19,7 +19,7 @@
 
 #include "engine/run/engine.hpp"
 #include "engine/methods/dispatcher.hpp"
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/service.hpp"
 
@@ -64,7 +64,7 @@ class BootState final : public ServicesSource {
   DeferredState get() const;
   void set(DeferredState state);
   void close();
-  ChangeNotifier& changes() { return changes_; }
+  async::ChangeNotifier& changes() { return changes_; }
 
   // Waits until the state leaves Booting, or the channel closes while it
   // still reads Booting (then: none).
@@ -78,7 +78,7 @@ class BootState final : public ServicesSource {
  private:
   mutable std::mutex mutex_;  // guards state_
   DeferredState state_{DeferredState::Booting{}};
-  ChangeNotifier changes_;
+  async::ChangeNotifier changes_;
 };
 
 // The boot hand-off: what the boot task reports through.
@@ -94,7 +94,7 @@ class DeferredEngine {
   // `config`'s port and publishes the outcome. Calling it twice is a
   // programming error and stops the process with "spawn_boot called twice".
   // The returned handle completes when the task has ended.
-  std::shared_ptr<ChangeNotifier> spawn_boot(Runtime& runtime, EngineConfig config, platform::InstanceLock lock,
+  std::shared_ptr<async::ChangeNotifier> spawn_boot(Runtime& runtime, EngineConfig config, platform::InstanceLock lock,
                                              std::shared_ptr<ShutdownRequests> stop,
                                              std::shared_ptr<const MethodTable> methods,
                                              std::shared_ptr<const EngineInfo> info);

@@ -1,3 +1,4 @@
+#include "async/watch.hpp"
 #include "engine/run/keep_running.hpp"
 
 #include <fcntl.h>
@@ -65,7 +66,7 @@ base::IoResult<void> save(const std::filesystem::path& data_dir, bool keep_runni
 
 struct QuitWhenIdle::Shared {
   std::atomic<bool> value{false};
-  ChangeNotifier changes;
+  async::ChangeNotifier changes;
 };
 
 QuitWhenIdle::QuitWhenIdle() : shared_(std::make_shared<Shared>()) {}
@@ -78,7 +79,7 @@ bool QuitWhenIdle::set(bool value) {
   return before;
 }
 
-ChangeNotifier& QuitWhenIdle::changes() const { return shared_->changes; }
+async::ChangeNotifier& QuitWhenIdle::changes() const { return shared_->changes; }
 
 asio::awaitable<void> wait_quit_when_idle(std::shared_ptr<EngineCell> engine, QuitWhenIdle flag,
                                           IdleTimings timings) {

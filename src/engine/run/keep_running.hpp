@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/file.hpp"
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {
@@ -49,7 +49,7 @@ class QuitWhenIdle {
   // Sets the value and returns the one before.
   bool set(bool value);
   // The change counter, for waiting on a change.
-  ChangeNotifier& changes() const;
+  async::ChangeNotifier& changes() const;
 
  private:
   struct Shared;

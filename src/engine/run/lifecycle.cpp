@@ -1,3 +1,4 @@
+#include "async/watch.hpp"
 #include "engine/run/lifecycle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,7 @@ rpc::Task<void> end_warm_starts(std::shared_ptr<SessionsEngine> sessions) {
   auto ex = co_await asio::this_coro::executor;
   struct Remaining {
     std::atomic<std::size_t> count;
-    ChangeNotifier done;
+    async::ChangeNotifier done;
   };
   auto remaining = std::make_shared<Remaining>();
   remaining->count = warm.size();

@@ -1,3 +1,4 @@
+#include "async/watch.hpp"
 #include "engine/run/managed.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,7 +146,7 @@ Task<std::string> boot_failure(std::shared_ptr<BootState> state) {
   if (!settled) co_return "engine assembly ended without a result";
   if (auto* failed = std::get_if<DeferredState::Failed>(&settled->value)) co_return failed->message;
   // Ready: this event never happens; wait for good (the other events end it).
-  ChangeNotifier never;
+  async::ChangeNotifier never;
   co_await never.wait_past(0);
   co_return std::string();
 }

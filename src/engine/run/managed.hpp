@@ -21,7 +21,7 @@
 #include "base/file.hpp"
 #include "engine/run/engine.hpp"
 #include "engine/run/keep_running.hpp"
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 #include "update/install.hpp"
 
 namespace tavik::engine {
@@ -85,7 +85,7 @@ class ChangeEvents {
   mutable std::mutex mutex_;  // guards pending_ and closed_
   std::uint64_t pending_ = 0;
   bool closed_ = false;
-  ChangeNotifier changes_;
+  async::ChangeNotifier changes_;
 };
 
 enum class Received { Event, Closed, TimedOut };

@@ -16,7 +16,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/sessions/tool_output.hpp"
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::mcp {
@@ -111,7 +111,7 @@ class SessionsEngine {
   void publish_sessions(std::vector<proto::Session> sessions);
   // The published sessions, followed as they change; closed when the
   // sessions engine is dropped.
-  WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
+  async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
 
   // A page of a command's whole output; runs on the caller's thread, which
   // must be one that may block.
@@ -125,7 +125,7 @@ class SessionsEngine {
   const SessionsDeps deps_;
   std::atomic<bool> shutdown_cut_{false};
   std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
-  WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
+  async::WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
 
   mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
   std::vector<std::weak_ptr<RunListener>> listeners_;

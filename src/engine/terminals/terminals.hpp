@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 
 namespace tavik::engine {
 
@@ -17,13 +17,13 @@ class Terminals {
   bool any_open() const { return false; }
   // Whether any terminal is open, followed as it changes; closed when the
   // terminals service is dropped.
-  WatchReceiver<bool> watch_state() const { return state_.subscribe(); }
+  async::WatchReceiver<bool> watch_state() const { return state_.subscribe(); }
   // Ends every terminal session.
   void shutdown() {}
 
  private:
   Terminals() = default;
-  WatchSender<bool> state_{false};
+  async::WatchSender<bool> state_{false};
 };
 
 }  // namespace tavik::engine

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
-#include "engine/watch.hpp"
+#include "async/watch.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::store {
@@ -38,7 +38,7 @@ class WorkspaceHost {
   std::optional<proto::Chat> chat(std::string_view) const { return std::nullopt; }
   // The chats list, followed as it changes (always empty while no chat is
   // hosted); closed when the host is dropped.
-  WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
+  async::WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
   void record_session(const proto::Session&) {}
   // Writes the workspace document as one compacted snapshot.
   [[nodiscard]] EngineResult<void> save_compacted() { return {}; }
@@ -49,7 +49,7 @@ class WorkspaceHost {
       : store_(std::move(store)), identity_(std::move(identity)) {}
   std::shared_ptr<store::DocsStore> store_;
   WorkspaceIdentity identity_;
-  WatchSender<std::vector<proto::Chat>> chats_{std::vector<proto::Chat>{}};
+  async::WatchSender<std::vector<proto::Chat>> chats_{std::vector<proto::Chat>{}};
 };
 
 }  // namespace tavik::engine
