@@ -38,6 +38,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -301,18 +303,43 @@ class WaitList {
 // A channel's capacity that never fills.
 inline constexpr std::size_t kUnbounded = 0;
 
+// What an item counts for in a channel bounded by bytes: a text's length.
+template <class T>
+std::size_t channel_bytes(const T& item) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return item.size();
+  else
+    return 0;
+}
+
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  explicit ChannelState(std::size_t cap, std::size_t byte_cap = kUnbounded)
+      : capacity(cap), byte_capacity(byte_cap) {}
   std::mutex m;  // guards everything below
   std::deque<T> items;
-  std::size_t capacity;  // kUnbounded: never full
+  std::size_t capacity;       // kUnbounded: never full
+  std::size_t byte_capacity;  // kUnbounded: never full; else full from this many bytes queued
+  std::size_t bytes = 0;      // channel_bytes of the items
   std::size_t senders = 0;
   bool receiver_alive = true;
   detail::WaitList receivers;
   detail::WaitList senders_waiting;
 
-  bool full() const { return capacity != kUnbounded && items.size() >= capacity; }
+  bool full() const {
+    return (capacity != kUnbounded && items.size() >= capacity) ||
+           (byte_capacity != kUnbounded && bytes >= byte_capacity);
+  }
+  void put(T& value) {
+    bytes += channel_bytes(value);
+    items.push_back(std::move(value));
+  }
+  T take_front() {
+    T v = std::move(items.front());
+    items.pop_front();
+    bytes -= channel_bytes(v);
+    return v;
+  }
 };
 
 enum class TrySend { Sent, Full, Closed };
@@ -379,7 +406,7 @@ class Sender {
       std::lock_guard l(s_->m);
       if (!s_->receiver_alive) return TrySend::Closed;
       if (s_->full()) return TrySend::Full;
-      s_->items.push_back(std::move(value));
+      s_->put(value);
       s_->receivers.wake_one(woken);
     }
     s_->receivers.fire(woken, &s_->m);
@@ -395,7 +422,7 @@ class Sender {
   // Queues `value` under `l`, there being room, and wakes the receiver once
   // `l` is released.
   static void push(ChannelState<T>& s, std::unique_lock<std::mutex>& l, T& value) {
-    s.items.push_back(std::move(value));
+    s.put(value);
     std::vector<detail::WaitList::Entry> woken;
     s.receivers.wake_one(woken);
     l.unlock();
@@ -430,6 +457,7 @@ class Receiver {
       std::lock_guard l(s_->m);
       s_->receiver_alive = false;
       dropped.swap(s_->items);
+      s_->bytes = 0;
       s_->senders_waiting.wake_all(woken);
     }
     s_->senders_waiting.fire(woken, static_cast<std::mutex*>(nullptr));
@@ -463,8 +491,7 @@ class Receiver {
   // Takes the first item under `l` and wakes a sender waiting for room once
   // `l` is released.
   static std::optional<T> take(ChannelState<T>& s, std::unique_lock<std::mutex>& l) {
-    std::optional<T> v(std::move(s.items.front()));
-    s.items.pop_front();
+    std::optional<T> v(s.take_front());
     std::vector<detail::WaitList::Entry> woken;
     s.senders_waiting.wake_one(woken);
     l.unlock();
@@ -475,10 +502,12 @@ class Receiver {
   std::shared_ptr<ChannelState<T>> s_;
 };
 
-// A channel of `capacity` items (kUnbounded: no limit).
+// A channel of `capacity` items (kUnbounded: no limit). A channel of texts
+// may also be full once `byte_capacity` bytes are queued (kUnbounded: never);
+// a text is taken whenever the channel is not full, however long.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto s = std::make_shared<ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::size_t byte_capacity = kUnbounded) {
+  auto s = std::make_shared<ChannelState<T>>(capacity, byte_capacity);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -157,8 +157,11 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
     // back-pressure that keeps memory bounded.
     TrySend sent = items.try_send(*frame.item);
     if (sent == TrySend::Sent) co_return std::nullopt;
-    if (sent == TrySend::Full && co_await wait_for_room(items, std::move(*frame.item), abort))
-      co_return std::nullopt;
+    // Not `Full && co_await ...`: g++ 12 evaluates a co_await on the right of
+    // && even when the left is false.
+    if (sent == TrySend::Full) {
+      if (co_await wait_for_room(items, std::move(*frame.item), abort)) co_return std::nullopt;
+    }
     {
       std::lock_guard l(shared->m);
       shared->pending.erase(id);
@@ -309,7 +312,7 @@ namespace {
 
 // Routes the lines of one message from the socket. False once the client is
 // gone: the socket task then ends, as it would on failing to pass the text on.
-asio::awaitable<bool> route_text(std::string text, std::weak_ptr<ClientCore> client,
+asio::awaitable<bool> route_text(std::string_view text, std::weak_ptr<ClientCore> client,
                                  std::shared_ptr<ClientShared> shared,
                                  std::shared_ptr<asio::cancellation_signal> abort) {
   for (std::string_view line : frame_lines(text)) {
@@ -450,10 +453,10 @@ asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
     abort = core->socket->abort;
   }
   if (shared) {
-    detail::TextSink sink = [client, shared, abort](std::string text) {
-      return detail::route_text(std::move(text), client, shared, abort);
+    detail::TextSink sink = [client, shared, abort](std::string_view text) {
+      return detail::route_text(text, client, shared, abort);
     };
-    std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing);
+    std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing, detail::PumpOptions{});
     if (reason) {
       TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
       cell->set_once(*reason);

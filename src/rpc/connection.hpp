@@ -22,8 +22,9 @@ struct ClientCore;
 // strand, with an executor that carries `who`; a stream it returns is
 // delivered from a strand of its own over `pool`. `policy` (may be null)
 // gives the lanes of ordered requests and the streams that announce
-// themselves. Returns once `incoming` has ended; requests still running are
-// aborted.
+// themselves. At most ServeLimits::in_flight requests run at once; past that
+// the loop waits before taking the next request. Returns once `incoming` has
+// ended; requests still running are aborted.
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        std::shared_ptr<const MethodPolicy> policy, Receiver<std::string> incoming,
                                        Sender<std::string> outgoing, asio::any_io_executor pool,

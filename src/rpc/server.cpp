@@ -18,15 +18,17 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "rpc/caller_executor.hpp"
 #include "rpc/connection.hpp"
@@ -43,7 +45,63 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_rpc::server";
-constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
+
+// Warnings a peer can cause over and over (a malformed frame per line of a
+// message, a failed handshake per connection) are logged a few per window of
+// time; the rest are counted, and the count is logged in their place.
+constexpr std::size_t kWarningsPerWindow = 5;
+constexpr auto kWarningWindow = std::chrono::seconds(10);
+
+class RepeatedWarning {
+ public:
+  explicit RepeatedWarning(std::string_view message) : message_(message) {}
+  RepeatedWarning(const RepeatedWarning&) = delete;
+  RepeatedWarning& operator=(const RepeatedWarning&) = delete;
+  ~RepeatedWarning() { flush(); }
+
+  void warn(std::initializer_list<base::LogField> fields) {
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    if (now - window_start_ >= kWarningWindow) {
+      std::size_t left_out = std::exchange(left_out_, 0);
+      window_start_ = now;
+      logged_ = 0;
+      lock.unlock();
+      report(left_out);
+      lock.lock();
+    }
+    if (logged_ == kWarningsPerWindow) {
+      ++left_out_;
+      return;
+    }
+    ++logged_;
+    lock.unlock();
+    base::log(base::LogLevel::Warn, kTarget, message_, fields);
+  }
+
+  // Logs how many were left out since the last count, if any.
+  void flush() {
+    std::size_t left_out = 0;
+    {
+      std::lock_guard lock(mutex_);
+      left_out = std::exchange(left_out_, 0);
+    }
+    report(left_out);
+  }
+
+ private:
+  void report(std::size_t left_out) const {
+    if (left_out > 0)
+      TAVIK_LOG_WARN(kTarget, "rpc: left out repeated warnings", {"warning", message_}, {"count", left_out});
+  }
+
+  std::string_view message_;
+  std::mutex mutex_;  // guards the fields below; never held while logging
+  Clock::time_point window_start_{};
+  std::size_t logged_ = 0;
+  std::size_t left_out_ = 0;
+};
 
 }  // namespace
 
@@ -125,6 +183,10 @@ std::optional<std::string> chat_from_header(std::optional<std::string_view> head
 namespace detail {
 namespace {
 
+// Frames a connection takes in one go before its other tasks (its writer
+// first) get a turn on its strand.
+constexpr std::size_t kFramesPerTurn = 64;
+
 struct LaneRequest {
   std::uint64_t id;
   std::string method;
@@ -146,7 +208,7 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
 }
 
 // `announce`: a stream reply opens with {"stream":true}.
-asio::awaitable<void> deliver(Sender<std::string> out, std::uint64_t id, bool announce, HandleResult outcome) {
+asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool announce, HandleResult outcome) {
   ServerFrame f;
   f.id = id;
   if (!outcome) {
@@ -183,153 +245,265 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-bool announces(const std::shared_ptr<const MethodPolicy>& policy, std::string_view method,
-               const HandleResult& outcome) {
-  return outcome && outcome->is_stream() && traits_of(policy.get(), method).announces_stream;
-}
+// The requests of one connection. Everything here runs on the connection's
+// strand: its frames are taken there, its requests start and finish there,
+// and its lanes run there, so its tables need no lock. A finished request
+// removes itself; nothing is ever scanned per frame.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
+             Sender<std::string> out, asio::any_io_executor strand, asio::any_io_executor pool,
+             std::shared_ptr<const Caller> identity, std::size_t max_in_flight)
+      : service_(std::move(service)),
+        policy_(std::move(policy)),
+        out_(std::move(out)),
+        strand_(strand),
+        request_ex_(strand, identity),
+        pool_(std::move(pool)),
+        identity_(std::move(identity)),
+        max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
+        resume_at_(max_in_flight_ - (max_in_flight_ + 3) / 4),
+        room_(strand) {}
 
-asio::awaitable<void> request_task(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
-                                   Sender<std::string> out, std::uint64_t id, std::string method, json::Value params,
-                                   std::shared_ptr<std::atomic<bool>> finished,
-                                   std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/,
-                                   asio::any_io_executor pool, std::shared_ptr<const Caller> identity) {
-  std::optional<std::string> failure;
-  try {
-    HandleResult outcome = co_await service->handle(method, std::move(params));
-    if (co_await cancelled()) {
-    } else if (outcome && outcome->is_stream()) {
-      // A stream's items are produced beside the connection's reading and
-      // writing, not in turn with them; cancelling this task stops it there.
-      auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool), std::move(identity));
-      const bool announce = announces(policy, method, outcome);
-      co_await asio::co_spawn(stream_ex, deliver(out, id, announce, std::move(outcome)), asio::use_awaitable);
-    } else {
-      co_await deliver(out, id, false, std::move(outcome));
+  // Takes every frame line of `text` in order. A request waits while the
+  // connection has its most requests in flight; a cancellation never does,
+  // so a peer at the bound can still let go of what it no longer needs.
+  asio::awaitable<void> take(std::string_view text) {
+    std::size_t in_turn = 0;
+    for (std::string_view line : frame_lines(text)) {
+      if (++in_turn == kFramesPerTurn) {
+        in_turn = 0;
+        co_await asio::post(strand_, asio::use_awaitable);
+      }
+      auto frame = read_client_frame(line);
+      if (!frame) {
+        malformed_.warn({{"error", frame.error()}});
+        continue;
+      }
+      if (frame->cancel) {
+        cancel(frame->id);
+        continue;
+      }
+      if (!frame->method) {
+        no_method_.warn({{"id", frame->id}});
+        continue;
+      }
+      if (running_ >= max_in_flight_) {
+        co_await wait_for_room();
+        in_turn = 0;
+      }
+      begin(std::move(*frame));
     }
-  } catch (const boost::system::system_error&) {
-    // Aborted by a cancel frame or the end of the connection: no reply.
-  } catch (const std::exception& e) {
-    failure = e.what();
   }
-  if (failure) {
-    // A handler that throws still answers, so its caller does not wait forever.
+
+  // Aborts every request still running and drops the lanes' waiting ones.
+  void end() {
+    for (auto& [id, entry] : cancellable_) abort(entry.signal);
+    cancellable_.clear();
+    for (auto& [key, waiting] : lanes_) {
+      running_ -= waiting.size();
+      waiting.clear();
+    }
+    malformed_.flush();
+    no_method_.flush();
+  }
+
+ private:
+  struct Cancellable {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::uint64_t serial;  // tells a repeated id's entries apart
+  };
+
+  void abort(const std::shared_ptr<asio::cancellation_signal>& signal) {
+    // Emitted from the strand's queue, never from inside the frame loop.
+    asio::post(strand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+  void cancel(std::uint64_t id) {
+    if (auto it = cancellable_.find(id); it != cancellable_.end()) {
+      abort(it->second.signal);
+      cancellable_.erase(it);
+    }
+  }
+
+  void begin(ClientFrame frame) {
+    json::Value params = frame.params ? std::move(*frame.params) : json::Value();
+    if (policy_) {
+      if (std::optional<std::string> key = policy_->lane(*frame.method, *params)) {
+        enqueue(std::move(*key), LaneRequest{frame.id, std::move(*frame.method), std::move(params)});
+        return;
+      }
+    }
+    start(frame.id, std::move(*frame.method), std::move(params));
+  }
+
+  // The request starts here, on the connection's strand, rather than being
+  // handed to a strand of its own: most handlers answer without waiting, and
+  // a hand-off to another thread cost more than the handler itself. Its reply
+  // then reaches the socket's writer on this same strand, with no further hop.
+  void start(std::uint64_t id, std::string method, json::Value params) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const std::uint64_t serial = ++serials_;
+    // A repeated id replaces the earlier entry: that request still answers
+    // but can no longer be cancelled.
+    cancellable_.insert_or_assign(id, Cancellable{signal, serial});
+    ++running_;
+    // May run to its end before returning: nothing of this call is used after.
+    asio::co_spawn(request_ex_, run(shared_from_this(), id, serial, std::move(method), std::move(params), signal),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self, std::uint64_t id, std::uint64_t serial,
+                                   std::string method, json::Value params,
+                                   std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/) {
+    std::optional<std::string> failure;
+    try {
+      HandleResult outcome = co_await self->service_->handle(method, std::move(params));
+      if (!co_await cancelled()) co_await self->deliver_outcome(id, method, std::move(outcome));
+    } catch (const boost::system::system_error&) {
+      // Aborted by a cancel frame or the end of the connection: no reply.
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) co_await self->answer_failure(id, *failure);
+    if (auto it = self->cancellable_.find(id); it != self->cancellable_.end() && it->second.serial == serial)
+      self->cancellable_.erase(it);
+    self->finished();
+  }
+
+  // Requests of one lane are handled one after another, in arrival order.
+  void enqueue(std::string key, LaneRequest req) {
+    ++running_;
+    auto [it, fresh] = lanes_.try_emplace(std::move(key));
+    it->second.push_back(std::move(req));
+    // The lane's task may run to its end, and drop the lane, before returning.
+    if (fresh) asio::co_spawn(request_ex_, run_lane(shared_from_this(), it->first), asio::detached);
+  }
+
+  // Runs while its lane has requests, then drops the lane: an idle lane
+  // holds nothing.
+  static asio::awaitable<void> run_lane(std::shared_ptr<Connection> self, std::string key) {
+    for (;;) {
+      auto it = self->lanes_.find(key);
+      if (it == self->lanes_.end()) co_return;
+      if (it->second.empty()) {
+        self->lanes_.erase(it);
+        co_return;
+      }
+      LaneRequest req = std::move(it->second.front());
+      it->second.pop_front();
+      HandleResult outcome = std::unexpected(RpcError::closed());
+      std::optional<std::string> failure;
+      try {
+        outcome = co_await self->service_->handle(req.method, std::move(req.params));
+      } catch (const boost::system::system_error&) {
+        self->finished();
+        continue;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) outcome = std::unexpected(internal_error(*failure));
+      // The next request of this lane starts once this one has its outcome;
+      // a long stream is delivered beside it.
+      asio::co_spawn(self->request_ex_, deliver_lane(self, req.id, std::move(req.method), std::move(outcome)),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> deliver_lane(std::shared_ptr<Connection> self, std::uint64_t id, std::string method,
+                                            HandleResult outcome) {
+    try {
+      co_await self->deliver_outcome(id, method, std::move(outcome));
+    } catch (const std::exception&) {
+    }
+    self->finished();
+  }
+
+  asio::awaitable<void> deliver_outcome(std::uint64_t id, std::string_view method, HandleResult outcome) {
+    if (!outcome || !outcome->is_stream()) {
+      co_await deliver(out_, id, false, std::move(outcome));
+      co_return;
+    }
+    // A stream's items are produced beside the connection's reading and
+    // writing, not in turn with them; cancelling the request stops it there.
+    const bool announce = policy_ && policy_->traits(method).announces_stream;
+    auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool_), identity_);
+    co_await asio::co_spawn(stream_ex, deliver(out_, id, announce, std::move(outcome)), asio::use_awaitable);
+  }
+
+  static RpcError internal_error(std::string_view what) {
+    return RpcError::failed("internal error: " + std::string(what));
+  }
+
+  // A handler that throws still answers, so its caller does not wait forever.
+  asio::awaitable<void> answer_failure(std::uint64_t id, std::string_view what) {
     ServerFrame f;
     f.id = id;
-    f.err = RpcError::failed("internal error: " + *failure).display();
+    f.err = internal_error(what).display();
     try {
-      co_await respond(out, f);
+      co_await respond(out_, f);
     } catch (const std::exception&) {
     }
   }
-  finished->store(true);
-}
 
-asio::awaitable<void> deliver_detached(Sender<std::string> out, std::uint64_t id, bool announce,
-                                       HandleResult outcome) {
-  try {
-    co_await deliver(std::move(out), id, announce, std::move(outcome));
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> lane_task(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
-                                Receiver<LaneRequest> requests, Sender<std::string> out) {
-  try {
-    while (std::optional<LaneRequest> req = co_await requests.recv()) {
-      HandleResult outcome = co_await service->handle(req->method, std::move(req->params));
-      // The next request of this lane starts once this one has its outcome;
-      // a long stream is delivered beside it.
-      const bool announce = announces(policy, req->method, outcome);
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     deliver_detached(out, req->id, announce, std::move(outcome)), asio::detached);
+  asio::awaitable<void> wait_for_room() {
+    while (running_ >= max_in_flight_) {
+      room_.expires_at(asio::steady_timer::time_point::max());
+      waiting_ = true;
+      error_code ec;
+      co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waiting_ = false;
+      if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     }
-  } catch (const std::exception&) {
   }
-}
 
-Sender<LaneRequest> lane(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
-                         Sender<std::string> out, asio::any_io_executor ex) {
-  auto [tx, rx] = make_queue<LaneRequest>(0);
-  asio::co_spawn(ex, lane_task(std::move(service), std::move(policy), std::move(rx), std::move(out)),
-                 asio::detached);
-  return std::move(tx);
-}
-
-struct InFlight {
-  std::shared_ptr<asio::cancellation_signal> signal;
-  asio::any_io_executor strand;  // the request's; its signal is emitted there
-  std::shared_ptr<std::atomic<bool>> finished;
-
-  void abort() const {
-    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+  // Wakes the frame loop once a good part of the bound is free again, so it
+  // takes frames in runs rather than one per finished request.
+  void finished() {
+    --running_;
+    if (waiting_ && running_ <= resume_at_) room_.cancel();
   }
+
+  std::shared_ptr<RpcService> service_;
+  std::shared_ptr<const MethodPolicy> policy_;
+  Sender<std::string> out_;
+  asio::any_io_executor strand_;
+  CallerExecutor<asio::any_io_executor> request_ex_;  // the strand, as the connection's caller
+  asio::any_io_executor pool_;
+  std::shared_ptr<const Caller> identity_;
+  const std::size_t max_in_flight_;
+  const std::size_t resume_at_;
+
+  std::unordered_map<std::uint64_t, Cancellable> cancellable_;
+  std::unordered_map<std::string, std::deque<LaneRequest>> lanes_;  // requests waiting their turn
+  std::uint64_t serials_ = 0;
+  std::size_t running_ = 0;  // requests started or waiting in a lane, not yet answered
+  asio::steady_timer room_;  // the frame loop waits on it while `running_` is at the bound
+  bool waiting_ = false;
+  RepeatedWarning malformed_{"rpc: dropping malformed client frame"};
+  RepeatedWarning no_method_{"rpc: frame has neither method nor cancel"};
 };
+
+asio::awaitable<bool> take_text(std::shared_ptr<Connection> connection, std::string_view text) {
+  co_await connection->take(text);
+  co_return true;
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        std::shared_ptr<const MethodPolicy> policy, Receiver<std::string> incoming,
-                                       Sender<std::string> outgoing, asio::any_io_executor base, Caller who) {
-  auto identity = std::make_shared<const Caller>(std::move(who));
-  const asio::any_io_executor connection = co_await asio::this_coro::executor;
-  std::unordered_map<std::uint64_t, InFlight> in_flight;
-  std::unordered_map<std::string, Sender<LaneRequest>> lanes;
+                                       Sender<std::string> outgoing, asio::any_io_executor pool, Caller who) {
+  auto connection = std::make_shared<Connection>(std::move(service), std::move(policy), std::move(outgoing),
+                                                 co_await asio::this_coro::executor, std::move(pool),
+                                                 std::make_shared<const Caller>(std::move(who)),
+                                                 ServeLimits{}.in_flight);
   try {
-    while (std::optional<std::string> text = co_await incoming.recv()) {
-      for (std::string_view line : frame_lines(*text)) {
-        auto frame = read_client_frame(line);
-        if (!frame) {
-          TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed client frame", {"error", frame.error()});
-          continue;
-        }
-        std::erase_if(in_flight, [](const auto& e) { return e.second.finished->load(); });
-        if (frame->cancel) {
-          if (auto it = in_flight.find(frame->id); it != in_flight.end()) {
-            it->second.abort();
-            in_flight.erase(it);
-          }
-          continue;
-        }
-        if (!frame->method) {
-          TAVIK_LOG_WARN(kTarget, "rpc: frame has neither method nor cancel", {"id", frame->id});
-          continue;
-        }
-        json::Value params = frame->params ? std::move(*frame->params) : json::Value();
-        std::optional<std::string> key = policy ? policy->lane(*frame->method, *params) : std::nullopt;
-        if (key) {
-          auto it = lanes.find(*key);
-          if (it == lanes.end()) {
-            auto ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(base), identity);
-            it = lanes.emplace(*key, lane(service, policy, outgoing, ex)).first;
-          }
-          LaneRequest req{frame->id, std::move(*frame->method), std::move(params)};
-          it->second.try_send(req);  // unbounded: only a closed lane refuses, and then the request is dropped
-          continue;
-        }
-        // The request starts here, on the connection's strand, rather than
-        // being handed to a strand of its own: most handlers answer without
-        // waiting, and a hand-off to another thread cost more than the
-        // handler itself. Its reply then reaches the socket's writer on this
-        // same strand, with no further hop.
-        InFlight entry{std::make_shared<asio::cancellation_signal>(), connection,
-                       std::make_shared<std::atomic<bool>>(false)};
-        auto ex = CallerExecutor<asio::any_io_executor>(entry.strand, identity);
-        asio::co_spawn(
-            ex,
-            request_task(service, policy, outgoing, frame->id, std::move(*frame->method), std::move(params),
-                         entry.finished, entry.signal, base, identity),
-            asio::bind_cancellation_slot(entry.signal->slot(), [sig = entry.signal](std::exception_ptr) {}));
-        // A repeated id replaces the earlier entry: that request still
-        // answers but can no longer be cancelled.
-        in_flight.insert_or_assign(frame->id, std::move(entry));
-      }
-    }
+    while (std::optional<std::string> text = co_await incoming.recv()) co_await connection->take(*text);
   } catch (const std::exception&) {
     // The connection's task was aborted.
   }
-  for (auto& [id, entry] : in_flight) entry.abort();
-  in_flight.clear();
-  lanes.clear();
+  connection->end();
   incoming.close();
 }
 
@@ -370,6 +544,16 @@ RpcResult<Listener> Listener::bind_loopback(asio::any_io_executor ex, std::uint1
 
 namespace {
 
+// A failed accept (most often: no file descriptor left) is tried again after
+// a pause that grows while the failures go on, so a listener out of
+// descriptors does not spin.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(50);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(2);
+
+// Memory a burst freed goes back to the system once the burst has settled:
+// its replies and buffers are freed over the moments after its last frame.
+constexpr auto kBurstSettle = std::chrono::seconds(1);
+
 struct Refusal {
   http::status status;
   std::string body;
@@ -406,15 +590,12 @@ std::variant<Refusal, Caller> check_handshake(const http::request<http::string_b
   return Refusal{http::status::unauthorized, "missing or wrong IPC token (see {data_dir}/ipc-token)"};
 }
 
-// The connections a listener has accepted. When the listener stops, every
-// connection still open is closed: its pump then ends, its queues close and
-// its tasks finish, instead of waiting on a peer that may never leave while
-// the runtime that runs them goes away.
-class OpenConnections {
+// Closers of connections, by the order they were added.
+class Closers {
  public:
   using Closer = std::function<void()>;
 
-  // Runs `close` at once when the listener has already stopped.
+  // Returns 0, having run `close` at once, when the set is closed.
   std::uint64_t add(Closer close) {
     {
       std::lock_guard lock(mutex_);
@@ -432,8 +613,21 @@ class OpenConnections {
     closers_.erase(id);
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return closers_.size();
+  }
+
+  // Takes the oldest out, to close it; none when empty.
+  std::optional<Closer> take_oldest() {
+    std::lock_guard lock(mutex_);
+    if (closers_.empty()) return std::nullopt;
+    auto node = closers_.extract(closers_.begin());
+    return std::move(node.mapped());
+  }
+
   void close_all() {
-    std::unordered_map<std::uint64_t, Closer> closers;
+    std::map<std::uint64_t, Closer> closers;
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
@@ -446,39 +640,97 @@ class OpenConnections {
   std::mutex mutex_;  // guards the fields below; closers run outside it
   bool stopped_ = false;
   std::uint64_t next_ = 1;
-  std::unordered_map<std::uint64_t, Closer> closers_;
+  std::map<std::uint64_t, Closer> closers_;
 };
 
-asio::awaitable<void> pump_task(std::shared_ptr<detail::WsStream> ws, detail::Sender<std::string> incoming,
-                                detail::Receiver<std::string> outgoing) {
-  detail::TextSink sink = [&incoming](std::string text) { return incoming.send(std::move(text)); };
-  std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing);
-  if (reason) TAVIK_LOG_WARN(kTarget, "rpc: lost a viewport connection", {"reason", *reason});
-  incoming.reset();
-  outgoing.close();
-  // Closing here, not only when the last reference goes, ends the TCP
-  // connection as soon as the pump is done.
-  error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
+// What every connection of one listener shares.
+struct ListenerShared {
+  ListenerShared(asio::any_io_executor ex, std::shared_ptr<RpcService> s, std::shared_ptr<const MethodPolicy> p,
+                 IpcTokens t, ServeLimits l)
+      : service(std::move(s)),
+        policy(std::move(p)),
+        tokens(std::move(t)),
+        limits(l),
+        pool(ex),
+        assembly(l.assembly_bytes),
+        settle(asio::make_strand(ex)) {}
+
+  std::shared_ptr<RpcService> service;
+  std::shared_ptr<const MethodPolicy> policy;
+  const IpcTokens tokens;
+  const ServeLimits limits;
+  asio::any_io_executor pool;
+  detail::AssemblyBudget assembly;
+  // When the listener stops, every connection still open is closed: its pump
+  // then ends and its tasks finish, instead of waiting on a peer that may
+  // never leave while the runtime that runs them goes away.
+  Closers open;
+  // Connections whose upgrade is not done. Past the bound the oldest is
+  // closed, so silent connections cannot hold every place while the person's
+  // app waits behind them.
+  Closers upgrading;
+  RepeatedWarning handshake_failed{"rpc: websocket handshake failed"};
+  RepeatedWarning made_room{"rpc: closed a connection still waiting for its upgrade, to make room"};
+  asio::steady_timer settle;  // on its own strand
+  std::atomic<bool> settling{false};
+
+  // After a large message: hands freed memory back once the burst settles;
+  // one release however many messages end meanwhile.
+  void after_large_message(const std::shared_ptr<ListenerShared>& self) {
+    if (settling.exchange(true)) return;
+    asio::post(settle.get_executor(), [self] {
+      self->settle.expires_after(kBurstSettle);
+      self->settle.async_wait([self](error_code ec) {
+        self->settling = false;
+        if (!ec) base::release_free_memory();
+      });
+    });
+  }
+};
+
+// Closes the socket of a connection from its strand, unless its upgrade is
+// done by then.
+std::function<void()> upgrade_closer(asio::any_io_executor strand, std::weak_ptr<detail::WsStream> weak,
+                                     std::shared_ptr<bool> upgraded) {
+  return [strand, weak, upgraded] {
+    asio::post(strand, [weak, upgraded] {
+      if (*upgraded) return;
+      if (auto ws = weak.lock()) {
+        error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+    });
+  };
 }
 
-asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcService> service,
-                                      std::shared_ptr<const MethodPolicy> policy,
-                                      std::shared_ptr<const IpcTokens> tokens, asio::any_io_executor pool,
-                                      std::shared_ptr<OpenConnections> open) {
+asio::awaitable<std::optional<std::string>> pump_task(std::shared_ptr<detail::WsStream> ws,
+                                                      detail::TextSink sink, detail::Receiver<std::string> outgoing,
+                                                      detail::PumpOptions options) {
+  co_return co_await detail::pump(*ws, sink, outgoing, options);
+}
+
+asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std::uint64_t upgrading,
+                                      std::shared_ptr<bool> upgraded, std::shared_ptr<ListenerShared> shared) {
   error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
-  beast::tcp_stream stream(std::move(socket));
+  auto& stream = beast::get_lowest_layer(*ws);
+  stream.socket().set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+  struct Done {
+    std::shared_ptr<ListenerShared> shared;
+    std::uint64_t id;
+    ~Done() { shared->upgrading.remove(id); }
+  } leave_upgrading{shared, upgrading};
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  // A peer that never finishes its upgrade request must not hold a task forever.
-  stream.expires_after(kHandshakeLimit);
+  // A peer that never finishes its upgrade request must not hold its place long.
+  stream.expires_after(shared->limits.handshake);
   co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    TAVIK_LOG_WARN(kTarget, "rpc: websocket handshake failed", {"error", ec.message()});
+    // Closed to make room: already told.
+    if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+      shared->handshake_failed.warn({{"error", ec.message()}});
     co_return;
   }
-  auto decision = check_handshake(req, *tokens);
+  auto decision = check_handshake(req, shared->tokens);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     http::response<http::string_body> res{refusal->status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -486,58 +738,79 @@ asio::awaitable<void> serve_ws_socket(tcp::socket socket, std::shared_ptr<RpcSer
     res.body() = refusal->body;
     res.prepare_payload();
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    TAVIK_LOG_WARN(kTarget, "rpc: websocket handshake failed",
-                   {"error", std::to_string(static_cast<unsigned>(refusal->status)) + " " + refusal->body});
+    shared->handshake_failed.warn(
+        {{"error", std::to_string(static_cast<unsigned>(refusal->status)) + " " + refusal->body}});
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     co_return;
   }
   Caller who = std::get<Caller>(std::move(decision));
 
-  auto ws = std::make_shared<detail::WsStream>(std::move(stream));
   detail::configure(*ws);
-  ws->set_option(
-      websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  ws->set_option(websocket::stream_base::timeout{shared->limits.handshake, websocket::stream_base::none(), false});
   co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  beast::get_lowest_layer(*ws).expires_never();
+  stream.expires_never();
+  *upgraded = true;
   if (ec) {
-    TAVIK_LOG_WARN(kTarget, "rpc: websocket handshake failed", {"error", ec.message()});
+    shared->handshake_failed.warn({{"error", ec.message()}});
     co_return;
   }
+  shared->upgrading.remove(upgrading);
 
-  auto [in_tx, in_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  auto pump_signal = std::make_shared<asio::cancellation_signal>();
   auto ex = co_await asio::this_coro::executor;
-  const std::uint64_t registration =
-      open->add([ex, weak = std::weak_ptr<detail::WsStream>(ws)] {
-        asio::post(ex, [weak] {
-          if (auto ws = weak.lock()) {
-            error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
-          }
-        });
-      });
-  asio::co_spawn(ex, pump_task(ws, std::move(in_tx), std::move(out_rx)),
-                 asio::bind_cancellation_slot(pump_signal->slot(), [pump_signal](std::exception_ptr) {}));
-
-  std::shared_ptr<RpcService> connection_service = service;
+  auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity, shared->limits.reply_bytes);
+  std::shared_ptr<RpcService> service = shared->service;
   if (const Agent* agent = who.agent())
-    connection_service = std::make_shared<AgentGuard>(agent->chat, service, policy, /*chat_bound=*/true);
-  co_await detail::serve_connection(std::move(connection_service), std::move(policy), std::move(in_rx),
-                                    std::move(out_tx), pool, who);
-  open->remove(registration);
-  // Same strand as the pump, so the signal never races its slot.
-  pump_signal->emit(asio::cancellation_type::terminal);
+    service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy, /*chat_bound=*/true);
+  auto connection = std::make_shared<detail::Connection>(std::move(service), shared->policy, std::move(out_tx), ex,
+                                                         shared->pool, std::make_shared<const Caller>(who),
+                                                         shared->limits.in_flight);
+
+  // The pump is stopped by a signal, not only by closing the socket: its
+  // reader may be waiting for room rather than on the socket.
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  const std::uint64_t registration = shared->open.add([ex, weak = std::weak_ptr<detail::WsStream>(ws), stop] {
+    asio::post(ex, [weak, stop] {
+      stop->emit(asio::cancellation_type::terminal);
+      if (auto ws = weak.lock()) {
+        error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+      }
+    });
+  });
+  detail::PumpOptions options;
+  options.by_lines = true;
+  options.budget = &shared->assembly;
+  options.unread_limit = shared->limits.unread;
+  options.after_large_message = [weak = std::weak_ptr<ListenerShared>(shared)] {
+    if (auto s = weak.lock()) s->after_large_message(s);
+  };
+  detail::TextSink sink = [connection](std::string_view text) { return detail::take_text(connection, text); };
+  std::optional<std::string> reason;
+  try {
+    reason = co_await asio::co_spawn(ex, pump_task(ws, std::move(sink), std::move(out_rx), std::move(options)),
+                                     asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+  } catch (const std::exception&) {
+  }
+  shared->open.remove(registration);
+  connection->end();
+  if (reason) TAVIK_LOG_WARN(kTarget, "rpc: lost a viewport connection", {"reason", *reason});
+  // Closing here, not only when the last reference goes, ends the TCP
+  // connection as soon as the pump is done.
+  error_code ignored;
+  stream.socket().close(ignored);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcService> service,
-                                  std::shared_ptr<const MethodPolicy> policy, std::shared_ptr<const IpcTokens> tokens) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ListenerShared> shared) {
   auto ex = co_await asio::this_coro::executor;
-  auto open = std::make_shared<OpenConnections>();
   struct CloseOnExit {
-    std::shared_ptr<OpenConnections> open;
-    ~CloseOnExit() { open->close_all(); }
-  } close_on_exit{open};
+    std::shared_ptr<ListenerShared> shared;
+    ~CloseOnExit() {
+      shared->upgrading.close_all();
+      shared->open.close_all();
+    }
+  } close_on_exit{shared};
+  std::size_t failures = 0;
+  auto pause = kFirstAcceptPause;
   for (;;) {
     error_code ec;
     auto strand = asio::make_strand(ex);
@@ -545,18 +818,34 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      TAVIK_LOG_WARN(kTarget, "rpc: accept failed", {"error", ec.message()});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      // Once per burst of failures, however long it lasts; its count when it ends.
+      if (failures++ == 0) TAVIK_LOG_WARN(kTarget, "rpc: accept failed", {"error", ec.message()});
+      asio::steady_timer timer(ex, pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
       continue;
+    }
+    if (failures > 0) {
+      TAVIK_LOG_WARN(kTarget, "rpc: accepting again after failed accepts", {"failures", failures});
+      failures = 0;
+      pause = kFirstAcceptPause;
     }
     error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     TAVIK_LOG_DEBUG(kTarget, "rpc: connection accepted",
                     {"peer", peer_ec ? std::string("?")
                                      : peer.address().to_string() + ":" + std::to_string(peer.port())});
-    asio::co_spawn(strand, serve_ws_socket(std::move(socket), service, policy, tokens, ex, open), asio::detached);
+    auto ws = std::make_shared<detail::WsStream>(std::move(socket));
+    auto upgraded = std::make_shared<bool>(false);
+    while (shared->upgrading.size() >= shared->limits.pending_handshakes) {
+      auto oldest = shared->upgrading.take_oldest();
+      if (!oldest) break;
+      shared->made_room.warn({{"waiting", shared->limits.pending_handshakes}});
+      (*oldest)();
+    }
+    const std::uint64_t id = shared->upgrading.add(upgrade_closer(strand, ws, upgraded));
+    asio::co_spawn(strand, serve_ws_socket(std::move(ws), id, std::move(upgraded), shared), asio::detached);
   }
 }
 
@@ -564,8 +853,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<RpcSe
 
 Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
                                     std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens) {
-  auto shared_tokens = std::make_shared<const IpcTokens>(std::move(tokens));
-  co_await accept_loop(listener.impl().acceptor, std::move(service), std::move(policy), std::move(shared_tokens));
+  co_await serve_ws_listener_scoped(std::move(listener), std::move(service), std::move(policy), std::move(tokens),
+                                    ServeLimits{});
+}
+
+Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
+                                    std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens,
+                                    ServeLimits limits) {
+  auto shared = std::make_shared<ListenerShared>(co_await asio::this_coro::executor, std::move(service),
+                                                 std::move(policy), std::move(tokens), limits);
+  co_await accept_loop(listener.impl().acceptor, std::move(shared));
 }
 
 }  // namespace tavik::rpc

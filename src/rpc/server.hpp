@@ -6,6 +6,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +40,34 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// What one connection, and all the connections of a listener together, may
+// hold, and how long a peer may keep the engine waiting. Past each bound the
+// engine stops taking from the peer (or drops it) rather than growing.
+struct ServeLimits {
+  // Requests of one connection started and not yet answered, streams and
+  // requests waiting in a lane included. At the bound the connection's frames
+  // wait: a message of a million frames is served a thousand at a time,
+  // beside the other connections.
+  std::size_t in_flight = 1'000;
+  // Replies queued for one connection's socket. A peer that does not read
+  // fills it; its requests then wait for room, and once they reach
+  // `in_flight` nothing more is read from it.
+  std::size_t reply_bytes = 16u << 20;
+  // A reply the peer leaves unread this long ends its connection.
+  std::chrono::milliseconds unread{std::chrono::seconds(30)};
+  // Bytes of incoming messages (in fact of their unfinished lines) held
+  // while they arrive, all connections together: as large as the largest
+  // message, so one always fits while nothing else is arriving. A connection
+  // that would pass it is closed.
+  std::size_t assembly_bytes = 512u << 20;
+  // Connections accepted whose upgrade is not done. A new connection past the
+  // bound closes the oldest of them, so silent connections cannot keep the
+  // person's app out.
+  std::size_t pending_handshakes = 64;
+  // Time a peer has to send its upgrade request and take the answer.
+  std::chrono::milliseconds handshake{std::chrono::seconds(5)};
+};
+
 // Serves every accepted connection in a task of its own, until cancelled
 // (through the cancellation slot it is spawned with) or until its executor
 // stops. The person's connections reach `service` directly; agents' reach it
@@ -46,6 +76,10 @@ class Listener {
 // policy opens nothing to agents and orders and announces nothing.
 Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
                                     std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens);
+// The same within `limits`.
+Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
+                                    std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens,
+                                    ServeLimits limits);
 
 // The service layer in front of an agent's requests: methods the policy does
 // not open to agents are refused; when `chat_bound`, the methods that act on

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,7 @@ class TestService : public RpcService {
   std::shared_ptr<std::atomic<int>> streams_dropped = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> slow_finished{0};
   std::atomic<int> handled{0};
+  std::atomic<int> most_at_once{0};  // handlers running at the same time, at most
 
   std::vector<std::string> terminal_events() {
     std::lock_guard l(m_);
@@ -168,6 +170,18 @@ class TestService : public RpcService {
   }
 
   Task<HandleResult> handle(std::string method, json::Value params) override {
+    const int now = at_once_.fetch_add(1) + 1;
+    for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    struct Leave {
+      std::atomic<int>& at_once;
+      ~Leave() { at_once.fetch_sub(1); }
+    } leave{at_once_};
+    co_return co_await answer(std::move(method), std::move(params));
+  }
+
+ private:
+  Task<HandleResult> answer(std::string method, json::Value params) {
     handled.fetch_add(1);
     if (method == "Echo") co_return RpcReply::single(params);
     if (method == "Null") co_return RpcReply::single(json::Value());
@@ -196,6 +210,10 @@ class TestService : public RpcService {
       co_return RpcReply::stream(std::make_unique<ListStream>(std::move(items), false));
     }
     if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
+    if (method == "Hold") {
+      co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
+      co_return RpcReply::single(json::Value());
+    }
     if (method == "Slow") {
       co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
       slow_finished.fetch_add(1);
@@ -219,13 +237,13 @@ class TestService : public RpcService {
     co_return std::unexpected(RpcError::unknown_method(method));
   }
 
- private:
   void note(std::string e) {
     std::lock_guard l(m_);
     terminal_events_.push_back(std::move(e));
   }
   std::mutex m_;
   std::vector<std::string> terminal_events_;
+  std::atomic<int> at_once_{0};
 };
 
 // What these tests need the transport to know of the methods: the few agents
@@ -260,11 +278,12 @@ struct ServerFixture {
   IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
   std::uint16_t port = 0;
 
-  ServerFixture() {
+  explicit ServerFixture(ServeLimits limits = {}) {
     auto listener = Listener::bind_loopback(rt.executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().display());
     port = listener->port();
-    asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens),
+    asio::co_spawn(rt.executor(),
+                   serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens, limits),
                    asio::detached);
   }
   std::string url() const { return engine_url(port); }
@@ -296,6 +315,14 @@ inline asio::awaitable<std::pair<unsigned, std::string>> raw_upgrade(
   boost::system::error_code ec;
   co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return std::pair{status, parser.get().body()};
+}
+
+// One text message of `count` frames, each line made by `frame` from its
+// number, 1 first.
+inline std::string frames(int count, const std::function<std::string(int)>& frame) {
+  std::string message;
+  for (int i = 1; i <= count; ++i) message += frame(i) + "\n";
+  return message;
 }
 
 // A WebSocket client that sends and reads raw text messages.

@@ -1,6 +1,9 @@
 #include "rpc/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "rpc/ipc_auth.hpp"
 #include "rpc_test_support.hpp"
@@ -184,6 +187,210 @@ TEST(RpcServer, LargeRepliesInOneMessage) {
       EXPECT_TRUE(reply && reply->size() == total);
     }());
   }
+}
+
+// --- bounds on what a peer can make the server hold ---------------------------
+
+// The events logged with `message` once there are at least `count`, waiting
+// at most two seconds for them.
+asio::awaitable<std::vector<LogCapture::Event>> logged(LogCapture& logs, std::string_view message,
+                                                       std::size_t count = 1) {
+  for (int i = 0; i < 200 && logs.with_message(message).size() < count; ++i) co_await sleep_for(10ms);
+  co_return logs.with_message(message);
+}
+
+TEST(RpcServer, AConnectionRunsAtMostItsBoundOfRequestsAtOnce) {
+  ServeLimits limits;
+  limits.in_flight = 8;
+  ServerFixture f(limits);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto busy = co_await RawWs::open(f.port, f.tokens.client);
+    auto other = co_await RawWs::open(f.port, f.tokens.client);
+    // Plain requests and requests of many lanes alike count against the bound.
+    co_await busy->send(frames(300, [](int i) {
+      if (i % 2 == 0) return R"({"id":)" + std::to_string(i) + R"(,"method":"Hold","params":{"ms":3}})";
+      return R"({"id":)" + std::to_string(i) + R"(,"method":"WriteTerminal","params":{"terminalId":"t)" +
+             std::to_string(i) + R"(","seq":)" + std::to_string(i) + R"(,"delayMs":3}})";
+    }));
+    co_await other->send(R"({"id":1,"method":"Echo","params":"meanwhile"})");
+    EXPECT_EQ(co_await other->recv(), R"({"id":1,"ok":"meanwhile"})");
+    int answered = 0;
+    while (answered < 300) {
+      if (!co_await busy->recv()) break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, 300);
+  }());
+  EXPECT_LE(f.service->most_at_once.load(), 8 + 1);  // the other connection's Echo
+  EXPECT_GE(f.service->most_at_once.load(), 2);      // they did run side by side
+}
+
+TEST(RpcServer, APeerThatDoesNotReadIsNoLongerReadAndThenDropped) {
+  ServeLimits limits;
+  limits.in_flight = 4;
+  limits.reply_bytes = 1 << 20;
+  limits.unread = 500ms;
+  ServerFixture f(limits);
+  CaptureGuard logs;
+  constexpr int kAsked = 64;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto ws = co_await RawWs::open(f.port, f.tokens.client);
+        // 128 MiB of replies asked for: far more than the socket buffers and
+        // the bounds hold.
+        co_await ws->send(frames(kAsked, [](int i) {
+          return R"({"id":)" + std::to_string(i) + R"(,"method":"Big","params":{"n":2097152}})";
+        }));
+        auto lost = co_await logged(*logs, "rpc: lost a viewport connection");
+        for (int i = 0; i < 5 && lost.empty(); ++i) lost = co_await logged(*logs, "rpc: lost a viewport connection");
+        EXPECT_EQ(lost.size(), 1u);
+        if (!lost.empty()) {
+          EXPECT_EQ(lost[0].field("reason"), "the peer read nothing for 500 ms");
+        }
+      }(),
+      20s);
+  EXPECT_LT(f.service->handled.load(), kAsked / 2);
+}
+
+TEST(RpcServer, LinesAreTakenAsTheyArriveAndOnlyUnfinishedOnesCountAgainstTheBudget) {
+  ServeLimits limits;
+  limits.assembly_bytes = 1 << 20;
+  ServerFixture f(limits);
+  CaptureGuard logs;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    // 3 MiB in lines of 1 KiB: never more than a piece of it held at once.
+    auto lines = co_await RawWs::open(f.port, f.tokens.client);
+    const std::string padding(1000, 'p');
+    co_await lines->send(frames(3 * 1024, [&](int i) {
+      return R"({"id":)" + std::to_string(i) + R"(,"method":"Null","params":")" + padding + R"("})";
+    }));
+    int answered = 0;
+    while (answered < 3 * 1024) {
+      if (!co_await lines->recv()) break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, 3 * 1024);
+
+
+    // One line of 3 MiB cannot fit: its connection goes, the others stay.
+    auto whole = co_await RawWs::open(f.port, f.tokens.client);
+    try {
+      co_await whole->send(R"({"id":1,"method":"Echo","params":")" + std::string(3 << 20, 'x') + R"("})");
+    } catch (const boost::system::system_error&) {
+      // Dropped before the whole of it was sent.
+    }
+    auto lost = co_await logged(*logs, "rpc: lost a viewport connection");
+    EXPECT_EQ(lost.size(), 1u);
+    if (!lost.empty()) {
+      EXPECT_EQ(lost[0].field("reason"),
+                "incoming messages passed the bytes all connections may hold while they arrive");
+    }
+    co_await lines->send(R"({"id":1,"method":"Echo","params":"still here"})");
+    EXPECT_EQ(co_await lines->recv(), R"({"id":1,"ok":"still here"})");
+  }());
+}
+
+// A TCP connection that never sends its upgrade request; tells whether the
+// server closed it within `limit`.
+class SilentPeer {
+ public:
+  static asio::awaitable<std::unique_ptr<SilentPeer>> open(std::uint16_t port) {
+    auto peer = std::make_unique<SilentPeer>(co_await asio::this_coro::executor);
+    co_await peer->socket_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                         asio::use_awaitable);
+    co_return peer;
+  }
+  explicit SilentPeer(asio::any_io_executor ex) : socket_(ex) {}
+
+  asio::awaitable<bool> closed_within(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    char byte = 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    boost::system::error_code ec;
+    auto r = co_await (socket_.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec)) ||
+                       timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+TEST(RpcServer, SilentConnectionsMakeRoomForNewOnesAndRunOutOfTime) {
+  ServeLimits limits;
+  limits.pending_handshakes = 4;
+  limits.handshake = 1500ms;
+  ServerFixture f(limits);
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<SilentPeer>> silent;
+        for (int i = 0; i < 10; ++i) silent.push_back(co_await SilentPeer::open(f.port));
+        // The person gets in though the places are all taken.
+        auto ws = co_await RawWs::open(f.port, f.tokens.client);
+        co_await ws->send(R"({"id":1,"method":"Who"})");
+        EXPECT_EQ(co_await ws->recv(), R"({"id":1,"ok":"person"})");
+        // The oldest made room at once, for the next silent ones and the person.
+        for (int i = 0; i < 7; ++i) EXPECT_TRUE(co_await silent[i]->closed_within(500ms)) << i;
+        for (int i = 7; i < 10; ++i) EXPECT_FALSE(co_await silent[i]->closed_within(10ms)) << i;
+        // The rest run out of time.
+        for (int i = 7; i < 10; ++i) EXPECT_TRUE(co_await silent[i]->closed_within(3s)) << i;
+        // The upgraded connection stays.
+        co_await ws->send(R"({"id":2,"method":"Who"})");
+        EXPECT_EQ(co_await ws->recv(), R"({"id":2,"ok":"person"})");
+      }(),
+      15s);
+}
+
+TEST(RpcServer, FailedAcceptsPauseAndAreLoggedOncePerBurst) {
+  ServerFixture f;
+  CaptureGuard logs;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    tcp::socket waiting(co_await asio::this_coro::executor);
+    waiting.open(tcp::v4());
+    // No descriptor left for the server to accept the connection with.
+    const int next = ::open("/dev/null", O_RDONLY);
+    ::close(next);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    co_await waiting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), f.port), asio::use_awaitable);
+    co_await sleep_for(500ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    auto ws = co_await RawWs::open(f.port, f.tokens.client);
+    co_await ws->send(R"({"id":1,"method":"Who"})");
+    EXPECT_EQ(co_await ws->recv(), R"({"id":1,"ok":"person"})");
+  }());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(logs->with_message("rpc: accept failed").size(), 1u);
+  auto again = logs->with_message("rpc: accepting again after failed accepts");
+  EXPECT_EQ(again.size(), 1u);
+  // Paused 50, 100, 200 ms...: a handful of tries in half a second, not a spin.
+  if (!again.empty()) {
+    EXPECT_GE(std::stoi(again[0].field("failures")), 1);
+    EXPECT_LE(std::stoi(again[0].field("failures")), 6);
+  }
+}
+
+TEST(RpcServer, RepeatedWarningsOfAConnectionAreCounted) {
+  ServerFixture f;
+  CaptureGuard logs;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    {
+      auto ws = co_await RawWs::open(f.port, f.tokens.client);
+      co_await ws->send(frames(30, [](int i) { return "not json " + std::to_string(i); }) +
+                        R"({"id":1,"method":"Null"})");
+      EXPECT_EQ(co_await ws->recv(), R"({"id":1,"ok":null})");
+    }
+    auto counted = co_await logged(*logs, "rpc: left out repeated warnings");
+    EXPECT_EQ(counted.size(), 1u);
+    if (!counted.empty()) {
+      EXPECT_EQ(counted[0].field("warning"), "rpc: dropping malformed client frame");
+      EXPECT_EQ(counted[0].field("count"), "25");
+    }
+  }());
+  EXPECT_EQ(logs->with_message("rpc: dropping malformed client frame").size(), 5u);
 }
 
 TEST(AgentGuard, ChatHeader) {
