@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 
 namespace tavik::store {
@@ -59,10 +60,10 @@ constexpr std::string_view kSchema =
         "WHERE excluded.fetched_at >= pull_requests.fetched_at");
     if (!upsert) return std::unexpected(upsert.error());
     for (const auto& [url, item] : page.pull_requests) {
-      (void)upsert->bind_text(1, page.account);
-      (void)upsert->bind_text(2, url);
-      (void)upsert->bind(3, page.fetched_at);
-      (void)upsert->bind_text(4, item);
+      TAVIK_TRY(upsert->bind_text(1, page.account));
+      TAVIK_TRY(upsert->bind_text(2, url));
+      TAVIK_TRY(upsert->bind(3, page.fetched_at));
+      TAVIK_TRY(upsert->bind_text(4, item));
       if (auto r = upsert->execute(); !r) return std::unexpected(r.error());
     }
   }
@@ -71,10 +72,10 @@ constexpr std::string_view kSchema =
     auto newer = conn.prepare(
         "SELECT 1 FROM queries WHERE account = ?1 AND repository = ?2 AND filter = ?3 AND fetched_at > ?4");
     if (!newer) return std::unexpected(newer.error());
-    (void)newer->bind_text(1, page.account);
-    (void)newer->bind_text(2, page.repository);
-    (void)newer->bind_text(3, page.filter);
-    (void)newer->bind(4, page.fetched_at);
+    TAVIK_TRY(newer->bind_text(1, page.account));
+    TAVIK_TRY(newer->bind_text(2, page.repository));
+    TAVIK_TRY(newer->bind_text(3, page.filter));
+    TAVIK_TRY(newer->bind(4, page.fetched_at));
     auto row = newer->step();
     if (!row) return std::unexpected(row.error());
     newer_cached = *row;
@@ -86,12 +87,12 @@ constexpr std::string_view kSchema =
         "fetched_at = excluded.fetched_at, next_cursor = excluded.next_cursor, total_count = "
         "excluded.total_count");
     if (!query) return std::unexpected(query.error());
-    (void)query->bind_text(1, page.account);
-    (void)query->bind_text(2, page.repository);
-    (void)query->bind_text(3, page.filter);
-    (void)query->bind(4, page.fetched_at);
-    (void)query->bind_optional_text(5, page.next_cursor);
-    (void)query->bind_optional(6, page.total_count);
+    TAVIK_TRY(query->bind_text(1, page.account));
+    TAVIK_TRY(query->bind_text(2, page.repository));
+    TAVIK_TRY(query->bind_text(3, page.filter));
+    TAVIK_TRY(query->bind(4, page.fetched_at));
+    TAVIK_TRY(query->bind_optional_text(5, page.next_cursor));
+    TAVIK_TRY(query->bind_optional(6, page.total_count));
     if (auto r = query->execute(); !r) return std::unexpected(r.error());
 
     if (auto r = run(conn, "DELETE FROM query_results WHERE account = ?1 AND repository = ?2 AND filter = ?3",
@@ -103,11 +104,11 @@ constexpr std::string_view kSchema =
     if (!member) return std::unexpected(member.error());
     std::int64_t position = 0;
     for (const auto& [url, item] : page.pull_requests) {
-      (void)member->bind_text(1, page.account);
-      (void)member->bind_text(2, page.repository);
-      (void)member->bind_text(3, page.filter);
-      (void)member->bind(4, position++);
-      (void)member->bind_text(5, url);
+      TAVIK_TRY(member->bind_text(1, page.account));
+      TAVIK_TRY(member->bind_text(2, page.repository));
+      TAVIK_TRY(member->bind_text(3, page.filter));
+      TAVIK_TRY(member->bind(4, position++));
+      TAVIK_TRY(member->bind_text(5, url));
       if (auto r = member->execute(); !r) return std::unexpected(r.error());
     }
   }
@@ -204,38 +205,26 @@ ChangeRequestResult<std::optional<CachedQuery>> ChangeRequestStore::load_query(
   if (!conn)
     return std::unexpected(ChangeRequestStoreError{ChangeRequestStoreError::Kind::Unavailable, conn.error()});
   Connection& c = **conn;
-  auto fail = [](const sqlite::SqliteError& e) {
-    return std::unexpected(ChangeRequestStoreError{ChangeRequestStoreError::Kind::Sqlite, e});
-  };
   CachedQuery out;
   {
-    auto query = c.prepare(
+    auto query = TAVIK_TRY(c.prepare(
         "SELECT fetched_at, next_cursor, total_count FROM queries WHERE account = ?1 AND repository = ?2 AND "
-        "filter = ?3");
-    if (!query) return fail(query.error());
-    (void)query->bind_text(1, account);
-    (void)query->bind_text(2, repository);
-    (void)query->bind_text(3, filter);
-    auto row = query->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<CachedQuery>();
-    out.fetched_at = query->column_int64(0);
-    out.next_cursor = query->column_optional_text(1);
-    out.total_count = query->column_optional_int64(2);
+        "filter = ?3"));
+    TAVIK_TRY(query.bind_text(1, account));
+    TAVIK_TRY(query.bind_text(2, repository));
+    TAVIK_TRY(query.bind_text(3, filter));
+    if (!TAVIK_TRY(query.step())) return std::optional<CachedQuery>();
+    out.fetched_at = query.column_int64(0);
+    out.next_cursor = query.column_optional_text(1);
+    out.total_count = query.column_optional_int64(2);
   }
-  auto members = c.prepare(
+  auto members = TAVIK_TRY(c.prepare(
       "SELECT p.item FROM query_results r JOIN pull_requests p ON p.account = r.account AND p.url = r.url "
-      "WHERE r.account = ?1 AND r.repository = ?2 AND r.filter = ?3 ORDER BY r.position");
-  if (!members) return fail(members.error());
-  (void)members->bind_text(1, account);
-  (void)members->bind_text(2, repository);
-  (void)members->bind_text(3, filter);
-  for (;;) {
-    auto row = members->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.items.push_back(members->column_text(0));
-  }
+      "WHERE r.account = ?1 AND r.repository = ?2 AND r.filter = ?3 ORDER BY r.position"));
+  TAVIK_TRY(members.bind_text(1, account));
+  TAVIK_TRY(members.bind_text(2, repository));
+  TAVIK_TRY(members.bind_text(3, filter));
+  while (TAVIK_TRY(members.step())) out.items.push_back(members.column_text(0));
   return std::optional<CachedQuery>(std::move(out));
 }
 

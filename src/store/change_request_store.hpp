@@ -24,6 +24,11 @@ struct ChangeRequestStoreError {
   Kind kind;
   sqlite::SqliteError error;
 
+  ChangeRequestStoreError(Kind kind, sqlite::SqliteError error) : kind(kind), error(std::move(error)) {}
+  // A failed statement passes on as it is.
+  ChangeRequestStoreError(sqlite::SqliteError error)  // NOLINT: converts at the boundary
+      : ChangeRequestStoreError(Kind::Sqlite, std::move(error)) {}
+
   // "change-request store is unavailable: unable to open database file"
   std::string display() const;
 };

@@ -300,12 +300,12 @@ StoreResult<std::uint64_t> DocsStore::save(
             : "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at"));
     if (!upsert) return std::unexpected(upsert.error());
-    (void)upsert->bind_text(1, doc_id);
-    (void)upsert->bind_blob(2, bytes);
-    (void)upsert->bind(3, saved_at);
+    TAVIK_TRY(upsert->bind_text(1, doc_id));
+    TAVIK_TRY(upsert->bind_blob(2, bytes));
+    TAVIK_TRY(upsert->bind(3, saved_at));
     if (cursor_epoch) {
-      (void)upsert->bind(4, cursor_epoch->first);
-      (void)upsert->bind(5, static_cast<std::int64_t>(cursor_epoch->second));
+      TAVIK_TRY(upsert->bind(4, cursor_epoch->first));
+      TAVIK_TRY(upsert->bind(5, static_cast<std::int64_t>(cursor_epoch->second)));
     }
     if (auto r = noted(upsert->execute()); !r) return std::unexpected(r.error());
   }
@@ -313,7 +313,7 @@ StoreResult<std::uint64_t> DocsStore::save(
        {"DELETE FROM snapshot_deltas WHERE doc_id = ?1", "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
     auto del = noted(doc_conn_.prepare_cached(sql));
     if (!del) return std::unexpected(del.error());
-    (void)del->bind_text(1, doc_id);
+    TAVIK_TRY(del->bind_text(1, doc_id));
     if (auto r = noted(del->execute()); !r) return std::unexpected(r.error());
   }
   if (auto r = noted(txn->commit()); !r) return std::unexpected(r.error());
@@ -371,7 +371,7 @@ StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std:
   {
     auto exists = noted(doc_conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM snapshots WHERE doc_id = ?1)"));
     if (!exists) return std::unexpected(exists.error());
-    (void)exists->bind_text(1, doc_id);
+    TAVIK_TRY(exists->bind_text(1, doc_id));
     auto row = noted(exists->step());
     if (!row) return std::unexpected(row.error());
     if (!*row || exists->column_int64(0) == 0) return false;  // the guard rolls back
@@ -385,10 +385,10 @@ StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std:
     // would read every delta and make appends quadratic.
     auto insert = doc_conn_.prepare_cached(kNextSnapshotDelta);
     if (!insert) return std::unexpected(insert.error());
-    (void)insert->bind_text(1, doc_id);
-    (void)insert->bind_blob(2, bytes);
-    (void)insert->bind(3, cursor);
-    (void)insert->bind(4, base_saved_at);
+    TAVIK_TRY(insert->bind_text(1, doc_id));
+    TAVIK_TRY(insert->bind_blob(2, bytes));
+    TAVIK_TRY(insert->bind(3, cursor));
+    TAVIK_TRY(insert->bind(4, base_saved_at));
     if (auto r = insert->execute(); !r) return std::unexpected(r.error());
   }
   if (auto r = txn->commit(); !r) return std::unexpected(r.error());
@@ -471,7 +471,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
       auto snap = noted(
           doc_conn_.prepare_cached("SELECT bytes, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
-      (void)snap->bind_text(1, doc_id);
+      TAVIK_TRY(snap->bind_text(1, doc_id));
       auto row = noted(snap->step());
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::optional<SnapshotWithCursor>();
@@ -485,7 +485,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
           noted(doc_conn_.prepare_cached("SELECT bytes, cursor, base_saved_at, seq FROM snapshot_deltas "
                                          "WHERE doc_id = ?1 ORDER BY ordinal"));
       if (!scan) return std::unexpected(scan.error());
-      (void)scan->bind_text(1, doc_id);
+      TAVIK_TRY(scan->bind_text(1, doc_id));
       for (;;) {
         auto row = noted(scan->step());
         if (!row) return std::unexpected(row.error());
@@ -544,7 +544,7 @@ StoreResult<DeltaStats> DocsStore::snapshot_delta_stats(std::string_view doc_id)
   auto stmt = noted(doc_conn_.prepare(
       "SELECT count(*), COALESCE(sum(length(bytes)), 0) FROM snapshot_deltas WHERE doc_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
-  (void)stmt->bind_text(1, doc_id);
+  TAVIK_TRY(stmt->bind_text(1, doc_id));
   auto row = noted(stmt->step());
   if (!row) return std::unexpected(row.error());
   if (!*row) return DeltaStats{};
@@ -555,7 +555,7 @@ StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
   std::lock_guard conn_lock(doc_conn_mutex_);
   auto stmt = noted(doc_conn_.prepare("SELECT cursor_verified FROM snapshots WHERE doc_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
-  (void)stmt->bind_text(1, doc_id);
+  TAVIK_TRY(stmt->bind_text(1, doc_id));
   auto row = noted(stmt->step());
   if (!row) return std::unexpected(row.error());
   return *row && stmt->column_int64(0) != 0;
@@ -570,7 +570,7 @@ StoreResult<void> DocsStore::delete_snapshot(std::string_view doc_id) {
         "DELETE FROM row_deltas WHERE doc_id = ?1"}) {
     auto del = noted(conn_.prepare(sql));
     if (!del) return std::unexpected(del.error());
-    (void)del->bind_text(1, doc_id);
+    TAVIK_TRY(del->bind_text(1, doc_id));
     if (auto r = noted(del->execute()); !r) return std::unexpected(r.error());
   }
   if (auto r = noted(txn->commit()); !r) return std::unexpected(r.error());
@@ -604,7 +604,7 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
   {
     auto snap = noted(doc_conn_.prepare_cached("SELECT saved_at FROM snapshots WHERE doc_id = ?1"));
     if (!snap) return std::unexpected(snap.error());
-    (void)snap->bind_text(1, doc_id);
+    TAVIK_TRY(snap->bind_text(1, doc_id));
     auto row = noted(snap->step());
     if (!row) return std::unexpected(row.error());
     if (!*row || snap->column_int64(0) != base_saved_at) return false;
@@ -612,9 +612,9 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
   {
     auto insert = doc_conn_.prepare_cached(kNextRowDelta);
     if (!insert) return std::unexpected(insert.error());
-    (void)insert->bind_text(1, doc_id);
-    (void)insert->bind_blob(2, bytes);
-    (void)insert->bind(3, base_saved_at);
+    TAVIK_TRY(insert->bind_text(1, doc_id));
+    TAVIK_TRY(insert->bind_blob(2, bytes));
+    TAVIK_TRY(insert->bind(3, base_saved_at));
     if (auto r = insert->execute(); !r) return std::unexpected(r.error());
   }
   if (auto r = txn->commit(); !r) return std::unexpected(r.error());
@@ -632,7 +632,7 @@ StoreResult<std::optional<RowDeltas>> DocsStore::load_row_deltas(std::string_vie
     {
       auto snap = noted(doc_conn_.prepare("SELECT bytes, saved_at FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
-      (void)snap->bind_text(1, doc_id);
+      TAVIK_TRY(snap->bind_text(1, doc_id));
       auto row = noted(snap->step());
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::optional<RowDeltas>();
@@ -643,8 +643,8 @@ StoreResult<std::optional<RowDeltas>> DocsStore::load_row_deltas(std::string_vie
       auto scan = doc_conn_.prepare(
           "SELECT seq, bytes FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?2 ORDER BY ordinal");
       if (!scan) return std::unexpected(scan.error());
-      (void)scan->bind_text(1, doc_id);
-      (void)scan->bind(2, saved_at);
+      TAVIK_TRY(scan->bind_text(1, doc_id));
+      TAVIK_TRY(scan->bind(2, saved_at));
       for (;;) {
         auto row = scan->step();
         if (!row) return std::unexpected(row.error());
@@ -668,7 +668,7 @@ StoreResult<bool> DocsStore::is_processed(std::string_view command_id) {
   std::lock_guard conn_lock(conn_mutex_);
   auto stmt = noted(conn_.prepare("SELECT 1 FROM processed_commands WHERE command_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
-  (void)stmt->bind_text(1, command_id);
+  TAVIK_TRY(stmt->bind_text(1, command_id));
   auto row = noted(stmt->step());
   if (!row) return std::unexpected(row.error());
   return *row;
@@ -679,8 +679,8 @@ StoreResult<void> DocsStore::mark_processed(std::string_view command_id) {
   auto stmt = noted(
       conn_.prepare("INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)"));
   if (!stmt) return std::unexpected(stmt.error());
-  (void)stmt->bind_text(1, command_id);
-  (void)stmt->bind(2, now_ms());
+  TAVIK_TRY(stmt->bind_text(1, command_id));
+  TAVIK_TRY(stmt->bind(2, now_ms()));
   if (auto r = noted(stmt->execute()); !r) return std::unexpected(r.error());
   return {};
 }
