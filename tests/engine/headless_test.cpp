@@ -38,7 +38,7 @@ TEST(HeadlessMethods, StopEngineAnswersAtOnceAndStopsHalfASecondLater) {
   MethodTable table = engine_methods();
   add_headless_methods(table, requests);
   auto service = std::make_shared<MethodDispatcher>(
-      std::make_shared<const MethodTable>(std::move(table)), services_ready(nullptr),
+      std::make_shared<const MethodTable>(std::move(table)), services_ready({}),
       std::make_shared<const EngineInfo>(EngineInfo{"dev-1", {}, "build-1", 0}));
   std::optional<rpc::RpcClient> connection(rpc::memory_client(rt->executor(), service));
   auto& client = *connection;

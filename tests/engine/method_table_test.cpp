@@ -71,6 +71,7 @@ struct Greeting {
 // the services.
 struct Fixture {
   std::unique_ptr<Runtime> rt = Runtime::create(1).value();
+  std::shared_ptr<Services> services = std::make_shared<Services>();
   std::shared_ptr<MethodDispatcher> dispatcher;
   std::vector<std::string> seen;
 
@@ -86,10 +87,9 @@ struct Fixture {
                handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<json::Value>> {
                  co_return json::to_value(call.services->device_id);
                })});
-    auto services = std::make_shared<Services>();
     services->device_id = "dev-1";
     dispatcher = std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(std::move(table)),
-                                                    services_ready(std::move(services)),
+                                                    services_ready(services),
                                                     std::make_shared<const EngineInfo>(),
                                                     [this](std::string_view m) { seen.emplace_back(m); });
   }
@@ -120,6 +120,13 @@ TEST(MethodDispatcher, ReadsParametersAndWritesRepliesThroughTheirRecords) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.call(std::string(c.method), c.params), c.want) << c.method << c.params;
   EXPECT_EQ(f.seen.size(), std::size(cases));
+
+  // The dispatcher never keeps the services: once their owner lets go, a
+  // call that needs them finds the engine gone, and one answered before the
+  // assembly still answers.
+  f.services.reset();
+  EXPECT_EQ(f.call("Device", "{}"), "error: connection closed");
+  EXPECT_EQ(f.call("Greet", R"({"name":"cy"})"), R"({"name":"hello cy","times":1})");
 }
 
 }  // namespace

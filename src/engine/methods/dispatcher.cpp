@@ -5,17 +5,20 @@ namespace {
 
 class ReadyServices final : public ServicesSource {
  public:
-  explicit ReadyServices(std::shared_ptr<const Services> services) : services_(std::move(services)) {}
-  rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> assembled() override { co_return services_; }
-  std::shared_ptr<const Services> current() const override { return services_; }
+  explicit ReadyServices(std::weak_ptr<const Services> services) : services_(std::move(services)) {}
+  rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> assembled() override {
+    if (auto services = services_.lock()) co_return services;
+    co_return std::unexpected(rpc::RpcError::closed());
+  }
+  std::shared_ptr<const Services> current() const override { return services_.lock(); }
 
  private:
-  std::shared_ptr<const Services> services_;
+  std::weak_ptr<const Services> services_;
 };
 
 }  // namespace
 
-std::shared_ptr<ServicesSource> services_ready(std::shared_ptr<const Services> services) {
+std::shared_ptr<ServicesSource> services_ready(std::weak_ptr<const Services> services) {
   return std::make_shared<ReadyServices>(std::move(services));
 }
 

@@ -12,19 +12,23 @@
 
 namespace tavik::engine {
 
-// Where the dispatcher finds the engine's services.
+// Where the dispatcher finds the engine's services. A source never keeps
+// them alive: the core owns them, and a call holds them only while it runs,
+// so the services go with the core (which releases the instance lock after
+// them), whoever still holds a dispatcher.
 class ServicesSource {
  public:
   virtual ~ServicesSource() = default;
   // The services once the engine is assembled; the failure to show when the
-  // assembly failed, or a closed connection when it ended without a result.
+  // assembly failed, or a closed connection when it ended without a result
+  // or the engine is gone.
   virtual rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> assembled() = 0;
   // The services if the engine is assembled by now, else none.
   virtual std::shared_ptr<const Services> current() const = 0;
 };
 
 // A source for an engine that is already assembled.
-std::shared_ptr<ServicesSource> services_ready(std::shared_ptr<const Services> services);
+std::shared_ptr<ServicesSource> services_ready(std::weak_ptr<const Services> services);
 
 class MethodDispatcher final : public rpc::RpcService {
  public:

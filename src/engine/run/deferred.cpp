@@ -97,12 +97,13 @@ rpc::Task<rpc::RpcResult<std::shared_ptr<const Services>>> BootState::assembled(
   if (!settled_state) co_return std::unexpected(rpc::RpcError::closed());
   if (auto* failed = std::get_if<DeferredState::Failed>(&settled_state->value))
     co_return std::unexpected(rpc::RpcError::failed(failed->message));
-  co_return std::get<DeferredState::Ready>(settled_state->value).services;
+  if (auto services = std::get<DeferredState::Ready>(settled_state->value).services.lock()) co_return services;
+  co_return std::unexpected(rpc::RpcError::closed());
 }
 
 std::shared_ptr<const Services> BootState::current() const {
   std::lock_guard lock(mutex_);
-  if (auto* ready = std::get_if<DeferredState::Ready>(&state_.value)) return ready->services;
+  if (auto* ready = std::get_if<DeferredState::Ready>(&state_.value)) return ready->services.lock();
   return nullptr;
 }
 
@@ -143,7 +144,7 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
   update_trial::prove_and_commit();
 
   engine_cell->put(std::move(runtime));
-  state->set(DeferredState{DeferredState::Ready{std::move(services)}});
+  state->set(DeferredState{DeferredState::Ready{services}});
 }
 
 }  // namespace

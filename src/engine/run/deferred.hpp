@@ -48,7 +48,7 @@ class EngineCell {
 struct DeferredState {
   struct Booting {};
   struct Ready {
-    std::shared_ptr<const Services> services;
+    std::weak_ptr<const Services> services;  // the core owns them
   };
   struct Failed {
     std::string message;
