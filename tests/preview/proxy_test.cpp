@@ -102,12 +102,27 @@ TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
 TEST(BindListeners, IPv6LoopbackHeldByAnotherProgramFailsTheWholeBind) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   asio::io_context io;
+  // Another program listens on ::1 at a port whose 127.0.0.1 side is free:
+  // on a busy machine the IPv4 side of a port the system handed out for
+  // IPv6 may be taken, and then the IPv4 bind would fail first.
   tcp::acceptor other(io);
-  other.open(tcp::v6());
-  other.set_option(asio::ip::v6_only(true));
-  other.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
-  other.listen();
-  const std::uint16_t port = other.local_endpoint().port();
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    tcp::acceptor candidate(io);
+    candidate.open(tcp::v6());
+    candidate.set_option(asio::ip::v6_only(true));
+    candidate.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    candidate.listen();
+    const std::uint16_t p = candidate.local_endpoint().port();
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), p), ec);
+    if (ec) continue;
+    other = std::move(candidate);
+    port = p;
+  }
+  ASSERT_NE(port, 0) << "no port free on both loopbacks";
 
   testing::Runtime pool(1);
   auto served = std::make_shared<std::atomic<int>>(0);
