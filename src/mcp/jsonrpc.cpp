@@ -6,12 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.hpp"
+
 namespace tavik::mcp::jsonrpc {
 
 namespace {
 
 constexpr std::string_view kServerName = "tavik";
-constexpr std::string_view kServerVersion = "0.0.8";
+constexpr std::string_view kServerVersion = base::kVersion;
 constexpr std::string_view kDefaultVersion = "2025-06-18";
 constexpr std::array<std::string_view, 3> kKnownVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "mcp/line_text.hpp"
 #include "platform/env.hpp"
 #include "proto/jsonrpc.hpp"
@@ -30,10 +31,12 @@ constexpr std::string_view kUnreachable = "the Tavik engine can't be reached: ";
 constexpr std::string_view kForgotten = "the Tavik engine no longer knows this agent's run (it restarted?)";
 constexpr std::string_view kAnswered = "the Tavik engine answered HTTP ";
 
-constexpr std::string_view kListenRequest =
+const std::string kListenRequest =
     R"({"jsonrpc":"2.0","id":"tavik-proxy-listen","method":"subscriptions/listen","params":{"_meta":{)"
     R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-    R"("io.modelcontextprotocol/clientInfo":{"name":"tavik-mcp-proxy","version":"0.0.8"},)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"tavik-mcp-proxy","version":")" +
+    std::string(base::kVersion) +
+    R"("},)"
     R"("io.modelcontextprotocol/clientCapabilities":{}},"notifications":{"toolsListChanged":true}}})";
 constexpr std::string_view kToolsChanged = "notifications/tools/list_changed";
 
