@@ -1,10 +1,9 @@
 #include "store/change_request_store.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -123,12 +122,13 @@ std::string ChangeRequestStoreError::display() const {
 }
 
 SqliteResult<Connection> open_change_request_db(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // The cache holds what the person's account can see: its folder and file
+  // are the owner's alone before SQLite opens it, so its journal files take
+  // the same mode. A failure here shows up as the open's own failure.
+  if (path.has_parent_path()) (void)base::create_private_dirs(path.parent_path());
+  (void)base::ensure_private_file(path);
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(conn.error());
-  // The cache holds what the person's account can see.
-  (void)::chmod(path.c_str(), 0600);
   if (auto r = conn->exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
   if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
   auto version = conn->prepare("PRAGMA user_version");

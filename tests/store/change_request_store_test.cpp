@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/time.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::store {
@@ -131,6 +132,20 @@ TEST_F(ChangeRequestStoreTest, AnotherSchemaVersionIsEmptiedOnOpen) {
     EXPECT_EQ(count(path(), "SELECT count(*) FROM sqlite_master WHERE name = 'change_request_pages'"),
               version == 3 ? 1 : 0);
   }
+}
+
+TEST(ChangeRequestStore, ItsFolderAndFilesAreTheOwnersWhateverTheMask) {
+  tavik::testing::TempDir tmp;
+  tavik::testing::ScopedUmask mask(0);
+  const auto db = tmp / "profiles" / "local" / "pull-requests.sqlite3";
+  auto conn = open_change_request_db(db);
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (x INTEGER)"));
+  EXPECT_EQ(tavik::testing::mode_of((tmp / "profiles").c_str()), 0700);
+  EXPECT_EQ(tavik::testing::mode_of((tmp / "profiles" / "local").c_str()), 0700);
+  EXPECT_EQ(tavik::testing::mode_of(db.c_str()), 0600);
+  const auto wal = db.string() + "-wal";
+  if (fs::exists(wal)) EXPECT_EQ(tavik::testing::mode_of(wal.c_str()), 0600);
 }
 
 TEST(ChangeRequestStore, AnUnopenableFileFailsEveryCall) {
