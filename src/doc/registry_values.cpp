@@ -1,4 +1,4 @@
-#include "doc/registry.hpp"
+#include "doc/registry_values.hpp"
 
 #include <string>
 
