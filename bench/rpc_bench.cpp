@@ -9,6 +9,14 @@
 //                           the same three shapes on the plain server: a
 //                           message echoed back, a burst of pushed messages
 //   engine/idle_rss         resident memory of an idle `tavik-engine headless`
+//   engine/burst/N          one message of N EngineInfo frames to a headless
+//                           engine: the time per frame, an EngineInfo's round
+//                           trip on a second connection meanwhile, the
+//                           engine's resident memory at its height and in the
+//                           ten seconds after
+//   engine/unread_rss       a client that sends and never reads: how much it
+//                           sends before the engine stops reading it, and the
+//                           engine's resident memory meanwhile
 //
 // The RPC side is the engine's own stack: a loopback Listener served by
 // serve_ws_listener_scoped, tokens issued into a temporary data directory,
@@ -18,12 +26,14 @@
 // subscriber), rss_MiB.
 //
 // Goals: a round trip's p50 under 100 µs, at least half the plain server's
-// throughput, and an idle engine under 30 MiB.
+// throughput, and an idle engine under 30 MiB. Under a burst: the time per
+// frame of 1,000,000 frames within twice that of 1,000, the second
+// connection's p99 under 50 ms, the engine under 100 MiB throughout and back
+// under 30 MiB within 10 s; under a client that never reads, under 100 MiB.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,12 +53,17 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -147,6 +162,7 @@ struct Bench {
   fs::path data_dir;
   std::uint16_t rpc_port = 0;
   std::uint16_t plain_port = 0;
+  std::uint16_t engine_port = 0;  // of the engine the current benchmark started
 };
 Bench* g_bench = nullptr;
 
@@ -387,20 +403,20 @@ void BM_PlainPush(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPush)->Name("beast/push")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// --- an idle engine -----------------------------------------------------------
+// --- a headless engine ---------------------------------------------------------
 
 // A headless engine on a free port of a temporary data directory, killed
-// when the object goes.
-class IdleEngine {
+// when the object goes. Its output goes to a file there, so its logging never
+// waits on a pipe nobody reads.
+class EngineUnderTest {
  public:
-  explicit IdleEngine(const fs::path& data_dir) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  explicit EngineUnderTest(const fs::path& data_dir)
+      : data_dir_(data_dir), output_(data_dir / "engine-output.txt") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry = *e;
@@ -417,14 +433,9 @@ class IdleEngine {
     envp.push_back(nullptr);
     int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("could not start " + bin);
-    }
-    fd_ = out[0];
+    if (rc != 0) throw std::runtime_error("could not start " + bin);
   }
-  ~IdleEngine() {
+  ~EngineUnderTest() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
@@ -433,24 +444,26 @@ class IdleEngine {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
-    ::close(fd_);
   }
 
-  // Reads the engine's output until it says it listens; false when it ends
-  // or 30 seconds pass first.
-  bool wait_listening() {
-    std::string seen;
+  // The port the engine listens on, once it says so; none when it ends or 30
+  // seconds pass first.
+  std::optional<std::uint16_t> wait_listening() {
+    constexpr std::string_view kMarker = "IPC server listening port=";
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<std::size_t>(n));
-      if (seen.find("IPC server listening port=") != std::string::npos) return true;
+      std::ifstream in(output_);
+      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto at = seen.find(kMarker); at != std::string::npos) {
+        std::size_t from = at + kMarker.size();
+        std::size_t to = seen.find_first_not_of("0123456789", from);
+        if (to != std::string::npos)
+          return static_cast<std::uint16_t>(std::stoi(seen.substr(from, to - from)));
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return std::nullopt;
   }
 
   double rss_mib() const {
@@ -461,33 +474,222 @@ class IdleEngine {
     return 0;
   }
 
+  std::string token() const {
+    std::ifstream in(data_dir_ / "ipc-token");
+    std::string t;
+    std::getline(in, t);
+    return t;
+  }
+
  private:
   static std::string engine_binary() {
     if (const char* b = std::getenv("TAVIK_ENGINE_BIN"); b && *b) return b;
     return TAVIK_ENGINE_BIN;
   }
+  fs::path data_dir_;
+  fs::path output_;
   pid_t pid_ = -1;
-  int fd_ = -1;
 };
 
-void BM_IdleEngineRss(benchmark::State& state) {
-  fs::path dir = g_bench->data_dir / "idle-engine";
+// An engine started for one benchmark, listening, with its start-up settled.
+std::unique_ptr<EngineUnderTest> start_engine(benchmark::State& state, std::string_view name) {
+  fs::path dir = g_bench->data_dir / name;
   fs::create_directories(dir);
+  auto engine = std::make_unique<EngineUnderTest>(dir);
+  auto port = engine->wait_listening();
+  if (!port) {
+    state.SkipWithError("the engine did not start listening");
+    return nullptr;
+  }
+  g_bench->engine_port = *port;
+  // Let its start-up work (store checks, first writes) settle first.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return engine;
+}
+
+void BM_IdleEngineRss(benchmark::State& state) {
   double rss = 0;
   for (auto _ : state) {
-    IdleEngine engine(dir);
-    if (!engine.wait_listening()) {
-      state.SkipWithError("the engine did not start listening");
-      return;
-    }
-    // Let its start-up work (store checks, first writes) settle first.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    rss = engine.rss_mib();
+    auto engine = start_engine(state, "idle-engine");
+    if (!engine) return;
+    rss = engine->rss_mib();
   }
   state.counters["rss_MiB"] = rss;
 }
 BENCHMARK(BM_IdleEngineRss)
     ->Name("engine/idle_rss")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Samples the engine's resident memory every 20 ms while it lives, keeping
+// the highest.
+class RssPeak {
+ public:
+  explicit RssPeak(const EngineUnderTest& engine)
+      : thread_([this, &engine] {
+          while (!stop_.load()) {
+            double now = engine.rss_mib();
+            double seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~RssPeak() { stop(); }
+  double stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+Task<std::unique_ptr<PlainWs>> engine_connect(std::string token) {
+  auto ws = std::make_unique<PlainWs>(asio::make_strand(g_bench->clients));
+  ws->read_message_max(0);
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), g_bench->engine_port), asio::use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, "Bearer " + token);
+  }));
+  co_await ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  ws->text(true);
+  co_return ws;
+}
+
+std::string engine_info_frames(int count) {
+  std::string message;
+  message.reserve(static_cast<std::size_t>(count) * 40);
+  for (int i = 1; i <= count; ++i)
+    message += R"({"id":)" + std::to_string(i) +
+               R"(,"method":"EngineInfo"})"
+               "\n";
+  return message;
+}
+
+Task<void> read_replies(PlainWs& ws, int count) {
+  beast::flat_buffer buffer;
+  for (int i = 0; i < count; ++i) {
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    buffer.consume(buffer.size());
+  }
+}
+
+// One message of `count` frames, sent while its replies are read.
+Task<double> burst(PlainWs& ws, const std::string& message, int count) {
+  using namespace asio::experimental::awaitable_operators;
+  auto start = Clock::now();
+  co_await (ws.async_write(asio::buffer(message), asio::use_awaitable) && read_replies(ws, count));
+  co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// EngineInfo round trips on `ws` until `done`.
+Task<std::vector<double>> round_trips_until(PlainWs& ws, const std::atomic<bool>& done) {
+  std::vector<double> out;
+  const std::string text = R"({"id":1,"method":"EngineInfo"})";
+  beast::flat_buffer buffer;
+  while (!done.load()) {
+    auto start = Clock::now();
+    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    buffer.consume(buffer.size());
+    out.push_back(micros(Clock::now() - start));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return out;
+}
+
+void BM_EngineBurst(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  auto engine = start_engine(state, "burst-" + std::to_string(frames));
+  if (!engine) return;
+  const std::string message = engine_info_frames(frames);
+  auto busy = block_on(engine_connect(engine->token()));
+  auto other = block_on(engine_connect(engine->token()));
+  block_on(burst(*busy, engine_info_frames(100), 100));  // warm both
+  Latencies lat;
+  double seconds = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    RssPeak rss(*engine);
+    std::atomic<bool> done{false};
+    auto meanwhile = asio::co_spawn(g_bench->clients, round_trips_until(*other, done), asio::use_future);
+    seconds += block_on(burst(*busy, message, frames));
+    done.store(true);
+    lat.merge(meanwhile.get());
+    peak = std::max(peak, rss.stop());
+  }
+  // Memory handed back once the burst is over.
+  double after = engine->rss_mib();
+  double settled_s = -1;
+  for (int tenth = 1; tenth <= 100; ++tenth) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = engine->rss_mib();
+    if (settled_s < 0 && after < 30.0) settled_s = tenth / 10.0;
+  }
+  const double total = static_cast<double>(state.iterations()) * frames;
+  state.counters["ns_per_frame"] = seconds * 1e9 / total;
+  state.counters["other_p50_us"] = lat.at(0.50);
+  state.counters["other_p99_us"] = lat.at(0.99);
+  state.counters["rss_peak_MiB"] = peak;
+  state.counters["rss_after_10s_MiB"] = after;
+  state.counters["under_30MiB_after_s"] = settled_s;
+}
+BENCHMARK(BM_EngineBurst)
+    ->Name("engine/burst")
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Sends messages of 1,000 EngineInfo frames without reading until a send
+// waits a second (the engine stopped reading) or `most` were sent; the
+// number of frames sent.
+Task<int> send_unread(PlainWs& ws, int most) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string message = engine_info_frames(1'000);
+  int sent = 0;
+  for (; sent < most; ++sent) {
+    asio::steady_timer stalled(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    auto r = co_await (ws.async_write(asio::buffer(message), asio::use_awaitable) ||
+                       stalled.async_wait(asio::use_awaitable));
+    if (r.index() == 1) break;
+  }
+  co_return sent * 1'000;
+}
+
+void BM_EngineUnreadRss(benchmark::State& state) {
+  auto engine = start_engine(state, "unread");
+  if (!engine) return;
+  double peak = 0;
+  int sent = 0;
+  double other_us = 0;
+  for (auto _ : state) {
+    RssPeak rss(*engine);
+    auto silent = block_on(engine_connect(engine->token()));
+    sent = block_on(send_unread(*silent, 10'000));
+    // Another connection is answered meanwhile.
+    auto other = block_on(engine_connect(engine->token()));
+    auto start = Clock::now();
+    block_on(burst(*other, engine_info_frames(1), 1));
+    other_us = micros(Clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peak = rss.stop();
+  }
+  state.counters["frames_sent_before_stall"] = sent;
+  state.counters["rss_peak_MiB"] = peak;
+  state.counters["other_round_trip_us"] = other_us;
+}
+BENCHMARK(BM_EngineUnreadRss)
+    ->Name("engine/unread_rss")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -517,8 +719,8 @@ int main(int argc, char** argv) {
     if (!listener) throw std::runtime_error(listener.error().display());
     bench.rpc_port = listener->port();
     asio::co_spawn(bench.servers,
-                   tavik::rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<BenchService>(),
-                                                        nullptr, std::move(*tokens)),
+                   tavik::rpc::serve_ws_listener_scoped(
+                       std::move(*listener), std::make_shared<BenchService>(), nullptr, std::move(*tokens)),
                    asio::detached);
     bench.plain_port = start_plain_server();
     benchmark::RunSpecifiedBenchmarks();

@@ -38,9 +38,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -462,6 +462,12 @@ class Receiver {
     }
     s_->senders_waiting.fire(woken, static_cast<std::mutex*>(nullptr));
     s_.reset();
+  }
+
+  // Whether an item is waiting to be taken.
+  bool ready() const {
+    std::lock_guard l(s_->m);
+    return !s_->items.empty();
   }
 
   // The next item; none once every sender is gone and nothing is left.

@@ -413,9 +413,10 @@ std::optional<std::string> RpcClient::close_reason() const {
 RpcClient memory_client(asio::any_io_executor ex, std::shared_ptr<RpcService> service) {
   auto [req_tx, req_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
   auto [rep_tx, rep_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  asio::co_spawn(asio::make_strand(ex),
-                 detail::serve_connection(std::move(service), nullptr, std::move(req_rx), std::move(rep_tx), ex),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex),
+      detail::serve_connection(std::move(service), nullptr, std::move(req_rx), std::move(rep_tx), ex),
+      asio::detached);
   return RpcClient(detail::make_client_core(std::move(ex), std::move(req_tx), std::move(rep_rx)));
 }
 

@@ -22,7 +22,8 @@ template <class T>
 using QueueState = async::ChannelState<T>;
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity, std::size_t byte_capacity = async::kUnbounded) {
+std::pair<Sender<T>, Receiver<T>> make_queue(std::size_t capacity,
+                                             std::size_t byte_capacity = async::kUnbounded) {
   return async::make_channel<T>(capacity, byte_capacity);
 }
 

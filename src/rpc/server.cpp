@@ -4,8 +4,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -208,7 +208,8 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
 }
 
 // `announce`: a stream reply opens with {"stream":true}.
-asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool announce, HandleResult outcome) {
+asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool announce,
+                              HandleResult outcome) {
   ServerFrame f;
   f.id = id;
   if (!outcome) {
@@ -349,7 +350,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cancellable_.insert_or_assign(id, Cancellable{signal, serial});
     ++running_;
     // May run to its end before returning: nothing of this call is used after.
-    asio::co_spawn(request_ex_, run(shared_from_this(), id, serial, std::move(method), std::move(params), signal),
+    asio::co_spawn(request_ex_,
+                   run(shared_from_this(), id, serial, std::move(method), std::move(params), signal),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   }
 
@@ -410,8 +412,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static asio::awaitable<void> deliver_lane(std::shared_ptr<Connection> self, std::uint64_t id, std::string method,
-                                            HandleResult outcome) {
+  static asio::awaitable<void> deliver_lane(std::shared_ptr<Connection> self, std::uint64_t id,
+                                            std::string method, HandleResult outcome) {
     try {
       co_await self->deliver_outcome(id, method, std::move(outcome));
     } catch (const std::exception&) {
@@ -492,12 +494,12 @@ asio::awaitable<bool> take_text(std::shared_ptr<Connection> connection, std::str
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
-                                       std::shared_ptr<const MethodPolicy> policy, Receiver<std::string> incoming,
-                                       Sender<std::string> outgoing, asio::any_io_executor pool, Caller who) {
-  auto connection = std::make_shared<Connection>(std::move(service), std::move(policy), std::move(outgoing),
-                                                 co_await asio::this_coro::executor, std::move(pool),
-                                                 std::make_shared<const Caller>(std::move(who)),
-                                                 ServeLimits{}.in_flight);
+                                       std::shared_ptr<const MethodPolicy> policy,
+                                       Receiver<std::string> incoming, Sender<std::string> outgoing,
+                                       asio::any_io_executor pool, Caller who) {
+  auto connection = std::make_shared<Connection>(
+      std::move(service), std::move(policy), std::move(outgoing), co_await asio::this_coro::executor,
+      std::move(pool), std::make_shared<const Caller>(std::move(who)), ServeLimits{}.in_flight);
   try {
     while (std::optional<std::string> text = co_await incoming.recv()) co_await connection->take(*text);
   } catch (const std::exception&) {
@@ -645,8 +647,8 @@ class Closers {
 
 // What every connection of one listener shares.
 struct ListenerShared {
-  ListenerShared(asio::any_io_executor ex, std::shared_ptr<RpcService> s, std::shared_ptr<const MethodPolicy> p,
-                 IpcTokens t, ServeLimits l)
+  ListenerShared(asio::any_io_executor ex, std::shared_ptr<RpcService> s,
+                 std::shared_ptr<const MethodPolicy> p, IpcTokens t, ServeLimits l)
       : service(std::move(s)),
         policy(std::move(p)),
         tokens(std::move(t)),
@@ -688,6 +690,16 @@ struct ListenerShared {
   }
 };
 
+// The executor a strand runs on, or `ex` itself. Connections get strands of
+// their own over the pool beneath the listener's: strands made over the strand
+// the listener runs on would run every connection on that one strand, one
+// handler at a time.
+asio::any_io_executor beneath_strand(asio::any_io_executor ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
+}
+
 // Closes the socket of a connection from its strand, unless its upgrade is
 // done by then.
 std::function<void()> upgrade_closer(asio::any_io_executor strand, std::weak_ptr<detail::WsStream> weak,
@@ -704,13 +716,15 @@ std::function<void()> upgrade_closer(asio::any_io_executor strand, std::weak_ptr
 }
 
 asio::awaitable<std::optional<std::string>> pump_task(std::shared_ptr<detail::WsStream> ws,
-                                                      detail::TextSink sink, detail::Receiver<std::string> outgoing,
+                                                      detail::TextSink sink,
+                                                      detail::Receiver<std::string> outgoing,
                                                       detail::PumpOptions options) {
   co_return co_await detail::pump(*ws, sink, outgoing, options);
 }
 
 asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std::uint64_t upgrading,
-                                      std::shared_ptr<bool> upgraded, std::shared_ptr<ListenerShared> shared) {
+                                      std::shared_ptr<bool> upgraded,
+                                      std::shared_ptr<ListenerShared> shared) {
   error_code ec;
   auto& stream = beast::get_lowest_layer(*ws);
   stream.socket().set_option(tcp::no_delay(true), ec);  // a failure only costs latency
@@ -746,7 +760,8 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   Caller who = std::get<Caller>(std::move(decision));
 
   detail::configure(*ws);
-  ws->set_option(websocket::stream_base::timeout{shared->limits.handshake, websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::timeout{shared->limits.handshake, websocket::stream_base::none(), false});
   co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   stream.expires_never();
   *upgraded = true;
@@ -761,9 +776,9 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   std::shared_ptr<RpcService> service = shared->service;
   if (const Agent* agent = who.agent())
     service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy, /*chat_bound=*/true);
-  auto connection = std::make_shared<detail::Connection>(std::move(service), shared->policy, std::move(out_tx), ex,
-                                                         shared->pool, std::make_shared<const Caller>(who),
-                                                         shared->limits.in_flight);
+  auto connection = std::make_shared<detail::Connection>(
+      std::move(service), shared->policy, std::move(out_tx), ex, shared->pool,
+      std::make_shared<const Caller>(who), shared->limits.in_flight);
 
   // The pump is stopped by a signal, not only by closing the socket: its
   // reader may be waiting for room rather than on the socket.
@@ -787,8 +802,9 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   detail::TextSink sink = [connection](std::string_view text) { return detail::take_text(connection, text); };
   std::optional<std::string> reason;
   try {
-    reason = co_await asio::co_spawn(ex, pump_task(ws, std::move(sink), std::move(out_rx), std::move(options)),
-                                     asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    reason =
+        co_await asio::co_spawn(ex, pump_task(ws, std::move(sink), std::move(out_rx), std::move(options)),
+                                asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
   } catch (const std::exception&) {
   }
   shared->open.remove(registration);
@@ -801,7 +817,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ListenerShared> shared) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = shared->pool;
   struct CloseOnExit {
     std::shared_ptr<ListenerShared> shared;
     ~CloseOnExit() {
@@ -853,15 +869,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
 
 Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
                                     std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens) {
-  co_await serve_ws_listener_scoped(std::move(listener), std::move(service), std::move(policy), std::move(tokens),
-                                    ServeLimits{});
+  co_await serve_ws_listener_scoped(std::move(listener), std::move(service), std::move(policy),
+                                    std::move(tokens), ServeLimits{});
 }
 
 Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcService> service,
                                     std::shared_ptr<const MethodPolicy> policy, IpcTokens tokens,
                                     ServeLimits limits) {
-  auto shared = std::make_shared<ListenerShared>(co_await asio::this_coro::executor, std::move(service),
-                                                 std::move(policy), std::move(tokens), limits);
+  auto shared =
+      std::make_shared<ListenerShared>(beneath_strand(co_await asio::this_coro::executor), std::move(service),
+                                       std::move(policy), std::move(tokens), limits);
   co_await accept_loop(listener.impl().acceptor, std::move(shared));
 }
 

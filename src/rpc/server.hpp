@@ -89,7 +89,10 @@ class AgentGuard : public RpcService {
  public:
   AgentGuard(std::optional<std::string> chat, std::shared_ptr<RpcService> inner,
              std::shared_ptr<const MethodPolicy> policy, bool chat_bound)
-      : chat_(std::move(chat)), inner_(std::move(inner)), policy_(std::move(policy)), chat_bound_(chat_bound) {}
+      : chat_(std::move(chat)),
+        inner_(std::move(inner)),
+        policy_(std::move(policy)),
+        chat_bound_(chat_bound) {}
   Task<HandleResult> handle(std::string method, json::Value params) override;
 
  private:

@@ -10,6 +10,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "rpc/frames.hpp"
@@ -76,7 +80,9 @@ asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, const TextSi
       if (!holding.resize(buffer.size()))
         co_return "incoming messages passed the bytes all connections may hold while they arrive";
       std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-      const std::size_t ready = done ? data.size() : options.by_lines ? after_last_line_feed(data, scanned) : 0;
+      const std::size_t ready = done               ? data.size()
+                                : options.by_lines ? after_last_line_feed(data, scanned)
+                                                   : 0;
       if (ready > 0) {
         if (!co_await incoming(data.substr(0, ready))) co_return std::nullopt;
         buffer.consume(ready);
@@ -101,8 +107,16 @@ asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, const TextSi
 // When the write in progress began; none while nothing is being written.
 using WriteStart = std::optional<Clock::time_point>;
 
+// Sets or clears TCP_CORK; whether it is set.
+bool cork(WsStream& ws, bool on) {
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  int value = on ? 1 : 0;
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
+}
+
 asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<std::string>& outgoing,
                                                        WriteStart& writing) {
+  bool corked = false;
   try {
     for (;;) {
       std::optional<std::string> text = co_await outgoing.recv();
@@ -112,9 +126,13 @@ asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<st
                                 asio::redirect_error(asio::use_awaitable, ignored));
         co_return std::nullopt;
       }
+      // While replies queue up behind this one, the kernel gathers them into
+      // full segments instead of sending (and waking the peer for) each one.
+      if (!corked && outgoing.ready()) corked = cork(ws, true);
       writing = Clock::now();
       error_code ec = co_await send_text(ws, *text);
       writing.reset();
+      if (corked && !outgoing.ready()) corked = cork(ws, false);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
         co_return "sending to the socket failed: " + ec.message();
@@ -186,7 +204,8 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
 }
 
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
-                                                 Receiver<std::string>& outgoing, const PumpOptions& options) {
+                                                 Receiver<std::string>& outgoing,
+                                                 const PumpOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   WriteStart writing;
   // Whichever side ended first decides; the others were cancelled.

@@ -47,7 +47,8 @@ class TransportLimits : public testing::EngineProcessTest {
     // tells what it still holds rather than what a sanitizer keeps aside.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     asan_ = std::make_unique<tavik::testing::ScopedEnv>(
-        "ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
+        "ASAN_OPTIONS",
+        asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
     start({"headless"});
     token_ = rpc::read_token(tmp_.path() / rpc::kClientTokenFile).value().value();
   }
@@ -144,8 +145,9 @@ TEST_F(TransportLimits, SilentConnectionsDoNotKeepThePersonOut) {
       char byte = 0;
       boost::system::error_code ec;
       asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-      auto r = co_await (s->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec)) ||
-                         timer.async_wait(asio::use_awaitable));
+      auto r = co_await (
+          s->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec)) ||
+          timer.async_wait(asio::use_awaitable));
       if (r.index() == 0) ++closed;
     }
     EXPECT_GE(closed, kSilent - 64);
@@ -155,7 +157,8 @@ TEST_F(TransportLimits, SilentConnectionsDoNotKeepThePersonOut) {
 TEST_F(TransportLimits, RepeatedWarningsOfAConnectionAreLoggedWithTheirCount) {
   run([&]() -> asio::awaitable<void> {
     auto ws = co_await open();
-    co_await ws->send(frames(50, [](int i) { return "not json " + std::to_string(i); }) + request(1, "EngineInfo"));
+    co_await ws->send(frames(50, [](int i) { return "not json " + std::to_string(i); }) +
+                      request(1, "EngineInfo"));
     auto reply = co_await ws->recv(10s);
     EXPECT_TRUE(reply && reply->starts_with(R"({"id":1,"ok":)"));
   }());

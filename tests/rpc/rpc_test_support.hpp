@@ -14,6 +14,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -210,6 +211,15 @@ class TestService : public RpcService {
       co_return RpcReply::stream(std::make_unique<ListStream>(std::move(items), false));
     }
     if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
+    if (method == "WaitForRelease") {
+      // Holds its thread, as a handler doing work does, until a Release.
+      bool released = release_.get_future().wait_for(5s) == std::future_status::ready;
+      co_return RpcReply::single(string_value(released ? "released" : "alone"));
+    }
+    if (method == "Release") {
+      release_.set_value();
+      co_return RpcReply::single(json::Value());
+    }
     if (method == "Hold") {
       co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
       co_return RpcReply::single(json::Value());
@@ -244,6 +254,7 @@ class TestService : public RpcService {
   std::mutex m_;
   std::vector<std::string> terminal_events_;
   std::atomic<int> at_once_{0};
+  std::promise<void> release_;
 };
 
 // What these tests need the transport to know of the methods: the few agents
@@ -261,7 +272,8 @@ class TestPolicy : public MethodPolicy {
   }
   std::optional<std::string> lane(std::string_view method, const json::Node& params) const override {
     if (method != "WriteTerminal" && method != "ResizeTerminal") return std::nullopt;
-    if (const json::Node* t = params.find("terminalId"); t && t->is_string()) return std::string(t->as_string());
+    if (const json::Node* t = params.find("terminalId"); t && t->is_string())
+      return std::string(t->as_string());
     return std::string();
   }
 };
@@ -271,21 +283,34 @@ inline std::shared_ptr<const MethodPolicy> test_policy() {
   return policy;
 }
 
+inline IpcTokens test_tokens() {
+  return IpcTokens{std::string(64, 'c'), std::string(64, 'a')};
+}
+
+// Serves `service` on a free loopback port from `ex`, spawned with `token`;
+// the port.
+template <class CompletionToken>
+std::uint16_t serve(asio::any_io_executor ex, std::shared_ptr<RpcService> service, CompletionToken token,
+                    ServeLimits limits = {}) {
+  auto listener = Listener::bind_loopback(ex, 0);
+  if (!listener) throw std::runtime_error(listener.error().display());
+  const std::uint16_t port = listener->port();
+  asio::co_spawn(ex,
+                 serve_ws_listener_scoped(std::move(*listener), std::move(service), test_policy(),
+                                          test_tokens(), limits),
+                 std::move(token));
+  return port;
+}
+
 // A running engine-side server on a free loopback port.
 struct ServerFixture {
   Runtime rt;
   std::shared_ptr<TestService> service = std::make_shared<TestService>();
-  IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
+  IpcTokens tokens = test_tokens();
   std::uint16_t port = 0;
 
-  explicit ServerFixture(ServeLimits limits = {}) {
-    auto listener = Listener::bind_loopback(rt.executor(), 0);
-    if (!listener) throw std::runtime_error(listener.error().display());
-    port = listener->port();
-    asio::co_spawn(rt.executor(),
-                   serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens, limits),
-                   asio::detached);
-  }
+  explicit ServerFixture(ServeLimits limits = {})
+      : port(serve(rt.executor(), service, asio::detached, limits)) {}
   std::string url() const { return engine_url(port); }
 };
 

@@ -1,7 +1,7 @@
 #include "rpc/server.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -128,13 +128,10 @@ TEST(RpcServer, ClosingTheSocketAbortsRunningRequests) {
 TEST(RpcServer, StoppingTheListenerClosesOpenConnections) {
   Runtime rt;
   auto service = std::make_shared<TestService>();
-  IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
-  auto listener = Listener::bind_loopback(rt.executor(), 0);
-  ASSERT_TRUE(listener) << listener.error().display();
-  const std::uint16_t port = listener->port();
+  const IpcTokens tokens = test_tokens();
   asio::cancellation_signal stop;
-  asio::co_spawn(rt.executor(), serve_ws_listener_scoped(std::move(*listener), service, test_policy(), tokens),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  const std::uint16_t port =
+      serve(rt.executor(), service, asio::bind_cancellation_slot(stop.slot(), asio::detached));
   rt.run([&]() -> asio::awaitable<void> {
     auto ws = co_await RawWs::open(port, tokens.client);
     co_await ws->send(R"({"id":1,"method":"Forever"})");
@@ -150,6 +147,24 @@ TEST(RpcServer, StoppingTheListenerClosesOpenConnections) {
     } catch (const boost::system::system_error&) {
     }
   }());
+}
+
+TEST(RpcServer, ConnectionsOfAListenerRunOnAStrandAreServedSideBySide) {
+  Runtime rt;
+  auto service = std::make_shared<TestService>();
+  const IpcTokens tokens = test_tokens();
+  const std::uint16_t port = serve(asio::make_strand(rt.executor()), service, asio::detached);
+  rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto busy = co_await RawWs::open(port, tokens.client);
+        auto other = co_await RawWs::open(port, tokens.client);
+        co_await busy->send(R"({"id":1,"method":"WaitForRelease"})");
+        for (int i = 0; i < 200 && service->handled.load() == 0; ++i) co_await sleep_for(10ms);
+        co_await other->send(R"({"id":1,"method":"Release"})");
+        EXPECT_EQ(co_await other->recv(8s), R"({"id":1,"ok":null})");
+        EXPECT_EQ(co_await busy->recv(8s), R"({"id":1,"ok":"released"})");
+      }(),
+      20s);
 }
 
 TEST(RpcServer, TerminalLanesKeepArrivalOrder) {
@@ -242,7 +257,8 @@ TEST(RpcServer, APeerThatDoesNotReadIsNoLongerReadAndThenDropped) {
           return R"({"id":)" + std::to_string(i) + R"(,"method":"Big","params":{"n":2097152}})";
         }));
         auto lost = co_await logged(*logs, "rpc: lost a viewport connection");
-        for (int i = 0; i < 5 && lost.empty(); ++i) lost = co_await logged(*logs, "rpc: lost a viewport connection");
+        for (int i = 0; i < 5 && lost.empty(); ++i)
+          lost = co_await logged(*logs, "rpc: lost a viewport connection");
         EXPECT_EQ(lost.size(), 1u);
         if (!lost.empty()) {
           EXPECT_EQ(lost[0].field("reason"), "the peer read nothing for 500 ms");
@@ -270,7 +286,6 @@ TEST(RpcServer, LinesAreTakenAsTheyArriveAndOnlyUnfinishedOnesCountAgainstTheBud
       ++answered;
     }
     EXPECT_EQ(answered, 3 * 1024);
-
 
     // One line of 3 MiB cannot fit: its connection goes, the others stay.
     auto whole = co_await RawWs::open(f.port, f.tokens.client);
@@ -307,8 +322,9 @@ class SilentPeer {
     char byte = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     boost::system::error_code ec;
-    auto r = co_await (socket_.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec)) ||
-                       timer.async_wait(asio::use_awaitable));
+    auto r = co_await (
+        socket_.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec)) ||
+        timer.async_wait(asio::use_awaitable));
     co_return r.index() == 0;
   }
 
@@ -355,7 +371,8 @@ TEST(RpcServer, FailedAcceptsPauseAndAreLoggedOncePerBurst) {
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(next);
     ::setrlimit(RLIMIT_NOFILE, &low);
-    co_await waiting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), f.port), asio::use_awaitable);
+    co_await waiting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), f.port),
+                                   asio::use_awaitable);
     co_await sleep_for(500ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     auto ws = co_await RawWs::open(f.port, f.tokens.client);
