@@ -94,7 +94,7 @@ TEST_F(TransportLimits, APeerThatDoesNotReadStopsBeingReadAndHoldsLittle) {
   // queued replies after a few thousand requests.
   const std::string name(8'000, 'm');
   const std::string message = frames(100, [&](int i) { return request(i, name); });
-  constexpr int kMostMessages = 2'000;  // 1.6 GB of replies: far past every bound
+  constexpr int kMostMessages = 300;  // 240 MB of replies: far past every bound
   int sent = 0;
   run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
