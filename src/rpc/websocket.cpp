@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The most replies held back while corked before they go out: enough to
+// spare the peer most of its wake-ups in a burst, too little to make an item
+// of a stream wait for the ones behind it.
+constexpr std::size_t kCorkedBytes = 4'096;
+
 // The most a single read takes from the socket before its bytes are
 // counted and its lines handed over.
 constexpr std::size_t kReadPiece = 262'144;
@@ -117,6 +122,7 @@ bool cork(WsStream& ws, bool on) {
 asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<std::string>& outgoing,
                                                        WriteStart& writing) {
   bool corked = false;
+  std::size_t corked_bytes = 0;
   try {
     for (;;) {
       std::optional<std::string> text = co_await outgoing.recv();
@@ -127,12 +133,17 @@ asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<st
         co_return std::nullopt;
       }
       // While replies queue up behind this one, the kernel gathers them into
-      // full segments instead of sending (and waking the peer for) each one.
-      if (!corked && outgoing.ready()) corked = cork(ws, true);
+      // larger segments instead of sending (and waking the peer for) each
+      // one.
+      if (!corked && outgoing.ready()) {
+        corked = cork(ws, true);
+        corked_bytes = 0;
+      }
       writing = Clock::now();
       error_code ec = co_await send_text(ws, *text);
       writing.reset();
-      if (corked && !outgoing.ready()) corked = cork(ws, false);
+      corked_bytes += text->size();
+      if (corked && (corked_bytes >= kCorkedBytes || !outgoing.ready())) corked = cork(ws, false);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
         co_return "sending to the socket failed: " + ec.message();
