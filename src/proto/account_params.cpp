@@ -1,0 +1,1 @@
+#include "proto/account_params.hpp"

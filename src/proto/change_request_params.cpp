@@ -1,0 +1,1 @@
+#include "proto/change_request_params.hpp"

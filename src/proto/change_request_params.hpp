@@ -1,0 +1,4 @@
+#pragma once
+// Parameter records of the change-request methods.
+
+namespace tavik::proto {}  // namespace tavik::proto

@@ -1,0 +1,1 @@
+#include "proto/chat_params.hpp"

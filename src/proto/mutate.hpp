@@ -1,0 +1,4 @@
+#pragma once
+// The registry changes that clients and agents send with Mutate.
+
+namespace tavik::proto {}  // namespace tavik::proto

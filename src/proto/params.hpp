@@ -1,0 +1,4 @@
+#pragma once
+// Reading a method's parameter record from a request's params.
+
+namespace tavik::proto {}  // namespace tavik::proto

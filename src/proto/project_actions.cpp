@@ -1,0 +1,1 @@
+#include "proto/project_actions.hpp"

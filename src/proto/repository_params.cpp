@@ -1,0 +1,1 @@
+#include "proto/repository_params.hpp"

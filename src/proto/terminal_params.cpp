@@ -1,0 +1,1 @@
+#include "proto/terminal_params.hpp"

@@ -1,0 +1,1 @@
+#include "proto/tool_arguments.hpp"

@@ -1,0 +1,1 @@
+#include "proto/upload_params.hpp"

@@ -1,0 +1,1 @@
+#include "proto/workspace_params.hpp"

@@ -1,0 +1,4 @@
+#pragma once
+// The release manifest as the update machinery reads it.
+
+namespace tavik::update {}  // namespace tavik::update

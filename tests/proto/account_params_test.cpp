@@ -1,0 +1,3 @@
+#include "proto/account_params.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/change_request_params.hpp"
+
+#include <gtest/gtest.h>

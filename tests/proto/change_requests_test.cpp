@@ -1,0 +1,3 @@
+#include "proto/change_requests.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/chat_params.hpp"
+
+#include <gtest/gtest.h>

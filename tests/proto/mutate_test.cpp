@@ -1,0 +1,3 @@
+#include "proto/mutate.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/params.hpp"
+
+#include <gtest/gtest.h>

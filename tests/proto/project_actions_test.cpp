@@ -1,0 +1,3 @@
+#include "proto/project_actions.hpp"
+
+#include <gtest/gtest.h>

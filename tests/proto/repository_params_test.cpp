@@ -1,0 +1,3 @@
+#include "proto/repository_params.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/terminal_params.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/tool_arguments.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "proto/upload_params.hpp"
+
+#include <gtest/gtest.h>

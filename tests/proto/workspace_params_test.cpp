@@ -1,0 +1,3 @@
+#include "proto/workspace_params.hpp"
+
+#include <gtest/gtest.h>

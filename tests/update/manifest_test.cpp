@@ -1,0 +1,3 @@
+#include "update/manifest.hpp"
+
+#include <gtest/gtest.h>
