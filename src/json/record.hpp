@@ -14,6 +14,7 @@
 //   bool ("a boolean"), std::string ("a string"), the integer types ("u8" ...
 //   "i64"; use the codec json::Usize for "usize"), double ("f64"), float
 //   ("f32", written as the double it holds), std::optional<X> (null is none),
+//   json::Tristate<X> (absent, null and X kept apart; declared defaulted),
 //   std::vector<X> ("a sequence"), std::map<std::string, X> ("a map"; a
 //   repeated key keeps the later value), json::Value (any JSON, kept as given;
 //   a repeated key keeps its first position and last value),
@@ -429,6 +430,67 @@ struct Codec<std::unique_ptr<X>> {
   }
 };
 
+// A key whose absence and null are different requests: left out (leave the
+// setting alone), null (clear it) or a value (replace it). std::optional
+// folds the first two together, so this keeps all three apart. Declare the
+// field `defaulted`: absence (or an element left off the end of an array)
+// keeps it absent and null reaches the codec. Written: left out when absent
+// (the field's default emit), then null or the value.
+template <class T>
+class Tristate {
+ public:
+  Tristate() = default;  // absent
+  Tristate(T value) : given_(true), value_(std::move(value)) {}
+  static Tristate null() noexcept {
+    Tristate t;
+    t.given_ = true;
+    return t;
+  }
+
+  bool absent() const noexcept { return !given_; }
+  bool is_null() const noexcept { return given_ && !value_; }
+  bool has_value() const noexcept { return value_.has_value(); }
+
+  // Requires has_value().
+  const T& value() const { return *value_; }
+  T& value() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
+
+  T& emplace() {
+    given_ = true;
+    return value_.emplace();
+  }
+
+  friend bool operator==(const Tristate&, const Tristate&) = default;
+
+ private:
+  bool given_ = false;
+  std::optional<T> value_;  // none with given_: null
+};
+
+template <class X, class C = Codec<X>>
+struct TristateCodec {
+  static bool read(Tristate<X>& out, const Node& v, Reader& r) {
+    if (v.is_null()) {
+      out = Tristate<X>::null();
+      return true;
+    }
+    return C::read(out.emplace(), v, r);
+  }
+  // An absent value written at all (a list element, an `always` field) is null.
+  static void write(const Tristate<X>& x, Writer& w) {
+    if (x.has_value())
+      C::write(*x, w);
+    else
+      w.null();
+  }
+};
+template <class X>
+struct Codec<Tristate<X>> : TristateCodec<X> {};
+
 namespace detail {
 template <class C, class M>
 concept CanRead = requires(M& m, const Node& v, Reader& r) {
@@ -447,6 +509,11 @@ template <class X, class C>
   requires(!CanRead<C, std::vector<X>>)
 struct Lift<std::vector<X>, C> {
   using type = ListCodec<X, typename Lift<X, C>::type>;
+};
+template <class X, class C>
+  requires(!CanRead<C, Tristate<X>>)
+struct Lift<Tristate<X>, C> {
+  using type = TristateCodec<X, typename Lift<X, C>::type>;
 };
 template <class M, class C>
 struct PickCodec {
@@ -557,6 +624,11 @@ struct IsOptionalLike<std::optional<X>> : std::true_type {};
 template <class X>
 struct IsOptionalLike<std::unique_ptr<X>> : std::true_type {};
 
+template <class M>
+struct IsTristate : std::false_type {};
+template <class X>
+struct IsTristate<Tristate<X>> : std::true_type {};
+
 template <auto Mem>
 struct MemberTraits;
 template <class T, class M, M T::*Mem>
@@ -631,7 +703,10 @@ bool field_emitted(const void* record) {
   using T = typename MemberTraits<Mem>::record;
   const auto& m = static_cast<const T*>(record)->*Mem;
   if constexpr (E == Emit::OmittedWhenAbsent) {
-    return static_cast<bool>(m);
+    if constexpr (IsTristate<typename MemberTraits<Mem>::member>::value)
+      return !m.absent();
+    else
+      return static_cast<bool>(m);
   } else if constexpr (E == Emit::OmittedWhenEmpty) {
     return !is_empty_value(m);
   } else if constexpr (E == Emit::OmittedWhenFalse) {
@@ -688,13 +763,19 @@ constexpr FieldInfo field(std::string_view key, Presence presence = Presence::Re
   FieldInfo f;
   f.key = key;
   f.presence = presence;
-  if (emit == Emit::Auto) emit = detail::IsOptionalLike<M>::value ? Emit::OmittedWhenAbsent : Emit::Always;
+  constexpr bool absent_or_given = detail::IsOptionalLike<M>::value || detail::IsTristate<M>::value;
+  if constexpr (detail::IsTristate<M>::value) {
+    // Those presences read null as none, which would fold null into absent.
+    if (presence == Presence::Optional || presence == Presence::OptionalDefaultNone)
+      detail::bad_description("a three-state member is declared defaulted: null is one of its values");
+  }
+  if (emit == Emit::Auto) emit = absent_or_given ? Emit::OmittedWhenAbsent : Emit::Always;
   f.emit = emit;
   f.read = presence == Presence::Lenient ? &detail::read_field_leniently<Mem, Cd> : &detail::read_field<Mem, Cd>;
   f.write = &detail::write_field<Mem, Cd>;
   switch (emit) {
     case Emit::OmittedWhenAbsent:
-      if constexpr (detail::IsOptionalLike<M>::value)
+      if constexpr (absent_or_given)
         f.emitted = &detail::field_emitted<Mem, Emit::OmittedWhenAbsent>;
       else
         detail::bad_description("omitted_when_absent needs an optional member");

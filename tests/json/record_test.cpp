@@ -186,6 +186,16 @@ struct External {
       "External", unit<Pending>("pending"), struct_variant<Text>("text", "Text"), newtype<std::uint32_t>("count"));
 };
 
+// A setting that may be left alone (absent), cleared (null) or replaced.
+struct Settings {
+  std::string id;
+  Tristate<Text> text;
+  Tristate<std::uint64_t> count;
+  static constexpr auto json =
+      record<Settings>("Settings", field<&Settings::id>("id"), field<&Settings::text>("text", defaulted),
+                       field<&Settings::count, Usize>("count", defaulted, always));
+};
+
 // ---------------------------------------------------------------------------
 
 // What each path makes of one text: the record written back, or the failure.
@@ -568,6 +578,54 @@ TEST(Write, OmissionRulesAndRoundTrip) {
   EXPECT_EQ(text_read<Chat>(text), text);
   EXPECT_EQ(to_text(*to_value(c)), text);
   EXPECT_EQ(to_text(c, WriteOptions{true}).substr(0, 15), "{\n  \"id\": \"c\",\n");
+}
+
+// ---------------------------------------------------------------------------
+// Three states
+// ---------------------------------------------------------------------------
+
+TEST(Tristate, AbsentNullAndValueStayApart) {
+  auto state = [](std::string_view text) -> std::string {
+    auto v = parse(text);
+    auto r = read_value<Settings>(**v);
+    if (!r) return r.error().display();
+    if (r->text.absent()) return "absent";
+    if (r->text.is_null()) return "null";
+    return "text " + r->text->text;
+  };
+  constexpr Case kCases[] = {
+      {R"({"id":"a"})", "absent"},
+      {R"({"id":"a","text":null})", "null"},
+      {R"({"id":"a","text":{"text":"t"}})", "text t"},
+      {R"(["a"])", "absent"},
+      {R"(["a",null])", "null"},
+      {R"(["a",["t"]])", "text t"},
+      {R"({"id":"a","text":null,"text":null})", "duplicate field `text`"},
+      {R"({"id":"a","text":{}})", "missing field `text`"},
+      {R"({"id":"a","text":"t"})", "invalid type: string \"t\", expected struct Text"},
+      {R"({"id":"a","count":1.5})", "invalid type: floating point `1.5`, expected usize"},
+      {R"(["a",null,null,null])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(state(input), want) << input;
+
+  using Count = Tristate<std::uint64_t>;
+  EXPECT_EQ(Settings{}.count, Count{});
+  EXPECT_NE(Count::null(), Count{});
+  EXPECT_NE(Count::null(), Count{0});
+  EXPECT_EQ(Count{0}, Count{0});
+}
+
+TEST(Tristate, WrittenAsLeftOutNullOrTheValue) {
+  // The default emit leaves an absent value out; `always` writes it as null.
+  constexpr Case kCases[] = {
+      {R"({"id":"a"})", R"({"id":"a","count":null})"},
+      {R"({"id":"a","text":null,"count":null})", R"({"id":"a","text":null,"count":null})"},
+      {R"({"id":"a","text":["t"],"count":7})", R"({"id":"a","text":{"text":"t"},"count":7})"},
+  };
+  for (auto [input, want] : kCases) {
+    EXPECT_EQ(parsed_read<Settings>(input), want) << input;
+    EXPECT_EQ(text_read<Settings>(want), want) << input;
+  }
 }
 
 TEST(Write, Unions) {
