@@ -122,6 +122,14 @@ constexpr auto json_description(json::tag<ChildKind>) {
                                       {{ChildKind::Side, "side"}, {ChildKind::Subagent, "subagent"}});
 }
 
+// The kind of chat to create: a top-level chat, a side chat beside its
+// parent, or a subagent the parent delegates to. Read strictly.
+enum class ChatKind : std::uint8_t { Chat, Side, Subagent };
+constexpr auto json_description(json::tag<ChatKind>) {
+  return json::enumeration<ChatKind>(
+      "ChatKind", {{ChatKind::Chat, "chat"}, {ChatKind::Side, "side"}, {ChatKind::Subagent, "subagent"}});
+}
+
 // An enumeration spelled only by its bare name. A chat's child kind is read
 // leniently, and only the exact name makes a chat a child of that kind.
 template <class E>

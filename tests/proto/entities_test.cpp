@@ -95,6 +95,49 @@ TEST(Chat, ReadFailures) {
             R"({"until":"2025-03-02T00:00:00Z","at":"2025-03-01T00:00:00Z"})");
 }
 
+TEST(Chat, ChildKindInPositionalFormAndRoundTrip) {
+  constexpr std::string_view kHead = R"(["c","d",null,false,null,null,null,null,null,null,null,"2025-03-01T09:30:00Z",)"
+                                     R"(null,null,null,null,null,null,"p",)";
+  EXPECT_EQ(read<Chat>(std::string(kHead) + R"("side"])")->child_kind, ChildKind::Side);
+  EXPECT_FALSE(read<Chat>(std::string(kHead) + R"({"subagent":null},null])")->child_kind);
+
+  // Everything written reads back to the same chat.
+  const std::string full =
+      R"({"id":"c","deviceId":"d","title":"T","archived":true,"cwd":"/w","branch":"b","checkoutId":"k",)"
+      R"("sourceContext":{"checkoutId":"k","repoRoot":"/r","cwd":"/r","branch":"b","headSha":"abc","observedAt":"2025-03-01T09:30:00Z"},)"
+      R"("config":{"harness":"mock","model":"m","reasoning":"max","modelOptions":{"b":1,"a":null},"sandbox":"read-only","access":"supervised","plan":true},)"
+      R"("lastMessagePreview":"hi","lastMessageAt":"2025-03-01T09:30:00Z","createdAt":"2025-03-01T09:30:00Z",)"
+      R"("roomGen":0,"parentChatId":"p","childKind":"side",)"
+      R"("sleep":{"until":"2025-03-02T00:00:00Z","at":"2025-03-01T00:00:00Z","wokeAt":"2025-03-01T12:00:00Z"}})";
+  auto chat = read<Chat>(full);
+  ASSERT_TRUE(chat) << chat.error().display();
+  EXPECT_EQ(json::to_text(*chat), full);
+  EXPECT_EQ(read<Chat>(json::to_text(*chat)), *chat);
+}
+
+TEST(ChatKind, ReadStrictlyWrittenAsItsName) {
+  EXPECT_EQ(read<ChatKind>(R"("chat")"), ChatKind::Chat);
+  EXPECT_EQ(read<ChatKind>(R"({"subagent":null})"), ChatKind::Subagent);
+  EXPECT_EQ(json::to_text(ChatKind::Side), R"("side")");
+  EXPECT_EQ(read_error<ChatKind>(R"("Side")"),
+            "unknown variant `Side`, expected one of `chat`, `side`, `subagent`");
+  EXPECT_EQ(read_error<ChatKind>("null"), "invalid type: null, expected string or map");
+}
+
+// The engine reads a chat's configuration from a mutation's buffered copy;
+// free-form options keep the first position and the last value of a key.
+TEST(ChatConfig, FromABufferedCopyAndRepeatedOptionKeys) {
+  EXPECT_EQ((read_error<ChatConfig, testing::Reader::Buffered>(
+                R"(["codex",null,null,{},"read-only","auto",false,null])")),
+            "invalid length 8, expected 7 elements in sequence");
+  EXPECT_EQ((rewrite<ChatConfig, testing::Reader::Buffered>(R"(["codex",null,"low",{},"read-only","auto"])")),
+            R"({"harness":"codex","model":null,"reasoning":"low","modelOptions":{},"sandbox":"read-only","access":"auto"})");
+  EXPECT_EQ(rewrite<ChatConfig>(R"({"harness":"codex","sandbox":"read-only","modelOptions":{"b":1,"a":2,"b":3}})"),
+            R"({"harness":"codex","model":null,"reasoning":null,"modelOptions":{"b":3,"a":2},"sandbox":"read-only"})");
+  EXPECT_EQ(read_error<ChatConfig>(R"({"harness":"codex","sandbox":"read-only","access":"Auto"})"),
+            "unknown variant `Auto`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`");
+}
+
 TEST(Chat, TimestampsAreWrittenInUtcWithTheFewestFractionDigits) {
   struct TimeCase {
     std::string_view read;
