@@ -93,5 +93,58 @@ TEST(GhPrMetadata, ReadFailures) {
             "invalid type: integer `3`, expected a string");
 }
 
+// The records as read on their own, outside a pull-request node.
+TEST(GhPrMetadata, ReadsOnItsOwn) {
+  EXPECT_EQ(read<GhPrMetadata>("{}"), GhPrMetadata{});
+  // Every key may be left off the end of the array form.
+  EXPECT_EQ(read<GhPrMetadata>("[]"), GhPrMetadata{});
+  auto head = read<GhPrMetadata>(R"(["abc",true])");
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(head->head_ref_oid, "abc");
+  EXPECT_EQ(head->viewer_did_author, true);
+  EXPECT_EQ(read_error<GhPrMetadata>(R"([null,null,null,null,null,null])"),
+            "invalid length 6, expected fewer elements in array");
+
+  auto page = read<GhPageInfo>(R"({"hasNextPage":true,"endCursor":"Y3Vyc29y","more":{}})");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, (GhPageInfo{true, "Y3Vyc29y"}));
+  EXPECT_EQ(read<GhPageInfo>(R"({"hasNextPage":false})"), (GhPageInfo{false, std::nullopt}));
+
+  // A rollup whose commit is null or absent has none; counts without nodes
+  // read as none, not as an empty list.
+  for (std::string_view text :
+       {R"({"state":"S","contexts":{"totalCount":3,"checkRunCountsByState":[]},"commit":null})",
+        R"({"contexts":{"totalCount":3,"checkRunCountsByState":[]},"state":"S"})"}) {
+    auto rollup = read<GhCiRollup>(text);
+    ASSERT_TRUE(rollup) << text;
+    EXPECT_FALSE(rollup->commit);
+    EXPECT_FALSE(rollup->contexts.nodes);
+    EXPECT_EQ(rollup->contexts.check_run_counts_by_state, std::vector<GhCiStateCount>{});
+  }
+  EXPECT_EQ(read_error<GhCiRollup>(R"({"state":"S"})"), "missing field `contexts`");
+  EXPECT_EQ(read_error<GhCiRollup>(R"({"contexts":{"totalCount":0}})"), "missing field `state`");
+  EXPECT_EQ(read_error<GhCiRollup>("[]"), "invalid length 0, expected struct GhCiRollup with 3 elements");
+
+  constexpr Case kCountFailures[] = {
+      {R"({"state":"SUCCESS"})", "missing field `count`"},
+      {R"({"count":1})", "missing field `state`"},
+      {R"({"state":"S","count":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"(["S"])", "invalid length 1, expected struct GhCiStateCount with 2 elements"},
+      {R"(["S",1,2])", "invalid length 3, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct GhCiStateCount"},
+  };
+  for (auto [input, want] : kCountFailures) EXPECT_EQ(read_error<GhCiStateCount>(input), want) << input;
+  EXPECT_EQ(read<GhCiStateCount>(R"(["any text",4])"), (GhCiStateCount{"any text", 4}));
+
+  EXPECT_EQ(read_error<GhCiCount>(R"({"totalCount":1.0})"),
+            "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(read_error<GhCiCount>(R"({"totalCount":1,"statusContextCountsByState":{}})"),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_error<GhReviewRequests>(R"({"nodes":null,"pageInfo":{"hasNextPage":false}})"),
+            "invalid type: null, expected a sequence");
+  EXPECT_EQ(read_error<GhReviewRequests>(R"({"nodes":[{}],"pageInfo":{"hasNextPage":false}})"),
+            "missing field `id`");
+}
+
 }  // namespace
 }  // namespace tavik::proto
