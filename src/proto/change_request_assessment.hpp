@@ -23,7 +23,7 @@ constexpr auto json_description(json::tag<CiState>) {
 
 // One CI check of a change request: a check run fills name, status,
 // conclusion and detailsUrl, a status context fills context, state and
-// targetUrl; what a node has no value for is empty.
+// targetUrl; what a node has no value for is absent and reads as empty.
 struct ChangeRequestCheck {
   std::string name;
   std::string context;
@@ -35,14 +35,15 @@ struct ChangeRequestCheck {
 
   friend bool operator==(const ChangeRequestCheck&, const ChangeRequestCheck&) = default;
 
+  using T = ChangeRequestCheck;
   static constexpr auto json =
-      json::record<ChangeRequestCheck>("ChangeRequestCheck", json::field<&ChangeRequestCheck::name>("name"),
-                                       json::field<&ChangeRequestCheck::context>("context"),
-                                       json::field<&ChangeRequestCheck::status>("status"),
-                                       json::field<&ChangeRequestCheck::conclusion>("conclusion"),
-                                       json::field<&ChangeRequestCheck::state>("state"),
-                                       json::field<&ChangeRequestCheck::details_url>("detailsUrl"),
-                                       json::field<&ChangeRequestCheck::target_url>("targetUrl"));
+      json::record<T>("ChangeRequestCheck", json::field<&T::name>("name", json::defaulted),
+                      json::field<&T::context>("context", json::defaulted),
+                      json::field<&T::status>("status", json::defaulted),
+                      json::field<&T::conclusion>("conclusion", json::defaulted),
+                      json::field<&T::state>("state", json::defaulted),
+                      json::field<&T::details_url>("detailsUrl", json::defaulted),
+                      json::field<&T::target_url>("targetUrl", json::defaulted));
 };
 
 struct ChangeRequestCi {

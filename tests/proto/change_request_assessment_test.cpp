@@ -70,5 +70,22 @@ TEST(ChangeRequestCi, ReadsLenientlyAndWritesBothKeys) {
       R"("targetUrl":""})");
 }
 
+TEST(ChangeRequestCheck, EveryKeyDefaultsToEmpty) {
+  // A check run and a status context each fill their own keys; what GitHub
+  // sends beside them is skipped.
+  auto check_run = read<ChangeRequestCheck>(
+      R"({"__typename":"CheckRun","name":"build","status":"COMPLETED","conclusion":"SUCCESS",)"
+      R"("detailsUrl":"https://ci/1","startedAt":"2025-03-01T09:30:00Z","workflowName":"ci"})");
+  ASSERT_TRUE(check_run) << check_run.error().display();
+  EXPECT_EQ(check_run->name, "build");
+  EXPECT_EQ(check_run->context, "");
+  EXPECT_EQ(check_run->target_url, "");
+  EXPECT_EQ(read<ChangeRequestCheck>("{}"), ChangeRequestCheck{});
+  EXPECT_EQ(read<ChangeRequestCheck>(R"(["build"])"), run("", ""));
+  EXPECT_EQ(read_error<ChangeRequestCheck>(R"({"state":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(read_error<ChangeRequestCheck>(R"(["","","","","","","",""])"),
+            "invalid length 8, expected fewer elements in array");
+}
+
 }  // namespace
 }  // namespace tavik::proto
