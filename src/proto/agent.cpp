@@ -1,5 +1,6 @@
 #include "proto/agent.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace tavik::proto {
@@ -30,6 +31,32 @@ bool UsedFraction::read(float& out, const json::Node& v, json::Reader& r) {
     return true;
   }
   return json::Codec<float>::read(out, v, r);
+}
+
+void HarnessDescription::write(json::Writer& w) const {
+  // The client's nine keys come from its own description; the two keys only
+  // the engine writes go in between.
+  const json::Value info = json::to_value(harness);
+  w.begin_object();
+  for (const json::Member& m : info->members()) {
+    w.key(m.name());
+    w.value(m.value);
+    if (m.name() == "installed") {
+      w.key("canInstall");
+      w.boolean(can_install);
+    }
+  }
+  if (icon) {
+    w.key("icon");
+    w.string(*icon);
+  }
+  w.end_object();
+}
+
+void set_active_accounts(std::vector<HarnessInfo>& harnesses, const AgentAccountsSnapshot& accounts) {
+  for (HarnessInfo& h : harnesses)
+    h.has_active_account = std::ranges::any_of(
+        accounts.accounts, [&](const AgentAccount& a) { return a.active && a.harness == h.id; });
 }
 
 std::expected<AgentEvent, json::Error> AgentEvent::read_json(std::string_view text) {

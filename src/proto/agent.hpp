@@ -142,8 +142,7 @@ constexpr auto json_description(json::tag<AccessMode>) {
                                                       {FullAccess, "full-access"}});
 }
 
-// When a steering message reaches a running turn. Only written (in harness
-// descriptions); nothing here reads it.
+// When a steering message reaches a running turn (in harness descriptions).
 enum class SteeringMode : std::uint8_t { StepBoundary, TurnBoundary };
 constexpr auto json_description(json::tag<SteeringMode>) {
   using enum SteeringMode;
@@ -323,6 +322,62 @@ struct Model {
       json::field<&Model::is_default>("default", json::defaulted, json::omitted_when_false),
       json::field<&Model::estimated_tokens_per_sec>("estimatedTokensPerSec", json::optional_default_none));
 };
+
+// An agent harness as clients see it in the engine's harness list.
+struct HarnessInfo {
+  HarnessId id = HarnessId::Codex;
+  std::string name;
+  bool supports_steering = false;
+  SteeringMode steering_mode = SteeringMode::TurnBoundary;
+  std::vector<ReasoningLevel> reasoning_levels;
+  bool installed = true;
+  std::optional<bool> enabled;  // none: the settings did not say
+  std::vector<AccessMode> access_modes;
+  bool supports_plan = false;
+  // Whether the device has an active account of this harness; never in the
+  // JSON form. None until the accounts have been read (set_active_accounts).
+  std::optional<bool> has_active_account;
+
+  friend bool operator==(const HarnessInfo&, const HarnessInfo&) = default;
+
+  static constexpr auto json = json::record<HarnessInfo>(
+      "HarnessInfo", json::field<&HarnessInfo::id>("id"), json::field<&HarnessInfo::name>("name"),
+      json::field<&HarnessInfo::supports_steering>("supportsSteering", json::defaulted),
+      json::field<&HarnessInfo::steering_mode>("steeringMode", json::defaulted),
+      json::field<&HarnessInfo::reasoning_levels>("reasoningLevels", json::defaulted),
+      json::field<&HarnessInfo::installed>("installed", json::defaulted),
+      json::field<&HarnessInfo::enabled>("enabled", json::optional_default_none),
+      json::field<&HarnessInfo::access_modes>("accessModes", json::defaulted, json::omitted_when_empty),
+      json::field<&HarnessInfo::supports_plan>("supportsPlan", json::defaulted, json::omitted_when_false));
+};
+
+// A harness as the engine lists it: the description clients read, and two
+// keys only the desktop application uses (clients skip them). Written only.
+struct HarnessDescription {
+  HarnessInfo harness;
+  bool can_install = false;
+  std::optional<std::string> icon;
+
+  friend bool operator==(const HarnessDescription&, const HarnessDescription&) = default;
+
+  // The description's keys in order, `canInstall` right after `installed`
+  // and `icon` last when set.
+  void write(json::Writer& w) const;
+};
+
+}  // namespace tavik::proto
+
+namespace tavik::json {
+
+// Written only: json::to_value / to_text of a description or a list of them.
+template <>
+struct Codec<proto::HarnessDescription> {
+  static void write(const proto::HarnessDescription& d, Writer& w) { d.write(w); }
+};
+
+}  // namespace tavik::json
+
+namespace tavik::proto {
 
 // ---------------------------------------------------------------------------
 // Tool calls and questions to the person
@@ -573,6 +628,107 @@ struct AgentUsageWindow {
       json::field<&AgentUsageWindow::used_fraction, UsedFraction>("usedFraction"),
       json::field<&AgentUsageWindow::resets_at>("resetsAt", json::optional, json::null_when_absent));
 };
+
+// ---------------------------------------------------------------------------
+// Agent accounts
+// ---------------------------------------------------------------------------
+
+enum class AgentAuthKind : std::uint8_t { OAuth, ApiKey };
+constexpr auto json_description(json::tag<AgentAuthKind>) {
+  return json::enumeration<AgentAuthKind>("AgentAuthKind",
+                                          {{AgentAuthKind::OAuth, "oauth"}, {AgentAuthKind::ApiKey, "api-key"}});
+}
+
+// A credit that resets a Codex plan's usage.
+struct CodexResetCredit {
+  std::string id;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<base::Timestamp> expires_at;
+
+  friend bool operator==(const CodexResetCredit&, const CodexResetCredit&) = default;
+
+  static constexpr auto json = json::record<CodexResetCredit>(
+      "CodexResetCredit", json::field<&CodexResetCredit::id>("id"),
+      json::field<&CodexResetCredit::title>("title"),
+      json::field<&CodexResetCredit::description>("description", json::optional, json::null_when_absent),
+      json::field<&CodexResetCredit::expires_at>("expiresAt", json::optional, json::null_when_absent));
+};
+
+struct CodexResetCredits {
+  std::uint64_t available_count = 0;
+  std::vector<CodexResetCredit> credits;
+
+  friend bool operator==(const CodexResetCredits&, const CodexResetCredits&) = default;
+
+  static constexpr auto json = json::record<CodexResetCredits>(
+      "CodexResetCredits", json::field<&CodexResetCredits::available_count>("availableCount"),
+      json::field<&CodexResetCredits::credits>("credits"));
+};
+
+// An account through which a harness reaches its model provider.
+struct AgentAccount {
+  std::string id;
+  HarnessId harness = HarnessId::Codex;
+  std::optional<std::string> email;
+  std::optional<std::string> plan_label;
+  bool active = false;  // the account the harness uses now
+  std::vector<AgentUsageWindow> usage_windows;
+  std::optional<std::int64_t> usage_fetched_at;  // passed through as given
+  std::optional<std::string> usage_error;
+  std::optional<CodexResetCredits> codex_reset_credits;
+  std::optional<std::string> display_name;
+  std::optional<std::string> organization;
+  std::optional<AgentAuthKind> auth_kind;
+  bool switchable = false;
+  std::optional<std::int64_t> saved_at;  // passed through as given
+  std::optional<std::string> provider;
+
+  friend bool operator==(const AgentAccount&, const AgentAccount&) = default;
+
+  static constexpr auto json = json::record<AgentAccount>(
+      "AgentAccount", json::field<&AgentAccount::id>("id"), json::field<&AgentAccount::harness>("harness"),
+      json::field<&AgentAccount::email>("email", json::optional, json::null_when_absent),
+      json::field<&AgentAccount::plan_label>("planLabel", json::optional, json::null_when_absent),
+      json::field<&AgentAccount::active>("active"),
+      json::field<&AgentAccount::usage_windows>("usageWindows", json::defaulted),
+      json::field<&AgentAccount::usage_fetched_at>("usageFetchedAt", json::optional_default_none),
+      json::field<&AgentAccount::usage_error>("usageError", json::optional_default_none),
+      json::field<&AgentAccount::codex_reset_credits>("codexResetCredits", json::optional_default_none),
+      json::field<&AgentAccount::display_name>("displayName", json::optional_default_none),
+      json::field<&AgentAccount::organization>("organization", json::optional_default_none),
+      json::field<&AgentAccount::auth_kind>("authKind", json::optional_default_none),
+      json::field<&AgentAccount::switchable>("switchable", json::defaulted),
+      json::field<&AgentAccount::saved_at>("savedAt", json::optional_default_none),
+      json::field<&AgentAccount::provider>("provider", json::optional_default_none));
+};
+
+// A problem met while collecting one harness's accounts.
+struct AgentAccountWarning {
+  HarnessId harness = HarnessId::Codex;
+  std::string message;
+
+  friend bool operator==(const AgentAccountWarning&, const AgentAccountWarning&) = default;
+
+  static constexpr auto json = json::record<AgentAccountWarning>(
+      "AgentAccountWarning", json::field<&AgentAccountWarning::harness>("harness"),
+      json::field<&AgentAccountWarning::message>("message"));
+};
+
+// The device's agent accounts, as the engine lists them.
+struct AgentAccountsSnapshot {
+  std::vector<AgentAccount> accounts;
+  std::vector<AgentAccountWarning> warnings;
+
+  friend bool operator==(const AgentAccountsSnapshot&, const AgentAccountsSnapshot&) = default;
+
+  static constexpr auto json = json::record<AgentAccountsSnapshot>(
+      "AgentAccountsSnapshot", json::field<&AgentAccountsSnapshot::accounts>("accounts"),
+      json::field<&AgentAccountsSnapshot::warnings>("warnings"));
+};
+
+// Marks each harness by whether the snapshot holds an active account of it.
+void set_active_accounts(std::vector<HarnessInfo>& harnesses, const AgentAccountsSnapshot& accounts);
 
 struct AgentEvent;
 

@@ -349,6 +349,176 @@ TEST(Model, ReadFailures) {
   EXPECT_EQ(read_error<ModelOption>(R"({"id":"o","label":"O","choices":[],"defaultChoice":"x"})"), "ok");
 }
 
+TEST(HarnessInfo, DefaultsAndWriter) {
+  constexpr std::string_view kBare =
+      R"({"id":"codex","name":"Codex","supportsSteering":false,"steeringMode":"turn-boundary","reasoningLevels":[],"installed":true})";
+  constexpr Case kCases[] = {
+      {R"({"id":"codex","name":"Codex"})", kBare},
+      {R"(["codex","Codex"])", kBare},
+      // The keys only the desktop application reads are skipped.
+      {R"({"icon":"i","name":"Codex","canInstall":true,"id":"codex","enabled":null})", kBare},
+      {R"({"id":"mock","name":"Mock","supportsSteering":true,"steeringMode":{"step-boundary":null},)"
+       R"("reasoningLevels":["low","high"],"installed":false,"enabled":false,"accessModes":["auto","full-access"],)"
+       R"("supportsPlan":true})",
+       R"({"id":"mock","name":"Mock","supportsSteering":true,"steeringMode":"step-boundary",)"
+       R"("reasoningLevels":["low","high"],"installed":false,"enabled":false,"accessModes":["auto","full-access"],)"
+       R"("supportsPlan":true})"},
+      {R"({"id":"codex","name":"Codex","accessModes":[],"supportsPlan":false,"enabled":true})",
+       R"({"id":"codex","name":"Codex","supportsSteering":false,"steeringMode":"turn-boundary","reasoningLevels":[],)"
+       R"("installed":true,"enabled":true})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<HarnessInfo>(input), want) << input;
+  EXPECT_FALSE(read<HarnessInfo>(kBare)->has_active_account);
+}
+
+TEST(HarnessInfo, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"id":"claude","name":"C"})", "unknown variant `claude`, expected `codex` or `mock`"},
+      {R"({"name":"C"})", "missing field `id`"},
+      {R"({"id":"codex"})", "missing field `name`"},
+      {R"(["codex"])", "invalid length 1, expected struct HarnessInfo with 9 elements"},
+      {R"(["codex","C",false,"turn-boundary",[],true,null,[],false,null])",
+       "invalid length 10, expected fewer elements in array"},
+      {R"({"id":"codex","name":"C","reasoningLevels":["HIGH"]})",
+       "unknown variant `HIGH`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, "
+       "`ultracode`, `ultrathink`"},
+      {R"({"id":"codex","name":"C","steeringMode":{"step-boundary":1}})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"id":"codex","name":"C","installed":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"codex","name":"C","accessModes":"auto"})", "invalid type: string \"auto\", expected a sequence"},
+      {R"({"id":"codex","name":"C","enabled":null,"enabled":true})", "duplicate field `enabled`"},
+      {R"("codex")", "invalid type: string \"codex\", expected struct HarnessInfo"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<HarnessInfo>(input), want) << input;
+}
+
+TEST(HarnessDescription, EngineKeysSitAmongTheClientsKeys) {
+  HarnessDescription d;
+  d.harness.name = "Codex";
+  d.harness.reasoning_levels = {ReasoningLevel::Medium};
+  EXPECT_EQ(json::to_text(d),
+            R"({"id":"codex","name":"Codex","supportsSteering":false,"steeringMode":"turn-boundary",)"
+            R"("reasoningLevels":["medium"],"installed":true,"canInstall":false})");
+
+  d.can_install = true;
+  d.icon = "codex.svg";
+  d.harness.enabled = true;
+  d.harness.access_modes = {AccessMode::Supervised};
+  d.harness.supports_plan = true;
+  const std::string text = json::to_text(std::vector<HarnessDescription>{d});
+  EXPECT_EQ(text, R"([{"id":"codex","name":"Codex","supportsSteering":false,"steeringMode":"turn-boundary",)"
+                  R"("reasoningLevels":["medium"],"installed":true,"canInstall":true,"enabled":true,)"
+                  R"("accessModes":["supervised"],"supportsPlan":true,"icon":"codex.svg"}])");
+  EXPECT_EQ(read<std::vector<HarnessInfo>>(text), std::vector<HarnessInfo>{d.harness});
+}
+
+TEST(HarnessInfo, ActiveAccountsMarkTheirHarness) {
+  std::vector<HarnessInfo> harnesses(2);
+  harnesses[1].id = HarnessId::Mock;
+  AgentAccountsSnapshot snapshot;
+  snapshot.accounts.resize(2);
+  snapshot.accounts[1].harness = HarnessId::Mock;
+  snapshot.accounts[1].active = true;
+  set_active_accounts(harnesses, snapshot);
+  EXPECT_EQ(harnesses[0].has_active_account, false);
+  EXPECT_EQ(harnesses[1].has_active_account, true);
+}
+
+TEST(SlashCommand, DefaultsAndSurplusFromABufferedCopy) {
+  EXPECT_EQ(rewrite<SlashCommand>(R"({"name":"review"})"), R"({"name":"review","description":""})");
+  EXPECT_EQ(read_error<SlashCommand>(R"({"name":"review","description":null})"),
+            "invalid type: null, expected a string");
+  EXPECT_EQ((read_error<SlashCommand, testing::Reader::Buffered>(R"(["review","d",null,null])")),
+            "invalid length 4, expected 3 elements in sequence");
+}
+
+// ---------------------------------------------------------------------------
+// Agent accounts
+// ---------------------------------------------------------------------------
+
+TEST(AgentAccount, DefaultsAndWriter) {
+  constexpr std::string_view kBare =
+      R"({"id":"a","harness":"codex","email":null,"planLabel":null,"active":true,"usageWindows":[],"switchable":false})";
+  constexpr Case kCases[] = {
+      {R"({"id":"a","harness":"codex","active":true})", kBare},
+      {R"(["a","codex",null,null,true])", kBare},
+      {R"({"id":"a","harness":"codex","active":true,"usageError":null,"authKind":null,"savedAt":null})", kBare},
+      // Every key set; a time read with a blank and an offset is written in UTC.
+      {R"({"provider":"openai","savedAt":-5,"switchable":true,"authKind":"api-key","organization":"o",)"
+       R"("displayName":"Me","codexResetCredits":{"availableCount":18446744073709551615,"credits":[)"
+       R"({"id":"c","title":"T"},{"id":"d","title":"U","description":"x","expiresAt":"2025-03-01 10:30:00+02:00"}]},)"
+       R"("usageError":"e","usageFetchedAt":9223372036854775807,)"
+       R"("usageWindows":[{"label":"5h","usedFraction":1,"resetsAt":"2025-03-01 10:30:00+02:00"}],)"
+       R"("active":false,"planLabel":"Pro","email":"me@x","harness":"mock","id":"a"})",
+       R"({"id":"a","harness":"mock","email":"me@x","planLabel":"Pro","active":false,)"
+       R"("usageWindows":[{"label":"5h","usedFraction":1.0,"resetsAt":"2025-03-01T08:30:00Z"}],)"
+       R"("usageFetchedAt":9223372036854775807,"usageError":"e","codexResetCredits":{"availableCount":18446744073709551615,)"
+       R"("credits":[{"id":"c","title":"T","description":null,"expiresAt":null},)"
+       R"({"id":"d","title":"U","description":"x","expiresAt":"2025-03-01T08:30:00Z"}]},)"
+       R"("displayName":"Me","organization":"o","authKind":"api-key","switchable":true,"savedAt":-5,"provider":"openai"})"},
+  };
+  for (auto [input, want] : kCases) {
+    EXPECT_EQ(rewrite<AgentAccount>(input), want) << input;
+    auto once = read<AgentAccount>(input);
+    ASSERT_TRUE(once) << input;
+    EXPECT_EQ(read<AgentAccount>(json::to_text(*once)), *once) << input;
+  }
+}
+
+TEST(AgentAccount, ReadFailures) {
+  constexpr Case kCases[] = {
+      {R"({"id":"a","harness":"codex","email":"e","planLabel":"p","usageWindows":[],"switchable":true})",
+       "missing field `active`"},
+      {R"(["a","codex",null,null])", "invalid length 4, expected struct AgentAccount with 15 elements"},
+      {R"(["a","codex",null,null,true,[],null,null,null,null,null,null,false,null,null,null])",
+       "invalid length 16, expected fewer elements in array"},
+      {R"({"id":"a","harness":"codex","active":true,"authKind":"OAuth"})",
+       "unknown variant `OAuth`, expected `oauth` or `api-key`"},
+      {R"({"id":"a","harness":5,"active":true})", "invalid type: integer `5`, expected string or map"},
+      {R"({"id":"a","harness":"codex","active":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"a","harness":"codex","active":true,"switchable":null})", "invalid type: null, expected a boolean"},
+      {R"({"id":"a","harness":"codex","active":true,"usageWindows":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"id":"a","harness":"codex","active":true,"usageFetchedAt":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"id":"a","harness":"codex","active":true,"savedAt":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"id":"a","harness":"codex","active":true,"codexResetCredits":{"availableCount":-1,"credits":[]}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"id":"a","harness":"codex","active":true,"codexResetCredits":{"availableCount":1}})",
+       "missing field `credits`"},
+      {R"({"id":"a","harness":"codex","active":true,"usageWindows":[{"label":"5h","usedFraction":0.5,"resetsAt":5}]})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"({"id":"a","harness":"codex","active":true,"email":null,"email":"e"})", "duplicate field `email`"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ(read_error<AgentAccount>(input), want) << input;
+
+  EXPECT_EQ(read_error<CodexResetCredit>(R"(["c","T",null])"),
+            "invalid length 3, expected struct CodexResetCredit with 4 elements");
+  EXPECT_EQ(read_error<CodexResetCredit>(R"({"id":"c","description":"x"})"), "missing field `title`");
+  EXPECT_EQ(read_error<CodexResetCredits>(R"([1])"),
+            "invalid length 1, expected struct CodexResetCredits with 2 elements");
+  EXPECT_EQ(read_error<AgentAccountWarning>(R"({"harness":"codex"})"), "missing field `message`");
+}
+
+TEST(AgentAccountsSnapshot, BothListsRequired) {
+  EXPECT_EQ(json::to_text(AgentAccountsSnapshot{}), R"({"accounts":[],"warnings":[]})");
+  EXPECT_EQ(read_error<AgentAccountsSnapshot>(R"({"accounts":[]})"), "missing field `warnings`");
+  EXPECT_EQ(read_error<AgentAccountsSnapshot>(R"({"accounts":null,"warnings":[]})"),
+            "invalid type: null, expected a sequence");
+  EXPECT_EQ(read_error<AgentAccountsSnapshot>(R"([[]])"),
+            "invalid length 1, expected struct AgentAccountsSnapshot with 2 elements");
+  EXPECT_EQ(rewrite<AgentAccountsSnapshot>(
+                R"([[["a","codex",null,null,true]],[{"harness":"mock","message":"signed out"}]])"),
+            R"({"accounts":[{"id":"a","harness":"codex","email":null,"planLabel":null,"active":true,)"
+            R"("usageWindows":[],"switchable":false}],"warnings":[{"harness":"mock","message":"signed out"}]})");
+  // The first bad account fails the whole snapshot.
+  EXPECT_EQ(read_error<AgentAccountsSnapshot>(
+                R"({"accounts":[{"id":"a","harness":"codex","active":true},{"id":"b","harness":"x","active":true}],)"
+                R"("warnings":[]})"),
+            "unknown variant `x`, expected `codex` or `mock`");
+}
+
 // ---------------------------------------------------------------------------
 // Tool calls
 // ---------------------------------------------------------------------------
