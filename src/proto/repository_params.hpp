@@ -7,7 +7,9 @@
 // ("struct P with 3 elements"); their C++ names say which method reads them.
 // Keys that name no field are skipped unread, and a key given twice (or a
 // field given under its key and its alias) is refused.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +154,187 @@ struct ResolveGitAvatarsParams {
       json::field<&ResolveGitAvatarsParams::authors>("authors"),
       json::field<&ResolveGitAvatarsParams::cursor, json::Usize>("cursor", json::defaulted),
       json::field<&ResolveGitAvatarsParams::limit, json::Usize>("limit", json::defaulted));
+};
+
+// ---------------------------------------------------------------------------
+// Repository verification and onboarding settings
+// ---------------------------------------------------------------------------
+
+// How a repository's verification commands are run.
+enum class VerificationMode { AgentGuided, AutoAfterEdit };
+constexpr auto json_description(json::tag<VerificationMode>) {
+  return json::enumeration<VerificationMode>(
+      "VerificationMode", {{VerificationMode::AgentGuided, "agent_guided"}, {VerificationMode::AutoAfterEdit, "auto_after_edit"}});
+}
+
+// Outcomes of the onboarding steps.
+enum class VerificationStepStatus { Configured, Skipped };
+constexpr auto json_description(json::tag<VerificationStepStatus>) {
+  return json::enumeration<VerificationStepStatus>(
+      "VerificationStepStatus",
+      {{VerificationStepStatus::Configured, "configured"}, {VerificationStepStatus::Skipped, "skipped"}});
+}
+
+enum class AgentsMdStepStatus { Present, Generated, Skipped };
+constexpr auto json_description(json::tag<AgentsMdStepStatus>) {
+  return json::enumeration<AgentsMdStepStatus>("AgentsMdStepStatus", {{AgentsMdStepStatus::Present, "present"},
+                                                                      {AgentsMdStepStatus::Generated, "generated"},
+                                                                      {AgentsMdStepStatus::Skipped, "skipped"}});
+}
+
+enum class DefaultSkillsStepStatus { Configured, Skipped };
+constexpr auto json_description(json::tag<DefaultSkillsStepStatus>) {
+  return json::enumeration<DefaultSkillsStepStatus>(
+      "DefaultSkillsStepStatus",
+      {{DefaultSkillsStepStatus::Configured, "configured"}, {DefaultSkillsStepStatus::Skipped, "skipped"}});
+}
+
+// One command that verifies a change.
+struct VerificationCommand {
+  std::string label;
+  std::string command;
+  std::optional<std::string> cwd;  // relative to the repository; none: its root
+
+  friend bool operator==(const VerificationCommand&, const VerificationCommand&) = default;
+
+  static constexpr auto json = json::record<VerificationCommand>(
+      "VerificationCommand", json::field<&VerificationCommand::label>("label"),
+      json::field<&VerificationCommand::command>("command"),
+      json::field<&VerificationCommand::cwd>("cwd", json::optional_default_none));
+};
+
+// New verification settings of a repository, replacing the stored ones.
+struct RepositoryVerificationUpdate {
+  std::string instructions;  // for agents working in the repository
+  std::vector<VerificationCommand> commands;
+  std::optional<VerificationMode> mode;
+
+  friend bool operator==(const RepositoryVerificationUpdate&, const RepositoryVerificationUpdate&) = default;
+
+  static constexpr auto json = json::record<RepositoryVerificationUpdate>(
+      "RepositoryVerificationUpdate", json::field<&RepositoryVerificationUpdate::instructions>("instructions"),
+      json::field<&RepositoryVerificationUpdate::commands>("commands", json::defaulted),
+      json::field<&RepositoryVerificationUpdate::mode>("mode", json::optional_default_none));
+};
+
+// The state of each onboarding step; a step left out is not reported.
+struct RepositoryOnboardingSteps {
+  std::optional<VerificationStepStatus> verification;
+  std::optional<AgentsMdStepStatus> agents_md;
+  std::optional<DefaultSkillsStepStatus> default_skills;
+
+  friend bool operator==(const RepositoryOnboardingSteps&, const RepositoryOnboardingSteps&) = default;
+
+  static constexpr auto json = json::record<RepositoryOnboardingSteps>(
+      "RepositoryOnboardingSteps",
+      json::field<&RepositoryOnboardingSteps::verification>("verification", json::optional_default_none),
+      json::field<&RepositoryOnboardingSteps::agents_md>("agentsMd", json::optional_default_none),
+      json::field<&RepositoryOnboardingSteps::default_skills>("defaultSkills", json::optional_default_none));
+};
+
+// Onboarding progress to record; `{}` is a complete (empty) update.
+struct RepositoryOnboardingUpdate {
+  std::optional<bool> completed;
+  std::optional<RepositoryOnboardingSteps> steps;
+
+  friend bool operator==(const RepositoryOnboardingUpdate&, const RepositoryOnboardingUpdate&) = default;
+
+  static constexpr auto json = json::record<RepositoryOnboardingUpdate>(
+      "RepositoryOnboardingUpdate",
+      json::field<&RepositoryOnboardingUpdate::completed>("completed", json::optional_default_none),
+      json::field<&RepositoryOnboardingUpdate::steps>("steps", json::optional_default_none));
+};
+
+// The verification member of a configuration change: left out keeps the
+// stored settings, null clears them, a record replaces them. Written back the
+// same three ways, so what is passed on asks for the same change.
+using VerificationChange = json::Tristate<RepositoryVerificationUpdate>;
+
+// ---------------------------------------------------------------------------
+// GitHub connection and repository configuration
+// ---------------------------------------------------------------------------
+
+// ListAvailableGithubRepos.
+struct ListAvailableGithubReposParams {
+  std::string installation_id;
+
+  static constexpr auto json = json::record<ListAvailableGithubReposParams>(
+      "P", json::field<&ListAvailableGithubReposParams::installation_id>("installationId"));
+};
+
+// ConnectGithubRepo.
+struct ConnectGithubRepoParams {
+  std::string installation_id;
+  std::uint64_t github_repo_id = 0;  // GitHub's numeric id of the repository
+
+  static constexpr auto json = json::record<ConnectGithubRepoParams>(
+      "P", json::field<&ConnectGithubRepoParams::installation_id>("installationId"),
+      json::field<&ConnectGithubRepoParams::github_repo_id>("githubRepoId"));
+};
+
+// DisconnectGithubRepo.
+struct DisconnectGithubRepoParams {
+  std::string repository_id;  // the connected repository
+
+  static constexpr auto json = json::record<DisconnectGithubRepoParams>(
+      "P", json::field<&DisconnectGithubRepoParams::repository_id>("repositoryId"));
+};
+
+// UpdateGithubRepoConfig. Written as it is passed on to the web service:
+// `verification` left out, null or the record as it was given, `onboarding`
+// left out when not given (null and absent both mean not given).
+struct UpdateGithubRepoConfigParams {
+  std::string repository_id;
+  VerificationChange verification;
+  std::optional<RepositoryOnboardingUpdate> onboarding;
+
+  static constexpr auto json = json::record<UpdateGithubRepoConfigParams>(
+      "P", json::field<&UpdateGithubRepoConfigParams::repository_id>("repositoryId"),
+      json::field<&UpdateGithubRepoConfigParams::verification>("verification", json::defaulted),
+      json::field<&UpdateGithubRepoConfigParams::onboarding>("onboarding", json::optional_default_none));
+};
+
+// SaveLocalRepoConfig: the same change for a local project's repository.
+struct SaveLocalRepoConfigParams {
+  std::string space_id;
+  VerificationChange verification;
+  std::optional<RepositoryOnboardingUpdate> onboarding;
+
+  static constexpr auto json = json::record<SaveLocalRepoConfigParams>(
+      "P", json::field<&SaveLocalRepoConfigParams::space_id>("spaceId"),
+      json::field<&SaveLocalRepoConfigParams::verification>("verification", json::defaulted),
+      json::field<&SaveLocalRepoConfigParams::onboarding>("onboarding", json::optional_default_none));
+};
+
+// InspectRepositoryOnboarding.
+struct InspectRepositoryOnboardingParams {
+  std::string space_id;
+
+  static constexpr auto json = json::record<InspectRepositoryOnboardingParams>(
+      "P", json::field<&InspectRepositoryOnboardingParams::space_id>("spaceId"));
+};
+
+// The longest verification command, in characters (Unicode scalar values).
+inline constexpr std::size_t kMaxVerificationCommandChars = 1024;
+
+// TestVerificationCommand: runs one command as a trial.
+struct TestVerificationCommandParams {
+  std::string space_id;
+  std::string command;
+  std::optional<std::string> cwd;           // relative to the repository
+  std::optional<std::uint64_t> timeout_ms;  // none: the method's default
+
+  // The command to run: `command` without white space at either end.
+  // Refused (as bad params) when that is empty, "Verification command is
+  // empty.", or longer than kMaxVerificationCommandChars, "Verification
+  // command is too long.".
+  std::expected<std::string, std::string> checked_command() const;
+
+  static constexpr auto json = json::record<TestVerificationCommandParams>(
+      "P", json::field<&TestVerificationCommandParams::space_id>("spaceId"),
+      json::field<&TestVerificationCommandParams::command>("command"),
+      json::field<&TestVerificationCommandParams::cwd>("cwd", json::optional_default_none),
+      json::field<&TestVerificationCommandParams::timeout_ms>("timeoutMs", json::optional_default_none));
 };
 
 }  // namespace tavik::proto

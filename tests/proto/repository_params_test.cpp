@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "proto/json_cases.hpp"
 
 namespace tavik::proto {
@@ -198,6 +203,216 @@ TEST(RepositoryParams, AvatarAuthors) {
   auto p = read<ResolveGitAvatarsParams>(R"({"cwd":"/r","authors":[["a","x@y"],["b","z@y"]]})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->authors, (std::vector<GitAvatarAuthor>{{"a", "x@y"}, {"b", "z@y"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Repository verification and onboarding settings
+// ---------------------------------------------------------------------------
+
+TEST(RepositoryVerificationUpdate, Reading) {
+  constexpr Case kCases[] = {
+      {R"({"instructions":"i"})", R"({"instructions":"i","commands":[]})"},
+      {R"({"mode":"auto_after_edit","commands":[["l","c"],{"cwd":"sub","command":"d","label":"m"}],"instructions":""})",
+       R"({"instructions":"","commands":[{"label":"l","command":"c"},{"label":"m","command":"d","cwd":"sub"}],)"
+       R"("mode":"auto_after_edit"})"},
+      {R"(["i"])", R"({"instructions":"i","commands":[]})"},
+      {R"(["i",[],null])", R"({"instructions":"i","commands":[]})"},
+      {R"(["i",[["l","c",null]],{"agent_guided":null}])",
+       R"({"instructions":"i","commands":[{"label":"l","command":"c"}],"mode":"agent_guided"})"},
+      {R"({})", "error: missing field `instructions`"},
+      {R"({"instructions":"i","commands":null})", "error: invalid type: null, expected a sequence"},
+      {R"({"instructions":"i","commands":[{"label":"l"}]})", "error: missing field `command`"},
+      {R"({"instructions":"i","commands":[["l"]]})",
+       "error: invalid length 1, expected struct VerificationCommand with 3 elements"},
+      {R"({"instructions":"i","commands":[["l","c",5]]})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"instructions":"i","commands":["make"]})",
+       "error: invalid type: string \"make\", expected struct VerificationCommand"},
+      {R"({"instructions":"i","mode":"agentGuided"})",
+       "error: unknown variant `agentGuided`, expected `agent_guided` or `auto_after_edit`"},
+      {R"({"instructions":"i","mode":{"agent_guided":1}})", "error: invalid type: integer `1`, expected unit"},
+      {R"({"instructions":"i","mode":{}})", "error: invalid value: map, expected map with a single key"},
+      {R"({"instructions":"i","mode":3})", "error: invalid type: integer `3`, expected string or map"},
+      {R"("i")", "error: invalid type: string \"i\", expected struct RepositoryVerificationUpdate"},
+      {R"([])", "error: invalid length 0, expected struct RepositoryVerificationUpdate with 3 elements"},
+      {R"(["i",[],null,1])", "error: invalid length 4, expected fewer elements in array"},
+  };
+  expect_rewrites<RepositoryVerificationUpdate>(kCases);
+}
+
+TEST(RepositoryOnboardingUpdate, EveryKeyMayBeLeftOut) {
+  constexpr Case kCases[] = {
+      {R"({})", R"({})"},
+      {R"([])", R"({})"},
+      {R"({"completed":null,"steps":null})", R"({})"},
+      {R"({"steps":{"agentsMd":"generated"}})", R"({"steps":{"agentsMd":"generated"}})"},
+      {R"([true,[null,"present","skipped"]])",
+       R"({"completed":true,"steps":{"agentsMd":"present","defaultSkills":"skipped"}})"},
+      {R"([false,["configured"]])", R"({"completed":false,"steps":{"verification":"configured"}})"},
+      {R"({"steps":[]})", R"({"steps":{}})"},
+      {R"({"steps":{"verification":"done"}})", "error: unknown variant `done`, expected `configured` or `skipped`"},
+      {R"({"steps":{"agentsMd":"Generated"}})",
+       "error: unknown variant `Generated`, expected one of `present`, `generated`, `skipped`"},
+      {R"({"steps":{"defaultSkills":"present"}})",
+       "error: unknown variant `present`, expected `configured` or `skipped`"},
+      {R"({"completed":"yes"})", "error: invalid type: string \"yes\", expected a boolean"},
+      {R"({"steps":1})", "error: invalid type: integer `1`, expected struct RepositoryOnboardingSteps"},
+      {R"({"steps":[null,null,null,null]})", "error: invalid length 4, expected fewer elements in array"},
+      {R"("x")", "error: invalid type: string \"x\", expected struct RepositoryOnboardingUpdate"},
+      {R"([null,null,null])", "error: invalid length 3, expected fewer elements in array"},
+  };
+  expect_rewrites<RepositoryOnboardingUpdate>(kCases);
+}
+
+// ---------------------------------------------------------------------------
+// GitHub connection and repository configuration
+// ---------------------------------------------------------------------------
+
+// What a configuration change's verification member reads as.
+template <class T>
+std::string verification_state(std::string_view params) {
+  auto p = read<T>(params);
+  if (!p) return "error: " + p.error().display();
+  if (p->verification.absent()) return "keep";
+  if (p->verification.is_null()) return "clear";
+  return "replace with " + p->verification->instructions;
+}
+
+template <class T>
+void expect_three_states(std::string_view id_key) {
+  const std::string head = "{\"" + std::string(id_key) + "\":\"r\"";
+  EXPECT_EQ(verification_state<T>(head + "}"), "keep");
+  EXPECT_EQ(verification_state<T>(head + ",\"onboarding\":null}"), "keep");
+  EXPECT_EQ(verification_state<T>(head + ",\"verification\":null}"), "clear");
+  EXPECT_EQ(verification_state<T>(head + ",\"verification\":{\"instructions\":\"run\"}}"), "replace with run");
+  EXPECT_EQ(verification_state<T>(head + ",\"verification\":[\"run\"]}"), "replace with run");
+  EXPECT_EQ(verification_state<T>(R"(["r"])"), "keep");
+  EXPECT_EQ(verification_state<T>(R"(["r",null])"), "clear");
+  EXPECT_EQ(verification_state<T>(R"(["r",null,{}])"), "clear");
+  EXPECT_EQ(verification_state<T>(R"(["r",["run"]])"), "replace with run");
+  EXPECT_EQ(verification_state<T>(head + ",\"verification\":null,\"verification\":null}"),
+            "error: duplicate field `verification`");
+  EXPECT_EQ(verification_state<T>("{}"), "error: missing field `" + std::string(id_key) + "`");
+}
+
+TEST(RepositoryConfigParams, VerificationKeepsItsThreeStates) {
+  expect_three_states<UpdateGithubRepoConfigParams>("repositoryId");
+  expect_three_states<SaveLocalRepoConfigParams>("spaceId");
+}
+
+// The change is passed on as written: verification left out, null or the
+// record; onboarding left out when not given.
+TEST(RepositoryConfigParams, WrittenAsPassedOn) {
+  constexpr Case kCases[] = {
+      {R"({"repositoryId":"r"})", R"({"repositoryId":"r"})"},
+      {R"({"repositoryId":"r","onboarding":null})", R"({"repositoryId":"r"})"},
+      {R"({"verification":null,"repositoryId":"r"})", R"({"repositoryId":"r","verification":null})"},
+      {R"({"repositoryId":"r","verification":{"instructions":"i"},"onboarding":{}})",
+       R"({"repositoryId":"r","verification":{"instructions":"i","commands":[]},"onboarding":{}})"},
+      {R"(["r"])", R"({"repositoryId":"r"})"},
+      {R"(["r",null,null])", R"({"repositoryId":"r","verification":null})"},
+      {R"(["r",["i",[["l","c","sub"]],"agent_guided"],[true]])",
+       R"({"repositoryId":"r","verification":{"instructions":"i","commands":[{"label":"l","command":"c","cwd":"sub"}],)"
+       R"("mode":"agent_guided"},"onboarding":{"completed":true}})"},
+      {R"({"repositoryId":"r","verification":{}})", "error: missing field `instructions`"},
+      {R"({"repositoryId":"r","verification":"x"})",
+       "error: invalid type: string \"x\", expected struct RepositoryVerificationUpdate"},
+      {R"({"repositoryId":"r","onboarding":5})",
+       "error: invalid type: integer `5`, expected struct RepositoryOnboardingUpdate"},
+      {R"({"repositoryId":1})", "error: invalid type: integer `1`, expected a string"},
+      {R"([])", "error: invalid length 0, expected struct P with 3 elements"},
+      {R"(["r",null,null,null])", "error: invalid length 4, expected fewer elements in array"},
+  };
+  expect_rewrites<UpdateGithubRepoConfigParams>(kCases);
+
+  EXPECT_EQ(rewrite<SaveLocalRepoConfigParams>(R"({"spaceId":"s","verification":null,"onboarding":{"steps":{}}})"),
+            R"({"spaceId":"s","verification":null,"onboarding":{"steps":{}}})");
+}
+
+TEST(RepositoryConfigParams, RoundTrip) {
+  UpdateGithubRepoConfigParams p;
+  p.repository_id = "repo \"1\"";
+  p.verification = RepositoryVerificationUpdate{
+      "Run the tests.\n", {{"unit", "make test", std::nullopt}, {"lint", "make lint", "tools"}},
+      VerificationMode::AutoAfterEdit};
+  p.onboarding = RepositoryOnboardingUpdate{
+      true, RepositoryOnboardingSteps{VerificationStepStatus::Skipped, AgentsMdStepStatus::Generated, std::nullopt}};
+  const std::string text = json::to_text(p);
+  EXPECT_EQ(text,
+            R"({"repositoryId":"repo \"1\"","verification":{"instructions":"Run the tests.\n","commands":[)"
+            R"({"label":"unit","command":"make test"},{"label":"lint","command":"make lint","cwd":"tools"}],)"
+            R"("mode":"auto_after_edit"},"onboarding":{"completed":true,"steps":{"verification":"skipped",)"
+            R"("agentsMd":"generated"}}})");
+  auto back = read<UpdateGithubRepoConfigParams>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->repository_id, p.repository_id);
+  EXPECT_EQ(back->verification, p.verification);
+  EXPECT_EQ(back->onboarding, p.onboarding);
+  EXPECT_EQ(json::to_text(*json::to_value(p)), text);
+
+  p.verification = VerificationChange::null();
+  p.onboarding.reset();
+  EXPECT_EQ(json::to_text(p), R"({"repositoryId":"repo \"1\"","verification":null})");
+  p.verification = {};
+  EXPECT_EQ(json::to_text(p), R"({"repositoryId":"repo \"1\""})");
+}
+
+TEST(GithubRepoParams, Reading) {
+  constexpr Case kConnect[] = {
+      {R"({"installationId":"i","githubRepoId":18446744073709551615})",
+       R"({"installationId":"i","githubRepoId":18446744073709551615})"},
+      {R"(["i",0])", R"({"installationId":"i","githubRepoId":0})"},
+      {R"({"installationId":"i","githubRepoId":"12"})", "error: invalid type: string \"12\", expected u64"},
+      {R"({"installationId":"i","githubRepoId":-1})", "error: invalid value: integer `-1`, expected u64"},
+      {R"({"installationId":"i","githubRepoId":1.0})", "error: invalid type: floating point `1.0`, expected u64"},
+      {R"({"installationId":"i"})", "error: missing field `githubRepoId`"},
+      {R"(["i"])", "error: invalid length 1, expected struct P with 2 elements"},
+  };
+  expect_rewrites<ConnectGithubRepoParams>(kConnect);
+
+  EXPECT_EQ(rewrite<ListAvailableGithubReposParams>(R"(["i"])"), R"({"installationId":"i"})");
+  EXPECT_EQ(rewrite<ListAvailableGithubReposParams>(R"({})"), "error: missing field `installationId`");
+  EXPECT_EQ(rewrite<DisconnectGithubRepoParams>(R"({"repositoryId":"r","x":1})"), R"({"repositoryId":"r"})");
+  EXPECT_EQ(rewrite<DisconnectGithubRepoParams>(R"([])"), "error: invalid length 0, expected struct P with 1 element");
+  EXPECT_EQ(rewrite<InspectRepositoryOnboardingParams>(R"({"spaceId":"s"})"), R"({"spaceId":"s"})");
+  EXPECT_EQ(rewrite<InspectRepositoryOnboardingParams>(R"({"spaceid":"s"})"), "error: missing field `spaceId`");
+}
+
+TEST(TestVerificationCommandParams, Reading) {
+  constexpr Case kCases[] = {
+      {R"({"spaceId":"s","command":"make test"})", R"({"spaceId":"s","command":"make test"})"},
+      {R"({"spaceId":"s","command":"c","timeoutMs":0,"cwd":null})", R"({"spaceId":"s","command":"c","timeoutMs":0})"},
+      {R"({"spaceId":"s","command":"c","timeoutMs":null,"cwd":"sub"})", R"({"spaceId":"s","command":"c","cwd":"sub"})"},
+      {R"(["s","c"])", R"({"spaceId":"s","command":"c"})"},
+      {R"(["s","c",null,5000])", R"({"spaceId":"s","command":"c","timeoutMs":5000})"},
+      {R"({"spaceId":"s","command":"c","timeoutMs":1.5})", "error: invalid type: floating point `1.5`, expected u64"},
+      {R"({"spaceId":"s","command":"c","timeoutMs":-1})", "error: invalid value: integer `-1`, expected u64"},
+      {R"({"spaceId":"s","command":"c","timeoutMs":"5"})", "error: invalid type: string \"5\", expected u64"},
+      {R"({"spaceId":"s","command":"c","cwd":3})", "error: invalid type: integer `3`, expected a string"},
+      {R"({"command":"c"})", "error: missing field `spaceId`"},
+      {R"({"spaceId":"s"})", "error: missing field `command`"},
+      {R"(["s"])", "error: invalid length 1, expected struct P with 4 elements"},
+      {R"(["s","c",null,1,2])", "error: invalid length 5, expected fewer elements in array"},
+  };
+  expect_rewrites<TestVerificationCommandParams>(kCases);
+}
+
+TEST(TestVerificationCommandParams, CheckedCommand) {
+  auto checked = [](std::string command) {
+    TestVerificationCommandParams p;
+    p.command = std::move(command);
+    auto c = p.checked_command();
+    return c ? "run: " + *c : c.error();
+  };
+  EXPECT_EQ(checked("  make test \n"), "run: make test");
+  EXPECT_EQ(checked(""), "Verification command is empty.");
+  // U+3000 and U+0085 are white space too.
+  EXPECT_EQ(checked(" \t\u3000\u0085 "), "Verification command is empty.");
+  // Counted in characters, not bytes, after trimming.
+  std::string longest;
+  for (std::size_t i = 0; i < kMaxVerificationCommandChars; ++i) longest += "\u00e9";
+  EXPECT_EQ(checked(" " + longest + " "), "run: " + longest);
+  EXPECT_EQ(checked(longest + "x"), "Verification command is too long.");
+  EXPECT_EQ(checked(std::string(kMaxVerificationCommandChars + 1, 'a')), "Verification command is too long.");
 }
 
 }  // namespace
