@@ -337,4 +337,47 @@ struct TestVerificationCommandParams {
       json::field<&TestVerificationCommandParams::timeout_ms>("timeoutMs", json::optional_default_none));
 };
 
+// ---------------------------------------------------------------------------
+// Checkout diffs
+// ---------------------------------------------------------------------------
+
+// GetCheckoutDiff, read by the checkout diff handler itself. In the array
+// form all five elements are given (null for the optional ones).
+struct GetCheckoutDiffParams {
+  std::string cwd;
+  std::string mode;  // "turn", "branch", "commit"; anything else: the working tree
+  std::optional<std::string> base_ref;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> commit_sha;
+
+  static constexpr auto json = json::record<GetCheckoutDiffParams>(
+      "P", json::field<&GetCheckoutDiffParams::cwd>("cwd"),
+      json::field<&GetCheckoutDiffParams::mode>("mode", json::defaulted),
+      json::field<&GetCheckoutDiffParams::base_ref>("baseRef", json::optional),
+      json::field<&GetCheckoutDiffParams::chat_id>("chatId", json::optional),
+      json::field<&GetCheckoutDiffParams::commit_sha>("commitSha", json::optional));
+};
+
+// GetCheckoutFileDiffText: one file of a diff the caller holds.
+struct GetCheckoutFileDiffTextRequest {
+  std::string checkout_id;
+  std::string cwd;
+  std::string path;
+  std::string mode;  // as for GetCheckoutDiff
+  std::optional<std::string> base_ref;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> commit_sha;
+  std::string diff_checksum;  // of the diff the file was chosen from
+
+  static constexpr auto json = json::record<GetCheckoutFileDiffTextRequest>(
+      "GetCheckoutFileDiffTextRequest", json::field<&GetCheckoutFileDiffTextRequest::checkout_id>("checkoutId"),
+      json::field<&GetCheckoutFileDiffTextRequest::cwd>("cwd"),
+      json::field<&GetCheckoutFileDiffTextRequest::path>("path"),
+      json::field<&GetCheckoutFileDiffTextRequest::mode>("mode", json::defaulted),
+      json::field<&GetCheckoutFileDiffTextRequest::base_ref>("baseRef", json::optional_default_none),
+      json::field<&GetCheckoutFileDiffTextRequest::chat_id>("chatId", json::optional_default_none),
+      json::field<&GetCheckoutFileDiffTextRequest::commit_sha>("commitSha", json::optional_default_none),
+      json::field<&GetCheckoutFileDiffTextRequest::diff_checksum>("diffChecksum"));
+};
+
 }  // namespace tavik::proto

@@ -415,5 +415,47 @@ TEST(TestVerificationCommandParams, CheckedCommand) {
   EXPECT_EQ(checked(std::string(kMaxVerificationCommandChars + 1, 'a')), "Verification command is too long.");
 }
 
+// ---------------------------------------------------------------------------
+// Checkout diffs
+// ---------------------------------------------------------------------------
+
+TEST(GetCheckoutDiffParams, Reading) {
+  constexpr Case kCases[] = {
+      {R"({"cwd":"/w"})", R"({"cwd":"/w","mode":""})"},
+      {R"({"cwd":"/w","mode":"branch","baseRef":"main","chatId":null,"commitSha":"abc"})",
+       R"({"cwd":"/w","mode":"branch","baseRef":"main","commitSha":"abc"})"},
+      {R"(["/w","turn",null,"c",null])", R"({"cwd":"/w","mode":"turn","chatId":"c"})"},
+      {R"({"cwd":"/w","mode":null})", "error: invalid type: null, expected a string"},
+      {R"({"cwd":"/w","chatId":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"mode":"turn"})", "error: missing field `cwd`"},
+      // The optional members still need their elements.
+      {R"(["/w"])", "error: invalid length 2, expected struct P with 5 elements"},
+      {R"(["/w","turn",null,null])", "error: invalid length 4, expected struct P with 5 elements"},
+      {R"(["/w","",null,null,null,null])", "error: invalid length 6, expected fewer elements in array"},
+  };
+  expect_rewrites<GetCheckoutDiffParams>(kCases);
+}
+
+TEST(GetCheckoutFileDiffTextRequest, Reading) {
+  constexpr Case kCases[] = {
+      {R"({"checkoutId":"k","cwd":"/w","path":"a.txt","diffChecksum":"x"})",
+       R"({"checkoutId":"k","cwd":"/w","path":"a.txt","mode":"","diffChecksum":"x"})"},
+      {R"(["k","/w","a","commit",null,"c","sha","x"])",
+       R"({"checkoutId":"k","cwd":"/w","path":"a","mode":"commit","chatId":"c","commitSha":"sha","diffChecksum":"x"})"},
+      {R"({"checkoutId":"k","cwd":"/w","path":"a"})", "error: missing field `diffChecksum`"},
+      {R"({"checkoutId":"k","cwd":"/w","path":"a","diffChecksum":"x","mode":null})",
+       "error: invalid type: null, expected a string"},
+      // A short array fails at the first missing required element, or at
+      // the checksum when it ends among the members that have defaults.
+      {R"(["k","/w"])", "error: invalid length 2, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
+      {R"(["k","/w","a"])", "error: invalid length 7, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
+      {R"(["k","/w","a","",null,null])",
+       "error: invalid length 7, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
+      {R"(["k","/w","a","",null,null,null,"x",1])", "error: invalid length 9, expected fewer elements in array"},
+      {"null", "error: invalid type: null, expected struct GetCheckoutFileDiffTextRequest"},
+  };
+  expect_rewrites<GetCheckoutFileDiffTextRequest>(kCases);
+}
+
 }  // namespace
 }  // namespace tavik::proto
