@@ -79,6 +79,34 @@ TEST(MessagePartJson, Reads) {
   for (auto [input, want] : kCases) EXPECT_EQ((rewrite<MessagePart, kBuffered>(input)), want) << input;
 }
 
+// Defaults and left-out keys: what a part reads as when a writer or an older
+// sender gave less than everything, and the fewest keys it is written with.
+TEST(MessagePartJson, ShortFormsAndTheirDefaults) {
+  constexpr Case kCases[] = {
+      {R"({"kind":6,"id":"e","message":"m"})", R"({"kind":"error","id":"e","message":"m"})"},
+      {R"(["error","e","m"])", R"({"kind":"error","id":"e","message":"m"})"},
+      {R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":null})",
+       R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
+      {R"(["input","i","r",[]])", R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
+      {R"({"kind":"switch","id":"s","from":"a","to":"b","fromHarness":null})",
+       R"({"kind":"switch","id":"s","from":"a","to":"b"})"},
+      // A tool part given everything positionally, nulls for the optional
+      // values: only the five keys that are always written remain.
+      {R"(["tool","t",["exec","ls"],false,false,null,null,null,null,null,null,null,null,null,[],null,false,null,null])",
+       R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"isError":false,"resolved":false})"},
+      {R"({"kind":"tool","id":"t","call":["writeFile","a",null],"exitCode":-1})",
+       R"({"kind":"tool","id":"t","call":{"kind":"writeFile","path":"a"},"isError":false,"resolved":false,"exitCode":-1})"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"editFile","path":"a"},"outputTruncated":false,"previewPaths":[]})",
+       R"({"kind":"tool","id":"t","call":{"kind":"editFile","path":"a"},"isError":false,"resolved":false})"},
+      // Inside a part (an internally tagged copy) a todo item's array form
+      // may leave off its status.
+      {R"({"kind":"tool","id":"t","call":{"kind":"todo","items":[["a",true],["b",false,"inProgress"]]}})",
+       R"({"kind":"tool","id":"t","call":{"kind":"todo","items":[{"text":"a","done":true},)"
+       R"({"text":"b","done":false,"status":"inProgress"}]},"isError":false,"resolved":false})"},
+  };
+  for (auto [input, want] : kCases) EXPECT_EQ((rewrite<MessagePart, kBuffered>(input)), want) << input;
+}
+
 TEST(MessagePartJson, ReadFailures) {
   const std::string unknown_text = "unknown variant `Text`, expected " + std::string(kPartTags);
   const std::string unknown_tool = "unknown variant `TOOL`, expected " + std::string(kPartTags);
@@ -145,6 +173,37 @@ TEST(MessagePartJson, ReadFailures) {
       {R"(["fork","f","c"])", "invalid length 2, expected struct variant MessagePart::Fork with 3 elements"},
       {R"({"kind":"error","id":"e"})", "missing field `message`"},
       {R"({"kind":"fork","id":"f","sourceChatId":"c"})", "missing field `sourceTitle`"},
+      {R"({"kind":"text"})", "missing field `id`"},
+      {R"({"kind":"input","id":"i"})", "missing field `requestId`"},
+      {R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":null})",
+       "invalid type: null, expected a boolean"},
+      {R"(["error","e"])", "invalid length 1, expected struct variant MessagePart::Error with 2 elements"},
+      {R"(["error","e","m","x"])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["tool","t",["exec","ls"],false,false,null,null,null,null,null,null,null,null,null,[],null,false,null,)"
+       R"(null,null])",
+       "invalid length 19, expected 18 elements in sequence"},
+      {R"(["input","i","r",[],false,null,null])", "invalid length 6, expected 5 elements in sequence"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"subagentStatus":"Done"})",
+       "unknown variant `Done`, expected one of `running`, `done`, `failed`"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"exitCode":1.0})",
+       "invalid type: floating point `1.0`, expected i32"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"outputLines":-3})",
+       "invalid value: integer `-3`, expected u64"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"diff":{"path":"a"}})",
+       "missing field `newText`"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"diff":"a"})",
+       "invalid type: string \"a\", expected struct ToolDiff"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"todo","items":[["a"]]}})",
+       "invalid length 1, expected struct TodoItem with 3 elements"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"todo","items":[["a",true,null,1]]}})",
+       "invalid length 4, expected 3 elements in sequence"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"todo","items":["a"]}})",
+       "invalid type: string \"a\", expected struct TodoItem"},
+      {R"({"kind":"tool","id":"t","call":["exec","ls","-la"]})", "invalid length 2, expected 1 element in sequence"},
+      {R"({"kind":"tool","id":"t","call":"exec"})",
+       "invalid type: string \"exec\", expected internally tagged enum ToolCall"},
+      {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"review":{"status":"approved"},"review":null})",
+       "duplicate field `review`"},
   };
   for (const auto& [input, want] : kCases)
     EXPECT_EQ((read_error<MessagePart, kBuffered>(input)), want) << input;
@@ -218,9 +277,36 @@ TEST(SessionMessageEntryJson, ReadFailures) {
       {R"([])", "invalid length 0, expected struct SessionMessageEntry with 8 elements"},
       {R"(["m","user",[],5,"d",null,null,null,null])", "invalid length 9, expected 8 elements in sequence"},
       {R"("m")", "invalid type: string \"m\", expected struct SessionMessageEntry"},
+      {R"({"id":"m","role":"user","parts":[]})", "missing field `createdAt`"},
+      {R"({"id":"m","role":"user","parts":[],"createdAt":5.0,"deviceId":"d"})",
+       "invalid type: floating point `5.0`, expected i64"},
+      {R"({"id":"m","role":"user","parts":null,"createdAt":5,"deviceId":"d"})",
+       "invalid type: null, expected a sequence"},
   };
   for (auto [input, want] : kCases)
     EXPECT_EQ((read_error<SessionMessageEntry, kBuffered>(input)), want) << input;
+}
+
+// An entry read by itself from a parsed value (not out of a frame's copy)
+// reports surplus elements as the parsed-value path does, and reads the same
+// from JSON text.
+TEST(SessionMessageEntryJson, OtherReadingPaths) {
+  EXPECT_EQ(read_error<SessionMessageEntry>(R"(["m","user",[],5,"d",null,null,null,null])"),
+            "invalid length 9, expected fewer elements in array");
+  EXPECT_EQ(read_error<SessionMessageEntry>(R"(["m","user",[],5])"),
+            "invalid length 4, expected struct SessionMessageEntry with 8 elements");
+  constexpr std::string_view kText =
+      R"({"deviceId":"d","parts":[{"text":"x","id":"p","kind":"text"}],"role":"system","id":"m",)"
+      R"("createdAt":-5,"durationMs":0})";
+  constexpr std::string_view kWritten =
+      R"({"id":"m","role":"system","parts":[{"kind":"text","id":"p","text":"x"}],"createdAt":-5,)"
+      R"("deviceId":"d","durationMs":0})";
+  EXPECT_EQ(rewrite<SessionMessageEntry>(kText), kWritten);
+  auto from_text = json::read_text<SessionMessageEntry>(kText);
+  ASSERT_TRUE(from_text) << from_text.error().display();
+  EXPECT_EQ(json::to_text(*from_text), kWritten);
+  // The written value holds its keys in the same order as the written text.
+  EXPECT_EQ(json::to_text(json::to_value(*from_text).root()), kWritten);
 }
 
 // ---------------------------------------------------------------------------
