@@ -3,6 +3,7 @@
 // read from parsed text and give the written text, or the failure's text.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,12 @@ struct Case {
   std::string_view input;
   std::string_view want;
 };
+
+// Each case's input read as T: `want` is the record written back, or
+// "error: " and the failure's text.
+template <class T, Reader reader = Reader::Value>
+void expect_rewritten(std::span<const Case> cases) {
+  for (const auto& [input, want] : cases) EXPECT_EQ((rewrite<T, reader>(input)), want) << input;
+}
 
 }  // namespace tavik::proto::testing

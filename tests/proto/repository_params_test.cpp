@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +14,9 @@ namespace {
 using testing::Case;
 using testing::read;
 using testing::rewrite;
-
-// Each case: the params, then the record written back or "error: " and the
+// Cases: the params, then the record written back or "error: " and the
 // reader's failure text.
-template <class T>
-void expect_rewrites(std::span<const Case> cases) {
-  for (auto [input, want] : cases) EXPECT_EQ(rewrite<T>(input), want) << input;
-}
+using testing::expect_rewritten;
 
 // ---------------------------------------------------------------------------
 // Branches, refs and worktrees
@@ -45,7 +40,7 @@ TEST(RepoPathParams, SecondKeyFillsTheSameField) {
       {"null", "error: invalid type: null, expected struct RepoPathParams"},
       {R"("/r")", "error: invalid type: string \"/r\", expected struct RepoPathParams"},
   };
-  expect_rewrites<RepoPathParams>(kCases);
+  expect_rewritten<RepoPathParams>(kCases);
 }
 
 TEST(SwitchRefParams, HasNoSecondKey) {
@@ -59,7 +54,7 @@ TEST(SwitchRefParams, HasNoSecondKey) {
       {R"(["/r"])", "error: invalid length 1, expected struct SwitchRefParams with 2 elements"},
       {R"(["/r","m",null])", "error: invalid length 3, expected fewer elements in array"},
   };
-  expect_rewrites<SwitchRefParams>(kCases);
+  expect_rewritten<SwitchRefParams>(kCases);
 }
 
 TEST(CreateWorktreeParams, SpaceIsOptional) {
@@ -76,7 +71,7 @@ TEST(CreateWorktreeParams, SpaceIsOptional) {
       {R"(["/r"])", "error: invalid length 1, expected struct CreateWorktreeParams with 3 elements"},
       {R"(["/r","main","s",null])", "error: invalid length 4, expected fewer elements in array"},
   };
-  expect_rewrites<CreateWorktreeParams>(kCases);
+  expect_rewritten<CreateWorktreeParams>(kCases);
 }
 
 TEST(DeleteWorktreeParams, BothFieldsTakeSecondKeys) {
@@ -90,7 +85,7 @@ TEST(DeleteWorktreeParams, BothFieldsTakeSecondKeys) {
       {R"({"path":"/w"})", "error: missing field `repoPath`"},
       {R"(["/r"])", "error: invalid length 1, expected struct DeleteWorktreeParams with 2 elements"},
   };
-  expect_rewrites<DeleteWorktreeParams>(kCases);
+  expect_rewritten<DeleteWorktreeParams>(kCases);
 }
 
 TEST(DiscardWorkingTreeParams, AllThreeRequired) {
@@ -103,7 +98,7 @@ TEST(DiscardWorkingTreeParams, AllThreeRequired) {
       {R"({"chatId":"c","checkoutId":"k","expectedChecksum":null})", "error: invalid type: null, expected a string"},
       {R"(["c","k"])", "error: invalid length 2, expected struct DiscardWorkingTreeParams with 3 elements"},
   };
-  expect_rewrites<DiscardWorkingTreeParams>(kCases);
+  expect_rewritten<DiscardWorkingTreeParams>(kCases);
 }
 
 // ---------------------------------------------------------------------------
@@ -119,7 +114,7 @@ TEST(RepositoryParams, AddCloneAndCreate) {
       {"null", "error: invalid type: null, expected struct P"},
       {"true", "error: invalid type: boolean `true`, expected struct P"},
   };
-  expect_rewrites<AddRepoParams>(kAdd);
+  expect_rewritten<AddRepoParams>(kAdd);
 
   constexpr Case kClone[] = {
       {R"({"url":"u"})", R"({"url":"u"})"},
@@ -132,7 +127,7 @@ TEST(RepositoryParams, AddCloneAndCreate) {
       {R"(["u","/p","x"])", "error: invalid length 3, expected fewer elements in array"},
       {R"([])", "error: invalid length 0, expected struct P with 2 elements"},
   };
-  expect_rewrites<CloneRepoParams>(kClone);
+  expect_rewritten<CloneRepoParams>(kClone);
 
   constexpr Case kCreate[] = {
       // Taken unchanged: the method makes the folder name.
@@ -140,7 +135,7 @@ TEST(RepositoryParams, AddCloneAndCreate) {
       {R"({})", "error: missing field `name`"},
       {R"({"name":["x"]})", "error: invalid type: sequence, expected a string"},
   };
-  expect_rewrites<CreateRepoParams>(kCreate);
+  expect_rewritten<CreateRepoParams>(kCreate);
 }
 
 TEST(RepositoryParams, HistoryPaging) {
@@ -160,7 +155,7 @@ TEST(RepositoryParams, HistoryPaging) {
       {R"([])", "error: invalid length 0, expected struct P with 3 elements"},
       {R"(["/r",0,1,2])", "error: invalid length 4, expected fewer elements in array"},
   };
-  expect_rewrites<ListGitHistoryParams>(kList);
+  expect_rewritten<ListGitHistoryParams>(kList);
 
   constexpr Case kSearch[] = {
       {R"({"cwd":"/r","query":" "})", R"({"cwd":"/r","query":" ","cursor":0,"limit":100})"},
@@ -172,7 +167,7 @@ TEST(RepositoryParams, HistoryPaging) {
       {R"(["/r"])", "error: invalid length 1, expected struct P with 4 elements"},
       {R"({"cwd":"/r","query":"q","cursor":-3})", "error: invalid value: integer `-3`, expected usize"},
   };
-  expect_rewrites<SearchGitHistoryParams>(kSearch);
+  expect_rewritten<SearchGitHistoryParams>(kSearch);
 }
 
 TEST(RepositoryParams, AvatarAuthors) {
@@ -198,7 +193,7 @@ TEST(RepositoryParams, AvatarAuthors) {
       {R"({"cwd":"/r","authors":[{"sha":"s","sha":"t","email":"e"}]})", "error: duplicate field `sha`"},
       {R"(["/r"])", "error: invalid length 1, expected struct P with 4 elements"},
   };
-  expect_rewrites<ResolveGitAvatarsParams>(kCases);
+  expect_rewritten<ResolveGitAvatarsParams>(kCases);
 
   auto p = read<ResolveGitAvatarsParams>(R"({"cwd":"/r","authors":[["a","x@y"],["b","z@y"]]})");
   ASSERT_TRUE(p);
@@ -236,7 +231,7 @@ TEST(RepositoryVerificationUpdate, Reading) {
       {R"([])", "error: invalid length 0, expected struct RepositoryVerificationUpdate with 3 elements"},
       {R"(["i",[],null,1])", "error: invalid length 4, expected fewer elements in array"},
   };
-  expect_rewrites<RepositoryVerificationUpdate>(kCases);
+  expect_rewritten<RepositoryVerificationUpdate>(kCases);
 }
 
 TEST(RepositoryOnboardingUpdate, EveryKeyMayBeLeftOut) {
@@ -260,7 +255,7 @@ TEST(RepositoryOnboardingUpdate, EveryKeyMayBeLeftOut) {
       {R"("x")", "error: invalid type: string \"x\", expected struct RepositoryOnboardingUpdate"},
       {R"([null,null,null])", "error: invalid length 3, expected fewer elements in array"},
   };
-  expect_rewrites<RepositoryOnboardingUpdate>(kCases);
+  expect_rewritten<RepositoryOnboardingUpdate>(kCases);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +317,7 @@ TEST(RepositoryConfigParams, WrittenAsPassedOn) {
       {R"([])", "error: invalid length 0, expected struct P with 3 elements"},
       {R"(["r",null,null,null])", "error: invalid length 4, expected fewer elements in array"},
   };
-  expect_rewrites<UpdateGithubRepoConfigParams>(kCases);
+  expect_rewritten<UpdateGithubRepoConfigParams>(kCases);
 
   EXPECT_EQ(rewrite<SaveLocalRepoConfigParams>(R"({"spaceId":"s","verification":null,"onboarding":{"steps":{}}})"),
             R"({"spaceId":"s","verification":null,"onboarding":{"steps":{}}})");
@@ -367,7 +362,7 @@ TEST(GithubRepoParams, Reading) {
       {R"({"installationId":"i"})", "error: missing field `githubRepoId`"},
       {R"(["i"])", "error: invalid length 1, expected struct P with 2 elements"},
   };
-  expect_rewrites<ConnectGithubRepoParams>(kConnect);
+  expect_rewritten<ConnectGithubRepoParams>(kConnect);
 
   EXPECT_EQ(rewrite<ListAvailableGithubReposParams>(R"(["i"])"), R"({"installationId":"i"})");
   EXPECT_EQ(rewrite<ListAvailableGithubReposParams>(R"({})"), "error: missing field `installationId`");
@@ -393,7 +388,7 @@ TEST(TestVerificationCommandParams, Reading) {
       {R"(["s"])", "error: invalid length 1, expected struct P with 4 elements"},
       {R"(["s","c",null,1,2])", "error: invalid length 5, expected fewer elements in array"},
   };
-  expect_rewrites<TestVerificationCommandParams>(kCases);
+  expect_rewritten<TestVerificationCommandParams>(kCases);
 }
 
 TEST(TestVerificationCommandParams, CheckedCommand) {
@@ -433,7 +428,7 @@ TEST(GetCheckoutDiffParams, Reading) {
       {R"(["/w","turn",null,null])", "error: invalid length 4, expected struct P with 5 elements"},
       {R"(["/w","",null,null,null,null])", "error: invalid length 6, expected fewer elements in array"},
   };
-  expect_rewrites<GetCheckoutDiffParams>(kCases);
+  expect_rewritten<GetCheckoutDiffParams>(kCases);
 }
 
 TEST(GetCheckoutFileDiffTextRequest, Reading) {
@@ -454,7 +449,7 @@ TEST(GetCheckoutFileDiffTextRequest, Reading) {
       {R"(["k","/w","a","",null,null,null,"x",1])", "error: invalid length 9, expected fewer elements in array"},
       {"null", "error: invalid type: null, expected struct GetCheckoutFileDiffTextRequest"},
   };
-  expect_rewrites<GetCheckoutFileDiffTextRequest>(kCases);
+  expect_rewritten<GetCheckoutFileDiffTextRequest>(kCases);
 }
 
 }  // namespace
