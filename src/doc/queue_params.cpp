@@ -1,0 +1,1 @@
+#include "doc/queue_params.hpp"
