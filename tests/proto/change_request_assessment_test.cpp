@@ -58,6 +58,9 @@ TEST(ChangeRequestCi, FromChecks) {
 
 TEST(ChangeRequestCi, ReadsLenientlyAndWritesBothKeys) {
   EXPECT_EQ(read<ChangeRequestCi>("{}"), (ChangeRequestCi{CiState::Unknown, 0}));
+  EXPECT_EQ(read<ChangeRequestCi>("[]"), (ChangeRequestCi{CiState::Unknown, 0}));
+  EXPECT_EQ(read<ChangeRequestCi>(R"(["failed",3])"), (ChangeRequestCi{CiState::Failed, 3}));
+  EXPECT_EQ(read_error<ChangeRequestCi>(R"({"totalCount":null})"), "invalid type: null, expected u64");
   EXPECT_EQ(read<ChangeRequestCi>(R"({"state":"exploded","totalCount":3})"),
             (ChangeRequestCi{CiState::Unknown, 3}));
   EXPECT_EQ(read<ChangeRequestCi>(R"({"state":"noChecks"})"), (ChangeRequestCi{CiState::NoChecks, 0}));

@@ -66,6 +66,7 @@ TEST(ChangeRequestEnumerations, ReadNamesExactly) {
       {"1", "invalid type: integer `1`, expected string or map"},
       {"{}", "invalid value: map, expected map with a single key"},
       {R"({"open":null,"closed":null})", "invalid value: map, expected map with a single key"},
+      {R"({"open":1})", "invalid type: integer `1`, expected unit"},
   };
   for (auto [input, want] : kStates) EXPECT_EQ(read_error<ChangeRequestState>(input), want) << input;
   EXPECT_EQ(read_error<ChangeRequestMergeability>(R"("UNKNOWN")"),
