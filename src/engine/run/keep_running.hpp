@@ -13,18 +13,14 @@
 #include "base/file.hpp"
 #include "async/watch.hpp"
 #include "json/json.hpp"
+#include "proto/account_params.hpp"
 
 namespace tavik::engine {
 
 class EngineCell;
 
 // The file's record, and the body of the background-settings calls.
-struct BackgroundSettings {
-  bool keep_running_after_quit = false;
-  static constexpr auto json = json::record<BackgroundSettings>(
-      "BackgroundSettings", json::field<&BackgroundSettings::keep_running_after_quit>("keepRunningAfterQuit",
-                                                                                        json::defaulted));
-};
+using proto::BackgroundSettings;
 
 namespace keep_running {
 
