@@ -9,17 +9,24 @@ namespace tavik::proto {
 namespace {
 
 // A shown text member: in double quotes, as the JSON writer quotes it.
-std::string quoted(const std::string& text) { return json::to_text(text); }
+std::string quoted(const std::string& text) {
+  return json::to_text(text);
+}
 
 std::string credentials(std::string_view record, const std::string& email) {
-  return std::string(record) + " { email: " + quoted(email) + ", password: " + std::string(kRedactedSecret) + " }";
+  return std::string(record) + " { email: " + quoted(email) + ", password: " + std::string(kRedactedSecret) +
+         " }";
 }
 
 }  // namespace
 
-std::string SignInWithPasswordParams::display() const { return credentials("SignInWithPassword", email); }
+std::string SignInWithPasswordParams::display() const {
+  return credentials("SignInWithPassword", email);
+}
 
-std::string SignUpWithPasswordParams::display() const { return credentials("SignUpWithPassword", email); }
+std::string SignUpWithPasswordParams::display() const {
+  return credentials("SignUpWithPassword", email);
+}
 
 std::string CompletePasswordSignUpParams::display() const {
   return "CompletePasswordSignUp { code: " + std::string(kRedactedSecret) +
@@ -31,7 +38,8 @@ std::expected<SignInOptions, json::Error> read_sign_in_options(const json::Node&
   return json::read_value<SignInOptions>(params);
 }
 
-std::expected<TitleSettings, std::string> TitleSettings::normalised(std::span<const HarnessId> enabled) const {
+std::expected<TitleSettings, std::string> TitleSettings::normalised(
+    std::span<const HarnessId> enabled) const {
   if (!harness) {
     if (model) return std::unexpected(std::string("Choose a title harness before choosing a model"));
     return TitleSettings{};
@@ -47,7 +55,8 @@ std::expected<TitleSettings, std::string> TitleSettings::normalised(std::span<co
 }
 
 std::expected<void, std::string> WorktreeSettings::check() const {
-  if (use_custom_directory && !custom_directory) return std::unexpected(std::string("Choose a worktree folder"));
+  if (use_custom_directory && !custom_directory)
+    return std::unexpected(std::string("Choose a worktree folder"));
   return {};
 }
 

@@ -33,9 +33,9 @@ struct SignInWithPasswordParams {
   friend bool operator==(const SignInWithPasswordParams&, const SignInWithPasswordParams&) = default;
   std::string display() const;  // SignInWithPassword { email: "a@b", password: <redacted> }
 
-  static constexpr auto json = json::record<SignInWithPasswordParams>(
-      "P", json::field<&SignInWithPasswordParams::email>("email"),
-      json::field<&SignInWithPasswordParams::password>("password"));
+  static constexpr auto json =
+      json::record<SignInWithPasswordParams>("P", json::field<&SignInWithPasswordParams::email>("email"),
+                                             json::field<&SignInWithPasswordParams::password>("password"));
 };
 
 // SignUpWithPassword: the same two keys, a record of its own.
@@ -46,9 +46,9 @@ struct SignUpWithPasswordParams {
   friend bool operator==(const SignUpWithPasswordParams&, const SignUpWithPasswordParams&) = default;
   std::string display() const;  // SignUpWithPassword { email: "a@b", password: <redacted> }
 
-  static constexpr auto json = json::record<SignUpWithPasswordParams>(
-      "P", json::field<&SignUpWithPasswordParams::email>("email"),
-      json::field<&SignUpWithPasswordParams::password>("password"));
+  static constexpr auto json =
+      json::record<SignUpWithPasswordParams>("P", json::field<&SignUpWithPasswordParams::email>("email"),
+                                             json::field<&SignUpWithPasswordParams::password>("password"));
 };
 
 // CompletePasswordSignUp: the code mailed to the person and the secret of the
@@ -71,7 +71,8 @@ struct CreateOrgParams {
 
   friend bool operator==(const CreateOrgParams&, const CreateOrgParams&) = default;
 
-  static constexpr auto json = json::record<CreateOrgParams>("P", json::field<&CreateOrgParams::name>("name"));
+  static constexpr auto json =
+      json::record<CreateOrgParams>("P", json::field<&CreateOrgParams::name>("name"));
 };
 
 // SelectOrg.
@@ -91,14 +92,15 @@ struct SelectOrgParams {
 // Which page the browser sign-in opens when no provider is named.
 enum class ScreenHint : std::uint8_t { SignIn, SignUp };
 constexpr auto json_description(json::tag<ScreenHint>) {
-  return json::enumeration<ScreenHint>("ScreenHint", {{ScreenHint::SignIn, "sign-in"}, {ScreenHint::SignUp, "sign-up"}});
+  return json::enumeration<ScreenHint>("ScreenHint",
+                                       {{ScreenHint::SignIn, "sign-in"}, {ScreenHint::SignUp, "sign-up"}});
 }
 
 // The identity provider the browser sign-in goes to directly.
 enum class OAuthProvider : std::uint8_t { Google, Github };
 constexpr auto json_description(json::tag<OAuthProvider>) {
-  return json::enumeration<OAuthProvider>("OAuthProvider",
-                                          {{OAuthProvider::Google, "google"}, {OAuthProvider::Github, "github"}});
+  return json::enumeration<OAuthProvider>(
+      "OAuthProvider", {{OAuthProvider::Google, "google"}, {OAuthProvider::Github, "github"}});
 }
 
 // SignIn. A named provider makes the screen hint moot.
@@ -133,7 +135,8 @@ struct TitleSettings {
   // be one of `enabled`, and a model that is blank once trimmed is none.
   // Refusals: "Choose a title harness before choosing a model", "Choose an
   // enabled harness that supports title generation".
-  [[nodiscard]] std::expected<TitleSettings, std::string> normalised(std::span<const HarnessId> enabled) const;
+  [[nodiscard]] std::expected<TitleSettings, std::string> normalised(
+      std::span<const HarnessId> enabled) const;
 
   static constexpr auto json = json::record<TitleSettings>(
       "TitleSettings", json::field<&TitleSettings::harness>("harness", json::optional_default_none),
@@ -154,7 +157,8 @@ struct WorktreeSettings {
   [[nodiscard]] std::expected<void, std::string> check() const;
 
   static constexpr auto json = json::record<WorktreeSettings>(
-      "WorktreeSettings", json::field<&WorktreeSettings::use_custom_directory>("useCustomDirectory", json::defaulted),
+      "WorktreeSettings",
+      json::field<&WorktreeSettings::use_custom_directory>("useCustomDirectory", json::defaulted),
       json::field<&WorktreeSettings::custom_directory>("customDirectory", json::optional_default_none));
 };
 
