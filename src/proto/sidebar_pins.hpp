@@ -13,7 +13,9 @@
 
 namespace tavik::proto {
 
-// One section of the sidebar as a section change imports it.
+// One section of the sidebar as a section change imports it. A section
+// given without sessions or without its collapsed flag has none and is open;
+// the writer always gives all four keys.
 struct SidebarSection {
   std::string id;
   std::string name;
@@ -24,8 +26,8 @@ struct SidebarSection {
 
   static constexpr auto json = json::record<SidebarSection>(
       "SidebarSection", json::field<&SidebarSection::id>("id"), json::field<&SidebarSection::name>("name"),
-      json::field<&SidebarSection::session_ids>("session_ids"),
-      json::field<&SidebarSection::collapsed>("collapsed"));
+      json::field<&SidebarSection::session_ids>("session_ids", json::defaulted),
+      json::field<&SidebarSection::collapsed>("collapsed", json::defaulted));
 };
 
 // A change of the sidebar's sections. Only `Assign` concerns the pins: a

@@ -110,8 +110,8 @@ TEST(SidebarPinChangeJson, ReadFailures) {
       {R"({"action":"section","change":{"action":"collapse","id":"c"}})", "missing field `collapsed`"},
       {R"({"action":"section","change":{"action":"import","sections":null}})",
        "invalid type: null, expected a sequence"},
-      {R"({"action":"section","change":{"action":"import","sections":[{"id":"i","name":"N","session_ids":[]}]}})",
-       "missing field `collapsed`"},
+      {R"({"action":"section","change":{"action":"import","sections":[{"id":"i","session_ids":[]}]}})",
+       "missing field `name`"},
       {R"({"action":"section","change":{"action":"import","sections":[["i","N",[],false,1]]}})",
        "invalid length 5, expected 4 elements in sequence"},
       {R"({"action":"section","change":["assign","s"]})",
@@ -124,6 +124,31 @@ TEST(SidebarPinChangeJson, ReadFailures) {
        "duplicate field `name`"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_change(input), "error: " + std::string(want)) << input;
+}
+
+TEST(SidebarSectionJson, ReadFromABufferedCopy) {
+  using testing::Reader;
+  constexpr Case kCases[] = {
+      {R"({"id":"i","name":"N"})", R"({"id":"i","name":"N","session_ids":[],"collapsed":false})"},
+      // Only the key with the underscore names the sessions.
+      {R"({"id":"i","name":"N","sessionIds":["a"],"collapsed":true})",
+       R"({"id":"i","name":"N","session_ids":[],"collapsed":true})"},
+      {R"({"collapsed":true,"session_ids":["a","b"],"name":"N","id":"i"})",
+       R"({"id":"i","name":"N","session_ids":["a","b"],"collapsed":true})"},
+      {R"(["i","N"])", R"({"id":"i","name":"N","session_ids":[],"collapsed":false})"},
+      {R"(["i","N",["a"]])", R"({"id":"i","name":"N","session_ids":["a"],"collapsed":false})"},
+      {R"({"id":"i"})", "error: missing field `name`"},
+      {"{}", "error: missing field `id`"},
+      {R"(["i"])", "error: invalid length 1, expected struct SidebarSection with 4 elements"},
+      {R"(["i","N",[],false,1])", "error: invalid length 5, expected 4 elements in sequence"},
+      {R"({"id":"i","name":"N","session_ids":null})", "error: invalid type: null, expected a sequence"},
+      {R"({"id":"i","name":"N","collapsed":null})", "error: invalid type: null, expected a boolean"},
+      {R"({"id":"i","name":"N","session_ids":["a",1]})",
+       "error: invalid type: integer `1`, expected a string"},
+      {R"({"id":"i","name":"N","session_ids":[],"session_ids":[]})", "error: duplicate field `session_ids`"},
+  };
+  for (auto [input, want] : kCases)
+    EXPECT_EQ((testing::rewrite<SidebarSection, Reader::Buffered>(input)), want) << input;
 }
 
 TEST(SidebarPinChangeJson, ReadsTheChangeItNames) {
