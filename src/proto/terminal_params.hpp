@@ -1,4 +1,155 @@
 #pragma once
-// Parameter records of the terminal and command methods.
+// Parameter records of the terminal and command methods, and the choices
+// their methods make from them right after reading: the working directory,
+// the foreground time limit and the bytes a terminal write carries.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 
-namespace tavik::proto {}  // namespace tavik::proto
+#include "json/json.hpp"
+
+namespace tavik::proto {
+
+// ---------------------------------------------------------------------------
+// Terminals
+// ---------------------------------------------------------------------------
+
+// OpenTerminal. `chat_id` names a chat, or a space's canvas as
+// "space-canvas:<space id>".
+struct OpenTerminalParams {
+  std::string chat_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::string> cwd;
+
+  friend bool operator==(const OpenTerminalParams&, const OpenTerminalParams&) = default;
+
+  static constexpr auto json = json::record<OpenTerminalParams>(
+      "OpenTerminalParams", json::field<&OpenTerminalParams::chat_id>("chatId"),
+      json::field<&OpenTerminalParams::cols>("cols"), json::field<&OpenTerminalParams::rows>("rows"),
+      json::field<&OpenTerminalParams::cwd>("cwd", json::optional_default_none));
+};
+
+// The space id of a "space-canvas:<space id>" terminal owner; none for a chat
+// id, and for the prefix alone.
+std::optional<std::string_view> space_canvas_id(std::string_view chat_id);
+
+// WriteTerminal. `data` is always Base64 (standard alphabet, padded): a
+// terminal's input may hold any byte, and reading it one way whatever the
+// other members say keeps a client's bytes from ever being taken for text.
+struct WriteTerminalParams {
+  std::string terminal_id;
+  std::string data;
+  std::optional<std::string> client_id;
+  std::optional<std::uint64_t> input_seq;
+
+  friend bool operator==(const WriteTerminalParams&, const WriteTerminalParams&) = default;
+
+  // The bytes to write: `data` decoded. Text that is not Base64 is refused
+  // with "WriteTerminal data must be base64", a bad-params refusal; nothing
+  // is written.
+  [[nodiscard]] std::expected<std::string, std::string> bytes() const;
+  // Input ordered per client: both the client id and its sequence number.
+  bool sequenced() const noexcept { return client_id && input_seq; }
+
+  static constexpr auto json = json::record<WriteTerminalParams>(
+      "WriteTerminalParams", json::field<&WriteTerminalParams::terminal_id>("terminalId"),
+      json::field<&WriteTerminalParams::data>("data"),
+      json::field<&WriteTerminalParams::client_id>("clientId", json::optional_default_none),
+      json::field<&WriteTerminalParams::input_seq>("inputSeq", json::optional_default_none));
+};
+
+// ResizeTerminal.
+struct ResizeTerminalParams {
+  std::string terminal_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+
+  friend bool operator==(const ResizeTerminalParams&, const ResizeTerminalParams&) = default;
+
+  static constexpr auto json = json::record<ResizeTerminalParams>(
+      "ResizeTerminalParams", json::field<&ResizeTerminalParams::terminal_id>("terminalId"),
+      json::field<&ResizeTerminalParams::cols>("cols"), json::field<&ResizeTerminalParams::rows>("rows"));
+};
+
+// SubscribeTerminal. `after_seq`: the last terminal event the subscriber
+// holds. `host_replies` reaches the terminal service negated.
+struct SubscribeTerminalParams {
+  std::string terminal_id;
+  std::optional<std::uint64_t> after_seq;
+  bool host_replies = false;
+
+  friend bool operator==(const SubscribeTerminalParams&, const SubscribeTerminalParams&) = default;
+
+  static constexpr auto json = json::record<SubscribeTerminalParams>(
+      "SubscribeTerminalParams", json::field<&SubscribeTerminalParams::terminal_id>("terminalId"),
+      json::field<&SubscribeTerminalParams::after_seq>("afterSeq", json::optional_default_none),
+      json::field<&SubscribeTerminalParams::host_replies>("hostReplies", json::defaulted));
+};
+
+// TerminalStatus and CloseTerminal.
+struct TerminalIdParams {
+  std::string terminal_id;
+
+  friend bool operator==(const TerminalIdParams&, const TerminalIdParams&) = default;
+
+  static constexpr auto json = json::record<TerminalIdParams>(
+      "TerminalIdParams", json::field<&TerminalIdParams::terminal_id>("terminalId"));
+};
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+// RunCommand. In the foreground the method waits `timeout_ms` (120 s when
+// none); in the background it answers at once.
+struct RunCommandParams {
+  std::string command;
+  std::optional<std::string> cwd;
+  std::optional<std::string> chat_id;
+  std::optional<std::uint64_t> timeout_ms;
+  bool background = false;
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
+
+  friend bool operator==(const RunCommandParams&, const RunCommandParams&) = default;
+
+  // How long a foreground command is waited for.
+  std::chrono::milliseconds foreground_timeout() const;
+
+  static constexpr auto json = json::record<RunCommandParams>(
+      "RunCommandParams", json::field<&RunCommandParams::command>("command"),
+      json::field<&RunCommandParams::cwd>("cwd", json::optional_default_none),
+      json::field<&RunCommandParams::chat_id>("chatId", json::optional_default_none),
+      json::field<&RunCommandParams::timeout_ms>("timeoutMs", json::optional_default_none),
+      json::field<&RunCommandParams::background>("background", json::defaulted));
+};
+
+// ReadCommandOutput and StopCommand. `tail` asks ReadCommandOutput for the
+// tail of the output only; StopCommand ignores it.
+struct CommandIdParams {
+  std::string id;
+  bool tail = false;
+
+  friend bool operator==(const CommandIdParams&, const CommandIdParams&) = default;
+
+  static constexpr auto json =
+      json::record<CommandIdParams>("CommandIdParams", json::field<&CommandIdParams::id>("id"),
+                                    json::field<&CommandIdParams::tail>("tail", json::defaulted));
+};
+
+// ---------------------------------------------------------------------------
+// Working directory of OpenTerminal and RunCommand
+// ---------------------------------------------------------------------------
+
+// The first candidate that names a folder, in order: its text trimmed of
+// white space is neither empty nor "~". None of them: "~". The candidates
+// are the record's `cwd`, then the chat's working directory, then (for a
+// space canvas) the space's folder; the text chosen is resolved afterwards.
+std::string_view working_directory_text(std::initializer_list<std::optional<std::string_view>> candidates);
+
+}  // namespace tavik::proto
