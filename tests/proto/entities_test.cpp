@@ -190,7 +190,13 @@ TEST(Session, Writer) {
        R"({"lastCompletedTurn":null,"chatId":"c","deviceId":"d","status":"errored","startedAt":null,)"
        R"("updatedAt":"2025-03-01T09:30:00Z","runningSubagents":0})"},
   };
-  for (auto [input, want] : kCases) EXPECT_EQ(rewrite<Session>(input), want) << input;
+  for (auto [input, want] : kCases) {
+    EXPECT_EQ(rewrite<Session>(input), want) << input;
+    // What is written reads back to the same session.
+    auto once = read<Session>(input);
+    ASSERT_TRUE(once) << input;
+    EXPECT_EQ(read<Session>(json::to_text(*once)), *once) << input;
+  }
 }
 
 TEST(Session, ReadFailures) {
@@ -295,6 +301,27 @@ TEST(Space, WriterAndFailures) {
       "invalid type: null, expected a boolean");
   EXPECT_EQ(read_error<SpaceIcon>(R"({"hue":"red","hue":"blue"})"), "duplicate field `hue`");
   EXPECT_EQ(rewrite<SpaceIcon>(R"(["e"])"), R"({"emoji":"e"})");
+}
+
+// The array form of a space needs all eleven elements; the engine reads an
+// icon from a mutation's buffered copy, where none is null and surplus
+// elements are counted against the record's own.
+TEST(Space, ArrayFormsAndTheIconFromABufferedCopy) {
+  EXPECT_EQ(rewrite<Space>(R"(["s","d","/p",null,true,null,null,null,null,{"hue":"teal"},"2025-03-01T09:30:00Z"])"),
+            R"({"id":"s","deviceId":"d","path":"/p","gitDetected":true,"icon":{"hue":"teal"},)"
+            R"("createdAt":"2025-03-01T09:30:00Z"})");
+  EXPECT_EQ(read_error<Space>(R"(["s","d","/p",null,true,null,null,null,null,null])"),
+            "invalid length 10, expected struct Space with 11 elements");
+  EXPECT_EQ(read_error<Space>(R"(["s","d","/p"])"), "invalid length 3, expected struct Space with 11 elements");
+  EXPECT_EQ(read_error<SpaceIcon>(R"(["e",null,null,null])"), "invalid length 4, expected fewer elements in array");
+
+  using Icon = std::optional<SpaceIcon>;
+  EXPECT_EQ((read<Icon, testing::Reader::Buffered>("null")).value(), Icon());
+  EXPECT_EQ((read<Icon, testing::Reader::Buffered>(R"({"emoji":"e","x":1})")).value(), Icon(SpaceIcon{"e", {}, {}}));
+  EXPECT_EQ((read_error<Icon, testing::Reader::Buffered>(R"(["e",null,null,null])")),
+            "invalid length 4, expected 3 elements in sequence");
+  EXPECT_EQ((read_error<Icon, testing::Reader::Buffered>(R"({"emoji":5})")),
+            "invalid type: integer `5`, expected a string");
 }
 
 SpaceIcon icon(std::optional<std::string> emoji, std::optional<std::string> image,
