@@ -124,6 +124,7 @@ struct SignInOptions {
 // ---------------------------------------------------------------------------
 
 // SetTitleSettings: the harness and model that name chats. Absent stores
+// none. Written (replies, the preferences file) with both keys, null for
 // none.
 struct TitleSettings {
   std::optional<HarnessId> harness;
@@ -139,12 +140,13 @@ struct TitleSettings {
       std::span<const HarnessId> enabled) const;
 
   static constexpr auto json = json::record<TitleSettings>(
-      "TitleSettings", json::field<&TitleSettings::harness>("harness", json::optional_default_none),
-      json::field<&TitleSettings::model>("model", json::optional_default_none));
+      "TitleSettings",
+      json::field<&TitleSettings::harness>("harness", json::optional_default_none, json::null_when_absent),
+      json::field<&TitleSettings::model>("model", json::optional_default_none, json::null_when_absent));
 };
 
 // SetWorktreeSettings: whether new worktrees go to a folder of the person's
-// choosing, and that folder.
+// choosing, and that folder (written as null when none).
 struct WorktreeSettings {
   bool use_custom_directory = false;
   std::optional<std::string> custom_directory;
@@ -159,7 +161,8 @@ struct WorktreeSettings {
   static constexpr auto json = json::record<WorktreeSettings>(
       "WorktreeSettings",
       json::field<&WorktreeSettings::use_custom_directory>("useCustomDirectory", json::defaulted),
-      json::field<&WorktreeSettings::custom_directory>("customDirectory", json::optional_default_none));
+      json::field<&WorktreeSettings::custom_directory>("customDirectory", json::optional_default_none,
+                                                       json::null_when_absent));
 };
 
 // SetBackgroundSettings and GetBackgroundSettings, and the content of the

@@ -106,10 +106,10 @@ TEST(SignInOptions, NullParamsMeanNoOptions) {
 
 TEST(TitleSettings, Reading) {
   constexpr Case kCases[] = {
-      {"{}", "{}"},
+      {"{}", R"({"harness":null,"model":null})"},
       {R"({"harness":"codex","model":"gpt"})", R"({"harness":"codex","model":"gpt"})"},
-      {R"({"harness":null,"model":null})", "{}"},
-      {R"(["mock"])", R"({"harness":"mock"})"},
+      {R"({"harness":null,"model":null})", R"({"harness":null,"model":null})"},
+      {R"(["mock"])", R"({"harness":"mock","model":null})"},
       {R"({"harness":"Codex"})", "error: unknown variant `Codex`, expected `codex` or `mock`"},
       {R"({"model":5})", "error: invalid type: integer `5`, expected a string"},
   };
@@ -137,10 +137,10 @@ TEST(TitleSettings, Normalised) {
 
 TEST(WorktreeSettings, Reading) {
   constexpr Case kCases[] = {
-      {"{}", R"({"useCustomDirectory":false})"},
-      {"[]", R"({"useCustomDirectory":false})"},
+      {"{}", R"({"useCustomDirectory":false,"customDirectory":null})"},
+      {"[]", R"({"useCustomDirectory":false,"customDirectory":null})"},
       {R"([true,"/w"])", R"({"useCustomDirectory":true,"customDirectory":"/w"})"},
-      {R"({"customDirectory":null})", R"({"useCustomDirectory":false})"},
+      {R"({"customDirectory":null})", R"({"useCustomDirectory":false,"customDirectory":null})"},
       {R"({"useCustomDirectory":null})", "error: invalid type: null, expected a boolean"},
       {R"({"useCustomDirectory":"true"})", "error: invalid type: string \"true\", expected a boolean"},
       {R"([true,"/w",1])", "error: invalid length 3, expected fewer elements in array"},
