@@ -499,6 +499,13 @@ TEST(AgentAccount, ReadFailures) {
   EXPECT_EQ(read_error<CodexResetCredits>(R"([1])"),
             "invalid length 1, expected struct CodexResetCredits with 2 elements");
   EXPECT_EQ(read_error<AgentAccountWarning>(R"({"harness":"codex"})"), "missing field `message`");
+
+  // Surplus elements of a usage window: an account read from a reply, and a
+  // plan usage event read from its buffered copy.
+  EXPECT_EQ(read_error<AgentAccount>(R"({"id":"a","harness":"codex","active":true,"usageWindows":[["5h",0.5,null,1]]})"),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read_error<AgentEvent>(R"({"type":"planUsage","windows":[["5h",0.5,null,1]]})"),
+            "invalid length 4, expected 3 elements in sequence");
 }
 
 TEST(AgentAccountsSnapshot, BothListsRequired) {
