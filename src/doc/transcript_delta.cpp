@@ -162,6 +162,16 @@ bool has_repeated_ids(std::span<const SharedEntry> list) {
 
 }  // namespace
 
+void write_frame_keys(const TranscriptFrame& frame, json::Writer& w) {
+  // The frame's own writer would close the object; its forms' key writers
+  // leave it open for the item's keys.
+  std::visit(
+      [&]<class F>(const F& form) {
+        json::detail::write_record_fields(json::detail::record_info<F>, &form, w);
+      },
+      frame.value);
+}
+
 std::string TranscriptDesync::display() const {
   return "transcript delta desync: " + message;
 }

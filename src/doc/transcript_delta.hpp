@@ -125,6 +125,10 @@ struct TranscriptFrame {
       json::struct_variant<Delta>("delta", "Delta"));
 };
 
+// Writes the frame's keys into an object the caller has opened: a stream
+// item carries the frame beside keys of its own ("contextUsage", "window").
+void write_frame_keys(const TranscriptFrame& frame, json::Writer& w);
+
 // Why a frame does not fit the receiver's copy; the copy is then lost.
 struct TranscriptDesync {
   std::string message;

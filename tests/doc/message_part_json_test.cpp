@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "doc/schema_parts.hpp"
-#include "proto/agent_generator.hpp"
+#include "part_generator.hpp"
 #include "proto/json_cases.hpp"
 
 namespace tavik::doc {
@@ -87,7 +87,8 @@ TEST(MessagePartJson, ShortFormsAndTheirDefaults) {
       {R"(["error","e","m"])", R"({"kind":"error","id":"e","message":"m"})"},
       {R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":null})",
        R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
-      {R"(["input","i","r",[]])", R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
+      {R"(["input","i","r",[]])",
+       R"({"kind":"input","id":"i","requestId":"r","questions":[],"resolved":false})"},
       {R"({"kind":"switch","id":"s","from":"a","to":"b","fromHarness":null})",
        R"({"kind":"switch","id":"s","from":"a","to":"b"})"},
       // A tool part given everything positionally, nulls for the optional
@@ -199,7 +200,8 @@ TEST(MessagePartJson, ReadFailures) {
        "invalid length 4, expected 3 elements in sequence"},
       {R"({"kind":"tool","id":"t","call":{"kind":"todo","items":["a"]}})",
        "invalid type: string \"a\", expected struct TodoItem"},
-      {R"({"kind":"tool","id":"t","call":["exec","ls","-la"]})", "invalid length 2, expected 1 element in sequence"},
+      {R"({"kind":"tool","id":"t","call":["exec","ls","-la"]})",
+       "invalid length 2, expected 1 element in sequence"},
       {R"({"kind":"tool","id":"t","call":"exec"})",
        "invalid type: string \"exec\", expected internally tagged enum ToolCall"},
       {R"({"kind":"tool","id":"t","call":{"kind":"exec","command":"ls"},"review":{"status":"approved"},"review":null})",
@@ -313,76 +315,8 @@ TEST(SessionMessageEntryJson, OtherReadingPaths) {
 // Round trips over generated parts
 // ---------------------------------------------------------------------------
 
-class PartGenerator : public proto::testing::AgentGenerator {
- public:
-  using AgentGenerator::AgentGenerator;
-
-  MessagePart part() {
-    switch (pick(9)) {
-      case 0:
-        return {MessagePart::Text{text(), text()}};
-      case 1:
-        return {MessagePart::Image{text(), text(), text(), text()}};
-      case 2:
-        return {MessagePart::Visual{text(), text(), text()}};
-      case 3:
-        return {MessagePart::Reasoning{text(), text()}};
-      case 4:
-        return {tool()};
-      case 5: {
-        MessagePart::Input input{text(), text(), {}, coin(), std::nullopt};
-        for (int i = pick(3); i > 0; --i) input.questions.push_back(question());
-        if (coin()) {
-          input.answers.emplace();
-          for (int i = pick(3); i > 0; --i) input.answers->push_back({text(), texts()});
-        }
-        return {input};
-      }
-      case 6:
-        return {MessagePart::Error{text(), text()}};
-      case 7:
-        return {MessagePart::Fork{text(), text(), text()}};
-      default:
-        return {MessagePart::Switch{text(), text(), text(), maybe_text(), maybe_text()}};
-    }
-  }
-
- private:
-  template <class T>
-  std::optional<T> maybe(T value) {
-    return coin() ? std::optional<T>(std::move(value)) : std::nullopt;
-  }
-
-  MessagePart::Tool tool() {
-    MessagePart::Tool t;
-    t.id = text();
-    t.call = tool_call();
-    t.is_error = coin();
-    t.resolved = coin();
-    t.output = maybe_text();
-    t.diff = maybe(proto::ToolDiff{text(), maybe_text(), text()});
-    t.output_ref = maybe_text();
-    t.output_bytes = maybe(u64());
-    t.diff_ref = maybe_text();
-    if (coin()) {
-      t.diff_stats.emplace();
-      for (int i = pick(3); i > 0; --i) t.diff_stats->push_back({text(), u64(), u64()});
-    }
-    t.subagent_ref = maybe_text();
-    t.subagent_status = maybe(static_cast<SubagentStatus>(pick(3)));
-    t.subagent_tail = maybe_text();
-    t.preview_paths = texts();
-    t.exit_code = maybe(std::uniform_int_distribution<std::int32_t>(INT32_MIN, INT32_MAX)(rng()));
-    t.output_truncated = coin();
-    t.output_lines = maybe(u64());
-    t.review =
-        maybe(proto::ToolReview{static_cast<proto::ToolReviewStatus>(pick(4)), maybe_text(), maybe_text()});
-    return t;
-  }
-};
-
 TEST(MessagePartJson, EveryWrittenPartReadsBackEqual) {
-  PartGenerator g(20251217);
+  testing::PartGenerator g(20251217);
   for (int i = 0; i < 3000; ++i) {
     const MessagePart part = g.part();
     const std::string text = json::to_text(part);
