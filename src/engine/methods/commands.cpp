@@ -1,5 +1,4 @@
-// Background commands of agents and the person. Rows without a handler are declared for the transport and
-// the agent gate; their methods are unknown until a handler is added.
+// Device commands run for chats, in the foreground or the background.
 
 #include "engine/methods/method_table.hpp"
 
@@ -10,7 +9,6 @@ void add_command_methods(MethodTable& table) {
   table.add({"StopCommand", {.agents = true}, {}});
   table.add({"ReadCommandOutput", {.agents = true}, {}});
   table.add({"ListBackgroundCommands", {.agents = true}, {}});
-  table.add({"AwaitBackground", {.agents = true, .calling_chat = true}, {}});
 }
 
 }  // namespace tavik::engine

@@ -44,13 +44,23 @@ std::optional<std::string> MethodTable::lane(std::string_view method, const json
 MethodTable engine_methods() {
   MethodTable table;
   add_engine_info_methods(table);
+  add_watch_methods(table);
+  add_doc_message_methods(table);
   add_chat_methods(table);
-  add_command_methods(table);
-  add_harness_methods(table);
-  add_device_methods(table);
-  add_visual_methods(table);
-  add_terminal_methods(table);
+  add_queue_methods(table);
+  add_chat_focus_methods(table);
   add_repository_methods(table);
+  add_repo_config_methods(table);
+  add_change_request_methods(table);
+  add_workspace_file_methods(table);
+  add_terminal_methods(table);
+  add_command_methods(table);
+  add_project_action_methods(table);
+  add_account_methods(table);
+  add_device_methods(table);
+  add_harness_methods(table);
+  add_upload_methods(table);
+  add_visual_methods(table);
   return table;
 }
 

@@ -79,12 +79,22 @@ MethodTable engine_methods();
 
 // Rows of each service, in the files of engine/methods.
 void add_engine_info_methods(MethodTable& table);
+void add_watch_methods(MethodTable& table);
+void add_doc_message_methods(MethodTable& table);
 void add_chat_methods(MethodTable& table);
-void add_command_methods(MethodTable& table);
-void add_harness_methods(MethodTable& table);
-void add_device_methods(MethodTable& table);
-void add_visual_methods(MethodTable& table);
-void add_terminal_methods(MethodTable& table);
+void add_queue_methods(MethodTable& table);
+void add_chat_focus_methods(MethodTable& table);
 void add_repository_methods(MethodTable& table);
+void add_repo_config_methods(MethodTable& table);
+void add_change_request_methods(MethodTable& table);
+void add_workspace_file_methods(MethodTable& table);
+void add_terminal_methods(MethodTable& table);
+void add_command_methods(MethodTable& table);
+void add_project_action_methods(MethodTable& table);
+void add_account_methods(MethodTable& table);
+void add_device_methods(MethodTable& table);
+void add_harness_methods(MethodTable& table);
+void add_upload_methods(MethodTable& table);
+void add_visual_methods(MethodTable& table);
 
 }  // namespace tavik::engine

@@ -1,12 +1,10 @@
-// Repositories, checkouts and their change requests. Rows without a handler are declared for the transport and
-// the agent gate; their methods are unknown until a handler is added.
+// Repositories, branches, history, worktrees and checkout diffs.
 
 #include "engine/methods/method_table.hpp"
 
 namespace tavik::engine {
 
 void add_repository_methods(MethodTable& table) {
-  table.add({"WatchCheckoutChangeRequest", {.announces_stream = true}, {}});
 }
 
 }  // namespace tavik::engine

@@ -16,6 +16,7 @@
 
 #include "engine/methods/method_table.hpp"
 #include "json/json.hpp"
+#include "proto/params.hpp"
 
 namespace tavik::engine {
 
@@ -54,7 +55,7 @@ rpc::Task<rpc::HandleResult> call_typed(F f, MethodCall call) {
     auto result = co_await f(std::move(call), std::move(params));
     co_return to_reply(std::move(result));
   } else {
-    auto params = json::read_value<Params>(*call.params);
+    auto params = proto::read_params<Params>(call.params);
     if (!params) co_return std::unexpected(rpc::RpcError::bad_params(params.error().display()));
     auto result = co_await f(std::move(call), std::move(*params));
     co_return to_reply(std::move(result));

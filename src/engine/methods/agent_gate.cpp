@@ -1,0 +1,1 @@
+#include "engine/methods/agent_gate.hpp"

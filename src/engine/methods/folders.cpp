@@ -1,0 +1,1 @@
+#include "engine/methods/folders.hpp"
