@@ -638,6 +638,31 @@ TEST(TodoItem, StatusIsReadLeniently) {
 
   EXPECT_EQ(json::to_text(TodoItem{"a", true, std::nullopt}), R"({"text":"a","done":true})");
   EXPECT_EQ(read_error<TodoItem>(R"({"text":"a"})"), "missing field `done`");
+  EXPECT_EQ(read_error<TodoItem>(R"({"done":true})"), "missing field `text`");
+  EXPECT_EQ(read_error<TodoItem>(R"(["a"])"), "invalid length 1, expected struct TodoItem with 3 elements");
+  EXPECT_EQ(read_error<TodoItem>(R"(["a",true,null,1])"),
+            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read_error<TodoItem>("true"), "invalid type: boolean `true`, expected struct TodoItem");
+  EXPECT_EQ(read_error<TodoItem>(R"({"text":"a","done":true,"status":null,"status":"pending"})"),
+            "duplicate field `status`");
+}
+
+// A todo status by itself is a plain name: no leniency outside a todo item.
+TEST(TodoItem, StatusNames) {
+  EXPECT_EQ(json::to_text(TodoStatus::Pending), R"("pending")");
+  EXPECT_EQ(json::to_text(TodoStatus::InProgress), R"("inProgress")");
+  EXPECT_EQ(json::to_text(TodoStatus::Completed), R"("completed")");
+  EXPECT_EQ(read<TodoStatus>(R"({"inProgress":null})"), TodoStatus::InProgress);
+  constexpr Case kFailures[] = {
+      {R"("in_progress")",
+       "unknown variant `in_progress`, expected one of `pending`, `inProgress`, `completed`"},
+      {R"("Pending")", "unknown variant `Pending`, expected one of `pending`, `inProgress`, `completed`"},
+      {"1", "invalid type: integer `1`, expected string or map"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"pending":null,"completed":null})", "invalid value: map, expected map with a single key"},
+      {R"({"pending":0})", "invalid type: integer `0`, expected unit"},
+  };
+  for (auto [input, want] : kFailures) EXPECT_EQ(read_error<TodoStatus>(input), want) << input;
 }
 
 // ---------------------------------------------------------------------------
@@ -724,6 +749,48 @@ TEST(UserInput, QuestionsAndAnswers) {
   EXPECT_EQ(read_error<UserInputAnswer>(R"({"questionId":"q"})"), "missing field `labels`");
   EXPECT_EQ(read_error<UserInputAnswer>(R"(["q"])"),
             "invalid length 1, expected struct UserInputAnswer with 2 elements");
+}
+
+// The edges of both records as the MCP side reads them from a parsed value:
+// an empty prefill is a prefill, no key has a second spelling, and only
+// `prefill` takes null.
+TEST(UserInput, EdgesOfBothRecords) {
+  constexpr Case kWrites[] = {
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"prefill":""})",
+       R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":false,"prefill":"","multiline":false})"},
+      {R"(["q","H","Q?",["a"],true,null,true])",
+       R"({"id":"q","header":"H","question":"Q?","options":["a"],"multiSelect":true,"multiline":true})"},
+      {R"(["q","H","Q?",[],false,"p"])",
+       R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":false,"prefill":"p","multiline":false})"},
+  };
+  for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<UserInputQuestion>(input), want) << input;
+
+  constexpr Case kQuestionFailures[] = {
+      {R"({"id":"q","header":"H","question":"Q?","options":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"multiline":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"prefill":null,"prefill":"p"})",
+       "duplicate field `prefill`"},
+      {R"(["q","H","Q?",[],false,null,false,1])", "invalid length 8, expected fewer elements in array"},
+      {R"("q")", "invalid type: string \"q\", expected struct UserInputQuestion"},
+  };
+  for (auto [input, want] : kQuestionFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
+
+  constexpr Case kAnswerFailures[] = {
+      {R"({"question_id":"q","labels":[]})", "missing field `questionId`"},
+      {R"({"questionId":"q","labels":null})", "invalid type: null, expected a sequence"},
+      {R"({"questionId":"q","labels":["a",2]})", "invalid type: integer `2`, expected a string"},
+      {R"(["q",[],"x"])", "invalid length 3, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct UserInputAnswer"},
+  };
+  for (auto [input, want] : kAnswerFailures) EXPECT_EQ(read_error<UserInputAnswer>(input), want) << input;
+
+  EXPECT_EQ(read_error<std::vector<UserInputQuestion>>(R"({"id":"q"})"),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(
+      read_error<std::vector<UserInputAnswer>>(R"([{"questionId":"a","labels":[]},{"questionId":"b"}])"),
+      "missing field `labels`");
 }
 
 // ---------------------------------------------------------------------------
