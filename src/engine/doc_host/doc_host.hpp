@@ -14,6 +14,7 @@
 #include "doc/commands.hpp"
 #include "engine/core/error.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "proto/upload_params.hpp"
 
 namespace tavik::store {
 class DocsStore;
@@ -30,7 +31,7 @@ class Uploads;
 class WorkspaceHost;
 
 // An attachment that travels with a queued command.
-struct AttachmentTransfer {};
+using AttachmentTransfer = proto::AttachmentTransfer;
 
 // What the document host is built with.
 struct DocHostDeps {
