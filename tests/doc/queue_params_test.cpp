@@ -10,8 +10,8 @@ namespace tavik::doc {
 namespace {
 
 using proto::testing::Case;
-using proto::testing::read;
-using proto::testing::rewrite;
+using proto::testing::expect_rewritten;
+using proto::testing::expect_round_trip;
 
 TEST(QueueCommandParams, Reads) {
   constexpr Case kCases[] = {
@@ -45,7 +45,7 @@ TEST(QueueCommandParams, Reads) {
       {R"(["c"])", "error: invalid length 1, expected struct QueueCommandParams with 3 elements"},
       {R"(["c",{"kind":"interrupt"},[],1])", "error: invalid length 4, expected fewer elements in array"},
   };
-  for (const auto& [input, want] : kCases) EXPECT_EQ(rewrite<QueueCommandParams>(input), want) << input;
+  expect_rewritten<QueueCommandParams>(kCases);
 }
 
 TEST(QueueCommandParams, RoundTrip) {
@@ -53,7 +53,7 @@ TEST(QueueCommandParams, RoundTrip) {
   p.chat_id = "c";
   p.command.value = SessionCommandPayload::Steer{"more", "m"};
   p.transfers = {{"u", "f.png"}, {"v", "g"}};
-  EXPECT_EQ(read<QueueCommandParams>(json::to_text(p)), p);
+  expect_round_trip(p);
 }
 
 }  // namespace

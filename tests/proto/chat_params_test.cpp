@@ -11,25 +11,11 @@ namespace tavik::proto {
 namespace {
 
 using testing::Case;
+using testing::expect_rewritten;
+using testing::expect_round_trip;
 using testing::read;
 using testing::read_error;
 using testing::rewrite;
-
-// Each case reads `input` as params and gives the record as written back, or
-// "error: " and the reader's text.
-template <class T, std::size_t N>
-void expect_rewrites(const Case (&cases)[N]) {
-  for (const auto& [input, want] : cases) EXPECT_EQ(rewrite<T>(input), want) << input;
-}
-
-// Written, then read back from the text: the same record.
-template <class T>
-void expect_round_trip(const T& record) {
-  const std::string text = json::to_text(record);
-  auto back = read<T>(text);
-  ASSERT_TRUE(back) << text << ": " << back.error().display();
-  EXPECT_EQ(*back, record) << text;
-}
 
 // ---------------------------------------------------------------------------
 // One chat: ChatParams and the records of the same shape
@@ -55,7 +41,7 @@ TEST(ChatParams, ObjectAndArrayForms) {
       {R"("c")", "error: invalid type: string \"c\", expected struct ChatParams"},
       {"true", "error: invalid type: boolean `true`, expected struct ChatParams"},
   };
-  expect_rewrites<ChatParams>(kCases);
+  expect_rewritten<ChatParams>(kCases);
 }
 
 TEST(ChatParams, SameShapeRecordsNameThemselves) {
@@ -90,7 +76,7 @@ TEST(ForkParams, Reads) {
       {R"(["n","s","p","q"])", "error: invalid length 4, expected fewer elements in array"},
       {"null", "error: invalid type: null, expected struct ForkParams"},
   };
-  expect_rewrites<ForkParams>(kCases);
+  expect_rewritten<ForkParams>(kCases);
 }
 
 TEST(PostNotificationParams, Reads) {
@@ -108,7 +94,7 @@ TEST(PostNotificationParams, Reads) {
       {"[]", "error: invalid length 0, expected struct Params with 4 elements"},
       {R"("s")", "error: invalid type: string \"s\", expected struct Params"},
   };
-  expect_rewrites<PostNotificationParams>(kCases);
+  expect_rewritten<PostNotificationParams>(kCases);
 }
 
 TEST(SetViewportFocusParams, Reads) {
@@ -121,7 +107,7 @@ TEST(SetViewportFocusParams, Reads) {
       {R"({"viewportId":"v","focused":1})", "error: invalid type: integer `1`, expected a boolean"},
       {R"(["v"])", "error: invalid length 1, expected struct Params with 2 elements"},
   };
-  expect_rewrites<SetViewportFocusParams>(kCases);
+  expect_rewritten<SetViewportFocusParams>(kCases);
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +126,7 @@ TEST(ListModelsParams, Reads) {
       {R"({"harness":"mock","force":null})", "error: invalid type: null, expected a boolean"},
       {"[]", "error: invalid length 0, expected struct ListModelsParams with 2 elements"},
   };
-  expect_rewrites<ListModelsParams>(kCases);
+  expect_rewritten<ListModelsParams>(kCases);
 }
 
 TEST(SetHarnessEnabledParams, Reads) {
@@ -152,7 +138,7 @@ TEST(SetHarnessEnabledParams, Reads) {
       {R"(["mock"])", "error: invalid length 1, expected struct SetHarnessEnabledParams with 2 elements"},
       {R"({"harness":"Mock","enabled":true})", "error: unknown variant `Mock`, expected `codex` or `mock`"},
   };
-  expect_rewrites<SetHarnessEnabledParams>(kCases);
+  expect_rewritten<SetHarnessEnabledParams>(kCases);
 }
 
 TEST(SetHarnessEnabledParams, NativeSubagentsAreRefusedForEveryHarness) {
@@ -177,8 +163,8 @@ TEST(ListingParams, Reads) {
       {"[]", "error: invalid length 0, expected struct Params with 4 elements"},
       {R"(["codex",null,null,null,null])", "error: invalid length 5, expected fewer elements in array"},
   };
-  expect_rewrites<ListSkillsParams>(kCases);
-  expect_rewrites<ListCommandsParams>(kCases);
+  expect_rewritten<ListSkillsParams>(kCases);
+  expect_rewritten<ListCommandsParams>(kCases);
 }
 
 constexpr std::string_view kRunRequestWritten =
@@ -257,7 +243,7 @@ TEST(QueueMessageParams, Reads) {
        "error: invalid type: integer `5`, expected struct AttachmentTransfer"},
       {R"({"chatId":"c","text":"hi","transfers":null})", "error: invalid type: null, expected a sequence"},
   };
-  expect_rewrites<QueueMessageParams>(cases);
+  expect_rewritten<QueueMessageParams>(cases);
 }
 
 TEST(QueuedMessageParams, Reads) {
@@ -278,7 +264,7 @@ TEST(QueuedMessageParams, Reads) {
       {R"({"chatId":"c"})", "error: missing field `id`"},
       {R"(["c"])", "error: invalid length 1, expected struct QueuedMessageParams with 4 elements"},
   };
-  expect_rewrites<QueuedMessageParams>(kCases);
+  expect_rewritten<QueuedMessageParams>(kCases);
 }
 
 // An update without a text is refused rather than clearing the message; an
@@ -341,7 +327,7 @@ TEST(QueuedMessageEditParams, Finish) {
        "error: invalid type: string \"a\", expected a sequence"},
       {R"(["c","q","l"])", "error: invalid length 3, expected struct FinishQueuedMessageEditParams with 7 elements"},
   };
-  expect_rewrites<FinishQueuedMessageEditParams>(kCases);
+  expect_rewritten<FinishQueuedMessageEditParams>(kCases);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +354,7 @@ TEST(AwaitBackgroundParams, Reads) {
       {R"({"chatId":"c","taskIds":["t"],"waiting":"no"})", "error: invalid type: string \"no\", expected a boolean"},
       {R"(["c"])", "error: invalid length 1, expected struct AwaitBackgroundParams with 3 elements"},
   };
-  expect_rewrites<AwaitBackgroundParams>(kCases);
+  expect_rewritten<AwaitBackgroundParams>(kCases);
 }
 
 TEST(AwaitBackgroundParams, WaitsUnlessToldNot) {
@@ -405,7 +391,7 @@ TEST(ReadToolOutputParams, Reads) {
       {R"({"chatId":"c","toolId":"t","offset":"1"})", "error: invalid type: string \"1\", expected u64"},
       {R"(["c"])", "error: invalid length 1, expected struct ReadToolOutputParams with 3 elements"},
   };
-  expect_rewrites<ReadToolOutputParams>(kCases);
+  expect_rewritten<ReadToolOutputParams>(kCases);
 }
 
 // ---------------------------------------------------------------------------

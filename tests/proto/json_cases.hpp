@@ -56,4 +56,13 @@ void expect_rewritten(std::span<const Case> cases) {
   for (const auto& [input, want] : cases) EXPECT_EQ((rewrite<T, reader>(input)), want) << input;
 }
 
+// Written, then read back from that text: the same record.
+template <class T>
+void expect_round_trip(const T& record) {
+  const std::string text = json::to_text(record);
+  auto back = read<T>(text);
+  ASSERT_TRUE(back) << text << ": " << back.error().display();
+  EXPECT_EQ(*back, record) << text;
+}
+
 }  // namespace tavik::proto::testing

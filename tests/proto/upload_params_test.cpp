@@ -12,22 +12,11 @@ namespace tavik::proto {
 namespace {
 
 using testing::Case;
+using testing::expect_rewritten;
+using testing::expect_round_trip;
 using testing::read;
 using testing::read_error;
 using testing::rewrite;
-
-template <class T, std::size_t N>
-void expect_rewrites(const Case (&cases)[N]) {
-  for (const auto& [input, want] : cases) EXPECT_EQ(rewrite<T>(input), want) << input;
-}
-
-template <class T>
-void expect_round_trip(const T& record) {
-  const std::string text = json::to_text(record);
-  auto back = read<T>(text);
-  ASSERT_TRUE(back) << text << ": " << back.error().display();
-  EXPECT_EQ(*back, record) << text;
-}
 
 std::string refusal(std::expected<std::string, std::string> r) { return r ? "ok" : r.error(); }
 std::string refusal(std::expected<void, std::string> r) { return r ? "ok" : r.error(); }
@@ -47,7 +36,7 @@ TEST(AttachmentTransfer, Reads) {
       {R"(["u"])", "error: invalid length 1, expected struct AttachmentTransfer with 2 elements"},
       {R"("u")", "error: invalid type: string \"u\", expected struct AttachmentTransfer"},
   };
-  expect_rewrites<AttachmentTransfer>(kCases);
+  expect_rewritten<AttachmentTransfer>(kCases);
 }
 
 TEST(UploadChunkParams, Reads) {
@@ -63,7 +52,7 @@ TEST(UploadChunkParams, Reads) {
       {R"({"uploadId":"u","data":null})", "error: invalid type: null, expected a string"},
       {R"(["u"])", "error: invalid length 1, expected struct UploadChunkParams with 3 elements"},
   };
-  expect_rewrites<UploadChunkParams>(kCases);
+  expect_rewritten<UploadChunkParams>(kCases);
 }
 
 TEST(UploadCommitParams, Reads) {
@@ -82,14 +71,14 @@ TEST(ChunkReadParams, Reads) {
       {R"({"path":"/a","offset":null})", "error: invalid type: null, expected u64"},
       {"[]", "error: invalid length 0, expected struct ReadAttachmentChunkParams with 2 elements"},
   };
-  expect_rewrites<ReadAttachmentChunkParams>(kAttachment);
+  expect_rewritten<ReadAttachmentChunkParams>(kAttachment);
   constexpr Case kImage[] = {
       {R"({"chatId":"c","path":"p.png"})", R"({"chatId":"c","path":"p.png","offset":0})"},
       {R"(["c","p.png",7])", R"({"chatId":"c","path":"p.png","offset":7})"},
       {R"({"chatId":"c"})", "error: missing field `path`"},
       {R"(["c"])", "error: invalid length 1, expected struct ReadChatImageChunkParams with 3 elements"},
   };
-  expect_rewrites<ReadChatImageChunkParams>(kImage);
+  expect_rewritten<ReadChatImageChunkParams>(kImage);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +148,7 @@ TEST(PublishVisualParams, Reads) {
       {R"({"chatId":"c","title":"t","script":"s","assets":null})", "error: invalid type: null, expected a map"},
       {R"(["c","t"])", "error: invalid length 2, expected struct PublishVisualParams with 4 elements"},
   };
-  expect_rewrites<PublishVisualParams>(kCases);
+  expect_rewritten<PublishVisualParams>(kCases);
 }
 
 TEST(PublishVisualParams, TitleIsTrimmedAndCut) {
