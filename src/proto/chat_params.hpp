@@ -126,38 +126,25 @@ struct SetHarnessEnabledParams {
 // its own subagents. "Codex has no native subagents to turn off".
 std::string native_subagents_refusal(HarnessId harness);
 
-// ListSkills: the place skills are looked up in comes from the chat, the
-// space or the path, whichever are given.
-struct ListSkillsParams {
+// ListSkills and ListCommands: the harness, and the place its project-level
+// skills or commands are looked up in, from the chat, the space or the path,
+// whichever are given. The two methods read the same keys under the same name.
+struct HarnessListingParams {
   HarnessId harness = HarnessId::Codex;
   std::optional<std::string> chat_id;
   std::optional<std::string> space_id;
   std::optional<std::string> path;
 
-  friend bool operator==(const ListSkillsParams&, const ListSkillsParams&) = default;
+  friend bool operator==(const HarnessListingParams&, const HarnessListingParams&) = default;
 
-  static constexpr auto json = json::record<ListSkillsParams>(
-      "Params", json::field<&ListSkillsParams::harness>("harness"),
-      json::field<&ListSkillsParams::chat_id>("chatId", json::optional_default_none),
-      json::field<&ListSkillsParams::space_id>("spaceId", json::optional_default_none),
-      json::field<&ListSkillsParams::path>("path", json::optional_default_none));
+  static constexpr auto json = json::record<HarnessListingParams>(
+      "Params", json::field<&HarnessListingParams::harness>("harness"),
+      json::field<&HarnessListingParams::chat_id>("chatId", json::optional_default_none),
+      json::field<&HarnessListingParams::space_id>("spaceId", json::optional_default_none),
+      json::field<&HarnessListingParams::path>("path", json::optional_default_none));
 };
-
-// ListCommands: the same keys as ListSkills, a record of its own.
-struct ListCommandsParams {
-  HarnessId harness = HarnessId::Codex;
-  std::optional<std::string> chat_id;
-  std::optional<std::string> space_id;
-  std::optional<std::string> path;
-
-  friend bool operator==(const ListCommandsParams&, const ListCommandsParams&) = default;
-
-  static constexpr auto json = json::record<ListCommandsParams>(
-      "Params", json::field<&ListCommandsParams::harness>("harness"),
-      json::field<&ListCommandsParams::chat_id>("chatId", json::optional_default_none),
-      json::field<&ListCommandsParams::space_id>("spaceId", json::optional_default_none),
-      json::field<&ListCommandsParams::path>("path", json::optional_default_none));
-};
+using ListSkillsParams = HarnessListingParams;
+using ListCommandsParams = HarnessListingParams;
 
 // WarmStart: the agent runtime of `chatId` started ahead of the run `request`
 // describes. A failure inside `request` is the whole record's failure.

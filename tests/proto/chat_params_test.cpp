@@ -146,7 +146,6 @@ TEST(SetHarnessEnabledParams, NativeSubagentsAreRefusedForEveryHarness) {
   EXPECT_EQ(native_subagents_refusal(HarnessId::Mock), "Mock has no native subagents to turn off");
 }
 
-// ListSkills and ListCommands read the same keys through two records.
 TEST(ListingParams, Reads) {
   constexpr Case kCases[] = {
       {R"({"harness":"codex"})", R"({"harness":"codex"})"},
@@ -163,8 +162,7 @@ TEST(ListingParams, Reads) {
       {"[]", "error: invalid length 0, expected struct Params with 4 elements"},
       {R"(["codex",null,null,null,null])", "error: invalid length 5, expected fewer elements in array"},
   };
-  expect_rewritten<ListSkillsParams>(kCases);
-  expect_rewritten<ListCommandsParams>(kCases);
+  expect_rewritten<HarnessListingParams>(kCases);
 }
 
 constexpr std::string_view kRunRequestWritten =
@@ -405,8 +403,7 @@ TEST(ChatParamsRoundTrip, WrittenRecordsReadBack) {
   expect_round_trip(SetViewportFocusParams{"v", true});
   expect_round_trip(ListModelsParams{HarnessId::Mock, true});
   expect_round_trip(SetHarnessEnabledParams{HarnessId::Codex, true});
-  expect_round_trip(ListSkillsParams{HarnessId::Mock, "c", std::nullopt, "/p"});
-  expect_round_trip(ListCommandsParams{HarnessId::Codex, std::nullopt, "s", std::nullopt});
+  expect_round_trip(HarnessListingParams{HarnessId::Mock, "c", std::nullopt, "/p"});
   WarmStartParams warm;
   warm.chat_id = "c";
   warm.request.prompt = "p";
