@@ -370,9 +370,11 @@ bool read_record_items(const RecordInfo& info, TypeName name, void* out, std::sp
     }
   }
   if (items.size() > count) {
-    if (r.path() == Path::Text) return r.fail("trailing characters", &items[count], Anchor::Peek);
+    // A reader that asks for "fewer elements in array" gets it on every path,
+    // from text too (with the position of the array's end).
     if (r.path() == Path::Parsed || r.options().surplus == Surplus::FewerInArray)
       return r.fail("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array", &array);
+    if (r.path() == Path::Text) return r.fail("trailing characters", &items[count], Anchor::Peek);
     return r.fail("invalid length " + std::to_string(items.size()) + ", expected " + std::to_string(count) +
                       (count == 1 ? " element in sequence" : " elements in sequence"),
                   &array);

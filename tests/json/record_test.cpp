@@ -363,6 +363,7 @@ TEST(Record, SurplusElementsByPath) {
   ReadOptions fewer;
   fewer.surplus = Surplus::FewerInArray;
   EXPECT_EQ(buffered_read<Triple>(four, fewer), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(text_read<Triple>(four, fewer), "invalid length 4, expected fewer elements in array at line 1 column 18");
 }
 
 // ---------------------------------------------------------------------------
