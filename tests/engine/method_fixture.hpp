@@ -1,0 +1,145 @@
+#pragma once
+// An assembled engine on a temporary data directory, answering its methods
+// through the real dispatcher over an in-process connection (the same frames,
+// ids and error texts as over the socket). Calls give the reply as compact
+// JSON text, or the error's display text after "error: ", so a table of cases
+// compares plain strings.
+//
+//   MethodFixture engine;
+//   EXPECT_EQ(engine.call("ListRepos"), R"([])");
+//   EXPECT_EQ(engine.call("AddRepo", "{}"), "error: bad params: missing field `path`");
+//   auto chats = engine.subscribe("WatchChats", "{}");
+//   EXPECT_EQ(engine.next(chats), R"({...})");
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/assembly/engine_core.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/core/profile.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/method_table.hpp"
+#include "json/json.hpp"
+#include "rpc/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine::testing {
+
+class MethodFixture {
+ public:
+  // Assembles an engine with the mock harness on a fresh data directory
+  // (or on `data_dir`, to reopen one a previous fixture left).
+  explicit MethodFixture(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+    rt_ = Runtime::create(2).value();
+    dir_ = data_dir.value_or(tmp_.path());
+    auto profile = EngineProfile::local(dir_);
+    if (!profile) throw std::runtime_error(profile.error().display());
+    auto core = EngineCore::assemble(*profile, default_registry(), {.mock_harness = true});
+    if (!core) throw std::runtime_error(core.error().display());
+    core_ = std::move(*core);
+    auto info = engine_info(dir_, 0);
+    if (!info) throw std::runtime_error(info.error().display());
+    dispatcher_ = std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(engine_methods()),
+                                                     services_ready(core_->shared_services()),
+                                                     std::make_shared<const EngineInfo>(std::move(*info)));
+    client_.emplace(rpc::memory_client(rt_->executor(), dispatcher_));
+  }
+
+  ~MethodFixture() {
+    subscriptions_.clear();
+    client_.reset();
+    dispatcher_.reset();
+    core_.reset();
+    rt_.reset();
+  }
+
+  MethodFixture(const MethodFixture&) = delete;
+  MethodFixture& operator=(const MethodFixture&) = delete;
+
+  const std::filesystem::path& data_dir() const { return dir_; }
+  const Services& services() const { return core_->services(); }
+  Runtime& runtime() { return *rt_; }
+  const std::shared_ptr<MethodDispatcher>& dispatcher() const { return dispatcher_; }
+
+  // The reply as compact JSON text, or "error: " and the error's text.
+  // `params` is JSON text ("" sends no params: null).
+  std::string call(std::string method, std::string_view params = "") {
+    json::Value value = parse(params);
+    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<std::string> {
+      auto reply = co_await client.call(std::move(m), std::move(p));
+      if (!reply) co_return "error: " + reply.error().display();
+      co_return json::to_text(*reply);
+    }(*client_, std::move(method), std::move(value)));
+  }
+
+  // Opens a stream; its items come with next(). A refused stream gives its
+  // error on the first next().
+  std::size_t subscribe(std::string method, std::string_view params = "") {
+    json::Value value = parse(params);
+    // Held in an optional: the runtime hands results over through a
+    // default-constructed value.
+    using Opened = std::optional<rpc::RpcResult<rpc::RpcSubscription>>;
+    Opened sub = rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<Opened> {
+      co_return co_await client.subscribe(std::move(m), std::move(p));
+    }(*client_, std::move(method), std::move(value)));
+    if (!*sub) throw std::runtime_error((*sub).error().display());
+    subscriptions_.push_back(std::make_unique<rpc::RpcSubscription>(std::move(**sub)));
+    return subscriptions_.size() - 1;
+  }
+
+  // The stream's next item as compact JSON text; "end" once it has ended.
+  // Waits at most `limit` ("timed out" after it), so a missing item fails a
+  // test instead of hanging it.
+  std::string next(std::size_t stream, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto& sub = *subscriptions_.at(stream);
+    return rt_->block_on([](rpc::RpcSubscription& s, std::chrono::milliseconds limit) -> Task<std::string> {
+      auto item = co_await with_timeout(s.next(), limit);
+      if (!item) co_return "timed out";
+      if (!*item) co_return "end";
+      co_return json::to_text(**item);
+    }(sub, limit));
+  }
+
+  // Cancels a stream (the client drops it).
+  void cancel(std::size_t stream) { subscriptions_.at(stream).reset(); }
+
+ private:
+  static json::Value parse(std::string_view text) {
+    if (text.empty()) return json::Value();
+    auto value = json::parse(text);
+    if (!value) throw std::runtime_error("fixture: params are not JSON: " + std::string(text));
+    return std::move(*value);
+  }
+
+  // The task's result, or none when `limit` passes first (the task is
+  // cancelled then).
+  template <class T>
+  static Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  }
+
+  tavik::testing::TempDir tmp_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<EngineCore> core_;
+  std::shared_ptr<MethodDispatcher> dispatcher_;
+  std::optional<rpc::RpcClient> client_;
+  std::vector<std::unique_ptr<rpc::RpcSubscription>> subscriptions_;
+};
+
+}  // namespace tavik::engine::testing
