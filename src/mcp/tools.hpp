@@ -11,21 +11,13 @@
 
 #include "json/json.hpp"
 #include "mcp/tavik.hpp"
+#include "proto/tool_descriptors.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::mcp {
 
 // One entry of a `tools/list` reply.
-struct ListedTool {
-  std::string name;
-  std::string description;
-  json::Value input_schema;
-
-  static constexpr auto json =
-      json::record<ListedTool>("ListedTool", json::field<&ListedTool::name>("name"),
-                               json::field<&ListedTool::description>("description"),
-                               json::field<&ListedTool::input_schema>("inputSchema"));
-};
+using ListedTool = proto::ListedTool;
 
 class Tools {
  public:
