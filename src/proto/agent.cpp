@@ -16,6 +16,14 @@ bool JsonObject::read(json::Value& out, const json::Node& v, json::Reader& r) {
   return json::Codec<json::Value>::read(out, v, r);
 }
 
+bool GivenAccess::read(std::optional<AccessMode>& out, const json::Node& v, json::Reader& r) {
+  return json::Codec<AccessMode>::read(out.emplace(), v, r);
+}
+
+void GivenAccess::write(const std::optional<AccessMode>& access, json::Writer& w) {
+  json::Codec<AccessMode>::write(access.value_or(AccessMode::FullAccess), w);
+}
+
 bool StrictTodoStatus::read(TodoStatus& out, const json::Node& v, json::Reader& r) {
   // Leniency decides what a bad status becomes; this only keeps the forms a
   // status may take to a name and {"name": null}.

@@ -217,6 +217,13 @@ struct McpServer {
       json::field<&McpServer::http>("http", json::optional_default_none));
 };
 
+// An access mode that is either given or absent: null is refused like any
+// value that names no mode, so absence is only ever a key left out.
+struct GivenAccess {
+  static bool read(std::optional<AccessMode>& out, const json::Node& v, json::Reader& r);
+  static void write(const std::optional<AccessMode>& access, json::Writer& w);
+};
+
 // Everything a harness needs to run one turn of an agent.
 struct RunRequest {
   std::string prompt;
@@ -227,7 +234,10 @@ struct RunRequest {
   std::string cwd;
   SandboxLevel sandbox = SandboxLevel::ReadOnly;
   bool auto_approve = false;
-  AccessMode access = AccessMode::FullAccess;
+  // None when the request leaves it out, so that a run started for an agent
+  // can take the target chat's own mode; a person's run takes full access
+  // (access_or_default).
+  std::optional<AccessMode> access;
   bool plan = false;
   std::optional<std::string> resume;
   std::vector<std::string> attachments;
@@ -236,7 +246,16 @@ struct RunRequest {
   std::vector<McpServer> extra_mcp;
   std::optional<std::string> developer_instructions;
 
+  AccessMode access_or_default() const { return access.value_or(AccessMode::FullAccess); }
+
   friend bool operator==(const RunRequest&, const RunRequest&) = default;
+
+  // Written unless it is absent or full access: full access is what a reader
+  // takes a left-out key to mean.
+  static bool access_written(const void* self) {
+    const auto& access = static_cast<const RunRequest*>(self)->access;
+    return access && *access != AccessMode::FullAccess;
+  }
 
   static constexpr auto json = json::record<RunRequest>(
       "RunRequest", json::field<&RunRequest::prompt>("prompt"),
@@ -246,7 +265,11 @@ struct RunRequest {
       json::field<&RunRequest::model_options, JsonObject>("modelOptions", json::defaulted),
       json::field<&RunRequest::cwd>("cwd"), json::field<&RunRequest::sandbox>("sandbox"),
       json::field<&RunRequest::auto_approve>("autoApprove", json::defaulted),
-      json::field<&RunRequest::access>("access", json::defaulted, json::omitted_when_default),
+      [] {
+        auto f = json::field<&RunRequest::access, GivenAccess>("access", json::defaulted);
+        f.emitted = &RunRequest::access_written;
+        return f;
+      }(),
       json::field<&RunRequest::plan>("plan", json::defaulted, json::omitted_when_false),
       json::field<&RunRequest::resume>("resume", json::optional, json::null_when_absent),
       json::field<&RunRequest::attachments>("attachments", json::defaulted, json::omitted_when_empty),

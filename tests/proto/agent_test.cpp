@@ -121,7 +121,8 @@ TEST(RunRequest, DefaultsAndTheEightKeysWrittenForThem) {
   EXPECT_FALSE(r->reasoning);
   EXPECT_EQ(r->model_options, empty_json_object());
   EXPECT_FALSE(r->auto_approve);
-  EXPECT_EQ(r->access, AccessMode::FullAccess);
+  EXPECT_FALSE(r->access);
+  EXPECT_EQ(r->access_or_default(), AccessMode::FullAccess);
   EXPECT_FALSE(r->plan);
   EXPECT_FALSE(r->resume);
   EXPECT_TRUE(r->attachments.empty());
@@ -183,6 +184,93 @@ TEST(RunRequest, ReadFailures) {
        "invalid length 17, expected fewer elements in array"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<RunRequest>(input), want) << input;
+}
+
+// A request that leaves `access` out is told apart from one that gives it, so
+// that the engine can fill it from the chat a run is for; full access is not
+// written, as before, and reads back as the default.
+TEST(RunRequest, AccessIsAbsentUnlessGiven) {
+  const std::string base = R"({"prompt":"p","cwd":"/w","sandbox":"read-only")";
+  EXPECT_FALSE(read<RunRequest>(base + "}")->access);
+  auto full = read<RunRequest>(base + R"(,"access":"full-access"})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->access, AccessMode::FullAccess);
+  EXPECT_EQ(json::to_text(*full).find("access"), std::string::npos);
+  auto back = read<RunRequest>(json::to_text(*full));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->access);
+  EXPECT_EQ(back->access_or_default(), AccessMode::FullAccess);
+
+  for (auto mode : {AccessMode::Supervised, AccessMode::AutoAcceptEdits, AccessMode::Auto}) {
+    RunRequest given = *read<RunRequest>(base + "}");
+    given.access = mode;
+    auto again = read<RunRequest>(json::to_text(given));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, given) << json::to_text(given);
+  }
+  EXPECT_EQ(read<RunRequest>(R"(["p",null,null,null,{},"/w","read-only",false,{"supervised":null},false,null])")
+                ->access,
+            AccessMode::Supervised);
+
+  constexpr Case kFailures[] = {
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":null})",
+       "invalid type: null, expected string or map"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":"Full-Access"})",
+       "unknown variant `Full-Access`, expected one of `supervised`, `auto-accept-edits`, `auto`, `full-access`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","access":"auto","access":"auto"})",
+       "duplicate field `access`"},
+      {R"(["p",null,null,null,{},"/w","read-only",false,null,false,null])",
+       "invalid type: null, expected string or map"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":null})", "invalid type: null, expected string or map"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","reasoning":"Max"})",
+       "unknown variant `Max`, expected one of `minimal`, `low`, `medium`, `high`, `xhigh`, `max`, `ultra`, "
+       "`ultracode`, `ultrathink`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","harness":null,"harness":"mock"})",
+       "duplicate field `harness`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","autoApprove":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","attachments":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","extraMcp":[{"name":"a","command":"b"},["c"]]})",
+       "invalid length 1, expected struct McpServer with 5 elements"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","worktree":{"repoPath":"/r"}})",
+       "missing field `base`"},
+      {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":[]})",
+       "invalid length 0, expected struct McpServer with 5 elements"},
+      {R"({"cwd":"/w","prompt":"p"})", "missing field `sandbox`"},
+      {R"({"sandbox":"read-only"})", "missing field `prompt`"},
+      {"null", "invalid type: null, expected struct RunRequest"},
+  };
+  for (auto [input, want] : kFailures) EXPECT_EQ(read_error<RunRequest>(input), want) << input;
+}
+
+TEST(RunRequest, ValuesPassThroughAsGiven) {
+  // Model options keep their order and values (a repeated key its first
+  // place and last value); `mcp` in its array form; `extraMcp` mixing forms.
+  EXPECT_EQ(rewrite<RunRequest>(
+                R"({"prompt":"p","cwd":"/w","sandbox":"danger-full-access","harness":"codex","model":"m",)"
+                R"("reasoning":"ultrathink","modelOptions":{"b":1.5,"a":[1,{"z":null}],"b":"x"},)"
+                R"("mcp":["m","run",["--stdio"],{"Z":"1","A":"2"},["http://127.0.0.1:1/mcp"]],)"
+                R"("extraMcp":[{"name":"one","command":"c1"},["two","c2"]],"worktree":["/r","main","s1"]})"),
+            R"({"prompt":"p","harness":"codex","model":"m","reasoning":"ultrathink",)"
+            R"("modelOptions":{"b":"x","a":[1,{"z":null}]},"cwd":"/w","sandbox":"danger-full-access",)"
+            R"("autoApprove":false,"resume":null,"worktree":{"repoPath":"/r","base":"main","spaceId":"s1"},)"
+            R"("mcp":{"name":"m","command":"run","args":["--stdio"],"env":{"A":"2","Z":"1"},)"
+            R"("http":{"url":"http://127.0.0.1:1/mcp","headers":{}}},)"
+            R"("extraMcp":[{"name":"one","command":"c1","args":[],"env":{}},)"
+            R"({"name":"two","command":"c2","args":[],"env":{}}]})");
+  auto r = read<RunRequest>(R"({"prompt":"","cwd":"","sandbox":"read-only","reasoning":null,"resume":null,)"
+                            R"("developerInstructions":null,"model":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->prompt, "");
+  EXPECT_FALSE(r->reasoning);
+  EXPECT_FALSE(r->developer_instructions);
+  // Every key of the array form, the last five included.
+  EXPECT_EQ(rewrite<RunRequest>(R"(["p","mock","m","low",{"k":true},"/w","workspace-write",true,"auto",true,"t1",)"
+                                R"(["a.png"],null,null,[],"d"])"),
+            R"({"prompt":"p","harness":"mock","model":"m","reasoning":"low","modelOptions":{"k":true},"cwd":"/w",)"
+            R"("sandbox":"workspace-write","autoApprove":true,"access":"auto","plan":true,"resume":"t1",)"
+            R"("attachments":["a.png"],"developerInstructions":"d"})");
 }
 
 // A run request inside an internally tagged command reads from the command's
