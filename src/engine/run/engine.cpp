@@ -238,7 +238,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
         auto doc_host = docs.lock();
         auto host = workspace.lock();
         if (!doc_host || !host) return;
-        if (auto saved = host->save_compacted(); !saved)
+        if (auto saved = host->save_registry(true); !saved)
           TAVIK_LOG_WARN(kTarget, "workspace save before restart failed", {"error", saved.error()});
         if (auto flushed = doc_host->flush_all(); !flushed)
           TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});

@@ -62,7 +62,8 @@ void shutdown(EngineRuntime& runtime) {
 
   auto stopped = services.sessions->stopped_sessions(now_ms());
   for (const auto& session : stopped)
-    if (services.workspace->chat(session.chat_id)) services.workspace->record_session(session);
+    if (auto chat = services.workspace->chat(session.chat_id); chat && *chat)
+      services.workspace->record_session(session);
   services.sessions->publish_sessions(std::move(stopped));
 
   services.change_requests->cancel();

@@ -1,17 +1,43 @@
 #pragma once
-// The replicated workspace registry of chats, sessions, spaces and devices as
-// this engine hosts it. Today it holds this device's identity only: no chat
-// exists, and recorded sessions are not kept.
+// This device's copy of the replicated workspace registry: the chats,
+// sessions, spaces and devices every engine service reads and writes, and the
+// sidebar's pins and sections. The host publishes each kind on a
+// latest-value channel and keeps the registry in the documents store as one
+// whole snapshot followed by small row deltas.
+//
+//   auto host = TAVIK_TRY(WorkspaceHost::open(store, identity));
+//   TAVIK_TRY(host->create_space("s1", host->device_id(), "/src/app", std::nullopt, true));
+//   auto spaces = host->watch_spaces();           // wakes once the writer task publishes
+//   ...
+//   host->shutdown();                              // stamps this device, saves a whole snapshot
+//
+// Every write ends by marking the host changed; the registry writer task
+// (registry_task.hpp) then publishes at once and saves within a second, so
+// callers never publish or save themselves.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "engine/core/error.hpp"
 #include "async/watch.hpp"
+#include "base/time.hpp"
+#include "doc/registry_doc.hpp"
+#include "engine/core/error.hpp"
+#include "json/json.hpp"
+#include "proto/agent.hpp"
 #include "proto/entities.hpp"
+#include "proto/sidebar_pins.hpp"
 
 namespace tavik::store {
 class DocsStore;
@@ -19,37 +45,323 @@ class DocsStore;
 
 namespace tavik::engine {
 
+class Runtime;
+
+// Who this engine is, as the host records it in its own device row.
 struct WorkspaceIdentity {
   std::string device_id;
   std::string device_name;
   std::string platform;
-  std::string org_id;
-  std::string user_id;
+  std::string org_id;   // carried for the profile; no registry operation reads it
+  std::string user_id;  // likewise
 };
 
-class WorkspaceHost {
+// The sidebar as the host publishes it. `revision` counts the published
+// changes of this run; `initialized` is false while the registry holds no
+// sidebar preferences yet (then both lists are empty).
+struct SidebarPreferencesState {
+  std::uint64_t revision = 0;
+  bool synced = false;
+  bool initialized = false;
+  std::vector<std::string> pinned_session_ids;
+  std::vector<proto::SidebarSection> sections;
+
+  friend bool operator==(const SidebarPreferencesState&, const SidebarPreferencesState&) = default;
+
+  static constexpr auto json = json::record<SidebarPreferencesState>(
+      "SidebarPreferencesState", json::field<&SidebarPreferencesState::revision>("revision"),
+      json::field<&SidebarPreferencesState::synced>("synced"),
+      json::field<&SidebarPreferencesState::initialized>("initialized"),
+      json::field<&SidebarPreferencesState::pinned_session_ids>("pinnedSessionIds"),
+      json::field<&SidebarPreferencesState::sections>("sections"));
+};
+
+// The agent harness session a chat continues.
+struct HarnessSessionRef {
+  std::string id;
+  std::optional<std::string> cwd;
+  std::optional<proto::HarnessId> harness;
+
+  friend bool operator==(const HarnessSessionRef&, const HarnessSessionRef&) = default;
+};
+
+// What a new chat is created with. Without a space the chat lives on
+// `device_id`; `host_device`, when given, decides the device before any
+// other rule.
+struct CreateChatHosted {
+  std::string chat_id;
+  std::optional<std::string> space_id = {};
+  std::optional<std::string> device_id = {};
+  std::optional<std::string> host_device = {};
+  std::optional<proto::ChatConfig> config = {};
+  std::optional<std::string> cwd = {};
+  std::optional<std::string> parent_chat_id = {};
+  std::optional<proto::ChildKind> child_kind = {};
+};
+
+struct DeletedSpace {
+  std::vector<std::string> chat_ids;  // the chats removed with it
+  bool existed = false;
+};
+
+// How much has been saved since the current whole snapshot.
+struct RegistrySaveState {
+  std::optional<std::uint64_t> base;  // the store's stamp of that snapshot; none before the first
+  std::uint64_t snapshot_len = 0;
+  std::uint64_t appended_bytes = 0;
+  std::uint64_t appended_count = 0;
+};
+
+// Deltas are appended until there are 512 of them or their bytes reach the
+// larger of the snapshot's size and 1 MiB; then loading would replay more
+// than rewriting costs, and the next save is whole.
+inline constexpr std::uint64_t kMaxRowDeltas = 512;
+inline constexpr std::uint64_t kRowDeltaBytesFloor = 1 << 20;
+
+// Whether a save may append a row delta rather than write a whole snapshot.
+bool delta_save_allowed(const RegistrySaveState& state, bool compact);
+
+// The delays of the registry writer task.
+struct RegistryTaskTimings {
+  std::chrono::milliseconds save_delay{1000};             // after the first unsaved change
+  std::chrono::milliseconds compact_after_quiet{30'000};  // after the last change
+  std::chrono::milliseconds compact_at_most{300'000};     // after deltas became outstanding
+};
+
+struct WorkspaceHostOptions {
+  // Runs the writer task and, on its blocking pool, the saves. None: the
+  // runtime of the calling thread; with no runtime at all the host neither
+  // publishes nor saves by itself (only `open`, `shutdown` and explicit
+  // saves write to the store).
+  Runtime* runtime = nullptr;
+  RegistryTaskTimings timings;
+};
+
+// The session rows of other devices from the registry together with this
+// device's live sessions (which replace a registry row of the same chat),
+// sorted by chat id. This device's own registry rows are left out: the live
+// list is the truth for them.
+std::vector<proto::Session> merge_sessions(std::string_view device_id,
+                                           const std::vector<proto::Session>& registry,
+                                           const std::vector<proto::Session>& live);
+
+// The main checkout of the linked git worktree at `path` (whose ".git" is a
+// file naming ".../.git/worktrees/<name>"), or none for anything else.
+std::optional<std::string> linked_worktree_root(const std::filesystem::path& path);
+
+// Removes the pins of sessions whose chat is not in `chats`, creating the
+// sidebar preferences when the registry has none yet. True when something
+// changed. The first unpin the registry refuses ends the cleanup.
+[[nodiscard]] doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
+                                                               const std::vector<proto::Chat>& chats);
+
+class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
  public:
-  [[nodiscard]] static EngineResult<std::shared_ptr<WorkspaceHost>> open(std::shared_ptr<store::DocsStore> store,
-                                                           WorkspaceIdentity identity) {
-    return std::shared_ptr<WorkspaceHost>(new WorkspaceHost(std::move(store), std::move(identity)));
-  }
+  // Loads the registry (or starts one, carrying an older workspace document
+  // over), stamps this device's row, saves a whole snapshot and starts the
+  // writer task.
+  [[nodiscard]] static EngineResult<std::shared_ptr<WorkspaceHost>> open(
+      std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity, WorkspaceHostOptions options = {});
+  WorkspaceHost(const WorkspaceHost&) = delete;
+  WorkspaceHost& operator=(const WorkspaceHost&) = delete;
+  ~WorkspaceHost();
 
   const WorkspaceIdentity& identity() const { return identity_; }
-  std::optional<proto::Chat> chat(std::string_view) const { return std::nullopt; }
-  // The chats list, followed as it changes (always empty while no chat is
-  // hosted); closed when the host is dropped.
+  const std::string& device_id() const { return identity_.device_id; }
+
+  // Stamps this device's last-seen time and saves a whole snapshot on the
+  // calling thread.
+  void shutdown();
+
+  // --- channels ---------------------------------------------------------------
+  // Each holds the last published list; receivers wake only on a real change.
+
   async::WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
-  void record_session(const proto::Session&) {}
-  // Writes the workspace document as one compacted snapshot.
-  [[nodiscard]] EngineResult<void> save_compacted() { return {}; }
-  void shutdown() {}
+  async::WatchReceiver<std::vector<proto::Device>> watch_devices() const { return devices_.subscribe(); }
+  async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
+  async::WatchReceiver<std::vector<proto::Space>> watch_spaces() const { return spaces_.subscribe(); }
+  async::WatchReceiver<SidebarPreferencesState> watch_sidebar_preferences() const {
+    return sidebar_.subscribe();
+  }
+  // The change signal; the writer task is its one receiver.
+  async::WatchReceiver<std::monostate> watch_changes() const { return changed_.subscribe(); }
+
+  // --- publication and persistence --------------------------------------------
+
+  // Sends every kind whose rows changed since the last publication, after
+  // removing pins of chats that are gone.
+  void publish();
+  // One save: a row delta when the limits allow it, else (or with `compact`)
+  // a whole snapshot.
+  [[nodiscard]] EngineResult<void> save_registry(bool compact);
+  // `save_registry` with compaction off or on; a failure is logged.
+  void save_snapshot();
+  void save_compacted();
+  // A whole snapshot exists and deltas were appended to it since.
+  bool row_deltas_outstanding() const;
+  RegistrySaveState save_state() const;
+  // Changes exist that no save has taken.
+  bool dirty() const { return dirty_.load(); }
+
+  // --- chats ------------------------------------------------------------------
+
+  [[nodiscard]] EngineResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
+  [[nodiscard]] EngineResult<std::vector<proto::Chat>> read_chats() const;
+  // The registry holds the chat as deleted.
+  bool chat_deleted(std::string_view chat_id) const;
+  // These log a failed read and answer none (or, for is_host, true).
+  std::optional<proto::ChatConfig> chat_config(std::string_view chat_id) const;
+  std::optional<HarnessSessionRef> chat_harness_session(std::string_view chat_id) const;
+  // Whether this device hosts the chat: false only when its row names
+  // another device.
+  bool is_host(std::string_view chat_id) const;
+
+  // Gives a chat this device starts working in a row (and its folder a
+  // space) when it has none; never touches an existing or deleted row.
+  [[nodiscard]] EngineResult<void> claim_chat(std::string_view chat_id, std::optional<std::string_view> cwd);
+  // Creates the chat's row unless it exists. Fails with "no such space: <id>"
+  // or "createChat needs a spaceId or a deviceId".
+  [[nodiscard]] EngineResult<void> create_chat_hosted(const CreateChatHosted& request);
+  // Records the chat's last message (a preview of 120 characters).
+  void note_message(std::string_view chat_id, std::string_view text);
+  void set_chat_harness_session(std::string_view chat_id, std::string_view session_id,
+                                std::optional<std::string_view> cwd, std::optional<proto::HarnessId> harness);
+
+  // Single writes: true when the chat exists and was written, false when the
+  // registry has no such chat.
+  [[nodiscard]] EngineResult<bool> rename_chat(std::string_view chat_id, std::string_view title);
+  [[nodiscard]] EngineResult<bool> set_chat_cwd(std::string_view chat_id, std::string_view cwd);
+  [[nodiscard]] EngineResult<bool> set_chat_host(std::string_view chat_id, std::string_view device_id);
+  [[nodiscard]] EngineResult<bool> set_chat_branch(std::string_view chat_id, std::string_view branch);
+  [[nodiscard]] EngineResult<bool> set_chat_checkout(std::string_view chat_id, std::string_view checkout_id);
+  [[nodiscard]] EngineResult<bool> set_chat_config(std::string_view chat_id, const proto::ChatConfig& config);
+  [[nodiscard]] EngineResult<bool> set_chat_source_context(std::string_view chat_id,
+                                                           const proto::ConversationSourceContext& context);
+  [[nodiscard]] EngineResult<bool> set_chat_activity(std::string_view chat_id,
+                                                     std::optional<std::int64_t> last_message_at_ms,
+                                                     std::optional<std::int64_t> created_at_ms);
+  [[nodiscard]] EngineResult<bool> set_chat_archived(std::string_view chat_id, bool archived);
+  [[nodiscard]] EngineResult<bool> mark_chat_seen(std::string_view chat_id, base::Timestamp at);
+  [[nodiscard]] EngineResult<bool> set_chat_sleep(std::string_view chat_id,
+                                                  std::optional<base::Timestamp> until);
+  // True when the chat was asleep and is now marked woken at `at`.
+  [[nodiscard]] EngineResult<bool> wake_chat(std::string_view chat_id, base::Timestamp at);
+  // Removes the chat and its session row; true when the chat existed.
+  [[nodiscard]] EngineResult<bool> delete_chat(std::string_view chat_id);
+  // Writes a whole chat row as given.
+  [[nodiscard]] EngineResult<void> import_chat_row(const proto::Chat& chat);
+
+  // --- spaces -----------------------------------------------------------------
+
+  [[nodiscard]] EngineResult<std::vector<proto::Space>> read_spaces() const;
+  [[nodiscard]] EngineResult<std::optional<proto::Space>> space(std::string_view space_id) const;
+  // Writes nothing when the id exists, or when the device already has a
+  // space at exactly that path.
+  [[nodiscard]] EngineResult<void> create_space(std::string_view space_id, std::string_view device_id,
+                                                std::string_view path, std::optional<std::string_view> name,
+                                                bool git_detected);
+  [[nodiscard]] EngineResult<DeletedSpace> delete_space(std::string_view space_id);
+  [[nodiscard]] EngineResult<bool> rename_space(std::string_view space_id,
+                                                std::optional<std::string_view> name);
+  [[nodiscard]] EngineResult<bool> set_space_icon(std::string_view space_id,
+                                                  const std::optional<proto::SpaceIcon>& icon);
+  // Stamps what a probe of the space's folder found; refuses (false) a
+  // space of another device.
+  [[nodiscard]] EngineResult<bool> set_space_git(std::string_view space_id, bool git_detected,
+                                                 std::optional<std::string_view> checkout_id,
+                                                 std::optional<std::string_view> repository_id,
+                                                 std::optional<std::string_view> github_repo);
+
+  // --- devices and sessions ---------------------------------------------------
+
+  [[nodiscard]] EngineResult<std::vector<proto::Device>> read_devices() const;
+  [[nodiscard]] EngineResult<bool> rename_device(std::string_view device_id, std::string_view name);
+  [[nodiscard]] EngineResult<bool> delete_device(std::string_view device_id);
+  // Writes the session's row unless its chat was deleted; failures are logged.
+  void record_session(const proto::Session& session);
+  // A channel of `merge_sessions` over the registry's sessions and `live`,
+  // kept current by a task on the host's runtime while it has receivers.
+  async::WatchReceiver<std::vector<proto::Session>> merged_sessions_watch(
+      async::WatchReceiver<std::vector<proto::Session>> live);
+
+  // --- sidebar ----------------------------------------------------------------
+
+  // A section import is saved at once (its save failure is returned); other
+  // changes are saved by the writer task.
+  [[nodiscard]] EngineResult<void> change_sidebar_pin(const proto::SidebarPinChange& change);
+  SidebarPreferencesState sidebar_preferences_snapshot();
 
  private:
-  WorkspaceHost(std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity)
-      : store_(std::move(store)), identity_(std::move(identity)) {}
-  std::shared_ptr<store::DocsStore> store_;
-  WorkspaceIdentity identity_;
-  async::WatchSender<std::vector<proto::Chat>> chats_{std::vector<proto::Chat>{}};
+  WorkspaceHost(std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity,
+                doc::RegistryDoc registry, doc::WorkspaceRows rows, SidebarPreferencesState sidebar,
+                Runtime* runtime);
+
+  // Sets `dirty` and wakes the writer task. Called after every registry
+  // write, with no registry lock held, whether or not the write did anything.
+  void mark_changed();
+  // Runs one registry call under the registry lock, then marks the host
+  // changed.
+  template <class F>
+  auto write(F&& f);
+  EngineResult<void> save_locked(bool compact);
+  // Registry lock held.
+  void publish_sidebar_preferences_locked();
+
+  struct PublishedVersions {
+    std::uint64_t chats = 0;
+    std::uint64_t sessions = 0;
+    std::uint64_t devices = 0;
+    std::uint64_t spaces = 0;  // spaces plus repository looks
+  };
+
+  const WorkspaceIdentity identity_;
+  const std::shared_ptr<store::DocsStore> store_;
+  Runtime* const runtime_;
+
+  // Lock order: publish_mutex_, then registry_mutex_, then save_mutex_. The
+  // claimed-chats lock is taken with no other lock held. Channel writes take
+  // only the channel's own lock; the sidebar's happen under registry_mutex_.
+  mutable std::mutex registry_mutex_;  // guards registry_; held for one registry call at a time
+  doc::RegistryDoc registry_;
+
+  async::WatchSender<std::vector<proto::Chat>> chats_;
+  async::WatchSender<std::vector<proto::Device>> devices_;
+  async::WatchSender<std::vector<proto::Session>> sessions_;
+  async::WatchSender<std::vector<proto::Space>> spaces_;
+  async::WatchSender<SidebarPreferencesState> sidebar_;
+  async::WatchSender<std::monostate> changed_{std::monostate{}};
+
+  std::mutex claimed_mutex_;  // guards claimed_
+  std::set<std::string, std::less<>> claimed_;
+
+  mutable std::mutex save_mutex_;  // guards save_
+  RegistrySaveState save_;
+
+  std::mutex publish_mutex_;  // guards published_ok_ and published_; serialises publications
+  bool published_ok_ = false;
+  PublishedVersions published_;
+
+  std::atomic<bool> dirty_{false};
 };
+
+template <class F>
+auto WorkspaceHost::write(F&& f) {
+  using R = std::invoke_result_t<F&, doc::RegistryDoc&>;
+  if constexpr (std::is_void_v<R>) {
+    {
+      std::lock_guard lock(registry_mutex_);
+      f(registry_);
+    }
+    mark_changed();
+  } else {
+    std::optional<R> result;
+    {
+      std::lock_guard lock(registry_mutex_);
+      result.emplace(f(registry_));
+    }
+    mark_changed();
+    return std::move(*result);
+  }
+}
 
 }  // namespace tavik::engine

@@ -1,0 +1,491 @@
+// The host's state, start-up, publication and persistence, and its space,
+// device, session and sidebar operations. The chat operations are in
+// workspace_host_chats.cpp.
+#include "engine/workspace/workspace_host.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "crdt/doc.hpp"
+#include "doc/workspace.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/workspace/registry_task.hpp"
+#include "store/docs_store.hpp"
+
+namespace tavik::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::workspace_host";
+// The registry: a whole snapshot plus the row deltas appended on it.
+constexpr std::string_view kRegistryKey = "registry1";
+// A document key of engines older than the workspace document; nothing
+// reads it any more, so every start clears it away.
+constexpr std::string_view kOldestWorkspaceKey = "workspace";
+
+base::Timestamp now() {
+  return base::Timestamp::from_ms(base::now_ms());
+}
+
+// Carries an older engine's workspace document over into an empty registry.
+// Nothing here fails the start: whatever could not be carried over is
+// logged and the registry keeps what it has.
+void migrate_legacy_workspace(store::DocsStore& store, doc::RegistryDoc& registry) {
+  auto snapshot = store.load_snapshot(doc::WorkspaceDoc::kSnapshotName);
+  if (!snapshot) {
+    TAVIK_LOG_WARN(kTarget, "legacy workspace snapshot load failed; starting empty",
+                   {"error", snapshot.error()});
+    return;
+  }
+  if (!*snapshot) return;
+  auto legacy = crdt::Doc::create();
+  if (auto imported = legacy.import(**snapshot); !imported) {
+    TAVIK_LOG_WARN(kTarget, "legacy workspace import failed; starting empty", {"error", imported.error()});
+    return;
+  }
+  auto rows = doc::WorkspaceDoc(std::move(legacy)).read_all();
+  if (!rows) {
+    TAVIK_LOG_WARN(kTarget, "legacy workspace read failed; starting empty", {"error", rows.error()});
+    return;
+  }
+  if (auto seeded = registry.seed_from_workspace(*rows); seeded)
+    TAVIK_LOG_INFO(kTarget, "migrated legacy workspace doc into the registry", {"rows", *seeded});
+  else
+    TAVIK_LOG_WARN(kTarget, "workspace migration seed failed", {"error", seeded.error()});
+}
+
+// This device's row as the host keeps it: a name the person gave it
+// elsewhere survives, a blank or placeholder one is replaced.
+proto::Device own_device_row(const WorkspaceIdentity& identity, const std::optional<proto::Device>& existing,
+                             base::Timestamp at) {
+  proto::Device row;
+  row.id = identity.device_id;
+  row.name = identity.device_name;
+  if (existing) {
+    const std::string_view trimmed = base::trim_ascii_space(existing->name);
+    if (!trimmed.empty() && trimmed != "unknown-device") row.name = existing->name;
+  }
+  row.platform = identity.platform;
+  row.last_seen_at = at;
+  row.created_at =
+      existing && existing->created_at ? existing->created_at : std::optional<base::Timestamp>(at);
+  row.version = std::string(base::kVersion);
+  row.capabilities.assign(proto::kOwnDeviceCapabilities.begin(), proto::kOwnDeviceCapabilities.end());
+  return row;
+}
+
+// The sidebar state for `prefs` (none: the registry has no preferences yet).
+SidebarPreferencesState sidebar_state(std::optional<doc::SidebarPreferences> prefs) {
+  SidebarPreferencesState state;
+  state.synced = true;
+  state.initialized = prefs.has_value();
+  if (prefs) {
+    state.pinned_session_ids = std::move(prefs->pinned_session_ids);
+    state.sections = std::move(prefs->sections);
+  }
+  return state;
+}
+
+// Replaces the channel's value only when it differs, so followers wake only
+// on a real change. The host is the one writer of its channels (publication
+// runs under the publish lock, sidebar writes under the registry lock), so
+// the value cannot change between the comparison and the send.
+template <class T>
+void send_if_changed(async::WatchSender<T>& channel, T value) {
+  if (*channel.borrow() == value) return;
+  channel.send(std::move(value));
+}
+
+template <class T>
+void send_read(async::WatchSender<std::vector<T>>& channel,
+               std::optional<doc::DocResult<std::vector<T>>> read) {
+  if (!read) return;
+  if (!*read) {
+    TAVIK_LOG_WARN(kTarget, "registry read failed", {"error", read->error()});
+    return;
+  }
+  send_if_changed(channel, std::move(**read));
+}
+
+}  // namespace
+
+bool delta_save_allowed(const RegistrySaveState& state, bool compact) {
+  return !compact && state.base && state.appended_bytes < std::max(state.snapshot_len, kRowDeltaBytesFloor) &&
+         state.appended_count < kMaxRowDeltas;
+}
+
+std::vector<proto::Session> merge_sessions(std::string_view device_id,
+                                           const std::vector<proto::Session>& registry,
+                                           const std::vector<proto::Session>& live) {
+  std::map<std::string, proto::Session, std::less<>> by_chat;
+  for (const proto::Session& s : registry)
+    if (s.device_id != device_id) by_chat.insert_or_assign(s.chat_id, s);
+  for (const proto::Session& s : live) by_chat.insert_or_assign(s.chat_id, s);
+  std::vector<proto::Session> out;
+  out.reserve(by_chat.size());
+  for (auto& [id, s] : by_chat) out.push_back(std::move(s));
+  return out;
+}
+
+doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
+                                                 const std::vector<proto::Chat>& chats) {
+  bool changed = false;
+  if (!registry.cached_row("preferences", "sidebarPins")) {
+    registry.set_row_field("preferences", "sidebarPins", doc::OpKind::Upsert,
+                           doc::fields({{"initialized", doc::json_bool(true)}}));
+    changed = true;
+  }
+  std::set<std::string, std::less<>> known;
+  for (const proto::Chat& c : chats) known.insert(c.id);
+  for (const doc::OrderedItem& pin : doc::sidebar_pins_to_drop(registry.ordered_sidebar_pins(), known)) {
+    TAVIK_TRY(registry.change_sidebar_pin(proto::SidebarPinChange{proto::SidebarPinChange::Unpin{pin.id}}));
+    changed = true;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and shutdown
+// ---------------------------------------------------------------------------
+
+WorkspaceHost::WorkspaceHost(std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity,
+                             doc::RegistryDoc registry, doc::WorkspaceRows rows,
+                             SidebarPreferencesState sidebar, Runtime* runtime)
+    : identity_(std::move(identity)),
+      store_(std::move(store)),
+      runtime_(runtime),
+      registry_(std::move(registry)),
+      chats_(std::move(rows.chats)),
+      devices_(std::move(rows.devices)),
+      sessions_(std::move(rows.sessions)),
+      spaces_(std::move(rows.spaces)),
+      sidebar_(std::move(sidebar)) {}
+
+WorkspaceHost::~WorkspaceHost() = default;
+
+EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr<store::DocsStore> store,
+                                                                 WorkspaceIdentity identity,
+                                                                 WorkspaceHostOptions options) {
+  auto saved = store->load_row_deltas(kRegistryKey);
+  if (!saved) return std::unexpected(EngineError(saved.error()));
+  std::optional<doc::RegistryDoc> registry;
+  if (*saved) {
+    auto loaded = doc::RegistryDoc::from_saved((*saved)->snapshot, (*saved)->in_sequence, (*saved)->set_aside,
+                                               identity.device_id);
+    if (!loaded)
+      return std::unexpected(
+          EngineError::other("registry snapshot load failed: " + loaded.error().display()));
+    // The whole snapshot saved below makes the next start independent of
+    // the deltas that did not load.
+    if (!loaded->all_deltas_applied)
+      TAVIK_LOG_WARN(kTarget, "registry deltas stop early; the next save is whole");
+    registry.emplace(std::move(loaded->registry));
+  } else {
+    registry.emplace(doc::RegistryDoc::create(identity.device_id));
+    migrate_legacy_workspace(*store, *registry);
+  }
+  registry->set_local_only(true);
+  (void)store->delete_snapshot(kOldestWorkspaceKey);
+
+  const base::Timestamp at = now();
+  auto devices = registry->read_devices();
+  if (!devices) return std::unexpected(EngineError(devices.error()));
+  std::optional<proto::Device> existing;
+  for (proto::Device& d : *devices)
+    if (d.id == identity.device_id) existing = std::move(d);
+  registry->upsert_device(own_device_row(identity, existing, at));
+
+  auto rows = registry->read_all();
+  if (!rows) return std::unexpected(EngineError(rows.error()));
+  SidebarPreferencesState sidebar = sidebar_state(registry->sidebar_preferences());
+
+  Runtime* runtime = options.runtime ? options.runtime : Runtime::current();
+  std::shared_ptr<WorkspaceHost> host(new WorkspaceHost(std::move(store), std::move(identity),
+                                                        std::move(*registry), std::move(*rows),
+                                                        std::move(sidebar), runtime));
+
+  if (auto whole = host->save_registry(true); !whole)
+    TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", whole.error()});
+
+  if (runtime) {
+    boost::asio::post(runtime->blocking_executor(), [store = host->store_] { store->reclaim_free_space(); });
+    boost::asio::co_spawn(runtime->executor(),
+                          registry_writer_task(host, host->changed_.subscribe(), *runtime, options.timings),
+                          boost::asio::detached);
+  }
+  return host;
+}
+
+void WorkspaceHost::shutdown() {
+  const base::Timestamp at = now();
+  bool stamped = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    stamped = registry_.set_device_last_seen(identity_.device_id, at);
+  }
+  mark_changed();
+  if (!stamped)
+    TAVIK_LOG_WARN(kTarget, "device lastSeenAt stamp failed", {"error", "this device has no registry row"});
+  save_compacted();
+}
+
+// ---------------------------------------------------------------------------
+// Changes, publication and saving
+// ---------------------------------------------------------------------------
+
+void WorkspaceHost::mark_changed() {
+  dirty_.store(true);
+  changed_.send(std::monostate{});
+}
+
+void WorkspaceHost::publish() {
+  std::lock_guard publish_lock(publish_mutex_);
+  std::optional<doc::DocResult<std::vector<proto::Chat>>> chats;
+  std::optional<doc::DocResult<std::vector<proto::Session>>> sessions;
+  std::optional<doc::DocResult<std::vector<proto::Device>>> devices;
+  std::optional<doc::DocResult<std::vector<proto::Space>>> spaces;
+  PublishedVersions versions;
+  {
+    std::lock_guard registry_lock(registry_mutex_);
+    versions =
+        PublishedVersions{registry_.kind_version("chats"), registry_.kind_version("sessions"),
+                          registry_.kind_version("devices"),
+                          registry_.kind_version("spaces") + registry_.kind_version("repositoryLooks")};
+    const bool all = !published_ok_;
+    if (all || versions.chats != published_.chats) chats = registry_.read_chats();
+    if (all || versions.sessions != published_.sessions) sessions = registry_.read_sessions();
+    if (all || versions.devices != published_.devices) devices = registry_.read_devices();
+    if (all || versions.spaces != published_.spaces) spaces = registry_.spaces_with_looks();
+
+    // Pins of chats that are gone: checked against the chats just read, or
+    // the ones already published when the chats did not change.
+    doc::DocResult<bool> cleaned = false;
+    if (!chats)
+      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow());
+    else if (*chats)
+      cleaned = reconcile_sidebar_pins_with(registry_, **chats);
+    else
+      cleaned = registry_.reconcile_sidebar_pins(true);
+    if (!cleaned)
+      TAVIK_LOG_WARN(kTarget, "sidebar pin cleanup failed", {"error", cleaned.error()});
+    else if (*cleaned)
+      mark_changed();  // saved, and published once more, by the writer task
+
+    publish_sidebar_preferences_locked();
+  }
+  const bool all_read =
+      !(chats && !*chats) && !(sessions && !*sessions) && !(devices && !*devices) && !(spaces && !*spaces);
+  send_read(chats_, std::move(chats));
+  send_read(devices_, std::move(devices));
+  send_read(sessions_, std::move(sessions));
+  send_read(spaces_, std::move(spaces));
+  published_ = versions;
+  published_ok_ = all_read;
+}
+
+void WorkspaceHost::publish_sidebar_preferences_locked() {
+  SidebarPreferencesState next = sidebar_state(registry_.sidebar_preferences());
+  const SidebarPreferencesState current = *sidebar_.borrow();
+  if (current.synced && current.initialized == next.initialized &&
+      current.pinned_session_ids == next.pinned_session_ids && current.sections == next.sections)
+    return;
+  next.revision = current.revision + 1;
+  sidebar_.send(std::move(next));
+}
+
+EngineResult<void> WorkspaceHost::save_registry(bool compact) {
+  std::lock_guard registry_lock(registry_mutex_);
+  // Taken before the save: a change made while it runs sets it again.
+  const bool was_dirty = dirty_.exchange(false);
+  std::lock_guard save_lock(save_mutex_);
+  auto saved = save_locked(compact);
+  if (!saved && was_dirty) dirty_.store(true);
+  return saved;
+}
+
+EngineResult<void> WorkspaceHost::save_locked(bool compact) {
+  auto store_failure = [](const store::StoreError& e) {
+    return std::unexpected(EngineError::other("registry snapshot save failed: " + e.display()));
+  };
+  if (delta_save_allowed(save_, compact)) {
+    auto delta = registry_.delta_bytes();
+    if (!delta) return std::unexpected(EngineError(delta.error()));
+    if (*delta) {
+      auto appended = store_->append_row_delta(kRegistryKey, *save_.base, **delta);
+      if (!appended) return store_failure(appended.error());
+      if (*appended) {
+        save_.appended_bytes += (*delta)->size();
+        save_.appended_count += 1;
+        registry_.mark_saved();
+        return {};
+      }
+      // The stored snapshot is no longer the one the deltas build on (the
+      // store closed deltas, or another writer replaced it): save whole.
+    }
+  }
+  auto bytes = registry_.to_bytes();
+  if (!bytes) return std::unexpected(EngineError(bytes.error()));
+  auto base = store_->save_snapshot_base(kRegistryKey, *bytes);
+  if (!base) return store_failure(base.error());
+  save_ = RegistrySaveState{*base, bytes->size(), 0, 0};
+  registry_.mark_saved();
+  return {};
+}
+
+void WorkspaceHost::save_snapshot() {
+  if (auto saved = save_registry(false); !saved)
+    TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", saved.error()});
+}
+
+void WorkspaceHost::save_compacted() {
+  if (auto saved = save_registry(true); !saved)
+    TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", saved.error()});
+}
+
+bool WorkspaceHost::row_deltas_outstanding() const {
+  std::lock_guard lock(save_mutex_);
+  return save_.base && save_.appended_count != 0;
+}
+
+RegistrySaveState WorkspaceHost::save_state() const {
+  std::lock_guard lock(save_mutex_);
+  return save_;
+}
+
+// ---------------------------------------------------------------------------
+// Spaces
+// ---------------------------------------------------------------------------
+
+EngineResult<std::vector<proto::Space>> WorkspaceHost::read_spaces() const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.spaces_with_looks();
+}
+
+EngineResult<std::optional<proto::Space>> WorkspaceHost::space(std::string_view space_id) const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.space(space_id);
+}
+
+EngineResult<void> WorkspaceHost::create_space(std::string_view space_id, std::string_view device_id,
+                                               std::string_view path, std::optional<std::string_view> name,
+                                               bool git_detected) {
+  const auto spaces = TAVIK_TRY(read_spaces());
+  for (const proto::Space& s : spaces)
+    if (s.id == space_id || (s.device_id == device_id && s.path == path)) return {};
+  proto::Space space;
+  space.id = std::string(space_id);
+  space.device_id = std::string(device_id);
+  space.path = std::string(path);
+  if (name) space.name = std::string(*name);
+  space.created_at = now();
+  space.git_detected = git_detected;
+  write([&](doc::RegistryDoc& r) { r.upsert_space(space); });
+  return {};
+}
+
+EngineResult<DeletedSpace> WorkspaceHost::delete_space(std::string_view space_id) {
+  auto deleted = TAVIK_TRY(write([&](doc::RegistryDoc& r) { return r.delete_space(space_id); }));
+  return DeletedSpace{std::move(deleted.deleted_chat_ids), deleted.existed};
+}
+
+EngineResult<bool> WorkspaceHost::rename_space(std::string_view space_id,
+                                               std::optional<std::string_view> name) {
+  return write([&](doc::RegistryDoc& r) { return r.rename_space(space_id, name); });
+}
+
+EngineResult<bool> WorkspaceHost::set_space_icon(std::string_view space_id,
+                                                 const std::optional<proto::SpaceIcon>& icon) {
+  return write([&](doc::RegistryDoc& r) { return r.set_space_icon(space_id, icon); });
+}
+
+EngineResult<bool> WorkspaceHost::set_space_git(std::string_view space_id, bool git_detected,
+                                                std::optional<std::string_view> checkout_id,
+                                                std::optional<std::string_view> repository_id,
+                                                std::optional<std::string_view> github_repo) {
+  const auto space = TAVIK_TRY(this->space(space_id));
+  if (!space) return false;
+  // Only the device that holds the folder can tell what is in it.
+  if (space->device_id != identity_.device_id) {
+    TAVIK_LOG_WARN(kTarget, "refusing git stamp on space owned by another device", {"space", space_id},
+                   {"owner", space->device_id});
+    return false;
+  }
+  const base::Timestamp at = now();
+  return write([&](doc::RegistryDoc& r) {
+    return r.set_space_git(space_id, git_detected, checkout_id, repository_id, github_repo, at);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Devices and sessions
+// ---------------------------------------------------------------------------
+
+EngineResult<std::vector<proto::Device>> WorkspaceHost::read_devices() const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.read_devices();
+}
+
+EngineResult<bool> WorkspaceHost::rename_device(std::string_view device_id, std::string_view name) {
+  return write([&](doc::RegistryDoc& r) { return r.rename_device(device_id, name); });
+}
+
+EngineResult<bool> WorkspaceHost::delete_device(std::string_view device_id) {
+  return write([&](doc::RegistryDoc& r) { return r.delete_device(device_id); });
+}
+
+void WorkspaceHost::record_session(const proto::Session& session) {
+  // A deleted chat's session row went with it and must not come back.
+  if (chat_deleted(session.chat_id)) return;
+  auto written = write([&](doc::RegistryDoc& r) { return r.upsert_session(session); });
+  if (!written)
+    TAVIK_LOG_WARN(kTarget, "registry session write failed", {"chat", session.chat_id},
+                   {"error", written.error()});
+}
+
+async::WatchReceiver<std::vector<proto::Session>> WorkspaceHost::merged_sessions_watch(
+    async::WatchReceiver<std::vector<proto::Session>> live) {
+  auto host_sessions = sessions_.subscribe();
+  std::vector<proto::Session> first;
+  {
+    auto registry = host_sessions.borrow_and_update();
+    auto current = live.borrow_and_update();
+    first = merge_sessions(identity_.device_id, *registry, *current);
+  }
+  auto merged = std::make_shared<async::WatchSender<std::vector<proto::Session>>>(std::move(first));
+  auto receiver = merged->subscribe();
+  if (Runtime* rt = runtime_ ? runtime_ : Runtime::current())
+    boost::asio::co_spawn(rt->executor(),
+                          sessions_merge_task(std::move(host_sessions), std::move(live), identity_.device_id,
+                                              std::move(merged)),
+                          boost::asio::detached);
+  return receiver;
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar
+// ---------------------------------------------------------------------------
+
+EngineResult<void> WorkspaceHost::change_sidebar_pin(const proto::SidebarPinChange& change) {
+  TAVIK_TRY(write([&](doc::RegistryDoc& r) { return r.change_sidebar_pin(change); }));
+  // An import rearranges the whole sidebar at once; it is saved before the
+  // caller hears of success so that it survives a crash right after.
+  if (const auto* section = std::get_if<proto::SidebarPinChange::Section>(&change.change))
+    if (std::holds_alternative<proto::SidebarSectionChange::Import>(section->change.change))
+      return save_registry(true);
+  return {};
+}
+
+SidebarPreferencesState WorkspaceHost::sidebar_preferences_snapshot() {
+  std::lock_guard lock(registry_mutex_);
+  publish_sidebar_preferences_locked();
+  return *sidebar_.borrow();
+}
+
+}  // namespace tavik::engine
