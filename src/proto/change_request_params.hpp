@@ -4,12 +4,27 @@
 // name "P", so their failures read "struct P with 4 elements".
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json.hpp"
 #include "proto/change_requests.hpp"
 #include "proto/record_parts.hpp"
 
 namespace tavik::proto {
+
+// The checks the change-request methods make before GitHub is asked.
+// owner/name: two parts of ASCII letters, digits, "-", "." and "_", neither
+// "." nor "..".
+bool valid_pr_repository(std::string_view repository);
+// A page cursor: 1 to 256 of ASCII letters, digits and "+-/:=_".
+bool valid_page_cursor(std::string_view cursor);
+// A review thread's id: 1 to 200 of ASCII letters, digits and "-=_".
+bool valid_node_id(std::string_view id);
+// A comment body: at most 60000 bytes as given, not blank.
+bool valid_comment_body(std::string_view body);
+// A review line: a relative path of 1 to 4096 bytes without NUL or line
+// feed, a line from 1, "LEFT" or "RIGHT", a 40-digit hexadecimal commit.
+bool valid_review_line(const ReviewLine& line);
 
 // GetChangeRequestRepository: the hosting repository of a checkout.
 struct GetChangeRequestRepositoryParams {

@@ -222,6 +222,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
   s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
   s->change_requests = CheckoutChangeRequests::start(s->repos, id);
+  s->source_control = GitHubCli::create(data_dir / "pull-requests.sqlite3");
   s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
   s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),
                                                       std::chrono::seconds(30));

@@ -20,6 +20,7 @@ class CheckoutChangeRequests;
 class CheckoutDiffSync;
 class Commands;
 class DocHost;
+class GitHubCli;
 class HarnessRegistry;
 class PreviewService;
 class ProjectActionsStore;
@@ -55,6 +56,7 @@ struct Services {
   std::shared_ptr<Uploads> uploads;
   std::shared_ptr<TitleGenerator> titles;
   std::shared_ptr<CheckoutChangeRequests> change_requests;
+  std::shared_ptr<GitHubCli> source_control;  // GitHub requests of the change-request methods
   std::shared_ptr<WorkspaceFiles> workspace_files;
   std::shared_ptr<CheckoutDiffSync> diff_sync;
   std::shared_ptr<SpacesSync> spaces_sync;

@@ -1,11 +1,137 @@
 // A checkout's change requests: lists, details, diffs, comments and threads.
 
-#include "engine/methods/method_table.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/repos/change_requests.hpp"
+#include "proto/change_request_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+using rpc::RpcError;
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+constexpr std::string_view kBodyRule = "Comment must contain 1–60000 bytes";
+constexpr std::string_view kThreadRule = "Which review thread: its id";
+constexpr std::string_view kLineRule =
+    "A line comment needs a file, a line from 1, LEFT or RIGHT, and a 40-character commit";
+
+struct ResolvedReply {
+  bool resolved = false;
+  static constexpr auto json =
+      json::record<ResolvedReply>("ResolvedReply", json::field<&ResolvedReply::resolved>("resolved"));
+};
+
+// A GitHub failure as the application reads it: the failure kind's code.
+RpcError as_code(const SourceControlError& error) {
+  if (const auto* kind = std::get_if<ChangeRequestError>(&error)) return RpcError::capability(std::string(kind->code()));
+  return RpcError::failed(std::get<EngineError>(error).display());
+}
+
+// The watch reports the kind's own words instead.
+RpcError as_message(const SourceControlError& error) {
+  if (const auto* kind = std::get_if<ChangeRequestError>(&error)) return RpcError::failed(kind->display());
+  return RpcError::failed(std::get<EngineError>(error).display());
+}
+
+// Runs one GitHub request on the blocking pool and maps its failure to a code.
+template <class F>
+auto github(F f) -> Reply<typename std::invoke_result_t<F&>::value_type> {
+  auto result = co_await blocking(std::move(f));
+  if (!result) co_return std::unexpected(as_code(result.error()));
+  co_return std::move(*result);
+}
+
+Reply<rpc::RpcReply> watch_change_request(MethodCall call, proto::CheckoutChangeRequestParams p) {
+  const Services& s = *call.services;
+  auto folder = co_await blocking([&s, &p] { return resolve_known_checkout(s, p.cwd); });
+  if (!folder) co_return std::unexpected(RpcError::bad_params(folder.error()));
+  auto stream =
+      co_await blocking([&s, &p, &folder] { return watch_checkout_change_request(*s.change_requests, *folder, p.branch); });
+  if (!stream) co_return std::unexpected(as_message(stream.error()));
+  co_return rpc::RpcReply::stream(std::move(*stream));
+}
+
+Reply<json::Value> change_request_repository(MethodCall call, proto::GetChangeRequestRepositoryParams p) {
+  const Services& s = *call.services;
+  auto folder = co_await blocking([&s, &p] { return resolve_known_checkout(s, p.cwd); });
+  if (!folder) co_return std::unexpected(RpcError::bad_params(folder.error()));
+  // Whatever cannot be worked out is null, never an error.
+  auto named = co_await blocking([&p, &folder] {
+    ChangeRequestResolver resolver;
+    return p.repository ? resolver.remote_repositories(*folder, *p.repository)
+                        : resolver.change_request_repository(*folder);
+  });
+  co_return json::to_value(named);
+}
+
+Reply<proto::ChangeRequestPage> list_page(MethodCall call, proto::ListChangeRequestPageParams p) {
+  if (!proto::valid_pr_repository(p.repository))
+    co_return std::unexpected(RpcError::bad_params("repository must be owner/repo"));
+  if (p.after && !proto::valid_page_cursor(*p.after))
+    co_return std::unexpected(RpcError::bad_params("invalid page cursor"));
+  auto& gh = *call.services->source_control;
+  co_return co_await github(
+      [&gh, &p] { return gh.list_change_request_page(p.repository, p.filter, p.after, p.refresh, p.cached); });
+}
+
+// GetChangeRequest and GetChangeRequestDiff read one record.
+auto details(bool diff) {
+  return [diff](MethodCall call, proto::GetChangeRequestParams p) -> Reply<json::Value> {
+    auto& gh = *call.services->source_control;
+    co_return co_await github([&gh, &p, diff] {
+      return gh.change_request_details(p.url, p.refresh, p.head_ref_oid, p.base_ref_oid, diff);
+    });
+  };
+}
+
+Reply<proto::ChangeRequestComment> post_comment(MethodCall call, proto::PostChangeRequestCommentParams p) {
+  if (!proto::valid_comment_body(p.body)) co_return std::unexpected(RpcError::bad_params(std::string(kBodyRule)));
+  auto& gh = *call.services->source_control;
+  co_return co_await github([&gh, &p] { return gh.post_change_request_comment(p.url, p.body); });
+}
+
+Reply<proto::ChangeRequestComment> post_review_comment(MethodCall call, proto::PostChangeRequestReviewCommentParams p) {
+  // The line is judged before the body.
+  if (!proto::valid_review_line(p.line)) co_return std::unexpected(RpcError::bad_params(std::string(kLineRule)));
+  if (!proto::valid_comment_body(p.body)) co_return std::unexpected(RpcError::bad_params(std::string(kBodyRule)));
+  auto& gh = *call.services->source_control;
+  co_return co_await github([&gh, &p] { return gh.post_review_comment(p.url, p.body, p.line); });
+}
+
+Reply<proto::ChangeRequestComment> reply_thread(MethodCall call, proto::ChangeRequestThreadParams p) {
+  if (!proto::valid_node_id(p.thread)) co_return std::unexpected(RpcError::bad_params(std::string(kThreadRule)));
+  if (!proto::valid_comment_body(p.body)) co_return std::unexpected(RpcError::bad_params(std::string(kBodyRule)));
+  auto& gh = *call.services->source_control;
+  co_return co_await github([&gh, &p] { return gh.reply_review_thread(p.url, p.thread, p.body); });
+}
+
+Reply<ResolvedReply> resolve_thread(MethodCall call, proto::ChangeRequestThreadParams p) {
+  if (!proto::valid_node_id(p.thread)) co_return std::unexpected(RpcError::bad_params(std::string(kThreadRule)));
+  if (!p.resolved) co_return std::unexpected(RpcError::bad_params("resolved: true or false"));
+  auto& gh = *call.services->source_control;
+  auto resolved = co_await github([&gh, &p] { return gh.set_review_thread_resolved(p.url, p.thread, *p.resolved); });
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return ResolvedReply{*resolved};
+}
+
+}  // namespace
 
 void add_change_request_methods(MethodTable& table) {
-  table.add({"WatchCheckoutChangeRequest", {.announces_stream = true}, {}});
+  table.add({"WatchCheckoutChangeRequest", {.announces_stream = true},
+             handler<proto::CheckoutChangeRequestParams>(watch_change_request)});
+  table.add({"GetChangeRequestRepository", {},
+             handler<proto::GetChangeRequestRepositoryParams>(change_request_repository)});
+  table.add({"ListChangeRequestPage", {}, handler<proto::ListChangeRequestPageParams>(list_page)});
+  table.add({"GetChangeRequest", {}, handler<proto::GetChangeRequestParams>(details(false))});
+  table.add({"GetChangeRequestDiff", {}, handler<proto::GetChangeRequestParams>(details(true))});
+  table.add({"PostChangeRequestComment", {}, handler<proto::PostChangeRequestCommentParams>(post_comment)});
+  table.add({"PostChangeRequestReviewComment", {},
+             handler<proto::PostChangeRequestReviewCommentParams>(post_review_comment)});
+  table.add({"ReplyChangeRequestThread", {}, handler<proto::ChangeRequestThreadParams>(reply_thread)});
+  table.add({"ResolveChangeRequestThread", {}, handler<proto::ChangeRequestThreadParams>(resolve_thread)});
 }
 
 }  // namespace tavik::engine

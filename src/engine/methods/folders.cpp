@@ -1,1 +1,225 @@
 #include "engine/methods/folders.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "proto/projectless.hpp"
+
+namespace tavik::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = WorkspaceTargetError::Kind;
+
+std::unexpected<WorkspaceTargetError> refuse(Kind kind, std::string message) {
+  return std::unexpected(WorkspaceTargetError{kind, std::move(message)});
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// `inner` is `outer` or lies inside it (both real paths).
+bool within(const fs::path& outer, const fs::path& inner) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// Both devices named, so the person can tell where the chat or space lives.
+std::string elsewhere(std::string_view what, std::string_view other, std::string_view self) {
+  return std::string(what) + " belongs to another device (" + std::string(other) + "; this device is " +
+         std::string(self) + ")";
+}
+
+// A folder of the engine's own data that a chat folder must not be: the
+// data directory, the upload store and the scratch folder, and (apart from
+// the chat's own scratch folder) anything inside the data directory, which
+// holds tokens and transcripts. `own_scratch` is the chat's scratch folder
+// when its cwd is one.
+bool touches_engine_data(const Services& services, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
+  const fs::path data = services.repos->data_dir();
+  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
+  for (const fs::path& place : {data, uploads, services.repos->scratch_dir()}) {
+    if (place.empty()) continue;
+    auto real = real_path(place);
+    if (real && within(folder, *real)) return true;  // the folder holds the engine's data
+  }
+  auto real_data = real_path(data);
+  if (!real_data || !within(*real_data, folder)) return false;
+  if (!own_scratch) return true;
+  auto scratch = real_path(services.repos->scratch_dir());
+  return !(scratch && folder.parent_path() == *scratch && folder == real_path(*own_scratch));
+}
+
+}  // namespace
+
+rpc::RpcError to_rpc_error(const WorkspaceTargetError& error) {
+  if (error.kind == Kind::InvalidRequest) return rpc::RpcError::bad_params(error.message);
+  return rpc::RpcError::failed(error.message);
+}
+
+std::string plain_folder_identity(const fs::path& folder) { return base::sha256_hex("folder:" + folder.string()); }
+
+rpc::RpcResult<proto::Space> project_space(const Services& services, std::string_view space_id) {
+  auto space = services.workspace->space(space_id);
+  if (!space) return std::unexpected(rpc::RpcError::failed(space.error().display()));
+  if (!*space) return std::unexpected(rpc::RpcError::failed("Project space not found"));
+  if ((*space)->device_id != services.device_id)
+    return std::unexpected(
+        rpc::RpcError::failed(elsewhere("Project space", (*space)->device_id, services.device_id)));
+  return std::move(**space);
+}
+
+rpc::RpcResult<std::string> chat_image_root(const Services& services, std::string_view chat_id) {
+  using rpc::RpcError;
+  auto chat = services.workspace->chat(chat_id);
+  if (!chat) return std::unexpected(RpcError::failed(chat.error().display()));
+  if (!*chat) return std::unexpected(RpcError::bad_params("chat not found"));
+  if ((*chat)->device_id != services.device_id)
+    return std::unexpected(RpcError::bad_params(elsewhere("chat", (*chat)->device_id, services.device_id)));
+  auto home = repos::session_home_dir();
+  if (!home) return std::unexpected(RpcError::bad_params(home.error()));
+
+  const std::string cwd = (*chat)->cwd.value_or("");
+  const std::string_view trimmed = base::trim_ascii_space(cwd);
+  if (!(*chat)->cwd || trimmed.empty() || trimmed == "~" || trimmed == "~/")
+    return std::unexpected(RpcError::bad_params("the chat has no working folder of its own"));
+
+  std::string folder;
+  std::optional<fs::path> own_scratch;
+  if (proto::is_scratch_cwd(cwd)) {
+    std::string_view name = trimmed;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    name = name.substr(name.rfind('/') + 1);
+    own_scratch = services.repos->scratch_dir() / std::string(name);
+    folder = own_scratch->string();
+  } else if (trimmed.starts_with("~/")) {
+    folder = (*home / std::string(trimmed.substr(2))).string();
+  } else {
+    folder = cwd;
+  }
+  if (!fs::path(folder).is_absolute())
+    return std::unexpected(RpcError::bad_params("the chat's folder is not an absolute path"));
+  auto real = real_path(folder);
+  if (!real) return std::unexpected(RpcError::bad_params("the chat's folder doesn't exist"));
+  auto real_home = real_path(*home);
+  if (!real_home) return std::unexpected(RpcError::bad_params("this host's home folder is unknown"));
+  if (within(*real, *real_home) || !real->has_relative_path() || touches_engine_data(services, *real, own_scratch))
+    return std::unexpected(RpcError::bad_params("the chat works in the home folder, above it, or around Vessik's data"));
+  return folder;
+}
+
+namespace {
+
+std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(const Services& services,
+                                                                                const proto::WorkspaceTarget& target) {
+  constexpr std::string_view kExactlyOne = "workspace target needs exactly one of chatId or spaceId";
+  fs::path folder;
+  if (target.chat_id) {
+    if (target.space_id) return refuse(Kind::InvalidRequest, std::string(kExactlyOne));
+    if (target.checkout_path) return refuse(Kind::InvalidRequest, "checkoutPath applies only to a space target");
+    auto chat = services.workspace->chat(*target.chat_id);
+    if (!chat) return refuse(Kind::Internal, chat.error().display());
+    if (!*chat) return refuse(Kind::NotFound, "chat not found");
+    if ((*chat)->device_id != services.device_id)
+      return refuse(Kind::Unavailable, elsewhere("chat", (*chat)->device_id, services.device_id));
+    if ((*chat)->space_id) {
+      if (!(*chat)->cwd) return refuse(Kind::NotFound, "chat has no workspace folder");
+      auto space = services.workspace->space(*(*chat)->space_id);
+      if (!space) return refuse(Kind::Internal, space.error().display());
+      if (!*space) return refuse(Kind::NotFound, "chat workspace space not found");
+      if ((*space)->device_id != services.device_id)
+        return refuse(Kind::Unavailable, elsewhere("chat space", (*space)->device_id, services.device_id));
+      auto worktree = repos::chat_worktree_path(*(*chat)->cwd, (*space)->path);
+      if (!worktree) return refuse(Kind::Unavailable, "chat folder is not a workspace checkout");
+      folder = *worktree;
+    } else {
+      auto cwd = repos::resolve_chat_cwd((*chat)->cwd.value_or("~"), services.repos->scratch_dir());
+      if (!cwd) return refuse(Kind::NotFound, cwd.error());
+      if (!cwd->starts_with('/')) return refuse(Kind::InvalidRequest, "chat folder must be absolute");
+      std::error_code ec;
+      const fs::path real = fs::canonical(*cwd, ec);
+      if (ec) return refuse(Kind::Internal, "chat folder is unavailable: " + ec.message());
+      if (!fs::is_directory(real)) return refuse(Kind::InvalidRequest, "chat folder is not a directory");
+      std::optional<fs::path> own_scratch;
+      if ((*chat)->cwd && proto::is_scratch_cwd(*(*chat)->cwd)) own_scratch = *cwd;
+      if (touches_engine_data(services, real, own_scratch))
+        return refuse(Kind::Unavailable, "chat folder lies in Vessik's data");
+      return ResolvedWorkspace{real, plain_folder_identity(real)};
+    }
+  } else {
+    if (!target.space_id) return refuse(Kind::InvalidRequest, std::string(kExactlyOne));
+    auto space = services.workspace->space(*target.space_id);
+    if (!space) return refuse(Kind::Internal, space.error().display());
+    if (!*space) return refuse(Kind::NotFound, "space not found");
+    if ((*space)->device_id != services.device_id)
+      return refuse(Kind::Unavailable, elsewhere("space", (*space)->device_id, services.device_id));
+    const fs::path candidate = target.checkout_path ? fs::path(*target.checkout_path) : fs::path((*space)->path);
+    auto checkout = repos::checkout_for_folder((*space)->path, candidate);
+    if (!checkout) return refuse(Kind::InvalidRequest, "checkoutPath is not a workspace checkout");
+    folder = *checkout;
+  }
+  auto id = repos::checkout_id(folder);
+  return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(folder)};
+}
+
+}  // namespace
+
+rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
+    const Services& services, const proto::WorkspaceTarget& target) {
+  // Captured by reference: the frame outlives the blocking call (a value
+  // capture of strings is what GCC 12 miscompiles across coroutine frames).
+  const proto::WorkspaceTarget copy = target;
+  co_return co_await blocking([&services, &copy] { return resolve_target_blocking(services, copy); });
+}
+
+rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, const proto::HarnessListingParams& p) {
+  if (!p.space_id && !p.path) {
+    if (!p.chat_id) {
+      auto home = repos::session_home_dir();
+      if (!home) co_return std::unexpected(rpc::RpcError::failed(home.error()));
+      co_return home->string();
+    }
+    auto chat = services.workspace->chat(*p.chat_id);
+    if (!chat) co_return std::unexpected(rpc::RpcError::failed(chat.error().display()));
+    if (!*chat) co_return std::unexpected(rpc::RpcError::bad_params("chat not found"));
+    if ((*chat)->device_id != services.device_id)
+      co_return std::unexpected(
+          rpc::RpcError::bad_params(elsewhere("chat", (*chat)->device_id, services.device_id)));
+    if (!(*chat)->space_id) {
+      const std::string cwd = (*chat)->cwd.value_or("~");
+      const fs::path scratch = services.repos->scratch_dir();
+      auto folder = co_await blocking([&cwd, &scratch] { return repos::resolve_chat_cwd(cwd, scratch); });
+      if (!folder) co_return std::unexpected(rpc::RpcError::failed(folder.error()));
+      co_return std::move(*folder);
+    }
+  }
+  const proto::WorkspaceTarget target{p.chat_id, p.space_id, p.path};
+  auto resolved = co_await resolve_workspace_target(services, target);
+  if (!resolved) co_return std::unexpected(to_rpc_error(resolved.error()));
+  co_return resolved->folder.string();
+}
+
+std::expected<fs::path, std::string> resolve_known_checkout(const Services& services, std::string_view cwd) {
+  const std::string refusal = "cwd is not a known checkout on this device";
+  auto spaces = services.workspace->read_spaces();
+  if (!spaces) return std::unexpected(refusal);
+  for (const auto& space : *spaces) {
+    if (space.device_id != services.device_id) continue;
+    if (auto checkout = repos::checkout_for_folder(space.path, std::string(cwd))) return *checkout;
+  }
+  return std::unexpected(refusal);
+}
+
+}  // namespace tavik::engine

@@ -1,10 +1,265 @@
 // Repositories, branches, history, worktrees and checkout diffs.
 
-#include "engine/methods/method_table.hpp"
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/repos/project_actions.hpp"
+#include "engine/repos/repos.hpp"
 
 namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using rpc::RpcError;
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+// Of the authors asked about, only so many are looked at, and only those
+// whose sha and email have plausible sizes.
+constexpr std::size_t kMaxAvatarAuthors = 200;
+constexpr std::size_t kMaxAvatarShaBytes = 64;
+constexpr std::size_t kMaxAvatarEmailBytes = 512;
+
+struct OkReply {
+  bool ok = true;
+  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
+};
+
+struct DiscardReply {
+  bool ok = true;
+  std::string checksum;
+  static constexpr auto json = json::record<DiscardReply>(
+      "DiscardReply", json::field<&DiscardReply::ok>("ok"), json::field<&DiscardReply::checksum>("checksum"));
+};
+
+struct BranchReply {
+  std::string branch;
+  static constexpr auto json =
+      json::record<BranchReply>("BranchReply", json::field<&BranchReply::branch>("branch"));
+};
+
+struct CreatedWorktree {
+  std::string repo_path;
+  std::string path;
+  std::string branch;
+  std::string name;
+  std::optional<std::string> checkout_id;
+  std::optional<SetupActionLaunch> setup_action;
+  std::optional<std::string> setup_error;
+
+  using T = CreatedWorktree;
+  static constexpr auto json = json::record<T>(
+      "CreatedWorktree", json::field<&T::repo_path>("repoPath"), json::field<&T::path>("path"),
+      json::field<&T::branch>("branch"), json::field<&T::name>("name"),
+      json::field<&T::checkout_id>("checkoutId", json::optional_default_none),
+      json::field<&T::setup_action>("setupAction", json::optional_default_none),
+      json::field<&T::setup_error>("setupError", json::optional_default_none));
+};
+
+// An engine failure as the caller reads it: its display text, unchanged.
+RpcError failure(const EngineError& error) { return RpcError::failed(error.display()); }
+
+// Runs a blocking operation of the repositories service and maps its failure.
+template <class F>
+auto repos_call(F f) -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F&>::value_type>> {
+  auto result = co_await blocking(std::move(f));
+  if (!result) co_return std::unexpected(failure(result.error()));
+  co_return std::move(*result);
+}
+
+std::string lower_trimmed_email(std::string_view email) {
+  std::string out(base::trim_ascii_space(email));
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The authors the avatar lookup is asked about.
+std::vector<proto::GitAvatarAuthor> avatar_authors(std::vector<proto::GitAvatarAuthor> authors) {
+  if (authors.size() > kMaxAvatarAuthors) authors.resize(kMaxAvatarAuthors);
+  std::erase_if(authors, [](const proto::GitAvatarAuthor& a) {
+    return a.sha.size() > kMaxAvatarShaBytes || a.email.size() > kMaxAvatarEmailBytes;
+  });
+  return authors;
+}
+
+// Step 1 of CreateWorktree: the repository must be the space's own.
+rpc::RpcResult<proto::Space> worktree_space(const Services& services, std::string_view space_id,
+                                            std::string_view repo_path) {
+  auto space = project_space(services, space_id);
+  if (!space) return space;
+  std::error_code ec;
+  const fs::path root = fs::canonical(space->path, ec);
+  if (ec) return std::unexpected(RpcError::failed("Project root is unavailable"));
+  const fs::path repo = fs::canonical(std::string(repo_path), ec);
+  if (ec) return std::unexpected(RpcError::failed("Worktree repository is unavailable"));
+  if (root != repo) return std::unexpected(RpcError::failed("Worktree repository does not match project space"));
+  return space;
+}
+
+Reply<CreatedWorktree> create_worktree(MethodCall call, proto::CreateWorktreeParams p) {
+  const Services& s = *call.services;
+  std::optional<proto::Space> space;
+  if (p.space_id) {
+    auto checked = co_await blocking([&s, &p] { return worktree_space(s, *p.space_id, p.repo_path); });
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    space = std::move(*checked);
+  }
+  auto made = co_await repos_call([&s, &p] { return s.repos->create_worktree(p.repo_path, p.branch); });
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  CreatedWorktree out{made->repo_path, made->path, made->branch, made->name, made->checkout_id, {}, {}};
+  if (!space) co_return out;
+
+  // The worktree stays whatever happens to its setup action; a failure is
+  // reported beside it.
+  auto action = s.project_actions->setup_action(space->id, space->path);
+  if (!action) {
+    TAVIK_LOG_WARN("tavik_engine::rpc", "setup action lookup failed", {"space", space->id},
+                   {"error", action.error().display()});
+    out.setup_error = action.error().display();
+  } else if (*action) {
+    std::error_code ec;
+    fs::path folder = fs::canonical(out.path, ec);
+    if (ec) folder = out.path;
+    // A new worktree is never the project folder, so its terminal always
+    // learns the worktree's path.
+    auto launch = run_setup_action(*s.terminals, **action, space->path, folder, 80, 24);
+    if (!launch) {
+      TAVIK_LOG_WARN("tavik_engine::rpc", "setup action did not start", {"action", (*action)->id},
+                     {"error", launch.error().display()});
+      out.setup_error = launch.error().display();
+    } else {
+      out.setup_action = std::move(*launch);
+    }
+  }
+  co_return out;
+}
+
+Reply<json::Value> resolve_git_avatars(MethodCall call, proto::ResolveGitAvatarsParams p) {
+  const Services& s = *call.services;
+  auto authors = avatar_authors(std::move(p.authors));
+  auto found = co_await blocking(
+      [&s, &p, &authors] { return s.repos->resolve_git_avatars(p.cwd, authors, p.cursor, p.limit); });
+  // An avatar that cannot be read is left out, never an error.
+  std::map<std::string, std::string> avatars;
+  for (const auto& [email, file] : found) {
+    auto bytes = co_await blocking([&file] { return base::read_file(file); });
+    if (bytes) avatars.insert_or_assign(lower_trimmed_email(email), base::base64_encode(*bytes));
+  }
+  co_return json::to_value(avatars);
+}
+
+}  // namespace
 
 void add_repository_methods(MethodTable& table) {
+  table.add({"ListRepos", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<std::vector<RepoSummary>> {
+               const Services& s = *call.services;
+               co_return co_await blocking([&s] { return s.repos->list_repos(); });
+             })});
+  table.add({"AddRepo", {}, handler<proto::AddRepoParams>([](MethodCall call, proto::AddRepoParams p) -> Reply<RepoSummary> {
+               const Services& s = *call.services;
+               co_return co_await repos_call([&s, &p] { return s.repos->add_repo(p.path); });
+             })});
+  table.add({"CreateRepo", {},
+             handler<proto::CreateRepoParams>([](MethodCall call, proto::CreateRepoParams p) -> Reply<RepoSummary> {
+               const Services& s = *call.services;
+               co_return co_await repos_call([&s, &p] { return s.repos->create_repo(p.name); });
+             })});
+  table.add({"CloneRepo", {},
+             handler<proto::CloneRepoParams>([](MethodCall call, proto::CloneRepoParams p) -> Reply<RepoSummary> {
+               const Services& s = *call.services;
+               co_return co_await repos_call([&s, &p] {
+                 return s.repos->clone_repo(p.url, p.parent ? std::optional<std::string_view>(*p.parent) : std::nullopt);
+               });
+             })});
+  table.add({"ListBranches", {},
+             handler<proto::RepoPathParams>(
+                 [](MethodCall call, proto::RepoPathParams p) -> Reply<std::vector<std::string>> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call([&s, &p] { return s.repos->list_branches(p.repo_path); });
+                 })});
+  table.add({"ListRefs", {},
+             handler<proto::RepoPathParams>([](MethodCall call, proto::RepoPathParams p) -> Reply<std::vector<LocalRef>> {
+               const Services& s = *call.services;
+               co_return co_await repos_call([&s, &p] { return s.repos->list_refs(p.repo_path); });
+             })});
+  table.add({"FetchAll", {}, handler<proto::RepoPathParams>([](MethodCall call, proto::RepoPathParams p) -> Reply<OkReply> {
+               const Services& s = *call.services;
+               auto fetched = co_await blocking([&s, &p] { return s.repos->fetch_all(p.repo_path); });
+               if (!fetched) co_return std::unexpected(failure(fetched.error()));
+               // Only a fetch that worked can have moved what the diffs compare with.
+               s.diff_sync->sync_all();
+               co_return OkReply{};
+             })});
+  table.add({"SwitchRef", {},
+             handler<proto::SwitchRefParams>([](MethodCall call, proto::SwitchRefParams p) -> Reply<BranchReply> {
+               const Services& s = *call.services;
+               auto branch = co_await repos_call([&s, &p] { return s.repos->switch_ref(p.repo_path, p.ref_name); });
+               if (!branch) co_return std::unexpected(std::move(branch.error()));
+               co_return BranchReply{std::move(*branch)};
+             })});
+  table.add({"ListGitHistory", {},
+             handler<proto::ListGitHistoryParams>(
+                 [](MethodCall call, proto::ListGitHistoryParams p) -> Reply<GitHistoryPage> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call([&s, &p] { return s.repos->list_git_history(p.cwd, p.cursor, p.limit); });
+                 })});
+  table.add({"SearchGitHistory", {},
+             handler<proto::SearchGitHistoryParams>(
+                 [](MethodCall call, proto::SearchGitHistoryParams p) -> Reply<GitHistoryPage> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call(
+                       [&s, &p] { return s.repos->search_git_history(p.cwd, p.query, p.cursor, p.limit); });
+                 })});
+  table.add({"ResolveGitAvatars", {}, handler<proto::ResolveGitAvatarsParams>(resolve_git_avatars)});
+  table.add({"CreateWorktree", {}, handler<proto::CreateWorktreeParams>(create_worktree)});
+  table.add({"DeleteWorktree", {},
+             handler<proto::DeleteWorktreeParams>([](MethodCall call, proto::DeleteWorktreeParams p) -> Reply<OkReply> {
+               const Services& s = *call.services;
+               auto deleted =
+                   co_await blocking([&s, &p] { return s.repos->delete_worktree(p.repo_path, p.worktree_path); });
+               if (!deleted) co_return std::unexpected(failure(deleted.error()));
+               co_return OkReply{};
+             })});
+  table.add({"GetWorktreeSettings", {},
+             handler<NoParams>([](MethodCall call, NoParams) -> Reply<WorktreeSettingsStatus> {
+               co_return call.services->repos->worktree_preferences().status();
+             })});
+  table.add({"SetWorktreeSettings", {},
+             handler<proto::WorktreeSettings>(
+                 [](MethodCall call, proto::WorktreeSettings p) -> Reply<WorktreeSettingsStatus> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call([&s, &p] { return s.repos->worktree_preferences().set(p); });
+                 })});
+  table.add({"GetCheckoutDiff", {},
+             handler<proto::GetCheckoutDiffParams>(
+                 [](MethodCall call, proto::GetCheckoutDiffParams p) -> Reply<proto::CheckoutDiff> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call([&s, &p] { return checkout_diff(*s.diff_sync, p); });
+                 })});
+  table.add({"GetCheckoutFileDiffText", {},
+             handler<proto::GetCheckoutFileDiffTextRequest>(
+                 [](MethodCall call, proto::GetCheckoutFileDiffTextRequest p) -> Reply<CheckoutFileDiffText> {
+                   const Services& s = *call.services;
+                   co_return co_await repos_call([&s, &p] { return checkout_file_diff_text(*s.diff_sync, p); });
+                 })});
+  table.add({"DiscardWorkingTree", {},
+             handler<proto::DiscardWorkingTreeParams>(
+                 [](MethodCall call, proto::DiscardWorkingTreeParams p) -> Reply<DiscardReply> {
+                   const Services& s = *call.services;
+                   auto checksum = co_await repos_call([&s, &p] { return discard_working_tree(*s.diff_sync, p); });
+                   if (!checksum) co_return std::unexpected(std::move(checksum.error()));
+                   co_return DiscardReply{true, std::move(*checksum)};
+                 })});
 }
 
 }  // namespace tavik::engine

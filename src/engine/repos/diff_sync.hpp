@@ -1,17 +1,31 @@
 #pragma once
-// Periodic diff and git-status synchronisation of this device's checkouts.
-// This engine tracks no checkout, so it runs no task.
+// Periodic diff and git-status synchronisation of this device's checkouts,
+// and the diffs the RPC methods ask for. This engine tracks no checkout, so
+// it runs no task; the diff requests answer "<Method> is not available in
+// this engine yet".
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/watch.hpp"
+
+#include "engine/core/error.hpp"
+#include "json/json.hpp"
+#include "proto/entities.hpp"
+#include "proto/repository_params.hpp"
 
 namespace tavik::engine {
 
 class Repos;
 class WorkspaceHost;
 
-class CheckoutDiffSync {
+class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
  public:
   static std::shared_ptr<CheckoutDiffSync> start_with_timings(std::shared_ptr<Repos>, std::shared_ptr<WorkspaceHost>,
                                                               std::string, std::chrono::seconds,
@@ -19,10 +33,91 @@ class CheckoutDiffSync {
     return std::shared_ptr<CheckoutDiffSync>(new CheckoutDiffSync());
   }
   void note_turn_start(const std::string&) {}
+  // Asks for a refresh of every followed checkout; does not wait for it.
+  void sync_all() {}
   void shutdown() {}
+
+  // The diffs and git status of every checkout followed on this device, as
+  // the synchronisation last found them (empty while it follows none).
+  async::WatchReceiver<std::vector<proto::CheckoutDiff>> watch_diffs() const { return diffs_.subscribe(); }
+  async::WatchReceiver<std::vector<proto::CheckoutGitStatus>> watch_git_status() const {
+    return git_status_.subscribe();
+  }
+  void publish_diffs(std::vector<proto::CheckoutDiff> diffs) { diffs_.send(std::move(diffs)); }
+  void publish_git_status(std::vector<proto::CheckoutGitStatus> status) { git_status_.send(std::move(status)); }
+
+  // Keeps the chat's checkout diff current while the returned guard lives;
+  // interests are counted per chat.
+  class ChatInterest {
+   public:
+    ChatInterest(std::shared_ptr<CheckoutDiffSync> sync, std::string chat_id)
+        : sync_(std::move(sync)), chat_id_(std::move(chat_id)) {}
+    ChatInterest(ChatInterest&&) noexcept = default;
+    ChatInterest& operator=(ChatInterest&&) noexcept = default;
+    ~ChatInterest() {
+      if (sync_) sync_->release_chat(chat_id_);
+    }
+
+   private:
+    std::shared_ptr<CheckoutDiffSync> sync_;
+    std::string chat_id_;
+  };
+  ChatInterest retain_chat(std::string chat_id) {
+    {
+      std::lock_guard lock(interest_mutex_);
+      ++interest_[chat_id];
+    }
+    return ChatInterest(shared_from_this(), std::move(chat_id));
+  }
+  // How many guards hold an interest in the chat.
+  std::size_t chat_interest(std::string_view chat_id) const {
+    std::lock_guard lock(interest_mutex_);
+    auto it = interest_.find(chat_id);
+    return it == interest_.end() ? 0 : it->second;
+  }
 
  private:
   CheckoutDiffSync() = default;
+  void release_chat(const std::string& chat_id) {
+    std::lock_guard lock(interest_mutex_);
+    if (auto it = interest_.find(chat_id); it != interest_.end() && --it->second == 0) interest_.erase(it);
+  }
+
+  async::WatchSender<std::vector<proto::CheckoutDiff>> diffs_{{}};
+  async::WatchSender<std::vector<proto::CheckoutGitStatus>> git_status_{{}};
+  mutable std::mutex interest_mutex_;  // guards interest_; no other lock is taken under it
+  std::map<std::string, std::size_t, std::less<>> interest_;
 };
+
+// The old and new text of one file of a checkout's diff.
+struct CheckoutFileDiffText {
+  std::string diff_checksum;
+  std::optional<std::string> old_text;
+  std::optional<std::string> new_text;
+  std::optional<std::string> old_content_hash;
+  std::optional<std::string> new_content_hash;
+  bool binary = false;
+  bool truncated = false;
+  bool stale = false;  // the diff moved on since `diffChecksum`
+
+  using T = CheckoutFileDiffText;
+  static constexpr auto json = json::record<T>(
+      "CheckoutFileDiffText", json::field<&T::diff_checksum>("diffChecksum"),
+      json::field<&T::old_text>("oldText", json::optional, json::null_when_absent),
+      json::field<&T::new_text>("newText", json::optional, json::null_when_absent),
+      json::field<&T::old_content_hash>("oldContentHash", json::optional, json::null_when_absent),
+      json::field<&T::new_content_hash>("newContentHash", json::optional, json::null_when_absent),
+      json::field<&T::binary>("binary"), json::field<&T::truncated>("truncated"), json::field<&T::stale>("stale"));
+};
+
+// The diff of the checkout of `cwd` that `mode` chooses.
+[[nodiscard]] EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync& sync,
+                                                              const proto::GetCheckoutDiffParams& request);
+[[nodiscard]] EngineResult<CheckoutFileDiffText> checkout_file_diff_text(
+    CheckoutDiffSync& sync, const proto::GetCheckoutFileDiffTextRequest& request);
+// Discards the confirmed checkout's uncommitted changes; the checksum of its
+// changes afterwards.
+[[nodiscard]] EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync,
+                                                             const proto::DiscardWorkingTreeParams& request);
 
 }  // namespace tavik::engine

@@ -1,23 +1,152 @@
 #pragma once
-// The project actions the person defined per repository. This engine keeps
-// none.
+// The project actions the person saved per project space (its build, its
+// tests...), kept in "project-actions.json" in the engine's data folder, and
+// the setup outcome of each chat's new worktree until the application takes
+// it.
+//
+//   auto view = TAVIK_TRY(store->upsert(space, std::nullopt, draft));   // a new action
+//   auto action = TAVIK_TRY(store->action(space.id, space.path, view.actions[0].id));
+//
+// Every operation that touches the file blocks: callers run it on the
+// runtime's blocking pool.
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/time.hpp"
 #include "engine/core/error.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "json/json.hpp"
+#include "proto/entities.hpp"
+#include "proto/project_actions.hpp"
 
 namespace tavik::engine {
 
+inline constexpr std::string_view kProjectActionsFile = "project-actions.json";
+inline constexpr std::size_t kMaxProjectActions = 50;
+inline constexpr std::size_t kMaxActionNameChars = 80;
+inline constexpr std::size_t kMaxActionCommandBytes = 16384;
+// A setup outcome nobody took within this long is forgotten.
+inline constexpr std::int64_t kSetupHandoffMs = 600'000;
+
+struct ProjectAction {
+  std::string id;
+  std::string name;
+  std::string command;
+  proto::ProjectActionIcon icon = proto::ProjectActionIcon::Play;
+  bool run_on_worktree_create = false;
+
+  friend bool operator==(const ProjectAction&, const ProjectAction&) = default;
+
+  static constexpr auto json = json::record<ProjectAction>(
+      "ProjectAction", json::field<&ProjectAction::id>("id"), json::field<&ProjectAction::name>("name"),
+      json::field<&ProjectAction::command>("command"), json::field<&ProjectAction::icon>("icon"),
+      json::field<&ProjectAction::run_on_worktree_create>("runOnWorktreeCreate", json::defaulted));
+};
+
+// A space's actions, and the ones its project's own file offers to import.
+struct ProjectActionsView {
+  std::string space_id;
+  std::vector<ProjectAction> actions;
+  std::vector<proto::ProjectActionDraft> importable_actions;
+  std::optional<std::string> project_file_issue;  // why the project's file could not be read
+
+  static constexpr auto json = json::record<ProjectActionsView>(
+      "ProjectActionsView", json::field<&ProjectActionsView::space_id>("spaceId"),
+      json::field<&ProjectActionsView::actions>("actions"),
+      json::field<&ProjectActionsView::importable_actions>("importableActions"),
+      json::field<&ProjectActionsView::project_file_issue>("projectFileIssue", json::optional,
+                                                           json::null_when_absent));
+};
+
+// An action started in a terminal.
+struct SetupActionLaunch {
+  std::string action_id;
+  std::string action_name;
+  TerminalInfo terminal;
+
+  static constexpr auto json = json::record<SetupActionLaunch>(
+      "SetupActionLaunch", json::field<&SetupActionLaunch::action_id>("actionId"),
+      json::field<&SetupActionLaunch::action_name>("actionName"),
+      json::field<&SetupActionLaunch::terminal>("terminal"));
+};
+
+// What the setup of a chat's new worktree came to: the action it started,
+// the error that stopped it, either, or neither.
+struct SetupOutcome {
+  std::optional<SetupActionLaunch> setup_action;
+  std::optional<std::string> setup_error;
+};
+
 class ProjectActionsStore {
  public:
-  [[nodiscard]] static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& profile_dir) {
-    return std::shared_ptr<ProjectActionsStore>(new ProjectActionsStore(profile_dir));
+  // Reads nothing yet: the file is read at the first use.
+  [[nodiscard]] static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& dir) {
+    return std::shared_ptr<ProjectActionsStore>(new ProjectActionsStore(dir));
   }
 
+  [[nodiscard]] EngineResult<ProjectActionsView> actions(const proto::Space& space);
+  // Replaces the action `action_id` ("Project action not found" when the
+  // space has none such), or adds a new one, at most 50 per space. The draft
+  // is checked first: "Action name is required", "Action name must not
+  // exceed 80 characters", "Action command is required", "Action command
+  // must not exceed 16384 bytes" (name and command trimmed). The view after
+  // the change.
+  [[nodiscard]] EngineResult<ProjectActionsView> upsert(const proto::Space& space,
+                                                        const std::optional<std::string>& action_id,
+                                                        const proto::ProjectActionDraft& draft);
+  [[nodiscard]] EngineResult<ProjectActionsView> remove(const proto::Space& space, std::string_view action_id);
+  [[nodiscard]] EngineResult<std::optional<ProjectAction>> action(std::string_view space_id,
+                                                                  const std::filesystem::path& space_folder,
+                                                                  std::string_view action_id);
+  // The first action marked to run on each new worktree.
+  [[nodiscard]] EngineResult<std::optional<ProjectAction>> setup_action(std::string_view space_id,
+                                                                        const std::filesystem::path& space_folder);
+
+  // Keeps the chat's setup outcome (replacing an earlier one) under the
+  // command that completed the setup, until it is taken or expires.
+  void record_setup_handoff(std::string_view chat_id, std::string_view command_id, SetupOutcome outcome,
+                            std::int64_t now_ms = base::now_ms());
+  // The chat's pending outcome when it was recorded under `command_id`,
+  // handed over once; none otherwise (another command's outcome stays).
+  std::optional<SetupOutcome> take_setup_handoff(std::string_view chat_id, std::string_view command_id,
+                                                 std::int64_t now_ms = base::now_ms());
+
  private:
-  explicit ProjectActionsStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::filesystem::path dir_;
+  explicit ProjectActionsStore(std::filesystem::path dir) : file_(std::move(dir) / kProjectActionsFile) {}
+
+  using Spaces = std::map<std::string, std::vector<ProjectAction>>;
+  // The file's spaces, read at the first call. Lock held.
+  EngineResult<Spaces*> loaded_locked();
+  EngineResult<void> save_locked();
+  ProjectActionsView view_locked(const proto::Space& space);
+
+  struct PendingSetup {
+    std::string command_id;
+    SetupOutcome outcome;
+    std::int64_t recorded_ms = 0;
+  };
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;  // guards spaces_; held across the file's read and write, never across a call out
+  std::optional<Spaces> spaces_;
+  std::mutex pending_mutex_;  // guards pending_; taken alone
+  std::map<std::string, PendingSetup, std::less<>> pending_;
 };
+
+// Opens a terminal in `checkout` running the action's command, with
+// TAVIK_PROJECT_ROOT set to `project_root` and, when the checkout is another
+// folder (a worktree), TAVIK_WORKTREE_PATH set to it.
+[[nodiscard]] EngineResult<SetupActionLaunch> run_setup_action(Terminals& terminals, const ProjectAction& action,
+                                                               const std::filesystem::path& project_root,
+                                                               const std::filesystem::path& checkout,
+                                                               std::uint16_t cols, std::uint16_t rows);
 
 }  // namespace tavik::engine

@@ -1,0 +1,184 @@
+#include "engine/repos/repos.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/hash.hpp"
+#include "base/text.hpp"
+#include "platform/subprocess.hpp"
+#include "proto/projectless.hpp"
+
+namespace tavik::engine {
+
+namespace fs = std::filesystem;
+
+WorktreeSettingsStatus WorktreePreferences::status() const {
+  WorktreeSettingsStatus out;
+  {
+    std::lock_guard lock(mutex_);
+    out.settings = settings_;
+  }
+  out.default_directory = home_ ? (*home_ / ".vessik" / "worktrees").string() : std::string("~/.vessik/worktrees");
+  if (const char* env = std::getenv(std::string(kWorktreesDirVariable).c_str()); env && *env)
+    out.environment_override = env;
+  if (out.environment_override)
+    out.effective_directory = *out.environment_override;
+  else if (out.settings.use_custom_directory && out.settings.custom_directory)
+    out.effective_directory = *out.settings.custom_directory;
+  else
+    out.effective_directory = out.default_directory;
+  return out;
+}
+
+EngineResult<WorktreeSettingsStatus> WorktreePreferences::set(const proto::WorktreeSettings&) {
+  return std::unexpected(repos::not_available("SetWorktreeSettings"));
+}
+
+std::shared_ptr<Repos> Repos::create(fs::path data_dir, std::string device_id) {
+  return std::shared_ptr<Repos>(new Repos(std::move(data_dir), std::move(device_id)));
+}
+
+Repos::Repos(fs::path data_dir, std::string device_id)
+    : data_dir_(std::move(data_dir)),
+      device_id_(std::move(device_id)),
+      worktrees_(std::make_unique<WorktreePreferences>(
+          [] { auto home = repos::session_home_dir(); return home ? std::optional(*home) : std::nullopt; }())) {}
+
+EngineResult<RepoSummary> Repos::add_repo(std::string_view) { return std::unexpected(repos::not_available("AddRepo")); }
+EngineResult<RepoSummary> Repos::create_repo(std::string_view) {
+  return std::unexpected(repos::not_available("CreateRepo"));
+}
+EngineResult<RepoSummary> Repos::clone_repo(std::string_view, std::optional<std::string_view>) {
+  return std::unexpected(repos::not_available("CloneRepo"));
+}
+EngineResult<std::vector<std::string>> Repos::list_branches(std::string_view) {
+  return std::unexpected(repos::not_available("ListBranches"));
+}
+EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view) {
+  return std::unexpected(repos::not_available("ListRefs"));
+}
+EngineResult<void> Repos::fetch_all(std::string_view) { return std::unexpected(repos::not_available("FetchAll")); }
+EngineResult<std::string> Repos::switch_ref(std::string_view, std::string_view) {
+  return std::unexpected(repos::not_available("SwitchRef"));
+}
+EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view, std::uint64_t, std::uint64_t) {
+  return std::unexpected(repos::not_available("ListGitHistory"));
+}
+EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view, std::string_view query, std::uint64_t,
+                                                       std::uint64_t) {
+  if (base::trim_ascii_space(query).empty()) return GitHistoryPage{};
+  return std::unexpected(repos::not_available("SearchGitHistory"));
+}
+std::map<std::string, fs::path> Repos::resolve_git_avatars(std::string_view, const std::vector<proto::GitAvatarAuthor>&,
+                                                           std::uint64_t, std::uint64_t) {
+  return {};  // no GitHub lookup yet: no author has an avatar
+}
+EngineResult<NewWorktree> Repos::create_worktree(std::string_view, std::string_view) {
+  return std::unexpected(repos::not_available("CreateWorktree"));
+}
+EngineResult<void> Repos::delete_worktree(std::string_view, std::string_view) {
+  return std::unexpected(repos::not_available("DeleteWorktree"));
+}
+
+namespace repos {
+namespace {
+
+// git's answer in `folder`, its output lines; none when git cannot run or
+// fails (the folder is no checkout).
+std::optional<std::vector<std::string>> git_lines(const fs::path& folder, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", folder.string()});
+  auto out = platform::run_program("git", args);
+  if (!out || !out->status.success()) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest = out->out;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return lines;
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+EngineError not_available(std::string_view method) {
+  return EngineError::other(std::string(method) + " is not available in this engine yet");
+}
+
+std::expected<fs::path, std::string> session_home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::unexpected(std::string("the home folder of this session is unknown"));
+}
+
+std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const fs::path& scratch_dir) {
+  const std::string_view trimmed = base::trim_ascii_space(cwd);
+  if (proto::is_scratch_cwd(cwd)) {
+    std::string_view name = trimmed;
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    name = name.substr(name.rfind('/') + 1);
+    const fs::path folder = scratch_dir / std::string(name);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("could not create the chat's folder " + folder.string() + ": " + ec.message());
+    return folder.string();
+  }
+  if (trimmed.empty() || trimmed == "~" || trimmed.starts_with("~/")) {
+    auto home = TAVIK_TRY(session_home_dir());
+    const std::string_view rest = trimmed.size() > 2 ? trimmed.substr(2) : std::string_view();
+    return rest.empty() ? home.string() : (home / std::string(rest)).string();
+  }
+  return std::string(cwd);
+}
+
+std::optional<std::string> checkout_id(const fs::path& folder) {
+  auto lines = git_lines(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"});
+  if (!lines || lines->size() < 2) return std::nullopt;
+  const auto top = real_path((*lines)[0]).value_or((*lines)[0]);
+  const auto git_dir = real_path((*lines)[1]).value_or((*lines)[1]);
+  return base::sha256_hex(top.string() + '\n' + git_dir.string());
+}
+
+std::optional<fs::path> checkout_for_folder(const fs::path& space_root, const fs::path& candidate) {
+  const auto root = real_path(space_root);
+  const auto folder = real_path(candidate);
+  if (!root || !folder) return std::nullopt;
+  if (*folder == *root) return *folder;
+  // A linked worktree shares the project's git directory: its common
+  // directory is the project's ".git".
+  auto lines = git_lines(*folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"});
+  if (!lines || lines->size() < 2) return std::nullopt;
+  const auto top = real_path((*lines)[0]);
+  const auto common = real_path((*lines)[1]);
+  const auto project_git = real_path(*root / ".git");
+  if (!top || !common || !project_git || *common != *project_git) return std::nullopt;
+  return *top;
+}
+
+std::optional<fs::path> chat_worktree_path(std::string_view chat_cwd, const fs::path& space_root) {
+  const auto folder = real_path(fs::path(std::string(chat_cwd)));
+  if (!folder) return std::nullopt;
+  const auto root = real_path(space_root);
+  if (!root) return std::nullopt;
+  // The project folder itself, or anything inside it.
+  auto [r, f] = std::mismatch(root->begin(), root->end(), folder->begin(), folder->end());
+  if (r == root->end()) return *folder;
+  auto top = git_lines(*folder, {"rev-parse", "--path-format=absolute", "--show-toplevel"});
+  if (!top || top->empty()) return std::nullopt;
+  if (!checkout_for_folder(*root, (*top)[0])) return std::nullopt;
+  return *folder;
+}
+
+}  // namespace repos
+}  // namespace tavik::engine

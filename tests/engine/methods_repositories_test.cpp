@@ -1,0 +1,383 @@
+// The repository, worktree, repository-configuration and change-request
+// methods through the real dispatcher, and the resolution of the folders
+// that requests name through a chat or a project space.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/method_fixture.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/repos/repo_config.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/subprocess.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string_view method;
+  std::string_view params;
+  std::string_view want;
+};
+
+void expect_cases(testing::MethodFixture& engine, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(engine.call(std::string(c.method), c.params), c.want) << c.method << " " << c.params;
+}
+
+// HOME pointed at a folder of the test while it lives.
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void git_init(const fs::path& folder) {
+  fs::create_directories(folder);
+  auto out = platform::run_program("git", {"-C", folder.string(), "init", "-q"});
+  ASSERT_TRUE(out && out->status.success());
+}
+
+proto::Chat chat_row(std::string id, std::string device, std::optional<std::string> cwd,
+                     std::optional<std::string> space = std::nullopt) {
+  proto::Chat chat;
+  chat.id = std::move(id);
+  chat.device_id = std::move(device);
+  chat.cwd = std::move(cwd);
+  chat.space_id = std::move(space);
+  return chat;
+}
+
+// Every operation this engine does not carry out yet answers in the same
+// words, naming the method; the checks in front of it are real.
+TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
+  testing::MethodFixture engine;
+  expect_cases(engine, {
+      {"AddRepo", R"({"path":"/x"})", "error: AddRepo is not available in this engine yet"},
+      {"CreateRepo", R"({"name":"r"})", "error: CreateRepo is not available in this engine yet"},
+      {"CloneRepo", R"({"url":"https://example.invalid/r.git"})", "error: CloneRepo is not available in this engine yet"},
+      {"ListBranches", R"({"repo":"/x"})", "error: ListBranches is not available in this engine yet"},
+      {"ListRefs", R"({"repoPath":"/x"})", "error: ListRefs is not available in this engine yet"},
+      {"FetchAll", R"({"repoPath":"/x"})", "error: FetchAll is not available in this engine yet"},
+      {"SwitchRef", R"({"repoPath":"/x","refName":"main"})", "error: SwitchRef is not available in this engine yet"},
+      {"ListGitHistory", R"({"cwd":"/x"})", "error: ListGitHistory is not available in this engine yet"},
+      {"SearchGitHistory", R"({"cwd":"/x","query":"fix"})", "error: SearchGitHistory is not available in this engine yet"},
+      {"CreateWorktree", R"({"repoPath":"/x","branch":"main"})", "error: CreateWorktree is not available in this engine yet"},
+      {"DeleteWorktree", R"({"repo":"/x","path":"/y"})", "error: DeleteWorktree is not available in this engine yet"},
+      {"SetWorktreeSettings", R"({"useCustomDirectory":false})", "error: SetWorktreeSettings is not available in this engine yet"},
+      {"GetCheckoutDiff", R"({"cwd":"/x"})", "error: GetCheckoutDiff is not available in this engine yet"},
+      {"GetCheckoutFileDiffText", R"({"checkoutId":"c","cwd":"/x","path":"a","diffChecksum":"d"})",
+       "error: GetCheckoutFileDiffText is not available in this engine yet"},
+      {"DiscardWorkingTree", R"({"chatId":"c","checkoutId":"k","expectedChecksum":"s"})",
+       "error: DiscardWorkingTree is not available in this engine yet"},
+      {"StartGithubAppInstall", "", "error: StartGithubAppInstall is not available in this engine yet"},
+      {"ListAvailableGithubRepos", R"({"installationId":"i"})", "error: ListAvailableGithubRepos is not available in this engine yet"},
+      {"GetGithubRepositoriesOverview", "", "error: GetGithubRepositoriesOverview is not available in this engine yet"},
+      {"ConnectGithubRepo", R"({"installationId":"i","githubRepoId":7})", "error: ConnectGithubRepo is not available in this engine yet"},
+      {"DisconnectGithubRepo", R"({"repositoryId":"r"})", "error: DisconnectGithubRepo is not available in this engine yet"},
+      {"UpdateGithubRepoConfig", R"({"repositoryId":"r"})", "error: UpdateGithubRepoConfig is not available in this engine yet"},
+      {"ListChangeRequestPage", R"({"repository":"my-org/my.repo_2"})", "error: ListChangeRequestPage is not available in this engine yet"},
+      {"GetChangeRequest", R"({"url":"https://github.com/o/r/pull/3"})", "error: GetChangeRequest is not available in this engine yet"},
+      {"GetChangeRequestDiff", R"({"url":"https://github.com/o/r/pull/3"})", "error: GetChangeRequestDiff is not available in this engine yet"},
+      {"PostChangeRequestComment", R"({"url":"https://github.com/o/r/pull/3","body":"ok"})",
+       "error: PostChangeRequestComment is not available in this engine yet"},
+      {"PostChangeRequestReviewComment",
+       R"({"url":"https://github.com/o/r/pull/3","body":"ok","path":"a.c","line":4,"side":"RIGHT","commitId":"0123456789abcdef0123456789ABCDEF01234567"})",
+       "error: PostChangeRequestReviewComment is not available in this engine yet"},
+      {"ReplyChangeRequestThread", R"({"url":"https://github.com/o/r/pull/3","thread":"PRRT_kw=","body":"ok"})",
+       "error: ReplyChangeRequestThread is not available in this engine yet"},
+      {"ResolveChangeRequestThread", R"({"url":"https://github.com/o/r/pull/3","thread":"PRRT_kw=","resolved":true})",
+       "error: ResolveChangeRequestThread is not available in this engine yet"},
+  });
+}
+
+TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
+  testing::MethodFixture engine;
+  expect_cases(engine, {
+      {"ListRepos", "", "[]"},
+      {"GetLocalRepoConfigs", "", R"({"configs":{}})"},
+      // A blank search never runs git: an empty page with null counts.
+      {"SearchGitHistory", R"({"cwd":"/x","query":" \t"})",
+       R"({"commits":[],"branchTips":[],"headSha":null,"nextCursor":null,"totalCount":null,"headCommitCount":null})"},
+      {"ResolveGitAvatars", R"({"cwd":"/x","authors":[{"sha":"a","email":"A@x"}]})", "{}"},
+      {"AddRepo", "{}", "error: bad params: missing field `path`"},
+      {"SwitchRef", R"({"repo":"/x","refName":"main"})", "error: bad params: missing field `repoPath`"},
+      {"ListGitHistory", R"({"cwd":"/x","limit":-1})",
+       "error: bad params: invalid value: integer `-1`, expected usize"},
+      {"GetChangeRequest", "{}", "error: bad params: missing field `url`"},
+  });
+  // The stored settings are the defaults; the folder follows the home folder
+  // unless the environment names one.
+  auto status = engine.call("GetWorktreeSettings");
+  EXPECT_NE(status.find(R"("settings":{"useCustomDirectory":false,"customDirectory":null})"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"(.vessik/worktrees")"), std::string::npos) << status;
+}
+
+TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
+  testing::MethodFixture engine;
+  const std::string body60k(60000, 'x');
+  const std::string url = R"("url":"https://github.com/o/r/pull/3")";
+  const std::string line = R"("path":"a.c","line":4,"side":"RIGHT","commitId":"0123456789abcdef0123456789abcdef01234567")";
+  const std::string line_left = R"("path":"a.c","line":4,"side":"left","commitId":"0123456789abcdef0123456789abcdef01234567")";
+  const std::string line_short = R"("path":"a.c","line":4,"side":"LEFT","commitId":"0123456789abcdef0123456789abcdef0123456")";
+  const std::string line_zero = R"("path":"a.c","line":0,"side":"LEFT","commitId":"0123456789abcdef0123456789abcdef01234567")";
+  const std::string line_abs = R"("path":"/a.c","line":1,"side":"LEFT","commitId":"0123456789abcdef0123456789abcdef01234567")";
+  const std::string not_github = "error: capability error: pull_requests.command_failed";
+  const std::string repo_rule = "error: bad params: repository must be owner/repo";
+  const std::string body_rule = "error: bad params: Comment must contain 1–60000 bytes";
+  const std::string line_rule =
+      "error: bad params: A line comment needs a file, a line from 1, LEFT or RIGHT, and a 40-character commit";
+  const std::string thread_rule = "error: bad params: Which review thread: its id";
+  struct C {
+    std::string method, params, want;
+  };
+  const std::vector<C> cases = {
+      {"ListChangeRequestPage", R"({"repository":"owner/name/extra"})", repo_rule},
+      {"ListChangeRequestPage", R"({"repository":"owner"})", repo_rule},
+      {"ListChangeRequestPage", R"({"repository":"./name"})", repo_rule},
+      {"ListChangeRequestPage", R"({"repository":"owner/.."})", repo_rule},
+      {"ListChangeRequestPage", R"({"repository":"own er/name"})", repo_rule},
+      {"ListChangeRequestPage", R"({"repository":"o/r","after":")" + std::string(257, 'a') + "\"}",
+       "error: bad params: invalid page cursor"},
+      {"ListChangeRequestPage", R"({"repository":"o/r","after":"a b"})", "error: bad params: invalid page cursor"},
+      {"ListChangeRequestPage", R"({"repository":"o/r","after":")" + std::string(256, 'a') + "\"}",
+       "error: ListChangeRequestPage is not available in this engine yet"},
+      // The address is judged first, then the commits, before GitHub.
+      {"GetChangeRequest", R"({"url":"https://gitlab.com/o/r/pull/3"})", not_github},
+      {"GetChangeRequest", R"({"url":"https://me@github.com/o/r/pull/3"})", not_github},
+      {"GetChangeRequest", R"({"url":"https://github.com:443/o/r/pull/3"})", not_github},
+      {"GetChangeRequest", R"({"url":"http://github.com/o/r/pull/3"})", not_github},
+      {"GetChangeRequest", R"({"url":"https://github.com/o/r/issues/3"})", not_github},
+      {"GetChangeRequestDiff", "{" + url + R"(,"headRefOid":"0123456789abcdef0123456789abcdef0123456"})",
+       "error: capability error: pull_requests.decode"},
+      {"PostChangeRequestComment", R"({"url":"https://example.com/x","body":"hi"})", not_github},
+      {"PostChangeRequestComment", "{" + url + R"(,"body":" \n\t "})", body_rule},
+      {"PostChangeRequestComment", "{" + url + R"(,"body":")" + body60k + "x\"}", body_rule},
+      {"PostChangeRequestComment", "{" + url + R"(,"body":")" + body60k + "\"}",
+       "error: PostChangeRequestComment is not available in this engine yet"},
+      // The line is judged before the body.
+      {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"",)" + line_left + "}", line_rule},
+      {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"ok",)" + line_short + "}", line_rule},
+      {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"ok",)" + line_zero + "}", line_rule},
+      {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"ok",)" + line_abs + "}", line_rule},
+      {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"",)" + line + "}", body_rule},
+      {"ReplyChangeRequestThread", "{" + url + R"(,"thread":"T1"})", body_rule},
+      {"ReplyChangeRequestThread", "{" + url + R"(,"thread":"a/b","body":"x"})", thread_rule},
+      {"ResolveChangeRequestThread", "{" + url + R"(,"thread":")" + std::string(201, 'a') + R"(","resolved":true})",
+       thread_rule},
+      {"ResolveChangeRequestThread", "{" + url + R"(,"thread":"T1","body":"x"})",
+       "error: bad params: resolved: true or false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine.call(c.method, c.params), c.want) << c.method << " " << c.params.substr(0, 120);
+}
+
+// What the methods of a chat or space refuse, with a real registry and real
+// folders: a home folder of the test's own, a project inside it, and a space
+// and chats of this device and of another.
+class FolderResolution : public ::testing::Test {
+ protected:
+  FolderResolution() : home_guard_(tmp_ / "home") {
+    fs::create_directories(home());
+    git_init(project());
+    fs::create_directories(engine_.services().repos->scratch_dir());
+    auto& host = *engine_.services().workspace;
+    EXPECT_TRUE(host.create_space("s-here", device(), project().string(), std::nullopt, true));
+    EXPECT_TRUE(host.create_space("s-there", "dev-other", "/elsewhere", std::nullopt, true));
+  }
+
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path project() const { return home() / "proj"; }
+  const std::string& device() const { return engine_.services().device_id; }
+  const Services& services() const { return engine_.services(); }
+
+  void add_chat(const proto::Chat& chat) { ASSERT_TRUE(engine_.services().workspace->import_chat_row(chat)); }
+
+  std::string image_root(std::string_view chat) {
+    auto root = chat_image_root(services(), chat);
+    return root ? *root : "error: " + root.error().display();
+  }
+
+  std::string target(proto::WorkspaceTarget t) {
+    auto r = engine_.runtime().block_on(resolve_workspace_target(services(), t));
+    if (!r) return std::string(r.error().kind == WorkspaceTargetError::Kind::InvalidRequest ? "invalid: " : "error: ") +
+                   r.error().message;
+    return r->folder.string();
+  }
+
+  tavik::testing::TempDir tmp_;
+  HomeGuard home_guard_;
+  testing::MethodFixture engine_;
+};
+
+TEST_F(FolderResolution, ChatImageRootGuardsHomeAndEngineData) {
+  const fs::path data = engine_.data_dir();
+  fs::create_directories(data / "logs");
+  const fs::path gone = home() / "gone";
+  fs::create_directories(gone);
+  struct C {
+    std::string chat_id;
+    std::optional<std::string> cwd;
+    std::string want;
+  };
+  const std::string around = "error: bad params: the chat works in the home folder, above it, or around Vessik's data";
+  const fs::path scratch_chat = services().repos->scratch_dir() / "2024-01-01-abc";
+  fs::create_directories(scratch_chat);
+  const std::vector<C> cases = {
+      {"c-proj", project().string(), project().string()},
+      {"c-tilde-proj", "~/proj", (home() / "proj").string()},
+      {"c-scratch", "~/.vessik/scratch/2024-01-01-abc", scratch_chat.string()},
+      {"c-home", home().string(), around},
+      {"c-root", "/", around},
+      {"c-above-home", tmp_.path().string(), around},
+      {"c-data", data.string(), around},
+      {"c-scratch-root", services().repos->scratch_dir().string(), around},
+      {"c-inside-data", (data / "logs").string(), around},
+      {"c-gone", gone.string(), "error: bad params: the chat's folder doesn't exist"},
+      {"c-blank-tilde", " ~ ", "error: bad params: the chat has no working folder of its own"},
+      {"c-none", std::nullopt, "error: bad params: the chat has no working folder of its own"},
+      {"c-relative", "proj", "error: bad params: the chat's folder is not an absolute path"},
+  };
+  for (const auto& c : cases) add_chat(chat_row(c.chat_id, device(), c.cwd));
+  fs::remove(gone);
+  for (const auto& c : cases) EXPECT_EQ(image_root(c.chat_id), c.want) << c.chat_id;
+
+  add_chat(chat_row("c-away", "dev-other", project().string()));
+  EXPECT_EQ(image_root("c-away"),
+            "error: bad params: chat belongs to another device (dev-other; this device is " + device() + ")");
+  EXPECT_EQ(image_root("c-unknown"), "error: bad params: chat not found");
+}
+
+TEST_F(FolderResolution, WorkspaceTargets) {
+  git_init(tmp_ / "unrelated");
+  fs::create_directories(project() / "src");
+  add_chat(chat_row("c-space", device(), (project() / "src").string(), "s-here"));
+  add_chat(chat_row("c-plain", device(), project().string()));
+  add_chat(chat_row("c-away", "dev-other", "/x"));
+  add_chat(chat_row("c-outside", device(), (tmp_ / "unrelated").string(), "s-here"));
+  add_chat(chat_row("c-in-data", device(), engine_.data_dir().string() + "/logs"));
+  fs::create_directories(engine_.data_dir() / "logs");
+  const std::string exactly_one = "invalid: workspace target needs exactly one of chatId or spaceId";
+  EXPECT_EQ(target({"c-space", "s-here", std::nullopt}), exactly_one);
+  EXPECT_EQ(target({std::nullopt, std::nullopt, std::nullopt}), exactly_one);
+  EXPECT_EQ(target({"c-plain", std::nullopt, "/x"}), "invalid: checkoutPath applies only to a space target");
+  EXPECT_EQ(target({"c-unknown", std::nullopt, std::nullopt}), "error: chat not found");
+  EXPECT_EQ(target({"c-away", std::nullopt, std::nullopt}),
+            "error: chat belongs to another device (dev-other; this device is " + device() + ")");
+  EXPECT_EQ(target({"c-space", std::nullopt, std::nullopt}), fs::canonical(project() / "src").string());
+  EXPECT_EQ(target({"c-plain", std::nullopt, std::nullopt}), fs::canonical(project()).string());
+  EXPECT_EQ(target({"c-outside", std::nullopt, std::nullopt}), "error: chat folder is not a workspace checkout");
+  EXPECT_EQ(target({"c-in-data", std::nullopt, std::nullopt}), "error: chat folder lies in Vessik's data");
+  EXPECT_EQ(target({std::nullopt, "s-here", std::nullopt}), fs::canonical(project()).string());
+  EXPECT_EQ(target({std::nullopt, "s-here", (tmp_ / "unrelated").string()}),
+            "invalid: checkoutPath is not a workspace checkout");
+  EXPECT_EQ(target({std::nullopt, "s-there", std::nullopt}),
+            "error: space belongs to another device (dev-other; this device is " + device() + ")");
+  EXPECT_EQ(target({std::nullopt, "s-none", std::nullopt}), "error: space not found");
+
+  // A linked worktree of the project is one of its checkouts, with an
+  // identity of its own.
+  const fs::path wt = tmp_ / "wt";
+  auto committed = platform::run_program(
+      "git", {"-C", project().string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty",
+              "-m", "init"});
+  ASSERT_TRUE(committed && committed->status.success());
+  auto added = platform::run_program("git", {"-C", project().string(), "worktree", "add", "-q", wt.string()});
+  ASSERT_TRUE(added && added->status.success());
+  EXPECT_EQ(target({std::nullopt, "s-here", wt.string()}), fs::canonical(wt).string());
+  auto main_id = engine_.runtime().block_on(resolve_workspace_target(services(), {std::nullopt, "s-here", std::nullopt}));
+  auto wt_id = engine_.runtime().block_on(resolve_workspace_target(services(), {std::nullopt, "s-here", wt.string()}));
+  ASSERT_TRUE(main_id && wt_id);
+  EXPECT_NE(main_id->checkout_id, wt_id->checkout_id);
+}
+
+TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
+  const std::string here = project().string();
+  const std::string elsewhere =
+      "error: Project space belongs to another device (dev-other; this device is " + device() + ")";
+  expect_cases(engine_, {
+      {"InspectRepositoryOnboarding", R"({"spaceId":"s-none"})", "error: Project space not found"},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"  "})",
+       "error: bad params: Verification command is empty."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"../other"})",
+       "error: Command working directory must stay inside the repository."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"/tmp"})",
+       "error: Command working directory must be a repo-relative path."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"missing"})",
+       "error: Working directory `missing` does not exist."},
+      {"GetChangeRequestRepository", R"({"cwd":"/nowhere"})", "error: bad params: cwd is not a known checkout on this device"},
+  });
+  for (std::string_view method : {"SaveLocalRepoConfig", "InspectRepositoryOnboarding", "TestVerificationCommand"})
+    EXPECT_EQ(engine_.call(std::string(method), R"({"spaceId":"s-there","command":"true"})"), elsewhere) << method;
+  EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":"/x","branch":"main","spaceId":"s-there"})"), elsewhere);
+  EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":")" + (tmp_ / "home").string() + R"(","branch":"main","spaceId":"s-here"})"),
+            "error: Worktree repository does not match project space");
+  EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":"/no/such","branch":"main","spaceId":"s-here"})"),
+            "error: Worktree repository is unavailable");
+  EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":")" + here + R"(","branch":"main","spaceId":"s-here"})"),
+            "error: CreateWorktree is not available in this engine yet");
+  EXPECT_EQ(engine_.call("SaveLocalRepoConfig", R"({"spaceId":"s-here"})"),
+            "error: SaveLocalRepoConfig is not available in this engine yet");
+  // The project itself is a known checkout; this engine names no repository for it.
+  EXPECT_EQ(engine_.call("GetChangeRequestRepository", R"({"cwd":")" + here + R"("})"), "null");
+
+  // Listing: the home folder without a target, a projectless chat's folder,
+  // a space's folder.
+  auto listing = [&](std::optional<std::string> chat, std::optional<std::string> space) {
+    proto::HarnessListingParams p{proto::HarnessId::Codex, std::move(chat), std::move(space), std::nullopt};
+    auto r = engine_.runtime().block_on(listing_cwd(services(), p));
+    return r ? *r : "error: " + r.error().display();
+  };
+  add_chat(chat_row("c-plain", device(), here));
+  EXPECT_EQ(listing(std::nullopt, std::nullopt), home().string());
+  EXPECT_EQ(listing("c-plain", std::nullopt), here);
+  EXPECT_EQ(listing(std::nullopt, "s-here"), fs::canonical(project()).string());
+  EXPECT_EQ(listing("c-none", std::nullopt), "error: bad params: chat not found");
+}
+
+TEST(RepoConfigStoreGithubList, AnswerAfterClearingIsDropped) {
+  tavik::testing::TempDir dir;
+  auto store = RepoConfigStore::open(dir.path(), nullptr).value();
+  ConnectedRepositorySummary repo;
+  repo.id = "r1";
+  repo.full_name = "Org/App";
+  const auto before = store->github_generation();
+  store->clear_github_repositories();  // a sign-out while the answer travelled
+  EXPECT_FALSE(store->set_github_repositories_if_generation(before, {repo}));
+  EXPECT_FALSE(store->upsert_github_repository_if_generation(before, repo));
+  EXPECT_TRUE(store->github_repositories().empty());
+  EXPECT_TRUE(store->set_github_repositories_if_generation(store->github_generation(), {repo}));
+  EXPECT_EQ(store->github_repositories().count("org/app"), 1u);
+  store->remove_github_repository_by_id("r1");
+  EXPECT_TRUE(store->github_repositories().empty());
+}
+
+TEST(RepoOnboarding, TestOutputKeepsTheEnd) {
+  std::string lines;
+  for (int i = 1; i <= 100; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string out = repo_onboarding::format_test_output(lines);
+  EXPECT_TRUE(out.starts_with("line 73\n")) << out.substr(0, 20);
+  EXPECT_TRUE(out.ends_with("line 100"));
+  EXPECT_EQ(repo_onboarding::format_test_output(" \n "), "");
+  EXPECT_EQ(repo_onboarding::format_test_output(std::string(5000, 'x')), std::string(3000, 'x'));
+  // Characters, not bytes: a multi-byte character is never cut in half.
+  std::string wide;
+  for (int i = 0; i < 3001; ++i) wide += "é";
+  EXPECT_EQ(repo_onboarding::format_test_output(wide).size(), 6000u);
+}
+
+}  // namespace
+}  // namespace tavik::engine
