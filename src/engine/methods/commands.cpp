@@ -1,14 +1,113 @@
 // Device commands run for chats, in the foreground or the background.
+//
+// Agents reach RunCommand, StopCommand, ReadCommandOutput and
+// ListBackgroundCommands too; the agent gate has screened them before they
+// get here and names the calling chat in `chatId` where it binds them to it.
 
-#include "engine/methods/method_table.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/terminals/commands.hpp"
+#include "engine/terminals/run_folder.hpp"
+#include "proto/terminal_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+using rpc::RpcError;
+using rpc::RpcResult;
+
+RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
+
+template <class T>
+RpcResult<T> answer(EngineResult<T> result) {
+  if (!result) return std::unexpected(failed(result.error()));
+  return std::move(*result);
+}
+
+// The chat `params` names as a string `chatId`; anything else names none.
+std::optional<std::string> chat_param(const json::Value& params) {
+  const json::Node* chat = params.root().find("chatId");
+  if (!chat || !chat->is_string()) return std::nullopt;
+  return std::string(chat->as_string());
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommandParams p) {
+  const Services& s = *call.services;
+  std::optional<proto::Chat> chat;
+  if (p.chat_id) {
+    auto found = chat_hosted_here(*s.workspace, *p.chat_id);
+    if (!found) co_return std::unexpected(failed(found.error()));
+    chat = std::move(*found);
+  }
+  std::optional<std::string_view> chat_folder;
+  if (chat && chat->cwd) chat_folder = *chat->cwd;
+
+  co_return co_await Runtime::current()->on_blocking([&]() -> RpcResult<json::Value> {
+    auto folder = resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir());
+    if (!folder) return std::unexpected(RpcError::failed(std::move(folder.error())));
+    if (!p.background) {
+      auto result = run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
+      if (!result) return std::unexpected(failed(result.error()));
+      return json::to_value(*result);
+    }
+    auto status = s.commands->start(p.command, *folder, view(p.chat_id));
+    if (!status) return std::unexpected(failed(status.error()));
+    return json::to_value(*status);
+  });
+}
+
+}  // namespace
 
 void add_command_methods(MethodTable& table) {
-  table.add({"RunCommand", {.agents = true}, {}});
-  table.add({"StopCommand", {.agents = true}, {}});
-  table.add({"ReadCommandOutput", {.agents = true}, {}});
-  table.add({"ListBackgroundCommands", {.agents = true}, {}});
+  table.add({"RunCommand", {.agents = true}, handler<proto::RunCommandParams>(run_command)});
+  // A chat reaches only the commands it started: with `chatId` (the agent
+  // gate names the calling chat there) another chat's command is refused.
+  table.add({"StopCommand", {.agents = true},
+             handler<proto::CommandIdParams>(
+                 [](MethodCall call, proto::CommandIdParams p) -> rpc::Task<RpcResult<CommandStatus>> {
+                   const auto chat = chat_param(call.params);
+                   auto commands = call.services->commands;
+                   co_return answer(co_await Runtime::current()->on_blocking(
+                       [&] { return commands->stop(p.id, view(chat)); }));
+                 })});
+  table.add({"ReadCommandOutput", {.agents = true},
+             handler<proto::CommandIdParams>(
+                 [](MethodCall call, proto::CommandIdParams p) -> rpc::Task<RpcResult<json::Value>> {
+                   const auto chat = chat_param(call.params);
+                   const Commands& commands = *call.services->commands;
+                   if (p.tail) {
+                     auto tail = commands.tail(p.id, view(chat));
+                     if (!tail) co_return std::unexpected(failed(tail.error()));
+                     co_return json::to_value(*tail);
+                   }
+                   auto status = commands.read(p.id, view(chat));
+                   if (!status) co_return std::unexpected(failed(status.error()));
+                   co_return json::to_value(*status);
+                 })});
+  table.add({"ListBackgroundCommands", {.agents = true},
+             handler<json::Value>([](MethodCall call, json::Value params) -> rpc::Task<RpcResult<json::Value>> {
+               co_return json::to_value(call.services->commands->list(view(chat_param(params))));
+             })});
+  table.add({"WatchBackgroundCommands", {},
+             handler<json::Value>([](MethodCall call, json::Value params) -> rpc::Task<RpcResult<rpc::RpcReply>> {
+               class ListStream final : public rpc::ItemStream {
+                public:
+                 explicit ListStream(CommandListWatch watch) : watch_(std::move(watch)) {}
+                 rpc::Task<std::optional<json::Value>> next() override { return watch_.next(); }
+
+                private:
+                 CommandListWatch watch_;
+               };
+               co_return rpc::RpcReply::stream(
+                   std::make_unique<ListStream>(call.services->commands->watch(chat_param(params))));
+             })});
 }
 
 }  // namespace tavik::engine

@@ -1,14 +1,115 @@
 #pragma once
-// Background commands that agents and the person start. This engine starts
-// none, so none is ever running.
+// Commands run on this device for chats and the person: in the foreground
+// (the caller waits for the result) or in the background (read, stopped and
+// listed later by id). This engine runs none yet: starting one answers
+// "RunCommand is not available in this engine yet", so the registry of
+// background commands stays empty and every id names no command.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "engine/core/error.hpp"
+#include "json/json.hpp"
 
 namespace tavik::engine {
 
 class WorkspaceHost;
 
-class Commands {
+// At most this many foreground commands run at once, and this many
+// background ones.
+inline constexpr std::size_t kMaxForegroundCommands = 16;
+inline constexpr std::size_t kMaxBackgroundCommands = 32;
+// A foreground command never runs longer than this, whatever it asked for.
+inline constexpr std::chrono::seconds kMaxForegroundLimit{600};
+
+enum class CommandState : std::uint8_t { Running, Exited, Stopped };
+constexpr auto json_description(json::tag<CommandState>) {
+  using S = CommandState;
+  return json::enumeration<S>("CommandState", {{S::Running, "running"}, {S::Exited, "exited"}, {S::Stopped, "stopped"}});
+}
+
+// A background command as callers see it. `id` is "cmd-" and 12 lower-case
+// hexadecimal digits.
+struct CommandStatus {
+  std::string id;
+  std::string command;
+  std::string cwd;
+  CommandState status = CommandState::Running;
+  std::optional<std::int64_t> exit_code;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> output;
+  std::uint64_t omitted_bytes = 0;  // output bytes left out
+
+  friend bool operator==(const CommandStatus&, const CommandStatus&) = default;
+
+  static constexpr auto json = json::record<CommandStatus>(
+      "CommandStatus", json::field<&CommandStatus::id>("id"), json::field<&CommandStatus::command>("command"),
+      json::field<&CommandStatus::cwd>("cwd"), json::field<&CommandStatus::status>("status"),
+      json::field<&CommandStatus::exit_code>("exitCode", json::optional_default_none),
+      json::field<&CommandStatus::duration_ms>("durationMs"),
+      json::field<&CommandStatus::output>("output", json::optional_default_none),
+      json::field<&CommandStatus::omitted_bytes>("omittedBytes", json::defaulted, json::omitted_when_default));
+};
+
+// The end of a command's captured output.
+struct CommandOutputTail {
+  std::string text;
+  bool truncated = false;
+
+  static constexpr auto json = json::record<CommandOutputTail>(
+      "CommandOutputTail", json::field<&CommandOutputTail::text>("text"),
+      json::field<&CommandOutputTail::truncated>("truncated"));
+};
+
+// What a foreground command left. `exit_code` is none when the process ended
+// without one (a signal, or the time limit).
+struct CommandRunResult {
+  std::optional<std::int64_t> exit_code;
+  std::string output;
+  std::uint64_t omitted_bytes = 0;
+  bool timed_out = false;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> cwd;
+
+  static constexpr auto json = json::record<CommandRunResult>(
+      "CommandRunResult", json::field<&CommandRunResult::exit_code>("exitCode", json::optional, json::null_when_absent),
+      json::field<&CommandRunResult::output>("output"),
+      json::field<&CommandRunResult::omitted_bytes>("omittedBytes", json::defaulted, json::omitted_when_default),
+      json::field<&CommandRunResult::timed_out>("timedOut"),
+      json::field<&CommandRunResult::duration_ms>("durationMs"),
+      json::field<&CommandRunResult::cwd>("cwd", json::optional_default_none));
+};
+
+class Commands;
+
+// The background commands of one chat (or of all), as JSON arrays of
+// `CommandStatus`: the current list at once, then the list again after each
+// change; none once the commands service is gone.
+class CommandListWatch {
+ public:
+  CommandListWatch(std::weak_ptr<const Commands> commands, async::WatchReceiver<std::monostate> changes,
+                   std::optional<std::string> chat_id);
+  boost::asio::awaitable<std::optional<json::Value>> next();
+
+ private:
+  std::weak_ptr<const Commands> commands_;
+  async::WatchReceiver<std::monostate> changes_;
+  std::optional<std::string> chat_id_;
+  bool first_ = true;
+};
+
+class Commands : public std::enable_shared_from_this<Commands> {
  public:
   // The background commands of the chats of `workspace`, which end with
   // their chat.
@@ -19,9 +120,42 @@ class Commands {
   // Stops every running command at once and waits for all of them.
   void shutdown() {}
 
+  // Starts `command` in the background in `cwd`, for `chat_id` when given.
+  // Fails with "The command is empty" for a blank command, and with
+  // "32 background commands are already running on this device: stop one
+  // first".
+  [[nodiscard]] EngineResult<CommandStatus> start(std::string_view command, const std::filesystem::path& cwd,
+                                                  std::optional<std::string_view> chat_id);
+  // The operations on one command fail for an id that names none with
+  // "No command <id> on this device (...)". With `chat_id`, a command that
+  // another chat started is refused: a chat acts on its own commands only.
+  [[nodiscard]] EngineResult<CommandStatus> read(std::string_view id, std::optional<std::string_view> chat_id) const;
+  [[nodiscard]] EngineResult<CommandOutputTail> tail(std::string_view id,
+                                                     std::optional<std::string_view> chat_id) const;
+  // Asks the command to stop and waits for its end: its final status.
+  [[nodiscard]] EngineResult<CommandStatus> stop(std::string_view id, std::optional<std::string_view> chat_id);
+  // Every background command (of `chat_id` only, when given), by start time.
+  std::vector<CommandStatus> list(std::optional<std::string_view> chat_id) const;
+  CommandListWatch watch(std::optional<std::string> chat_id) const;
+
  private:
   explicit Commands(std::shared_ptr<WorkspaceHost> workspace) : workspace_(std::move(workspace)) {}
   const std::shared_ptr<WorkspaceHost> workspace_;
+  // Sent after every change of the background commands; dropping it ends
+  // every watch.
+  async::WatchSender<std::monostate> changed_{std::monostate{}};
 };
+
+// "No command <id> on this device (it may have ended over an hour ago, or
+// Vessik restarted there)".
+EngineError no_such_command(std::string_view id);
+
+// Runs `command` in the foreground through the shell in `cwd` and waits for
+// it, at most `limit` (cut to 600 s; zero stays zero). Fails with "The
+// command is empty" for a blank command, and with "16 commands are already
+// running on this device: wait for one to finish".
+[[nodiscard]] EngineResult<CommandRunResult> run_command_request(Commands& commands, std::string_view command,
+                                                                 const std::filesystem::path& cwd,
+                                                                 std::chrono::milliseconds limit);
 
 }  // namespace tavik::engine
