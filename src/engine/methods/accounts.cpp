@@ -1,10 +1,170 @@
 // Sign-in, accounts, organisations and updates.
+//
+// Every account method first asks for the sign-in service and only then
+// reads its parameters, so an engine without one answers "auth not
+// configured" whatever the parameters hold. Passwords, codes, secrets and
+// tokens pass through here and are never logged.
 
-#include "engine/methods/method_table.hpp"
+#include <memory>
+
+#include "engine/assembly/services.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/methods/streams.hpp"
+#include "engine/repos/repo_config.hpp"
+#include "engine/update/updater.hpp"
+#include "proto/account_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+struct OkReply {
+  bool ok = true;
+  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
+};
+
+struct UrlReply {
+  std::string url;
+  static constexpr auto json = json::record<UrlReply>("UrlReply", json::field<&UrlReply::url>("url"));
+};
+
+struct OrgsReply {
+  std::vector<OrgMembership> orgs;
+  static constexpr auto json = json::record<OrgsReply>("OrgsReply", json::field<&OrgsReply::orgs>("orgs"));
+};
+
+struct AccessTokenReply {
+  std::string token;
+  std::optional<std::int64_t> expires_at;
+  static constexpr auto json = json::record<AccessTokenReply>(
+      "AccessTokenReply", json::field<&AccessTokenReply::token>("token"),
+      json::field<&AccessTokenReply::expires_at>("expiresAt", json::optional, json::null_when_absent));
+};
+
+struct ApplyUpdateReply {
+  bool ok = true;
+  std::string version;
+  std::optional<std::string> update_id;
+  static constexpr auto json = json::record<ApplyUpdateReply>(
+      "ApplyUpdateReply", json::field<&ApplyUpdateReply::ok>("ok"), json::field<&ApplyUpdateReply::version>("version"),
+      json::field<&ApplyUpdateReply::update_id>("updateId", json::optional, json::null_when_absent));
+};
+
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
+
+// The handler of an account method: the sign-in service must be there before
+// anything else, then `Params` is read (NoParams: nothing is) and `f(call,
+// auth, params)` answers.
+template <class Params, class F>
+MethodHandler with_auth(F f) {
+  return handler<json::Value>([f = std::move(f)](MethodCall call, json::Value raw) -> rpc::Task<rpc::HandleResult> {
+    std::shared_ptr<Auth> auth = call.services->auth;
+    if (!auth) co_return std::unexpected(rpc::RpcError::failed("auth not configured"));
+    if constexpr (std::is_same_v<Params, NoParams>) {
+      co_return to_reply(co_await f(std::move(call), *auth, NoParams{}));
+    } else {
+      auto params = proto::read_params<Params>(raw);
+      if (!params) co_return std::unexpected(rpc::RpcError::bad_params(params.error().display()));
+      co_return to_reply(co_await f(std::move(call), *auth, std::move(*params)));
+    }
+  });
+}
+
+// Connected GitHub repositories belong to the account and organisation they
+// were connected under; a switch of either forgets them.
+void forget_github_repositories(const Services& services) {
+  if (services.repo_configs) services.repo_configs->clear_github_repositories();
+}
+
+// The handler of an update method: the updater must be there.
+template <class F>
+MethodHandler with_updater(F f) {
+  return handler<NoParams>([f = std::move(f)](MethodCall call, NoParams) -> rpc::Task<rpc::HandleResult> {
+    std::shared_ptr<Updater> updater = call.services->updater;
+    if (!updater) co_return std::unexpected(rpc::RpcError::failed("updates unavailable"));
+    co_return to_reply(co_await f(*updater));
+  });
+}
+
+}  // namespace
 
 void add_account_methods(MethodTable& table) {
+  // SignIn alone takes null (or no params) for "no options".
+  table.add({"SignIn", {}, handler<json::Value>([](MethodCall call, json::Value raw) -> Reply<UrlReply> {
+               std::shared_ptr<Auth> auth = call.services->auth;
+               if (!auth) co_return std::unexpected(rpc::RpcError::failed("auth not configured"));
+               auto options = proto::read_sign_in_options(*raw);
+               if (!options) co_return std::unexpected(rpc::RpcError::bad_params(options.error().display()));
+               auto url = auth->sign_in(options->screen_hint, options->provider);
+               if (!url) co_return failed(url.error());
+               co_return UrlReply{std::move(*url)};
+             })});
+  table.add({"SignInWithPassword", {},
+             with_auth<proto::SignInWithPasswordParams>(
+                 [](MethodCall, Auth& auth, proto::SignInWithPasswordParams p) -> Reply<OkReply> {
+                   if (auto done = auth.sign_in_with_password(p.email, p.password); !done) co_return failed(done.error());
+                   co_return OkReply{};
+                 })});
+  table.add({"SignUpWithPassword", {},
+             with_auth<proto::SignUpWithPasswordParams>(
+                 [](MethodCall, Auth& auth, proto::SignUpWithPasswordParams p) -> Reply<SignUpOutcome> {
+                   auto outcome = auth.sign_up_with_password(p.email, p.password);
+                   if (!outcome) co_return failed(outcome.error());
+                   co_return std::move(*outcome);
+                 })});
+  table.add({"CompletePasswordSignUp", {},
+             with_auth<proto::CompletePasswordSignUpParams>(
+                 [](MethodCall, Auth& auth, proto::CompletePasswordSignUpParams p) -> Reply<OkReply> {
+                   if (auto done = auth.complete_password_sign_up(p.code, p.browser_secret); !done)
+                     co_return failed(done.error());
+                   co_return OkReply{};
+                 })});
+  table.add({"SignOut", {}, with_auth<NoParams>([](MethodCall call, Auth& auth, NoParams) -> Reply<OkReply> {
+               auth.sign_out();
+               forget_github_repositories(*call.services);
+               co_return OkReply{};
+             })});
+  table.add({"ListOrgs", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<OrgsReply> {
+               auto orgs = auth.list_orgs();
+               if (!orgs) co_return failed(orgs.error());
+               co_return OrgsReply{std::move(*orgs)};
+             })});
+  table.add({"CreateOrg", {},
+             with_auth<proto::CreateOrgParams>([](MethodCall call, Auth& auth, proto::CreateOrgParams p) -> Reply<OkReply> {
+               if (auto done = auth.create_org(p.name); !done) co_return failed(done.error());
+               forget_github_repositories(*call.services);
+               co_return OkReply{};
+             })});
+  table.add({"SelectOrg", {},
+             with_auth<proto::SelectOrgParams>([](MethodCall call, Auth& auth, proto::SelectOrgParams p) -> Reply<OkReply> {
+               if (auto done = auth.select_org(p.organization_id); !done) co_return failed(done.error());
+               forget_github_repositories(*call.services);
+               co_return OkReply{};
+             })});
+  table.add({"AccessToken", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<AccessTokenReply> {
+               auto token = auth.access_token();
+               if (!token) co_return failed(token.error());
+               // The expiry is the token's own claim, none when it does not read.
+               std::optional<std::int64_t> expires_at = token_expiry(*token);
+               co_return AccessTokenReply{std::move(*token), expires_at};
+             })});
+  table.add({"AuthStatus", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(latest_value_stream(
+                   auth.watch_state(), [](const AuthState& state) { return state.to_proto(); }));
+             })});
+
+  table.add({"UpdateStatus", {}, with_updater([](Updater& updater) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(latest_value_stream(
+                   updater.watch_status(), [](const proto::UpdateStatus& status) { return json::to_value(status); }));
+             })});
+  table.add({"ApplyUpdate", {}, with_updater([](Updater& updater) -> Reply<ApplyUpdateReply> {
+               auto applied = updater.apply_update();
+               if (!applied) co_return failed(applied.error());
+               co_return ApplyUpdateReply{true, std::move(applied->version), std::move(applied->update_id)};
+             })});
 }
 
 }  // namespace tavik::engine

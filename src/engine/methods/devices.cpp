@@ -1,13 +1,363 @@
-// This device and its statistics. Rows without a handler are declared for the transport and
-// the agent gate; their methods are unknown until a handler is added.
+// This device and its statistics.
+//
+// DeviceStats answers a snapshot of the machine (system, processor, memory,
+// volumes, uptime, load, battery, the engine's version), gathered on the
+// blocking pool from /proc, /sys and the mount table and kept for 5 seconds,
+// so a burst of requests costs one collection.
 
-#include "engine/methods/method_table.hpp"
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "base/time.hpp"
+#include "base/version.hpp"
+#include "engine/assembly/engine_core.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
 
 namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OsStats {
+  std::optional<std::string> name, version, long_version, kernel, arch;
+  static constexpr auto json = json::record<OsStats>(
+      "OsStats", json::field<&OsStats::name>("name", json::optional, json::null_when_absent),
+      json::field<&OsStats::version>("version", json::optional, json::null_when_absent),
+      json::field<&OsStats::long_version>("longVersion", json::optional, json::null_when_absent),
+      json::field<&OsStats::kernel>("kernel", json::optional, json::null_when_absent),
+      json::field<&OsStats::arch>("arch", json::optional, json::null_when_absent));
+};
+
+struct CpuStats {
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> physical_cores, logical_cores;
+  static constexpr auto json = json::record<CpuStats>(
+      "CpuStats", json::field<&CpuStats::model>("model", json::optional, json::null_when_absent),
+      json::field<&CpuStats::physical_cores>("physicalCores", json::optional, json::null_when_absent),
+      json::field<&CpuStats::logical_cores>("logicalCores", json::optional, json::null_when_absent));
+};
+
+struct MemoryStats {
+  std::optional<std::uint64_t> total_bytes, available_bytes;
+  static constexpr auto json = json::record<MemoryStats>(
+      "MemoryStats", json::field<&MemoryStats::total_bytes>("totalBytes", json::optional, json::null_when_absent),
+      json::field<&MemoryStats::available_bytes>("availableBytes", json::optional, json::null_when_absent));
+};
+
+struct VolumeStats {
+  std::string mount_point;
+  std::optional<std::string> name, file_system, kind;
+  bool removable = false;
+  std::uint64_t total_bytes = 0, available_bytes = 0, used_bytes = 0;
+  std::uint64_t device = 0;  // the mount point's device number; not written
+  static constexpr auto json = json::record<VolumeStats>(
+      "VolumeStats", json::field<&VolumeStats::mount_point>("mountPoint"),
+      json::field<&VolumeStats::name>("name", json::optional, json::null_when_absent),
+      json::field<&VolumeStats::file_system>("fileSystem", json::optional, json::null_when_absent),
+      json::field<&VolumeStats::kind>("kind", json::optional, json::null_when_absent),
+      json::field<&VolumeStats::removable>("removable"), json::field<&VolumeStats::total_bytes>("totalBytes"),
+      json::field<&VolumeStats::available_bytes>("availableBytes"),
+      json::field<&VolumeStats::used_bytes>("usedBytes"));
+};
+
+struct StorageStats {
+  std::optional<VolumeStats> tavik_data, home;
+  std::vector<VolumeStats> volumes;
+  static constexpr auto json = json::record<StorageStats>(
+      "StorageStats", json::field<&StorageStats::tavik_data>("tavikData", json::optional, json::null_when_absent),
+      json::field<&StorageStats::home>("home", json::optional, json::null_when_absent),
+      json::field<&StorageStats::volumes>("volumes"));
+};
+
+struct GpuStats {
+  std::string name;
+  static constexpr auto json = json::record<GpuStats>("GpuStats", json::field<&GpuStats::name>("name"));
+};
+
+struct LoadAverage {
+  double one = 0, five = 0, fifteen = 0;
+  static constexpr auto json = json::record<LoadAverage>(
+      "LoadAverage", json::field<&LoadAverage::one>("one"), json::field<&LoadAverage::five>("five"),
+      json::field<&LoadAverage::fifteen>("fifteen"));
+};
+
+struct BatteryStats {
+  std::optional<double> percent;
+  std::optional<bool> charging, on_ac_power;
+  static constexpr auto json = json::record<BatteryStats>(
+      "BatteryStats", json::field<&BatteryStats::percent>("percent", json::optional, json::null_when_absent),
+      json::field<&BatteryStats::charging>("charging", json::optional, json::null_when_absent),
+      json::field<&BatteryStats::on_ac_power>("onAcPower", json::optional, json::null_when_absent));
+};
+
+struct TavikStats {
+  std::string engine_version;
+  std::optional<std::string> build;
+  static constexpr auto json = json::record<TavikStats>(
+      "TavikStats", json::field<&TavikStats::engine_version>("engineVersion"),
+      json::field<&TavikStats::build>("build", json::optional, json::null_when_absent));
+};
+
+struct DeviceStats {
+  std::optional<std::string> collected_at;
+  OsStats os;
+  CpuStats cpu;
+  MemoryStats memory;
+  StorageStats storage;
+  std::optional<std::vector<GpuStats>> gpus;
+  std::optional<std::uint64_t> uptime_seconds;
+  std::optional<LoadAverage> load_average;
+  std::optional<BatteryStats> battery;
+  TavikStats tavik;
+  static constexpr auto json = json::record<DeviceStats>(
+      "DeviceStats", json::field<&DeviceStats::collected_at>("collectedAt", json::optional, json::null_when_absent),
+      json::field<&DeviceStats::os>("os"), json::field<&DeviceStats::cpu>("cpu"),
+      json::field<&DeviceStats::memory>("memory"), json::field<&DeviceStats::storage>("storage"),
+      json::field<&DeviceStats::gpus>("gpus", json::optional, json::null_when_absent),
+      json::field<&DeviceStats::uptime_seconds>("uptimeSeconds", json::optional, json::null_when_absent),
+      json::field<&DeviceStats::load_average>("loadAverage", json::optional, json::null_when_absent),
+      json::field<&DeviceStats::battery>("battery", json::optional, json::null_when_absent),
+      json::field<&DeviceStats::tavik>("tavik"));
+};
+
+// What a collection measures: the engine's data folder, the home folder
+// (none when HOME is unset or empty) and the build identifier.
+struct StatsPlaces {
+  fs::path data;
+  std::optional<fs::path> home;
+  std::optional<std::string> build;
+};
+
+std::optional<std::string> non_empty(std::string_view text) {
+  auto trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> read_trimmed(const fs::path& path) {
+  auto text = base::read_file(path);
+  if (!text) return std::nullopt;
+  return non_empty(*text);
+}
+
+// "key: value" lines of /proc files, value by key.
+std::optional<std::string> proc_value(const std::string& text, std::string_view key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (base::trim_white_space(std::string_view(line).substr(0, colon)) == key)
+      return non_empty(std::string_view(line).substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+// The value of KEY="value" in /etc/os-release.
+std::optional<std::string> os_release_value(const std::string& text, std::string_view key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    return non_empty(value);
+  }
+  return std::nullopt;
+}
+
+// The mounted file systems with their sizes.
+std::vector<VolumeStats> mounted_volumes() {
+  std::vector<VolumeStats> out;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string source, mount_point, type;
+    if (!(fields >> source >> mount_point >> type)) continue;
+    // The mount table escapes blanks as octal.
+    std::string decoded;
+    for (std::size_t i = 0; i < mount_point.size(); ++i) {
+      if (mount_point[i] == '\\' && i + 3 < mount_point.size()) {
+        decoded.push_back(static_cast<char>(std::stoi(mount_point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        decoded.push_back(mount_point[i]);
+      }
+    }
+    struct statvfs vfs {};
+    if (::statvfs(decoded.c_str(), &vfs) != 0) continue;
+    VolumeStats v;
+    v.mount_point = decoded;
+    if (auto name = non_empty(source); name && !name->starts_with('/') && !name->starts_with('\\')) v.name = name;
+    v.file_system = non_empty(type);
+    v.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    v.available_bytes = std::min(available, v.total_bytes);
+    v.used_bytes = v.total_bytes > available ? v.total_bytes - available : 0;
+    struct stat st {};
+    if (::stat(decoded.c_str(), &st) == 0) v.device = st.st_dev;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool listed(const VolumeStats& v) {
+  if (v.total_bytes == 0) return false;
+  const std::string type = v.file_system.value_or("");
+  for (std::string_view hidden : {"tmpfs", "devfs", "autofs", "nullfs", "overlay", "squashfs"})
+    if (type == hidden) return false;
+  const std::string_view mp = v.mount_point;
+  if (mp.starts_with("/System/Volumes/") && mp != "/System/Volumes/Data") return false;
+  return !mp.starts_with("/private/var/vm") && !mp.starts_with("/snap/") && !mp.starts_with("/boot/efi");
+}
+
+// The volume holding `path` (or its nearest existing parent).
+std::optional<VolumeStats> volume_for(fs::path path, const std::vector<VolumeStats>& volumes) {
+  std::error_code ec;
+  while (!fs::exists(path, ec) && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  const VolumeStats* best = nullptr;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    for (const auto& v : volumes)
+      if (v.device == st.st_dev && (!best || v.mount_point.size() >= best->mount_point.size())) best = &v;
+    if (best) return *best;
+  }
+  for (const auto& v : volumes)
+    if (base::path_is_within(path, v.mount_point) && (!best || v.mount_point.size() >= best->mount_point.size()))
+      best = &v;
+  if (best) return *best;
+  return std::nullopt;
+}
+
+std::optional<BatteryStats> battery_stats() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/power_supply", ec)) {
+    if (read_trimmed(entry.path() / "type") != "Battery") continue;
+    BatteryStats b;
+    if (auto capacity = read_trimmed(entry.path() / "capacity")) b.percent = std::clamp(std::atof(capacity->c_str()), 0.0, 100.0);
+    if (auto status = read_trimmed(entry.path() / "status")) b.charging = *status == "Charging";
+    for (const auto& supply : fs::directory_iterator("/sys/class/power_supply", ec))
+      if (read_trimmed(supply.path() / "type") == "Mains") b.on_ac_power = read_trimmed(supply.path() / "online") == "1";
+    return b;
+  }
+  return std::nullopt;
+}
+
+DeviceStats collect(const StatsPlaces& places) {
+  DeviceStats s;
+  const std::string cpuinfo = base::read_file("/proc/cpuinfo").value_or("");
+  s.cpu.model = proc_value(cpuinfo, "model name");
+  if (auto cores = proc_value(cpuinfo, "cpu cores"); cores && std::atoll(cores->c_str()) > 0)
+    s.cpu.physical_cores = static_cast<std::uint64_t>(std::atoll(cores->c_str()));
+  if (long online = ::sysconf(_SC_NPROCESSORS_ONLN); online > 0) s.cpu.logical_cores = static_cast<std::uint64_t>(online);
+
+  const std::string meminfo = base::read_file("/proc/meminfo").value_or("");
+  auto kib = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    auto v = proc_value(meminfo, key);
+    if (!v) return std::nullopt;
+    std::uint64_t n = std::strtoull(v->c_str(), nullptr, 10) * 1024;
+    if (n == 0) return std::nullopt;
+    return n;
+  };
+  s.memory.total_bytes = kib("MemTotal");
+  if (auto available = kib("MemAvailable"); available && s.memory.total_bytes)
+    s.memory.available_bytes = std::min(*available, *s.memory.total_bytes);
+
+  struct utsname uts {};
+  if (::uname(&uts) == 0) {
+    s.os.name = non_empty(uts.sysname);
+    s.os.kernel = non_empty(uts.release);
+    s.os.arch = non_empty(uts.machine);
+  }
+  const std::string release = base::read_file("/etc/os-release").value_or("");
+  s.os.version = os_release_value(release, "VERSION_ID");
+  s.os.long_version = os_release_value(release, "PRETTY_NAME");
+
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0 && info.uptime > 0) s.uptime_seconds = static_cast<std::uint64_t>(info.uptime);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = 0;
+  s.load_average = LoadAverage{load[0], load[1], load[2]};
+
+  const auto volumes = mounted_volumes();
+  s.storage.tavik_data = volume_for(places.data, volumes);
+  if (places.home) s.storage.home = volume_for(*places.home, volumes);
+  for (const auto& v : volumes)
+    if (listed(v)) s.storage.volumes.push_back(v);
+  if (s.cpu.model && s.cpu.model->starts_with("Apple")) s.gpus = std::vector<GpuStats>{{*s.cpu.model}};
+  s.battery = battery_stats();
+  s.collected_at = base::format_rfc3339_ms(base::now_ms());
+  s.tavik = {std::string(base::kVersion), places.build};
+  return s;
+}
+
+// One snapshot for every caller within 5 seconds of its collection.
+class StatsCache {
+ public:
+  std::optional<DeviceStats> fresh() {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || std::chrono::steady_clock::now() - entry_->second >= kFor) return std::nullopt;
+    return entry_->first;
+  }
+  void store(const DeviceStats& stats) {
+    std::lock_guard lock(mutex_);
+    entry_.emplace(stats, std::chrono::steady_clock::now());
+  }
+
+ private:
+  static constexpr auto kFor = std::chrono::seconds(5);
+  std::mutex mutex_;  // guards entry_; never held during a collection
+  std::optional<std::pair<DeviceStats, std::chrono::steady_clock::time_point>> entry_;
+};
+
+StatsCache& cache() {
+  static StatsCache instance;
+  return instance;
+}
+
+StatsPlaces places_of(const MethodCall& call) {
+  StatsPlaces places;
+  places.data = call.services->uploads ? call.services->uploads->root() : call.services->data_dir;
+  if (const char* home = std::getenv("HOME"); home && *home) places.home = fs::path(home);
+  if (call.engine && !call.engine->build.empty()) places.build = call.engine->build;
+  return places;
+}
+
+struct LocalDeviceReply {
+  std::string device_id;
+  static constexpr auto json =
+      json::record<LocalDeviceReply>("LocalDeviceReply", json::field<&LocalDeviceReply::device_id>("deviceId"));
+};
+
+}  // namespace
 
 void add_device_methods(MethodTable& table) {
-  table.add({"DeviceStats", {.agents = true}, {}});
-  table.add({"LocalDevice", {.agents = true}, {}});
+  table.add({"DeviceStats", {.agents = true},
+             handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<DeviceStats>> {
+               if (auto cached = cache().fresh()) co_return std::move(*cached);
+               StatsPlaces places = places_of(call);
+               DeviceStats stats = co_await blocking([&] { return collect(places); });
+               cache().store(stats);
+               co_return stats;
+             })});
+  table.add({"LocalDevice", {.agents = true},
+             handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<LocalDeviceReply>> {
+               co_return LocalDeviceReply{call.engine->device_id};
+             })});
 }
 
 }  // namespace tavik::engine

@@ -1,6 +1,5 @@
-// The engine's self-description and the signed-in account's token.
+// The engine's self-description.
 
-#include "engine/auth/auth.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/methods/rows.hpp"
@@ -20,12 +19,6 @@ struct EngineInfoReply {
       json::field<&EngineInfoReply::build>("build", json::optional));
 };
 
-struct AccessTokenReply {
-  std::string token;
-  static constexpr auto json =
-      json::record<AccessTokenReply>("AccessTokenReply", json::field<&AccessTokenReply::token>("token"));
-};
-
 }  // namespace
 
 void add_engine_info_methods(MethodTable& table) {
@@ -35,12 +28,6 @@ void add_engine_info_methods(MethodTable& table) {
              handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<EngineInfoReply>> {
                const EngineInfo& info = *call.engine;
                co_return EngineInfoReply{info.device_id, "local", info.capabilities, info.build};
-             })});
-  table.add({"AccessToken", {},
-             handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<AccessTokenReply>> {
-               auto token = call.services->auth->access_token();
-               if (!token) co_return std::unexpected(rpc::RpcError::failed(token.error().display()));
-               co_return AccessTokenReply{std::move(*token)};
              })});
 }
 

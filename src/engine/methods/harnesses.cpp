@@ -1,14 +1,122 @@
-// Agent harnesses, their models and accounts. Rows without a handler are declared for the transport and
-// the agent gate; their methods are unknown until a handler is added.
+// Agent harnesses, their models, skills and commands, the title and
+// native-subagent settings, warm starts and agent accounts.
 
-#include "engine/methods/method_table.hpp"
+#include <filesystem>
+
+#include "engine/assembly/engine_core.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "proto/agent.hpp"
+#include "proto/chat_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+std::unexpected<rpc::RpcError> failed(std::string text) { return std::unexpected(rpc::RpcError::failed(std::move(text))); }
+
+struct WarmStartReply {
+  std::string outcome;
+  static constexpr auto json =
+      json::record<WarmStartReply>("WarmStartReply", json::field<&WarmStartReply::outcome>("outcome"));
+};
+
+// A warm start for another device is not this engine's to make.
+bool targets_another_device(const json::Node& params, std::string_view device_id) {
+  const json::Node* target = params.find("targetDeviceId");
+  return target && target->is_string() && target->as_string() != device_id;
+}
+
+// Skills and commands of a harness for the place a listing names.
+template <class Discover>
+Reply<json::Value> listing(MethodCall call, proto::HarnessListingParams p, Discover discover) {
+  auto place = co_await listing_cwd(*call.services, p);
+  if (!place) co_return std::unexpected(std::move(place.error()));
+  auto registry = call.services->harnesses;
+  const std::filesystem::path folder(std::move(*place));
+  auto found = co_await blocking([&] {
+    return discover(*registry, p.harness, folder);
+  });
+  if (!found) co_return failed(found.error().display());
+  co_return json::to_value(*found);
+}
+
+}  // namespace
 
 void add_harness_methods(MethodTable& table) {
-  table.add({"ListHarnesses", {.agents = true}, {}});
-  table.add({"ListModels", {.agents = true}, {}});
-  table.add({"ListAgentAccounts", {.agents = true}, {}});
+  table.add({"ListHarnesses", {.agents = true}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<json::Value> {
+               co_return json::to_value(call.services->harnesses->descriptors());
+             })});
+  table.add({"SetHarnessEnabled", {},
+             handler<proto::SetHarnessEnabledParams>(
+                 [](MethodCall call, proto::SetHarnessEnabledParams p) -> Reply<json::Value> {
+                   auto& registry = *call.services->harnesses;
+                   if (auto done = registry.set_enabled(p.harness, p.enabled); !done) co_return failed(done.error());
+                   co_return json::to_value(registry.descriptors());
+                 })});
+  table.add({"ListModels", {.agents = true},
+             handler<proto::ListModelsParams>([](MethodCall call, proto::ListModelsParams p) -> Reply<json::Value> {
+               auto registry = call.services->harnesses;
+               auto models = co_await blocking(
+                   [&] { return registry->discover_models(p.harness, p.force); });
+               if (!models) co_return failed(models.error().display());
+               co_return json::to_value(*models);
+             })});
+  table.add({"ListSkills", {},
+             handler<proto::ListSkillsParams>([](MethodCall call, proto::ListSkillsParams p) -> Reply<json::Value> {
+               return listing(std::move(call), std::move(p),
+                              [](const HarnessRegistry& r, proto::HarnessId h, const std::filesystem::path& folder) {
+                                return r.discover_skills(h, folder);
+                              });
+             })});
+  table.add({"ListCommands", {},
+             handler<proto::ListCommandsParams>([](MethodCall call, proto::ListCommandsParams p) -> Reply<json::Value> {
+               return listing(std::move(call), std::move(p),
+                              [](const HarnessRegistry& r, proto::HarnessId h, const std::filesystem::path& folder) {
+                                return r.discover_commands(h, folder);
+                              });
+             })});
+  table.add({"GetTitleSettings", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<proto::TitleSettings> {
+               co_return call.services->harnesses->title_settings();
+             })});
+  table.add({"SetTitleSettings", {},
+             handler<proto::TitleSettings>([](MethodCall call, proto::TitleSettings p) -> Reply<proto::TitleSettings> {
+               auto& registry = *call.services->harnesses;
+               if (auto done = registry.set_title_settings(p); !done) co_return failed(done.error());
+               co_return registry.title_settings();
+             })});
+  table.add({"GetNativeSubagents", {},
+             handler<NoParams>([](MethodCall call, NoParams) -> Reply<NativeSubagentSettings> {
+               co_return call.services->harnesses->native_subagent_settings();
+             })});
+  // No harness of this engine can switch its own subagents; the record is
+  // still read, so a malformed request is told so first.
+  table.add({"SetNativeSubagents", {},
+             handler<proto::SetHarnessEnabledParams>(
+                 [](MethodCall, proto::SetHarnessEnabledParams p) -> Reply<NativeSubagentSettings> {
+                   co_return failed(proto::native_subagents_refusal(p.harness));
+                 })});
+  table.add({"WarmStart", {}, handler<json::Value>([](MethodCall call, json::Value raw) -> Reply<WarmStartReply> {
+               auto p = proto::read_params<proto::WarmStartParams>(raw);
+               if (!p) co_return std::unexpected(rpc::RpcError::bad_params(p.error().display()));
+               if (!p->request.harness)
+                 co_return std::unexpected(rpc::RpcError::bad_params("a warm start names its harness"));
+               if (targets_another_device(*raw, call.services->device_id)) co_return WarmStartReply{"unsupported"};
+               // The sessions engine starts no agent runtime ahead of a turn here.
+               co_return failed("WarmStart is not available in this engine yet");
+             })});
+  // This engine keeps no warm starts, so there is none to stop.
+  table.add({"WarmStop", {}, handler<proto::ChatParams>([](MethodCall, proto::ChatParams) -> Reply<json::Value> {
+               co_return proto::empty_json_object();
+             })});
+  table.add({"ListAgentAccounts", {.agents = true},
+             handler<NoParams>([](MethodCall, NoParams) -> Reply<proto::AgentAccountsSnapshot> {
+               co_return proto::AgentAccountsSnapshot{};
+             })});
 }
 
 }  // namespace tavik::engine

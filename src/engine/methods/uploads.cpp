@@ -1,10 +1,75 @@
 // Attachment uploads and reads, and chat images.
 
-#include "engine/methods/method_table.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "proto/upload_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
+
+struct OkReply {
+  bool ok = true;
+  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
+};
+
+struct PathReply {
+  std::string path;
+  static constexpr auto json = json::record<PathReply>("PathReply", json::field<&PathReply::path>("path"));
+};
+
+}  // namespace
 
 void add_upload_methods(MethodTable& table) {
+  table.add({"UploadChunk", {}, handler<proto::UploadChunkParams>([](MethodCall call, proto::UploadChunkParams p) -> Reply<OkReply> {
+               auto uploads = call.services->uploads;
+               // A chunk sent without its index is the upload's first.
+               auto stored = co_await blocking([&] {
+                 return uploads->append(p.upload_id, p.seq.value_or(0), p.data);
+               });
+               if (!stored) co_return failed(stored.error());
+               co_return OkReply{};
+             })});
+  table.add({"UploadCommit", {},
+             handler<proto::UploadCommitParams>([](MethodCall call, proto::UploadCommitParams p) -> Reply<PathReply> {
+               auto uploads = call.services->uploads;
+               auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name); });
+               if (!path) co_return failed(path.error());
+               // Messages waiting for these bytes may go now.
+               call.services->doc_host->kick_drains();
+               co_return PathReply{std::move(*path)};
+             })});
+  // Only the store's own folders are read here: the request names no chat
+  // whose folder it could read from.
+  table.add({"ReadAttachmentChunk", {},
+             handler<proto::ReadAttachmentChunkParams>(
+                 [](MethodCall call, proto::ReadAttachmentChunkParams p) -> Reply<FileChunk> {
+                   auto uploads = call.services->uploads;
+                   auto chunk = co_await blocking(
+                       [&] { return uploads->read_chunk(p.path, p.offset, {}); });
+                   if (!chunk) co_return failed(chunk.error());
+                   co_return std::move(*chunk);
+                 })});
+  table.add({"ReadChatImageChunk", {},
+             handler<proto::ReadChatImageChunkParams>(
+                 [](MethodCall call, proto::ReadChatImageChunkParams p) -> Reply<FileChunk> {
+                   auto services = call.services;
+                   auto chunk = co_await blocking([&]() -> rpc::RpcResult<FileChunk> {
+                     auto root = chat_image_root(*services, p.chat_id);
+                     if (!root) return std::unexpected(std::move(root.error()));
+                     auto read = read_chat_image_chunk(*root, p.path, p.offset);
+                     if (!read) return std::unexpected(rpc::RpcError::bad_params(read.error().display()));
+                     return std::move(*read);
+                   });
+                   co_return chunk;
+                 })});
 }
 
 }  // namespace tavik::engine

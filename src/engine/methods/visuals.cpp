@@ -1,13 +1,140 @@
-// Images and visuals that agents show in their chat. Rows without a handler are declared for the transport and
-// the agent gate; their methods are unknown until a handler is added.
+// Images and visuals that agents show in their running turn.
+//
+// Every check of a request comes before anything is written, in a fixed
+// order, so a request with several faults always gets the same answer. What
+// is stored is removed again when no run takes it.
 
-#include "engine/methods/method_table.hpp"
+#include <cstdint>
+#include <system_error>
+
+#include "base/id.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "proto/upload_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+template <class T>
+using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+std::unexpected<rpc::RpcError> bad_params(std::string text) {
+  return std::unexpected(rpc::RpcError::bad_params(std::move(text)));
+}
+std::unexpected<rpc::RpcError> failed(std::string text) { return std::unexpected(rpc::RpcError::failed(std::move(text))); }
+
+std::string no_running_turn(std::string_view tool) {
+  return "This chat has no running turn on this device; " + std::string(tool) + " only works from inside a turn.";
+}
+
+// Whether the chat has a run on this device that can show what an agent
+// publishes. Asked before the work and again after it: a turn that ended in
+// between takes nothing, and what was stored goes again.
+bool has_run(const Services& services, std::string_view chat_id) {
+  return services.sessions && services.sessions->is_live(chat_id);
+}
+
+// The 64-bit FNV-1a hash: a visual's checks are seeded by its id, so the
+// same visual is checked the same way every time.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// What the visual checker found: how many interactions it tried and what the
+// script printed.
+struct VisualReport {
+  std::uint64_t checked_interactions = 0;
+  std::vector<std::string> printed;
+};
+
+// Runs the script against its assets. The outer failure is the checker's own
+// (a plain failure); the inner one the script's (the caller's fault). This
+// engine has no visual checker yet.
+EngineResult<std::expected<VisualReport, std::string>> check_with_assets(std::string_view, std::uint64_t,
+                                                                         const std::vector<proto::VisualAsset>&) {
+  return std::unexpected(EngineError::other("PublishVisual is not available in this engine yet"));
+}
+
+struct PublishedImage {
+  std::string id, name, mime_type;
+  std::uint64_t bytes = 0;
+  static constexpr auto json = json::record<PublishedImage>(
+      "PublishedImage", json::field<&PublishedImage::id>("id"), json::field<&PublishedImage::name>("name"),
+      json::field<&PublishedImage::mime_type>("mimeType"), json::field<&PublishedImage::bytes>("bytes"));
+};
+
+struct PublishedVisual {
+  std::string id, title;
+  std::uint64_t checked_interactions = 0;
+  std::vector<std::string> printed;
+  static constexpr auto json = json::record<PublishedVisual>(
+      "PublishedVisual", json::field<&PublishedVisual::id>("id"), json::field<&PublishedVisual::title>("title"),
+      json::field<&PublishedVisual::checked_interactions>("checkedInteractions"),
+      json::field<&PublishedVisual::printed>("printed"));
+};
+
+}  // namespace
 
 void add_visual_methods(MethodTable& table) {
-  table.add({"PublishImage", {.agents = true, .calling_chat = true}, {}});
-  table.add({"PublishVisual", {.agents = true, .calling_chat = true}, {}});
+  table.add({"PublishImage", {.agents = true, .calling_chat = true},
+             handler<proto::PublishImageParams>([](MethodCall call, proto::PublishImageParams p) -> Reply<PublishedImage> {
+               constexpr std::string_view kTool = "show_image";
+               if (!has_run(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               auto bytes = p.decode_data();
+               if (!bytes) co_return bad_params(std::move(bytes.error()));
+               const std::string id = "img:" + base::new_id();
+               auto uploads = call.services->uploads;
+               auto stored = co_await blocking([&] {
+                 return uploads->store_shown_image(id, p.name, *bytes);
+               });
+               if (!stored) co_return bad_params(stored.error().display());
+               if (!has_run(*call.services, p.chat_id)) {
+                 std::error_code ec;
+                 std::filesystem::remove(stored->path, ec);
+                 co_return failed(no_running_turn(kTool));
+               }
+               co_return PublishedImage{id, std::move(p.name), std::move(stored->mime_type), stored->bytes};
+             })});
+  table.add({"PublishVisual", {.agents = true, .calling_chat = true},
+             handler<proto::PublishVisualParams>([](MethodCall call, proto::PublishVisualParams p) -> Reply<PublishedVisual> {
+               constexpr std::string_view kTool = "show_visual";
+               auto title = p.shown_title();
+               if (!title) co_return bad_params(std::move(title.error()));
+               if (auto script = p.check_script(); !script) co_return bad_params(std::move(script.error()));
+               if (!has_run(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               const std::string id = "v:" + base::new_id();
+               auto assets = p.decode_assets();
+               if (!assets) co_return bad_params(std::move(assets.error()));
+               auto uploads = call.services->uploads;
+               auto outcome = co_await blocking(
+                   [&]() -> rpc::RpcResult<VisualReport> {
+                     const std::string& script = p.script;
+                     auto checked = check_with_assets(script, fnv1a(id), *assets);
+                     if (!checked) return std::unexpected(rpc::RpcError::failed(checked.error().display()));
+                     if (!*checked) return std::unexpected(rpc::RpcError::bad_params("visual script failed: " + checked->error()));
+                     if (auto saved = uploads->store_visual_assets(id, *assets); !saved)
+                       return std::unexpected(rpc::RpcError::failed(saved.error().display()));
+                     if (auto saved = uploads->store_visual(id, script); !saved) {
+                       uploads->remove_visual(id);
+                       return std::unexpected(rpc::RpcError::failed(saved.error().display()));
+                     }
+                     return std::move(**checked);
+                   });
+               if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+               if (!has_run(*call.services, p.chat_id)) {
+                 uploads->remove_visual(id);
+                 co_return failed(no_running_turn(kTool));
+               }
+               co_return PublishedVisual{id, std::move(*title), outcome->checked_interactions, std::move(outcome->printed)};
+             })});
 }
 
 }  // namespace tavik::engine

@@ -1,14 +1,29 @@
 #pragma once
 // The engine's self-updater. It fetches no release: it keeps what the
-// engine tells it (service mode, watches, wake-ups, restart requests).
+// engine tells it (service mode, watches, wake-ups, restart requests) and
+// publishes a status that names this version and no newer one. Applying an
+// update is not available here yet.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "async/watch.hpp"
+#include "base/version.hpp"
+#include "engine/core/error.hpp"
+#include "proto/update_status.hpp"
+
 namespace tavik::engine {
+
+// An update request the updater recorded: the version it goes to and the
+// update's id when it has one.
+struct AppliedUpdate {
+  std::string version;
+  std::optional<std::string> update_id;
+};
 
 class Updater {
  public:
@@ -32,6 +47,13 @@ class Updater {
     return true;
   }
   bool restarts_when_superseded() const { return restart_when_superseded_.load(std::memory_order_acquire); }
+  // The update status, followed as it changes.
+  async::WatchReceiver<proto::UpdateStatus> watch_status() const { return status_.subscribe(); }
+  // Records a request to update to the newest release.
+  [[nodiscard]] EngineResult<AppliedUpdate> apply_update() {
+    return std::unexpected(EngineError::other("ApplyUpdate is not available in this engine yet"));
+  }
+
   // Stops the updater's background work and waits for it.
   void stop() { stopped_.store(true); }
 
@@ -44,6 +66,14 @@ class Updater {
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<bool> restart_when_superseded_{false};
+  async::WatchSender<proto::UpdateStatus> status_{initial_status()};  // locks on its own
+
+  // This version, and nothing newer known.
+  static proto::UpdateStatus initial_status() {
+    proto::UpdateStatus status;
+    status.current_version = std::string(base::kVersion);
+    return status;
+  }
 };
 
 }  // namespace tavik::engine

@@ -1,0 +1,506 @@
+// The account, organisation, device, update, harness, upload, image and
+// visual methods through the real dispatcher, and the services behind them
+// that this engine really runs: the harness registry and its preferences
+// file, the upload store, chat image reads and the device statistics.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/repos/repo_config.hpp"
+#include "method_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MethodFixture;
+
+// Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
+class CodexInstalled {
+ public:
+  explicit CodexInstalled(bool installed)
+      : env_("CODEX_EXECUTABLE", installed ? std::optional((dir_.path() / "codex").string())
+                                           : std::optional((dir_.path() / "missing").string())) {
+    if (installed) std::ofstream(dir_.path() / "codex") << "#!/bin/sh\n";
+  }
+
+ private:
+  tavik::testing::TempDir dir_;
+  tavik::testing::ScopedEnv env_;
+};
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A 1x1 PNG.
+const std::string kPng = *base::base64_decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+
+// A PNG header claiming width x height (decoders read the size from it).
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  out += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  out += std::string("\x08\x06\0\0\0", 5);
+  out += std::string("\0\0\0\0", 4);  // CRC, not checked by the size reader
+  return out;
+}
+
+// A stream reply read straight from the dispatcher, item by item. (Streams
+// are read here rather than over the fixture's connection, whose cancelling
+// of an open stream at the end of a test is not what these tests are about.)
+class Stream {
+ public:
+  Stream(MethodFixture& engine, std::string method, std::string_view params = "null") : engine_(engine) {
+    auto reply = engine.runtime().block_on(engine.dispatcher()->handle(std::move(method), *json::parse(params)));
+    if (!reply)
+      error_ = reply.error().display();
+    else if (reply->is_stream())
+      stream_ = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
+  }
+  // The next item as compact JSON, "end" at the end, "error: ..." for a refusal.
+  std::string next() {
+    if (!stream_) return "error: " + error_;
+    auto item = engine_.runtime().block_on(stream_->next());
+    return item ? json::to_text(*item) : "end";
+  }
+
+ private:
+  MethodFixture& engine_;
+  std::unique_ptr<rpc::ItemStream> stream_;
+  std::string error_ = "not a stream";
+};
+
+TEST(AccountMethods, EveryMethodIsAnswered) {
+  MethodFixture engine;
+  const char* kValues[] = {"SignIn", "SignOut", "SignInWithPassword", "SignUpWithPassword",
+                           "CompletePasswordSignUp", "ListOrgs", "CreateOrg", "SelectOrg", "AccessToken",
+                           "DeviceStats", "LocalDevice", "ApplyUpdate", "ListHarnesses", "SetHarnessEnabled",
+                           "ListModels", "ListSkills", "ListCommands", "GetTitleSettings", "SetTitleSettings",
+                           "GetNativeSubagents", "SetNativeSubagents", "WarmStart", "WarmStop",
+                           "ListAgentAccounts", "UploadChunk", "UploadCommit", "ReadAttachmentChunk",
+                           "ReadChatImageChunk", "PublishImage", "PublishVisual"};
+  for (const char* method : kValues)
+    EXPECT_FALSE(engine.call(method, "{}").starts_with("error: unknown method")) << method;
+  for (const char* method : {"AuthStatus", "UpdateStatus"}) {
+    Stream stream(engine, method);
+    EXPECT_FALSE(stream.next().starts_with("error")) << method;
+  }
+}
+
+// What each method answers where its service is a stand-in or refuses, and
+// the refusals the methods make themselves, in their order.
+TEST(AccountMethods, AnswersAndRefusals) {
+  CodexInstalled codex(false);
+  MethodFixture engine;
+  struct Case {
+    std::string_view method, params, want;
+  };
+  const Case kCases[] = {
+      // Sign-in: parameters are read after the service is found, and before
+      // the service is asked.
+      {"SignIn", "", "error: SignIn is not available in this engine yet"},
+      {"SignIn", R"({"screenHint":"sign-up"})", "error: SignIn is not available in this engine yet"},
+      {"SignIn", R"({"provider":"apple"})",
+       "error: bad params: unknown variant `apple`, expected `google` or `github`"},
+      {"SignInWithPassword", R"({"email":"a@b.c"})", "error: bad params: missing field `password`"},
+      {"SignInWithPassword", R"({"email":"a@b.c","password":"pw"})",
+       "error: SignInWithPassword is not available in this engine yet"},
+      {"SignUpWithPassword", R"({"email":"a@b.c","password":"pw"})",
+       "error: SignUpWithPassword is not available in this engine yet"},
+      {"CompletePasswordSignUp", R"({"code":"1234"})", "error: bad params: missing field `browserSecret`"},
+      {"CompletePasswordSignUp", R"({"code":"1234","browserSecret":"s"})",
+       "error: CompletePasswordSignUp is not available in this engine yet"},
+      {"ListOrgs", "", "error: ListOrgs is not available in this engine yet"},
+      {"CreateOrg", "[]", "error: bad params: invalid length 0, expected struct P with 1 element"},
+      {"CreateOrg", R"({"name":"Acme"})", "error: CreateOrg is not available in this engine yet"},
+      {"SelectOrg", R"({"organizationId":"o1"})", "error: SelectOrg is not available in this engine yet"},
+      {"SignOut", "7", R"({"ok":true})"},
+      {"AccessToken", "", "error: not signed in to Vessik: sign in from the app first"},
+      {"ApplyUpdate", "", "error: ApplyUpdate is not available in this engine yet"},
+      // Harnesses.
+      {"ListModels", R"({"harness":"mock"})",
+       R"([{"id":"mock-1","label":"Mock 1","reasoningLevels":["medium"],"options":[]},)"
+       R"({"id":"mock-fable-5","label":"Fable 5","reasoningLevels":["low","medium","high","xhigh"],"options":[]}])"},
+      {"ListModels", R"({"harness":"codex","force":true})", "error: ListModels is not available in this engine yet"},
+      {"ListModels", R"({"harness":1})", "error: bad params: invalid type: integer `1`, expected string or map"},
+      {"ListCommands", R"({"harness":"mock"})", "[]"},
+      {"ListSkills", R"({"harness":"mock"})", "error: ListSkills is not available in this engine yet"},
+      {"SetNativeSubagents", R"({"harness":"mock","enabled":false})",
+       "error: Mock has no native subagents to turn off"},
+      {"SetNativeSubagents", R"({"harness":"codex"})", "error: bad params: missing field `enabled`"},
+      {"GetNativeSubagents", "", R"({"switchable":[],"off":[]})"},
+      {"SetHarnessEnabled", R"({"harness":"mock","enabled":true})", "error: Mock cannot be enabled from Settings"},
+      {"SetHarnessEnabled", R"({"harness":"codex","enabled":true})",
+       "error: Codex CLI is not installed on this device"},
+      {"SetTitleSettings", R"({"model":"m"})", "error: Choose a title harness before choosing a model"},
+      {"SetTitleSettings", R"({"harness":"codex"})",
+       "error: Choose an enabled harness that supports title generation"},
+      {"WarmStart", R"({"chatId":"c","request":{"prompt":"","cwd":"/","sandbox":"read-only"},"targetDeviceId":"x"})",
+       "error: bad params: a warm start names its harness"},
+      {"WarmStart",
+       R"({"chatId":"c","request":{"prompt":"","harness":"mock","cwd":"/","sandbox":"read-only"},"targetDeviceId":"elsewhere"})",
+       R"({"outcome":"unsupported"})"},
+      {"WarmStart",
+       R"({"chatId":"c","request":{"prompt":"","harness":"mock","cwd":"/","sandbox":"read-only"},"targetDeviceId":5})",
+       "error: WarmStart is not available in this engine yet"},
+      {"WarmStop", R"({"chatId":"c"})", "{}"},
+      {"ListAgentAccounts", "[1,2]", R"({"accounts":[],"warnings":[]})"},
+      // Uploads.
+      {"UploadChunk", R"({"uploadId":"../x","data":"QQ==","seq":0})", "error: Invalid upload id"},
+      {"UploadChunk", R"({"uploadId":"u1","data":"QQ==","seq":1000001})", "error: Invalid chunk index"},
+      {"UploadCommit", R"({"uploadId":"never","fileName":"a.txt"})", "error: Unknown or expired upload"},
+      {"ReadAttachmentChunk", R"({"path":"relative.png"})", "error: Attachment is outside the upload cache"},
+      {"ReadAttachmentChunk", R"({"path":"pending://nothing"})", "error: Attachment is outside the upload cache"},
+      {"ReadAttachmentChunk", R"({"path":"/x","offset":-1})",
+       "error: bad params: invalid value: integer `-1`, expected u64"},
+      {"ReadChatImageChunk", R"({"chatId":"nobody","path":"a.png"})", "error: bad params: chat not found"},
+      // Publishing needs a running turn, after the request's own checks.
+      {"PublishImage", R"({"chatId":"c","name":"a.png","data":"!!"})",
+       "error: This chat has no running turn on this device; show_image only works from inside a turn."},
+      {"PublishImage", R"({"chatId":"c","name":"a.png","data":null})",
+       "error: bad params: invalid type: null, expected a string"},
+      {"PublishVisual", R"({"chatId":"c","title":"  ","script":"x"})", "error: bad params: title is empty"},
+      {"PublishVisual", R"({"chatId":"c","title":"t","script":" \n"})",
+       "error: bad params: script must be 1 to 262144 bytes"},
+      {"PublishVisual", R"x({"chatId":"c","title":"t","script":"print(1)","assets":{"a b":"QQ=="}})x",
+       "error: This chat has no running turn on this device; show_visual only works from inside a turn."},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(engine.call(std::string(c.method), c.params), c.want) << c.method << " " << c.params;
+  // Nothing was stored by the refused publications.
+  EXPECT_FALSE(fs::exists(engine.services().uploads->images_dir()));
+  EXPECT_FALSE(fs::exists(engine.services().uploads->visuals_dir()));
+}
+
+TEST(AccountMethods, WithoutSignInOrUpdaterEveryMethodSaysSoBeforeReadingParams) {
+  MethodFixture engine;
+  auto services = std::make_shared<Services>(engine.services());
+  services->auth = nullptr;
+  services->updater = nullptr;
+  std::shared_ptr<const Services> held = services;
+  auto dispatcher = std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(engine_methods()),
+                                                       services_ready(held), nullptr);
+  auto call = [&](std::string method, std::string_view params) {
+    auto value = json::parse(params);
+    auto reply = engine.runtime().block_on(dispatcher->handle(std::move(method), std::move(*value)));
+    return reply ? std::string("ok") : reply.error().display();
+  };
+  for (const char* method : {"SignIn", "SignOut", "SignInWithPassword", "SignUpWithPassword",
+                             "CompletePasswordSignUp", "ListOrgs", "CreateOrg", "SelectOrg", "AccessToken",
+                             "AuthStatus"})
+    EXPECT_EQ(call(method, R"({"provider":5,"email":[]})"), "auth not configured") << method;
+  for (const char* method : {"UpdateStatus", "ApplyUpdate"}) EXPECT_EQ(call(method, "null"), "updates unavailable");
+}
+
+TEST(AccountMethods, SignOutForgetsConnectedRepositoriesAndAFailedSwitchKeepsThem) {
+  MethodFixture engine;
+  auto& configs = *engine.services().repo_configs;
+  ConnectedRepositorySummary repo;
+  repo.id = "r1";
+  repo.full_name = "acme/app";
+  ASSERT_TRUE(configs.set_github_repositories_if_generation(configs.github_generation(), {repo}));
+  EXPECT_EQ(engine.call("SelectOrg", R"({"organizationId":"o2"})"), "error: SelectOrg is not available in this engine yet");
+  EXPECT_EQ(configs.github_repositories().size(), 1u);
+  EXPECT_EQ(engine.call("SignOut"), R"({"ok":true})");
+  EXPECT_TRUE(configs.github_repositories().empty());
+}
+
+TEST(AccountMethods, StreamsAndDevice) {
+  MethodFixture engine;
+  Stream auth(engine, "AuthStatus", "[]");
+  EXPECT_EQ(auth.next(), R"({"state":"signedOut"})");
+  // A sign-out is told to watchers even when nobody was signed in.
+  EXPECT_EQ(engine.call("SignOut"), R"({"ok":true})");
+  EXPECT_EQ(auth.next(), R"({"state":"signedOut"})");
+
+  Stream update(engine, "UpdateStatus");
+  EXPECT_TRUE(update.next().starts_with(R"({"currentVersion":")"));
+
+  const std::string device = engine.call("LocalDevice", R"("anything")");
+  EXPECT_EQ(device, R"({"deviceId":")" + engine.services().device_id + R"("})");
+}
+
+TEST(AccountMethods, DeviceStatsIsOneSnapshotForFiveSeconds) {
+  MethodFixture engine;
+  const std::string first = engine.call("DeviceStats", "null");
+  auto value = json::parse(first);
+  ASSERT_TRUE(value) << first;
+  std::vector<std::string_view> keys;
+  for (const auto& m : (*value)->members()) keys.push_back(m.name());
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"collectedAt", "os", "cpu", "memory", "storage", "gpus",
+                                                  "uptimeSeconds", "loadAverage", "battery", "tavik"}));
+  const json::Node* storage = (*value)->find("storage");
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(storage->find("tavikData")->is_object()) << first;
+  EXPECT_TRUE((*value)->find("tavik")->find("engineVersion")->is_string());
+  // Within the cache's life the same record comes back, collection time and all.
+  EXPECT_EQ(engine.call("DeviceStats"), first);
+}
+
+TEST(AccountMethods, TokenExpiryComesFromTheTokensOwnClaims) {
+  auto token = [](std::string_view claims) {
+    std::string body = base::base64_encode(claims);
+    while (!body.empty() && body.back() == '=') body.pop_back();
+    for (char& c : body) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return "eyJhbGciOiJIUzI1NiJ9." + body + ".sig";
+  };
+  EXPECT_EQ(token_expiry(token(R"({"sub":"u","exp":1767225600})")), 1767225600);
+  EXPECT_EQ(token_expiry(token(R"({"sub":"u"})")), std::nullopt);
+  EXPECT_EQ(token_expiry(token(R"({"exp":"soon"})")), std::nullopt);
+  EXPECT_EQ(token_expiry("not-a-token"), std::nullopt);
+  EXPECT_EQ(token_expiry("a.%%%.c"), std::nullopt);
+}
+
+TEST(HarnessMethods, EnabledHarnessesAndTitleSettingsPersist) {
+  CodexInstalled codex(true);
+  tavik::testing::TempDir dir;
+  {
+    MethodFixture engine(dir.path());
+    const std::string listed = engine.call("ListHarnesses", "{}");
+    EXPECT_TRUE(listed.starts_with(R"([{"id":"mock","name":"Mock","supportsSteering":true,"steeringMode":"step-boundary","reasoningLevels":["medium"],"installed":true,"canInstall":false,"enabled":false,"accessModes":["supervised","auto-accept-edits","full-access"],"supportsPlan":true},{"id":"codex","name":"Codex")"))
+        << listed;
+    EXPECT_NE(listed.find(R"("id":"codex")"), std::string::npos);
+    // The mock never counts as enabled, so Codex is the last one.
+    EXPECT_EQ(engine.call("SetHarnessEnabled", R"({"harness":"codex","enabled":false})"),
+              "error: cannot disable the last enabled harness");
+    EXPECT_EQ(engine.call("ListHarnesses"), listed);
+    EXPECT_EQ(engine.call("SetTitleSettings", R"({"harness":"codex","model":" gpt "})"),
+              R"({"harness":"codex","model":" gpt "})");
+    EXPECT_EQ(engine.call("SetTitleSettings", R"({"harness":"codex","model":"   "})"),
+              R"({"harness":"codex","model":null})");
+    EXPECT_EQ(engine.call("SetTitleSettings", R"({"harness":"codex","model":"m"})"),
+              R"({"harness":"codex","model":"m"})");
+    EXPECT_EQ(base::read_file(dir.path() / "harness-prefs.json").value_or(""),
+              "{\n  \"disabled\": [],\n  \"titles\": {\n    \"harness\": \"codex\",\n    \"model\": \"m\"\n  },\n"
+              "  \"nativeSubagentsOff\": []\n}");
+  }
+  MethodFixture reopened(dir.path());
+  EXPECT_EQ(reopened.call("GetTitleSettings"), R"({"harness":"codex","model":"m"})");
+}
+
+TEST(HarnessMethods, PreferencesFileForms) {
+  CodexInstalled codex(true);
+  struct Case {
+    std::string_view file, disabled_after;  // empty: the file is not rewritten
+    bool codex_enabled;
+  };
+  const Case kCases[] = {
+      {R"({"disabled":["codex","codex"]})", "", false},
+      {R"({"enabled":["mock"]})", R"("disabled": [)" "\n" R"(    "codex")" "\n  ]", false},
+      {R"({"enabled":["codex"]})", R"("disabled": [])", true},
+      {R"({"enabled":null,"disabled":["codex"]})", "", false},
+      // A name it does not know spoils the whole file: defaults apply.
+      {R"({"disabled":["codex"],"nativeSubagentsOff":["claude"]})", "", true},
+  };
+  for (const auto& c : kCases) {
+    tavik::testing::TempDir dir;
+    write(dir.path() / "harness-prefs.json", c.file);
+    MethodFixture engine(dir.path());
+    const std::string listed = engine.call("ListHarnesses");
+    EXPECT_NE(listed.find(c.codex_enabled ? R"("canInstall":false,"enabled":true)" : R"("canInstall":false,"enabled":false,"accessModes":["supervised","auto-accept-edits","auto")"),
+              std::string::npos)
+        << c.file << " " << listed;
+    const std::string file = base::read_file(dir.path() / "harness-prefs.json").value_or("");
+    if (c.disabled_after.empty())
+      EXPECT_EQ(file, c.file);
+    else
+      EXPECT_NE(file.find(c.disabled_after), std::string::npos) << file;
+  }
+  // Enabling Codex that the file listed twice as disabled removes both.
+  tavik::testing::TempDir dir;
+  write(dir.path() / "harness-prefs.json", R"({"disabled":["codex","codex"]})");
+  MethodFixture engine(dir.path());
+  const std::string enabled = engine.call("SetHarnessEnabled", R"({"harness":"codex","enabled":true})");
+  EXPECT_NE(enabled.find(R"("id":"codex")"), std::string::npos);
+  EXPECT_NE(enabled.find(R"("enabled":true)"), std::string::npos) << enabled;
+  EXPECT_NE(base::read_file(dir.path() / "harness-prefs.json")->find(R"("disabled": [])"), std::string::npos);
+}
+
+// An upload in chunks, committed and read back 45,000 bytes at a time.
+TEST(UploadMethods, ChunksCommitAndReadBack) {
+  MethodFixture engine;
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string text = base::base64_encode(bytes);
+  const std::size_t third = text.size() / 3;
+  // Sent out of order, and one chunk sent twice: the later one stands.
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":2,"data":")" + text.substr(2 * third) + "\"}"), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":0,"data":"AAAA"})"), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":0,"data":")" + text.substr(0, third) + "\"}"), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"up-1","fileName":"a.bin"})"), "error: Upload is missing a chunk");
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":1,"data":")" + text.substr(third, third) + "\"}"), R"({"ok":true})");
+  const std::string committed = engine.call("UploadCommit", R"({"uploadId":"up-1","fileName":"../../notes/a b.bin"})");
+  auto reply = json::parse(committed);
+  ASSERT_TRUE(reply && (*reply)->find("path")) << committed;
+  const fs::path path((*reply)->find("path")->as_string());
+  EXPECT_EQ(path.parent_path(), engine.services().uploads->attachments_dir());
+  EXPECT_TRUE(path.filename().string().ends_with("-a b.bin")) << path;
+  EXPECT_EQ(base::read_file(path).value_or(""), bytes);
+
+  struct Read {
+    std::string path;
+    std::uint64_t offset, next;
+    bool done;
+    std::size_t from, length;
+  };
+  const Read kReads[] = {
+      {path.string(), 0, 45'000, false, 0, 45'000},
+      {path.string(), 45'000, 90'000, false, 45'000, 45'000},
+      {"pending://up-1", 90'000, 100'000, true, 90'000, 10'000},
+      {path.string(), 200'000, 100'000, true, 0, 0},
+  };
+  for (const auto& r : kReads) {
+    const std::string chunk =
+        engine.call("ReadAttachmentChunk", R"({"path":")" + r.path + R"(","offset":)" + std::to_string(r.offset) + "}");
+    EXPECT_EQ(chunk, R"({"name":")" + path.filename().string() + R"(","mimeType":"application/octet-stream","data":")" +
+                         base::base64_encode(bytes.substr(r.from, r.length)) + R"(","nextOffset":)" +
+                         std::to_string(r.next) + R"(,"done":)" + (r.done ? "true" : "false") + "}")
+        << r.path << " " << r.offset;
+  }
+}
+
+TEST(UploadMethods, UploadRefusals) {
+  MethodFixture engine;
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"b","seq":0,"data":"***"})"), R"({"ok":true})");
+  EXPECT_TRUE(engine.call("UploadCommit", R"({"uploadId":"b","fileName":"x"})").starts_with("error: upload is not valid base64: "));
+  // Three quarters of the stored text over 32 MiB is refused before it is
+  // written.
+  const std::string big(32 * 1024 * 1024 / 3 * 4 / 2 + 8, 'A');
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":0,"data":")" + big + "\"}"), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":1,"data":")" + big + "\"}"), "error: Upload too large");
+  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":0,"data":")" + big + "\"}"), R"({"ok":true})");
+}
+
+// Reads of stored attachments never leave the store: not by "..", not
+// through a link, not to a folder beside it.
+TEST(UploadMethods, AttachmentReadsStayInTheStore) {
+  MethodFixture engine;
+  tavik::testing::TempDir outside;
+  write(outside.path() / "secret.txt", "secret");
+  const fs::path store = engine.services().uploads->attachments_dir();
+  write(store / "inside.txt", "inside");
+  fs::create_symlink(outside.path() / "secret.txt", store / "link.txt");
+  fs::create_directories(store / "dir");
+  const fs::path beside = store.parent_path().parent_path() / "uploads-other" / "x.txt";
+  write(beside, "beside");
+  struct Case {
+    std::string path, want;
+  };
+  const Case kCases[] = {
+      {(store / "inside.txt").string(), "ok"},
+      {(store / ".." / ".." / ".." / outside.path().relative_path() / "secret.txt").string(),
+       "error: Attachment is outside the upload cache"},
+      {(store / "link.txt").string(), "error: Attachment is outside the upload cache"},
+      {(outside.path() / "secret.txt").string(), "error: Attachment is outside the upload cache"},
+      {beside.string(), "error: Attachment is outside the upload cache"},
+      {(store / "dir").string(), "error: Attachment is not a file"},
+      {(store / "gone.txt").string(), "error: Attachment is not a file"},
+  };
+  for (const auto& c : kCases) {
+    std::string got = engine.call("ReadAttachmentChunk", R"({"path":")" + c.path + R"("})");
+    if (got.starts_with(R"({"name")")) got = "ok";
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+}
+
+// A chat's images: only regular image files inside its folder, reached
+// without a link.
+TEST(UploadMethods, ChatImageReads) {
+  tavik::testing::TempDir root;
+  tavik::testing::TempDir outside;
+  const fs::path folder = root.path() / "project";
+  write(folder / "shots" / "a.png", kPng);
+  write(folder / "fake.png", "GIF89a and more");
+  write(folder / "notes.txt", "text");
+  write(outside.path() / "b.png", kPng);
+  fs::create_symlink(outside.path() / "b.png", folder / "link.png");
+  fs::create_directory_symlink(outside.path(), folder / "linked");
+  fs::create_directory_symlink(folder / "shots", folder / "inner");
+  write(folder / "big.png", kPng + std::string(Uploads::kMaxImageBytes, '\0'));
+  struct Case {
+    std::string path, want;
+  };
+  const std::string kOutside = "Image is outside the chat's folder, or behind a link";
+  const Case kCases[] = {
+      {"shots/a.png", "ok"},
+      {(folder / "shots" / "a.png").string(), "ok"},
+      {"shots/../shots/a.png", "ok"},
+      {"../" + outside.path().filename().string() + "/b.png", kOutside},
+      {(outside.path() / "b.png").string(), kOutside},
+      {"link.png", kOutside},
+      {"linked/b.png", kOutside},
+      {"inner/a.png", kOutside},
+      {"", kOutside},
+      {"missing.png", "Image is not a file"},
+      {"shots", "Image is not a file"},
+      {"notes.txt", "Not a PNG, JPEG, WebP, or GIF image"},
+      {"fake.png", "Image content doesn't match its name"},
+      {"big.png", "Image is too large"},
+  };
+  for (const auto& c : kCases) {
+    auto chunk = read_chat_image_chunk(folder, c.path, 0);
+    EXPECT_EQ(chunk ? std::string("ok") : chunk.error().display(), c.want) << c.path;
+  }
+  auto chunk = read_chat_image_chunk(folder, "shots/a.png", 0);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->name, "a.png");
+  EXPECT_EQ(chunk->mime_type, "image/png");
+  EXPECT_EQ(base::base64_decode(chunk->data), kPng);
+  EXPECT_TRUE(chunk->done);
+}
+
+TEST(UploadMethods, ShownImagesAndVisualsAreStoredAndRemoved) {
+  tavik::testing::TempDir dir;
+  auto uploads = Uploads::from_root_with_fallback(dir.path() / "uploads", std::nullopt);
+  struct Case {
+    std::string bytes, want;
+  };
+  const Case kCases[] = {
+      {kPng, "ok"},
+      {"plain text", "not a PNG, JPEG, WebP, or GIF image"},
+      {png_header(4096, 300), "ok"},
+      {png_header(4097, 300), "a 4097x300 image; images show at most 4096 pixels on a side, so downscale it first"},
+      {std::string("RIFF\0\0\0\0WEBPVP8 junk", 20), "unreadable WebP image: invalid WebP header"},
+      {kPng + std::string(Uploads::kMaxImageBytes, '\0'), "an image is at most 10 MB"},
+  };
+  for (const auto& c : kCases) {
+    auto stored = uploads->store_shown_image("img:1", "a.png", c.bytes);
+    EXPECT_EQ(stored ? std::string("ok") : stored.error().display(), c.want) << c.want;
+  }
+  auto jpeg = uploads->store_shown_image("img:2", "a.jpg", "\xFF\xD8\xFF\xE0 broken");
+  ASSERT_FALSE(jpeg);
+  EXPECT_TRUE(jpeg.error().display().starts_with("unreadable JPEG image: ")) << jpeg.error().display();
+  auto stored = uploads->store_shown_image("img:3", "a.png", kPng);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->path, uploads->images_dir() / "img:3-image.png");
+  EXPECT_EQ(stored->mime_type, "image/png");
+  EXPECT_EQ(stored->bytes, kPng.size());
+
+  ASSERT_TRUE(uploads->store_visual_assets("v:1", {{"a.png", "A"}, {"b.json", "{}"}}));
+  ASSERT_TRUE(uploads->store_visual("v:1", "print(1)"));
+  ASSERT_TRUE(uploads->store_visual("v:2", "print(2)"));
+  EXPECT_EQ(base::read_file(uploads->visuals_dir() / "v:1-assets.json").value_or(""),
+            R"({"a.png":"v:1-asset-a.png","b.json":"v:1-asset-b.json"})");
+  uploads->remove_visual("v:1");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(uploads->visuals_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"v:2-visual.luau"});
+}
+
+}  // namespace
+}  // namespace tavik::engine
