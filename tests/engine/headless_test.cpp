@@ -85,10 +85,10 @@ TEST_F(HeadlessEngine, ServesThePersonAndStopsOnRequest) {
       EXPECT_EQ((*info)->find("workspaceScope")->as_string(), "local");
       EXPECT_EQ((*info)->find("capabilities")->size(), 13u);
     }
-    auto unknown = co_await client.call("ListRepos", json::Value());
+    auto unknown = co_await client.call("NoSuchMethod", json::Value());
     EXPECT_FALSE(unknown);
     if (!unknown) {
-      EXPECT_EQ(unknown.error().display(), "unknown method: ListRepos");
+      EXPECT_EQ(unknown.error().display(), "unknown method: NoSuchMethod");
     }
     auto stop = co_await client.call("StopEngine", json::Value());
     EXPECT_TRUE(stop);

@@ -283,7 +283,7 @@ TEST(ManagedLifecycle, AnswersTheApplicationsLifecycleAndPassesTheRest) {
     out += "|" + reply_text(co_await client.call("ListChats", json::Value()));
     EXPECT_FALSE(quit.get());
     quit.set(true);
-    out += "|" + reply_text(co_await client.call("ListRepos", json::Value()));
+    out += "|" + reply_text(co_await client.call("NoSuchMethod", json::Value()));
     EXPECT_FALSE(quit.get());
     auto asked = std::chrono::steady_clock::now();
     out += "|" + reply_text(co_await client.call("StopEngine", json::Value()));
@@ -294,7 +294,7 @@ TEST(ManagedLifecycle, AnswersTheApplicationsLifecycleAndPassesTheRest) {
   EXPECT_EQ(text, R"({"keepRunningAfterQuit":false}|{"keepRunningAfterQuit":true}|{"keepRunning":true,"working":0})"
                   R"(|error: bad params: invalid type: integer `3`, expected a boolean)"
                   R"(|{"ok":true,"stopped":0}|{"keepRunning":true,"working":0}|"ListChats")"
-                  R"(|error: unknown method: ListRepos|{"ok":true}|stop)");
+                  R"(|error: unknown method: NoSuchMethod|{"ok":true}|stop)");
   EXPECT_TRUE(keep_running::load(tmp.path()));
 }
 
@@ -638,7 +638,7 @@ TEST_F(BackgroundEngine, NoArgumentServesThePersonAndStopsOnRequest) {
       EXPECT_EQ((*info)->find("capabilities")->size(), 14u);
     }
     EXPECT_EQ(reply_text(co_await client.call("QuitCheck", json::Value())), R"({"keepRunning":false,"working":0})");
-    EXPECT_EQ(reply_text(co_await client.call("ListRepos", json::Value())), "error: unknown method: ListRepos");
+    EXPECT_EQ(reply_text(co_await client.call("NoSuchMethod", json::Value())), "error: unknown method: NoSuchMethod");
     EXPECT_EQ(reply_text(co_await client.call("StopEngine", json::Value())), R"({"ok":true})");
   });
   ASSERT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();

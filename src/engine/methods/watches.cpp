@@ -1,14 +1,485 @@
-// Streams that follow the registry, the queue, previews and checkouts.
+// Streams that follow the registry, previews and checkouts.
+//
+// Every stream here reads a latest-value channel of a service: the first
+// item is the value at the first read, each later one the newest value after
+// a change, so a burst of publications costs one item and nothing queues up.
+// A stream holds a channel's read lock only while it converts the value,
+// never across a wait, and ends quietly (the done frame) when the channel's
+// sender is gone.
+//
+// With {"changes": true} the chat, device and session watches send the
+// whole list once and then only what changed: {"changed": [...], "removed":
+// [keys], "order": [keys]?}. A chat or device is keyed by its id; a session
+// by its chat and device together ([chatId, deviceId]), since one chat can
+// run on two devices at once and both sessions must arrive.
 
-#include "engine/methods/method_table.hpp"
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/previews/previews.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
+#include "proto/chat_params.hpp"
+#include "proto/entities.hpp"
+#include "proto/workspace_params.hpp"
 
 namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using rpc::RpcError;
+using rpc::RpcResult;
+template <class T>
+using Reply = rpc::Task<RpcResult<T>>;
+
+// Our own writer's text always parses; none only if it somehow does not,
+// which ends the stream like any failed conversion.
+std::optional<json::Value> parsed(const std::string& text) {
+  auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// --- snapshot stream --------------------------------------------------------
+
+// The channel's whole value as one item, at once and after every change.
+// `Convert` turns the value into JSON text under the read lock.
+template <class T, class Convert>
+class SnapshotStream final : public rpc::ItemStream {
+ public:
+  SnapshotStream(async::WatchReceiver<T> receiver, Convert convert)
+      : receiver_(std::move(receiver)), convert_(std::move(convert)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    if (sent_ && !co_await receiver_.changed()) co_return std::nullopt;
+    std::string text;
+    {
+      auto value = receiver_.borrow_and_update();
+      text = convert_(*value);
+    }
+    sent_ = true;
+    co_return parsed(text);
+  }
+
+ private:
+  async::WatchReceiver<T> receiver_;
+  Convert convert_;
+  bool sent_ = false;
+};
+
+template <class T, class Convert>
+std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver, Convert convert) {
+  return std::make_unique<SnapshotStream<T, Convert>>(std::move(receiver), std::move(convert));
+}
+
+template <class T>
+std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver) {
+  return snapshot_stream(std::move(receiver), [](const T& value) { return json::to_text(value); });
+}
+
+// --- change stream ------------------------------------------------------------
+
+// One element of a keyed list: its key as JSON text (a text, or an array of
+// texts for a composite key) and its own JSON text. Our writer puts members
+// in one order and numbers in one form, so equal texts are equal values.
+struct KeyedItem {
+  std::string key;
+  std::string text;
+};
+
+// What a client holds after the last pass, and the pass that brings it up to
+// date.
+class KeyedListDiff {
+ public:
+  // The item of one pass as JSON text: the whole list on the first pass,
+  // afterwards {"changed", "removed", "order"?}, or none when nothing
+  // changed. The new list becomes the state either way; of a repeated key
+  // the later element wins.
+  std::optional<std::string> pass(std::vector<KeyedItem> items) {
+    std::optional<std::string> item;
+    if (!primed_) {
+      item = whole(items);
+    } else {
+      item = changes(items);
+    }
+    primed_ = true;
+    keys_.clear();
+    keys_.reserve(items.size());
+    values_.clear();
+    values_.reserve(items.size());
+    for (auto& e : items) {
+      keys_.push_back(e.key);
+      values_.insert_or_assign(std::move(e.key), std::move(e.text));
+    }
+    return item;
+  }
+
+ private:
+  static std::string whole(const std::vector<KeyedItem>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      out += items[i].text;
+    }
+    out += ']';
+    return out;
+  }
+
+  std::optional<std::string> changes(const std::vector<KeyedItem>& items) const {
+    std::string changed;
+    std::unordered_set<std::string_view> now;
+    now.reserve(items.size());
+    for (const auto& e : items) {
+      now.insert(e.key);
+      auto before = values_.find(e.key);
+      if (before != values_.end() && before->second == e.text) continue;
+      if (!changed.empty()) changed += ',';
+      changed += e.text;
+    }
+    std::string removed;
+    for (const auto& key : keys_) {
+      if (now.contains(key)) continue;
+      if (!removed.empty()) removed += ',';
+      removed += key;
+    }
+    // The order a client keeps by itself: the remaining keys in the old
+    // order, then the new keys in the list's order.
+    std::vector<std::string_view> kept;
+    kept.reserve(items.size());
+    for (const auto& key : keys_)
+      if (now.contains(key)) kept.push_back(key);
+    for (const auto& e : items)
+      if (!values_.contains(e.key)) kept.push_back(e.key);
+    const bool reordered =
+        !std::equal(kept.begin(), kept.end(), items.begin(), items.end(),
+                    [](std::string_view k, const KeyedItem& e) { return k == e.key; });
+    if (changed.empty() && removed.empty() && !reordered) return std::nullopt;
+    std::string out = "{\"changed\":[" + changed + "],\"removed\":[" + removed + "]";
+    if (reordered) {
+      out += ",\"order\":[";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += items[i].key;
+      }
+      out += ']';
+    }
+    out += '}';
+    return out;
+  }
+
+  bool primed_ = false;
+  std::vector<std::string> keys_;                          // the last list's keys, in its order
+  std::unordered_map<std::string, std::string> values_;   // key -> element text
+};
+
+// The key texts of the lists that change streams follow.
+std::string key_text(const proto::Chat& chat) { return json::to_text(chat.id); }
+std::string key_text(const proto::Device& device) { return json::to_text(device.id); }
+std::string key_text(const proto::Session& session) {
+  return "[" + json::to_text(session.chat_id) + "," + json::to_text(session.device_id) + "]";
+}
+
+template <class T>
+class ChangeStream final : public rpc::ItemStream {
+ public:
+  explicit ChangeStream(async::WatchReceiver<std::vector<T>> receiver) : receiver_(std::move(receiver)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    for (;;) {
+      if (primed_ && !co_await receiver_.changed()) co_return std::nullopt;
+      std::vector<KeyedItem> items;
+      {
+        auto list = receiver_.borrow_and_update();
+        items.reserve(list->size());
+        for (const T& element : *list) items.push_back({key_text(element), json::to_text(element)});
+      }
+      primed_ = true;
+      if (auto item = diff_.pass(std::move(items))) co_return parsed(*item);
+    }
+  }
+
+ private:
+  async::WatchReceiver<std::vector<T>> receiver_;
+  KeyedListDiff diff_;
+  bool primed_ = false;
+};
+
+// Only the JSON value true asks for changes.
+bool wants_changes(const json::Value& params) {
+  const json::Node* changes = params->is_object() ? params->find("changes") : nullptr;
+  return changes && changes->is_bool() && changes->as_bool();
+}
+
+template <class T>
+std::unique_ptr<rpc::ItemStream> list_stream(async::WatchReceiver<std::vector<T>> receiver, bool changes) {
+  if (changes) return std::make_unique<ChangeStream<T>>(std::move(receiver));
+  return snapshot_stream(std::move(receiver));
+}
+
+// --- guarded stream -----------------------------------------------------------
+
+using DiffInterests = std::vector<CheckoutDiffSync::ChatInterest>;
+
+// Keeps the chats' diff interest while the inner stream lives; dropping it
+// drops the stream first, then the interests.
+class GuardedStream final : public rpc::ItemStream {
+ public:
+  GuardedStream(DiffInterests guards, std::unique_ptr<rpc::ItemStream> inner)
+      : guards_(std::move(guards)), inner_(std::move(inner)) {}
+  rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
+
+ private:
+  DiffInterests guards_;  // declared first: released after the stream
+  std::unique_ptr<rpc::ItemStream> inner_;
+};
+
+// --- workspace git status ---------------------------------------------------
+
+// The git status entry of one checkout, sent again only when it differs
+// from the one sent last.
+class GitStatusStream final : public rpc::ItemStream {
+ public:
+  GitStatusStream(async::WatchReceiver<std::vector<proto::CheckoutGitStatus>> receiver, std::string checkout_id)
+      : receiver_(std::move(receiver)), checkout_id_(std::move(checkout_id)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    for (;;) {
+      if (sent_ && !co_await receiver_.changed()) co_return std::nullopt;
+      std::optional<proto::CheckoutGitStatus> entry;
+      {
+        auto list = receiver_.borrow_and_update();
+        auto it = std::ranges::find(*list, checkout_id_, &proto::CheckoutGitStatus::checkout_id);
+        if (it != list->end()) entry = *it;
+      }
+      if (sent_ && entry == last_) continue;
+      sent_ = true;
+      last_ = std::move(entry);
+      co_return parsed("{\"status\":" + (last_ ? json::to_text(*last_) : std::string("null")) + "}");
+    }
+  }
+
+ private:
+  async::WatchReceiver<std::vector<proto::CheckoutGitStatus>> receiver_;
+  std::string checkout_id_;
+  std::optional<proto::CheckoutGitStatus> last_;
+  bool sent_ = false;
+};
+
+// Whether `inner` is `outer` or lies below it, by whole components.
+bool inside(const fs::path& outer, const fs::path& inner) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+// The chats whose working folders lie inside `folder` (both canonical);
+// none when the folder itself cannot be made canonical. Blocking.
+std::vector<std::string> chats_inside(const std::vector<proto::Chat>& chats, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return {};
+  std::vector<std::string> ids;
+  for (const auto& chat : chats) {
+    if (!chat.cwd || chat.cwd->empty()) continue;
+    const fs::path cwd = fs::canonical(*chat.cwd, ec);
+    if (!ec && inside(root, cwd)) ids.push_back(chat.id);
+  }
+  return ids;
+}
+
+Reply<rpc::RpcReply> watch_workspace_git_status(MethodCall call, proto::WatchWorkspaceFilesRequest request) {
+  const Services& services = *call.services;
+  auto resolved = co_await resolve_workspace_target(services, request.target);
+  if (!resolved) co_return std::unexpected(to_rpc_error(resolved.error()));
+  DiffInterests guards;
+  if (request.target.chat_id) {
+    guards.push_back(services.diff_sync->retain_chat(*request.target.chat_id));
+  } else {
+    auto chats = services.workspace->read_chats();
+    std::vector<proto::Chat> list = chats ? std::move(*chats) : std::vector<proto::Chat>{};
+    auto ids = co_await blocking([&] { return chats_inside(list, resolved->folder); });
+    for (auto& id : ids) guards.push_back(services.diff_sync->retain_chat(std::move(id)));
+  }
+  co_return rpc::RpcReply::stream(std::make_unique<GuardedStream>(
+      std::move(guards),
+      std::make_unique<GitStatusStream>(services.diff_sync->watch_git_status(), std::move(resolved->checkout_id))));
+}
+
+// --- previews -------------------------------------------------------------------
+
+// The item of a chat's previews: the services of the chat's device that the
+// engine started for the chat or its project folder.
+struct PreviewsItem {
+  std::vector<proto::PreviewService> services;
+  std::uint16_t proxy_port = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> project_name;
+  bool remote = false;
+
+  static constexpr auto json = json::record<PreviewsItem>(
+      "PreviewsItem", json::field<&PreviewsItem::services>("services"),
+      json::field<&PreviewsItem::proxy_port>("proxyPort"),
+      json::field<&PreviewsItem::error>("error", json::optional, json::null_when_absent),
+      json::field<&PreviewsItem::project_name>("projectName", json::optional, json::null_when_absent),
+      json::field<&PreviewsItem::remote>("remote"));
+};
+
+// Equal as texts, or as paths component by component ("/a/b/" is "/a/b").
+bool same_folder(std::string_view a, const std::string& b) {
+  if (a == b) return true;
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+bool service_belongs_to_chat(const proto::PreviewService& service, std::string_view chat_id,
+                             std::string_view device_id, const std::optional<std::string>& project) {
+  if (service.device_id != device_id || !service.tavik_owned) return false;
+  if (service.chat_id && *service.chat_id == chat_id) return true;
+  return project && same_folder(service.project_cwd, *project);
+}
+
+// Follows the preview catalogue and the chat list; the chat's row is read
+// afresh for every item. The stream ends when the chat is deleted: its
+// previews have no project to belong to any more.
+class PreviewsStream final : public rpc::ItemStream {
+ public:
+  PreviewsStream(std::shared_ptr<WorkspaceHost> workspace, std::shared_ptr<PreviewService> previews,
+                 std::string chat_id, proto::Chat chat)
+      : workspace_(std::move(workspace)),
+        previews_(std::move(previews)),
+        catalogue_(previews_->watch_catalogue()),
+        chats_(workspace_->watch_chats()),
+        chat_id_(std::move(chat_id)),
+        chat_(std::move(chat)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    if (sent_ && !co_await wait_for_change()) co_return std::nullopt;
+    sent_ = true;
+    PreviewCatalogue catalogue;
+    {
+      auto value = catalogue_.borrow_and_update();
+      catalogue = *value;
+    }
+    (void)chats_.borrow_and_update();  // read only to count the change as seen
+    auto row = workspace_->chat(chat_id_);
+    if (row) {
+      if (!*row) co_return std::nullopt;
+      chat_ = std::move(**row);
+    }  // a failed read keeps the row read last
+    PreviewsItem item{.proxy_port = catalogue.proxy_port, .error = std::move(catalogue.error)};
+    item.remote = chat_.device_id != workspace_->device_id();
+    std::optional<std::string> project;
+    if (chat_.cwd && !chat_.cwd->empty()) project = co_await project_folder(*chat_.cwd, !item.remote);
+    if (project) {
+      auto name = fs::path(*project).lexically_normal().filename();
+      if (name.empty()) name = fs::path(*project).lexically_normal().parent_path().filename();
+      if (!name.empty() && name != "." && name != "..") item.project_name = name.string();
+    }
+    for (auto& service : catalogue.services)
+      if (service_belongs_to_chat(service, chat_id_, chat_.device_id, project))
+        item.services.push_back(std::move(service));
+    co_return parsed(json::to_text(item));
+  }
+
+ private:
+  // False when the source that changed is gone.
+  rpc::Task<bool> wait_for_change() {
+    for (;;) {
+      if (catalogue_.has_changed() || chats_.has_changed()) co_return true;
+      if (catalogue_.is_closed() || chats_.is_closed()) co_return false;
+      const async::ChangeNotifier::Watched watched[] = {{&catalogue_.changes(), catalogue_.changes().version()},
+                                                        {&chats_.changes(), chats_.changes().version()}};
+      if (catalogue_.ready() || chats_.ready()) continue;
+      co_await async::ChangeNotifier::wait_any(watched);
+    }
+  }
+
+  // A local folder in its canonical form (as given when that fails).
+  static rpc::Task<std::string> project_folder(std::string cwd, bool local) {
+    if (!local) co_return cwd;
+    co_return co_await blocking([cwd] {
+      std::error_code ec;
+      auto canonical = fs::canonical(cwd, ec);
+      return ec ? cwd : canonical.string();
+    });
+  }
+
+  std::shared_ptr<WorkspaceHost> workspace_;
+  std::shared_ptr<PreviewService> previews_;
+  async::WatchReceiver<PreviewCatalogue> catalogue_;
+  async::WatchReceiver<std::vector<proto::Chat>> chats_;
+  std::string chat_id_;
+  proto::Chat chat_;
+  bool sent_ = false;
+};
+
+Reply<rpc::RpcReply> watch_previews(MethodCall call, proto::WatchPreviewsParams p) {
+  const Services& services = *call.services;
+  auto chat = services.workspace->chat(p.chat_id);
+  if (!chat) co_return std::unexpected(RpcError::failed(chat.error().display()));
+  if (!*chat) co_return std::unexpected(RpcError::failed("Project session not found"));
+  if (!services.previews) co_return std::unexpected(RpcError::failed("Preview discovery unavailable"));
+  co_return rpc::RpcReply::stream(
+      std::make_unique<PreviewsStream>(services.workspace, services.previews, std::move(p.chat_id), std::move(**chat)));
+}
+
+// --- the rows -------------------------------------------------------------------
+
+// The sessions this device runs, merged with the other devices' rows.
+async::WatchReceiver<std::vector<proto::Session>> merged_sessions(const Services& services) {
+  return services.workspace->merged_sessions_watch(services.sessions->watch_sessions());
+}
+
+// A chat named by a JSON text; anything else names none.
+std::optional<std::string> named_chat(const json::Value& params) {
+  const json::Node* chat = params->is_object() ? params->find("chatId") : nullptr;
+  if (!chat || !chat->is_string()) return std::nullopt;
+  return std::string(chat->as_string());
+}
+
+}  // namespace
 
 void add_watch_methods(MethodTable& table) {
-  table.add({"WatchChats", {.agents = true}, {}});
-  table.add({"WatchSessions", {.agents = true}, {}});
-  table.add({"WatchSpaces", {.agents = true}, {}});
-  table.add({"WatchDevices", {.agents = true}, {}});
+  table.add({"WatchChats", {.agents = true},
+             handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(list_stream(call.services->workspace->watch_chats(), wants_changes(params)));
+             })});
+  table.add({"WatchSessions", {.agents = true},
+             handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(list_stream(merged_sessions(*call.services), wants_changes(params)));
+             })});
+  table.add({"WatchSpaces", {.agents = true}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(snapshot_stream(call.services->workspace->watch_spaces()));
+             })});
+  table.add({"WatchDevices", {.agents = true},
+             handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(list_stream(call.services->workspace->watch_devices(), wants_changes(params)));
+             })});
+  table.add({"WatchSidebarPreferences", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<rpc::RpcReply> {
+               co_return rpc::RpcReply::stream(snapshot_stream(call.services->workspace->watch_sidebar_preferences()));
+             })});
+  table.add({"WatchCheckoutDiffs", {},
+             handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
+               CheckoutDiffSync& sync = *call.services->diff_sync;
+               DiffInterests guards;
+               if (auto chat = named_chat(params)) guards.push_back(sync.retain_chat(std::move(*chat)));
+               co_return rpc::RpcReply::stream(
+                   std::make_unique<GuardedStream>(std::move(guards), snapshot_stream(sync.watch_diffs())));
+             })});
+  table.add({"WatchWorkspaceGitStatus", {}, handler<proto::WatchWorkspaceFilesRequest>(watch_workspace_git_status)});
+  table.add({"WatchPreviews", {}, handler<proto::WatchPreviewsParams>(watch_previews)});
 }
 
 }  // namespace tavik::engine

@@ -1,7 +1,8 @@
 #pragma once
 // Local web previews of development servers. The service is handed what
 // discovery reads (who owns what on this device, and when to look again);
-// this engine runs neither discovery nor the proxy.
+// this engine runs neither discovery nor the proxy, so its catalogue stays
+// empty.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,8 @@
 
 #include "engine/core/error.hpp"
 #include "async/notification.hpp"
+#include "async/watch.hpp"
+#include "proto/previews.hpp"
 
 namespace tavik::engine {
 
@@ -28,6 +31,16 @@ struct PreviewOwnership {
   std::set<std::string> terminal_chats;
   std::set<std::uint16_t> agent_ports;
   bool busy = false;  // a run is active, or else a terminal is open
+};
+
+// The development servers discovery knows of on every device, the port of
+// the preview proxy, and the last discovery failure.
+struct PreviewCatalogue {
+  std::vector<proto::PreviewService> services;
+  std::uint16_t proxy_port = 0;
+  std::optional<std::string> error;
+
+  friend bool operator==(const PreviewCatalogue&, const PreviewCatalogue&) = default;
 };
 
 // Called from any of the service's tasks, on any thread; it must answer at
@@ -59,6 +72,10 @@ class PreviewService {
   // Stops that work and waits for it.
   void shutdown() {}
 
+  // The catalogue as discovery last published it.
+  async::WatchReceiver<PreviewCatalogue> watch_catalogue() const { return catalogue_snapshot_.subscribe(); }
+  void publish_catalogue(PreviewCatalogue catalogue) { catalogue_snapshot_.send(std::move(catalogue)); }
+
  private:
   PreviewService(std::filesystem::path catalogue, std::string device_id, std::string device_name)
       : catalogue_(std::move(catalogue)), device_id_(std::move(device_id)), device_name_(std::move(device_name)) {}
@@ -68,6 +85,7 @@ class PreviewService {
   const std::shared_ptr<async::WakeNotification> wakeups_ = std::make_shared<async::WakeNotification>();
   mutable std::mutex mutex_;  // guards provider_
   PreviewOwnershipProvider provider_;
+  async::WatchSender<PreviewCatalogue> catalogue_snapshot_{{}};
 };
 
 }  // namespace tavik::engine

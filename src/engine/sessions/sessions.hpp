@@ -43,6 +43,14 @@ class RunListener {
   virtual void run_ended(std::string_view chat_id) = 0;
 };
 
+// How a queued message reaches a chat's run: as a new turn, as a steer of
+// the live run (a new turn when there is none), or after stopping the turn
+// in flight.
+enum class DeliveryMode : std::uint8_t { NewTurn, Steer, StopThenNewTurn };
+
+// What a steer of the live run came to.
+enum class SteerOutcome : std::uint8_t { Steered, UpdatePending, NoLiveRun };
+
 // What the sessions engine is built with.
 struct SessionsDeps {
   std::string device_id;
@@ -95,6 +103,27 @@ class SessionsEngine {
   std::size_t active_count() const { return 0; }
   bool turn_in_flight(std::string_view) const { return false; }
   bool is_live(std::string_view) const { return false; }
+
+  // Handing a person's message to a chat's run. This engine starts no runs:
+  // a message delivered now fails, and nothing waits for a turn's end.
+  [[nodiscard]] EngineResult<void> dispatch_with(std::string_view /*chat_id*/, proto::HarnessId,
+                                                 const proto::RunRequest&,
+                                                 std::optional<std::string_view> /*message_id*/) {
+    return std::unexpected(EngineError::other("Starting a run is not available in this engine yet"));
+  }
+  [[nodiscard]] EngineResult<SteerOutcome> steer_now(std::string_view /*chat_id*/, std::string_view /*message_id*/,
+                                                     std::string_view /*prompt*/,
+                                                     const std::vector<std::string>& /*attachments*/,
+                                                     std::int64_t /*at_ms*/) {
+    return std::unexpected(EngineError::other("Steering a run is not available in this engine yet"));
+  }
+  // Records the person's stop and stops the turn in flight.
+  void stop_turn(std::string_view) {}
+  // Whether a message for the chat, delivered in `mode`, would wait for the
+  // running turn's end; false while no turn is in flight.
+  bool defers_to_turn_end(std::string_view, DeliveryMode) const { return false; }
+  // The last run request started for the chat.
+  std::optional<proto::RunRequest> last_request(std::string_view) const { return std::nullopt; }
   // The chats that have a run, and those whose runs keep the engine busy.
   std::vector<std::string> chats_with_runs() const { return {}; }
   std::vector<std::string> chats_with_work() const { return {}; }
