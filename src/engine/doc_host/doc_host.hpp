@@ -1,24 +1,58 @@
 #pragma once
-// The host of chat documents: opening and publishing them, draining their
-// message queues into runs, and saving them to the documents store. This
-// engine opens no chat document, so there is nothing to drain, flush or
-// salvage.
+// The host of this device's chat documents: it opens a chat's session
+// document from the documents store (or starts an empty one), keeps it open,
+// publishes its queue and transcript to watchers, writes the person's
+// messages and commands into it, lets one editor at a time change a queued
+// message under a lease, and drains the queue into runs.
+//
+//   auto handle = TAVIK_TRY(host->open_local("c1"));
+//   auto queue = handle->watch_queue();              // latest-value channel
+//   auto id = TAVIK_TRY(host->queue_message_with_transfers("c1", "hi", {}, false, {}));
+//   auto lease = co_await host->lease_queued_edit("c1", id, "dev", "window-1");
+//
+// Threads: every operation may be called from any thread; the ones that
+// wait (the lease operations, removing, sending and steering now, the drain)
+// are tasks of the engine's runtime. Background work (document workers,
+// lease expiries, drain passes) runs as tasks on the runtime the host was
+// last reached from; the host tracks them and they end together at
+// shutdown. Outside a runtime nothing runs in the background.
+//
+// Locks, in this order: the open lock, then the open-document map's lock;
+// a chat's drain lock (asynchronous) before its document lock. The drain
+// lock is held across a delivery on purpose: nothing else may decide on the
+// queue's head meanwhile.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "async/notification.hpp"
+#include "async/watch.hpp"
 #include "doc/commands.hpp"
+#include "doc/queue.hpp"
+#include "doc/schema.hpp"
+#include "doc/transcript_delta.hpp"
 #include "engine/core/error.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "proto/chat_params.hpp"
 #include "proto/upload_params.hpp"
 
 namespace tavik::store {
+class ChatPersistence;
+class ChatPersistenceWorker;
 class DocsStore;
-}
+class TranscriptChanges;
+}  // namespace tavik::store
 
 namespace tavik::engine {
 
@@ -30,14 +64,18 @@ class Terminals;
 class Uploads;
 class WorkspaceHost;
 
-// An attachment that travels with a queued command.
+// An attachment that travels with a queued message or command.
 using AttachmentTransfer = proto::AttachmentTransfer;
+using QueueList = std::vector<doc::QueuedMessage>;
+
+// How long a queued-message edit lease lasts after its grant or renewal.
+inline constexpr std::int64_t kQueueEditLeaseMs = 60'000;
 
 // What the document host is built with.
 struct DocHostDeps {
   std::shared_ptr<store::DocsStore> store;
   std::string device_id;
-  bool mock_harness = false;
+  bool mock_harness = false;  // the default harness is the mock one, else Codex
   std::shared_ptr<WorkspaceHost> workspace;
   std::shared_ptr<SessionsEngine> sessions;  // the host listens to its runs
   std::shared_ptr<Repos> repos;
@@ -46,57 +84,375 @@ struct DocHostDeps {
   std::shared_ptr<RepoConfigStore> repo_configs;
   std::shared_ptr<Uploads> uploads;
   std::shared_ptr<Auth> auth;
+  // Milliseconds since the Unix epoch; empty: the system clock. Leases and
+  // their expiry read it.
+  std::function<std::int64_t()> clock;
 };
 
-class DocHost final : public RunListener {
+// A chat's transcript as published to its watchers: the entries (shared,
+// continuations joined) and the replay baseline the streams start from. A
+// new publication carries new objects only for what changed; an unchanged
+// baseline is the same object as before.
+struct TranscriptSnapshot {
+  std::shared_ptr<const std::vector<doc::SharedEntry>> entries =
+      std::make_shared<const std::vector<doc::SharedEntry>>();
+  std::shared_ptr<const doc::TranscriptBaseline> baseline = std::make_shared<const doc::TranscriptBaseline>();
+};
+
+// A mutex for tasks: waiting for it suspends the task, not the thread.
+// Waiters get it in the order they asked.
+class AsyncMutex {
  public:
+  AsyncMutex() { permit_.signal(); }
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (auto* m = std::exchange(m_, nullptr)) m->permit_.signal();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await permit_.wait();
+    co_return Guard(this);
+  }
+
+ private:
+  async::WakeNotification permit_;  // the one permit is the lock
+};
+
+// Outcomes of the queued-message edit lease, written with "outcome" first.
+namespace queue_edit {
+
+struct Acquired {
+  std::string lease_id;
+  std::string text;
+  std::vector<std::string> attachments;
+  std::string base_text_hash;
+  std::int64_t expires_at_ms = 0;
+  friend bool operator==(const Acquired&, const Acquired&) = default;
+  static constexpr auto json = json::record<Acquired>(
+      "Acquired", json::field<&Acquired::lease_id>("leaseId"), json::field<&Acquired::text>("text"),
+      json::field<&Acquired::attachments>("attachments"), json::field<&Acquired::base_text_hash>("baseTextHash"),
+      json::field<&Acquired::expires_at_ms>("expiresAtMs"));
+};
+struct Locked {
+  std::string owner_device_id;
+  std::int64_t expires_at_ms = 0;
+  friend bool operator==(const Locked&, const Locked&) = default;
+  static constexpr auto json = json::record<Locked>("Locked", json::field<&Locked::owner_device_id>("ownerDeviceId"),
+                                                    json::field<&Locked::expires_at_ms>("expiresAtMs"));
+};
+struct Renewed {
+  std::int64_t expires_at_ms = 0;
+  friend bool operator==(const Renewed&, const Renewed&) = default;
+  static constexpr auto json = json::record<Renewed>("Renewed", json::field<&Renewed::expires_at_ms>("expiresAtMs"));
+};
+struct Conflict {
+  std::string current_text;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+  static constexpr auto json = json::record<Conflict>("Conflict", json::field<&Conflict::current_text>("currentText"));
+};
+// The outcomes without further keys.
+#define TAVIK_QUEUE_EDIT_UNIT(Name)                             \
+  struct Name {                                                 \
+    friend bool operator==(const Name&, const Name&) = default; \
+    static constexpr auto json = json::record<Name>(#Name);     \
+  };
+TAVIK_QUEUE_EDIT_UNIT(Missing)
+TAVIK_QUEUE_EDIT_UNIT(Lost)
+TAVIK_QUEUE_EDIT_UNIT(Committed)
+TAVIK_QUEUE_EDIT_UNIT(Cancelled)
+TAVIK_QUEUE_EDIT_UNIT(Discarded)
+TAVIK_QUEUE_EDIT_UNIT(Released)
+#undef TAVIK_QUEUE_EDIT_UNIT
+
+}  // namespace queue_edit
+
+struct BeginQueuedMessageEditOutcome {
+  std::variant<queue_edit::Acquired, queue_edit::Locked, queue_edit::Missing> value;
+  friend bool operator==(const BeginQueuedMessageEditOutcome&, const BeginQueuedMessageEditOutcome&) = default;
+  static constexpr auto json = json::internally_tagged<&BeginQueuedMessageEditOutcome::value>(
+      "BeginQueuedMessageEditOutcome", "outcome", json::struct_variant<queue_edit::Acquired>("acquired", "Acquired"),
+      json::struct_variant<queue_edit::Locked>("locked", "Locked"),
+      json::struct_variant<queue_edit::Missing>("missing", "Missing"));
+};
+
+struct RenewQueuedMessageEditOutcome {
+  std::variant<queue_edit::Renewed, queue_edit::Lost, queue_edit::Missing> value;
+  friend bool operator==(const RenewQueuedMessageEditOutcome&, const RenewQueuedMessageEditOutcome&) = default;
+  static constexpr auto json = json::internally_tagged<&RenewQueuedMessageEditOutcome::value>(
+      "RenewQueuedMessageEditOutcome", "outcome", json::struct_variant<queue_edit::Renewed>("renewed", "Renewed"),
+      json::struct_variant<queue_edit::Lost>("lost", "Lost"),
+      json::struct_variant<queue_edit::Missing>("missing", "Missing"));
+};
+
+struct FinishQueuedMessageEditOutcome {
+  std::variant<queue_edit::Committed, queue_edit::Cancelled, queue_edit::Discarded, queue_edit::Released,
+               queue_edit::Conflict, queue_edit::Lost, queue_edit::Missing>
+      value;
+  friend bool operator==(const FinishQueuedMessageEditOutcome&, const FinishQueuedMessageEditOutcome&) = default;
+  static constexpr auto json = json::internally_tagged<&FinishQueuedMessageEditOutcome::value>(
+      "FinishQueuedMessageEditOutcome", "outcome",
+      json::struct_variant<queue_edit::Committed>("committed", "Committed"),
+      json::struct_variant<queue_edit::Cancelled>("cancelled", "Cancelled"),
+      json::struct_variant<queue_edit::Discarded>("discarded", "Discarded"),
+      json::struct_variant<queue_edit::Released>("released", "Released"),
+      json::struct_variant<queue_edit::Conflict>("conflict", "Conflict"),
+      json::struct_variant<queue_edit::Lost>("lost", "Lost"),
+      json::struct_variant<queue_edit::Missing>("missing", "Missing"));
+};
+
+namespace doc_host {
+
+// Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes as stored: the
+// base an edit lease records and what an editor sends back to commit.
+std::string queue_text_hash(std::string_view text);
+
+// The text a queued message is stored with: a blank text that comes with
+// attachments says so, anything else is kept as given.
+std::string queued_text(std::string text, const std::vector<std::string>& attachments);
+
+// The prompt a queued message is delivered as: its text, followed by the
+// list of its attachments (given once, however often it was sent).
+std::string queued_message_prompt(std::string_view text, const std::vector<std::string>& attachments);
+
+}  // namespace doc_host
+
+class DocHost;
+
+// One open chat document. Only `DocHost::open_local` makes one; holders
+// keep using it after the host closed the chat (the host then opens a fresh
+// one from the store).
+class ChatDocHandle {
+  struct Private {};
+
+ public:
+  struct Channels;
+  ChatDocHandle(Private, std::string chat_id, std::string device_id, std::shared_ptr<doc::SessionDoc> doc,
+                std::function<std::int64_t()> clock);
+  ~ChatDocHandle();
+  ChatDocHandle(const ChatDocHandle&) = delete;
+  ChatDocHandle& operator=(const ChatDocHandle&) = delete;
+
+  const std::string& chat_id() const { return chat_id_; }
+  // The chat's session document, shared with whoever reads it.
+  const std::shared_ptr<doc::SessionDoc>& doc() const { return doc_; }
+
+  // The queue, head first. The receiver counts the current value as seen,
+  // and the queue is published right after, so it sees a change only when
+  // the document moved on since the last publication.
+  async::WatchReceiver<QueueList> watch_queue();
+  // Sends the document's queue when it differs from the one last sent.
+  void publish_queue();
+
+  // The transcript. The first watcher starts a fresh baseline and gets the
+  // current transcript published when the channel holds a stale one.
+  async::WatchReceiver<TranscriptSnapshot> watch_messages();
+  // Publishes the document's current transcript as a new snapshot.
+  void publish_messages();
+  // Publishes when somebody watches; otherwise lets go of the transcript,
+  // its cached entries and its history.
+  void publish_messages_if_watched();
+
+  // Each change of the document raises the counter by one.
+  async::WatchReceiver<std::uint64_t> watch_changes() const;
+
+  // Where a message held until the turn's end goes: right after the
+  // messages already marked for steering at the head of the queue. Marks
+  // the message too.
+  [[nodiscard]] doc::DocResult<std::size_t> steer_slot(std::string_view message_id);
+  void forget_steer_mark(std::string_view message_id);
+
+  // While set, the queue drain delivers nothing.
+  bool queue_paused() const { return queue_paused_.load(); }
+  // Sets the flag; the value it had.
+  bool set_queue_paused(bool paused) { return queue_paused_.exchange(paused); }
+
+  // Serialises every decision on the queue's head: the drain, the edit
+  // lease operations, removing, sending or steering now, and lease expiry.
+  AsyncMutex& drain_lock() { return drain_lock_; }
+
+  std::int64_t last_used() const { return last_used_.load(); }
+  std::uint64_t focus_stamp() const { return focus_stamp_.load(); }
+
+ private:
+  friend class DocHost;
+
+  // With the document lock held.
+  void publish_transcript();
+  void touch();
+
+  const std::string chat_id_;
+  const std::string device_id_;
+  const std::shared_ptr<doc::SessionDoc> doc_;
+  const std::function<std::int64_t()> clock_;
+
+  // The channels and the transcript history, shared with the document's
+  // change hook.
+  std::shared_ptr<Channels> channels_;
+  std::shared_ptr<store::ChatPersistence> persistence_;
+  crdt::Subscription subscription_;  // dropped first: its hook reaches the members above
+
+  std::mutex doc_lock_;  // around every publication of the transcript
+  AsyncMutex drain_lock_;
+  std::mutex steer_mutex_;  // guards steer_marks_
+  std::vector<std::string> steer_marks_;
+
+  std::atomic<std::int64_t> last_used_{0};
+  std::atomic<std::uint64_t> focus_stamp_{0};
+  std::atomic<bool> queue_paused_{false};
+  std::atomic<bool> transcript_stale_{true};
+};
+
+class DocHost final : public RunListener, public std::enable_shared_from_this<DocHost> {
+ public:
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
   // Builds the host and makes it a listener of the sessions engine's runs.
   static std::shared_ptr<DocHost> create(DocHostDeps deps);
+  ~DocHost() override;
+  DocHost(const DocHost&) = delete;
+  DocHost& operator=(const DocHost&) = delete;
 
   const std::shared_ptr<store::DocsStore>& store() const { return deps_.store; }
   const std::string& device_id() const { return deps_.device_id; }
+  const std::shared_ptr<SessionsEngine>& sessions() const { return deps_.sessions; }
+  proto::HarnessId default_harness() const;
+  std::int64_t now() const;
 
   // A run ended: its chat's queue may drain again.
   void run_ended(std::string_view) override { kick_drains(); }
 
-  // Queue drains wait while the host is quiesced (an engine under update
-  // trial) and once every queue is paused (shutdown).
+  // While quiesced (an engine under update trial) no drain runs; lifting it
+  // starts one pass per open chat.
   void quiesce() { quiesced_.store(true); }
-  void lift_quiesce() { quiesced_.store(false); kick_drains(); }
+  void lift_quiesce();
   bool quiesced() const { return quiesced_.load(); }
-  void kick_drains() {}
-  void pause_all_queues() { paused_.store(true); }
-  bool queues_paused() const { return paused_.load(); }
+  // One drain pass per open chat.
+  void kick_drains();
+  // Shutdown: every open queue stops delivering.
+  void pause_all_queues();
 
-  // Queues `command` in the chat's command list and answers the new
-  // command's id; fails, as no chat document is open here.
-  [[nodiscard]] EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id, doc::SessionCommandPayload command,
-                                                         std::vector<AttachmentTransfer> transfers) {
-    (void)command;
-    (void)transfers;
-    return std::unexpected(EngineError::other("no chat document is open for " + std::string(chat_id)));
-  }
+  // --- documents --------------------------------------------------------------
+
+  // The chat's open document, loading it from the store or starting an
+  // empty one (whose base snapshot is stored at once). Refusals: "a chat
+  // needs an id", "store: ...", "snapshot import failed: ...".
+  [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> open_local(std::string_view chat_id);
+  // Opens the chat and marks it the most recently focused.
+  [[nodiscard]] EngineResult<void> focus_chat(std::string_view chat_id);
+  // Closes the chat without saving and deletes its stored document.
+  void purge_chat(std::string_view chat_id);
+  // Writes the document to the store: urgent now, as a whole snapshot;
+  // otherwise as the chat's persistence sees fit.
+  void persist_doc(ChatDocHandle& handle, bool urgent);
+  std::size_t open_count() const;
+
+  // --- queueing ---------------------------------------------------------------
+
+  // Appends a message to the chat's queue; its id. The transfers are
+  // accepted and not used.
+  [[nodiscard]] EngineResult<std::string> queue_message_with_transfers(std::string_view chat_id, std::string text,
+                                                                       std::vector<std::string> attachments,
+                                                                       bool hold_for_turn_end,
+                                                                       std::vector<AttachmentTransfer> transfers);
+  // Appends a command to the chat's command list; its id.
+  [[nodiscard]] EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id,
+                                                                       doc::SessionCommandPayload command,
+                                                                       std::vector<AttachmentTransfer> transfers);
+  // True when the queue changed. Neither looks at gates or the hosting
+  // device. An index past the end moves the message last.
+  [[nodiscard]] EngineResult<bool> move_queued_message(std::string_view chat_id, std::string_view message_id,
+                                                       std::uint64_t to_index);
+  // A blank text removes the message; the same text changes nothing.
+  [[nodiscard]] EngineResult<bool> update_queued_message(std::string_view chat_id, std::string_view message_id,
+                                                         std::string_view text);
+  // Un-archives the chat after a send; failures are logged, never returned.
+  void unarchive_on_send(std::string_view chat_id);
+  // The pending attachment references of a message that have not arrived.
+  std::vector<std::string> missing_row_attachments(const doc::QueuedMessage& message) const;
+  // Turns an edit lease that runs out into a review gate, then drains.
+  void arm_queue_edit_expiry(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
+                             std::string lease_id, std::int64_t expires_at_ms);
+
+  // --- queued-message edits (only on the device that hosts the chat) -------
+
+  [[nodiscard]] Task<EngineResult<bool>> remove_queued_message(std::string chat_id, std::string message_id);
+  [[nodiscard]] Task<EngineResult<BeginQueuedMessageEditOutcome>> lease_queued_edit(std::string chat_id,
+                                                                                    std::string message_id,
+                                                                                    std::string editor_device,
+                                                                                    std::string editor_instance);
+  [[nodiscard]] Task<EngineResult<RenewQueuedMessageEditOutcome>> renew_queued_edit(std::string chat_id,
+                                                                                    std::string message_id,
+                                                                                    std::string lease_id);
+  [[nodiscard]] Task<EngineResult<FinishQueuedMessageEditOutcome>> commit_queued_edit(
+      std::string chat_id, std::string message_id, std::string lease_id, proto::FinishQueuedMessageEditAction action,
+      std::optional<std::string> text, std::optional<std::vector<std::string>> attachments,
+      std::optional<std::string> expected_text_hash);
+  // True when the message was taken and delivered; false when not queued.
+  [[nodiscard]] Task<EngineResult<bool>> send_queued_message_now(std::string chat_id, std::string message_id);
+  // True when the message was steered, started, or moved to the steer slot.
+  [[nodiscard]] Task<EngineResult<bool>> steer_queued_message(std::string chat_id, std::string message_id);
+
+  // --- delivery ---------------------------------------------------------------
+
+  // One pass of the chat's queue drain: delivers head messages while no
+  // turn is in flight and the head is not held.
+  Task<void> drain_queue(std::shared_ptr<ChatDocHandle> handle);
+  // Hands one taken message to the chat's run.
+  [[nodiscard]] Task<EngineResult<void>> deliver_now(std::shared_ptr<ChatDocHandle> handle,
+                                                     doc::QueuedMessage message, DeliveryMode mode);
+
+  // --- shutdown ---------------------------------------------------------------
 
   void spawn_transcript_salvage(const std::filesystem::path&) {}
-
-  // Stops the host's workers and writes the final snapshots.
-  [[nodiscard]] EngineResult<void> shutdown_workers() { return {}; }
+  // Ends every background task (waiting a bounded time for them) and then
+  // saves every open chat document.
+  [[nodiscard]] EngineResult<void> shutdown_workers();
   // Saves every open chat document to the store.
-  [[nodiscard]] EngineResult<void> flush_all() { return {}; }
+  [[nodiscard]] EngineResult<void> flush_all();
 
  private:
-  explicit DocHost(DocHostDeps deps) : deps_(std::move(deps)) {}
+  struct TaskTracker;
+  explicit DocHost(DocHostDeps deps);
+
+  [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> load(std::string_view chat_id);
+  std::vector<std::shared_ptr<ChatDocHandle>> open_handles() const;
+  // The common start of the edit operations: the hosting check and the open.
+  [[nodiscard]] EngineResult<void> check_hosted(std::string_view chat_id) const;
+  // Starts `body` as a tracked task that ends at shutdown; nothing outside
+  // a runtime.
+  void spawn_background(std::function<Task<void>()> body);
+  void spawn_drain(std::shared_ptr<ChatDocHandle> handle);
+  void start_document_worker(const std::shared_ptr<ChatDocHandle>& handle);
+  // Writes the review gate over an expired lease; true when it changed.
+  bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
+                    const doc::QueueDeliveryGate::Editing& lease);
+  // Takes the message out and delivers it in `mode`, putting it back at the
+  // head when that fails. With the drain lock held.
+  Task<EngineResult<bool>> take_and_deliver(std::shared_ptr<ChatDocHandle> handle, std::string message_id,
+                                            DeliveryMode mode);
 
   const DocHostDeps deps_;
+  std::shared_ptr<TaskTracker> tasks_;
   std::atomic<bool> quiesced_{false};
-  std::atomic<bool> paused_{false};
-};
+  std::atomic<std::uint64_t> focus_counter_{0};
 
-inline std::shared_ptr<DocHost> DocHost::create(DocHostDeps deps) {
-  std::shared_ptr<SessionsEngine> sessions = deps.sessions;
-  std::shared_ptr<DocHost> host(new DocHost(std::move(deps)));
-  if (sessions) sessions->listen(host);
-  return host;
-}
+  std::mutex open_lock_;          // the slow path of open_local; before map_mutex_
+  mutable std::mutex map_mutex_;  // guards open_ and persistence_worker_
+  std::unordered_map<std::string, std::shared_ptr<ChatDocHandle>> open_;
+  std::shared_ptr<store::ChatPersistenceWorker> persistence_worker_;
+};
 
 }  // namespace tavik::engine

@@ -111,11 +111,12 @@ class SessionsEngine {
                                                  std::optional<std::string_view> /*message_id*/) {
     return std::unexpected(EngineError::other("Starting a run is not available in this engine yet"));
   }
+  // Hands the message to the chat's live run; with no run there is none.
   [[nodiscard]] EngineResult<SteerOutcome> steer_now(std::string_view /*chat_id*/, std::string_view /*message_id*/,
                                                      std::string_view /*prompt*/,
                                                      const std::vector<std::string>& /*attachments*/,
                                                      std::int64_t /*at_ms*/) {
-    return std::unexpected(EngineError::other("Steering a run is not available in this engine yet"));
+    return SteerOutcome::NoLiveRun;
   }
   // Records the person's stop and stops the turn in flight.
   void stop_turn(std::string_view) {}

@@ -1,0 +1,978 @@
+#include "engine/doc_host/doc_host.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <unordered_set>
+
+#include "base/hash.hpp"
+#include "base/id.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "store/chat_persistence.hpp"
+#include "store/docs_store.hpp"
+#include "store/transcript_changes.hpp"
+
+namespace tavik::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::doc_host";
+constexpr std::string_view kAttachedFallback = "See the attached image(s).";
+// How long shutdown waits for the host's tasks to end.
+constexpr auto kShutdownWait = std::chrono::seconds(10);
+
+bool blank(std::string_view text) { return base::trim_ascii_space(text).empty(); }
+
+EngineError not_hosted(std::string_view device, std::string_view chat) {
+  return EngineError::other("device " + std::string(device) + " does not host chat " + std::string(chat));
+}
+
+const doc::QueuedMessage* find_message(const QueueList& queue, std::string_view id) {
+  for (const auto& m : queue)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+const doc::QueueDeliveryGate::Editing* editing_gate(const doc::QueuedMessage& m) {
+  if (!m.delivery_gate) return nullptr;
+  return std::get_if<doc::QueueDeliveryGate::Editing>(&m.delivery_gate->value);
+}
+
+const doc::QueueDeliveryGate::ReviewRequired* review_gate(const doc::QueuedMessage& m) {
+  if (!m.delivery_gate) return nullptr;
+  return std::get_if<doc::QueueDeliveryGate::ReviewRequired>(&m.delivery_gate->value);
+}
+
+// The last path component's extension names an image.
+bool image_name(std::string_view attachment) {
+  auto slash = attachment.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? attachment : attachment.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::string_view kImages[] = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "tif", "tiff"};
+  return std::find(std::begin(kImages), std::end(kImages), ext) != std::end(kImages);
+}
+
+std::string attachment_block(std::string_view heading, const std::vector<std::string>& attachments) {
+  std::string block = "\n\n";
+  block += heading;
+  block += "\n";
+  for (std::size_t i = 0; i < attachments.size(); ++i) {
+    if (i) block += "\n";
+    block += "- " + attachments[i];
+  }
+  return block;
+}
+
+// The replay baseline of the entries just read, from what the history
+// recorded; the stored one when nothing under "messages" changed or the
+// result is equal to it.
+std::shared_ptr<const doc::TranscriptBaseline> build_baseline(store::TranscriptChanges& history,
+                                                              const crdt::Doc& doc,
+                                                              const std::vector<doc::SharedEntry>& entries) {
+  return history.with_state([&](store::TranscriptChangeState& state) -> std::shared_ptr<const doc::TranscriptBaseline> {
+    if (!state.messages_changed) return state.baseline;
+    state.messages_changed = false;
+    std::unordered_map<std::string, const doc::SessionMessageEntry*> by_id;
+    for (const auto& e : entries) by_id.emplace(e->id, e.get());
+    std::unordered_map<std::string, std::string> owner;  // entry id -> the entry its parts list under
+    for (const auto& e : entries) {
+      std::string target = e->id;
+      if (e->continuation_of) {
+        auto it = by_id.find(*e->continuation_of);
+        if (it != by_id.end() && !it->second->continuation_of) target = *e->continuation_of;
+      }
+      owner.emplace(e->id, std::move(target));
+    }
+    auto text_id = [](const crdt::Map& map) -> std::optional<std::string> {
+      auto id = map.get("id");
+      if (!id || !id->is_string()) return std::nullopt;
+      return std::string(id->as_string());
+    };
+    doc::TranscriptBaseline fresh;
+    for (const auto& [part_container, change] : state.parts) {
+      if (!change.known_len) continue;
+      auto entry_map = doc.get_map(change.entry);
+      auto part_map = doc.get_map(part_container);
+      if (!entry_map || !part_map) continue;
+      auto entry_id = text_id(*entry_map);
+      auto part_id = text_id(*part_map);
+      if (!entry_id || !part_id) continue;
+      auto it = owner.find(*entry_id);
+      if (it == owner.end()) continue;
+      fresh[it->second][*part_id] = *change.known_len;
+    }
+    if (fresh == *state.baseline) return state.baseline;
+    state.baseline = std::make_shared<doc::TranscriptBaseline>(std::move(fresh));
+    return state.baseline;
+  });
+}
+
+}  // namespace
+
+// --- helpers ------------------------------------------------------------------
+
+namespace doc_host {
+
+std::string queue_text_hash(std::string_view text) { return base::sha256_hex(text); }
+
+std::string queued_text(std::string text, const std::vector<std::string>& attachments) {
+  if (!attachments.empty() && blank(text)) return std::string(kAttachedFallback);
+  return text;
+}
+
+std::string queued_message_prompt(std::string_view text, const std::vector<std::string>& attachments) {
+  if (attachments.empty()) return std::string(text);
+  const bool images = std::all_of(attachments.begin(), attachments.end(), [](const auto& a) { return image_name(a); });
+  static constexpr std::string_view kImagesHeading = "Attached images (local files — open them to view):";
+  static constexpr std::string_view kFilesHeading = "Attached files (local files):";
+  const std::string block = attachment_block(images ? kImagesHeading : kFilesHeading, attachments);
+  const std::string images_block = attachment_block(kImagesHeading, attachments);
+  std::string body(text);
+  if (body.ends_with(block)) {
+    body.resize(body.size() - block.size());
+  } else if (body.ends_with(images_block)) {
+    body.resize(body.size() - images_block.size());
+  }
+  if (blank(body)) body = images ? "See the attached image(s)." : "See the attached file(s).";
+  return body + block;
+}
+
+}  // namespace doc_host
+
+// --- the chat handle ----------------------------------------------------------
+
+struct ChatDocHandle::Channels {
+  explicit Channels(QueueList queue) : queue(std::move(queue)) {}
+  async::WatchSender<TranscriptSnapshot> transcript{TranscriptSnapshot{}};
+  async::WatchSender<QueueList> queue;
+  async::WatchSender<std::uint64_t> changes{0};
+  std::shared_ptr<store::TranscriptChanges> history = std::make_shared<store::TranscriptChanges>();
+};
+
+ChatDocHandle::ChatDocHandle(Private, std::string chat_id, std::string device_id,
+                             std::shared_ptr<doc::SessionDoc> doc, std::function<std::int64_t()> clock)
+    : chat_id_(std::move(chat_id)),
+      device_id_(std::move(device_id)),
+      doc_(std::move(doc)),
+      clock_(std::move(clock)),
+      channels_(std::make_shared<Channels>(doc_->read_queue())) {}
+
+ChatDocHandle::~ChatDocHandle() {
+  subscription_.unsubscribe();
+  // Whoever follows this chat's channels learns that it was closed.
+  channels_->changes.close();
+  channels_->queue.close();
+  channels_->transcript.close();
+}
+
+void ChatDocHandle::touch() { last_used_.store(clock_()); }
+
+async::WatchReceiver<std::uint64_t> ChatDocHandle::watch_changes() const { return channels_->changes.subscribe(); }
+
+async::WatchReceiver<QueueList> ChatDocHandle::watch_queue() {
+  touch();
+  auto receiver = channels_->queue.subscribe();
+  publish_queue();
+  return receiver;
+}
+
+void ChatDocHandle::publish_queue() {
+  QueueList queue = doc_->read_queue();
+  if (*channels_->queue.borrow() == queue) return;
+  channels_->queue.send(std::move(queue));
+}
+
+async::WatchReceiver<TranscriptSnapshot> ChatDocHandle::watch_messages() {
+  touch();
+  std::lock_guard lock(doc_lock_);
+  // The first watcher starts from a fresh baseline.
+  if (channels_->transcript.receiver_count() == 0) channels_->history->reset();
+  auto receiver = channels_->transcript.subscribe();
+  doc_->set_cache_entries(true);
+  if (transcript_stale_.load()) publish_transcript();
+  return receiver;
+}
+
+void ChatDocHandle::publish_messages() {
+  std::lock_guard lock(doc_lock_);
+  publish_transcript();
+}
+
+void ChatDocHandle::publish_messages_if_watched() {
+  std::lock_guard lock(doc_lock_);
+  if (channels_->transcript.receiver_count() > 0) {
+    publish_transcript();
+    return;
+  }
+  transcript_stale_.store(true);
+  channels_->transcript.send(TranscriptSnapshot{});
+  doc_->set_cache_entries(false);
+  doc_->forget_cached_entries();
+  channels_->history->reset();
+}
+
+void ChatDocHandle::publish_transcript() {
+  transcript_stale_.store(false);
+  std::vector<doc::SharedEntry> entries = doc_->read_entries_shared();
+  auto baseline = build_baseline(*channels_->history, doc_->doc(), entries);
+  auto joined = std::make_shared<const std::vector<doc::SharedEntry>>(doc::join_continuation_shared(std::move(entries)));
+  channels_->transcript.send(TranscriptSnapshot{std::move(joined), std::move(baseline)});
+}
+
+doc::DocResult<std::size_t> ChatDocHandle::steer_slot(std::string_view message_id) {
+  std::lock_guard lock(steer_mutex_);
+  const QueueList queue = doc_->read_queue();
+  std::erase_if(steer_marks_, [&](const std::string& id) { return !find_message(queue, id); });
+  std::size_t slot = 0;
+  for (const auto& m : queue) {
+    if (std::find(steer_marks_.begin(), steer_marks_.end(), m.id) == steer_marks_.end()) break;
+    ++slot;
+  }
+  steer_marks_.emplace_back(message_id);
+  return slot;
+}
+
+void ChatDocHandle::forget_steer_mark(std::string_view message_id) {
+  std::lock_guard lock(steer_mutex_);
+  std::erase(steer_marks_, message_id);
+}
+
+// --- the host's tasks -----------------------------------------------------------
+
+struct DocHost::TaskTracker {
+  std::mutex mutex;  // guards the fields below
+  std::condition_variable ended;
+  std::size_t live = 0;
+  bool closed = false;
+  std::optional<asio::any_io_executor> executor;  // of the runtime the host was last reached from
+  async::WatchSender<bool> shutdown{false};       // true once the host stops its tasks
+
+  // The executor to run a task on: the caller's runtime, else the last one.
+  std::optional<asio::any_io_executor> pick() {
+    Runtime* rt = Runtime::current();
+    std::lock_guard lock(mutex);
+    if (rt) executor = rt->executor();
+    return executor;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> until_shutdown(async::WatchReceiver<bool> stop) {
+  for (;;) {
+    if (*stop.borrow()) co_return;
+    if (!co_await stop.changed()) co_return;
+  }
+}
+
+}  // namespace
+
+void DocHost::spawn_background(std::function<Task<void>()> body) {
+  auto tracker = tasks_;
+  auto ex = tracker->pick();
+  if (!ex) return;
+  {
+    std::lock_guard lock(tracker->mutex);
+    if (tracker->closed) return;
+    ++tracker->live;
+  }
+  auto stop = tracker->shutdown.subscribe();
+  asio::co_spawn(
+      *ex,
+      [body = std::move(body), stop = std::move(stop)]() mutable -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (body() || until_shutdown(std::move(stop)));
+      },
+      [tracker](std::exception_ptr) {
+        std::lock_guard lock(tracker->mutex);
+        --tracker->live;
+        tracker->ended.notify_all();
+      });
+}
+
+void DocHost::spawn_drain(std::shared_ptr<ChatDocHandle> handle) {
+  spawn_background([weak = weak_from_this(), handle = std::move(handle)]() -> Task<void> {
+    if (auto host = weak.lock()) co_await host->drain_queue(handle);
+  });
+}
+
+void DocHost::start_document_worker(const std::shared_ptr<ChatDocHandle>& handle) {
+  spawn_background([weak_host = weak_from_this(), weak_handle = std::weak_ptr<ChatDocHandle>(handle),
+                    changes = handle->watch_changes()]() mutable -> Task<void> {
+    {
+      auto host = weak_host.lock();
+      auto h = weak_handle.lock();
+      if (!host || !h) co_return;
+      co_await host->drain_queue(h);
+    }
+    while (co_await changes.changed()) {
+      auto host = weak_host.lock();
+      auto h = weak_handle.lock();
+      if (!host || !h) co_return;
+      h->publish_messages_if_watched();
+      h->publish_queue();
+      co_await host->drain_queue(h);
+    }
+  });
+}
+
+// --- the host -------------------------------------------------------------------
+
+DocHost::DocHost(DocHostDeps deps) : deps_(std::move(deps)), tasks_(std::make_shared<TaskTracker>()) {}
+
+std::shared_ptr<DocHost> DocHost::create(DocHostDeps deps) {
+  std::shared_ptr<SessionsEngine> sessions = deps.sessions;
+  std::shared_ptr<DocHost> host(new DocHost(std::move(deps)));
+  if (sessions) sessions->listen(host);
+  return host;
+}
+
+DocHost::~DocHost() {
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->closed = true;
+  }
+  tasks_->shutdown.send(true);
+  std::unordered_map<std::string, std::shared_ptr<ChatDocHandle>> open;
+  {
+    std::lock_guard lock(map_mutex_);
+    open.swap(open_);
+  }
+  open.clear();
+}
+
+proto::HarnessId DocHost::default_harness() const {
+  return deps_.mock_harness ? proto::HarnessId::Mock : proto::HarnessId::Codex;
+}
+
+std::int64_t DocHost::now() const { return deps_.clock ? deps_.clock() : base::now_ms(); }
+
+void DocHost::lift_quiesce() {
+  if (quiesced_.exchange(false)) kick_drains();
+}
+
+void DocHost::kick_drains() {
+  for (auto& handle : open_handles()) spawn_drain(std::move(handle));
+}
+
+void DocHost::pause_all_queues() {
+  for (const auto& handle : open_handles()) handle->set_queue_paused(true);
+}
+
+std::vector<std::shared_ptr<ChatDocHandle>> DocHost::open_handles() const {
+  std::lock_guard lock(map_mutex_);
+  std::vector<std::shared_ptr<ChatDocHandle>> handles;
+  handles.reserve(open_.size());
+  for (const auto& [id, handle] : open_) handles.push_back(handle);
+  return handles;
+}
+
+std::size_t DocHost::open_count() const {
+  std::lock_guard lock(map_mutex_);
+  return open_.size();
+}
+
+EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::open_local(std::string_view chat_id) {
+  if (chat_id.empty()) return std::unexpected(EngineError::other("a chat needs an id"));
+  const std::string id(chat_id);
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = open_.find(id); it != open_.end()) {
+      it->second->touch();
+      return it->second;
+    }
+  }
+  std::shared_ptr<ChatDocHandle> handle;
+  {
+    std::lock_guard open_lock(open_lock_);
+    {
+      std::lock_guard lock(map_mutex_);
+      if (auto it = open_.find(id); it != open_.end()) {
+        it->second->touch();
+        return it->second;
+      }
+    }
+    auto loaded = load(id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    handle = std::move(*loaded);
+    std::lock_guard lock(map_mutex_);
+    open_.emplace(id, handle);
+  }
+  // Leases that were running when the document was last saved run out again.
+  for (const auto& message : *handle->channels_->queue.borrow())
+    if (const auto* lease = editing_gate(message))
+      arm_queue_edit_expiry(handle, message.id, lease->lease_id, lease->expires_at_ms);
+  start_document_worker(handle);
+  return handle;
+}
+
+EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::load(std::string_view chat_id) {
+  const std::string id(chat_id);
+  auto& store = deps_.store;
+  auto stored = store->load_snapshot_with_cursor(id);
+  if (!stored) return std::unexpected(EngineError(std::move(stored.error())));
+
+  std::shared_ptr<doc::SessionDoc> doc;
+  store::ChatPersistenceStart start;
+  if (!*stored) {
+    auto created = doc::SessionDoc::init(id);
+    if (!created) return std::unexpected(EngineError(std::move(created.error())));
+    doc = std::move(*created);
+    start.needs_base = true;
+    // The empty document is stored at once as the chat's base; a failure
+    // leaves the first write to do it.
+    if (auto bytes = doc->export_snapshot()) {
+      if (auto generation = store->save_base_snapshot(id, *bytes, 0, store::kChatBaseEpoch)) {
+        start.needs_base = false;
+        start.saved = true;
+        start.base_generation = *generation;
+        start.base_bytes = bytes->size();
+        start.persisted_version = doc->doc().version();
+      }
+    }
+  } else {
+    auto crdt_doc = crdt::Doc::create();
+    if (auto imported = crdt_doc.import((*stored)->bytes); !imported)
+      return std::unexpected(EngineError::other("snapshot import failed: " + imported.error().display()));
+    doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
+    const bool verified = store->snapshot_cursor_verified(id).value_or(false);
+    const std::int64_t cursor = verified ? (*stored)->cursor : 0;
+    std::optional<store::ChatPersistenceStart> from_base;
+    if (auto base = store->adopt_loaded_base(id)) {
+      auto candidate = store::ChatPersistenceStart::from_loaded(*base, cursor);
+      // A base that covers more than the document holds is of no use.
+      if (!candidate.persisted_version ||
+          doc->doc().version().compare(*candidate.persisted_version) != std::partial_ordering::less)
+        from_base = std::move(candidate);
+    }
+    if (from_base) {
+      start = std::move(*from_base);
+    } else {
+      start.cursor = cursor;
+      if (auto stats = store->snapshot_delta_stats(id); stats && stats->count != 0) {
+        start.delta_count = static_cast<std::uint64_t>(stats->count);
+        start.delta_bytes = static_cast<std::uint64_t>(stats->bytes);
+      }
+    }
+  }
+
+  std::shared_ptr<store::ChatPersistenceWorker> worker;
+  if (Runtime::current()) {
+    std::lock_guard lock(map_mutex_);
+    if (!persistence_worker_) persistence_worker_ = store::ChatPersistenceWorker::start();
+    worker = persistence_worker_;
+  }
+  auto persistence = store::ChatPersistence::create(id, doc, store, std::move(start), worker);
+
+  auto clock = deps_.clock ? deps_.clock : std::function<std::int64_t()>(&base::now_ms);
+  auto handle = std::make_shared<ChatDocHandle>(ChatDocHandle::Private{}, id, deps_.device_id, doc, std::move(clock));
+  handle->persistence_ = persistence;
+  auto channels = handle->channels_;
+  handle->subscription_ = doc->doc().subscribe(store::change_hook(
+      persistence, {.transcript = channels->history,
+                    .transcript_watched = [channels] { return channels->transcript.receiver_count() > 0; },
+                    .doc_changed = [channels] { channels->changes.modify([](std::uint64_t& n) { ++n; }); }}));
+  doc->set_cache_entries(false);
+  doc->forget_cached_entries();
+  handle->touch();
+  // Messages left from before a restart wait until something resumes the queue.
+  handle->queue_paused_.store(!channels->queue.borrow()->empty());
+  return handle;
+}
+
+EngineResult<void> DocHost::focus_chat(std::string_view chat_id) {
+  auto handle = open_local(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const std::uint64_t stamp = focus_counter_.fetch_add(1) + 1;
+  auto& held = (*handle)->focus_stamp_;
+  std::uint64_t current = held.load();
+  while (current < stamp && !held.compare_exchange_weak(current, stamp)) {
+  }
+  return {};
+}
+
+void DocHost::purge_chat(std::string_view chat_id) {
+  std::shared_ptr<ChatDocHandle> dropped;
+  {
+    std::lock_guard lock(map_mutex_);
+    if (auto it = open_.find(std::string(chat_id)); it != open_.end()) {
+      dropped = std::move(it->second);
+      open_.erase(it);
+    }
+  }
+  dropped.reset();
+  if (auto deleted = deps_.store->delete_snapshot(chat_id); !deleted)
+    TAVIK_LOG_WARN(kTarget, "snapshot delete failed", {"chat", chat_id}, {"error", deleted.error()});
+}
+
+void DocHost::persist_doc(ChatDocHandle& handle, bool urgent) {
+  if (handle.persistence_) store::persist_task(*handle.persistence_, urgent, true);
+}
+
+EngineResult<void> DocHost::flush_all() {
+  for (const auto& handle : open_handles()) persist_doc(*handle, true);
+  return {};
+}
+
+EngineResult<void> DocHost::shutdown_workers() {
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->closed = true;
+  }
+  tasks_->shutdown.send(true);
+  {
+    std::unique_lock lock(tasks_->mutex);
+    if (!tasks_->ended.wait_for(lock, kShutdownWait, [&] { return tasks_->live == 0; }))
+      TAVIK_LOG_WARN(kTarget, "document tasks were still running at shutdown", {"tasks", tasks_->live});
+  }
+  return flush_all();
+}
+
+// --- queueing -------------------------------------------------------------------
+
+EngineResult<std::string> DocHost::queue_message_with_transfers(std::string_view chat_id, std::string text,
+                                                                std::vector<std::string> attachments,
+                                                                bool hold_for_turn_end,
+                                                                std::vector<AttachmentTransfer> /*transfers*/) {
+  auto handle = open_local(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  doc::QueuedMessage message;
+  message.id = base::new_id();
+  message.text = doc_host::queued_text(std::move(text), attachments);
+  message.attachments = std::move(attachments);
+  message.hold_for_turn_end = hold_for_turn_end;
+  message.issued_by = deps_.device_id;
+  message.issued_at = now();
+  if (auto pushed = (*handle)->doc()->push_queued(message); !pushed)
+    return std::unexpected(EngineError(std::move(pushed.error())));
+  (*handle)->publish_queue();
+  unarchive_on_send(chat_id);
+  return message.id;
+}
+
+EngineResult<std::string> DocHost::queue_command_with_transfers(std::string_view chat_id,
+                                                                doc::SessionCommandPayload command,
+                                                                std::vector<AttachmentTransfer> /*transfers*/) {
+  TAVIK_LOG_DEBUG("first_word", "queue command", {"chat", chat_id});
+  auto handle = open_local(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const auto& doc = (*handle)->doc();
+  doc::SessionCommandEntry entry;
+  entry.id = base::new_id();
+  entry.issued_at = now();
+  entry.issued_by = deps_.device_id;
+  if (auto entries = doc->read_entries_shared(); !entries.empty())
+    entry.based_on = doc::CommandBasedOn{entries.back()->id, std::nullopt};
+  entry.expires_at = entry.issued_at + doc::kCommandLifetimeMs;
+  const bool sends = std::holds_alternative<doc::SessionCommandPayload::Run>(command.value) ||
+                     std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
+  entry.payload = std::move(command);
+  if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
+  if (sends) unarchive_on_send(chat_id);
+  return entry.id;
+}
+
+EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::string_view message_id,
+                                                std::uint64_t to_index) {
+  auto handle = open_local(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const auto& doc = (*handle)->doc();
+  // The target is clamped to the last place here, so that a far index and
+  // the last one are the same move.
+  const std::size_t length = doc->read_queue().size();
+  const std::size_t target = length == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(to_index, length - 1));
+  auto moved = doc->move_queued(message_id, target);
+  if (!moved) return std::unexpected(EngineError(std::move(moved.error())));
+  if (*moved) (*handle)->publish_queue();
+  return *moved;
+}
+
+EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std::string_view message_id,
+                                                  std::string_view text) {
+  auto handle = open_local(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto changed = (*handle)->doc()->set_queued_text(message_id, text, now());
+  if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
+  if (*changed) (*handle)->publish_queue();
+  return *changed;
+}
+
+void DocHost::unarchive_on_send(std::string_view chat_id) {
+  if (!deps_.workspace) return;
+  auto chat = deps_.workspace->chat(chat_id);
+  if (!chat || !*chat || !(*chat)->archived) return;
+  if (auto done = deps_.workspace->set_chat_archived(chat_id, false); !done)
+    TAVIK_LOG_WARN(kTarget, "unarchive on send failed", {"chat", chat_id}, {"error", done.error()});
+}
+
+std::vector<std::string> DocHost::missing_row_attachments(const doc::QueuedMessage&) const {
+  // The upload store does not resolve pending references yet, so every
+  // attachment counts as arrived, as without an upload store.
+  return {};
+}
+
+bool DocHost::expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
+                           const doc::QueueDeliveryGate::Editing& lease) {
+  doc::QueueDeliveryGate gate{doc::QueueDeliveryGate::ReviewRequired{lease.lease_id, lease.owner_device_id, now(),
+                                                                     lease.base_text_hash}};
+  auto changed = handle.doc()->set_queued_delivery_gate(message.id, std::move(gate));
+  if (!changed || !*changed) return false;
+  handle.publish_queue();
+  persist_doc(handle, false);
+  return true;
+}
+
+void DocHost::arm_queue_edit_expiry(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
+                                    std::string lease_id, std::int64_t expires_at_ms) {
+  const std::int64_t delay = std::max<std::int64_t>(0, expires_at_ms - now());
+  spawn_background([weak = weak_from_this(), handle, message_id = std::move(message_id),
+                    lease_id = std::move(lease_id), expires_at_ms, delay]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto host = weak.lock();
+    if (!host) co_return;
+    bool expired = false;
+    {
+      auto guard = co_await handle->drain_lock().lock();
+      const QueueList queue = handle->doc()->read_queue();
+      const auto* message = find_message(queue, message_id);
+      const auto* lease = message ? editing_gate(*message) : nullptr;
+      // A renewal, a finish or a new lease superseded this one.
+      if (!lease || lease->lease_id != lease_id || lease->expires_at_ms != expires_at_ms) co_return;
+      if (host->now() < expires_at_ms) co_return;
+      expired = host->expire_lease(*handle, *message, *lease);
+    }
+    if (expired) co_await host->drain_queue(handle);
+  });
+}
+
+// --- queued-message edits -------------------------------------------------------
+
+EngineResult<void> DocHost::check_hosted(std::string_view chat_id) const {
+  if (deps_.workspace && !deps_.workspace->is_host(chat_id)) return std::unexpected(not_hosted(deps_.device_id, chat_id));
+  return {};
+}
+
+DocHost::Task<EngineResult<bool>> DocHost::remove_queued_message(std::string chat_id, std::string message_id) {
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  auto guard = co_await h->drain_lock().lock();
+  auto removed = h->doc()->remove_queued(message_id);
+  if (!removed) co_return std::unexpected(EngineError(std::move(removed.error())));
+  if (*removed) h->publish_queue();
+  co_return *removed;
+}
+
+DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued_edit(std::string chat_id,
+                                                                                      std::string message_id,
+                                                                                      std::string editor_device,
+                                                                                      std::string editor_instance) {
+  using Outcome = BeginQueuedMessageEditOutcome;
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  auto guard = co_await h->drain_lock().lock();
+  const QueueList queue = h->doc()->read_queue();
+  const auto* message = find_message(queue, message_id);
+  if (!message) co_return Outcome{queue_edit::Missing{}};
+  const std::int64_t at = now();
+  if (const auto* lease = editing_gate(*message)) {
+    const bool expired = at >= lease->expires_at_ms;
+    const bool same_editor = lease->owner_device_id == editor_device && lease->owner_instance_id == editor_instance;
+    if (!expired && !same_editor) co_return Outcome{queue_edit::Locked{lease->owner_device_id, lease->expires_at_ms}};
+  }
+  doc::QueueDeliveryGate::Editing lease{base::new_id(), editor_device, editor_instance, at, at + kQueueEditLeaseMs,
+                                        doc_host::queue_text_hash(message->text)};
+  auto written = h->doc()->set_queued_delivery_gate(message_id, doc::QueueDeliveryGate{lease});
+  if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
+  if (!*written) co_return Outcome{queue_edit::Missing{}};
+  h->publish_queue();
+  persist_doc(*h, false);
+  arm_queue_edit_expiry(h, message_id, lease.lease_id, lease.expires_at_ms);
+  co_return Outcome{queue_edit::Acquired{lease.lease_id, message->text, message->attachments, lease.base_text_hash,
+                                         lease.expires_at_ms}};
+}
+
+DocHost::Task<EngineResult<RenewQueuedMessageEditOutcome>> DocHost::renew_queued_edit(std::string chat_id,
+                                                                                      std::string message_id,
+                                                                                      std::string lease_id) {
+  using Outcome = RenewQueuedMessageEditOutcome;
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  auto guard = co_await h->drain_lock().lock();
+  const QueueList queue = h->doc()->read_queue();
+  const auto* message = find_message(queue, message_id);
+  if (!message) co_return Outcome{queue_edit::Missing{}};
+  const auto* lease = editing_gate(*message);
+  if (!lease || lease->lease_id != lease_id) co_return Outcome{queue_edit::Lost{}};
+  const std::int64_t at = now();
+  if (at >= lease->expires_at_ms) {
+    expire_lease(*h, *message, *lease);
+    co_return Outcome{queue_edit::Lost{}};
+  }
+  doc::QueueDeliveryGate::Editing renewed = *lease;
+  renewed.expires_at_ms = at + kQueueEditLeaseMs;
+  auto written = h->doc()->set_queued_delivery_gate(message_id, doc::QueueDeliveryGate{renewed});
+  if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
+  if (!*written) co_return Outcome{queue_edit::Missing{}};
+  h->publish_queue();
+  arm_queue_edit_expiry(h, message_id, renewed.lease_id, renewed.expires_at_ms);
+  co_return Outcome{queue_edit::Renewed{renewed.expires_at_ms}};
+}
+
+DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queued_edit(
+    std::string chat_id, std::string message_id, std::string lease_id, proto::FinishQueuedMessageEditAction action,
+    std::optional<std::string> text, std::optional<std::vector<std::string>> attachments,
+    std::optional<std::string> expected_text_hash) {
+  using Outcome = FinishQueuedMessageEditOutcome;
+  using Action = proto::FinishQueuedMessageEditAction;
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  if (action == Action::Commit && (!text || !expected_text_hash))
+    co_return std::unexpected(EngineError::other("commit requires text and expectedTextHash"));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  {
+    auto guard = co_await h->drain_lock().lock();
+    const QueueList queue = h->doc()->read_queue();
+    const auto* message = find_message(queue, message_id);
+    if (!message) co_return Outcome{queue_edit::Missing{}};
+    const std::string* base_hash = nullptr;
+    if (const auto* lease = editing_gate(*message); lease && lease->lease_id == lease_id) {
+      base_hash = &lease->base_text_hash;
+    } else if (const auto* review = review_gate(*message); review && review->previous_lease_id == lease_id) {
+      base_hash = &review->base_text_hash;
+    } else {
+      co_return Outcome{queue_edit::Lost{}};
+    }
+
+    std::optional<std::string> new_text;
+    std::optional<std::vector<std::string>> new_attachments;
+    switch (action) {
+      case Action::Commit: {
+        if (*expected_text_hash != *base_hash || doc_host::queue_text_hash(message->text) != *base_hash)
+          co_return Outcome{queue_edit::Conflict{message->text}};
+        const auto& carried = attachments ? *attachments : message->attachments;
+        new_text = doc_host::queued_text(*text, carried);
+        new_attachments = std::move(attachments);
+        break;
+      }
+      case Action::Discard:
+        new_text = std::string();
+        break;
+      case Action::Cancel:
+      case Action::ReleaseUnchanged:
+        break;
+    }
+    auto found = h->doc()->finish_queued_edit_with_attachments(message_id, std::move(new_text),
+                                                               std::move(new_attachments), now());
+    if (!found) co_return std::unexpected(EngineError(std::move(found.error())));
+    if (!*found) co_return Outcome{queue_edit::Missing{}};
+    h->publish_queue();
+    persist_doc(*h, false);
+  }
+  co_await drain_queue(h);
+  switch (action) {
+    case Action::Commit:
+      co_return Outcome{queue_edit::Committed{}};
+    case Action::Cancel:
+      co_return Outcome{queue_edit::Cancelled{}};
+    case Action::Discard:
+      co_return Outcome{queue_edit::Discarded{}};
+    case Action::ReleaseUnchanged:
+      break;
+  }
+  co_return Outcome{queue_edit::Released{}};
+}
+
+DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<ChatDocHandle> handle,
+                                                            std::string message_id, DeliveryMode mode) {
+  auto taken = handle->doc()->take_queued(message_id);
+  if (!taken) co_return std::unexpected(EngineError(std::move(taken.error())));
+  if (!*taken) co_return false;
+  doc::QueuedMessage message = std::move(**taken);
+  handle->forget_steer_mark(message.id);
+  const bool was_paused = handle->set_queue_paused(false);
+  handle->publish_queue();
+  auto delivered = co_await deliver_now(handle, message, mode);
+  if (!delivered) {
+    if (was_paused) handle->set_queue_paused(true);
+    (void)handle->doc()->insert_queued(0, message);
+    handle->publish_queue();
+    co_return std::unexpected(std::move(delivered.error()));
+  }
+  co_return true;
+}
+
+DocHost::Task<EngineResult<bool>> DocHost::send_queued_message_now(std::string chat_id, std::string message_id) {
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  auto guard = co_await h->drain_lock().lock();
+  const QueueList queue = h->doc()->read_queue();
+  const auto* message = find_message(queue, message_id);
+  if (!message) co_return false;
+  if (message->delivery_gate)
+    co_return std::unexpected(EngineError::other("queued message is blocked for editing or review"));
+  co_return co_await take_and_deliver(h, message_id, DeliveryMode::StopThenNewTurn);
+}
+
+DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat_id, std::string message_id) {
+  if (auto hosted = check_hosted(chat_id); !hosted) co_return std::unexpected(std::move(hosted.error()));
+  auto handle = open_local(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto h = std::move(*handle);
+  auto guard = co_await h->drain_lock().lock();
+  const QueueList queue = h->doc()->read_queue();
+  const auto* message = find_message(queue, message_id);
+  if (!message) co_return false;
+  if (!missing_row_attachments(*message).empty())
+    co_return std::unexpected(EngineError::other("this message's images are still uploading"));
+  if (message->delivery_gate)
+    co_return std::unexpected(EngineError::other("queued message is blocked for editing or review"));
+  const auto& sessions = deps_.sessions;
+  if (!sessions || !sessions->defers_to_turn_end(chat_id, DeliveryMode::Steer))
+    co_return co_await take_and_deliver(h, message_id, DeliveryMode::Steer);
+
+  // The running turn must end first: the message waits at the steer slot.
+  auto taken = h->doc()->take_queued(message_id);
+  if (!taken) co_return std::unexpected(EngineError(std::move(taken.error())));
+  if (!*taken) co_return false;
+  const doc::QueuedMessage held = std::move(**taken);
+  auto put_back = [&](doc::DocError error) -> EngineResult<bool> {
+    h->forget_steer_mark(held.id);
+    (void)h->doc()->insert_queued(0, held);
+    h->publish_queue();
+    return std::unexpected(EngineError(std::move(error)));
+  };
+  auto slot = h->steer_slot(held.id);
+  if (!slot) co_return put_back(std::move(slot.error()));
+  if (auto inserted = h->doc()->insert_queued(*slot, held); !inserted) co_return put_back(std::move(inserted.error()));
+  h->set_queue_paused(false);
+  h->publish_queue();
+  co_return true;
+}
+
+// --- delivery -------------------------------------------------------------------
+
+DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
+  if (quiesced_.load()) co_return;
+  const auto sessions = deps_.sessions;
+  if (!sessions) co_return;
+  const std::string& chat = handle->chat_id();
+  if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
+  auto guard = co_await handle->drain_lock().lock();
+  if (handle->queue_paused()) co_return;
+  for (;;) {
+    const QueueList queue = handle->doc()->read_queue();
+    if (queue.empty()) co_return;
+    const doc::QueuedMessage& head = queue.front();
+    if (review_gate(head)) co_return;
+    if (const auto* lease = editing_gate(head)) {
+      if (now() < lease->expires_at_ms) {
+        arm_queue_edit_expiry(handle, head.id, lease->lease_id, lease->expires_at_ms);
+      } else {
+        expire_lease(*handle, head, *lease);
+      }
+      co_return;
+    }
+    if (sessions->turn_in_flight(chat)) co_return;
+    if (!missing_row_attachments(head).empty()) {
+      TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
+      co_return;
+    }
+    auto taken = handle->doc()->take_queued(head.id);
+    if (!taken || !*taken) co_return;
+    doc::QueuedMessage message = std::move(**taken);
+    handle->forget_steer_mark(message.id);
+    handle->publish_queue();
+    auto delivered = co_await deliver_now(handle, message, DeliveryMode::NewTurn);
+    if (!delivered) {
+      TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
+      handle->set_queue_paused(true);
+      (void)handle->doc()->insert_queued(0, message);
+      handle->publish_queue();
+      co_return;
+    }
+  }
+}
+
+DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,
+                                                       doc::QueuedMessage message, DeliveryMode mode) {
+  const auto sessions = deps_.sessions;
+  if (!sessions) co_return std::unexpected(EngineError::other("sessions engine not wired"));
+  if (!missing_row_attachments(message).empty())
+    co_return std::unexpected(EngineError::other("this message's images are still uploading"));
+  const std::string& chat = handle->chat_id();
+  const std::string prompt = doc_host::queued_message_prompt(message.text, message.attachments);
+
+  if (mode == DeliveryMode::Steer) {
+    auto steered = sessions->steer_now(chat, message.id, prompt, message.attachments, now());
+    if (!steered) co_return std::unexpected(std::move(steered.error()));
+    if (*steered == SteerOutcome::Steered) co_return EngineResult<void>{};
+    if (*steered == SteerOutcome::UpdatePending)
+      co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
+  } else if (mode == DeliveryMode::StopThenNewTurn && sessions->turn_in_flight(chat)) {
+    sessions->stop_turn(chat);
+  }
+
+  // A new turn, from the chat's registry row or its last run.
+  std::optional<proto::RunRequest> request;
+  auto last = sessions->last_request(chat);
+  if (deps_.workspace) {
+    auto row = deps_.workspace->chat(chat);
+    if (!row) {
+      TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat}, {"error", row.error()});
+    } else if (*row) {
+      proto::RunRequest from_row;
+      from_row.cwd = (*row)->cwd.value_or("");
+      if (const auto& config = (*row)->config) {
+        from_row.harness = config->harness;
+        from_row.model = config->model;
+        from_row.reasoning = config->reasoning;
+        from_row.model_options = config->model_options;
+        from_row.sandbox = config->sandbox;
+        from_row.access = config->access;
+        from_row.plan = config->plan;
+      }
+      if (last) from_row.worktree = last->worktree;
+      request = std::move(from_row);
+    }
+  }
+  if (!request) request = std::move(last);
+  if (!request) co_return std::unexpected(EngineError::other("no live run and no prior run config"));
+  request->prompt = prompt;
+  request->attachments = message.attachments;
+
+  proto::HarnessId harness = default_harness();
+  if (request->harness) {
+    harness = *request->harness;
+  } else if (deps_.workspace) {
+    if (auto config = deps_.workspace->chat_config(chat)) harness = config->harness;
+  }
+  co_return sessions->dispatch_with(chat, harness, *request, message.id);
+}
+
+}  // namespace tavik::engine
