@@ -1,50 +1,354 @@
 #pragma once
-// A stream reply that follows a latest-value channel: the current value
-// first, then each newer one as it is sent (a slow reader skips to the
-// newest), until the channel closes or the caller goes away.
+// Stream replies that follow a latest-value channel of a service.
+//
+//   snapshot_stream(rx, convert)   the whole value: at once, then after each
+//                                  change (a burst of changes is one item)
+//   change_stream(rx)              a keyed list: the whole list once, then
+//                                  only what changed:
+//                                  {"changed": [...], "removed": [keys], "order": [keys]?}
+//   guarded_stream(guards, inner)  keeps interests registered with services
+//                                  while `inner` lives
+//
+// A stream reads the channel's newest value when it is about to produce an
+// item, so nothing queues up and nothing can lag behind. It holds the
+// channel's read lock only while it converts or compares the value, never
+// across a wait, and ends quietly (the caller sees the done frame) when the
+// channel's sender is gone or a value cannot be converted.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "async/watch.hpp"
 #include "json/json.hpp"
+#include "proto/entities.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::engine {
 
+namespace stream_detail {
+
+// Our own writer's text always parses; none only if it somehow does not,
+// which ends the stream like any failed conversion.
+inline std::optional<json::Value> parsed(const std::string& text) {
+  auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// A conversion may give a value, an optional value (none: it failed) or
+// JSON text.
+template <class R>
+std::optional<json::Value> as_item(R&& converted) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<D, json::Value>)
+    return std::optional<json::Value>(std::forward<R>(converted));
+  else if constexpr (std::is_same_v<D, std::optional<json::Value>>)
+    return std::forward<R>(converted);
+  else
+    return parsed(converted);
+}
+
+}  // namespace stream_detail
+
+// --- snapshot stream ----------------------------------------------------------
+
+// The channel's whole value as one item: the value at the first poll, then
+// the newest value after every change. It does not compare values: an equal
+// value sent again is another item.
 template <class T, class Convert>
-class LatestValueStream final : public rpc::ItemStream {
+class SnapshotStream final : public rpc::ItemStream {
  public:
-  LatestValueStream(async::WatchReceiver<T> receiver, Convert convert)
+  SnapshotStream(async::WatchReceiver<T> receiver, Convert convert)
       : receiver_(std::move(receiver)), convert_(std::move(convert)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
-    std::optional<json::Value> item;
-    if (first_) {
-      first_ = false;
-      item = current(true);
-    } else if (co_await receiver_.changed()) {
-      item = current(false);
+    if (ended_) co_return std::nullopt;
+    if (sent_ && !co_await receiver_.changed()) {
+      ended_ = true;
+      co_return std::nullopt;
     }
+    std::optional<json::Value> item;
+    {
+      auto value = receiver_.borrow_and_update();
+      item = stream_detail::as_item(convert_(*value));
+    }
+    sent_ = true;
+    ended_ = !item;
     co_return item;
   }
 
  private:
-  // Converted while the channel's read lock is held, never across a wait.
-  json::Value current(bool mark_seen) {
-    auto ref = mark_seen ? receiver_.borrow_and_update() : receiver_.borrow();
-    return convert_(*ref);
-  }
-
   async::WatchReceiver<T> receiver_;
   Convert convert_;
-  bool first_ = true;
+  bool sent_ = false;
+  bool ended_ = false;
 };
 
 template <class T, class Convert>
+std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver, Convert convert) {
+  return std::make_unique<SnapshotStream<T, Convert>>(std::move(receiver), std::move(convert));
+}
+
+// Items in the value's own JSON form.
+template <class T>
+std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver) {
+  return snapshot_stream(std::move(receiver), [](const T& value) { return json::to_text(value); });
+}
+
+template <class T, class Convert>
 std::unique_ptr<rpc::ItemStream> latest_value_stream(async::WatchReceiver<T> receiver, Convert convert) {
-  return std::make_unique<LatestValueStream<T, Convert>>(std::move(receiver), std::move(convert));
+  return snapshot_stream(std::move(receiver), std::move(convert));
+}
+
+// --- change stream ------------------------------------------------------------
+
+// The key of a list element: one or two texts, viewed in the element.
+struct ListKeyView {
+  std::string_view first;
+  std::string_view second;
+  friend bool operator==(const ListKeyView&, const ListKeyView&) = default;
+};
+
+struct ListKeyHash {
+  std::size_t operator()(const ListKeyView& key) const noexcept {
+    const std::size_t a = std::hash<std::string_view>{}(key.first);
+    return key.second.empty() ? a : a ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// How the elements of a followed list are keyed: `of` views the key in an
+// element, `write` writes it as the JSON a client receives in "removed" and
+// "order". Chats and devices are keyed by their id. A session is keyed by
+// its chat and device together, written [chatId, deviceId]: one chat can
+// run on two devices, and both sessions must reach the client.
+template <class T>
+struct ListKey;
+
+template <>
+struct ListKey<proto::Chat> {
+  static ListKeyView of(const proto::Chat& chat) { return {chat.id, {}}; }
+  static void write(const proto::Chat& chat, json::Writer& w) { w.string(chat.id); }
+};
+
+template <>
+struct ListKey<proto::Device> {
+  static ListKeyView of(const proto::Device& device) { return {device.id, {}}; }
+  static void write(const proto::Device& device, json::Writer& w) { w.string(device.id); }
+};
+
+template <>
+struct ListKey<proto::Session> {
+  static ListKeyView of(const proto::Session& session) { return {session.chat_id, session.device_id}; }
+  static void write(const proto::Session& session, json::Writer& w) {
+    w.begin_array();
+    w.string(session.chat_id);
+    w.string(session.device_id);
+    w.end_array();
+  }
+};
+
+// What a client holds after the last pass over a keyed list, and the pass
+// that brings it up to date. Keys are unique in the lists followed here
+// (registry rows by id, merged sessions by chat and device).
+//
+// Elements are compared as records, which is equality of their JSON forms;
+// only elements that changed are converted, so a pass over a long list that
+// changed in one place costs a comparison per element, not a conversion.
+template <class T, class Key = ListKey<T>>
+class KeyedListDiff {
+ public:
+  // The item of one pass as JSON text: the whole list on the first pass,
+  // afterwards {"changed", "removed", "order"?}, or none when nothing
+  // changed. The new list becomes the state either way.
+  std::optional<std::string> pass(const std::vector<T>& list) {
+    if (!primed_) {
+      primed_ = true;
+      held_.assign(list.begin(), list.end());
+      std::string out;
+      json::Writer w(out);
+      w.begin_array();
+      for (const T& element : list) json::write(element, w);
+      w.end_array();
+      return out;
+    }
+    match(list);
+
+    std::string out;
+    json::Writer w(out);
+    bool any = false;
+    w.begin_object();
+    w.key("changed");
+    w.begin_array();
+    changed_.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (unchanged(list, i)) continue;
+      json::write(list[i], w);
+      changed_.push_back(i);
+    }
+    any = !changed_.empty();
+    w.end_array();
+    w.key("removed");
+    w.begin_array();
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+      if (present_[k]) continue;
+      Key::write(held_[k], w);
+      any = true;
+    }
+    w.end_array();
+    const bool reordered = !order_kept(list);
+    if (reordered) {
+      w.key("order");
+      w.begin_array();
+      for (const T& element : list) Key::write(element, w);
+      w.end_array();
+    }
+    w.end_object();
+
+    keep(list);
+    if (!any && !reordered) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // For every element of `list`, the index of the held element with its key
+  // (`kNone` for a new key); marks the held elements whose key is still
+  // there. The held element at the same place is tried first: most passes
+  // see the same keys in the same places.
+  void match(const std::vector<T>& list) {
+    matched_.assign(list.size(), kNone);
+    present_.assign(held_.size(), false);
+    std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const ListKeyView key = Key::of(list[i]);
+      std::size_t at = kNone;
+      if (i < held_.size() && Key::of(held_[i]) == key) {
+        at = i;
+      } else {
+        if (index.empty()) {
+          index.reserve(held_.size());
+          for (std::size_t k = 0; k < held_.size(); ++k) index.insert_or_assign(Key::of(held_[k]), k);
+        }
+        if (auto it = index.find(key); it != index.end()) at = it->second;
+      }
+      matched_[i] = at;
+      if (at != kNone) present_[at] = true;
+    }
+  }
+
+  bool unchanged(const std::vector<T>& list, std::size_t i) const {
+    return matched_[i] != kNone && held_[matched_[i]] == list[i];
+  }
+
+  // Whether a client that keeps the remaining keys in their order and
+  // appends the new keys in theirs ends with the list's order.
+  bool order_kept(const std::vector<T>& list) const {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+      if (!present_[k]) continue;
+      if (i == list.size() || matched_[i] != k) return false;
+      ++i;
+    }
+    for (; i < list.size(); ++i)
+      if (matched_[i] != kNone) return false;
+    return true;
+  }
+
+  // The list becomes the held state; unchanged elements are moved over
+  // rather than copied.
+  void keep(const std::vector<T>& list) {
+    bool in_place = list.size() == held_.size();
+    for (std::size_t i = 0; in_place && i < list.size(); ++i) in_place = matched_[i] == i;
+    if (in_place) {
+      for (std::size_t i : changed_) held_[i] = list[i];
+      return;
+    }
+    std::vector<T> next;
+    next.reserve(list.size());
+    auto changed = changed_.begin();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (changed != changed_.end() && *changed == i) {
+        next.push_back(list[i]);
+        ++changed;
+      } else {
+        next.push_back(std::move(held_[matched_[i]]));
+      }
+    }
+    held_ = std::move(next);
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  bool primed_ = false;
+  std::vector<T> held_;                // the list as the client holds it
+  std::vector<std::size_t> matched_;  // per element of the pass: its held index, or kNone
+  std::vector<bool> present_;         // per held element: its key is in the pass's list
+  std::vector<std::size_t> changed_;  // the pass's new or changed elements, in list order
+};
+
+// The whole list once, then what changed; a pass that finds no change
+// produces nothing and waits for the next one.
+template <class T>
+class ChangeStream final : public rpc::ItemStream {
+ public:
+  explicit ChangeStream(async::WatchReceiver<std::vector<T>> receiver) : receiver_(std::move(receiver)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    for (;;) {
+      if (ended_) co_return std::nullopt;
+      if (primed_ && !co_await receiver_.changed()) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      primed_ = true;
+      std::optional<std::string> item;
+      {
+        auto list = receiver_.borrow_and_update();
+        item = diff_.pass(*list);
+      }
+      if (item) co_return stream_detail::parsed(*item);
+    }
+  }
+
+ private:
+  async::WatchReceiver<std::vector<T>> receiver_;
+  KeyedListDiff<T> diff_;
+  bool primed_ = false;
+  bool ended_ = false;
+};
+
+template <class T>
+std::unique_ptr<rpc::ItemStream> change_stream(async::WatchReceiver<std::vector<T>> receiver) {
+  return std::make_unique<ChangeStream<T>>(std::move(receiver));
+}
+
+// --- guarded stream -------------------------------------------------------------
+
+// Keeps `Guards` (interests registered with services) while the inner
+// stream lives; dropping it drops the stream first, then the guards.
+template <class Guards>
+class GuardedStream final : public rpc::ItemStream {
+ public:
+  GuardedStream(Guards guards, std::unique_ptr<rpc::ItemStream> inner)
+      : guards_(std::move(guards)), inner_(std::move(inner)) {}
+  rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
+
+ private:
+  Guards guards_;  // declared first: released after the stream
+  std::unique_ptr<rpc::ItemStream> inner_;
+};
+
+template <class Guards>
+std::unique_ptr<rpc::ItemStream> guarded_stream(Guards guards, std::unique_ptr<rpc::ItemStream> inner) {
+  return std::make_unique<GuardedStream<Guards>>(std::move(guards), std::move(inner));
 }
 
 }  // namespace tavik::engine

@@ -19,15 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "async/watch.hpp"
+#include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
+#include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -46,177 +46,7 @@ using rpc::RpcResult;
 template <class T>
 using Reply = rpc::Task<RpcResult<T>>;
 
-// Our own writer's text always parses; none only if it somehow does not,
-// which ends the stream like any failed conversion.
-std::optional<json::Value> parsed(const std::string& text) {
-  auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-// --- snapshot stream --------------------------------------------------------
-
-// The channel's whole value as one item, at once and after every change.
-// `Convert` turns the value into JSON text under the read lock.
-template <class T, class Convert>
-class SnapshotStream final : public rpc::ItemStream {
- public:
-  SnapshotStream(async::WatchReceiver<T> receiver, Convert convert)
-      : receiver_(std::move(receiver)), convert_(std::move(convert)) {}
-
-  rpc::Task<std::optional<json::Value>> next() override {
-    if (sent_ && !co_await receiver_.changed()) co_return std::nullopt;
-    std::string text;
-    {
-      auto value = receiver_.borrow_and_update();
-      text = convert_(*value);
-    }
-    sent_ = true;
-    co_return parsed(text);
-  }
-
- private:
-  async::WatchReceiver<T> receiver_;
-  Convert convert_;
-  bool sent_ = false;
-};
-
-template <class T, class Convert>
-std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver, Convert convert) {
-  return std::make_unique<SnapshotStream<T, Convert>>(std::move(receiver), std::move(convert));
-}
-
-template <class T>
-std::unique_ptr<rpc::ItemStream> snapshot_stream(async::WatchReceiver<T> receiver) {
-  return snapshot_stream(std::move(receiver), [](const T& value) { return json::to_text(value); });
-}
-
-// --- change stream ------------------------------------------------------------
-
-// One element of a keyed list: its key as JSON text (a text, or an array of
-// texts for a composite key) and its own JSON text. Our writer puts members
-// in one order and numbers in one form, so equal texts are equal values.
-struct KeyedItem {
-  std::string key;
-  std::string text;
-};
-
-// What a client holds after the last pass, and the pass that brings it up to
-// date.
-class KeyedListDiff {
- public:
-  // The item of one pass as JSON text: the whole list on the first pass,
-  // afterwards {"changed", "removed", "order"?}, or none when nothing
-  // changed. The new list becomes the state either way; of a repeated key
-  // the later element wins.
-  std::optional<std::string> pass(std::vector<KeyedItem> items) {
-    std::optional<std::string> item;
-    if (!primed_) {
-      item = whole(items);
-    } else {
-      item = changes(items);
-    }
-    primed_ = true;
-    keys_.clear();
-    keys_.reserve(items.size());
-    values_.clear();
-    values_.reserve(items.size());
-    for (auto& e : items) {
-      keys_.push_back(e.key);
-      values_.insert_or_assign(std::move(e.key), std::move(e.text));
-    }
-    return item;
-  }
-
- private:
-  static std::string whole(const std::vector<KeyedItem>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
-      out += items[i].text;
-    }
-    out += ']';
-    return out;
-  }
-
-  std::optional<std::string> changes(const std::vector<KeyedItem>& items) const {
-    std::string changed;
-    std::unordered_set<std::string_view> now;
-    now.reserve(items.size());
-    for (const auto& e : items) {
-      now.insert(e.key);
-      auto before = values_.find(e.key);
-      if (before != values_.end() && before->second == e.text) continue;
-      if (!changed.empty()) changed += ',';
-      changed += e.text;
-    }
-    std::string removed;
-    for (const auto& key : keys_) {
-      if (now.contains(key)) continue;
-      if (!removed.empty()) removed += ',';
-      removed += key;
-    }
-    // The order a client keeps by itself: the remaining keys in the old
-    // order, then the new keys in the list's order.
-    std::vector<std::string_view> kept;
-    kept.reserve(items.size());
-    for (const auto& key : keys_)
-      if (now.contains(key)) kept.push_back(key);
-    for (const auto& e : items)
-      if (!values_.contains(e.key)) kept.push_back(e.key);
-    const bool reordered =
-        !std::equal(kept.begin(), kept.end(), items.begin(), items.end(),
-                    [](std::string_view k, const KeyedItem& e) { return k == e.key; });
-    if (changed.empty() && removed.empty() && !reordered) return std::nullopt;
-    std::string out = "{\"changed\":[" + changed + "],\"removed\":[" + removed + "]";
-    if (reordered) {
-      out += ",\"order\":[";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i].key;
-      }
-      out += ']';
-    }
-    out += '}';
-    return out;
-  }
-
-  bool primed_ = false;
-  std::vector<std::string> keys_;                          // the last list's keys, in its order
-  std::unordered_map<std::string, std::string> values_;   // key -> element text
-};
-
-// The key texts of the lists that change streams follow.
-std::string key_text(const proto::Chat& chat) { return json::to_text(chat.id); }
-std::string key_text(const proto::Device& device) { return json::to_text(device.id); }
-std::string key_text(const proto::Session& session) {
-  return "[" + json::to_text(session.chat_id) + "," + json::to_text(session.device_id) + "]";
-}
-
-template <class T>
-class ChangeStream final : public rpc::ItemStream {
- public:
-  explicit ChangeStream(async::WatchReceiver<std::vector<T>> receiver) : receiver_(std::move(receiver)) {}
-
-  rpc::Task<std::optional<json::Value>> next() override {
-    for (;;) {
-      if (primed_ && !co_await receiver_.changed()) co_return std::nullopt;
-      std::vector<KeyedItem> items;
-      {
-        auto list = receiver_.borrow_and_update();
-        items.reserve(list->size());
-        for (const T& element : *list) items.push_back({key_text(element), json::to_text(element)});
-      }
-      primed_ = true;
-      if (auto item = diff_.pass(std::move(items))) co_return parsed(*item);
-    }
-  }
-
- private:
-  async::WatchReceiver<std::vector<T>> receiver_;
-  KeyedListDiff diff_;
-  bool primed_ = false;
-};
+using stream_detail::parsed;
 
 // Only the JSON value true asks for changes.
 bool wants_changes(const json::Value& params) {
@@ -226,26 +56,12 @@ bool wants_changes(const json::Value& params) {
 
 template <class T>
 std::unique_ptr<rpc::ItemStream> list_stream(async::WatchReceiver<std::vector<T>> receiver, bool changes) {
-  if (changes) return std::make_unique<ChangeStream<T>>(std::move(receiver));
+  if (changes) return change_stream(std::move(receiver));
   return snapshot_stream(std::move(receiver));
 }
 
-// --- guarded stream -----------------------------------------------------------
-
+// The chats' diff interests a stream keeps.
 using DiffInterests = std::vector<CheckoutDiffSync::ChatInterest>;
-
-// Keeps the chats' diff interest while the inner stream lives; dropping it
-// drops the stream first, then the interests.
-class GuardedStream final : public rpc::ItemStream {
- public:
-  GuardedStream(DiffInterests guards, std::unique_ptr<rpc::ItemStream> inner)
-      : guards_(std::move(guards)), inner_(std::move(inner)) {}
-  rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
-
- private:
-  DiffInterests guards_;  // declared first: released after the stream
-  std::unique_ptr<rpc::ItemStream> inner_;
-};
 
 // --- workspace git status ---------------------------------------------------
 
@@ -313,7 +129,7 @@ Reply<rpc::RpcReply> watch_workspace_git_status(MethodCall call, proto::WatchWor
     auto ids = co_await blocking([&] { return chats_inside(list, resolved->folder); });
     for (auto& id : ids) guards.push_back(services.diff_sync->retain_chat(std::move(id)));
   }
-  co_return rpc::RpcReply::stream(std::make_unique<GuardedStream>(
+  co_return rpc::RpcReply::stream(guarded_stream(
       std::move(guards),
       std::make_unique<GitStatusStream>(services.diff_sync->watch_git_status(), std::move(resolved->checkout_id))));
 }
@@ -337,10 +153,16 @@ struct PreviewsItem {
       json::field<&PreviewsItem::remote>("remote"));
 };
 
-// Equal as texts, or as paths component by component ("/a/b/" is "/a/b").
+// A path by its components: "/a/./b/" is "/a/b".
+fs::path components(std::string_view text) {
+  fs::path path = fs::path(text).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// Equal as texts, or as paths component by component.
 bool same_folder(std::string_view a, const std::string& b) {
-  if (a == b) return true;
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+  return a == b || components(a) == components(b);
 }
 
 bool service_belongs_to_chat(const proto::PreviewService& service, std::string_view chat_id,
@@ -383,9 +205,8 @@ class PreviewsStream final : public rpc::ItemStream {
     std::optional<std::string> project;
     if (chat_.cwd && !chat_.cwd->empty()) project = co_await project_folder(*chat_.cwd, !item.remote);
     if (project) {
-      auto name = fs::path(*project).lexically_normal().filename();
-      if (name.empty()) name = fs::path(*project).lexically_normal().parent_path().filename();
-      if (!name.empty() && name != "." && name != "..") item.project_name = name.string();
+      const fs::path name = components(*project).filename();
+      if (!name.empty() && name != "." && name != "..") item.project_name = base::decode_utf8_lossy(name.string());
     }
     for (auto& service : catalogue.services)
       if (service_belongs_to_chat(service, chat_id_, chat_.device_id, project))
@@ -409,7 +230,9 @@ class PreviewsStream final : public rpc::ItemStream {
   // A local folder in its canonical form (as given when that fails).
   static rpc::Task<std::string> project_folder(std::string cwd, bool local) {
     if (!local) co_return cwd;
-    co_return co_await blocking([cwd] {
+    // Captured by reference: the frame outlives the blocking call, and GCC 12
+    // destroys a string captured by value twice across coroutine frames.
+    co_return co_await blocking([&cwd] {
       std::error_code ec;
       auto canonical = fs::canonical(cwd, ec);
       return ec ? cwd : canonical.string();
@@ -475,8 +298,7 @@ void add_watch_methods(MethodTable& table) {
                CheckoutDiffSync& sync = *call.services->diff_sync;
                DiffInterests guards;
                if (auto chat = named_chat(params)) guards.push_back(sync.retain_chat(std::move(*chat)));
-               co_return rpc::RpcReply::stream(
-                   std::make_unique<GuardedStream>(std::move(guards), snapshot_stream(sync.watch_diffs())));
+               co_return rpc::RpcReply::stream(guarded_stream(std::move(guards), snapshot_stream(sync.watch_diffs())));
              })});
   table.add({"WatchWorkspaceGitStatus", {}, handler<proto::WatchWorkspaceFilesRequest>(watch_workspace_git_status)});
   table.add({"WatchPreviews", {}, handler<proto::WatchPreviewsParams>(watch_previews)});

@@ -1,0 +1,489 @@
+// The watch streams of chats, spaces, devices, sessions, sidebar
+// preferences, previews, checkout diffs and git status, through the real
+// dispatcher of an assembled engine whose registry is written straight
+// through its workspace host; and the stream builders themselves over
+// channels of their own.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "base/time.hpp"
+#include "engine/method_fixture.hpp"
+#include "engine/methods/streams.hpp"
+#include "engine/previews/previews.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::MethodFixture;
+
+constexpr std::string_view kOtherDevice = "dev-2";
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return json::Value();
+  return std::move(*value);
+}
+
+// A key as a test names it: a text as it is, anything else as JSON.
+std::string key_text(const json::Node& key) {
+  return key.is_string() ? std::string(key.as_string()) : json::to_text(key);
+}
+
+std::string join_keys(const json::Node* keys) {
+  std::string out = "[";
+  if (keys)
+    for (const json::Node& key : keys->items()) out += (out.size() > 1 ? "," : "") + key_text(key);
+  return out + "]";
+}
+
+std::string join_ids(const json::Node* list, std::string_view key) {
+  std::string out = "[";
+  if (list)
+    for (const json::Node& element : list->items()) {
+      const json::Node* id = element.find(key);
+      out += (out.size() > 1 ? "," : "") + (id ? key_text(*id) : "?");
+    }
+  return out + "]";
+}
+
+// An item told by its keys: "[a,b]" for a whole list,
+// "changed=[a] removed=[b] order=[a,c]" for a change; anything else as it is.
+std::string summary(std::string_view item, std::string_view key = "id") {
+  json::Value v = parse(item);
+  if (v->is_array()) return join_ids(&*v, key);
+  if (!v->is_object() || !v->find("changed")) return std::string(item);
+  std::string out = "changed=" + join_ids(v->find("changed"), key) + " removed=" + join_keys(v->find("removed"));
+  if (const json::Node* order = v->find("order")) out += " order=" + join_keys(order);
+  return out;
+}
+
+// A member of an item, as compact JSON ("" when there is none).
+std::string member(std::string_view item, std::string_view path_key) {
+  json::Value v = parse(item);
+  const json::Node* m = v->find(path_key);
+  return m ? json::to_text(*m) : "";
+}
+
+template <class T>
+rpc::Task<std::optional<T>> within(rpc::Task<T> task, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// Polls a stream object straight, one item per call: nothing reads ahead,
+// so what a stream merges between two polls can be seen.
+std::string poll(Runtime& rt, rpc::ItemStream& stream, std::chrono::milliseconds limit = 10s) {
+  auto item = rt.block_on(within(stream.next(), limit));
+  if (!item) return "timed out";
+  return *item ? json::to_text(**item) : "end";
+}
+
+// A watch opened on the engine's dispatcher and read item by item. (Not
+// through the fixture's connection: a stream that ends on its own while the
+// connection cancels it at the end of a test can touch freed memory inside
+// the transport, which is no concern of these tests.)
+class Watch {
+ public:
+  Watch(MethodFixture& engine, std::string method, std::string_view params = "null") : rt_(engine.runtime()) {
+    auto reply = rt_.block_on(engine.dispatcher()->handle(std::move(method), parse(params)));
+    if (!reply)
+      error_ = "error: " + reply.error().display();
+    else if (reply->is_stream())
+      stream_ = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
+    else
+      error_ = "not a stream";
+  }
+  // The next item as compact JSON, "end", "timed out" after `limit`, or the
+  // refusal.
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    if (!stream_) return error_;
+    return poll(rt_, *stream_, limit);
+  }
+  // Drops the stream, as a cancelled request does.
+  void cancel() { stream_.reset(); }
+
+ private:
+  Runtime& rt_;
+  std::unique_ptr<rpc::ItemStream> stream_;
+  std::string error_;
+};
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+proto::Session session(std::string chat, std::string device, proto::SessionStatus status) {
+  proto::Session s;
+  s.chat_id = std::move(chat);
+  s.device_id = std::move(device);
+  s.status = status;
+  s.updated_at = base::Timestamp::from_ms(5'000);
+  return s;
+}
+
+proto::Chat chat_row(std::string id, std::optional<std::string> title = std::nullopt) {
+  proto::Chat chat;
+  chat.id = std::move(id);
+  chat.device_id = "d1";
+  chat.title = std::move(title);
+  chat.created_at = base::Timestamp::from_ms(1'000);
+  return chat;
+}
+
+struct Engine {
+  MethodFixture engine;
+  WorkspaceHost& ws() { return *engine.services().workspace; }
+  const std::string& me() { return engine.services().device_id; }
+  // Creates the chat and waits until the registry's writer has published
+  // it, so a watch opened next starts with it.
+  void chat(const std::string& id, std::optional<std::string> device = std::nullopt) {
+    ASSERT_TRUE(ws().create_chat_hosted({.chat_id = id, .device_id = device.value_or(me())}));
+    auto chats = ws().watch_chats();
+    ASSERT_TRUE(eventually([&] {
+      auto list = chats.borrow();
+      return std::ranges::find(*list, id, &proto::Chat::id) != list->end();
+    }));
+  }
+};
+
+// --- chats ------------------------------------------------------------------
+
+TEST(WatchChats, FirstItemAtOnceThenTheNewestListAfterEachWrite) {
+  Engine e;
+  Watch chats(e.engine, "WatchChats", "{}");
+  EXPECT_EQ(chats.next(), "[]") << "the list as it stands, though it never changed";
+
+  e.chat("c2");
+  EXPECT_EQ(summary(chats.next()), "[c2]");
+  e.chat("c1");
+  EXPECT_EQ(summary(chats.next()), "[c1,c2]");
+  ASSERT_TRUE(*e.ws().rename_chat("c2", "Plans"));
+  const std::string renamed = chats.next();
+  EXPECT_EQ(summary(renamed), "[c1,c2]");
+  EXPECT_NE(renamed.find(R"("title":"Plans")"), std::string::npos) << renamed;
+  ASSERT_TRUE(*e.ws().delete_chat("c1"));
+  EXPECT_EQ(summary(chats.next()), "[c2]");
+}
+
+TEST(WatchChats, ChangesSendTheListOnceThenWhatChanged) {
+  Engine e;
+  e.chat("b");
+  e.chat("d");
+  Watch chats(e.engine, "WatchChats", R"({"changes":true})");
+  EXPECT_EQ(summary(chats.next()), "[b,d]");
+
+  // The list is ordered by id: "e" lands at the end, "a" at the front.
+  e.chat("e");
+  EXPECT_EQ(summary(chats.next()), "changed=[e] removed=[]");
+  e.chat("a");
+  EXPECT_EQ(summary(chats.next()), "changed=[a] removed=[] order=[a,b,d,e]");
+  ASSERT_TRUE(*e.ws().rename_chat("b", "Renamed"));
+  const std::string renamed = chats.next();
+  EXPECT_EQ(summary(renamed), "changed=[b] removed=[]");
+  EXPECT_NE(renamed.find(R"("title":"Renamed")"), std::string::npos) << renamed;
+  ASSERT_TRUE(*e.ws().delete_chat("d"));
+  EXPECT_EQ(summary(chats.next()), "changed=[] removed=[d]") << "the rest keep their order";
+}
+
+TEST(WatchChats, OnlyTheValueTrueAsksForChanges) {
+  for (std::string_view params : {R"({"changes":"true"})", R"({"changes":1})", R"({"changes":null})",
+                                  R"({"changes":false})", "{}", "null", "[true]"}) {
+    Engine e;
+    e.chat("a");
+    Watch chats(e.engine, "WatchChats", params);
+    EXPECT_EQ(summary(chats.next()), "[a]") << params;
+    e.chat("b");
+    EXPECT_EQ(summary(chats.next()), "[a,b]") << params << ": the whole list again";
+  }
+}
+
+TEST(WatchChats, WritesBetweenTwoPollsMakeOneItem) {
+  Engine e;
+  Watch chats(e.engine, "WatchChats", "{}");
+  EXPECT_EQ(chats.next(), "[]");
+  e.chat("a");
+  e.chat("b");
+  e.chat("c");
+  auto published = e.ws().watch_chats();
+  ASSERT_TRUE(eventually([&] { return published.borrow()->size() == 3; }));
+  EXPECT_EQ(summary(chats.next()), "[a,b,c]");
+  EXPECT_EQ(chats.next(200ms), "timed out") << "the three writes were one item";
+}
+
+// --- spaces, devices, sidebar ------------------------------------------------
+
+TEST(WatchSpaces, FollowTheSpaceList) {
+  Engine e;
+  Watch spaces(e.engine, "WatchSpaces");
+  EXPECT_EQ(spaces.next(), "[]");
+  ASSERT_TRUE(e.ws().create_space("s1", e.me(), "/src/app", "App", false));
+  const std::string item = spaces.next();
+  EXPECT_EQ(summary(item), "[s1]");
+  EXPECT_NE(item.find(R"("path":"/src/app")"), std::string::npos) << item;
+  ASSERT_TRUE(*e.ws().rename_space("s1", "Renamed"));
+  EXPECT_NE(spaces.next().find(R"("name":"Renamed")"), std::string::npos);
+  ASSERT_TRUE(e.ws().delete_space("s1"));
+  EXPECT_EQ(spaces.next(), "[]");
+}
+
+TEST(WatchDevices, ThisDeviceFirstThenItsChanges) {
+  Engine e;
+  Watch whole(e.engine, "WatchDevices");
+  Watch changes(e.engine, "WatchDevices", R"({"changes":true})");
+  EXPECT_EQ(summary(whole.next()), "[" + e.me() + "]");
+  EXPECT_EQ(summary(changes.next()), "[" + e.me() + "]");
+
+  ASSERT_TRUE(*e.ws().rename_device(e.me(), "Desk"));
+  const std::string renamed = whole.next();
+  EXPECT_EQ(summary(renamed), "[" + e.me() + "]");
+  EXPECT_NE(renamed.find(R"("name":"Desk")"), std::string::npos) << renamed;
+  const std::string change = changes.next();
+  EXPECT_EQ(summary(change), "changed=[" + e.me() + "] removed=[]");
+  EXPECT_NE(change.find(R"("name":"Desk")"), std::string::npos) << change;
+}
+
+TEST(WatchSidebarPreferences, StateFirstThenEachPinChange) {
+  Engine e;
+  e.chat("c1");
+  Watch sidebar(e.engine, "WatchSidebarPreferences");
+  const std::string first = sidebar.next();
+  std::vector<std::string> members;
+  json::Value v = parse(first);
+  for (const json::Member& m : v->members()) members.emplace_back(m.name());
+  EXPECT_EQ(members, (std::vector<std::string>{"revision", "synced", "initialized", "pinnedSessionIds", "sections"}))
+      << first;
+  EXPECT_EQ(member(first, "pinnedSessionIds"), "[]");
+
+  ASSERT_TRUE(e.ws().change_sidebar_pin({proto::SidebarPinChange::Pin{"c1", std::nullopt, std::nullopt}}));
+  const std::string pinned = sidebar.next();
+  EXPECT_EQ(member(pinned, "pinnedSessionIds"), R"(["c1"])") << pinned;
+  EXPECT_EQ(member(pinned, "initialized"), "true");
+  EXPECT_GT(parse(pinned)->find("revision")->as_unsigned(), v->find("revision")->as_unsigned());
+}
+
+// --- sessions -----------------------------------------------------------------
+
+TEST(WatchSessions, ThisDevicesSessionsMergedWithOtherDevicesRows) {
+  Engine e;
+  Watch sessions(e.engine, "WatchSessions");
+  EXPECT_EQ(sessions.next(), "[]");
+
+  e.engine.services().sessions->publish_sessions({session("c1", e.me(), proto::SessionStatus::Working)});
+  EXPECT_EQ(summary(sessions.next(), "chatId"), "[c1]");
+
+  // Another device's session arrives through the registry.
+  e.chat("c2", std::string(kOtherDevice));
+  e.ws().record_session(session("c2", std::string(kOtherDevice), proto::SessionStatus::Idle));
+  const std::string both = sessions.next();
+  EXPECT_EQ(summary(both, "chatId"), "[c1,c2]");
+  EXPECT_NE(both.find(R"("deviceId":"dev-2")"), std::string::npos) << both;
+}
+
+TEST(WatchSessions, ChangesAreKeyedByChatAndDevice) {
+  Engine e;
+  e.engine.services().sessions->publish_sessions({session("c1", e.me(), proto::SessionStatus::Working)});
+  Watch sessions(e.engine, "WatchSessions", R"({"changes":true})");
+  EXPECT_EQ(summary(sessions.next(), "chatId"), "[c1]");
+
+  e.engine.services().sessions->publish_sessions({session("c1", e.me(), proto::SessionStatus::Idle),
+                                                  session("c3", e.me(), proto::SessionStatus::Working)});
+  const std::string change = sessions.next();
+  EXPECT_EQ(summary(change, "chatId"), "changed=[c1,c3] removed=[]");
+  EXPECT_NE(change.find(R"("status":"idle")"), std::string::npos) << change;
+
+  e.engine.services().sessions->publish_sessions({session("c3", e.me(), proto::SessionStatus::Working)});
+  EXPECT_EQ(summary(sessions.next(), "chatId"), R"(changed=[] removed=[["c1",")" + e.me() + R"("]])");
+}
+
+// --- previews -------------------------------------------------------------------
+
+proto::PreviewService preview(std::string id, std::string device, bool owned, std::optional<std::string> chat,
+                              std::string project_cwd = "/nowhere") {
+  proto::PreviewService s;
+  s.id = std::move(id);
+  s.device_id = std::move(device);
+  s.tavik_owned = owned;
+  s.chat_id = std::move(chat);
+  s.project_cwd = std::move(project_cwd);
+  s.port = 3000;
+  return s;
+}
+
+TEST(WatchPreviews, Refusals) {
+  Engine e;
+  e.chat("c1");
+  struct Case {
+    std::string_view params;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"{}", "error: bad params: missing field `chatId`"},
+      {R"({"chatId":7})", "error: bad params: invalid type: integer `7`, expected a string"},
+      {R"({"chatId":"nope"})", "error: Project session not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.engine.call("WatchPreviews", c.params), c.want) << c.params;
+}
+
+TEST(WatchPreviews, TheChatsServicesFromTheCatalogueUntilTheChatIsDeleted) {
+  Engine e;
+  tavik::testing::TempDir root;
+  const fs::path project = root.path() / "shop";
+  fs::create_directories(project);
+  ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c1", .device_id = e.me(), .cwd = project.string()}));
+
+  Watch previews(e.engine, "WatchPreviews", R"({"chatId":"c1"})");
+  EXPECT_EQ(previews.next(),
+            R"({"services":[],"proxyPort":0,"error":null,"projectName":"shop","remote":false})");
+
+  const std::string canonical = fs::canonical(project).string();
+  e.engine.services().previews->publish_catalogue(PreviewCatalogue{
+      .services = {preview("by-chat", e.me(), true, "c1"), preview("by-folder", e.me(), true, std::nullopt, canonical + "/"),
+                   preview("found-running", e.me(), false, "c1"), preview("elsewhere", std::string(kOtherDevice), true, "c1"),
+                   preview("other-chat", e.me(), true, "c9")},
+      .proxy_port = 4100,
+      .error = "lsof failed"});
+  const std::string item = previews.next();
+  EXPECT_EQ(join_ids(parse(item)->find("services"), "id"), "[by-chat,by-folder]") << item;
+  EXPECT_EQ(member(item, "proxyPort"), "4100");
+  EXPECT_EQ(member(item, "error"), R"("lsof failed")");
+
+  ASSERT_TRUE(*e.ws().delete_chat("c1"));
+  EXPECT_EQ(previews.next(), "end") << "a deleted chat's previews belong nowhere";
+}
+
+TEST(WatchPreviews, AnotherDevicesChatIsRemote) {
+  Engine e;
+  ASSERT_TRUE(e.ws().create_chat_hosted(
+      {.chat_id = "far", .device_id = std::string(kOtherDevice), .cwd = "/elsewhere/site/"}));
+  e.engine.services().previews->publish_catalogue(PreviewCatalogue{
+      .services = {preview("here", e.me(), true, "far"), preview("there", std::string(kOtherDevice), true, std::nullopt, "/elsewhere/site")},
+      .proxy_port = 0,
+      .error = std::nullopt});
+  Watch previews(e.engine, "WatchPreviews", R"({"chatId":"far"})");
+  const std::string item = previews.next();
+  EXPECT_EQ(join_ids(parse(item)->find("services"), "id"), "[there]") << item;
+  EXPECT_EQ(member(item, "projectName"), R"("site")");
+  EXPECT_EQ(member(item, "remote"), "true");
+}
+
+// --- checkout diffs and git status ---------------------------------------------
+
+TEST(WatchCheckoutDiffs, ANamedChatIsKeptCurrentWhileTheStreamLives) {
+  Engine e;
+  CheckoutDiffSync& sync = *e.engine.services().diff_sync;
+  Watch diffs(e.engine, "WatchCheckoutDiffs", R"({"chatId":"c1"})");
+  EXPECT_EQ(diffs.next(), "[]");
+  EXPECT_EQ(sync.chat_interest("c1"), 1u);
+  Watch unnamed(e.engine, "WatchCheckoutDiffs", R"({"chatId":5})");
+  EXPECT_EQ(unnamed.next(), "[]") << "a chat id that is no text names no chat";
+  EXPECT_EQ(sync.chat_interest("5"), 0u);
+
+  diffs.cancel();
+  EXPECT_TRUE(eventually([&] { return sync.chat_interest("c1") == 0; })) << "cancelling withdraws the interest";
+}
+
+TEST(WatchWorkspaceGitStatus, RefusalsAndAFolderWithoutStatus) {
+  Engine e;
+  tavik::testing::TempDir root;
+  ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c1", .device_id = e.me(), .cwd = root.path().string()}));
+  EXPECT_EQ(e.engine.call("WatchWorkspaceGitStatus", "{}"),
+            "error: bad params: workspace target needs exactly one of chatId or spaceId");
+  EXPECT_EQ(e.engine.call("WatchWorkspaceGitStatus", R"({"chatId":"nope"})"), "error: chat not found");
+
+  Watch status(e.engine, "WatchWorkspaceGitStatus", R"({"chatId":"c1"})");
+  EXPECT_EQ(status.next(), R"({"status":null})");
+  EXPECT_EQ(e.engine.services().diff_sync->chat_interest("c1"), 1u);
+}
+
+// --- the stream builders ----------------------------------------------------------
+
+TEST(WatchStreams, EndQuietlyWhenTheSenderIsGone) {
+  auto rt = Runtime::create(1).value();
+  auto sender = std::make_unique<async::WatchSender<std::vector<proto::Chat>>>(std::vector{chat_row("a")});
+  auto snapshot = snapshot_stream(sender->subscribe());
+  auto changes = change_stream(sender->subscribe());
+  EXPECT_EQ(summary(poll(*rt, *snapshot)), "[a]");
+  EXPECT_EQ(summary(poll(*rt, *changes)), "[a]");
+  sender.reset();
+  EXPECT_EQ(poll(*rt, *snapshot), "end");
+  EXPECT_EQ(poll(*rt, *changes), "end");
+  EXPECT_EQ(poll(*rt, *changes), "end") << "an ended stream stays ended";
+}
+
+TEST(WatchStreams, ChangePasses) {
+  struct Case {
+    std::string_view what;
+    std::vector<proto::Chat> before, after;
+    std::string_view want;  // "none": the pass produces no item
+  };
+  const Case cases[] = {
+      {"an equal list sent again", {chat_row("a"), chat_row("b")}, {chat_row("a"), chat_row("b")}, "none"},
+      {"moved to the front", {chat_row("a"), chat_row("b"), chat_row("c")}, {chat_row("c"), chat_row("a"), chat_row("b")},
+       "changed=[] removed=[] order=[c,a,b]"},
+      {"added at the end", {chat_row("a")}, {chat_row("a"), chat_row("b")}, "changed=[b] removed=[]"},
+      {"added at the front", {chat_row("b")}, {chat_row("a"), chat_row("b")}, "changed=[a] removed=[] order=[a,b]"},
+      {"removed, the rest in order", {chat_row("a"), chat_row("b"), chat_row("c")}, {chat_row("a"), chat_row("c")},
+       "changed=[] removed=[b]"},
+      {"removed and moved", {chat_row("a"), chat_row("b"), chat_row("c")}, {chat_row("c"), chat_row("a")},
+       "changed=[] removed=[b] order=[c,a]"},
+      {"one changed in place", {chat_row("a"), chat_row("b")}, {chat_row("a"), chat_row("b", "New")},
+       "changed=[b] removed=[]"},
+      {"changed and moved", {chat_row("a"), chat_row("b")}, {chat_row("b", "New"), chat_row("a")},
+       "changed=[b] removed=[] order=[b,a]"},
+      {"emptied", {chat_row("a"), chat_row("b")}, {}, "changed=[] removed=[a,b]"},
+  };
+  for (const auto& c : cases) {
+    KeyedListDiff<proto::Chat> diff;
+    ASSERT_TRUE(diff.pass(c.before)) << c.what << ": the first pass is the whole list";
+    auto item = diff.pass(c.after);
+    EXPECT_EQ(item ? summary(*item) : "none", c.want) << c.what;
+    EXPECT_FALSE(diff.pass(c.after)) << c.what << ": the pass became the state";
+  }
+}
+
+TEST(WatchStreams, TwoSessionsOfOneChatAreBothKept) {
+  KeyedListDiff<proto::Session> diff;
+  auto first = diff.pass({session("c1", "d1", proto::SessionStatus::Working), session("c1", "d2", proto::SessionStatus::Idle)});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(summary(*first, "deviceId"), "[d1,d2]");
+  auto change = diff.pass({session("c1", "d1", proto::SessionStatus::Working), session("c1", "d2", proto::SessionStatus::Errored)});
+  ASSERT_TRUE(change);
+  EXPECT_EQ(summary(*change, "deviceId"), "changed=[d2] removed=[]");
+  change = diff.pass({session("c1", "d2", proto::SessionStatus::Errored)});
+  ASSERT_TRUE(change);
+  EXPECT_EQ(summary(*change, "deviceId"), R"(changed=[] removed=[["c1","d1"]])");
+}
+
+}  // namespace
+}  // namespace tavik::engine
