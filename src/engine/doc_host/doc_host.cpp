@@ -1,7 +1,6 @@
 #include "engine/doc_host/doc_host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -274,10 +273,34 @@ struct DocHost::TaskTracker {
 
 namespace {
 
-asio::awaitable<void> until_shutdown(async::WatchReceiver<bool> stop) {
+asio::awaitable<void> run_tracked(std::function<asio::awaitable<void>()> body) { co_await body(); }
+
+// Waits for a change of `rx` (counted as seen: true) or for the host to
+// stop, or for `rx` to close (false).
+asio::awaitable<bool> changed_unless_stopped(async::WatchReceiver<std::uint64_t>& rx,
+                                             async::WatchReceiver<bool>& stop) {
   for (;;) {
-    if (*stop.borrow()) co_return;
-    if (!co_await stop.changed()) co_return;
+    const std::uint64_t seen_rx = rx.changes().version();
+    const std::uint64_t seen_stop = stop.changes().version();
+    if (*stop.borrow() || stop.is_closed()) co_return false;
+    if (rx.ready()) co_return co_await rx.changed();
+    const async::ChangeNotifier::Watched watched[] = {{&rx.changes(), seen_rx}, {&stop.changes(), seen_stop}};
+    co_await async::ChangeNotifier::wait_any(watched);
+  }
+}
+
+// Sleeps `delay`, in short steps so that a stopping host is not kept
+// waiting; false when the host stopped meanwhile.
+asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds delay, async::WatchReceiver<bool>& stop) {
+  constexpr auto kStep = std::chrono::milliseconds(200);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (*stop.borrow() || stop.is_closed()) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return true;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, kStep));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -292,18 +315,11 @@ void DocHost::spawn_background(std::function<Task<void>()> body) {
     if (tracker->closed) return;
     ++tracker->live;
   }
-  auto stop = tracker->shutdown.subscribe();
-  asio::co_spawn(
-      *ex,
-      [body = std::move(body), stop = std::move(stop)]() mutable -> Task<void> {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (body() || until_shutdown(std::move(stop)));
-      },
-      [tracker](std::exception_ptr) {
-        std::lock_guard lock(tracker->mutex);
-        --tracker->live;
-        tracker->ended.notify_all();
-      });
+  asio::co_spawn(*ex, run_tracked(std::move(body)), [tracker](std::exception_ptr) {
+    std::lock_guard lock(tracker->mutex);
+    --tracker->live;
+    tracker->ended.notify_all();
+  });
 }
 
 void DocHost::spawn_drain(std::shared_ptr<ChatDocHandle> handle) {
@@ -314,14 +330,14 @@ void DocHost::spawn_drain(std::shared_ptr<ChatDocHandle> handle) {
 
 void DocHost::start_document_worker(const std::shared_ptr<ChatDocHandle>& handle) {
   spawn_background([weak_host = weak_from_this(), weak_handle = std::weak_ptr<ChatDocHandle>(handle),
-                    changes = handle->watch_changes()]() mutable -> Task<void> {
+                    changes = handle->watch_changes(), stop = tasks_->shutdown.subscribe()]() mutable -> Task<void> {
     {
       auto host = weak_host.lock();
       auto h = weak_handle.lock();
       if (!host || !h) co_return;
       co_await host->drain_queue(h);
     }
-    while (co_await changes.changed()) {
+    while (co_await changed_unless_stopped(changes, stop)) {
       auto host = weak_host.lock();
       auto h = weak_handle.lock();
       if (!host || !h) co_return;
@@ -642,9 +658,9 @@ void DocHost::arm_queue_edit_expiry(const std::shared_ptr<ChatDocHandle>& handle
                                     std::string lease_id, std::int64_t expires_at_ms) {
   const std::int64_t delay = std::max<std::int64_t>(0, expires_at_ms - now());
   spawn_background([weak = weak_from_this(), handle, message_id = std::move(message_id),
-                    lease_id = std::move(lease_id), expires_at_ms, delay]() -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
-    co_await timer.async_wait(asio::use_awaitable);
+                    lease_id = std::move(lease_id), expires_at_ms, delay,
+                    stop = tasks_->shutdown.subscribe()]() mutable -> Task<void> {
+    if (!co_await sleep_unless_stopped(std::chrono::milliseconds(delay), stop)) co_return;
     auto host = weak.lock();
     if (!host) co_return;
     bool expired = false;
