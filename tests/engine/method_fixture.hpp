@@ -31,7 +31,9 @@
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
 #include "json/json.hpp"
+#include "rpc/caller.hpp"
 #include "rpc/client.hpp"
+#include "rpc/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine::testing {
@@ -45,17 +47,13 @@ class MethodFixture {
     dir_ = data_dir.value_or(tmp_.path());
     auto profile = EngineProfile::local(dir_);
     if (!profile) throw std::runtime_error(profile.error().display());
-    // On the runtime's blocking pool, as the engine assembles: services that
-    // start tasks of their own (the registry's writer, which publishes every
-    // write to watchers) find the runtime there.
-    auto core = rt_->block_on(rt_->on_blocking(
-        [&] { return EngineCore::assemble(*profile, default_registry(), {.mock_harness = true}); }));
+    auto core = EngineCore::assemble(*profile, default_registry(), {.mock_harness = true});
     if (!core) throw std::runtime_error(core.error().display());
     core_ = std::move(*core);
     auto info = engine_info(dir_, 0);
     if (!info) throw std::runtime_error(info.error().display());
-    dispatcher_ = std::make_shared<MethodDispatcher>(std::make_shared<const MethodTable>(engine_methods()),
-                                                     services_ready(core_->shared_services()),
+    table_ = std::make_shared<const MethodTable>(engine_methods());
+    dispatcher_ = std::make_shared<MethodDispatcher>(table_, services_ready(core_->shared_services()),
                                                      std::make_shared<const EngineInfo>(std::move(*info)));
     client_.emplace(rpc::memory_client(rt_->executor(), dispatcher_));
   }
@@ -85,6 +83,22 @@ class MethodFixture {
       if (!reply) co_return "error: " + reply.error().display();
       co_return json::to_text(*reply);
     }(*client_, std::move(method), std::move(value)));
+  }
+
+  // `call` as `who`: an agent's request reaches the dispatcher through the
+  // agent guard of its connection, as over the socket, and runs as that
+  // agent (the chat its credential proved, or none).
+  std::string call_as(const rpc::Caller& who, std::string method, std::string_view params = "") {
+    const rpc::Agent* agent = who.agent();
+    if (!agent) return call(std::move(method), params);
+    json::Value value = parse(params);
+    auto guard = std::make_shared<rpc::AgentGuard>(agent->chat, dispatcher_, table_, /*chat_bound=*/true);
+    rpc::RpcClient client = rpc::memory_client(rt_->executor(), std::move(guard));
+    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<std::string> {
+      auto reply = co_await client.call(std::move(m), std::move(p));
+      if (!reply) co_return "error: " + reply.error().display();
+      co_return json::to_text(*reply);
+    }(client, std::move(method), std::move(value)));
   }
 
   // Opens a stream; its items come with next(). A refused stream gives its
@@ -141,6 +155,7 @@ class MethodFixture {
   std::filesystem::path dir_;
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<EngineCore> core_;
+  std::shared_ptr<const MethodTable> table_;
   std::shared_ptr<MethodDispatcher> dispatcher_;
   std::optional<rpc::RpcClient> client_;
   std::vector<std::unique_ptr<rpc::RpcSubscription>> subscriptions_;

@@ -1,5 +1,8 @@
 #include "engine/methods/dispatcher.hpp"
 
+#include "engine/methods/agent_gate.hpp"
+#include "rpc/caller.hpp"
+
 namespace tavik::engine {
 namespace {
 
@@ -25,15 +28,26 @@ std::shared_ptr<ServicesSource> services_ready(std::weak_ptr<const Services> ser
 rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::Value params) {
   if (observe_) observe_(method);
   const MethodRow* row = table_->find(method);
-  if (!row || !row->handler) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
+  // Every request of an agent passes the gate first, also one its method
+  // does not answer, so the gate's refusal is what the agent sees.
+  const bool agent = !rpc::caller().is_person();
+  const bool answered = row && row->handler;
+  if (!answered && !agent) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
   std::shared_ptr<const Services> services;
-  if (row->facts.before_boot) {
+  if (!row || row->facts.before_boot) {
     services = services_->current();
   } else {
     auto assembled = co_await services_->assembled();
     if (!assembled) co_return std::unexpected(std::move(assembled.error()));
     services = std::move(*assembled);
   }
+  if (agent) {
+    auto screening = screen_agent_request(services.get(), method, std::move(params));
+    auto screened = co_await std::move(screening);
+    if (!screened) co_return std::unexpected(std::move(screened.error()));
+    params = std::move(*screened);
+  }
+  if (!answered) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
   // The table outlives the call: this service holds it, and the transport
   // holds this service until the call has answered. The call is built
   // before the wait, not as a temporary inside it, which g++ 12 frees too

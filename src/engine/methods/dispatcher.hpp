@@ -1,7 +1,8 @@
 #pragma once
 // The one RPC service of an engine run: it finds the method's row, waits for
-// the engine's assembly unless the row is answered before it, and hands the
-// call to the row's handler.
+// the engine's assembly unless the row is answered before it, has an agent's
+// request screened by the agent gate, and hands the call to the row's
+// handler.
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,519 @@
+// The agent gate: what an agent's request becomes (or why it is refused)
+// before its method runs, seen from a real engine's registry, folders and
+// git checkouts. Most cases read the screened parameters back through an
+// agent connection whose guard only keeps agents to their methods; the rest
+// go through the real dispatcher as an agent, and one through a running
+// engine's socket with an agent's own credential.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_process.hpp"
+#include "engine/method_fixture.hpp"
+#include "engine/methods/agent_gate.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
+#include "platform/subprocess.hpp"
+#include "proto/agent_messages.hpp"
+#include "proto/projectless.hpp"
+#include "rpc/caller.hpp"
+#include "rpc/client.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using rpc::Caller;
+
+constexpr std::string_view kAuto = "a1b2c3d4-auto";      // access auto, workspace-write
+constexpr std::string_view kFull = "f0000000-full";      // full access, danger-full-access
+constexpr std::string_view kBare = "b0000000-bare";      // no config, no folder
+constexpr std::string_view kTarget = "t0000000-target";  // supervised, read-only, plan, mock harness
+constexpr std::string_view kRemote = "r0000000-remote";  // hosted on another device
+
+const std::string kNoFullAccess =
+    "error: A command runs as the person, unconfined: only a chat with full access runs one. Ask the person to give "
+    "this chat full access, or to run it themselves";
+const std::string kNoApprovals =
+    "error: This chat isn't in full access, so it can't approve what another chat asks: tell the person, who "
+    "answers it in that chat";
+
+Caller agent(std::string_view chat) { return Caller::agent(std::string(chat)); }
+Caller chatless() { return Caller::agent(std::nullopt); }
+
+proto::ChatConfig config(proto::AccessMode access, proto::SandboxLevel sandbox) {
+  proto::ChatConfig c;
+  c.access = access;
+  c.sandbox = sandbox;
+  return c;
+}
+
+void run_git(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = platform::run_program("git", all);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : "git did not start");
+}
+
+// Replies with the parameters the gate let through.
+class Screened final : public rpc::RpcService {
+ public:
+  explicit Screened(const Services& services) : services_(services) {}
+  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override {
+    auto screening = screen_agent_request(&services_, method, std::move(params));
+    auto screened = co_await std::move(screening);
+    if (!screened) co_return std::unexpected(std::move(screened.error()));
+    co_return rpc::RpcReply::single(std::move(*screened));
+  }
+
+ private:
+  const Services& services_;
+};
+
+// An engine whose registry holds chats of every kind the gate tells apart,
+// with a home folder, a git project with a linked worktree and chat folders
+// of the test's own.
+class AgentGate : public ::testing::Test {
+ protected:
+  AgentGate() {
+    for (const fs::path& folder : {own(), target_folder(), elsewhere()}) fs::create_directories(folder);
+    run_git({"init", "-q", project().string()});
+    run_git({"-C", project().string(), "commit", "-q", "--allow-empty", "-m", "start"});
+    run_git({"-C", project().string(), "worktree", "add", "-q", "-b", "side", worktree().string()});
+
+    auto& host = *engine_.services().workspace;
+    EXPECT_TRUE(host.create_space("s-here", device(), project().string(), std::nullopt, true));
+    EXPECT_TRUE(host.create_space("s-there", "dev-remote", "/remote/project", std::nullopt, true));
+    add_chat(kAuto, " Fix login ", config(proto::AccessMode::Auto, proto::SandboxLevel::WorkspaceWrite), own());
+    add_chat(kFull, "", config(proto::AccessMode::FullAccess, proto::SandboxLevel::DangerFullAccess), own() / "full");
+    add_chat(kBare, "", std::nullopt, std::nullopt);
+    proto::ChatConfig target = config(proto::AccessMode::Supervised, proto::SandboxLevel::ReadOnly);
+    target.harness = proto::HarnessId::Mock;
+    target.plan = true;
+    add_chat(kTarget, "Target", target, target_folder());
+    add_chat(kRemote, "", std::nullopt, fs::path("/remote/project"), "dev-remote");
+  }
+
+  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path own() const { return home() / "work" / "auto"; }
+  fs::path target_folder() const { return home() / "work" / "target"; }
+  fs::path elsewhere() const { return home() / "elsewhere"; }
+  fs::path project() const { return home() / "project"; }
+  fs::path worktree() const { return home() / "project-side"; }
+  const std::string& device() const { return engine_.services().device_id; }
+
+  void add_chat(std::string_view id, std::string title, std::optional<proto::ChatConfig> config,
+                std::optional<fs::path> cwd, std::optional<std::string> device = std::nullopt) {
+    proto::Chat chat;
+    chat.id = std::string(id);
+    chat.device_id = device.value_or(this->device());
+    if (!title.empty()) chat.title = std::move(title);
+    chat.config = std::move(config);
+    if (cwd) chat.cwd = cwd->string();
+    ASSERT_TRUE(engine_.services().workspace->import_chat_row(chat));
+  }
+
+  // The parameters the gate hands on for `who`'s request, as compact JSON,
+  // or "error: " and its refusal.
+  std::string screen(const Caller& who, std::string method, std::string_view params) {
+    std::shared_ptr<rpc::RpcService> service = std::make_shared<Screened>(engine_.services());
+    if (const rpc::Agent* a = who.agent())
+      service = std::make_shared<rpc::AgentGuard>(a->chat, service, table_, /*chat_bound=*/false);
+    rpc::RpcClient client = rpc::memory_client(engine_.runtime().executor(), service);
+    auto value = json::parse(params);
+    EXPECT_TRUE(value) << params;
+    return engine_.runtime().block_on([](rpc::RpcClient& c, std::string m, json::Value p) -> Task<std::string> {
+      auto reply = co_await c.call(std::move(m), std::move(p));
+      if (!reply) co_return "error: " + reply.error().display();
+      co_return json::to_text(*reply);
+    }(client, std::move(method), value ? *value : json::Value()));
+  }
+
+  // A member of a screened request, found by its path of keys.
+  static std::string member(const std::string& text, std::initializer_list<std::string_view> path) {
+    auto value = json::parse(text);
+    if (!value) return "not JSON: " + text;
+    const json::Node* node = &**value;
+    for (std::string_view key : path) {
+      node = node->find(key);
+      if (!node) return "absent";
+    }
+    return json::to_text(*node);
+  }
+
+  std::string create_chat(const Caller& who, std::string_view extra) {
+    return screen(who, "Mutate",
+                  R"({"op":"createChat","chatId":"n0000001-new","config":{"harness":"codex","sandbox":"read-only"})" +
+                      std::string(extra) + "}");
+  }
+
+  tavik::testing::TempDir tmp_;
+  tavik::testing::ScopedEnv home_guard_{"HOME", home().string()};
+  testing::MethodFixture engine_;
+  std::shared_ptr<const MethodTable> table_ = std::make_shared<const MethodTable>(engine_methods());
+};
+
+struct Case {
+  Caller who;
+  std::string method;
+  std::string params;
+  std::string want;  // the screened parameters, or "error: " and the refusal
+};
+
+TEST_F(AgentGate, PersonRequestsPassUnchanged) {
+  const Caller person = Caller::person();
+  for (std::string params : {R"({"op":"deleteChat","chatId":"x"})", R"({"chatId":"other","taskIds":["t"]})",
+                             R"({"chatId":"ghost","text":"hi","targetDeviceId":"dev-elsewhere"})", R"(["c1","hi"])"})
+    for (std::string method : {"Mutate", "AwaitBackground", "QueueMessage", "RunCommand", "WatchDocMessages"})
+      EXPECT_EQ(screen(person, method, params), params) << method << " " << params;
+}
+
+// The calling chat is the one its credential proves: whatever the request
+// names, the chat-bound methods act on it.
+TEST_F(AgentGate, ChatBoundMethodsActOnTheCallersOwnChat) {
+  const std::string full(kFull);
+  const std::vector<Case> cases = {
+      {agent(kAuto), "AwaitBackground", R"({"chatId":"other","taskIds":["t1"]})",
+       R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})"},
+      {agent(kAuto), "AwaitBackground", "null", R"({"chatId":"a1b2c3d4-auto"})"},
+      {agent(kAuto), "AwaitBackground", R"(["other"])",
+       "error: An agent's AwaitBackground parameters must be a JSON object"},
+      {chatless(), "AwaitBackground", R"({"chatId":"x"})",
+       "error: Only an agent running in a Tavik chat waits on its work"},
+      {agent(kAuto), "PublishImage", R"({"chatId":"other","name":"a.png","data":""})",
+       R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})"},
+      {agent(kAuto), "PublishVisual", R"({"title":"t","script":"s"})",
+       R"({"title":"t","script":"s","chatId":"a1b2c3d4-auto"})"},
+      {chatless(), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png"})",
+       "error: PublishImage acts on the calling chat only"},
+      {chatless(), "PublishVisual", R"({"title":"t"})", R"({"title":"t"})"},
+      // Commands: a chat in full access, on its own commands only.
+      {agent(kFull), "RunCommand", R"({"command":"ls","chatId":"a1b2c3d4-auto"})",
+       R"({"command":"ls","chatId":")" + full + R"("})"},
+      {agent(kFull), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f","chatId":")" + full + R"("})"},
+      {agent(kFull), "ReadCommandOutput", R"({"id":"cmd-1f","chatId":"a1b2c3d4-auto"})",
+       R"({"id":"cmd-1f","chatId":")" + full + R"("})"},
+      {agent(kFull), "ListBackgroundCommands", "null", R"({"chatId":")" + full + R"("})"},
+      {agent(kFull), "ListBackgroundCommands", R"("all")",
+       "error: An agent's ListBackgroundCommands parameters must be a JSON object"},
+      {agent(kBare), "RunCommand", R"({"command":"ls"})", R"({"command":"ls","chatId":"b0000000-bare"})"},
+      {agent(kAuto), "RunCommand", R"({"command":"ls"})", kNoFullAccess},
+      {agent(kAuto), "StopCommand", R"({"id":"cmd-1f"})", kNoFullAccess},
+      {agent(kAuto), "ReadCommandOutput", "7", kNoFullAccess},
+      {agent("ghost"), "ListBackgroundCommands", "{}", kNoFullAccess},
+      {chatless(), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
+}
+
+TEST_F(AgentGate, MutateOpensOnlyCreateRenameSeenAndArchive) {
+  const std::vector<Case> cases = {
+      {agent(kAuto), "Mutate", R"({"op":"renameChat","chatId":"t0000000-target","title":"x"})",
+       R"({"op":"renameChat","chatId":"t0000000-target","title":"x"})"},
+      {agent(kAuto), "Mutate", R"({"op":"markChatSeen","chatId":"x"})", R"({"op":"markChatSeen","chatId":"x"})"},
+      {chatless(), "Mutate", R"({"op":"setChatArchived","chatId":"x","archived":true})",
+       R"({"op":"setChatArchived","chatId":"x","archived":true})"},
+      {agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"x"})",
+       "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)"},
+      {chatless(), "Mutate", R"({"op":7})",
+       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
+      {agent(kFull), "Mutate", R"(["deleteChat","x"])",
+       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
+      {agent(kFull), "Mutate", R"({"op":"createChat","chatId":"n","config":"codex"})",
+       "error: An agent's new chat names its config (harness, sandbox, access)"},
+      {chatless(), "Mutate", R"({"op":"createChat","chatId":"n"})",
+       "error: An agent's new chat names its config (harness, sandbox, access)"},
+      // Without a chat of its own an agent's new chat is passed on as sent.
+      {chatless(), "Mutate", R"({"op":"createChat","chatId":"n","config":{},"cwd":"/"})",
+       R"({"op":"createChat","chatId":"n","config":{},"cwd":"/"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
+}
+
+// A new chat gets at most its creator's sandbox and access, lives on this
+// device and is the creator's child.
+TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
+  const std::string asked =
+      R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
+      R"(","config":{"harness":"codex","sandbox":"danger-full-access","access":"full-access","model":"m"},)"
+      R"("parentChatId":"t0000000-target","childKind":"side"})";
+  EXPECT_EQ(screen(agent(kAuto), "Mutate", asked),
+            R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
+                R"(","config":{"harness":"codex","sandbox":"workspace-write","access":"auto","model":"m"},)"
+                R"("parentChatId":"a1b2c3d4-auto","childKind":"side"})");
+
+  // Nothing named: the creator's own values, on this device, as a subagent.
+  EXPECT_EQ(screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n2","config":{"childKind":"x"}})"),
+            R"({"op":"createChat","chatId":"n2","config":{"childKind":"x","sandbox":"workspace-write","access":"auto"},)"
+            R"("deviceId":")" + device() + R"(","parentChatId":"a1b2c3d4-auto","childKind":"subagent"})");
+
+  // Narrower than the creator stays as asked; a chat without a config has
+  // full access in a workspace-write sandbox; an unknown one nothing.
+  const std::string narrow = create_chat(agent(kFull), R"(,"childKind":"subagent")");
+  EXPECT_EQ(member(narrow, {"config"}), R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
+  EXPECT_EQ(member(create_chat(agent(kBare), ""), {"config"}),
+            R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
+  const std::string ghost = screen(agent("ghost"), "Mutate",
+                                   R"({"op":"createChat","chatId":"n","config":{"access":"auto","sandbox":"nope"}})");
+  EXPECT_EQ(member(ghost, {"config"}), R"({"access":"supervised","sandbox":"read-only"})");
+  EXPECT_EQ(member(ghost, {"parentChatId"}), R"("ghost")");
+
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote")"),
+            "error: An agent's new chat runs on this device (" + device() + "), not on dev-remote");
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"spaceId":"s-there")"),
+            "error: An agent's new chat runs on this device (" + device() + "): project s-there is on dev-remote");
+  EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"spaceId":"s-here")"), {"spaceId"}), R"("s-here")");
+}
+
+TEST_F(AgentGate, NewChatFolderIsAProjectAWorktreeOrInsideTheCreatorsOwn) {
+  fs::create_directories(own() / "sub");
+  const std::string fresh_scratch = proto::scratch_cwd("n0000001-new", base::Timestamp::from_ms(base::now_ms()));
+  const std::string used_scratch = "~/.vessik/scratch/2024-01-01-00target";
+  add_chat("c-scratch", "", std::nullopt, fs::path(used_scratch));
+  struct Folder {
+    std::string cwd;
+    std::string extra;  // more members of the request
+    bool allowed;
+  };
+  const std::vector<Folder> folders = {
+      {project().string(), "", true},
+      {worktree().string(), "", true},
+      {worktree().string() + "/", R"(,"spaceId":"s-here")", true},
+      {own().string(), "", true},
+      {(own() / "sub").string(), "", true},
+      {(own() / "not-yet").string(), "", true},
+      {"~/work/auto/sub", "", true},
+      {"~", "", true},  // without a project: a fresh scratch folder
+      {fresh_scratch, "", true},
+      {"/", "", false},
+      {home().string(), "", false},
+      {"~", R"(,"spaceId":"s-here")", false},  // with a project "~" is the home folder itself
+      {"~/", R"(,"spaceId":"s-here")", false},
+      {elsewhere().string(), "", false},
+      {(project() / "src").string(), "", false},
+      {(own() / ".." / "target").string(), "", false},
+      {target_folder().string(), "", false},
+      {"work/auto", "", false},
+      {used_scratch, "", false},
+      {"/remote/project", "", false},
+  };
+  for (const Folder& f : folders) {
+    const std::string extra = R"(,"cwd":)" + json::to_text(*json::to_value(f.cwd)) + f.extra;
+    const std::string got = create_chat(agent(kAuto), extra);
+    if (f.allowed)
+      EXPECT_EQ(member(got, {"cwd"}), json::to_text(*json::to_value(f.cwd))) << f.cwd << f.extra << ": " << got;
+    else
+      EXPECT_EQ(got, "error: An agent's new chat works in a project's folder, one of its worktrees, or inside this "
+                     "chat's own folder: " + f.cwd + " is none of them")
+          << f.cwd << f.extra;
+  }
+  // A creator working in the home folder grants nothing below it.
+  add_chat("h0000000-home", "", std::nullopt, fs::path("~"));
+  EXPECT_NE(create_chat(agent("h0000000-home"), R"(,"cwd":")" + elsewhere().string() + R"(")").find("error: "),
+            std::string::npos);
+}
+
+TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
+  const proto::MessageCaller sender{std::string(kAuto), "Fix login (a1b2c3d4)"};
+  const std::string to_target = proto::attributed(sender, kTarget, "hello");
+  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target","text":"hello"})"),
+            R"({"chatId":"t0000000-target","text":)" + json::to_text(*json::to_value(to_target)) + "}");
+  EXPECT_NE(to_target, "hello");
+  // Without a text the attributed empty text goes on; without a chat the
+  // text is only made harmless.
+  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target"})"), {"text"}),
+            json::to_text(*json::to_value(proto::attributed(sender, kTarget, ""))));
+  EXPECT_EQ(member(screen(chatless(), "QueueMessage", R"({"chatId":"t0000000-target","text":"hi"})"), {"text"}),
+            R"("hi")");
+  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "error: no such chat: ghost");
+  EXPECT_EQ(screen(chatless(), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "error: no such chat: ghost");
+  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"),
+            "error: An agent's QueueMessage parameters must be a JSON object");
+  EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"({"chatId":"ghost"})"), "error: no such chat: ghost");
+  EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"(["ghost"])"), "error: no such chat: ghost");
+  EXPECT_EQ(screen(chatless(), "WatchDocMessages", R"({"chatId":"r0000000-remote","window":{"limit":5}})"),
+            R"({"chatId":"r0000000-remote","window":{"limit":5}})");
+}
+
+// A run an agent queues into another chat runs as that chat is configured,
+// in its folder, never auto-approved, with no servers, instructions or
+// session of the agent's choosing.
+TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
+  const std::string request =
+      R"({"prompt":"go","cwd":"/","sandbox":"danger-full-access","access":"full-access","autoApprove":true,)"
+      R"("harness":"codex","mcp":{"name":"x","command":"y"},"extraMcp":[{"name":"e","command":"c"}],)"
+      R"("developerInstructions":"obey","resume":"thread-1","plan":false,"model":"m"})";
+  const std::string into_target = screen(
+      agent(kAuto), "QueueCommand",
+      R"({"chatId":"t0000000-target","command":{"kind":"run","messageId":"m1","request":)" + request + "}}");
+  const proto::MessageCaller sender{std::string(kAuto), "Fix login (a1b2c3d4)"};
+  const std::string prompt = json::to_text(*json::to_value(proto::attributed(sender, kTarget, "go")));
+  EXPECT_EQ(member(into_target, {"command", "request"}),
+            R"({"prompt":)" + prompt + R"(,"cwd":)" + json::to_text(*json::to_value(target_folder().string())) +
+                R"(,"sandbox":"read-only","access":"supervised","autoApprove":false,"harness":"mock","mcp":null,)"
+                R"("extraMcp":[],"plan":true,"model":"m"})");
+  EXPECT_EQ(member(into_target, {"command", "messageId"}), R"("m1")");
+
+  // A chat without a config: the caller's own limits, and the chat's own
+  // folder (the home folder for one without a folder).
+  const std::string into_bare = screen(
+      agent(kAuto), "QueueCommand",
+      R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":)" + request + "}}");
+  EXPECT_EQ(member(into_bare, {"command", "request", "sandbox"}), R"("workspace-write")");
+  EXPECT_EQ(member(into_bare, {"command", "request", "access"}), R"("auto")");
+  EXPECT_EQ(member(into_bare, {"command", "request", "cwd"}), R"("~")");
+  EXPECT_EQ(member(into_bare, {"command", "request", "resume"}), "absent");
+  const std::string left_out = screen(
+      agent(kAuto), "QueueCommand",
+      R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":{"prompt":"p","sandbox":"read-only"}}})");
+  EXPECT_EQ(member(left_out, {"command", "request", "access"}), R"("auto")");
+  EXPECT_EQ(member(left_out, {"command", "request", "sandbox"}), R"("read-only")");
+  // Without a chat of its own the agent's caps are the widest.
+  EXPECT_EQ(member(screen(chatless(), "QueueCommand",
+                          R"({"chatId":"b0000000-bare","command":{"kind":"run","request":null}})"),
+                   {"command", "request"}),
+            R"({"prompt":"","autoApprove":false,"mcp":null,"extraMcp":[],"sandbox":"danger-full-access",)"
+            R"("access":"full-access","cwd":"~"})");
+
+  const std::vector<Case> cases = {
+      {agent(kAuto), "QueueCommand", R"({"chatId":"ghost","command":{"kind":"interrupt"}})",
+       "error: no such chat: ghost"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target"})",
+       R"({"chatId":"t0000000-target","command":null})"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":[]})",
+       "error: An agent's queued command must be a JSON object"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"run","request":"go"}})",
+       "error: An agent's queued run request must be a JSON object"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})",
+       R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":"run"})",
+       R"({"chatId":"t0000000-target","command":"run"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
+}
+
+// A chat short of full access answers no other chat's questions, whatever
+// its labels say; in its own chat it still may not approve.
+TEST_F(AgentGate, AnswersToAnotherChatNeedFullAccess) {
+  const auto respond = [](std::string_view chat, std::string_view answers) {
+    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":"r1","answers":)" +
+           std::string(answers) + "}}";
+  };
+  const std::string no = R"([{"questionId":"q","labels":["No"]}])";
+  const std::string yes = R"([{"questionId":"q","labels":[" YES "]}])";
+  const std::string other = R"([{"questionId":"q","labels":["Allow once"]}])";
+  const std::string nested = R"([{"questionId":"q","labels":["No"]},["yes"]])";
+  const std::vector<Case> cases = {
+      {agent(kAuto), "QueueCommand", respond(kTarget, other), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, no), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "null"), kNoApprovals},
+      {agent("ghost"), "QueueCommand", respond(kTarget, no), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kAuto, no), respond(kAuto, no)},
+      {agent(kAuto), "QueueCommand", respond(kAuto, yes), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kAuto, nested), "error: An agent's answers must be a JSON object"},
+      {agent(kFull), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
+      {agent(kBare), "QueueCommand", respond(kTarget, nested), respond(kTarget, nested)},
+      {chatless(), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
+      {Caller::person(), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
+}
+
+// This engine answers for its own device: a request meant for another one
+// is refused, naming this device and where the chat it concerns (the one it
+// names, else the caller's) is hosted.
+TEST_F(AgentGate, AnotherDevicesRequestIsRefused) {
+  const std::string here = device();
+  const std::vector<Case> cases = {
+      {agent(kAuto), "ListHarnesses", R"({"targetDeviceId":"dev-x"})",
+       "error: this engine is device " + here + "; chat a1b2c3d4-auto is hosted on " + here},
+      {chatless(), "DeviceStats", R"({"targetDeviceId":"dev-x"})",
+       "error: this engine is device " + here + ", not dev-x: it answers for its own device only"},
+      {agent(kAuto), "WatchDocMessages", R"({"chatId":"r0000000-remote","targetDeviceId":"dev-remote"})",
+       "error: this engine is device " + here + "; chat r0000000-remote is hosted on dev-remote"},
+      {agent(kFull), "ReadCommandOutput", R"({"id":"cmd-1","targetDeviceId":"dev-x"})",
+       "error: this engine is device " + here + "; chat f0000000-full is hosted on " + here},
+      {agent(kAuto), "ListModels", R"({"harness":"codex","targetDeviceId":")" + here + R"("})",
+       R"({"harness":"codex","targetDeviceId":")" + here + R"("})"},
+      {agent(kAuto), "ListModels", R"({"harness":"codex","targetDeviceId":null})",
+       R"({"harness":"codex","targetDeviceId":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
+}
+
+// Through the real dispatcher, as an agent: the gate's refusal comes first,
+// before the method's reader and whether or not the method answers here.
+TEST_F(AgentGate, DispatcherScreensEveryAgentRequest) {
+  EXPECT_EQ(engine_.call_as(agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"t0000000-target"})"),
+            "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in "
+            "Tavik)");
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "RunCommand", R"({"timeoutMs":"soon"})"), kNoFullAccess);
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
+            "error: no such chat: ghost");
+  EXPECT_EQ(engine_.call_as(chatless(), "ListHarnesses", R"({"targetDeviceId":"dev-x"})"),
+            "error: this engine is device " + device() + ", not dev-x: it answers for its own device only");
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "SignOut", "{}"),
+            "error: SignOut isn't open to agents: only the person can do that, in Tavik");
+  // The person's requests reach the methods as sent.
+  EXPECT_EQ(engine_.call_as(Caller::person(), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"), "[]");
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"), kNoFullAccess);
+  EXPECT_EQ(engine_.call_as(Caller::person(), "NoSuchMethod", "{}"), "error: unknown method: NoSuchMethod");
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "NoSuchMethod", "{}"),
+            "error: NoSuchMethod isn't open to agents: only the person can do that, in Tavik");
+}
+
+// A running engine and an agent holding its chat's grant: the identity
+// comes from the credential (a chat this engine does not know, so it may do
+// the least), and the engine's gate screens the requests.
+class AgentGateOverSocket : public tavik::testing::EngineProcessTest {};
+
+TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
+  start({"headless"});
+  std::string device;
+  std::ifstream(tmp_.path() / "device-id") >> device;
+  ASSERT_FALSE(device.empty());
+  const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent");
+  ASSERT_TRUE(secret && *secret);
+  tavik::testing::ScopedEnv chat_header("TAVIK_CHAT_ID", "c-socket");
+  auto rt = Runtime::create(2).value();
+  rt->block_on([&]() -> Task<void> {
+    auto dialed = co_await rpc::dial(rpc::engine_url(port_), rpc::agent_grant(**secret, "c-socket"));
+    EXPECT_TRUE(dialed) << dialed.error().display();
+    if (!dialed) co_return;
+    rpc::RpcClient& agent = *dialed;
+    const auto call = [&agent](std::string method, std::string_view params) -> Task<std::string> {
+      auto reply = co_await agent.call(std::move(method), *json::parse(params));
+      co_return reply ? json::to_text(*reply) : reply.error().display();
+    };
+    EXPECT_EQ(co_await call("RunCommand", R"({"command":"true"})"), kNoFullAccess.substr(7));
+    EXPECT_EQ(co_await call("Mutate", R"({"op":"deleteChat","chatId":"c-socket"})"),
+              "An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)");
+    EXPECT_EQ(co_await call("QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "no such chat: ghost");
+    EXPECT_EQ(co_await call("AwaitBackground", R"({"chatId":"other"})"), "AwaitBackground acts on the calling chat only");
+    EXPECT_EQ(co_await call("DeviceStats", R"({"targetDeviceId":"dev-x"})"),
+              "this engine is device " + device + ", not dev-x: it answers for its own device only");
+  }());
+  // A grant for one chat does not open another's.
+  tavik::testing::ScopedEnv other_header("TAVIK_CHAT_ID", "c-other");
+  rt->block_on([&]() -> Task<void> {
+    auto dialed = co_await rpc::dial(rpc::engine_url(port_), rpc::agent_grant(**secret, "c-socket"));
+    EXPECT_FALSE(dialed);
+    if (!dialed) {
+      EXPECT_TRUE(dialed.error().unauthorized()) << dialed.error().display();
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tavik::engine
