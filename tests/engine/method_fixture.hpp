@@ -47,7 +47,11 @@ class MethodFixture {
     dir_ = data_dir.value_or(tmp_.path());
     auto profile = EngineProfile::local(dir_);
     if (!profile) throw std::runtime_error(profile.error().display());
-    auto core = EngineCore::assemble(*profile, default_registry(), {.mock_harness = true});
+    // On the runtime's blocking pool, as the engine assembles: services that
+    // start tasks of their own (the registry's writer, which publishes every
+    // write to watchers) find the runtime there.
+    auto core = rt_->block_on(rt_->on_blocking(
+        [&] { return EngineCore::assemble(*profile, default_registry(), {.mock_harness = true}); }));
     if (!core) throw std::runtime_error(core.error().display());
     core_ = std::move(*core);
     auto info = engine_info(dir_, 0);
