@@ -21,6 +21,7 @@
 #include "engine/repos/diff_sync.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/previews/previews.hpp"
+#include "engine/previews/desktop_notify.hpp"
 #include "engine/harness/process_ledger.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/harness/harness_registry.hpp"
@@ -256,6 +257,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                             .auth = s->auth});
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);
   s->recency = std::make_shared<RecencyTable>();
+  s->viewport_focus = std::make_shared<ViewportFocus>();
   s->updater = Updater::create(options.edge_url, [sessions = std::weak_ptr<SessionsEngine>(s->sessions),
                                                   terminals = std::weak_ptr<Terminals>(s->terminals),
                                                   commands = std::weak_ptr<Commands>(s->commands)] {

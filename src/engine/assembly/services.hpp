@@ -33,6 +33,7 @@ class SpacesSync;
 class Terminals;
 class TitleGenerator;
 class Updater;
+class ViewportFocus;
 class Uploads;
 class WorkspaceFiles;
 class WorkspaceHost;
@@ -66,6 +67,7 @@ struct Services {
   std::shared_ptr<SessionActivity> session_activity;
   std::shared_ptr<RecencyTable> recency;
   std::shared_ptr<Updater> updater;
+  std::shared_ptr<ViewportFocus> viewport_focus;  // which application viewports have focus
 };
 
 }  // namespace tavik::engine

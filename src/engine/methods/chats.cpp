@@ -1,11 +1,261 @@
-// Changes to chats, spaces and devices.
+// Changes to chats, spaces and devices: Mutate, one registry change per
+// request.
+//
+// Every change is a write of the workspace registry, which publishes it to
+// the watch streams and saves it by itself; a few changes add checks or
+// follow-up work of their own here. Agents reach Mutate too; the agent gate
+// has screened their requests before they get here.
 
-#include "engine/methods/method_table.hpp"
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "proto/mutate.hpp"
 
 namespace tavik::engine {
+namespace {
 
-void add_chat_methods(MethodTable& table) {
-  table.add({"Mutate", {.agents = true}, {}});
+using rpc::RpcError;
+using rpc::RpcResult;
+using Reply = rpc::Task<RpcResult<json::Value>>;
+using proto::MutateParams;
+
+constexpr std::string_view kTarget = "tavik_engine::rpc";
+
+RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
+
+struct OkReply {
+  bool ok = true;
+  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
+};
+
+// The reply of changeSidebarPin: the sidebar as the change left it.
+struct SidebarPinReply {
+  bool ok = true;
+  SidebarPreferencesState sidebar_preferences;
+  static constexpr auto json =
+      json::record<SidebarPinReply>("SidebarPinReply", json::field<&SidebarPinReply::ok>("ok"),
+                                    json::field<&SidebarPinReply::sidebar_preferences>("sidebarPreferences"));
+};
+
+json::Value ok() { return json::to_value(OkReply{}); }
+
+// {"ok": true} for a registry write that succeeded (whether or not it
+// changed anything), its error otherwise.
+template <class T>
+RpcResult<json::Value> written(const EngineResult<T>& result) {
+  if (!result) return std::unexpected(failed(result.error()));
+  return ok();
 }
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The instant `ms` after the epoch when it lies within the calendar dates
+// the engine's timestamps carry (-262144-01-01 to 262143-12-31).
+std::optional<base::Timestamp> calendar_time(std::int64_t ms) {
+  constexpr std::int64_t kMinDay = -96'465'658;
+  constexpr std::int64_t kMaxDay = 95'026'601;
+  const base::Timestamp t = base::Timestamp::from_ms(ms);
+  std::int64_t day = t.seconds / 86'400;
+  if (t.seconds % 86'400 < 0) --day;
+  if (day < kMinDay || day > kMaxDay) return std::nullopt;
+  return t;
+}
+
+// The chats below `chat_id` through `parentChatId`, in discovery order. The
+// seen set starts with the chat itself, so a cycle of parents ends.
+std::vector<std::string> descendants(const std::vector<proto::Chat>& chats, const std::string& chat_id) {
+  std::vector<std::string> found;
+  std::set<std::string, std::less<>> seen{chat_id};
+  std::vector<std::string> stack{chat_id};
+  while (!stack.empty()) {
+    const std::string parent = std::move(stack.back());
+    stack.pop_back();
+    for (const proto::Chat& c : chats) {
+      if (c.parent_chat_id != parent || seen.contains(c.id)) continue;
+      seen.insert(c.id);
+      found.push_back(c.id);
+      stack.push_back(c.id);
+    }
+  }
+  return found;
+}
+
+// Drops a deleted chat's document from the doc host, with its stored
+// snapshots and updates.
+void purge_document(DocHost& docs, std::string_view chat_id) { docs.purge_chat(chat_id); }
+
+// Stops the runs of deleted chats and waits for each, then drops their
+// documents. A chat whose run does not stop is purged all the same: its row
+// is gone already.
+void stop_and_purge(SessionsEngine& sessions, DocHost& docs, const std::vector<std::string>& chat_ids,
+                    std::string_view skipped) {
+  for (const std::string& id : chat_ids) {
+    if (auto stopped = sessions.stop_and_wait_idle(id); !stopped)
+      TAVIK_LOG_DEBUG(kTarget, skipped, {"chat", id}, {"error", stopped.error()});
+    purge_document(docs, id);
+  }
+}
+
+RpcResult<json::Value> create_chat(const Services& s, const MutateParams::CreateChat& c) {
+  TAVIK_LOG_DEBUG(kTarget, "create chat", {"params", json::to_text(json::to_value(c))});
+  auto created = s.workspace->create_chat_hosted(CreateChatHosted{.chat_id = c.chat_id,
+                                                                  .space_id = c.space_id,
+                                                                  .device_id = c.device_id,
+                                                                  .config = c.config,
+                                                                  .cwd = c.cwd,
+                                                                  .parent_chat_id = c.parent_chat_id,
+                                                                  .child_kind = c.child_kind});
+  if (!created) return std::unexpected(failed(created.error()));
+  if (c.branch && !c.branch->empty()) return written(s.workspace->set_chat_branch(c.chat_id, *c.branch));
+  return ok();
+}
+
+RpcResult<json::Value> set_chat_config(const Services& s, const MutateParams::SetChatConfig& c) {
+  TAVIK_LOG_DEBUG(kTarget, "set chat config", {"chat", c.chat_id});
+  auto row = s.workspace->chat(c.chat_id);
+  if (!row) return std::unexpected(failed(row.error()));
+  // Another provider cannot take over a turn that is running.
+  if (*row && (*row)->config && (*row)->config->harness != c.config.harness &&
+      s.sessions->turn_in_flight(c.chat_id))
+    return std::unexpected(RpcError::failed("Wait for the current turn to finish before switching provider"));
+  return written(s.workspace->set_chat_config(c.chat_id, c.config));
+}
+
+// Deletes the chat and every chat below it. The runs of all of them are
+// stopped and waited for before their documents are dropped, so no run goes
+// on writing into a document that is gone.
+Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c) {
+  auto rows = s->workspace->read_chats();
+  const std::vector<std::string> below =
+      descendants(rows ? *rows : std::vector<proto::Chat>{}, c.chat_id);
+
+  if (auto deleted = s->workspace->delete_chat(c.chat_id); !deleted) co_return std::unexpected(failed(deleted.error()));
+  for (const std::string& child : below) {
+    if (auto deleted = s->workspace->delete_chat(child); !deleted)
+      TAVIK_LOG_WARN(kTarget, "deleting a deleted chat's child failed", {"chat", child},
+                     {"error", deleted.error()});
+  }
+
+  std::vector<std::string> removed{c.chat_id};
+  removed.insert(removed.end(), below.begin(), below.end());
+  co_await Runtime::current()->on_blocking(
+      [&] { stop_and_purge(*s->sessions, *s->doc_host, removed, "deleteChat stop skipped"); });
+  co_return ok();
+}
+
+// Removes the space with its chats; their runs are stopped and their
+// documents dropped by a task of its own, after the reply.
+RpcResult<json::Value> delete_space(const Services& s, const MutateParams::DeleteSpace& c) {
+  auto deleted = s.workspace->delete_space(c.space_id);
+  if (!deleted) return std::unexpected(failed(deleted.error()));
+  boost::asio::post(Runtime::current()->blocking_executor(),
+                    [sessions = s.sessions, docs = s.doc_host, chats = std::move(deleted->chat_ids)] {
+                      stop_and_purge(*sessions, *docs, chats, "deleteSpace teardown skipped");
+                    });
+  return ok();
+}
+
+RpcResult<json::Value> set_space_icon(const Services& s, MutateParams::SetSpaceIcon c) {
+  std::optional<proto::SpaceIcon> icon;
+  if (c.icon) {
+    auto normalized = std::move(*c.icon).normalized();
+    if (!normalized) return std::unexpected(RpcError::bad_params(normalized.error().display()));
+    icon = std::move(*normalized);
+  }
+  auto exists = s.workspace->set_space_icon(c.space_id, icon);
+  if (!exists) return std::unexpected(failed(exists.error()));
+  if (!*exists) return std::unexpected(RpcError::failed("no such project: " + c.space_id));
+  return ok();
+}
+
+RpcResult<json::Value> change_sidebar_pin(const Services& s, const MutateParams::ChangeSidebarPin& c) {
+  if (auto changed = s.workspace->change_sidebar_pin(c.change); !changed)
+    return std::unexpected(failed(changed.error()));
+  return json::to_value(SidebarPinReply{.sidebar_preferences = s.workspace->sidebar_preferences_snapshot()});
+}
+
+Reply mutate(MethodCall call, MutateParams params) {
+  const std::shared_ptr<const Services> services = call.services;
+  const Services& s = *services;
+  WorkspaceHost& w = *s.workspace;
+  using M = MutateParams;
+
+  if (auto* c = std::get_if<M::DeleteChat>(&params.change)) co_return co_await delete_chat(services, std::move(*c));
+
+  co_return std::visit(
+      [&](auto& c) -> RpcResult<json::Value> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, M::CreateChat>) {
+          return create_chat(s, c);
+        } else if constexpr (std::is_same_v<C, M::CreateSpace>) {
+          return written(w.create_space(c.space_id, c.device_id, c.path, view(c.name), c.git_detected));
+        } else if constexpr (std::is_same_v<C, M::RenameSpace>) {
+          return written(w.rename_space(c.space_id, view(c.name)));
+        } else if constexpr (std::is_same_v<C, M::SetSpaceIcon>) {
+          return set_space_icon(s, std::move(c));
+        } else if constexpr (std::is_same_v<C, M::DeleteSpace>) {
+          return delete_space(s, c);
+        } else if constexpr (std::is_same_v<C, M::RenameChat>) {
+          return written(w.rename_chat(c.chat_id, c.title));
+        } else if constexpr (std::is_same_v<C, M::SetChatBranch>) {
+          return written(w.set_chat_branch(c.chat_id, c.branch));
+        } else if constexpr (std::is_same_v<C, M::SetChatCwd>) {
+          return written(w.set_chat_cwd(c.chat_id, c.cwd));
+        } else if constexpr (std::is_same_v<C, M::SetChatActivity>) {
+          return written(w.set_chat_activity(c.chat_id, c.last_message_at, c.created_at));
+        } else if constexpr (std::is_same_v<C, M::SetChatHost>) {
+          return written(w.set_chat_host(c.chat_id, c.device_id));
+        } else if constexpr (std::is_same_v<C, M::SetChatArchived>) {
+          return written(w.set_chat_archived(c.chat_id, c.archived));
+        } else if constexpr (std::is_same_v<C, M::ChangeSidebarPin>) {
+          return change_sidebar_pin(s, c);
+        } else if constexpr (std::is_same_v<C, M::SetChatConfig>) {
+          return set_chat_config(s, c);
+        } else if constexpr (std::is_same_v<C, M::RenameDevice>) {
+          return written(w.rename_device(c.device_id, c.name));
+        } else if constexpr (std::is_same_v<C, M::RemoveDevice>) {
+          // This engine's own device stays: it is the one answering.
+          if (c.device_id == w.device_id()) return std::unexpected(RpcError::bad_params("this_device"));
+          return written(w.delete_device(c.device_id));
+        } else if constexpr (std::is_same_v<C, M::MarkChatSeen>) {
+          std::optional<base::Timestamp> at = c.at ? calendar_time(*c.at) : std::nullopt;
+          if (!at) at = base::Timestamp::from_ms(base::now_ms());
+          return written(w.mark_chat_seen(c.chat_id, *at));
+        } else if constexpr (std::is_same_v<C, M::SetChatSleep>) {
+          std::optional<base::Timestamp> until;
+          if (c.until) {
+            until = calendar_time(*c.until);
+            if (!until) return std::unexpected(RpcError::bad_params("until is no time"));
+          }
+          return written(w.set_chat_sleep(c.chat_id, until));
+        } else {
+          static_assert(std::is_same_v<C, M::DeleteChat>);
+          return std::unexpected(RpcError::failed("deleteChat is answered above"));
+        }
+      },
+      params.change);
+}
+
+}  // namespace
+
+void add_chat_methods(MethodTable& table) { table.add({"Mutate", {.agents = true}, handler<MutateParams>(mutate)}); }
 
 }  // namespace tavik::engine

@@ -1,5 +1,7 @@
 #include "engine/sessions/sessions.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -55,6 +57,42 @@ std::expected<ToolOutputPage, ToolOutputError> SessionsEngine::read_tool_output(
                                                                                 std::string_view tool_id,
                                                                                 std::uint64_t offset) const {
   return read(*deps_.journal, chat_id, tool_id, offset);
+}
+
+// --- a chat's run and its background work -------------------------------------
+//
+// No run ever starts in this engine, so every chat is idle and has no
+// background work of its run.
+
+EngineResult<void> SessionsEngine::stop_and_wait_idle(std::string_view chat_id) {
+  cancel_run(chat_id);
+  // Polls every 10 ms, at most 500 times, until the session is no longer live.
+  for (int polls = 0; is_live(chat_id); ++polls) {
+    if (polls == 500)
+      return std::unexpected(EngineError::other("the run of chat " + std::string(chat_id) + " did not stop"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+std::expected<SessionsEngine::AwaitedTasks, SessionsEngine::AwaitRefusal> SessionsEngine::await_background(
+    std::string_view, const std::vector<std::string>&, bool) {
+  return std::unexpected(AwaitRefusal::NoLiveRun);
+}
+
+bool SessionsEngine::stop_waiting(std::string_view) { return false; }
+
+bool SessionsEngine::stop_background_task(std::string_view, std::string_view) { return false; }
+
+void SessionsEngine::hide_command(std::string_view, std::string_view) {}
+
+std::optional<SessionsEngine::BackgroundOutput> SessionsEngine::read_background_output(std::string_view,
+                                                                                       std::string_view) const {
+  return std::nullopt;
+}
+
+std::optional<SessionsEngine::HarnessSession> SessionsEngine::harness_session(std::string_view) const {
+  return std::nullopt;
 }
 
 }  // namespace tavik::engine

@@ -149,6 +149,53 @@ class SessionsEngine {
                                                                   std::string_view tool_id,
                                                                   std::uint64_t offset) const;
 
+  // --- a chat's run and its background work -----------------------------------
+
+  // Stops the chat's run and waits, polling every 10 ms a bounded number of
+  // times, until its session is no longer live. Blocks the calling thread:
+  // call it where blocking is allowed. A chat without a live run is idle at
+  // once.
+  [[nodiscard]] EngineResult<void> stop_and_wait_idle(std::string_view chat_id);
+
+  // The background tasks a chat's agent asked to wait on, sorted into those
+  // that name a current task of its run and the rest.
+  struct AwaitedTasks {
+    std::vector<std::string> matched;
+    std::vector<std::string> unmatched;
+  };
+  enum class AwaitRefusal : std::uint8_t {
+    NoLiveRun,  // the chat has no live run on this engine
+    NoWakeup,   // the run's runtime cannot wake the agent when background work ends
+  };
+  // Marks the named tasks (trimmed, blanks skipped, repeats ignored) as
+  // awaited, with `waiting`, by the chat's live run.
+  [[nodiscard]] std::expected<AwaitedTasks, AwaitRefusal> await_background(std::string_view chat_id,
+                                                                           const std::vector<std::string>& task_ids,
+                                                                           bool waiting);
+  // Clears the waiting marks of the chat's live run; false without one.
+  bool stop_waiting(std::string_view chat_id);
+  // Asks the live run's background task to stop; false when the chat has no
+  // live run or the run no such task.
+  bool stop_background_task(std::string_view chat_id, std::string_view task_id);
+  // Hides a background command from the chat's shown tasks.
+  void hide_command(std::string_view chat_id, std::string_view command_id);
+
+  // The captured output of a background task of the chat's live run; none
+  // without a live run or such a task. May block: call it where blocking is
+  // allowed.
+  struct BackgroundOutput {
+    std::string text;
+    bool truncated = false;
+  };
+  std::optional<BackgroundOutput> read_background_output(std::string_view chat_id, std::string_view task_id) const;
+
+  // The agent's own session behind the chat's live run; none without one.
+  struct HarnessSession {
+    std::string session_id;
+    proto::HarnessId harness = proto::HarnessId::Codex;
+  };
+  std::optional<HarnessSession> harness_session(std::string_view chat_id) const;
+
  private:
   explicit SessionsEngine(SessionsDeps deps) : deps_(std::move(deps)) {}
 

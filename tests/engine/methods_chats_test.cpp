@@ -1,0 +1,314 @@
+// Mutate through the real dispatcher: chats, spaces, devices and sidebar
+// pins written to the engine's registry, seen on the watch streams, kept
+// across a restart on the same data directory, and the refusals callers read.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "method_fixture.hpp"
+#include "store/docs_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using testing::MethodFixture;
+
+constexpr std::string_view kOk = R"({"ok":true})";
+
+std::optional<proto::Chat> chat(MethodFixture& engine, std::string_view id) {
+  auto row = engine.services().workspace->chat(id);
+  EXPECT_TRUE(row) << row.error().display();
+  return row ? *row : std::nullopt;
+}
+
+std::optional<proto::Space> space(MethodFixture& engine, std::string_view id) {
+  auto row = engine.services().workspace->space(id);
+  EXPECT_TRUE(row) << row.error().display();
+  return row ? *row : std::nullopt;
+}
+
+std::string mutate(MethodFixture& engine, std::string_view params) { return engine.call("Mutate", params); }
+
+// Creates a chat on this device, below `parent` when given.
+void create_chat(MethodFixture& engine, std::string_view id, std::string_view parent = {}) {
+  std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
+                       engine.services().device_id + R"(","cwd":"/src/app")";
+  if (!parent.empty()) params += R"(,"parentChatId":")" + std::string(parent) + R"(","childKind":"side")";
+  params += "}";
+  ASSERT_EQ(mutate(engine, params), kOk) << params;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+TEST(MutateChats, CreateChatRecordsItsFieldsAndBranch) {
+  MethodFixture engine;
+  const std::string device = engine.services().device_id;
+  ASSERT_EQ(mutate(engine, R"({"op":"createChat","chatId":"c1","deviceId":")" + device +
+                               R"(","cwd":"/src/app","branch":"feature/x","config":{"harness":"mock","sandbox":"read-only"}})"),
+            kOk);
+  auto c1 = chat(engine, "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->device_id, device);
+  EXPECT_EQ(c1->cwd, "/src/app");
+  EXPECT_EQ(c1->branch, "feature/x");
+  ASSERT_TRUE(c1->config);
+  EXPECT_EQ(c1->config->harness, proto::HarnessId::Mock);
+  EXPECT_EQ(c1->room_gen, 2u);
+
+  // An empty branch writes none.
+  ASSERT_EQ(mutate(engine, R"({"op":"createChat","chatId":"c2","deviceId":")" + device +
+                               R"(","cwd":"/src/app","branch":""})"),
+            kOk);
+  auto c2 = chat(engine, "c2");
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->branch, std::nullopt);
+  EXPECT_EQ(c2->config, std::nullopt);
+
+  // A chat in a space lives on the space's device, in its folder.
+  ASSERT_EQ(mutate(engine, R"({"op":"createSpace","spaceId":"s1","deviceId":"d-other","path":"/srv/site"})"), kOk);
+  ASSERT_EQ(mutate(engine, R"({"op":"createChat","chatId":"c3","spaceId":"s1"})"), kOk);
+  auto c3 = chat(engine, "c3");
+  ASSERT_TRUE(c3);
+  EXPECT_EQ(c3->device_id, "d-other");
+  EXPECT_EQ(c3->cwd, "/srv/site");
+  EXPECT_EQ(c3->space_id, "s1");
+}
+
+TEST(MutateChats, ChangesOfOneChat) {
+  MethodFixture engine;
+  create_chat(engine, "c1");
+  const std::int64_t before = base::now_ms();
+
+  EXPECT_EQ(mutate(engine, R"({"op":"renameChat","chatId":"c1","title":"Plans"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatBranch","chatId":"c1","branch":"main"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatCwd","chatId":"c1","cwd":"/src/other"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatHost","chatId":"c1","deviceId":"d2"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatActivity","chatId":"c1","lastMessageAt":1700000000000})"), kOk);
+  EXPECT_EQ(mutate(engine, R"(["setChatArchived","c1",true])"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"mock","model":"m1","sandbox":"workspace-write"}})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatSleep","chatId":"c1","until":1900000000000})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"markChatSeen","chatId":"c1","at":1700000000500})"), kOk);
+
+  auto c1 = chat(engine, "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->title, "Plans");
+  EXPECT_EQ(c1->branch, "main");
+  EXPECT_EQ(c1->cwd, "/src/other");
+  EXPECT_EQ(c1->device_id, "d2");
+  EXPECT_EQ(c1->last_message_at, base::Timestamp::from_ms(1700000000000));
+  EXPECT_TRUE(c1->archived);
+  ASSERT_TRUE(c1->config);
+  EXPECT_EQ(c1->config->model, "m1");
+  ASSERT_TRUE(c1->sleep);
+  EXPECT_EQ(c1->sleep->until, base::Timestamp::from_ms(1900000000000));
+  EXPECT_EQ(c1->last_seen_at, base::Timestamp::from_ms(1700000000500));
+
+  // Without `until` the chat wakes; without `at`, or with one no calendar
+  // holds, it is seen now.
+  EXPECT_EQ(mutate(engine, R"({"op":"setChatSleep","chatId":"c1"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"markChatSeen","chatId":"c1"})"), kOk);
+  c1 = chat(engine, "c1");
+  ASSERT_TRUE(c1 && c1->last_seen_at);
+  EXPECT_GE(c1->last_seen_at->to_ms(), before);
+  EXPECT_FALSE(c1->sleep);
+
+  EXPECT_EQ(mutate(engine, R"({"op":"markChatSeen","chatId":"c1","at":1})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"markChatSeen","chatId":"c1","at":9223372036854775807})"), kOk);
+  c1 = chat(engine, "c1");
+  ASSERT_TRUE(c1 && c1->last_seen_at);
+  EXPECT_GE(c1->last_seen_at->to_ms(), before);
+}
+
+TEST(MutateChats, Refusals) {
+  MethodFixture engine;
+  create_chat(engine, "c1");
+  ASSERT_EQ(mutate(engine, R"({"op":"createSpace","spaceId":"s1","deviceId":"d1","path":"/srv/site"})"), kOk);
+  const std::string self = engine.services().device_id;
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"chatId":"c1"})", "error: bad params: missing field `op`"},
+      {R"({"op":"createChat"})", "error: bad params: missing field `chatId`"},
+      {R"({"op":"createChat","chatId":"c9"})", "error: createChat needs a spaceId or a deviceId"},
+      {R"({"op":"createChat","chatId":"c9","spaceId":"s9"})", "error: no such space: s9"},
+      {R"({"op":"setChatArchived","chatId":"c1"})", "error: bad params: missing field `archived`"},
+      {R"({"op":"setSpaceIcon","spaceId":"s9","icon":{"emoji":"🚀"}})", "error: no such project: s9"},
+      {R"({"op":"setSpaceIcon","spaceId":"s1","icon":{"image":"http://x/a.png"}})",
+       "error: bad params: invalid icon: image"},
+      {R"({"op":"removeDevice","deviceId":")" + self + R"("})", "error: bad params: this_device"},
+      {R"({"op":"setChatSleep","chatId":"c1","until":9223372036854775807})", "error: bad params: until is no time"},
+      {R"({"op":"setChatSleep","chatId":"c1","until":-9223372036854775807})", "error: bad params: until is no time"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mutate(engine, c.params), c.want) << c.params;
+
+  // The refused device stays, and nothing of the refused sleep was written.
+  auto devices = engine.services().workspace->read_devices();
+  ASSERT_TRUE(devices);
+  EXPECT_TRUE(std::ranges::any_of(*devices, [&](const proto::Device& d) { return d.id == self; }));
+  EXPECT_FALSE(chat(engine, "c1")->sleep);
+  EXPECT_FALSE(chat(engine, "c9"));
+}
+
+TEST(MutateChats, UnknownOpNamesTheKnownOnes) {
+  MethodFixture engine;
+  const std::string error = mutate(engine, R"({"op":"explodeChat","chatId":"c1"})");
+  EXPECT_TRUE(error.starts_with("error: bad params: unknown variant `explodeChat`")) << error;
+  EXPECT_TRUE(contains(error, "`createChat`")) << error;
+}
+
+TEST(MutateChats, DeleteChatRemovesItsWholeTree) {
+  MethodFixture engine;
+  create_chat(engine, "root");
+  create_chat(engine, "child", "root");
+  create_chat(engine, "grandchild", "child");
+  create_chat(engine, "sibling", "root");
+  create_chat(engine, "other");
+  // Stored documents of every chat, so their purge shows.
+  auto& store = *engine.services().docs_store;
+  for (std::string_view id : {"root", "child", "grandchild", "sibling", "other"})
+    ASSERT_TRUE(store.save_snapshot(id, "snapshot bytes"));
+
+  auto chats = engine.subscribe("WatchChats", "{}");
+  const std::string first = engine.next(chats);
+  ASSERT_TRUE(contains(first, R"("id":"grandchild")")) << first;
+
+  EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"root"})"), kOk);
+  for (std::string_view id : {"root", "child", "grandchild", "sibling"}) {
+    EXPECT_FALSE(chat(engine, id)) << id;
+    auto stored = store.load_snapshot(id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored) << id << " keeps its document";
+  }
+  EXPECT_TRUE(chat(engine, "other"));
+  EXPECT_TRUE(*store.load_snapshot("other"));
+
+  // The watchers see the tree go.
+  std::string seen = engine.next(chats);
+  for (int i = 0; i < 5 && contains(seen, R"("id":"child")"); ++i) seen = engine.next(chats);
+  EXPECT_FALSE(contains(seen, R"("id":"root")")) << seen;
+  EXPECT_FALSE(contains(seen, R"("id":"grandchild")")) << seen;
+  EXPECT_TRUE(contains(seen, R"("id":"other")")) << seen;
+}
+
+TEST(MutateChats, DeleteChatEndsOnACycleOfParents) {
+  MethodFixture engine;
+  create_chat(engine, "a", "b");
+  create_chat(engine, "b", "a");
+  EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"a"})"), kOk);
+  EXPECT_FALSE(chat(engine, "a"));
+  EXPECT_FALSE(chat(engine, "b"));
+  // Deleting a chat that is gone is no failure.
+  EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"a"})"), kOk);
+}
+
+TEST(MutateSpaces, CreateRenameIconAndDelete) {
+  MethodFixture engine;
+  auto spaces = engine.subscribe("WatchSpaces", "{}");
+  EXPECT_EQ(engine.next(spaces), "[]");
+
+  ASSERT_EQ(mutate(engine, R"({"op":"createSpace","spaceId":"s1","deviceId":"d1","path":"/srv/site","name":"Site","gitDetected":true})"),
+            kOk);
+  std::string item = engine.next(spaces);
+  EXPECT_TRUE(contains(item, R"("id":"s1")")) << item;
+  EXPECT_TRUE(contains(item, R"("name":"Site")")) << item;
+
+  EXPECT_EQ(mutate(engine, R"({"op":"renameSpace","spaceId":"s1","name":"Web site"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"setSpaceIcon","spaceId":"s1","icon":{"emoji":" 🚀 ","hue":"teal"}})"), kOk);
+  auto s1 = space(engine, "s1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->name, "Web site");
+  EXPECT_TRUE(s1->git_detected);
+  ASSERT_TRUE(s1->icon);
+  EXPECT_EQ(s1->icon->emoji, "🚀");
+  EXPECT_EQ(s1->icon->hue, "teal");
+
+  // No icon clears it; no name clears the name.
+  EXPECT_EQ(mutate(engine, R"({"op":"setSpaceIcon","spaceId":"s1"})"), kOk);
+  EXPECT_EQ(mutate(engine, R"({"op":"renameSpace","spaceId":"s1","name":null})"), kOk);
+  s1 = space(engine, "s1");
+  ASSERT_TRUE(s1);
+  EXPECT_FALSE(s1->icon);
+  EXPECT_FALSE(s1->name);
+
+  // Deleting the space takes its chats along, and drops their documents.
+  ASSERT_EQ(mutate(engine, R"({"op":"createChat","chatId":"in-space","spaceId":"s1"})"), kOk);
+  create_chat(engine, "elsewhere");
+  auto& store = *engine.services().docs_store;
+  ASSERT_TRUE(store.save_snapshot("in-space", "snapshot bytes"));
+  EXPECT_EQ(mutate(engine, R"({"op":"deleteSpace","spaceId":"s1"})"), kOk);
+  EXPECT_FALSE(space(engine, "s1"));
+  EXPECT_FALSE(chat(engine, "in-space"));
+  EXPECT_TRUE(chat(engine, "elsewhere"));
+  // The documents go in a task of their own, after the reply.
+  bool purged = false;
+  for (int i = 0; i < 500 && !purged; ++i) {
+    purged = !*store.load_snapshot("in-space");
+    if (!purged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(purged);
+}
+
+TEST(MutateDevices, RenameAndRemove) {
+  MethodFixture engine;
+  const std::string self = engine.services().device_id;
+  auto devices = engine.subscribe("WatchDevices", "{}");
+  const std::string first = engine.next(devices);
+  ASSERT_TRUE(contains(first, self)) << first;
+
+  EXPECT_EQ(mutate(engine, R"({"op":"renameDevice","deviceId":")" + self + R"(","name":"Workbench"})"), kOk);
+  std::string item = engine.next(devices);
+  EXPECT_TRUE(contains(item, R"("name":"Workbench")")) << item;
+
+  // Another device's row goes; one the registry never held is no failure.
+  EXPECT_EQ(mutate(engine, R"({"op":"removeDevice","deviceId":"d-gone"})"), kOk);
+}
+
+TEST(MutateSidebar, PinAnswersTheNewPreferences) {
+  MethodFixture engine;
+  create_chat(engine, "c1");
+  create_chat(engine, "c2");
+  const std::string first = mutate(engine, R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c1"}})");
+  EXPECT_TRUE(first.starts_with(R"({"ok":true,"sidebarPreferences":{"revision":)")) << first;
+  EXPECT_TRUE(contains(first, R"("initialized":true,"pinnedSessionIds":["c1"],"sections":[]}})")) << first;
+  const std::string reply =
+      mutate(engine, R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c2","before":"c1"}})");
+  EXPECT_TRUE(contains(reply, R"("pinnedSessionIds":["c2","c1"])")) << reply;
+  EXPECT_EQ(mutate(engine, R"({"op":"changeSidebarPin","change":{"action":"unpin"}})"),
+            "error: bad params: missing field `sessionId`");
+}
+
+TEST(MutateChats, KeptAcrossARestart) {
+  tavik::testing::TempDir dir;
+  std::string device;
+  {
+    MethodFixture engine(dir.path());
+    device = engine.services().device_id;
+    create_chat(engine, "root");
+    create_chat(engine, "child", "root");
+    create_chat(engine, "kept");
+    ASSERT_EQ(mutate(engine, R"({"op":"renameChat","chatId":"kept","title":"Still here"})"), kOk);
+    ASSERT_EQ(mutate(engine, R"({"op":"createSpace","spaceId":"s1","deviceId":"d1","path":"/srv/site"})"), kOk);
+    ASSERT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"root"})"), kOk);
+    // As the engine's shutdown ends: the registry is saved whole.
+    engine.services().workspace->shutdown();
+  }
+  MethodFixture reopened(dir.path());
+  EXPECT_EQ(reopened.services().device_id, device);
+  auto kept = chat(reopened, "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, "Still here");
+  EXPECT_FALSE(chat(reopened, "root"));
+  EXPECT_FALSE(chat(reopened, "child"));
+  EXPECT_TRUE(space(reopened, "s1"));
+}
+
+}  // namespace
+}  // namespace tavik::engine
