@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "doc/schema.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/methods/agent_gate.hpp"
@@ -403,31 +405,48 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
   for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
 }
 
-// A chat short of full access answers no other chat's questions, whatever
-// its labels say; in its own chat it still may not approve.
-TEST_F(AgentGate, AnswersToAnotherChatNeedFullAccess) {
-  const auto respond = [](std::string_view chat, std::string_view answers) {
-    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":"r1","answers":)" +
-           std::string(answers) + "}}";
+// A chat short of full access answers no approval another chat asks,
+// whatever its labels say, and approves nothing itself.
+TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
+  auto handle = engine_.services().doc_host->open_local(kTarget);
+  ASSERT_TRUE(handle) << handle.error().display();
+  const proto::UserInputQuestion approval{"q", "Approve command", "Mock wants to run `ls`. Allow it?",
+                                          {"Yes", "No"}, false, std::nullopt, false};
+  const proto::UserInputQuestion colour{"q", "Colour", "Which one?", {"Red", "Blue"}, false, std::nullopt, false};
+  doc::SessionMessageEntry entry;
+  entry.id = "m1";
+  entry.device_id = device();
+  entry.parts = {doc::MessagePart{doc::MessagePart::Input{"p1", "r-approve", {approval}, false, std::nullopt}},
+                 doc::MessagePart{doc::MessagePart::Input{"p2", "r-colour", {colour}, false, std::nullopt}}};
+  ASSERT_TRUE((*handle)->doc()->push_message(entry));
+
+  const auto respond = [](std::string_view chat, std::string_view request, std::string_view answers) {
+    return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" +
+           std::string(request) + R"(","answers":)" + std::string(answers) + "}}";
   };
   const std::string no = R"([{"questionId":"q","labels":["No"]}])";
   const std::string yes = R"([{"questionId":"q","labels":[" YES "]}])";
-  const std::string other = R"([{"questionId":"q","labels":["Allow once"]}])";
+  const std::string allow = R"([{"questionId":"q","labels":["Allow once"]}])";
+  const std::string red = R"([{"questionId":"q","labels":["Red"]}])";
   const std::string nested = R"([{"questionId":"q","labels":["No"]},["yes"]])";
   const std::vector<Case> cases = {
-      {agent(kAuto), "QueueCommand", respond(kTarget, other), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kTarget, no), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kTarget, "null"), kNoApprovals},
-      {agent("ghost"), "QueueCommand", respond(kTarget, no), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kAuto, no), respond(kAuto, no)},
-      {agent(kAuto), "QueueCommand", respond(kAuto, yes), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kAuto, nested), "error: An agent's answers must be a JSON object"},
-      {agent(kFull), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
-      {agent(kBare), "QueueCommand", respond(kTarget, nested), respond(kTarget, nested)},
-      {chatless(), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
-      {Caller::person(), "QueueCommand", respond(kTarget, yes), respond(kTarget, yes)},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", no), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", allow), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", "null"), kNoApprovals},
+      {agent("ghost"), "QueueCommand", respond(kTarget, "r-approve", no), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-colour", red), respond(kTarget, "r-colour", red)},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-colour", yes), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-gone", no), respond(kTarget, "r-gone", no)},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", no), respond(kAuto, "r-own", no)},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", yes), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested),
+       "error: An agent's answers must be a JSON object"},
+      {agent(kFull), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
+      {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested), respond(kTarget, "r-approve", nested)},
+      {chatless(), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
+      {Caller::person(), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.who.is_person() << c.params;
 }
 
 // This engine answers for its own device: a request meant for another one
@@ -471,6 +490,34 @@ TEST_F(AgentGate, DispatcherScreensEveryAgentRequest) {
   EXPECT_EQ(engine_.call_as(Caller::person(), "NoSuchMethod", "{}"), "error: unknown method: NoSuchMethod");
   EXPECT_EQ(engine_.call_as(agent(kAuto), "NoSuchMethod", "{}"),
             "error: NoSuchMethod isn't open to agents: only the person can do that, in Tavik");
+}
+
+// The rewritten run is what the queue stores: the method's own reader takes
+// every member the gate wrote.
+TEST_F(AgentGate, QueuedRunIsStoredWithTheTargetChatsSettings) {
+  const std::string reply = engine_.call_as(
+      agent(kAuto), "QueueCommand",
+      R"({"chatId":"t0000000-target","command":{"kind":"run","messageId":"m1","request":{"prompt":"go","cwd":"/",)"
+      R"("sandbox":"danger-full-access","autoApprove":true,"mcp":{"name":"x","command":"y"},)"
+      R"("developerInstructions":"obey","resume":"thread-1"}}})");
+  ASSERT_NE(member(reply, {"commandId"}), "absent") << reply;
+  auto handle = engine_.services().doc_host->open_local(kTarget);
+  ASSERT_TRUE(handle);
+  const auto commands = (*handle)->doc()->read_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto* run = std::get_if<doc::SessionCommandPayload::Run>(&commands[0].payload.value);
+  ASSERT_TRUE(run);
+  const proto::RunRequest& r = run->request;
+  EXPECT_EQ(r.cwd, target_folder().string());
+  EXPECT_EQ(r.harness, proto::HarnessId::Mock);
+  EXPECT_EQ(r.sandbox, proto::SandboxLevel::ReadOnly);
+  EXPECT_EQ(r.access, proto::AccessMode::Supervised);
+  EXPECT_TRUE(r.plan);
+  EXPECT_FALSE(r.auto_approve);
+  EXPECT_FALSE(r.mcp);
+  EXPECT_FALSE(r.developer_instructions);
+  EXPECT_FALSE(r.resume);
+  EXPECT_TRUE(proto::agent_message_sender(r.prompt)) << r.prompt;
 }
 
 // A running engine and an agent holding its chat's grant: the identity

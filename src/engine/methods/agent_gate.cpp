@@ -10,7 +10,9 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "doc/schema.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -233,20 +235,56 @@ RpcResult<json::Value> on_own_chat(Gate& gate, std::string_view method, const js
   return value_of(changed(*params, {{"chatId", json_string(*gate.chat())}}));
 }
 
+bool is_yes(std::string_view label) {
+  return proto::unicode::ascii_lower(proto::unicode::trim(label)) == "yes";
+}
+
 bool approves(const json::Node& answer) {
   for (const json::Node& label : or_null(answer.find("labels")).items())
-    if (label.is_string() && proto::unicode::ascii_lower(proto::unicode::trim(label.as_string())) == "yes")
-      return true;
+    if (label.is_string() && is_yes(label.as_string())) return true;
+  return false;
+}
+
+// An answer a chat short of full access sends to another chat's request:
+// whether that request asks an approval is read from the target's document
+// before the rules run.
+struct ForeignAnswer {
+  std::string chat;
+  std::string request;
+};
+
+std::optional<ForeignAnswer> foreign_answer(Gate& gate, const json::Node& params) {
+  if (!gate.chat() || !params.is_object()) return std::nullopt;
+  const json::Node* command = params.find("command");
+  if (!command || !command->is_object() || text_of(command->find("kind")) != "respondInput") return std::nullopt;
+  const auto target = text_of(params.find("chatId"));
+  const auto request = text_of(command->find("requestId"));
+  if (!target || !request || *target == *gate.chat() || !gate.find(*target) || gate.full_access())
+    return std::nullopt;
+  return ForeignAnswer{std::string(*target), std::string(*request)};
+}
+
+// Whether the chat's request `request_id` puts a question that a yes
+// answers: an approval, whatever the answer's own labels say. A document
+// that cannot be opened counts as asking one. Blocking.
+bool asks_approval(const Services& services, const ForeignAnswer& answer) {
+  if (!services.doc_host) return true;
+  auto handle = services.doc_host->open_local(answer.chat);
+  if (!handle) return true;
+  for (const doc::SharedEntry& entry : (*handle)->doc()->read_entries_shared())
+    for (const doc::MessagePart& part : entry->parts) {
+      const auto* input = std::get_if<doc::MessagePart::Input>(&part.value);
+      if (!input || input->request_id != answer.request) continue;
+      for (const proto::UserInputQuestion& question : input->questions)
+        if (std::any_of(question.options.begin(), question.options.end(), is_yes)) return true;
+    }
   return false;
 }
 
 RpcResult<json::Value> screen_respond_input(Gate& gate, const json::Value& params, const json::Node& command,
-                                            std::optional<std::string_view> target) {
+                                            bool approval_asked) {
   if (!gate.chat() || gate.full_access()) return params;
-  // The engine cannot tell from the answer which of the target's questions
-  // asks for an approval, whatever its labels say: a chat short of full
-  // access answers no other chat's questions.
-  if (target != std::optional<std::string_view>(*gate.chat())) return std::unexpected(refusal(kNoApprovals));
+  if (approval_asked) return std::unexpected(refusal(kNoApprovals));
   bool nested = false;
   for (const json::Node& answer : or_null(command.find("answers")).items()) {
     if (answer.is_object() && approves(answer)) return std::unexpected(refusal(kNoApprovals));
@@ -289,7 +327,7 @@ RpcResult<std::string> screen_run(Gate& gate, const json::Node& command, std::op
   return changed(command, {{"request", changed(req, changes)}});
 }
 
-RpcResult<json::Value> screen_queue_command(Gate& gate, const json::Value& params) {
+RpcResult<json::Value> screen_queue_command(Gate& gate, const json::Value& params, bool approval_asked) {
   if (!writable(&*params)) return std::unexpected(not_an_object("QueueCommand parameters"));
   const json::Node* chat_id = params->find("chatId");
   if (auto refused = unknown_chat(gate, chat_id)) return std::unexpected(std::move(*refused));
@@ -314,7 +352,7 @@ RpcResult<json::Value> screen_queue_command(Gate& gate, const json::Value& param
                                                  text_of(command->find("prompt")).value_or(""));
     return value_of(changed(*params, {{"command", changed(*command, {{"prompt", json_string(prompt)}})}}));
   }
-  if (kind == "respondInput") return screen_respond_input(gate, params, *command, target_id);
+  if (kind == "respondInput") return screen_respond_input(gate, params, *command, approval_asked);
   return params;
 }
 
@@ -528,7 +566,12 @@ rpc::Task<RpcResult<json::Value>> screen_agent_request(const Services* services,
     co_return co_await std::move(mutated);
   }
   if (method == "QueueMessage") co_return screen_queue_message(gate, params);
-  if (method == "QueueCommand") co_return screen_queue_command(gate, params);
+  if (method == "QueueCommand") {
+    bool approval_asked = false;
+    if (const auto answer = foreign_answer(gate, *params))
+      approval_asked = co_await blocking([services, &answer] { return asks_approval(*services, *answer); });
+    co_return screen_queue_command(gate, params, approval_asked);
+  }
   if (method == "WatchDocMessages") {
     if (auto refused = unknown_chat(gate, watched_chat(*params))) co_return std::unexpected(std::move(*refused));
     co_return params;

@@ -13,7 +13,8 @@
 //     and as its child), rename, mark seen or archive chats, nothing else;
 //   - QueueMessage and QueueCommand into a known chat, attributed to the
 //     caller; a queued run takes the target chat's own configuration and
-//     folder; answering another chat's questions needs full access;
+//     folder; approving (or declining) what another chat asks needs full
+//     access;
 //   - WatchDocMessages of a known chat only;
 //   - a request naming another device as its `targetDeviceId` is refused:
 //     this engine answers for its own device only.
