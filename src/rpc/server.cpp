@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "async/run_on.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/utf8.hpp"
@@ -122,8 +123,7 @@ class GuardedStream : public ItemStream {
 
   Task<std::optional<json::Value>> next() override {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next(),
-                                      asio::use_awaitable);
+    co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next());
   }
 
  private:
@@ -160,8 +160,7 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   Caller who = Caller::agent(chat_);
   auto ex = co_await asio::this_coro::executor;
   auto agent_ex = detail::CallerExecutor<asio::any_io_executor>(ex, std::make_shared<const Caller>(who));
-  HandleResult r = co_await asio::co_spawn(agent_ex, handle_as(inner_, std::move(method), std::move(params)),
-                                           asio::use_awaitable);
+  HandleResult r = co_await async::run_on(agent_ex, handle_as(inner_, std::move(method), std::move(params)));
   if (r && r->is_stream())
     r->value = std::unique_ptr<ItemStream>(
         std::make_unique<GuardedStream>(std::move(std::get<std::unique_ptr<ItemStream>>(r->value)), who));
@@ -430,7 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // writing, not in turn with them; cancelling the request stops it there.
     const bool announce = policy_ && policy_->traits(method).announces_stream;
     auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool_), identity_);
-    co_await asio::co_spawn(stream_ex, deliver(out_, id, announce, std::move(outcome)), asio::use_awaitable);
+    co_await async::run_on(stream_ex, deliver(out_, id, announce, std::move(outcome)));
   }
 
   static RpcError internal_error(std::string_view what) {

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/run_on.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/profile.hpp"
@@ -148,11 +148,7 @@ class MethodFixture {
   // cancelled then).
   template <class T>
   static Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto r = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
+    co_return co_await async::within(std::move(task), limit);
   }
 
   tavik::testing::TempDir tmp_;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "async/run_on.hpp"
 #include "engine/core/error.hpp"
 
 namespace tavik::engine {
@@ -59,17 +60,25 @@ class Runtime {
 
   template <class F>
   static auto on_blocking_in(boost::asio::any_io_executor pool, F f) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<void> { f(); co_return; },
-                                     boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      co_await async::run_on(std::move(pool), call(std::move(f)));
     } else {
-      co_return co_await boost::asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-                                               boost::asio::use_awaitable);
+      co_return co_await async::run_on(std::move(pool), call(std::move(f)));
     }
   }
 
  private:
+  // `f` as a task of its own, started where it is spawned.
+  template <class F>
+  static auto call(F f) -> Task<std::invoke_result_t<F&>> {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
+
   Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;

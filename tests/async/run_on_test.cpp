@@ -1,0 +1,153 @@
+#include "async/run_on.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <memory>
+
+namespace tavik::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+// The tasks take what they use as parameters: a coroutine lambda's
+// captures die with the lambda, before the task ends.
+asio::awaitable<int> seven() { co_return 7; }
+
+asio::awaitable<int> a_minute(Strand there) {
+  asio::steady_timer timer(there, 60s);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+asio::awaitable<int> one_hop(Strand there) {
+  co_await asio::post(there, asio::use_awaitable);
+  co_return 1;
+}
+
+// The test's own thread runs the waiters; it never runs out of work, as a
+// task's value comes from the pool and a stopped context would not take it.
+struct TestThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
+};
+
+// A waiter on the test's thread, cancelled there while it waits (its own
+// spawn is no subject here). Gives whether the task's value came (true) or
+// an error (false).
+class Waiter {
+ public:
+  Waiter(TestThread& thread, asio::awaitable<int> task, Strand there) : io_(thread.io) {
+    asio::co_spawn(io_, wait(std::move(task), there, this),
+                   asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr error, int) {
+                     outcome_ = !error;
+                   }));
+    settle([this] { return waiting_; });
+  }
+
+  void cancel() {
+    cancelling_ = true;
+    asio::post(io_, [this] {
+      stop_.emit(asio::cancellation_type::all);
+      cancelling_ = false;
+    });
+  }
+
+  std::optional<bool> outcome() {
+    settle([this] { return outcome_.has_value() && !cancelling_; });
+    return outcome_;
+  }
+
+ private:
+  static asio::awaitable<int> wait(asio::awaitable<int> task, Strand there, Waiter* self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    self->waiting_ = true;
+    co_return co_await run_on(there, std::move(task));
+  }
+
+  template <class Done>
+  void settle(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) io_.run_one_for(10ms);
+  }
+
+  asio::io_context& io_;
+  asio::cancellation_signal stop_;
+  bool waiting_ = false;
+  bool cancelling_ = false;
+  std::optional<bool> outcome_;
+};
+
+TEST(RunOn, GivesTheTasksValueAndPassesACancellationOn) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+
+  Waiter value(thread, seven(), there);
+  EXPECT_EQ(value.outcome(), true);
+
+  // A task that would wait a minute ends as soon as its waiter is cancelled.
+  Waiter long_wait(thread, a_minute(there), there);
+  long_wait.cancel();
+  EXPECT_EQ(long_wait.outcome(), false);
+  pool.join();
+}
+
+asio::awaitable<int> within_limit(Strand there, std::chrono::milliseconds limit, bool* none) {
+  auto value = co_await within(a_minute(there), limit);
+  *none = !value;
+  co_return value.value_or(0);
+}
+
+TEST(RunOn, WithinALimitGivesNoneAndCancelsTheTask) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+  bool none = false;
+  Waiter waiter(thread, within_limit(there, 20ms, &none), there);
+  EXPECT_EQ(waiter.outcome(), true);  // within ten seconds: the minute's wait was cancelled
+  EXPECT_TRUE(none);
+
+  bool none_for_seven = true;
+  auto seven_within = [](bool* none) -> asio::awaitable<int> {
+    auto value = co_await within(seven(), 10s);
+    *none = !value;
+    co_return value.value_or(0);
+  };
+  Waiter quick(thread, seven_within(&none_for_seven), there);
+  EXPECT_EQ(quick.outcome(), true);
+  EXPECT_FALSE(none_for_seven);
+  pool.join();
+}
+
+// A cancellation handed to the task's executor just as the task finishes
+// must find nothing to touch and fail nothing. Run many times, so that the
+// two meet; the sanitizers tell a touch of freed memory.
+TEST(RunOn, ACancellationThatArrivesAsTheTaskEndsIsHarmless) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+  for (int i = 0; i < 2000; ++i) {
+    Waiter waiter(thread, one_hop(there), there);
+    waiter.cancel();
+    ASSERT_TRUE(waiter.outcome().has_value()) << "round " << i;
+  }
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tavik::async
