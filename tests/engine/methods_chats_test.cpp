@@ -46,6 +46,20 @@ void create_chat(MethodFixture& engine, std::string_view id, std::string_view pa
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The stream's items until one satisfies `want` (which it returns), the
+// stream ends or an item does not come in time (then the last item read).
+// The registry publishes from a task of its own, so an item may still show
+// the state before the latest writes.
+template <class Want>
+std::string next_until(MethodFixture& engine, std::size_t stream, Want want) {
+  std::string item;
+  for (int i = 0; i < 50; ++i) {
+    item = engine.next(stream);
+    if (want(item) || item == "end" || item == "timed out") break;
+  }
+  return item;
+}
+
 TEST(MutateChats, CreateChatRecordsItsFieldsAndBranch) {
   MethodFixture engine;
   const std::string device = engine.services().device_id;
@@ -177,7 +191,8 @@ TEST(MutateChats, DeleteChatRemovesItsWholeTree) {
     ASSERT_TRUE(store.save_snapshot(id, "snapshot bytes"));
 
   auto chats = engine.subscribe("WatchChats", "{}");
-  const std::string first = engine.next(chats);
+  const std::string first =
+      next_until(engine, chats, [](std::string_view item) { return contains(item, R"("id":"grandchild")"); });
   ASSERT_TRUE(contains(first, R"("id":"grandchild")")) << first;
 
   EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"root"})"), kOk);
@@ -191,8 +206,9 @@ TEST(MutateChats, DeleteChatRemovesItsWholeTree) {
   EXPECT_TRUE(*store.load_snapshot("other"));
 
   // The watchers see the tree go.
-  std::string seen = engine.next(chats);
-  for (int i = 0; i < 5 && contains(seen, R"("id":"child")"); ++i) seen = engine.next(chats);
+  const std::string seen =
+      next_until(engine, chats, [](std::string_view item) { return !contains(item, R"("id":"child")"); });
+  EXPECT_FALSE(contains(seen, R"("id":"child")")) << seen;
   EXPECT_FALSE(contains(seen, R"("id":"root")")) << seen;
   EXPECT_FALSE(contains(seen, R"("id":"grandchild")")) << seen;
   EXPECT_TRUE(contains(seen, R"("id":"other")")) << seen;
@@ -216,7 +232,8 @@ TEST(MutateSpaces, CreateRenameIconAndDelete) {
 
   ASSERT_EQ(mutate(engine, R"({"op":"createSpace","spaceId":"s1","deviceId":"d1","path":"/srv/site","name":"Site","gitDetected":true})"),
             kOk);
-  std::string item = engine.next(spaces);
+  const std::string item =
+      next_until(engine, spaces, [](std::string_view item) { return contains(item, R"("id":"s1")"); });
   EXPECT_TRUE(contains(item, R"("id":"s1")")) << item;
   EXPECT_TRUE(contains(item, R"("name":"Site")")) << item;
 
@@ -260,11 +277,13 @@ TEST(MutateDevices, RenameAndRemove) {
   MethodFixture engine;
   const std::string self = engine.services().device_id;
   auto devices = engine.subscribe("WatchDevices", "{}");
-  const std::string first = engine.next(devices);
+  const std::string first =
+      next_until(engine, devices, [&](std::string_view item) { return contains(item, self); });
   ASSERT_TRUE(contains(first, self)) << first;
 
   EXPECT_EQ(mutate(engine, R"({"op":"renameDevice","deviceId":")" + self + R"(","name":"Workbench"})"), kOk);
-  std::string item = engine.next(devices);
+  const std::string item =
+      next_until(engine, devices, [](std::string_view item) { return contains(item, R"("name":"Workbench")"); });
   EXPECT_TRUE(contains(item, R"("name":"Workbench")")) << item;
 
   // Another device's row goes; one the registry never held is no failure.
