@@ -45,14 +45,18 @@ constexpr std::string_view kTarget = "t0000000-target";  // supervised, read-onl
 constexpr std::string_view kRemote = "r0000000-remote";  // hosted on another device
 
 const std::string kNoFullAccess =
-    "error: A command runs as the person, unconfined: only a chat with full access runs one. Ask the person to give "
-    "this chat full access, or to run it themselves";
+    "error: A command runs as the person, unconfined: only a chat with full access runs one. "
+    "Ask the person to give this chat full access, or to run it themselves";
 const std::string kNoApprovals =
-    "error: This chat isn't in full access, so it can't approve what another chat asks: tell the person, who "
-    "answers it in that chat";
+    "error: This chat isn't in full access, so it can't approve what another chat asks: "
+    "tell the person, who answers it in that chat";
 
-Caller agent(std::string_view chat) { return Caller::agent(std::string(chat)); }
-Caller chatless() { return Caller::agent(std::nullopt); }
+Caller agent(std::string_view chat) {
+  return Caller::agent(std::string(chat));
+}
+Caller chatless() {
+  return Caller::agent(std::nullopt);
+}
 
 proto::ChatConfig config(proto::AccessMode access, proto::SandboxLevel sandbox) {
   proto::ChatConfig c;
@@ -97,8 +101,10 @@ class AgentGate : public ::testing::Test {
     auto& host = *engine_.services().workspace;
     EXPECT_TRUE(host.create_space("s-here", device(), project().string(), std::nullopt, true));
     EXPECT_TRUE(host.create_space("s-there", "dev-remote", "/remote/project", std::nullopt, true));
-    add_chat(kAuto, " Fix login ", config(proto::AccessMode::Auto, proto::SandboxLevel::WorkspaceWrite), own());
-    add_chat(kFull, "", config(proto::AccessMode::FullAccess, proto::SandboxLevel::DangerFullAccess), own() / "full");
+    add_chat(kAuto, " Fix login ", config(proto::AccessMode::Auto, proto::SandboxLevel::WorkspaceWrite),
+             own());
+    add_chat(kFull, "", config(proto::AccessMode::FullAccess, proto::SandboxLevel::DangerFullAccess),
+             own() / "full");
     add_chat(kBare, "", std::nullopt, std::nullopt);
     proto::ChatConfig target = config(proto::AccessMode::Supervised, proto::SandboxLevel::ReadOnly);
     target.harness = proto::HarnessId::Mock;
@@ -135,11 +141,12 @@ class AgentGate : public ::testing::Test {
     rpc::RpcClient client = rpc::memory_client(engine_.runtime().executor(), service);
     auto value = json::parse(params);
     EXPECT_TRUE(value) << params;
-    return engine_.runtime().block_on([](rpc::RpcClient& c, std::string m, json::Value p) -> Task<std::string> {
-      auto reply = co_await c.call(std::move(m), std::move(p));
-      if (!reply) co_return "error: " + reply.error().display();
-      co_return json::to_text(*reply);
-    }(client, std::move(method), value ? *value : json::Value()));
+    return engine_.runtime().block_on(
+        [](rpc::RpcClient& c, std::string m, json::Value p) -> Task<std::string> {
+          auto reply = co_await c.call(std::move(m), std::move(p));
+          if (!reply) co_return "error: " + reply.error().display();
+          co_return json::to_text(*reply);
+        }(client, std::move(method), value ? *value : json::Value()));
   }
 
   // A member of a screened request, found by its path of keys.
@@ -155,9 +162,10 @@ class AgentGate : public ::testing::Test {
   }
 
   std::string create_chat(const Caller& who, std::string_view extra) {
-    return screen(who, "Mutate",
-                  R"({"op":"createChat","chatId":"n0000001-new","config":{"harness":"codex","sandbox":"read-only"})" +
-                      std::string(extra) + "}");
+    return screen(
+        who, "Mutate",
+        R"({"op":"createChat","chatId":"n0000001-new","config":{"harness":"codex","sandbox":"read-only"})" +
+            std::string(extra) + "}");
   }
 
   tavik::testing::TempDir tmp_;
@@ -175,8 +183,9 @@ struct Case {
 
 TEST_F(AgentGate, PersonRequestsPassUnchanged) {
   const Caller person = Caller::person();
-  for (std::string params : {R"({"op":"deleteChat","chatId":"x"})", R"({"chatId":"other","taskIds":["t"]})",
-                             R"({"chatId":"ghost","text":"hi","targetDeviceId":"dev-elsewhere"})", R"(["c1","hi"])"})
+  for (std::string params :
+       {R"({"op":"deleteChat","chatId":"x"})", R"({"chatId":"other","taskIds":["t"]})",
+        R"({"chatId":"ghost","text":"hi","targetDeviceId":"dev-elsewhere"})", R"(["c1","hi"])"})
     for (std::string method : {"Mutate", "AwaitBackground", "QueueMessage", "RunCommand", "WatchDocMessages"})
       EXPECT_EQ(screen(person, method, params), params) << method << " " << params;
 }
@@ -216,18 +225,21 @@ TEST_F(AgentGate, ChatBoundMethodsActOnTheCallersOwnChat) {
       {agent("ghost"), "ListBackgroundCommands", "{}", kNoFullAccess},
       {chatless(), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
 }
 
 TEST_F(AgentGate, MutateOpensOnlyCreateRenameSeenAndArchive) {
   const std::vector<Case> cases = {
       {agent(kAuto), "Mutate", R"({"op":"renameChat","chatId":"t0000000-target","title":"x"})",
        R"({"op":"renameChat","chatId":"t0000000-target","title":"x"})"},
-      {agent(kAuto), "Mutate", R"({"op":"markChatSeen","chatId":"x"})", R"({"op":"markChatSeen","chatId":"x"})"},
+      {agent(kAuto), "Mutate", R"({"op":"markChatSeen","chatId":"x"})",
+       R"({"op":"markChatSeen","chatId":"x"})"},
       {chatless(), "Mutate", R"({"op":"setChatArchived","chatId":"x","archived":true})",
        R"({"op":"setChatArchived","chatId":"x","archived":true})"},
       {agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"x"})",
-       "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)"},
+       "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest "
+       "in Tavik)"},
       {chatless(), "Mutate", R"({"op":7})",
        "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
       {agent(kFull), "Mutate", R"(["deleteChat","x"])",
@@ -256,31 +268,37 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
                 R"("parentChatId":"a1b2c3d4-auto","childKind":"side"})");
 
   // Nothing named: the creator's own values, on this device, as a subagent.
-  EXPECT_EQ(screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n2","config":{"childKind":"x"}})"),
-            R"({"op":"createChat","chatId":"n2","config":{"childKind":"x","sandbox":"workspace-write","access":"auto"},)"
-            R"("deviceId":")" + device() + R"(","parentChatId":"a1b2c3d4-auto","childKind":"subagent"})");
+  EXPECT_EQ(
+      screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n2","config":{"childKind":"x"}})"),
+      R"({"op":"createChat","chatId":"n2","config":{"childKind":"x","sandbox":"workspace-write","access":"auto"},)"
+      R"("deviceId":")" +
+          device() + R"(","parentChatId":"a1b2c3d4-auto","childKind":"subagent"})");
 
   // Narrower than the creator stays as asked; a chat without a config has
   // full access in a workspace-write sandbox; an unknown one nothing.
   const std::string narrow = create_chat(agent(kFull), R"(,"childKind":"subagent")");
-  EXPECT_EQ(member(narrow, {"config"}), R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
+  EXPECT_EQ(member(narrow, {"config"}),
+            R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
   EXPECT_EQ(member(create_chat(agent(kBare), ""), {"config"}),
             R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
-  const std::string ghost = screen(agent("ghost"), "Mutate",
-                                   R"({"op":"createChat","chatId":"n","config":{"access":"auto","sandbox":"nope"}})");
+  const std::string ghost =
+      screen(agent("ghost"), "Mutate",
+             R"({"op":"createChat","chatId":"n","config":{"access":"auto","sandbox":"nope"}})");
   EXPECT_EQ(member(ghost, {"config"}), R"({"access":"supervised","sandbox":"read-only"})");
   EXPECT_EQ(member(ghost, {"parentChatId"}), R"("ghost")");
 
   EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote")"),
             "error: An agent's new chat runs on this device (" + device() + "), not on dev-remote");
-  EXPECT_EQ(create_chat(agent(kAuto), R"(,"spaceId":"s-there")"),
-            "error: An agent's new chat runs on this device (" + device() + "): project s-there is on dev-remote");
+  EXPECT_EQ(
+      create_chat(agent(kAuto), R"(,"spaceId":"s-there")"),
+      "error: An agent's new chat runs on this device (" + device() + "): project s-there is on dev-remote");
   EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"spaceId":"s-here")"), {"spaceId"}), R"("s-here")");
 }
 
 TEST_F(AgentGate, NewChatFolderIsAProjectAWorktreeOrInsideTheCreatorsOwn) {
   fs::create_directories(own() / "sub");
-  const std::string fresh_scratch = proto::scratch_cwd("n0000001-new", base::Timestamp::from_ms(base::now_ms()));
+  const std::string fresh_scratch =
+      proto::scratch_cwd("n0000001-new", base::Timestamp::from_ms(base::now_ms()));
   const std::string used_scratch = "~/.vessik/scratch/2024-01-01-00target";
   add_chat("c-scratch", "", std::nullopt, fs::path(used_scratch));
   struct Folder {
@@ -314,16 +332,21 @@ TEST_F(AgentGate, NewChatFolderIsAProjectAWorktreeOrInsideTheCreatorsOwn) {
     const std::string extra = R"(,"cwd":)" + json::to_text(*json::to_value(f.cwd)) + f.extra;
     const std::string got = create_chat(agent(kAuto), extra);
     if (f.allowed)
-      EXPECT_EQ(member(got, {"cwd"}), json::to_text(*json::to_value(f.cwd))) << f.cwd << f.extra << ": " << got;
+      EXPECT_EQ(member(got, {"cwd"}), json::to_text(*json::to_value(f.cwd)))
+          << f.cwd << f.extra << ": " << got;
     else
-      EXPECT_EQ(got, "error: An agent's new chat works in a project's folder, one of its worktrees, or inside this "
-                     "chat's own folder: " + f.cwd + " is none of them")
+      EXPECT_EQ(
+          got,
+          "error: An agent's new chat works in a project's folder, one of its worktrees, or inside this "
+          "chat's own folder: " +
+              f.cwd + " is none of them")
           << f.cwd << f.extra;
   }
   // A creator working in the home folder grants nothing below it.
   add_chat("h0000000-home", "", std::nullopt, fs::path("~"));
-  EXPECT_NE(create_chat(agent("h0000000-home"), R"(,"cwd":")" + elsewhere().string() + R"(")").find("error: "),
-            std::string::npos);
+  EXPECT_NE(
+      create_chat(agent("h0000000-home"), R"(,"cwd":")" + elsewhere().string() + R"(")").find("error: "),
+      std::string::npos);
 }
 
 TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
@@ -336,10 +359,13 @@ TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
   // text is only made harmless.
   EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target"})"), {"text"}),
             json::to_text(*json::to_value(proto::attributed(sender, kTarget, ""))));
-  EXPECT_EQ(member(screen(chatless(), "QueueMessage", R"({"chatId":"t0000000-target","text":"hi"})"), {"text"}),
-            R"("hi")");
-  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "error: no such chat: ghost");
-  EXPECT_EQ(screen(chatless(), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "error: no such chat: ghost");
+  EXPECT_EQ(
+      member(screen(chatless(), "QueueMessage", R"({"chatId":"t0000000-target","text":"hi"})"), {"text"}),
+      R"("hi")");
+  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
+            "error: no such chat: ghost");
+  EXPECT_EQ(screen(chatless(), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
+            "error: no such chat: ghost");
   EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"),
             "error: An agent's QueueMessage parameters must be a JSON object");
   EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"({"chatId":"ghost"})"), "error: no such chat: ghost");
@@ -361,10 +387,11 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
       R"({"chatId":"t0000000-target","command":{"kind":"run","messageId":"m1","request":)" + request + "}}");
   const proto::MessageCaller sender{std::string(kAuto), "Fix login (a1b2c3d4)"};
   const std::string prompt = json::to_text(*json::to_value(proto::attributed(sender, kTarget, "go")));
-  EXPECT_EQ(member(into_target, {"command", "request"}),
-            R"({"prompt":)" + prompt + R"(,"cwd":)" + json::to_text(*json::to_value(target_folder().string())) +
-                R"(,"sandbox":"read-only","access":"supervised","autoApprove":false,"harness":"mock","mcp":null,)"
-                R"("extraMcp":[],"plan":true,"model":"m"})");
+  EXPECT_EQ(
+      member(into_target, {"command", "request"}),
+      R"({"prompt":)" + prompt + R"(,"cwd":)" + json::to_text(*json::to_value(target_folder().string())) +
+          R"(,"sandbox":"read-only","access":"supervised","autoApprove":false,"harness":"mock","mcp":null,)"
+          R"("extraMcp":[],"plan":true,"model":"m"})");
   EXPECT_EQ(member(into_target, {"command", "messageId"}), R"("m1")");
 
   // A chat without a config: the caller's own limits, and the chat's own
@@ -395,7 +422,8 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
        R"({"chatId":"t0000000-target","command":null})"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":[]})",
        "error: An agent's queued command must be a JSON object"},
-      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"run","request":"go"}})",
+      {agent(kAuto), "QueueCommand",
+       R"({"chatId":"t0000000-target","command":{"kind":"run","request":"go"}})",
        "error: An agent's queued run request must be a JSON object"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})",
        R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})"},
@@ -410,14 +438,16 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
 TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
   auto handle = engine_.services().doc_host->open_local(kTarget);
   ASSERT_TRUE(handle) << handle.error().display();
-  const proto::UserInputQuestion approval{"q", "Approve command", "Mock wants to run `ls`. Allow it?",
-                                          {"Yes", "No"}, false, std::nullopt, false};
-  const proto::UserInputQuestion colour{"q", "Colour", "Which one?", {"Red", "Blue"}, false, std::nullopt, false};
+  const proto::UserInputQuestion approval{
+      "q", "Approve command", "Mock wants to run `ls`. Allow it?", {"Yes", "No"}, false, std::nullopt, false};
+  const proto::UserInputQuestion colour{"q",   "Colour",     "Which one?", {"Red", "Blue"},
+                                        false, std::nullopt, false};
   doc::SessionMessageEntry entry;
   entry.id = "m1";
   entry.device_id = device();
-  entry.parts = {doc::MessagePart{doc::MessagePart::Input{"p1", "r-approve", {approval}, false, std::nullopt}},
-                 doc::MessagePart{doc::MessagePart::Input{"p2", "r-colour", {colour}, false, std::nullopt}}};
+  entry.parts = {
+      doc::MessagePart{doc::MessagePart::Input{"p1", "r-approve", {approval}, false, std::nullopt}},
+      doc::MessagePart{doc::MessagePart::Input{"p2", "r-colour", {colour}, false, std::nullopt}}};
   ASSERT_TRUE((*handle)->doc()->push_message(entry));
 
   const auto respond = [](std::string_view chat, std::string_view request, std::string_view answers) {
@@ -442,11 +472,14 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
       {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested),
        "error: An agent's answers must be a JSON object"},
       {agent(kFull), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
-      {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested), respond(kTarget, "r-approve", nested)},
+      {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested),
+       respond(kTarget, "r-approve", nested)},
       {chatless(), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
-      {Caller::person(), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
+      {Caller::person(), "QueueCommand", respond(kTarget, "r-approve", yes),
+       respond(kTarget, "r-approve", yes)},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.who.is_person() << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.who.is_person() << c.params;
 }
 
 // This engine answers for its own device: a request meant for another one
@@ -468,15 +501,16 @@ TEST_F(AgentGate, AnotherDevicesRequestIsRefused) {
       {agent(kAuto), "ListModels", R"({"harness":"codex","targetDeviceId":null})",
        R"({"harness":"codex","targetDeviceId":null})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
 }
 
 // Through the real dispatcher, as an agent: the gate's refusal comes first,
 // before the method's reader and whether or not the method answers here.
 TEST_F(AgentGate, DispatcherScreensEveryAgentRequest) {
   EXPECT_EQ(engine_.call_as(agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"t0000000-target"})"),
-            "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in "
-            "Tavik)");
+            "error: An agent can't deleteChat: "
+            "only create, rename or archive chats (the person changes the rest in Tavik)");
   EXPECT_EQ(engine_.call_as(agent(kAuto), "RunCommand", R"({"timeoutMs":"soon"})"), kNoFullAccess);
   EXPECT_EQ(engine_.call_as(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
             "error: no such chat: ghost");
@@ -485,8 +519,10 @@ TEST_F(AgentGate, DispatcherScreensEveryAgentRequest) {
   EXPECT_EQ(engine_.call_as(agent(kAuto), "SignOut", "{}"),
             "error: SignOut isn't open to agents: only the person can do that, in Tavik");
   // The person's requests reach the methods as sent.
-  EXPECT_EQ(engine_.call_as(Caller::person(), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"), "[]");
-  EXPECT_EQ(engine_.call_as(agent(kAuto), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"), kNoFullAccess);
+  EXPECT_EQ(engine_.call_as(Caller::person(), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"),
+            "[]");
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "ListBackgroundCommands", R"({"chatId":"a1b2c3d4-auto"})"),
+            kNoFullAccess);
   EXPECT_EQ(engine_.call_as(Caller::person(), "NoSuchMethod", "{}"), "error: unknown method: NoSuchMethod");
   EXPECT_EQ(engine_.call_as(agent(kAuto), "NoSuchMethod", "{}"),
             "error: NoSuchMethod isn't open to agents: only the person can do that, in Tavik");
@@ -545,9 +581,11 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
     };
     EXPECT_EQ(co_await call("RunCommand", R"({"command":"true"})"), kNoFullAccess.substr(7));
     EXPECT_EQ(co_await call("Mutate", R"({"op":"deleteChat","chatId":"c-socket"})"),
-              "An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)");
+              "An agent can't deleteChat: "
+              "only create, rename or archive chats (the person changes the rest in Tavik)");
     EXPECT_EQ(co_await call("QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "no such chat: ghost");
-    EXPECT_EQ(co_await call("AwaitBackground", R"({"chatId":"other"})"), "AwaitBackground acts on the calling chat only");
+    EXPECT_EQ(co_await call("AwaitBackground", R"({"chatId":"other"})"),
+              "AwaitBackground acts on the calling chat only");
     EXPECT_EQ(co_await call("DeviceStats", R"({"targetDeviceId":"dev-x"})"),
               "this engine is device " + device + ", not dev-x: it answers for its own device only");
   }());

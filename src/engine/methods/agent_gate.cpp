@@ -37,14 +37,17 @@ constexpr std::string_view kTarget = "tavik_engine::rpc::agent_gate";
 
 constexpr std::string_view kWaitsOnItsWork = "Only an agent running in a Tavik chat waits on its work";
 constexpr std::string_view kCommandsNeedFullAccess =
-    "A command runs as the person, unconfined: only a chat with full access runs one. Ask the person to give "
-    "this chat full access, or to run it themselves";
-constexpr std::string_view kNewChatNamesConfig = "An agent's new chat names its config (harness, sandbox, access)";
+    "A command runs as the person, unconfined: only a chat with full access runs one. "
+    "Ask the person to give this chat full access, or to run it themselves";
+constexpr std::string_view kNewChatNamesConfig =
+    "An agent's new chat names its config (harness, sandbox, access)";
 constexpr std::string_view kNoApprovals =
-    "This chat isn't in full access, so it can't approve what another chat asks: tell the person, who answers it "
-    "in that chat";
+    "This chat isn't in full access, so it can't approve what another chat asks: "
+    "tell the person, who answers it in that chat";
 
-RpcError refusal(std::string_view text) { return RpcError::failed(std::string(text)); }
+RpcError refusal(std::string_view text) {
+  return RpcError::failed(std::string(text));
+}
 
 // The refusal of a value the gate must write into but that is no object.
 RpcError not_an_object(std::string_view what) {
@@ -82,7 +85,8 @@ std::string changed(const json::Node& object, const std::vector<Change>& changes
     out += text;
   };
   for (const json::Member& m : object.members()) {
-    auto it = std::find_if(changes.begin(), changes.end(), [&](const Change& c) { return c.key == m.name(); });
+    auto it =
+        std::find_if(changes.begin(), changes.end(), [&](const Change& c) { return c.key == m.name(); });
     if (it == changes.end()) {
       put(m.name(), json::to_text(m.value));
       continue;
@@ -100,12 +104,16 @@ std::string changed(const json::Node& object, const std::vector<Change>& changes
 
 RpcResult<json::Value> value_of(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
-  if (!value) return std::unexpected(RpcError::failed("rewriting an agent's request failed: " + value.error().display()));
+  if (!value)
+    return std::unexpected(
+        RpcError::failed("rewriting an agent's request failed: " + value.error().display()));
   return std::move(*value);
 }
 
 // A place the gate writes into: an object, or absent or null (an empty one).
-bool writable(const json::Node* node) { return !node || node->is_null() || node->is_object(); }
+bool writable(const json::Node* node) {
+  return !node || node->is_null() || node->is_object();
+}
 
 const json::Node& or_null(const json::Node* node) {
   static const json::Node kNull;
@@ -256,7 +264,8 @@ struct ForeignAnswer {
 std::optional<ForeignAnswer> foreign_answer(Gate& gate, const json::Node& params) {
   if (!gate.chat() || !params.is_object()) return std::nullopt;
   const json::Node* command = params.find("command");
-  if (!command || !command->is_object() || text_of(command->find("kind")) != "respondInput") return std::nullopt;
+  if (!command || !command->is_object() || text_of(command->find("kind")) != "respondInput")
+    return std::nullopt;
   const auto target = text_of(params.find("chatId"));
   const auto request = text_of(command->find("requestId"));
   if (!target || !request || *target == *gate.chat() || !gate.find(*target) || gate.full_access())
@@ -264,9 +273,9 @@ std::optional<ForeignAnswer> foreign_answer(Gate& gate, const json::Node& params
   return ForeignAnswer{std::string(*target), std::string(*request)};
 }
 
-// Whether the chat's request `request_id` puts a question that a yes
-// answers: an approval, whatever the answer's own labels say. A document
-// that cannot be opened counts as asking one. Blocking.
+// Whether the request the answer is for puts a question that a yes answers:
+// an approval, whatever the answer's own labels say. A document that cannot
+// be opened counts as asking one. Blocking.
 bool asks_approval(const Services& services, const ForeignAnswer& answer) {
   if (!services.doc_host) return true;
   auto handle = services.doc_host->open_local(answer.chat);
@@ -298,16 +307,16 @@ RpcResult<json::Value> screen_respond_input(Gate& gate, const json::Value& param
 // servers or instructions of its own and no session of its choosing, in the
 // target chat's configuration and folder (or, for a chat without one, within
 // the caller's own permissions).
-RpcResult<std::string> screen_run(Gate& gate, const json::Node& command, std::optional<std::string_view> target_id,
-                                  const proto::Chat* target) {
+RpcResult<std::string> screen_run(Gate& gate, const json::Node& command,
+                                  std::optional<std::string_view> target_id, const proto::Chat* target) {
   const json::Node* request = command.find("request");
   if (!writable(request)) return std::unexpected(not_an_object("queued run request"));
   const json::Node& req = or_null(request);
   const std::string prompt =
       proto::attributed(gate.sender(), target_id.value_or(""), text_of(req.find("prompt")).value_or(""));
-  std::vector<Change> changes = {{"prompt", json_string(prompt)},   {"autoApprove", "false"},
-                                 {"mcp", "null"},               {"extraMcp", "[]"},
-                                 {"developerInstructions", std::nullopt}, {"resume", std::nullopt}};
+  std::vector<Change> changes = {
+      {"prompt", json_string(prompt)},         {"autoApprove", "false"}, {"mcp", "null"}, {"extraMcp", "[]"},
+      {"developerInstructions", std::nullopt}, {"resume", std::nullopt}};
   if (target && target->config) {
     const proto::ChatConfig& config = *target->config;
     changes.push_back({"harness", json::to_text(config.harness)});
@@ -377,8 +386,8 @@ const json::Node* watched_chat(const json::Node& params) {
 // What an agent's new chat may work in, gathered before the folder checks run
 // on the blocking pool.
 struct FolderRules {
-  fs::path home;         // empty when unknown
-  fs::path scratch_dir;  // where the scratch folders of chats without a project are
+  fs::path home;                      // empty when unknown
+  fs::path scratch_dir;               // where the scratch folders of chats without a project are
   std::vector<std::string> projects;  // the folders of this device's projects
   std::optional<std::string> own;     // the creating chat's folder
   std::vector<std::string> chat_folders;
@@ -400,7 +409,8 @@ fs::path settled(const fs::path& path) {
 // engine's scratch directory, "~" for the home folder; none when relative.
 std::optional<fs::path> expanded(std::string_view folder, const FolderRules& rules) {
   const std::string_view trimmed = proto::unicode::trim(folder);
-  if (proto::is_scratch_cwd(trimmed)) return rules.scratch_dir / std::string(trimmed.substr(proto::kScratchRoot.size() + 1));
+  if (proto::is_scratch_cwd(trimmed))
+    return rules.scratch_dir / std::string(trimmed.substr(proto::kScratchRoot.size() + 1));
   if (trimmed == "~" || trimmed.starts_with("~/")) {
     if (rules.home.empty()) return std::nullopt;
     return trimmed.size() > 2 ? rules.home / std::string(trimmed.substr(2)) : rules.home;
@@ -423,7 +433,8 @@ bool fresh_scratch_of_new_chat(std::string_view cwd, const FolderRules& rules) {
   const std::string fresh = proto::scratch_cwd(rules.new_chat, base::Timestamp::from_ms(base::now_ms()));
   const std::string_view fresh_name = std::string_view(fresh).substr(proto::kScratchRoot.size() + 1);
   constexpr std::size_t kDate = 10;  // "2025-03-01"
-  if (name.size() != fresh_name.size() || name.size() < kDate || name.substr(kDate) != fresh_name.substr(kDate))
+  if (name.size() != fresh_name.size() || name.size() < kDate ||
+      name.substr(kDate) != fresh_name.substr(kDate))
     return false;
   for (std::size_t i = 0; i < kDate; ++i)
     if ((i == 4 || i == 7) ? name[i] != '-' : !proto::unicode::is_ascii_digit(name[i])) return false;
@@ -438,7 +449,8 @@ bool fresh_scratch_of_new_chat(std::string_view cwd, const FolderRules& rules) {
 // may run git.
 bool allowed_folder(std::string_view cwd, const FolderRules& rules) {
   const std::string_view trimmed = proto::unicode::trim(cwd);
-  if (!rules.with_space && (proto::is_home_cwd(trimmed) || fresh_scratch_of_new_chat(trimmed, rules))) return true;
+  if (!rules.with_space && (proto::is_home_cwd(trimmed) || fresh_scratch_of_new_chat(trimmed, rules)))
+    return true;
   const auto path = expanded(trimmed, rules);
   if (!path) return false;
   const fs::path folder = settled(*path);
@@ -469,7 +481,8 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
   const std::string& caller = *gate.chat();
 
   const Permissions cap = gate.permissions();
-  const auto asked_sandbox = enum_of<SandboxLevel>(config->find("sandbox")).value_or(SandboxLevel::DangerFullAccess);
+  const auto asked_sandbox =
+      enum_of<SandboxLevel>(config->find("sandbox")).value_or(SandboxLevel::DangerFullAccess);
   const auto asked_access = enum_of<AccessMode>(config->find("access")).value_or(AccessMode::FullAccess);
   if (asked_sandbox > cap.sandbox || asked_access > cap.access)
     TAVIK_LOG_INFO(kTarget, "agents: a new chat's access capped at its creator's", {"chat", caller});
@@ -478,8 +491,8 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
 
   // The new chat lives on this device, the caller's.
   if (auto named = text_of(params->find("deviceId")); named && *named != device)
-    co_return std::unexpected(RpcError::failed("An agent's new chat runs on this device (" + device + "), not on " +
-                                               std::string(*named)));
+    co_return std::unexpected(RpcError::failed("An agent's new chat runs on this device (" + device +
+                                               "), not on " + std::string(*named)));
   std::vector<proto::Space> spaces;
   if (auto list = services->workspace->read_spaces()) spaces = std::move(*list);
   const auto space_id = text_of(params->find("spaceId"));
@@ -503,10 +516,10 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
     const std::string folder(*cwd);
     const bool allowed = co_await blocking([&rules, &folder] { return allowed_folder(folder, rules); });
     if (!allowed)
-      co_return std::unexpected(RpcError::failed(
-          "An agent's new chat works in a project's folder, one of its worktrees, or inside this chat's own "
-          "folder: " +
-          folder + " is none of them"));
+      co_return std::unexpected(
+          RpcError::failed("An agent's new chat works in a project's folder, one of its worktrees, "
+                           "or inside this chat's own folder: " +
+                           folder + " is none of them"));
   }
 
   const auto kind = text_of(params->find("childKind"));
@@ -525,8 +538,9 @@ rpc::Task<RpcResult<json::Value>> screen_mutate(Gate& gate, const json::Value& p
     auto created = screen_create_chat(gate, params);
     co_return co_await std::move(created);
   }
-  co_return std::unexpected(RpcError::failed(
-      "An agent can't " + std::string(op) + ": only create, rename or archive chats (the person changes the rest in Tavik)"));
+  co_return std::unexpected(
+      RpcError::failed("An agent can't " + std::string(op) +
+                       ": only create, rename or archive chats (the person changes the rest in Tavik)"));
 }
 
 bool is_command_method(std::string_view method) {
@@ -573,7 +587,8 @@ rpc::Task<RpcResult<json::Value>> screen_agent_request(const Services* services,
     co_return screen_queue_command(gate, params, approval_asked);
   }
   if (method == "WatchDocMessages") {
-    if (auto refused = unknown_chat(gate, watched_chat(*params))) co_return std::unexpected(std::move(*refused));
+    if (auto refused = unknown_chat(gate, watched_chat(*params)))
+      co_return std::unexpected(std::move(*refused));
     co_return params;
   }
   co_return params;
