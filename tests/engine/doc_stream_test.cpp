@@ -1,0 +1,511 @@
+// The frames of a transcript stream, computed between published transcripts
+// and applied by a receiver from their JSON text, as a watcher would.
+#include "engine/methods/doc_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/transcript_delta.hpp"
+#include "json/json.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using doc::MessagePart;
+using doc::SessionMessageEntry;
+using doc::SharedEntry;
+using doc::TranscriptBaseline;
+using doc::TranscriptFrame;
+
+SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts = {}) {
+  SessionMessageEntry e;
+  e.id = std::move(id);
+  e.parts = std::move(parts);
+  e.created_at = 1;
+  e.device_id = "d";
+  return e;
+}
+
+MessagePart text(std::string id, std::string t) { return {MessagePart::Text{std::move(id), std::move(t)}}; }
+MessagePart reasoning(std::string id, std::string t) {
+  return {MessagePart::Reasoning{std::move(id), std::move(t)}};
+}
+MessagePart error_part(std::string id) { return {MessagePart::Error{std::move(id), "boom"}}; }
+MessagePart question(std::string id, std::string request, bool resolved) {
+  MessagePart::Input input;
+  input.id = std::move(id);
+  input.request_id = std::move(request);
+  input.questions.push_back({"q", "Header", "Which?", {"a", "b"}});
+  input.resolved = resolved;
+  return {input};
+}
+
+SharedEntries shared(std::vector<SessionMessageEntry> entries) {
+  auto list = std::make_shared<std::vector<SharedEntry>>();
+  for (auto& e : entries) list->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
+  return list;
+}
+
+// The JSON object of a frame, and the frame a receiver reads from it.
+json::Value object_of(const DocFrame& frame) {
+  auto v = json::parse(frame_text(frame));
+  EXPECT_TRUE(v);
+  return std::move(*v);
+}
+
+// A receiver's copy of the transcript, kept from frames' JSON text only.
+struct Receiver {
+  std::vector<SessionMessageEntry> copy;
+  void apply(const DocFrame& frame) {
+    const std::string written = frame_text(frame);
+    auto read = json::read_text<TranscriptFrame>(written);
+    ASSERT_TRUE(read) << read.error().display() << "\n" << written;
+    auto applied = doc::apply_transcript_frame(copy, std::move(*read));
+    ASSERT_TRUE(applied) << applied.error().display() << "\n" << written;
+  }
+};
+
+std::vector<SessionMessageEntry> values(const std::vector<SharedEntry>& list) {
+  std::vector<SessionMessageEntry> out;
+  for (const auto& e : list) out.push_back(*e);
+  return out;
+}
+
+// --- options ------------------------------------------------------------------
+
+TEST(DocMessagesOptions, Flags) {
+  struct Case {
+    std::string_view params;
+    bool tail;
+    bool patches;
+  };
+  constexpr Case kCases[] = {
+      {R"({"chatId":"c"})", false, false},
+      {R"({"openingTail":true,"partPatches":true})", true, true},
+      {R"({"openingTail":"true","partPatches":1})", false, false},
+      {R"({"openingTail":null,"partPatches":false})", false, false},
+      {R"(["c"])", false, false},
+      {"null", false, false},
+  };
+  for (auto [params, tail, patches] : kCases) {
+    auto v = json::parse(params);
+    ASSERT_TRUE(v);
+    auto read = read_doc_messages_options(v->root());
+    ASSERT_TRUE(read) << params;
+    EXPECT_EQ(read->opening_tail, tail) << params;
+    EXPECT_EQ(read->part_patches, patches) << params;
+    EXPECT_FALSE(read->window) << params;
+    EXPECT_FALSE(read->known) << params;
+  }
+}
+
+TEST(DocMessagesOptions, WindowAndKnown) {
+  auto v = json::parse(R"({"window":[5,2,"m1"],"known":[["a",1],["b",18446744073709551615]],"known2":0})");
+  ASSERT_TRUE(v);
+  auto read = read_doc_messages_options(v->root());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->window);
+  EXPECT_EQ(*read->window, (doc::TranscriptWindow{5, 2, "m1"}));
+  ASSERT_TRUE(read->known);
+  ASSERT_EQ(read->known->size(), 2u);
+  EXPECT_EQ((*read->known)[0].id, "a");
+  EXPECT_EQ((*read->known)[0].sum, 1u);
+  EXPECT_EQ((*read->known)[1].sum, UINT64_MAX);
+
+  auto nulls = json::parse(R"({"window":null,"known":null})");
+  auto absent = read_doc_messages_options(nulls->root());
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->window);
+  EXPECT_FALSE(absent->known);
+}
+
+TEST(DocMessagesOptions, Failures) {
+  struct Case {
+    std::string_view params;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {R"({"window":{"limit":5}})", "missing field `offset`"},
+      {R"({"window":[5]})", "invalid length 1, expected struct TranscriptWindow with 3 elements"},
+      {R"({"window":"all"})", "invalid type: string \"all\", expected struct TranscriptWindow"},
+      {R"({"window":{"limit":-1,"offset":0}})", "invalid value: integer `-1`, expected usize"},
+      {R"({"known":{}})", "invalid type: map, expected a sequence"},
+      {R"({"known":[["a"]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"known":[["a",1,2]]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"known":["a"]})", "invalid type: string \"a\", expected a tuple of size 2"},
+      {R"({"known":[[1,1]]})", "invalid type: integer `1`, expected a string"},
+      {R"({"known":[["a",-1]]})", "invalid value: integer `-1`, expected u64"},
+      // The window is read first.
+      {R"({"known":5,"window":5})", "invalid type: integer `5`, expected struct TranscriptWindow"},
+  };
+  for (auto [params, want] : kCases) {
+    auto v = json::parse(params);
+    ASSERT_TRUE(v);
+    auto read = read_doc_messages_options(v->root());
+    ASSERT_FALSE(read) << params;
+    EXPECT_EQ(read.error(), want) << params;
+  }
+}
+
+// --- lengths, sums and the written form -------------------------------------------
+
+TEST(DocStream, PartLengthsCountBytes) {
+  auto list = shared({entry("m1", {text("t", "ab\xc3\xa9"), reasoning("r", "xyz"), error_part("e")}), entry("m2")});
+  const TranscriptBaseline want{{"m1", {{"e", 0}, {"r", 3}, {"t", 4}}}, {"m2", {}}};
+  EXPECT_EQ(part_lengths_of(*list), want);
+  EXPECT_EQ(part_lengths_of(values(*list)), want);
+}
+
+TEST(DocStream, MergedBaselinesKeepTheLargerLength) {
+  const TranscriptBaseline a{{"m1", {{"p", 3}, {"q", 9}}}, {"m2", {{"p", 1}}}};
+  const TranscriptBaseline b{{"m1", {{"p", 5}, {"q", 2}, {"r", 0}}}, {"m3", {}}};
+  const TranscriptBaseline want{{"m1", {{"p", 5}, {"q", 9}, {"r", 0}}}, {"m2", {{"p", 1}}}, {"m3", {}}};
+  EXPECT_EQ(merge_baselines(a, b), want);
+  EXPECT_EQ(merge_baselines(b, a), want);
+}
+
+TEST(DocStream, OrderSumIsFnv1aOfIdsWithZeroBytes) {
+  EXPECT_EQ(order_sum({}), 0xcbf29ce484222325ULL);
+  // FNV-1a of the bytes "a\0".
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char b : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0)}) {
+    h ^= b;
+    h *= 0x100000001b3ULL;
+  }
+  EXPECT_EQ(order_sum(*shared({entry("a")})), h);
+  // The zero byte keeps "ab","c" apart from "a","bc"; order counts.
+  EXPECT_NE(order_sum(*shared({entry("ab"), entry("c")})), order_sum(*shared({entry("a"), entry("bc")})));
+  EXPECT_NE(order_sum(*shared({entry("a"), entry("b")})), order_sum(*shared({entry("b"), entry("a")})));
+}
+
+TEST(DocStream, WrittenMembersInOrder) {
+  DocFrame frame;
+  frame.frame = TranscriptFrame{TranscriptFrame::Delta{{}, {}, {"x"}, {}, 2}};
+  frame.context_usage = doc::ContextUsage{5, std::nullopt};
+  frame.replay_baseline = TranscriptBaseline{{"m", {{"p", 3}}}};
+  frame.since_order_sum = 7;
+  frame.history_pending = true;
+  frame.window = doc::TranscriptWindowInfo{10, 4, std::nullopt};
+  EXPECT_EQ(frame_text(frame),
+            R"({"upsert":[],"append":[],"remove":["x"],"count":2,"contextUsage":{"tokens":5,"window":null},)"
+            R"("replayBaseline":{"entries":{"m":{"p":3}}},"since":true,"orderSum":7,"historyPending":true,)"
+            R"("window":{"total":10,"start":4}})");
+
+  DocFrame bare;
+  bare.frame = TranscriptFrame{TranscriptFrame::Reset{}};
+  EXPECT_EQ(frame_text(bare), R"({"reset":[],"contextUsage":null})");
+}
+
+// --- the live stream -------------------------------------------------------------
+
+TEST(LiveFrames, FirstFrameOfAnEmptyTranscript) {
+  LiveFrames live(false);
+  EXPECT_FALSE(live.primed());
+  auto frame = live.pass(shared({}), nullptr, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame_text(*frame), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+  EXPECT_TRUE(live.primed());
+  // Nothing changed: no frame.
+  EXPECT_FALSE(live.pass(shared({}), nullptr, std::nullopt));
+}
+
+TEST(LiveFrames, ContextUsageAloneMakesAnEmptyDelta) {
+  LiveFrames live(true);
+  auto list = shared({entry("m1"), entry("m2")});
+  ASSERT_TRUE(live.pass(list, nullptr, std::nullopt));
+  auto frame = live.pass(list, nullptr, doc::ContextUsage{100, 1000});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame_text(*frame),
+            R"({"upsert":[],"append":[],"remove":[],"count":2,"contextUsage":{"tokens":100,"window":1000}})");
+  EXPECT_FALSE(live.pass(list, nullptr, doc::ContextUsage{100, 1000}));
+  // A member that differs counts, and so does losing the usage.
+  EXPECT_TRUE(live.pass(list, nullptr, doc::ContextUsage{100, std::nullopt}));
+  auto gone = live.pass(list, nullptr, std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(object_of(*gone)->find("contextUsage")->is_null(), true);
+}
+
+TEST(LiveFrames, MultibyteAppendTravelsWithItsByteLength) {
+  LiveFrames live(false);
+  ASSERT_TRUE(live.pass(shared({entry("m", {text("p", "ab")})}), nullptr, std::nullopt));
+  auto frame = live.pass(shared({entry("m", {text("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame_text(*frame), "{\"upsert\":[],\"append\":[{\"entry\":\"m\",\"part\":\"p\",\"text\":\"\xc3\xa9\","
+                                "\"len\":4}],\"remove\":[],\"count\":1,\"contextUsage\":null}");
+
+  // A later baseline gives the part its byte length too.
+  LiveFrames fresh(false);
+  auto first = fresh.pass(shared({entry("m", {text("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first->replay_baseline)["m"]["p"], 4u);
+}
+
+TEST(LiveFrames, ReplayBaselineFollowsTheSnapshotsObject) {
+  LiveFrames live(false);
+  auto list = shared({entry("m", {text("p", "hello")})});
+  auto replayed = std::make_shared<const TranscriptBaseline>(TranscriptBaseline{{"m", {{"p", 2}, {"q", 7}}}});
+  auto first = live.pass(list, replayed, std::nullopt);
+  ASSERT_TRUE(first);
+  // The first frame's baseline is what it sends, not the replay's.
+  EXPECT_EQ(*first->replay_baseline, (TranscriptBaseline{{"m", {{"p", 5}}}}));
+
+  // The same object again: nothing to say.
+  EXPECT_FALSE(live.pass(list, replayed, std::nullopt));
+
+  // A new object, even with equal contents, is forwarded merged with what
+  // the watcher was sent.
+  auto again = std::make_shared<const TranscriptBaseline>(*replayed);
+  auto frame = live.pass(list, again, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame_text(*frame), R"({"upsert":[],"append":[],"remove":[],"count":1,"contextUsage":null,)"
+                                R"("replayBaseline":{"entries":{"m":{"p":5,"q":7}}}})");
+  // Dropping the replay's baseline is a change as well.
+  auto dropped = live.pass(list, nullptr, std::nullopt);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped->replay_baseline, (TranscriptBaseline{{"m", {{"p", 5}}}}));
+}
+
+TEST(LiveFrames, OpeningStateWaitsForTheNextPublication) {
+  auto list = shared({entry("m1")});
+  auto baseline = std::make_shared<const TranscriptBaseline>();
+  LiveFrames live(false, LiveOpening{list, baseline, part_lengths_of(*list), doc::ContextUsage{1, 2}});
+  EXPECT_TRUE(live.primed());
+  EXPECT_FALSE(live.pass(list, baseline, doc::ContextUsage{1, 2}));
+  auto frame = live.pass(shared({entry("m1"), entry("m2")}), baseline, doc::ContextUsage{1, 2});
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(std::holds_alternative<TranscriptFrame::Delta>(frame->frame.value));
+  EXPECT_FALSE(frame->replay_baseline);
+}
+
+// Transcripts that evolve as a chat does: answers streaming into text and
+// reasoning parts (multibyte text included), parts added and replaced,
+// entries added, removed and moved. Unchanged entries keep their objects.
+class TranscriptWalk {
+ public:
+  explicit TranscriptWalk(unsigned seed) : rng_(seed) {}
+
+  SharedEntries step() {
+    auto list = std::make_shared<std::vector<SharedEntry>>(current_);
+    const int choice = pick(10);
+    if (list->empty() || choice == 0) {
+      list->push_back(std::make_shared<const SessionMessageEntry>(
+          entry("m" + std::to_string(next_id_++), {text("p0", piece())})));
+    } else {
+      const std::size_t at = pick(static_cast<int>(list->size()));
+      SessionMessageEntry e = *(*list)[at];
+      switch (choice) {
+        case 1: case 2: case 3: case 4: {  // streaming text
+          auto& part = e.parts.empty() ? e.parts.emplace_back(text("p0", "")) : e.parts.back();
+          if (auto* t = std::get_if<MessagePart::Text>(&part.value)) t->text += piece();
+          else if (auto* r = std::get_if<MessagePart::Reasoning>(&part.value)) r->text += piece();
+          else e.parts.push_back(text("p" + std::to_string(e.parts.size()), piece()));
+          break;
+        }
+        case 5:
+          e.parts.push_back(pick(2) ? reasoning("p" + std::to_string(e.parts.size()), piece())
+                                    : error_part("p" + std::to_string(e.parts.size())));
+          break;
+        case 6:
+          if (!e.parts.empty()) e.parts.front() = question(e.parts.front().id(), "r", pick(2) == 0);
+          break;
+        case 7:
+          e.status = doc::MessageStatus::Complete;
+          break;
+        case 8:
+          list->erase(list->begin() + static_cast<std::ptrdiff_t>(at));
+          current_ = std::move(*list);
+          return std::make_shared<const std::vector<SharedEntry>>(current_);
+        default: {  // moved to the end
+          list->erase(list->begin() + static_cast<std::ptrdiff_t>(at));
+          list->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
+          current_ = std::move(*list);
+          return std::make_shared<const std::vector<SharedEntry>>(current_);
+        }
+      }
+      (*list)[at] = std::make_shared<const SessionMessageEntry>(std::move(e));
+    }
+    current_ = std::move(*list);
+    return std::make_shared<const std::vector<SharedEntry>>(current_);
+  }
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+ private:
+  std::string piece() {
+    static constexpr std::string_view kPieces[] = {"a", "bc", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\n"};
+    std::string out;
+    for (int i = pick(3) + 1; i > 0; --i) out += kPieces[pick(7)];
+    return out;
+  }
+
+  std::mt19937 rng_;
+  std::vector<SharedEntry> current_;
+  int next_id_ = 0;
+};
+
+TEST(LiveFrames, ReceiverStaysInStepOverGeneratedTranscripts) {
+  for (bool patches : {false, true}) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      TranscriptWalk walk(seed);
+      LiveFrames live(patches);
+      Receiver receiver;
+      std::optional<doc::ContextUsage> usage;
+      for (int i = 0; i < 60; ++i) {
+        SharedEntries list = walk.step();
+        if (walk.pick(8) == 0) usage = doc::ContextUsage{static_cast<std::uint64_t>(i), 1000};
+        auto frame = live.pass(list, nullptr, usage);
+        if (!frame) continue;
+        if (!patches) {
+          EXPECT_EQ(object_of(*frame)->find("parts"), nullptr) << "seed " << seed;
+        }
+        receiver.apply(*frame);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(receiver.copy, values(*list)) << "seed " << seed << " step " << i;
+      }
+    }
+  }
+}
+
+// --- windows -------------------------------------------------------------------------
+
+std::string window_of(const DocFrame& frame) { return json::to_text(*object_of(frame)->find("window")); }
+
+TEST(WindowFrames, Bounds) {
+  auto list = shared({entry("m0"), entry("m1"), entry("m2"), entry("m3"), entry("m4")});
+  struct Case {
+    doc::TranscriptWindow window;
+    std::string_view info;
+    std::size_t size;
+  };
+  const Case kCases[] = {
+      {{2, 0, std::nullopt}, R"({"total":5,"start":3})", 2},
+      {{2, 1, std::nullopt}, R"({"total":5,"start":2})", 2},
+      {{10, 0, std::nullopt}, R"({"total":5,"start":0})", 5},
+      {{3, 9, std::nullopt}, R"({"total":5,"start":0})", 0},        // offset past the transcript
+      {{3, 0, "nope"}, R"({"total":5,"start":5})", 0},               // unknown `after`: empty window
+      {{10, 0, "m2"}, R"({"total":5,"start":3})", 2},
+      {{1, 4, "m2"}, R"({"total":5,"start":3})", 0},
+  };
+  for (const auto& c : kCases) {
+    WindowFrames frames(c.window);
+    auto frame = frames.pass(*list, std::nullopt);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(window_of(*frame), c.info);
+    const auto* reset = std::get_if<TranscriptFrame::Reset>(&frame->frame.value);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->reset.size(), c.size);
+    EXPECT_FALSE(frame->replay_baseline);
+    EXPECT_FALSE(frames.pass(*list, std::nullopt));
+  }
+}
+
+TEST(WindowFrames, ChangesOutsideTheWindow) {
+  WindowFrames frames({2, 0, std::nullopt});
+  auto asked = shared({entry("m0", {question("q", "r1", false)}), entry("m1"), entry("m2")});
+  auto first = frames.pass(*asked, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(window_of(*first), R"({"total":3,"start":1,"pendingInput":{"requestId":"r1","questions":[)"
+                               R"({"id":"q","header":"Header","question":"Which?","options":["a","b"],)"
+                               R"("multiSelect":false,"multiline":false}]}})");
+  // The question is answered outside the window: a frame with no list change.
+  auto answered = shared({entry("m0", {question("q", "r1", true)}), entry("m1"), entry("m2")});
+  auto frame = frames.pass(*answered, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame_text(*frame),
+            R"({"upsert":[],"append":[],"remove":[],"count":2,"contextUsage":null,"window":{"total":3,"start":1}})");
+  // An entry removed before the window moves its start only.
+  auto shorter = shared({entry("m1"), entry("m2")});
+  auto moved = frames.pass(*shorter, std::nullopt);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(window_of(*moved), R"({"total":2,"start":0})");
+  EXPECT_FALSE(frames.pass(*shorter, std::nullopt));
+  EXPECT_TRUE(frames.pass(*shorter, doc::ContextUsage{1, 2}));
+}
+
+TEST(WindowFrames, ReceiverHoldsTheWindowOverGeneratedTranscripts) {
+  const doc::TranscriptWindow kWindows[] = {{3, 0, std::nullopt}, {4, 2, std::nullopt}, {50, 0, "m3"}};
+  for (const auto& window : kWindows) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      TranscriptWalk walk(seed);
+      WindowFrames frames(window);
+      Receiver receiver;
+      for (int i = 0; i < 60; ++i) {
+        SharedEntries list = walk.step();
+        auto frame = frames.pass(*list, std::nullopt);
+        if (!frame) continue;
+        EXPECT_EQ(object_of(*frame)->find("parts"), nullptr);
+        receiver.apply(*frame);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto selected = doc::select_window(window, *list);
+        std::vector<SessionMessageEntry> want;
+        for (const auto& e : selected.entries) want.push_back(*e);
+        ASSERT_EQ(receiver.copy, want) << "seed " << seed << " step " << i;
+      }
+    }
+  }
+}
+
+// --- openings --------------------------------------------------------------------------
+
+std::vector<doc::BaselineEntry> known_of(const std::vector<SessionMessageEntry>& held) {
+  std::vector<doc::BaselineEntry> out;
+  for (const auto& e : held) out.push_back({e.id, doc::entry_sum_of(e)});
+  return out;
+}
+
+TEST(KnownOpening, SendsOnlyWhatTheWatcherLacks) {
+  auto held = values(*shared({entry("m0"), entry("m1", {text("p", "old")}), entry("m2"), entry("m3"), entry("m4"),
+                              entry("m5"), entry("gone")}));
+  auto now = shared({entry("m0"), entry("m1", {text("p", "new text")}), entry("m2"), entry("m3"), entry("m4"),
+                     entry("m5"), entry("m6"), entry("m7")});
+  KnownOpening opening = known_opening(known_of(held), *now, doc::ContextUsage{3, std::nullopt});
+  const auto* delta = std::get_if<TranscriptFrame::Delta>(&opening.frame.frame.value);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->remove, std::vector<std::string>{"gone"});
+  // m1 changed, m6 and m7 are new; the entries the watcher holds as they are
+  // are not sent.
+  ASSERT_EQ(delta->upsert.size(), 3u);
+  EXPECT_EQ(*opening.frame.replay_baseline, (TranscriptBaseline{{"m1", {{"p", 8}}}, {"m6", {}}, {"m7", {}}}));
+  EXPECT_EQ(opening.subscriber, part_lengths_of(*now));
+  auto obj = object_of(opening.frame);
+  EXPECT_TRUE(obj->find("since")->as_bool());
+  EXPECT_EQ(obj->find("orderSum")->as_unsigned(), order_sum(*now));
+
+  Receiver receiver{held};
+  receiver.apply(opening.frame);
+  EXPECT_EQ(receiver.copy, values(*now));
+}
+
+TEST(KnownOpening, ResetWhenTheOrderDiffers) {
+  auto now = shared({entry("m0"), entry("m1"), entry("m2")});
+  auto held = values(*shared({entry("m1"), entry("m0")}));
+  KnownOpening opening = known_opening(known_of(held), *now, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(opening.frame.frame.value));
+  EXPECT_EQ(*opening.frame.replay_baseline, opening.subscriber);
+  Receiver receiver{held};
+  receiver.apply(opening.frame);
+  EXPECT_EQ(receiver.copy, values(*now));
+
+  // A watcher that holds everything gets an empty delta.
+  KnownOpening same = known_opening(known_of(values(*now)), *now, std::nullopt);
+  EXPECT_EQ(frame_text(same.frame), R"({"upsert":[],"append":[],"remove":[],"count":3,"contextUsage":null,)"
+                                    R"("replayBaseline":{"entries":{}},"since":true,"orderSum":)" +
+                                        std::to_string(order_sum(*now)) + "}");
+}
+
+TEST(TailOpening, ResetOfTheTailMarkedPending) {
+  DocFrame frame = tail_opening(values(*shared({entry("m8", {text("p", "hi")}), entry("m9")})), std::nullopt);
+  EXPECT_EQ(frame_text(frame),
+            R"({"reset":[{"id":"m8","role":"assistant","parts":[{"kind":"text","id":"p","text":"hi"}],)"
+            R"("createdAt":1,"deviceId":"d"},{"id":"m9","role":"assistant","parts":[],"createdAt":1,"deviceId":"d"}],)"
+            R"("contextUsage":null,"replayBaseline":{"entries":{"m8":{"p":2},"m9":{}}},"historyPending":true})");
+}
+
+}  // namespace
+}  // namespace tavik::engine
