@@ -1,0 +1,147 @@
+// The person's road through a real headless engine over its loopback
+// WebSocket: chats and spaces made, renamed and deleted with Mutate and seen
+// on WatchChats, messages queued and followed on WatchQueue, the parameter
+// reader's refusals, and a restart that keeps the registry.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "async/run_on.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "rpc/client.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopLimit = 15s;
+
+json::Value params(std::string_view text) { return *json::parse(text); }
+
+// The reply as compact text, or "error: " and the error's text.
+Task<std::string> call(rpc::RpcClient& client, std::string method, std::string_view text) {
+  auto reply = co_await client.call(std::move(method), params(text));
+  if (!reply) co_return "error: " + reply.error().display();
+  co_return json::to_text(*reply);
+}
+
+// The stream's next item as text; "end" once it ended, "timed out" when
+// nothing came within the limit.
+Task<std::string> next(rpc::RpcSubscription& stream, std::chrono::milliseconds limit = 10s) {
+  auto item = co_await async::within(stream.next(), limit);
+  if (!item) co_return "timed out";
+  if (!*item) co_return "end";
+  co_return json::to_text(**item);
+}
+
+// The ids of the chats in a WatchChats list, in order, as "[a,b]".
+std::string chat_ids(std::string_view list_text) {
+  auto list = json::parse(list_text);
+  if (!list || !(*list)->is_array()) return std::string(list_text);
+  std::string out = "[";
+  for (const json::Node& chat : (*list)->items()) {
+    if (out.size() > 1) out += ",";
+    const json::Node* id = chat.find("id");
+    out += id && id->is_string() ? std::string(id->as_string()) : "?";
+  }
+  return out + "]";
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+class HeadlessRpc : public testing::EngineProcessTest {
+ protected:
+  void stop_engine() {
+    with_client([](rpc::RpcClient& client) -> Task<void> {
+      EXPECT_EQ(co_await call(client, "StopEngine", "{}"), R"({"ok":true})");
+    });
+    ASSERT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();
+  }
+};
+
+TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
+  start({"headless"});
+  with_client([](rpc::RpcClient& client) -> Task<void> {
+    auto opened = co_await client.subscribe("WatchChats", params("{}"));
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (!opened) co_return;
+    rpc::RpcSubscription& chats = *opened;
+    EXPECT_EQ(co_await next(chats), "[]");
+
+    auto info = co_await client.call("EngineInfo", json::Value());
+    EXPECT_TRUE(info);
+    if (!info) co_return;
+    const std::string device((*info)->find("deviceId")->as_string());
+
+    // A space, a chat in it and a side chat below that one.
+    EXPECT_EQ(co_await call(client, "Mutate",
+                            R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
+                                R"(","path":"/srv/app","name":"App"})"),
+              R"({"ok":true})");
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1"})"),
+              R"({"ok":true})");
+    std::string item = co_await next(chats);
+    // Writes close together may come as one item.
+    EXPECT_EQ(chat_ids(item), "[c1]") << item;
+    EXPECT_EQ(co_await call(client, "Mutate",
+                            R"(["createChat","c2",null,")" + device + R"(",null,null,null,"c1","side"])"),
+              R"({"ok":true})");
+    EXPECT_EQ(chat_ids(co_await next(chats)), "[c1,c2]");
+
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"renameChat","chatId":"c2","title":"Side work"})"),
+              R"({"ok":true})");
+    item = co_await next(chats);
+    EXPECT_TRUE(contains(item, R"("title":"Side work")")) << item;
+
+    // The parameter reader's refusals come through the socket unchanged.
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"renameChat","chatId":"c2"})"),
+              "error: bad params: missing field `title`");
+    EXPECT_EQ(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":7})"),
+              "error: bad params: invalid type: integer `7`, expected a string");
+
+    // A queued message, seen on the chat's queue.
+    auto queue = co_await client.subscribe("WatchQueue", params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(queue) << queue.error().display();
+    if (!queue) co_return;
+    EXPECT_EQ(co_await next(*queue), R"({"items":[]})");
+    const std::string queued = co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
+    EXPECT_FALSE(queued.starts_with("error")) << queued;
+    item = co_await next(*queue);
+    EXPECT_TRUE(contains(item, R"("text":"hello")")) << item;
+
+    // Deleting the parent takes the side chat with it.
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+    std::string after = co_await next(chats);
+    while (chat_ids(after) != "[]" && after != "timed out" && after != "end") after = co_await next(chats);
+    EXPECT_EQ(chat_ids(after), "[]");
+
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"createChat","chatId":"c3","spaceId":"s1"})"),
+              R"({"ok":true})");
+    EXPECT_EQ(chat_ids(co_await next(chats)), "[c3]");
+  });
+  stop_engine();
+
+  // A new run on the same data directory keeps the space and the chat.
+  start({"headless"});
+  with_client([](rpc::RpcClient& client) -> Task<void> {
+    auto chats = co_await client.subscribe("WatchChats", params("{}"));
+    EXPECT_TRUE(chats);
+    if (chats) EXPECT_EQ(chat_ids(co_await next(*chats)), "[c3]");
+    auto spaces = co_await client.subscribe("WatchSpaces", params("{}"));
+    EXPECT_TRUE(spaces);
+    if (spaces) {
+      const std::string item = co_await next(*spaces);
+      EXPECT_TRUE(contains(item, R"("id":"s1")")) << item;
+      EXPECT_TRUE(contains(item, R"("path":"/srv/app")")) << item;
+    }
+  });
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace tavik::engine
