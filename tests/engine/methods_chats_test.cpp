@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,12 +207,15 @@ TEST(MutateChats, DeleteChatRemovesItsWholeTree) {
   EXPECT_TRUE(chat(engine, "other"));
   EXPECT_TRUE(*store.load_snapshot("other"));
 
-  // The watchers see the tree go.
-  const std::string seen =
-      next_until(engine, chats, [](std::string_view item) { return !contains(item, R"("id":"child")"); });
-  EXPECT_FALSE(contains(seen, R"("id":"child")")) << seen;
-  EXPECT_FALSE(contains(seen, R"("id":"root")")) << seen;
-  EXPECT_FALSE(contains(seen, R"("id":"grandchild")")) << seen;
+  // The watchers see the tree go (chat by chat: the registry may publish
+  // between the deletes).
+  const auto tree_gone = [](std::string_view item) {
+    return std::ranges::none_of(std::array{R"("id":"root")", R"("id":"child")", R"("id":"grandchild")",
+                                           R"("id":"sibling")"},
+                                [&](std::string_view id) { return contains(item, id); });
+  };
+  const std::string seen = next_until(engine, chats, tree_gone);
+  EXPECT_TRUE(tree_gone(seen)) << seen;
   EXPECT_TRUE(contains(seen, R"("id":"other")")) << seen;
 }
 

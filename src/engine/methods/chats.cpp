@@ -156,6 +156,8 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
 
   std::vector<std::string> removed{c.chat_id};
   removed.insert(removed.end(), below.begin(), below.end());
+  // A plain call on the blocking pool runs to its end before the request
+  // resumes, cancelled or not, so it may use the request's own values.
   co_await Runtime::current()->on_blocking(
       [&] { stop_and_purge(*s->sessions, *s->doc_host, removed, "deleteChat stop skipped"); });
   co_return ok();
