@@ -4,6 +4,7 @@
 //
 //   auto rows = co_await async::run_on(blocking_pool, read_rows(db));
 //   auto item = co_await async::within(stream.next(), 5s);  // none after 5 s
+//   auto won = co_await async::first_of(next_frame(), timer.async_wait(use_awaitable));
 //
 // Use this rather than `co_await co_spawn(ex, task, use_awaitable)`. With
 // Boost 1.81 that form goes wrong when a cancellation meets the task's start
@@ -14,24 +15,33 @@
 // process. Here the signal is shared, a cancellation is handed to the task
 // only while its body runs (one that comes before is kept for its start, one
 // that comes after is dropped), and the spawn's last steps never fail.
+// Racing tasks with the awaitable operators' `||` spawns them the same
+// faulty way; use `first_of`.
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tavik::async {
 namespace detail {
@@ -103,6 +113,81 @@ boost::asio::awaitable<T> spawn_relayed(Executor ex, boost::asio::awaitable<T> t
       boost::asio::bind_cancellation_slot(relay->signal.slot(), boost::asio::use_awaitable));
 }
 
+// A task's value in a race; a task without one gives std::monostate.
+template <class T>
+using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Racing tasks and their waiter: the first task to end decides and cancels
+// the others; the waiter resumes once all have ended. Held by the tasks'
+// completions only, so that tasks dropped unfinished (their context
+// destroyed) drop the waiter with them.
+template <class Handler, class... Ts>
+struct Race {
+  using Result = std::variant<Outcome<Ts>...>;
+
+  explicit Race(Handler h) : waiter(std::move(h)) {
+    for (auto& relay : relays) relay = std::make_shared<CancelRelay>();
+  }
+
+  std::array<std::shared_ptr<CancelRelay>, sizeof...(Ts)> relays;
+  std::mutex mutex;  // guards the fields below; never held while cancelling or resuming
+  Handler waiter;
+  std::size_t running = sizeof...(Ts);
+  bool decided = false;
+  std::optional<Result> value;  // the winner's
+  std::exception_ptr error;     // the winner's
+
+  void cancel(boost::asio::cancellation_type type) {
+    for (auto& relay : relays) relay->cancel(type);
+  }
+
+  // Runs on the tasks' executor as task `I` has ended, with its exception
+  // or its value (none for a task without one).
+  template <std::size_t I, class... V>
+  void ended(std::exception_ptr failure, V&&... outcome) {
+    bool won = false;
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!decided) {
+        decided = won = true;
+        if (failure)
+          error = failure;
+        else
+          value.emplace(std::in_place_index<I>, std::forward<V>(outcome)...);
+      }
+      last = --running == 0;
+    }
+    if (won) {
+      for (std::size_t other = 0; other < relays.size(); ++other)
+        if (other != I) relays[other]->cancel(boost::asio::cancellation_type::all);
+    }
+    if (!last) return;
+    // Posted on the waiter's executor: it must not run on inside the
+    // spawn's last step.
+    auto where = boost::asio::get_associated_executor(waiter);
+    boost::asio::post(where, [waiter = std::move(waiter), error = error, value = std::move(value)]() mutable {
+      std::move(waiter)(error, std::move(value));
+    });
+  }
+};
+
+template <std::size_t I, class T, class Executor, class Race>
+void spawn_racer(Executor ex, boost::asio::awaitable<T> task, std::shared_ptr<Race> race) {
+  auto relay = race->relays[I];
+  boost::asio::co_spawn(std::move(ex), relayed_body(relay, std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            relay->signal.slot(), [race](std::exception_ptr failure, auto&&... outcome) {
+                              race->template ended<I>(failure, std::forward<decltype(outcome)>(outcome)...);
+                            }));
+}
+
+template <class Executor, class Race, std::size_t... I, class... Ts>
+void spawn_racers(Executor ex, const std::shared_ptr<Race>& race, std::index_sequence<I...>,
+                  boost::asio::awaitable<Ts>... tasks) {
+  (spawn_racer<I>(ex, std::move(tasks), race), ...);
+}
+
 }  // namespace detail
 
 template <class T, class Executor>
@@ -137,6 +222,44 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
   if (expired->load()) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::move(value);
+}
+
+// Runs the tasks on the waiting task's executor; the first to end gives the
+// result (its exception is thrown), the others are cancelled and waited
+// for, and what they give is dropped. The waiter's cancellation goes to
+// all. A task without a value gives std::monostate:
+//
+//   auto won = co_await first_of(reply(), timer.async_wait(use_awaitable));
+//   if (won.index() == 1) co_return timed_out();
+template <class... Ts>
+  requires(sizeof...(Ts) >= 2)
+boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(boost::asio::awaitable<Ts>... tasks) {
+  using Result = std::variant<detail::Outcome<Ts>...>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A waiter cancelled already and not throwing for it passes the
+  // cancellation on to every task at its start.
+  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  const boost::asio::cancellation_type early = state.cancelled();
+  auto start = [ex, early](auto waiter, boost::asio::awaitable<Ts>... tasks) {
+    using Race = detail::Race<decltype(waiter), Ts...>;
+    auto slot = boost::asio::get_associated_cancellation_slot(waiter);
+    auto race = std::make_shared<Race>(std::move(waiter));
+    if (early != boost::asio::cancellation_type::none) race->cancel(early);
+    if (slot.is_connected()) {
+      // Weak: the waiter (and its slot) belongs to the race, not the other
+      // way round.
+      slot.assign([weak = std::weak_ptr<Race>(race), ex](boost::asio::cancellation_type type) {
+        boost::asio::dispatch(ex, [weak, type] {
+          if (auto race = weak.lock()) race->cancel(type);
+        });
+      });
+    }
+    detail::spawn_racers(ex, race, std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+  };
+  auto won = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                  void(std::exception_ptr, std::optional<Result>)>(
+      std::move(start), boost::asio::use_awaitable, std::move(tasks)...);
+  co_return std::move(*won);
 }
 
 }  // namespace tavik::async

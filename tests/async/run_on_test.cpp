@@ -15,6 +15,9 @@
 #include <chrono>
 #include <optional>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace tavik::async {
 namespace {
@@ -145,6 +148,114 @@ TEST(RunOn, ACancellationThatArrivesAsTheTaskEndsIsHarmless) {
     Waiter waiter(thread, one_hop(there), there);
     waiter.cancel();
     ASSERT_TRUE(waiter.outcome().has_value()) << "round " << i;
+  }
+  pool.join();
+}
+
+asio::awaitable<void> a_minute_without_value(Strand there) {
+  asio::steady_timer timer(there, 60s);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> hops(Strand there, int count) {
+  for (int i = 0; i < count; ++i) co_await asio::post(there, asio::use_awaitable);
+  co_return count;
+}
+
+asio::awaitable<void> hops_without_value(Strand there, int count) {
+  for (int i = 0; i < count; ++i) co_await asio::post(there, asio::use_awaitable);
+}
+
+asio::awaitable<int> fails() {
+  throw std::runtime_error("failed");
+  co_return 0;
+}
+
+// What a race gave, as the waiter's task sees it.
+struct Won {
+  std::size_t index = 99;
+  int value = 0;
+};
+
+template <class... Ts>
+asio::awaitable<int> race(Won* won, asio::awaitable<Ts>... tasks) {
+  auto first = co_await first_of(std::move(tasks)...);
+  won->index = first.index();
+  std::visit(
+      [won](const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, int>) won->value = value;
+      },
+      first);
+  co_return 0;
+}
+
+// The first task to end gives the result; the other, a minute's wait, is
+// cancelled and waited for (the outcome comes within seconds); a task
+// without a value gives std::monostate.
+TEST(FirstOf, TheFirstToEndWinsAndTheOtherIsCancelled) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+
+  Won first;
+  Waiter seven_first(thread, race(&first, seven(), a_minute(there)), there);
+  EXPECT_EQ(seven_first.outcome(), true);
+  EXPECT_EQ(first.index, 0u);
+  EXPECT_EQ(first.value, 7);
+
+  Won second;
+  Waiter hop_second(thread, race(&second, a_minute(there), hops_without_value(there, 1)), there);
+  EXPECT_EQ(hop_second.outcome(), true);
+  EXPECT_EQ(second.index, 1u);
+
+  Won third;
+  Waiter seven_third(thread, race(&third, a_minute(there), a_minute_without_value(there), seven()), there);
+  EXPECT_EQ(seven_third.outcome(), true);
+  EXPECT_EQ(third.index, 2u);
+  EXPECT_EQ(third.value, 7);
+
+  // The winner's exception is the race's.
+  Won failed;
+  Waiter failing(thread, race(&failed, fails(), a_minute_without_value(there)), there);
+  EXPECT_EQ(failing.outcome(), false);
+  EXPECT_EQ(failed.index, 99u);
+  pool.join();
+}
+
+// The waiter's cancellation reaches every task: minute-long waits end at
+// once, the first of them with its cancellation error.
+TEST(FirstOf, TheWaitersCancellationReachesEveryTask) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+  Won won;
+  Waiter waiter(thread, race(&won, a_minute(there), a_minute_without_value(there), a_minute(there)), there);
+  waiter.cancel();
+  EXPECT_EQ(waiter.outcome(), false);
+  EXPECT_EQ(won.index, 99u);
+  pool.join();
+}
+
+// Tasks of a few hops each, in every order of length: the loser's
+// cancellation meets it at each point of its life, and in every other round
+// so does the waiter's. Nothing may fail outside the race or touch freed
+// memory (the sanitizers tell).
+TEST(FirstOf, ACancellationThatMeetsATasksStartOrEndIsHarmless) {
+  TestThread thread;
+  asio::thread_pool pool(2);
+  Strand there = asio::make_strand(pool);
+  Strand elsewhere = asio::make_strand(pool);
+  for (int i = 0; i < 2000; ++i) {
+    Won won;
+    Waiter waiter(thread, race(&won, hops(elsewhere, i % 5), hops_without_value(elsewhere, i / 5 % 5)), there);
+    if (i % 2) waiter.cancel();
+    const auto outcome = waiter.outcome();
+    ASSERT_TRUE(outcome.has_value()) << "round " << i;
+    if (*outcome && won.index == 0) {
+      ASSERT_EQ(won.value, i % 5) << "round " << i;
+    } else if (*outcome) {
+      ASSERT_EQ(won.index, 1u) << "round " << i;
+    }
   }
   pool.join();
 }
