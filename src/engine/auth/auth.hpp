@@ -147,7 +147,7 @@ class Auth {
  private:
   explicit Auth(AuthSettings settings) : settings_(std::move(settings)) {}
   static std::unexpected<EngineError> unavailable(std::string_view method) {
-    return std::unexpected(EngineError::other(std::string(method) + " is not available in this engine yet"));
+    return std::unexpected(EngineError::not_available(method));
   }
 
   AuthSettings settings_;

@@ -59,6 +59,11 @@ struct EngineError {
   EngineError(base::IoError e) : error(std::move(e)) {}        // NOLINT
   // A sentence an engine module composed itself; shown without a prefix.
   static EngineError other(std::string text) { return EngineError(std::in_place_index<5>, std::move(text)); }
+  // What a method answers while the service that does its work is not part
+  // of this engine yet: "<Method> is not available in this engine yet".
+  static EngineError not_available(std::string_view method) {
+    return other(std::string(method) + " is not available in this engine yet");
+  }
 
   Kind kind() const { return static_cast<Kind>(error.index()); }
   // "doc: …", "journal: …", "store: …", "harness: …", "io: …", or the text alone.

@@ -62,10 +62,6 @@ HarnessRegistry::Registration codex_registration() {
   return {std::move(d), codex_installed, std::nullopt};
 }
 
-EngineError not_available(std::string_view method) {
-  return EngineError::other(std::string(method) + " is not available in this engine yet");
-}
-
 }  // namespace
 
 bool codex_installed() {
@@ -216,13 +212,13 @@ EngineResult<std::vector<proto::Model>> HarnessRegistry::discover_models(Harness
   const Registration* r = find(id);
   if (!r) return std::unexpected(HarnessError::not_installed(display_name(id)));
   if (r->models) return *r->models;
-  return std::unexpected(not_available("ListModels"));
+  return std::unexpected(EngineError::not_available("ListModels"));
 }
 
 EngineResult<std::vector<Skill>> HarnessRegistry::discover_skills(HarnessId id, const std::filesystem::path&) const {
   std::lock_guard lock(mutex_);
   if (!find(id)) return std::unexpected(HarnessError::not_installed(display_name(id)));
-  return std::unexpected(not_available("ListSkills"));
+  return std::unexpected(EngineError::not_available("ListSkills"));
 }
 
 EngineResult<std::vector<proto::SlashCommand>> HarnessRegistry::discover_commands(HarnessId id,
@@ -232,7 +228,7 @@ EngineResult<std::vector<proto::SlashCommand>> HarnessRegistry::discover_command
   if (!r) return std::unexpected(HarnessError::not_installed(display_name(id)));
   // The mock offers no commands of its own.
   if (id == HarnessId::Mock) return std::vector<proto::SlashCommand>{};
-  return std::unexpected(not_available("ListCommands"));
+  return std::unexpected(EngineError::not_available("ListCommands"));
 }
 
 std::shared_ptr<HarnessRegistry> default_registry() {

@@ -33,7 +33,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-SourceControlError not_available(std::string_view method) { return repos::not_available(method); }
+SourceControlError not_available(std::string_view method) { return EngineError::not_available(method); }
 
 }  // namespace
 

@@ -101,14 +101,14 @@ EngineResult<DriveList> list_drives() {
 }
 
 EngineResult<HomeFolderSearchResult> search_home_folders(Repos&, std::string_view, std::uint16_t) {
-  return std::unexpected(repos::not_available("SearchHomeFolders"));
+  return std::unexpected(EngineError::not_available("SearchHomeFolders"));
 }
 
 // Nothing is held while no index is kept.
 void release_home_folder_search(Repos&) {}
 
 EngineResult<std::vector<FileSearchMatch>> search_files(Repos&, const proto::FileSearchParams&) {
-  return std::unexpected(repos::not_available("SearchFiles"));
+  return std::unexpected(EngineError::not_available("SearchFiles"));
 }
 
 }  // namespace tavik::engine

@@ -22,7 +22,7 @@ std::string lower_ascii(std::string_view text) {
 EngineResult<LocalRepoConfig> RepoConfigStore::save_local(std::string_view, const proto::Space&,
                                                           const proto::VerificationChange&,
                                                           const std::optional<proto::RepositoryOnboardingUpdate>&) {
-  return std::unexpected(repos::not_available("SaveLocalRepoConfig"));
+  return std::unexpected(EngineError::not_available("SaveLocalRepoConfig"));
 }
 
 std::uint64_t RepoConfigStore::github_generation() const {
@@ -67,24 +67,24 @@ std::map<std::string, ConnectedRepositorySummary> RepoConfigStore::github_reposi
 
 namespace github_app {
 EngineResult<GithubInstallStart> start_install(const Auth&) {
-  return std::unexpected(repos::not_available("StartGithubAppInstall"));
+  return std::unexpected(EngineError::not_available("StartGithubAppInstall"));
 }
 EngineResult<std::vector<AvailableGithubRepo>> list_available_repos(const Auth&, std::string_view) {
-  return std::unexpected(repos::not_available("ListAvailableGithubRepos"));
+  return std::unexpected(EngineError::not_available("ListAvailableGithubRepos"));
 }
 EngineResult<GithubRepositoriesOverview> overview(const Auth&) {
-  return std::unexpected(repos::not_available("GetGithubRepositoriesOverview"));
+  return std::unexpected(EngineError::not_available("GetGithubRepositoriesOverview"));
 }
 EngineResult<std::string> connect_repo(const Auth&, std::string_view, std::uint64_t) {
-  return std::unexpected(repos::not_available("ConnectGithubRepo"));
+  return std::unexpected(EngineError::not_available("ConnectGithubRepo"));
 }
 EngineResult<void> disconnect_repo(const Auth&, std::string_view) {
-  return std::unexpected(repos::not_available("DisconnectGithubRepo"));
+  return std::unexpected(EngineError::not_available("DisconnectGithubRepo"));
 }
 EngineResult<ConnectedRepositorySummary> update_repo_config(const Auth&, std::string_view,
                                                             const proto::VerificationChange&,
                                                             const std::optional<proto::RepositoryOnboardingUpdate>&) {
-  return std::unexpected(repos::not_available("UpdateGithubRepoConfig"));
+  return std::unexpected(EngineError::not_available("UpdateGithubRepoConfig"));
 }
 }  // namespace github_app
 
@@ -139,7 +139,7 @@ std::string format_test_output(std::string_view output) {
 }
 
 EngineResult<OnboardingInspection> inspect_repository_onboarding(const fs::path&) {
-  return std::unexpected(repos::not_available("InspectRepositoryOnboarding"));
+  return std::unexpected(EngineError::not_available("InspectRepositoryOnboarding"));
 }
 
 }  // namespace repo_onboarding

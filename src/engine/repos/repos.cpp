@@ -35,7 +35,7 @@ WorktreeSettingsStatus WorktreePreferences::status() const {
 }
 
 EngineResult<WorktreeSettingsStatus> WorktreePreferences::set(const proto::WorktreeSettings&) {
-  return std::unexpected(repos::not_available("SetWorktreeSettings"));
+  return std::unexpected(EngineError::not_available("SetWorktreeSettings"));
 }
 
 std::shared_ptr<Repos> Repos::create(fs::path data_dir, std::string device_id) {
@@ -48,40 +48,40 @@ Repos::Repos(fs::path data_dir, std::string device_id)
       worktrees_(std::make_unique<WorktreePreferences>(
           [] { auto home = repos::session_home_dir(); return home ? std::optional(*home) : std::nullopt; }())) {}
 
-EngineResult<RepoSummary> Repos::add_repo(std::string_view) { return std::unexpected(repos::not_available("AddRepo")); }
+EngineResult<RepoSummary> Repos::add_repo(std::string_view) { return std::unexpected(EngineError::not_available("AddRepo")); }
 EngineResult<RepoSummary> Repos::create_repo(std::string_view) {
-  return std::unexpected(repos::not_available("CreateRepo"));
+  return std::unexpected(EngineError::not_available("CreateRepo"));
 }
 EngineResult<RepoSummary> Repos::clone_repo(std::string_view, std::optional<std::string_view>) {
-  return std::unexpected(repos::not_available("CloneRepo"));
+  return std::unexpected(EngineError::not_available("CloneRepo"));
 }
 EngineResult<std::vector<std::string>> Repos::list_branches(std::string_view) {
-  return std::unexpected(repos::not_available("ListBranches"));
+  return std::unexpected(EngineError::not_available("ListBranches"));
 }
 EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view) {
-  return std::unexpected(repos::not_available("ListRefs"));
+  return std::unexpected(EngineError::not_available("ListRefs"));
 }
-EngineResult<void> Repos::fetch_all(std::string_view) { return std::unexpected(repos::not_available("FetchAll")); }
+EngineResult<void> Repos::fetch_all(std::string_view) { return std::unexpected(EngineError::not_available("FetchAll")); }
 EngineResult<std::string> Repos::switch_ref(std::string_view, std::string_view) {
-  return std::unexpected(repos::not_available("SwitchRef"));
+  return std::unexpected(EngineError::not_available("SwitchRef"));
 }
 EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view, std::uint64_t, std::uint64_t) {
-  return std::unexpected(repos::not_available("ListGitHistory"));
+  return std::unexpected(EngineError::not_available("ListGitHistory"));
 }
 EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view, std::string_view query, std::uint64_t,
                                                        std::uint64_t) {
   if (base::trim_ascii_space(query).empty()) return GitHistoryPage{};
-  return std::unexpected(repos::not_available("SearchGitHistory"));
+  return std::unexpected(EngineError::not_available("SearchGitHistory"));
 }
 std::map<std::string, fs::path> Repos::resolve_git_avatars(std::string_view, const std::vector<proto::GitAvatarAuthor>&,
                                                            std::uint64_t, std::uint64_t) {
   return {};  // no GitHub lookup yet: no author has an avatar
 }
 EngineResult<NewWorktree> Repos::create_worktree(std::string_view, std::string_view) {
-  return std::unexpected(repos::not_available("CreateWorktree"));
+  return std::unexpected(EngineError::not_available("CreateWorktree"));
 }
 EngineResult<void> Repos::delete_worktree(std::string_view, std::string_view) {
-  return std::unexpected(repos::not_available("DeleteWorktree"));
+  return std::unexpected(EngineError::not_available("DeleteWorktree"));
 }
 
 namespace repos {
@@ -111,10 +111,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
 }
 
 }  // namespace
-
-EngineError not_available(std::string_view method) {
-  return EngineError::other(std::string(method) + " is not available in this engine yet");
-}
 
 std::expected<fs::path, std::string> session_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);

@@ -199,9 +199,6 @@ class Repos {
 
 namespace repos {
 
-// The failure of a stand-in operation, named by the method that asked.
-EngineError not_available(std::string_view method);
-
 // The home folder of the person's session ($HOME, else the password
 // database's entry), or why it cannot be found.
 std::expected<std::filesystem::path, std::string> session_home_dir();
