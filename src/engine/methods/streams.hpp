@@ -15,11 +15,13 @@
 // across a wait, and ends quietly (the caller sees the done frame) when the
 // channel's sender is gone or a value cannot be converted.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -163,13 +165,21 @@ struct ListKey<proto::Session> {
 // Elements are compared as records, which is equality of their JSON forms;
 // only elements that changed are converted, so a pass over a long list that
 // changed in one place costs a comparison per element, not a conversion.
+// The keys (single texts) that can have changed since the last pass, when
+// the source knows them.
+using ChangedKeys = std::set<std::string, std::less<>>;
+
 template <class T, class Key = ListKey<T>>
 class KeyedListDiff {
  public:
   // The item of one pass as JSON text: the whole list on the first pass,
   // afterwards {"changed", "removed", "order"?}, or none when nothing
-  // changed. The new list becomes the state either way.
-  std::optional<std::string> pass(const std::vector<T>& list) {
+  // changed. The new list becomes the state either way. With `changed`,
+  // only those keys are compared when each of them keeps its place (in a
+  // list ordered by key); anything else makes a whole pass.
+  std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr) {
+    if (primed_ && changed && list.size() == held_.size())
+      if (auto item = pass_over(list, *changed)) return *item;
     if (!primed_) {
       primed_ = true;
       held_.assign(list.begin(), list.end());
@@ -285,6 +295,37 @@ class KeyedListDiff {
     held_ = std::move(next);
   }
 
+  // The pass over the `changed` keys alone; none when one of them is not at
+  // the same place in both lists (it came, went or moved).
+  std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed) {
+    std::vector<std::size_t> differ;
+    for (const std::string& key : changed) {
+      const ListKeyView wanted{key, {}};
+      auto it = std::ranges::lower_bound(list, key, std::less<>{}, [](const T& e) { return Key::of(e).first; });
+      if (it == list.end() || Key::of(*it) != wanted) return std::nullopt;
+      const auto i = static_cast<std::size_t>(it - list.begin());
+      if (Key::of(held_[i]) != wanted) return std::nullopt;
+      if (!(held_[i] == list[i])) differ.push_back(i);
+    }
+    if (differ.empty()) return std::optional<std::string>();
+    std::ranges::sort(differ);
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("changed");
+    w.begin_array();
+    for (std::size_t i : differ) {
+      json::write(list[i], w);
+      held_[i] = list[i];
+    }
+    w.end_array();
+    w.key("removed");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    return std::optional<std::string>(std::move(out));
+  }
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   bool primed_ = false;
@@ -294,12 +335,24 @@ class KeyedListDiff {
   std::vector<std::size_t> changed_;  // the pass's new or changed elements, in list order
 };
 
+// Reads and marks a channel's list, then calls `f(list, changed)`; a plain
+// channel does not know what changed.
+struct PlainListRead {
+  template <class T, class F>
+  void operator()(async::WatchReceiver<std::vector<T>>& receiver, F&& f) {
+    auto list = receiver.borrow_and_update();
+    f(*list, static_cast<const ChangedKeys*>(nullptr));
+  }
+};
+
 // The whole list once, then what changed; a pass that finds no change
-// produces nothing and waits for the next one.
-template <class T>
+// produces nothing and waits for the next one. `Read` reads the list (see
+// PlainListRead).
+template <class T, class Read = PlainListRead>
 class ChangeStream final : public rpc::ItemStream {
  public:
-  explicit ChangeStream(async::WatchReceiver<std::vector<T>> receiver) : receiver_(std::move(receiver)) {}
+  explicit ChangeStream(async::WatchReceiver<std::vector<T>> receiver, Read read = {})
+      : receiver_(std::move(receiver)), read_(std::move(read)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
     for (;;) {
@@ -310,24 +363,22 @@ class ChangeStream final : public rpc::ItemStream {
       }
       primed_ = true;
       std::optional<std::string> item;
-      {
-        auto list = receiver_.borrow_and_update();
-        item = diff_.pass(*list);
-      }
+      read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) { item = diff_.pass(list, changed); });
       if (item) co_return stream_detail::parsed(*item);
     }
   }
 
  private:
   async::WatchReceiver<std::vector<T>> receiver_;
+  Read read_;
   KeyedListDiff<T> diff_;
   bool primed_ = false;
   bool ended_ = false;
 };
 
-template <class T>
-std::unique_ptr<rpc::ItemStream> change_stream(async::WatchReceiver<std::vector<T>> receiver) {
-  return std::make_unique<ChangeStream<T>>(std::move(receiver));
+template <class T, class Read = PlainListRead>
+std::unique_ptr<rpc::ItemStream> change_stream(async::WatchReceiver<std::vector<T>> receiver, Read read = {}) {
+  return std::make_unique<ChangeStream<T, Read>>(std::move(receiver), std::move(read));
 }
 
 // --- guarded stream -------------------------------------------------------------

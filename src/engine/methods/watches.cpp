@@ -60,6 +60,29 @@ std::unique_ptr<rpc::ItemStream> list_stream(async::WatchReceiver<std::vector<T>
   return snapshot_stream(std::move(receiver));
 }
 
+// The host's chat list together with the chats written since the last read,
+// so that a pass over many chats compares only those. The host is not kept
+// alive by its watchers: once it is gone its channel closes and the stream
+// ends.
+struct HostChatsRead {
+  std::weak_ptr<WorkspaceHost> host;
+  std::uint64_t since = 0;
+
+  template <class F>
+  void operator()(async::WatchReceiver<std::vector<proto::Chat>>& receiver, F&& f) {
+    if (auto alive = host.lock()) {
+      alive->read_chats_since(receiver, since, std::forward<F>(f));
+      return;
+    }
+    PlainListRead{}(receiver, std::forward<F>(f));
+  }
+};
+
+std::unique_ptr<rpc::ItemStream> chats_stream(const std::shared_ptr<WorkspaceHost>& host, bool changes) {
+  if (changes) return change_stream(host->watch_chats(), HostChatsRead{host});
+  return snapshot_stream(host->watch_chats());
+}
+
 // The chats' diff interests a stream keeps.
 using DiffInterests = std::vector<CheckoutDiffSync::ChatInterest>;
 
@@ -277,7 +300,7 @@ std::optional<std::string> named_chat(const json::Value& params) {
 void add_watch_methods(MethodTable& table) {
   table.add({"WatchChats", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(list_stream(call.services->workspace->watch_chats(), wants_changes(params)));
+               co_return rpc::RpcReply::stream(chats_stream(call.services->workspace, wants_changes(params)));
              })});
   table.add({"WatchSessions", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {

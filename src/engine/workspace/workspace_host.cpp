@@ -103,15 +103,56 @@ void send_if_changed(async::WatchSender<T>& channel, T value) {
   channel.send(std::move(value));
 }
 
+// The chats read again, by id; none: the chat is gone.
+using ChatRows = std::vector<std::pair<std::string, std::optional<proto::Chat>>>;
+
+// Puts `rows` into the published chats (ordered by id, as read_chats orders
+// them), and sends only when one of them differs from what was published.
+// True when it sent.
+bool patch_chats(async::WatchSender<std::vector<proto::Chat>>& channel, ChatRows rows) {
+  const auto place = [](const std::vector<proto::Chat>& list, std::string_view id) {
+    return std::ranges::lower_bound(list, id, std::less<>{}, [](const proto::Chat& c) { return std::string_view(c.id); });
+  };
+  bool differs = false;
+  {
+    auto current = channel.borrow();
+    for (const auto& [id, row] : rows) {
+      auto it = place(*current, id);
+      const bool present = it != current->end() && it->id == id;
+      if (present != row.has_value() || (present && !(*it == *row))) {
+        differs = true;
+        break;
+      }
+    }
+  }
+  if (!differs) return false;
+  channel.modify([&](std::vector<proto::Chat>& list) {
+    for (auto& [id, row] : rows) {
+      auto it = list.begin() + (place(list, id) - list.cbegin());
+      const bool present = it != list.end() && it->id == id;
+      if (row && present)
+        *it = std::move(*row);
+      else if (row)
+        list.insert(it, std::move(*row));
+      else if (present)
+        list.erase(it);
+    }
+  });
+  return true;
+}
+
+// True when it sent.
 template <class T>
-void send_read(async::WatchSender<std::vector<T>>& channel,
+bool send_read(async::WatchSender<std::vector<T>>& channel,
                std::optional<doc::DocResult<std::vector<T>>> read) {
-  if (!read) return;
+  if (!read) return false;
   if (!*read) {
     TAVIK_LOG_WARN(kTarget, "registry read failed", {"error", read->error()});
-    return;
+    return false;
   }
-  send_if_changed(channel, std::move(**read));
+  if (*channel.borrow() == **read) return false;
+  channel.send(std::move(**read));
+  return true;
 }
 
 }  // namespace
@@ -142,9 +183,18 @@ doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
                            doc::fields({{"initialized", doc::json_bool(true)}}));
     changed = true;
   }
+  // Looked up pin by pin: there are few pins and possibly very many chats.
+  const std::vector<doc::OrderedItem> pins = registry.ordered_sidebar_pins();
+  if (pins.empty()) return changed;
+  const bool sorted = std::ranges::is_sorted(chats, {}, &proto::Chat::id);
+  std::set<std::string, std::less<>> all;
+  if (!sorted)
+    for (const proto::Chat& c : chats) all.insert(c.id);
   std::set<std::string, std::less<>> known;
-  for (const proto::Chat& c : chats) known.insert(c.id);
-  for (const doc::OrderedItem& pin : doc::sidebar_pins_to_drop(registry.ordered_sidebar_pins(), known)) {
+  for (const doc::OrderedItem& pin : pins)
+    if (sorted ? std::ranges::binary_search(chats, pin.id, {}, &proto::Chat::id) : all.contains(pin.id))
+      known.insert(pin.id);
+  for (const doc::OrderedItem& pin : doc::sidebar_pins_to_drop(pins, known)) {
     TAVIK_TRY(registry.change_sidebar_pin(proto::SidebarPinChange{proto::SidebarPinChange::Unpin{pin.id}}));
     changed = true;
   }
@@ -248,6 +298,7 @@ void WorkspaceHost::mark_changed() {
 void WorkspaceHost::publish() {
   std::lock_guard publish_lock(publish_mutex_);
   std::optional<doc::DocResult<std::vector<proto::Chat>>> chats;
+  std::optional<ChatRows> chat_rows;
   std::optional<doc::DocResult<std::vector<proto::Session>>> sessions;
   std::optional<doc::DocResult<std::vector<proto::Device>>> devices;
   std::optional<doc::DocResult<std::vector<proto::Space>>> spaces;
@@ -259,7 +310,13 @@ void WorkspaceHost::publish() {
                           registry_.kind_version("devices"),
                           registry_.kind_version("spaces") + registry_.kind_version("repositoryLooks")};
     const bool all = !published_ok_;
-    if (all || versions.chats != published_.chats) chats = registry_.read_chats();
+    if (all || versions.chats != published_.chats) {
+      // Only tracked chat writes since the last publication: read just those
+      // chats again rather than the whole list.
+      if (!all && tracked_chats_.version == versions.chats) chat_rows = read_tracked_chats_locked();
+      if (!chat_rows) chats = registry_.read_chats();
+    }
+    tracked_chats_ = TrackedChats{versions.chats, {}};
     if (all || versions.sessions != published_.sessions) sessions = registry_.read_sessions();
     if (all || versions.devices != published_.devices) devices = registry_.read_devices();
     if (all || versions.spaces != published_.spaces) spaces = registry_.spaces_with_looks();
@@ -267,7 +324,16 @@ void WorkspaceHost::publish() {
     // Pins of chats that are gone: checked against the chats just read, or
     // the ones already published when the chats did not change.
     doc::DocResult<bool> cleaned = false;
-    if (!chats)
+    if (chat_rows) {
+      std::vector<std::string> ids;
+      ids.reserve(chat_rows->size());
+      for (const auto& [id, row] : *chat_rows) ids.push_back(id);
+      {
+        std::lock_guard log_lock(chat_log_mutex_);
+        if (patch_chats(chats_, std::move(*chat_rows))) log_chats_sent_locked(std::move(ids));
+      }
+      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow());
+    } else if (!chats)
       cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow());
     else if (*chats)
       cleaned = reconcile_sidebar_pins_with(registry_, **chats);
@@ -282,12 +348,54 @@ void WorkspaceHost::publish() {
   }
   const bool all_read =
       !(chats && !*chats) && !(sessions && !*sessions) && !(devices && !*devices) && !(spaces && !*spaces);
-  send_read(chats_, std::move(chats));
+  {
+    std::lock_guard log_lock(chat_log_mutex_);
+    if (send_read(chats_, std::move(chats))) log_chats_sent_locked(std::nullopt);
+  }
   send_read(devices_, std::move(devices));
   send_read(sessions_, std::move(sessions));
   send_read(spaces_, std::move(spaces));
   published_ = versions;
   published_ok_ = all_read;
+}
+
+void WorkspaceHost::track_chat_write_locked(std::string_view chat_id, std::uint64_t before, std::uint64_t after) {
+  if (after == before) return;  // nothing written
+  // A chat write that went by untracked since the last publication leaves
+  // the version behind for good: that publication reads every chat.
+  if (tracked_chats_.version != before) return;
+  tracked_chats_.ids.emplace(chat_id);
+  tracked_chats_.version = after;
+}
+
+void WorkspaceHost::log_chats_sent_locked(std::optional<std::vector<std::string>> ids) {
+  chat_log_.push_back({++chat_sends_, std::move(ids)});
+  if (chat_log_.size() > kChatLogLength) chat_log_.pop_front();
+}
+
+std::optional<std::set<std::string, std::less<>>> WorkspaceHost::chats_sent_since_locked(std::uint64_t since) const {
+  if (since == chat_sends_) return std::set<std::string, std::less<>>{};
+  // The log must reach back to the send right after `since`.
+  if (chat_log_.empty() || chat_log_.front().serial > since + 1) return std::nullopt;
+  std::set<std::string, std::less<>> ids;
+  for (const ChatSend& send : chat_log_) {
+    if (send.serial <= since) continue;
+    if (!send.ids) return std::nullopt;
+    ids.insert(send.ids->begin(), send.ids->end());
+  }
+  return ids;
+}
+
+std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>>
+WorkspaceHost::read_tracked_chats_locked() const {
+  std::vector<std::pair<std::string, std::optional<proto::Chat>>> rows;
+  rows.reserve(tracked_chats_.ids.size());
+  for (const std::string& id : tracked_chats_.ids) {
+    auto row = registry_.chat(id);
+    if (!row) return std::nullopt;
+    rows.emplace_back(id, std::move(*row));
+  }
+  return rows;
 }
 
 void WorkspaceHost::publish_sidebar_preferences_locked() {

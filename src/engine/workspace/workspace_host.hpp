@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,13 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // Each holds the last published list; receivers wake only on a real change.
 
   async::WatchReceiver<std::vector<proto::Chat>> watch_chats() const { return chats_.subscribe(); }
+  // Reads and marks the chat list of `receiver` (a receiver of watch_chats)
+  // and calls `f(list, changed)` while no publication can happen; `changed`
+  // holds the ids of the chats that can differ from the list as it was at
+  // `*since`, or is null when that is not known (any chat can differ).
+  // `*since` becomes the list's own mark; 0 is a mark never known.
+  template <class F>
+  void read_chats_since(async::WatchReceiver<std::vector<proto::Chat>>& receiver, std::uint64_t& since, F&& f);
   async::WatchReceiver<std::vector<proto::Device>> watch_devices() const { return devices_.subscribe(); }
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
   async::WatchReceiver<std::vector<proto::Space>> watch_spaces() const { return spaces_.subscribe(); }
@@ -303,6 +311,16 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // changed.
   template <class F>
   auto write(F&& f);
+  // `write` for a call that changes no chat row but `chat_id`'s: the next
+  // publication then reads that one chat again rather than the whole list.
+  template <class F>
+  auto write_chat(std::string_view chat_id, F&& f);
+  // After a call of `write_chat` that left the chats at `after` and found
+  // them at `before`. Registry lock held.
+  void track_chat_write_locked(std::string_view chat_id, std::uint64_t before, std::uint64_t after);
+  // The tracked chats as the registry holds them now (none for a chat that
+  // is gone); none when one cannot be read. Registry lock held.
+  std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>> read_tracked_chats_locked() const;
   EngineResult<void> save_locked(bool compact);
   // Registry lock held.
   void publish_sidebar_preferences_locked();
@@ -337,6 +355,31 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   mutable std::mutex save_mutex_;  // guards save_
   RegistrySaveState save_;
 
+  // The chats that calls of `write_chat` changed since the last publication
+  // and the chats' version after the last of them. When the registry's
+  // version of the chats is still that one, no other write changed a chat,
+  // and a publication reads just these. Guarded by registry_mutex_.
+  struct TrackedChats {
+    std::uint64_t version = 0;
+    std::set<std::string, std::less<>> ids;
+  };
+  TrackedChats tracked_chats_;
+
+  // The recent sends of the chats channel, each with the chats it changed
+  // (none: it sent a whole list), so that a follower can compare only those.
+  // Every send of the chats channel happens under chat_log_mutex_ (taken
+  // after registry_mutex_, before the channel's lock).
+  struct ChatSend {
+    std::uint64_t serial = 0;
+    std::optional<std::vector<std::string>> ids;
+  };
+  static constexpr std::size_t kChatLogLength = 64;
+  void log_chats_sent_locked(std::optional<std::vector<std::string>> ids);
+  std::optional<std::set<std::string, std::less<>>> chats_sent_since_locked(std::uint64_t since) const;
+  mutable std::mutex chat_log_mutex_;  // guards chat_log_ and chat_sends_
+  std::deque<ChatSend> chat_log_;
+  std::uint64_t chat_sends_ = 1;  // 0 is never a mark
+
   std::mutex publish_mutex_;  // guards published_ok_ and published_; serialises publications
   bool published_ok_ = false;
   PublishedVersions published_;
@@ -362,6 +405,31 @@ auto WorkspaceHost::write(F&& f) {
     mark_changed();
     return std::move(*result);
   }
+}
+
+template <class F>
+void WorkspaceHost::read_chats_since(async::WatchReceiver<std::vector<proto::Chat>>& receiver, std::uint64_t& since,
+                                     F&& f) {
+  std::lock_guard log_lock(chat_log_mutex_);
+  auto list = receiver.borrow_and_update();
+  std::optional<std::set<std::string, std::less<>>> changed;
+  if (since != 0) changed = chats_sent_since_locked(since);
+  since = chat_sends_;
+  f(*list, changed ? &*changed : nullptr);
+}
+
+template <class F>
+auto WorkspaceHost::write_chat(std::string_view chat_id, F&& f) {
+  return write([&](doc::RegistryDoc& r) {
+    // Noted once the call returns, whatever it returns.
+    struct Note {
+      WorkspaceHost& host;
+      std::string_view chat_id;
+      std::uint64_t before;
+      ~Note() { host.track_chat_write_locked(chat_id, before, host.registry_.kind_version("chats")); }
+    } note{*this, chat_id, r.kind_version("chats")};
+    return f(r);
+  });
 }
 
 }  // namespace tavik::engine

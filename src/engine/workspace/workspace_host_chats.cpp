@@ -195,7 +195,7 @@ EngineResult<void> WorkspaceHost::claim_chat(std::string_view chat_id, std::opti
       space_id = std::move(space.id);
     }
   }
-  write([&](doc::RegistryDoc& r) {
+  write_chat(chat_id, [&](doc::RegistryDoc& r) {
     r.claim_chat(chat_id, folder ? std::optional<std::string_view>(*folder) : std::nullopt,
                  space_id ? std::optional<std::string_view>(*space_id) : std::nullopt, at);
   });
@@ -254,7 +254,7 @@ EngineResult<void> WorkspaceHost::create_chat_hosted(const CreateChatHosted& req
   }
   row.room_gen = 2;
   row.created_at = at;
-  return write([&](doc::RegistryDoc& r) { return r.upsert_chat(row); });
+  return write_chat(request.chat_id, [&](doc::RegistryDoc& r) { return r.upsert_chat(row); });
 }
 
 void WorkspaceHost::note_message(std::string_view chat_id, std::string_view text) {
@@ -265,7 +265,7 @@ void WorkspaceHost::note_message(std::string_view chat_id, std::string_view text
     return;
   }
   const base::Timestamp at = now();
-  write([&](doc::RegistryDoc& r) { return r.set_chat_last_message(chat_id, preview, at); });
+  write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_last_message(chat_id, preview, at); });
 }
 
 void WorkspaceHost::set_chat_harness_session(std::string_view chat_id, std::string_view session_id,
@@ -277,7 +277,7 @@ void WorkspaceHost::set_chat_harness_session(std::string_view chat_id, std::stri
   if (harness) name = *harness == proto::HarnessId::Codex ? "codex" : "mock";
   // Written field by field rather than through the registry's own writer,
   // which has no way to say "no folder".
-  write([&](doc::RegistryDoc& r) {
+  write_chat(chat_id, [&](doc::RegistryDoc& r) {
     if (!r.cached_row("chats", chat_id)) return false;
     r.update_changed(chat_id, doc::fields({{"harnessSessionId", doc::json_string(session_id)},
                                            {"harnessSessionCwd", doc::json_opt_string(folder)},
@@ -291,44 +291,44 @@ void WorkspaceHost::set_chat_harness_session(std::string_view chat_id, std::stri
 // ---------------------------------------------------------------------------
 
 EngineResult<bool> WorkspaceHost::rename_chat(std::string_view chat_id, std::string_view title) {
-  return write([&](doc::RegistryDoc& r) { return r.rename_chat(chat_id, title); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.rename_chat(chat_id, title); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_cwd(std::string_view chat_id, std::string_view cwd) {
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_cwd(chat_id, cwd); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_cwd(chat_id, cwd); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_host(std::string_view chat_id, std::string_view device_id) {
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_host(chat_id, device_id); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_host(chat_id, device_id); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_branch(std::string_view chat_id, std::string_view branch) {
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_branch(chat_id, branch); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_branch(chat_id, branch); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_checkout(std::string_view chat_id, std::string_view checkout_id) {
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_checkout(chat_id, checkout_id); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_checkout(chat_id, checkout_id); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_config(std::string_view chat_id, const proto::ChatConfig& config) {
-  return engine_result(write([&](doc::RegistryDoc& r) { return r.set_chat_config(chat_id, config); }));
+  return engine_result(write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_config(chat_id, config); }));
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_source_context(std::string_view chat_id,
                                                           const proto::ConversationSourceContext& context) {
   return engine_result(
-      write([&](doc::RegistryDoc& r) { return r.set_chat_source_context(chat_id, context); }));
+      write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_source_context(chat_id, context); }));
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_activity(std::string_view chat_id,
                                                     std::optional<std::int64_t> last_message_at_ms,
                                                     std::optional<std::int64_t> created_at_ms) {
-  return write(
-      [&](doc::RegistryDoc& r) { return r.set_chat_activity(chat_id, last_message_at_ms, created_at_ms); });
+  return write_chat(
+      chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_activity(chat_id, last_message_at_ms, created_at_ms); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_archived(std::string_view chat_id, bool archived) {
-  return write([&](doc::RegistryDoc& r) {
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) {
     if (!r.cached_row("chats", chat_id)) return false;
     r.set_row_field("chats", chat_id, doc::OpKind::Update,
                     doc::fields({{"archived", doc::json_bool(archived)}}));
@@ -337,25 +337,25 @@ EngineResult<bool> WorkspaceHost::set_chat_archived(std::string_view chat_id, bo
 }
 
 EngineResult<bool> WorkspaceHost::mark_chat_seen(std::string_view chat_id, base::Timestamp at) {
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_seen(chat_id, at); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_seen(chat_id, at); });
 }
 
 EngineResult<bool> WorkspaceHost::set_chat_sleep(std::string_view chat_id,
                                                  std::optional<base::Timestamp> until) {
   const base::Timestamp at = now();
-  return write([&](doc::RegistryDoc& r) { return r.set_chat_sleep(chat_id, until, at); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.set_chat_sleep(chat_id, until, at); });
 }
 
 EngineResult<bool> WorkspaceHost::wake_chat(std::string_view chat_id, base::Timestamp at) {
-  return engine_result(write([&](doc::RegistryDoc& r) { return r.wake_chat(chat_id, at); }));
+  return engine_result(write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.wake_chat(chat_id, at); }));
 }
 
 EngineResult<bool> WorkspaceHost::delete_chat(std::string_view chat_id) {
-  return write([&](doc::RegistryDoc& r) { return r.delete_chat(chat_id); });
+  return write_chat(chat_id, [&](doc::RegistryDoc& r) { return r.delete_chat(chat_id); });
 }
 
 EngineResult<void> WorkspaceHost::import_chat_row(const proto::Chat& chat) {
-  return write([&](doc::RegistryDoc& r) { return r.upsert_chat(chat); });
+  return write_chat(chat.id, [&](doc::RegistryDoc& r) { return r.upsert_chat(chat); });
 }
 
 }  // namespace tavik::engine
