@@ -216,6 +216,29 @@ TEST(WatchChats, ChangesSendTheListOnceThenWhatChanged) {
   EXPECT_EQ(summary(chats.next()), "changed=[] removed=[d]") << "the rest keep their order";
 }
 
+TEST(WatchChats, ChangesStayRightWhenOtherWritesRemoveChats) {
+  Engine e;
+  ASSERT_TRUE(e.ws().create_space("s1", e.me(), "/src/app", "App", false));
+  ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "b", .space_id = "s1"}));
+  e.chat("a");
+  e.chat("c");
+  Watch chats(e.engine, "WatchChats", R"({"changes":true})");
+  EXPECT_EQ(summary(chats.next()), "[a,b,c]");
+
+  // Deleting the space takes its chats with it: a write of many chats at once.
+  ASSERT_TRUE(e.ws().delete_space("s1"));
+  EXPECT_EQ(summary(chats.next()), "changed=[] removed=[b]");
+  ASSERT_TRUE(*e.ws().rename_chat("c", "Later"));
+  const std::string renamed = chats.next();
+  EXPECT_EQ(summary(renamed), "changed=[c] removed=[]");
+  EXPECT_NE(renamed.find(R"("title":"Later")"), std::string::npos) << renamed;
+  // A watch opened now starts from the same list.
+  Watch fresh(e.engine, "WatchChats", "{}");
+  const std::string whole = fresh.next();
+  EXPECT_EQ(summary(whole), "[a,c]");
+  EXPECT_NE(whole.find(R"("title":"Later")"), std::string::npos) << whole;
+}
+
 TEST(WatchChats, OnlyTheValueTrueAsksForChanges) {
   for (std::string_view params : {R"({"changes":"true"})", R"({"changes":1})", R"({"changes":null})",
                                   R"({"changes":false})", "{}", "null", "[true]"}) {
@@ -467,6 +490,32 @@ TEST(WatchStreams, ChangePasses) {
     KeyedListDiff<proto::Chat> diff;
     ASSERT_TRUE(diff.pass(c.before)) << c.what << ": the first pass is the whole list";
     auto item = diff.pass(c.after);
+    EXPECT_EQ(item ? summary(*item) : "none", c.want) << c.what;
+    EXPECT_FALSE(diff.pass(c.after)) << c.what << ": the pass became the state";
+  }
+}
+
+TEST(WatchStreams, ChangePassesOverTheKeysASourceNames) {
+  struct Case {
+    std::string_view what;
+    std::vector<proto::Chat> after;
+    ChangedKeys named;
+    std::string_view want;
+  };
+  const std::vector<proto::Chat> before = {chat_row("a"), chat_row("b"), chat_row("c")};
+  const Case cases[] = {
+      {"the named chat changed", {chat_row("a"), chat_row("b", "New"), chat_row("c")}, {"b"}, "changed=[b] removed=[]"},
+      {"a named chat is unchanged", {chat_row("a"), chat_row("b", "New"), chat_row("c")}, {"a", "b"},
+       "changed=[b] removed=[]"},
+      {"nothing named changed", before, {"c"}, "none"},
+      {"a named chat is new", {chat_row("a"), chat_row("b"), chat_row("b2")}, {"b2", "c"},
+       "changed=[b2] removed=[c]"},
+      {"a named chat is gone", {chat_row("a"), chat_row("c")}, {"b"}, "changed=[] removed=[b]"},
+  };
+  for (const auto& c : cases) {
+    KeyedListDiff<proto::Chat> diff;
+    ASSERT_TRUE(diff.pass(before));
+    auto item = diff.pass(c.after, &c.named);
     EXPECT_EQ(item ? summary(*item) : "none", c.want) << c.what;
     EXPECT_FALSE(diff.pass(c.after)) << c.what << ": the pass became the state";
   }
