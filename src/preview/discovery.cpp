@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+
+#include "async/run_on.hpp"
 
 namespace tavik::preview {
 namespace asio = boost::asio;
@@ -53,11 +54,11 @@ bool is_http_status_prefix(std::string_view reply) {
 }
 
 asio::awaitable<bool> probe_http(tcp::endpoint address) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer deadline(ex, kProbeDeadline);
-  auto outcome = co_await (probe_unbounded(socket, address) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await async::first_of(probe_unbounded(socket, address),
+                                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   // The rest of the reply is never read: the socket closes with this frame.
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return false;

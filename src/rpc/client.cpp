@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "async/run_on.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "rpc/connection.hpp"
@@ -526,11 +526,10 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
     if (chat) req.set("x-tavik-chat", *chat);
   }));
 
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(strand, detail::kDialLimit);
-  auto outcome =
-      co_await (open_socket(*ws, asio::ip::tcp::endpoint(address, parsed->port_number()), host, target) ||
-                limit.async_wait(asio::use_awaitable));
+  auto outcome = co_await async::first_of(
+      open_socket(*ws, asio::ip::tcp::endpoint(address, parsed->port_number()), host, target),
+      limit.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return transport("timed out dialing " + url);
   auto [err, status] = std::get<0>(outcome);
   if (err) {

@@ -1,7 +1,6 @@
 #include "rpc/websocket.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include <cstring>
 
+#include "async/run_on.hpp"
 #include "rpc/frames.hpp"
 
 namespace tavik::rpc::detail {
@@ -217,16 +217,15 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
                                                  Receiver<std::string>& outgoing,
                                                  const PumpOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
   WriteStart writing;
   // Whichever side ended first decides; the others were cancelled.
   auto reason = [](auto& r) { return std::move(r); };
   if (options.unread_limit.count() <= 0) {
-    auto ended = co_await (read_side(ws, incoming, options) || write_side(ws, outgoing, writing));
+    auto ended = co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing));
     co_return std::visit(reason, ended);
   }
-  auto ended = co_await (read_side(ws, incoming, options) || write_side(ws, outgoing, writing) ||
-                         unread_watch(writing, options.unread_limit));
+  auto ended = co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing),
+                                        unread_watch(writing, options.unread_limit));
   co_return std::visit(reason, ended);
 }
 

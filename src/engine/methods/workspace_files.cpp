@@ -4,7 +4,6 @@
 // the request answers with a time-out at once, and the work already under
 // way is left to finish on its own (a write may still land).
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "async/notification.hpp"
+#include "async/run_on.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/methods/folders.hpp"
@@ -39,7 +39,6 @@ struct Empty {
 // co_await expression twice.)
 template <class F>
 rpc::Task<std::optional<std::invoke_result_t<F&>>> off_thread(std::optional<std::chrono::milliseconds> limit, F f) {
-  using namespace boost::asio::experimental::awaitable_operators;
   using R = std::invoke_result_t<F&>;
   struct Pending {
     async::WakeNotification done;
@@ -63,7 +62,7 @@ rpc::Task<std::optional<std::invoke_result_t<F&>>> off_thread(std::optional<std:
   if (limit) {
     boost::asio::steady_timer timer(here, *limit);
     auto expired = timer.async_wait(boost::asio::use_awaitable);
-    co_await (std::move(finished) || std::move(expired));
+    co_await async::first_of(std::move(finished), std::move(expired));
   } else {
     co_await std::move(finished);
   }

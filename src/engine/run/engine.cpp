@@ -5,13 +5,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/run_on.hpp"
 #include "base/log.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "engine/assembly/services.hpp"
@@ -101,7 +101,6 @@ Task<void> watch_store_damage(std::filesystem::path store_path) {
 }
 
 Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& data_dir = config.data_dir;
   TAVIK_LOG_INFO(kTarget, "engine starting", {"data_dir", data_dir});
   // Signals are caught from the start: one that arrives while the engine is
@@ -147,7 +146,7 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   StrandTask watcher(ex);
   watcher.spawn(watch_store_damage(services->docs_store->path()));
 
-  auto woken = co_await ((*signals)->wait() || shutdown_requests->receive());
+  auto woken = co_await async::first_of((*signals)->wait(), shutdown_requests->receive());
   if (woken.index() == 0) {
     update_trial::note_trial_interrupted();
   } else if (std::get<1>(woken)) {

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "async/run_on.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -152,7 +152,6 @@ Task<std::string> boot_failure(std::shared_ptr<BootState> state) {
 }
 
 Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   const auto data_dir = config.data_dir;
   TAVIK_LOG_INFO(kTarget, "background engine starting", {"data_dir", data_dir}, {"port", config.ipc_port});
   auto ex = co_await asio::this_coro::executor;
@@ -175,7 +174,8 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(lock_error(taken.error()));
     // A signal while waiting ends the run: nothing has started yet.
-    if ((co_await ((*signals)->wait() || sleep_for(timings.retry))).index() == 0) co_return EngineResult<void>{};
+    if ((co_await async::first_of((*signals)->wait(), sleep_for(timings.retry))).index() == 0)
+      co_return EngineResult<void>{};
   }
   set_app_managed(true);
 
@@ -210,7 +210,7 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
       stop->close();
       co_return std::unexpected(served.error());
     }
-    if ((co_await ((*signals)->wait() || sleep_for(timings.retry))).index() == 0) {
+    if ((co_await async::first_of((*signals)->wait(), sleep_for(timings.retry))).index() == 0) {
       stop->close();
       co_return EngineResult<void>{};
     }
@@ -237,9 +237,9 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   boot_config.ipc_port = server->port();
   auto boot_done = deferred.spawn_boot(rt, std::move(boot_config), std::move(*lock), stop, methods, engine);
 
-  auto woken = co_await ((*signals)->wait() || stop->receive() ||
-                         wait_quit_when_idle(deferred.engine(), quit, timings.idle) ||
-                         boot_failure(deferred.state()));
+  auto woken = co_await async::first_of((*signals)->wait(), stop->receive(),
+                                        wait_quit_when_idle(deferred.engine(), quit, timings.idle),
+                                        boot_failure(deferred.state()));
   EngineResult<void> result;
   bool stop_requested = false;
   switch (woken.index()) {
@@ -439,8 +439,7 @@ asio::awaitable<bool> ChangeEvents::recv() {
 }
 
 asio::awaitable<Received> recv_with_timeout(ChangeEvents& events, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (events.recv() || sleep_for(limit));
+  auto first = co_await async::first_of(events.recv(), sleep_for(limit));
   if (first.index() == 1) co_return Received::TimedOut;
   co_return std::get<0>(first) ? Received::Event : Received::Closed;
 }

@@ -1,7 +1,6 @@
 #include "engine/workspace/registry_task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "async/run_on.hpp"
 #include "base/log.hpp"
 
 namespace tavik::engine {
@@ -83,7 +83,6 @@ std::optional<RegistrySchedule::Instant> RegistrySchedule::compaction_due() cons
 Task<void> registry_writer_task(std::weak_ptr<WorkspaceHost> weak,
                                 async::WatchReceiver<std::monostate> changes, Runtime& runtime,
                                 RegistryTaskTimings timings) {
-  using namespace asio::experimental::awaitable_operators;
   using Clock = RegistrySchedule::Clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   RegistrySchedule schedule(timings, Clock::now());
@@ -134,7 +133,8 @@ Task<void> registry_writer_task(std::weak_ptr<WorkspaceHost> weak,
     std::optional<RegistrySchedule::Instant> wake = save_due ? save_due : compaction_due;
     if (wake) {
       timer.expires_at(*wake);
-      co_await (changes.changes().wait_past(seen) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await async::first_of(changes.changes().wait_past(seen),
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     } else {
       co_await changes.changes().wait_past(seen);
     }
