@@ -1,11 +1,347 @@
-// A chat's transcript as a live stream.
+// A chat's transcript as a live stream of frames.
+//
+// A stream opens in one of four ways, chosen by its params: a window of the
+// transcript (`window`), what a watcher lacks of the list it says it holds
+// (`known`), the newest entries first and then the whole transcript
+// (`openingTail`), or the whole transcript at once. After the opening every
+// frame is a delta against the list the previous frame left. The person's
+// streams mark the chat as viewed while they live; streams of the whole
+// transcript also keep the chat's checkout diff current.
+//
+// Openings that read the store (the known, tail and window openings) open
+// the document on the blocking pool. A stream holds the channel's read lock
+// only while it takes the snapshot's two shared references; deltas and JSON
+// are worked out after.
 
-#include "engine/methods/method_table.hpp"
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async/watch.hpp"
+#include "base/log.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/methods/doc_stream.hpp"
+#include "engine/methods/folders.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "json/json.hpp"
+#include "proto/chat_params.hpp"
+#include "rpc/caller.hpp"
 
 namespace tavik::engine {
+namespace {
+
+using rpc::RpcError;
+using Reply = rpc::Task<rpc::RpcResult<rpc::RpcReply>>;
+using Snapshots = async::WatchReceiver<TranscriptSnapshot>;
+
+constexpr std::string_view kTarget = "tavik_engine::rpc";
+
+// How many of the newest entries a tail opening sends first.
+constexpr std::size_t kOpeningTail = 128;
+
+// Our own writer's text always parses; none only if it somehow does not,
+// which ends the stream like any failed conversion.
+std::optional<json::Value> parsed(const std::string& text) {
+  auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs `job` on the blocking pool. A job that ends by throwing leaves its
+// result default-made and its failure's text in `failure`. Jobs capture by
+// reference: the awaiting task outlives them.
+template <class F>
+rpc::Task<std::invoke_result_t<F&>> on_pool(F job, std::optional<std::string>& failure) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr thrown;
+  R out{};
+  try {
+    out = co_await blocking(std::move(job));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) failure = what_of(thrown);
+  co_return out;
+}
+
+// Takes the snapshot's two shared references under the read lock.
+std::pair<SharedEntries, SharedBaseline> read_and_mark(Snapshots& snapshots) {
+  auto snapshot = snapshots.borrow_and_update();
+  return {snapshot->entries, snapshot->baseline};
+}
+
+// --- streams -----------------------------------------------------------------------
+
+// The transcript as it changes: a reset first unless it follows an opening,
+// then deltas.
+class LiveStream final : public rpc::ItemStream {
+ public:
+  LiveStream(Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document, bool part_patches,
+             std::optional<LiveOpening> opening)
+      : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(part_patches, std::move(opening)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    for (;;) {
+      if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
+      auto [entries, baseline] = read_and_mark(snapshots_);
+      auto frame = frames_.pass(std::move(entries), std::move(baseline), document_->context_usage());
+      if (frame) co_return parsed(frame_text(*frame));
+    }
+  }
+
+ private:
+  Snapshots snapshots_;
+  std::shared_ptr<doc::SessionDoc> document_;
+  LiveFrames frames_;
+};
+
+// A window of the transcript, each frame relative to the previous window.
+class WindowStream final : public rpc::ItemStream {
+ public:
+  WindowStream(doc::TranscriptWindow window, Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document)
+      : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(std::move(window)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    for (;;) {
+      if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
+      auto [entries, baseline] = read_and_mark(snapshots_);
+      static const std::vector<doc::SharedEntry> kNone;
+      auto frame = frames_.pass(entries ? *entries : kNone, document_->context_usage());
+      if (frame) co_return parsed(frame_text(*frame));
+    }
+  }
+
+ private:
+  Snapshots snapshots_;
+  std::shared_ptr<doc::SessionDoc> document_;
+  WindowFrames frames_;
+};
+
+// The opening frame, then every item of the live stream.
+class OpeningThenLive final : public rpc::ItemStream {
+ public:
+  OpeningThenLive(json::Value first, std::unique_ptr<rpc::ItemStream> live)
+      : first_(std::move(first)), live_(std::move(live)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    if (first_) co_return std::exchange(first_, std::nullopt);
+    co_return co_await live_->next();
+  }
+
+ private:
+  std::optional<json::Value> first_;
+  std::unique_ptr<rpc::ItemStream> live_;
+};
+
+// The rest of a tail opening: the transcript is subscribed to only once the
+// transport asks for the item after the tail, then followed from a reset
+// with the whole transcript.
+class TailRestStream final : public rpc::ItemStream {
+ public:
+  TailRestStream(std::shared_ptr<ChatDocHandle> handle, bool part_patches)
+      : handle_(std::move(handle)), part_patches_(part_patches) {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    if (!live_) {
+      if (!handle_) co_return std::nullopt;  // the subscription failed before
+      std::optional<std::string> failure;
+      auto snapshots = co_await on_pool(
+          [this]() -> std::optional<Snapshots> { return handle_->watch_messages(); }, failure);
+      if (failure || !snapshots) {
+        TAVIK_LOG_WARN(kTarget, "transcript opening failed", {"error", failure.value_or("no transcript channel")});
+        handle_.reset();
+        co_return std::nullopt;
+      }
+      live_ = std::make_unique<LiveStream>(std::move(*snapshots), handle_->doc(), part_patches_, std::nullopt);
+    }
+    co_return co_await live_->next();
+  }
+
+ private:
+  std::shared_ptr<ChatDocHandle> handle_;
+  bool part_patches_;
+  std::unique_ptr<LiveStream> live_;
+};
+
+// Keeps the viewer mark and the chat's diff interest while the inner stream
+// lives; dropping it drops the stream first, then the interest, then the
+// mark.
+class GuardedDocStream final : public rpc::ItemStream {
+ public:
+  GuardedDocStream(std::optional<SessionsEngine::ViewerGuard> viewer,
+                   std::optional<CheckoutDiffSync::ChatInterest> interest, std::unique_ptr<rpc::ItemStream> inner)
+      : viewer_(std::move(viewer)), interest_(std::move(interest)), inner_(std::move(inner)) {}
+
+  rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
+
+ private:
+  // Declared in the reverse order of their release.
+  std::optional<SessionsEngine::ViewerGuard> viewer_;
+  std::optional<CheckoutDiffSync::ChatInterest> interest_;
+  std::unique_ptr<rpc::ItemStream> inner_;
+};
+
+// --- openings ---------------------------------------------------------------------
+
+// What an opening on the blocking pool hands back to the request's task;
+// `error` set: the request fails with it.
+struct Opened {
+  std::optional<std::string> error;
+  std::shared_ptr<ChatDocHandle> handle;
+  std::optional<Snapshots> snapshots;
+  std::string first;  // the opening frame's JSON text
+  SharedEntries entries;
+  SharedBaseline baseline;
+  doc::TranscriptBaseline subscriber;
+};
+
+// The failure of an opening's blocking job, or the error it reported.
+std::optional<RpcError> opening_failure(const std::optional<std::string>& thrown, const Opened& opened) {
+  if (thrown) return RpcError::failed(*thrown);
+  if (opened.error) return RpcError::failed(*opened.error);
+  return std::nullopt;
+}
+
+Reply window_opening(std::shared_ptr<DocHost> host, std::string chat_id, doc::TranscriptWindow window,
+                     std::optional<SessionsEngine::ViewerGuard> viewer) {
+  std::optional<std::string> thrown;
+  Opened opened = co_await on_pool(
+      [&] {
+        Opened out;
+        auto handle = host->open_local(chat_id);
+        if (!handle) {
+          out.error = handle.error().display();
+          return out;
+        }
+        out.snapshots.emplace((*handle)->watch_messages());
+        out.handle = std::move(*handle);
+        return out;
+      },
+      thrown);
+  if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
+  co_return rpc::RpcReply::stream(std::make_unique<GuardedDocStream>(
+      std::move(viewer), std::nullopt,
+      std::make_unique<WindowStream>(std::move(window), std::move(*opened.snapshots), opened.handle->doc())));
+}
+
+// The first frame says what the watcher lacks; the live stream then goes on
+// from the transcript that frame was computed from.
+rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream(
+    std::shared_ptr<DocHost> host, std::string chat_id, std::vector<doc::BaselineEntry> known, bool part_patches) {
+  std::optional<std::string> thrown;
+  Opened opened = co_await on_pool(
+      [&] {
+        Opened out;
+        auto handle = host->open_local(chat_id);
+        if (!handle) {
+          out.error = handle.error().display();
+          return out;
+        }
+        out.snapshots.emplace((*handle)->watch_messages());
+        (*handle)->publish_messages();
+        std::tie(out.entries, out.baseline) = read_and_mark(*out.snapshots);
+        if (!out.entries) out.entries = std::make_shared<const std::vector<doc::SharedEntry>>();
+        KnownOpening opening = known_opening(known, *out.entries, (*handle)->doc()->context_usage());
+        out.first = frame_text(opening.frame);
+        out.subscriber = std::move(opening.subscriber);
+        out.handle = std::move(*handle);
+        return out;
+      },
+      thrown);
+  if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
+  auto first = json::parse(opened.first, json::ParseOptions{UINT32_MAX});
+  if (!first) co_return std::unexpected(RpcError::failed(first.error().display()));
+  std::shared_ptr<doc::SessionDoc> document = opened.handle->doc();
+  LiveOpening state{std::move(opened.entries), std::move(opened.baseline), std::move(opened.subscriber),
+                    document->context_usage()};
+  co_return std::make_unique<OpeningThenLive>(
+      std::move(*first),
+      std::make_unique<LiveStream>(std::move(*opened.snapshots), std::move(document), part_patches, std::move(state)));
+}
+
+// The newest entries first, so a long transcript shows at once; the whole
+// transcript follows as the second frame.
+rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> tail_opening_stream(std::shared_ptr<DocHost> host,
+                                                                                 std::string chat_id,
+                                                                                 bool part_patches) {
+  std::optional<std::string> thrown;
+  Opened opened = co_await on_pool(
+      [&] {
+        Opened out;
+        auto handle = host->open_local(chat_id);
+        if (!handle) {
+          out.error = handle.error().display();
+          return out;
+        }
+        const auto& document = (*handle)->doc();
+        out.first = frame_text(tail_opening(document->read_opening_tail(kOpeningTail), document->context_usage()));
+        out.handle = std::move(*handle);
+        return out;
+      },
+      thrown);
+  if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
+  auto first = json::parse(opened.first, json::ParseOptions{UINT32_MAX});
+  if (!first) co_return std::unexpected(RpcError::failed(first.error().display()));
+  co_return std::make_unique<OpeningThenLive>(std::move(*first),
+                                              std::make_unique<TailRestStream>(std::move(opened.handle), part_patches));
+}
+
+Reply watch_doc_messages(MethodCall call, json::Value params) {
+  auto options = read_doc_messages_options(*params);
+  if (!options) co_return std::unexpected(RpcError::bad_params(std::move(options.error())));
+  auto chat = proto::read_params<proto::ChatParams>(params);
+  if (!chat) co_return std::unexpected(RpcError::bad_params(chat.error().display()));
+  const Services& services = *call.services;
+  std::string chat_id = std::move(chat->chat_id);
+
+  // Only the person's streams count as looking at the chat.
+  std::optional<SessionsEngine::ViewerGuard> viewer;
+  if (rpc::caller().is_person()) viewer.emplace(services.sessions->retain_viewer(chat_id));
+
+  if (options->window)
+    co_return co_await window_opening(services.doc_host, std::move(chat_id), std::move(*options->window),
+                                      std::move(viewer));
+
+  std::optional<CheckoutDiffSync::ChatInterest> interest(services.diff_sync->retain_chat(chat_id));
+  std::unique_ptr<rpc::ItemStream> stream;
+  if (options->known) {
+    auto opened = co_await known_opening_stream(services.doc_host, std::move(chat_id), std::move(*options->known),
+                                                options->part_patches);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    stream = std::move(*opened);
+  } else if (options->opening_tail) {
+    auto opened = co_await tail_opening_stream(services.doc_host, std::move(chat_id), options->part_patches);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    stream = std::move(*opened);
+  } else {
+    auto handle = services.doc_host->open_local(chat_id);
+    if (!handle) co_return std::unexpected(RpcError::failed(handle.error().display()));
+    stream = std::make_unique<LiveStream>((*handle)->watch_messages(), (*handle)->doc(), options->part_patches,
+                                          std::nullopt);
+  }
+  co_return rpc::RpcReply::stream(
+      std::make_unique<GuardedDocStream>(std::move(viewer), std::move(interest), std::move(stream)));
+}
+
+}  // namespace
 
 void add_doc_message_methods(MethodTable& table) {
-  table.add({"WatchDocMessages", {.agents = true}, {}});
+  table.add({"WatchDocMessages", {.agents = true}, handler<json::Value>(watch_doc_messages)});
 }
 
 }  // namespace tavik::engine

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -139,6 +141,14 @@ class SessionsEngine {
   // The sessions of the chats that had activity, marked stopped at `at_ms`.
   std::vector<proto::Session> stopped_sessions(std::int64_t at_ms) const;
   void publish_sessions(std::vector<proto::Session> sessions);
+  // A person follows the chat's transcript while the returned guard lives;
+  // viewers are counted per chat, and every change of the count bumps
+  // `viewer_changes`.
+  class ViewerGuard;
+  [[nodiscard]] ViewerGuard retain_viewer(std::string chat_id);
+  std::size_t viewers(std::string_view chat_id) const;
+  async::ChangeNotifier& viewer_changes() const { return viewers_->changes; }
+
   // The published sessions, followed as they change; closed when the
   // sessions engine is dropped.
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
@@ -204,10 +214,69 @@ class SessionsEngine {
   std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
   async::WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
 
+  // Shared with the viewer guards, which may outlive the engine.
+  struct ViewerTable {
+    mutable std::mutex mutex;  // guards count; no other lock is taken under it
+    std::map<std::string, std::size_t, std::less<>> count;
+    mutable async::ChangeNotifier changes;
+    void add(const std::string& chat_id) {
+      {
+        std::lock_guard lock(mutex);
+        ++count[chat_id];
+      }
+      changes.notify();
+    }
+    void remove(const std::string& chat_id) {
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = count.find(chat_id); it != count.end() && --it->second == 0) count.erase(it);
+      }
+      changes.notify();
+    }
+  };
+  std::shared_ptr<ViewerTable> viewers_ = std::make_shared<ViewerTable>();
+
   mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
   std::vector<std::weak_ptr<RunListener>> listeners_;
   std::optional<std::filesystem::path> ipc_token_file_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
 };
+
+class SessionsEngine::ViewerGuard {
+ public:
+  ViewerGuard(ViewerGuard&& other) noexcept = default;
+  ViewerGuard& operator=(ViewerGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      table_ = std::move(other.table_);
+      chat_id_ = std::move(other.chat_id_);
+    }
+    return *this;
+  }
+  ~ViewerGuard() { release(); }
+
+ private:
+  friend class SessionsEngine;
+  ViewerGuard(std::shared_ptr<ViewerTable> table, std::string chat_id)
+      : table_(std::move(table)), chat_id_(std::move(chat_id)) {
+    table_->add(chat_id_);
+  }
+  void release() {
+    if (auto table = std::exchange(table_, nullptr)) table->remove(chat_id_);
+  }
+
+  std::shared_ptr<ViewerTable> table_;
+  std::string chat_id_;
+};
+
+inline SessionsEngine::ViewerGuard SessionsEngine::retain_viewer(std::string chat_id) {
+  return ViewerGuard(viewers_, std::move(chat_id));
+}
+
+inline std::size_t SessionsEngine::viewers(std::string_view chat_id) const {
+  std::lock_guard lock(viewers_->mutex);
+  auto it = viewers_->count.find(chat_id);
+  return it == viewers_->count.end() ? 0 : it->second;
+}
 
 }  // namespace tavik::engine

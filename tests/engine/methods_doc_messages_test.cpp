@@ -1,0 +1,313 @@
+// A chat's transcript stream through the engine's dispatcher: the openings,
+// the deltas that follow them, windows, the marks a stream keeps while it
+// lives, and the refusals of bad params.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "doc/schema.hpp"
+#include "doc/transcript_delta.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
+#include "method_fixture.hpp"
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using testing::MethodFixture;
+
+doc::SessionMessageEntry entry(std::string id, std::string text = {}) {
+  doc::SessionMessageEntry e;
+  e.id = std::move(id);
+  e.role = doc::MessageRole::User;
+  if (!text.empty()) e.parts.push_back({doc::MessagePart::Text{"p", std::move(text)}});
+  e.created_at = 7;
+  e.device_id = "d";
+  return e;
+}
+
+std::shared_ptr<ChatDocHandle> open(MethodFixture& engine, std::string_view chat) {
+  auto handle = engine.services().doc_host->open_local(chat);
+  if (!handle) throw std::runtime_error(handle.error().display());
+  return *handle;
+}
+
+// Writes entries into the chat's document and publishes its transcript.
+void push(MethodFixture& engine, std::string_view chat, std::initializer_list<doc::SessionMessageEntry> entries) {
+  auto handle = open(engine, chat);
+  for (const auto& e : entries) {
+    auto pushed = handle->doc()->push_message(e);
+    if (!pushed) throw std::runtime_error(pushed.error().display());
+  }
+  handle->publish_messages();
+}
+
+// The members of an item, by name.
+json::Value item(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("not JSON: " + text);
+  return std::move(*v);
+}
+std::string member(const std::string& text, std::string_view key) {
+  auto v = item(text);
+  const json::Node* m = v->find(key);
+  return m ? json::to_text(*m) : "absent";
+}
+std::size_t reset_size(const std::string& text) {
+  auto v = item(text);
+  const json::Node* r = v->find("reset");
+  return r ? r->items().size() : SIZE_MAX;
+}
+
+// Waits, bounded, until `done` holds; whether it did.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(WatchDocMessages, NewChatOpensWithAnEmptyResetThenDeltas) {
+  MethodFixture engine;
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
+  EXPECT_EQ(engine.next(stream), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+
+  push(engine, "c1", {entry("m1", "hi")});
+  const std::string added = engine.next(stream);
+  EXPECT_EQ(member(added, "upsert"),
+            R"([{"after":null,"entry":{"id":"m1","role":"user","parts":[{"kind":"text","id":"p","text":"hi"}],)"
+            R"("createdAt":7,"deviceId":"d"}}])");
+  EXPECT_EQ(member(added, "count"), "1");
+  EXPECT_EQ(member(added, "parts"), "absent");
+
+  // The context usage alone changes: an empty delta carries it.
+  auto handle = open(engine, "c1");
+  ASSERT_TRUE(handle->doc()->update_context_usage(1200, 200000));
+  handle->publish_messages();
+  std::string usage = engine.next(stream);
+  // A publication may come before the usage was written; skip it.
+  while (member(usage, "contextUsage") == "null" && usage != "end" && usage != "timed out") usage = engine.next(stream);
+  EXPECT_EQ(member(usage, "upsert"), "[]");
+  EXPECT_EQ(member(usage, "append"), "[]");
+  EXPECT_EQ(member(usage, "remove"), "[]");
+  EXPECT_EQ(member(usage, "count"), "1");
+  EXPECT_EQ(member(usage, "contextUsage"), R"({"tokens":1200,"window":200000})");
+}
+
+TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
+  MethodFixture engine;
+  auto handle = open(engine, "c1");
+  auto writer = doc::SegmentWriter::begin(*handle->doc(), "a1", "d", 7);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab"}}}));
+  handle->publish_messages();
+
+  // "true" as a text is not true: no part patches.
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","partPatches":"true"})");
+  const std::string first = engine.next(stream);
+  EXPECT_EQ(reset_size(first), 1u);
+  EXPECT_EQ(member(first, "replayBaseline"), R"({"entries":{"a1":{"p":2}}})");
+
+  // One accented letter is two bytes.
+  ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab\xc3\xa9"}}}));
+  handle->publish_messages();
+  const std::string grown = engine.next(stream);
+  EXPECT_EQ(member(grown, "append"), "[{\"entry\":\"a1\",\"part\":\"p\",\"text\":\"\xc3\xa9\",\"len\":4}]");
+  EXPECT_EQ(member(grown, "upsert"), "[]");
+  EXPECT_EQ(member(grown, "parts"), "absent");
+
+  // A second part is a whole entry without part patches, a patch with them.
+  auto patched = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","partPatches":true})");
+  EXPECT_EQ(reset_size(engine.next(patched)), 1u);
+  ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab\xc3\xa9"}},
+                                       doc::MessagePart{doc::MessagePart::Error{"e", "boom"}}}));
+  handle->publish_messages();
+  const std::string whole = engine.next(stream);
+  EXPECT_EQ(member(whole, "parts"), "absent");
+  EXPECT_NE(member(whole, "upsert"), "[]");
+  const std::string patch = engine.next(patched);
+  EXPECT_EQ(member(patch, "parts"), R"([{"entry":"a1","at":1,"part":{"kind":"error","id":"e","message":"boom"},"len":2}])");
+  EXPECT_EQ(member(patch, "upsert"), "[]");
+}
+
+TEST(WatchDocMessages, KnownOpeningSendsWhatTheCallerLacks) {
+  MethodFixture engine;
+  push(engine, "c1", {entry("m1", "one"), entry("m2", "two"), entry("m3", "three")});
+  auto held = open(engine, "c1")->doc()->read_entries();
+  ASSERT_EQ(held.size(), 3u);
+  const std::string known = "[[\"m1\"," + std::to_string(doc::entry_sum_of(held[0])) + "],[\"m2\"," +
+                            std::to_string(doc::entry_sum_of(held[1])) + "]]";
+
+  // `openingTail` is ignored beside `known`.
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","openingTail":true,"known":)" + known + "}");
+  const std::string first = engine.next(stream);
+  EXPECT_EQ(member(first, "since"), "true");
+  EXPECT_EQ(member(first, "historyPending"), "absent");
+  std::uint64_t sum = 0xcbf29ce484222325ULL;
+  for (std::string_view id : {"m1", "m2", "m3"}) {
+    for (char c : id) sum = (sum ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    sum *= 0x100000001b3ULL;  // the zero byte after each id
+  }
+  EXPECT_EQ(member(first, "orderSum"), std::to_string(sum));
+  auto v = item(first);
+  ASSERT_NE(v->find("upsert"), nullptr) << first;
+  ASSERT_EQ(v->find("upsert")->items().size(), 1u) << first;
+  EXPECT_EQ(json::to_text(*v->find("upsert")->items()[0].find("after")), R"("m2")");
+  EXPECT_EQ(member(first, "count"), "3");
+  EXPECT_EQ(member(first, "replayBaseline"), R"({"entries":{"m3":{"p":5}}})");
+
+  // The live stream goes on from there.
+  push(engine, "c1", {entry("m4")});
+  const std::string next = engine.next(stream);
+  EXPECT_EQ(member(next, "count"), "4");
+  EXPECT_EQ(member(next, "since"), "absent");
+}
+
+TEST(WatchDocMessages, TailOpeningThenTheWholeTranscript) {
+  MethodFixture engine;
+  for (int i = 0; i < 10; ++i) push(engine, "c1", {entry("m" + std::to_string(i), "text")});
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","openingTail":true})");
+  const std::string tail = engine.next(stream);
+  EXPECT_EQ(reset_size(tail), 10u);
+  EXPECT_EQ(member(tail, "historyPending"), "true");
+  const std::string whole = engine.next(stream);
+  EXPECT_EQ(reset_size(whole), 10u);
+  EXPECT_EQ(member(whole, "historyPending"), "absent");
+  EXPECT_EQ(member(whole, "reset"), member(tail, "reset"));
+
+  push(engine, "c1", {entry("m10")});
+  EXPECT_EQ(member(engine.next(stream), "count"), "11");
+}
+
+TEST(WatchDocMessages, WindowFollowsTheNewestEntries) {
+  MethodFixture engine;
+  push(engine, "c1", {entry("m1"), entry("m2"), entry("m3"), entry("m4"), entry("m5")});
+  // `known` is ignored beside `window`.
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":{"limit":2,"offset":0},"known":[]})");
+  const std::string first = engine.next(stream);
+  EXPECT_EQ(reset_size(first), 2u);
+  EXPECT_EQ(member(first, "window"), R"({"total":5,"start":3})");
+  EXPECT_EQ(member(first, "since"), "absent");
+  EXPECT_EQ(member(first, "replayBaseline"), "absent");
+
+  push(engine, "c1", {entry("m6")});
+  const std::string moved = engine.next(stream);
+  EXPECT_EQ(member(moved, "window"), R"({"total":6,"start":4})");
+  EXPECT_EQ(member(moved, "remove"), R"(["m4"])");
+  EXPECT_EQ(member(moved, "count"), "2");
+
+  // Windows that are empty: an unknown `after`, an offset past the end.
+  auto after = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":[10,0,"nope"]})");
+  const std::string none = engine.next(after);
+  EXPECT_EQ(reset_size(none), 0u);
+  EXPECT_EQ(member(none, "window"), R"({"total":6,"start":6})");
+  auto past = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":{"limit":3,"offset":50}})");
+  const std::string empty = engine.next(past);
+  EXPECT_EQ(reset_size(empty), 0u);
+  EXPECT_EQ(member(empty, "window"), R"({"total":6,"start":0})");
+}
+
+TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
+  MethodFixture engine;
+  SessionsEngine& sessions = *engine.services().sessions;
+  CheckoutDiffSync& diffs = *engine.services().diff_sync;
+
+  auto whole = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
+  ASSERT_NE(engine.next(whole), "timed out");
+  EXPECT_EQ(sessions.viewers("c1"), 1u);
+  EXPECT_EQ(diffs.chat_interest("c1"), 1u);
+
+  // A window marks the viewer only.
+  auto window = engine.subscribe("WatchDocMessages", R"({"chatId":"c2","window":{"limit":1,"offset":0}})");
+  ASSERT_NE(engine.next(window), "timed out");
+  EXPECT_EQ(sessions.viewers("c2"), 1u);
+  EXPECT_EQ(diffs.chat_interest("c2"), 0u);
+
+  engine.cancel(whole);
+  engine.cancel(window);
+  EXPECT_TRUE(eventually([&] { return sessions.viewers("c1") == 0 && diffs.chat_interest("c1") == 0; }));
+  EXPECT_TRUE(eventually([&] { return sessions.viewers("c2") == 0; }));
+}
+
+// An agent's stream follows the transcript as the person's does, without
+// marking the chat as viewed.
+TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
+  MethodFixture engine;
+  // Agents watch chats the registry knows.
+  ASSERT_EQ(engine.call("Mutate", R"({"op":"createChat","chatId":"c1","deviceId":")" + engine.services().device_id +
+                                      R"("})"),
+            R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] {
+    auto row = engine.services().workspace->chat("c1");
+    return row && *row;
+  }));
+  push(engine, "c1", {entry("m1", "hi")});
+  auto policy = std::make_shared<const MethodTable>(engine_methods());
+  auto agent = std::make_shared<rpc::AgentGuard>("c1", engine.dispatcher(), policy, true);
+  rpc::RpcClient client = rpc::memory_client(engine.runtime().executor(), agent);
+
+  using Opened = std::optional<rpc::RpcResult<rpc::RpcSubscription>>;
+  Opened sub = engine.runtime().block_on([](rpc::RpcClient& c) -> Task<Opened> {
+    co_return co_await c.subscribe("WatchDocMessages", *json::parse(R"({"chatId":"c1"})"));
+  }(client));
+  ASSERT_TRUE(*sub) << (*sub).error().display();
+  // The item, or none after ten seconds.
+  using Item = std::optional<std::optional<json::Value>>;
+  Item first = engine.runtime().block_on([](rpc::RpcSubscription& s) -> Task<Item> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+    auto r = co_await (s.next() || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  }(**sub));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(reset_size(json::to_text(**first)), 1u);
+  EXPECT_EQ(engine.services().sessions->viewers("c1"), 0u);
+  EXPECT_EQ(engine.services().diff_sync->chat_interest("c1"), 1u);
+  sub.reset();
+}
+
+TEST(WatchDocMessages, Refusals) {
+  MethodFixture engine;
+  struct Case {
+    std::string_view params;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {"", "error: bad params: invalid type: null, expected struct ChatParams"},
+      {"{}", "error: bad params: missing field `chatId`"},
+      {R"({"chatId":5})", "error: bad params: invalid type: integer `5`, expected a string"},
+      // The options are read before `chatId`, the window first.
+      {R"({"window":{"limit":1}})", "error: bad params: missing field `offset`"},
+      {R"({"window":true,"known":true})", "error: bad params: invalid type: boolean `true`, expected struct TranscriptWindow"},
+      {R"({"chatId":"c1","known":[["m1"]]})", "error: bad params: invalid length 1, expected a tuple of size 2"},
+      {R"({"chatId":"c1","known":"m1"})", "error: bad params: invalid type: string \"m1\", expected a sequence"},
+      // Every opening reports the document host's refusal as it is.
+      {R"({"chatId":""})", "error: a chat needs an id"},
+      {R"({"chatId":"","openingTail":true})", "error: a chat needs an id"},
+      {R"({"chatId":"","known":[]})", "error: a chat needs an id"},
+      {R"({"chatId":"","window":[1,0,null]})", "error: a chat needs an id"},
+  };
+  for (auto [params, want] : kCases) EXPECT_EQ(engine.call("WatchDocMessages", params), want) << params;
+  // A refused stream takes no marks.
+  EXPECT_EQ(engine.services().sessions->viewers(""), 0u);
+  EXPECT_EQ(engine.services().diff_sync->chat_interest(""), 0u);
+}
+
+}  // namespace
+}  // namespace tavik::engine
