@@ -3,16 +3,13 @@
 // lives, and the refusals of bad params.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "async/run_on.hpp"
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
 #include "engine/doc_host/doc_host.hpp"
@@ -269,11 +266,7 @@ TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
   // The item, or none after ten seconds.
   using Item = std::optional<std::optional<json::Value>>;
   Item first = engine.runtime().block_on([](rpc::RpcSubscription& s) -> Task<Item> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
-    auto r = co_await (s.next() || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
+    co_return co_await async::within(s.next(), std::chrono::seconds(10));
   }(**sub));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(reset_size(json::to_text(**first)), 1u);
