@@ -114,6 +114,13 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     item = co_await next(*queue);
     EXPECT_TRUE(contains(item, R"("text":"hello")")) << item;
 
+    // The chat's transcript opens with a reset: no run has written to it.
+    auto transcript = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(transcript) << transcript.error().display();
+    if (transcript) {
+      EXPECT_EQ(co_await next(*transcript), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+    }
+
     // Deleting the parent takes the side chat with it.
     EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
     std::string after = co_await next(chats);
