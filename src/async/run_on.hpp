@@ -28,7 +28,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -193,10 +192,7 @@ void spawn_racers(Executor ex, const std::shared_ptr<Race>& race, std::index_seq
 
 template <class T, class Executor>
 boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
-  // A strand of its own: the cancellation is handed over there, never
-  // while the task runs on another thread of a pool.
-  co_return co_await detail::spawn_relayed(boost::asio::make_strand(std::move(ex)), std::move(task),
-                                           std::make_shared<detail::CancelRelay>());
+  co_return co_await detail::spawn_relayed(std::move(ex), std::move(task), std::make_shared<detail::CancelRelay>());
 }
 
 // The task's value, or none when `limit` passes first; the task is then
@@ -206,7 +202,7 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
 template <class T, class Rep, class Period>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
                                                 std::chrono::duration<Rep, Period> limit) {
-  auto ex = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
   auto relay = std::make_shared<detail::CancelRelay>();
   auto expired = std::make_shared<std::atomic<bool>>(false);
   boost::asio::steady_timer timer(ex, limit);
@@ -239,9 +235,7 @@ template <class... Ts>
   requires(sizeof...(Ts) >= 2)
 boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(boost::asio::awaitable<Ts>... tasks) {
   using Result = std::variant<detail::Outcome<Ts>...>;
-  // The tasks share a strand: a winner's end cancels the others there,
-  // never while one of them runs on another thread of a pool.
-  auto ex = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
   // A waiter cancelled already and not throwing for it passes the
   // cancellation on to every task at its start.
   const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
