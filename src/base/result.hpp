@@ -3,7 +3,9 @@
 // TAVIK_TRY(expr) unwraps a successful result or returns its error to the
 // caller, converting it when the caller's error type is constructible from it.
 
+#include <exception>
 #include <expected>
+#include <string>
 #include <utility>
 
 namespace tavik::detail {
@@ -25,3 +27,19 @@ void unwrap_value(std::expected<void, E>&&) {}
       return std::unexpected(std::move(tavik_try_result_).error()); \
     ::tavik::detail::unwrap_value(std::move(tavik_try_result_)); \
   })
+
+namespace tavik::base {
+
+// The text of a caught exception, for the places that turn a task's
+// exception back into a value.
+inline std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace tavik::base

@@ -111,7 +111,11 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     EXPECT_EQ(co_await next(*queue), R"({"items":[]})");
     const std::string queued = co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
     EXPECT_FALSE(queued.starts_with("error")) << queued;
+    // No run takes it: the queue's drain may hand it on, fail and put it
+    // back at the head, so the list can pass through empty on the way.
     item = co_await next(*queue);
+    for (int i = 0; i < 4 && !contains(item, R"("text":"hello")") && item != "timed out"; ++i)
+      item = co_await next(*queue);
     EXPECT_TRUE(contains(item, R"("text":"hello")")) << item;
 
     // The chat's transcript opens with a reset: no run has written to it.

@@ -21,6 +21,7 @@
 
 #include "async/watch.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
@@ -52,16 +53,6 @@ std::optional<json::Value> parsed(const std::string& text) {
   return std::move(*value);
 }
 
-std::string what_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs `job` on the blocking pool. A job that ends by throwing leaves its
 // result default-made and its failure's text in `failure`. Jobs capture by
 // reference: the awaiting task outlives them.
@@ -75,7 +66,7 @@ rpc::Task<std::invoke_result_t<F&>> on_pool(F job, std::optional<std::string>& f
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) failure = what_of(thrown);
+  if (thrown) failure = base::exception_text(thrown);
   co_return out;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <random>
+#include <vector>
 
 #include "engine/harness/agent_ports.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -81,44 +82,53 @@ bool take_change(async::WatchReceiver<T>& rx) {
 
 }  // namespace
 
+namespace {
+
+enum class Wake { None, Chats, Sessions, Terminals };
+
+// One of the sources with a change waiting, picked at random so that none
+// starves the others; None when no source is ready.
+Wake pick_ready(PreviewWakeSources& sources, std::minstd_rand& pick) {
+  std::array<Wake, 3> ready{};
+  std::size_t count = 0;
+  if (sources.chats.ready()) ready[count++] = Wake::Chats;
+  if (sources.sessions.ready()) ready[count++] = Wake::Sessions;
+  if (sources.terminals.ready()) ready[count++] = Wake::Terminals;
+  if (count == 0) return Wake::None;
+  return ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(pick)];
+}
+
+}  // namespace
+
+// Kept to plain statements: g++ 12 fails to compile richer bodies of this
+// coroutine (structured bindings, local arrays across a wait).
 asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
                                             DeviceChats current, std::shared_ptr<async::WakeNotification> wakeups) {
-  enum Branch { kChats, kSessions, kTerminals };
   std::minstd_rand pick(std::random_device{}());
-  auto& [chats, sessions, terminals] = sources;
   for (;;) {
-    std::array<Branch, 3> ready{};
-    std::size_t count = 0;
     // Versions first: a change after they are read ends the wait below.
-    const async::ChangeNotifier::Watched watched[] = {{&chats.changes(), chats.changes().version()},
-                                               {&sessions.changes(), sessions.changes().version()},
-                                               {&terminals.changes(), terminals.changes().version()}};
-    if (chats.ready()) ready[count++] = kChats;
-    if (sessions.ready()) ready[count++] = kSessions;
-    if (terminals.ready()) ready[count++] = kTerminals;
-    if (count == 0) {
-      // Waiting marks nothing as seen: the branches not chosen below keep
-      // their changes for the next rounds.
+    std::vector<async::ChangeNotifier::Watched> watched{
+        {&sources.chats.changes(), sources.chats.changes().version()},
+        {&sources.sessions.changes(), sources.sessions.changes().version()},
+        {&sources.terminals.changes(), sources.terminals.changes().version()}};
+    const Wake wake = pick_ready(sources, pick);
+    if (wake == Wake::None) {
+      // Waiting marks nothing as seen: the sources not picked keep their
+      // changes for the next rounds.
       co_await async::ChangeNotifier::wait_any(watched);
       continue;
     }
-    switch (ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(pick)]) {
-      case kChats: {
-        if (!chats.has_changed()) co_return;
-        auto now = device_chats(*chats.borrow_and_update(), device_id);
-        // Titles, messages and other devices' chats change this list all
-        // the time; only this device's chats and folders matter to
-        // previews.
-        if (now == current) continue;
-        current = std::move(now);
-        break;
-      }
-      case kSessions:
-        if (!take_change(sessions)) co_return;
-        break;
-      case kTerminals:
-        if (!take_change(terminals)) co_return;
-        break;
+    if (wake == Wake::Chats) {
+      if (!sources.chats.has_changed()) co_return;
+      auto now = device_chats(*sources.chats.borrow_and_update(), device_id);
+      // Titles, messages and other devices' chats change this list all the
+      // time; only this device's chats and folders matter to previews.
+      if (now == current) continue;
+      current = std::move(now);
+    } else if (wake == Wake::Sessions) {
+      if (!take_change(sources.sessions)) co_return;
+    } else if (!take_change(sources.terminals)) {
+      co_return;
     }
     wakeups->signal();
   }

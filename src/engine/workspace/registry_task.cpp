@@ -10,6 +10,7 @@
 
 #include "async/run_on.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace tavik::engine {
 namespace asio = boost::asio;
@@ -17,16 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::workspace_host";
-
-std::string what_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // Runs `job` on the blocking pool; the failure of the job itself (not of
 // the save it runs, which logs its own) comes back as its text.
@@ -38,7 +29,7 @@ Task<std::optional<std::string>> on_blocking_pool(Runtime& runtime, F job) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return what_of(failure);
+  if (failure) co_return base::exception_text(failure);
   co_return std::nullopt;
 }
 
