@@ -1,6 +1,8 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tavik::base {
@@ -36,8 +38,17 @@ std::optional<char32_t> decode_utf8(std::string_view& text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty())
-    if (!decode_utf8(text)) return false;
+  while (!text.empty()) {
+    // Runs of ASCII pass eight bytes at a time.
+    std::size_t i = 0;
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    text.remove_prefix(i);
+    if (!text.empty() && !decode_utf8(text)) return false;
+  }
   return true;
 }
 

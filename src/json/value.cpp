@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -686,6 +687,53 @@ Value Value::merged_copy_of(const Node& node) {
   new (root) Node();
   detail::TreeBuilder::copy(node, *root, *arena, true);
   return detail::TreeBuilder::make_value(std::move(arena), root);
+}
+
+namespace {
+
+// Whether an object at any depth of `node` repeats a key. Keys of small
+// objects go into a table on the stack, hashed by length and a few bytes;
+// only keys that land on a taken place are compared.
+bool repeats_a_key(const Node& node) {
+  if (node.kind() == Kind::Array) {
+    for (const Node& item : node.items())
+      if (repeats_a_key(item)) return true;
+    return false;
+  }
+  if (node.kind() != Kind::Object) return false;
+  const auto ms = node.members();
+  if (ms.size() > 1 && ms.size() <= 32) {
+    constexpr std::size_t kPlaces = 64;
+    std::uint8_t taken[kPlaces] = {};  // member index + 1
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      const std::string_view name = ms[i].name();
+      std::size_t h = name.size() * 31;
+      if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+      if (name.size() > 2) h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+      for (std::size_t at = h % kPlaces;; at = (at + 1) % kPlaces) {
+        if (taken[at] == 0) {
+          taken[at] = static_cast<std::uint8_t>(i + 1);
+          break;
+        }
+        if (ms[taken[at] - 1].name() == name) return true;
+      }
+    }
+  } else if (ms.size() > 32) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ms.size());
+    for (const Member& m : ms)
+      if (!seen.insert(m.name()).second) return true;
+  }
+  for (const Member& m : ms)
+    if (repeats_a_key(m.value)) return true;
+  return false;
+}
+
+}  // namespace
+
+Value Value::merged_within(const Value& owner, const Node& node) {
+  if (repeats_a_key(node)) return merged_copy_of(node);
+  return Value(owner.arena_, &node);
 }
 
 std::size_t Value::storage_bytes() const noexcept { return arena_ ? arena_->bytes() : 0; }

@@ -142,6 +142,9 @@ class Value {
   // As copy_of, but an object that repeats a key keeps one member for it, at
   // the key's first position, holding the last value (at every depth).
   static Value merged_copy_of(const Node& node);
+  // `node`, a node of `owner`'s tree, as merged_copy_of gives it: sharing
+  // `owner`'s storage, no copy made, when no object in it repeats a key.
+  static Value merged_within(const Value& owner, const Node& node);
 
   // Bytes this value's storage holds (arena blocks), for memory accounting.
   std::size_t storage_bytes() const noexcept;

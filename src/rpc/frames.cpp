@@ -1,5 +1,8 @@
 #include "rpc/frames.hpp"
 
+#include <charconv>
+#include <utility>
+
 #include "base/utf8.hpp"
 
 namespace tavik::rpc {
@@ -8,11 +11,26 @@ namespace {
 constexpr std::string_view kUnknownMethod = "unknown method: ";
 constexpr std::string_view kCapability = "capability error: ";
 
+// The frame being read by read_frame on this thread: its members' values
+// share its storage instead of being copied out of it.
+thread_local const json::Value* t_frame = nullptr;
+
+// As json::read_text, the parsed frame lent to PresentValue while it reads.
 template <class F>
 std::expected<F, std::string> read_frame(std::string_view line) {
-  auto frame = json::read_text<F>(line);
-  if (!frame) return std::unexpected(frame.error().display());
-  return std::move(*frame);
+  const json::ReadOptions options;
+  auto value = json::parse(line, json::ParseOptions{options.max_depth});
+  if (!value) return std::unexpected(value.error().display());
+  struct Lend {
+    explicit Lend(const json::Value& v) : before(std::exchange(t_frame, &v)) {}
+    ~Lend() { t_frame = before; }
+    const json::Value* before;
+  } lend(*value);
+  json::Reader r(json::Path::Text, options);
+  F out{};
+  if (!json::Codec<F>::read(out, value->root(), r))
+    return std::unexpected(json::detail::locate(line, value->root(), r).display());
+  return out;
 }
 
 template <class F>
@@ -53,7 +71,7 @@ RpcError wire_error(std::string_view text) {
 }
 
 bool PresentValue::read(std::optional<json::Value>& out, const json::Node& v, json::Reader&) {
-  out = json::Value::merged_copy_of(v);
+  out = t_frame ? json::Value::merged_within(*t_frame, v) : json::Value::merged_copy_of(v);
   return true;
 }
 
@@ -69,6 +87,20 @@ std::string write_frame(const ClientFrame& frame) {
 }
 std::string write_frame(const ServerFrame& frame) {
   return write_any(frame);
+}
+
+std::string write_item_frame(std::uint64_t id, std::string_view item_text) {
+  constexpr std::string_view kId = R"({"id":)";
+  constexpr std::string_view kItem = R"(,"item":)";
+  std::string out;
+  out.reserve(kId.size() + 20 + kItem.size() + item_text.size() + 1);
+  out.append(kId);
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  out.append(kItem);
+  out.append(item_text);
+  out.push_back('}');
+  return out;
 }
 
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {

@@ -87,6 +87,10 @@ struct ServerFrame {
 // Compact JSON of one frame, built in a buffer that starts at 128 bytes.
 std::string write_frame(const ClientFrame& frame);
 std::string write_frame(const ServerFrame& frame);
+// The stream item frame of `id` whose item is `item_text`, compact JSON as
+// the writer writes it: the same text as write_frame of that frame, built
+// without reading the item.
+std::string write_item_frame(std::uint64_t id, std::string_view item_text);
 
 // One frame from one line; anything but white space after the object is
 // "trailing characters". The error is the reader's display text.

@@ -106,6 +106,12 @@ class RepeatedWarning {
 
 }  // namespace
 
+Task<std::optional<std::string>> ItemStream::next_text() {
+  std::optional<json::Value> item = co_await next();
+  if (!item) co_return std::nullopt;
+  co_return json::to_text(**item);
+}
+
 // --- agent guard ------------------------------------------------------------
 
 namespace {
@@ -124,6 +130,10 @@ class GuardedStream : public ItemStream {
   Task<std::optional<json::Value>> next() override {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next());
+  }
+  Task<std::optional<std::string>> next_text() override {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_text());
   }
 
  private:
@@ -192,8 +202,7 @@ struct LaneRequest {
   json::Value params;
 };
 
-asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame) {
-  std::string text = write_frame(frame);
+asio::awaitable<bool> queue_text(Sender<std::string>& out, std::string text) {
   // Waiting for room is the rare case: queue at once when there is some.
   switch (out.try_send(text)) {
     case TrySend::Sent:
@@ -204,6 +213,10 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
       break;
   }
   co_return co_await out.send(std::move(text));
+}
+
+asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame) {
+  co_return co_await queue_text(out, write_frame(frame));
 }
 
 // `announce`: a stream reply opens with {"stream":true}.
@@ -228,11 +241,10 @@ asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool a
     opened.ok = *json::parse(R"({"stream":true})");
     if (!co_await respond(out, opened)) co_return;
   }
-  while (std::optional<json::Value> item = co_await stream->next()) {
-    ServerFrame it;
-    it.id = id;
-    it.item = std::move(*item);
-    if (!co_await respond(out, it)) co_return;
+  while (std::optional<std::string> item = co_await stream->next_text()) {
+    std::string text = write_item_frame(id, *item);
+    item.reset();
+    if (!co_await queue_text(out, std::move(text))) co_return;
   }
   ServerFrame done;
   done.id = id;

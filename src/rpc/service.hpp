@@ -26,6 +26,11 @@ class ItemStream {
  public:
   virtual ~ItemStream() = default;
   virtual Task<std::optional<json::Value>> next() = 0;
+  // The next item as its compact JSON text, exactly as the writer writes
+  // the value `next` would give. The server sends items this way; a stream
+  // that writes its items as text anyway overrides it, so the text is
+  // neither parsed nor written again.
+  virtual Task<std::optional<std::string>> next_text();
 };
 
 struct RpcReply {

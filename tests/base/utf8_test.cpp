@@ -59,6 +59,19 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+TEST(IsValidUtf8, FindsABadByteAnywhereInLongAsciiText) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::string_view bad : {"\x80", "\xC3", "\xED\xA0\x80"}) {
+      std::string text(40, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+    std::string good(40, 'a');
+    good.insert(at, "\xC3\xA9");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+  }
+}
+
 TEST(TrimWhiteSpace, TakesUnicodeSpaceOffBothEndsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},

@@ -464,6 +464,37 @@ TEST(WatchStreams, EndQuietlyWhenTheSenderIsGone) {
   EXPECT_EQ(poll(*rt, *changes), "end") << "an ended stream stays ended";
 }
 
+TEST(WatchStreams, AChangeStreamsTextIsItsItemsWriting) {
+  auto rt = Runtime::create(1).value();
+  auto text_of = [&](rpc::ItemStream& stream) {
+    auto item = rt->block_on(within(stream.next_text(), 10s));
+    if (!item) return std::string("timed out");
+    return *item ? **item : std::string("end");
+  };
+  const std::vector<proto::Chat> list{chat_row("a", "say \"hi\"\n\ttab \x01 \\ /"),
+                                      chat_row("b", "caf\xC3\xA9 \xF0\x9F\x98\x80"), chat_row("c")};
+  async::WatchSender<std::vector<proto::Chat>> sender(list);
+  auto as_text = change_stream(sender.subscribe());
+  auto as_value = change_stream(sender.subscribe());
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string text = text_of(*as_text);
+    EXPECT_EQ(text, poll(*rt, *as_value)) << "pass " << pass;
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(json::to_text(**parsed), text) << "the writer's own text";
+    auto next = list;
+    next[1].title = "t\xC3\xA9\"2\"";
+    sender.send(std::move(next));
+  }
+
+  // A title that is no UTF-8 cannot travel: either way the stream ends.
+  async::WatchSender<std::vector<proto::Chat>> broken(std::vector{chat_row("a", "bad \xC3\x28 bytes")});
+  auto broken_text = change_stream(broken.subscribe());
+  auto broken_value = change_stream(broken.subscribe());
+  EXPECT_EQ(text_of(*broken_text), "end");
+  EXPECT_EQ(poll(*rt, *broken_value), "end");
+}
+
 TEST(WatchStreams, ChangePasses) {
   struct Case {
     std::string_view what;

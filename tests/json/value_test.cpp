@@ -136,6 +136,31 @@ TEST(Value, CopiesOutliveTheSource) {
   EXPECT_EQ(to_text(*merged), R"({"a":2,"b":[1,{"c":null}]})");
 }
 
+TEST(Value, MergedWithinMergesAsACopyDoes) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string wide_repeat = wide + "\"k7\":\"last\"}";
+  wide.back() = '}';
+  // Keys of one length and the same outer bytes, one of them repeated late.
+  std::string alike = "{";
+  for (int i = 0; i < 30; ++i) alike += "\"a" + std::string(1, static_cast<char>(i < 26 ? 'A' + i : 'a' + i - 26)) + "z\":1,";
+  std::string alike_repeat = alike + "\"aCz\":2}";
+  alike.back() = '}';
+  const std::string cases[] = {
+      "1", "\"a string longer than eight\"", "[]", "{}", R"({"a":1,"b":2})", R"({"a":1,"a":2})",
+      R"([{"x":[{"y":1,"z":2,"y":3}]},{"":1,"":2}])", R"({"id":"c","title":"t","cwd":"/","id":"d"})",
+      wide, wide_repeat, alike, alike_repeat,
+  };
+  for (const std::string& text : cases) {
+    auto owner = parse(text);
+    ASSERT_TRUE(owner.has_value()) << text;
+    const Value within = Value::merged_within(*owner, **owner);
+    EXPECT_EQ(to_text(*within), to_text(*Value::merged_copy_of(**owner))) << text;
+    owner = Value();  // a value within keeps the storage it shares
+    EXPECT_EQ(within, Value::merged_copy_of(*within)) << text;
+  }
+}
+
 TEST(Value, EqualityIsStructural) {
   EXPECT_EQ(*parse("[1,\"x\",{\"a\":null}]"), *parse("[ 1, \"x\", {\"a\": null} ]"));
   EXPECT_NE(*parse("1"), *parse("1.0"));

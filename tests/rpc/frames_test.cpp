@@ -46,6 +46,36 @@ TEST(RpcFrames, ServerFramesWriteOneMemberEach) {
   EXPECT_EQ(write_frame(done), R"({"id":4,"done":true})");
 }
 
+TEST(RpcFrames, AnItemFrameFromTextIsTheFrameOfItsValue) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "null"},
+      {7, R"([1,"a"])"},
+      {18446744073709551615u, R"({"changed":[{"id":"c1","title":"say \"hi\"\n\u0001 caf\u00e9"}],"removed":[]})"},
+      {42, R"([-1,0.5,1e21,true,{},[]])"},
+  };
+  for (auto [id, text] : cases) {
+    ServerFrame item;
+    item.id = id;
+    item.item = parse(text);
+    const std::string want = write_frame(item);
+    EXPECT_EQ(write_item_frame(id, json::to_text(**item.item)), want) << text;
+  }
+}
+
+TEST(RpcFrames, ReadItemsKeepTheirLastValueOfARepeatedKey) {
+  auto frame = read_server_frame(R"({"id":1,"item":[{"a":1,"b":{"c":1,"c":2},"a":3},{"x":"long enough text"}]})");
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame->item);
+  EXPECT_EQ(json::to_text(**frame->item), R"([{"a":3,"b":{"c":2}},{"x":"long enough text"}])");
+  json::Value ok;
+  {
+    auto plain = read_server_frame(R"({"id":2,"ok":{"list":["a string longer than eight",2]}})");
+    ASSERT_TRUE(plain);
+    ok = *plain->ok;
+  }  // the value outlives the frame it was read from
+  EXPECT_EQ(json::to_text(*ok), R"({"list":["a string longer than eight",2]})");
+}
+
 TEST(RpcFrames, ReadingServerFrames) {
   auto only_id = read_server_frame(R"({"id":9})");
   ASSERT_TRUE(only_id);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "async/watch.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
 #include "rpc/service.hpp"
@@ -355,6 +356,15 @@ class ChangeStream final : public rpc::ItemStream {
       : receiver_(std::move(receiver)), read_(std::move(read)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
+    std::optional<std::string> item = co_await next_text();
+    if (!item) co_return std::nullopt;
+    co_return stream_detail::parsed(*item);
+  }
+
+  // The item as the diff wrote it: our writer's compact text, sent as it is.
+  // Text that would not parse (a string that is no UTF-8) ends the stream,
+  // as it does for `next`.
+  rpc::Task<std::optional<std::string>> next_text() override {
     for (;;) {
       if (ended_) co_return std::nullopt;
       if (primed_ && !co_await receiver_.changed()) {
@@ -364,7 +374,12 @@ class ChangeStream final : public rpc::ItemStream {
       primed_ = true;
       std::optional<std::string> item;
       read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) { item = diff_.pass(list, changed); });
-      if (item) co_return stream_detail::parsed(*item);
+      if (!item) continue;
+      if (!base::is_valid_utf8(*item)) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      co_return item;
     }
   }
 
@@ -391,6 +406,7 @@ class GuardedStream final : public rpc::ItemStream {
   GuardedStream(Guards guards, std::unique_ptr<rpc::ItemStream> inner)
       : guards_(std::move(guards)), inner_(std::move(inner)) {}
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
+  rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
 
  private:
   Guards guards_;  // declared first: released after the stream
