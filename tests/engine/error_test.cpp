@@ -20,12 +20,12 @@ TEST(EngineError, DisplayNamesTheLayerThatFailed) {
        "store: sqlite: database is locked"},
       {EngineError(store::JournalError(json::Error{"EOF while parsing an object", 1, 7})),
        "journal: json: EOF while parsing an object at line 1 column 7"},
-      {EngineError(HarnessError::not_installed("codex")), "harness: harness binary not found: codex"},
+      {EngineError(HarnessError::binary_not_found("codex")), "harness: harness binary not found: codex"},
       {EngineError(HarnessError::protocol("bad frame")), "harness: harness protocol error: bad frame"},
-      {EngineError(HarnessError::install("no npm")), "harness: adapter install failed: no npm"},
-      {EngineError(HarnessError::discovery({"timeout", "no answer in 10s"})),
+      {EngineError(HarnessError::adapter_install("no npm")), "harness: adapter install failed: no npm"},
+      {EngineError(HarnessError::model_discovery({"no answer in 10s", harness::CatalogFailureKind::Timeout})),
        "harness: model discovery timeout: no answer in 10s"},
-      {EngineError(HarnessError::not_signed_in("Sign in to use Codex.")), "harness: Sign in to use Codex."},
+      {EngineError(HarnessError::other("Sign in to use Codex.")), "harness: Sign in to use Codex."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.want);
 }
@@ -39,8 +39,8 @@ TEST(EngineError, IoShowsTheSystemsMessage) {
 
 TEST(EngineError, DebugFormNamesVariantsAndQuotesText) {
   EXPECT_EQ(EngineError::other("say \"hi\"\n").debug(), R"(Other("say \"hi\"\n"))");
-  EXPECT_EQ(EngineError(HarnessError::discovery({"timeout", "slow"})).debug(),
-            R"(Harness(Discovery(CatalogFailure { code: "timeout", message: "slow" })))");
+  EXPECT_EQ(EngineError(HarnessError::model_discovery({"slow", harness::CatalogFailureKind::Timeout})).debug(),
+            R"(Harness(ModelDiscovery(CatalogFailure { message: "slow", kind: Timeout })))");
   auto store = EngineError(store::StoreError(store::sqlite::SqliteError{11, 11, "database disk image is malformed"}));
   EXPECT_TRUE(store.debug().starts_with("Store(Sqlite(")) << store.debug();
   auto journal = EngineError(store::JournalError(base::io_error_from_errno("write", "/j", ENOSPC)));

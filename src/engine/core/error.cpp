@@ -82,32 +82,6 @@ std::string debug_pretty(std::string_view in) {
   return out;
 }
 
-std::string HarnessError::display() const {
-  switch (kind) {
-    case Kind::NotInstalled: return "harness binary not found: " + message;
-    case Kind::Protocol: return "harness protocol error: " + message;
-    case Kind::Install: return "adapter install failed: " + message;
-    case Kind::Discovery: return "model discovery " + catalog.code + ": " + catalog.message;
-    case Kind::Io: return "io: " + io.display();
-    case Kind::NotSignedIn: return message;
-  }
-  return {};
-}
-
-std::string HarnessError::debug() const {
-  switch (kind) {
-    case Kind::NotInstalled: return "NotInstalled(" + debug_quoted(message) + ")";
-    case Kind::Protocol: return "Protocol(" + debug_quoted(message) + ")";
-    case Kind::Install: return "Install(" + debug_quoted(message) + ")";
-    case Kind::Discovery:
-      return fmt::format("Discovery(CatalogFailure {{ code: {}, message: {} }})", debug_quoted(catalog.code),
-                         debug_quoted(catalog.message));
-    case Kind::Io: return "Io(" + debug_io(io) + ")";
-    case Kind::NotSignedIn: return "NotSignedIn(" + debug_quoted(message) + ")";
-  }
-  return {};
-}
-
 std::string EngineError::display() const {
   switch (kind()) {
     case Kind::Doc: return "doc: " + std::get<0>(error).display();

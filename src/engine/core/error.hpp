@@ -11,40 +11,13 @@
 #include "base/file.hpp"
 #include "base/result.hpp"
 #include "doc/doc_error.hpp"
+#include "harness/harness_error.hpp"
 #include "store/journal_error.hpp"
 #include "store/store_error.hpp"
 
 namespace tavik::engine {
 
-// What a model catalogue lookup reported when it failed.
-struct CatalogFailure {
-  std::string code;  // "timeout", "failed", "missing_executable", "auth_required"
-  std::string message;
-};
-
-// A failure of an agent harness, shown to the person; the engine wraps and
-// shows it.
-struct HarnessError {
-  enum class Kind { NotInstalled, Protocol, Install, Discovery, Io, NotSignedIn };
-  Kind kind = Kind::Protocol;
-  // NotInstalled: what is missing; NotSignedIn: the whole sentence; else the
-  // failure's own text. Empty for Discovery and Io, which carry their own.
-  std::string message;
-  CatalogFailure catalog;  // Discovery
-  base::IoError io;        // Io
-
-  static HarnessError not_installed(std::string what) { return {Kind::NotInstalled, std::move(what), {}, {}}; }
-  static HarnessError protocol(std::string m) { return {Kind::Protocol, std::move(m), {}, {}}; }
-  static HarnessError install(std::string m) { return {Kind::Install, std::move(m), {}, {}}; }
-  static HarnessError discovery(CatalogFailure f) { return {Kind::Discovery, {}, std::move(f), {}}; }
-  static HarnessError io_failure(base::IoError e) { return {Kind::Io, {}, {}, std::move(e)}; }
-  static HarnessError not_signed_in(std::string m) { return {Kind::NotSignedIn, std::move(m), {}, {}}; }
-
-  // "harness binary not found: codex", "model discovery timeout: …", …
-  std::string display() const;
-  // `NotInstalled("codex")`, `Discovery(CatalogFailure { code: "…", message: "…" })`
-  std::string debug() const;
-};
+using harness::HarnessError;
 
 struct EngineError {
   enum class Kind { Doc, Journal, Store, Harness, Io, Other };

@@ -210,14 +210,14 @@ NativeSubagentSettings HarnessRegistry::native_subagent_settings() const {
 EngineResult<std::vector<proto::Model>> HarnessRegistry::discover_models(HarnessId id, bool) const {
   std::lock_guard lock(mutex_);
   const Registration* r = find(id);
-  if (!r) return std::unexpected(HarnessError::not_installed(display_name(id)));
+  if (!r) return std::unexpected(HarnessError::binary_not_found(display_name(id)));
   if (r->models) return *r->models;
   return std::unexpected(EngineError::not_available("ListModels"));
 }
 
 EngineResult<std::vector<Skill>> HarnessRegistry::discover_skills(HarnessId id, const std::filesystem::path&) const {
   std::lock_guard lock(mutex_);
-  if (!find(id)) return std::unexpected(HarnessError::not_installed(display_name(id)));
+  if (!find(id)) return std::unexpected(HarnessError::binary_not_found(display_name(id)));
   return std::unexpected(EngineError::not_available("ListSkills"));
 }
 
@@ -225,7 +225,7 @@ EngineResult<std::vector<proto::SlashCommand>> HarnessRegistry::discover_command
                                                                                 const std::filesystem::path&) const {
   std::lock_guard lock(mutex_);
   const Registration* r = find(id);
-  if (!r) return std::unexpected(HarnessError::not_installed(display_name(id)));
+  if (!r) return std::unexpected(HarnessError::binary_not_found(display_name(id)));
   // The mock offers no commands of its own.
   if (id == HarnessId::Mock) return std::vector<proto::SlashCommand>{};
   return std::unexpected(EngineError::not_available("ListCommands"));
