@@ -1,0 +1,54 @@
+#pragma once
+// The task that drives one `codex app-server` for one run of the Codex
+// harness: it initialises the app server (unless it came warm), opens the
+// run's thread, announces the session, starts the first turn and then turns
+// the engine's side of the run (steering, interrupts, stop, requests to stop
+// background commands) into requests to the app server, and the app server's
+// notifications and requests into agent events. Every turn ends with one
+// Done. The session owns its app server and stops it (with the processes it
+// left behind) when the run ends.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+#include "async/channel.hpp"
+#include "harness/harness_error.hpp"
+#include "proto/agent.hpp"
+
+namespace tavik::harness {
+struct RunContext;
+}
+
+namespace tavik::harness::codex {
+
+struct AppServer;
+
+struct RunFlags {
+  bool title_run = false;    // the session generates a chat title
+  bool idle_start = false;   // open the thread, start no turn
+  bool initialized = false;  // the app server came warm, already initialised
+};
+
+struct RunSessionInputs {
+  std::filesystem::path executable;  // used again when the app server must be relaunched
+  proto::RunRequest request;
+  RunFlags flags;
+  std::chrono::milliseconds kill_grace{2000};  // from stop to SIGTERM of a turn that will not end
+  std::chrono::milliseconds stop_grace{3000};  // from SIGTERM to SIGKILL
+};
+
+// What a run hands to the engine: agent events (a Codex run reports its
+// failures inside Done, never as an error item).
+using RunEvent = HarnessResult<proto::AgentEvent>;
+inline constexpr std::size_t kRunEventCapacity = 256;
+
+// Starts the run session as a detached task on `ex`. It owns `app_server`
+// and the run context from now on; `events` is the sending half of the
+// run's output channel (kRunEventCapacity), whose receiver the caller hands
+// to the engine.
+void start_run_session(const boost::asio::any_io_executor& ex, RunSessionInputs inputs, AppServer app_server,
+                       async::Sender<RunEvent> events, RunContext context);
+
+}  // namespace tavik::harness::codex
