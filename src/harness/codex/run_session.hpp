@@ -14,12 +14,9 @@
 #include <filesystem>
 
 #include "async/channel.hpp"
-#include "harness/harness_error.hpp"
+#include "harness/codex/app_server.hpp"
+#include "harness/harness.hpp"
 #include "proto/agent.hpp"
-
-namespace tavik::harness {
-struct RunContext;
-}
 
 namespace tavik::harness::codex {
 
@@ -34,21 +31,18 @@ struct RunFlags {
 struct RunSessionInputs {
   std::filesystem::path executable;  // used again when the app server must be relaunched
   proto::RunRequest request;
+  RunEnv run_env;  // the run's own environment variables
   RunFlags flags;
   std::chrono::milliseconds kill_grace{2000};  // from stop to SIGTERM of a turn that will not end
   std::chrono::milliseconds stop_grace{3000};  // from SIGTERM to SIGKILL
 };
 
-// What a run hands to the engine: agent events (a Codex run reports its
-// failures inside Done, never as an error item).
-using RunEvent = HarnessResult<proto::AgentEvent>;
-inline constexpr std::size_t kRunEventCapacity = 256;
-
 // Starts the run session as a detached task on `ex`. It owns `app_server`
 // and the run context from now on; `events` is the sending half of the
-// run's output channel (kRunEventCapacity), whose receiver the caller hands
-// to the engine.
+// run's output channel (kRunEventsCapacity), whose receiver the caller hands
+// to the engine. The session sends agent events only: its failures travel
+// inside Done.
 void start_run_session(const boost::asio::any_io_executor& ex, RunSessionInputs inputs, AppServer app_server,
-                       async::Sender<RunEvent> events, RunContext context);
+                       async::Sender<RunItem> events, RunContext context);
 
 }  // namespace tavik::harness::codex
