@@ -245,6 +245,9 @@ struct RunRequest {
   std::optional<McpServer> mcp;
   std::vector<McpServer> extra_mcp;
   std::optional<std::string> developer_instructions;
+  // The run's own environment variables, filled by the sessions engine for
+  // each run; not part of the request's JSON form.
+  std::map<std::string, std::string> env;
 
   AccessMode access_or_default() const { return access.value_or(AccessMode::FullAccess); }
 
