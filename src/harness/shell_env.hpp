@@ -9,8 +9,8 @@
 //
 //   shell_env::prewarm();                        // at start, off the launch path
 //   ...
-//   compose_child_path(command.env, program);    // PATH, then the captured variables
-//   apply_run_env(command.env, run_env);         // the run's own variables win
+//   compose_child_path(command, program);        // PATH, then the captured variables
+//   apply_run_env(command, run_env);             // the run's own variables win
 //
 // Everything that waits for the capture is blocking: tasks on the
 // asynchronous runtime call it from the blocking pool.
@@ -27,12 +27,11 @@
 #include <utility>
 #include <vector>
 
-namespace tavik::harness {
+namespace tavik::harness::process {
+class Command;
+}
 
-// The environment of a child command as changes to the engine's own: each
-// name set to a value, or removed (no value). A name set here is not
-// inherited; names not here are.
-using EnvChanges = std::map<std::string, std::optional<std::string>, std::less<>>;
+namespace tavik::harness {
 
 // Variables as (name, value) pairs, in their order.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -131,23 +130,23 @@ struct ChildEnvSource {
 };
 
 // Copies the captured variables (with the locale fallback) onto `env`,
-// leaving out every name `env` already sets or removes.
-void apply_shell_env(EnvChanges& env);
-void apply_shell_env(EnvChanges& env, const ChildEnvSource& source);
+// leaving out every name the command already sets or removes.
+void apply_shell_env(process::Command& command);
+void apply_shell_env(process::Command& command, const ChildEnvSource& source);
 
 // Sets PATH for an agent executable: the program's own directory, then the
 // engine's and the captured PATH merged (`compose_path_entries`); an entry
 // holding ":" leaves PATH alone. Then `apply_shell_env`.
-void compose_child_path(EnvChanges& env, const std::filesystem::path& program);
-void compose_child_path(EnvChanges& env, const std::filesystem::path& program, const ChildEnvSource& source);
+void compose_child_path(process::Command& command, const std::filesystem::path& program);
+void compose_child_path(process::Command& command, const std::filesystem::path& program, const ChildEnvSource& source);
 
 // Sets PATH for a command that is not an agent executable: the engine's and
 // the captured PATH merged, nothing in front. Does not copy the variables.
-void apply_child_path(EnvChanges& env);
-void apply_child_path(EnvChanges& env, const ChildEnvSource& source);
+void apply_child_path(process::Command& command);
+void apply_child_path(process::Command& command, const ChildEnvSource& source);
 
-// Sets every variable of a run's environment on `env`, replacing what was
+// Sets every variable of a run's environment on the command, replacing what was
 // set before: applied last, so a run's own variables (PATH included) win.
-void apply_run_env(EnvChanges& env, const std::map<std::string, std::string>& run_env);
+void apply_run_env(process::Command& command, const std::map<std::string, std::string>& run_env);
 
 }  // namespace tavik::harness
