@@ -8,8 +8,8 @@ namespace tavik::harness {
 
 namespace {
 
-Task<bool> fired(std::shared_ptr<OnceSignal> signal) {
-  co_await signal->wait();
+Task<bool> fired(OnceSignal& signal) {
+  co_await signal.wait();
   co_return true;
 }
 
@@ -17,7 +17,8 @@ Task<bool> fired(std::shared_ptr<OnceSignal> signal) {
 
 Task<bool> notified_within(std::shared_ptr<OnceSignal> signal, std::chrono::milliseconds limit) {
   if (signal->fired()) co_return true;
-  auto came = co_await async::within(fired(std::move(signal)), limit);
+  // The signal lives in this frame until the wait has ended.
+  auto came = co_await async::within(fired(*signal), limit);
   co_return came.has_value();
 }
 

@@ -268,6 +268,9 @@ asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::
         s->owner_gone = true;
         s->stage.clear();
       }
+      // The reader stops at its next message; nobody is left to act on the
+      // agent's requests, so waiting requests are given up now.
+      { auto dropped = s->take_pending(); }
       s->reader_wake.signal();
       break;
     }
@@ -374,8 +377,16 @@ asio::awaitable<HarnessResult<json::Value>> RpcClient::request_now(std::string_v
   return await_reply(std::move(name), std::move(reply));
 }
 
+namespace {
+asio::awaitable<HarnessResult<json::Value>> request_when_awaited(RpcClient client, std::string method,
+                                                                 json::Value params) {
+  co_return co_await client.request_now(method, std::move(params));
+}
+}  // namespace
+
+// The task holds a copy of the handle: it may outlive this one.
 asio::awaitable<HarnessResult<json::Value>> RpcClient::request(std::string method, json::Value params) {
-  co_return co_await request_now(method, std::move(params));
+  return request_when_awaited(*this, std::move(method), std::move(params));
 }
 
 void RpcClient::notify(std::string_view method, std::optional<json::Value> params) {

@@ -34,10 +34,11 @@ std::optional<std::string> TurnControl::take_completed_turn() {
 
 void TurnControl::interrupt() { state_->interrupt.signal(); }
 
-boost::asio::awaitable<void> TurnControl::interrupted() {
-  // The state outlives the wait even when every other copy goes meanwhile.
-  auto state = state_;
+boost::asio::awaitable<void> TurnControl::wait_interrupt(std::shared_ptr<State> state) {
   co_await state->interrupt.wait();
 }
+
+// The wait holds the state itself: it may outlive this copy of the handle.
+boost::asio::awaitable<void> TurnControl::interrupted() { return wait_interrupt(state_); }
 
 }  // namespace tavik::harness

@@ -64,6 +64,7 @@ class TurnControl {
     std::mutex turn_mutex;  // guards completed_turn
     std::optional<std::string> completed_turn;
   };
+  static boost::asio::awaitable<void> wait_interrupt(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,475 @@
+#include "harness/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/run_on.hpp"
+#include "json/json.hpp"
+#include "support/runtime.hpp"
+
+extern char** environ;
+
+namespace tavik::harness {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A small agent speaking JSON-RPC on its standard streams. What it does for
+// each message it reads is in the message's params: "notify" ticks to send,
+// "write" lines and "hex" bytes to print as they are, an "answer" (result or
+// error, the id written in the given form), "close_stdin", "exit". With
+// --echo it first reports every line it read as a "raw" notification.
+constexpr const char* kAgent = R"PY(
+import json, os, sys, time
+echo = "--echo" in sys.argv
+def send(obj):
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+for raw in sys.stdin.buffer:
+    line = raw.decode("utf-8", "replace").rstrip("\n")
+    if echo:
+        send({"jsonrpc": "2.0", "method": "raw", "params": {"text": line}})
+    try:
+        msg = json.loads(line)
+    except Exception:
+        continue
+    p = msg.get("params")
+    if not isinstance(p, dict):
+        continue
+    for i in range(p.get("notify", 0)):
+        sys.stdout.write('{"jsonrpc":"2.0","method":"tick","params":{"n":%d}}\n' % i)
+    for text in p.get("write", []):
+        sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+    if "hex" in p:
+        sys.stdout.buffer.write(bytes.fromhex(p["hex"]))
+        sys.stdout.buffer.flush()
+    a = p.get("answer")
+    if a is not None and "id" in msg:
+        i = msg["id"]
+        rid = {"int": i, "string": str(i), "plus": "+" + str(i), "float": float(i)}[a.get("form", "int")]
+        body = {"jsonrpc": "2.0", "id": rid}
+        if "error" in a:
+            body["error"] = a["error"]
+        if "result" in a:
+            body["result"] = a["result"]
+        send(body)
+    if p.get("close_stdin"):
+        os.close(0)
+        send({"jsonrpc": "2.0", "method": "stdin_closed"})
+        time.sleep(60)
+    if "exit" in p:
+        os._exit(p["exit"])
+)PY";
+
+std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+json::Value J(std::string_view text) { return *json::parse(text); }
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+// Params asking the agent to print `lines`, then to do what `more` says.
+json::Value write_lines(const std::vector<std::string>& lines, std::string_view more = "") {
+  std::string text = R"({"write":[)";
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "," : "") + json_string(lines[i]);
+  text += "]";
+  if (!more.empty()) text += std::string(",") + std::string(more);
+  text += "}";
+  return J(text);
+}
+
+// A running agent and the client over its pipes; killed and reaped at the end.
+struct Agent {
+  explicit Agent(asio::any_io_executor ex, bool echo = false) {
+    signal(SIGPIPE, SIG_IGN);  // as the engine does: a closed pipe is an error, not the end
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string program = python();
+    std::vector<std::string> args{program, "-c", kAgent};
+    if (echo) args.emplace_back("--echo");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    auto conn = RpcClient::create(asio::posix::stream_descriptor(ex, to_child[1]),
+                                  asio::posix::stream_descriptor(ex, from_child[0]));
+    client.emplace(std::move(conn.client));
+    stop.emplace(std::move(conn.stop));
+    incoming = std::move(conn.incoming);
+  }
+  ~Agent() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  pid_t pid = -1;
+  std::optional<RpcClient> client;
+  std::optional<RpcStop> stop;
+  async::Receiver<Incoming> incoming;
+};
+
+// The next message the agent started, waiting at most 10 s; none at the end
+// of the queue (or when nothing came).
+asio::awaitable<std::optional<Incoming>> next(async::Receiver<Incoming>& rx) {
+  auto got = co_await async::within(rx.recv(), 10s);
+  co_return got ? std::move(*got) : std::nullopt;
+}
+
+// The next notification other than the agent's echoes.
+asio::awaitable<std::optional<Incoming>> next_unechoed(async::Receiver<Incoming>& rx) {
+  for (;;) {
+    auto in = co_await next(rx);
+    if (!in) co_return in;
+    auto* n = std::get_if<Incoming::Notification>(&in->value);
+    if (!n || n->method != "raw") co_return in;
+  }
+}
+
+std::string error_text(const HarnessResult<json::Value>& r) { return r ? "(no error)" : r.error().display(); }
+std::string text_of(const HarnessResult<json::Value>& r) { return r ? json::to_text(**r) : r.error().display(); }
+
+// ---------------------------------------------------------------------------
+
+TEST(RpcClient, WritesMessagesWithIdsFromOneAndMembersInOrder) {
+  testing::Runtime rt;
+  Agent agent(rt.executor(), /*echo=*/true);
+  auto lines = rt.run([](Agent& a) -> asio::awaitable<std::vector<std::string>> {
+    auto first = a.client->request_now("first", json::Value());
+    auto second = a.client->request_now("second", J(R"({"k":1})"));
+    a.client->notify("note");
+    a.client->notify("with", J(R"({"a":1})"));
+    a.client->respond(J(R"("x")"), J("5"));
+    a.client->respond_error(J("3"), -32601, "nope");
+    std::vector<std::string> seen;
+    while (seen.size() < 6) {
+      auto in = co_await next(a.incoming);
+      if (!in) break;
+      if (auto* n = std::get_if<Incoming::Notification>(&in->value); n && n->method == "raw")
+        seen.emplace_back(n->params->find("text")->as_string());
+    }
+    co_return seen;
+  }(agent));
+  const std::vector<std::string> want{
+      R"({"jsonrpc":"2.0","id":1,"method":"first","params":null})",
+      R"({"jsonrpc":"2.0","id":2,"method":"second","params":{"k":1}})",
+      R"({"jsonrpc":"2.0","method":"note"})",
+      R"({"jsonrpc":"2.0","method":"with","params":{"a":1}})",
+      R"({"jsonrpc":"2.0","id":"x","result":5})",
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"nope"}})",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST(RpcClient, AnswersCompleteTheirRequestWhateverFormTheIdTakes) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  for (std::string_view form : {"int", "string", "plus", "float"}) {
+    auto params = J(fmt::format(R"({{"answer":{{"form":"{}","result":{{"form":"{}"}}}}}})", form, form));
+    auto got = rt.run(agent.client->request("ask", params));
+    EXPECT_EQ(text_of(got), fmt::format(R"({{"form":"{}"}})", form)) << form;
+  }
+}
+
+TEST(RpcClient, ErrorAnswersBecomeProtocolErrorsNamingTheMethod) {
+  struct Case {
+    std::string_view answer;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"code":-32601,"message":"M"}})", "x: M (code -32601)"},
+      {R"({"error":{"code":-32601,"message":"M","data":"D"}})", "x: M (code -32601): D"},
+      {R"({"error":{"code":-32601,"message":"M","data":""}})", "x: M (code -32601)"},
+      {R"({"error":{"code":-32601,"message":"M","data":{"a":[1]}}})", R"(x: M (code -32601): {"a":[1]})"},
+      {R"({"error":{"message":"M","code":1.5}})", "x: M"},
+      {R"({"error":{"code":4}})", R"(x: {"code":4})"},
+      {R"({"error":"bare"})", R"(x: "bare")"},
+      {R"({"result":1,"error":{"message":"both"}})", "x: both"},
+  };
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  for (const Case& c : cases) {
+    auto got = rt.run(agent.client->request("x", J(fmt::format(R"({{"answer":{}}})", c.answer))));
+    ASSERT_FALSE(got) << c.answer;
+    EXPECT_EQ(got.error().kind, HarnessError::Kind::Protocol);
+    EXPECT_EQ(got.error().text, c.want) << c.answer;
+    EXPECT_EQ(got.error().display(), "harness protocol error: " + std::string(c.want));
+    EXPECT_FALSE(transport_lost(got.error()));
+  }
+}
+
+TEST(RpcClient, SortsWhatTheAgentPrints) {
+  testing::Runtime rt;
+  Agent agent(rt.executor(), /*echo=*/true);
+  struct Seen {
+    HarnessResult<json::Value> answer;
+    std::vector<std::string> messages;  // kind, method, id, params
+    std::string responded;              // the echo of our answer to the agent's request
+  };
+  auto seen = rt.run([](Agent& a) -> asio::awaitable<Seen> {
+    auto answer = a.client->request_now(
+        "mix", write_lines({R"({"method":"plain"})",
+                            R"({"jsonrpc":"1.0","method":"old"})",
+                            "  {\"jsonrpc\":\"2.0\",\"method\":\"padded\",\"params\":[1]}  \r",
+                            "not json",
+                            "Open the following link to authenticate the ACP server: https://example.test/",
+                            "[1,2]",
+                            R"({"method":"ask","id":null,"params":{"q":1}})",
+                            R"({"method":5,"id":9})",
+                            R"({"id":1,"other":true})",
+                            R"({"jsonrpc":"2.0","id":2.5,"result":"wrong id"})"},
+                           // {"method":"bytes","params":{"t":"a<FF>b"}} and a line feed
+                           R"("hex":"7b226d6574686f64223a226279746573222c22706172616d73223a7b2274223a2261ff62227d7d0a")"));
+    Seen out;
+    std::optional<json::Value> asked;
+    while (out.messages.size() < 4) {
+      auto in = co_await next_unechoed(a.incoming);
+      if (!in) break;
+      if (auto* n = std::get_if<Incoming::Notification>(&in->value))
+        out.messages.push_back("notification " + n->method + " " + json::to_text(*n->params));
+      else if (auto* r = std::get_if<Incoming::Request>(&in->value)) {
+        out.messages.push_back("request " + r->method + " " + json::to_text(*r->id) + " " + json::to_text(*r->params));
+        asked = r->id;
+      } else {
+        out.messages.push_back("closed");
+      }
+    }
+    // Only now the answer: a bare {"jsonrpc","id"} answers with null.
+    a.client->notify("go", write_lines({R"({"jsonrpc":"2.0","id":1})"}));
+    out.answer = co_await std::move(answer);
+    if (asked) a.client->respond(*asked, J(R"({"ok":true})"));
+    for (;;) {
+      auto in = co_await next(a.incoming);
+      if (!in) break;
+      auto* n = std::get_if<Incoming::Notification>(&in->value);
+      if (!n || n->method != "raw") continue;
+      std::string text(n->params->find("text")->as_string());
+      if (text.find("\"result\"") != std::string::npos) {
+        out.responded = text;
+        break;
+      }
+    }
+    co_return out;
+  }(agent));
+  const std::vector<std::string> want{
+      "notification plain null",
+      "notification padded [1]",
+      R"(request ask null {"q":1})",
+      "notification bytes {\"t\":\"a\xEF\xBF\xBD" "b\"}",
+  };
+  EXPECT_EQ(seen.messages, want);
+  EXPECT_EQ(text_of(seen.answer), "null");
+  EXPECT_EQ(seen.responded, R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})");
+}
+
+TEST(RpcClient, AnswerIsNotHeldBehindAFullIncomingQueue) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  // Far more notifications than the queue holds come before the answer, and
+  // nobody takes them while the answer is awaited.
+  auto got = rt.run(agent.client->request("flood", J(R"({"notify":700,"answer":{"result":"done"}})")));
+  EXPECT_EQ(text_of(got), R"("done")");
+  auto ticks = rt.run([](Agent& a) -> asio::awaitable<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> n;
+    while (n.size() < 700) {
+      auto in = co_await next(a.incoming);
+      auto* note = in ? std::get_if<Incoming::Notification>(&in->value) : nullptr;
+      if (!note) break;
+      n.push_back(static_cast<std::int64_t>(note->params->find("n")->as_unsigned()));
+    }
+    co_return n;
+  }(agent));
+  ASSERT_EQ(ticks.size(), 700u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<std::int64_t>(i));
+}
+
+TEST(RpcClient, AgentExitFailsEveryWaitingRequestAndLaterOnes) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  struct Seen {
+    HarnessResult<json::Value> one, two, later;
+    bool closed_message = false;
+    bool queue_ended = false;
+  };
+  auto seen = rt.run([](Agent& a) -> asio::awaitable<Seen> {
+    auto one = a.client->request_now("one", J("{}"));
+    auto two = a.client->request_now("two", J(R"({"exit":0})"));
+    Seen out;
+    out.one = co_await std::move(one);
+    out.two = co_await std::move(two);
+    auto in = co_await next(a.incoming);
+    out.closed_message = in && std::holds_alternative<Incoming::Closed>(in->value);
+    out.queue_ended = !(co_await next(a.incoming));
+    out.later = co_await a.client->request("three", J("{}"));
+    co_return out;
+  }(agent));
+  EXPECT_EQ(error_text(seen.one), "harness protocol error: one: app-server exited before responding");
+  EXPECT_EQ(error_text(seen.two), "harness protocol error: two: app-server exited before responding");
+  EXPECT_EQ(error_text(seen.later), "harness protocol error: three: app-server exited before responding");
+  EXPECT_TRUE(!seen.one && transport_lost(seen.one.error()));
+  EXPECT_TRUE(seen.closed_message);
+  EXPECT_TRUE(seen.queue_ended);
+  EXPECT_TRUE(agent.client->closed());
+}
+
+TEST(RpcClient, FailedWriteFailsWaitingRequestsWithTheWriteError) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  struct Seen {
+    HarnessResult<json::Value> one, two, later;
+  };
+  auto seen = rt.run([](Agent& a) -> asio::awaitable<Seen> {
+    auto one = a.client->request_now("one", J(R"({"close_stdin":true})"));
+    // Once the agent no longer reads, the next write finds no reader.
+    for (;;) {
+      auto in = co_await next(a.incoming);
+      if (!in) break;
+      if (auto* n = std::get_if<Incoming::Notification>(&in->value); n && n->method == "stdin_closed") break;
+    }
+    auto two = a.client->request_now("two", J("{}"));
+    Seen out;
+    out.one = co_await std::move(one);
+    out.two = co_await std::move(two);
+    out.later = co_await a.client->request("three", J("{}"));
+    co_return out;
+  }(agent));
+  EXPECT_EQ(error_text(seen.one), "harness protocol error: one: app-server stdin closed (Broken pipe)");
+  EXPECT_EQ(error_text(seen.two), "harness protocol error: two: app-server stdin closed (Broken pipe)");
+  EXPECT_TRUE(!seen.two && transport_lost(seen.two.error()));
+  EXPECT_FALSE(seen.later);
+  EXPECT_TRUE(!seen.later && transport_lost(seen.later.error()));
+  EXPECT_TRUE(agent.client->closed());
+}
+
+TEST(RpcClient, StopWritesWhatWasQueuedThenClosesTheAgentsInput) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  auto methods = rt.run([](Agent& a) -> asio::awaitable<std::vector<std::string>> {
+    a.client->notify("note", write_lines({R"({"method":"seen"})"}));
+    a.stop->fire();
+    std::vector<std::string> out;
+    while (auto in = co_await next(a.incoming)) {
+      if (auto* n = std::get_if<Incoming::Notification>(&in->value))
+        out.push_back(n->method);
+      else if (std::holds_alternative<Incoming::Closed>(in->value))
+        out.emplace_back("(closed)");
+    }
+    co_return out;
+  }(agent));
+  // The agent saw its input end and exited.
+  EXPECT_EQ(methods, (std::vector<std::string>{"seen", "(closed)"}));
+  auto later = rt.run(agent.client->request("late", J("{}")));
+  EXPECT_TRUE(!later && transport_lost(later.error())) << text_of(later);
+}
+
+TEST(RpcClient, DroppingEveryClientHandleClosesTheAgentsInput) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  agent.client.reset();
+  auto closed = rt.run([](Agent& a) -> asio::awaitable<bool> {
+    auto in = co_await next(a.incoming);
+    co_return in && std::holds_alternative<Incoming::Closed>(in->value);
+  }(agent));
+  EXPECT_TRUE(closed);
+}
+
+TEST(RpcClient, DroppedIncomingQueueGivesUpWaitingRequests) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  agent.incoming.close();
+  auto got = rt.run(agent.client->request("one", write_lines({R"({"method":"unread"})"})));
+  EXPECT_EQ(error_text(got), "harness protocol error: one: app-server exited before responding");
+}
+
+TEST(RpcClient, AnswerToADroppedRequestIsDiscarded) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  { auto dropped = agent.client->request_now("one", J(R"({"answer":{"result":1}})")); }
+  auto got = rt.run(agent.client->request("two", J(R"({"answer":{"result":2}})")));
+  EXPECT_EQ(text_of(got), "2");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ResponseId, ReadsIntegersWholeFloatsAndDecimalStrings) {
+  struct Case {
+    std::string_view id;
+    std::optional<std::int64_t> want;
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Case cases[] = {
+      {"7", 7},
+      {R"("7")", 7},
+      {R"("+7")", 7},
+      {"7.0", 7},
+      {"-3", -3},
+      {R"("-3")", -3},
+      {"7.5", std::nullopt},
+      {R"(" 7")", std::nullopt},
+      {R"("7 ")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("-")", std::nullopt},
+      {R"("+-7")", std::nullopt},
+      {R"("0x7")", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+      {"[7]", std::nullopt},
+      {R"({"id":7})", std::nullopt},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"18446744073709551616", kMax},
+      {"1e300", kMax},
+      {"-1e300", kMin},
+      {R"("9223372036854775808")", std::nullopt},
+      {R"("-9223372036854775808")", kMin},
+      {R"("-9223372036854775809")", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(response_id(*J(c.id)), c.want) << c.id;
+}
+
+TEST(TransportLost, OnlyProtocolErrorsThatSayTheAgentIsGone) {
+  struct Case {
+    HarnessError error;
+    bool want;
+  };
+  const Case cases[] = {
+      {HarnessError::protocol("turn/start: app-server stdin closed (Broken pipe)"), true},
+      {HarnessError::protocol("turn/start: app-server exited before responding"), true},
+      {HarnessError::protocol("a: b: app-server exited before responding"), false},
+      {HarnessError::protocol("app-server exited before responding"), false},
+      {HarnessError::protocol("turn/start: M (code -32601)"), false},
+      {HarnessError::other("turn/start: app-server exited before responding"), false},
+      {HarnessError::binary_not_found("x: app-server stdin closed"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transport_lost(c.error), c.want) << c.error.debug();
+}
+
+}  // namespace
+}  // namespace tavik::harness
