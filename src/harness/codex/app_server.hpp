@@ -136,6 +136,12 @@ HarnessResult<AppServer> spawn_app_server(const boost::asio::any_io_executor& ex
                                           const std::filesystem::path& executable,
                                           const proto::RunRequest& request, const RunEnv& run_env);
 
+// Why an agent child could not be started: "working directory {cwd} does not
+// exist" (Io) when `cwd` is given and missing, the start failure itself (Io)
+// unless it says "not found", else BinaryNotFound with the executable's path
+// and version.
+HarnessError launch_failure(const std::filesystem::path& executable, std::string_view cwd, std::error_code error);
+
 // "initialize" (with the notification opt-outs, then once more without them
 // when the first is refused while the app server lives), each within 30 s,
 // then "initialized". A failed handshake stops the child (`stop_grace`)

@@ -1,0 +1,236 @@
+#include "harness/codex/turn_input.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "base/log.hpp"
+#include "harness/codex/app_server.hpp"
+#include "harness/codex/catalog.hpp"
+#include "json/writer.hpp"
+#include "proto/invocation.hpp"
+
+namespace tavik::harness::codex {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_harness::codex";
+
+// The agent's own interactive commands that this integration does not offer.
+constexpr std::array<std::string_view, 25> kUnmappedCommands{
+    "ps",     "new",    "mcp",    "fork",   "diff",    "plan",    "fast",     "quit",      "exit",
+    "init",   "stop",   "model",  "clear",  "clean",   "resume",  "status",   "skills",    "logout",
+    "rename", "delete", "mention", "archive", "feedback", "approvals", "permissions"};
+
+json::Value parsed(const std::string& text) { return *json::parse(text); }
+
+bool links_a_skill(std::string_view prompt) {
+  return std::ranges::any_of(proto::invocation_links(prompt), [](const proto::InvocationLink& link) {
+    return std::holds_alternative<proto::Invocation::Skill>(link.invocation.value);
+  });
+}
+
+}  // namespace
+
+std::string_view effort_name(proto::ReasoningLevel level) {
+  using enum proto::ReasoningLevel;
+  switch (level) {
+    case Minimal:
+    case Low: return "low";
+    case Medium: return "medium";
+    case High: return "high";
+    case Xhigh:
+    case Ultracode:
+    case Ultrathink: return "xhigh";
+    case Max: return "max";
+    case Ultra: return "ultra";
+  }
+  return "medium";
+}
+
+ApprovalSettings approval_settings(const proto::RunRequest& request, bool title_run) {
+  using proto::SandboxLevel;
+  if (title_run) return {"never", SandboxLevel::ReadOnly, std::nullopt};
+  if (request.auto_approve) return {"never", SandboxLevel::DangerFullAccess, std::nullopt};
+  switch (request.access_or_default()) {
+    case proto::AccessMode::Supervised: return {"untrusted", SandboxLevel::ReadOnly, "user"};
+    case proto::AccessMode::AutoAcceptEdits: return {"untrusted", SandboxLevel::WorkspaceWrite, "user"};
+    case proto::AccessMode::Auto: return {"on-request", SandboxLevel::WorkspaceWrite, "auto_review"};
+    case proto::AccessMode::FullAccess: break;
+  }
+  return {"never", SandboxLevel::DangerFullAccess, std::nullopt};
+}
+
+json::Value prompt_input(std::string_view prompt) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(proto::invocation_prompt(prompt));
+  w.end_object();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& link : proto::invocation_links(prompt)) {
+    const auto* skill = std::get_if<proto::Invocation::Skill>(&link.invocation.value);
+    if (!skill || proto::is_native_skill_path(skill->path)) continue;
+    if (!seen.emplace(skill->name, skill->path).second) continue;
+    w.begin_object();
+    w.key("type");
+    w.string("skill");
+    w.key("name");
+    w.string(skill->name);
+    w.key("path");
+    w.string(skill->path);
+    w.end_object();
+  }
+  w.end_array();
+  return parsed(out);
+}
+
+HarnessResult<std::optional<CommandRequest>> command_request(std::string_view prompt, std::string_view thread_id) {
+  const std::string rewritten = proto::invocation_prompt(prompt);
+  const auto command = proto::leading_command(rewritten);
+  if (!command) return std::nullopt;
+  const auto [name, rest] = *command;
+
+  if (name == "compact" || name == "review") {
+    if (links_a_skill(prompt))
+      return std::unexpected(
+          HarnessError::protocol("Codex commands cannot include skill selections; send them in a separate prompt"));
+  }
+  std::string out;
+  json::Writer w(out);
+  if (name == "compact") {
+    if (!rest.empty())
+      return std::unexpected(HarnessError::protocol("/compact takes no arguments; send other text separately"));
+    w.begin_object();
+    w.key("threadId");
+    w.string(thread_id);
+    w.end_object();
+    return CommandRequest{"thread/compact/start", parsed(out)};
+  }
+  if (name == "review") {
+    w.begin_object();
+    w.key("threadId");
+    w.string(thread_id);
+    w.key("delivery");
+    w.string("inline");
+    w.key("target");
+    w.begin_object();
+    w.key("type");
+    if (rest.empty()) {
+      w.string("uncommittedChanges");
+    } else {
+      w.string("custom");
+      w.key("instructions");
+      w.string(rest);
+    }
+    w.end_object();
+    w.end_object();
+    return CommandRequest{"review/start", parsed(out)};
+  }
+  if (std::ranges::find(kUnmappedCommands, name) != kUnmappedCommands.end())
+    return std::unexpected(HarnessError::protocol("/" + std::string(name) +
+                                                  " is not mapped in Tavik's Codex integration. Available commands: "
+                                                  "/compact and /review."));
+  return std::nullopt;
+}
+
+HarnessResult<void> check_run_command(const proto::RunRequest& request) {
+  auto command = command_request(request.prompt, "");
+  if (!command) return std::unexpected(std::move(command.error()));
+  if (!*command) return {};
+  if ((*command)->method == "thread/compact/start" && !request.resume)
+    return std::unexpected(HarnessError::protocol("/compact needs an existing Codex conversation"));
+  if (!request.attachments.empty())
+    return std::unexpected(
+        HarnessError::protocol("Codex commands cannot include attachments; send them in a separate prompt"));
+  return {};
+}
+
+namespace {
+
+void write_collaboration_mode(json::Writer& w, bool plan, std::string_view model,
+                              std::optional<std::string_view> effort) {
+  w.begin_object();
+  w.key("mode");
+  w.string(plan ? "plan" : "default");
+  w.key("settings");
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  w.key("reasoning_effort");
+  if (effort)
+    w.string(*effort);
+  else
+    w.null();
+  w.key("developer_instructions");
+  w.null();
+  w.end_object();
+  w.end_object();
+}
+
+}  // namespace
+
+json::Value collaboration_mode(bool plan, std::string_view model, std::optional<std::string_view> effort) {
+  std::string out;
+  json::Writer w(out);
+  write_collaboration_mode(w, plan, model, effort);
+  return parsed(out);
+}
+
+json::Value turn_start_params(TurnState& state, const proto::RunRequest& request, std::string_view prompt) {
+  const ApprovalSettings settings = approval_settings(request, state.title_run);
+  std::optional<std::string_view> effort;
+  if (request.reasoning) effort = effort_name(*request.reasoning);
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("threadId");
+  w.string(state.thread_id);
+  w.key("input");
+  w.value(*prompt_input(prompt));
+  w.key("approvalPolicy");
+  w.string(settings.approval_policy);
+  w.key("sandboxPolicy");
+  w.value(*sandbox_policy_value(settings.sandbox));
+  if (settings.reviewer) {
+    w.key("approvalsReviewer");
+    w.string(*settings.reviewer);
+  }
+  if (!state.title_run) {
+    w.key("summary");
+    w.string("auto");
+  }
+  if (request.model) {
+    w.key("model");
+    w.string(*request.model);
+  }
+  if (effort) {
+    w.key("effort");
+    w.string(*effort);
+  }
+  if (auto tier = service_tier(request)) {
+    w.key("serviceTier");
+    w.string(*tier);
+  }
+  state.collaboration = state.collaboration || request.plan;
+  if (state.collaboration) {
+    const std::string_view model = request.model ? std::string_view(*request.model) : state.thread_model;
+    std::optional<std::string_view> mode_effort = effort;
+    if (!mode_effort && state.thread_effort) mode_effort = *state.thread_effort;
+    if (model.empty()) {
+      TAVIK_LOG_WARN(kTarget, "no model to name the collaboration mode with; leaving it unchanged");
+    } else {
+      w.key("collaborationMode");
+      write_collaboration_mode(w, request.plan, model, mode_effort);
+    }
+  }
+  w.end_object();
+  return parsed(out);
+}
+
+}  // namespace tavik::harness::codex

@@ -1,0 +1,289 @@
+#include "harness/codex/codex_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "harness/codex/catalog.hpp"
+#include "support/json_text.hpp"
+#include "support/log_capture.hpp"
+#include "support/runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::harness::codex {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A folder outside the system's temporary directory, where Codex keeps its
+// home without complaint.
+class CacheDir {
+ public:
+  CacheDir() {
+    const char* home = std::getenv("HOME");
+    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "codex-launch-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~CacheDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::optional<std::filesystem::path> real_codex() {
+  const char* codex = std::getenv("CODEX_EXECUTABLE");
+  if (!codex || !*codex || !std::filesystem::is_regular_file(codex)) return std::nullopt;
+  return std::filesystem::path(codex);
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+proto::RunRequest plain_request(std::string prompt = "hello") {
+  proto::RunRequest r;
+  r.prompt = std::move(prompt);
+  return r;
+}
+
+RunContext quiet_context() {
+  auto [tx, rx] = async::make_channel<SteerMessage>(8);
+  (void)tx;
+  return RunContext{std::move(rx), std::make_shared<OnceSignal>(), TurnControl(), {}};
+}
+
+std::string failure_of(const HarnessResult<RunEvents>& r) { return r ? "started" : r.error().display(); }
+
+TEST(CodexHarness, DescribesItself) {
+  testing::Runtime rt;
+  CodexHarness h(rt.executor());
+  using enum proto::ReasoningLevel;
+  using enum proto::AccessMode;
+  EXPECT_EQ(h.id(), proto::HarnessId::Codex);
+  EXPECT_EQ(h.name(), "Codex");
+  EXPECT_TRUE(h.supports_steering());
+  EXPECT_EQ(h.steering_mode(), proto::SteeringMode::StepBoundary);
+  EXPECT_EQ(h.reasoning_levels(), (std::vector{Minimal, Low, Medium, High, Xhigh, Max, Ultra}));
+  EXPECT_EQ(h.access_modes(), (std::vector{Supervised, AutoAcceptEdits, Auto, FullAccess}));
+  EXPECT_TRUE(h.skips_turn_quiesce());
+  EXPECT_TRUE(h.turn_end_hint());
+  EXPECT_FALSE(h.warm_mcp_flag("tavik"));
+  EXPECT_FALSE(h.aux_flag_a());
+  EXPECT_TRUE(h.aux_list().empty());
+  EXPECT_TRUE(h.stops_turn_in_place());
+  EXPECT_FALSE(h.steer_stops_tool());
+  EXPECT_TRUE(h.supports_plan());
+  EXPECT_TRUE(h.supports_native_fork());
+  EXPECT_TRUE(h.aux_flag_b());
+  EXPECT_EQ(h.model_discovery_context(), std::nullopt);
+  EXPECT_TRUE(h.static_models().empty());
+
+  auto models = rt.run(h.models());
+  ASSERT_TRUE(models);
+  EXPECT_EQ(*models, catalog_models());
+  auto listing = rt.run(h.model_listing(0));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->source, "live");
+  EXPECT_EQ(listing->models.size(), 20u);
+
+  auto commands = rt.run(h.command_listing());
+  ASSERT_TRUE(commands);
+  ASSERT_EQ(commands->size(), 2u);
+  EXPECT_EQ(json::to_text((*commands)[0]), R"({"name":"compact","description":"Compact this conversation's context"})");
+  EXPECT_EQ((*commands)[1].name, "review");
+  EXPECT_EQ((*commands)[1].description, "Review uncommitted changes, or supply review instructions");
+  EXPECT_EQ((*commands)[1].input_hint, "optional instructions");
+}
+
+TEST(CodexHarness, InstalledFollowsTheExecutableLookup) {
+  testing::Runtime rt;
+  TempDir temp;
+  {
+    ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+    CodexHarness h(rt.executor());
+    EXPECT_FALSE(h.installed());
+    EXPECT_EQ(h.executable_path(), std::nullopt);
+  }
+  std::ofstream(temp / "codex") << "x";
+  ScopedEnv env("CODEX_EXECUTABLE", (temp / "codex").string());
+  CodexHarness h(rt.executor());
+  EXPECT_TRUE(h.installed());
+  EXPECT_EQ(h.executable_path(), temp / "codex");
+  CodexHarness configured(rt.executor(), temp / "other");
+  EXPECT_FALSE(configured.installed());
+}
+
+TEST(CodexHarness, SameRuntimeCompares) {
+  testing::Runtime rt;
+  CodexHarness h(rt.executor());
+  using enum proto::ReasoningLevel;
+  auto base = plain_request();
+  base.cwd = "/w";
+  base.access = proto::AccessMode::Supervised;
+
+  struct Case {
+    std::string_view what;
+    std::function<void(proto::RunRequest&, proto::RunRequest&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"identical", [](auto&, auto&) {}, true},
+      {"low vs minimal", [](auto& a, auto& b) { a.reasoning = Low, b.reasoning = Minimal; }, true},
+      {"xhigh vs ultrathink", [](auto& a, auto& b) { a.reasoning = Xhigh, b.reasoning = Ultrathink; }, true},
+      {"ultracode vs ultrathink", [](auto& a, auto& b) { a.reasoning = Ultracode, b.reasoning = Ultrathink; }, true},
+      {"high vs none", [](auto& a, auto&) { a.reasoning = High; }, false},
+      {"auto-approve vs full access",
+       [](auto& a, auto& b) { a.auto_approve = true, b.access = proto::AccessMode::FullAccess; }, true},
+      {"supervised vs auto", [](auto&, auto& b) { b.access = proto::AccessMode::Auto; }, false},
+      {"cwd", [](auto&, auto& b) { b.cwd = "/w/"; }, false},
+      {"model", [](auto& a, auto&) { a.model = "m"; }, false},
+      {"service tier default vs none",
+       [](auto& a, auto&) { a.model_options = testing::value(R"({"serviceTier":"default"})"); }, true},
+      {"service tier flex vs none",
+       [](auto& a, auto&) { a.model_options = testing::value(R"({"serviceTier":"flex"})"); }, false},
+      {"plan", [](auto& a, auto&) { a.plan = true; }, false},
+      {"instructions", [](auto& a, auto&) { a.developer_instructions = "x"; }, false},
+      {"sandbox is not compared", [](auto& a, auto&) { a.sandbox = proto::SandboxLevel::DangerFullAccess; }, true},
+      {"prompt is not compared", [](auto& a, auto&) { a.prompt = "other"; }, true},
+  };
+  for (const Case& c : cases) {
+    auto a = base, b = base;
+    c.change(a, b);
+    EXPECT_EQ(h.same_runtime(a, b), c.same) << c.what;
+  }
+}
+
+TEST(CodexHarness, ReconfiguresInPlaceUnlessSomethingSetIsDropped) {
+  testing::Runtime rt;
+  CodexHarness h(rt.executor());
+  auto with_model = plain_request();
+  with_model.model = "m";
+  auto without = plain_request();
+  EXPECT_FALSE(h.reconfigures_in_place(with_model, without));
+  EXPECT_TRUE(h.reconfigures_in_place(without, with_model));
+
+  auto reasoning = plain_request();
+  reasoning.reasoning = proto::ReasoningLevel::High;
+  EXPECT_FALSE(h.reconfigures_in_place(reasoning, without));
+  auto tier = plain_request();
+  tier.model_options = testing::value(R"({"serviceTier":"flex"})");
+  EXPECT_FALSE(h.reconfigures_in_place(tier, without));
+  EXPECT_TRUE(h.reconfigures_in_place(without, tier));
+
+  auto other = plain_request();
+  other.access = proto::AccessMode::Supervised;
+  other.plan = true;
+  other.model = "n";
+  EXPECT_TRUE(h.reconfigures_in_place(with_model, other));
+  other.cwd = "/elsewhere";
+  EXPECT_FALSE(h.reconfigures_in_place(with_model, other));
+  auto instructed = with_model;
+  instructed.developer_instructions = "x";
+  EXPECT_FALSE(h.reconfigures_in_place(with_model, instructed));
+}
+
+TEST(CodexHarness, TitleRequestIsAPlainConversation) {
+  auto r = plain_request("name this");
+  r.resume = "thread";
+  r.worktree = proto::WorktreeSpec{};
+  r.attachments = {"a"};
+  r.mcp = proto::McpServer{};
+  r.extra_mcp = {proto::McpServer{}};
+  r.model_options = testing::value(R"({"serviceTier":"flex"})");
+  r.auto_approve = true;
+  r.plan = true;
+  r.access = proto::AccessMode::FullAccess;
+  r.model = "m";
+  r.cwd = "/w";
+  r.developer_instructions = "d";
+  r.env = {{"A", "1"}};
+  auto t = title_request(r);
+  EXPECT_FALSE(t.resume);
+  EXPECT_FALSE(t.worktree);
+  EXPECT_TRUE(t.attachments.empty());
+  EXPECT_FALSE(t.mcp);
+  EXPECT_TRUE(t.extra_mcp.empty());
+  EXPECT_EQ(testing::text(t.model_options), "{}");
+  EXPECT_FALSE(t.auto_approve);
+  EXPECT_FALSE(t.plan);
+  EXPECT_EQ(t.access, proto::AccessMode::Supervised);
+  EXPECT_EQ(t.prompt, "name this");
+  EXPECT_EQ(t.model, "m");
+  EXPECT_EQ(t.cwd, "/w");
+  EXPECT_EQ(t.developer_instructions, "d");
+  EXPECT_EQ(t.env, r.env);
+}
+
+TEST(CodexHarness, SlashCommandsAreRefusedBeforeAnyProcessStarts) {
+  testing::Runtime rt;
+  TempDir temp;
+  // Nothing could be started anyway: the refusals come first.
+  ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+  CodexHarness h(rt.executor());
+
+  auto compact = plain_request("/compact");
+  EXPECT_EQ(failure_of(rt.run(h.run(compact, quiet_context()))),
+            "harness protocol error: /compact needs an existing Codex conversation");
+  compact.resume = "thread-1";
+  compact.attachments = {"upload"};
+  EXPECT_EQ(failure_of(rt.run(h.start_idle(compact, quiet_context()))),
+            "harness protocol error: Codex commands cannot include attachments; send them in a separate prompt");
+  EXPECT_EQ(failure_of(rt.run(h.run(plain_request("/model x"), quiet_context()))),
+            "harness protocol error: /model is not mapped in Tavik's Codex integration. Available commands: /compact "
+            "and /review.");
+  // An ordinary message gets as far as the executable.
+  EXPECT_EQ(failure_of(rt.run(h.run(plain_request("/Model"), quiet_context()))),
+            "harness binary not found: " + (temp / "missing").string() + " does not exist");
+  // A title run drops the attachments and the conversation before checking.
+  EXPECT_EQ(failure_of(rt.run(h.run_title(compact, quiet_context()))),
+            "harness protocol error: /compact needs an existing Codex conversation");
+}
+
+TEST(CodexHarness, WarmOperationsWithoutAWarmServer) {
+  testing::Runtime rt;
+  testing::LogCapture logs;
+  TempDir temp;
+  ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+  CodexHarness h(rt.executor());
+  rt.run(h.discard_warm("nothing"));
+  EXPECT_EQ(failure_of(rt.run(h.run_warm("never", plain_request(), quiet_context()))),
+            "harness binary not found: " + (temp / "missing").string() + " does not exist");
+  EXPECT_TRUE(logs.with_message("warm start not used; starting afresh").empty());
+  auto warmed = rt.run(h.prewarm("k", plain_request()));
+  ASSERT_FALSE(warmed);
+  EXPECT_EQ(warmed.error().kind, HarnessError::Kind::BinaryNotFound);
+  EXPECT_EQ(h.warm_pid("k"), std::nullopt);
+}
+
+TEST(CodexHarness, SkillsOfAListing) {
+  auto answer = testing::value(R"({"data":[
+      {"cwd":"/w","skills":[
+        {"name":"docs","path":"/s/docs/SKILL.md","description":"long","interface":{"shortDescription":"short"}},
+        {"name":"two words","path":"/s/x/SKILL.md"},
+        {"name":"plain","path":"/s/plain/SKILL.md","description":"only long","enabled":false},
+        {"name":"docs","path":"/s/docs/SKILL.md","description":"again"},
+        {"name":"bare","path":"/s/bare/SKILL.md","enabled":"yes"},
+        {"name":"nopath"},
+        {"name":"ctl","path":"/s/\u0007/SKILL.md"}]},
+      {"cwd":"/v","skills":[{"name":"docs","path":"/v/docs/SKILL.md"}]},
+      {"cwd":"/u"}]})");
+  auto skills = skills_in(*answer);
+  ASSERT_EQ(skills.size(), 4u);
+  EXPECT_EQ(skills[0], (HarnessSkill{"docs", "/s/docs/SKILL.md", "short", std::nullopt, true}));
+  EXPECT_EQ(skills[1], (HarnessSkill{"plain", "/s/plain/SKILL.md", "only long", std::nullopt, false}));
+  EXPECT_EQ(skills[2], (HarnessSkill{"bare", "/s/bare/SKILL.md", "", std::nullopt, true}));
+  EXPECT_EQ(skills[3], (HarnessSkill{"docs", "/v/docs/SKILL.md", "", std::nullopt, true}));
+  EXPECT_TRUE(skills_in(*testing::value(R"({"data":{}})")).empty());
+  EXPECT_TRUE(skills_in(*testing::value(R"({})")).empty());
+}
+
+}  // namespace
+}  // namespace tavik::harness::codex

@@ -1,0 +1,225 @@
+#include "harness/codex/turn_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proto/invocation.hpp"
+#include "support/json_text.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavik::harness::codex {
+namespace {
+
+using testing::text;
+
+std::string skill_link(std::string name, std::string path) {
+  return proto::Invocation{proto::Invocation::Skill{std::move(name), std::move(path), std::nullopt}}.link();
+}
+
+std::string command_link(std::string name) { return proto::Invocation{proto::Invocation::Command{std::move(name)}}.link(); }
+
+proto::RunRequest request_with(std::optional<proto::AccessMode> access, bool auto_approve = false) {
+  proto::RunRequest r;
+  r.prompt = "hi";
+  r.access = access;
+  r.auto_approve = auto_approve;
+  return r;
+}
+
+TurnState turn_state(std::string thread_id, bool title_run = false, std::string thread_model = "",
+                     std::optional<std::string> thread_effort = std::nullopt, bool collaboration = false) {
+  TurnState s;
+  s.thread_id = std::move(thread_id);
+  s.title_run = title_run;
+  s.thread_model = std::move(thread_model);
+  s.thread_effort = std::move(thread_effort);
+  s.collaboration = collaboration;
+  return s;
+}
+
+TEST(CodexTurnInput, EffortNames) {
+  using enum proto::ReasoningLevel;
+  const std::pair<proto::ReasoningLevel, std::string_view> cases[] = {
+      {Minimal, "low"}, {Low, "low"},     {Medium, "medium"},    {High, "high"},        {Xhigh, "xhigh"},
+      {Max, "max"},     {Ultra, "ultra"}, {Ultracode, "xhigh"}, {Ultrathink, "xhigh"},
+  };
+  for (auto [level, want] : cases) EXPECT_EQ(effort_name(level), want) << static_cast<int>(level);
+}
+
+TEST(CodexTurnInput, ApprovalSettingsFollowAccessAutoApprovalAndTitleRuns) {
+  using enum proto::AccessMode;
+  struct Case {
+    std::optional<proto::AccessMode> access;
+    bool auto_approve;
+    bool title_run;
+    std::string_view want;  // the approval keys of the turn request
+  };
+  const Case cases[] = {
+      {Supervised, false, false,
+       R"("approvalPolicy":"untrusted","sandboxPolicy":{"type":"readOnly"},"approvalsReviewer":"user")"},
+      {AutoAcceptEdits, false, false,
+       R"("approvalPolicy":"untrusted","sandboxPolicy":{"type":"workspaceWrite","networkAccess":true},"approvalsReviewer":"user")"},
+      {Auto, false, false,
+       R"("approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":true},"approvalsReviewer":"auto_review")"},
+      {FullAccess, false, false, R"("approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"})"},
+      {std::nullopt, false, false, R"("approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"})"},
+      {Supervised, true, false, R"("approvalPolicy":"never","sandboxPolicy":{"type":"dangerFullAccess"})"},
+      {FullAccess, true, true, R"("approvalPolicy":"never","sandboxPolicy":{"type":"readOnly"})"},
+      {Auto, false, true, R"("approvalPolicy":"never","sandboxPolicy":{"type":"readOnly"})"},
+  };
+  for (const Case& c : cases) {
+    TurnState state = turn_state("t1", c.title_run);
+    const std::string params = text(turn_start_params(state, request_with(c.access, c.auto_approve), "hi"));
+    const std::string want = std::string(R"({"threadId":"t1","input":[{"type":"text","text":"hi"}],)") +
+                             std::string(c.want) + (c.title_run ? "}" : R"(,"summary":"auto"})");
+    EXPECT_EQ(params, want);
+  }
+}
+
+TEST(CodexTurnInput, TurnCarriesModelEffortAndServiceTierInOrder) {
+  proto::RunRequest r = request_with(proto::AccessMode::FullAccess);
+  r.model = "openai/gpt-6-luna";
+  r.reasoning = proto::ReasoningLevel::Ultrathink;
+  r.model_options = testing::value(R"({"serviceTier":"flex"})");
+  TurnState state = turn_state("t1");
+  EXPECT_EQ(text(turn_start_params(state, r, "go")),
+            R"({"threadId":"t1","input":[{"type":"text","text":"go"}],"approvalPolicy":"never",)"
+            R"("sandboxPolicy":{"type":"dangerFullAccess"},"summary":"auto","model":"openai/gpt-6-luna",)"
+            R"("effort":"xhigh","serviceTier":"flex"})");
+
+  r.reasoning = std::nullopt;
+  r.model_options = testing::value(R"({"serviceTier":"default"})");
+  const std::string plain = text(turn_start_params(state, r, "go"));
+  EXPECT_EQ(plain.find("effort"), std::string::npos);
+  EXPECT_EQ(plain.find("serviceTier"), std::string::npos);
+  EXPECT_EQ(plain.find("collaborationMode"), std::string::npos);
+}
+
+TEST(CodexTurnInput, CollaborationModeStaysOnceThreadUsedPlanMode) {
+  proto::RunRequest r = request_with(proto::AccessMode::FullAccess);
+  r.plan = true;
+  r.reasoning = proto::ReasoningLevel::Minimal;
+  TurnState state = turn_state("t1", false, "z-ai/glm-5.3", "high");
+
+  auto first = turn_start_params(state, r, "plan it");
+  EXPECT_TRUE(state.collaboration);
+  EXPECT_EQ(text(json::Value::copy_of(*first->find("collaborationMode"))),
+            R"({"mode":"plan","settings":{"model":"z-ai/glm-5.3","reasoning_effort":"low","developer_instructions":null}})");
+
+  // Plan off: the mode is named again, as "default", with the thread's effort.
+  r.plan = false;
+  r.reasoning = std::nullopt;
+  r.model = "openai/gpt-6-luna";
+  auto second = turn_start_params(state, r, "do it");
+  EXPECT_EQ(text(json::Value::copy_of(*second->find("collaborationMode"))),
+            R"({"mode":"default","settings":{"model":"openai/gpt-6-luna","reasoning_effort":"high","developer_instructions":null}})");
+
+  // A thread that reported plan mode when it opened counts as having used it.
+  TurnState reported = turn_state("t2", false, "m", std::nullopt, true);
+  EXPECT_NE(turn_start_params(reported, request_with(std::nullopt), "x")->find("collaborationMode"), nullptr);
+  TurnState never = turn_state("t3", false, "m");
+  EXPECT_EQ(turn_start_params(never, request_with(std::nullopt), "x")->find("collaborationMode"), nullptr);
+}
+
+TEST(CodexTurnInput, CollaborationModeWithoutAnyModelIsLeftOutWithAWarning) {
+  testing::LogCapture logs;
+  proto::RunRequest r = request_with(std::nullopt);
+  r.plan = true;
+  TurnState state = turn_state("t1");
+  auto params = turn_start_params(state, r, "x");
+  EXPECT_EQ(params->find("collaborationMode"), nullptr);
+  auto warned = logs.with_message("no model to name the collaboration mode with; leaving it unchanged");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "tavik_harness::codex");
+  EXPECT_EQ(warned[0].level, base::LogLevel::Warn);
+}
+
+TEST(CodexTurnInput, CollaborationModeWithoutEffortSendsNull) {
+  EXPECT_EQ(text(collaboration_mode(false, "m", std::nullopt)),
+            R"({"mode":"default","settings":{"model":"m","reasoning_effort":null,"developer_instructions":null}})");
+}
+
+TEST(CodexTurnInput, PromptInputListsEachSkillFileOnceAfterTheText) {
+  const std::string docs = skill_link("docs", "/skills/docs/SKILL.md");
+  const std::string prompt = "use " + docs + " and " + docs + " and " + skill_link("native", "harness-skill:native") +
+                             " and " + skill_link("docs", "/other/SKILL.md") + " " + command_link("review");
+  const auto items = prompt_input(prompt);
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ(items->items()[0].find("type")->as_string(), "text");
+  EXPECT_EQ(items->items()[0].find("text")->as_string(), proto::invocation_prompt(prompt));
+  EXPECT_EQ(json::to_text(items->items()[1]), R"({"type":"skill","name":"docs","path":"/skills/docs/SKILL.md"})");
+  EXPECT_EQ(json::to_text(items->items()[2]), R"({"type":"skill","name":"docs","path":"/other/SKILL.md"})");
+
+  EXPECT_EQ(text(prompt_input("plain")), R"([{"type":"text","text":"plain"}])");
+}
+
+TEST(CodexTurnInput, SlashCommandsBecomeRequestsOrRefusals) {
+  const std::string skill = skill_link("docs", "/skills/docs/SKILL.md");
+  struct Case {
+    std::string prompt;
+    std::string want;  // "none", "refused: <message>", or "<method> <params>"
+  };
+  const Case cases[] = {
+      {"/compact", R"(thread/compact/start {"threadId":"T"})"},
+      {"  /compact  ", R"(thread/compact/start {"threadId":"T"})"},
+      {command_link("compact"), R"(thread/compact/start {"threadId":"T"})"},
+      {"/compact now please", "refused: /compact takes no arguments; send other text separately"},
+      {"/review", R"(review/start {"threadId":"T","delivery":"inline","target":{"type":"uncommittedChanges"}})"},
+      {"/review  focus on errors \n",
+       R"(review/start {"threadId":"T","delivery":"inline","target":{"type":"custom","instructions":"focus on errors"}})"},
+      {"/compact " + skill, "refused: Codex commands cannot include skill selections; send them in a separate prompt"},
+      {"/review " + skill, "refused: Codex commands cannot include skill selections; send them in a separate prompt"},
+      {"/status", "refused: /status is not mapped in Tavik's Codex integration. Available commands: /compact and /review."},
+      {"/permissions x", "refused: /permissions is not mapped in Tavik's Codex integration. Available commands: "
+                         "/compact and /review."},
+      {"/Status", "none"},
+      {"/deploy now", "none"},
+      {"hello /compact", "none"},
+      {"     /compact", "none"},  // indented too far: not a command
+      {"/status " + skill, "refused: /status is not mapped in Tavik's Codex integration. Available commands: "
+                           "/compact and /review."},
+  };
+  for (const Case& c : cases) {
+    auto outcome = command_request(c.prompt, "T");
+    std::string got;
+    if (!outcome)
+      got = "refused: " + outcome.error().text;
+    else if (!*outcome)
+      got = "none";
+    else
+      got = (*outcome)->method + " " + text((*outcome)->params);
+    EXPECT_EQ(got, c.want) << c.prompt;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().kind, HarnessError::Kind::Protocol);
+    }
+  }
+}
+
+TEST(CodexTurnInput, RunCheckRefusesCommandsThatCannotRun) {
+  struct Case {
+    std::string prompt;
+    bool resume;
+    bool attachment;
+    std::string want;  // "ok" or the refusal
+  };
+  const Case cases[] = {
+      {"/compact", false, false, "/compact needs an existing Codex conversation"},
+      {"/compact", false, true, "/compact needs an existing Codex conversation"},
+      {"/compact", true, true, "Codex commands cannot include attachments; send them in a separate prompt"},
+      {"/compact", true, false, "ok"},
+      {"/review", false, false, "ok"},
+      {"/review", false, true, "Codex commands cannot include attachments; send them in a separate prompt"},
+      {"/clear", true, false, "/clear is not mapped in Tavik's Codex integration. Available commands: /compact and /review."},
+      {"hello", false, true, "ok"},
+  };
+  for (const Case& c : cases) {
+    proto::RunRequest r;
+    r.prompt = c.prompt;
+    if (c.resume) r.resume = "thread-1";
+    if (c.attachment) r.attachments = {"upload-1"};
+    auto checked = check_run_command(r);
+    EXPECT_EQ(checked ? "ok" : checked.error().text, c.want) << c.prompt << " " << c.resume << c.attachment;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::harness::codex
