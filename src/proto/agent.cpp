@@ -1,6 +1,8 @@
 #include "proto/agent.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace tavik::proto {
@@ -39,6 +41,19 @@ bool UsedFraction::read(float& out, const json::Node& v, json::Reader& r) {
     return true;
   }
   return json::Codec<float>::read(out, v, r);
+}
+
+void UsedFraction::write(float f, json::Writer& w) {
+  if (!std::isfinite(f)) {
+    w.null();
+    return;
+  }
+  // The float's own shortest digits, written in the writer's number form.
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, f).ptr;
+  double shortest = 0;
+  std::from_chars(digits, end, shortest);
+  w.number(shortest);
 }
 
 void HarnessDescription::write(json::Writer& w) const {

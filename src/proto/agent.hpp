@@ -584,6 +584,8 @@ struct UserInputQuestion {
   bool multi_select = false;
   std::optional<std::string> prefill;
   bool multiline = false;
+  // The answer is a secret (a password, a token): shown and kept masked.
+  bool is_secret = false;
 
   friend bool operator==(const UserInputQuestion&, const UserInputQuestion&) = default;
 
@@ -594,7 +596,8 @@ struct UserInputQuestion {
       json::field<&UserInputQuestion::options>("options"),
       json::field<&UserInputQuestion::multi_select>("multiSelect", json::defaulted),
       json::field<&UserInputQuestion::prefill>("prefill", json::optional_default_none),
-      json::field<&UserInputQuestion::multiline>("multiline", json::defaulted));
+      json::field<&UserInputQuestion::multiline>("multiline", json::defaulted),
+      json::field<&UserInputQuestion::is_secret>("isSecret", json::defaulted, json::omitted_when_false));
 };
 
 struct UserInputAnswer {
@@ -638,7 +641,9 @@ struct SlashCommand {
 // back (as NaN) for every journal line the engine wrote to stay readable.
 struct UsedFraction {
   static bool read(float& out, const json::Node& v, json::Reader& r);
-  static void write(float f, json::Writer& w) { json::Codec<float>::write(f, w); }
+  // The shortest decimal that reads back as the same 32-bit value (0.1, not
+  // the digits of its 64-bit widening).
+  static void write(float f, json::Writer& w);
 };
 
 // One usage window (rate limit) of the agent account.

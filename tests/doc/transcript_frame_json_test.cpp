@@ -242,7 +242,7 @@ TEST(TranscriptWindowForm, InfoAndPendingInput) {
       {R"(["r"])", "invalid length 1, expected struct PendingInput with 2 elements"},
       {R"(["r",[],3])", "invalid length 3, expected fewer elements in array"},
       {R"({"requestId":"r","questions":[["q","H","Q?"]]})",
-       "invalid length 3, expected struct UserInputQuestion with 7 elements"},
+       "invalid length 3, expected struct UserInputQuestion with 8 elements"},
   };
   for (auto [input, want] : kPendingFailures)
     EXPECT_EQ(read_error<proto::PendingInput>(input), want) << input;

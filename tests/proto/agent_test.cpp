@@ -818,7 +818,7 @@ TEST(UserInput, QuestionsAndAnswers) {
        "invalid type: null, expected a boolean"},
       {R"({"id":"q","header":"H","question":"Q?"})", "missing field `options`"},
       {R"({"question":"Q?","options":[]})", "missing field `id`"},
-      {R"(["q","H","Q?"])", "invalid length 3, expected struct UserInputQuestion with 7 elements"},
+      {R"(["q","H","Q?"])", "invalid length 3, expected struct UserInputQuestion with 8 elements"},
   };
   for (auto [input, want] : kFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
 
@@ -837,6 +837,22 @@ TEST(UserInput, QuestionsAndAnswers) {
   EXPECT_EQ(read_error<UserInputAnswer>(R"({"questionId":"q"})"), "missing field `labels`");
   EXPECT_EQ(read_error<UserInputAnswer>(R"(["q"])"),
             "invalid length 1, expected struct UserInputAnswer with 2 elements");
+}
+
+// A question whose answer is a secret says so; other questions are written
+// as before, without the key.
+TEST(UserInput, SecretQuestions) {
+  constexpr Case kWrites[] = {
+      {R"({"id":"q","header":"H","question":"Token?","options":[],"isSecret":true})",
+       R"({"id":"q","header":"H","question":"Token?","options":[],"multiSelect":false,"multiline":false,)"
+       R"("isSecret":true})"},
+      {R"({"id":"q","header":"H","question":"Q?","options":[],"isSecret":false})",
+       R"({"id":"q","header":"H","question":"Q?","options":[],"multiSelect":false,"multiline":false})"},
+  };
+  for (auto [input, want] : kWrites) EXPECT_EQ(rewrite<UserInputQuestion>(input), want) << input;
+  EXPECT_TRUE(json::read_text<UserInputQuestion>(kWrites[0].input)->is_secret);
+  EXPECT_EQ(read_error<UserInputQuestion>(R"({"id":"q","header":"H","question":"Q?","options":[],"isSecret":1})"),
+            "invalid type: integer `1`, expected a boolean");
 }
 
 // The edges of both records as the MCP side reads them from a parsed value:
@@ -860,7 +876,7 @@ TEST(UserInput, EdgesOfBothRecords) {
        "invalid type: null, expected a boolean"},
       {R"({"id":"q","header":"H","question":"Q?","options":[],"prefill":null,"prefill":"p"})",
        "duplicate field `prefill`"},
-      {R"(["q","H","Q?",[],false,null,false,1])", "invalid length 8, expected fewer elements in array"},
+      {R"(["q","H","Q?",[],false,null,false,false,1])", "invalid length 9, expected fewer elements in array"},
       {R"("q")", "invalid type: string \"q\", expected struct UserInputQuestion"},
   };
   for (auto [input, want] : kQuestionFailures) EXPECT_EQ(read_error<UserInputQuestion>(input), want) << input;
@@ -1057,6 +1073,22 @@ TEST(AgentEvent, NonFiniteUsedFractionReadsBackAsNaN) {
             "invalid type: string \"half\", expected f32");
   EXPECT_EQ(read_error<AgentUsageWindow>(R"(["5h",0.5])"),
             "invalid length 2, expected struct AgentUsageWindow with 3 elements");
+}
+
+// A used fraction is a 32-bit number and is written with its own shortest
+// digits, not those of its widening to 64 bits.
+TEST(AgentEvent, UsedFractionIsWrittenWithTheFloatsShortestDigits) {
+  const struct {
+    float fraction;
+    std::string_view want;
+  } kCases[] = {{0.1f, "0.1"}, {1.0f, "1.0"}, {1.0f / 3.0f, "0.33333334"}, {0.0f, "0.0"}, {1e-7f, "1e-7"}};
+  for (auto [fraction, want] : kCases) {
+    const std::string text = json::to_text(AgentUsageWindow{"5h", fraction, std::nullopt});
+    EXPECT_EQ(text, R"({"label":"5h","usedFraction":)" + std::string(want) + R"(,"resetsAt":null})");
+    auto back = json::read_text<AgentUsageWindow>(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->used_fraction, fraction) << want;
+  }
 }
 
 TEST(AgentEvent, MoreFieldVectors) {

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "harness/harness.hpp"
+#include "harness/jsonrpc.hpp"
 #include "json/value.hpp"
 #include "proto/agent.hpp"
 
@@ -83,5 +87,13 @@ std::vector<CodexQuestion> user_input_questions(const json::Node& params);
 // was dropped) answers every question with no labels.
 json::Value user_input_response(const std::vector<CodexQuestion>& questions,
                                 const std::optional<std::vector<proto::UserInputAnswer>>& answers);
+
+// Answers one request of the app server: at once when the access mode or the
+// request decides, otherwise through `ask` in a task of its own on `ex`.
+// Every request gets exactly one response or error response. `access` is
+// the run's effective mode (full access when it approves everything).
+void handle_server_request(const boost::asio::any_io_executor& ex, RpcClient client, json::Value id,
+                           std::string method, json::Value params, proto::AccessMode access, const Ask& ask,
+                           RequestLimit& limit);
 
 }  // namespace tavik::harness::codex
