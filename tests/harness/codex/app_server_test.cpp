@@ -1,11 +1,17 @@
 #include "harness/codex/app_server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "base/file.hpp"
 #include "harness/codex/catalog.hpp"
+#include "harness/codex/executable.hpp"
+#include "harness/process/process.hpp"
 #include "support/json_text.hpp"
+#include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,6 +251,193 @@ TEST_F(DeveloperInstructions, MalformedConfigurationTrustsNothing) {
   write(home_ / "config.toml", "developer_instructions = 'person'\n[projects.\"" + project_.string() +
                                    "\"]\ntrust_level = \"trusted\"\n[[[broken");
   EXPECT_EQ(compose(request("x")), "person\n\nx");
+}
+
+TEST(CodexStderrTail, LinesAreMaskedTrimmedCutAndBounded) {
+  StderrTail tail;
+  add_stderr_line(tail, "   ");
+  add_stderr_line(tail, "");
+  EXPECT_TRUE(tail.lines.empty());
+  add_stderr_line(tail, "  ERROR: refused Authorization: Bearer sk-secret-value  ");
+  ASSERT_EQ(tail.lines.size(), 1u);
+  EXPECT_EQ(tail.lines.back().find("sk-secret-value"), std::string::npos) << tail.lines.back();
+  EXPECT_TRUE(tail.lines.back().starts_with("ERROR: refused Authorization:")) << tail.lines.back();
+
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";  // é: 2 bytes each
+  add_stderr_line(tail, wide);
+  EXPECT_EQ(tail.lines.back(), wide.substr(0, 1400));  // 700 characters
+  add_stderr_line(tail, std::string(1000, 'x'));
+  EXPECT_EQ(tail.lines.back(), std::string(700, 'x'));
+
+  for (int i = 0; i < 5; ++i) add_stderr_line(tail, "line " + std::to_string(i));
+  ASSERT_EQ(tail.lines.size(), 6u);
+  EXPECT_EQ(tail.lines.front(), std::string(700, 'x'));
+  EXPECT_EQ(tail.lines.back(), "line 4");
+}
+
+// A folder outside the system's temporary directory, where Codex keeps its
+// home without complaint.
+class CacheDir {
+ public:
+  CacheDir() {
+    const char* home = std::getenv("HOME");
+    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "codex-launch-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~CacheDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> proc_list(pid_t pid, std::string_view what) {
+  auto text = base::read_file("/proc/" + std::to_string(pid) + "/" + std::string(what));
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::string item;
+  std::istringstream in(*text);
+  while (std::getline(in, item, '\0')) out.push_back(item);
+  return out;
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+void write_script(const std::filesystem::path& path, std::string_view body) {
+  write(path, "#!/bin/sh\n" + std::string(body));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The launches below skip the login-shell capture: the engine's own
+// environment is all they need.
+class AppServerLaunch : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  ScopedEnv no_login_shell_{"TAVIK_NO_LOGIN_SHELL", "1"};
+  ScopedEnv data_dir_{"TAVIK_DATA_DIR", (dir_ / "data").string()};
+  testing::Runtime rt_;
+};
+
+TEST_F(AppServerLaunch, MissingWorkingDirectoryOrExecutable) {
+  proto::RunRequest r;
+  r.cwd = (dir_ / "gone").string();
+  auto launched = spawn_app_server(rt_.executor(), dir_ / "no-codex", r, {});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().display(), "io: working directory " + r.cwd + " does not exist");
+  EXPECT_EQ(launched.error().kind, HarnessError::Kind::Io);
+
+  r.cwd = dir_.path().string();
+  launched = spawn_app_server(rt_.executor(), dir_ / "no-codex", r, {});
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().display(),
+            "harness binary not found: " + (dir_ / "no-codex").string() + " (version unknown)");
+}
+
+TEST_F(AppServerLaunch, RefusedInitializeIsAskedOnceMoreWithoutOptOuts) {
+  write_script(dir_ / "fake-codex", R"(n=0
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$FAKE_LOG"
+  id=$(printf '%s' "$line" | sed -n 's/.*"id":\([0-9]*\).*/\1/p')
+  case "$line" in
+    *'"method":"initialize"'*)
+      n=$((n+1))
+      if [ "$n" = 1 ]; then printf '{"id":%s,"error":{"code":-32600,"message":"not yet"}}\n' "$id"
+      else printf '{"id":%s,"result":{}}\n' "$id"; fi;;
+  esac
+done
+)");
+  proto::RunRequest r;
+  auto server = spawn_app_server(rt_.executor(), dir_ / "fake-codex", r, {{"FAKE_LOG", (dir_ / "log").string()}});
+  ASSERT_TRUE(server) << server.error().display();
+  auto ready = rt_.run(initialize_app_server(*server, std::chrono::seconds(3)));
+  ASSERT_TRUE(ready) << ready.error().display();
+  // The notification is written after the answer: wait for it to arrive.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream in(base::read_file(dir_ / "log").value_or(""));
+    lines.clear();
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("optOutNotificationMethods"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("method":"initialize")"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("optOutNotificationMethods"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("method":"initialized")"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find(R"("id")"), std::string::npos) << lines[2];
+  rt_.run(process::terminate_child(server->child, std::chrono::seconds(3)));
+}
+
+TEST_F(AppServerLaunch, AppServerThatDiesIsNotAskedAgainAndIsStopped) {
+  write_script(dir_ / "fake-codex", R"(IFS= read -r line; printf '%s\n' "$line" >> "$FAKE_LOG"
+printf 'fatal: no provider token=abc123\n' >&2
+exit 3
+)");
+  proto::RunRequest r;
+  auto server = spawn_app_server(rt_.executor(), dir_ / "fake-codex", r, {{"FAKE_LOG", (dir_ / "log").string()}});
+  ASSERT_TRUE(server) << server.error().display();
+  auto ready = rt_.run(initialize_app_server(*server, std::chrono::seconds(3)));
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().display(), "harness protocol error: initialize: app-server exited before responding");
+  EXPECT_EQ(server->child.id(), std::nullopt);  // stopped and reaped
+  std::istringstream in(base::read_file(dir_ / "log").value_or(""));
+  std::size_t count = 0;
+  for (std::string l; std::getline(in, l);) ++count;
+  EXPECT_EQ(count, 1u);
+
+  // The stderr reader ends with the stream, its line masked in the tail.
+  EXPECT_TRUE(rt_.run(notified_within(server->stderr_done, std::chrono::seconds(5))));
+  std::lock_guard lock(server->stderr_tail->mutex);
+  ASSERT_EQ(server->stderr_tail->lines.size(), 1u);
+  EXPECT_EQ(server->stderr_tail->lines[0].find("abc123"), std::string::npos);
+  EXPECT_TRUE(server->stderr_tail->lines[0].starts_with("fatal: no provider token=")) << server->stderr_tail->lines[0];
+}
+
+TEST_F(AppServerLaunch, RealCodexStartsWithItsOverridesAndAnswersTheHandshake) {
+  const char* codex = std::getenv("CODEX_EXECUTABLE");
+  if (!codex || !std::filesystem::is_regular_file(codex)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+  ScopedEnv env("CODEX_EXECUTABLE", codex);
+  auto executable = usable_executable(std::nullopt);  // passes the version check
+  ASSERT_TRUE(executable) << executable.error().display();
+
+  CacheDir home;
+  std::filesystem::create_directories(home / "codex-home");
+  std::filesystem::create_directories(home / "work");
+  proto::RunRequest r;
+  r.cwd = (home / "work").string();
+  const RunEnv run_env{{"CODEX_HOME", (home / "codex-home").string()}, {"NO_COLOR", "1"}, {"RUST_BACKTRACE", "0"}};
+  auto server = spawn_app_server(rt_.executor(), *executable, r, run_env);
+  ASSERT_TRUE(server) << server.error().display();
+  const pid_t pid = server->child.pid();
+
+  const auto args = proc_list(pid, "cmdline");
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[0], executable->string());
+  EXPECT_EQ(args[1], "app-server");
+  const auto catalog = dir_ / "data" / catalog_file_name();
+  EXPECT_EQ(args[args.size() - 2], "-c");
+  EXPECT_EQ(args.back(), "model_catalog_json=\"" + catalog.string() + "\"");
+  EXPECT_EQ(base::read_file(catalog).value_or(""), catalog_text());
+  const auto environ = proc_list(pid, "environ");
+  EXPECT_NE(std::ranges::find(environ, "CODEX_HOME=" + (home / "codex-home").string()), environ.end());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home / "work");
+
+  auto ready = rt_.run(initialize_app_server(*server, std::chrono::seconds(3)), std::chrono::seconds(40));
+  ASSERT_TRUE(ready) << ready.error().display();
+  // The app server counts itself initialised now.
+  auto again = rt_.run(server->client.request("initialize", initialize_params(false)), std::chrono::seconds(30));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("Already initialized"), std::string::npos) << again.error().text;
+
+  rt_.run(process::terminate_child(server->child, std::chrono::seconds(3)));
+  EXPECT_FALSE(running(pid));
 }
 
 }  // namespace

@@ -285,5 +285,79 @@ TEST(CodexHarness, SkillsOfAListing) {
   EXPECT_TRUE(skills_in(*testing::value(R"({})")).empty());
 }
 
+// A harness over the real Codex with its home and data outside the system's
+// temporary directory; skipped without CODEX_EXECUTABLE.
+class RealCodexHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!real_codex()) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+    std::filesystem::create_directories(dir_ / "codex-home");
+    std::filesystem::create_directories(dir_ / "work");
+  }
+  proto::RunRequest request() const {
+    proto::RunRequest r;
+    r.prompt = "hello";
+    r.cwd = (dir_ / "work").string();
+    r.env = {{"CODEX_HOME", (dir_ / "codex-home").string()}, {"NO_COLOR", "1"}, {"RUST_BACKTRACE", "0"}};
+    return r;
+  }
+
+  CacheDir dir_;
+  ScopedEnv no_login_shell_{"TAVIK_NO_LOGIN_SHELL", "1"};
+  ScopedEnv data_dir_{"TAVIK_DATA_DIR", (dir_ / "data").string()};
+  ScopedEnv codex_home_{"CODEX_HOME", (dir_ / "codex-home").string()};
+  testing::Runtime blocking_{1};
+  testing::Runtime rt_;
+  CodexHarness harness_{blocking_.executor()};
+};
+
+TEST_F(RealCodexHarness, PrewarmKeepsOneServerPerKeyAndDiscardStopsIt) {
+  auto first = rt_.run(harness_.prewarm("chat-1", request()), std::chrono::seconds(40));
+  ASSERT_TRUE(first) << first.error().display();
+  const auto first_pid = harness_.warm_pid("chat-1");
+  ASSERT_TRUE(first_pid);
+  EXPECT_TRUE(process_exists(*first_pid));
+
+  auto second = rt_.run(harness_.prewarm("chat-1", request()), std::chrono::seconds(40));
+  ASSERT_TRUE(second) << second.error().display();
+  const auto second_pid = harness_.warm_pid("chat-1");
+  ASSERT_TRUE(second_pid);
+  EXPECT_NE(*second_pid, *first_pid);
+  EXPECT_FALSE(process_exists(*first_pid));  // stopped before the second started
+
+  rt_.run(harness_.discard_warm("chat-1"), std::chrono::seconds(10));
+  EXPECT_EQ(harness_.warm_pid("chat-1"), std::nullopt);
+  EXPECT_FALSE(process_exists(*second_pid));
+}
+
+TEST_F(RealCodexHarness, PrewarmInAMissingFolderFailsAndKeepsNothing) {
+  auto r = request();
+  r.cwd = (dir_ / "gone").string();
+  auto warmed = rt_.run(harness_.prewarm("k", r), std::chrono::seconds(40));
+  ASSERT_FALSE(warmed);
+  EXPECT_EQ(warmed.error().display(), "io: working directory " + r.cwd + " does not exist");
+  EXPECT_EQ(harness_.warm_pid("k"), std::nullopt);
+}
+
+TEST_F(RealCodexHarness, SkillsAreListedByAShortLivedAppServer) {
+  const auto skill = dir_ / "work" / ".codex" / "skills" / "docs" / "SKILL.md";
+  std::filesystem::create_directories(skill.parent_path());
+  std::ofstream(skill) << "---\nname: docs\ndescription: Write the docs\n---\nBody\n";
+  std::filesystem::create_directories(dir_ / "work" / ".git");
+
+  auto skills = rt_.run(harness_.skills(dir_ / "work"), std::chrono::seconds(20));
+  ASSERT_TRUE(skills) << skills.error().display();
+  ASSERT_TRUE(*skills);
+  auto found = std::ranges::find_if(**skills, [](const HarnessSkill& s) { return s.name == "docs"; });
+  ASSERT_NE(found, (*skills)->end());
+  EXPECT_EQ(found->path, skill.string());
+  EXPECT_EQ(found->description, "Write the docs");
+  EXPECT_TRUE(found->user_invocable);
+
+  auto missing = rt_.run(harness_.skills(dir_ / "gone"), std::chrono::seconds(20));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "io: working directory " + (dir_ / "gone").string() + " does not exist");
+}
+
 }  // namespace
 }  // namespace tavik::harness::codex
