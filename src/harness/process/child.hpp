@@ -122,6 +122,9 @@ class Child {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Whether the child has exited, without reaping it (its pid stays held).
   std::expected<bool, std::error_code> has_exited();
+  // Waits until the child has exited, without reaping it (true), or until
+  // that cannot be told (false); cancellable.
+  boost::asio::awaitable<bool> exited();
   // Waits for the child's exit and reaps it; cancellable.
   boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
   // The status once reaped.

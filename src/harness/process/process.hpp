@@ -41,6 +41,10 @@ struct Tracked {
 // yet reaped still counts.
 bool still_same(const Tracked& t);
 
+// The last component of a path written as text, as a person reads it
+// ("/usr/bin/" gives "bin"); none for "", "/" and "..".
+std::optional<std::string_view> last_component(std::string_view path);
+
 // The descendants of `root` in `table` (children, their children, ...), in
 // the order they are found; never `root` itself, never pid 0 or 1.
 std::vector<std::int32_t> tree_of(std::int32_t root, const ProcTable& table);

@@ -1,0 +1,171 @@
+#include "harness/process/proc_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+
+namespace tavik::harness::process {
+
+namespace {
+
+// The whole of a /proc file (their sizes read as 0, so they are read until
+// the end), at most `limit` bytes.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit = std::size_t{1} << 20) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+template <class I>
+std::optional<I> parse_number(std::string_view text) {
+  I value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Seconds since the epoch at which the machine booted, read once per process
+// so that every start time this process computes rests on the same base.
+std::optional<std::uint64_t> boot_seconds() {
+  static std::once_flag once;
+  static std::optional<std::uint64_t> value;
+  std::call_once(once, [] {
+    auto stat = read_proc_file("/proc/stat");
+    if (!stat) return;
+    std::string_view text = *stat;
+    auto at = text.find("\nbtime ");
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 7);
+    value = parse_number<std::uint64_t>(text.substr(0, text.find('\n')));
+  });
+  return value;
+}
+
+std::uint64_t ticks_per_second() {
+  static const std::uint64_t ticks = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? static_cast<std::uint64_t>(t) : std::uint64_t{100};
+  }();
+  return ticks;
+}
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+}  // namespace
+
+namespace proc_table {
+
+std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, std::uint64_t ticks) {
+  // "pid (name) S ppid pgrp ...": the name may hold blanks and parentheses,
+  // so the fields start after the last ')'.
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || ticks == 0)
+    return std::nullopt;
+  ProcInfo info;
+  info.name = std::string(text.substr(open + 1, close - open - 1));
+  std::string_view rest = text.substr(close + 1);
+  std::vector<std::string_view> fields;
+  while (fields.size() < 20) {
+    auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto ppid = parse_number<std::int32_t>(fields[1]);
+  auto pgid = parse_number<std::int32_t>(fields[2]);
+  auto start_ticks = parse_number<std::uint64_t>(fields[19]);
+  if (!ppid || !pgid || !start_ticks) return std::nullopt;
+  info.state = fields[0][0];
+  info.ppid = *ppid;
+  info.pgid = *pgid;
+  // Whole seconds and the remaining ticks apart, so the product never
+  // overflows.
+  info.start = boot * 1'000'000 + (*start_ticks / ticks) * 1'000'000 + (*start_ticks % ticks) * 1'000'000 / ticks;
+  return info;
+}
+
+std::optional<ProcInfo> info(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto boot = boot_seconds();
+  if (!boot) return std::nullopt;
+  auto text = read_proc_file(proc_path(pid, "stat"), 4096);
+  if (!text) return std::nullopt;
+  return parse_stat(*text, *boot, ticks_per_second());
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  auto i = info(pid);
+  if (!i) return std::nullopt;
+  return i->start;
+}
+
+ProcTable read() {
+  ProcTable table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (dirent* entry = ::readdir(dir)) {
+    auto pid = parse_number<std::int32_t>(entry->d_name);
+    if (!pid || *pid <= 0) continue;
+    auto i = info(*pid);
+    if (!i) continue;
+    table.push_back(ProcEntry{i->start, *pid, i->ppid, i->pgid});
+  }
+  ::closedir(dir);
+  return table;
+}
+
+}  // namespace proc_table
+
+std::optional<std::filesystem::path> process_exe(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buf, sizeof buf);
+  if (n < 1) return std::nullopt;
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::vector<std::string>> process_args(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = read_proc_file(proc_path(pid, "cmdline"));
+  if (!text) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    args.push_back(base::decode_utf8_lossy(rest.substr(0, nul)));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+std::optional<std::string> process_name(pid_t pid) {
+  auto i = proc_table::info(pid);
+  if (!i || i->name.empty()) return std::nullopt;
+  return base::decode_utf8_lossy(i->name);
+}
+
+}  // namespace tavik::harness::process
