@@ -19,6 +19,7 @@ namespace tavik::harness::codex {
 namespace {
 
 constexpr std::string_view kTarget = "tavik_harness::codex";
+constexpr std::string_view kList = "thread/backgroundTerminals/list";
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -137,8 +138,8 @@ boost::asio::awaitable<LiveIds> list_background_terminals(RpcClient client, std:
   for (std::size_t page = 0; page < kListPageLimit; ++page) {
     JsonMembers params{{"threadId", json_string(thread_id)}};
     if (cursor) params.emplace_back("cursor", json_string(*cursor));
-    auto answer = co_await async::within(client.request("thread/backgroundTerminals/list", json_object(params)),
-                                         kListPageTimeout);
+    json::Value page_params = json_object(params);
+    auto answer = co_await async::within(client.request(std::string(kList), std::move(page_params)), kListPageTimeout);
     if (!answer) co_return std::nullopt;  // timed out
     if (!*answer) {
       TAVIK_LOG_DEBUG(kTarget, "background terminals unavailable: " + answer->error().display());

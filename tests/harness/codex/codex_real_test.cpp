@@ -1,0 +1,433 @@
+// Runs of the Codex harness's run session against the real `codex
+// app-server` (CODEX_EXECUTABLE) and a model provider of our own on a
+// loopback port.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/run_on.hpp"
+#include "harness/codex/app_server.hpp"
+#include "harness/codex/catalog.hpp"
+#include "harness/codex/executable.hpp"
+#include "harness/codex/run_session.hpp"
+#include "support/model_provider.hpp"
+#include "support/runtime.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavik::harness::codex {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::AgentEvent;
+
+// A folder under the user's cache (Codex warns about homes under the system
+// temporary folder), removed with everything in it.
+class CacheDir {
+ public:
+  CacheDir() {
+    const char* home = std::getenv("HOME");
+    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "session-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~CacheDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string joined_text(const std::vector<AgentEvent>& events) {
+  std::string text;
+  for (const auto& e : events)
+    if (auto* d = std::get_if<AgentEvent::TextDelta>(&e.value)) text += d->text;
+  return text;
+}
+
+std::vector<AgentEvent::Done> dones(const std::vector<AgentEvent>& events) {
+  std::vector<AgentEvent::Done> out;
+  for (const auto& e : events)
+    if (auto* d = std::get_if<AgentEvent::Done>(&e.value)) out.push_back(*d);
+  return out;
+}
+
+template <class T>
+std::size_t count_of(const std::vector<AgentEvent>& events) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [](const AgentEvent& e) { return std::holds_alternative<T>(e.value); }));
+}
+
+// One run of the session: the engine's side of it.
+struct LiveRun {
+  async::Receiver<RunItem> events;
+  async::Sender<SteerMessage> steering;
+  std::shared_ptr<OnceSignal> stop = std::make_shared<OnceSignal>();
+  TurnControl turn;
+  pid_t pid = 0;
+  std::vector<AgentEvent> seen;
+  std::vector<std::vector<proto::UserInputQuestion>> asked;
+};
+
+class CodexRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("CODEX_EXECUTABLE");
+    if (!exe || !std::filesystem::exists(exe)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+    codex_ = exe;
+    provider_.start();
+    use_provider(provider_.base_url(), "/bin/echo", {"test-token"});
+    if (provider_overrides() != provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
+      GTEST_SKIP() << "another provider was set in this process first (each test runs alone under ctest)";
+    std::filesystem::create_directories(home_.path() / "codex-home");
+    std::filesystem::create_directories(work());
+    model_ = catalog_models().front().id;
+  }
+
+  std::filesystem::path work() const { return home_.path() / "work"; }
+
+  proto::RunRequest request(std::string prompt, proto::AccessMode access = proto::AccessMode::FullAccess) {
+    proto::RunRequest r;
+    r.prompt = std::move(prompt);
+    r.cwd = work().string();
+    r.model = model_;
+    r.reasoning = proto::ReasoningLevel::Low;
+    r.access = access;
+    return r;
+  }
+
+  RunEnv run_env() const {
+    return {{"CODEX_HOME", (home_.path() / "codex-home").string()}, {"RUST_BACKTRACE", "0"}, {"NO_COLOR", "1"},
+            {"RUST_LOG", "warn"}};
+  }
+
+  // Starts a run session on a fresh app server; `answer` gives the labels
+  // the person picks for each question asked.
+  std::unique_ptr<LiveRun> start(proto::RunRequest req, RunFlags flags = {},
+                             std::function<std::string(const proto::UserInputQuestion&)> answer = {},
+                             std::optional<NativeFork> fork = std::nullopt) {
+    auto run = std::make_unique<LiveRun>();
+    if (fork) run->turn.set_native_fork(*fork);
+    auto server = spawn_app_server(runtime_.executor(), codex_, req, run_env());
+    if (!server) {
+      ADD_FAILURE() << server.error().display();
+      return nullptr;
+    }
+    run->pid = server->child.pid();
+    auto [tx, rx] = async::make_channel<RunItem>(kRunEventsCapacity);
+    auto [steer_tx, steer_rx] = async::make_channel<SteerMessage>(16);
+    run->events = std::move(rx);
+    run->steering = std::move(steer_tx);
+    LiveRun* raw = run.get();
+    RunContext context{std::move(steer_rx), run->stop, run->turn,
+                       [raw, answer](std::vector<proto::UserInputQuestion> questions) {
+                         raw->asked.push_back(questions);
+                         auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
+                         std::vector<proto::UserInputAnswer> answers;
+                         for (const auto& q : questions)
+                           answers.push_back({q.id, {answer ? answer(q) : std::string("No")}});
+                         slot_tx.send(std::move(answers));
+                         return std::move(slot_rx);
+                       }};
+    RunSessionInputs inputs;
+    inputs.executable = codex_;
+    inputs.request = std::move(req);
+    inputs.run_env = run_env();
+    inputs.flags = flags;
+    start_run_session(runtime_.executor(), std::move(inputs), std::move(*server), std::move(tx), std::move(context));
+    return run;
+  }
+
+  // The next event, none when the stream ended; fails the test when nothing
+  // comes within `limit`.
+  std::optional<AgentEvent> next(LiveRun& run, std::chrono::milliseconds limit = 60s) {
+    auto task = [](async::Receiver<RunItem>& rx) -> boost::asio::awaitable<std::optional<RunItem>> {
+      co_return co_await rx.recv();
+    };
+    auto item = runtime_.run(async::within(task(run.events), limit), limit + 5s);
+    if (!item) {
+      ADD_FAILURE() << "no event within the limit";
+      throw std::runtime_error("no event within the limit");
+    }
+    if (!*item) return std::nullopt;
+    EXPECT_TRUE(**item) << "a Codex run reports failures inside Done";
+    if (!**item) return std::nullopt;
+    run.seen.push_back(***item);
+    return ***item;
+  }
+
+  // Events up to and including the next Done.
+  std::vector<AgentEvent> until_done(LiveRun& run) {
+    std::vector<AgentEvent> out;
+    while (auto e = next(run)) {
+      out.push_back(*e);
+      if (std::holds_alternative<AgentEvent::Done>(e->value)) return out;
+    }
+    ADD_FAILURE() << "the stream ended before a Done";
+    return out;
+  }
+
+  // Waits for the first text of the running turn.
+  void until_text(LiveRun& run) {
+    while (auto e = next(run)) {
+      if (std::holds_alternative<AgentEvent::TextDelta>(e->value)) return;
+      if (std::holds_alternative<AgentEvent::Done>(e->value)) {
+        ADD_FAILURE() << "the turn ended before its text";
+        return;
+      }
+    }
+  }
+
+  // The rest of the stream, which must end.
+  std::vector<AgentEvent> until_end(LiveRun& run) {
+    std::vector<AgentEvent> out;
+    while (auto e = next(run)) out.push_back(*e);
+    return out;
+  }
+
+  void steer(LiveRun& run, std::string prompt) {
+    auto task = [](async::Sender<SteerMessage>& tx, std::string prompt) -> boost::asio::awaitable<bool> {
+      // Named: a temporary inside a co_await expression is destroyed twice by g++ 12.
+      SteerMessage message{std::move(prompt), std::nullopt};
+      co_return co_await tx.send(std::move(message));
+    };
+    ASSERT_TRUE(runtime_.run(task(run.steering, std::move(prompt))));
+  }
+
+  static AgentEvent::SessionStarted started(const AgentEvent& e) {
+    auto* s = std::get_if<AgentEvent::SessionStarted>(&e.value);
+    EXPECT_TRUE(s) << "the run opens with SessionStarted";
+    return s ? *s : AgentEvent::SessionStarted{};
+  }
+
+  testing::Runtime runtime_{2};
+  testing::ModelProvider provider_;
+  CacheDir home_;
+  testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (home_.path() / "data").string()};
+  std::filesystem::path codex_;
+  std::string model_;
+};
+
+TEST_F(CodexRealTest, ExecutableIsAcceptedAndAnAnswerStreamsIntoOneDone) {
+  auto checked = usable_executable(codex_);
+  ASSERT_TRUE(checked) << checked.error().display();
+
+  auto run = start(request("say hello [[reason]]"));
+  ASSERT_TRUE(run);
+  auto first = next(*run);
+  ASSERT_TRUE(first);
+  auto session = started(*first);
+  EXPECT_FALSE(session.session_id.empty());
+  EXPECT_EQ(session.model, model_);
+  EXPECT_TRUE(session.tools.empty());
+  EXPECT_EQ(session.cwd, work().string());
+
+  auto turn = until_done(*run);
+  EXPECT_NE(joined_text(turn).find("Hello from mock provider. You said: say hello"), std::string::npos)
+      << joined_text(turn);
+  EXPECT_GE(count_of<AgentEvent::ReasoningDelta>(turn), 1u);
+  ASSERT_EQ(count_of<AgentEvent::AssistantMessageCompleted>(turn), 1u);
+  auto done = dones(turn);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
+  EXPECT_EQ(done[0].session_id, session.session_id);
+  auto completed = run->turn.take_completed_turn();
+  ASSERT_TRUE(completed);
+  EXPECT_FALSE(completed->empty());
+  EXPECT_EQ(provider_.requests_to("/responses").front().authorization, "Bearer test-token");
+
+  // A message between turns starts the next turn on the same thread.
+  steer(*run, "say hello again");
+  auto second = until_done(*run);
+  ASSERT_GE(second.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<AgentEvent::Steered>(second.front().value));
+  EXPECT_NE(joined_text(second).find("You said: say hello again"), std::string::npos);
+  EXPECT_EQ(dones(second).size(), 1u);
+
+  // The engine closing the steering channel between turns ends the run and
+  // its app server.
+  run->steering = {};
+  EXPECT_TRUE(until_end(*run).empty());
+  for (int i = 0; i < 100 && ::kill(run->pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(run->pid, 0), 0) << "the app server was stopped";
+}
+
+TEST_F(CodexRealTest, ThreadsResumeForkAndStartAfreshWhenTheOldOneIsUnknown) {
+  std::string thread_id;
+  std::string turn_id;
+  {
+    auto run = start(request("remember this"));
+    ASSERT_TRUE(run);
+    thread_id = started(*next(*run)).session_id;
+    auto turn = until_done(*run);
+    ASSERT_EQ(dones(turn).size(), 1u);
+    turn_id = run->turn.take_completed_turn().value_or("");
+    run->steering = {};
+    until_end(*run);
+  }
+
+  auto resumed_request = request("second prompt");
+  resumed_request.resume = thread_id;
+  auto resumed = start(resumed_request);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(started(*next(*resumed)).session_id, thread_id);
+  auto turn = until_done(*resumed);
+  EXPECT_EQ(count_of<AgentEvent::Error>(turn), 0u);
+  EXPECT_NE(joined_text(turn).find("You said: second prompt"), std::string::npos);
+  resumed->steering = {};
+  until_end(*resumed);
+
+  auto forked_run = start(request("forked prompt"), {}, {}, NativeFork{thread_id, turn_id});
+  ASSERT_TRUE(forked_run);
+  auto forked_id = started(*next(*forked_run)).session_id;
+  EXPECT_FALSE(forked_id.empty());
+  EXPECT_NE(forked_id, thread_id);
+  EXPECT_FALSE(forked_run->turn.take_native_fork());  // taken by the thread step
+  EXPECT_EQ(dones(until_done(*forked_run)).size(), 1u);
+  forked_run->steering = {};
+  until_end(*forked_run);
+
+  auto unknown_request = request("hello");
+  unknown_request.resume = "00000000-0000-4000-8000-000000000000";
+  auto unknown = start(unknown_request);
+  ASSERT_TRUE(unknown);
+  auto fresh_id = started(*next(*unknown)).session_id;
+  EXPECT_NE(fresh_id, unknown_request.resume);
+  auto notice = next(*unknown);
+  ASSERT_TRUE(notice);
+  auto* error = std::get_if<AgentEvent::Error>(&notice->value);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message,
+            "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so this reply starts "
+            "a new one without its context.");
+  EXPECT_EQ(dones(until_done(*unknown)).size(), 1u);
+}
+
+TEST_F(CodexRealTest, SupervisedCommandsAskAndRunOnlyWhenApproved) {
+  for (bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "declined");
+    auto run = start(request("list files [[run: echo approved-run]]", proto::AccessMode::Supervised), {},
+                     [approve](const proto::UserInputQuestion&) { return approve ? "yes" : "No"; });
+    ASSERT_TRUE(run);
+    started(*next(*run));
+    auto turn = until_done(*run);
+    ASSERT_EQ(run->asked.size(), 1u);
+    auto done = dones(turn);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
+    std::string text = joined_text(turn);
+    EXPECT_NE(text.find("Tool finished"), std::string::npos) << text;
+    // The command's output ("approved-run" alone on its line) appears only
+    // when it ran.
+    EXPECT_EQ(text.find("Output: approved-run") != std::string::npos, approve) << text;
+    run->stop->fire();
+    until_end(*run);
+  }
+}
+
+TEST_F(CodexRealTest, APatchWritesItsFile) {
+  auto run = start(request("create a file [[patch]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  auto done = dones(until_done(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
+  EXPECT_TRUE(std::filesystem::exists(work() / "mock-file.txt"));
+}
+
+TEST_F(CodexRealTest, SteeringJoinsTheRunningTurnAndAnInterruptEndsItWithTheSessionKept) {
+  auto run = start(request("count slowly [[slow]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  until_text(*run);
+  steer(*run, "also say goodbye");
+  auto turn = until_done(*run);
+  EXPECT_EQ(count_of<AgentEvent::Steered>(turn), 1u);
+  auto done = dones(turn);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
+  EXPECT_EQ(provider_.requests_to("/responses").size() >= 2, true);
+
+  steer(*run, "count slowly again [[slow]]");
+  until_text(*run);
+  run->turn.interrupt();
+  done = dones(until_done(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Interrupted);
+
+  steer(*run, "say hello");
+  turn = until_done(*run);
+  EXPECT_NE(joined_text(turn).find("You said: say hello"), std::string::npos);
+  EXPECT_EQ(dones(turn)[0].status, proto::DoneStatus::Completed);
+
+  // An interrupt with no turn running answers at once and keeps the session.
+  run->turn.interrupt();
+  done = dones(until_done(*run));
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Interrupted);
+  run->steering = {};
+  until_end(*run);
+}
+
+TEST_F(CodexRealTest, StopDuringATurnEndsTheRunWithOneInterruptedDone) {
+  auto run = start(request("count slowly [[slow]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  until_text(*run);
+  run->stop->fire();
+  auto rest = until_end(*run);
+  auto done = dones(rest);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Interrupted);
+  for (int i = 0; i < 100 && ::kill(run->pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(run->pid, 0), 0);
+}
+
+TEST_F(CodexRealTest, AFailingModelCallEndsTheTurnWithItsErrorText) {
+  auto run = start(request("please fail [[fail:400]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  auto done = dones(until_done(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Errored);
+  ASSERT_TRUE(done[0].error);
+  EXPECT_FALSE(done[0].error->empty());
+  EXPECT_FALSE(run->turn.take_completed_turn());
+  run->steering = {};
+  until_end(*run);
+}
+
+TEST_F(CodexRealTest, AnAppServerKilledMidTurnEndsTheRunWithItsCrash) {
+  auto run = start(request("count slowly [[slow]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  until_text(*run);
+  ASSERT_EQ(::kill(run->pid, SIGKILL), 0);
+  auto rest = until_end(*run);
+  auto done = dones(rest);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Errored);
+  EXPECT_TRUE(done[0].error && done[0].error->starts_with("codex app-server exited unexpectedly (killed by signal 9)"))
+      << done[0].error.value_or("");
+}
+
+TEST_F(CodexRealTest, AReviewTurnSettlesWithOneDone) {
+  auto run = start(request("/review look at nothing in particular"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  auto done = dones(until_done(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].status, proto::DoneStatus::Errored) << done[0].error.value_or("");
+  run->steering = {};
+  until_end(*run);
+}
+
+}  // namespace
+}  // namespace tavik::harness::codex
