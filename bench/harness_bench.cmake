@@ -1,0 +1,3 @@
+tavik_bench(harness_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/harness_bench.cpp
+  DEPS tavik_codex tavik_harness tavik_json)
