@@ -18,6 +18,7 @@
 
 #include "async/run_on.hpp"
 #include "json/json.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 
 extern char** environ;
@@ -225,6 +226,7 @@ TEST(RpcClient, ErrorAnswersBecomeProtocolErrorsNamingTheMethod) {
 }
 
 TEST(RpcClient, SortsWhatTheAgentPrints) {
+  testing::LogCapture logs;
   testing::Runtime rt;
   Agent agent(rt.executor(), /*echo=*/true);
   struct Seen {
@@ -286,6 +288,11 @@ TEST(RpcClient, SortsWhatTheAgentPrints) {
   EXPECT_EQ(seen.messages, want);
   EXPECT_EQ(text_of(seen.answer), "null");
   EXPECT_EQ(seen.responded, R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})");
+  // Only the line that is not JSON at all is worth a record.
+  auto skipped = logs.with_message("non-JSON stdout line (skipped)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].target, "tavik_harness::rpc");
+  EXPECT_EQ(skipped[0].level, base::LogLevel::Debug);
 }
 
 TEST(RpcClient, AnswerIsNotHeldBehindAFullIncomingQueue) {
@@ -339,6 +346,7 @@ TEST(RpcClient, AgentExitFailsEveryWaitingRequestAndLaterOnes) {
 }
 
 TEST(RpcClient, FailedWriteFailsWaitingRequestsWithTheWriteError) {
+  testing::LogCapture logs;
   testing::Runtime rt;
   Agent agent(rt.executor());
   struct Seen {
@@ -365,6 +373,9 @@ TEST(RpcClient, FailedWriteFailsWaitingRequestsWithTheWriteError) {
   EXPECT_FALSE(seen.later);
   EXPECT_TRUE(!seen.later && transport_lost(seen.later.error()));
   EXPECT_TRUE(agent.client->closed());
+  auto tolerated = logs.with_message("stdin write failed (tolerated): Broken pipe");
+  ASSERT_EQ(tolerated.size(), 1u);
+  EXPECT_EQ(tolerated[0].target, "tavik_harness::rpc");
 }
 
 TEST(RpcClient, StopWritesWhatWasQueuedThenClosesTheAgentsInput) {
