@@ -116,6 +116,7 @@ boost::asio::awaitable<void> Session::dispatch(const std::string& method, const 
     if (item && delta && terminals_.contains(std::string(*item)))
       context_.turn.background().append_output(*item, *delta);
   }
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::on_turn_started(const json::Node& params) {
@@ -131,6 +132,7 @@ boost::asio::awaitable<void> Session::on_turn_started(const json::Node& params) 
     interrupt_deferred_ = false;
     if (router_.current()) send_turn_interrupt(ex_, app_.client, thread_id_, *router_.current());
   }
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::on_turn_completed(const json::Node& params) {
@@ -191,6 +193,7 @@ boost::asio::awaitable<void> Session::on_turn_completed(const json::Node& params
   } else if (!steering_open_) {
     end();
   }
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::on_turn_failed(const json::Node& params) {
@@ -220,6 +223,7 @@ boost::asio::awaitable<void> Session::on_turn_failed(const json::Node& params) {
   std::string error = turn_error_message(params, rate_limits_).value_or(notice.value_or("Codex turn failed"));
   co_await emit_done(status, std::move(error));
   end();
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::on_turn_aborted(const json::Node& params) {
@@ -240,6 +244,7 @@ boost::asio::awaitable<void> Session::on_turn_aborted(const json::Node& params) 
   // A turn the app server aborted on its own ends the run; one aborted at the
   // engine's request leaves the session waiting for the next message.
   if (!requested || stopping_) end();
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::on_item(bool completed, const json::Node& params) {
@@ -313,6 +318,7 @@ boost::asio::awaitable<void> Session::on_item(bool completed, const json::Node& 
 
   auto events = opened_->subagents.parent_item(completed, item);
   co_await emit_all(std::move(events));
+  co_return;
 }
 
 }  // namespace tavik::harness::codex

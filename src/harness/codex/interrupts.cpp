@@ -115,6 +115,7 @@ void send_turn_interrupt(const boost::asio::any_io_executor& ex, RpcClient clien
       TAVIK_LOG_WARN(kTarget, "turn/interrupt failed: " + answer.error().display());
     else
       TAVIK_LOG_DEBUG(kTarget, "turn/interrupt failed (escalation will reap): " + answer.error().display());
+    co_return;
   };
   boost::asio::co_spawn(ex, task(std::move(client), std::move(thread_id), std::move(turn_id), kind),
                         boost::asio::detached);
@@ -127,6 +128,7 @@ void terminate_background_terminal(const boost::asio::any_io_executor& ex, RpcCl
         json_object(JsonMembers{{"threadId", json_string(thread_id)}, {"processId", json_string(process_id)}});
     auto answer = co_await client.request("thread/backgroundTerminals/terminate", std::move(params));
     if (!answer) TAVIK_LOG_DEBUG(kTarget, "terminate failed: " + answer.error().display());
+    co_return;
   };
   boost::asio::co_spawn(ex, task(std::move(client), std::move(thread_id), std::move(process_id)),
                         boost::asio::detached);

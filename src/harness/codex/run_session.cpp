@@ -456,6 +456,7 @@ boost::asio::awaitable<void> Session::on_steer(SteerMessage message) {
   } else if (!co_await start_prompt_turn(message.prompt)) {
     end();
   }
+  co_return;
 }
 
 void Session::on_steering_closed() {
@@ -465,16 +466,21 @@ void Session::on_steering_closed() {
 
 boost::asio::awaitable<void> Session::on_interrupt() {
   queued_steers_.clear();
-  if (!router_.current() || between_turns_) {
+  const bool idle = !router_.current() || between_turns_;
+  if (idle) {
     between_turns_ = true;
-    if (!co_await emit_done(proto::DoneStatus::Interrupted)) end();
-    co_return;
+    const bool sent = co_await emit_done(proto::DoneStatus::Interrupted);
+    if (!sent) end();
+  } else {
+    interrupt_requested_ = true;
+    if (router_.announced()) {
+      std::string turn = *router_.current();
+      send_turn_interrupt(ex_, app_.client, thread_id_, std::move(turn));
+    } else {
+      interrupt_deferred_ = true;
+    }
   }
-  interrupt_requested_ = true;
-  if (router_.announced())
-    send_turn_interrupt(ex_, app_.client, thread_id_, *router_.current());
-  else
-    interrupt_deferred_ = true;
+  co_return;
 }
 
 void Session::on_background_stop(const std::string& item_id) {
@@ -501,6 +507,7 @@ boost::asio::awaitable<void> Session::on_stop() {
   }
   send_turn_interrupt(ex_, app_.client, thread_id_, *router_.current(), InterruptKind::OnStop);
   if (app_.child.id()) escalation_.emplace(Clock::now(), inputs_.kill_grace, inputs_.stop_grace);
+  co_return;
 }
 
 void Session::on_tick() {
@@ -629,10 +636,12 @@ boost::asio::awaitable<void> Session::main_loop() {
         listing_due_.reset();
       }
     }
+    co_return;
   };
 
   co_await async::first_of(loop(), from_app_server(inbox_tx), from_steering(inbox_tx), from_interrupts(inbox_tx),
                            from_stop_requests(inbox_tx), from_stop(inbox_tx), from_clock(inbox_tx));
+  co_return;
 }
 
 // ---------------------------------------------------------------------------
@@ -656,6 +665,7 @@ boost::asio::awaitable<void> Session::end_of_run() {
   co_await process::stop_tracked(std::move(descendants_), inputs_.stop_grace);
   escalation_.reset();
   app_.stop.fire();
+  co_return;
 }
 
 boost::asio::awaitable<void> Session::run() {
@@ -668,6 +678,7 @@ boost::asio::awaitable<void> Session::run() {
     co_await main_loop();
   }
   co_await end_of_run();
+  co_return;
 }
 
 void start_run_session(const boost::asio::any_io_executor& ex, RunSessionInputs inputs, AppServer app_server,

@@ -325,9 +325,9 @@ TEST_F(CodexRealTest, SupervisedCommandsAskAndRunOnlyWhenApproved) {
     EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
     std::string text = joined_text(turn);
     EXPECT_NE(text.find("Tool finished"), std::string::npos) << text;
-    // The command's output ("approved-run" alone on its line) appears only
-    // when it ran.
-    EXPECT_EQ(text.find("Output: approved-run") != std::string::npos, approve) << text;
+    // The command ran, and printed its word, only when approved.
+    EXPECT_EQ(text.find("Process exited with code 0") != std::string::npos, approve) << text;
+    EXPECT_EQ(text.find(" approved-run") != std::string::npos, approve) << text;
     run->stop->fire();
     until_end(*run);
   }
