@@ -140,7 +140,7 @@ TEST_F(HeadlessEngine, AccessTokenCommandAsksTheRunningEngine) {
     auto r = testing::run_process({testing::engine_binary(), "access-token"}, base_env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: no Vessik access token: not signed in to Vessik: sign in from the app first\n");
+    EXPECT_EQ(r.err, "Error: no Vessik access token: signed out\n");
   }
   {
     // A stale token in the environment gives way to the file's.

@@ -130,7 +130,7 @@ TEST(AccountMethods, AnswersAndRefusals) {
       {"CreateOrg", R"({"name":"Acme"})", "error: CreateOrg is not available in this engine yet"},
       {"SelectOrg", R"({"organizationId":"o1"})", "error: SelectOrg is not available in this engine yet"},
       {"SignOut", "7", R"({"ok":true})"},
-      {"AccessToken", "", "error: not signed in to Vessik: sign in from the app first"},
+      {"AccessToken", "", "error: signed out"},
       {"ApplyUpdate", "", "error: ApplyUpdate is not available in this engine yet"},
       // Harnesses.
       {"ListModels", R"({"harness":"mock"})",

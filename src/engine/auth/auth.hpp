@@ -1,8 +1,10 @@
 #pragma once
-// Sign-in with the product's web service. This engine talks to no web
-// service yet: nobody signs in, so its state stays signed out, and every
-// operation that would reach the service answers that it is not available
-// here. Signing out is real (it forgets nothing, and says so to watchers).
+// Sign-in with the product's web service. A sign-in survives restarts in
+// "session.json" in the data directory (the refresh token, the user and the
+// organisation); the short-lived access token lives in memory only and is
+// renewed from the service with the refresh token when it runs low. The
+// sign-in flows themselves (browser, password, organisations) are not part
+// of this engine yet and say so.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "async/watch.hpp"
 #include "engine/core/error.hpp"
@@ -29,9 +33,10 @@ struct OrgMembership {
 
   friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
 
-  static constexpr auto json = json::record<OrgMembership>(
-      "OrgMembership", json::field<&OrgMembership::id>("id"),
-      json::field<&OrgMembership::organization_id>("organizationId"), json::field<&OrgMembership::name>("name"));
+  static constexpr auto json =
+      json::record<OrgMembership>("OrgMembership", json::field<&OrgMembership::id>("id"),
+                                  json::field<&OrgMembership::organization_id>("organizationId"),
+                                  json::field<&OrgMembership::name>("name"));
 };
 
 // What a password sign-up led to: a confirmation mail to answer (with the
@@ -43,9 +48,9 @@ struct SignUpOutcome {
     std::string email;
     std::string browser_secret;
     friend bool operator==(const VerifyEmail&, const VerifyEmail&) = default;
-    static constexpr auto json = json::record<VerifyEmail>(
-        "VerifyEmail", json::field<&VerifyEmail::email>("email"),
-        json::field<&VerifyEmail::browser_secret>("browserSecret"));
+    static constexpr auto json =
+        json::record<VerifyEmail>("VerifyEmail", json::field<&VerifyEmail::email>("email"),
+                                  json::field<&VerifyEmail::browser_secret>("browserSecret"));
   };
   struct SignedIn {
     friend bool operator==(const SignedIn&, const SignedIn&) = default;
@@ -101,20 +106,34 @@ struct AuthState {
   json::Value to_proto() const { return json::to_value(*this); }
 };
 
-// The `exp` claim of a JSON Web Token (the middle part, base64url), or none
-// when the token's claims cannot be read.
+// The claims of an access token that the engine reads.
+struct JwtClaims {
+  std::optional<std::uint64_t> exp;
+  std::optional<std::uint64_t> iat;
+  std::optional<std::string> org_id;
+  friend bool operator==(const JwtClaims&, const JwtClaims&) = default;
+};
+
+// The claims of a JSON Web Token's payload (the part after the first dot, up
+// to the next one), read with either base64 alphabet; none when the payload
+// does not decode or is not an object of well-typed claims.
+std::optional<JwtClaims> jwt_claims(std::string_view token);
+
+// The `exp` claim of a token, or none when the token's claims cannot be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
-class Auth {
+class Auth : public std::enable_shared_from_this<Auth> {
  public:
-  static std::shared_ptr<Auth> create(AuthSettings settings) {
-    return std::shared_ptr<Auth>(new Auth(std::move(settings)));
-  }
+  // Reads the stored sign-in; a missing or damaged file means signed out.
+  static std::shared_ptr<Auth> create(AuthSettings settings);
+  ~Auth();
+
   // The web service's base address, without a trailing "/".
-  const std::string& web_base() const { return settings_.web_base; }
+  const std::string& web_base() const;
 
   // The browser sign-in's address to open.
-  [[nodiscard]] EngineResult<std::string> sign_in(std::optional<proto::ScreenHint>, std::optional<proto::OAuthProvider>) {
+  [[nodiscard]] EngineResult<std::string> sign_in(std::optional<proto::ScreenHint>,
+                                                  std::optional<proto::OAuthProvider>) {
     return unavailable("SignIn");
   }
   [[nodiscard]] EngineResult<void> sign_in_with_password(std::string_view, std::string_view) {
@@ -130,28 +149,32 @@ class Auth {
   [[nodiscard]] EngineResult<void> select_org(std::string_view) { return unavailable("SelectOrg"); }
   [[nodiscard]] EngineResult<std::vector<OrgMembership>> list_orgs() { return unavailable("ListOrgs"); }
 
-  // The signed-in account's access token.
-  [[nodiscard]] EngineResult<std::string> access_token() const {
-    return std::unexpected(EngineError::other("not signed in to Vessik: sign in from the app first"));
-  }
+  // An access token for a call on the person's behalf: the one held while
+  // it has more than 30 seconds left, else a renewed one. Concurrent callers
+  // share one renewal, which runs on in a task of its own when a caller
+  // stops waiting. "signed out" when nobody is signed in.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> fresh_access();
 
-  // Forgets the session and tells the watchers.
-  void sign_out() { state_.send(AuthState{}); }
-  // The sign-in state, followed as it changes.
-  async::WatchReceiver<AuthState> watch_state() const { return state_.subscribe(); }
+  // Forgets the sign-in, removes the stored one and tells the watchers.
+  void sign_out();
+  // The sign-in state now, and followed as it changes.
+  AuthState state() const;
+  async::WatchReceiver<AuthState> watch_state() const;
 
-  // Waits at most `limit` for a running token refresh; false when one was
-  // still running.
-  bool quiesce_refresh(std::chrono::milliseconds) { return true; }
+  // Waits at most `limit` for a running token renewal, then lets no renewal
+  // run any more; false when one was still running.
+  bool quiesce_refresh(std::chrono::milliseconds limit);
+
+  // The service's state, defined beside its implementation.
+  struct Inner;
 
  private:
-  explicit Auth(AuthSettings settings) : settings_(std::move(settings)) {}
+  explicit Auth(AuthSettings settings);
   static std::unexpected<EngineError> unavailable(std::string_view method) {
     return std::unexpected(EngineError::not_available(method));
   }
 
-  AuthSettings settings_;
-  async::WatchSender<AuthState> state_{AuthState{}};  // locks on its own
+  std::unique_ptr<Inner> inner_;
 };
 
 }  // namespace tavik::engine

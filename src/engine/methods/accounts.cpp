@@ -145,7 +145,7 @@ void add_account_methods(MethodTable& table) {
                co_return OkReply{};
              })});
   table.add({"AccessToken", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<AccessTokenReply> {
-               auto token = auth.access_token();
+               auto token = co_await auth.fresh_access();
                if (!token) co_return failed(token.error());
                // The expiry is the token's own claim, none when it does not read.
                std::optional<std::int64_t> expires_at = token_expiry(*token);
