@@ -18,7 +18,6 @@
 
 #include "async/notification.hpp"
 #include "async/watch.hpp"
-#include "engine/harness/agent_ports.hpp"
 #include "engine/run/companions.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/run/engine.hpp"
@@ -115,22 +114,15 @@ TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
   }
 }
 
-struct ReservedPort {
-  explicit ReservedPort(std::uint16_t p) : port(p) { EXPECT_TRUE(agent_ports::reserve(port)); }
-  ~ReservedPort() { agent_ports::release(port); }
-  std::uint16_t port;
-};
-
 TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
   async::WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
   auto terminals = Terminals::create();
   auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
   auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
 
-  ReservedPort reserved(47913);
   auto first = provider();
   EXPECT_EQ(first.chats, (DeviceChats{{"a", "/w/a"}}));
-  EXPECT_TRUE(first.agent_ports.contains(47913));
+  EXPECT_TRUE(first.agent_ports.empty());  // the engine reserves no ports for its agents
   EXPECT_TRUE(first.terminal_chats.empty());
   EXPECT_FALSE(first.busy);
 
@@ -149,9 +141,6 @@ TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) 
   EXPECT_EQ(provider().chats.size(), 2u);
   done.set_value();
   reader.join();
-
-  agent_ports::release(47913);
-  EXPECT_FALSE(provider().agent_ports.contains(47913));
 }
 
 // The three channels the watcher follows, the watcher itself and a count of

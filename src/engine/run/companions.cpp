@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/harness/agent_ports.hpp"
+#include "harness/agent_ports.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/terminals/terminals.hpp"
 
@@ -63,7 +63,7 @@ PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
     // it to publish the next list.
     auto mine = device_chats(*chats.borrow(), device_id);
     auto terminal_chats = terminals->chats();
-    auto ports = agent_ports::reserved();
+    auto ports = harness::agent_ports::reserved();
     return preview_ownership(std::move(mine), std::move(terminal_chats), std::move(ports), sessions->active_count(),
                              [&] { return terminals->any_open(); });
   };
