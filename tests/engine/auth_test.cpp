@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/base64.hpp"
@@ -301,6 +302,78 @@ TEST_F(AccessTokenEndToEnd, CommandPrintsTheRenewedToken) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: no Vessik access token: signed out\n");
+}
+
+// A folder under the user's cache (Codex warns about homes under the system
+// temporary folder), removed with everything in it.
+class CacheDir {
+ public:
+  CacheDir() {
+    const char* home = std::getenv("HOME");
+    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
+    std::filesystem::create_directories(base);
+    std::string tmpl = (base / "codex-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~CacheDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+TEST_F(AccessTokenEndToEnd, CodexAuthenticatesWithTheEngineCommand) {
+  const char* codex = std::getenv("CODEX_EXECUTABLE");
+  if (!codex || !std::filesystem::exists(codex)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+  provider.start();
+  const std::string token = jwt(R"({"exp":3600,"iat":0})");
+  provider.set_token(token, "r2");
+  provider.require_bearer(token);
+  std::ofstream(tmp_ / "session.json") << kStored;
+  engine_ = std::make_unique<testing::EngineProcess>(std::vector<std::string>{"headless"}, engine_env());
+  auto port = engine_->wait_for("IPC server listening port=", kListenLimit);
+  ASSERT_TRUE(port) << engine_->output();
+
+  CacheDir home;
+  std::filesystem::create_directories(home.path() / "codex-home");
+  std::filesystem::create_directories(home.path() / "work");
+  const std::vector<std::string> argv = {
+      codex,
+      "exec",
+      "--skip-git-repo-check",
+      "-C",
+      (home.path() / "work").string(),
+      "-c",
+      "model_provider=\"vessik\"",
+      "-c",
+      "model_providers.vessik={name=\"Vessik\",base_url=" + json_quoted(provider.base_url()) +
+          ",wire_api=\"responses\",auth={command=" + json_quoted(testing::engine_binary()) +
+          ",args=[\"access-token\"],refresh_interval_ms=20000}}",
+      "say hello",
+  };
+  auto r = testing::run_process_until_stopped(argv,
+                                              {{"CODEX_HOME", (home.path() / "codex-home").string()},
+                                               {"RUST_BACKTRACE", "0"},
+                                               {"NO_COLOR", "1"},
+                                               {"TAVIK_DATA_DIR", tmp_.path().string()},
+                                               {"TAVIK_IPC_PORT", *port}},
+                                              60000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Hello from mock provider. You said: say hello"), std::string::npos) << r.out << r.err;
+  auto model_requests = provider.requests_to("/responses");
+  ASSERT_FALSE(model_requests.empty());
+  for (const auto& request : model_requests) EXPECT_EQ(request.authorization, "Bearer " + token);
+  EXPECT_EQ(provider.requests_to("/api/auth/desktop-refresh").size(), 1u);
 }
 
 }  // namespace
