@@ -16,7 +16,6 @@
 #include "base/time.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/repos/change_requests.hpp"
-#include "engine/harness/codex.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/doc_host/doc_host.hpp"
@@ -37,6 +36,7 @@
 #include "engine/doc_host/uploads.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "harness/codex/executable.hpp"
 #include "platform/device.hpp"
 #include "platform/env.hpp"
 #include "platform/executable.hpp"
@@ -239,7 +239,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
       .workspace = s->workspace,
       .scratch_repos = s->repos->scratch_repos_path(),
       .uploads = s->uploads,
-      .generated_images = codex::codex_home() / "generated_images",
+      .generated_images = harness::codex::codex_home() / "generated_images",
       .titles = s->titles,
       .turn_started = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat) {
         if (auto d = diff.lock()) d->note_turn_start(chat);

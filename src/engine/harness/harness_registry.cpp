@@ -6,7 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "platform/executable.hpp"
+#include "harness/codex/executable.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -18,11 +18,6 @@ constexpr std::string_view kPrefsFile = "harness-prefs.json";
 bool contains(const std::vector<HarnessId>& ids, HarnessId id) { return std::ranges::find(ids, id) != ids.end(); }
 
 std::string display_name(HarnessId id) { return std::string(proto::harness_display_name(id)); }
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 proto::Model mock_model(std::string id, std::string label, std::vector<proto::ReasoningLevel> levels) {
   proto::Model model;
@@ -64,16 +59,7 @@ HarnessRegistry::Registration codex_registration() {
 
 }  // namespace
 
-bool codex_installed() {
-  if (const char* env = std::getenv("CODEX_EXECUTABLE"); env && *env) return regular_file_at(env);
-  auto exe = platform::current_executable();
-  if (!exe) return false;
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*exe, ec);
-  if (ec) return false;
-  auto dir = canonical.parent_path();
-  return regular_file_at(dir / "vessik-agent") || regular_file_at(dir / "../Resources" / "vessik-agent");
-}
+bool codex_installed() { return harness::codex::resolve_executable(std::nullopt).has_value(); }
 
 void HarnessRegistry::add(Registration registration) {
   std::lock_guard lock(mutex_);

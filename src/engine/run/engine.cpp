@@ -16,7 +16,6 @@
 #include "engine/run/agent_tools.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/harness/codex.hpp"
 #include "engine/run/companions.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/run/headless.hpp"
@@ -32,6 +31,7 @@
 #include "engine/update/update_trial.hpp"
 #include "engine/update/updater.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "harness/codex/app_server.hpp"
 #include "platform/executable.hpp"
 #include "platform/paths.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -247,7 +247,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   if (auto exe = platform::current_executable()) {
     std::string base = s.auth->web_base();
     while (!base.empty() && base.back() == '/') base.pop_back();
-    codex::use_provider(codex::Provider{base + "/api/inference/v1", *exe, {"access-token"}});
+    harness::codex::use_provider(base + "/api/inference/v1", *exe, {"access-token"});
   }
   // Sign-in runs no background task here, and a headless engine has no
   // desktop notifications.

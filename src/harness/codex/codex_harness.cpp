@@ -157,15 +157,20 @@ Task<HarnessResult<std::filesystem::path>> CodexHarness::usable() {
 
 Task<HarnessResult<RunEvents>> CodexHarness::start_run(proto::RunRequest request, RunContext context,
                                                        std::optional<WarmServer> warm, Flags flags) {
-  if (auto checked = check_run_command(request); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto ex = co_await boost::asio::this_coro::executor;
+  // A warm server handed to a run that cannot start is stopped, not leaked.
+  auto refuse = [&](HarnessError error) -> HarnessResult<RunEvents> {
+    if (warm) shut_down_in_background(ex, std::move(*warm));
+    return std::unexpected(std::move(error));
+  };
+  if (auto checked = check_run_command(request); !checked) co_return refuse(std::move(checked.error()));
   auto executable = co_await usable();
-  if (!executable) co_return std::unexpected(std::move(executable.error()));
+  if (!executable) co_return refuse(std::move(executable.error()));
 
   // The sandbox follows from the run's access, never from what the request
   // says of it.
   request.sandbox = approval_settings(request, flags.title_run).sandbox;
 
-  auto ex = co_await boost::asio::this_coro::executor;
   const bool initialized = warm.has_value();
   std::optional<AppServer> server;
   if (warm) {

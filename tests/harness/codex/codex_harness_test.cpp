@@ -330,6 +330,22 @@ TEST_F(RealCodexHarness, PrewarmKeepsOneServerPerKeyAndDiscardStopsIt) {
   EXPECT_FALSE(process_exists(*second_pid));
 }
 
+TEST_F(RealCodexHarness, AWarmServerTakenByARefusedRunIsStopped) {
+  auto warmed = rt_.run(harness_.prewarm("chat-2", request()), std::chrono::seconds(40));
+  ASSERT_TRUE(warmed) << warmed.error().display();
+  const auto pid = harness_.warm_pid("chat-2");
+  ASSERT_TRUE(pid);
+
+  auto compact = request();
+  compact.prompt = "/compact";
+  EXPECT_EQ(failure_of(rt_.run(harness_.run_warm("chat-2", compact, quiet_context()))),
+            "harness protocol error: /compact needs an existing Codex conversation");
+  EXPECT_EQ(harness_.warm_pid("chat-2"), std::nullopt);
+  // Stopped in the background: wait for it, boundedly.
+  for (int i = 0; i < 500 && process_exists(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_exists(*pid));
+}
+
 TEST_F(RealCodexHarness, PrewarmInAMissingFolderFailsAndKeepsNothing) {
   auto r = request();
   r.cwd = (dir_ / "gone").string();
