@@ -330,6 +330,76 @@ TEST_F(RealCodexHarness, PrewarmKeepsOneServerPerKeyAndDiscardStopsIt) {
   EXPECT_FALSE(process_exists(*second_pid));
 }
 
+// Reads the run's stream up to its session announcement, then stops the run
+// and reads the rest; the events in order.
+std::vector<proto::AgentEvent> announce_then_stop(testing::Runtime& rt, RunEvents& events,
+                                                  const std::shared_ptr<OnceSignal>& stop) {
+  std::vector<proto::AgentEvent> seen;
+  bool stopped = false;
+  for (;;) {
+    auto item = rt.run(events.recv(), std::chrono::seconds(40));
+    if (!item) break;
+    if (!*item) {
+      ADD_FAILURE() << item->error().display();
+      break;
+    }
+    seen.push_back(**item);
+    if (!stopped && std::holds_alternative<proto::AgentEvent::SessionStarted>(seen.back().value)) {
+      stop->fire();
+      stopped = true;
+    }
+  }
+  return seen;
+}
+
+TEST_F(RealCodexHarness, WarmRunTakesTheMatchingServer) {
+  testing::LogCapture logs;
+  auto warmed = rt_.run(harness_.prewarm("chat-3", request()), std::chrono::seconds(40));
+  ASSERT_TRUE(warmed) << warmed.error().display();
+  const auto pid = harness_.warm_pid("chat-3");
+  ASSERT_TRUE(pid);
+
+  auto context = quiet_context();
+  auto stop = context.stop;
+  auto events = rt_.run(harness_.run_warm("chat-3", request(), std::move(context)), std::chrono::seconds(40));
+  ASSERT_TRUE(events) << events.error().display();
+  EXPECT_EQ(harness_.warm_pid("chat-3"), std::nullopt);
+  auto first = rt_.run(events->recv(), std::chrono::seconds(40));
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(std::holds_alternative<proto::AgentEvent::SessionStarted>((**first).value));
+  EXPECT_TRUE(process_exists(*pid));  // the run speaks to the warm server
+  stop->fire();
+  while (auto item = rt_.run(events->recv(), std::chrono::seconds(40))) (void)item;
+  EXPECT_FALSE(process_exists(*pid));  // and stops it when it ends
+  EXPECT_TRUE(logs.with_message("warm start not used; starting afresh").empty());
+}
+
+TEST_F(RealCodexHarness, WarmServerForAnotherEnvironmentIsReplacedByAFreshOne) {
+  testing::LogCapture logs;
+  auto warmed = rt_.run(harness_.prewarm("chat-4", request()), std::chrono::seconds(40));
+  ASSERT_TRUE(warmed) << warmed.error().display();
+  const auto pid = harness_.warm_pid("chat-4");
+  ASSERT_TRUE(pid);
+
+  auto other = request();
+  other.env.emplace("EXTRA", "1");
+  auto context = quiet_context();
+  auto stop = context.stop;
+  auto events = rt_.run(harness_.run_warm("chat-4", other, std::move(context)), std::chrono::seconds(40));
+  ASSERT_TRUE(events) << events.error().display();
+  auto not_used = logs.with_message("warm start not used; starting afresh");
+  ASSERT_EQ(not_used.size(), 1u);
+  EXPECT_EQ(not_used[0].field("key"), "chat-4");
+  EXPECT_EQ(not_used[0].level, base::LogLevel::Info);
+
+  auto seen = announce_then_stop(rt_, *events, stop);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<proto::AgentEvent::SessionStarted>(seen.front().value));
+  EXPECT_TRUE(std::holds_alternative<proto::AgentEvent::Done>(seen.back().value));
+  for (int i = 0; i < 500 && process_exists(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_exists(*pid));
+}
+
 TEST_F(RealCodexHarness, AWarmServerTakenByARefusedRunIsStopped) {
   auto warmed = rt_.run(harness_.prewarm("chat-2", request()), std::chrono::seconds(40));
   ASSERT_TRUE(warmed) << warmed.error().display();
