@@ -232,6 +232,8 @@ TEST(StopTracked, NeverSignalsAReusedPid) {
   rt.run(stop_tree(stranger, 50ms));
   EXPECT_FALSE(child.has_exited().value());
   rt.run(stop_tracked({}, 5s));  // nothing to stop: returns at once
+  // This process's group, init and every process are never targets.
+  rt.run(stop_tracked({Tracked{0, std::nullopt}, Tracked{-1, std::nullopt}, Tracked{1, std::nullopt}}, 50ms));
   rt.run(stop_tracked({Tracked{child.pid(), real}}, 300ms));
   EXPECT_EQ(rt.run(child.wait())->display(), "signal: 15");
 }

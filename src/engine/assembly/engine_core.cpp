@@ -21,7 +21,6 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/previews/desktop_notify.hpp"
-#include "engine/harness/process_ledger.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/repos/repo_config.hpp"
@@ -36,6 +35,7 @@
 #include "engine/doc_host/uploads.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "harness/process/registry.hpp"
 #include "harness/codex/executable.hpp"
 #include "platform/device.hpp"
 #include "platform/env.hpp"
@@ -192,8 +192,9 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   TAVIK_TRY(platform::paths::create_data_dir(data_dir));
   TAVIK_TRY(update_trial::guard(data_dir));
 
-  core->process_attachment_ = ProcessAttachment::attach(data_dir);
-  sweep_in_background(data_dir);
+  core->process_attachment_ =
+      std::make_unique<harness::process::registry::Attachment>(harness::process::registry::attach(data_dir));
+  harness::process::registry::sweep_in_background(data_dir);
 
   // Each service is built with the ones above it that it uses.
   auto s = std::make_shared<Services>();

@@ -25,10 +25,13 @@
 #include "engine/core/profile.hpp"
 #include "platform/instance_lock.hpp"
 
+namespace tavik::harness::process::registry {
+class Attachment;
+}
+
 namespace tavik::engine {
 
 class HarnessRegistry;
-class ProcessAttachment;
 
 // When a chat was last looked at, for the engine service's ordering.
 class RecencyTable {
@@ -83,7 +86,8 @@ class EngineCore {
   // Declared first, so it is released last.
   platform::InstanceLock lock_;
   EngineProfile profile_;
-  std::unique_ptr<ProcessAttachment> process_attachment_;
+  // Keeps this engine's agent-process ledger in the data directory.
+  std::unique_ptr<harness::process::registry::Attachment> process_attachment_;
   std::shared_ptr<const Services> services_;
 };
 

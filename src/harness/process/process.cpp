@@ -78,7 +78,9 @@ struct SignalTarget {
 };
 
 // A group is still ours only while its leader still has its start time.
+// Pids 0, 1 and -1 (this group, init, every process) are never targets.
 bool target_alive(const SignalTarget& t) {
+  if (t.who.pid >= -1 && t.who.pid <= 1) return false;
   if (!t.group) return still_same(t.who);
   if (!t.who.start) return false;
   return still_same(t.who) && ::kill(-t.who.pid, 0) == 0;
@@ -270,7 +272,7 @@ asio::awaitable<void> terminate_child(Child& child, std::chrono::milliseconds gr
 
   kill_target(SIGTERM);
   auto in_time = co_await async::within(child.exited(), grace);
-  if (in_time) {
+  if (in_time && *in_time) {
     if (group) child.signal_group(SIGKILL);
   } else {
     kill_target(SIGKILL);

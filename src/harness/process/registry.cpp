@@ -228,7 +228,8 @@ Attachment attach(const std::filesystem::path& root) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.roots.push_back(root);
-  const bool own_ledger = own_identity() && std::filesystem::exists(ledger_path(root, *own_identity()));
+  std::error_code ec;
+  const bool own_ledger = own_identity() && std::filesystem::exists(ledger_path(root, *own_identity()), ec);
   adopt_own_ledger(s, root);
   // A ledger an earlier image left is rewritten from what was adopted (or
   // removed when nothing was), rather than waiting for the first change.
@@ -319,8 +320,8 @@ namespace {
 // order.
 asio::awaitable<std::vector<Verdict>> end_all(const Ledger& ledger) {
   struct Gather {
-    std::vector<Verdict> verdicts;
-    std::size_t remaining = 0;
+    std::vector<Verdict> verdicts;  // one slot per task; read once all are done
+    std::atomic<std::size_t> remaining = 0;
     async::WakeNotification done;
   };
   auto gather = std::make_shared<Gather>();
