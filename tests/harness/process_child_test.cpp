@@ -115,7 +115,8 @@ TEST(Child, StartFailuresAreTheSystemErrors) {
 
 TEST(Child, GroupsSessionsAndSignals) {
   tavik::testing::Runtime rt;
-  Command plain = sh("sleep 30");
+  Command plain("/bin/sleep");
+  plain.arg("30");
   Child in_ours = start(rt, plain);
   EXPECT_FALSE(in_ours.leads_group());
   EXPECT_FALSE(in_ours.signal_group(SIGKILL));  // not a leader: refused
@@ -127,7 +128,8 @@ TEST(Child, GroupsSessionsAndSignals) {
   EXPECT_EQ(in_ours.id(), in_ours.pid());  // seen exited, not reaped yet
   EXPECT_EQ(wait_for(rt, in_ours).display(), "signal: 15");
 
-  Command grouped = sh("sleep 30");
+  Command grouped("/bin/sleep");
+  grouped.arg("30");
   grouped.process_group = 0;
   Child leader = start(rt, grouped);
   EXPECT_TRUE(leader.leads_group());
@@ -135,12 +137,13 @@ TEST(Child, GroupsSessionsAndSignals) {
   EXPECT_TRUE(leader.signal_group(SIGKILL));
   EXPECT_EQ(wait_for(rt, leader).display(), "signal: 9");
 
-  Command session = sh("sleep 30");
+  Command session("/bin/sleep");
+  session.arg("30");
   session.new_session = true;
   Child own_session = start(rt, session);
   EXPECT_EQ(::getsid(own_session.pid()), own_session.pid());
   EXPECT_TRUE(own_session.leads_group());
-  own_session.signal(SIGKILL);
+  own_session.signal_group(SIGKILL);
   wait_for(rt, own_session);
 }
 

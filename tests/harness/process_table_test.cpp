@@ -61,12 +61,13 @@ TEST(ProcTable, ExecutableArgumentsAndName) {
   tavik::testing::Runtime rt;
   Command cmd("/bin/sh");
   cmd.args = {"-c", "sleep 30; :", "\xff"};  // an argument that is not UTF-8
+  cmd.process_group = 0;
   Child child = start(rt, cmd);
   const std::vector<std::string> want{"/bin/sh", "-c", "sleep 30; :", "\xef\xbf\xbd"};
   ASSERT_TRUE(eventually([&] { return process_args(child.pid()) == want; }));
   EXPECT_EQ(process_exe(child.pid()), std::filesystem::canonical("/bin/sh"));
   EXPECT_EQ(process_name(child.pid()), "sh");
-  child.signal(SIGKILL);
+  child.signal_group(SIGKILL);
   (void)rt.run(child.wait());
   EXPECT_EQ(process_args(child.pid()), std::nullopt);
   EXPECT_EQ(process_exe(child.pid()), std::nullopt);
