@@ -1,5 +1,6 @@
 #include "harness/codex/server_requests.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -336,9 +337,13 @@ TEST(HandleServerRequest, RefusesRequestsBeyondThePendingLimit) {
   EXPECT_EQ(conn.next_line(),
             R"({"jsonrpc":"2.0","id":100,"error":{"code":-32000,"message":"client overloaded: too many pending requests"}})");
 
-  // Once one answer is sent, the next request is asked again.
+  // Once one answer is sent, the next request is asked again. The requests
+  // reach the person in no fixed order, so the answer's id is any of them.
   waiting[0].reply.send({{waiting[0].questions[0].id, {"No"}}});
-  EXPECT_EQ(conn.next_line(), R"({"jsonrpc":"2.0","id":0,"result":{"decision":"decline"}})");
+  const auto declined = conn.next_line();
+  EXPECT_THAT(declined, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":)"));
+  EXPECT_THAT(declined, ::testing::EndsWith(R"(,"result":{"decision":"decline"}})"));
+  EXPECT_THAT(declined, ::testing::Not(::testing::HasSubstr(R"("id":100)")));
   ask_command(101);
   auto again = person.take();
   ASSERT_TRUE(again);
