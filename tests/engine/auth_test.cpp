@@ -304,27 +304,7 @@ TEST_F(AccessTokenEndToEnd, CommandPrintsTheRenewedToken) {
   EXPECT_EQ(r.err, "Error: no Vessik access token: signed out\n");
 }
 
-// A folder under the user's cache (Codex warns about homes under the system
-// temporary folder), removed with everything in it.
-class CacheDir {
- public:
-  CacheDir() {
-    const char* home = std::getenv("HOME");
-    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
-    std::filesystem::create_directories(base);
-    std::string tmpl = (base / "codex-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavik::testing::CacheDir;
 
 std::string json_quoted(std::string_view text) {
   std::string out;

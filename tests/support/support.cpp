@@ -141,4 +141,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+CacheDir::CacheDir() {
+  const char* home = std::getenv("HOME");
+  auto base = std::filesystem::path(home && *home ? home : "/root") / ".cache" / "tavik-tests";
+  std::filesystem::create_directories(base);
+  std::string tmpl = (base / "home-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+CacheDir::~CacheDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace tavik::testing

@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "harness/codex/executable.hpp"
+#include "harness/shell_env.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -218,6 +219,9 @@ EngineResult<std::vector<proto::SlashCommand>> HarnessRegistry::discover_command
 }
 
 std::shared_ptr<HarnessRegistry> default_registry() {
+  // Agents start with the person's login-shell environment; capturing it
+  // takes a while, so it starts now, off the path of the first run.
+  harness::shell_env::prewarm();
   auto registry = std::make_shared<HarnessRegistry>();
   registry->add(mock_registration());
   registry->add(codex_registration());

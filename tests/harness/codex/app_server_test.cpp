@@ -276,27 +276,7 @@ TEST(CodexStderrTail, LinesAreMaskedTrimmedCutAndBounded) {
   EXPECT_EQ(tail.lines.back(), "line 4");
 }
 
-// A folder outside the system's temporary directory, where Codex keeps its
-// home without complaint.
-class CacheDir {
- public:
-  CacheDir() {
-    const char* home = std::getenv("HOME");
-    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
-    std::filesystem::create_directories(base);
-    std::string tmpl = (base / "codex-launch-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavik::testing::CacheDir;
 
 std::vector<std::string> proc_list(pid_t pid, std::string_view what) {
   auto text = base::read_file("/proc/" + std::to_string(pid) + "/" + std::string(what));

@@ -18,27 +18,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// A folder outside the system's temporary directory, where Codex keeps its
-// home without complaint.
-class CacheDir {
- public:
-  CacheDir() {
-    const char* home = std::getenv("HOME");
-    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
-    std::filesystem::create_directories(base);
-    std::string tmpl = (base / "codex-launch-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavik::testing::CacheDir;
 
 std::optional<std::filesystem::path> real_codex() {
   const char* codex = std::getenv("CODEX_EXECUTABLE");

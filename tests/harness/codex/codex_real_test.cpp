@@ -17,6 +17,7 @@
 #include "support/model_provider.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::harness::codex {
 namespace {
@@ -24,27 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::AgentEvent;
 
-// A folder under the user's cache (Codex warns about homes under the system
-// temporary folder), removed with everything in it.
-class CacheDir {
- public:
-  CacheDir() {
-    const char* home = std::getenv("HOME");
-    auto base = std::filesystem::path(home ? home : "/root") / ".cache" / "tavik-tests";
-    std::filesystem::create_directories(base);
-    std::string tmpl = (base / "session-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavik::testing::CacheDir;
 
 std::string joined_text(const std::vector<AgentEvent>& events) {
   std::string text;

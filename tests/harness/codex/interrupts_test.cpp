@@ -2,11 +2,15 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "harness/background.hpp"
 #include "harness/process/child.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::harness::codex {
 namespace {
@@ -73,13 +77,20 @@ TEST(BackgroundTerminals, ReconcileKeepsWhatTheListingStillHolds) {
 
 TEST(KillEscalation, TermsAfterTheKillGraceThenKills) {
   testing::Runtime runtime;
+  testing::TempDir dir;
+  const auto ready = dir / "ready";
   process::Command cmd("/bin/sh");
-  cmd.arg("-c").arg("trap '' TERM; sleep 30");
+  // The shell says when it ignores SIGTERM, so the escalation's SIGTERM
+  // cannot arrive before the trap is set.
+  cmd.arg("-c").arg("trap '' TERM; : > \"$0\"; sleep 30").arg(ready.string());
   cmd.stdin_mode = process::Stdio::Null;
   cmd.process_group = 0;
   auto child = process::Child::spawn(runtime.executor(), cmd);
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE(child->leads_group());
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready));
 
   using namespace std::chrono_literals;
   auto stopped = KillEscalation::Clock::now();
