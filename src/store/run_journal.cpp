@@ -286,57 +286,60 @@ JournalResult<std::optional<JournalLine>> RevEvents::next() {
 
 namespace {
 
-// One chat's open file and the lines not yet in it.
+// One chat's numbering, its file while open and the lines not yet in it. The
+// entry outlives its file: when the file is closed to keep the number of open
+// files bounded, the numbering and any unwritten lines stay here, so the file
+// is reopened only when lines are due to be written, and its tail is never
+// read again.
 struct ChatJournal {
   std::string buf;  // encoded lines, each with its line feed
   std::optional<Clock::time_point> first_pending;
   std::uint64_t next_seq = 1;
-  base::UniqueFd file;
+  base::UniqueFd file;  // closed while evicted
   fs::path path;
   // The file may end inside a line (a torn write, or bytes given up), so the
   // next line must start on a fresh one.
   bool needs_newline = false;
   // Writes have failed since the last complete one: log the episode once.
   bool failing = false;
+
+  bool is_open() const noexcept { return file.get() >= 0; }
 };
 
-// Writes out a chat's buffer. A failure keeps the bytes for a retry one idle
-// delay later, unless more than the drop limit is waiting: then they are
-// given up and the error is returned.
-[[nodiscard]] JournalResult<void> flush_chat(std::string_view chat, ChatJournal& cj) {
-  if (cj.buf.empty()) return {};
+[[nodiscard]] base::IoResult<base::UniqueFd> open_for_append(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(base::io_error_from_errno("open", path, errno));
+  return fd;
+}
+
+// Writes out as much of a chat's buffer as its file takes; a partly written
+// line keeps its rest at the front, so the next write completes it. Returns
+// the error that stopped the write, if any.
+std::optional<base::IoError> write_buffer(ChatJournal& cj) {
   std::size_t written = 0;
-  int err = 0;
-  bool wrote_zero = false;
+  std::optional<base::IoError> error;
   while (written < cj.buf.size()) {
     const ssize_t n = ::write(cj.file.get(), cj.buf.data() + written, cj.buf.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
+      error = base::io_error_from_errno("write", cj.path, errno);
       break;
     }
     if (n == 0) {
-      wrote_zero = true;
+      error = base::IoError{"write", cj.path, 0, "failed to write whole buffer"};
       break;
     }
     written += static_cast<std::size_t>(n);
   }
-  // A partly written line keeps its rest at the front; the next write
-  // completes it.
   cj.buf.erase(0, written);
+  return error;
+}
 
-  if (cj.buf.empty()) {
-    if (cj.buf.capacity() > kKeptCapacity) cj.buf = std::string();
-    cj.first_pending.reset();
-    if (cj.failing) {
-      cj.failing = false;
-      TAVIK_LOG_INFO(kTarget, "journal writes recovered", {"chat", chat});
-    }
-    return {};
-  }
-
-  base::IoError error = wrote_zero ? base::IoError{"write", cj.path, 0, "failed to write whole buffer"}
-                                   : base::io_error_from_errno("write", cj.path, err);
+// What follows a write (or the reopening of an evicted chat's file) that left
+// bytes unwritten: they are kept for a retry one idle delay later, unless more
+// than the drop limit is waiting; then they are given up and the error is
+// returned.
+[[nodiscard]] JournalResult<void> keep_or_drop(std::string_view chat, ChatJournal& cj, base::IoError error) {
   if (cj.buf.size() > RunJournal::kDropLimit) {
     const auto lost = std::count(cj.buf.begin(), cj.buf.end(), '\n');
     cj.buf = std::string();
@@ -355,8 +358,8 @@ struct ChatJournal {
   return {};
 }
 
-// Opens a chat's file for appending, continuing its numbering from the
-// newest readable line.
+// Reads a chat's numbering from the newest readable line of its file and
+// opens the file for appending.
 [[nodiscard]] JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_id) {
   ChatJournal cj;
   cj.path = chat_path(dir, chat_id);
@@ -369,8 +372,7 @@ struct ChatJournal {
     const auto newest = TAVIK_TRY(events.next());
     cj.next_seq = newest ? newest->seq + 1 : 1;
   }
-  cj.file = base::UniqueFd(::open(cj.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (cj.file.get() < 0) return std::unexpected(base::io_error_from_errno("open", cj.path, errno));
+  cj.file = TAVIK_TRY(open_for_append(cj.path));
   return cj;
 }
 
@@ -383,13 +385,53 @@ struct RunJournal::Shared {
   std::mutex mutex;
   // Wakes the flusher: one append whose chat buffer was empty, or shutdown.
   std::condition_variable wake;
+  // Every chat appended to since the journal was opened; at most kOpenChats
+  // of them have their file open at once.
   std::map<std::string, ChatJournal, std::less<>> chats;
   // Set before shutdown takes the lock; the flusher reads it only under the
   // lock, so it cannot miss the request.
   std::atomic<bool> stop{false};
 
+  // Makes room for one more open file: when the bound is reached, every open
+  // file is written out and closed. A chat whose writes keep failing keeps
+  // its file (and its bytes) until they succeed.
+  void make_room_locked() {
+    const auto open = std::count_if(chats.begin(), chats.end(), [](const auto& e) { return e.second.is_open(); });
+    if (static_cast<std::size_t>(open) < kOpenChats) return;
+    for (auto& [chat, cj] : chats) {
+      if (!cj.is_open()) continue;
+      (void)flush_locked(chat, cj);
+      if (!cj.buf.empty()) continue;
+      cj.file.reset();
+      // An evicted chat keeps only its numbering.
+      cj.buf = std::string();
+    }
+  }
+
+  // Writes out a chat's buffer, reopening its file when it was evicted. A
+  // failure keeps the bytes for a retry one idle delay later, unless more
+  // than the drop limit is waiting: then they are given up and the error is
+  // returned.
+  [[nodiscard]] JournalResult<void> flush_locked(std::string_view chat, ChatJournal& cj) {
+    if (cj.buf.empty()) return {};
+    if (!cj.is_open()) {
+      make_room_locked();
+      auto file = open_for_append(cj.path);
+      if (!file) return keep_or_drop(chat, cj, std::move(file).error());
+      cj.file = std::move(*file);
+    }
+    if (auto error = write_buffer(cj)) return keep_or_drop(chat, cj, std::move(*error));
+    if (cj.buf.capacity() > kKeptCapacity) cj.buf = std::string();
+    cj.first_pending.reset();
+    if (cj.failing) {
+      cj.failing = false;
+      TAVIK_LOG_INFO(kTarget, "journal writes recovered", {"chat", chat});
+    }
+    return {};
+  }
+
   void flush_all_locked() {
-    for (auto& [chat, cj] : chats) (void)flush_chat(chat, cj);
+    for (auto& [chat, cj] : chats) (void)flush_locked(chat, cj);
   }
 
   // The "journal-flush" thread: writes each chat's buffer one idle delay
@@ -400,7 +442,7 @@ struct RunJournal::Shared {
       const auto now = Clock::now();
       std::optional<Clock::time_point> next;
       for (auto& [chat, cj] : chats) {
-        if (cj.first_pending && *cj.first_pending + kIdleDelay <= now) (void)flush_chat(chat, cj);
+        if (cj.first_pending && *cj.first_pending + kIdleDelay <= now) (void)flush_locked(chat, cj);
         if (cj.first_pending) {
           const auto due = *cj.first_pending + kIdleDelay;
           if (!next || due < *next) next = due;
@@ -457,13 +499,7 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
   auto& chats = shared_->chats;
   auto it = chats.find(chat_id);
   if (it == chats.end()) {
-    if (chats.size() >= kOpenChats) {
-      // Close what is safely on disk. A chat whose writes keep failing stays
-      // open with its bytes: closing it would lose them, and the drop limit
-      // already bounds what it may hold.
-      shared_->flush_all_locked();
-      std::erase_if(chats, [](const auto& entry) { return entry.second.buf.empty(); });
-    }
+    shared_->make_room_locked();
     auto opened = TAVIK_TRY(open_chat(dir_, chat_id));
     it = chats.emplace(std::string(chat_id), std::move(opened)).first;
   }
@@ -484,14 +520,14 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
 
   const bool due = is_turn_end(event) || cj.buf.size() >= kBatchBytes ||
                    (cj.first_pending && Clock::now() - *cj.first_pending >= kBatchAge);
-  if (due) TAVIK_TRY(flush_chat(it->first, cj));
+  if (due) TAVIK_TRY(shared_->flush_locked(it->first, cj));
   return seq;
 }
 
 void RunJournal::flush(std::string_view chat_id) {
   std::lock_guard lock(shared_->mutex);
   if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end())
-    (void)flush_chat(it->first, it->second);
+    (void)shared_->flush_locked(it->first, it->second);
 }
 
 void RunJournal::flush_all() {

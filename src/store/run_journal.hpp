@@ -164,8 +164,10 @@ struct ShutdownInterrupt {
 
 class RunJournal {
  public:
-  // Open chat files at most; a further chat's first append writes out and
-  // closes the others (those whose writes keep failing stay open).
+  // Open chat files at most. A chat whose file must be opened while this
+  // many are open first writes out and closes the others (those whose writes
+  // keep failing stay open). A closed chat keeps its numbering and buffers
+  // its lines in memory; its file is reopened when they are due.
   static constexpr std::size_t kOpenChats = 16;
   static constexpr std::chrono::milliseconds kBatchAge{100};
   static constexpr std::size_t kBatchBytes = 64 * 1024;
