@@ -1,0 +1,129 @@
+#include "harness/mock/events.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "base/utf8.hpp"
+
+namespace tavik::harness::mock {
+
+namespace asio = boost::asio;
+
+AgentEvent text_delta(std::string text) { return AgentEvent{AgentEvent::TextDelta{std::move(text)}}; }
+
+AgentEvent reasoning_delta(std::string text) { return AgentEvent{AgentEvent::ReasoningDelta{std::move(text)}}; }
+
+AgentEvent tool_call(std::string id, proto::ToolCall call) {
+  return AgentEvent{AgentEvent::ToolCall{std::move(id), std::move(call)}};
+}
+
+AgentEvent exec_call(std::string id, std::string command) {
+  return tool_call(std::move(id), proto::ToolCall{proto::ToolCall::Exec{std::move(command)}});
+}
+
+AgentEvent unknown_call(std::string id, std::string name, json::Value input) {
+  return tool_call(std::move(id), proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::move(input)}});
+}
+
+AgentEvent tool_result(std::string id) { return tool_result(std::move(id), std::nullopt, false); }
+
+AgentEvent tool_result(std::string id, std::optional<std::string> output, bool is_error,
+                       std::optional<std::int32_t> exit_code) {
+  AgentEvent::ToolResult result;
+  result.id = std::move(id);
+  result.output = std::move(output);
+  result.is_error = is_error;
+  result.exit_code = exit_code;
+  return AgentEvent{std::move(result)};
+}
+
+AgentEvent done(proto::DoneStatus status) {
+  AgentEvent::Done d;
+  d.status = status;
+  return AgentEvent{std::move(d)};
+}
+
+AgentEvent error_event(std::string message) { return AgentEvent{AgentEvent::Error{std::move(message)}}; }
+
+AgentEvent user_message(std::string text) { return AgentEvent{AgentEvent::UserMessage{std::move(text)}}; }
+
+AgentEvent steered() { return AgentEvent{AgentEvent::Steered{}}; }
+
+AgentEvent subagent(std::string parent, AgentEvent event) {
+  return AgentEvent{AgentEvent::Subagent{std::move(parent), proto::Boxed<AgentEvent>(std::move(event))}};
+}
+
+bool EventQueue::push(AgentEvent event) {
+  RunItem item(std::move(event));
+  return tx_.try_send(item) == async::TrySend::Sent;
+}
+
+std::pair<EventQueue, RunEvents> script_queue() {
+  auto [tx, rx] = async::make_channel<RunItem>(async::kUnbounded);
+  return {EventQueue(std::move(tx)), std::move(rx)};
+}
+
+RunEvents plain_stream(std::vector<AgentEvent> events) {
+  auto [queue, stream] = script_queue();
+  for (auto& event : events) queue.push(std::move(event));
+  return std::move(stream);
+}
+
+namespace {
+
+asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std::chrono::milliseconds step,
+                           std::optional<std::chrono::milliseconds> subagent_delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto& event : events) {
+    bool nested = std::holds_alternative<AgentEvent::Subagent>(event.value);
+    auto wait = (nested && subagent_delay) ? *subagent_delay : step;
+    if (wait.count() > 0) {
+      timer.expires_after(wait);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!queue.push(std::move(event))) co_return;  // the run's stream is gone
+  }
+}
+
+}  // namespace
+
+RunEvents paced_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> events,
+                       std::chrono::milliseconds step, std::optional<std::chrono::milliseconds> subagent_delay) {
+  auto [queue, stream] = script_queue();
+  asio::co_spawn(ex, pace(std::move(queue), std::move(events), step, subagent_delay), asio::detached);
+  return std::move(stream);
+}
+
+std::vector<std::string> split_chars(std::string_view text, std::size_t n) {
+  std::vector<std::string> pieces;
+  if (n == 0) {
+    if (!text.empty()) pieces.emplace_back(text);
+    return pieces;
+  }
+  std::string piece;
+  std::size_t count = 0;
+  while (!text.empty()) {
+    std::string_view before = text;
+    if (!base::decode_utf8(text)) {
+      // An ill-formed byte counts as one character of its own.
+      text = before.substr(1);
+    }
+    piece.append(before.substr(0, before.size() - text.size()));
+    if (++count == n) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+      count = 0;
+    }
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+}  // namespace tavik::harness::mock

@@ -1,0 +1,65 @@
+#pragma once
+// Building blocks shared by the mock's turns: short constructors for the
+// agent events it plays, the queue a script fills, and the streams a run
+// answers with (prebuilt, paced, or fed by a script task).
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/harness.hpp"
+#include "json/value.hpp"
+
+namespace tavik::harness::mock {
+
+using proto::AgentEvent;
+
+AgentEvent text_delta(std::string text);
+AgentEvent reasoning_delta(std::string text);
+AgentEvent exec_call(std::string id, std::string command);
+AgentEvent tool_call(std::string id, proto::ToolCall call);
+AgentEvent unknown_call(std::string id, std::string name, json::Value input);
+// A result with no output, not an error.
+AgentEvent tool_result(std::string id);
+AgentEvent tool_result(std::string id, std::optional<std::string> output, bool is_error,
+                       std::optional<std::int32_t> exit_code = std::nullopt);
+AgentEvent done(proto::DoneStatus status = proto::DoneStatus::Completed);
+AgentEvent error_event(std::string message);
+AgentEvent user_message(std::string text);
+AgentEvent steered();
+AgentEvent subagent(std::string parent, AgentEvent event);
+
+// The producing end of a script's queue. Queuing never waits (the queue is
+// unbounded); it answers false once the run's stream is gone.
+class EventQueue {
+ public:
+  explicit EventQueue(async::Sender<RunItem> tx) : tx_(std::move(tx)) {}
+  bool push(AgentEvent event);
+
+ private:
+  async::Sender<RunItem> tx_;
+};
+
+// A script's queue and the run stream it feeds; the stream ends once the
+// queue is dropped.
+std::pair<EventQueue, RunEvents> script_queue();
+
+// The events one after another, without pauses.
+RunEvents plain_stream(std::vector<AgentEvent> events);
+
+// Waits before each event, then yields it: `subagent_delay` before a
+// subagent event when given, `step` before any other. Dropping the stream
+// stops it at its next event.
+RunEvents paced_stream(const boost::asio::any_io_executor& ex, std::vector<AgentEvent> events,
+                       std::chrono::milliseconds step, std::optional<std::chrono::milliseconds> subagent_delay);
+
+// Cuts `text` into pieces of `n` characters (the last may be shorter); an
+// empty text gives none.
+std::vector<std::string> split_chars(std::string_view text, std::size_t n);
+
+}  // namespace tavik::harness::mock
