@@ -124,7 +124,7 @@ TEST(ParsePsLine, ReadsThreeColumns) {
 
 TEST(PsTable, NativeTableAndPsFallback) {
   tavik::testing::Runtime rt;
-  auto native = rt.run(ps_table());
+  auto native = rt.run(ps_table(rt.executor()));
   EXPECT_NE(row_of(native, ::getpid()), nullptr);
   auto from_ps = rt.run(read_ps());
   ASSERT_TRUE(from_ps);
@@ -171,7 +171,7 @@ TEST(Descendants, OfARealTreeWithTheirStartTimes) {
   ASSERT_TRUE(t.middle && t.inner && t.outer);
   std::vector<Tracked> found;
   ASSERT_TRUE(eventually([&] {
-    found = rt.run(tracked_descendants(t.root.pid()));
+    found = rt.run(tracked_descendants(t.root.pid(), rt.executor()));
     return found.size() == 3;
   }));
   std::vector<pid_t> pids;
@@ -194,7 +194,7 @@ TEST(StopTree, ATermIgnoringRootGetsKilledAfterTheGrace) {
   ASSERT_TRUE(t.middle && t.inner && t.outer);
   const Tracked root{t.root.pid(), t.root.start()};
   const auto inner_start = proc_table::start_time(t.inner).value();
-  rt.run(stop_tree(root, 300ms));
+  rt.run(stop_tree(root, 300ms, rt.executor()));
   auto status = rt.run(t.root.wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->display(), "signal: 9");
@@ -215,7 +215,7 @@ TEST(StopTree, ReachesGroupMembersThatLeftTheTree) {
   const auto stray_start = proc_table::start_time(stray).value();
   ASSERT_TRUE(eventually([&] { return proc_table::info(stray)->ppid == ::getpid(); }));
   reaper.reap(stray);
-  rt.run(stop_tree(Tracked{root.pid(), root.start()}, 2s));
+  rt.run(stop_tree(Tracked{root.pid(), root.start()}, 2s, rt.executor()));
   EXPECT_TRUE(eventually([&] { return over(stray, stray_start); }));
   EXPECT_EQ(rt.run(root.wait())->display(), "signal: 15");
 }
@@ -230,7 +230,7 @@ TEST(StopTracked, NeverSignalsAReusedPid) {
   EXPECT_TRUE(still_same(Tracked{child.pid(), real}));
   EXPECT_TRUE(still_same(Tracked{child.pid(), std::nullopt}));
   rt.run(stop_tracked({stranger}, 50ms));
-  rt.run(stop_tree(stranger, 50ms));
+  rt.run(stop_tree(stranger, 50ms, rt.executor()));
   EXPECT_FALSE(child.has_exited().value());
   rt.run(stop_tracked({}, 5s));  // nothing to stop: returns at once
   // This process's group, init and every process are never targets.
@@ -313,7 +313,7 @@ TEST(UnexpectedDescendants, ReportsWhatNoExpectedProgramAccountsFor) {
   };
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
-    lines = rt.run(check_descendants(agent.pid(), expected));
+    lines = rt.run(check_descendants(agent.pid(), expected, rt.executor()));
     return lines.size() == 1;
   }));
   EXPECT_TRUE(lines[0].ends_with(" sleep")) << lines[0];

@@ -183,6 +183,7 @@ Task<HarnessResult<RunEvents>> CodexHarness::start_run(proto::RunRequest request
 
   auto [events, receiver] = async::make_channel<RunItem>(kRunEventsCapacity);
   RunSessionInputs inputs;
+  inputs.blocking = blocking_;
   inputs.executable = *executable;
   inputs.run_env = request.env;
   inputs.request = std::move(request);

@@ -104,6 +104,8 @@ class Session {
   void mark_reconcile(std::string turn_id);
   void end() { ending_ = true; }
 
+  // Where the process table is read (see RunSessionInputs::blocking).
+  boost::asio::any_io_executor blocking() const { return inputs_.blocking ? inputs_.blocking : ex_; }
   boost::asio::any_io_executor ex_;
   RunSessionInputs inputs_;
   AppServer app_;

@@ -500,7 +500,7 @@ void Session::remember_descendants_now(std::vector<process::Tracked> found) {
 
 boost::asio::awaitable<void> Session::on_stop() {
   stopping_ = true;
-  if (auto pid = app_.child.id()) descendants_ = co_await process::tracked_descendants(*pid);
+  if (auto pid = app_.child.id()) descendants_ = co_await process::tracked_descendants(*pid, blocking());
   if (!router_.current()) {
     end();
     co_return;
@@ -658,7 +658,7 @@ boost::asio::awaitable<void> Session::end_of_run() {
     }
   }
   if (auto pid = app_.child.id()) {
-    auto found = co_await process::tracked_descendants(*pid);
+    auto found = co_await process::tracked_descendants(*pid, blocking());
     remember_descendants_now(std::move(found));
   }
   co_await process::terminate_child(app_.child, inputs_.stop_grace);

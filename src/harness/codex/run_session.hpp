@@ -35,6 +35,9 @@ struct RunSessionInputs {
   RunFlags flags;
   std::chrono::milliseconds kill_grace{2000};  // from stop to SIGTERM of a turn that will not end
   std::chrono::milliseconds stop_grace{3000};  // from SIGTERM to SIGKILL
+  // Where the process table is read: the runtime's pool for blocking work;
+  // the session's own executor when none is given.
+  boost::asio::any_io_executor blocking;
 };
 
 // Starts the run session as a detached task on `ex`. It owns `app_server`

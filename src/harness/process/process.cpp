@@ -8,7 +8,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -30,23 +29,19 @@ namespace {
 constexpr std::string_view kTarget = "tavik_harness::process";
 constexpr auto kStep = std::chrono::milliseconds(20);
 
-// Blocking reads of the process table run here, never on a runtime's worker.
-// Never destroyed: tasks may still be handing work to it as the process ends.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
-
 template <class F>
 auto call(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   co_return f();
 }
 
+// Blocking reads run on the caller's pool for blocking work, never on a
+// runtime's worker. Not a pool of our own: a read finishing there after the
+// caller's runtime went would hand its result to a runtime that is gone.
 template <class F>
-auto on_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto on_blocking(asio::any_io_executor blocking, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   // Named first: g++ 12 mishandles temporaries inside a co_await expression.
   auto task = call(std::move(f));
-  auto result = co_await async::run_on(blocking_pool().get_executor(), std::move(task));
+  auto result = co_await async::run_on(std::move(blocking), std::move(task));
   co_return result;
 }
 
@@ -208,11 +203,11 @@ asio::awaitable<std::optional<ProcTable>> read_ps(std::string program) {
   co_return table;
 }
 
-asio::awaitable<ProcTable> ps_table() {
+asio::awaitable<ProcTable> ps_table(asio::any_io_executor blocking) {
   ProcTable table;
   try {
     auto read = [] { return proc_table::read(); };
-    table = co_await on_blocking(read);
+    table = co_await on_blocking(std::move(blocking), read);
   } catch (const std::exception&) {
     table.clear();
   }
@@ -225,8 +220,8 @@ asio::awaitable<ProcTable> ps_table() {
   co_return std::move(*from_ps);
 }
 
-asio::awaitable<std::vector<Tracked>> tracked_descendants(std::int32_t pid) {
-  auto table = co_await ps_table();
+asio::awaitable<std::vector<Tracked>> tracked_descendants(std::int32_t pid, asio::any_io_executor blocking) {
+  auto table = co_await ps_table(std::move(blocking));
   std::vector<Tracked> out;
   for (auto d : tree_of(pid, table)) {
     auto row = std::find_if(table.begin(), table.end(), [d](const ProcEntry& e) { return e.pid == d; });
@@ -241,9 +236,10 @@ asio::awaitable<void> stop_tracked(std::vector<Tracked> list, std::chrono::milli
   co_await stop_targets(std::move(targets), grace);
 }
 
-asio::awaitable<void> stop_tree(Tracked root, std::chrono::milliseconds grace) {
+asio::awaitable<void> stop_tree(Tracked root, std::chrono::milliseconds grace, asio::any_io_executor blocking) {
   std::vector<Tracked> all{root};
-  for (auto& d : co_await tracked_descendants(root.pid)) all.push_back(d);
+  auto below = co_await tracked_descendants(root.pid, std::move(blocking));
+  for (auto& d : below) all.push_back(d);
   std::vector<SignalTarget> targets;
   for (auto& t : all) {
     if (!still_same(t)) continue;
@@ -313,9 +309,10 @@ std::vector<std::string> unexpected_descendants(std::int32_t agent, const std::v
   return lines;
 }
 
-asio::awaitable<std::vector<std::string>> check_descendants(std::int32_t agent, std::vector<ExpectedProgram> expected) {
+asio::awaitable<std::vector<std::string>> check_descendants(std::int32_t agent, std::vector<ExpectedProgram> expected,
+                                                            asio::any_io_executor blocking) {
   auto work = [agent, expected = std::move(expected)] { return unexpected_descendants(agent, expected); };
-  auto lines = co_await on_blocking(std::move(work));
+  auto lines = co_await on_blocking(std::move(blocking), std::move(work));
   co_return lines;
 }
 

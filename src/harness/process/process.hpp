@@ -54,16 +54,20 @@ std::vector<std::int32_t> tree_of(std::int32_t root, const ProcTable& table);
 // the kernel.
 std::optional<ProcEntry> parse_ps_line(std::string_view line);
 
-// The process table: /proc read on a blocking thread, or `ps` when that gives
-// nothing. Never fails; empty (with a warning) when neither can be read.
-boost::asio::awaitable<ProcTable> ps_table();
+// The process table: /proc read on `blocking` (the caller's runtime's pool
+// for blocking work, so the read never outlives that runtime), or `ps` when
+// that gives nothing. Never fails; empty (with a warning) when neither can be
+// read.
+boost::asio::awaitable<ProcTable> ps_table(boost::asio::any_io_executor blocking);
 
 // The table from `ps` alone (its output parsed whatever its exit status);
 // none when `ps` cannot be run.
 boost::asio::awaitable<std::optional<ProcTable>> read_ps(std::string program = "ps");
 
 // Every descendant of `pid` with the start time the table gives for it.
-boost::asio::awaitable<std::vector<Tracked>> tracked_descendants(std::int32_t pid);
+// The table is read on `blocking`.
+boost::asio::awaitable<std::vector<Tracked>> tracked_descendants(std::int32_t pid,
+                                                                 boost::asio::any_io_executor blocking);
 
 // Stops every entry of `list` that is still the same process: SIGTERM to each
 // pid, a check every 20 ms, SIGKILL to those left once `grace` has passed.
@@ -74,7 +78,9 @@ boost::asio::awaitable<void> stop_tracked(std::vector<Tracked> list, std::chrono
 // target that leads its own process group is signalled as a group, so that
 // members that left the tree go with it; a group is signalled only while its
 // leader still has its start time.
-boost::asio::awaitable<void> stop_tree(Tracked root, std::chrono::milliseconds grace);
+// The table is read on `blocking`.
+boost::asio::awaitable<void> stop_tree(Tracked root, std::chrono::milliseconds grace,
+                                       boost::asio::any_io_executor blocking);
 
 // Stops a child of ours: SIGTERM (to its group when it leads one), up to
 // `grace` for it to exit, then SIGKILL; the child is reaped and its pid
@@ -94,8 +100,9 @@ struct ExpectedProgram {
 // without a table. Blocking.
 std::vector<std::string> unexpected_descendants(std::int32_t agent, const std::vector<ExpectedProgram>& expected);
 
-// The same, run on a blocking thread.
+// The same, run on `blocking`.
 boost::asio::awaitable<std::vector<std::string>> check_descendants(std::int32_t agent,
-                                                                   std::vector<ExpectedProgram> expected);
+                                                                   std::vector<ExpectedProgram> expected,
+                                                                   boost::asio::any_io_executor blocking);
 
 }  // namespace tavik::harness::process

@@ -310,7 +310,12 @@ Verdict judge(const Record& record, const std::optional<Observed>& observed, std
 asio::awaitable<Verdict> end(Engine engine, Record record) {
   const bool alive = engine_alive(engine);
   const Verdict verdict = judge(record, observe(record.pid), engine.pid, alive);
-  if (verdict == Verdict::Orphaned) co_await stop_tree(Tracked{record.pid, record.start}, kSweepGrace);
+  // The sweep's thread exists for the sweep alone: its own runtime reads the
+  // process table.
+  if (verdict == Verdict::Orphaned) {
+    auto own = co_await asio::this_coro::executor;
+    co_await stop_tree(Tracked{record.pid, record.start}, kSweepGrace, own);
+  }
   co_return verdict;
 }
 
