@@ -577,6 +577,127 @@ TEST_F(RunJournalTest, PastTheDropLimitUnwrittenEventsAreGivenUpAndCounted) {
             (std::vector<std::uint64_t>{static_cast<std::uint64_t>(appended) + 2, 1}));
 }
 
+// Appends one line to each of sixteen chats "other-N", so that any chat
+// opened before them has its file closed.
+void fill_open_files(RunJournal& journal) {
+  for (int c = 0; c < 16; ++c) ASSERT_TRUE(journal.append("other-" + std::to_string(c), text("x")));
+}
+
+TEST_F(RunJournalTest, AClosedChatContinuesItsNumberingAndItsLinesReachTheFile) {
+  auto journal = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("a", text("before " + std::to_string(i))));
+  fill_open_files(*journal);
+  ASSERT_EQ(open_journal_files(dir()), 1);
+  EXPECT_EQ(file_lines(jsonl("a")).size(), 3u);
+
+  // Appended while its file is closed: numbered on, written in order by the
+  // turn's end.
+  EXPECT_EQ(journal->append("a", text("after")), 4u);
+  EXPECT_EQ(journal->append("a", done()), 5u);
+  EXPECT_EQ(seqs_of_file(jsonl("a")), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(file_lines(jsonl("a"))[3], encode_line(4, text("after")));
+
+  // Closed again with nothing due: the flusher writes the line on its own,
+  // and a query sees what was appended before it.
+  fill_open_files(*journal);
+  EXPECT_EQ(journal->append("a", text("quiet")), 6u);
+  EXPECT_EQ(journal->append("b", text("queried")), 1u);
+  fill_open_files(*journal);
+  EXPECT_EQ(journal->append("b", text("queried")), 2u);
+  auto events = journal->events_rev("b");
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(seqs(std::move(*events)), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_TRUE(eventually([&] { return seqs_of_file(jsonl("a")).front() == 6u; }));
+  EXPECT_LE(open_journal_files(dir()), static_cast<int>(RunJournal::kOpenChats));
+}
+
+TEST_F(RunJournalTest, ManyChatsNeverHoldMoreThanTheBoundOfOpenFiles) {
+  constexpr int kChats = 40, kRounds = 25;
+  auto journal = open();
+  int most_open = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 0; c < kChats; ++c) {
+      // Turn ends and a batch past the size limit make closed chats reopen
+      // their files in the middle of the others' appends.
+      const bool turn_end = (round + c) % 4 == 3;
+      const bool big = (round * kChats + c) % 97 == 0;
+      auto event = turn_end ? done() : text(big ? std::string(RunJournal::kBatchBytes, 'b') : "r");
+      auto seq = journal->append("chat-" + std::to_string(c), event);
+      ASSERT_TRUE(seq.has_value()) << seq.error().display();
+      ASSERT_EQ(*seq, static_cast<std::uint64_t>(round) + 1);
+      most_open = std::max(most_open, open_journal_files(dir()));
+    }
+    if (round == kRounds / 2) journal->flush_all();
+    most_open = std::max(most_open, open_journal_files(dir()));
+  }
+  EXPECT_LE(most_open, static_cast<int>(RunJournal::kOpenChats));
+  EXPECT_GE(most_open, 2);
+
+  LogCapture logs;
+  journal.reset();
+  std::vector<std::uint64_t> expected;
+  for (int seq = kRounds; seq >= 1; --seq) expected.push_back(static_cast<std::uint64_t>(seq));
+  for (int c = 0; c < kChats; ++c) {
+    EXPECT_EQ(seqs_of_file(jsonl("chat-" + std::to_string(c))), expected) << c;
+    EXPECT_EQ(file_lines(jsonl("chat-" + std::to_string(c))).size(), expected.size()) << c;
+  }
+  EXPECT_TRUE(logs.with_message("journal: skipping malformed line").empty());
+  EXPECT_TRUE(logs.with_message("journal closed with unwritten events").empty());
+}
+
+TEST_F(RunJournalTest, AClosedChatWhoseFileCannotBeReopenedKeepsItsLinesAndRetries) {
+  LogCapture logs;
+  auto journal = open();
+  ASSERT_TRUE(journal->append("a", done()));
+  fill_open_files(*journal);
+  // Something that cannot be opened for writing now stands at the file's path.
+  const auto moved = dir() / "moved-aside";
+  fs::rename(jsonl("a"), moved);
+  fs::create_directory(jsonl("a"));
+
+  auto seq = journal->append("a", text("waiting"));
+  ASSERT_TRUE(seq.has_value()) << seq.error().display();
+  EXPECT_EQ(*seq, 2u);
+  seq = journal->append("a", done());
+  ASSERT_TRUE(seq.has_value()) << seq.error().display();
+  EXPECT_EQ(*seq, 3u);
+  const auto warnings = logs.with_message("journal write failed; retrying");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("chat"), "a");
+
+  fs::remove(jsonl("a"));
+  fs::rename(moved, jsonl("a"));
+  journal->flush("a");
+  EXPECT_EQ(logs.with_message("journal writes recovered").size(), 1u);
+  EXPECT_EQ(seqs_of_file(jsonl("a")), (std::vector<std::uint64_t>{3, 2, 1}));
+}
+
+TEST_F(RunJournalTest, NumbersGivenUpWithTheirEventsAreNotReusedAfterTheFileWasClosed) {
+  LogCapture logs;
+  auto journal = open();
+  ASSERT_TRUE(journal->append("c", done(std::string(8192, 'r'))));
+  std::uint64_t last = 1;
+  {
+    FileSizeLimit full(4096);
+    const std::string chunk(RunJournal::kBatchBytes, 'x');
+    for (;;) {
+      auto seq = journal->append("c", text(chunk));
+      if (!seq) break;
+      last = *seq;
+      ASSERT_LT(last, 400u);
+    }
+    ++last;  // the failing append's number went with the dropped events
+  }
+  ASSERT_EQ(logs.with_message("journal write failed; events dropped").size(), 1u);
+  fill_open_files(*journal);
+  ASSERT_EQ(open_journal_files(dir()), 1);
+
+  // Closing the file did not bring the given-up numbers back.
+  EXPECT_EQ(journal->append("c", done()), last + 1);
+  EXPECT_EQ(seqs_of_file(jsonl("c")), (std::vector<std::uint64_t>{last + 1, 1}));
+  EXPECT_EQ(file_lines(jsonl("c")).back(), encode_line(last + 1, done()));
+}
+
 // ---- Queries ---------------------------------------------------------------------
 
 TEST_F(RunJournalTest, EventsRevSeesEverythingAppendedBefore) {
