@@ -396,7 +396,8 @@ struct RunJournal::Shared {
   // file is written out and closed. A chat whose writes keep failing keeps
   // its file (and its bytes) until they succeed.
   void make_room_locked() {
-    const auto open = std::count_if(chats.begin(), chats.end(), [](const auto& e) { return e.second.is_open(); });
+    const auto open =
+        std::count_if(chats.begin(), chats.end(), [](const auto& e) { return e.second.is_open(); });
     if (static_cast<std::size_t>(open) < kOpenChats) return;
     for (auto& [chat, cj] : chats) {
       if (!cj.is_open()) continue;
