@@ -57,6 +57,28 @@ using SignalTx = async::Sender<Signal>;
 
 void send(SignalTx& tx, Signal signal) { tx.try_send(signal); }
 
+// A signal flattened for the scripts, which branch on `kind` alone: the
+// compiler mishandles variables declared in conditions across a suspension.
+struct Next {
+  enum class Kind { Steer, SteerClosed, Cancelled, Interrupted, StopRequested, Tick, ChildExited };
+  Kind kind = Kind::SteerClosed;
+  SteerMessage steer;
+  std::string id;
+  std::uint64_t serial = 0;
+};
+
+asio::awaitable<Next> next_signal(async::Receiver<Signal>& rx) {
+  auto signal = co_await rx.recv();
+  Next next;
+  if (!signal) co_return next;
+  // The kinds follow the alternatives' order.
+  next.kind = static_cast<Next::Kind>(signal->index());
+  if (auto* steer = std::get_if<SteerIn>(&*signal)) next.steer = std::move(steer->message);
+  if (auto* stop = std::get_if<StopRequested>(&*signal)) next.id = std::move(stop->id);
+  if (auto* exited = std::get_if<ChildExited>(&*signal)) next.serial = exited->serial;
+  co_return next;
+}
+
 // The feeding tasks of one script. They run on the script's strand; `stop`
 // cancels those still waiting. The signals are shared with the tasks so
 // that each outlives whichever of them goes last.
@@ -106,7 +128,10 @@ asio::awaitable<void> feed_interrupts(TurnControl turn, SignalTx tx) {
 }
 
 asio::awaitable<void> feed_stop_requests(std::shared_ptr<BackgroundWork> work, SignalTx tx) {
-  for (;;) send(tx, StopRequested{co_await work->next_stop_request()});
+  for (;;) {
+    std::string id = co_await work->next_stop_request();
+    send(tx, StopRequested{std::move(id)});
+  }
 }
 
 asio::awaitable<void> feed_ticks(SignalTx tx) {
@@ -287,20 +312,20 @@ asio::awaitable<void> background_commands_script(std::chrono::milliseconds step,
   feeds.spawn(feed_stop_requests(context.turn.background_ptr(), tx));
   feeds.spawn(feed_ticks(tx));
 
+  using Kind = Next::Kind;
   bool cancelled = false;
   for (bool open = true; open;) {
-    auto signal = co_await rx.recv();
-    if (!signal) break;
-    if (std::holds_alternative<Cancelled>(*signal)) {
+    Next next = co_await next_signal(rx);
+    if (next.kind == Kind::Cancelled) {
       cancelled = true;
       open = false;
-    } else if (std::holds_alternative<SteerClosed>(*signal)) {
+    } else if (next.kind == Kind::SteerClosed) {
       open = false;
-    } else if (auto* stop = std::get_if<StopRequested>(&*signal)) {
+    } else if (next.kind == Kind::StopRequested) {
       co_await pause(kStopDelay);
-      std::erase_if(tasks, [&](const proto::BackgroundTask& t) { return t.id == stop->id; });
+      std::erase_if(tasks, [&](const proto::BackgroundTask& t) { return t.id == next.id; });
       publish(work, context.turn, tasks);
-    } else if (std::holds_alternative<Tick>(*signal)) {
+    } else if (next.kind == Kind::Tick) {
       for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i];
         bool listed = std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == command.id; });
@@ -308,7 +333,7 @@ asio::awaitable<void> background_commands_script(std::chrono::milliseconds step,
         work.append_output(command.id, command.lines[shown[i]] + "\n");
         ++shown[i];
       }
-    } else if (std::holds_alternative<SteerIn>(*signal)) {
+    } else if (next.kind == Kind::Steer) {
       queue.push(steered());
       co_await pause(step);
       std::size_t n = tasks.size();
@@ -350,14 +375,14 @@ asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue
       // seen here belongs to no turn.
       bool taken = false;
       while (!taken && !ending) {
-        auto signal = co_await rx.recv();
-        if (!signal || std::holds_alternative<SteerClosed>(*signal)) {
+        Next next = co_await next_signal(rx);
+        if (next.kind == Next::Kind::SteerClosed) {
           ending = true;
-        } else if (std::holds_alternative<Cancelled>(*signal)) {
+        } else if (next.kind == Next::Kind::Cancelled) {
           cancelled = ending = true;
-        } else if (auto* steer = std::get_if<SteerIn>(&*signal)) {
+        } else if (next.kind == Next::Kind::Steer) {
           queue.push(steered());
-          message = message_of(std::move(steer->message));
+          message = message_of(std::move(next.steer));
           taken = true;
         }
       }
@@ -401,21 +426,19 @@ asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue
 
     std::vector<Message> held;
     for (bool running = true; running;) {
-      auto signal = co_await rx.recv();
-      if (!signal || std::holds_alternative<SteerClosed>(*signal)) {
+      Next next = co_await next_signal(rx);
+      const bool exited = next.kind == Next::Kind::ChildExited && next.serial == serial;
+      if (next.kind == Next::Kind::SteerClosed || next.kind == Next::Kind::Cancelled) {
         co_await kill(foreground);
+        cancelled = next.kind == Next::Kind::Cancelled;
         ending = true;
         running = false;
-      } else if (std::holds_alternative<Cancelled>(*signal)) {
-        co_await kill(foreground);
-        cancelled = ending = true;
-        running = false;
-      } else if (std::holds_alternative<Interrupted>(*signal)) {
+      } else if (next.kind == Next::Kind::Interrupted) {
         co_await kill(foreground);
         queue.push(tool_result(id, "Interrupted", true));
         queue.push(done(proto::DoneStatus::Interrupted));
         running = false;
-      } else if (auto* exited = std::get_if<ChildExited>(&*signal); exited && exited->serial == serial) {
+      } else if (exited) {
         co_await kill(foreground);  // reaps it
         queue.push(tool_result(id, "", false, 0));
         for (auto& m : held) {
@@ -425,8 +448,8 @@ asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue
         queue.push(text_delta("The command finished."));
         queue.push(done());
         running = false;
-      } else if (auto* steer = std::get_if<SteerIn>(&*signal)) {
-        held.push_back(message_of(std::move(steer->message)));
+      } else if (next.kind == Next::Kind::Steer) {
+        held.push_back(message_of(std::move(next.steer)));
       }
     }
   }
