@@ -947,8 +947,8 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
   if (mode == DeliveryMode::Steer) {
     auto steered = sessions->steer_now(chat, message.id, prompt, message.attachments, now());
     if (!steered) co_return std::unexpected(std::move(steered.error()));
-    if (*steered == SteerOutcome::Steered) co_return EngineResult<void>{};
-    if (*steered == SteerOutcome::UpdatePending)
+    if (*steered == SteerOutcome::Accepted) co_return EngineResult<void>{};
+    if (*steered == SteerOutcome::DeferredByUpdate)
       co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
   } else if (mode == DeliveryMode::StopThenNewTurn && sessions->turn_in_flight(chat)) {
     sessions->stop_turn(chat);

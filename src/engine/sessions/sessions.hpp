@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/sessions/enums.hpp"
 #include "engine/sessions/tool_output.hpp"
 #include "async/watch.hpp"
 #include "proto/entities.hpp"
@@ -50,8 +51,6 @@ class RunListener {
 // in flight.
 enum class DeliveryMode : std::uint8_t { NewTurn, Steer, StopThenNewTurn };
 
-// What a steer of the live run came to.
-enum class SteerOutcome : std::uint8_t { Steered, UpdatePending, NoLiveRun };
 
 // What the sessions engine is built with.
 struct SessionsDeps {
@@ -118,7 +117,7 @@ class SessionsEngine {
                                                      std::string_view /*prompt*/,
                                                      const std::vector<std::string>& /*attachments*/,
                                                      std::int64_t /*at_ms*/) {
-    return SteerOutcome::NoLiveRun;
+    return SteerOutcome::NotSteerable;
   }
   // Records the person's stop and stops the turn in flight.
   void stop_turn(std::string_view) {}

@@ -1,0 +1,113 @@
+#pragma once
+// Small free functions the run driver, dispatch and the run table share:
+// tunable waits read from the environment, the cadence of transcript
+// commits, writing a turn's open segment, recognising subagent spawns,
+// naming stored tool images and subagent documents, the identity of an
+// agent executable on disk, and recognising an agent's "session not found".
+//
+//   auto when = next_commit(last_commit);          // commit no earlier than this
+//   if (auto r = sync_segment(doc, segment, ids, parts); r && !*r) log(r->error());
+//   if (resume_rejected(error)) start a fresh session instead of resuming
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "doc/doc_error.hpp"
+#include "doc/schema.hpp"
+
+namespace tavik::engine {
+
+// --- environment -------------------------------------------------------------
+
+// A number of milliseconds as the engine's variables hold it: an unsigned
+// decimal with an optional leading "+", fitting 64 bits. Anything else (a
+// lone sign, a minus, blanks, letters, an empty text) is none. Values past
+// the largest duration are held at it.
+std::optional<std::chrono::milliseconds> parse_millis(std::string_view text);
+// The variable `name` read by `parse_millis`; none when unset or not valid
+// UTF-8.
+std::optional<std::chrono::milliseconds> env_millis(const char* name);
+
+inline constexpr std::chrono::milliseconds kDefaultWakeGrace{15'000};
+// `TAVIK_WAKE_GRACE_MS`, else 15 seconds.
+std::chrono::milliseconds wake_grace();
+
+// --- transcript segments -------------------------------------------------------
+
+// The texts of the text parts, in order, joined with a line feed.
+std::string folded_text(std::span<const doc::MessagePart> parts);
+
+// Commits of a turn's open segment stay at least this far apart.
+inline constexpr std::chrono::milliseconds kCommitSpacing{120};
+using CommitClock = std::chrono::steady_clock;
+// `now` when nothing was committed yet, else the later of `now` and the last
+// commit plus kCommitSpacing.
+CommitClock::time_point next_commit(std::optional<CommitClock::time_point> last, CommitClock::time_point now);
+inline CommitClock::time_point next_commit(std::optional<CommitClock::time_point> last) {
+  return next_commit(last, CommitClock::now());
+}
+
+// What a turn's assistant message is written under.
+struct SegmentIds {
+  std::string entry_id;
+  std::string device_id;
+  std::int64_t created_at = 0;  // ms since the Unix epoch
+};
+
+// Writes the buffered parts into the turn's segment, opening it on first
+// use. Nothing (and no write) while no part is buffered.
+std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
+                                                 const SegmentIds& ids, std::span<const doc::MessagePart> parts);
+// Closes the turn's segment with the buffered parts and `status`, opening
+// one first when parts are buffered but none is open. Nothing when there is
+// neither. The segment is consumed either way.
+std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
+                                                   std::optional<doc::SegmentWriter>& segment, const SegmentIds& ids,
+                                                   std::span<const doc::MessagePart> parts, doc::MessageStatus status);
+
+// Whether the tool call `call_id` spawned a subagent: a buffered tool part
+// of that id named "Agent" or "Agent: …" says so; otherwise the document.
+bool is_chat_spawn(std::string_view call_id, std::span<const doc::MessagePart> parts, const doc::SessionDoc& doc);
+
+// --- names ---------------------------------------------------------------------
+
+// "tool-<16 hex of SHA-256(key)>-<64 hex of SHA-256(bytes)>".
+std::string tool_image_id(std::string_view key, std::string_view bytes);
+
+// The document id of a subagent's chat: "<parent>--sub--<subagent id>" when
+// the subagent id is non-empty, only ASCII letters, digits, "-" and "_",
+// and the whole id fits 128 bytes; otherwise the first 16 hex digits of the
+// SHA-256 of the subagent id stand in for it.
+std::string subagent_doc_id(std::string_view parent_chat_id, std::string_view subagent_id);
+
+// --- agent executables -----------------------------------------------------------
+
+// Finds the agent executable, if there is one.
+using ExecutableLocator = std::function<std::optional<std::filesystem::path>()>;
+
+// "<canonical path>:<modification time>:<size>", the time as
+// "Some(SystemTime { tv_sec: S, tv_nsec: N })" (or "None"); none when there
+// is no path or it cannot be resolved or examined. Changes whenever the file
+// is replaced or rebuilt. Blocking.
+std::optional<std::string> binary_identity(const ExecutableLocator& locate);
+
+// Whether the executable was modified less than a minute ago; false without
+// a path, without a readable time, or for a time in the future. Blocking.
+bool cli_replaced_recently(const ExecutableLocator& locate);
+bool cli_replaced_recently(const ExecutableLocator& locate, std::chrono::system_clock::time_point now);
+
+// --- texts -----------------------------------------------------------------------
+
+// At most `n` characters (code points) of `text`, with "…" added when cut.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+
+// Whether an agent's error says the session to resume is gone.
+bool resume_rejected(std::string_view error);
+
+}  // namespace tavik::engine

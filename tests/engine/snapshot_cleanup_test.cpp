@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/core/runtime.hpp"
+#include "engine/sessions/snapshot_cleanup.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+void write(const fs::path& path, std::string_view body = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << body;
+}
+
+// Waits, a bounded number of times, until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(SnapshotCleanup, InstanceNameIsFixedForTheProcess) {
+  const std::string& name = snapshot_instance_name();
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_TRUE(name.starts_with(pid + "-")) << name;
+  const std::string micros = name.substr(pid.size() + 1);
+  ASSERT_FALSE(micros.empty());
+  EXPECT_TRUE(std::ranges::all_of(micros, [](char c) { return c >= '0' && c <= '9'; })) << name;
+  EXPECT_GT(std::stoll(micros), 1'600'000'000'000'000LL);  // microseconds, not seconds
+  EXPECT_EQ(&snapshot_instance_name(), &name);
+  EXPECT_EQ(snapshot_instance_name(), name);
+  EXPECT_EQ(store_root("/data"), fs::path("/data") / "turn-snapshots" / name);
+}
+
+TEST(SnapshotCleanup, SweepKeepsOnlyTheNamedEntry) {
+  TempDir tmp;
+  const fs::path root = tmp / "turn-snapshots";
+  write(root / "111-1700000000000000" / "objects" / "ab" / "cdef");
+  write(root / "222-1700000000500000" / "store.db");
+  write(root / "stray.txt");
+  write(root / "live" / "objects" / "kept");
+  // A link into a folder outside: the link goes, its target stays.
+  write(tmp / "outside" / "precious");
+  fs::create_directory_symlink(tmp / "outside", root / "link");
+
+  sweep(root, "live");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"live"});
+  EXPECT_TRUE(fs::exists(root / "live" / "objects" / "kept"));
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "precious"));
+}
+
+TEST(SnapshotCleanup, SweepMatchesTheKeptNameExactly) {
+  TempDir tmp;
+  fs::create_directories(tmp / "live-2");
+  fs::create_directories(tmp / "liv");
+  sweep(tmp.path(), "live");
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(SnapshotCleanup, SweepOfAMissingFolderDoesNothing) {
+  TempDir tmp;
+  sweep(tmp / "turn-snapshots", "live");
+  EXPECT_FALSE(fs::exists(tmp / "turn-snapshots"));
+}
+
+TEST(SnapshotCleanup, StartedSweepLeavesOnlyThisProcessFolder) {
+  TempDir tmp;
+  const fs::path root = tmp / "turn-snapshots";
+  write(root / "1-1" / "a");
+  write(root / "2-2" / "b");
+  write(root / "stray");
+  write(store_root(tmp.path()) / "objects" / "kept");
+
+  start_snapshot_sweep(tmp.path());  // from a plain thread: a thread of its own
+  ASSERT_TRUE(eventually([&] { return names_in(root).size() == 1; }));
+  EXPECT_EQ(names_in(root), std::vector<std::string>{snapshot_instance_name()});
+  EXPECT_TRUE(fs::exists(store_root(tmp.path()) / "objects" / "kept"));
+}
+
+TEST(SnapshotCleanup, StartedSweepWithoutTheCurrentFolderLeavesNothing) {
+  auto runtime = Runtime::create(1);
+  ASSERT_TRUE(runtime);
+  TempDir tmp;
+  const fs::path root = tmp / "turn-snapshots";
+  write(root / "1-1" / "a");
+  write(root / "2-2" / "b");
+  (*runtime)->block_on([&]() -> Task<void> {
+    start_snapshot_sweep(tmp.path());  // inside the runtime: its blocking pool
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return names_in(root).empty(); }));
+}
+
+TEST(SnapshotCleanup, StoreFolderGoesWithItsOwner) {
+  TempDir tmp;
+  const fs::path folder = tmp / "store";
+  write(folder / "objects" / "x");
+  {
+    SnapshotStoreFolder owner(folder);
+    SnapshotStoreFolder moved = std::move(owner);  // the moved-from owner removes nothing
+    EXPECT_EQ(moved.path(), folder);
+    EXPECT_TRUE(fs::exists(folder));
+  }
+  // Dropped outside any runtime: gone before the drop returned.
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(SnapshotCleanup, StoreFolderDroppedInTheRuntimeGoesOnTheBlockingPool) {
+  auto runtime = Runtime::create(1);
+  ASSERT_TRUE(runtime);
+  TempDir tmp;
+  const fs::path folder = tmp / "store";
+  write(folder / "objects" / "x");
+  (*runtime)->block_on([&]() -> Task<void> {
+    SnapshotStoreFolder owner(folder);
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+}
+
+TEST(SnapshotCleanup, ReplacingAStoreFolderRemovesTheOldOne) {
+  TempDir tmp;
+  write(tmp / "a" / "x");
+  write(tmp / "b" / "x");
+  SnapshotStoreFolder owner(tmp / "a");
+  owner = SnapshotStoreFolder(tmp / "b");
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_TRUE(fs::exists(tmp / "b"));
+}
+
+}  // namespace
+}  // namespace tavik::engine
