@@ -55,7 +55,9 @@ struct ChildExited {
 using Signal = std::variant<SteerIn, SteerClosed, Cancelled, Interrupted, StopRequested, Tick, ChildExited>;
 using SignalTx = async::Sender<Signal>;
 
-void send(SignalTx& tx, Signal signal) { tx.try_send(signal); }
+void send(SignalTx& tx, Signal signal) {
+  tx.try_send(signal);
+}
 
 // A signal flattened for the scripts, which branch on `kind` alone: the
 // compiler mishandles variables declared in conditions across a suspension.
@@ -89,7 +91,8 @@ class Feeds {
 
   void spawn(asio::awaitable<void> body) {
     auto& signal = signals_->emplace_back();
-    asio::co_spawn(ex_, keep(signals_, std::move(body)), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(ex_, keep(signals_, std::move(body)),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
   void stop() {
@@ -97,11 +100,12 @@ class Feeds {
   }
 
  private:
-  static asio::awaitable<void> keep(std::shared_ptr<std::deque<asio::cancellation_signal>>, asio::awaitable<void> body) {
+  static asio::awaitable<void> keep(std::shared_ptr<std::deque<asio::cancellation_signal>>,
+                                    asio::awaitable<void> body) {
     try {
       co_await std::move(body);
-    } catch (const boost::system::system_error&) {
-      // Cancelled while waiting.
+    } catch (const std::exception&) {
+      // Cancelled while waiting: the script is done with this source.
     }
   }
 
@@ -216,18 +220,29 @@ Message message_of(SteerMessage steer) {
 
 const std::vector<SimulatedCommand>& simulated_commands() {
   static const std::vector<SimulatedCommand> kCommands = {
-      {"mock-bg-dev", "pnpm --filter web dev --port 5173", "Start the web dev server", 754,
-       {"  VITE v6.2.1  ready in 412 ms", "  ➜  Local:   http://localhost:5173/", "  ➜  Network: use --host to expose",
-        "12:41:07 [vite] hmr update /src/routes/settings.tsx",
+      {"mock-bg-dev",
+       "pnpm --filter web dev --port 5173",
+       "Start the web dev server",
+       754,
+       {"  VITE v6.2.1  ready in 412 ms", "  ➜  Local:   http://localhost:5173/",
+        "  ➜  Network: use --host to expose", "12:41:07 [vite] hmr update /src/routes/settings.tsx",
         "12:41:19 [vite] hmr update /src/components/Composer.tsx, /src/styles/composer.css",
         "12:41:32 [vite] page reload src/main.tsx"}},
-      {"mock-bg-watch", "cargo watch -x 'test -p tavik-doc'", "Re-run the doc tests on change", 187,
+      {"mock-bg-watch",
+       "cargo watch -x 'test -p tavik-doc'",
+       "Re-run the doc tests on change",
+       187,
        {"[Running 'cargo test -p tavik-doc']", "   Compiling tavik-doc v0.2.129 (/work/crates/doc)",
         "    Finished `test` profile [unoptimized + debuginfo] target(s) in 6.81s",
         "     Running unittests src/lib.rs (target/debug/deps/tavik_doc-3f1c)",
-        "test result: ok. 412 passed; 0 failed; 0 ignored; finished in 1.92s", "[Finished running. Exit status: 0]"}},
-      {"mock-bg-logs", "tail -f logs/api.log | grep --line-buffered -E 'WARN|ERROR'", "Watch the API log for errors", 41,
-       {"WARN  sync::relay  reconnecting to device room (attempt 2)", "WARN  sync::relay  device room rejoined after 1.4s",
+        "test result: ok. 412 passed; 0 failed; 0 ignored; finished in 1.92s",
+        "[Finished running. Exit status: 0]"}},
+      {"mock-bg-logs",
+       "tail -f logs/api.log | grep --line-buffered -E 'WARN|ERROR'",
+       "Watch the API log for errors",
+       41,
+       {"WARN  sync::relay  reconnecting to device room (attempt 2)",
+        "WARN  sync::relay  device room rejoined after 1.4s",
         "ERROR api::uploads  chunk 7 of 12 timed out; retrying"}},
   };
   return kCommands;
@@ -244,8 +259,8 @@ std::string heard_text(std::string_view text, const std::vector<std::string>& at
       if (!names.empty()) names += ", ";
       names += cut == std::string::npos ? path : path.substr(cut + 1);
     }
-    out += "\n\n[attachments: " + std::to_string(attachments.size()) + " (" + std::to_string(images) + " image" +
-           (images == 1 ? "" : "s") + "): " + names + "]";
+    out += "\n\n[attachments: " + std::to_string(attachments.size()) + " (" + std::to_string(images) +
+           " image" + (images == 1 ? "" : "s") + "): " + names + "]";
   }
   out += "\n\n";
   return out;
@@ -272,20 +287,22 @@ std::string pid_file_prefix(std::string_view prompt) {
   return prefix;
 }
 
-void write_pid_file(const std::optional<std::filesystem::path>& dir, std::string_view prefix, std::string_view kind,
-                    std::optional<pid_t> pid) {
+void write_pid_file(const std::optional<std::filesystem::path>& dir, std::string_view prefix,
+                    std::string_view kind, std::optional<pid_t> pid) {
   if (!dir || !pid) return;
-  std::ofstream out(*dir / (std::string(prefix) + "." + std::string(kind)), std::ios::binary | std::ios::trunc);
+  std::ofstream out(*dir / (std::string(prefix) + "." + std::string(kind)),
+                    std::ios::binary | std::ios::trunc);
   out << *pid;
 }
 
-asio::awaitable<void> background_commands_script(std::chrono::milliseconds step, EventQueue queue, RunContext context,
-                                                 std::shared_ptr<OnceSignal> gone) {
+asio::awaitable<void> background_commands_script(std::chrono::milliseconds step, EventQueue queue,
+                                                 RunContext context, std::shared_ptr<OnceSignal> gone) {
   auto ex = co_await asio::this_coro::executor;
   BackgroundWork& work = context.turn.background();
   const auto& commands = simulated_commands();
 
-  queue.push(text_delta("I'll keep the dev server, the doc tests and the API log running while we work.\n\n"));
+  queue.push(
+      text_delta("I'll keep the dev server, the doc tests and the API log running while we work.\n\n"));
   const base::Timestamp now = wall_now();
   std::vector<proto::BackgroundTask> tasks;
   std::vector<std::size_t> shown(commands.size(), 0);
@@ -294,7 +311,8 @@ asio::awaitable<void> background_commands_script(std::chrono::milliseconds step,
     co_await pause(step);
     std::string call_id = std::string(command.id) + "-call";
     queue.push(exec_call(call_id, std::string(command.command)));
-    queue.push(tool_result(call_id, "Command running in background with ID: " + std::string(command.id), false));
+    queue.push(
+        tool_result(call_id, "Command running in background with ID: " + std::string(command.id), false));
     tasks.push_back(task_of(command, now));
     shown[i] = command.lines.size() / 2;
     for (std::size_t k = 0; k < shown[i]; ++k) work.append_output(command.id, command.lines[k] + "\n");
@@ -328,7 +346,8 @@ asio::awaitable<void> background_commands_script(std::chrono::milliseconds step,
     } else if (next.kind == Kind::Tick) {
       for (std::size_t i = 0; i < commands.size(); ++i) {
         const auto& command = commands[i];
-        bool listed = std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == command.id; });
+        bool listed =
+            std::any_of(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == command.id; });
         if (!listed || shown[i] >= command.lines.size()) continue;
         work.append_output(command.id, command.lines[shown[i]] + "\n");
         ++shown[i];
@@ -337,8 +356,8 @@ asio::awaitable<void> background_commands_script(std::chrono::milliseconds step,
       queue.push(steered());
       co_await pause(step);
       std::size_t n = tasks.size();
-      queue.push(text_delta("Noted. " + std::to_string(n) + " background process" + (n == 1 ? " is" : "es are") +
-                            " still running."));
+      queue.push(text_delta("Noted. " + std::to_string(n) + " background process" +
+                            (n == 1 ? " is" : "es are") + " still running."));
       queue.push(done());
     }
   }
@@ -398,7 +417,8 @@ asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue
       background = start_sleep(ex, "600");
       std::optional<pid_t> pid = background ? background->child().id() : std::nullopt;
       write_pid_file(inputs.pid_dir, prefix, "bg.pid", pid);
-      queue.push(tool_result(id, "Command running in background, pid " + std::to_string(pid.value_or(0)), false));
+      queue.push(
+          tool_result(id, "Command running in background, pid " + std::to_string(pid.value_or(0)), false));
       proto::BackgroundTask task;
       task.id = "mock-long-bg";
       task.command = "sleep 600";

@@ -53,8 +53,8 @@ struct LongToolInputs {
   std::optional<std::filesystem::path> pid_dir;
 };
 
-boost::asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue queue, RunContext context,
-                                                      std::shared_ptr<OnceSignal> gone);
+boost::asio::awaitable<void> long_running_tool_script(LongToolInputs inputs, EventQueue queue,
+                                                      RunContext context, std::shared_ptr<OnceSignal> gone);
 
 // "Heard: {text}", with the attachments line when there are any.
 std::string heard_text(std::string_view text, const std::vector<std::string>& attachments);
@@ -66,7 +66,7 @@ std::string pid_file_prefix(std::string_view prompt);
 
 // Writes `pid` in decimal to "<prefix>.<kind>" in `dir`, when both a folder
 // and a pid are given; a failure is ignored.
-void write_pid_file(const std::optional<std::filesystem::path>& dir, std::string_view prefix, std::string_view kind,
-                    std::optional<pid_t> pid);
+void write_pid_file(const std::optional<std::filesystem::path>& dir, std::string_view prefix,
+                    std::string_view kind, std::optional<pid_t> pid);
 
 }  // namespace tavik::harness::mock

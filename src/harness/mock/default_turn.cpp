@@ -15,14 +15,17 @@ namespace {
 
 using proto::AgentEvent;
 
-constexpr std::string_view kHeadingText = "## Streaming pipeline\n\nEvery turn flows through the same path:\n\n";
-constexpr std::string_view kListText = R"md(1. **Doc command** — the host turns each agent event into a typed command.
+constexpr std::string_view kHeadingText =
+    "## Streaming pipeline\n\nEvery turn flows through the same path:\n\n";
+constexpr std::string_view kListText =
+    R"md(1. **Doc command** — the host turns each agent event into a typed command.
 2. **Host executor** — commands apply in order against the open session doc.
 3. **Fold** — deltas merge into parts, committed on 120 ms cadences.
 
 )md";
 
-constexpr std::string_view kClosingText = R"md(The segment writer keeps a doc's text log merged, so every reader sees just one text part in each run, ever.
+constexpr std::string_view kClosingText =
+    R"md(The segment writer keeps a doc's text log merged, so every reader sees just one text part in each run, ever.
 
 ```text
 fold(event) -> parts
@@ -120,10 +123,14 @@ AgentEvent agent_call(std::string id, std::string_view description, std::string_
 
 AgentEvent todo_call(std::size_t pass) {
   static constexpr std::string_view kItems[] = {
-      "Read the fold path in crates/doc",       "Add the status field to TodoItem",
-      "Map in-progress in every normalizer",    "Write the fold-window view model",
-      "Render the todo tray above the composer", "Persist open state per chat",
-      "Run the unit tests",                      "Write the design note",
+      "Read the fold path in crates/doc",
+      "Add the status field to TodoItem",
+      "Map in-progress in every normalizer",
+      "Write the fold-window view model",
+      "Render the todo tray above the composer",
+      "Persist open state per chat",
+      "Run the unit tests",
+      "Write the design note",
   };
   proto::ToolCall::Todo todo;
   for (std::size_t k = 0; k < std::size(kItems); ++k) {
@@ -154,7 +161,8 @@ DefaultTurnSettings DefaultTurnSettings::from_env() {
   s.table = env_flag("TAVIK_MOCK_TABLE");
   s.mend = env_flag("TAVIK_MOCK_MEND");
   s.error = env_flag("TAVIK_MOCK_ERROR");
-  if (auto chars = env_number("TAVIK_MOCK_CHARS"); chars && *chars != 0) s.piece_chars = static_cast<std::size_t>(*chars);
+  if (auto chars = env_number("TAVIK_MOCK_CHARS"); chars && *chars != 0)
+    s.piece_chars = static_cast<std::size_t>(*chars);
   s.step = step_delay();
   if (auto delay = env_number("TAVIK_MOCK_SUBAGENT_DELAY_MS")) s.subagent_delay = millis(*delay);
   return s;
@@ -193,7 +201,8 @@ std::vector<AgentEvent> subagent_section() {
   constexpr std::string_view kPrompt1 =
       "Read crates/doc and list every call site of fold_event_into_parts, checking each holds the byte cap.";
   constexpr std::string_view kDesc2 = "Verify the commit cadence";
-  constexpr std::string_view kPrompt2 = "Measure the 120ms coalesced commit cadence under a scripted delta burst.";
+  constexpr std::string_view kPrompt2 =
+      "Measure the 120ms coalesced commit cadence under a scripted delta burst.";
   auto s1 = [](AgentEvent e) { return subagent("mock-sub-1", std::move(e)); };
   auto s2 = [](AgentEvent e) { return subagent("mock-sub-2", std::move(e)); };
   return {
@@ -205,8 +214,9 @@ std::vector<AgentEvent> subagent_section() {
       s1(text_delta("Scanning `crates/doc` for fold call sites.\n\n")),
       s1(exec_call("sub1-grep", "grep -rn fold_event_into_parts crates")),
       s1(tool_result("sub1-grep")),
-      s1(text_delta("Three call sites: the live fold, the rebuild, and the subagent sink — every one applies the "
-                    "byte cap before persisting.")),
+      s1(text_delta(
+          "Three call sites: the live fold, the rebuild, and the subagent sink — every one applies the "
+          "byte cap before persisting.")),
       tool_result("mock-sub-1"),
       s1(done()),
       s1(user_message("One more: confirm the rebuild path holds the byte cap too.")),
@@ -243,9 +253,15 @@ std::vector<AgentEvent> todo_section() {
   return out;
 }
 
-std::vector<AgentEvent> code_check_section() { return {text_delta(std::string(kCodecheckText))}; }
-std::vector<AgentEvent> table_check_section() { return {text_delta(std::string(kTableText))}; }
-std::vector<AgentEvent> mend_check_section() { return {text_delta(std::string(kMendText))}; }
+std::vector<AgentEvent> code_check_section() {
+  return {text_delta(std::string(kCodecheckText))};
+}
+std::vector<AgentEvent> table_check_section() {
+  return {text_delta(std::string(kTableText))};
+}
+std::vector<AgentEvent> mend_check_section() {
+  return {text_delta(std::string(kMendText))};
+}
 std::vector<AgentEvent> error_section() {
   return {error_event("Claude usage limit reached — try again after the limit resets.")};
 }
@@ -260,7 +276,8 @@ std::vector<AgentEvent> default_turn_events(const std::vector<AgentEvent>& scrip
     }
   }
   std::vector<AgentEvent> turn;
-  for (std::uint64_t r = 0; r < settings.repeat; ++r) turn.insert(turn.end(), script.begin(), script.begin() + split);
+  for (std::uint64_t r = 0; r < settings.repeat; ++r)
+    turn.insert(turn.end(), script.begin(), script.begin() + split);
   append_if(turn, settings.thinking, thinking_section);
   append_if(turn, settings.code, code_toolset_section);
   append_if(turn, settings.subagent, subagent_section);
@@ -276,7 +293,8 @@ std::vector<AgentEvent> default_turn_events(const std::vector<AgentEvent>& scrip
   pieces.reserve(turn.size());
   for (auto& event : turn) {
     if (auto* text = std::get_if<AgentEvent::TextDelta>(&event.value)) {
-      for (auto& piece : split_chars(text->text, *settings.piece_chars)) pieces.push_back(text_delta(std::move(piece)));
+      for (auto& piece : split_chars(text->text, *settings.piece_chars))
+        pieces.push_back(text_delta(std::move(piece)));
     } else if (auto* reasoning = std::get_if<AgentEvent::ReasoningDelta>(&event.value)) {
       for (auto& piece : split_chars(reasoning->text, *settings.piece_chars))
         pieces.push_back(reasoning_delta(std::move(piece)));

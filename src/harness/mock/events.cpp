@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
@@ -15,9 +15,13 @@ namespace tavik::harness::mock {
 
 namespace asio = boost::asio;
 
-AgentEvent text_delta(std::string text) { return AgentEvent{AgentEvent::TextDelta{std::move(text)}}; }
+AgentEvent text_delta(std::string text) {
+  return AgentEvent{AgentEvent::TextDelta{std::move(text)}};
+}
 
-AgentEvent reasoning_delta(std::string text) { return AgentEvent{AgentEvent::ReasoningDelta{std::move(text)}}; }
+AgentEvent reasoning_delta(std::string text) {
+  return AgentEvent{AgentEvent::ReasoningDelta{std::move(text)}};
+}
 
 AgentEvent tool_call(std::string id, proto::ToolCall call) {
   return AgentEvent{AgentEvent::ToolCall{std::move(id), std::move(call)}};
@@ -28,10 +32,13 @@ AgentEvent exec_call(std::string id, std::string command) {
 }
 
 AgentEvent unknown_call(std::string id, std::string name, json::Value input) {
-  return tool_call(std::move(id), proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::move(input)}});
+  return tool_call(std::move(id),
+                   proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::move(input)}});
 }
 
-AgentEvent tool_result(std::string id) { return tool_result(std::move(id), std::nullopt, false); }
+AgentEvent tool_result(std::string id) {
+  return tool_result(std::move(id), std::nullopt, false);
+}
 
 AgentEvent tool_result(std::string id, std::optional<std::string> output, bool is_error,
                        std::optional<std::int32_t> exit_code) {
@@ -49,11 +56,17 @@ AgentEvent done(proto::DoneStatus status) {
   return AgentEvent{std::move(d)};
 }
 
-AgentEvent error_event(std::string message) { return AgentEvent{AgentEvent::Error{std::move(message)}}; }
+AgentEvent error_event(std::string message) {
+  return AgentEvent{AgentEvent::Error{std::move(message)}};
+}
 
-AgentEvent user_message(std::string text) { return AgentEvent{AgentEvent::UserMessage{std::move(text)}}; }
+AgentEvent user_message(std::string text) {
+  return AgentEvent{AgentEvent::UserMessage{std::move(text)}};
+}
 
-AgentEvent steered() { return AgentEvent{AgentEvent::Steered{}}; }
+AgentEvent steered() {
+  return AgentEvent{AgentEvent::Steered{}};
+}
 
 AgentEvent subagent(std::string parent, AgentEvent event) {
   return AgentEvent{AgentEvent::Subagent{std::move(parent), proto::Boxed<AgentEvent>(std::move(event))}};
@@ -95,7 +108,8 @@ asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std
 }  // namespace
 
 RunEvents paced_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> events,
-                       std::chrono::milliseconds step, std::optional<std::chrono::milliseconds> subagent_delay) {
+                       std::chrono::milliseconds step,
+                       std::optional<std::chrono::milliseconds> subagent_delay) {
   auto [queue, stream] = script_queue();
   asio::co_spawn(ex, pace(std::move(queue), std::move(events), step, subagent_delay), asio::detached);
   return std::move(stream);

@@ -56,7 +56,8 @@ RunEvents plain_stream(std::vector<AgentEvent> events);
 // subagent event when given, `step` before any other. Dropping the stream
 // stops it at its next event.
 RunEvents paced_stream(const boost::asio::any_io_executor& ex, std::vector<AgentEvent> events,
-                       std::chrono::milliseconds step, std::optional<std::chrono::milliseconds> subagent_delay);
+                       std::chrono::milliseconds step,
+                       std::optional<std::chrono::milliseconds> subagent_delay);
 
 // Cuts `text` into pieces of `n` characters (the last may be shorter); an
 // empty text gives none.

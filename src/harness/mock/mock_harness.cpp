@@ -41,9 +41,13 @@ RunEvents spawn_script(const asio::any_io_executor& ex, Make make) {
 MockHarness::MockHarness(std::vector<proto::AgentEvent> script)
     : script_(std::move(script)), gone_(std::make_shared<OnceSignal>()) {}
 
-MockHarness::~MockHarness() { gone_->fire(); }
+MockHarness::~MockHarness() {
+  gone_->fire();
+}
 
-bool MockHarness::stops_turn_in_place() const { return env_flag("TAVIK_MOCK_LONG_TOOL"); }
+bool MockHarness::stops_turn_in_place() const {
+  return env_flag("TAVIK_MOCK_LONG_TOOL");
+}
 
 bool MockHarness::steer_stops_tool() const {
   return env_flag("TAVIK_MOCK_LONG_TOOL") && !env_flag("TAVIK_MOCK_STEER_WAITS");
@@ -71,7 +75,9 @@ std::vector<proto::Model> mock_models() {
   return {std::move(one), std::move(fable)};
 }
 
-Task<HarnessResult<std::vector<proto::Model>>> MockHarness::models() { co_return mock_models(); }
+Task<HarnessResult<std::vector<proto::Model>>> MockHarness::models() {
+  co_return mock_models();
+}
 
 Task<HarnessResult<RunEvents>> MockHarness::run_title(proto::RunRequest request, RunContext context) {
   return run(std::move(request), std::move(context));
@@ -83,12 +89,14 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
 
   if (env_flag("TAVIK_MOCK_QUESTION")) {
     auto step = delay.count() != 0 ? delay : kQuestionStep;
-    co_return spawn_script(ex, [&](EventQueue q) { return question_script(step, std::move(q), std::move(context.ask)); });
+    co_return spawn_script(
+        ex, [&](EventQueue q) { return question_script(step, std::move(q), std::move(context.ask)); });
   }
   if (request.plan || request.access_or_default() != proto::AccessMode::FullAccess) {
     auto step = std::max(delay, kApprovalMinStep);
-    co_return spawn_script(
-        ex, [&](EventQueue q) { return approval_script(step, std::move(q), std::move(context.ask), request.plan); });
+    co_return spawn_script(ex, [&](EventQueue q) {
+      return approval_script(step, std::move(q), std::move(context.ask), request.plan);
+    });
   }
   if (env_flag("TAVIK_MOCK_BACKGROUND")) {
     auto step = std::max(delay, kBackgroundMinStep);
@@ -107,9 +115,11 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
     });
   }
   if (auto command = parse_prompt_command(request.prompt)) {
-    if (auto* longthread = std::get_if<LongThread>(&*command)) co_return plain_stream(long_thread_events(longthread->steps));
+    if (auto* longthread = std::get_if<LongThread>(&*command))
+      co_return plain_stream(long_thread_events(longthread->steps));
     if (auto* stream = std::get_if<StreamText>(&*command)) co_return stream_turn(ex, stream->target_bytes);
-    if (auto* fail = std::get_if<FailTurn>(&*command)) co_return plain_stream(fail_turn_events(std::move(fail->message)));
+    if (auto* fail = std::get_if<FailTurn>(&*command))
+      co_return plain_stream(fail_turn_events(std::move(fail->message)));
     auto scouts = std::get<FanOut>(*command).scouts;
     auto step = delay.count() != 0 ? delay : kScoutStep;
     co_return spawn_script(ex, [&](EventQueue q) { return scouts_script(step, std::move(q), scouts); });
@@ -117,6 +127,8 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
   co_return default_turn(ex, script_, DefaultTurnSettings::from_env());
 }
 
-std::shared_ptr<Harness> make_mock_harness() { return std::make_shared<MockHarness>(default_script()); }
+std::shared_ptr<Harness> make_mock_harness() {
+  return std::make_shared<MockHarness>(default_script());
+}
 
 }  // namespace tavik::harness::mock

@@ -34,7 +34,9 @@ class MockHarness final : public Harness {
   std::string name() const override { return "Mock"; }
   bool supports_steering() const override { return true; }
   proto::SteeringMode steering_mode() const override { return proto::SteeringMode::StepBoundary; }
-  std::vector<proto::ReasoningLevel> reasoning_levels() const override { return {proto::ReasoningLevel::Medium}; }
+  std::vector<proto::ReasoningLevel> reasoning_levels() const override {
+    return {proto::ReasoningLevel::Medium};
+  }
   bool installed() const override { return true; }
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
 
@@ -46,7 +48,9 @@ class MockHarness final : public Harness {
   // Both read `TAVIK_MOCK_LONG_TOOL` (and `TAVIK_MOCK_STEER_WAITS`) each call.
   bool stops_turn_in_place() const override;
   bool steer_stops_tool() const override;
-  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
+  bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override {
+    return false;
+  }
   bool same_runtime(const proto::RunRequest& a, const proto::RunRequest& b) const override;
   std::vector<proto::AccessMode> access_modes() const override;
   bool supports_plan() const override { return true; }

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "harness/mock/events.hpp"
@@ -23,17 +23,20 @@ using proto::AgentEvent;
 namespace {
 
 constexpr std::string_view kSummarizeBlock =
-    "\n\n```ts\nfunction summarize(invoice: Invoice): InvoiceSummary {\n  const total = invoiceTotal(invoice);\n"
+    "\n\n```ts\nfunction summarize(invoice: Invoice): InvoiceSummary {\n  const total = "
+    "invoiceTotal(invoice);\n"
     "  return { id: invoice.id, totalCents: total };\n}\n```";
 
 constexpr std::string_view kParagraphTail =
-    ". The invoice totals are summed per customer before the discount applies, so `invoiceTotal` stays the one "
+    ". The invoice totals are summed per customer before the discount applies, so `invoiceTotal` stays the "
+    "one "
     "place that rounds. The reports read the same totals, which keeps the **monthly** view and the export in "
     "step.\n\n";
 
 constexpr std::string_view kTotalBlock =
     "```ts\nexport function invoiceTotal(invoice: Invoice): number {\n  let total = 0.0;\n"
-    "  for (const line of invoice.lines) total += line.quantity * line.unitCents;\n  return Math.round(total);\n"
+    "  for (const line of invoice.lines) total += line.quantity * line.unitCents;\n  return "
+    "Math.round(total);\n"
     "}\n```\n\n";
 
 constexpr std::string_view kRoundingDiff = "```diff\n-  return total;\n+  return Math.round(total);\n```\n\n";
@@ -43,7 +46,8 @@ constexpr std::size_t kPieceChars = 16;
 
 // The argument after `word` when the trimmed prompt is the word alone or the
 // word, one separator and the rest.
-std::optional<std::string_view> argument_of(std::string_view trimmed, std::string_view word, bool ascii_space_only) {
+std::optional<std::string_view> argument_of(std::string_view trimmed, std::string_view word,
+                                            bool ascii_space_only) {
   if (!trimmed.starts_with(word)) return std::nullopt;
   std::string_view rest = trimmed.substr(word.size());
   if (rest.empty()) return rest;
@@ -84,9 +88,12 @@ std::optional<PromptCommand> parse_prompt_command(std::string_view prompt) {
   }
   if (auto arg = argument_of(trimmed, "/stream", false)) {
     auto n = parse_number(*arg);
-    return StreamText{!n ? std::size_t{57600} : static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(*n, 3600)) * 320)};
+    return StreamText{
+        !n ? std::size_t{57600}
+           : static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(*n, 3600)) * 320)};
   }
-  if (auto arg = argument_of(trimmed, "/error", true); arg && !arg->empty()) return FailTurn{std::string(*arg)};
+  if (auto arg = argument_of(trimmed, "/error", true); arg && !arg->empty())
+    return FailTurn{std::string(*arg)};
   if (auto arg = argument_of(trimmed, "/fanout", false)) return FanOut{capped(*arg, 40, 200)};
   return std::nullopt;
 }
@@ -97,7 +104,8 @@ std::vector<AgentEvent> long_thread_events(std::uint64_t steps) {
   std::vector<AgentEvent> events;
   events.reserve(3 * steps + 2);
   for (std::uint64_t k = 1; k <= steps; ++k) {
-    std::string text = fmt::format("Step {} of {}. I read src/invoices.ts and noted what step {} needs from it.", k, steps, k);
+    std::string text = fmt::format(
+        "Step {} of {}. I read src/invoices.ts and noted what step {} needs from it.", k, steps, k);
     if (k % 5 == 0) text += kSummarizeBlock;
     events.push_back(text_delta(std::move(text)));
     std::string id = fmt::format("toolu_long_{:04}", k);

@@ -34,7 +34,8 @@ constexpr std::string_view kPlanText =
 constexpr std::string_view kApprovalCommand = "cargo test --workspace";
 
 // The answers the person gave, or none when the question went unanswered.
-asio::awaitable<std::vector<proto::UserInputAnswer>> put(const Ask& ask, std::vector<proto::UserInputQuestion> questions) {
+asio::awaitable<std::vector<proto::UserInputAnswer>> put(const Ask& ask,
+                                                         std::vector<proto::UserInputQuestion> questions) {
   auto answers = co_await ask(std::move(questions)).recv();
   co_return answers ? std::move(*answers) : std::vector<proto::UserInputAnswer>{};
 }
@@ -42,8 +43,8 @@ asio::awaitable<std::vector<proto::UserInputAnswer>> put(const Ask& ask, std::ve
 std::string scout_description(std::uint64_t i) {
   static constexpr std::string_view kVerbs[] = {"Audit", "Map", "Profile", "Verify", "Trace"};
   static constexpr std::string_view kTargets[] = {
-      "the fold path",    "the commit cadence", "the sync client",     "the registry doc",
-      "the composer dock", "the sidebar sort",  "the diff reconciler", "the relay transport",
+      "the fold path",     "the commit cadence", "the sync client",     "the registry doc",
+      "the composer dock", "the sidebar sort",   "the diff reconciler", "the relay transport",
   };
   return std::string(kVerbs[i % 5]) + " " + std::string(kTargets[(i / 5) % 8]);
 }
@@ -131,7 +132,8 @@ asio::awaitable<void> approval_script(std::chrono::milliseconds step, EventQueue
 
 std::vector<AgentEvent> fan_out_opening(std::uint64_t scouts) {
   std::vector<AgentEvent> events;
-  events.push_back(text_delta(fmt::format("\n### Fan-out\n\nSending {} scouts across the workspace.\n\n", scouts)));
+  events.push_back(
+      text_delta(fmt::format("\n### Fan-out\n\nSending {} scouts across the workspace.\n\n", scouts)));
   for (std::uint64_t i = 0; i < scouts; ++i) {
     std::string id = fmt::format("mock-fanout-{}", i);
     std::string description = scout_description(i);
@@ -147,7 +149,8 @@ std::vector<AgentEvent> scout_report(std::uint64_t r) {
   bool fails = r % 7 == 6;
   std::string id = fmt::format("mock-fanout-{}", r);
   return {
-      subagent(id, text_delta(fails ? "Could not reproduce the setup; giving up." : "Invariants hold; nothing to report.")),
+      subagent(id, text_delta(fails ? "Could not reproduce the setup; giving up."
+                                    : "Invariants hold; nothing to report.")),
       tool_result(id, std::nullopt, fails),
       subagent(id, done(fails ? proto::DoneStatus::Errored : proto::DoneStatus::Completed)),
   };

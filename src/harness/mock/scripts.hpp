@@ -28,8 +28,10 @@ std::vector<proto::AgentEvent> fan_out_opening(std::uint64_t scouts);
 std::vector<proto::AgentEvent> scout_report(std::uint64_t r);
 
 boost::asio::awaitable<void> question_script(std::chrono::milliseconds step, EventQueue queue, Ask ask);
-boost::asio::awaitable<void> approval_script(std::chrono::milliseconds step, EventQueue queue, Ask ask, bool plan);
-boost::asio::awaitable<void> scouts_script(std::chrono::milliseconds step, EventQueue queue, std::uint64_t scouts);
+boost::asio::awaitable<void> approval_script(std::chrono::milliseconds step, EventQueue queue, Ask ask,
+                                             bool plan);
+boost::asio::awaitable<void> scouts_script(std::chrono::milliseconds step, EventQueue queue,
+                                           std::uint64_t scouts);
 
 // Waits `d` on the runtime's timer.
 boost::asio::awaitable<void> pause(std::chrono::milliseconds d);

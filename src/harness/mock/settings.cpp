@@ -43,10 +43,13 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::chrono::milliseconds millis(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(n > kMax ? kMax : n));
 }
 
-std::chrono::milliseconds step_delay() { return millis(env_number("TAVIK_MOCK_DELAY_MS").value_or(0)); }
+std::chrono::milliseconds step_delay() {
+  return millis(env_number("TAVIK_MOCK_DELAY_MS").value_or(0));
+}
 
 }  // namespace tavik::harness::mock

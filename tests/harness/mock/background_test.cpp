@@ -66,12 +66,14 @@ bool send(tavik::testing::Runtime& rt, Driver& d, SteerMessage m) {
 
 TEST(MockBackground, HeardTextAndPidFilePrefixes) {
   EXPECT_EQ(heard_text("thanks", {}), "Heard: thanks\n\n");
-  EXPECT_EQ(heard_text("look", {"a/b.PNG", "c\\d.txt"}), "Heard: look\n\n[attachments: 2 (1 image): b.PNG, d.txt]\n\n");
+  EXPECT_EQ(heard_text("look", {"a/b.PNG", "c\\d.txt"}),
+            "Heard: look\n\n[attachments: 2 (1 image): b.PNG, d.txt]\n\n");
   EXPECT_EQ(heard_text("x", {"one.jpeg"}), "Heard: x\n\n[attachments: 1 (1 image): one.jpeg]\n\n");
   EXPECT_EQ(heard_text("x", {"plain"}), "Heard: x\n\n[attachments: 1 (0 images): plain]\n\n");
 
   EXPECT_EQ(pid_file_prefix("run the long one"), "run the long one");
-  EXPECT_EQ(pid_file_prefix("0123456789012345678901234567890123456789-cut"), "0123456789012345678901234567890123456789");
+  EXPECT_EQ(pid_file_prefix("0123456789012345678901234567890123456789-cut"),
+            "0123456789012345678901234567890123456789");
   EXPECT_EQ(pid_file_prefix("ééé"), "ééé");  // characters, not bytes
   EXPECT_EQ(pid_file_prefix("../../etc/passwd"), ".._.._etc_passwd");
   for (const char* odd : {"", ".", "..", "...."}) {
@@ -103,9 +105,10 @@ TEST(MockBackground, CommandsRunStopAndAnswer) {
   ASSERT_TRUE(events);
 
   auto first = rt.run(read_until(*events, is_done));
-  EXPECT_EQ(kinds(first), (std::vector<std::string>{"text", "call", "result", "call", "result", "call", "result",
-                                                    "text", "done"}));
-  EXPECT_EQ(first[2], tool_result("mock-bg-dev-call", "Command running in background with ID: mock-bg-dev", false));
+  EXPECT_EQ(kinds(first), (std::vector<std::string>{"text", "call", "result", "call", "result", "call",
+                                                    "result", "text", "done"}));
+  EXPECT_EQ(first[2],
+            tool_result("mock-bg-dev-call", "Command running in background with ID: mock-bg-dev", false));
   EXPECT_EQ(text_of(first[7]), "All three are up. Ask me to stop any of them, or stop them from the tray.");
 
   auto tasks = d.turn.background().tasks();
@@ -123,7 +126,8 @@ TEST(MockBackground, CommandsRunStopAndAnswer) {
   // The remaining lines arrive over time; the log has only three.
   EXPECT_TRUE(eventually([&] {
     auto out = d.turn.background().output("mock-bg-logs");
-    return out && out->text.find("ERROR api::uploads  chunk 7 of 12 timed out; retrying") != std::string::npos;
+    return out &&
+           out->text.find("ERROR api::uploads  chunk 7 of 12 timed out; retrying") != std::string::npos;
   }));
 
   const char* stops[] = {"mock-bg-watch", "mock-bg-logs", "mock-bg-dev"};
@@ -172,7 +176,9 @@ struct LongToolRun {
     env.set("TAVIK_MOCK_TOOL_SECS", seconds);
     env.set("TAVIK_MOCK_PID_DIR", pids.path().c_str());
   }
-  std::optional<pid_t> pid(const char* kind) const { return read_pid(pids / (pid_file_prefix(prompt) + "." + kind)); }
+  std::optional<pid_t> pid(const char* kind) const {
+    return read_pid(pids / (pid_file_prefix(prompt) + "." + kind));
+  }
 };
 
 bool is_call(const AgentEvent& e, std::string_view id) {
@@ -188,15 +194,19 @@ TEST(MockLongTool, ForegroundToolFinishesAndBackgroundStays) {
   auto events = rt.run(h.run(request(run.prompt), d.context()));
   ASSERT_TRUE(events);
 
-  auto opening = rt.run(read_until(*events, [](const AgentEvent& e) { return is_call(e, "mock-long-fg-2"); }));
+  auto opening =
+      rt.run(read_until(*events, [](const AgentEvent& e) { return is_call(e, "mock-long-fg-2"); }));
   ASSERT_EQ(kinds(opening), (std::vector<std::string>{"call", "result", "call"}));
-  EXPECT_EQ(std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(opening[0].value).call.value).command,
-            "sleep 600 &");
-  EXPECT_EQ(std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(opening[2].value).call.value).command,
-            "sleep 1");
+  EXPECT_EQ(
+      std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(opening[0].value).call.value).command,
+      "sleep 600 &");
+  EXPECT_EQ(
+      std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(opening[2].value).call.value).command,
+      "sleep 1");
   auto bg = run.pid("bg.pid");
   ASSERT_TRUE(bg);
-  EXPECT_EQ(opening[1], tool_result("mock-long-bg-1", "Command running in background, pid " + std::to_string(*bg), false));
+  EXPECT_EQ(opening[1], tool_result("mock-long-bg-1",
+                                    "Command running in background, pid " + std::to_string(*bg), false));
   EXPECT_TRUE(run.pid("fg.pid"));
   ASSERT_EQ(d.turn.background().tasks().size(), 1u);
   EXPECT_EQ(d.turn.background().tasks()[0].id, "mock-long-bg");

@@ -15,7 +15,8 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kScriptKinds = {"text", "text", "call", "result", "call", "result", "text", "done"};
+const std::vector<std::string> kScriptKinds = {"text", "text",   "call", "result",
+                                               "call", "result", "text", "done"};
 
 TEST(MockDefaultTurn, ScriptHasItsEightEvents) {
   auto script = default_script();
@@ -23,7 +24,8 @@ TEST(MockDefaultTurn, ScriptHasItsEightEvents) {
   EXPECT_EQ(text_of(script[0]), "## Streaming pipeline\n\nEvery turn flows through the same path:\n\n");
   EXPECT_EQ(text_of(script[1]).size(), 228u);
   EXPECT_EQ(text_of(script[6]).size(), 265u);
-  EXPECT_TRUE(text_of(script[6]).ends_with("Synced to every device through the session room. *Mock harness reporting in.*"));
+  EXPECT_TRUE(text_of(script[6]).ends_with(
+      "Synced to every device through the session room. *Mock harness reporting in.*"));
   auto& first = std::get<AgentEvent::ToolCall>(script[2].value);
   EXPECT_EQ(first.id, "mock-tool-1");
   EXPECT_EQ(std::get<proto::ToolCall::Exec>(first.call.value).command.size(), 22u);
@@ -38,7 +40,8 @@ TEST(MockDefaultTurn, SectionsHaveTheirShape) {
   EXPECT_EQ(kinds(thinking_section()), (std::vector<std::string>{"reasoning", "call", "result"}));
   EXPECT_EQ(text_of(thinking_section()[0]).size(), 601u);
   auto code = code_toolset_section();
-  EXPECT_EQ(std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(code[0].value).call.value).command.size(),
+  EXPECT_EQ(std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(code[0].value).call.value)
+                .command.size(),
             66u);
   EXPECT_EQ(text_of(code_check_section()[0]).size(), 576u);
   EXPECT_EQ(text_of(table_check_section()[0]).size(), 362u);
@@ -67,7 +70,8 @@ TEST(MockDefaultTurn, SectionsHaveTheirShape) {
   EXPECT_EQ(unknown.input->root().members()[0].key.as_string(), "description");
   for (std::size_t i : {15u, 21u}) {
     auto& inner = std::get<AgentEvent::Subagent>(sub[i].value);
-    auto& exec = std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(inner.event->value).call.value);
+    auto& exec =
+        std::get<proto::ToolCall::Exec>(std::get<AgentEvent::ToolCall>(inner.event->value).call.value);
     EXPECT_EQ(exec.command.size(), 52u) << exec.command;
   }
 }
@@ -102,7 +106,8 @@ TEST(MockDefaultTurn, BuildsFromItsSettings) {
   thrice.repeat = 3;
   DefaultTurnSettings code;
   code.code = true;
-  const Case cases[] = {{"plain", {}, 8}, {"repeat 3", thrice, 22}, {"all sections", all, 76}, {"code", code, 11}};
+  const Case cases[] = {
+      {"plain", {}, 8}, {"repeat 3", thrice, 22}, {"all sections", all, 76}, {"code", code, 11}};
   for (const auto& c : cases) {
     auto turn = default_turn_events(script, c.settings);
     EXPECT_EQ(turn.size(), c.size) << c.name;
@@ -115,15 +120,15 @@ TEST(MockDefaultTurn, BuildsFromItsSettings) {
 
   // The code toolset follows the opening part and the code check comes next.
   auto coded = default_turn_events(script, code);
-  EXPECT_EQ(kinds(coded), (std::vector<std::string>{"text", "text", "call", "result", "call", "result", "text", "call",
-                                                    "result", "text", "done"}));
+  EXPECT_EQ(kinds(coded), (std::vector<std::string>{"text", "text", "call", "result", "call", "result",
+                                                    "text", "call", "result", "text", "done"}));
   EXPECT_EQ(coded[9], code_check_section()[0]);
 
   // All sections in their fixed order.
   auto full = default_turn_events(script, all);
   std::vector<AgentEvent> want(script.begin(), script.begin() + 7);
-  for (auto section : {thinking_section, code_toolset_section, subagent_section, todo_section, code_check_section,
-                       table_check_section, mend_check_section, error_section})
+  for (auto section : {thinking_section, code_toolset_section, subagent_section, todo_section,
+                       code_check_section, table_check_section, mend_check_section, error_section})
     for (auto& e : section()) want.push_back(e);
   want.push_back(done());
   EXPECT_EQ(full, want);
@@ -160,7 +165,8 @@ TEST(MockDefaultTurn, PiecesSplitTextAndReasoningOnly) {
   // Subagent text deltas stay whole.
   bool whole = false;
   for (const auto& e : turn)
-    whole = whole || text_of(e) == "every window under 120ms.\n\nSteer landed between commits; the cadence held.";
+    whole =
+        whole || text_of(e) == "every window under 120ms.\n\nSteer landed between commits; the cadence held.";
   EXPECT_TRUE(whole);
   EXPECT_EQ(split_chars("a—b", 2), (std::vector<std::string>{"a—", "b"}));
   EXPECT_TRUE(split_chars("", 3).empty());
@@ -199,7 +205,8 @@ TEST(MockDefaultTurn, StreamsThroughTheHarness) {
       {{}, 8},
       {{{"TAVIK_MOCK_REPEAT", "3"}}, 22},
       {{{"TAVIK_MOCK_SUBAGENT_DELAY_MS", "0"}, {"TAVIK_MOCK_SUBAGENT", "1"}}, 39},
-      {{{"TAVIK_MOCK_DELAY_MS", "2"}, {"TAVIK_MOCK_SUBAGENT_DELAY_MS", "1"}, {"TAVIK_MOCK_SUBAGENT", "1"}}, 39},
+      {{{"TAVIK_MOCK_DELAY_MS", "2"}, {"TAVIK_MOCK_SUBAGENT_DELAY_MS", "1"}, {"TAVIK_MOCK_SUBAGENT", "1"}},
+       39},
       {{{"TAVIK_MOCK_CHARS", "16"}}, std::nullopt},
   };
   for (const auto& c : cases) {

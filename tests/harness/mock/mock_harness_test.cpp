@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "harness/mock/default_turn.hpp"
-#include "harness/mock/settings.hpp"
 #include "harness/mock/mock_test_support.hpp"
+#include "harness/mock/settings.hpp"
 
 namespace tavik::harness::mock {
 namespace {
@@ -56,7 +56,7 @@ TEST(MockHarness, SteeringAnswersFollowTheLongToolFlags) {
     bool steer_stops;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, false}, {"1", nullptr, true, true}, {"1", "1", true, false},
+      {nullptr, nullptr, false, false}, {"1", nullptr, true, true},   {"1", "1", true, false},
       {nullptr, "1", false, false},     {"0", nullptr, false, false}, {"yes", "0", true, true},
   };
   MockHarness h(default_script());
@@ -106,7 +106,8 @@ TEST(MockHarness, ModelsAndWarmStartDefaults) {
 TEST(MockSettings, FlagsAndNumbers) {
   EXPECT_FALSE(flag_value(std::nullopt));
   for (const char* off : {"", "0"}) EXPECT_FALSE(flag_value(std::string_view(off))) << off;
-  for (const char* on : {"1", "yes", "false", " 0", "00"}) EXPECT_TRUE(flag_value(std::string_view(on))) << on;
+  for (const char* on : {"1", "yes", "false", " 0", "00"})
+    EXPECT_TRUE(flag_value(std::string_view(on))) << on;
   EXPECT_FALSE(flag_value(std::string_view("\xff")));
 
   struct Case {
@@ -114,8 +115,15 @@ TEST(MockSettings, FlagsAndNumbers) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {"250", 250}, {"+250", 250}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt}, {"-5", std::nullopt},
-      {"250ms", std::nullopt}, {" 1", std::nullopt}, {"18446744073709551615", 18446744073709551615ull},
+      {"250", 250},
+      {"+250", 250},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-5", std::nullopt},
+      {"250ms", std::nullopt},
+      {" 1", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_number(c.text), c.want) << c.text;
@@ -141,7 +149,8 @@ TEST(MockHarness, ChoosesWhatARunPlays) {
   const std::string question = "Before I wire the reconciliation path I need two decisions from you.\n\n";
   const std::string approval = "I'll run the test suite first.\n\n";
   const std::string plan = "Here's the plan. Nothing has changed yet.";
-  const std::string background = "I'll keep the dev server, the doc tests and the API log running while we work.\n\n";
+  const std::string background =
+      "I'll keep the dev server, the doc tests and the API log running while we work.\n\n";
   const std::string heading = "## Streaming pipeline\n\nEvery turn flows through the same path:\n\n";
   const std::vector<Case> cases = {
       {{}, false, std::nullopt, "hi", heading},
@@ -153,7 +162,10 @@ TEST(MockHarness, ChoosesWhatARunPlays) {
       {{}, false, AutoAcceptEdits, "hi", approval},
       {{}, false, Supervised, "/error boom", approval},
       {{}, false, FullAccess, "/error boom", "boom"},
-      {{{"TAVIK_MOCK_BACKGROUND", "1"}, {"TAVIK_MOCK_LONG_TOOL", "1"}}, false, std::nullopt, "/error boom",
+      {{{"TAVIK_MOCK_BACKGROUND", "1"}, {"TAVIK_MOCK_LONG_TOOL", "1"}},
+       false,
+       std::nullopt,
+       "/error boom",
        background},
   };
   tavik::testing::Runtime rt;

@@ -23,10 +23,22 @@ namespace tavik::harness::mock::test {
 using proto::AgentEvent;
 
 inline constexpr const char* kMockVariables[] = {
-    "TAVIK_MOCK_DELAY_MS", "TAVIK_MOCK_QUESTION", "TAVIK_MOCK_BACKGROUND",     "TAVIK_MOCK_LONG_TOOL",
-    "TAVIK_MOCK_TOOL_SECS", "TAVIK_MOCK_PID_DIR", "TAVIK_MOCK_STEER_WAITS",    "TAVIK_MOCK_REPEAT",
-    "TAVIK_MOCK_THINKING", "TAVIK_MOCK_CODE",     "TAVIK_MOCK_SUBAGENT",       "TAVIK_MOCK_TODO",
-    "TAVIK_MOCK_TABLE",    "TAVIK_MOCK_MEND",     "TAVIK_MOCK_ERROR",          "TAVIK_MOCK_CHARS",
+    "TAVIK_MOCK_DELAY_MS",
+    "TAVIK_MOCK_QUESTION",
+    "TAVIK_MOCK_BACKGROUND",
+    "TAVIK_MOCK_LONG_TOOL",
+    "TAVIK_MOCK_TOOL_SECS",
+    "TAVIK_MOCK_PID_DIR",
+    "TAVIK_MOCK_STEER_WAITS",
+    "TAVIK_MOCK_REPEAT",
+    "TAVIK_MOCK_THINKING",
+    "TAVIK_MOCK_CODE",
+    "TAVIK_MOCK_SUBAGENT",
+    "TAVIK_MOCK_TODO",
+    "TAVIK_MOCK_TABLE",
+    "TAVIK_MOCK_MEND",
+    "TAVIK_MOCK_ERROR",
+    "TAVIK_MOCK_CHARS",
     "TAVIK_MOCK_SUBAGENT_DELAY_MS",
 };
 
@@ -52,7 +64,8 @@ struct Driver {
   std::shared_ptr<std::vector<std::vector<proto::UserInputQuestion>>> asked =
       std::make_shared<std::vector<std::vector<proto::UserInputQuestion>>>();
   // None drops the question unanswered.
-  std::function<std::optional<std::vector<proto::UserInputAnswer>>(const std::vector<proto::UserInputQuestion>&)>
+  std::function<std::optional<std::vector<proto::UserInputAnswer>>(
+      const std::vector<proto::UserInputQuestion>&)>
       answer = [](const auto&) { return std::nullopt; };
 
   RunContext context() {
@@ -60,7 +73,8 @@ struct Driver {
     steer = std::move(tx);
     auto asked_list = asked;
     auto answering = answer;
-    return RunContext{std::move(rx), stop, turn, [asked_list, answering](std::vector<proto::UserInputQuestion> qs) {
+    return RunContext{std::move(rx), stop, turn,
+                      [asked_list, answering](std::vector<proto::UserInputQuestion> qs) {
                         asked_list->push_back(qs);
                         auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
                         if (auto a = answering(qs)) slot_tx.send(std::move(*a));
@@ -76,8 +90,8 @@ inline boost::asio::awaitable<std::vector<AgentEvent>> drain(RunEvents& events) 
 }
 
 // Reads until an event satisfies `last` (taken too) or the stream ends.
-inline boost::asio::awaitable<std::vector<AgentEvent>> read_until(RunEvents& events,
-                                                                  std::function<bool(const AgentEvent&)> last) {
+inline boost::asio::awaitable<std::vector<AgentEvent>> read_until(
+    RunEvents& events, std::function<bool(const AgentEvent&)> last) {
   std::vector<AgentEvent> out;
   while (auto item = co_await events.recv()) {
     out.push_back(std::move(item->value()));
@@ -86,7 +100,9 @@ inline boost::asio::awaitable<std::vector<AgentEvent>> read_until(RunEvents& eve
   co_return out;
 }
 
-inline bool is_done(const AgentEvent& e) { return std::holds_alternative<AgentEvent::Done>(e.value); }
+inline bool is_done(const AgentEvent& e) {
+  return std::holds_alternative<AgentEvent::Done>(e.value);
+}
 
 inline std::optional<proto::DoneStatus> done_status(const AgentEvent& e) {
   if (auto* d = std::get_if<AgentEvent::Done>(&e.value)) return d->status;
@@ -96,8 +112,9 @@ inline std::optional<proto::DoneStatus> done_status(const AgentEvent& e) {
 // A short name of the event's kind, with a subagent's inner kind after "S:".
 inline std::string kind(const AgentEvent& e) {
   static constexpr const char* kNames[] = {
-      "session",   "text",  "image",   "visual",    "reasoning", "completed", "call",    "result", "reviewed", "context",
-      "plan",      "usage", "commands", "error",    "input",     "resolved",  "steered", "done",   "user",     "subagent",
+      "session", "text",     "image",   "visual", "reasoning", "completed", "call",
+      "result",  "reviewed", "context", "plan",   "usage",     "commands",  "error",
+      "input",   "resolved", "steered", "done",   "user",      "subagent",
   };
   if (auto* s = std::get_if<AgentEvent::Subagent>(&e.value)) return "S:" + kind(*s->event);
   return kNames[e.value.index()];

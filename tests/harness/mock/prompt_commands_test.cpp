@@ -52,9 +52,13 @@ TEST(MockPromptCommands, LongThreadSteps) {
   EXPECT_EQ(text_of(events[0]), "Step 1 of 5. I read src/invoices.ts and noted what step 1 needs from it.");
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(text_of(events[3 * k]).find("```"), std::string::npos);
   const std::string fifth = text_of(events[12]);
-  EXPECT_TRUE(fifth.starts_with("Step 5 of 5. I read src/invoices.ts and noted what step 5 needs from it.\n\n```"));
+  EXPECT_TRUE(
+      fifth.starts_with("Step 5 of 5. I read src/invoices.ts and noted what step 5 needs from it.\n\n```"));
   EXPECT_NE(fifth.find("summarize(invoice: Invoice): InvoiceSummary"), std::string::npos);
-  EXPECT_EQ(fifth.size(), std::string_view("Step 5 of 5. I read src/invoices.ts and noted what step 5 needs from it.").size() + 155);
+  EXPECT_EQ(
+      fifth.size(),
+      std::string_view("Step 5 of 5. I read src/invoices.ts and noted what step 5 needs from it.").size() +
+          155);
   auto& call = std::get<AgentEvent::ToolCall>(events[1].value);
   EXPECT_EQ(call.id, "toolu_long_0001");
   auto& read = std::get<proto::ToolCall::ReadFile>(call.call.value);

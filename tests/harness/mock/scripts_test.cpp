@@ -25,9 +25,11 @@ TEST(MockScripts, QuestionScriptLocksInTheAnswers) {
   const std::vector<Case> cases = {
       {std::vector<proto::UserInputAnswer>{{"q-sync", {"Event-driven fold with coalesced commits"}},
                                            {"q-gates", {"Unit tests", "Golden screenshots"}}},
-       "Locked in: **Event-driven fold with coalesced commits**, **Unit tests**, **Golden screenshots**. Proceeding "
+       "Locked in: **Event-driven fold with coalesced commits**, **Unit tests**, **Golden screenshots**. "
+       "Proceeding "
        "with the plan."},
-      {std::vector<proto::UserInputAnswer>{{"q-sync", {}}}, "Locked in: **your defaults**. Proceeding with the plan."},
+      {std::vector<proto::UserInputAnswer>{{"q-sync", {}}},
+       "Locked in: **your defaults**. Proceeding with the plan."},
       {std::nullopt, "Locked in: **your defaults**. Proceeding with the plan."},
   };
   for (const auto& c : cases) {
@@ -57,7 +59,7 @@ TEST(MockScripts, ApprovalScriptRunsTheCommandOnlyWhenAllowed) {
     bool approved;
   };
   const Case cases[] = {
-      {"Yes", true, true}, {"YES", true, true}, {"yes", true, true},
+      {"Yes", true, true}, {"YES", true, true},         {"yes", true, true},
       {"No", true, false}, {"Yes please", true, false}, {"Yes", false, false},
   };
   for (const auto& c : cases) {
@@ -123,7 +125,8 @@ TEST(MockScripts, ScoutsFanOutAndReportBack) {
   EXPECT_EQ(text_of(got[0]), "\n### Fan-out\n\nSending 7 scouts across the workspace.\n\n");
   std::size_t failed = 0;
   for (const auto& e : got)
-    if (auto* s = std::get_if<AgentEvent::Subagent>(&e.value); s && done_status(*s->event) == proto::DoneStatus::Errored)
+    if (auto* s = std::get_if<AgentEvent::Subagent>(&e.value);
+        s && done_status(*s->event) == proto::DoneStatus::Errored)
       ++failed;
   EXPECT_EQ(failed, 1u);
   EXPECT_EQ(text_of(got[got.size() - 2]), "All 7 scouts reported back.");
