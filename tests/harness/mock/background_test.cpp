@@ -326,3 +326,34 @@ TEST(MockLongTool, ToolThatCannotStartFailsTheTurn) {
 
 }  // namespace
 }  // namespace tavik::harness::mock
+
+namespace tavik::harness::mock {
+namespace {
+
+TEST(MockLongTool, ToolLengthComesFromTheEnvironment) {
+  struct Case {
+    const char* seconds;
+    const char* command;
+  };
+  const Case cases[] = {{"0", "sleep 0"}, {"+3", "sleep 3"}, {"soon", "sleep 120"}, {"", "sleep 120"}};
+  tavik::testing::Runtime rt;
+  MockHarness h(default_script());
+  for (const auto& c : cases) {
+    MockEnv env({{"TAVIK_MOCK_LONG_TOOL", "1"}, {"TAVIK_MOCK_TOOL_SECS", c.seconds}});
+    Driver d;
+    auto events = rt.run(h.run(request("length"), d.context()));
+    ASSERT_TRUE(events);
+    auto opening =
+        rt.run(read_until(*events, [](const AgentEvent& e) { return is_call(e, "mock-long-fg-2"); }));
+    ASSERT_EQ(opening.size(), 3u);
+    auto& call = std::get<AgentEvent::ToolCall>(opening[2].value);
+    EXPECT_EQ(std::get<proto::ToolCall::Exec>(call.call.value).command, c.command) << c.seconds;
+    d.stop->fire();
+    auto end = rt.run(drain(*events));
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end.back(), done(proto::DoneStatus::Interrupted));
+  }
+}
+
+}  // namespace
+}  // namespace tavik::harness::mock
