@@ -27,6 +27,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/snapshot_cleanup.hpp"
 #include "engine/workspace/spaces_sync.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/sessions/titles.hpp"
@@ -226,6 +227,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->change_requests = CheckoutChangeRequests::start(s->repos, id);
   s->source_control = GitHubCli::create(data_dir / "pull-requests.sqlite3");
   s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
+  // Turn snapshots of earlier engine processes go as the diff sync starts.
+  start_snapshot_sweep(data_dir);
   s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),
                                                       std::chrono::seconds(30));
   s->spaces_sync = SpacesSync::start(s->repos, s->workspace, id);
