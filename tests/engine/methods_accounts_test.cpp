@@ -136,10 +136,10 @@ TEST(AccountMethods, AnswersAndRefusals) {
       {"ListModels", R"({"harness":"mock"})",
        R"([{"id":"mock-1","label":"Mock 1","reasoningLevels":["medium"],"options":[]},)"
        R"({"id":"mock-fable-5","label":"Fable 5","reasoningLevels":["low","medium","high","xhigh"],"options":[]}])"},
-      {"ListModels", R"({"harness":"codex","force":true})", "error: ListModels is not available in this engine yet"},
       {"ListModels", R"({"harness":1})", "error: bad params: invalid type: integer `1`, expected string or map"},
       {"ListCommands", R"({"harness":"mock"})", "[]"},
-      {"ListSkills", R"({"harness":"mock"})", "error: ListSkills is not available in this engine yet"},
+      {"ListSkills", R"({"harness":"mock","chatId":"c","spaceId":"s"})",
+       "error: bad params: workspace target needs exactly one of chatId or spaceId"},
       {"SetNativeSubagents", R"({"harness":"mock","enabled":false})",
        "error: Mock has no native subagents to turn off"},
       {"SetNativeSubagents", R"({"harness":"codex"})", "error: bad params: missing field `enabled`"},

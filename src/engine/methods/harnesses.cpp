@@ -36,11 +36,7 @@ template <class Discover>
 Reply<json::Value> listing(MethodCall call, proto::HarnessListingParams p, Discover discover) {
   auto place = co_await listing_cwd(*call.services, p);
   if (!place) co_return std::unexpected(std::move(place.error()));
-  auto registry = call.services->harnesses;
-  const std::filesystem::path folder(std::move(*place));
-  auto found = co_await blocking([&] {
-    return discover(*registry, p.harness, folder);
-  });
+  auto found = co_await discover(call.services->harnesses, p.harness, std::move(*place));
   if (!found) co_return failed(found.error().display());
   co_return json::to_value(*found);
 }
@@ -60,24 +56,22 @@ void add_harness_methods(MethodTable& table) {
                  })});
   table.add({"ListModels", {.agents = true},
              handler<proto::ListModelsParams>([](MethodCall call, proto::ListModelsParams p) -> Reply<json::Value> {
-               auto registry = call.services->harnesses;
-               auto models = co_await blocking(
-                   [&] { return registry->discover_models(p.harness, p.force); });
+               auto models = co_await discover_models(call.services->harnesses, p.harness, p.force);
                if (!models) co_return failed(models.error().display());
                co_return json::to_value(*models);
              })});
   table.add({"ListSkills", {},
              handler<proto::ListSkillsParams>([](MethodCall call, proto::ListSkillsParams p) -> Reply<json::Value> {
                return listing(std::move(call), std::move(p),
-                              [](const HarnessRegistry& r, proto::HarnessId h, const std::filesystem::path& folder) {
-                                return r.discover_skills(h, folder);
+                              [](auto registry, proto::HarnessId h, std::string folder) {
+                                return discover_skills(std::move(registry), h, std::move(folder));
                               });
              })});
   table.add({"ListCommands", {},
              handler<proto::ListCommandsParams>([](MethodCall call, proto::ListCommandsParams p) -> Reply<json::Value> {
                return listing(std::move(call), std::move(p),
-                              [](const HarnessRegistry& r, proto::HarnessId h, const std::filesystem::path& folder) {
-                                return r.discover_commands(h, folder);
+                              [](auto registry, proto::HarnessId h, std::string folder) {
+                                return discover_commands(std::move(registry), h, std::move(folder));
                               });
              })});
   table.add({"GetTitleSettings", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<proto::TitleSettings> {
