@@ -182,8 +182,10 @@ Task<HarnessResult<RunEvents>> CodexHarness::start_run(proto::RunRequest request
   }
 
   auto [events, receiver] = async::make_channel<RunItem>(kRunEventsCapacity);
+  // The session reads the process table on its own executor: this
+  // harness's pool lives as long as the process, and a read ending there
+  // after the run's runtime went would hand its result to that runtime.
   RunSessionInputs inputs;
-  inputs.blocking = blocking_;
   inputs.executable = *executable;
   inputs.run_env = request.env;
   inputs.request = std::move(request);
