@@ -1,0 +1,304 @@
+#include "engine/sessions/run_table.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace tavik::engine {
+
+namespace {
+
+constexpr const char* kTarget = "tavik_engine::sessions";
+
+using proto::SessionStatus;
+
+bool same_waiting(const std::optional<proto::SessionWaiting>& a, const std::optional<proto::SessionWaiting>& b) {
+  if (!a || !b) return !a && !b;
+  return a->since == b->since && a->on == b->on;
+}
+
+bool busy(SessionStatus status) { return status == SessionStatus::Working || status == SessionStatus::AwaitingInput; }
+
+}  // namespace
+
+// --- running tools -------------------------------------------------------------
+
+void RunningTools::started(const std::string& call_id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(call_id);
+  publish();
+}
+
+void RunningTools::ended(const std::string& call_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = ids_.find(call_id); it != ids_.end()) ids_.erase(it);
+  publish();
+}
+
+void RunningTools::clear() {
+  std::lock_guard lock(mutex_);
+  ids_.clear();
+  publish();
+}
+
+void RunningTools::publish() {
+  count_.store(ids_.size(), std::memory_order_release);
+  in_tool_.store(!ids_.empty(), std::memory_order_release);
+}
+
+// --- runs ------------------------------------------------------------------------
+
+RunTable::RunTable(std::string device_id, SessionRowHooks hooks)
+    : device_id_(std::move(device_id)),
+      hooks_(std::move(hooks)),
+      now_([] { return base::Timestamp::from_ms(base::now_ms()); }) {}
+
+void RunTable::insert(const std::string& chat_id, RunHandle handle) {
+  std::lock_guard lock(runs_mutex_);
+  runs_.insert_or_assign(chat_id, std::move(handle));
+}
+
+std::optional<RunHandle> RunTable::run(std::string_view chat_id) const {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_.find(chat_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RunTable::has_run(std::string_view chat_id) const {
+  std::lock_guard lock(runs_mutex_);
+  return runs_.contains(chat_id);
+}
+
+bool RunTable::is_live(std::string_view chat_id, std::string_view run_id) const {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_.find(chat_id);
+  return it != runs_.end() && it->second.run_id == run_id;
+}
+
+bool RunTable::remove_run(std::string_view chat_id, std::string_view run_id) {
+  std::optional<RunHandle> dropped;  // dropped after the lock is released
+  {
+    std::lock_guard lock(runs_mutex_);
+    auto it = runs_.find(chat_id);
+    if (it == runs_.end() || it->second.run_id != run_id) return false;
+    dropped = std::move(it->second);
+    runs_.erase(it);
+  }
+  return true;
+}
+
+bool RunTable::has_pending_steers(std::string_view chat_id, std::string_view run_id) const {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_.find(chat_id);
+  if (it == runs_.end() || it->second.run_id != run_id) return false;
+  const auto& queue = *it->second.steer_queue;
+  std::lock_guard queue_lock(queue.mutex);
+  return !queue.value.empty();
+}
+
+bool RunTable::mark_shutdown_cut(std::string_view chat_id, std::string_view run_id) const {
+  if (!shutting_down()) return false;
+  {
+    std::lock_guard lock(runs_mutex_);
+    auto it = runs_.find(chat_id);
+    if (it == runs_.end() || it->second.run_id != run_id) return false;
+    if (!it->second.live_turn->load(std::memory_order_acquire)) return false;
+  }
+  if (hooks_.note_shutdown_interrupt) hooks_.note_shutdown_interrupt(chat_id, base::now_ms());
+  return true;
+}
+
+std::vector<std::string> RunTable::chats_with_runs() const {
+  std::lock_guard lock(runs_mutex_);
+  std::vector<std::string> chats;
+  chats.reserve(runs_.size());
+  for (const auto& [chat, _] : runs_) chats.push_back(chat);
+  return chats;
+}
+
+// --- session rows ----------------------------------------------------------------
+
+std::optional<proto::Session> RunTable::session(std::string_view chat_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(chat_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RunTable::awaiting_input(std::string_view chat_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(chat_id);
+  return it != sessions_.end() && it->second.status == SessionStatus::AwaitingInput;
+}
+
+proto::Session RunTable::publish_locked(const proto::Session& row) {
+  // The map keeps its keys in byte order, which is the published order.
+  std::vector<proto::Session> rows;
+  rows.reserve(sessions_.size());
+  for (const auto& [_, r] : sessions_) rows.push_back(r);
+  sessions_tx_.send(std::move(rows));
+  return row;
+}
+
+void RunTable::record(const proto::Session& row) {
+  if (recording_.load(std::memory_order_acquire) && hooks_.record) hooks_.record(row);
+}
+
+void RunTable::set_status_with_completion(const std::string& chat_id, SessionStatus status, bool fresh,
+                                          std::optional<std::string> completed_turn,
+                                          std::optional<proto::DoneStatus> outcome) {
+  const auto now = now_();
+  SessionStatus old = SessionStatus::Idle;
+  proto::Session changed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(chat_id);
+    if (it == sessions_.end()) {
+      proto::Session row;
+      row.chat_id = chat_id;
+      row.device_id = device_id_;
+      row.updated_at = now;
+      it = sessions_.emplace(chat_id, std::move(row)).first;
+    }
+    auto& row = it->second;
+    old = row.status;
+    if (status != SessionStatus::Idle) row.waiting.reset();
+    if (completed_turn) row.last_completed_turn = std::move(completed_turn);
+    row.status = status;
+    const bool new_turn = fresh || !busy(old);
+    if (outcome) {
+      row.last_turn_outcome = proto::NativeTurnOutcome{*outcome, now};
+      row.updated_at = now;
+      if (status == SessionStatus::Idle || status == SessionStatus::Errored) {
+        row.started_at.reset();
+      } else if (status == SessionStatus::Working && new_turn) {
+        row.started_at = now;
+      }
+    } else {
+      switch (status) {
+        case SessionStatus::Working:
+          if (new_turn) {
+            row.last_turn_outcome.reset();
+            row.started_at = now;
+          }
+          row.updated_at = now;
+          break;
+        case SessionStatus::Errored:
+          row.last_turn_outcome = proto::NativeTurnOutcome{proto::DoneStatus::Errored, now};
+          row.updated_at = now;
+          row.started_at.reset();
+          break;
+        case SessionStatus::Idle:
+          row.updated_at = now;
+          row.started_at.reset();
+          break;
+        case SessionStatus::AwaitingInput:
+          row.updated_at = now;
+          break;
+      }
+    }
+    changed = publish_locked(row);
+  }
+  record(changed);
+  if ((status == SessionStatus::AwaitingInput || status == SessionStatus::Errored) && status != old &&
+      hooks_.wake) {
+    if (auto woke = hooks_.wake(chat_id, now); !woke)
+      TAVIK_LOG_WARN(kTarget, "couldn't wake a sleeping chat", {"chat", chat_id}, {"error", woke.error().display()});
+  }
+}
+
+void RunTable::set_waiting(std::string_view chat_id, std::optional<proto::SessionWaiting> waiting) {
+  proto::Session changed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(chat_id);
+    if (it == sessions_.end() || same_waiting(it->second.waiting, waiting)) return;
+    it->second.waiting = std::move(waiting);
+    it->second.updated_at = now_();
+    changed = publish_locked(it->second);
+  }
+  record(changed);
+}
+
+void RunTable::touch_session(std::string_view chat_id) {
+  const auto now = now_();
+  proto::Session changed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(chat_id);
+    if (it == sessions_.end()) return;
+    auto& row = it->second;
+    if (!busy(row.status) && row.running_subagents == 0 && row.background_tasks.empty() && !row.waiting) return;
+    if (now.to_ms() - row.updated_at.to_ms() < kHeartbeatMs) return;
+    row.updated_at = now;
+    changed = publish_locked(row);
+  }
+  record(changed);
+}
+
+void RunTable::set_running_subagents(std::string_view chat_id, std::uint64_t count) {
+  const auto saturated =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  proto::Session changed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(chat_id);
+    if (it == sessions_.end() || it->second.running_subagents == saturated) return;
+    it->second.running_subagents = saturated;
+    it->second.updated_at = now_();
+    changed = publish_locked(it->second);
+  }
+  record(changed);
+}
+
+void RunTable::set_background_tasks(std::string_view chat_id, std::vector<proto::BackgroundTask> tasks) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (tasks.empty()) {
+      if (auto it = harness_tasks_.find(chat_id); it != harness_tasks_.end()) harness_tasks_.erase(it);
+    } else {
+      harness_tasks_.insert_or_assign(std::string(chat_id), std::move(tasks));
+    }
+  }
+  publish_background_tasks(chat_id);
+}
+
+void RunTable::set_shown_commands(std::string_view chat_id, std::vector<proto::BackgroundTask> tasks) {
+  {
+    std::lock_guard lock(shown_mutex_);
+    if (tasks.empty()) {
+      if (auto it = shown_commands_.find(chat_id); it != shown_commands_.end()) shown_commands_.erase(it);
+    } else {
+      shown_commands_.insert_or_assign(std::string(chat_id), std::move(tasks));
+    }
+  }
+  publish_background_tasks(chat_id);
+}
+
+void RunTable::publish_background_tasks(std::string_view chat_id) {
+  std::vector<proto::BackgroundTask> all;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (auto it = harness_tasks_.find(chat_id); it != harness_tasks_.end()) all = it->second;
+  }
+  {
+    std::lock_guard lock(shown_mutex_);
+    if (auto it = shown_commands_.find(chat_id); it != shown_commands_.end())
+      all.insert(all.end(), it->second.begin(), it->second.end());
+  }
+  proto::Session changed;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(chat_id);
+    if (it == sessions_.end() || it->second.background_tasks == all) return;
+    it->second.background_tasks = std::move(all);
+    it->second.updated_at = now_();
+    changed = publish_locked(it->second);
+  }
+  record(changed);
+}
+
+}  // namespace tavik::engine

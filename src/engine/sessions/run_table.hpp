@@ -1,0 +1,208 @@
+#pragma once
+// The sessions engine's table of live runs (at most one per chat) and the
+// session rows it publishes. A run record is shared by the run's driver and
+// everyone who steers, stops or asks about the run; operations that must
+// leave a newer run of the same chat alone carry the run's id and act only
+// while it still matches.
+//
+//   table.insert(chat, std::move(handle));               // dispatch
+//   table.set_status_with_completion(chat, SessionStatus::Working, true);
+//   table.remove_run(chat, run_id);                       // the driver ends
+//
+// Every table has its own mutex and an operation holds one at a time, apart
+// from the run table's, under which a run's steer queue may be read. Hooks
+// are called with no lock held.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "async/watch.hpp"
+#include "base/time.hpp"
+#include "engine/core/error.hpp"
+#include "harness/harness.hpp"
+#include "proto/agent.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+// A steer routed to a run: the raw prompt, the message it came from, the
+// request the later turns take, and whether a stop was asked for already
+// when it was routed.
+struct RoutedSteer {
+  std::string prompt;
+  std::string message_id;
+  std::shared_ptr<proto::RunRequest> request;
+  bool stop_requested = false;
+};
+
+// The tool calls of a run's turn in progress. The run is "in a tool" while
+// the set is not empty; the count and the flag follow every change.
+class RunningTools {
+ public:
+  void started(const std::string& call_id);
+  void ended(const std::string& call_id);
+  // The turn ended: whatever was still running is no longer.
+  void clear();
+
+  std::size_t count() const { return count_.load(std::memory_order_acquire); }
+  bool in_tool() const { return in_tool_.load(std::memory_order_acquire); }
+
+ private:
+  void publish();  // under mutex_
+
+  std::mutex mutex_;  // guards ids_
+  std::set<std::string, std::less<>> ids_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> in_tool_{false};
+};
+
+// A value shared between a run's record and its driver, behind its own lock.
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value;
+};
+
+using PendingInputs = std::map<std::string, async::SlotSender<std::vector<proto::UserInputAnswer>>, std::less<>>;
+
+// The record of a chat's run. Copies share every piece of state the driver
+// changes.
+struct RunHandle {
+  std::string run_id;
+  proto::RunRequest request;
+  std::shared_ptr<harness::Harness> harness;
+  proto::HarnessId harness_id = proto::HarnessId::Codex;
+  std::optional<std::string> credential;
+  std::optional<std::string> binary_identity;
+  async::Sender<harness::SteerMessage> steer_tx;
+  std::shared_ptr<harness::OnceSignal> cancel = std::make_shared<harness::OnceSignal>();
+  harness::TurnControl turn_control;
+  std::shared_ptr<RunningTools> tools_running = std::make_shared<RunningTools>();
+  std::shared_ptr<std::atomic<bool>> stopped_for_steer = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<std::vector<RoutedSteer>>> routed_steers =
+      std::make_shared<Guarded<std::vector<RoutedSteer>>>();
+  std::shared_ptr<async::WatchSender<bool>> stop_signal = std::make_shared<async::WatchSender<bool>>(false);
+  async::Sender<proto::AgentEvent> event_tx;
+  std::shared_ptr<Guarded<PendingInputs>> pending_inputs = std::make_shared<Guarded<PendingInputs>>();
+  std::shared_ptr<Guarded<std::deque<RoutedSteer>>> steer_queue = std::make_shared<Guarded<std::deque<RoutedSteer>>>();
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  bool steerable = false;
+  bool stops_turn_in_place = false;
+  bool steer_stops_tool = false;
+  bool subagents_switched = false;
+  // Set from a turn's start to its end, and cleared when the person stops
+  // the turn: a turn with it set is one an engine shutdown cuts.
+  std::shared_ptr<std::atomic<bool>> live_turn = std::make_shared<std::atomic<bool>>(false);
+
+  bool in_tool() const { return tools_running->in_tool(); }
+  void turn_started() const { live_turn->store(true, std::memory_order_release); }
+  void turn_ended() const {
+    live_turn->store(false, std::memory_order_release);
+    tools_running->clear();
+  }
+};
+
+// Where session rows go besides the published list, and how a sleeping chat
+// is woken; either may be empty.
+struct SessionRowHooks {
+  // Records a changed row (in the workspace registry) while nothing else
+  // follows the published list.
+  std::function<void(const proto::Session&)> record;
+  // Wakes the chat if it sleeps.
+  std::function<EngineResult<bool>(std::string_view chat_id, base::Timestamp at)> wake;
+  // Notes in the run journal that the engine's shutdown cut the chat's turn.
+  std::function<void(std::string_view chat_id, std::int64_t at_ms)> note_shutdown_interrupt;
+};
+
+class RunTable {
+ public:
+  explicit RunTable(std::string device_id, SessionRowHooks hooks = {});
+
+  // --- runs --------------------------------------------------------------------
+
+  // Stores the chat's run record, replacing any one held.
+  void insert(const std::string& chat_id, RunHandle handle);
+  // A copy of the chat's run record.
+  std::optional<RunHandle> run(std::string_view chat_id) const;
+  // Whether the chat has a run, and whether it is the run `run_id`.
+  bool has_run(std::string_view chat_id) const;
+  bool is_live(std::string_view chat_id, std::string_view run_id) const;
+  // Drops the chat's run record if it is the run `run_id`; true when it did.
+  bool remove_run(std::string_view chat_id, std::string_view run_id);
+  // The chat's run is `run_id` and steers wait in its queue.
+  bool has_pending_steers(std::string_view chat_id, std::string_view run_id) const;
+  // Whether the run `run_id` had a turn in flight that the engine's
+  // shutdown cut (false unless a shutdown is under way); a cut turn is
+  // noted through the hooks.
+  bool mark_shutdown_cut(std::string_view chat_id, std::string_view run_id) const;
+  std::vector<std::string> chats_with_runs() const;
+
+  void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+
+  // --- session rows ----------------------------------------------------------------
+
+  // The published rows, in chat-id order.
+  async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_tx_.subscribe(); }
+  std::optional<proto::Session> session(std::string_view chat_id) const;
+  bool awaiting_input(std::string_view chat_id) const;
+
+  // Stops recording rows through the hooks: a follower of the published
+  // list records them from now on.
+  void stop_recording() { recording_.store(false, std::memory_order_release); }
+
+  void set_status_with_completion(const std::string& chat_id, proto::SessionStatus status, bool fresh,
+                                  std::optional<std::string> completed_turn = std::nullopt,
+                                  std::optional<proto::DoneStatus> outcome = std::nullopt);
+  void set_waiting(std::string_view chat_id, std::optional<proto::SessionWaiting> waiting);
+  // The driver's heartbeat: refreshes a busy row's update time once it is
+  // at least kHeartbeat old.
+  void touch_session(std::string_view chat_id);
+  void set_running_subagents(std::string_view chat_id, std::uint64_t count);
+  // Stores the tasks the harness reported for the chat, then publishes them
+  // with the shown commands.
+  void set_background_tasks(std::string_view chat_id, std::vector<proto::BackgroundTask> tasks);
+  void set_shown_commands(std::string_view chat_id, std::vector<proto::BackgroundTask> tasks);
+  void publish_background_tasks(std::string_view chat_id);
+
+  static constexpr std::int64_t kHeartbeatMs = 25'000;
+
+  // For tests: the clock the row changes read.
+  void set_clock(std::function<base::Timestamp()> now) { now_ = std::move(now); }
+
+ private:
+  // Publishes every row (under sessions_mutex_) and returns the changed one.
+  proto::Session publish_locked(const proto::Session& row);
+  void record(const proto::Session& row);
+
+  const std::string device_id_;
+  const SessionRowHooks hooks_;
+  std::function<base::Timestamp()> now_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> recording_{true};
+
+  mutable std::mutex runs_mutex_;  // guards runs_; a run's steer queue may be locked under it
+  std::map<std::string, RunHandle, std::less<>> runs_;
+
+  mutable std::mutex sessions_mutex_;  // guards sessions_
+  std::map<std::string, proto::Session, std::less<>> sessions_;
+  async::WatchSender<std::vector<proto::Session>> sessions_tx_{std::vector<proto::Session>{}};
+
+  mutable std::mutex tasks_mutex_;  // guards harness_tasks_
+  std::map<std::string, std::vector<proto::BackgroundTask>, std::less<>> harness_tasks_;
+  mutable std::mutex shown_mutex_;  // guards shown_commands_
+  std::map<std::string, std::vector<proto::BackgroundTask>, std::less<>> shown_commands_;
+};
+
+}  // namespace tavik::engine
