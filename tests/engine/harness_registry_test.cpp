@@ -27,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "harness_fixture.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -37,23 +38,9 @@ using proto::HarnessId;
 using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::CodexInstalled;
 
-// Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
-class CodexInstalled {
- public:
-  explicit CodexInstalled(bool installed)
-      : env_("CODEX_EXECUTABLE", (dir_.path() / (installed ? "codex" : "missing")).string()) {
-    if (installed) write(dir_.path() / "codex", "#!/bin/sh\n");
-  }
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
-};
+void write(const fs::path& path, std::string_view bytes) { testing::write_file(path, bytes); }
 
 // Tasks run on one thread, step by step: `settle` runs everything that can
 // run, so "not done yet" is decided without any wait.

@@ -12,6 +12,7 @@
 #include "method_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "harness_fixture.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -21,23 +22,9 @@ using testing::MethodFixture;
 using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::CodexInstalled;
 
-// Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
-class CodexInstalled {
- public:
-  explicit CodexInstalled(bool installed)
-      : env_("CODEX_EXECUTABLE", (dir_.path() / (installed ? "codex" : "missing")).string()) {
-    if (installed) write(dir_.path() / "codex", "#!/bin/sh\n");
-  }
-
- private:
-  TempDir dir_;
-  ScopedEnv env_;
-};
+void write(const fs::path& path, std::string_view bytes) { testing::write_file(path, bytes); }
 
 // A home folder with one skill, and a project folder with another.
 struct Folders {

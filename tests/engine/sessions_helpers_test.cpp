@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -33,27 +34,7 @@ MessagePart exec(std::string id, std::string command) {
   return MessagePart{std::move(t)};
 }
 
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavik::testing::ScopedEnv;
 
 TEST(SessionHelpers, WakeGraceReadsTheVariableOrFallsBack) {
   struct Case {

@@ -1,0 +1,30 @@
+#pragma once
+// What the harness tests of the engine share.
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine::testing {
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
+class CodexInstalled {
+ public:
+  explicit CodexInstalled(bool installed)
+      : env_("CODEX_EXECUTABLE", (dir_.path() / (installed ? "codex" : "missing")).string()) {
+    if (installed) write_file(dir_.path() / "codex", "#!/bin/sh\n");
+  }
+
+ private:
+  tavik::testing::TempDir dir_;
+  tavik::testing::ScopedEnv env_;
+};
+
+}  // namespace tavik::engine::testing
