@@ -1,0 +1,221 @@
+#include "engine/sessions/apply_events.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/id.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "doc/parts.hpp"
+#include "store/run_journal.hpp"
+
+namespace tavik::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::sessions";
+
+using Event = proto::AgentEvent;
+
+template <class T>
+bool is(const Event& event) {
+  return std::holds_alternative<T>(event.value);
+}
+
+}  // namespace
+
+TitleTrigger title_trigger_for(const Event& event) {
+  if (is<Event::SessionStarted>(event) || is<Event::ContextUsage>(event) || is<Event::PlanUsage>(event) ||
+      is<Event::Usage>(event) || is<Event::AvailableCommands>(event))
+    return TitleTrigger::Wait;
+  if (is<Event::Error>(event)) return TitleTrigger::Drop;
+  if (const auto* done = std::get_if<Event::Done>(&event.value); done && done->status == proto::DoneStatus::Errored)
+    return TitleTrigger::Drop;
+  return TitleTrigger::Fire;
+}
+
+EventApplier::EventApplier(Config config) : config_(std::move(config)), fork_pending_(config_.fork_pending) {
+  if (!config_.flags) config_.flags = std::make_shared<RunFlags>();
+}
+
+void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t started_at_ms) {
+  ids_ = SegmentIds{std::move(assistant_message_id), config_.device_id, started_at_ms};
+  segment_.reset();
+  parts_.clear();
+  changed_ = false;
+  commit_deadline_.reset();
+  config_.flags->live_turn.store(true, std::memory_order_release);
+}
+
+bool EventApplier::segment_has_tool(std::string_view id) const {
+  for (const auto& part : parts_)
+    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && tool->id == id) return true;
+  return false;
+}
+
+void EventApplier::set_running_count() {
+  const auto running = static_cast<std::uint32_t>(running_.size());
+  config_.flags->tools_running.store(running, std::memory_order_release);
+  config_.flags->in_tool.store(running != 0, std::memory_order_release);
+}
+
+bool EventApplier::track_tools(const Event& event) {
+  const std::string* id = nullptr;
+  if (const auto* call = std::get_if<Event::ToolCall>(&event.value)) id = &call->id;
+  if (const auto* result = std::get_if<Event::ToolResult>(&event.value)) id = &result->id;
+  if (id != nullptr && *id != kPlanToolId) {
+    // A call the harness repeats after its segment was closed (or one behind
+    // an image the transcript already shows) must not open a second chip.
+    if (!segment_has_tool(*id) && seen_.contains(*id)) return false;
+    if (is<Event::ToolCall>(event)) {
+      seen_.insert(*id);
+      if (!finished_.contains(*id)) running_.insert(*id);
+    } else {
+      finished_.insert(*id);
+      running_.erase(*id);
+    }
+    set_running_count();
+  } else if (is<Event::Done>(event)) {
+    running_.clear();
+    finished_.clear();
+    set_running_count();
+  }
+  return true;
+}
+
+void EventApplier::publish(const Event& event) {
+  if (config_.journal) {
+    if (auto appended = config_.journal->append(config_.chat_id, event); !appended)
+      TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", config_.chat_id}, {"error", appended.error()});
+  }
+  if (config_.hooks.publish) config_.hooks.publish(event);
+}
+
+void EventApplier::schedule_commit(Clock::time_point now) {
+  if (parts_.empty() || changed_) return;
+  changed_ = true;
+  commit_deadline_ = next_commit(last_commit_, now);
+}
+
+Applied EventApplier::apply(Event event, Clock::time_point now) {
+  self_scheduled_.observe(event, now);
+
+  if (is<Event::Subagent>(event)) {
+    publish(event);
+    return Applied::Subagent;
+  }
+  if (config_.hooks.touch_session) config_.hooks.touch_session();
+  last_event_ = now;
+
+  if (const auto* input = std::get_if<Event::InputRequested>(&event.value)) {
+    if (!config_.hooks.input_registered || !config_.hooks.input_registered(input->request_id)) {
+      TAVIK_LOG_WARN(kTarget,
+                     "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this "
+                     "lifecycle)",
+                     {"chat", config_.chat_id}, {"request", input->request_id});
+      return Applied::Dropped;
+    }
+  }
+  if (const auto* usage = std::get_if<Event::ContextUsage>(&event.value)) {
+    if (config_.doc)
+      if (auto written = config_.doc->update_context_usage(usage->tokens, usage->window); !written)
+        TAVIK_LOG_WARN(kTarget, "context usage write failed", {"chat_id", config_.chat_id},
+                       {"error", written.error()});
+    return Applied::Dropped;
+  }
+  if (is<Event::PlanUsage>(event)) return Applied::PlanUsage;
+  if (const auto* reasoning = std::get_if<Event::ReasoningDelta>(&event.value); reasoning && reasoning->text.empty())
+    return Applied::Dropped;
+  if (!track_tools(event)) return Applied::Dropped;
+
+  if (const auto* done = std::get_if<Event::Done>(&event.value)) {
+    turn_ended(*done);
+    publish(event);
+    doc::fold_event_into_parts(parts_, event);
+    // Calls left unfinished end with the turn.
+    for (auto& part : parts_)
+      if (auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value)) tool->resolved = true;
+    const auto status =
+        done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
+    if (config_.doc)
+      if (auto finished = finish_segment(*config_.doc, segment_, ids_, parts_, status); finished && !*finished)
+        TAVIK_LOG_WARN(kTarget, "final segment finish failed", {"chat", config_.chat_id},
+                       {"error", finished->error()});
+    segment_.reset();
+    changed_ = false;
+    commit_deadline_.reset();
+    last_commit_ = now;
+    if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_));
+    if (config_.journal) config_.journal->flush(config_.chat_id);
+    return Applied::TurnEnded;
+  }
+
+  if (const auto* started = std::get_if<Event::SessionStarted>(&event.value)) {
+    session_started_ = true;
+    if (config_.hooks.remember_harness_session) config_.hooks.remember_harness_session(*started);
+    if (fork_pending_ && !started->session_id.empty()) {
+      if (config_.doc)
+        if (auto cleared = config_.doc->clear_fork_source(); !cleared)
+          TAVIK_LOG_WARN(kTarget, "fork source clear failed", {"chat", config_.chat_id},
+                         {"error", cleared.error()});
+      fork_pending_ = false;
+    }
+    harness_session_ = *started;
+    publish(event);
+    // A late session start must not wipe output already folded.
+    if (parts_.empty()) doc::fold_event_into_parts(parts_, event);
+    schedule_commit(now);
+    return Applied::Shown;
+  }
+  if (const auto* steered_event = std::get_if<Event::Steered>(&event.value)) {
+    publish(event);
+    steered(*steered_event, now);
+    return Applied::Shown;
+  }
+  if (is<Event::InputRequested>(event) && config_.hooks.set_status)
+    config_.hooks.set_status(proto::SessionStatus::AwaitingInput, false);
+  if (is<Event::InputResolved>(event) && config_.hooks.set_status)
+    config_.hooks.set_status(proto::SessionStatus::Working, false);
+
+  publish(event);
+  doc::fold_event_into_parts(parts_, event);
+  schedule_commit(now);
+  return Applied::Shown;
+}
+
+void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
+  if (config_.doc)
+    if (auto finished = finish_segment(*config_.doc, segment_, ids_, parts_, doc::MessageStatus::Complete);
+        finished && !*finished)
+      TAVIK_LOG_WARN(kTarget, "segment finish failed", {"chat", config_.chat_id}, {"error", finished->error()});
+  segment_.reset();
+  if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_));
+  parts_.clear();
+  changed_ = false;
+  commit_deadline_.reset();
+  ids_.entry_id = steered.next_assistant_message_id ? *steered.next_assistant_message_id : base::new_id();
+  ids_.created_at = base::now_ms();
+  if (config_.hooks.set_status) config_.hooks.set_status(proto::SessionStatus::Working, true);
+  if (config_.hooks.steer_delivered) config_.hooks.steer_delivered();
+}
+
+void EventApplier::turn_ended(const Event::Done&) {
+  config_.flags->live_turn.store(false, std::memory_order_release);
+  config_.flags->in_tool.store(false, std::memory_order_release);
+}
+
+void EventApplier::commit(Clock::time_point now) {
+  last_commit_ = now;
+  commit_deadline_.reset();
+  if (changed_) {
+    TAVIK_LOG_DEBUG(kTarget, "segment commit", {"chat", config_.chat_id});
+    if (config_.doc)
+      if (auto synced = sync_segment(*config_.doc, segment_, ids_, parts_); synced && !*synced)
+        TAVIK_LOG_WARN(kTarget, "segment sync failed", {"chat", config_.chat_id}, {"error", synced->error()});
+    changed_ = false;
+  }
+  if (config_.journal) config_.journal->flush(config_.chat_id);
+}
+
+}  // namespace tavik::engine

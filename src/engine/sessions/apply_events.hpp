@@ -1,0 +1,140 @@
+#pragma once
+// Applies a run's agent events, one at a time and in arrival order, to the
+// chat's transcript (the turn's open segment), the run journal and the parts
+// of the run's record that other tasks read. The run driver owns one applier
+// per run and is its only caller; what it cannot do alone (status rows,
+// watchers, the run table's queues) it reaches through hooks.
+//
+//   EventApplier applier({chat, device, doc, journal, flags, hooks});
+//   applier.begin_turn(new_id(), now_ms());
+//   applier.apply(event, CommitClock::now());
+//   if (auto due = applier.commit_deadline(); due && *due <= now) applier.commit(now);
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/schema.hpp"
+#include "engine/sessions/helpers.hpp"
+#include "engine/sessions/self_schedule.hpp"
+#include "proto/agent.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::store {
+class RunJournal;
+}
+
+namespace tavik::engine {
+
+// The run's flags that steering and shutdown read without locks.
+struct RunFlags {
+  std::atomic<std::uint32_t> tools_running{0};  // tool calls of the turn in progress
+  std::atomic<bool> in_tool{false};             // set while that count is not zero
+  std::atomic<bool> live_turn{false};           // from a turn's start to its end
+};
+
+// What applying events reaches beyond the transcript and the journal. Every
+// member may be left empty; an empty `input_registered` registers nothing.
+struct ApplyHooks {
+  // Whether the run's `pending_inputs` holds the request.
+  std::function<bool(std::string_view request_id)> input_registered;
+  // The chat's event watchers, after the journal took the event.
+  std::function<void(const proto::AgentEvent&)> publish;
+  std::function<void()> touch_session;
+  std::function<void(proto::SessionStatus status, bool fresh)> set_status;
+  std::function<void(const proto::AgentEvent::SessionStarted&)> remember_harness_session;
+  std::function<void(std::string_view text)> note_message;
+  // A steer went into the turn: the oldest routed steer is delivered.
+  std::function<void()> steer_delivered;
+};
+
+// What became of an applied event.
+enum class Applied : std::uint8_t {
+  Shown,      // published and folded (or published only, as the event asks)
+  Dropped,    // neither published nor folded
+  PlanUsage,  // for the run environments; neither published nor folded
+  Subagent,   // published; the caller routes it to the subagent's transcript
+  TurnEnded,  // a Done: published, folded and the segment closed
+};
+
+// How the run's first output relates to the chat's title generation.
+enum class TitleTrigger : std::uint8_t { Wait, Fire, Drop };
+// Fire on the first event that is real output, drop on a failure that comes
+// first, wait on anything else (session start, usage, commands).
+TitleTrigger title_trigger_for(const proto::AgentEvent& event);
+
+// The tool call of the agent's plan, never counted as a running tool.
+inline constexpr std::string_view kPlanToolId = "acp-plan";
+
+class EventApplier {
+ public:
+  using Clock = CommitClock;
+
+  struct Config {
+    std::string chat_id;
+    std::string device_id;
+    std::shared_ptr<const doc::SessionDoc> doc;
+    std::shared_ptr<store::RunJournal> journal;
+    std::shared_ptr<RunFlags> flags;
+    ApplyHooks hooks;
+    bool fork_pending = false;  // a native fork waits for the harness session
+  };
+
+  explicit EventApplier(Config config);
+
+  // Opens the turn's segment (nothing is written until it has parts) and
+  // marks the turn live.
+  void begin_turn(std::string assistant_message_id, std::int64_t started_at_ms);
+  // A tool call already shown (behind an image in the transcript): its
+  // replays are dropped.
+  void note_seen(std::string tool_call_id) { seen_.insert(std::move(tool_call_id)); }
+
+  Applied apply(proto::AgentEvent event, Clock::time_point now);
+
+  // When the open segment is next due to be written; none while clean.
+  std::optional<Clock::time_point> commit_deadline() const { return commit_deadline_; }
+  // Writes the changed segment and flushes the chat's journal.
+  void commit(Clock::time_point now);
+
+  const std::vector<doc::MessagePart>& parts() const { return parts_; }
+  const SegmentIds& segment_ids() const { return ids_; }
+  bool changed() const { return changed_; }
+  bool session_started() const { return session_started_; }
+  bool fork_pending() const { return fork_pending_; }
+  const std::optional<proto::AgentEvent::SessionStarted>& harness_session() const { return harness_session_; }
+  const SelfScheduled& self_scheduled() const { return self_scheduled_; }
+  std::size_t running_tools() const { return running_.size(); }
+
+ private:
+  bool segment_has_tool(std::string_view id) const;
+  bool track_tools(const proto::AgentEvent& event);  // false: a replay, dropped
+  void set_running_count();
+  void publish(const proto::AgentEvent& event);
+  void schedule_commit(Clock::time_point now);
+  void steered(const proto::AgentEvent::Steered& steered, Clock::time_point now);
+  void turn_ended(const proto::AgentEvent::Done& done);
+
+  Config config_;
+  SelfScheduled self_scheduled_;
+  std::optional<doc::SegmentWriter> segment_;
+  SegmentIds ids_;
+  std::vector<doc::MessagePart> parts_;
+  std::set<std::string, std::less<>> seen_;
+  std::set<std::string, std::less<>> running_;
+  std::set<std::string, std::less<>> finished_;
+  bool changed_ = false;
+  std::optional<Clock::time_point> commit_deadline_;
+  std::optional<Clock::time_point> last_commit_;
+  std::optional<Clock::time_point> last_event_;
+  bool session_started_ = false;
+  bool fork_pending_ = false;
+  std::optional<proto::AgentEvent::SessionStarted> harness_session_;
+};
+
+}  // namespace tavik::engine

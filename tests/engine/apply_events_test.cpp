@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doc/schema.hpp"
+#include "engine/sessions/apply_events.hpp"
+#include "store/run_journal.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = proto::AgentEvent;
+using doc::MessagePart;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr std::string_view kChat = "chat-1";
+
+Event text(std::string s) { return Event{Event::TextDelta{std::move(s)}}; }
+Event exec_call(std::string id, std::string command) {
+  proto::ToolCall call;
+  call.value = proto::ToolCall::Exec{std::move(command)};
+  return Event{Event::ToolCall{std::move(id), std::move(call)}};
+}
+Event result(std::string id, std::optional<std::string> output = std::nullopt) {
+  Event::ToolResult r;
+  r.id = std::move(id);
+  r.output = std::move(output);
+  return Event{std::move(r)};
+}
+Event started(std::string session) {
+  Event::SessionStarted s;
+  s.harness = proto::HarnessId::Mock;
+  s.session_id = std::move(session);
+  s.cwd = "/work";
+  return Event{std::move(s)};
+}
+Event done(proto::DoneStatus status = proto::DoneStatus::Completed) {
+  Event::Done d;
+  d.status = status;
+  return Event{std::move(d)};
+}
+
+// A real session document and a real run journal in a temporary folder,
+// with hooks that record what reached them.
+class ApplyEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto journal = store::RunJournal::open(tmp_ / "data");
+    ASSERT_TRUE(journal) << journal.error().display();
+    journal_ = *journal;
+    auto doc = doc::SessionDoc::init(kChat);
+    ASSERT_TRUE(doc) << doc.error().display();
+    doc_ = *doc;
+  }
+
+  EventApplier make(ApplyHooks hooks = {}) {
+    hooks.publish = [this](const Event& e) { watched_.push_back(e); };
+    hooks.set_status = [this](proto::SessionStatus s, bool fresh) { statuses_.emplace_back(s, fresh); };
+    hooks.note_message = [this](std::string_view t) { noted_.emplace_back(t); };
+    hooks.steer_delivered = [this] { ++steers_delivered_; };
+    EventApplier applier({std::string(kChat), "device-1", doc_, journal_, flags_, std::move(hooks)});
+    applier.begin_turn("msg-1", 1'000);
+    return applier;
+  }
+
+  // The journal's events for the chat, oldest first.
+  std::vector<Event> journaled() {
+    journal_->flush(kChat);
+    auto rev = journal_->events_rev(kChat);
+    EXPECT_TRUE(rev);
+    std::vector<Event> out;
+    while (true) {
+      auto line = rev->next();
+      EXPECT_TRUE(line);
+      if (!line || !*line) break;
+      out.insert(out.begin(), (*line)->event);
+    }
+    return out;
+  }
+
+  std::vector<doc::SessionMessageEntry> entries() const { return doc_->read_entries(); }
+
+  TempDir tmp_;
+  std::shared_ptr<store::RunJournal> journal_;
+  std::shared_ptr<doc::SessionDoc> doc_;
+  std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
+  std::vector<Event> watched_;
+  std::vector<std::pair<proto::SessionStatus, bool>> statuses_;
+  std::vector<std::string> noted_;
+  int steers_delivered_ = 0;
+  EventApplier::Clock::time_point t0_ = EventApplier::Clock::now();
+};
+
+TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
+  auto applier = make();
+  EXPECT_TRUE(flags_->live_turn.load());
+
+  const std::vector<Event> stream = {started("sess-1"), text("Hello"), text(" world"), exec_call("c1", "ls"),
+                                     result("c1", "a\nb"), Event{Event::Usage{10, 20}}};
+  for (const auto& e : stream) EXPECT_EQ(applier.apply(e, t0_), Applied::Shown);
+  EXPECT_TRUE(applier.session_started());
+  EXPECT_EQ(applier.harness_session()->session_id, "sess-1");
+  EXPECT_EQ(applier.apply(done(), t0_), Applied::TurnEnded);
+
+  std::vector<Event> all = stream;
+  all.push_back(done());
+  EXPECT_EQ(journaled(), all);
+  EXPECT_EQ(watched_, all);
+
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "msg-1");
+  EXPECT_EQ(list[0].device_id, "device-1");
+  EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
+  ASSERT_EQ(list[0].parts.size(), 2u);
+  EXPECT_EQ(std::get<MessagePart::Text>(list[0].parts[0].value).text, "Hello world");
+  const auto& tool = std::get<MessagePart::Tool>(list[0].parts[1].value);
+  EXPECT_EQ(tool.id, "c1");
+  EXPECT_TRUE(tool.resolved);
+  EXPECT_EQ(noted_, std::vector<std::string>{"Hello world"});
+  EXPECT_FALSE(flags_->live_turn.load());
+  EXPECT_FALSE(flags_->in_tool.load());
+}
+
+TEST_F(ApplyEventsTest, RunningToolsRaiseInToolUntilTheirResults) {
+  auto applier = make();
+  applier.apply(exec_call("c1", "sleep 1"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 1u);
+  EXPECT_TRUE(flags_->in_tool.load());
+  applier.apply(exec_call("c2", "sleep 2"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 2u);
+  applier.apply(result("c1"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 1u);
+  EXPECT_TRUE(flags_->in_tool.load());
+
+  // The plan is no tool; a result for a call that is not running lowers nothing.
+  Event plan = exec_call(std::string(kPlanToolId), "plan");
+  applier.apply(plan, t0_);
+  applier.apply(result("never-called"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 1u);
+
+  applier.apply(result("c2"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 0u);
+  EXPECT_FALSE(flags_->in_tool.load());
+
+  // A result before its call: the call does not count as running.
+  applier.apply(result("c3"), t0_);
+  applier.apply(exec_call("c3", "late"), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 0u);
+
+  applier.apply(exec_call("c4", "cut"), t0_);
+  EXPECT_TRUE(flags_->in_tool.load());
+  applier.apply(done(proto::DoneStatus::Interrupted), t0_);
+  EXPECT_EQ(flags_->tools_running.load(), 0u);
+  EXPECT_FALSE(flags_->in_tool.load());
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, doc::MessageStatus::Aborted);
+}
+
+TEST_F(ApplyEventsTest, CommitsAreSpacedAndArmedOnlyWhenTheSegmentTurnsDirty) {
+  auto applier = make();
+  EXPECT_FALSE(applier.commit_deadline());
+
+  // Nothing was committed yet: due at once.
+  applier.apply(text("a"), t0_);
+  ASSERT_TRUE(applier.commit_deadline());
+  EXPECT_EQ(*applier.commit_deadline(), t0_);
+  EXPECT_TRUE(entries().empty());  // folded in memory only
+  applier.commit(t0_);
+  EXPECT_FALSE(applier.changed());
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].status, doc::MessageStatus::Streaming);
+
+  // Two deltas 10 ms apart: one write, 120 ms after the last.
+  applier.apply(text("b"), t0_ + 10ms);
+  const auto deadline = applier.commit_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(*deadline, t0_ + kCommitSpacing);
+  applier.apply(text("c"), t0_ + 20ms);
+  EXPECT_EQ(applier.commit_deadline(), deadline);
+  EXPECT_EQ(std::get<MessagePart::Text>(entries()[0].parts[0].value).text, "a");
+  applier.commit(*deadline);
+  EXPECT_EQ(std::get<MessagePart::Text>(entries()[0].parts[0].value).text, "abc");
+
+  // Long after the last commit the next change is due at once.
+  applier.apply(text("d"), t0_ + 1s);
+  EXPECT_EQ(*applier.commit_deadline(), t0_ + 1s);
+
+  // The journal's lines are on disk after a commit.
+  applier.commit(t0_ + 1s);
+  EXPECT_EQ(journaled().size(), 4u);
+}
+
+TEST_F(ApplyEventsTest, EventsThatNeitherShowNorPublish) {
+  LogCapture logs;
+  ApplyHooks hooks;
+  hooks.input_registered = [](std::string_view id) { return id == "known"; };
+  auto applier = make(std::move(hooks));
+
+  Event::InputRequested unknown;
+  unknown.request_id = "stray";
+  EXPECT_EQ(applier.apply(Event{unknown}, t0_), Applied::Dropped);
+  auto warned = logs.with_message(
+      "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this lifecycle)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("chat"), kChat);
+  EXPECT_EQ(warned[0].field("request"), "stray");
+
+  EXPECT_EQ(applier.apply(Event{Event::ReasoningDelta{""}}, t0_), Applied::Dropped);
+  EXPECT_EQ(applier.apply(Event{Event::ContextUsage{1234, 200'000}}, t0_), Applied::Dropped);
+  ASSERT_TRUE(doc_->context_usage());
+  EXPECT_EQ(applier.apply(Event{Event::PlanUsage{}}, t0_), Applied::PlanUsage);
+
+  EXPECT_TRUE(watched_.empty());
+  EXPECT_TRUE(journaled().empty());
+  EXPECT_TRUE(applier.parts().empty());
+  EXPECT_FALSE(applier.commit_deadline());
+  EXPECT_TRUE(statuses_.empty());
+
+  // A registered question is shown and sets the status; its answer sets it back.
+  Event::InputRequested known;
+  known.request_id = "known";
+  EXPECT_EQ(applier.apply(Event{known}, t0_), Applied::Shown);
+  Event::InputResolved answered;
+  answered.request_id = "known";
+  EXPECT_EQ(applier.apply(Event{answered}, t0_), Applied::Shown);
+  EXPECT_EQ(statuses_, (std::vector<std::pair<proto::SessionStatus, bool>>{
+                           {proto::SessionStatus::AwaitingInput, false}, {proto::SessionStatus::Working, false}}));
+  EXPECT_EQ(applier.parts().size(), 1u);
+  EXPECT_EQ(journaled().size(), 2u);
+}
+
+TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) {
+  auto applier = make();
+  applier.apply(text("first"), t0_);
+  applier.apply(exec_call("c1", "ls"), t0_);
+  applier.apply(result("c1"), t0_);
+  EXPECT_EQ(applier.apply(Event{Event::Steered{}}, t0_), Applied::Shown);
+
+  EXPECT_EQ(steers_delivered_, 1);
+  EXPECT_EQ(noted_, std::vector<std::string>{"first"});
+  EXPECT_EQ(statuses_, (std::vector<std::pair<proto::SessionStatus, bool>>{{proto::SessionStatus::Working, true}}));
+  EXPECT_TRUE(applier.parts().empty());
+  EXPECT_FALSE(applier.commit_deadline());
+  const std::string next = applier.segment_ids().entry_id;
+  EXPECT_FALSE(next.empty());
+  EXPECT_NE(next, "msg-1");
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "msg-1");
+  EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
+
+  // The harness repeats the earlier call in the new segment.
+  const auto published = watched_.size();
+  EXPECT_EQ(applier.apply(exec_call("c1", "ls"), t0_), Applied::Dropped);
+  EXPECT_EQ(applier.apply(result("c1"), t0_), Applied::Dropped);
+  EXPECT_EQ(flags_->tools_running.load(), 0u);
+  EXPECT_EQ(watched_.size(), published);
+
+  // A steer naming the next message opens that one.
+  applier.apply(text("second"), t0_);
+  Event::Steered named;
+  named.next_assistant_message_id = "msg-3";
+  applier.apply(Event{named}, t0_);
+  EXPECT_EQ(applier.segment_ids().entry_id, "msg-3");
+  list = entries();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, next);
+}
+
+TEST_F(ApplyEventsTest, ToolCallsBehindShownImagesAreReplays) {
+  auto applier = make();
+  applier.note_seen("img-call");
+  EXPECT_EQ(applier.apply(exec_call("img-call", "draw"), t0_), Applied::Dropped);
+  EXPECT_EQ(flags_->tools_running.load(), 0u);
+}
+
+TEST_F(ApplyEventsTest, ALateSessionStartIsPublishedButNotFolded) {
+  int remembered = 0;
+  ApplyHooks hooks;
+  hooks.remember_harness_session = [&](const Event::SessionStarted&) { ++remembered; };
+  auto applier = make(std::move(hooks));
+  applier.apply(text("early"), t0_);
+  EXPECT_EQ(applier.apply(started("sess-9"), t0_), Applied::Shown);
+  EXPECT_EQ(remembered, 1);
+  ASSERT_EQ(applier.parts().size(), 1u);
+  EXPECT_EQ(std::get<MessagePart::Text>(applier.parts()[0].value).text, "early");
+  EXPECT_EQ(watched_.size(), 2u);
+}
+
+TEST_F(ApplyEventsTest, TheHarnessSessionEndsAPendingFork) {
+  ASSERT_TRUE(doc_->set_fork_source(doc::ForkSource{"codex", "parent-session", "turn-1"}));
+  EventApplier applier({std::string(kChat), "device-1", doc_, journal_, flags_, {}, true});
+  applier.begin_turn("msg-1", 1'000);
+  applier.apply(started(""), t0_);
+  EXPECT_TRUE(applier.fork_pending());
+  EXPECT_TRUE(doc_->fork_source());
+  applier.apply(started("sess-2"), t0_);
+  EXPECT_FALSE(applier.fork_pending());
+  EXPECT_FALSE(doc_->fork_source());
+}
+
+TEST_F(ApplyEventsTest, SubagentEventsArePublishedForRouting) {
+  auto applier = make();
+  Event inner = text("from the helper");
+  Event wrapped{Event::Subagent{"spawn-1", proto::Boxed<Event>(inner)}};
+  EXPECT_EQ(applier.apply(wrapped, t0_), Applied::Subagent);
+  EXPECT_EQ(watched_, std::vector<Event>{wrapped});
+  EXPECT_TRUE(applier.parts().empty());
+}
+
+TEST(TitleTrigger, FiresOnTheFirstOutputAndDropsOnAFailureFirst) {
+  struct Case {
+    Event event;
+    TitleTrigger want;
+  };
+  Event::Done errored;
+  errored.status = proto::DoneStatus::Errored;
+  const Case cases[] = {
+      {started("s"), TitleTrigger::Wait},
+      {Event{Event::ContextUsage{}}, TitleTrigger::Wait},
+      {Event{Event::PlanUsage{}}, TitleTrigger::Wait},
+      {Event{Event::Usage{}}, TitleTrigger::Wait},
+      {Event{Event::AvailableCommands{}}, TitleTrigger::Wait},
+      {Event{Event::Error{"boom"}}, TitleTrigger::Drop},
+      {Event{errored}, TitleTrigger::Drop},
+      {text("hi"), TitleTrigger::Fire},
+      {exec_call("c", "ls"), TitleTrigger::Fire},
+      {done(), TitleTrigger::Fire},
+  };
+  for (const auto& c : cases) {
+    std::string json;
+    c.event.write_json(json);
+    EXPECT_EQ(title_trigger_for(c.event), c.want) << json;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::engine
