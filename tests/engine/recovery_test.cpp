@@ -181,6 +181,30 @@ TEST_F(Recovery, ShutdownCutTurnIsResumedWithTheWrapperAndItsMarkDeleted) {
   EXPECT_TRUE(recover().empty());
 }
 
+TEST_F(Recovery, SideFilesOfAChatIdThatIsNotItsOwnKeyAreFoundAndDeleted) {
+  const std::string chat = "team:chat/1";
+  journal(chat, {text_delta("work"), shutdown_done()});
+  journal_->note_shutdown_interrupt(chat, kNow - kHour);
+  journal_->note_user_stop(chat);
+  host_->add_chat(chat, {user("u1", "go", kNow - kHour)});
+  ASSERT_TRUE(std::filesystem::exists(side_file(chat, ".shutdown")));
+
+  auto handled = recover();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].chat_id, chat);
+  EXPECT_TRUE(handled[0].stamped);
+  EXPECT_EQ(handled[0].pickup, Pickup::Skip);  // the person stopped it
+  EXPECT_FALSE(std::filesystem::exists(side_file(chat, ".shutdown")));
+  EXPECT_FALSE(std::filesystem::exists(side_file(chat, ".stopped")));
+  // Only the journal itself is left in the folder.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(journal_->dir())) {
+    EXPECT_EQ(entry.path().extension(), ".jsonl") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
 TEST_F(Recovery, ShutdownTurnEndWithoutItsMarkIsNotRecovered) {
   journal("chat-a", {text_delta("work"), shutdown_done()});
   host_->add_chat("chat-a", {user("u1", "go", kNow - kHour)});
