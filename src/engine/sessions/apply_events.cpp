@@ -35,7 +35,10 @@ TitleTrigger title_trigger_for(const Event& event) {
   return TitleTrigger::Fire;
 }
 
-EventApplier::EventApplier(Config config) : config_(std::move(config)), fork_pending_(config_.fork_pending) {
+EventApplier::EventApplier(Config config)
+    : config_(std::move(config)),
+      subagents_(config_.chat_id, config_.device_id, config_.doc, config_.subagents),
+      fork_pending_(config_.fork_pending) {
   if (!config_.flags) config_.flags = std::make_shared<RunFlags>();
 }
 
@@ -70,6 +73,7 @@ bool EventApplier::track_tools(const Event& event) {
     if (!segment_has_tool(*id) && seen_.contains(*id)) return false;
     if (is<Event::ToolCall>(event)) {
       seen_.insert(*id);
+      subagents_.forget_chip_only(*id);
       if (!finished_.contains(*id)) running_.insert(*id);
     } else {
       finished_.insert(*id);
@@ -101,10 +105,7 @@ void EventApplier::schedule_commit(Clock::time_point now) {
 Applied EventApplier::apply(Event event, Clock::time_point now) {
   self_scheduled_.observe(event, now);
 
-  if (is<Event::Subagent>(event)) {
-    publish(event);
-    return Applied::Subagent;
-  }
+  if (is<Event::Subagent>(event)) return subagent(event, now);
   if (config_.hooks.touch_session) config_.hooks.touch_session();
   last_event_ = now;
 
@@ -184,6 +185,18 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
   return Applied::Shown;
 }
 
+Applied EventApplier::subagent(const Event& event, Clock::time_point now) {
+  publish(event);
+  last_subagent_event_ = now;
+  if (subagents_.live() != 0 && config_.hooks.touch_session) config_.hooks.touch_session();
+  const auto routed = subagents_.route(std::get<Event::Subagent>(event.value), parts_);
+  if (routed.parent_changed) schedule_commit(now);
+  // A subagent's own transcript is written at the parent's commits.
+  if (routed.sink_changed && (!commit_deadline_ || *commit_deadline_ <= now))
+    commit_deadline_ = next_commit(last_commit_, now);
+  return Applied::Subagent;
+}
+
 void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
   if (config_.doc)
     if (auto finished = finish_segment(*config_.doc, segment_, ids_, parts_, doc::MessageStatus::Complete);
@@ -215,6 +228,7 @@ void EventApplier::commit(Clock::time_point now) {
         TAVIK_LOG_WARN(kTarget, "segment sync failed", {"chat", config_.chat_id}, {"error", synced->error()});
     changed_ = false;
   }
+  subagents_.flush();
   if (config_.journal) config_.journal->flush(config_.chat_id);
 }
 

@@ -23,6 +23,7 @@
 #include "doc/schema.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "engine/sessions/self_schedule.hpp"
+#include "engine/sessions/subagents.hpp"
 #include "proto/agent.hpp"
 #include "proto/entities.hpp"
 
@@ -84,6 +85,7 @@ class EventApplier {
     std::shared_ptr<RunFlags> flags;
     ApplyHooks hooks;
     bool fork_pending = false;  // a native fork waits for the harness session
+    SubagentHooks subagents;
   };
 
   explicit EventApplier(Config config);
@@ -99,8 +101,11 @@ class EventApplier {
 
   // When the open segment is next due to be written; none while clean.
   std::optional<Clock::time_point> commit_deadline() const { return commit_deadline_; }
-  // Writes the changed segment and flushes the chat's journal.
+  // Writes the changed segment and the live subagents' transcripts, and
+  // flushes the chat's journal.
   void commit(Clock::time_point now);
+  // The run is over: subagents still live show as failed.
+  void end_run() { subagents_.end_run(); }
 
   const std::vector<doc::MessagePart>& parts() const { return parts_; }
   const SegmentIds& segment_ids() const { return ids_; }
@@ -110,6 +115,9 @@ class EventApplier {
   const std::optional<proto::AgentEvent::SessionStarted>& harness_session() const { return harness_session_; }
   const SelfScheduled& self_scheduled() const { return self_scheduled_; }
   std::size_t running_tools() const { return running_.size(); }
+  const SubagentRouter& subagents() const { return subagents_; }
+  // When a subagent last reported; it holds back idle reaping.
+  std::optional<Clock::time_point> last_subagent_event() const { return last_subagent_event_; }
 
  private:
   bool segment_has_tool(std::string_view id) const;
@@ -117,11 +125,13 @@ class EventApplier {
   void set_running_count();
   void publish(const proto::AgentEvent& event);
   void schedule_commit(Clock::time_point now);
+  Applied subagent(const proto::AgentEvent& event, Clock::time_point now);
   void steered(const proto::AgentEvent::Steered& steered, Clock::time_point now);
   void turn_ended(const proto::AgentEvent::Done& done);
 
   Config config_;
   SelfScheduled self_scheduled_;
+  SubagentRouter subagents_;
   std::optional<doc::SegmentWriter> segment_;
   SegmentIds ids_;
   std::vector<doc::MessagePart> parts_;
@@ -132,6 +142,7 @@ class EventApplier {
   std::optional<Clock::time_point> commit_deadline_;
   std::optional<Clock::time_point> last_commit_;
   std::optional<Clock::time_point> last_event_;
+  std::optional<Clock::time_point> last_subagent_event_;
   bool session_started_ = false;
   bool fork_pending_ = false;
   std::optional<proto::AgentEvent::SessionStarted> harness_session_;
