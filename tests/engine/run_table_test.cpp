@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/sessions/run_table.hpp"
+#include "store/run_journal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -295,6 +297,111 @@ TEST(SessionRows, BackgroundTasksCombineTheHarnessesWithTheShownCommands) {
   EXPECT_EQ(f.row("c1").background_tasks, std::vector<proto::BackgroundTask>{cmd});
   f.table.set_shown_commands("c1", {});
   EXPECT_TRUE(f.row("c1").background_tasks.empty());
+}
+
+}  // namespace
+}  // namespace tavik::engine
+
+namespace tavik::engine {
+namespace {
+
+using proto::AgentEvent;
+using proto::HarnessId;
+
+AgentEvent started(std::string session_id, std::string cwd, HarnessId harness) {
+  AgentEvent::SessionStarted s;
+  s.session_id = std::move(session_id);
+  s.cwd = std::move(cwd);
+  s.harness = harness;
+  return AgentEvent{std::move(s)};
+}
+
+AgentEvent done(std::optional<std::string> session_id) {
+  AgentEvent::Done d;
+  d.session_id = std::move(session_id);
+  return AgentEvent{std::move(d)};
+}
+
+// A table over a real journal in a temporary data folder.
+struct JournalFixture {
+  tavik::testing::TempDir dir;
+  std::shared_ptr<store::RunJournal> journal = store::RunJournal::open(dir.path()).value();
+  RunTable table{"dev-1", {}, HarnessSessionLinks{.journal = journal}};
+
+  void append(std::string_view chat, const AgentEvent& event) { ASSERT_TRUE(journal->append(chat, event)); }
+};
+
+TEST(HarnessSessions, TheJournalNamesTheNewestSession) {
+  JournalFixture f;
+  EXPECT_FALSE(f.table.harness_session_from_journal("c1")) << "no journal, no session";
+
+  f.append("c1", started("old", "/w/old", HarnessId::Codex));
+  f.append("c1", done("old"));
+  f.append("c1", started("s2", "/w", HarnessId::Mock));
+  f.append("c1", done(std::nullopt));
+  EXPECT_EQ(f.table.harness_session_from_journal("c1"), (HarnessSessionRef{"s2", "/w", HarnessId::Mock}));
+
+  // A turn end's id wins over its session start's; a start without an id is
+  // passed over until one is known.
+  f.append("c2", started("s1", "/w", HarnessId::Codex));
+  f.append("c2", started("", "/elsewhere", HarnessId::Mock));
+  EXPECT_EQ(f.table.harness_session_from_journal("c2"), (HarnessSessionRef{"s1", "/w", HarnessId::Codex}));
+  f.append("c2", done("s1-forked"));
+  EXPECT_EQ(f.table.harness_session_from_journal("c2"),
+            (HarnessSessionRef{"s1-forked", "/elsewhere", HarnessId::Mock}));
+
+  // A turn end alone names the session but not its place or harness.
+  f.append("c3", done("lonely"));
+  EXPECT_EQ(f.table.harness_session_from_journal("c3"), (HarnessSessionRef{"lonely", "", std::nullopt}));
+}
+
+TEST(HarnessSessions, ResumeNeedsTheSamePlaceAndHarness) {
+  JournalFixture f;
+  tavik::testing::TempDir work;
+  const std::string cwd = work.path().string();
+  f.table.remember_harness_session("c1", "", cwd, HarnessId::Codex);
+  EXPECT_EQ(f.table.resume_for("c1", cwd, HarnessId::Codex), std::nullopt) << "an empty id is not remembered";
+
+  f.table.remember_harness_session("c1", "s1", cwd, HarnessId::Codex);
+  EXPECT_EQ(f.table.resume_for("c1", cwd, HarnessId::Codex), "s1");
+  EXPECT_EQ(f.table.resume_for("c1", cwd + "/.", HarnessId::Codex), "s1") << "the same folder, spelled otherwise";
+  EXPECT_EQ(f.table.resume_for("c1", cwd, HarnessId::Mock), std::nullopt);
+  EXPECT_EQ(f.table.resume_for("c1", "/nowhere/at/all", HarnessId::Codex), std::nullopt);
+
+  f.table.remember_harness_session("c2", "s2", "", HarnessId::Mock);
+  EXPECT_EQ(f.table.resume_for("c2", "/any/folder", HarnessId::Mock), "s2") << "an unknown place fits any";
+}
+
+TEST(HarnessSessions, ARejectedResumeStartsTheNextRunFresh) {
+  JournalFixture f;
+  f.table.remember_harness_session("c1", "s1", "/w", HarnessId::Codex);
+  EXPECT_FALSE(f.table.resume_rejected_pending("c1"));
+
+  f.table.reject_resume("c1", "s1", HarnessId::Codex, "/w");
+  EXPECT_EQ(f.table.resume_for("c1", "/w", HarnessId::Codex), std::nullopt);
+  EXPECT_TRUE(f.table.resume_was_rejected("c1", "s1"));
+  EXPECT_FALSE(f.table.resume_was_rejected("c1", "s2"));
+  EXPECT_FALSE(f.table.resume_was_rejected("c2", "s1"));
+  EXPECT_TRUE(f.table.resume_rejected_pending("c1"));
+  f.table.clear_resume_rejected("c1");
+  EXPECT_FALSE(f.table.resume_rejected_pending("c1"));
+
+  f.table.reject_resume("c3", std::string(), std::nullopt, "/w");
+  EXPECT_FALSE(f.table.resume_was_rejected("c3", "")) << "an empty id is not kept";
+  EXPECT_TRUE(f.table.resume_rejected_pending("c3"));
+}
+
+TEST(HarnessSessions, WithoutAMemoryTheJournalDecides) {
+  JournalFixture f;
+  f.append("c1", started("s1", "/w", HarnessId::Codex));
+  f.append("c1", done("s1"));
+  EXPECT_EQ(f.table.resume_for("c1", "/w", HarnessId::Mock), std::nullopt);
+  EXPECT_EQ(f.table.resume_for("c1", "/w", HarnessId::Codex), "s1") << "remembered from the journal";
+
+  // A session whose harness the journal does not know fits any harness.
+  f.append("c2", done("s2"));
+  EXPECT_EQ(f.table.resume_for("c2", "/w", HarnessId::Mock), "s2");
+  EXPECT_EQ(f.table.resume_for("c3", "/w", HarnessId::Mock), std::nullopt);
 }
 
 }  // namespace

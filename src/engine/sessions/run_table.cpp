@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "store/run_journal.hpp"
 
 namespace tavik::engine {
 
@@ -17,6 +18,17 @@ using proto::SessionStatus;
 bool same_waiting(const std::optional<proto::SessionWaiting>& a, const std::optional<proto::SessionWaiting>& b) {
   if (!a || !b) return !a && !b;
   return a->since == b->since && a->on == b->on;
+}
+
+// Whether a session started in `stored` may go on in `requested`: an unknown
+// place fits any, and two that resolve to one folder are the same.
+bool same_place(std::string_view stored, std::string_view requested) {
+  if (stored.empty() || stored == requested) return true;
+  std::error_code a_error;
+  std::error_code b_error;
+  const auto a = std::filesystem::canonical(std::filesystem::path(stored), a_error);
+  const auto b = std::filesystem::canonical(std::filesystem::path(requested), b_error);
+  return !a_error && !b_error && a == b;
 }
 
 bool busy(SessionStatus status) { return status == SessionStatus::Working || status == SessionStatus::AwaitingInput; }
@@ -50,10 +62,11 @@ void RunningTools::publish() {
 
 // --- runs ------------------------------------------------------------------------
 
-RunTable::RunTable(std::string device_id, SessionRowHooks hooks)
+RunTable::RunTable(std::string device_id, SessionRowHooks hooks, HarnessSessionLinks links)
     : device_id_(std::move(device_id)),
       hooks_(std::move(hooks)),
-      now_([] { return base::Timestamp::from_ms(base::now_ms()); }) {}
+      now_([] { return base::Timestamp::from_ms(base::now_ms()); }),
+      links_(std::move(links)) {}
 
 void RunTable::insert(const std::string& chat_id, RunHandle handle) {
   std::lock_guard lock(runs_mutex_);
@@ -299,6 +312,115 @@ void RunTable::publish_background_tasks(std::string_view chat_id) {
     changed = publish_locked(it->second);
   }
   record(changed);
+}
+
+// --- the chats' harness sessions ---------------------------------------------------
+
+void RunTable::remember_harness_session(std::string_view chat_id, std::string_view session_id, std::string_view cwd,
+                                        std::optional<proto::HarnessId> harness) {
+  if (session_id.empty()) return;
+  {
+    std::lock_guard lock(harness_sessions_mutex_);
+    harness_sessions_.insert_or_assign(std::string(chat_id),
+                                       HarnessSessionRef{std::string(session_id), std::string(cwd), harness});
+  }
+  if (auto workspace = links_.workspace ? links_.workspace() : nullptr)
+    workspace->set_chat_harness_session(chat_id, session_id, cwd, harness);
+}
+
+std::optional<std::string> RunTable::resume_for(std::string_view chat_id, std::string_view cwd,
+                                                proto::HarnessId harness) {
+  {
+    std::lock_guard lock(harness_sessions_mutex_);
+    if (auto it = harness_sessions_.find(chat_id); it != harness_sessions_.end() && it->second.harness) {
+      const auto& known = it->second;
+      if (!known.id.empty() && *known.harness == harness && same_place(known.cwd.value_or(""), cwd)) return known.id;
+      return std::nullopt;
+    }
+  }
+  auto workspace = links_.workspace ? links_.workspace() : nullptr;
+  std::optional<HarnessSessionRef> stored = workspace ? workspace->chat_harness_session(chat_id) : std::nullopt;
+  if (stored) {
+    if (stored->id.empty()) return std::nullopt;
+    const std::string stored_cwd = stored->cwd.value_or("");
+    if (!stored->harness) {
+      if (auto journaled = harness_session_from_journal(chat_id); journaled && journaled->harness) {
+        remember_harness_session(chat_id, journaled->id, journaled->cwd.value_or(""), journaled->harness);
+        stored->harness = journaled->harness;
+      }
+    }
+    if (stored->harness) {
+      {
+        std::lock_guard lock(harness_sessions_mutex_);
+        harness_sessions_.insert_or_assign(std::string(chat_id),
+                                           HarnessSessionRef{stored->id, stored_cwd, stored->harness});
+      }
+      if (same_place(stored_cwd, cwd) && *stored->harness == harness) return stored->id;
+      return std::nullopt;
+    }
+    if (same_place(stored_cwd, cwd)) return stored->id;
+    return std::nullopt;
+  }
+  auto journaled = harness_session_from_journal(chat_id);
+  if (!journaled) return std::nullopt;
+  if (journaled->harness) remember_harness_session(chat_id, journaled->id, journaled->cwd.value_or(""), journaled->harness);
+  if (same_place(journaled->cwd.value_or(""), cwd) && (!journaled->harness || *journaled->harness == harness))
+    return journaled->id;
+  return std::nullopt;
+}
+
+void RunTable::reject_resume(std::string_view chat_id, std::optional<std::string> rejected,
+                             std::optional<proto::HarnessId> harness, std::string_view cwd) {
+  {
+    std::lock_guard lock(harness_sessions_mutex_);
+    harness_sessions_.insert_or_assign(std::string(chat_id), HarnessSessionRef{"", std::string(cwd), harness});
+  }
+  std::lock_guard lock(rejected_mutex_);
+  if (rejected && !rejected->empty()) rejected_resumes_[std::string(chat_id)].insert(std::move(*rejected));
+  resume_rejected_chats_.insert(std::string(chat_id));
+}
+
+bool RunTable::resume_was_rejected(std::string_view chat_id, std::string_view session_id) const {
+  std::lock_guard lock(rejected_mutex_);
+  auto it = rejected_resumes_.find(chat_id);
+  return it != rejected_resumes_.end() && it->second.contains(session_id);
+}
+
+bool RunTable::resume_rejected_pending(std::string_view chat_id) const {
+  std::lock_guard lock(rejected_mutex_);
+  return resume_rejected_chats_.contains(chat_id);
+}
+
+void RunTable::clear_resume_rejected(std::string_view chat_id) {
+  std::lock_guard lock(rejected_mutex_);
+  if (auto it = resume_rejected_chats_.find(chat_id); it != resume_rejected_chats_.end())
+    resume_rejected_chats_.erase(it);
+}
+
+std::optional<HarnessSessionRef> RunTable::harness_session_from_journal(std::string_view chat_id) const {
+  if (!links_.journal) return std::nullopt;
+  auto failed = [&](const auto& error) -> std::optional<HarnessSessionRef> {
+    TAVIK_LOG_WARN(kTarget, "journal scan for harness session failed", {"chat", chat_id},
+                   {"error", error.display()});
+    return std::nullopt;
+  };
+  auto lines = links_.journal->events_rev(chat_id);
+  if (!lines) return failed(lines.error());
+  std::optional<std::string> id;
+  while (true) {
+    auto line = lines->next();
+    if (!line) return failed(line.error());
+    if (!*line) break;
+    const auto& event = (*line)->event.value;
+    if (const auto* done = std::get_if<proto::AgentEvent::Done>(&event)) {
+      if (!id && done->session_id && !done->session_id->empty()) id = *done->session_id;
+    } else if (const auto* started = std::get_if<proto::AgentEvent::SessionStarted>(&event)) {
+      if (!id && started->session_id.empty()) continue;
+      return HarnessSessionRef{id.value_or(started->session_id), started->cwd, started->harness};
+    }
+  }
+  if (id) return HarnessSessionRef{*id, std::string(), std::nullopt};
+  return std::nullopt;
 }
 
 }  // namespace tavik::engine

@@ -30,11 +30,17 @@
 #include "async/watch.hpp"
 #include "base/time.hpp"
 #include "engine/core/error.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "harness/harness.hpp"
 #include "proto/agent.hpp"
 #include "proto/entities.hpp"
 
+namespace tavik::store {
+class RunJournal;
+}
+
 namespace tavik::engine {
+
 
 // A steer routed to a run: the raw prompt, the message it came from, the
 // request the later turns take, and whether a stop was asked for already
@@ -125,9 +131,16 @@ struct SessionRowHooks {
   std::function<void(std::string_view chat_id, std::int64_t at_ms)> note_shutdown_interrupt;
 };
 
+// What the memory of the chats' harness sessions reads and writes besides
+// itself; either may be missing.
+struct HarnessSessionLinks {
+  std::shared_ptr<store::RunJournal> journal;
+  std::function<std::shared_ptr<WorkspaceHost>()> workspace;
+};
+
 class RunTable {
  public:
-  explicit RunTable(std::string device_id, SessionRowHooks hooks = {});
+  explicit RunTable(std::string device_id, SessionRowHooks hooks = {}, HarnessSessionLinks links = {});
 
   // --- runs --------------------------------------------------------------------
 
@@ -178,6 +191,28 @@ class RunTable {
 
   static constexpr std::int64_t kHeartbeatMs = 25'000;
 
+  // --- the chats' harness sessions ---------------------------------------------------
+
+  // Remembers the harness session a run of the chat started (an empty id is
+  // ignored), also in the chat's registry row.
+  void remember_harness_session(std::string_view chat_id, std::string_view session_id, std::string_view cwd,
+                                std::optional<proto::HarnessId> harness);
+  // The harness session a new run of the chat in `cwd` with `harness`
+  // resumes: one remembered (in memory, in the registry or in the journal)
+  // for the same place and harness; none when the chat is to start fresh.
+  std::optional<std::string> resume_for(std::string_view chat_id, std::string_view cwd, proto::HarnessId harness);
+  // The provider no longer has the chat's session: the next run starts
+  // fresh, and `rejected` is never offered for resuming again.
+  void reject_resume(std::string_view chat_id, std::optional<std::string> rejected,
+                     std::optional<proto::HarnessId> harness, std::string_view cwd);
+  bool resume_was_rejected(std::string_view chat_id, std::string_view session_id) const;
+  // Whether the chat's last resume was refused and no retry was decided
+  // since; clearing it answers that decision.
+  bool resume_rejected_pending(std::string_view chat_id) const;
+  void clear_resume_rejected(std::string_view chat_id);
+  // The harness session the chat's journal last names, newest first.
+  std::optional<HarnessSessionRef> harness_session_from_journal(std::string_view chat_id) const;
+
   // For tests: the clock the row changes read.
   void set_clock(std::function<base::Timestamp()> now) { now_ = std::move(now); }
 
@@ -198,6 +233,14 @@ class RunTable {
   mutable std::mutex sessions_mutex_;  // guards sessions_
   std::map<std::string, proto::Session, std::less<>> sessions_;
   async::WatchSender<std::vector<proto::Session>> sessions_tx_{std::vector<proto::Session>{}};
+
+  const HarnessSessionLinks links_;
+
+  mutable std::mutex harness_sessions_mutex_;  // guards harness_sessions_
+  std::map<std::string, HarnessSessionRef, std::less<>> harness_sessions_;
+  mutable std::mutex rejected_mutex_;  // guards rejected_resumes_ and resume_rejected_chats_
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> rejected_resumes_;
+  std::set<std::string, std::less<>> resume_rejected_chats_;
 
   mutable std::mutex tasks_mutex_;  // guards harness_tasks_
   std::map<std::string, std::vector<proto::BackgroundTask>, std::less<>> harness_tasks_;
