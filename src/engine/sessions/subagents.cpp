@@ -30,49 +30,6 @@ doc::MessagePart::Tool* tool_part(std::vector<doc::MessagePart>& parts, std::str
 
 }  // namespace
 
-// The transcript of one subagent's chat: the parts of its current assistant
-// message, written at the parent's commits.
-struct SubagentRouter::Sink {
-  std::string doc_id;
-  std::shared_ptr<const doc::SessionDoc> doc;
-  SegmentIds ids;
-  std::optional<doc::SegmentWriter> segment;
-  std::vector<doc::MessagePart> parts;
-  bool dirty = false;
-
-  void flush() {
-    if (!dirty) return;
-    dirty = false;
-    if (auto synced = sync_segment(*doc, segment, ids, parts); synced && !*synced)
-      TAVIK_LOG_WARN(kTarget, "subagent sink flush failed", {"doc", doc_id}, {"error", synced->error()});
-  }
-
-  void push_user(std::string_view text, std::string_view device_id) {
-    if (auto closed = finish_segment(*doc, segment, ids, parts, doc::MessageStatus::Complete); closed && !*closed)
-      TAVIK_LOG_WARN(kTarget, "subagent segment close failed", {"doc", doc_id}, {"error", closed->error()});
-    segment.reset();
-    parts.clear();
-    dirty = false;
-    doc::SessionMessageEntry entry;
-    entry.id = base::new_id();
-    entry.role = doc::MessageRole::User;
-    entry.parts.push_back({doc::MessagePart::Text{"t0", std::string(text)}});
-    entry.created_at = base::now_ms();
-    entry.device_id = std::string(device_id);
-    if (auto written = doc->push_message(entry); !written)
-      TAVIK_LOG_WARN(kTarget, "subagent steer write failed", {"doc", doc_id}, {"error", written.error()});
-    // What the subagent answers goes into a message after the steer.
-    ids.entry_id = base::new_id();
-    ids.created_at = base::now_ms();
-  }
-
-  void finish(doc::MessageStatus status) {
-    if (auto finished = finish_segment(*doc, segment, ids, parts, status); finished && !*finished)
-      TAVIK_LOG_WARN(kTarget, "subagent sink finish failed", {"doc", doc_id}, {"error", finished->error()});
-    segment.reset();
-  }
-};
-
 SubagentRouter::SubagentRouter(std::string chat_id, std::string device_id,
                                std::shared_ptr<const doc::SessionDoc> parent_doc, SubagentHooks hooks)
     : chat_id_(std::move(chat_id)),
@@ -133,11 +90,8 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::
       TAVIK_LOG_WARN(kTarget, "subagent doc open failed (chip-only)", {"doc", doc_id}, {"error", opened.error()});
       chip_only_.insert(id);
     } else {
-      auto sink = std::make_unique<Sink>();
-      sink->doc_id = doc_id;
-      sink->doc = std::move(*opened);
-      sink->ids = SegmentIds{base::new_id(), device_id_, base::now_ms()};
-      sinks_.emplace(id, std::move(sink));
+      sinks_.emplace(id, std::make_unique<SubagentSink>(doc_id, std::move(*opened),
+                                                        SegmentIds{base::new_id(), device_id_, base::now_ms()}));
       publish_count();
       if (!holds_spawn) set_chip(id, doc_id, "running");
     }
@@ -149,20 +103,20 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::
   }
 
   if (auto it = sinks_.find(id); it != sinks_.end()) {
-    Sink& sink = *it->second;
+    SubagentSink& sink = *it->second;
     if (const auto* user = std::get_if<Event::UserMessage>(&inner.value)) {
-      sink.push_user(user->text, device_id_);
+      sink.push_user(user->text);
     } else {
-      doc::fold_event_into_parts(sink.parts, inner);
-      sink.dirty = true;
+      doc::fold_event_into_parts(sink.parts(), inner);
+      sink.mark_changed();
       routed.sink_changed = true;
     }
     if (done != nullptr) {
       auto ending = std::move(it->second);
       sinks_.erase(it);
       publish_count();
-      ending->finish(done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted
-                                                                    : doc::MessageStatus::Complete);
+      (void)std::move(*ending).finish(done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted
+                                                                                    : doc::MessageStatus::Complete);
     }
   }
   return routed;
@@ -175,8 +129,8 @@ void SubagentRouter::flush() {
 void SubagentRouter::end_run() {
   auto sinks = std::exchange(sinks_, {});
   for (auto& [id, sink] : sinks) {
-    set_chip(id, sink->doc_id, "failed");
-    sink->finish(doc::MessageStatus::Aborted);
+    set_chip(id, sink->doc_id(), "failed");
+    (void)std::move(*sink).finish(doc::MessageStatus::Aborted);
   }
   publish_count();
 }

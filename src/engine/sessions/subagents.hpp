@@ -23,6 +23,7 @@
 #include "doc/schema.hpp"
 #include "engine/core/error.hpp"
 #include "engine/sessions/helpers.hpp"
+#include "engine/sessions/subagent_sink.hpp"
 #include "proto/agent.hpp"
 
 namespace tavik::engine {
@@ -65,8 +66,6 @@ class SubagentRouter {
   bool ended(std::string_view id) const { return ended_.contains(id); }
 
  private:
-  struct Sink;
-
   void set_chip(std::string_view id, std::optional<std::string> doc_id, std::string_view status);
   void publish_count();
 
@@ -74,7 +73,7 @@ class SubagentRouter {
   std::string device_id_;
   std::shared_ptr<const doc::SessionDoc> parent_doc_;
   SubagentHooks hooks_;
-  std::map<std::string, std::unique_ptr<Sink>, std::less<>> sinks_;
+  std::map<std::string, std::unique_ptr<SubagentSink>, std::less<>> sinks_;
   std::set<std::string, std::less<>> chip_only_;
   std::set<std::string, std::less<>> ended_;
 };
