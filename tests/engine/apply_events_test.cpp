@@ -61,11 +61,10 @@ class ApplyEventsTest : public ::testing::Test {
   }
 
   EventApplier make(ApplyHooks hooks = {}) {
-    hooks.publish = [this](const Event& e) { watched_.push_back(e); };
     hooks.set_status = [this](proto::SessionStatus s, bool fresh) { statuses_.emplace_back(s, fresh); };
     hooks.note_message = [this](std::string_view t) { noted_.emplace_back(t); };
     hooks.steer_delivered = [this] { ++steers_delivered_; };
-    EventApplier applier({std::string(kChat), "device-1", doc_, journal_, flags_, std::move(hooks)});
+    EventApplier applier({std::string(kChat), "device-1", doc_, journal_, tools_, live_turn_, std::move(hooks)});
     applier.begin_turn("msg-1", 1'000);
     return applier;
   }
@@ -90,8 +89,8 @@ class ApplyEventsTest : public ::testing::Test {
   TempDir tmp_;
   std::shared_ptr<store::RunJournal> journal_;
   std::shared_ptr<doc::SessionDoc> doc_;
-  std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
-  std::vector<Event> watched_;
+  std::shared_ptr<RunningTools> tools_ = std::make_shared<RunningTools>();
+  std::shared_ptr<std::atomic<bool>> live_turn_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::pair<proto::SessionStatus, bool>> statuses_;
   std::vector<std::string> noted_;
   int steers_delivered_ = 0;
@@ -100,7 +99,7 @@ class ApplyEventsTest : public ::testing::Test {
 
 TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   auto applier = make();
-  EXPECT_TRUE(flags_->live_turn.load());
+  EXPECT_TRUE(live_turn_->load());
 
   const std::vector<Event> stream = {started("sess-1"), text("Hello"), text(" world"), exec_call("c1", "ls"),
                                      result("c1", "a\nb"), Event{Event::Usage{10, 20}}};
@@ -112,7 +111,6 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   std::vector<Event> all = stream;
   all.push_back(done());
   EXPECT_EQ(journaled(), all);
-  EXPECT_EQ(watched_, all);
 
   auto list = entries();
   ASSERT_EQ(list.size(), 1u);
@@ -125,41 +123,41 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   EXPECT_EQ(tool.id, "c1");
   EXPECT_TRUE(tool.resolved);
   EXPECT_EQ(noted_, std::vector<std::string>{"Hello world"});
-  EXPECT_FALSE(flags_->live_turn.load());
-  EXPECT_FALSE(flags_->in_tool.load());
+  EXPECT_FALSE(live_turn_->load());
+  EXPECT_FALSE(tools_->in_tool());
 }
 
 TEST_F(ApplyEventsTest, RunningToolsRaiseInToolUntilTheirResults) {
   auto applier = make();
   applier.apply(exec_call("c1", "sleep 1"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 1u);
-  EXPECT_TRUE(flags_->in_tool.load());
+  EXPECT_EQ(tools_->count(), 1u);
+  EXPECT_TRUE(tools_->in_tool());
   applier.apply(exec_call("c2", "sleep 2"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 2u);
+  EXPECT_EQ(tools_->count(), 2u);
   applier.apply(result("c1"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 1u);
-  EXPECT_TRUE(flags_->in_tool.load());
+  EXPECT_EQ(tools_->count(), 1u);
+  EXPECT_TRUE(tools_->in_tool());
 
   // The plan is no tool; a result for a call that is not running lowers nothing.
   Event plan = exec_call(std::string(kPlanToolId), "plan");
   applier.apply(plan, t0_);
   applier.apply(result("never-called"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 1u);
+  EXPECT_EQ(tools_->count(), 1u);
 
   applier.apply(result("c2"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 0u);
-  EXPECT_FALSE(flags_->in_tool.load());
+  EXPECT_EQ(tools_->count(), 0u);
+  EXPECT_FALSE(tools_->in_tool());
 
   // A result before its call: the call does not count as running.
   applier.apply(result("c3"), t0_);
   applier.apply(exec_call("c3", "late"), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 0u);
+  EXPECT_EQ(tools_->count(), 0u);
 
   applier.apply(exec_call("c4", "cut"), t0_);
-  EXPECT_TRUE(flags_->in_tool.load());
+  EXPECT_TRUE(tools_->in_tool());
   applier.apply(done(proto::DoneStatus::Interrupted), t0_);
-  EXPECT_EQ(flags_->tools_running.load(), 0u);
-  EXPECT_FALSE(flags_->in_tool.load());
+  EXPECT_EQ(tools_->count(), 0u);
+  EXPECT_FALSE(tools_->in_tool());
   auto list = entries();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].status, doc::MessageStatus::Aborted);
@@ -219,7 +217,6 @@ TEST_F(ApplyEventsTest, EventsThatNeitherShowNorPublish) {
   ASSERT_TRUE(doc_->context_usage());
   EXPECT_EQ(applier.apply(Event{Event::PlanUsage{}}, t0_), Applied::PlanUsage);
 
-  EXPECT_TRUE(watched_.empty());
   EXPECT_TRUE(journaled().empty());
   EXPECT_TRUE(applier.parts().empty());
   EXPECT_FALSE(applier.commit_deadline());
@@ -259,11 +256,11 @@ TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) 
   EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
 
   // The harness repeats the earlier call in the new segment.
-  const auto published = watched_.size();
+  const auto published = journaled().size();
   EXPECT_EQ(applier.apply(exec_call("c1", "ls"), t0_), Applied::Dropped);
   EXPECT_EQ(applier.apply(result("c1"), t0_), Applied::Dropped);
-  EXPECT_EQ(flags_->tools_running.load(), 0u);
-  EXPECT_EQ(watched_.size(), published);
+  EXPECT_EQ(tools_->count(), 0u);
+  EXPECT_EQ(journaled().size(), published);
 
   // A steer naming the next message opens that one.
   applier.apply(text("second"), t0_);
@@ -276,11 +273,23 @@ TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) 
   EXPECT_EQ(list[1].id, next);
 }
 
+TEST_F(ApplyEventsTest, APublishHookTakesOverTheJournal) {
+  std::vector<Event> published;
+  ApplyHooks hooks;
+  hooks.publish = [&](const Event& e) { published.push_back(e); };
+  auto applier = make(std::move(hooks));
+  applier.apply(text("hi"), t0_);
+  applier.apply(Event{Event::ContextUsage{1, 2}}, t0_);
+  applier.apply(done(), t0_);
+  EXPECT_EQ(published, (std::vector<Event>{text("hi"), done()}));
+  EXPECT_TRUE(journaled().empty());
+}
+
 TEST_F(ApplyEventsTest, ToolCallsBehindShownImagesAreReplays) {
   auto applier = make();
   applier.note_seen("img-call");
   EXPECT_EQ(applier.apply(exec_call("img-call", "draw"), t0_), Applied::Dropped);
-  EXPECT_EQ(flags_->tools_running.load(), 0u);
+  EXPECT_EQ(tools_->count(), 0u);
 }
 
 TEST_F(ApplyEventsTest, ALateSessionStartIsPublishedButNotFolded) {
@@ -293,12 +302,12 @@ TEST_F(ApplyEventsTest, ALateSessionStartIsPublishedButNotFolded) {
   EXPECT_EQ(remembered, 1);
   ASSERT_EQ(applier.parts().size(), 1u);
   EXPECT_EQ(std::get<MessagePart::Text>(applier.parts()[0].value).text, "early");
-  EXPECT_EQ(watched_.size(), 2u);
+  EXPECT_EQ(journaled().size(), 2u);
 }
 
 TEST_F(ApplyEventsTest, TheHarnessSessionEndsAPendingFork) {
   ASSERT_TRUE(doc_->set_fork_source(doc::ForkSource{"codex", "parent-session", "turn-1"}));
-  EventApplier applier({std::string(kChat), "device-1", doc_, journal_, flags_, {}, true});
+  EventApplier applier({std::string(kChat), "device-1", doc_, journal_, tools_, live_turn_, {}, true});
   applier.begin_turn("msg-1", 1'000);
   applier.apply(started(""), t0_);
   EXPECT_TRUE(applier.fork_pending());
@@ -313,7 +322,7 @@ TEST_F(ApplyEventsTest, SubagentEventsArePublishedForRouting) {
   Event inner = text("from the helper");
   Event wrapped{Event::Subagent{"spawn-1", proto::Boxed<Event>(inner)}};
   EXPECT_EQ(applier.apply(wrapped, t0_), Applied::Subagent);
-  EXPECT_EQ(watched_, std::vector<Event>{wrapped});
+  EXPECT_EQ(journaled(), std::vector<Event>{wrapped});
   EXPECT_TRUE(applier.parts().empty());
 }
 

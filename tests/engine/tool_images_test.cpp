@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "engine/sessions/apply_events.hpp"
 #include "engine/sessions/tool_images.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -39,7 +39,8 @@ EventApplier::EventApplier(Config config)
     : config_(std::move(config)),
       subagents_(config_.chat_id, config_.device_id, config_.doc, config_.subagents),
       fork_pending_(config_.fork_pending) {
-  if (!config_.flags) config_.flags = std::make_shared<RunFlags>();
+  if (!config_.tools_running) config_.tools_running = std::make_shared<RunningTools>();
+  if (!config_.live_turn) config_.live_turn = std::make_shared<std::atomic<bool>>(false);
 }
 
 void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t started_at_ms) {
@@ -48,19 +49,13 @@ void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t sta
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
-  config_.flags->live_turn.store(true, std::memory_order_release);
+  config_.live_turn->store(true, std::memory_order_release);
 }
 
 bool EventApplier::segment_has_tool(std::string_view id) const {
   for (const auto& part : parts_)
     if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && tool->id == id) return true;
   return false;
-}
-
-void EventApplier::set_running_count() {
-  const auto running = static_cast<std::uint32_t>(running_.size());
-  config_.flags->tools_running.store(running, std::memory_order_release);
-  config_.flags->in_tool.store(running != 0, std::memory_order_release);
 }
 
 bool EventApplier::track_tools(const Event& event) {
@@ -74,26 +69,27 @@ bool EventApplier::track_tools(const Event& event) {
     if (is<Event::ToolCall>(event)) {
       seen_.insert(*id);
       subagents_.forget_chip_only(*id);
-      if (!finished_.contains(*id)) running_.insert(*id);
+      if (!finished_.contains(*id) && running_.insert(*id).second) config_.tools_running->started(*id);
     } else {
       finished_.insert(*id);
-      running_.erase(*id);
+      if (running_.erase(*id) != 0) config_.tools_running->ended(*id);
     }
-    set_running_count();
   } else if (is<Event::Done>(event)) {
     running_.clear();
     finished_.clear();
-    set_running_count();
+    config_.tools_running->clear();
   }
   return true;
 }
 
 void EventApplier::publish(const Event& event) {
-  if (config_.journal) {
-    if (auto appended = config_.journal->append(config_.chat_id, event); !appended)
-      TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", config_.chat_id}, {"error", appended.error()});
+  if (config_.hooks.publish) {
+    config_.hooks.publish(event);
+    return;
   }
-  if (config_.hooks.publish) config_.hooks.publish(event);
+  if (!config_.journal) return;
+  if (auto appended = config_.journal->append(config_.chat_id, event); !appended)
+    TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", config_.chat_id}, {"error", appended.error()});
 }
 
 void EventApplier::schedule_commit(Clock::time_point now) {
@@ -214,8 +210,8 @@ void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
 }
 
 void EventApplier::turn_ended(const Event::Done&) {
-  config_.flags->live_turn.store(false, std::memory_order_release);
-  config_.flags->in_tool.store(false, std::memory_order_release);
+  config_.live_turn->store(false, std::memory_order_release);
+  config_.tools_running->clear();
 }
 
 void EventApplier::commit(Clock::time_point now) {

@@ -5,7 +5,7 @@
 // per run and is its only caller; what it cannot do alone (status rows,
 // watchers, the run table's queues) it reaches through hooks.
 //
-//   EventApplier applier({chat, device, doc, journal, flags, hooks});
+//   EventApplier applier({chat, device, doc, journal, run.tools_running, run.live_turn, hooks});
 //   applier.begin_turn(new_id(), now_ms());
 //   applier.apply(event, CommitClock::now());
 //   if (auto due = applier.commit_deadline(); due && *due <= now) applier.commit(now);
@@ -22,6 +22,7 @@
 
 #include "doc/schema.hpp"
 #include "engine/sessions/helpers.hpp"
+#include "engine/sessions/run_table.hpp"
 #include "engine/sessions/self_schedule.hpp"
 #include "engine/sessions/subagents.hpp"
 #include "proto/agent.hpp"
@@ -33,19 +34,13 @@ class RunJournal;
 
 namespace tavik::engine {
 
-// The run's flags that steering and shutdown read without locks.
-struct RunFlags {
-  std::atomic<std::uint32_t> tools_running{0};  // tool calls of the turn in progress
-  std::atomic<bool> in_tool{false};             // set while that count is not zero
-  std::atomic<bool> live_turn{false};           // from a turn's start to its end
-};
-
 // What applying events reaches beyond the transcript and the journal. Every
 // member may be left empty; an empty `input_registered` registers nothing.
 struct ApplyHooks {
   // Whether the run's `pending_inputs` holds the request.
   std::function<bool(std::string_view request_id)> input_registered;
-  // The chat's event watchers, after the journal took the event.
+  // Publishes the event: journals it and hands it to the chat's watchers.
+  // When empty the applier appends it to its journal itself.
   std::function<void(const proto::AgentEvent&)> publish;
   std::function<void()> touch_session;
   std::function<void(proto::SessionStatus status, bool fresh)> set_status;
@@ -81,8 +76,10 @@ class EventApplier {
     std::string chat_id;
     std::string device_id;
     std::shared_ptr<const doc::SessionDoc> doc;
-    std::shared_ptr<store::RunJournal> journal;
-    std::shared_ptr<RunFlags> flags;
+    std::shared_ptr<store::RunJournal> journal;  // flushed at commits and turn ends
+    // The run record's shared parts (fresh ones when none are given).
+    std::shared_ptr<RunningTools> tools_running;
+    std::shared_ptr<std::atomic<bool>> live_turn;
     ApplyHooks hooks;
     bool fork_pending = false;  // a native fork waits for the harness session
     SubagentHooks subagents;
@@ -122,7 +119,6 @@ class EventApplier {
  private:
   bool segment_has_tool(std::string_view id) const;
   bool track_tools(const proto::AgentEvent& event);  // false: a replay, dropped
-  void set_running_count();
   void publish(const proto::AgentEvent& event);
   void schedule_commit(Clock::time_point now);
   Applied subagent(const proto::AgentEvent& event, Clock::time_point now);
