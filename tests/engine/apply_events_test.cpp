@@ -322,8 +322,13 @@ TEST_F(ApplyEventsTest, SubagentEventsArePublishedForRouting) {
   Event inner = text("from the helper");
   Event wrapped{Event::Subagent{"spawn-1", proto::Boxed<Event>(inner)}};
   EXPECT_EQ(applier.apply(wrapped, t0_), Applied::Subagent);
-  EXPECT_EQ(journaled(), std::vector<Event>{wrapped});
-  EXPECT_TRUE(applier.parts().empty());
+  EXPECT_EQ(applier.last_subagent_event(), t0_);
+  EXPECT_FALSE(applier.last_event());
+  EXPECT_TRUE(applier.parts().empty());  // no spawning call to show it on
+  applier.apply(text("own"), t0_ + std::chrono::seconds(1));
+  EXPECT_EQ(applier.last_event(), t0_ + std::chrono::seconds(1));
+  EXPECT_EQ(applier.last_subagent_event(), t0_);
+  EXPECT_EQ(journaled(), (std::vector<Event>{wrapped, text("own")}));
 }
 
 TEST(TitleTrigger, FiresOnTheFirstOutputAndDropsOnAFailureFirst) {

@@ -113,6 +113,9 @@ class EventApplier {
   const SelfScheduled& self_scheduled() const { return self_scheduled_; }
   std::size_t running_tools() const { return running_.size(); }
   const SubagentRouter& subagents() const { return subagents_; }
+  // When the last event other than a subagent's was applied; the quiet
+  // period before a parked session goes idle counts from it.
+  std::optional<Clock::time_point> last_event() const { return last_event_; }
   // When a subagent last reported; it holds back idle reaping.
   std::optional<Clock::time_point> last_subagent_event() const { return last_subagent_event_; }
 
