@@ -326,7 +326,7 @@ AgentEvent done(std::optional<std::string> session_id) {
 struct JournalFixture {
   tavik::testing::TempDir dir;
   std::shared_ptr<store::RunJournal> journal = store::RunJournal::open(dir.path()).value();
-  RunTable table{"dev-1", {}, HarnessSessionLinks{.journal = journal}};
+  RunTable table{"dev-1", {}, HarnessSessionLinks{.journal = journal, .workspace = {}}};
 
   void append(std::string_view chat, const AgentEvent& event) { ASSERT_TRUE(journal->append(chat, event)); }
 };
@@ -402,6 +402,99 @@ TEST(HarnessSessions, WithoutAMemoryTheJournalDecides) {
   f.append("c2", done("s2"));
   EXPECT_EQ(f.table.resume_for("c2", "/w", HarnessId::Mock), "s2");
   EXPECT_EQ(f.table.resume_for("c3", "/w", HarnessId::Mock), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavik::engine
+
+namespace tavik::engine {
+namespace {
+
+TEST(RunEvents, AreJournaledThenHandedToTheChatsFollowers) {
+  JournalFixture f;
+  auto first = f.table.subscribe("c1");
+  {
+    auto gone = f.table.subscribe("c1");  // a follower that left
+  }
+  auto other_chat = f.table.subscribe("c2");
+
+  f.journal->note_user_stop("c1");
+  const auto a = f.table.publish("c1", started("s1", "/w", HarnessId::Codex));
+  EXPECT_TRUE(f.journal->user_stopped("c1")) << "only a turn's end clears the stop mark";
+  const auto b = f.table.publish("c1", done("s1"));
+  EXPECT_FALSE(f.journal->user_stopped("c1"));
+  EXPECT_GT(a, 0u);
+  EXPECT_EQ(b, a + 1);
+
+  auto got = first.blocking_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, a);
+  EXPECT_TRUE(std::holds_alternative<AgentEvent::SessionStarted>(got->event.value));
+  got = first.blocking_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, b);
+  EXPECT_EQ(f.table.harness_session_from_journal("c1"), (HarnessSessionRef{"s1", "/w", HarnessId::Codex}));
+
+  // Without a journal the event still reaches the followers, numbered 0.
+  RunTable bare{"dev-1"};
+  auto follower = bare.subscribe("c1");
+  EXPECT_EQ(bare.publish("c1", done(std::nullopt)), 0u);
+  got = follower.blocking_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->seq, 0u);
+}
+
+TEST(RunEvents, AnAbandonedRetryEndsTheTurnInterrupted) {
+  JournalFixture f;
+  auto follower = f.table.subscribe("c1");
+  f.table.set_status_with_completion("c1", SessionStatus::Working, true);
+  f.table.reject_resume("c1", "s1", HarnessId::Codex, "/w");
+
+  f.table.abandon_retry("c1", true);
+  auto got = follower.blocking_recv();
+  ASSERT_TRUE(got);
+  const auto& ended = std::get<AgentEvent::Done>(got->event.value);
+  EXPECT_EQ(ended.status, DoneStatus::Interrupted);
+  EXPECT_EQ(ended.error, "Run interrupted by engine shutdown");
+  const auto row = f.table.session("c1").value();
+  EXPECT_EQ(row.status, SessionStatus::Idle);
+  ASSERT_TRUE(row.last_turn_outcome);
+  EXPECT_EQ(row.last_turn_outcome->status, DoneStatus::Interrupted);
+  EXPECT_FALSE(f.table.resume_rejected_pending("c1"));
+  auto marks = f.journal->shutdown_interrupts();
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0].chat_id, "c1");
+
+  f.table.abandon_retry("c2", false);
+  EXPECT_EQ(f.journal->shutdown_interrupts()->size(), 1u) << "not cut, no mark";
+}
+
+TEST(RunTable, KeepsRequestsRevivalsAndStopsPerChat) {
+  RunTable table{"dev-1"};
+  EXPECT_FALSE(table.last_request("c1"));
+  proto::RunRequest request;
+  request.prompt = "hi";
+  table.set_last_request("c1", request);
+  EXPECT_EQ(table.last_request("c1"), request);
+
+  table.set_revival("c1", Revival{"m1", "continue"});
+  EXPECT_TRUE(table.reviving("c1", "m1"));
+  EXPECT_FALSE(table.reviving("c1", "m2"));
+  table.drop_revival("c1", "m2");
+  EXPECT_TRUE(table.reviving("c1", "m1")) << "another message's revival is left";
+  table.drop_revival("c1", "m1");
+  EXPECT_FALSE(table.reviving("c1", "m1"));
+
+  EXPECT_EQ(table.user_stop_count("c1"), 0u);
+  table.count_user_stop("c1");
+  table.count_user_stop("c1");
+  EXPECT_EQ(table.user_stop_count("c1"), 2u);
+
+  EXPECT_FALSE(table.chat_known("c1")) << "no run and no registry";
+  table.insert("c1", handle("r1"));
+  EXPECT_TRUE(table.chat_known("c1"));
+  table.note_message("c1", "hello");  // nowhere to record it: nothing happens
 }
 
 }  // namespace

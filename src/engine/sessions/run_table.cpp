@@ -132,6 +132,99 @@ std::vector<std::string> RunTable::chats_with_runs() const {
   return chats;
 }
 
+void RunTable::set_last_request(std::string_view chat_id, proto::RunRequest request) {
+  std::lock_guard lock(requests_mutex_);
+  last_requests_.insert_or_assign(std::string(chat_id), std::move(request));
+}
+
+std::optional<proto::RunRequest> RunTable::last_request(std::string_view chat_id) const {
+  std::lock_guard lock(requests_mutex_);
+  auto it = last_requests_.find(chat_id);
+  if (it == last_requests_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunTable::set_revival(std::string_view chat_id, Revival revival) {
+  std::lock_guard lock(revivals_mutex_);
+  revivals_.insert_or_assign(std::string(chat_id), std::move(revival));
+}
+
+bool RunTable::reviving(std::string_view chat_id, std::string_view message_id) const {
+  std::lock_guard lock(revivals_mutex_);
+  auto it = revivals_.find(chat_id);
+  return it != revivals_.end() && it->second.id == message_id;
+}
+
+void RunTable::drop_revival(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(revivals_mutex_);
+  if (auto it = revivals_.find(chat_id); it != revivals_.end() && it->second.id == message_id) revivals_.erase(it);
+}
+
+void RunTable::count_user_stop(std::string_view chat_id) {
+  std::lock_guard lock(stops_mutex_);
+  ++user_stops_[std::string(chat_id)];
+}
+
+std::uint64_t RunTable::user_stop_count(std::string_view chat_id) const {
+  std::lock_guard lock(stops_mutex_);
+  auto it = user_stops_.find(chat_id);
+  return it == user_stops_.end() ? 0 : it->second;
+}
+
+bool RunTable::chat_known(std::string_view chat_id) const {
+  if (has_run(chat_id)) return true;
+  auto workspace = links_.workspace ? links_.workspace() : nullptr;
+  if (!workspace) return false;
+  if (workspace->chat_deleted(chat_id)) return true;
+  auto row = workspace->chat(chat_id);
+  return !row || row->has_value();
+}
+
+void RunTable::note_message(std::string_view chat_id, std::string_view text) const {
+  if (text.empty()) return;
+  if (auto workspace = links_.workspace ? links_.workspace() : nullptr) workspace->note_message(chat_id, text);
+}
+
+// --- the chats' run events -------------------------------------------------------
+
+async::Receiver<JournaledEvent> RunTable::subscribe(std::string_view chat_id) {
+  auto [tx, rx] = async::make_channel<JournaledEvent>(async::kUnbounded);
+  std::lock_guard lock(streams_mutex_);
+  event_streams_[std::string(chat_id)].push_back(std::move(tx));
+  return std::move(rx);
+}
+
+std::uint64_t RunTable::publish(std::string_view chat_id, const proto::AgentEvent& event) {
+  std::uint64_t seq = 0;
+  if (links_.journal) {
+    if (auto appended = links_.journal->append(chat_id, event))
+      seq = *appended;
+    else
+      TAVIK_LOG_ERROR(kTarget, "journal append failed", {"chat", chat_id}, {"error", appended.error().display()});
+    if (std::holds_alternative<proto::AgentEvent::Done>(event.value)) links_.journal->clear_user_stop(chat_id);
+  }
+  std::lock_guard lock(streams_mutex_);
+  if (auto it = event_streams_.find(chat_id); it != event_streams_.end()) {
+    auto& followers = it->second;
+    std::erase_if(followers, [&](async::Sender<JournaledEvent>& tx) {
+      JournaledEvent copy{event, seq};
+      return tx.try_send(copy) == async::TrySend::Closed;
+    });
+    if (followers.empty()) event_streams_.erase(it);
+  }
+  return seq;
+}
+
+void RunTable::abandon_retry(const std::string& chat_id, bool cut) {
+  if (cut && links_.journal) links_.journal->note_shutdown_interrupt(chat_id, base::now_ms());
+  clear_resume_rejected(chat_id);
+  proto::AgentEvent::Done done;
+  done.status = proto::DoneStatus::Interrupted;
+  if (cut) done.error = "Run interrupted by engine shutdown";
+  publish(chat_id, proto::AgentEvent{std::move(done)});
+  set_status_with_completion(chat_id, SessionStatus::Idle, false, std::nullopt, proto::DoneStatus::Interrupted);
+}
+
 // --- session rows ----------------------------------------------------------------
 
 std::optional<proto::Session> RunTable::session(std::string_view chat_id) const {

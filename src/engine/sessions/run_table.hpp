@@ -119,6 +119,19 @@ struct RunHandle {
   }
 };
 
+// A run's event as the journal numbered it (0: it could not be journaled).
+struct JournaledEvent {
+  proto::AgentEvent event;
+  std::uint64_t seq = 0;
+};
+
+// A run being revived after a restart: the user message it continues and
+// the prompt of the resumed turn.
+struct Revival {
+  std::string id;
+  std::optional<std::string> prompt;
+};
+
 // Where session rows go besides the published list, and how a sleeping chat
 // is woken; either may be empty.
 struct SessionRowHooks {
@@ -163,6 +176,37 @@ class RunTable {
 
   void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+
+  // The last request dispatched for the chat.
+  void set_last_request(std::string_view chat_id, proto::RunRequest request);
+  std::optional<proto::RunRequest> last_request(std::string_view chat_id) const;
+
+  // Revivals after a restart, keyed by the message they continue.
+  void set_revival(std::string_view chat_id, Revival revival);
+  bool reviving(std::string_view chat_id, std::string_view message_id) const;
+  void drop_revival(std::string_view chat_id, std::string_view message_id);
+
+  // How often the person stopped the chat's turn.
+  void count_user_stop(std::string_view chat_id);
+  std::uint64_t user_stop_count(std::string_view chat_id) const;
+
+  // Whether the chat is one the engine knows: it has a run, or the registry
+  // has its row, lost it to a deletion, or cannot say.
+  bool chat_known(std::string_view chat_id) const;
+  // Records a turn's text as the chat's last message; nothing for an empty
+  // text.
+  void note_message(std::string_view chat_id, std::string_view text) const;
+
+  // --- the chats' run events -------------------------------------------------------
+
+  // Follows the chat's journaled events from now on.
+  async::Receiver<JournaledEvent> subscribe(std::string_view chat_id);
+  // Journals the event, then hands it to the chat's followers; the journal's
+  // number for it, 0 when journaling failed.
+  std::uint64_t publish(std::string_view chat_id, const proto::AgentEvent& event);
+  // A start retry was given up: the turn ends interrupted (by the shutdown
+  // when `cut`) and the row goes idle.
+  void abandon_retry(const std::string& chat_id, bool cut);
 
   // --- session rows ----------------------------------------------------------------
 
@@ -241,6 +285,15 @@ class RunTable {
   mutable std::mutex rejected_mutex_;  // guards rejected_resumes_ and resume_rejected_chats_
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> rejected_resumes_;
   std::set<std::string, std::less<>> resume_rejected_chats_;
+
+  mutable std::mutex requests_mutex_;  // guards last_requests_
+  std::map<std::string, proto::RunRequest, std::less<>> last_requests_;
+  mutable std::mutex revivals_mutex_;  // guards revivals_
+  std::map<std::string, Revival, std::less<>> revivals_;
+  mutable std::mutex stops_mutex_;  // guards user_stops_
+  std::map<std::string, std::uint64_t, std::less<>> user_stops_;
+  mutable std::mutex streams_mutex_;  // guards event_streams_
+  std::map<std::string, std::vector<async::Sender<JournaledEvent>>, std::less<>> event_streams_;
 
   mutable std::mutex tasks_mutex_;  // guards harness_tasks_
   std::map<std::string, std::vector<proto::BackgroundTask>, std::less<>> harness_tasks_;
