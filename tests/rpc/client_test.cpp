@@ -369,16 +369,16 @@ TEST(RpcClient, DialFailures) {
     auto bad = co_await dial(f.url(), "bad\ntoken");
     EXPECT_TRUE(!bad && bad.error().bad_token());
 
-    // Nothing listens: fails at once, not after the time limit.
+    // Nothing listens: a transport failure. (The port was free a moment ago;
+    // another process may take it meanwhile, so how soon it fails is not
+    // checked here.)
     std::uint16_t free_port;
     {
       tcp::acceptor a(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       free_port = a.local_endpoint().port();
     }
-    auto start = std::chrono::steady_clock::now();
     auto refused = co_await connect_engine(free_port, dir.path());
     EXPECT_EQ(refused.error().kind, RpcError::Kind::Transport);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     auto elsewhere = co_await dial("ws://192.0.2.1:80", std::nullopt);
     EXPECT_TRUE(!elsewhere && elsewhere.error().rpc());
   }());
