@@ -56,7 +56,11 @@ Orphan start_orphan(tavik::testing::Runtime& rt, const std::string& seconds = "6
   o.pid = std::stoi(read_line(rt, *out));
   (void)rt.run(parent.wait());
   o.start = proc_table::start_time(o.pid).value();
-  eventually([&] { return process_args(o.pid).value_or(std::vector<std::string>{}).front() == "sleep"; });
+  // Its arguments read empty until the forked shell has become `sleep`.
+  eventually([&] {
+    auto args = process_args(o.pid).value_or(std::vector<std::string>{});
+    return !args.empty() && args.front() == "sleep";
+  });
   return o;
 }
 
