@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
+#include "proto/jsonrpc.hpp"
 
 namespace tavik::harness {
 namespace asio = boost::asio;
@@ -406,36 +407,11 @@ void RpcClient::notify(std::string_view method, std::optional<json::Value> param
 }
 
 void RpcClient::respond(const json::Value& id, const json::Value& result) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(*id);
-  w.key("result");
-  w.value(*result);
-  w.end_object();
-  handle_->shared->writes->push(std::move(out));
+  handle_->shared->writes->push(proto::jsonrpc::write_result(*id, json::Value::copy_of(*result)));
 }
 
 void RpcClient::respond_error(const json::Value& id, std::int64_t code, std::string_view message) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(*id);
-  w.key("error");
-  w.begin_object();
-  w.key("code");
-  w.integer(code);
-  w.key("message");
-  w.string(message);
-  w.end_object();
-  w.end_object();
-  handle_->shared->writes->push(std::move(out));
+  handle_->shared->writes->push(proto::jsonrpc::write_error(*id, code, std::string(message)));
 }
 
 void RpcClient::fail_pending(std::string_view message) { fail_all(handle_->shared->take_pending(), message); }
