@@ -104,23 +104,6 @@ Inline styles hold while text arrives: **bold stays bold**, *italic stays italic
 Links above never flash their URLs, and closing markers never reflow the paragraph.
 )md";
 
-// {"description": ..., "prompt": ...}, keys in that order.
-json::Value agent_input(std::string_view description, std::string_view prompt) {
-  std::string text;
-  json::Writer w(text);
-  w.begin_object();
-  w.key("description");
-  w.string(description);
-  w.key("prompt");
-  w.string(prompt);
-  w.end_object();
-  return *json::parse(text);
-}
-
-AgentEvent agent_call(std::string id, std::string_view description, std::string_view prompt) {
-  return unknown_call(std::move(id), "Agent: " + std::string(description), agent_input(description, prompt));
-}
-
 AgentEvent todo_call(std::size_t pass) {
   static constexpr std::string_view kItems[] = {
       "Read the fold path in crates/doc",

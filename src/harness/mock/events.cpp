@@ -36,6 +36,18 @@ AgentEvent unknown_call(std::string id, std::string name, json::Value input) {
                    proto::ToolCall{proto::ToolCall::Unknown{std::move(name), std::move(input)}});
 }
 
+AgentEvent agent_call(std::string id, std::string_view description, std::string_view prompt) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  w.key("description");
+  w.string(description);
+  w.key("prompt");
+  w.string(prompt);
+  w.end_object();
+  return unknown_call(std::move(id), "Agent: " + std::string(description), *json::parse(text));
+}
+
 AgentEvent tool_result(std::string id) {
   return tool_result(std::move(id), std::nullopt, false);
 }

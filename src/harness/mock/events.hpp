@@ -24,6 +24,9 @@ AgentEvent reasoning_delta(std::string text);
 AgentEvent exec_call(std::string id, std::string command);
 AgentEvent tool_call(std::string id, proto::ToolCall call);
 AgentEvent unknown_call(std::string id, std::string name, json::Value input);
+// A subagent's spawning call: "Agent: <description>" with the input
+// {"description": ..., "prompt": ...}, keys in that order.
+AgentEvent agent_call(std::string id, std::string_view description, std::string_view prompt);
 // A result with no output, not an error.
 AgentEvent tool_result(std::string id);
 AgentEvent tool_result(std::string id, std::optional<std::string> output, bool is_error,

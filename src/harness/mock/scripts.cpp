@@ -49,18 +49,6 @@ std::string scout_description(std::uint64_t i) {
   return std::string(kVerbs[i % 5]) + " " + std::string(kTargets[(i / 5) % 8]);
 }
 
-json::Value scout_input(std::string_view description, std::string_view prompt) {
-  std::string text;
-  json::Writer w(text);
-  w.begin_object();
-  w.key("description");
-  w.string(description);
-  w.key("prompt");
-  w.string(prompt);
-  w.end_object();
-  return *json::parse(text);
-}
-
 }  // namespace
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -138,7 +126,7 @@ std::vector<AgentEvent> fan_out_opening(std::uint64_t scouts) {
     std::string id = fmt::format("mock-fanout-{}", i);
     std::string description = scout_description(i);
     std::string prompt = description + " and report anything that breaks its invariants.";
-    events.push_back(unknown_call(id, "Agent: " + description, scout_input(description, prompt)));
+    events.push_back(agent_call(id, description, prompt));
     events.push_back(subagent(id, user_message(prompt)));
     events.push_back(subagent(id, text_delta("Reading the code paths involved.\n\n")));
   }
