@@ -527,6 +527,7 @@ struct SlotState {
   bool sender_alive = true;
   bool receiver_alive = true;
   detail::WaitList::Entry waiter;  // the receiver while it waits
+  detail::WaitList::Entry closer;  // the sender while it waits for the receiver to go
 };
 
 template <class T>
@@ -548,6 +549,29 @@ class SlotSender {
   void send(T value) { finish(&value); }
   // Leaves the slot empty: the receiver gets none.
   void reset() { finish(nullptr); }
+
+  // Whether the receiver is gone, so that a value sent now is dropped.
+  bool closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return !s_->receiver_alive;
+  }
+  // Completes once the receiver is gone (at once when it is): whoever was
+  // to get the value no longer waits for it. A cancelled wait throws, and
+  // leaves nothing of the waiter behind in the slot.
+  asio::awaitable<void> wait_closed() {
+    auto s = s_;
+    if (!s) co_return;
+    std::unique_lock l(s->m);
+    while (s->receiver_alive) {
+      detail::error_code ec =
+          co_await detail::suspend(l, [&s](const detail::WaitList::Entry& op) { s->closer = op; });
+      if (ec) {
+        s->closer.reset();
+        throw boost::system::system_error(ec);
+      }
+    }
+  }
 
  private:
   void finish(T* value) {
@@ -576,10 +600,15 @@ class SlotReceiver {
   SlotReceiver& operator=(SlotReceiver&&) = delete;
   ~SlotReceiver() {
     if (!s_) return;
-    std::optional<T> dropped;
-    std::lock_guard l(s_->m);
-    s_->receiver_alive = false;
-    dropped.swap(s_->value);
+    std::optional<T> dropped;  // destroyed outside the lock
+    detail::WaitList::Entry woken;
+    {
+      std::lock_guard l(s_->m);
+      s_->receiver_alive = false;
+      dropped.swap(s_->value);
+      woken = std::move(s_->closer);
+    }
+    if (woken) woken->finish(detail::error_code{});
   }
 
   // The value; none once the sender is gone without one. A cancelled wait

@@ -294,6 +294,71 @@ TEST(Slot, ACancelledWaitFreesTheSlot) {
   EXPECT_TRUE(weak_late.expired());
 }
 
+// A sender learns that its receiver went away, whether the receiver goes
+// before or while it waits; a receiver that takes the value first does not
+// count as gone until it is dropped.
+TEST(Slot, SenderSeesItsReceiverGo) {
+  struct Case {
+    std::string name;
+    bool receiver_goes_first;
+  };
+  const Case cases[] = {{"receiver gone, then wait", true}, {"wait, then receiver gone", false}};
+  asio::thread_pool pool(2);
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_slot<int>();
+    std::optional<SlotReceiver<int>> held(std::move(rx));
+    EXPECT_FALSE(tx.closed()) << c.name;
+    if (c.receiver_goes_first) held.reset();
+    Tally waiting;
+    auto done = asio::co_spawn(
+        pool,
+        [](SlotSender<int>& tx, Tally& waiting) -> asio::awaitable<void> {
+          waiting.add();
+          co_await tx.wait_closed();
+        }(tx, waiting),
+        asio::use_future);
+    ASSERT_TRUE(waiting.reach(1));
+    if (!c.receiver_goes_first) held.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << c.name;
+    done.get();
+    EXPECT_TRUE(tx.closed()) << c.name;
+  }
+}
+
+// A sender that stops waiting for its receiver to go leaves nothing of its
+// wait in the slot, and the value still reaches the receiver.
+TEST(Slot, ACancelledCloseWaitFreesTheSlot) {
+  asio::io_context io;
+  auto state = std::make_shared<SlotState<int>>();
+  SlotSender<int> tx(state);
+  SlotReceiver<int> rx(state);
+  asio::cancellation_signal cancel;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      io, [](SlotSender<int>& tx) -> asio::awaitable<void> { co_await tx.wait_closed(); }(tx),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.poll();
+  {
+    std::lock_guard l(state->m);
+    EXPECT_TRUE(state->closer);
+  }
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(std::rethrow_exception(ended), boost::system::system_error);
+  {
+    std::lock_guard l(state->m);
+    EXPECT_FALSE(state->closer);
+  }
+  tx.send(3);
+  auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(got.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 3);
+}
+
 // A runtime that goes away while a task waits on a slot it owns frees the
 // task and the slot, as it does for channels.
 TEST(Slot, RuntimeShutdownFreesItsWaiter) {
