@@ -68,8 +68,19 @@ std::chrono::milliseconds remaining_lease(WarmClock::time_point touched, std::ch
 // engine runtime, in place.
 template <class F>
 auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  if (Runtime* runtime = Runtime::current()) co_return co_await runtime->on_blocking(std::move(f));
-  co_return f();
+  Runtime* runtime = Runtime::current();
+  if (!runtime) co_return f();
+  auto job = runtime->on_blocking(std::move(f));
+  co_return co_await std::move(job);
+}
+
+// `remove_if_empty` on the blocking pool.
+Task<void> remove_later(std::optional<fs::path> folder) {
+  if (!folder) co_return;
+  auto job = [folder = std::move(folder)] { warm_start::remove_if_empty(folder); };
+  auto removing = blocking(std::move(job));
+  co_await std::move(removing);
+  co_return;
 }
 
 // The scratch folder and working folder of a preparation.
@@ -161,13 +172,15 @@ namespace {
 // Ends a warm start on a task of its own, keeping the table's owner alive
 // until it has.
 Task<void> end_owned(std::shared_ptr<WarmStarts> self, std::string chat_id, WarmStart warm) {
-  co_await self->end_warm(std::move(chat_id), std::move(warm));
+  auto ending = self->end_warm(std::move(chat_id), std::move(warm));
+  co_await std::move(ending);
   co_return;
 }
 
 Task<void> end_counted(std::shared_ptr<WarmStarts> self, std::string chat_id, WarmStart warm,
                        std::shared_ptr<Countdown> countdown) {
-  co_await self->end_warm(std::move(chat_id), std::move(warm));
+  auto ending = self->end_warm(std::move(chat_id), std::move(warm));
+  co_await std::move(ending);
   if (countdown->left.fetch_sub(1) == 1) countdown->done.notify();
   co_return;
 }
@@ -181,13 +194,15 @@ Task<EngineResult<WarmStartOutcome>> WarmStarts::warm_start(std::string chat_id,
     co_return std::unexpected(EngineError::other("a warm start needs the chat's id"));
   if (disabled_by_environment() || shutting_down()) co_return WarmStartOutcome::Unsupported;
   if (chat_known(chat_id) || request.worktree) {
-    co_await stop_warm(chat_id);
+    auto stopping = stop_warm(chat_id);
+    co_await std::move(stopping);
     co_return WarmStartOutcome::Unsupported;
   }
   auto resolved = deps_.registry->resolve(harness_id);
   if (!resolved) co_return std::unexpected(EngineError(std::move(resolved.error())));
   if (!warm_start::supports_warm_start(**resolved) || deps_.registry->update_pending(harness_id)) {
-    co_await stop_warm(chat_id);
+    auto stopping = stop_warm(chat_id);
+    co_await std::move(stopping);
     co_return WarmStartOutcome::Unsupported;
   }
   resolved->reset();
@@ -284,7 +299,8 @@ Task<Prepared> prepare_steps(const WarmStartsDeps& deps, const WarmStarts& table
   }
   p.harness = std::move(*resolved);
 
-  auto hold = co_await async::within(deps.registry->wait_for_gate(harness_id), WarmStarts::kGateLimit);
+  auto gate_wait = async::within(deps.registry->wait_for_gate(harness_id), WarmStarts::kGateLimit);
+  auto hold = co_await std::move(gate_wait);
   if (!hold) {
     p.failure = "its CLI is being updated";
     co_return p;
@@ -292,7 +308,8 @@ Task<Prepared> prepare_steps(const WarmStartsDeps& deps, const WarmStarts& table
   p.parked.gate = std::move(*hold);
 
   const fs::path scratch_root = deps.scratch_root ? deps.scratch_root() : fs::path();
-  Place place = co_await blocking([cwd = request.cwd, scratch_root] { return resolve_place(cwd, scratch_root); });
+  auto resolving = blocking([cwd = request.cwd, scratch_root] { return resolve_place(cwd, scratch_root); });
+  Place place = co_await std::move(resolving);
   p.parked.created_scratch = std::move(place.created_scratch);
   if (!place.cwd) {
     p.failure = std::move(place.cwd.error());
@@ -311,29 +328,33 @@ Task<Prepared> prepare_steps(const WarmStartsDeps& deps, const WarmStarts& table
   request.extra_mcp.clear();
   request.env["TAVIK_ORIGIN"] = "chat:" + chat_id;
 
-  auto refused = co_await deps.registry->prepare_environment(harness_id, chat_id, request);
+  auto preparing = deps.registry->prepare_environment(harness_id, chat_id, request);
+  auto refused = co_await std::move(preparing);
   if (refused) {
     p.failure = "not prepared: " + *refused;
     co_return p;
   }
-  p.parked.credential = co_await deps.registry->first_environment_answer(harness_id, chat_id);
+  auto asking = deps.registry->first_environment_answer(harness_id, chat_id);
+  p.parked.credential = co_await std::move(asking);
 
   std::optional<std::string> identity;
   try {
-    identity = co_await blocking([h = p.harness] {
+    auto identifying = blocking([h = p.harness] {
       return binary_identity([h] { return h->executable_path(); });
     });
+    identity = co_await std::move(identifying);
   } catch (...) {
     identity.reset();
   }
   p.parked.cli_identity = std::move(identity);
-  p.parked.native_subagents = false;
+  p.parked.native_subagents_off = false;
 
   if (!table.is_current(chat_id, generation)) {
     p.superseded = true;
     co_return p;
   }
-  auto warmed = co_await p.harness->prewarm(key, std::move(request));
+  auto prewarming = p.harness->prewarm(key, std::move(request));
+  auto warmed = co_await std::move(prewarming);
   if (!warmed) p.failure = warmed.error().display();
   co_return p;
 }
@@ -343,19 +364,22 @@ Task<Prepared> prepare_steps(const WarmStartsDeps& deps, const WarmStarts& table
 Task<Launch> WarmStarts::prepare(std::shared_ptr<WarmStarts> self, std::string chat_id, proto::HarnessId harness_id,
                                  std::string key, std::uint64_t generation, proto::RunRequest request,
                                  std::shared_ptr<async::WatchSender<Launch>> launch) {
-  Prepared p = co_await prepare_steps(self->deps_, *self, chat_id, harness_id, key, generation, std::move(request));
+  auto steps = prepare_steps(self->deps_, *self, chat_id, harness_id, key, generation, std::move(request));
+  Prepared p = co_await std::move(steps);
   if (p.failure) {
     std::string message = std::move(*p.failure);
     auto created = std::move(p.parked.created_scratch);
     p = Prepared{};
-    co_await self->fail_preparation(chat_id, generation, std::move(message), std::move(created));
+    auto failing = self->fail_preparation(chat_id, generation, std::move(message), std::move(created));
+    co_await std::move(failing);
     launch->send(Launch::Gone);
     co_return Launch::Gone;
   }
   if (p.superseded) {
     auto created = std::move(p.parked.created_scratch);
     p = Prepared{};
-    co_await blocking([created] { warm_start::remove_if_empty(created); });
+    auto removing = remove_later(std::move(created));
+    co_await std::move(removing);
     launch->send(Launch::Gone);
     co_return Launch::Gone;
   }
@@ -374,8 +398,10 @@ Task<Launch> WarmStarts::prepare(std::shared_ptr<WarmStarts> self, std::string c
     co_return Launch::Parked;
   }
   // Stopped or replaced while the harness prepared: its runtime goes.
-  co_await p.harness->discard_warm(key);
-  co_await blocking([created] { warm_start::remove_if_empty(created); });
+  auto discarding = p.harness->discard_warm(key);
+  co_await std::move(discarding);
+  auto removing = remove_later(std::move(created));
+  co_await std::move(removing);
   p = Prepared{};
   launch->send(Launch::Gone);
   co_return Launch::Gone;
@@ -383,19 +409,26 @@ Task<Launch> WarmStarts::prepare(std::shared_ptr<WarmStarts> self, std::string c
 
 Task<void> WarmStarts::fail_preparation(std::string chat_id, std::uint64_t generation, std::string message,
                                         std::optional<fs::path> created_scratch) {
-  co_await blocking([created_scratch] { warm_start::remove_if_empty(created_scratch); });
+  auto removing = remove_later(std::move(created_scratch));
+  co_await std::move(removing);
   TAVIK_LOG_INFO(kTarget, "warm start failed", {"chat", chat_id}, {"message", message});
   auto taken = take_generation(chat_id, generation);
-  if (taken) co_await end_warm(chat_id, std::move(*taken));
+  if (taken) {
+    auto ending = end_warm(chat_id, std::move(*taken));
+    co_await std::move(ending);
+  }
   co_return;
 }
 
 Task<void> WarmStarts::end_warm(std::string chat_id, WarmStart warm) {
   if (warm.parked) {
     auto resolved = deps_.registry->resolve(warm.harness);
-    if (resolved) co_await (*resolved)->discard_warm(warm.key);
-    auto created = warm.parked->created_scratch;
-    co_await blocking([created] { warm_start::remove_if_empty(created); });
+    if (resolved) {
+      auto discarding = (*resolved)->discard_warm(warm.key);
+      co_await std::move(discarding);
+    }
+    auto removing = remove_later(warm.parked->created_scratch);
+    co_await std::move(removing);
   }
   TAVIK_LOG_INFO(kTarget, "warm start stopped", {"chat", chat_id});
   co_return;
@@ -410,7 +443,10 @@ Task<void> WarmStarts::stop_warm(std::string chat_id) {
       table_.erase(it);
     }
   }
-  if (removed) co_await end_warm(std::move(chat_id), std::move(*removed));
+  if (removed) {
+    auto ending = end_warm(std::move(chat_id), std::move(*removed));
+    co_await std::move(ending);
+  }
   co_return;
 }
 
@@ -464,7 +500,9 @@ Task<std::optional<TakenWarm>> WarmStarts::take_warm(std::string chat_id, proto:
         if (!more) co_return false;
       }
     };
-    (void)co_await async::within(settled(*launch), kTakeLimit);
+    auto settling = async::within(settled(*launch), kTakeLimit);
+    auto waited = co_await std::move(settling);
+    (void)waited;
   }
 
   auto taken = take_generation(chat_id, generation);
@@ -476,14 +514,18 @@ Task<std::optional<TakenWarm>> WarmStarts::take_warm(std::string chat_id, proto:
     co_return out;
   }
   TAVIK_LOG_INFO(kTarget, "warm start not used: not parked, or another agent", {"chat", chat_id});
-  co_await end_warm(chat_id, std::move(*taken));
+  auto ending = end_warm(chat_id, std::move(*taken));
+  co_await std::move(ending);
   co_return std::nullopt;
 }
 
 Task<void> WarmStarts::discard_taken(std::shared_ptr<harness::Harness> harness, std::string chat_id, TakenWarm taken,
                                      std::string reason) {
   TAVIK_LOG_INFO(kTarget, "warm start not used", {"chat", chat_id}, {"why", reason});
-  if (harness) co_await harness->discard_warm(taken.key);
+  if (harness) {
+    auto discarding = harness->discard_warm(taken.key);
+    co_await std::move(discarding);
+  }
   co_return;
 }
 
@@ -543,7 +585,8 @@ Task<void> WarmStarts::lease_watcher(std::weak_ptr<WarmStarts> weak, std::string
         auto taken = self->take_generation(chat_id, generation);
         if (taken) {
           TAVIK_LOG_INFO(kTarget, "warm start stopped: its lease ran out", {"chat", chat_id});
-          co_await self->end_warm(chat_id, std::move(*taken));
+          auto ending = self->end_warm(chat_id, std::move(*taken));
+          co_await std::move(ending);
         }
         co_return;
       }

@@ -64,7 +64,7 @@ struct ParkedRuntime {
   // The chat's scratch folder when the preparation found it missing: removed
   // again, if still empty, when the warm start ends untaken.
   std::optional<std::filesystem::path> created_scratch;
-  bool native_subagents = false;  // always off for a warm start
+  bool native_subagents_off = false;  // the native-subagents-off setting it was prepared with: always off
 };
 
 // What the run driver receives: the key the harness keeps the runtime under
