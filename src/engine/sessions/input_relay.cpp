@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <mutex>
 #include <optional>
@@ -76,7 +77,9 @@ harness::Ask make_input_request_callback(std::shared_ptr<Guarded<PendingInputs>>
     push_event(events,
                proto::AgentEvent{proto::AgentEvent::InputRequested{request_id, std::move(questions)}});
     auto agent_slot = async::make_slot<InputAnswers>();
-    boost::asio::co_spawn(executor,
+    // On a strand of its own: the race inside the relay cancels its loser,
+    // and a cancellation must not meet the loser's start on another thread.
+    boost::asio::co_spawn(boost::asio::make_strand(executor),
                           relay_input_request(request_id, pending, events, std::move(answer_slot.second),
                                               std::move(agent_slot.first)),
                           boost::asio::detached);

@@ -1,0 +1,87 @@
+#pragma once
+// A chat that leaves the engine's chat list (deleted here or on another
+// device) must not keep an agent running. One follower per engine watches
+// the workspace's chat list and, for every chat that left it and still has
+// a run, starts a task of its own that stops the run and waits for it to go
+// idle; it never waits for those tasks itself.
+//
+//   follow_chat_deletions(std::weak_ptr(sessions), workspace->watch_chats(), executor);
+//
+// The follower holds the engine weakly and ends once the engine is gone or
+// the chat list's sender is.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+namespace chat_deletions {
+
+using ChatIds = std::set<std::string, std::less<>>;
+
+ChatIds chat_ids(const std::vector<proto::Chat>& chats);
+// The ids of `before` that `now` lacks, in id order.
+std::vector<std::string> left(const ChatIds& before, const ChatIds& now);
+// Logs that the deleted chat's run is being ended.
+void log_ending(std::string_view chat_id);
+
+template <class Engine>
+boost::asio::awaitable<void> stop_deleted(std::shared_ptr<Engine> engine, std::string chat_id) {
+  (void)co_await engine->stop_and_wait_idle(std::move(chat_id));
+  co_return;
+}
+
+template <class Engine>
+boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
+                                    ChatIds previous, boost::asio::any_io_executor ex) {
+  for (;;) {
+    const bool changed = co_await chats.changed();
+    if (!changed) co_return;
+    // Held for this round only: the follower must not keep the engine.
+    auto strong = engine.lock();
+    if (!strong) co_return;
+    ChatIds now;
+    {
+      auto list = chats.borrow();
+      now = chat_ids(*list);
+    }
+    for (const auto& chat_id : left(previous, now)) {
+      if (!strong->has_run(chat_id)) continue;
+      log_ending(chat_id);
+      boost::asio::co_spawn(ex, stop_deleted(strong, chat_id), boost::asio::detached);
+    }
+    previous = std::move(now);
+  }
+}
+
+}  // namespace chat_deletions
+
+// Starts the follower on `ex`. The list `chats` holds now counts as the
+// previous one. `Engine` answers `has_run(chat_id)` and awaits
+// `stop_and_wait_idle(chat_id)`.
+template <class Engine>
+void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
+                           boost::asio::any_io_executor ex) {
+  chat_deletions::ChatIds current;
+  {
+    auto list = chats.borrow_and_update();
+    current = chat_deletions::chat_ids(*list);
+  }
+  boost::asio::co_spawn(ex, chat_deletions::follow(std::move(engine), std::move(chats), std::move(current), ex),
+                        boost::asio::detached);
+}
+
+}  // namespace tavik::engine
