@@ -52,6 +52,22 @@ void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t sta
   config_.live_turn->store(true, std::memory_order_release);
 }
 
+std::optional<doc::DocResult<void>> EventApplier::finish_open(doc::MessageStatus status, Clock::time_point now) {
+  std::optional<doc::DocResult<void>> finished;
+  if (config_.doc) finished = finish_segment(*config_.doc, segment_, ids_, parts_, status);
+  segment_.reset();
+  changed_ = false;
+  commit_deadline_.reset();
+  last_commit_ = now;
+  return finished;
+}
+
+void EventApplier::park(std::string assistant_message_id, std::int64_t started_at_ms) {
+  begin_turn(std::move(assistant_message_id), started_at_ms);
+  config_.live_turn->store(false, std::memory_order_release);
+  config_.tools_running->clear();
+}
+
 bool EventApplier::segment_has_tool(std::string_view id) const {
   for (const auto& part : parts_)
     if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && tool->id == id) return true;

@@ -93,6 +93,13 @@ class EventApplier {
   // A tool call already shown (behind an image in the transcript): its
   // replays are dropped.
   void note_seen(std::string tool_call_id) { seen_.insert(std::move(tool_call_id)); }
+  bool seen(std::string_view tool_call_id) const { return seen_.contains(tool_call_id); }
+  // Closes the open segment with the buffered parts and `status`; nothing
+  // when there is neither a segment nor a part. The parts stay readable.
+  std::optional<doc::DocResult<void>> finish_open(doc::MessageStatus status, Clock::time_point now);
+  // Between turns: the next segment is made ready under `assistant_message_id`
+  // without a turn being live.
+  void park(std::string assistant_message_id, std::int64_t started_at_ms);
 
   Applied apply(proto::AgentEvent event, Clock::time_point now);
 

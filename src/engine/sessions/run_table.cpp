@@ -103,6 +103,29 @@ bool RunTable::remove_run(std::string_view chat_id, std::string_view run_id) {
   return true;
 }
 
+bool RunTable::remove_run_then(std::string_view chat_id, std::string_view run_id,
+                               const std::function<void()>& locked) {
+  std::optional<RunHandle> dropped;  // dropped after the lock is released
+  {
+    std::lock_guard lock(runs_mutex_);
+    auto it = runs_.find(chat_id);
+    if (it == runs_.end() || it->second.run_id != run_id) return false;
+    dropped = std::move(it->second);
+    runs_.erase(it);
+    if (locked) locked();
+  }
+  return true;
+}
+
+bool RunTable::set_credential(std::string_view chat_id, std::string_view run_id,
+                              std::optional<std::string> credential) {
+  std::lock_guard lock(runs_mutex_);
+  auto it = runs_.find(chat_id);
+  if (it == runs_.end() || it->second.run_id != run_id) return false;
+  it->second.credential = std::move(credential);
+  return true;
+}
+
 bool RunTable::has_pending_steers(std::string_view chat_id, std::string_view run_id) const {
   std::lock_guard lock(runs_mutex_);
   auto it = runs_.find(chat_id);

@@ -166,6 +166,14 @@ class RunTable {
   bool is_live(std::string_view chat_id, std::string_view run_id) const;
   // Drops the chat's run record if it is the run `run_id`; true when it did.
   bool remove_run(std::string_view chat_id, std::string_view run_id);
+  // Drops the chat's run record if it is the run `run_id` and, still under
+  // the run-table lock (so that no new run of the chat is recorded in
+  // between), calls `locked`; true when it did. `locked` may take a run's
+  // queue locks and the session rows' lock, nothing else of the table.
+  bool remove_run_then(std::string_view chat_id, std::string_view run_id, const std::function<void()>& locked);
+  // Replaces the credential of the run `run_id`; false when the chat's run
+  // is another.
+  bool set_credential(std::string_view chat_id, std::string_view run_id, std::optional<std::string> credential);
   // The chat's run is `run_id` and steers wait in its queue.
   bool has_pending_steers(std::string_view chat_id, std::string_view run_id) const;
   // Whether the run `run_id` had a turn in flight that the engine's

@@ -1,0 +1,835 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/id.hpp"
+#include "doc/schema.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/harness/registry.hpp"
+#include "engine/sessions/run_driver.hpp"
+#include "harness/mock/mock_harness.hpp"
+#include "store/run_journal.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = proto::AgentEvent;
+using proto::DoneStatus;
+using proto::SessionStatus;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::string_view kChat = "chat-1";
+
+// Polls `done` every 10 ms, for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the driver asked the sessions engine to dispatch again.
+struct Dispatched {
+  std::string chat_id;
+  proto::RunRequest request;
+  std::optional<std::string> message_id;
+  bool crash_retry = false;
+  std::uint8_t start_attempt = 0;
+  std::optional<std::uint64_t> stops;
+  bool populated = false;  // through the document host
+};
+
+// The sessions engine as the driver sees it: a real run table publishing
+// into a real journal, the real harness registry, and a record of the calls
+// that leave the driver.
+class TestHost : public RunDriverHost {
+ public:
+  TestHost(std::shared_ptr<store::RunJournal> journal, std::shared_ptr<HarnessRegistry> registry,
+           boost::asio::any_io_executor blocking, std::shared_ptr<doc::SessionDoc> doc)
+      : journal_(std::move(journal)),
+        registry_(std::move(registry)),
+        blocking_(std::move(blocking)),
+        doc_(std::move(doc)),
+        table_("dev-1", row_hooks(journal_), HarnessSessionLinks{journal_, {}}) {}
+
+  // Shutdown marks go to the journal, as the engine notes them.
+  static SessionRowHooks row_hooks(std::shared_ptr<store::RunJournal> journal) {
+    SessionRowHooks hooks;
+    hooks.note_shutdown_interrupt = [journal](std::string_view chat, std::int64_t at) {
+      journal->note_shutdown_interrupt(chat, at);
+    };
+    return hooks;
+  }
+
+  RunTable& runs() override { return table_; }
+  boost::asio::awaitable<EngineResult<std::string>> dispatch_with(std::string chat_id, proto::HarnessId,
+                                                                  proto::RunRequest request,
+                                                                  std::optional<std::string> message_id,
+                                                                  bool crash_retry, std::uint8_t start_attempt,
+                                                                  std::optional<std::uint64_t> stops) override {
+    record({chat_id, std::move(request), std::move(message_id), crash_retry, start_attempt, stops, false});
+    if (dispatch_fails) co_return std::unexpected(EngineError::other("harness binary not found: Mock"));
+    co_return std::string("next-run");
+  }
+  bool has_doc_host() override { return doc_host_wired; }
+  boost::asio::awaitable<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId,
+                                                                       proto::RunRequest request,
+                                                                       std::string message_id) override {
+    record({chat_id, std::move(request), std::move(message_id), false, 0, std::nullopt, true});
+    if (dispatch_fails) co_return std::unexpected(EngineError::other("doc: closed"));
+    co_return std::string("next-run");
+  }
+
+  std::shared_ptr<store::RunJournal> journal() override { return journal_; }
+  std::shared_ptr<HarnessRegistry> registry() override { return registry_; }
+  std::string device_id() override { return "dev-1"; }
+  boost::asio::any_io_executor blocking_executor() override { return blocking_; }
+  std::optional<AgentMcp> tavik_mcp(std::string_view, bool, bool) override { return std::nullopt; }
+  bool has_viewer(std::string_view) override { return false; }
+  async::ChangeNotifier& viewer_changes() override { return viewers_; }
+  void turn_started(const std::string&, const std::string& cwd) override {
+    std::lock_guard lock(mutex_);
+    turn_cwds_.push_back(cwd);
+  }
+  void maybe_generate_title(const std::string&, proto::HarnessId) override { ++titles_for_completed; }
+  bool continues_with_sent_message(const std::string&) override { return pending_sent_message(*doc_); }
+  EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view) override {
+    return std::unexpected(EngineError::other("no subagent documents here"));
+  }
+  std::shared_ptr<Uploads> generated_uploads() override { return nullptr; }
+  std::filesystem::path generated_images_root() override { return {}; }
+  boost::asio::awaitable<std::optional<WarmRuntime>> take_warm(std::string, proto::HarnessId) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<void> discard_taken(std::shared_ptr<harness::Harness>, std::string, WarmRuntime,
+                                             std::string) override {
+    co_return;
+  }
+
+  std::vector<Dispatched> dispatched() const {
+    std::lock_guard lock(mutex_);
+    return dispatched_;
+  }
+  std::vector<std::string> turn_cwds() const {
+    std::lock_guard lock(mutex_);
+    return turn_cwds_;
+  }
+
+  std::atomic<bool> dispatch_fails{false};
+  std::atomic<bool> doc_host_wired{true};
+  std::atomic<int> titles_for_completed{0};
+
+ private:
+  void record(Dispatched d) {
+    std::lock_guard lock(mutex_);
+    dispatched_.push_back(std::move(d));
+  }
+
+  std::shared_ptr<store::RunJournal> journal_;
+  std::shared_ptr<HarnessRegistry> registry_;
+  boost::asio::any_io_executor blocking_;
+  std::shared_ptr<doc::SessionDoc> doc_;
+  RunTable table_;
+  async::ChangeNotifier viewers_;
+  mutable std::mutex mutex_;  // guards the records below
+  std::vector<Dispatched> dispatched_;
+  std::vector<std::string> turn_cwds_;
+};
+
+// The mock harness with a few answers replaced, for what the mock itself
+// never does: fail to launch, offer only full access, or die at once.
+class AlteredMock : public harness::Harness {
+ public:
+  explicit AlteredMock(std::shared_ptr<harness::Harness> inner) : inner_(std::move(inner)) {}
+
+  std::optional<harness::HarnessError> launch_error;
+  std::optional<std::vector<proto::AccessMode>> only_modes;
+  // Launches a stream of exactly these items.
+  std::optional<std::vector<harness::RunItem>> stream;
+  std::atomic<int> launches{0};
+
+  proto::HarnessId id() const override { return inner_->id(); }
+  std::string name() const override { return inner_->name(); }
+  bool supports_steering() const override { return inner_->supports_steering(); }
+  proto::SteeringMode steering_mode() const override { return inner_->steering_mode(); }
+  std::vector<proto::ReasoningLevel> reasoning_levels() const override { return inner_->reasoning_levels(); }
+  bool installed() const override { return true; }
+  std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
+  bool skips_turn_quiesce() const override { return inner_->skips_turn_quiesce(); }
+  bool turn_end_hint() const override { return inner_->turn_end_hint(); }
+  bool warm_mcp_flag(std::string_view s) const override { return inner_->warm_mcp_flag(s); }
+  bool aux_flag_a() const override { return inner_->aux_flag_a(); }
+  std::vector<std::string> aux_list() const override { return inner_->aux_list(); }
+  bool stops_turn_in_place() const override { return inner_->stops_turn_in_place(); }
+  bool steer_stops_tool() const override { return inner_->steer_stops_tool(); }
+  bool reconfigures_in_place(const proto::RunRequest& a, const proto::RunRequest& b) const override {
+    return inner_->reconfigures_in_place(a, b);
+  }
+  bool same_runtime(const proto::RunRequest& a, const proto::RunRequest& b) const override {
+    return inner_->same_runtime(a, b);
+  }
+  std::vector<proto::AccessMode> access_modes() const override {
+    return only_modes ? *only_modes : inner_->access_modes();
+  }
+  bool supports_plan() const override { return inner_->supports_plan(); }
+  bool supports_native_fork() const override { return false; }
+  harness::Task<harness::HarnessResult<std::vector<proto::Model>>> models() override { return inner_->models(); }
+  std::optional<std::string> model_discovery_context() const override { return std::nullopt; }
+  std::vector<proto::Model> static_models() const override { return {}; }
+  harness::Task<harness::HarnessResult<harness::RunEvents>> run_title(proto::RunRequest r,
+                                                                      harness::RunContext c) override {
+    return inner_->run_title(std::move(r), std::move(c));
+  }
+  bool aux_flag_b() const override { return false; }
+  harness::Task<harness::HarnessResult<harness::RunEvents>> run(proto::RunRequest r,
+                                                                harness::RunContext c) override {
+    ++launches;
+    if (launch_error) co_return std::unexpected(*launch_error);
+    if (stream) {
+      auto channel = async::make_channel<harness::RunItem>(harness::kRunEventsCapacity);
+      for (auto item : *stream) {
+        const bool sent = co_await channel.first.send(std::move(item));
+        if (!sent) break;
+      }
+      co_return std::move(channel.second);
+    }
+    auto inner = co_await inner_->run(std::move(r), std::move(c));
+    co_return inner;
+  }
+
+ private:
+  std::shared_ptr<harness::Harness> inner_;
+};
+
+proto::RunRequest asking(std::string prompt, std::optional<proto::AccessMode> access = std::nullopt) {
+  proto::RunRequest request;
+  request.prompt = std::move(prompt);
+  request.access = access;
+  return request;
+}
+
+struct Launch {
+  proto::RunRequest request = {};
+  bool resume_from_journal = false;
+  bool crash_retry = false;
+  std::uint8_t start_attempt = 0;
+  std::uint64_t user_stops = 0;
+  bool keep_retry_copy = true;
+  std::function<void(RunHandle&)> before = {};  // adjusts the record before the driver starts
+};
+
+class RunDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    // Each round (a table's case) gets a journal of its own.
+    auto journal = store::RunJournal::open(tmp_.path() / ("data-" + std::to_string(++round_)));
+    ASSERT_TRUE(journal) << journal.error().display();
+    journal_ = *journal;
+    auto doc = doc::SessionDoc::init(kChat);
+    ASSERT_TRUE(doc) << doc.error().display();
+    doc_ = *doc;
+    registry_ = std::make_shared<HarnessRegistry>();
+    host_ = std::make_shared<TestHost>(journal_, registry_, runtime_->blocking_executor(), doc_);
+    mock_ = harness::mock::make_mock_harness();
+    altered_ = std::make_shared<AlteredMock>(mock_);
+  }
+
+  void TearDown() override {
+    // Ends the mock's sessions (and their children) before the runtime goes.
+    altered_.reset();
+    mock_.reset();
+    runtime_.reset();
+  }
+
+  RunTable& table() { return host_->runs(); }
+
+  // Records the run as dispatch does and starts its driver; the record's
+  // copy kept here holds no channel ends, so the run's channels close with
+  // the run.
+  RunHandle start(std::shared_ptr<harness::Harness> harness, Launch launch = {}) {
+    RunHandle handle;
+    handle.run_id = base::new_id();
+    handle.request = launch.request;
+    handle.harness = harness;
+    handle.harness_id = proto::HarnessId::Mock;
+    handle.steerable = harness->supports_steering();
+    auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(32);
+    auto [event_tx, event_rx] = async::make_channel<Event>(async::kUnbounded);
+    handle.steer_tx = std::move(steer_tx);
+    handle.event_tx = std::move(event_tx);
+    if (launch.before) launch.before(handle);
+    table().insert(std::string(kChat), handle);
+    table().set_last_request(kChat, launch.request);
+    table().set_status_with_completion(std::string(kChat), SessionStatus::Working, true);
+
+    DriverStart s;
+    s.chat_id = std::string(kChat);
+    s.message_id = "msg-user";
+    s.run_id = handle.run_id;
+    s.request = launch.request;
+    s.harness = harness;
+    s.harness_id = proto::HarnessId::Mock;
+    s.doc = doc_;
+    s.run = handle;
+    s.steer_rx = std::move(steer_rx);
+    s.event_rx = std::move(event_rx);
+    s.resume_from_journal = launch.resume_from_journal;
+    s.crash_retry = launch.crash_retry;
+    s.start_attempt = launch.start_attempt;
+    s.user_stops = launch.user_stops;
+    if (launch.keep_retry_copy) s.retry_request = launch.request;
+    s.title.emplace([this] { ++titles_fired_; });
+    boost::asio::co_spawn(runtime_->executor(), drive_run(host_, std::move(s)), boost::asio::detached);
+
+    handle.steer_tx = {};
+    handle.event_tx = {};
+    return handle;
+  }
+
+  bool run_ended() {
+    return eventually([this] { return !table().has_run(kChat); });
+  }
+  proto::Session row() { return table().session(kChat).value(); }
+
+  // The chat's journaled events, oldest first.
+  std::vector<Event> journaled() {
+    journal_->flush(kChat);
+    auto rev = journal_->events_rev(kChat);
+    EXPECT_TRUE(rev);
+    std::vector<Event> out;
+    while (rev) {
+      auto line = rev->next();
+      if (!line || !*line) break;
+      out.insert(out.begin(), (*line)->event);
+    }
+    return out;
+  }
+  std::vector<Event::Done> dones() {
+    std::vector<Event::Done> out;
+    for (const auto& e : journaled())
+      if (const auto* d = std::get_if<Event::Done>(&e.value)) out.push_back(*d);
+    return out;
+  }
+  std::vector<doc::SessionMessageEntry> assistant_entries() {
+    std::vector<doc::SessionMessageEntry> out;
+    for (auto& e : doc_->read_entries())
+      if (e.role == doc::MessageRole::Assistant) out.push_back(std::move(e));
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<store::RunJournal> journal_;
+  std::shared_ptr<doc::SessionDoc> doc_;
+  std::shared_ptr<HarnessRegistry> registry_;
+  std::shared_ptr<TestHost> host_;
+  std::shared_ptr<harness::Harness> mock_;
+  std::shared_ptr<AlteredMock> altered_;
+  std::atomic<int> titles_fired_{0};
+  int round_ = 0;
+};
+
+std::string all_text(const doc::SessionMessageEntry& entry) {
+  std::string out;
+  for (const auto& part : entry.parts)
+    if (const auto* text = std::get_if<doc::MessagePart::Text>(&part.value)) out += text->text;
+  return out;
+}
+
+std::vector<std::string> errors_of(const doc::SessionMessageEntry& entry) {
+  std::vector<std::string> out;
+  for (const auto& part : entry.parts)
+    if (const auto* error = std::get_if<doc::MessagePart::Error>(&part.value)) out.push_back(error->message);
+  return out;
+}
+
+doc::SessionCommandEntry pending_run_command(std::string message_id) {
+  doc::SessionCommandEntry command;
+  command.id = base::new_id();
+  command.payload.value = doc::SessionCommandPayload::Run{proto::RunRequest{}, std::move(message_id)};
+  command.issued_by = "dev-2";
+  command.issued_at = base::now_ms();
+  return command;
+}
+
+doc::SessionMessageEntry user_entry(std::string id) {
+  doc::SessionMessageEntry entry;
+  entry.id = std::move(id);
+  entry.role = doc::MessageRole::User;
+  entry.created_at = base::now_ms();
+  entry.device_id = "dev-2";
+  entry.status = doc::MessageStatus::Complete;
+  return entry;
+}
+
+// --- a whole turn -----------------------------------------------------------------------
+
+TEST_F(RunDriverTest, ATurnStreamsIntoTheTranscriptAndIsReportedCompletedOnce) {
+  // A message the person sent that the transcript does not show yet means
+  // the next turn answers it: only that turn is reported completed.
+  struct Case {
+    bool sent_message_waits;
+    bool want_completed_turn;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.sent_message_waits);
+    SetUp();
+    titles_fired_ = 0;
+    if (c.sent_message_waits) {
+      ASSERT_TRUE(doc_->queue_command(pending_run_command("msg-next")));
+    }
+    proto::RunRequest request;
+    request.prompt = "hello";
+    request.cwd = tmp_.path().string();
+    auto run = start(mock_, {.request = request});
+    ASSERT_TRUE(run_ended());
+
+    auto entries = assistant_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status, doc::MessageStatus::Complete);
+    EXPECT_NE(all_text(entries[0]), "");
+    EXPECT_EQ(entries[0].device_id, "dev-1");
+
+    auto ends = dones();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, DoneStatus::Completed);
+
+    auto session = row();
+    EXPECT_EQ(session.status, SessionStatus::Idle);
+    ASSERT_TRUE(session.last_turn_outcome);
+    EXPECT_EQ(session.last_turn_outcome->status, DoneStatus::Completed);
+    if (c.want_completed_turn) {
+      EXPECT_EQ(session.last_completed_turn, entries[0].id);
+    } else {
+      EXPECT_FALSE(session.last_completed_turn);
+    }
+
+    EXPECT_EQ(run.tools_running->count(), 0u);
+    EXPECT_FALSE(run.live_turn->load());
+    EXPECT_EQ(titles_fired_.load(), 1);
+    EXPECT_EQ(host_->titles_for_completed.load(), 1);
+    EXPECT_EQ(host_->turn_cwds(), std::vector<std::string>{request.cwd});
+    EXPECT_TRUE(host_->dispatched().empty());
+    TearDown();
+  }
+}
+
+TEST(PendingSentMessage, AskWhetherTheTranscriptStillLacksASentMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(doc::SessionDoc&)> setup;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", [](doc::SessionDoc&) {}, false},
+      {"sent, not shown yet",
+       [](doc::SessionDoc& d) { ASSERT_TRUE(d.queue_command(pending_run_command("m1"))); }, true},
+      {"sent and shown",
+       [](doc::SessionDoc& d) {
+         ASSERT_TRUE(d.queue_command(pending_run_command("m1")));
+         ASSERT_TRUE(d.push_message(user_entry("m1")));
+       },
+       false},
+      {"a steer not shown yet",
+       [](doc::SessionDoc& d) {
+         auto command = pending_run_command("");
+         command.payload.value = doc::SessionCommandPayload::Steer{"more", std::string("m2")};
+         ASSERT_TRUE(d.queue_command(command));
+       },
+       true},
+      {"a command already handled",
+       [](doc::SessionDoc& d) {
+         auto command = pending_run_command("m3");
+         command.status = doc::SessionCommandStatus::Applied;
+         ASSERT_TRUE(d.queue_command(command));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto doc = doc::SessionDoc::init("c1");
+    ASSERT_TRUE(doc);
+    c.setup(**doc);
+    EXPECT_EQ(pending_sent_message(**doc), c.want) << c.name;
+  }
+}
+
+// --- parked sessions ----------------------------------------------------------------------
+
+TEST_F(RunDriverTest, AParkedSessionIsReapedOnlyAfterItsBackgroundWorkEnded) {
+  ScopedEnv background("TAVIK_MOCK_BACKGROUND", "1");
+  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+150");
+  LogCapture logs;
+  auto run = start(mock_, {.request = asking("keep things running")});
+
+  // The turn ends, the session parks with its three commands running, and
+  // the reaper keeps deferring for them.
+  ASSERT_TRUE(eventually([&] {
+    return logs.with_message("idle reaper deferred: the agent reports background work").size() >= 2;
+  }));
+  EXPECT_TRUE(table().has_run(kChat));
+  EXPECT_EQ(row().background_tasks.size(), 3u);
+  EXPECT_EQ(row().status, SessionStatus::Idle);
+  EXPECT_TRUE(logs.with_message("reaping idle persistent session").empty());
+
+  for (const auto& task : run.turn_control.background().tasks())
+    EXPECT_TRUE(run.turn_control.background().request_stop(task.id));
+  ASSERT_TRUE(run_ended());
+
+  const auto reaped = logs.with_message("reaping idle persistent session");
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(reaped[0].field("chat"), kChat);
+  EXPECT_EQ(reaped[0].field("live_subagents"), "0");
+  auto session = row();
+  EXPECT_EQ(session.status, SessionStatus::Idle);
+  EXPECT_TRUE(session.background_tasks.empty());
+  // Reaping ends the session, not a turn: the last turn stays completed.
+  ASSERT_TRUE(session.last_turn_outcome);
+  EXPECT_EQ(session.last_turn_outcome->status, DoneStatus::Completed);
+  EXPECT_TRUE(run.cancel->fired());
+  EXPECT_EQ(assistant_entries().size(), 1u);
+}
+
+// --- stops and shutdown ---------------------------------------------------------------------
+
+TEST_F(RunDriverTest, AStopEndsTheTurnInterruptedAndSendsAgainOnlyTheSteersRoutedAfterIt) {
+  ScopedEnv delay("TAVIK_MOCK_DELAY_MS", "1000");
+  LogCapture logs;
+  proto::RunRequest later;
+  later.prompt = "old prompt";
+  later.resume = "sess-9";
+  auto run = start(mock_, {.request = later});
+  ASSERT_TRUE(eventually([&] { return !journaled().empty(); }));
+
+  {
+    std::lock_guard lock(run.steer_queue->mutex);
+    run.steer_queue->value.push_back(RoutedSteer{"before the stop", "m-before", nullptr, false});
+    run.steer_queue->value.push_back(RoutedSteer{"after the stop", "m-after", nullptr, true});
+  }
+  run.stop_signal->send(true);
+  ASSERT_TRUE(run_ended());
+
+  // The mock would have streamed for seconds more: the driver ended the
+  // turn itself once the grace passed.
+  auto ends = dones();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, DoneStatus::Interrupted);
+  EXPECT_FALSE(ends[0].error);
+  auto entries = assistant_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, doc::MessageStatus::Aborted);
+  auto session = row();
+  EXPECT_EQ(session.status, SessionStatus::Idle);
+  EXPECT_EQ(session.last_turn_outcome->status, DoneStatus::Interrupted);
+  EXPECT_FALSE(session.last_completed_turn);
+  auto marks = journal_->shutdown_interrupts();
+  ASSERT_TRUE(marks);
+  EXPECT_TRUE(marks->empty());
+
+  ASSERT_TRUE(eventually([&] { return !host_->dispatched().empty(); }));
+  auto sent = host_->dispatched();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].populated);
+  EXPECT_EQ(sent[0].message_id, "m-after");
+  EXPECT_EQ(sent[0].request.prompt, "after the stop");
+  EXPECT_FALSE(sent[0].request.resume);
+  EXPECT_EQ(logs.with_message("re-dispatching steer orphaned by a dying run").size(), 1u);
+}
+
+TEST_F(RunDriverTest, AShutdownMarksTheTurnItCutAndSendsNothingAgain) {
+  ScopedEnv delay("TAVIK_MOCK_DELAY_MS", "1000");
+  auto run = start(mock_, {.request = asking("work")});
+  ASSERT_TRUE(eventually([&] { return !journaled().empty(); }));
+  {
+    std::lock_guard lock(run.steer_queue->mutex);
+    run.steer_queue->value.push_back(RoutedSteer{"queued", "m-q", nullptr, true});
+  }
+  table().set_shutting_down();
+  run.stop_signal->send(true);
+  ASSERT_TRUE(run_ended());
+
+  auto ends = dones();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, DoneStatus::Interrupted);
+  EXPECT_EQ(ends[0].error, "Run interrupted by engine shutdown");
+  auto marks = journal_->shutdown_interrupts();
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ((*marks)[0].chat_id, kChat);
+  EXPECT_EQ(row().last_turn_outcome->status, DoneStatus::Interrupted);
+  std::this_thread::sleep_for(100ms);  // a re-dispatch would be spawned by now
+  EXPECT_TRUE(host_->dispatched().empty());
+}
+
+// --- start failures ---------------------------------------------------------------------------
+
+TEST_F(RunDriverTest, StartFailuresAreShownOrRetriedAsTheirCauseAllows) {
+  struct Case {
+    const char* name;
+    harness::HarnessError error;
+    std::uint8_t attempt;
+    bool want_retry;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a busy executable, first try", harness::HarnessError::io_errno(ETXTBSY), 0, true, ""},
+      {"a busy executable, fourth try", harness::HarnessError::io_errno(ETXTBSY), 3, false,
+       harness::HarnessError::io_errno(ETXTBSY).display()},
+      {"no such file", harness::HarnessError::io_errno(ENOENT), 0, false,
+       harness::HarnessError::io_errno(ENOENT).display()},
+      {"a refusal", harness::HarnessError::other("agent said no"), 0, false, "agent said no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    titles_fired_ = 0;
+    LogCapture logs;
+    altered_->launch_error = c.error;
+    proto::RunRequest request;
+    request.prompt = "try";
+    start(altered_, {.request = request, .start_attempt = c.attempt, .user_stops = 7});
+    ASSERT_TRUE(run_ended());
+
+    if (c.want_retry) {
+      ASSERT_TRUE(eventually([&] { return !host_->dispatched().empty(); }));
+      auto sent = host_->dispatched();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_FALSE(sent[0].populated);
+      EXPECT_EQ(sent[0].message_id, "msg-user");
+      EXPECT_EQ(sent[0].start_attempt, c.attempt + 1);
+      EXPECT_FALSE(sent[0].crash_retry);
+      EXPECT_EQ(sent[0].stops, 7u);
+      auto warned = logs.with_message("run failed to start; retrying (transient)");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].field("attempt"), "1");
+      EXPECT_EQ(warned[0].field("delay_ms"), "250");
+      // Nothing shows a failure that is retried.
+      EXPECT_TRUE(assistant_entries().empty());
+      EXPECT_TRUE(journaled().empty());
+    } else {
+      EXPECT_TRUE(host_->dispatched().empty());
+      ASSERT_EQ(logs.with_message("run failed to start").size(), 1u);
+      auto entries = assistant_entries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(errors_of(entries[0]), std::vector<std::string>{c.shown});
+      auto events = journaled();
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(std::get<Event::Error>(events[0].value).message, c.shown);
+      EXPECT_EQ(std::get<Event::Done>(events[1].value).status, DoneStatus::Errored);
+      EXPECT_EQ(row().status, SessionStatus::Errored);
+    }
+    EXPECT_EQ(titles_fired_.load(), 0);  // no output, no title
+    TearDown();
+  }
+}
+
+TEST_F(RunDriverTest, AStopDuringAStartRetryEndsTheTurnInsteadOfRetrying) {
+  altered_->launch_error = harness::HarnessError::io_errno(EBUSY);
+  auto run = start(altered_, {.request = asking("try"), .before = [](RunHandle& h) {
+                                h.stop_signal->send(true);
+                              }});
+  ASSERT_TRUE(run_ended());
+  auto ends = dones();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].status, DoneStatus::Interrupted);
+  EXPECT_FALSE(ends[0].error);
+  EXPECT_EQ(row().status, SessionStatus::Idle);
+  EXPECT_EQ(row().last_turn_outcome->status, DoneStatus::Interrupted);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host_->dispatched().empty());
+}
+
+TEST_F(RunDriverTest, AutoAccessNeedsAHarnessThatOffersIt) {
+  altered_->only_modes = std::vector{proto::AccessMode::FullAccess};
+  start(altered_, {.request = asking("go", proto::AccessMode::Auto)});
+  ASSERT_TRUE(run_ended());
+  auto entries = assistant_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(errors_of(entries[0]),
+            std::vector<std::string>{"This agent can't run in Auto. Choose another access mode or agent."});
+  EXPECT_EQ(altered_->launches.load(), 0);
+}
+
+// --- early deaths -------------------------------------------------------------------------------
+
+TEST_F(RunDriverTest, ARunThatDiesBeforeItsSessionStartsIsSentAgainOnce) {
+  Event::Done rejected;
+  rejected.status = DoneStatus::Errored;
+  rejected.error = "thread not found: sess-1";
+  struct Case {
+    const char* name;
+    std::vector<harness::RunItem> stream;
+    bool crash_retry;
+    bool want_retry;
+    bool want_fresh_session;
+  };
+  const std::vector<Case> cases = {
+      {"the stream ends at once", {}, false, true, false},
+      {"the provider lost the session", {Event{rejected}}, false, true, true},
+      {"a crash retry dies too", {}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    altered_->stream = c.stream;
+    proto::RunRequest request;
+    request.prompt = "resume me";
+    request.resume = "sess-1";
+    start(altered_, {.request = request, .resume_from_journal = true, .crash_retry = c.crash_retry});
+    ASSERT_TRUE(run_ended());
+    if (c.want_retry) {
+      ASSERT_TRUE(eventually([&] { return !host_->dispatched().empty(); }));
+      auto sent = host_->dispatched();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0].crash_retry);
+      EXPECT_EQ(sent[0].start_attempt, 0);
+      EXPECT_EQ(sent[0].message_id, "msg-user");
+      // The person sees nothing of the death.
+      EXPECT_TRUE(dones().empty());
+      EXPECT_TRUE(assistant_entries().empty());
+      EXPECT_EQ(row().status, SessionStatus::Working);
+    } else {
+      auto ends = dones();
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(ends[0].error, "harness stream ended without Done");
+      EXPECT_EQ(row().status, SessionStatus::Errored);
+    }
+    EXPECT_EQ(table().resume_rejected_pending(kChat), c.want_fresh_session);
+    EXPECT_EQ(table().resume_for(kChat, "", proto::HarnessId::Mock).has_value(), false);
+    TearDown();
+  }
+}
+
+// --- re-dispatches --------------------------------------------------------------------------------
+
+class RedispatchTest : public RunDriverTest {
+ protected:
+  void send(std::vector<RoutedSteer> steers) {
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime);
+    (*runtime)->block_on(
+        redispatch_orphaned_steers(host_, std::string(kChat), proto::HarnessId::Mock, std::move(steers)));
+  }
+};
+
+TEST_F(RedispatchTest, OrphanedSteersGoOutInOrderUntilOneCannot) {
+  LogCapture logs;
+  proto::RunRequest own;
+  own.prompt = "ignored";
+  own.model = "mock-fable-5";
+  proto::RunRequest last;
+  last.prompt = "last";
+  last.resume = "sess-2";
+  table().set_last_request(kChat, last);
+  send({RoutedSteer{"one", "m1", std::make_shared<proto::RunRequest>(own), false},
+        RoutedSteer{"two", "m2", nullptr, false}});
+  auto sent = host_->dispatched();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message_id, "m1");
+  EXPECT_EQ(sent[0].request.prompt, "one");
+  EXPECT_EQ(sent[0].request.model, "mock-fable-5");
+  EXPECT_EQ(sent[1].message_id, "m2");
+  EXPECT_EQ(sent[1].request.prompt, "two");
+  EXPECT_FALSE(sent[1].request.resume);
+
+  // A failure stops the rest and shows the chat errored.
+  host_->dispatch_fails = true;
+  send({RoutedSteer{"three", "m3", nullptr, false}, RoutedSteer{"four", "m4", nullptr, false}});
+  EXPECT_EQ(host_->dispatched().size(), 3u);
+  EXPECT_EQ(logs.with_message("orphaned steer re-dispatch failed").size(), 1u);
+  EXPECT_EQ(row().status, SessionStatus::Errored);
+}
+
+TEST_F(RedispatchTest, OrphanedSteersAreLostWithoutARequestOrADocumentHost) {
+  struct Case {
+    const char* name;
+    bool last_request;
+    bool doc_host;
+    const char* warning;
+  };
+  for (const Case c : {Case{"no request anywhere", false, true, "orphaned steer lost: no run config to re-dispatch"},
+                       Case{"no document host", true, false, "orphaned steer lost: doc host unavailable"}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LogCapture logs;
+    if (c.last_request) table().set_last_request(kChat, asking("x"));
+    host_->doc_host_wired = c.doc_host;
+    send({RoutedSteer{"one", "m1", nullptr, false}, RoutedSteer{"two", "m2", nullptr, false}});
+    EXPECT_TRUE(host_->dispatched().empty());
+    EXPECT_EQ(logs.with_message(c.warning).size(), 1u);
+    TearDown();
+  }
+}
+
+TEST_F(RedispatchTest, AFailedRetryDispatchLeavesTheChatErrored) {
+  struct Case {
+    bool crash;
+    const char* message;
+  };
+  for (const Case c : {Case{false, "start retry dispatch failed"}, Case{true, "startup-crash retry dispatch failed"}}) {
+    SetUp();
+    LogCapture logs;
+    host_->dispatch_fails = true;
+    table().set_status_with_completion(std::string(kChat), SessionStatus::Working, true);
+    StartRetry retry{std::string(kChat), proto::HarnessId::Mock, asking("p"), "m1", false, 2, 4};
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime);
+    if (c.crash)
+      (*runtime)->block_on(startup_crash_retry(host_, retry));
+    else
+      (*runtime)->block_on(start_retry(host_, retry));
+    auto sent = host_->dispatched();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].crash_retry, c.crash);
+    EXPECT_EQ(sent[0].start_attempt, c.crash ? 0 : 2);
+    EXPECT_EQ(sent[0].stops, 4u);
+    EXPECT_EQ(logs.with_message(c.message).size(), 1u) << c.message;
+    EXPECT_EQ(row().status, SessionStatus::Errored);
+    TearDown();
+  }
+}
+
+TEST(RedispatchHelpers, SmallOperations) {
+  EXPECT_EQ(shutdown_failure_text(true), "Run interrupted by engine shutdown");
+  EXPECT_FALSE(shutdown_failure_text(false));
+
+  const Revival revival{"m1", "continue"};
+  EXPECT_EQ(revival_prompt_or(revival, "fallback"), "continue");
+  EXPECT_EQ(revival_prompt_or(Revival{"m1", std::nullopt}, "fallback"), std::nullopt);
+  EXPECT_EQ(revival_prompt_or(std::nullopt, "fallback"), "fallback");
+  EXPECT_EQ(matching_revival(revival, "m1")->prompt, "continue");
+  EXPECT_FALSE(matching_revival(revival, "m2"));
+
+  RunHandle run;
+  auto [tx, rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
+  run.pending_inputs->value.emplace("q1", std::move(tx));
+  EXPECT_FALSE(take_answer_slot(std::nullopt, "q1"));
+  EXPECT_FALSE(take_answer_slot(run, "q2"));
+  EXPECT_TRUE(take_answer_slot(run, "q1"));
+  EXPECT_TRUE(run.pending_inputs->value.empty());
+}
+
+}  // namespace
+}  // namespace tavik::engine
