@@ -52,7 +52,10 @@ Task<bool> notified_within(std::shared_ptr<OnceSignal> signal,
 // replace the run's own for later turns when given.
 struct SteerMessage {
   std::string prompt;
+  // Set only when the steer also reconfigures the runtime in place.
   std::optional<proto::RunRequest> request;
+  std::vector<std::string> attachments;
+  std::string message_id;
 };
 
 // Puts questions to the person and returns at once; the receiver yields the

@@ -226,19 +226,19 @@ TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
 
   auto whole = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
   ASSERT_NE(engine.next(whole), "timed out");
-  EXPECT_EQ(sessions.viewers("c1"), 1u);
+  EXPECT_EQ(sessions.viewer_count("c1"), 1u);
   EXPECT_EQ(diffs.chat_interest("c1"), 1u);
 
   // A window marks the viewer only.
   auto window = engine.subscribe("WatchDocMessages", R"({"chatId":"c2","window":{"limit":1,"offset":0}})");
   ASSERT_NE(engine.next(window), "timed out");
-  EXPECT_EQ(sessions.viewers("c2"), 1u);
+  EXPECT_EQ(sessions.viewer_count("c2"), 1u);
   EXPECT_EQ(diffs.chat_interest("c2"), 0u);
 
   engine.cancel(whole);
   engine.cancel(window);
-  EXPECT_TRUE(eventually([&] { return sessions.viewers("c1") == 0 && diffs.chat_interest("c1") == 0; }));
-  EXPECT_TRUE(eventually([&] { return sessions.viewers("c2") == 0; }));
+  EXPECT_TRUE(eventually([&] { return sessions.viewer_count("c1") == 0 && diffs.chat_interest("c1") == 0; }));
+  EXPECT_TRUE(eventually([&] { return sessions.viewer_count("c2") == 0; }));
 }
 
 // An agent's stream follows the transcript as the person's does, without
@@ -270,7 +270,7 @@ TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
   }(**sub));
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(reset_size(json::to_text(**first)), 1u);
-  EXPECT_EQ(engine.services().sessions->viewers("c1"), 0u);
+  EXPECT_EQ(engine.services().sessions->viewer_count("c1"), 0u);
   EXPECT_EQ(engine.services().diff_sync->chat_interest("c1"), 1u);
   sub.reset();
 }
@@ -298,7 +298,7 @@ TEST(WatchDocMessages, Refusals) {
   };
   for (auto [params, want] : kCases) EXPECT_EQ(engine.call("WatchDocMessages", params), want) << params;
   // A refused stream takes no marks.
-  EXPECT_EQ(engine.services().sessions->viewers(""), 0u);
+  EXPECT_EQ(engine.services().sessions->viewer_count(""), 0u);
   EXPECT_EQ(engine.services().diff_sync->chat_interest(""), 0u);
 }
 

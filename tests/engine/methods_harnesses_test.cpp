@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/file.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/warm_start.hpp"
 #include "method_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +98,31 @@ TEST(HarnessMethods, AnswersAndRefusals) {
   // Codex's models come from its own catalogue.
   const std::string models = engine.call("ListModels", R"({"harness":"codex","force":true})");
   EXPECT_TRUE(models.starts_with(R"([{"id":")")) << models;
+}
+
+// Warm starts reach the sessions engine unless they are for another device;
+// a harness that cannot keep a warm runtime, or a chat the engine knows,
+// gets "unsupported", and stopping a chat without one answers {}.
+TEST(HarnessMethods, WarmStartsGoToTheSessionsEngine) {
+  CodexInstalled codex(true);
+  Folders folders;
+  MethodFixture engine;
+  const std::string here = engine.services().device_id;
+  const std::string mock_request = R"("request":{"prompt":"","harness":"mock","cwd":"~","sandbox":"read-only"})";
+  struct Case {
+    std::string params, want;
+  };
+  const Case kCases[] = {
+      {R"({"chatId":"  ",)" + mock_request + "}", "error: a warm start needs the chat's id"},
+      {R"({"chatId":"  ",)" + mock_request + R"(,"targetDeviceId":")" + here + R"("})",
+       "error: a warm start needs the chat's id"},
+      {R"({"chatId":"  ",)" + mock_request + R"(,"targetDeviceId":7})", "error: a warm start needs the chat's id"},
+      {R"({"chatId":"  ",)" + mock_request + R"(,"targetDeviceId":"elsewhere"})", R"({"outcome":"unsupported"})"},
+      {R"({"chatId":"new-chat",)" + mock_request + R"(,"typed":true})", R"({"outcome":"unsupported"})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(engine.call("WarmStart", c.params), c.want) << c.params;
+  EXPECT_EQ(engine.call("WarmStop", R"({"chatId":"new-chat"})"), "{}");
+  EXPECT_EQ(engine.services().sessions->warm_starts()->size(), 0u);
 }
 
 TEST(HarnessMethods, ListingsAndSettingsAfterChanges) {

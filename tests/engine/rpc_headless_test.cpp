@@ -111,18 +111,20 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     EXPECT_EQ(co_await next(*queue), R"({"items":[]})");
     const std::string queued = co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
     EXPECT_FALSE(queued.starts_with("error")) << queued;
-    // No run takes it: the queue's drain may hand it on, fail and put it
-    // back at the head, so the list can pass through empty on the way.
+    // The queue's drain hands it to a run: it shows on the queue, then
+    // leaves it.
     item = co_await next(*queue);
-    for (int i = 0; i < 4 && !contains(item, R"("text":"hello")") && item != "timed out"; ++i)
-      item = co_await next(*queue);
-    EXPECT_TRUE(contains(item, R"("text":"hello")")) << item;
+    for (int i = 0; i < 4 && item != R"({"items":[]})" && item != "timed out"; ++i) item = co_await next(*queue);
+    EXPECT_EQ(item, R"({"items":[]})");
 
-    // The chat's transcript opens with a reset: no run has written to it.
+    // The chat's transcript opens with a reset holding the person's message.
     auto transcript = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(transcript) << transcript.error().display();
     if (transcript) {
-      EXPECT_EQ(co_await next(*transcript), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+      item = co_await next(*transcript);
+      EXPECT_TRUE(item.starts_with(R"({"reset":[{"id":")") && contains(item, R"("role":"user")") &&
+                  contains(item, R"("text":"hello")"))
+          << item;
     }
 
     // Deleting the parent takes the side chat with it.

@@ -236,18 +236,15 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   if (!previews) return std::unexpected(EngineError::other(previews.error().display()));
   s->previews = std::move(*previews);
 
-  s->sessions = SessionsEngine::create(SessionsDeps{
-      .device_id = id,
-      .journal = s->journal,
-      .harnesses = s->harnesses,
-      .workspace = s->workspace,
-      .scratch_repos = s->repos->scratch_repos_path(),
-      .uploads = s->uploads,
-      .generated_images = harness::codex::codex_home() / "generated_images",
-      .titles = s->titles,
-      .turn_started = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat) {
+  s->sessions = SessionsEngine::create(
+      SessionsDeps{.device_id = id, .journal = s->journal, .harnesses = s->harnesses, .workspace = s->workspace});
+  s->sessions->set_scratch_root(s->repos->scratch_dir());
+  s->sessions->set_generated_images(s->uploads, harness::codex::codex_home() / "generated_images");
+  s->sessions->set_titles(s->titles);
+  s->sessions->set_turn_listener(
+      [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat, const std::string&) {
         if (auto d = diff.lock()) d->note_turn_start(chat);
-      }});
+      });
   s->doc_host = DocHost::create(DocHostDeps{.store = s->docs_store,
                                             .device_id = id,
                                             .mock_harness = options.mock_harness,
@@ -259,6 +256,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                             .repo_configs = s->repo_configs,
                                             .uploads = s->uploads,
                                             .auth = s->auth});
+  s->sessions->set_doc_host(s->doc_host);
+  s->sessions->follow_chat_deletions(s->sessions->task_executor());
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);
   s->recency = std::make_shared<RecencyTable>();
   s->viewport_focus = std::make_shared<ViewportFocus>();

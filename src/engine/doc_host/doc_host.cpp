@@ -208,6 +208,70 @@ async::WatchReceiver<TranscriptSnapshot> ChatDocHandle::watch_messages() {
   return receiver;
 }
 
+doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_id, std::string_view text,
+                                                      std::int64_t created_ms) {
+  const auto entries = doc_->read_entries_shared();
+  for (const auto& e : entries)
+    if (e->id == message_id) return {};
+  doc::SessionMessageEntry entry;
+  entry.id = std::string(message_id);
+  entry.role = doc::MessageRole::User;
+  entry.parts.push_back(doc::MessagePart{doc::MessagePart::Text{.id = "t0", .text = std::string(text)}});
+  entry.created_at = created_ms;
+  entry.device_id = device_id_;
+  entry.status = doc::MessageStatus::Complete;
+  return doc_->push_message(entry);
+}
+
+doc::DocResult<void> ChatDocHandle::note_turn_failure(std::string_view turn_id, std::string_view text) {
+  const std::string note_id = std::string(turn_id) + "-interrupted";
+  bool present = false;
+  for (const auto& e : doc_->read_entries_shared())
+    if (e->id == note_id) present = true;
+  if (present) return {};
+  doc::SessionMessageEntry entry;
+  entry.id = note_id;
+  entry.role = doc::MessageRole::Assistant;
+  entry.created_at = clock_();
+  entry.device_id = device_id_;
+  entry.status = doc::MessageStatus::Aborted;
+  if (auto pushed = doc_->push_message(entry); !pushed) return pushed;
+  if (auto noted = doc_->append_error_part(note_id, note_id + "-note", text); !noted)
+    return std::unexpected(std::move(noted.error()));
+  std::lock_guard lock(doc_lock_);
+  publish_transcript();
+  return {};
+}
+
+doc::DocResult<std::vector<ChatDocHandle::Abandoned>> ChatDocHandle::mark_abandoned_streams(std::string_view note) {
+  std::vector<Abandoned> marked;
+  bool changed = false;
+  for (const auto& e : doc_->read_entries_shared()) {
+    if (e->role != doc::MessageRole::Assistant || e->device_id != device_id_) continue;
+    for (const auto& part : e->parts) {
+      const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
+      if (!tool || tool->subagent_status != doc::SubagentStatus::Running) continue;
+      auto updated = doc_->update_subagent_chip(tool->id, std::nullopt, std::string("failed"), std::nullopt);
+      if (!updated) return std::unexpected(std::move(updated.error()));
+      changed = changed || *updated;
+    }
+    if (e->status != doc::MessageStatus::Streaming) continue;
+    auto set = doc_->set_message_status(e->id, doc::MessageStatus::Aborted);
+    if (!set) return std::unexpected(std::move(set.error()));
+    if (*set) {
+      changed = true;
+      if (auto noted = doc_->append_error_part(e->id, e->id + "-recovery", note); !noted)
+        TAVIK_LOG_WARN(kTarget, "recovery note append failed", {"chat", chat_id_}, {"error", noted.error()});
+    }
+    marked.push_back(Abandoned{.id = e->id, .created_at = e->created_at});
+  }
+  if (changed) {
+    std::lock_guard lock(doc_lock_);
+    publish_transcript();
+  }
+  return marked;
+}
+
 void ChatDocHandle::publish_messages() {
   std::lock_guard lock(doc_lock_);
   publish_transcript();
@@ -250,6 +314,20 @@ doc::DocResult<std::size_t> ChatDocHandle::steer_slot(std::string_view message_i
 void ChatDocHandle::forget_steer_mark(std::string_view message_id) {
   std::lock_guard lock(steer_mutex_);
   std::erase(steer_marks_, message_id);
+}
+
+void ChatDocHandle::hold_request(std::string message_id, proto::RunRequest request) {
+  std::lock_guard lock(held_mutex_);
+  held_requests_.insert_or_assign(std::move(message_id), std::move(request));
+}
+
+std::optional<proto::RunRequest> ChatDocHandle::take_held_request(std::string_view message_id) {
+  std::lock_guard lock(held_mutex_);
+  auto it = held_requests_.find(std::string(message_id));
+  if (it == held_requests_.end()) return std::nullopt;
+  std::optional<proto::RunRequest> taken(std::move(it->second));
+  held_requests_.erase(it);
+  return taken;
 }
 
 // --- the host's tasks -----------------------------------------------------------
@@ -852,7 +930,7 @@ DocHost::Task<EngineResult<bool>> DocHost::send_queued_message_now(std::string c
   if (!message) co_return false;
   if (message->delivery_gate)
     co_return std::unexpected(EngineError::other("queued message is blocked for editing or review"));
-  co_return co_await take_and_deliver(h, message_id, DeliveryMode::StopThenNewTurn);
+  co_return co_await take_and_deliver(h, message_id, DeliveryMode::StopThenSend);
 }
 
 DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat_id, std::string message_id) {
@@ -869,7 +947,7 @@ DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat
   if (message->delivery_gate)
     co_return std::unexpected(EngineError::other("queued message is blocked for editing or review"));
   const auto& sessions = deps_.sessions;
-  if (!sessions || !sessions->defers_to_turn_end(chat_id, DeliveryMode::Steer))
+  if (!sessions || !sessions->defers_to_turn_end(chat_id, std::nullopt, proto::RunRequest{}))
     co_return co_await take_and_deliver(h, message_id, DeliveryMode::Steer);
 
   // The running turn must end first: the message waits at the steer slot.
@@ -924,7 +1002,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     doc::QueuedMessage message = std::move(**taken);
     handle->forget_steer_mark(message.id);
     handle->publish_queue();
-    auto delivered = co_await deliver_now(handle, message, DeliveryMode::NewTurn);
+    auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
       handle->set_queue_paused(true);
@@ -937,58 +1015,105 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
 
 DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,
                                                        doc::QueuedMessage message, DeliveryMode mode) {
-  const auto sessions = deps_.sessions;
+  auto sessions = this->sessions();
   if (!sessions) co_return std::unexpected(EngineError::other("sessions engine not wired"));
   if (!missing_row_attachments(message).empty())
     co_return std::unexpected(EngineError::other("this message's images are still uploading"));
-  const std::string& chat = handle->chat_id();
-  const std::string prompt = doc_host::queued_message_prompt(message.text, message.attachments);
+  const std::string chat = handle->chat_id();
+  // Past the checks the held request belongs to this delivery, whatever
+  // becomes of it: a message put back after a failure starts from the chat.
+  std::optional<proto::RunRequest> held = handle->take_held_request(message.id);
+  // A held message carries a whole prompt of its own.
+  std::string prompt = held ? message.text : doc_host::queued_message_prompt(message.text, message.attachments);
+  std::vector<std::string> attachments = message.attachments;
+  resolve_attachment_refs(prompt, attachments);
 
   if (mode == DeliveryMode::Steer) {
-    auto steered = sessions->steer_now(chat, message.id, prompt, message.attachments, now());
+    auto steered = co_await sessions->steer_now(chat, prompt, attachments, message.id, now());
     if (!steered) co_return std::unexpected(std::move(steered.error()));
     if (*steered == SteerOutcome::Accepted) co_return EngineResult<void>{};
     if (*steered == SteerOutcome::DeferredByUpdate)
       co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
-  } else if (mode == DeliveryMode::StopThenNewTurn && sessions->turn_in_flight(chat)) {
-    sessions->stop_turn(chat);
+    // Nothing live takes steers: the message starts a turn.
+  } else if (mode == DeliveryMode::StopThenSend && sessions->turn_in_flight(chat)) {
+    // Whether the turn settled or its runtime was torn down, the message goes.
+    (void)co_await sessions->stop_turn(chat);
   }
 
-  // A new turn, from the chat's registry row or its last run.
-  std::optional<proto::RunRequest> request;
-  auto last = sessions->last_request(chat);
-  if (deps_.workspace) {
-    auto row = deps_.workspace->chat(chat);
-    if (!row) {
-      TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat}, {"error", row.error()});
-    } else if (*row) {
-      proto::RunRequest from_row;
-      from_row.cwd = (*row)->cwd.value_or("");
-      if (const auto& config = (*row)->config) {
-        from_row.harness = config->harness;
-        from_row.model = config->model;
-        from_row.reasoning = config->reasoning;
-        from_row.model_options = config->model_options;
-        from_row.sandbox = config->sandbox;
-        from_row.access = config->access;
-        from_row.plan = config->plan;
-      }
-      if (last) from_row.worktree = last->worktree;
-      request = std::move(from_row);
+  std::optional<proto::RunRequest> request = std::move(held);
+  if (!request) {
+    auto last = sessions->last_request(chat);
+    request = request_from_chat_row(chat, prompt);
+    if (request) {
+      // The row knows nothing of the worktree the chat's runs work in.
+      if (last) request->worktree = last->worktree;
+    } else {
+      request = std::move(last);
     }
   }
-  if (!request) request = std::move(last);
   if (!request) co_return std::unexpected(EngineError::other("no live run and no prior run config"));
   request->prompt = prompt;
-  request->attachments = message.attachments;
+  request->attachments = std::move(attachments);
+  // The resume of an earlier run is dispatch's to find again: one carried
+  // over would skip its checks of the folder, the harness and a session
+  // the provider refused.
+  request->resume.reset();
+  const proto::HarnessId harness = harness_for_request(chat, *request);
+  co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
+}
 
-  proto::HarnessId harness = default_harness();
-  if (request->harness) {
-    harness = *request->harness;
-  } else if (deps_.workspace) {
-    if (auto config = deps_.workspace->chat_config(chat)) harness = config->harness;
+void DocHost::resolve_attachment_refs(std::string&, std::vector<std::string>&) const {
+  // The upload store keeps no references to resolve yet (every attachment
+  // counts as arrived, see missing_row_attachments): text and list stay.
+}
+
+DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<SessionsEngine> sessions,
+                                                        std::string chat_id, proto::RunRequest request,
+                                                        proto::HarnessId harness,
+                                                        std::optional<std::string> message_id) {
+  co_return co_await dispatch_populated_with_source_context(std::move(sessions), std::move(chat_id),
+                                                            std::move(request), harness, std::move(message_id));
+}
+
+DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_context(
+    std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
+    proto::HarnessId harness, std::optional<std::string> message_id) {
+  auto dispatched =
+      co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));
+  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  co_return EngineResult<void>{};
+}
+
+std::optional<proto::RunRequest> DocHost::request_from_chat_row(std::string_view chat_id,
+                                                               std::string_view prompt) const {
+  if (!deps_.workspace) return std::nullopt;
+  auto row = deps_.workspace->chat(chat_id);
+  if (!row) {
+    TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat_id}, {"error", row.error()});
+    return std::nullopt;
   }
-  co_return sessions->dispatch_with(chat, harness, *request, message.id);
+  if (!*row) return std::nullopt;
+  proto::RunRequest request;
+  request.prompt = std::string(prompt);
+  request.cwd = (*row)->cwd.value_or("");
+  if (const auto& config = (*row)->config) {
+    request.harness = config->harness;
+    request.model = config->model;
+    request.reasoning = config->reasoning;
+    request.model_options = config->model_options;
+    request.sandbox = config->sandbox;
+    request.access = config->access;
+    request.plan = config->plan;
+  }
+  return request;
+}
+
+proto::HarnessId DocHost::harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const {
+  if (request.harness) return *request.harness;
+  if (deps_.workspace) {
+    if (auto config = deps_.workspace->chat_config(chat_id)) return config->harness;
+  }
+  return default_harness();
 }
 
 }  // namespace tavik::engine

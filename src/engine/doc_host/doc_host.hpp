@@ -267,11 +267,33 @@ class ChatDocHandle {
   // Each change of the document raises the counter by one.
   async::WatchReceiver<std::uint64_t> watch_changes() const;
 
+  // Writes the person's message under `message_id` (once: a message already
+  // there is left alone). The change signal publishes it.
+  [[nodiscard]] doc::DocResult<void> write_user_message(std::string_view message_id, std::string_view text,
+                                                        std::int64_t created_ms);
+  // Notes under "<turn id>-interrupted" that the turn of the person's
+  // message `turn_id` failed with `text`, once, and publishes the transcript.
+  [[nodiscard]] doc::DocResult<void> note_turn_failure(std::string_view turn_id, std::string_view text);
+  // Marks this device's assistant messages that were still streaming as
+  // aborted with `note` (their running subagents failed); the marked
+  // messages' ids and creation times, in transcript order.
+  struct Abandoned {
+    std::string id;
+    std::int64_t created_at = 0;
+  };
+  [[nodiscard]] doc::DocResult<std::vector<Abandoned>> mark_abandoned_streams(std::string_view note);
+
   // Where a message held until the turn's end goes: right after the
   // messages already marked for steering at the head of the queue. Marks
   // the message too.
   [[nodiscard]] doc::DocResult<std::size_t> steer_slot(std::string_view message_id);
   void forget_steer_mark(std::string_view message_id);
+
+  // The run requests of held "run" commands, by the id of the queued
+  // message that carries each: that message starts its turn with its own
+  // request. Holding again replaces; taking removes.
+  void hold_request(std::string message_id, proto::RunRequest request);
+  std::optional<proto::RunRequest> take_held_request(std::string_view message_id);
 
   // While set, the queue drain delivers nothing.
   bool queue_paused() const { return queue_paused_.load(); }
@@ -307,6 +329,8 @@ class ChatDocHandle {
   AsyncMutex drain_lock_;
   std::mutex steer_mutex_;  // guards steer_marks_
   std::vector<std::string> steer_marks_;
+  std::mutex held_mutex_;  // guards held_requests_; never held across a wait
+  std::unordered_map<std::string, proto::RunRequest> held_requests_;
 
   std::atomic<std::int64_t> last_used_{0};
   std::atomic<std::uint64_t> focus_stamp_{0};
@@ -329,6 +353,12 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   const std::string& device_id() const { return deps_.device_id; }
   const std::shared_ptr<SessionsEngine>& sessions() const { return deps_.sessions; }
   proto::HarnessId default_harness() const;
+  // A run request for the chat built from its registry row (working folder,
+  // configuration) with `prompt`; none when the row cannot be read.
+  std::optional<proto::RunRequest> request_from_chat_row(std::string_view chat_id, std::string_view prompt) const;
+  // The harness a request runs with: its own, else the chat's configured
+  // one, else the engine's default.
+  proto::HarnessId harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const;
   std::int64_t now() const;
 
   // A run ended: its chat's queue may drain again.
@@ -410,9 +440,28 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // One pass of the chat's queue drain: delivers head messages while no
   // turn is in flight and the head is not held.
   Task<void> drain_queue(std::shared_ptr<ChatDocHandle> handle);
-  // Hands one taken message to the chat's run.
+  // Hands one message taken from the queue to the chat's agent: as a new
+  // turn (the sessions engine may still steer it into a live run), as a
+  // steer of the live turn (a new turn when nothing live takes it), or
+  // after stopping the turn in flight. The message's held request is used
+  // up once the delivery gets past its checks, whatever follows; the
+  // message itself is the caller's to put back. Refusals: "sessions engine
+  // not wired", "this message's images are still uploading", "agent update
+  // pending; the message remains queued", "no live run and no prior run
+  // config", or what steering, stopping or dispatch report.
   [[nodiscard]] Task<EngineResult<void>> deliver_now(std::shared_ptr<ChatDocHandle> handle,
                                                      doc::QueuedMessage message, DeliveryMode mode);
+  // Rewrites references to uploads in a message's text and attachment list
+  // into the local copies they stand for.
+  void resolve_attachment_refs(std::string& text, std::vector<std::string>& attachments) const;
+  // Starts a run of the chat with `request` (see SessionsEngine::dispatch_with);
+  // the run id is not needed here.
+  [[nodiscard]] Task<EngineResult<void>> dispatch_run(std::shared_ptr<SessionsEngine> sessions, std::string chat_id,
+                                                      proto::RunRequest request, proto::HarnessId harness,
+                                                      std::optional<std::string> message_id);
+  [[nodiscard]] Task<EngineResult<void>> dispatch_populated_with_source_context(
+      std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
+      proto::HarnessId harness, std::optional<std::string> message_id);
 
   // --- shutdown ---------------------------------------------------------------
 

@@ -117,6 +117,13 @@ bool HarnessRegistry::update_pending(HarnessId id) const {
   return pending_.contains(id);
 }
 
+bool HarnessRegistry::unless_update_pending(HarnessId id, const std::function<void()>& route) const {
+  std::lock_guard lock(pending_mutex_);
+  if (pending_.contains(id)) return false;
+  route();
+  return true;
+}
+
 void HarnessRegistry::set_update_pending(HarnessId id, bool pending) {
   {
     std::lock_guard lock(pending_mutex_);

@@ -86,6 +86,10 @@ class HarnessRegistry {
   // The harness's gate, created on first request (for any id).
   std::shared_ptr<HarnessGate> gate(proto::HarnessId id);
   bool update_pending(proto::HarnessId id) const;
+  // Runs `route` under the update-pending lock unless an update of `id` is
+  // pending; whether it ran. A steer routed here cannot cross an update
+  // marked meanwhile.
+  bool unless_update_pending(proto::HarnessId id, const std::function<void()>& route) const;
   // Marks or clears a pending update of `id` and tells the waiters. An
   // updater marks the harness, then takes its gate for writing.
   void set_update_pending(proto::HarnessId id, bool pending);

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -105,12 +106,11 @@ void purge_document(DocHost& docs, std::string_view chat_id) { docs.purge_chat(c
 // Stops the runs of deleted chats and waits for each, then drops their
 // documents. A chat whose run does not stop is purged all the same: its row
 // is gone already.
-void stop_and_purge(SessionsEngine& sessions, DocHost& docs, const std::vector<std::string>& chat_ids,
-                    std::string_view skipped) {
+Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_ptr<DocHost> docs,
+                          std::vector<std::string> chat_ids) {
   for (const std::string& id : chat_ids) {
-    if (auto stopped = sessions.stop_and_wait_idle(id); !stopped)
-      TAVIK_LOG_DEBUG(kTarget, skipped, {"chat", id}, {"error", stopped.error()});
-    purge_document(docs, id);
+    (void)co_await sessions->stop_and_wait_idle(id);
+    purge_document(*docs, id);
   }
 }
 
@@ -158,8 +158,7 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
   removed.insert(removed.end(), below.begin(), below.end());
   // A plain call on the blocking pool runs to its end before the request
   // resumes, cancelled or not, so it may use the request's own values.
-  co_await Runtime::current()->on_blocking(
-      [&] { stop_and_purge(*s->sessions, *s->doc_host, removed, "deleteChat stop skipped"); });
+  co_await stop_and_purge(s->sessions, s->doc_host, removed);
   co_return ok();
 }
 
@@ -168,10 +167,9 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
 RpcResult<json::Value> delete_space(const Services& s, const MutateParams::DeleteSpace& c) {
   auto deleted = s.workspace->delete_space(c.space_id);
   if (!deleted) return std::unexpected(failed(deleted.error()));
-  boost::asio::post(Runtime::current()->blocking_executor(),
-                    [sessions = s.sessions, docs = s.doc_host, chats = std::move(deleted->chat_ids)] {
-                      stop_and_purge(*sessions, *docs, chats, "deleteSpace teardown skipped");
-                    });
+  boost::asio::co_spawn(Runtime::current()->executor(),
+                        stop_and_purge(s.sessions, s.doc_host, std::move(deleted->chat_ids)),
+                        boost::asio::detached);
   return ok();
 }
 

@@ -174,7 +174,7 @@ class TailRestStream final : public rpc::ItemStream {
 // mark.
 class GuardedDocStream final : public rpc::ItemStream {
  public:
-  GuardedDocStream(std::optional<SessionsEngine::ViewerGuard> viewer,
+  GuardedDocStream(std::optional<Viewer> viewer,
                    std::optional<CheckoutDiffSync::ChatInterest> interest, std::unique_ptr<rpc::ItemStream> inner)
       : viewer_(std::move(viewer)), interest_(std::move(interest)), inner_(std::move(inner)) {}
 
@@ -182,7 +182,7 @@ class GuardedDocStream final : public rpc::ItemStream {
 
  private:
   // Declared in the reverse order of their release.
-  std::optional<SessionsEngine::ViewerGuard> viewer_;
+  std::optional<Viewer> viewer_;
   std::optional<CheckoutDiffSync::ChatInterest> interest_;
   std::unique_ptr<rpc::ItemStream> inner_;
 };
@@ -209,7 +209,7 @@ std::optional<RpcError> opening_failure(const std::optional<std::string>& thrown
 }
 
 Reply window_opening(std::shared_ptr<DocHost> host, std::string chat_id, doc::TranscriptWindow window,
-                     std::optional<SessionsEngine::ViewerGuard> viewer) {
+                     std::optional<Viewer> viewer) {
   std::optional<std::string> thrown;
   Opened opened = co_await on_pool(
       [&] {
@@ -301,7 +301,7 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
   std::string chat_id = std::move(chat->chat_id);
 
   // Only the person's streams count as looking at the chat.
-  std::optional<SessionsEngine::ViewerGuard> viewer;
+  std::optional<Viewer> viewer;
   if (rpc::caller().is_person()) viewer.emplace(services.sessions->retain_viewer(chat_id));
 
   if (options->window)

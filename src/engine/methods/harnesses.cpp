@@ -8,6 +8,8 @@
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/warm_start.hpp"
 #include "proto/agent.hpp"
 #include "proto/chat_params.hpp"
 
@@ -100,11 +102,16 @@ void add_harness_methods(MethodTable& table) {
                if (!p->request.harness)
                  co_return std::unexpected(rpc::RpcError::bad_params("a warm start names its harness"));
                if (targets_another_device(*raw, call.services->device_id)) co_return WarmStartReply{"unsupported"};
-               // The sessions engine starts no agent runtime ahead of a turn here.
-               co_return failed("WarmStart is not available in this engine yet");
+               auto warm = call.services->sessions->warm_starts();
+               if (!warm) co_return WarmStartReply{"unsupported"};
+               const proto::HarnessId harness = *p->request.harness;
+               auto outcome = co_await warm->warm_start(std::move(p->chat_id), std::move(p->request), harness, p->typed);
+               if (!outcome) co_return failed(outcome.error().display());
+               co_return WarmStartReply{std::string(warm_start_outcome_text(*outcome))};
              })});
-  // This engine keeps no warm starts, so there is none to stop.
-  table.add({"WarmStop", {}, handler<proto::ChatParams>([](MethodCall, proto::ChatParams) -> Reply<json::Value> {
+  table.add({"WarmStop", {}, handler<proto::ChatParams>([](MethodCall call, proto::ChatParams p) -> Reply<json::Value> {
+               auto warm = call.services->sessions->warm_starts();
+               if (warm) co_await warm->stop_warm(std::move(p.chat_id));
                co_return proto::empty_json_object();
              })});
   table.add({"ListAgentAccounts", {.agents = true},

@@ -1,6 +1,9 @@
 #include "engine/repos/repos.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,8 +128,14 @@ std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, c
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     name = name.substr(name.rfind('/') + 1);
     const fs::path folder = scratch_dir / std::string(name);
+    // The folder must be a child of the scratch root, and only its owner
+    // may enter it: agents keep their scratch work there.
+    if (name == "." || name == "..")
+      return std::unexpected("could not create the chat's folder " + folder.string() + ": not a folder name");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(scratch_dir, ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return std::unexpected("could not create the chat's folder " + folder.string() + ": " + ec.message());
     return folder.string();
   }

@@ -14,6 +14,7 @@
 #include "engine/run/headless.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/warm_start.hpp"
 #include "rpc/caller.hpp"
 
 namespace tavik::engine {
@@ -58,30 +59,10 @@ bool stop_work_asked(const json::Value& params) {
 
 // Ends every warm start at once and waits until each has ended.
 rpc::Task<void> end_warm_starts(std::shared_ptr<SessionsEngine> sessions) {
-  auto warm = sessions->take_warm_starts();
-  if (warm.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  struct Remaining {
-    std::atomic<std::size_t> count;
-    async::ChangeNotifier done;
-  };
-  auto remaining = std::make_shared<Remaining>();
-  remaining->count = warm.size();
-  for (auto& w : warm) {
-    asio::co_spawn(
-        ex,
-        [sessions, remaining, w = std::move(w)]() mutable -> rpc::Task<void> {
-          sessions->end_warm_start(std::move(w));
-          if (remaining->count.fetch_sub(1) == 1) remaining->done.notify();
-          co_return;
-        },
-        asio::detached);
-  }
-  while (remaining->count.load() > 0) {
-    auto seen = remaining->done.version();
-    if (remaining->count.load() == 0) break;
-    co_await remaining->done.wait_past(seen);
-  }
+  auto warm = sessions->warm_starts();
+  if (!warm) co_return;
+  auto ending = warm->end_all_warm();
+  co_await std::move(ending);
 }
 
 MethodRow stop_engine(std::shared_ptr<ShutdownRequests> stop) {

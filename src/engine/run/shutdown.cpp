@@ -1,5 +1,8 @@
 #include "engine/run/shutdown.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "store/run_journal.hpp"
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/warm_start.hpp"
 #include "engine/workspace/spaces_sync.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/updater.hpp"
@@ -28,11 +32,17 @@ namespace {
 constexpr auto kLiveCheck = std::chrono::milliseconds(10);
 constexpr int kLiveChecks = 500;
 constexpr auto kRefreshWait = std::chrono::seconds(3);
+constexpr auto kWarmEndWait = std::chrono::seconds(5);
 
 void stop_runs(SessionsEngine& sessions, store::RunJournal& journal) {
   sessions.set_shutdown_cut();
-  // Pre-warmed agent runtimes are dropped unused.
-  (void)sessions.take_warm_starts();
+  // Warm agent runtimes nobody took are ended, and their agent processes
+  // with them; a harness slow to let go holds the shutdown up a few seconds
+  // at most.
+  if (auto warm = sessions.warm_starts(); warm && sessions.task_executor()) {
+    auto ended = boost::asio::co_spawn(sessions.task_executor(), warm->end_all_warm(), boost::asio::use_future);
+    (void)ended.wait_for(kWarmEndWait);
+  }
   const auto chats = sessions.chats_with_runs();
   if (!sessions.interrupt_marked()) {
     for (const auto& chat : chats) {
@@ -81,8 +91,8 @@ void shutdown(EngineRuntime& runtime) {
   services.docs_store->checkpoint_truncate();
   // The agents' endpoint reaches the engine's methods, whose services hold
   // the sessions engine that holds the endpoint: letting go of it here stops
-  // its accept loop and breaks that cycle.
-  services.sessions->set_mcp_server(nullptr);
+  // its accept loop and breaks that cycle. The document host goes with it.
+  services.sessions->clear_doc_host();
 }
 
 }  // namespace tavik::engine

@@ -73,6 +73,20 @@ void RunTable::insert(const std::string& chat_id, RunHandle handle) {
   runs_.insert_or_assign(chat_id, std::move(handle));
 }
 
+bool RunTable::insert_if(const std::string& chat_id, RunHandle handle,
+                         const std::function<bool(bool had_record)>& admit) {
+  std::lock_guard lock(runs_mutex_);
+  if (!admit(runs_.contains(chat_id))) return false;
+  runs_.insert_or_assign(chat_id, std::move(handle));
+  return true;
+}
+
+void RunTable::update_request(std::string_view chat_id, std::string_view run_id, proto::RunRequest request) {
+  std::lock_guard lock(runs_mutex_);
+  if (auto it = runs_.find(chat_id); it != runs_.end() && it->second.run_id == run_id)
+    it->second.request = std::move(request);
+}
+
 std::optional<RunHandle> RunTable::run(std::string_view chat_id) const {
   std::lock_guard lock(runs_mutex_);
   auto it = runs_.find(chat_id);
@@ -183,6 +197,15 @@ void RunTable::drop_revival(std::string_view chat_id, std::string_view message_i
   if (auto it = revivals_.find(chat_id); it != revivals_.end() && it->second.id == message_id) revivals_.erase(it);
 }
 
+std::optional<Revival> RunTable::take_revival(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(revivals_mutex_);
+  auto it = revivals_.find(chat_id);
+  if (it == revivals_.end() || it->second.id != message_id) return std::nullopt;
+  Revival taken = std::move(it->second);
+  revivals_.erase(it);
+  return taken;
+}
+
 void RunTable::count_user_stop(std::string_view chat_id) {
   std::lock_guard lock(stops_mutex_);
   ++user_stops_[std::string(chat_id)];
@@ -272,8 +295,22 @@ proto::Session RunTable::publish_locked(const proto::Session& row) {
   return row;
 }
 
+void RunTable::replace_sessions(std::vector<proto::Session> rows) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.clear();
+  for (auto& row : rows) {
+    std::string chat = row.chat_id;
+    sessions_.insert_or_assign(std::move(chat), std::move(row));
+  }
+  std::vector<proto::Session> published;
+  published.reserve(sessions_.size());
+  for (const auto& [_, r] : sessions_) published.push_back(r);
+  sessions_tx_.send(std::move(published));
+}
+
 void RunTable::record(const proto::Session& row) {
   if (recording_.load(std::memory_order_acquire) && hooks_.record) hooks_.record(row);
+  if (hooks_.changed) hooks_.changed(row);
 }
 
 void RunTable::set_status_with_completion(const std::string& chat_id, SessionStatus status, bool fresh,

@@ -142,6 +142,8 @@ struct SessionRowHooks {
   std::function<EngineResult<bool>(std::string_view chat_id, base::Timestamp at)> wake;
   // Notes in the run journal that the engine's shutdown cut the chat's turn.
   std::function<void(std::string_view chat_id, std::int64_t at_ms)> note_shutdown_interrupt;
+  // Told of every changed row, whoever follows the published list.
+  std::function<void(const proto::Session&)> changed;
 };
 
 // What the memory of the chats' harness sessions reads and writes besides
@@ -159,6 +161,9 @@ class RunTable {
 
   // Stores the chat's run record, replacing any one held.
   void insert(const std::string& chat_id, RunHandle handle);
+  // Stores the chat's run record if `admit`, called under the table's lock
+  // with whether the chat holds a record already, agrees; whether it did.
+  bool insert_if(const std::string& chat_id, RunHandle handle, const std::function<bool(bool had_record)>& admit);
   // A copy of the chat's run record.
   std::optional<RunHandle> run(std::string_view chat_id) const;
   // Whether the chat has a run, and whether it is the run `run_id`.
@@ -185,6 +190,9 @@ class RunTable {
   void set_shutting_down() { shutting_down_.store(true, std::memory_order_release); }
   bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
+  // Replaces the request of the chat's run if it is still the run `run_id`.
+  void update_request(std::string_view chat_id, std::string_view run_id, proto::RunRequest request);
+
   // The last request dispatched for the chat.
   void set_last_request(std::string_view chat_id, proto::RunRequest request);
   std::optional<proto::RunRequest> last_request(std::string_view chat_id) const;
@@ -193,6 +201,8 @@ class RunTable {
   void set_revival(std::string_view chat_id, Revival revival);
   bool reviving(std::string_view chat_id, std::string_view message_id) const;
   void drop_revival(std::string_view chat_id, std::string_view message_id);
+  // Takes the chat's revival out if it continues `message_id`.
+  std::optional<Revival> take_revival(std::string_view chat_id, std::string_view message_id);
 
   // How often the person stopped the chat's turn.
   void count_user_stop(std::string_view chat_id);
@@ -221,6 +231,8 @@ class RunTable {
   // The published rows, in chat-id order.
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_tx_.subscribe(); }
   std::optional<proto::Session> session(std::string_view chat_id) const;
+  // Publishes `rows` in place of every row held (the shutdown's last word).
+  void replace_sessions(std::vector<proto::Session> rows);
   bool awaiting_input(std::string_view chat_id) const;
 
   // Stops recording rows through the hooks: a follower of the published

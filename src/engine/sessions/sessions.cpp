@@ -1,57 +1,640 @@
 #include "engine/sessions/sessions.hpp"
 
-#include <chrono>
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
+#include "base/id.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/harness/registry.hpp"
+#include "proto/invocation.hpp"
+#include "engine/sessions/chat_deletions.hpp"
+#include "engine/sessions/recovery.hpp"
+#include "engine/sessions/resume_task.hpp"
+#include "engine/sessions/run_driver.hpp"
+#include "engine/sessions/titles.hpp"
+#include "engine/sessions/warm_start.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "store/run_journal.hpp"
 
 namespace tavik::engine {
 
-std::shared_ptr<SessionsEngine> SessionsEngine::create(SessionsDeps deps) {
-  return std::shared_ptr<SessionsEngine>(new SessionsEngine(std::move(deps)));
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::sessions";
+bool active(const proto::Session& row) {
+  return row.status == proto::SessionStatus::Working || row.status == proto::SessionStatus::AwaitingInput;
 }
 
-void SessionsEngine::listen(std::weak_ptr<RunListener> listener) {
+}  // namespace
+
+// --- viewers ---------------------------------------------------------------------
+
+void Viewers::retain(const std::string& chat_id) {
+  {
+    std::lock_guard lock(mutex_);
+    ++entries_[chat_id].count;
+  }
+  changes_.notify();
+}
+
+void Viewers::release(const std::string& chat_id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[chat_id];
+    if (entry.count <= 1) entry.released_at = Clock::now();
+    if (entry.count > 0) --entry.count;
+  }
+  changes_.notify();
+}
+
+std::optional<Viewers::Entry> Viewers::entry(std::string_view chat_id) const {
   std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
-  listeners_.push_back(std::move(listener));
+  auto it = entries_.find(chat_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+Viewer::Viewer(std::shared_ptr<Viewers> viewers, std::string chat_id)
+    : viewers_(std::move(viewers)), chat_id_(std::move(chat_id)) {
+  viewers_->retain(chat_id_);
+}
+
+Viewer& Viewer::operator=(Viewer&& other) noexcept {
+  if (this != &other) {
+    release();
+    viewers_ = std::move(other.viewers_);
+    chat_id_ = std::move(other.chat_id_);
+  }
+  return *this;
+}
+
+void Viewer::release() {
+  if (auto viewers = std::exchange(viewers_, nullptr)) viewers->release(chat_id_);
+}
+
+// --- construction and wiring -----------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<RunTable> make_run_table(const SessionsDeps& deps, std::function<void(const proto::Session&)> changed) {
+  SessionRowHooks hooks;
+  std::weak_ptr<WorkspaceHost> weak_workspace = deps.workspace;
+  if (deps.workspace) {
+    hooks.record = [weak_workspace](const proto::Session& row) {
+      if (auto workspace = weak_workspace.lock()) workspace->record_session(row);
+    };
+    hooks.wake = [weak_workspace](std::string_view chat_id, base::Timestamp at) -> EngineResult<bool> {
+      if (auto workspace = weak_workspace.lock()) return workspace->wake_chat(chat_id, at);
+      return false;
+    };
+  }
+  if (deps.journal) {
+    std::weak_ptr<store::RunJournal> weak_journal = deps.journal;
+    hooks.note_shutdown_interrupt = [weak_journal](std::string_view chat_id, std::int64_t at_ms) {
+      if (auto journal = weak_journal.lock()) journal->note_shutdown_interrupt(chat_id, at_ms);
+    };
+  }
+  hooks.changed = std::move(changed);
+  HarnessSessionLinks links{.journal = deps.journal,
+                            .workspace = [weak_workspace] { return weak_workspace.lock(); }};
+  return std::make_shared<RunTable>(deps.device_id, std::move(hooks), std::move(links));
+}
+
+}  // namespace
+
+SessionsEngine::SessionsEngine(SessionsDeps deps)
+    : deps_(std::move(deps)),
+      listeners_(std::make_shared<RunListeners>()),
+      runs_(make_run_table(deps_, [listeners = listeners_](const proto::Session& row) {
+        if (!active(row)) listeners->turn_ended(row.chat_id);
+      })) {
+  if (auto* rt = Runtime::current()) {
+    tasks_ex_ = rt->executor();
+    blocking_ex_ = rt->blocking_executor();
+  }
+}
+
+SessionsEngine::~SessionsEngine() = default;
+
+std::shared_ptr<SessionsEngine> SessionsEngine::create(SessionsDeps deps) {
+  std::shared_ptr<SessionsEngine> engine(new SessionsEngine(std::move(deps)));
+  std::weak_ptr<SessionsEngine> weak = engine;
+  const auto& runs = engine->runs_;
+  engine->warm_ = WarmStarts::create(WarmStartsDeps{
+      .registry = engine->deps_.harnesses,
+      .scratch_root = [weak] {
+        auto e = weak.lock();
+        return e ? e->scratch_root() : std::filesystem::path();
+      },
+      .tavik_mcp = [weak](std::string_view chat, bool side_chats_only, bool waits) -> std::optional<AgentMcp> {
+        auto e = weak.lock();
+        if (!e) return std::nullopt;
+        return e->agent_mcp_for(chat, side_chats_only, waits);
+      },
+      .chat_known = [runs](std::string_view chat) { return runs->chat_known(chat); },
+      .has_run = [runs](std::string_view chat) { return runs->has_run(chat); },
+      .shutting_down = [runs] { return runs->shutting_down(); }});
+  return engine;
+}
+
+std::optional<AgentMcp> SessionsEngine::agent_mcp_for(std::string_view chat_id, bool side_chats_only,
+                                                      bool waits_on_background) const {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  AgentMcpSource source{.command = ec ? std::nullopt : std::optional<std::filesystem::path>(self),
+                        .device_id = deps_.device_id,
+                        .endpoint = mcp_server(),
+                        .ipc_port = ipc_port().value_or(0),
+                        .ipc_token_file = ipc_token_file()};
+  return agent_mcp(source, chat_id, side_chats_only, waits_on_background);
+}
+
+void SessionsEngine::set_doc_host(const std::shared_ptr<DocHost>& host) {
+  std::lock_guard lock(slots_mutex_);
+  if (doc_host_.expired()) doc_host_ = host;
+}
+
+void SessionsEngine::clear_doc_host() {
+  std::shared_ptr<mcp::McpHttpServer> server;
+  {
+    std::lock_guard lock(slots_mutex_);
+    doc_host_.reset();
+    server = std::move(mcp_server_);
+  }
+  // Dropped outside the lock: dropping the endpoint stops its accept loop.
+}
+
+std::shared_ptr<DocHost> SessionsEngine::doc_host() const {
+  std::lock_guard lock(slots_mutex_);
+  return doc_host_.lock();
+}
+
+EngineResult<std::shared_ptr<ChatDocHandle>> SessionsEngine::doc_handle(std::string_view chat_id) const {
+  auto host = doc_host();
+  if (!host) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+  return host->open_local(chat_id);
+}
+
+void SessionsEngine::set_titles(std::shared_ptr<TitleGenerator> titles) {
+  std::lock_guard lock(slots_mutex_);
+  if (!titles_) titles_ = std::move(titles);
+}
+
+void SessionsEngine::set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path folder) {
+  std::lock_guard lock(slots_mutex_);
+  if (uploads_ || generated_images_) return;
+  uploads_ = std::move(uploads);
+  generated_images_ = std::move(folder);
+}
+
+void SessionsEngine::set_scratch_root(std::filesystem::path root) {
+  std::lock_guard lock(slots_mutex_);
+  if (!scratch_root_) scratch_root_ = std::move(root);
+}
+
+void SessionsEngine::set_turn_listener(TurnListener listener) {
+  std::lock_guard lock(slots_mutex_);
+  if (!turn_listener_) turn_listener_ = std::move(listener);
+}
+
+std::shared_ptr<TitleGenerator> SessionsEngine::titles() const {
+  std::lock_guard lock(slots_mutex_);
+  return titles_;
+}
+
+std::shared_ptr<Uploads> SessionsEngine::uploads() const {
+  std::lock_guard lock(slots_mutex_);
+  return uploads_;
+}
+
+std::optional<std::filesystem::path> SessionsEngine::generated_images_folder() const {
+  std::lock_guard lock(slots_mutex_);
+  return generated_images_;
+}
+
+TurnListener SessionsEngine::turn_listener() const {
+  std::lock_guard lock(slots_mutex_);
+  return turn_listener_;
+}
+
+std::filesystem::path SessionsEngine::scratch_root() const {
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (scratch_root_) return *scratch_root_;
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "") / ".vessik" / "scratch";
 }
 
 void SessionsEngine::set_ipc_token_file(std::filesystem::path path) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(slots_mutex_);
   ipc_token_file_ = std::move(path);
 }
 
 std::optional<std::filesystem::path> SessionsEngine::ipc_token_file() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(slots_mutex_);
   return ipc_token_file_;
 }
 
 void SessionsEngine::set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server) {
   std::shared_ptr<mcp::McpHttpServer> before;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(slots_mutex_);
     before = std::exchange(mcp_server_, std::move(server));
   }
-  // The server held before is dropped outside the lock: dropping it stops
-  // its accept loop.
 }
 
 std::shared_ptr<mcp::McpHttpServer> SessionsEngine::mcp_server() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(slots_mutex_);
   return mcp_server_;
 }
 
-void SessionsEngine::end_warm_start(WarmStart warm) {
-  TAVIK_LOG_INFO("tavik_engine::sessions::warm_start", "warm start stopped", {"chat", warm.chat_id});
+void SessionsEngine::publish_ipc_port(std::uint16_t port) {
+  ipc_port_.store(port | 0x10000u, std::memory_order_release);
+  ready_changes_.notify();
 }
 
-// No chat has had activity while no run can start.
-std::vector<proto::Session> SessionsEngine::stopped_sessions(std::int64_t) const { return {}; }
+std::optional<std::uint16_t> SessionsEngine::ipc_port() const {
+  auto v = ipc_port_.load(std::memory_order_acquire);
+  if (!(v & 0x10000u)) return std::nullopt;
+  return static_cast<std::uint16_t>(v & 0xffffu);
+}
 
-void SessionsEngine::publish_sessions(std::vector<proto::Session> sessions) { sessions_.send(std::move(sessions)); }
+void SessionsEngine::mark_ready() {
+  ready_.store(true, std::memory_order_release);
+  ready_changes_.notify();
+}
+
+Task<void> SessionsEngine::wait_ready(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto seen = ready_changes_.version();
+    if (ipc_port() || ready_.load(std::memory_order_acquire)) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    (void)co_await async::first_of(ready_changes_.wait_past(seen), timer.async_wait(asio::use_awaitable));
+  }
+}
+
+void SessionsEngine::listen(std::weak_ptr<RunListener> listener) { listeners_->add(std::move(listener)); }
+
+void RunListeners::add(std::weak_ptr<RunListener> listener) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [](const auto& l) { return l.expired(); });
+  listeners_.push_back(std::move(listener));
+}
+
+void RunListeners::turn_ended(std::string_view chat_id) {
+  std::vector<std::shared_ptr<RunListener>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : listeners_)
+      if (auto l = weak.lock()) live.push_back(std::move(l));
+  }
+  for (const auto& l : live) l->run_ended(chat_id);
+}
+
+void SessionsEngine::follow_chat_deletions(asio::any_io_executor ex) {
+  if (!deps_.workspace || !ex) return;
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (std::exchange(following_deletions_, true)) return;
+  }
+  engine::follow_chat_deletions(weak_from_this(), deps_.workspace->watch_chats(), std::move(ex));
+}
+
+void SessionsEngine::set_runtime(asio::any_io_executor tasks, asio::any_io_executor blocking) {
+  std::lock_guard lock(slots_mutex_);
+  tasks_ex_ = std::move(tasks);
+  blocking_ex_ = std::move(blocking);
+}
+
+asio::any_io_executor SessionsEngine::task_executor() const {
+  std::lock_guard lock(slots_mutex_);
+  if (tasks_ex_) return tasks_ex_;
+  if (auto* rt = Runtime::current()) return rt->executor();
+  return {};
+}
+
+asio::any_io_executor SessionsEngine::blocking_executor() const {
+  std::lock_guard lock(slots_mutex_);
+  if (blocking_ex_) return blocking_ex_;
+  if (auto* rt = Runtime::current()) return rt->blocking_executor();
+  return {};
+}
+
+std::shared_ptr<WarmStarts> SessionsEngine::warm_starts() const {
+  std::lock_guard lock(slots_mutex_);
+  return warm_;
+}
+
+void SessionsEngine::begin_reviving(std::string_view chat_id) {
+  std::lock_guard lock(reviving_mutex_);
+  reviving_chats_.emplace(chat_id);
+}
+
+void SessionsEngine::end_reviving(std::string_view chat_id) {
+  std::lock_guard lock(reviving_mutex_);
+  if (auto it = reviving_chats_.find(chat_id); it != reviving_chats_.end()) reviving_chats_.erase(it);
+}
+
+bool SessionsEngine::reviving_chat(std::string_view chat_id) const {
+  std::lock_guard lock(reviving_mutex_);
+  return reviving_chats_.contains(chat_id);
+}
+
+// --- queries --------------------------------------------------------------------------
+
+bool SessionsEngine::has_run(std::string_view chat_id) const { return runs_->has_run(chat_id); }
+
+bool SessionsEngine::is_live(std::string_view chat_id, std::string_view run_id) const {
+  return runs_->is_live(chat_id, run_id);
+}
+
+bool SessionsEngine::turn_in_flight(std::string_view chat_id) const {
+  auto row = runs_->session(chat_id);
+  return row && active(*row);
+}
+
+bool SessionsEngine::any_active() const {
+  auto rows = runs_->watch_sessions();
+  const auto& list = *rows.borrow();
+  return std::any_of(list.begin(), list.end(), active);
+}
+
+std::size_t SessionsEngine::active_count() const {
+  auto rows = runs_->watch_sessions();
+  const auto& list = *rows.borrow();
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), active));
+}
+
+std::vector<std::string> SessionsEngine::chats_with_work() const {
+  std::set<std::string> chats;
+  {
+    auto rows = runs_->watch_sessions();
+    for (const auto& row : *rows.borrow())
+      if (active(row)) chats.insert(row.chat_id);
+  }
+  for (const auto& chat : runs_->chats_with_runs())
+    if (holds_background_work(chat)) chats.insert(chat);
+  return {chats.begin(), chats.end()};
+}
+
+std::optional<proto::Session> SessionsEngine::session_status(std::string_view chat_id) const {
+  return runs_->session(chat_id);
+}
+
+std::optional<std::int64_t> SessionsEngine::turn_started_ms(std::string_view chat_id) const {
+  auto row = runs_->session(chat_id);
+  if (!row || !active(*row) || !row->started_at) return std::nullopt;
+  return row->started_at->to_ms();
+}
+
+std::optional<proto::RunRequest> SessionsEngine::last_request(std::string_view chat_id) const {
+  return runs_->last_request(chat_id);
+}
+
+std::optional<proto::HarnessId> SessionsEngine::live_harness(std::string_view chat_id) const {
+  if (!turn_in_flight(chat_id)) return std::nullopt;
+  auto run = runs_->run(chat_id);
+  if (!run) return std::nullopt;
+  return run->harness_id;
+}
+
+bool SessionsEngine::live_run_steerable(std::string_view chat_id) const {
+  auto run = runs_->run(chat_id);
+  return run && run->steerable && !run->stop_requested->load(std::memory_order_acquire);
+}
+
+bool SessionsEngine::live_run_update_pending(std::string_view chat_id) const {
+  auto run = runs_->run(chat_id);
+  return run && deps_.harnesses && deps_.harnesses->update_pending(run->harness_id);
+}
+
+bool SessionsEngine::steer_stops_tool(std::string_view chat_id) const {
+  if (!turn_in_flight(chat_id)) return false;
+  auto run = runs_->run(chat_id);
+  if (!run || !run->steer_stops_tool || !run->steerable || !run->in_tool()) return false;
+  if (run->stop_requested->load(std::memory_order_acquire) || run->tools_running->count() == 0) return false;
+  std::lock_guard lock(run->pending_inputs->mutex);
+  return run->pending_inputs->value.empty();
+}
+
+bool SessionsEngine::holds_background_work(std::string_view chat_id) const {
+  auto run = runs_->run(chat_id);
+  return run && run->turn_control.open_background_commands().load(std::memory_order_acquire) != 0;
+}
+
+bool SessionsEngine::defers_to_turn_end(std::string_view chat_id, std::optional<proto::HarnessId> harness,
+                                        const proto::RunRequest& request) const {
+  if (!turn_in_flight(chat_id)) return false;
+  auto run = runs_->run(chat_id);
+  if (!run || !run->steerable) return false;
+  if (harness) {
+    if (*harness != run->harness_id) return false;
+    if (run->harness && !run->harness->same_runtime(run->request, request) &&
+        !run->harness->reconfigures_in_place(run->request, request))
+      return false;
+  }
+  if (!deps_.harnesses) return true;
+  for (const auto& d : deps_.harnesses->descriptors())
+    if (d.harness.id == run->harness_id && d.harness.supports_steering)
+      return d.harness.steering_mode == proto::SteeringMode::TurnBoundary;
+  return true;
+}
+
+bool SessionsEngine::native_subagents_changed(std::string_view chat_id, proto::HarnessId harness,
+                                              bool switched) const {
+  if (!switched || turn_in_flight(chat_id) || holds_background_work(chat_id)) return false;
+  TAVIK_LOG_INFO(kTarget, "native subagents switched; replacing the parked session", {"chat", chat_id},
+                 {"harness", proto::harness_display_name(harness)});
+  return true;
+}
+
+bool SessionsEngine::viewed(std::string_view chat_id) const {
+  auto entry = viewers_->entry(chat_id);
+  return entry && entry->count > 0;
+}
+
+std::size_t SessionsEngine::viewer_count(std::string_view chat_id) const {
+  auto entry = viewers_->entry(chat_id);
+  return entry ? entry->count : 0;
+}
+
+// --- viewers, answers and background work --------------------------------------------------
+
+bool SessionsEngine::respond_input(std::string_view chat_id, std::string_view request_id,
+                                   std::vector<proto::UserInputAnswer> answers) {
+  auto run = runs_->run(chat_id);
+  if (!run) return false;
+  async::SlotSender<std::vector<proto::UserInputAnswer>> slot;
+  {
+    std::lock_guard lock(run->pending_inputs->mutex);
+    auto it = run->pending_inputs->value.find(request_id);
+    if (it == run->pending_inputs->value.end()) return false;
+    slot = std::move(it->second);
+    run->pending_inputs->value.erase(it);
+  }
+  slot.send(answers);
+  proto::AgentEvent resolved{proto::AgentEvent::InputResolved{.request_id = std::string(request_id),
+                                                              .answers = std::move(answers)}};
+  (void)run->event_tx.try_send(resolved);
+  return true;
+}
+
+bool SessionsEngine::inject_event(std::string_view chat_id, proto::AgentEvent event) {
+  auto run = runs_->run(chat_id);
+  if (!run || !run->event_tx) return false;
+  return run->event_tx.try_send(event) == async::TrySend::Sent;
+}
+
+std::expected<SessionsEngine::AwaitedTasks, SessionsEngine::AwaitRefusal> SessionsEngine::await_background(
+    std::string_view chat_id, const std::vector<std::string>& ids, bool waiting) {
+  auto run = runs_->run(chat_id);
+  if (!run) return std::unexpected(AwaitRefusal::NoLiveRun);
+  auto marked = run->turn_control.background().mark(ids, waiting);
+  if (!marked) return std::unexpected(AwaitRefusal::NoWakeup);
+  return std::move(*marked);
+}
+
+bool SessionsEngine::stop_waiting(std::string_view chat_id) {
+  auto run = runs_->run(chat_id);
+  if (!run) return false;
+  run->turn_control.background().clear_marks();
+  return true;
+}
+
+bool SessionsEngine::stop_background_task(std::string_view chat_id, std::string_view task_id) {
+  auto run = runs_->run(chat_id);
+  return run && run->turn_control.background().request_stop(task_id);
+}
+
+void SessionsEngine::show_command(std::string_view chat_id, CommandTask task) {
+  {
+    std::lock_guard lock(shown_mutex_);
+    shown_commands_[std::string(chat_id)].push_back(std::move(task));
+  }
+  publish_shown_commands(chat_id);
+}
+
+void SessionsEngine::hide_command(std::string_view chat_id, std::string_view task_id) {
+  std::string command_id;
+  std::optional<std::string> qualifier;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto it = shown_commands_.find(chat_id);
+    if (it == shown_commands_.end()) return;
+    auto task = std::find_if(it->second.begin(), it->second.end(),
+                             [&](const CommandTask& t) { return t.task_id == task_id; });
+    if (task == it->second.end()) return;
+    command_id = task->command_id;
+    qualifier = task->qualifier;
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto it = shown_commands_.find(chat_id);
+    if (it == shown_commands_.end()) return;
+    const auto before = it->second.size();
+    std::erase_if(it->second,
+                  [&](const CommandTask& t) { return t.command_id == command_id && t.qualifier == qualifier; });
+    changed = it->second.size() != before;
+    if (it->second.empty()) shown_commands_.erase(it);
+  }
+  if (changed) publish_shown_commands(chat_id);
+}
+
+std::size_t SessionsEngine::shown_commands_on(std::string_view chat_id,
+                                              std::optional<std::string_view> qualifier) const {
+  std::lock_guard lock(shown_mutex_);
+  auto it = shown_commands_.find(chat_id);
+  if (it == shown_commands_.end()) return 0;
+  return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(), [&](const CommandTask& t) {
+    if (!t.qualifier || !qualifier) return !t.qualifier && !qualifier;
+    return *t.qualifier == *qualifier;
+  }));
+}
+
+void SessionsEngine::publish_shown_commands(std::string_view chat_id) {
+  std::vector<proto::BackgroundTask> tasks;
+  {
+    std::lock_guard lock(shown_mutex_);
+    if (auto it = shown_commands_.find(chat_id); it != shown_commands_.end()) {
+      for (const auto& t : it->second) {
+        proto::BackgroundTask task;
+        task.id = t.task_id;
+        task.command = t.command;
+        task.description = t.description;
+        task.started_at = base::Timestamp::from_ms(t.started_at_ms);
+        tasks.push_back(std::move(task));
+      }
+    }
+  }
+  runs_->set_shown_commands(chat_id, std::move(tasks));
+}
+
+void SessionsEngine::cancel_sent_messages(std::string_view chat_id, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(cancelled_mutex_);
+  auto& set = cancelled_messages_[std::string(chat_id)];
+  set.insert(ids.begin(), ids.end());
+}
+
+bool SessionsEngine::take_cancelled(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(cancelled_mutex_);
+  auto it = cancelled_messages_.find(chat_id);
+  if (it == cancelled_messages_.end()) return false;
+  auto id = it->second.find(message_id);
+  if (id == it->second.end()) return false;
+  it->second.erase(id);
+  if (it->second.empty()) cancelled_messages_.erase(it);
+  return true;
+}
+
+void SessionsEngine::note_user_stop(std::string_view chat_id) {
+  runs_->count_user_stop(chat_id);
+  auto run = runs_->run(chat_id);
+  if (!run) return;
+  // The person stopped this turn: a shutdown leaves no mark for it.
+  run->live_turn->store(false, std::memory_order_release);
+  if (turn_in_flight(chat_id) && deps_.journal) deps_.journal->note_user_stop(chat_id);
+}
+
+// --- shutdown and reads -------------------------------------------------------------------
+
+void SessionsEngine::cancel_run(std::string_view chat_id) {
+  if (auto run = runs_->run(chat_id)) run->cancel->fire();
+}
+
+std::vector<proto::Session> SessionsEngine::stopped_sessions(std::int64_t at_ms) const {
+  std::vector<proto::Session> stopped;
+  auto rows = runs_->watch_sessions();
+  for (auto row : *rows.borrow()) {
+    if (!active(row)) {
+      stopped.push_back(std::move(row));
+      continue;
+    }
+    row.status = proto::SessionStatus::Idle;
+    row.waiting.reset();
+    row.updated_at = base::Timestamp::from_ms(at_ms);
+    stopped.push_back(std::move(row));
+  }
+  return stopped;
+}
+
+void SessionsEngine::publish_sessions(std::vector<proto::Session> sessions) {
+  runs_->replace_sessions(std::move(sessions));
+}
 
 std::expected<ToolOutputPage, ToolOutputError> SessionsEngine::read_tool_output(std::string_view chat_id,
                                                                                 std::string_view tool_id,
@@ -59,40 +642,292 @@ std::expected<ToolOutputPage, ToolOutputError> SessionsEngine::read_tool_output(
   return read(*deps_.journal, chat_id, tool_id, offset);
 }
 
-// --- a chat's run and its background work -------------------------------------
-//
-// No run ever starts in this engine, so every chat is idle and has no
-// background work of its run.
+std::optional<SessionsEngine::BackgroundOutput> SessionsEngine::read_background_output(
+    std::string_view chat_id, std::string_view task_id) const {
+  auto run = runs_->run(chat_id);
+  if (!run) return std::nullopt;
+  auto output = run->turn_control.background().output(task_id);
+  if (!output) return std::nullopt;
+  return BackgroundOutput{.text = std::move(output->text), .truncated = output->truncated};
+}
 
-EngineResult<void> SessionsEngine::stop_and_wait_idle(std::string_view chat_id) {
-  cancel_run(chat_id);
-  // Polls every 10 ms, at most 500 times, until the session is no longer live.
-  for (int polls = 0; is_live(chat_id); ++polls) {
-    if (polls == 500)
-      return std::unexpected(EngineError::other("the run of chat " + std::string(chat_id) + " did not stop"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+std::optional<SessionsEngine::HarnessSession> SessionsEngine::harness_session(std::string_view chat_id) const {
+  auto run = runs_->run(chat_id);
+  if (!run) return std::nullopt;
+  auto ref = runs_->harness_session_from_journal(chat_id);
+  if (!ref) return std::nullopt;
+  return HarnessSession{.session_id = ref->id, .harness = ref->harness.value_or(run->harness_id)};
+}
+
+// --- after a restart ------------------------------------------------------------------
+
+namespace {
+
+// What the resume task of one revived chat reaches of the engine.
+class EngineResumeHost final : public ResumeHost {
+ public:
+  explicit EngineResumeHost(std::shared_ptr<SessionsEngine> engine) : engine_(std::move(engine)) {}
+
+  bool has_doc_host() override { return engine_->doc_host() != nullptr; }
+  Task<void> wait_until_ready(Clock::time_point deadline) override { return engine_->wait_ready(deadline); }
+  bool has_run(std::string_view chat_id) override { return engine_->has_run(chat_id); }
+  void drop_revival(std::string_view chat_id, std::string_view message_id) override {
+    engine_->runs().drop_revival(chat_id, message_id);
   }
-  return {};
+  Task<EngineResult<std::string>> dispatch(const ResumeOrder& order) override {
+    return engine_->dispatch_populated(order.chat_id, order.harness, order.request, order.message_id);
+  }
+  EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
+                                       std::string_view note) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
+      return std::unexpected(EngineError(std::move(noted.error())));
+    return {};
+  }
+  void end_reviving(std::string_view chat_id) override { engine_->end_reviving(chat_id); }
+  void kick_drains() override {
+    if (auto host = engine_->doc_host()) host->kick_drains();
+  }
+
+ private:
+  std::shared_ptr<SessionsEngine> engine_;
+};
+
+// What stale-session recovery reaches of the engine.
+class EngineRecoveryHost final : public RecoveryHost {
+ public:
+  explicit EngineRecoveryHost(std::shared_ptr<SessionsEngine> engine) : engine_(std::move(engine)) {}
+
+  bool has_run(std::string_view chat_id) override { return engine_->has_run(chat_id); }
+  EngineResult<std::shared_ptr<doc::SessionDoc>> open_chat(std::string_view chat_id) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return (*handle)->doc();
+  }
+  void remember_harness_session(std::string_view chat_id) override {
+    auto ref = engine_->runs().harness_session_from_journal(chat_id);
+    if (!ref) return;
+    engine_->runs().remember_harness_session(chat_id, ref->id, ref->cwd.value_or(""), ref->harness);
+  }
+  std::optional<ResumeConfig> resume_config(std::string_view chat_id, std::string_view text) override {
+    auto host = engine_->doc_host();
+    if (!host) return std::nullopt;
+    auto request = host->request_from_chat_row(chat_id, text);
+    if (!request) {
+      request = engine_->last_request(chat_id);
+      if (!request) return std::nullopt;
+      request->prompt = std::string(text);
+    }
+    request->resume.reset();
+    request->attachments.clear();
+    const auto harness = host->harness_for_request(chat_id, *request);
+    return ResumeConfig{.request = std::move(*request), .harness = harness};
+  }
+  void publish(std::string_view chat_id, const proto::AgentEvent& event) override {
+    engine_->runs().publish(chat_id, event);
+  }
+  EngineResult<std::size_t> mark_abandoned_streams(std::string_view chat_id, std::string_view note) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto marked = (*handle)->mark_abandoned_streams(note);
+    if (!marked) return std::unexpected(EngineError(std::move(marked.error())));
+    return marked->size();
+  }
+  EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
+                                       std::string_view note) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
+      return std::unexpected(EngineError(std::move(noted.error())));
+    return {};
+  }
+  void set_idle_interrupted(std::string_view chat_id, std::int64_t now_ms) override {
+    (void)now_ms;
+    engine_->runs().set_status_with_completion(std::string(chat_id), proto::SessionStatus::Idle, false, std::nullopt,
+                                               proto::DoneStatus::Interrupted);
+  }
+  void start_resume(ResumeOrder order) override {
+    engine_->runs().set_revival(order.chat_id, Revival{.id = order.message_id, .prompt = order.revival_text});
+    engine_->begin_reviving(order.chat_id);
+    auto ex = engine_->task_executor();
+    if (!ex) {
+      TAVIK_LOG_WARN(kTarget, "auto-resume not started: no runtime", {"chat", order.chat_id});
+      engine_->end_reviving(order.chat_id);
+      return;
+    }
+    asio::co_spawn(ex, run_resume(std::move(order), std::make_shared<EngineResumeHost>(engine_)), asio::detached);
+  }
+
+ private:
+  std::shared_ptr<SessionsEngine> engine_;
+};
+
+}  // namespace
+
+EngineResult<std::size_t> SessionsEngine::recover_stale() {
+  if (!deps_.journal) return 0;
+  EngineRecoveryHost host(shared_from_this());
+  auto recovered = recover_stale_chats(*deps_.journal, host, base::now_ms());
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  return recovered->size();
 }
 
-std::expected<SessionsEngine::AwaitedTasks, SessionsEngine::AwaitRefusal> SessionsEngine::await_background(
-    std::string_view, const std::vector<std::string>&, bool) {
-  return std::unexpected(AwaitRefusal::NoLiveRun);
+Task<EngineResult<std::string>> SessionsEngine::dispatch_populated(std::string chat_id, proto::HarnessId harness,
+                                                                   proto::RunRequest request,
+                                                                   std::string message_id) {
+  std::optional<std::string> id(std::move(message_id));
+  co_return co_await dispatch_with(std::move(chat_id), harness, std::move(request), std::move(id));
 }
 
-bool SessionsEngine::stop_waiting(std::string_view) { return false; }
+// --- the run drivers ------------------------------------------------------------------
 
-bool SessionsEngine::stop_background_task(std::string_view, std::string_view) { return false; }
+namespace {
 
-void SessionsEngine::hide_command(std::string_view, std::string_view) {}
+// What a run's driver reaches of the engine. The driver holds the engine
+// weakly: a run still going when the engine is dropped must not keep it,
+// and the services it holds, past the runtime they run on. The tables the
+// driver works on are held strongly.
+class EngineDriverHost final : public RunDriverHost {
+ public:
+  explicit EngineDriverHost(const std::shared_ptr<SessionsEngine>& engine)
+      : engine_(engine),
+        runs_(engine->shared_runs()),
+        viewers_(engine->viewers()),
+        journal_(engine->journal()),
+        registry_(engine->registry()),
+        device_id_(engine->device_id()),
+        blocking_(engine->blocking_executor()) {}
 
-std::optional<SessionsEngine::BackgroundOutput> SessionsEngine::read_background_output(std::string_view,
-                                                                                       std::string_view) const {
-  return std::nullopt;
+  RunTable& runs() override { return *runs_; }
+  Task<EngineResult<std::string>> dispatch_with(std::string chat_id, proto::HarnessId harness,
+                                                proto::RunRequest request, std::optional<std::string> message_id,
+                                                bool crash_retry, std::uint8_t start_attempt,
+                                                std::optional<std::uint64_t> retry_stop_count) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::string();
+    co_return co_await engine->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id),
+                                             crash_retry, start_attempt, retry_stop_count);
+  }
+  bool has_doc_host() override {
+    auto engine = engine_.lock();
+    return engine && engine->doc_host() != nullptr;
+  }
+  Task<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId harness,
+                                                     proto::RunRequest request, std::string message_id) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::string();
+    co_return co_await engine->dispatch_populated(std::move(chat_id), harness, std::move(request),
+                                                  std::move(message_id));
+  }
+
+  std::shared_ptr<store::RunJournal> journal() override { return journal_; }
+  std::shared_ptr<HarnessRegistry> registry() override { return registry_; }
+  std::string device_id() override { return device_id_; }
+  asio::any_io_executor blocking_executor() override { return blocking_; }
+
+  std::optional<AgentMcp> tavik_mcp(std::string_view chat_id, bool side_chats_only,
+                                    bool waits_on_background) override {
+    auto engine = engine_.lock();
+    if (!engine) return std::nullopt;
+    return engine->agent_mcp_for(chat_id, side_chats_only, waits_on_background);
+  }
+
+  bool has_viewer(std::string_view chat_id) override {
+    auto entry = viewers_->entry(chat_id);
+    return entry && entry->count > 0;
+  }
+  async::ChangeNotifier& viewer_changes() override { return viewers_->changes(); }
+
+  void turn_started(const std::string& chat_id, const std::string& cwd) override {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    if (auto listener = engine->turn_listener()) listener(chat_id, cwd);
+  }
+  void maybe_generate_title(const std::string& chat_id, proto::HarnessId harness) override {
+    auto engine = engine_.lock();
+    auto titles = engine ? engine->titles() : nullptr;
+    if (!titles) return;
+    auto request = runs_->last_request(chat_id);
+    titles->maybe_generate(chat_id, harness, request ? request->prompt : std::string(),
+                           request ? request->cwd : std::string());
+  }
+  bool continues_with_sent_message(const std::string& chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) return false;
+    auto handle = engine->doc_handle(chat_id);
+    return handle && pending_sent_message(*(*handle)->doc());
+  }
+  EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
+    auto engine = engine_.lock();
+    if (!engine) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+    auto handle = engine->doc_handle(doc_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return std::shared_ptr<const doc::SessionDoc>((*handle)->doc());
+  }
+  std::shared_ptr<Uploads> generated_uploads() override {
+    auto engine = engine_.lock();
+    return engine ? engine->uploads() : nullptr;
+  }
+  std::filesystem::path generated_images_root() override {
+    auto engine = engine_.lock();
+    if (!engine) return {};
+    return engine->generated_images_folder().value_or(std::filesystem::path());
+  }
+
+  Task<std::optional<WarmRuntime>> take_warm(std::string chat_id, proto::HarnessId harness) override {
+    auto engine = engine_.lock();
+    auto warm = engine ? engine->warm_starts() : nullptr;
+    if (!warm) co_return std::nullopt;
+    auto taking = warm->take_warm(std::move(chat_id), harness);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::nullopt;
+    WarmRuntime runtime{.key = taken->key,
+                        .native_subagents_off = taken->parked.native_subagents_off,
+                        .credential = taken->parked.credential,
+                        .cli_identity = taken->parked.cli_identity,
+                        .keep = nullptr};
+    // The gate hold and the grant the runtime was started with live as
+    // long as the run.
+    runtime.keep = std::make_shared<ParkedRuntime>(std::move(taken->parked));
+    co_return runtime;
+  }
+  Task<void> discard_taken(std::shared_ptr<harness::Harness> harness, std::string chat_id, WarmRuntime warm,
+                           std::string why) override {
+    auto engine = engine_.lock();
+    auto warm_starts = engine ? engine->warm_starts() : nullptr;
+    if (!warm_starts) {
+      if (harness) co_await harness->discard_warm(warm.key);
+      co_return;
+    }
+    auto discarding =
+        warm_starts->discard_taken(std::move(harness), std::move(chat_id), TakenWarm{warm.key, {}}, std::move(why));
+    co_await std::move(discarding);
+  }
+
+ private:
+  std::weak_ptr<SessionsEngine> engine_;
+  std::shared_ptr<RunTable> runs_;
+  std::shared_ptr<Viewers> viewers_;
+  std::shared_ptr<store::RunJournal> journal_;
+  std::shared_ptr<HarnessRegistry> registry_;
+  std::string device_id_;
+  asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+void SessionsEngine::spawn_driver(DriverStart start) {
+  auto ex = task_executor();
+  if (!ex) {
+    TAVIK_LOG_ERROR(kTarget, "run not started: no runtime", {"chat", start.chat_id});
+    runs_->remove_run(start.chat_id, start.run_id);
+    runs_->set_status_with_completion(start.chat_id, proto::SessionStatus::Errored, false);
+    return;
+  }
+  asio::co_spawn(ex, drive_run(std::make_shared<EngineDriverHost>(shared_from_this()), std::move(start)),
+                 asio::detached);
 }
 
-std::optional<SessionsEngine::HarnessSession> SessionsEngine::harness_session(std::string_view) const {
-  return std::nullopt;
-}
 
 }  // namespace tavik::engine

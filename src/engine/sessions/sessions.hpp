@@ -1,9 +1,20 @@
 #pragma once
-// The sessions engine: starting, steering, stopping and recovering agent
-// runs. This engine starts no runs, so every question about runs answers
-// "none".
+// The sessions engine: owns every agent run of this device. It turns a
+// chat's next message into a run (dispatch), steers and stops live runs,
+// relays the agent's questions and the person's answers, keeps the session
+// rows the person's views follow, and recovers runs cut by the last stop.
+//
+//   auto sessions = SessionsEngine::create({device_id, journal, registry, workspace});
+//   sessions->set_doc_host(doc_host);                   // during assembly
+//   auto run_id = co_await sessions->dispatch_with(chat, HarnessId::Codex, request, message_id);
+//   co_await sessions->stop_and_wait_idle(chat);
+//
+// Each table behind the engine has its own lock; an operation holds one at
+// a time and never across a wait. Queries never fail: a chat the engine does
+// not know answers false, zero or nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,271 +22,397 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "engine/core/error.hpp"
-#include "engine/sessions/enums.hpp"
-#include "engine/sessions/tool_output.hpp"
 #include "async/watch.hpp"
+#include "engine/core/error.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/sessions/enums.hpp"
+#include "engine/sessions/run_table.hpp"
+#include "engine/sessions/tool_output.hpp"
+#include "harness/background.hpp"
+#include "proto/agent.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::mcp {
 class McpHttpServer;
 }
+namespace tavik::store {
+class RunJournal;
+}
 
 namespace tavik::engine {
 
+class ChatDocHandle;
+struct AgentMcp;
+struct DriverStart;
+class DocHost;
 class HarnessRegistry;
 class TitleGenerator;
 class Uploads;
+class WarmStarts;
 class WorkspaceHost;
 
-// Called with the chat id at the start of each turn.
-using TurnListener = std::function<void(const std::string& chat_id)>;
+// Told, with the chat id and the run's working folder, when a turn starts.
+using TurnListener = std::function<void(const std::string& chat_id, const std::string& cwd)>;
 
 // What the sessions engine tells whoever hosts the chats' documents about
-// its runs. Listeners are held weakly: the host owns the sessions engine,
-// never the other way round.
+// its runs. Listeners are held weakly.
 class RunListener {
  public:
   virtual ~RunListener() = default;
-  // The chat's run ended: its next queued message may go.
+  // The chat's turn ended (its row is no longer busy): its next queued
+  // message may go.
   virtual void run_ended(std::string_view chat_id) = 0;
 };
 
-// How a queued message reaches a chat's run: as a new turn, as a steer of
-// the live run (a new turn when there is none), or after stopping the turn
-// in flight.
-enum class DeliveryMode : std::uint8_t { NewTurn, Steer, StopThenNewTurn };
+// The listeners to turn ends, shared with the run table's row hook.
+class RunListeners {
+ public:
+  void add(std::weak_ptr<RunListener> listener);
+  void turn_ended(std::string_view chat_id);
 
+ private:
+  std::mutex mutex_;  // guards listeners_; released before any listener is called
+  std::vector<std::weak_ptr<RunListener>> listeners_;
+};
 
-// What the sessions engine is built with.
+// How a queued message reaches a chat's run: given to dispatch (which
+// decides between a new turn and steering), steered into the running turn
+// now, or sent after stopping the turn in flight.
+enum class DeliveryMode : std::uint8_t { Send, Steer, StopThenSend };
+
+// What the sessions engine is built with; everything else is wired later.
 struct SessionsDeps {
   std::string device_id;
   std::shared_ptr<store::RunJournal> journal;
   std::shared_ptr<HarnessRegistry> harnesses;
-  std::shared_ptr<WorkspaceHost> workspace;  // its chat deletions end their runs
-  std::filesystem::path scratch_repos;       // the scratch repositories of chats without a project
-  std::shared_ptr<Uploads> uploads;          // where generated images are kept
-  std::filesystem::path generated_images;    // where the agents leave them
-  std::shared_ptr<TitleGenerator> titles;
-  TurnListener turn_started;                 // may be empty
+  std::shared_ptr<WorkspaceHost> workspace;  // may be empty in tests
 };
 
-class SessionsEngine {
+// A command the commands service shows among a chat's background tasks.
+struct CommandTask {
+  std::string command_id;
+  std::string task_id;
+  std::string command;
+  std::optional<std::string> description;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::string> qualifier;
+};
+
+// Who looks at which chat. Entries stay once made; a chat last viewed keeps
+// the instant its count fell to zero.
+class Viewers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::size_t count = 0;
+    std::optional<Clock::time_point> released_at;
+  };
+
+  void retain(const std::string& chat_id);
+  void release(const std::string& chat_id);
+  std::optional<Entry> entry(std::string_view chat_id) const;
+  // Bumped by every retain and release.
+  async::ChangeNotifier& changes() const { return changes_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards entries_; the notifier is bumped after it is released
+  std::map<std::string, Entry, std::less<>> entries_;
+  mutable async::ChangeNotifier changes_;
+};
+
+// Holds a view of a chat; dropping it releases the view.
+class Viewer {
+ public:
+  Viewer(std::shared_ptr<Viewers> viewers, std::string chat_id);
+  Viewer(Viewer&& other) noexcept = default;
+  Viewer& operator=(Viewer&& other) noexcept;
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  ~Viewer() { release(); }
+
+ private:
+  void release();
+  std::shared_ptr<Viewers> viewers_;
+  std::string chat_id_;
+};
+
+class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
  public:
   static std::shared_ptr<SessionsEngine> create(SessionsDeps deps);
+  ~SessionsEngine();
+  SessionsEngine(const SessionsEngine&) = delete;
+  SessionsEngine& operator=(const SessionsEngine&) = delete;
 
-  // Adds a listener to the runs' events; it is dropped once it is gone.
-  void listen(std::weak_ptr<RunListener> listener);
+  // --- wiring ------------------------------------------------------------------
 
-  // Runs left by an earlier engine that were brought back; none here.
-  [[nodiscard]] EngineResult<std::size_t> recover_stale() { return 0; }
+  // The first document host stays; a later one is ignored. Held weakly: the
+  // document host owns this engine, not the other way round.
+  void set_doc_host(const std::shared_ptr<DocHost>& host);
+  // Shutdown: drops the document host and the agents' MCP endpoint.
+  void clear_doc_host();
+  std::shared_ptr<DocHost> doc_host() const;
+  // The chat's open document; fails with "doc host not wired into sessions
+  // engine" without a document host.
+  [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> doc_handle(std::string_view chat_id) const;
 
-  // Where agent runs find the agents' token, and the engine's IPC port,
-  // published once the engine listens.
+  // Once-set slots: a second value is ignored.
+  void set_titles(std::shared_ptr<TitleGenerator> titles);
+  void set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path folder);
+  void set_scratch_root(std::filesystem::path root);
+  void set_turn_listener(TurnListener listener);
+  std::shared_ptr<TitleGenerator> titles() const;
+  std::shared_ptr<Uploads> uploads() const;
+  std::optional<std::filesystem::path> generated_images_folder() const;
+  TurnListener turn_listener() const;
+  // The root set at assembly, else ~/.vessik/scratch.
+  std::filesystem::path scratch_root() const;
+
+  // Replaceable slots.
   void set_ipc_token_file(std::filesystem::path path);
   std::optional<std::filesystem::path> ipc_token_file() const;
-  void publish_ipc_port(std::uint16_t port) { ipc_port_.store(port | 0x10000u, std::memory_order_release); }
-  std::optional<std::uint16_t> ipc_port() const {
-    auto v = ipc_port_.load(std::memory_order_acquire);
-    if (!(v & 0x10000u)) return std::nullopt;
-    return static_cast<std::uint16_t>(v & 0xffffu);
-  }
-
-  // The agents' MCP endpoint the runs hand their grants from; one given
-  // later replaces the one held.
   void set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server);
   std::shared_ptr<mcp::McpHttpServer> mcp_server() const;
 
-  // A pre-warmed agent runtime waiting for its chat's first turn.
-  struct WarmStart {
-    std::string chat_id;
-  };
-  // Empties the table of warm starts and hands them over (none here).
-  std::vector<WarmStart> take_warm_starts() { return {}; }
-  // Ends one warm start, logging "warm start stopped".
-  void end_warm_start(WarmStart warm);
+  // The engine's IPC port, published once the engine listens; `mark_ready`
+  // says the engine is up without one. Both wake `wait_ready`.
+  void publish_ipc_port(std::uint16_t port);
+  std::optional<std::uint16_t> ipc_port() const;
+  void mark_ready();
+  // Returns once the port is published or the engine is ready, or at
+  // `deadline`.
+  Task<void> wait_ready(std::chrono::steady_clock::time_point deadline) const;
 
-  bool any_active() const { return false; }
-  std::size_t active_count() const { return 0; }
-  bool turn_in_flight(std::string_view) const { return false; }
-  bool is_live(std::string_view) const { return false; }
+  // Adds a listener to turn ends; it is dropped once it is gone.
+  void listen(std::weak_ptr<RunListener> listener);
 
-  // Handing a person's message to a chat's run. This engine starts no runs:
-  // a message delivered now fails, and nothing waits for a turn's end.
-  [[nodiscard]] EngineResult<void> dispatch_with(std::string_view /*chat_id*/, proto::HarnessId,
-                                                 const proto::RunRequest&,
-                                                 std::optional<std::string_view> /*message_id*/) {
-    return std::unexpected(EngineError::other("Starting a run is not available in this engine yet"));
-  }
-  // Hands the message to the chat's live run; with no run there is none.
-  [[nodiscard]] EngineResult<SteerOutcome> steer_now(std::string_view /*chat_id*/, std::string_view /*message_id*/,
-                                                     std::string_view /*prompt*/,
-                                                     const std::vector<std::string>& /*attachments*/,
-                                                     std::int64_t /*at_ms*/) {
-    return SteerOutcome::NotSteerable;
-  }
-  // Records the person's stop and stops the turn in flight.
-  void stop_turn(std::string_view) {}
-  // Whether a message for the chat, delivered in `mode`, would wait for the
-  // running turn's end; false while no turn is in flight.
-  bool defers_to_turn_end(std::string_view, DeliveryMode) const { return false; }
-  // The last run request started for the chat.
-  std::optional<proto::RunRequest> last_request(std::string_view) const { return std::nullopt; }
-  // The chats that have a run, and those whose runs keep the engine busy.
-  std::vector<std::string> chats_with_runs() const { return {}; }
-  std::vector<std::string> chats_with_work() const { return {}; }
+  // Ends the runs of chats that leave the workspace's chat list; started
+  // once by the assembly on the given executor.
+  void follow_chat_deletions(boost::asio::any_io_executor ex);
 
-  // Shutdown: runs that end from now on were cut by the shutdown.
-  void set_shutdown_cut() { shutdown_cut_.store(true); }
-  bool shutdown_cut() const { return shutdown_cut_.load(); }
-  // Set when the engine stops for an update: unfinished runs are marked cut.
-  bool interrupt_marked() const { return false; }
-  // Raises the cancellation signal of the chat's run.
-  void cancel_run(std::string_view) {}
-  // The sessions of the chats that had activity, marked stopped at `at_ms`.
-  std::vector<proto::Session> stopped_sessions(std::int64_t at_ms) const;
-  void publish_sessions(std::vector<proto::Session> sessions);
-  // A person follows the chat's transcript while the returned guard lives;
-  // viewers are counted per chat, and every change of the count bumps
-  // `viewer_changes`.
-  class ViewerGuard;
-  [[nodiscard]] ViewerGuard retain_viewer(std::string chat_id);
-  std::size_t viewers(std::string_view chat_id) const;
-  async::ChangeNotifier& viewer_changes() const { return viewers_->changes; }
+  // The runtime whose pools run the engine's tasks and blocking jobs (the
+  // one current when the engine was made, unless set).
+  void set_runtime(boost::asio::any_io_executor tasks, boost::asio::any_io_executor blocking);
+  boost::asio::any_io_executor task_executor() const;
+  boost::asio::any_io_executor blocking_executor() const;
 
-  // The published sessions, followed as they change; closed when the
-  // sessions engine is dropped.
-  async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
+  // --- shared state ---------------------------------------------------------------
 
-  // A page of a command's whole output; runs on the caller's thread, which
-  // must be one that may block.
-  [[nodiscard]] std::expected<ToolOutputPage, ToolOutputError> read_tool_output(std::string_view chat_id,
-                                                                  std::string_view tool_id,
-                                                                  std::uint64_t offset) const;
+  const std::string& device_id() const { return deps_.device_id; }
+  RunTable& runs() const { return *runs_; }
+  const std::shared_ptr<RunTable>& shared_runs() const { return runs_; }
+  const std::shared_ptr<store::RunJournal>& journal() const { return deps_.journal; }
+  const std::shared_ptr<HarnessRegistry>& registry() const { return deps_.harnesses; }
+  const std::shared_ptr<WorkspaceHost>& workspace() const { return deps_.workspace; }
+  const std::shared_ptr<Viewers>& viewers() const { return viewers_; }
+  std::shared_ptr<WarmStarts> warm_starts() const;
+  // The engine's own MCP server for a run of the chat, with its grant; none
+  // while the engine offers none.
+  std::optional<AgentMcp> agent_mcp_for(std::string_view chat_id, bool side_chats_only,
+                                        bool waits_on_background) const;
 
-  // --- a chat's run and its background work -----------------------------------
+  // Chats with a resume after restart in progress: their queues wait.
+  void begin_reviving(std::string_view chat_id);
+  void end_reviving(std::string_view chat_id);
+  bool reviving_chat(std::string_view chat_id) const;
 
-  // Stops the chat's run and waits, polling every 10 ms a bounded number of
-  // times, until its session is no longer live. Blocks the calling thread:
-  // call it where blocking is allowed. A chat without a live run is idle at
-  // once.
-  [[nodiscard]] EngineResult<void> stop_and_wait_idle(std::string_view chat_id);
+  // --- queries -------------------------------------------------------------------
 
-  // The background tasks a chat's agent asked to wait on, sorted into those
-  // that name a current task of its run and the rest.
-  struct AwaitedTasks {
-    std::vector<std::string> matched;
-    std::vector<std::string> unmatched;
-  };
+  bool has_run(std::string_view chat_id) const;
+  // The chat's run carries `run_id`.
+  bool is_live(std::string_view chat_id, std::string_view run_id) const;
+  // The chat has a run (for the shutdown's wait, which knows no run ids).
+  bool is_live(std::string_view chat_id) const { return has_run(chat_id); }
+  bool turn_in_flight(std::string_view chat_id) const;
+  bool any_active() const;
+  std::size_t active_count() const;
+  // Chats with a busy row or a run holding background work, sorted.
+  std::vector<std::string> chats_with_work() const;
+  std::vector<std::string> chats_with_runs() const { return runs_->chats_with_runs(); }
+  std::optional<proto::Session> session_status(std::string_view chat_id) const;
+  std::optional<std::int64_t> turn_started_ms(std::string_view chat_id) const;
+  std::optional<proto::RunRequest> last_request(std::string_view chat_id) const;
+  std::optional<proto::HarnessId> live_harness(std::string_view chat_id) const;
+  bool live_run_steerable(std::string_view chat_id) const;
+  bool live_run_update_pending(std::string_view chat_id) const;
+  bool steer_stops_tool(std::string_view chat_id) const;
+  bool holds_background_work(std::string_view chat_id) const;
+  // Whether a message for the chat must wait for the running turn's end
+  // rather than be steered into it.
+  bool defers_to_turn_end(std::string_view chat_id, std::optional<proto::HarnessId> harness,
+                          const proto::RunRequest& request) const;
+  // Whether a parked session must be replaced because the native-subagents
+  // setting switched.
+  bool native_subagents_changed(std::string_view chat_id, proto::HarnessId harness, bool switched) const;
+  // Whether the chat's view has a viewer.
+  bool viewed(std::string_view chat_id) const;
+
+  // --- viewers, answers and background work ----------------------------------------
+
+  [[nodiscard]] Viewer retain_viewer(std::string chat_id) { return Viewer(viewers_, std::move(chat_id)); }
+  std::size_t viewer_count(std::string_view chat_id) const;
+  async::ChangeNotifier& viewer_changes() const { return viewers_->changes(); }
+
+  bool respond_input(std::string_view chat_id, std::string_view request_id,
+                     std::vector<proto::UserInputAnswer> answers);
+  bool inject_event(std::string_view chat_id, proto::AgentEvent event);
+
   enum class AwaitRefusal : std::uint8_t {
-    NoLiveRun,  // the chat has no live run on this engine
+    NoLiveRun,  // the chat has no run on this engine
     NoWakeup,   // the run's runtime cannot wake the agent when background work ends
   };
-  // Marks the named tasks (trimmed, blanks skipped, repeats ignored) as
-  // awaited, with `waiting`, by the chat's live run.
+  using AwaitedTasks = harness::BackgroundWork::MarkOutcome;
   [[nodiscard]] std::expected<AwaitedTasks, AwaitRefusal> await_background(std::string_view chat_id,
-                                                                           const std::vector<std::string>& task_ids,
+                                                                           const std::vector<std::string>& ids,
                                                                            bool waiting);
-  // Clears the waiting marks of the chat's live run; false without one.
   bool stop_waiting(std::string_view chat_id);
-  // Asks the live run's background task to stop; false when the chat has no
-  // live run or the run no such task.
   bool stop_background_task(std::string_view chat_id, std::string_view task_id);
-  // Hides a background command from the chat's shown tasks.
-  void hide_command(std::string_view chat_id, std::string_view command_id);
 
-  // The captured output of a background task of the chat's live run; none
-  // without a live run or such a task. May block: call it where blocking is
-  // allowed.
+  void show_command(std::string_view chat_id, CommandTask task);
+  void hide_command(std::string_view chat_id, std::string_view task_id);
+  std::size_t shown_commands_on(std::string_view chat_id, std::optional<std::string_view> qualifier) const;
+
+  void cancel_sent_messages(std::string_view chat_id, const std::vector<std::string>& ids);
+  // Takes `message_id` out of the chat's cancelled set; true when it was there.
+  bool take_cancelled(std::string_view chat_id, std::string_view message_id);
+  void note_user_stop(std::string_view chat_id);
+
+  // --- dispatch, steering and stopping ---------------------------------------------
+
+  // Hands a person's message to the chat's agent: steers it into the live
+  // run, or starts a fresh run. The run that takes it, or an empty id when
+  // the message was dropped (the chat moved on, a later Stop cancelled it,
+  // the chat was deleted, a retry was given up).
+  [[nodiscard]] Task<EngineResult<std::string>> dispatch_with(std::string chat_id, proto::HarnessId harness,
+                                                              proto::RunRequest request,
+                                                              std::optional<std::string> message_id,
+                                                              bool crash_retry = false,
+                                                              std::uint8_t start_attempt = 0,
+                                                              std::optional<std::uint64_t> retry_stop_count = {});
+  // A message dispatched on the engine's own behalf (a resume, a steer
+  // orphaned by a dying run): a fresh message with no retry history.
+  [[nodiscard]] Task<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId harness,
+                                                                   proto::RunRequest request,
+                                                                   std::string message_id);
+  [[nodiscard]] Task<EngineResult<SteerOutcome>> steer_now(std::string chat_id, std::string prompt,
+                                                           std::vector<std::string> attachments,
+                                                           std::optional<std::string> message_id,
+                                                           std::int64_t created_ms);
+  // Stops the turn while the agent's runtime stays; true when the turn
+  // stopped and the run is still there.
+  [[nodiscard]] Task<bool> stop_turn_keeping_runtime(std::string chat_id);
+  // Stops the turn in flight, tearing the runtime down when it does not stop.
+  [[nodiscard]] Task<bool> stop_turn(std::string chat_id);
+  // Stops the chat's run and waits until it is gone; false without a run.
+  [[nodiscard]] Task<bool> stop_and_wait_idle(std::string chat_id);
+
+  // --- after a restart -----------------------------------------------------------------
+
+  // Closes the turns cut by the last stop and resumes those that should go
+  // on. Blocking: runs during assembly, before the RPC server listens.
+  [[nodiscard]] EngineResult<std::size_t> recover_stale();
+
+  // --- shutdown --------------------------------------------------------------------------
+
+  // Runs that end from now on were cut by the shutdown.
+  void set_shutdown_cut() { runs_->set_shutting_down(); }
+  bool shutdown_cut() const { return runs_->shutting_down(); }
+  // Set when the engine stops for an update: unfinished runs are marked cut.
+  bool interrupt_marked() const { return false; }
+  // Raises the cancellation of the chat's run.
+  void cancel_run(std::string_view chat_id);
+  // Every row, those with a turn in flight marked idle at `at_ms`.
+  std::vector<proto::Session> stopped_sessions(std::int64_t at_ms) const;
+  // Publishes `sessions` in place of the rows held.
+  void publish_sessions(std::vector<proto::Session> sessions);
+
+  // The published rows, followed as they change.
+  async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return runs_->watch_sessions(); }
+
+  // --- reads -----------------------------------------------------------------------------
+
+  // A page of a command's whole output; blocking.
+  [[nodiscard]] std::expected<ToolOutputPage, ToolOutputError> read_tool_output(std::string_view chat_id,
+                                                                                std::string_view tool_id,
+                                                                                std::uint64_t offset) const;
   struct BackgroundOutput {
     std::string text;
     bool truncated = false;
   };
+  // The captured output of a background task of the chat's run; may block.
   std::optional<BackgroundOutput> read_background_output(std::string_view chat_id, std::string_view task_id) const;
-
-  // The agent's own session behind the chat's live run; none without one.
   struct HarnessSession {
     std::string session_id;
     proto::HarnessId harness = proto::HarnessId::Codex;
   };
+  // The agent's own session behind the chat's run; none without one.
   std::optional<HarnessSession> harness_session(std::string_view chat_id) const;
 
  private:
-  explicit SessionsEngine(SessionsDeps deps) : deps_(std::move(deps)) {}
+  explicit SessionsEngine(SessionsDeps deps);
+
+  // Starts the run's driver task.
+  void spawn_driver(DriverStart start);
+  // Routes a steer into the run: appends it to the run's queue and hands it
+  // to its channel, unless the harness has an update pending.
+  enum class Routed : std::uint8_t { Routed, Closed, UpdatePending };
+  Task<Routed> route_steer(const RunHandle& run, harness::SteerMessage message, RoutedSteer routed);
+  // Takes the routed steer of `message_id` back out; true when it was still
+  // there (the run never took it).
+  static bool take_back(const RunHandle& run, std::string_view message_id);
+  Task<EngineResult<std::string>> dispatch_inner(std::string chat_id, proto::HarnessId harness,
+                                                 proto::RunRequest request, std::optional<std::string> message_id,
+                                                 bool crash_retry, std::uint8_t start_attempt,
+                                                 std::optional<std::uint64_t> retry_stop_count);
+  Task<EngineResult<std::string>> start_fresh(std::string chat_id, proto::HarnessId harness,
+                                              proto::RunRequest request, std::optional<std::string> message_id,
+                                              bool crash_retry, std::uint8_t start_attempt,
+                                              std::optional<std::uint64_t> retry_stop_count);
+  Task<EngineResult<SteerOutcome>> steer_run(std::string chat_id, std::string prompt,
+                                             std::vector<std::string> attachments,
+                                             std::optional<std::string> message_id, std::int64_t created_ms);
+  // Stops the chat's current run and polls until it is gone; the shared
+  // tail of `stop_and_wait_idle` and a replacing dispatch.
+  Task<bool> stop_run_and_wait(std::string chat_id);
+  // Polls every 10 ms, for at most 15 s, until the turn ends; true when the
+  // run outlived its turn (`keeping`) or the turn ended or the run went.
+  Task<std::optional<bool>> wait_turn_stop(std::string chat_id, std::string run_id, bool keeping);
+  void publish_shown_commands(std::string_view chat_id);
 
   const SessionsDeps deps_;
-  std::atomic<bool> shutdown_cut_{false};
-  std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
-  async::WatchSender<std::vector<proto::Session>> sessions_{std::vector<proto::Session>{}};  // locks on its own
+  const std::shared_ptr<RunListeners> listeners_;
+  const std::shared_ptr<RunTable> runs_;
+  const std::shared_ptr<Viewers> viewers_ = std::make_shared<Viewers>();
+  std::shared_ptr<WarmStarts> warm_;
 
-  // Shared with the viewer guards, which may outlive the engine.
-  struct ViewerTable {
-    mutable std::mutex mutex;  // guards count; no other lock is taken under it
-    std::map<std::string, std::size_t, std::less<>> count;
-    mutable async::ChangeNotifier changes;
-    void add(const std::string& chat_id) {
-      {
-        std::lock_guard lock(mutex);
-        ++count[chat_id];
-      }
-      changes.notify();
-    }
-    void remove(const std::string& chat_id) {
-      {
-        std::lock_guard lock(mutex);
-        if (auto it = count.find(chat_id); it != count.end() && --it->second == 0) count.erase(it);
-      }
-      changes.notify();
-    }
-  };
-  std::shared_ptr<ViewerTable> viewers_ = std::make_shared<ViewerTable>();
-
-  mutable std::mutex mutex_;  // guards everything below; taken after DocHost's, never before
-  std::vector<std::weak_ptr<RunListener>> listeners_;
-  std::optional<std::filesystem::path> ipc_token_file_;
+  mutable std::mutex slots_mutex_;  // guards the slots below
+  std::weak_ptr<DocHost> doc_host_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
+  std::optional<std::filesystem::path> ipc_token_file_;
+  std::shared_ptr<TitleGenerator> titles_;
+  std::shared_ptr<Uploads> uploads_;
+  std::optional<std::filesystem::path> generated_images_;
+  std::optional<std::filesystem::path> scratch_root_;
+  TurnListener turn_listener_;
+  boost::asio::any_io_executor tasks_ex_;
+  boost::asio::any_io_executor blocking_ex_;
+  bool following_deletions_ = false;
+
+  std::atomic<std::uint32_t> ipc_port_{0};  // bit 16 set once published
+  std::atomic<bool> ready_{false};
+  mutable async::ChangeNotifier ready_changes_;
+
+  mutable std::mutex shown_mutex_;  // guards shown_commands_
+  std::map<std::string, std::vector<CommandTask>, std::less<>> shown_commands_;
+  mutable std::mutex cancelled_mutex_;  // guards cancelled_messages_
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;
+  mutable std::mutex reviving_mutex_;  // guards reviving_chats_
+  std::set<std::string, std::less<>> reviving_chats_;
 };
-
-class SessionsEngine::ViewerGuard {
- public:
-  ViewerGuard(ViewerGuard&& other) noexcept = default;
-  ViewerGuard& operator=(ViewerGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      table_ = std::move(other.table_);
-      chat_id_ = std::move(other.chat_id_);
-    }
-    return *this;
-  }
-  ~ViewerGuard() { release(); }
-
- private:
-  friend class SessionsEngine;
-  ViewerGuard(std::shared_ptr<ViewerTable> table, std::string chat_id)
-      : table_(std::move(table)), chat_id_(std::move(chat_id)) {
-    table_->add(chat_id_);
-  }
-  void release() {
-    if (auto table = std::exchange(table_, nullptr)) table->remove(chat_id_);
-  }
-
-  std::shared_ptr<ViewerTable> table_;
-  std::string chat_id_;
-};
-
-inline SessionsEngine::ViewerGuard SessionsEngine::retain_viewer(std::string chat_id) {
-  return ViewerGuard(viewers_, std::move(chat_id));
-}
-
-inline std::size_t SessionsEngine::viewers(std::string_view chat_id) const {
-  std::lock_guard lock(viewers_->mutex);
-  auto it = viewers_->count.find(chat_id);
-  return it == viewers_->count.end() ? 0 : it->second;
-}
 
 }  // namespace tavik::engine

@@ -1,7 +1,11 @@
 #pragma once
-// Generates chat titles with a short agent run. This engine generates none.
+// Generates chat titles with a short agent run. This engine generates none
+// yet: a generation asked for does nothing.
 
 #include <memory>
+#include <string>
+
+#include "proto/entities.hpp"
 
 namespace tavik::engine {
 
@@ -15,6 +19,11 @@ class TitleGenerator {
                                                 std::shared_ptr<Repos>) {
     return std::shared_ptr<TitleGenerator>(new TitleGenerator());
   }
+
+  // Starts generating the chat's title in the background unless one is
+  // being generated for it already.
+  void maybe_generate(const std::string& /*chat_id*/, proto::HarnessId /*harness*/, const std::string& /*prompt*/,
+                      const std::string& /*cwd*/) {}
 
  private:
   TitleGenerator() = default;

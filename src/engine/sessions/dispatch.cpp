@@ -1,0 +1,513 @@
+// How a person's message becomes agent work: a steer into the chat's live
+// run, the live run replaced by a fresh one, or a fresh run; and the steers
+// and stops that act on a running turn without a dispatch.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/id.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/harness/registry.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/sessions/helpers.hpp"
+#include "engine/sessions/input_relay.hpp"
+#include "engine/sessions/run_driver.hpp"
+#include "engine/sessions/titles.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "proto/agent_messages.hpp"
+#include "proto/invocation.hpp"
+#include "store/run_journal.hpp"
+
+namespace tavik::engine {
+
+namespace asio = boost::asio;
+using base::new_id;
+using base::now_ms;
+using repos::resolve_chat_cwd;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::sessions";
+constexpr std::string_view kFirstWord = "first_word";
+constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr int kIdleChecks = 500;
+constexpr auto kTurnStopLimit = std::chrono::seconds(15);
+constexpr std::size_t kSteerCapacity = 32;
+
+Task<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void answer_pending_empty(Guarded<PendingInputs>& pending) {
+  PendingInputs taken;
+  {
+    std::lock_guard lock(pending.mutex);
+    taken.swap(pending.value);
+  }
+  for (auto& entry : taken) entry.second.send({});
+}
+
+enum class Reuse : std::uint8_t { Reuse, Reconfigure, Replace };
+
+Reuse classify(const RunHandle& run, proto::HarnessId harness, const proto::RunRequest& request) {
+  if (run.harness_id != harness || !run.harness) return Reuse::Replace;
+  if (run.harness->same_runtime(run.request, request)) return Reuse::Reuse;
+  if (run.harness->reconfigures_in_place(run.request, request)) return Reuse::Reconfigure;
+  return Reuse::Replace;
+}
+
+// The agent executable's identity, read on the blocking pool; none when it
+// cannot be had.
+Task<std::optional<std::string>> identity_of(std::shared_ptr<harness::Harness> harness,
+                                             asio::any_io_executor blocking) {
+  if (!harness || !blocking) co_return std::nullopt;
+  ExecutableLocator locate = [harness]() { return harness->executable_path(); };
+  std::function<std::optional<std::string>()> read = [locate] { return binary_identity(locate); };
+  auto job = Runtime::on_blocking_in(std::move(blocking), std::move(read));
+  co_return co_await std::move(job);
+}
+
+std::string error_text(const proto::InvocationError& e) { return e.display(); }
+
+}  // namespace
+
+// --- routing steers ------------------------------------------------------------------
+
+Task<SessionsEngine::Routed> SessionsEngine::route_steer(const RunHandle& run, harness::SteerMessage message,
+                                                         RoutedSteer routed) {
+  for (;;) {
+    auto tx = run.steer_tx;
+    if (!tx) co_return Routed::Closed;
+    async::TrySend sent = async::TrySend::Closed;
+    auto route = [&] {
+      std::lock_guard lock(run.steer_queue->mutex);
+      run.steer_queue->value.push_back(routed);
+      sent = tx.try_send(message);
+      if (sent != async::TrySend::Sent) run.steer_queue->value.pop_back();
+    };
+    const bool routed_now = deps_.harnesses ? deps_.harnesses->unless_update_pending(run.harness_id, route)
+                                            : (route(), true);
+    if (!routed_now) co_return Routed::UpdatePending;
+    if (sent == async::TrySend::Sent) co_return Routed::Routed;
+    if (sent == async::TrySend::Closed) co_return Routed::Closed;
+    // The run's steer channel is full: wait for it to take one.
+    co_await pause(kPoll);
+  }
+}
+
+bool SessionsEngine::take_back(const RunHandle& run, std::string_view message_id) {
+  std::lock_guard lock(run.steer_queue->mutex);
+  auto& queue = run.steer_queue->value;
+  auto it = std::find_if(queue.begin(), queue.end(), [&](const RoutedSteer& s) { return s.message_id == message_id; });
+  if (it == queue.end()) return false;
+  queue.erase(it);
+  return true;
+}
+
+// --- dispatch -------------------------------------------------------------------------
+
+Task<EngineResult<std::string>> SessionsEngine::dispatch_with(std::string chat_id, proto::HarnessId harness,
+                                                              proto::RunRequest request,
+                                                              std::optional<std::string> message_id,
+                                                              bool crash_retry, std::uint8_t start_attempt,
+                                                              std::optional<std::uint64_t> retry_stop_count) {
+  return dispatch_inner(std::move(chat_id), harness, std::move(request), std::move(message_id), crash_retry,
+                        start_attempt, retry_stop_count);
+}
+
+Task<EngineResult<std::string>> SessionsEngine::dispatch_inner(std::string chat_id, proto::HarnessId harness,
+                                                               proto::RunRequest request,
+                                                               std::optional<std::string> message_id,
+                                                               bool crash_retry, std::uint8_t start_attempt,
+                                                               std::optional<std::uint64_t> retry_stop_count) {
+  // 1. The chat's working folder.
+  auto cwd = resolve_chat_cwd(request.cwd, scratch_root());
+  if (!cwd) co_return std::unexpected(EngineError::other(cwd.error()));
+  request.cwd = std::move(*cwd);
+
+  // 2. Invocations the harness cannot take.
+  if (auto valid = proto::validate_harness_invocations(request.prompt, harness); !valid)
+    co_return std::unexpected(EngineError::other(error_text(valid.error())));
+
+  // 3. A revival for a chat that moved on meanwhile.
+  if (message_id && runs_->reviving(chat_id, *message_id) && runs_->has_run(chat_id)) {
+    runs_->drop_revival(chat_id, *message_id);
+    TAVIK_LOG_INFO(kTarget, "auto-resume skipped: the chat moved on", {"chat", chat_id});
+    co_return std::string();
+  }
+
+  // 4. The chat's run, if it has one.
+  auto existing = runs_->run(chat_id);
+  if (!existing) {
+    co_return co_await start_fresh(std::move(chat_id), harness, std::move(request), std::move(message_id),
+                                   crash_retry, start_attempt, retry_stop_count);
+  }
+  const RunHandle run = std::move(*existing);
+  Reuse outcome = classify(run, harness, request);
+  const bool steerable = run.steerable && !run.stop_requested->load(std::memory_order_acquire);
+
+  // 5. What forces a replacement of a parked runtime.
+  const bool busy = turn_in_flight(chat_id) || holds_background_work(chat_id);
+  bool changed = false;
+  if (!busy && deps_.harnesses) {
+    auto answer = co_await deps_.harnesses->first_environment_answer(harness, chat_id);
+    if (answer && answer != run.credential) {
+      TAVIK_LOG_INFO(kTarget, "credential changed; replacing the parked session", {"chat", chat_id},
+                     {"harness", proto::harness_display_name(harness)});
+      changed = true;
+    }
+  }
+  if (!changed && !busy && run.binary_identity) {
+    auto blocking = blocking_executor();
+    auto identity = co_await identity_of(run.harness, std::move(blocking));
+    if (identity && identity != run.binary_identity) {
+      TAVIK_LOG_INFO(kTarget, "agent CLI changed on disk; replacing the parked session", {"chat", chat_id},
+                     {"harness", proto::harness_display_name(harness)});
+      changed = true;
+    }
+  }
+  if (!changed && native_subagents_changed(chat_id, harness, run.subagents_switched)) changed = true;
+  if (changed) outcome = Reuse::Replace;
+
+  // 6. The message's id.
+  std::string id = message_id ? *message_id : new_id();
+
+  // 7. A steer into the run that keeps its runtime.
+  if (outcome != Reuse::Replace && steerable) {
+    harness::SteerMessage message{.prompt = proto::harness_prompt(request.prompt, harness),
+                                  .request = std::nullopt,
+                                  .attachments = request.attachments,
+                                  .message_id = id};
+    if (outcome == Reuse::Reconfigure) message.request = request;
+    RoutedSteer routed{.prompt = request.prompt,
+                       .message_id = id,
+                       .request = std::make_shared<proto::RunRequest>(request),
+                       .stop_requested = run.stop_requested->load(std::memory_order_acquire)};
+    const Routed result = co_await route_steer(run, std::move(message), std::move(routed));
+    if (result == Routed::Routed) {
+      if (outcome == Reuse::Reconfigure) {
+        runs_->update_request(chat_id, run.run_id, request);
+        runs_->set_last_request(chat_id, request);
+      }
+      auto handle = doc_handle(chat_id);
+      if (!handle) co_return std::unexpected(std::move(handle.error()));
+      if (auto written = (*handle)->write_user_message(id, request.prompt, now_ms()); !written)
+        co_return std::unexpected(EngineError(std::move(written.error())));
+      if (auto listener = turn_listener()) listener(chat_id, request.cwd);
+      if (is_live(chat_id, run.run_id)) {
+        runs_->set_status_with_completion(chat_id, proto::SessionStatus::Working, false);
+        runs_->note_message(chat_id, request.prompt);
+        co_return run.run_id;
+      }
+      // The run died around the steer: a steer it never took goes to the
+      // replacement run under the same message id.
+      if (!take_back(run, id)) {
+        runs_->note_message(chat_id, request.prompt);
+        co_return run.run_id;
+      }
+      message_id = id;
+    }
+  }
+
+  // 8. Replace the run.
+  if (outcome == Reuse::Replace)
+    TAVIK_LOG_INFO(kTarget, "restarting live harness to apply changed run configuration", {"chat", chat_id});
+  (void)co_await stop_run_and_wait(chat_id);
+
+  // 9. A fresh run.
+  co_return co_await start_fresh(std::move(chat_id), harness, std::move(request), std::move(message_id),
+                                 crash_retry, start_attempt, retry_stop_count);
+}
+
+Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id, proto::HarnessId harness,
+                                                            proto::RunRequest request,
+                                                            std::optional<std::string> message_id,
+                                                            bool crash_retry, std::uint8_t start_attempt,
+                                                            std::optional<std::uint64_t> retry_stop_count) {
+  // 9.1 A message a later Stop cancelled.
+  if (message_id && take_cancelled(chat_id, *message_id)) {
+    TAVIK_LOG_INFO(kTarget, "message cancelled by a later Stop: not dispatched", {"chat", chat_id});
+    co_return std::string();
+  }
+  TAVIK_LOG_DEBUG(kFirstWord, "dispatch: fresh run", {"chat", chat_id});
+
+  if (!deps_.harnesses) co_return std::unexpected(EngineError::other("harness: no harness registry"));
+  auto resolved = deps_.harnesses->resolve(harness);
+  if (!resolved) co_return std::unexpected(EngineError(std::move(resolved.error())));
+  std::shared_ptr<harness::Harness> agent = std::move(*resolved);
+
+  auto handle = doc_handle(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+
+  const std::string id = message_id ? *message_id : new_id();
+  std::optional<Revival> revival = runs_->take_revival(chat_id, id);
+  if (!revival && !crash_retry && start_attempt == 0 && deps_.journal) deps_.journal->clear_resume_attempts(chat_id);
+
+  if (auto written = (*handle)->write_user_message(id, request.prompt, now_ms()); !written)
+    co_return std::unexpected(EngineError(std::move(written.error())));
+
+  auto credential = co_await deps_.harnesses->first_environment_answer(harness, chat_id);
+  auto blocking = blocking_executor();
+  auto identity = co_await identity_of(agent, std::move(blocking));
+
+  bool resume_from_journal = false;
+  if (!request.resume) {
+    auto found = runs_->resume_for(chat_id, request.cwd, harness);
+    if (found && runs_->resume_was_rejected(chat_id, *found)) found.reset();
+    resume_from_journal = found.has_value();
+    request.resume = std::move(found);
+    if (!request.resume && revival) revival->prompt.reset();
+  }
+  runs_->set_last_request(chat_id, request);
+
+  auto steer_channel = async::make_channel<harness::SteerMessage>(kSteerCapacity);
+  auto event_channel = async::make_channel<proto::AgentEvent>(async::kUnbounded);
+  RunHandle run;
+  run.run_id = new_id();
+  run.request = request;
+  run.harness = agent;
+  run.harness_id = harness;
+  run.credential = credential;
+  run.binary_identity = identity;
+  run.steer_tx = std::move(steer_channel.first);
+  run.event_tx = std::move(event_channel.first);
+  const bool steering = agent->supports_steering();
+  run.steerable = steering;
+  run.stops_turn_in_place = steering && agent->stops_turn_in_place();
+  run.steer_stops_tool = run.stops_turn_in_place && agent->steer_stops_tool();
+
+  // A revival whose chat got a newer user message meanwhile moved on.
+  bool moved_on = false;
+  if (revival) {
+    auto entries = (*handle)->doc()->read_entries();
+    auto newest = std::find_if(entries.rbegin(), entries.rend(),
+                               [](const doc::SessionMessageEntry& e) { return e.role == doc::MessageRole::User; });
+    moved_on = newest != entries.rend() && newest->id != id;
+  }
+
+  enum class Refused : std::uint8_t { None, Deleted, MovedOn, Abandoned };
+  Refused refused = Refused::None;
+  bool stopped_since = false;
+  bool shutting = false;
+  std::uint64_t stops = 0;
+  const bool inserted = runs_->insert_if(chat_id, run, [&](bool had_record) {
+    stops = runs_->user_stop_count(chat_id);
+    if (revival && had_record) moved_on = true;
+    if (retry_stop_count) {
+      stopped_since = stops != *retry_stop_count;
+      shutting = runs_->shutting_down();
+    }
+    if (deps_.workspace && deps_.workspace->chat_deleted(chat_id)) {
+      refused = Refused::Deleted;
+    } else if (moved_on) {
+      refused = Refused::MovedOn;
+    } else if (shutting || stopped_since) {
+      refused = Refused::Abandoned;
+    } else {
+      if (deps_.journal) deps_.journal->clear_user_stop(chat_id);
+      return true;
+    }
+    return false;
+  });
+  if (!inserted) {
+    switch (refused) {
+      case Refused::Deleted:
+        TAVIK_LOG_INFO(kTarget, "run not started: the chat was deleted", {"chat", chat_id});
+        break;
+      case Refused::MovedOn:
+        TAVIK_LOG_INFO(kTarget, "auto-resume skipped: the chat moved on", {"chat", chat_id});
+        break;
+      case Refused::Abandoned:
+        TAVIK_LOG_INFO(kTarget, "start retry abandoned", {"chat", chat_id}, {"stopped", stopped_since});
+        runs_->abandon_retry(chat_id, shutting && !stopped_since);
+        break;
+      case Refused::None:
+        break;
+    }
+    co_return std::string();
+  }
+
+  runs_->set_status_with_completion(chat_id, proto::SessionStatus::Working, true);
+  runs_->note_message(chat_id, request.prompt);
+
+  DriverStart start;
+  start.chat_id = chat_id;
+  start.message_id = id;
+  start.run_id = run.run_id;
+  start.request = request;
+  start.harness = agent;
+  start.harness_id = harness;
+  start.doc = (*handle)->doc();
+  start.ask = make_input_request_callback(run.pending_inputs, run.event_tx, task_executor());
+  start.run = std::move(run);
+  start.steer_rx = std::move(steer_channel.second);
+  start.event_rx = std::move(event_channel.second);
+  start.credential = credential;
+  start.revival = std::move(revival);
+  start.resume_from_journal = resume_from_journal;
+  start.crash_retry = crash_retry;
+  start.start_attempt = start_attempt;
+  start.user_stops = stops;
+  start.retry_request = request;
+  if (auto generator = titles()) {
+    start.title.emplace([generator, chat_id, harness, prompt = request.prompt, cwd = request.cwd] {
+      generator->maybe_generate(chat_id, harness, prompt, cwd);
+    });
+  }
+  const std::string run_id = start.run_id;
+  spawn_driver(std::move(start));
+  co_return run_id;
+}
+
+// --- steering -----------------------------------------------------------------------
+
+Task<EngineResult<SteerOutcome>> SessionsEngine::steer_run(std::string chat_id, std::string prompt,
+                                                           std::vector<std::string> attachments,
+                                                           std::optional<std::string> message_id,
+                                                           std::int64_t created_ms) {
+  auto found = runs_->run(chat_id);
+  if (!found || !found->steerable || found->stop_requested->load(std::memory_order_acquire))
+    co_return SteerOutcome::NotSteerable;
+  const RunHandle run = std::move(*found);
+
+  if (auto valid = proto::validate_harness_invocations(prompt, run.harness_id); !valid)
+    co_return std::unexpected(EngineError::other(error_text(valid.error())));
+
+  const std::string id = message_id ? *message_id : new_id();
+  auto last = runs_->last_request(chat_id);
+  RoutedSteer routed{.prompt = prompt,
+                     .message_id = id,
+                     .request = nullptr,
+                     .stop_requested = run.stop_requested->load(std::memory_order_acquire)};
+  if (last) {
+    auto with_prompt = *last;
+    with_prompt.prompt = prompt;
+    routed.request = std::make_shared<proto::RunRequest>(std::move(with_prompt));
+  }
+  harness::SteerMessage message{.prompt = proto::harness_prompt(prompt, run.harness_id),
+                                .request = std::nullopt,
+                                .attachments = std::move(attachments),
+                                .message_id = id};
+  const Routed result = co_await route_steer(run, std::move(message), std::move(routed));
+  if (result == Routed::Closed) co_return SteerOutcome::NotSteerable;
+  if (result == Routed::UpdatePending) co_return SteerOutcome::DeferredByUpdate;
+
+  auto handle = doc_handle(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  if (auto written = (*handle)->write_user_message(id, prompt, std::min(created_ms, now_ms())); !written)
+    co_return std::unexpected(EngineError(std::move(written.error())));
+  if (last) {
+    if (auto listener = turn_listener()) listener(chat_id, last->cwd);
+  }
+  if (is_live(chat_id, run.run_id)) {
+    runs_->set_status_with_completion(chat_id, proto::SessionStatus::Working, false);
+    runs_->note_message(chat_id, prompt);
+    co_return SteerOutcome::Accepted;
+  }
+  if (take_back(run, id)) co_return SteerOutcome::NotSteerable;
+  runs_->note_message(chat_id, prompt);
+  co_return SteerOutcome::Accepted;
+}
+
+Task<EngineResult<SteerOutcome>> SessionsEngine::steer_now(std::string chat_id, std::string prompt,
+                                                           std::vector<std::string> attachments,
+                                                           std::optional<std::string> message_id,
+                                                           std::int64_t created_ms) {
+  // A person's message (never one relayed from another agent) stops the
+  // running tool when the harness steers that way.
+  if (!proto::agent_message_sender(prompt) && steer_stops_tool(chat_id)) {
+    const bool stopped = co_await stop_turn_keeping_runtime(chat_id);
+    if (stopped) {
+      std::vector<RoutedSteer> again;
+      if (auto run = runs_->run(chat_id)) {
+        std::lock_guard lock(run->routed_steers->mutex);
+        again.swap(run->routed_steers->value);
+      }
+      for (auto& steer : again) {
+        std::vector<std::string> steer_attachments;
+        if (steer.request) steer_attachments = steer.request->attachments;
+        std::optional<std::string> steer_id = steer.message_id;
+        const std::int64_t at = now_ms();
+        auto outcome = co_await steer_run(chat_id, steer.prompt, std::move(steer_attachments), std::move(steer_id), at);
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        if (*outcome != SteerOutcome::Accepted) {
+          const std::string name(debug_name(*outcome).value_or("NotSteerable"));
+          TAVIK_LOG_WARN(kTarget, "an earlier steer didn't go again after the stop", {"chat", chat_id},
+                         {"outcome", name});
+        }
+      }
+    }
+  }
+  co_return co_await steer_run(std::move(chat_id), std::move(prompt), std::move(attachments), std::move(message_id),
+                               created_ms);
+}
+
+// --- stopping ------------------------------------------------------------------------
+
+Task<std::optional<bool>> SessionsEngine::wait_turn_stop(std::string chat_id, std::string run_id, bool keeping) {
+  const auto deadline = std::chrono::steady_clock::now() + kTurnStopLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool live = is_live(chat_id, run_id);
+    if (!live) co_return !keeping;
+    if (!turn_in_flight(chat_id)) co_return true;
+    co_await pause(kPoll);
+  }
+  co_return std::nullopt;
+}
+
+Task<bool> SessionsEngine::stop_turn_keeping_runtime(std::string chat_id) {
+  auto run = runs_->run(chat_id);
+  if (!run || !run->stops_turn_in_place || !run->in_tool() || run->stop_requested->load(std::memory_order_acquire))
+    co_return false;
+  if (!turn_in_flight(chat_id)) co_return false;
+  note_user_stop(chat_id);
+  run->stopped_for_steer->store(true, std::memory_order_release);
+  run->turn_control.interrupt();
+  auto settled = co_await wait_turn_stop(chat_id, run->run_id, true);
+  if (settled) co_return *settled;
+  run->stopped_for_steer->store(false, std::memory_order_release);
+  TAVIK_LOG_WARN(kTarget, "a steer's turn stop did not settle; it waits for the turn", {"chat", chat_id});
+  co_return false;
+}
+
+Task<bool> SessionsEngine::stop_turn(std::string chat_id) {
+  if (!turn_in_flight(chat_id)) co_return false;
+  note_user_stop(chat_id);
+  auto run = runs_->run(chat_id);
+  if (!run) co_return true;
+  if (turn_in_flight(chat_id)) {
+    answer_pending_empty(*run->pending_inputs);
+    run->turn_control.interrupt();
+  }
+  auto settled = co_await wait_turn_stop(chat_id, run->run_id, false);
+  if (settled) co_return true;
+  TAVIK_LOG_WARN(kTarget, "turn stop did not settle; tearing the runtime down", {"chat", chat_id});
+  co_return co_await stop_and_wait_idle(std::move(chat_id));
+}
+
+Task<bool> SessionsEngine::stop_and_wait_idle(std::string chat_id) { co_return co_await stop_run_and_wait(chat_id); }
+
+Task<bool> SessionsEngine::stop_run_and_wait(std::string chat_id) {
+  auto run = runs_->run(chat_id);
+  if (!run) co_return false;
+  {
+    std::lock_guard lock(run->steer_queue->mutex);
+    run->stop_requested->store(true, std::memory_order_release);
+  }
+  if (run->stop_signal->receiver_count() > 0) run->stop_signal->send(true);
+  answer_pending_empty(*run->pending_inputs);
+  run->cancel->fire();
+  for (int i = 0; i < kIdleChecks && is_live(chat_id, run->run_id); ++i) co_await pause(kPoll);
+  co_return true;
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,193 @@
+// A person's message through a whole engine with the mock agent: queued
+// over the RPC, dispatched into a run, streamed into the chat's transcript,
+// steered, stopped, and ended when the chat is deleted.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/method_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using testing::MethodFixture;
+
+// Sets an environment variable for the test's length.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class SessionsFlow : public ::testing::Test {
+ protected:
+  void create_chat(std::string_view id) {
+    const std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
+                               engine.services().device_id + R"(","cwd":")" + cwd.path().string() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+    ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
+  }
+  void queue(std::string_view chat, std::string_view text) {
+    auto reply = engine.call("QueueMessage", R"({"chatId":")" + std::string(chat) + R"(","text":")" +
+                                                 std::string(text) + R"("})");
+    ASSERT_EQ(reply.find("error"), std::string::npos) << reply;
+  }
+  SessionsEngine& sessions() { return *engine.services().sessions; }
+  std::vector<doc::SessionMessageEntry> entries(std::string_view chat) {
+    auto handle = engine.services().doc_host->open_local(chat);
+    if (!handle) return {};
+    return (*handle)->doc()->read_entries();
+  }
+  // The transcript's user texts and whether a finished assistant answer
+  // with text follows the last of them.
+  std::vector<std::string> user_texts(std::string_view chat) {
+    std::vector<std::string> texts;
+    for (const auto& e : entries(chat)) {
+      if (e.role != doc::MessageRole::User || e.parts.empty()) continue;
+      if (const auto* t = std::get_if<doc::MessagePart::Text>(&e.parts[0].value)) texts.push_back(t->text);
+    }
+    return texts;
+  }
+  std::optional<doc::MessageStatus> last_answer(std::string_view chat) {
+    auto all = entries(chat);
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->role == doc::MessageRole::User) return std::nullopt;
+      if (it->role == doc::MessageRole::Assistant && !it->parts.empty()) return it->status;
+    }
+    return std::nullopt;
+  }
+  bool idle(std::string_view chat) {
+    auto row = sessions().session_status(chat);
+    return row && row->status == proto::SessionStatus::Idle;
+  }
+
+  tavik::testing::TempDir cwd;
+  MethodFixture engine;
+};
+
+TEST_F(SessionsFlow, AQueuedMessageRunsAndItsAnswerStreamsIntoTheTranscript) {
+  create_chat("c1");
+  queue("c1", "hello");
+  ASSERT_TRUE(eventually([&] { return last_answer("c1") == doc::MessageStatus::Complete && idle("c1"); }))
+      << "rows: " << (sessions().session_status("c1") ? "some" : "none");
+  EXPECT_EQ(user_texts("c1"), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(sessions().session_status("c1")->last_turn_outcome.has_value(), true);
+
+  // The next message goes to the same chat as a second turn.
+  queue("c1", "again");
+  ASSERT_TRUE(eventually([&] { return user_texts("c1").size() == 2 && last_answer("c1") && idle("c1"); }))
+      << user_texts("c1").size() << " answer " << (last_answer("c1") ? int(*last_answer("c1")) : -1) << " idle "
+      << idle("c1") << " entries " << entries("c1").size();
+  EXPECT_EQ(user_texts("c1"), (std::vector<std::string>{"hello", "again"}));
+}
+
+TEST_F(SessionsFlow, AStopEndsTheTurnInFlight) {
+  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+  create_chat("c1");
+  queue("c1", "take your time");
+  ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
+  const bool stopped = engine.runtime().block_on(sessions().stop_turn("c1"));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(eventually([&] { return !sessions().turn_in_flight("c1"); }));
+  EXPECT_GE(sessions().runs().user_stop_count("c1"), 1u);
+}
+
+TEST_F(SessionsFlow, DeletingAChatEndsItsRun) {
+  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+  create_chat("c1");
+  queue("c1", "work on it");
+  ASSERT_TRUE(eventually([&] { return sessions().has_run("c1"); }));
+  ASSERT_EQ(engine.call("Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return !sessions().has_run("c1"); }));
+}
+
+// The background-commands script keeps its session open and answers each
+// steer as a turn of its own; the default turn takes no steers.
+TEST_F(SessionsFlow, ASteerDuringATurnIsWrittenAndTaken) {
+  ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  create_chat("c1");
+  queue("c1", "start");
+  ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
+  auto outcome = engine.runtime().block_on(sessions().steer_now("c1", "and also this", {}, "m-steer", 0));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, SteerOutcome::Accepted);
+  EXPECT_TRUE(eventually([&] { return user_texts("c1").size() == 2; }));
+  EXPECT_EQ(user_texts("c1").back(), "and also this");
+}
+
+TEST_F(SessionsFlow, DispatchRefusesWhatCannotRun) {
+  create_chat("c1");
+  proto::RunRequest request;
+  request.prompt = "hi";
+  request.cwd = cwd.path().string();
+  // A chat the engine has no document host for is refused before anything runs.
+  auto steered = engine.runtime().block_on(sessions().steer_now("c1", "hi", {}, std::nullopt, 0));
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, SteerOutcome::NotSteerable);
+  EXPECT_TRUE(user_texts("c1").empty());
+
+  // A message a later Stop cancelled starts nothing, once.
+  sessions().cancel_sent_messages("c1", {"m1"});
+  auto dropped = engine.runtime().block_on(
+      sessions().dispatch_with("c1", proto::HarnessId::Mock, request, std::string("m1")));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, "");
+  EXPECT_FALSE(sessions().has_run("c1"));
+  auto ran = engine.runtime().block_on(
+      sessions().dispatch_with("c1", proto::HarnessId::Mock, request, std::string("m1")));
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->empty());
+}
+
+TEST_F(SessionsFlow, AChatWithoutAProjectGetsAnOwnerOnlyScratchFolder) {
+  create_chat("c1");
+  proto::RunRequest request;
+  request.prompt = "hi";
+  request.cwd = "~/.vessik/scratch/c1-scratch";
+  auto ran = engine.runtime().block_on(sessions().dispatch_with("c1", proto::HarnessId::Mock, request, std::nullopt));
+  ASSERT_TRUE(ran) << ran.error().display();
+  const auto folder = sessions().scratch_root() / "c1-scratch";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(sessions().last_request("c1")->cwd, folder.string());
+
+  // A name that leaves the scratch root is refused before anything runs.
+  request.cwd = "~/.vessik/scratch/..";
+  auto refused =
+      engine.runtime().block_on(sessions().dispatch_with("c1", proto::HarnessId::Mock, request, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "could not create the chat's folder " + (sessions().scratch_root() / "..").string() + ": not a folder name");
+}
+
+}  // namespace
+}  // namespace tavik::engine
