@@ -15,6 +15,9 @@
 // process. Here the signal is shared, a cancellation is handed to the task
 // only while its body runs (one that comes before is kept for its start, one
 // that comes after is dropped), and the spawn's last steps never fail.
+// Each task runs on a strand of its own (a strand of the executor given),
+// where its cancellations are emitted too, so that none can be lost to the
+// task starting its next wait on another thread.
 // Racing tasks with the awaitable operators' `||` spawns them the same
 // faulty way; use `first_of`.
 
@@ -28,6 +31,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,35 +50,49 @@
 namespace tavik::async {
 namespace detail {
 
-// Carries the waiter's cancellation to the task's body.
-struct CancelRelay {
-  std::mutex mutex;  // guards the fields below; held while emitting
+// Carries the waiter's cancellation to the task's body. The task runs on a
+// strand of its own, and every cancellation is emitted there: emitted from
+// another thread, it could meet the task while it installs the cancellation
+// handler of its next wait (a data race on the slot), or come after the
+// task looked for a cancellation and before that handler is in place, and
+// be lost, leaving the task waiting for good. All fields are touched only
+// on the strand.
+struct CancelRelay : std::enable_shared_from_this<CancelRelay> {
+  explicit CancelRelay(boost::asio::any_io_executor on) : strand(std::move(on)) {}
+
+  boost::asio::any_io_executor strand;
   bool started = false;
   bool finished = false;
   std::optional<boost::asio::cancellation_type> early;
   boost::asio::cancellation_signal signal;
 
+  // From any thread.
   void cancel(boost::asio::cancellation_type type) {
-    std::lock_guard lock(mutex);
+    boost::asio::dispatch(strand, [self = shared_from_this(), type] { self->cancel_here(type); });
+  }
+
+  // The rest on the strand.
+  void cancel_here(boost::asio::cancellation_type type) {
     if (finished) return;
     if (!started) {
-      early = type;
+      early = early ? *early | type : type;
       return;
     }
     signal.emit(type);
   }
 
   void start() {
-    std::lock_guard lock(mutex);
     started = true;
     if (early) signal.emit(*early);
   }
 
-  void finish() {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
+  void finish() { finished = true; }
 };
+
+template <class Executor>
+std::shared_ptr<CancelRelay> make_relay(const Executor& ex) {
+  return std::make_shared<CancelRelay>(boost::asio::make_strand(ex));
+}
 
 template <class T>
 boost::asio::awaitable<T> relayed_body(std::shared_ptr<CancelRelay> relay, boost::asio::awaitable<T> task) {
@@ -97,19 +115,16 @@ boost::asio::awaitable<T> relayed_body(std::shared_ptr<CancelRelay> relay, boost
   if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
-// Spawns `task` on `ex` with `relay` as its cancellation, links the waiting
-// task's own cancellation to it, and waits.
-template <class T, class Executor>
-boost::asio::awaitable<T> spawn_relayed(Executor ex, boost::asio::awaitable<T> task,
-                                        std::shared_ptr<CancelRelay> relay) {
+// Spawns `task` on the relay's strand with the relay as its cancellation,
+// links the waiting task's own cancellation to it, and waits.
+template <class T>
+boost::asio::awaitable<T> spawn_relayed(boost::asio::awaitable<T> task, std::shared_ptr<CancelRelay> relay) {
   auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.slot().is_connected()) {
-    state.slot().assign([relay, ex](boost::asio::cancellation_type type) {
-      boost::asio::dispatch(ex, [relay, type] { relay->cancel(type); });
-    });
-  }
+  if (state.slot().is_connected())
+    state.slot().assign([relay](boost::asio::cancellation_type type) { relay->cancel(type); });
+  auto strand = relay->strand;
   co_return co_await boost::asio::co_spawn(
-      std::move(ex), relayed_body(relay, std::move(task)),
+      std::move(strand), relayed_body(relay, std::move(task)),
       boost::asio::bind_cancellation_slot(relay->signal.slot(), boost::asio::use_awaitable));
 }
 
@@ -125,8 +140,9 @@ template <class Handler, class... Ts>
 struct Race {
   using Result = std::variant<Outcome<Ts>...>;
 
-  explicit Race(Handler h) : waiter(std::move(h)) {
-    for (auto& relay : relays) relay = std::make_shared<CancelRelay>();
+  template <class Executor>
+  Race(Handler h, const Executor& ex) : waiter(std::move(h)) {
+    for (auto& relay : relays) relay = make_relay(ex);
   }
 
   std::array<std::shared_ptr<CancelRelay>, sizeof...(Ts)> relays;
@@ -172,27 +188,26 @@ struct Race {
   }
 };
 
-template <std::size_t I, class T, class Executor, class Race>
-void spawn_racer(Executor ex, boost::asio::awaitable<T> task, std::shared_ptr<Race> race) {
+template <std::size_t I, class T, class Race>
+void spawn_racer(boost::asio::awaitable<T> task, std::shared_ptr<Race> race) {
   auto relay = race->relays[I];
-  boost::asio::co_spawn(std::move(ex), relayed_body(relay, std::move(task)),
+  boost::asio::co_spawn(relay->strand, relayed_body(relay, std::move(task)),
                         boost::asio::bind_cancellation_slot(
                             relay->signal.slot(), [race](std::exception_ptr failure, auto&&... outcome) {
                               race->template ended<I>(failure, std::forward<decltype(outcome)>(outcome)...);
                             }));
 }
 
-template <class Executor, class Race, std::size_t... I, class... Ts>
-void spawn_racers(Executor ex, const std::shared_ptr<Race>& race, std::index_sequence<I...>,
-                  boost::asio::awaitable<Ts>... tasks) {
-  (spawn_racer<I>(ex, std::move(tasks), race), ...);
+template <class Race, std::size_t... I, class... Ts>
+void spawn_racers(const std::shared_ptr<Race>& race, std::index_sequence<I...>, boost::asio::awaitable<Ts>... tasks) {
+  (spawn_racer<I>(std::move(tasks), race), ...);
 }
 
 }  // namespace detail
 
 template <class T, class Executor>
 boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
-  co_return co_await detail::spawn_relayed(std::move(ex), std::move(task), std::make_shared<detail::CancelRelay>());
+  co_return co_await detail::spawn_relayed(std::move(task), detail::make_relay(ex));
 }
 
 // The task's value, or none when `limit` passes first; the task is then
@@ -203,18 +218,18 @@ template <class T, class Rep, class Period>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
                                                 std::chrono::duration<Rep, Period> limit) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto relay = std::make_shared<detail::CancelRelay>();
+  auto relay = detail::make_relay(ex);
   auto expired = std::make_shared<std::atomic<bool>>(false);
   boost::asio::steady_timer timer(ex, limit);
-  timer.async_wait([relay, expired, ex](boost::system::error_code ec) {
+  timer.async_wait([relay, expired](boost::system::error_code ec) {
     if (ec) return;
     expired->store(true);
-    boost::asio::dispatch(ex, [relay] { relay->cancel(boost::asio::cancellation_type::all); });
+    relay->cancel(boost::asio::cancellation_type::all);
   });
   std::optional<T> value;
   std::exception_ptr error;
   try {
-    value.emplace(co_await detail::spawn_relayed(ex, std::move(task), relay));
+    value.emplace(co_await detail::spawn_relayed(std::move(task), relay));
   } catch (...) {
     error = std::current_exception();
   }
@@ -243,18 +258,16 @@ boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(boost::asi
   auto start = [ex, early](auto waiter, boost::asio::awaitable<Ts>... tasks) {
     using Race = detail::Race<decltype(waiter), Ts...>;
     auto slot = boost::asio::get_associated_cancellation_slot(waiter);
-    auto race = std::make_shared<Race>(std::move(waiter));
+    auto race = std::make_shared<Race>(std::move(waiter), ex);
     if (early != boost::asio::cancellation_type::none) race->cancel(early);
     if (slot.is_connected()) {
       // Weak: the waiter (and its slot) belongs to the race, not the other
       // way round.
-      slot.assign([weak = std::weak_ptr<Race>(race), ex](boost::asio::cancellation_type type) {
-        boost::asio::dispatch(ex, [weak, type] {
-          if (auto race = weak.lock()) race->cancel(type);
-        });
+      slot.assign([weak = std::weak_ptr<Race>(race)](boost::asio::cancellation_type type) {
+        if (auto race = weak.lock()) race->cancel(type);
       });
     }
-    detail::spawn_racers(ex, race, std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+    detail::spawn_racers(race, std::index_sequence_for<Ts...>{}, std::move(tasks)...);
   };
   auto won = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                   void(std::exception_ptr, std::optional<Result>)>(

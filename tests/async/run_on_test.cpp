@@ -1,9 +1,12 @@
 #include "async/run_on.hpp"
 
+#include "async/channel.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <memory>
 #include <stdexcept>
@@ -256,6 +260,69 @@ TEST(FirstOf, ACancellationThatMeetsATasksStartOrEndIsHarmless) {
     } else if (*outcome) {
       ASSERT_EQ(won.index, 1u) << "round " << i;
     }
+  }
+  pool.join();
+}
+
+
+// Racers on a pool of several threads, with no strand between them: the
+// loser is cancelled from the winner's thread while it may just be starting
+// its wait on another. Every round must end, the loser's minute-long wait
+// included (a lost cancellation would leave the race waiting for it).
+using PoolExecutor = asio::thread_pool::executor_type;
+
+asio::awaitable<int> hops_on_pool(PoolExecutor pool, int count) {
+  for (int i = 0; i < count; ++i) co_await asio::post(pool, asio::use_awaitable);
+  co_return count;
+}
+
+asio::awaitable<int> a_minute_on_pool(PoolExecutor pool, int hops_first) {
+  co_await hops_on_pool(pool, hops_first);
+  asio::steady_timer timer(pool, 60s);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+// Waits until the slot's receiver goes, which the round keeps alive.
+asio::awaitable<int> until_closed(PoolExecutor pool, int hops_first, std::shared_ptr<SlotSender<int>> sender) {
+  co_await hops_on_pool(pool, hops_first);
+  co_await sender->wait_closed();
+  co_return 1;
+}
+
+asio::awaitable<void> race_on_pool(PoolExecutor pool, int round, std::shared_ptr<std::promise<std::size_t>> done) {
+  const int loser_hops = round % 4;
+  const int winner_hops = round / 4 % 4;
+  if (round % 32 < 16) {
+    auto first = co_await first_of(a_minute_on_pool(pool, loser_hops), hops_on_pool(pool, winner_hops));
+    done->set_value(first.index());
+    co_return;
+  }
+  auto slot = make_slot<int>();
+  auto sender = std::make_shared<SlotSender<int>>(std::move(slot.first));
+  auto first = co_await first_of(until_closed(pool, loser_hops, sender), hops_on_pool(pool, winner_hops));
+  done->set_value(first.index());
+  co_return;
+}
+
+asio::awaitable<void> within_on_pool(PoolExecutor pool, int round, std::shared_ptr<std::promise<std::size_t>> done) {
+  auto value = co_await within(a_minute_on_pool(pool, round % 4), std::chrono::microseconds(round % 50));
+  done->set_value(value ? 1 : 0);
+  co_return;
+}
+
+TEST(FirstOf, TheLosersCancellationIsNeverLostOnAPoolOfThreads) {
+  asio::thread_pool pool(4);
+  for (int i = 0; i < 20000; ++i) {
+    auto done = std::make_shared<std::promise<std::size_t>>();
+    auto ended = done->get_future();
+    const bool limited = i % 7 == 6;
+    if (limited)
+      asio::co_spawn(pool.get_executor(), within_on_pool(pool.get_executor(), i, done), asio::detached);
+    else
+      asio::co_spawn(pool.get_executor(), race_on_pool(pool.get_executor(), i, done), asio::detached);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "round " << i;
+    ASSERT_EQ(ended.get(), limited ? 0u : 1u) << "round " << i;
   }
   pool.join();
 }
