@@ -828,6 +828,13 @@ struct ToolCall {
   static constexpr auto json = json::record<ToolCall>("ToolCall", json::field<&ToolCall::id>("id"),
                                                       json::field<&ToolCall::call>("call"));
 };
+// An image a tool result carries: its media type and its bytes in base64,
+// or, once the engine stored it, the stored image's reference.
+struct ToolResultImage {
+  std::string media_type;
+  std::string data;
+  friend bool operator==(const ToolResultImage&, const ToolResultImage&) = default;
+};
 struct ToolResult {
   std::string id;
   bool is_error = false;
@@ -835,6 +842,9 @@ struct ToolResult {
   std::optional<ToolDiff> diff;
   std::vector<std::string> preview_paths;
   std::optional<std::int32_t> exit_code;
+  // Kept in memory only: no part of the JSON form (read as none, never
+  // written).
+  std::vector<ToolResultImage> images;
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
   static constexpr auto json = json::record<ToolResult>(
       "ToolResult", json::field<&ToolResult::id>("id"), json::field<&ToolResult::is_error>("isError"),

@@ -58,5 +58,25 @@ TEST(TurnControl, CopiesShareTheBackgroundWork) {
   EXPECT_NE(&TurnControl().background(), work.get());
 }
 
+// What the harness publishes reaches every copy: the liveness flag, the
+// agent's process id (0 until known) and each wake-up as a new version.
+TEST(TurnControl, CopiesSeeTheLivenessTheAgentsProcessAndItsWakeUps) {
+  testing::Runtime rt;
+  TurnControl control;
+  const TurnControl copy = control;
+  EXPECT_FALSE(copy.live());
+  EXPECT_EQ(copy.agent_pid(), 0);
+  control.mark_live();
+  control.set_agent_pid(4242);
+  EXPECT_TRUE(copy.live());
+  EXPECT_EQ(copy.agent_pid(), 4242);
+
+  const auto seen = copy.wakes().version();
+  auto woken = boost::asio::co_spawn(rt.executor(), copy.wakes().wait_past(seen), boost::asio::use_future);
+  control.wake();
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(copy.wakes().version(), seen);
+}
+
 }  // namespace
 }  // namespace tavik::harness

@@ -1027,6 +1027,21 @@ TEST(AgentEvent, FromTextTheOuterTagIsAName) {
   EXPECT_EQ(*ok, (AgentEvent{AgentEvent::Visual{"v", "p", "t"}}));
 }
 
+// A tool result's images live in memory only: the JSON form neither carries
+// them nor reads any ("images" is an unknown member, ignored like others).
+TEST(AgentEvent, ToolResultImagesStayOutOfTheJsonForm) {
+  AgentEvent::ToolResult result{"c", false, "out", std::nullopt, {}, std::nullopt};
+  result.images = {{"image/png", "iVBORw0KGgo="}};
+  std::string line;
+  AgentEvent{result}.write_json(line);
+  EXPECT_EQ(line, R"({"type":"toolResult","id":"c","isError":false,"output":"out"})");
+  auto read = AgentEvent::read_json(R"({"type":"toolResult","id":"c","isError":false,"images":[["a","b"]]})");
+  ASSERT_TRUE(read) << read.error().message;
+  const auto* back = std::get_if<AgentEvent::ToolResult>(&read->value);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->images.empty());
+}
+
 // The journal's entry points: a line's event from text, a nested event from a
 // buffered copy, and the writer appending to the line being built.
 TEST(AgentEvent, JournalEntryPoints) {
