@@ -74,6 +74,36 @@ TEST(SelfScheduled, AFailedWakeUpRestoresTheStateBeforeItAndStopClearsIt) {
   EXPECT_EQ(s.pending(t0), std::nullopt);
 }
 
+// A wake turn ends the wake-up it answers: one due within 10 s (or past),
+// one without a known deadline; one further ahead still holds. Crons stay.
+TEST(SelfScheduled, AWakeTurnEndsOnlyAWakeUpThatWasDue) {
+  struct Case {
+    std::string_view input;
+    Clock::duration woke_after;
+    bool still_pending;
+  };
+  const Case cases[] = {
+      {R"({"delaySeconds":60})", 50s, false},   // due in 10 s: this is its turn
+      {R"({"delaySeconds":60})", 49s, true},    // due in 11 s: a turn of another kind
+      {R"({"delaySeconds":60})", 90s, false},   // overdue
+      {R"({})", 0s, false},                     // no known deadline
+  };
+  for (const auto& c : cases) {
+    SelfScheduled s;
+    const auto t0 = Clock::now();
+    s.observe(call("w1", "ScheduleWakeup", c.input), t0);
+    s.woke(t0 + c.woke_after);
+    EXPECT_EQ(s.pending(t0 + c.woke_after).has_value(), c.still_pending) << c.input << " after "
+                                                                          << c.woke_after.count();
+  }
+  SelfScheduled crons;
+  const auto t0 = Clock::now();
+  crons.observe(call("c1", "CronCreate", R"({"schedule":"* * * * *"})"), t0);
+  crons.observe(result("c1", false, "cron-7"), t0);
+  crons.woke(t0);
+  EXPECT_EQ(crons.pending(t0), kCron);
+}
+
 TEST(SelfScheduled, CronsLiveFromTheirCreationToTheirDeletion) {
   SelfScheduled s;
   auto t0 = Clock::now();

@@ -118,6 +118,10 @@ class EventApplier {
   bool fork_pending() const { return fork_pending_; }
   const std::optional<proto::AgentEvent::SessionStarted>& harness_session() const { return harness_session_; }
   const SelfScheduled& self_scheduled() const { return self_scheduled_; }
+  // The agent started a turn of its own: a wake-up it scheduled may be over.
+  void woke(Clock::time_point now) { self_scheduled_.woke(now); }
+  // The quiet period counts from `now` (a wake turn began).
+  void note_activity(Clock::time_point now) { last_event_ = now; }
   std::size_t running_tools() const { return running_.size(); }
   const SubagentRouter& subagents() const { return subagents_; }
   // When the last event other than a subagent's was applied; the quiet

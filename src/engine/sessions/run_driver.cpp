@@ -28,6 +28,7 @@
 #include "engine/sessions/apply_events.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "engine/sessions/tool_images.hpp"
+#include "harness/process/process.hpp"
 #include "proto/invocation.hpp"
 #include "store/run_journal.hpp"
 
@@ -76,12 +77,64 @@ Event done_event(proto::DoneStatus status, std::optional<std::string> error = st
   return Event{std::move(done)};
 }
 
-// Whether the event carries a generated image, itself or inside subagent
-// events: only then does it need the blocking pool before it is queued.
-bool carries_generated_image(const Event& event) {
-  if (is<Event::GeneratedImage>(event)) return true;
-  if (const auto* sub = std::get_if<Event::Subagent>(&event.value)) return carries_generated_image(*sub->event);
-  return false;
+// The event a chain of subagent events carries, or the event itself.
+Event& innermost(Event& event) {
+  Event* at = &event;
+  while (auto* sub = std::get_if<Event::Subagent>(&at->value)) at = &*sub->event;
+  return *at;
+}
+
+// Whether the event carries images to store first, itself or inside
+// subagent events: only then does it need the blocking pool before it is
+// queued.
+bool carries_images(Event& event) {
+  Event& inner = innermost(event);
+  if (is<Event::GeneratedImage>(inner)) return true;
+  const auto* result = std::get_if<Event::ToolResult>(&inner.value);
+  return result && !result->images.empty();
+}
+
+// Stores the images of a tool result (innermost in `event`), blocking: they
+// are replaced by the references of the images stored.
+void store_result_images(Uploads* uploads, std::string_view chat_id, Event& event) {
+  auto* result = std::get_if<Event::ToolResult>(&innermost(event).value);
+  if (!result || result->images.empty()) return;
+  std::vector<ToolImage> images;
+  images.reserve(result->images.size());
+  for (auto& image : result->images) images.push_back({std::move(image.media_type), std::move(image.data)});
+  result->images.clear();
+  auto prepared = prepare_tool_result(uploads, chat_id, std::move(*result), images);
+  *result = std::move(prepared.result);
+  for (auto& stored : prepared.images)
+    result->images.push_back({std::move(stored.mime_type), stored.path.string()});
+}
+
+// The harness's expected children, asked on the blocking pool; a failed
+// query counts as none.
+asio::awaitable<void> query_expected_children(std::shared_ptr<harness::Harness> harness,
+                                              asio::any_io_executor pool,
+                                              async::SlotSender<std::vector<std::string>> answer) {
+  std::vector<std::string> children;
+  try {
+    const harness::Harness& h = *harness;
+    auto query = [&h] { return h.aux_list(); };
+    auto got = co_await Runtime::on_blocking_in(std::move(pool), query);
+    children = std::move(got);
+  } catch (const std::exception&) {
+    children.clear();
+  }
+  answer.send(std::move(children));
+  co_return;
+}
+
+// The lines of a process check, as one text.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += ", ";
+    text += line;
+  }
+  return text;
 }
 
 // The launch failures that may pass if tried again a moment later.
@@ -233,7 +286,10 @@ class Driver {
   asio::awaitable<void> main_loop();
   asio::awaitable<void> apply_next();
   asio::awaitable<void> harness_item(harness::RunItem item);
-  void reap_or_defer(Clock::time_point now);
+  asio::awaitable<void> prepare_images(Event& event);
+  asio::awaitable<void> reap_or_defer(Clock::time_point now);
+  asio::awaitable<std::optional<std::string>> lingering_children();
+  void woke(Clock::time_point now);
   void quiesce(Clock::time_point now);
   std::optional<Clock::time_point> idle_deadline() const;
   std::optional<Clock::time_point> quiesce_deadline() const;
@@ -274,6 +330,11 @@ class Driver {
   std::vector<std::string> seen_calls_;
   std::set<std::string, std::less<>> shown_images_;
   std::optional<GeneratedImages> images_;
+  // The harness's expected children: asked at preparation, collected when
+  // the idle reaper first needs them.
+  std::optional<async::SlotReceiver<std::vector<std::string>>> expected_rx_;
+  std::optional<std::vector<std::string>> expected_;
+  std::uint64_t wakes_seen_ = 0;
   bool fork_pending_ = false;
   bool supports_steering_ = false;
   bool stops_in_place_ = false;
@@ -339,6 +400,13 @@ asio::awaitable<std::optional<harness::HarnessError>> Driver::prepare() {
   if (!request.mcp) {
     mcp_ = host_->tavik_mcp(s_.chat_id, s_.native_subagents_off, supports_background_waits(h));
     if (mcp_) request.mcp = mcp_->server;
+  }
+
+  {
+    auto slot = async::make_slot<std::vector<std::string>>();
+    expected_rx_.emplace(std::move(slot.second));
+    asio::co_spawn(ex_, query_expected_children(s_.harness, host_->blocking_executor(), std::move(slot.first)),
+                   asio::detached);
   }
 
   if (!request.resume && h.supports_native_fork() && s_.doc) {
@@ -420,6 +488,8 @@ asio::awaitable<void> Driver::discard_warm(std::string_view why) {
 }
 
 asio::awaitable<std::optional<harness::HarnessError>> Driver::launch() {
+  // A wake-up given while the harness launches counts too.
+  wakes_seen_ = s_.run.turn_control.wakes().version();
   harness::RunContext context{std::move(s_.steer_rx), s_.run.cancel, s_.run.turn_control, s_.ask};
   std::optional<harness::HarnessResult<harness::RunEvents>> launched;
   proto::RunRequest request = s_.request;
@@ -438,6 +508,7 @@ asio::awaitable<std::optional<harness::HarnessError>> Driver::launch() {
   }
   if (!*launched) co_return std::move(launched->error());
 
+  s_.run.turn_control.mark_live();
   const auto now = Clock::now();
   next_tick_ = now + kTick;
   tasks_rx_.emplace(s_.run.turn_control.background().subscribe_tasks());
@@ -645,6 +716,8 @@ asio::awaitable<void> Driver::main_loop() {
     const auto v_waiting = waiting_rx_->changes().version();
     const auto v_viewers = viewers.version();
     const auto v_inbox = inbox_->changes.version();
+    auto& wakes = s_.run.turn_control.wakes();
+    const auto v_wakes = wakes.version();
     const auto now = Clock::now();
 
     if (!stop_seen_ && stop_changed()) {  // 0
@@ -681,7 +754,11 @@ asio::awaitable<void> Driver::main_loop() {
       end_waiting_with_completion();
       continue;
     }
-    // 6: the harness has no wake signal for its runs.
+    if (v_wakes != wakes_seen_) {  // 6
+      wakes_seen_ = v_wakes;
+      woke(now);
+      continue;
+    }
     if (update_may_go(now)) {  // 7
       if (runs_.is_live(s_.chat_id, s_.run_id)) s_.run.cancel->fire();
       final_ = Final{};
@@ -694,7 +771,7 @@ asio::awaitable<void> Driver::main_loop() {
     }
     const auto idle = idle_deadline();
     if (idle && *idle <= now) {  // 9
-      reap_or_defer(now);
+      co_await reap_or_defer(now);
       continue;
     }
     std::optional<Event> injected;
@@ -760,6 +837,7 @@ asio::awaitable<void> Driver::main_loop() {
     if (!stop_seen_) watched.push_back({&stop_rx_.changes(), v_stop});
     watched.push_back({&tasks_rx_->changes(), v_tasks});
     watched.push_back({&waiting_rx_->changes(), v_waiting});
+    watched.push_back({&wakes, v_wakes});
     if (parked_since_ && viewers_open) watched.push_back({&viewers, v_viewers});
     watched.push_back({&inbox_->changes, v_inbox});
     // A closed watch is ready for good: its branch is off for the rest of the run.
@@ -795,7 +873,12 @@ asio::awaitable<void> Driver::harness_item(harness::RunItem item) {
     if (trigger == TitleTrigger::Fire) s_.title->fire();
     if (trigger == TitleTrigger::Drop) s_.title->disarm();
   }
-  if (!carries_generated_image(event)) {
+  if (!carries_images(event)) {
+    pending_.push_back(std::move(event));
+    co_return;
+  }
+  co_await prepare_images(event);
+  if (!is<Event::GeneratedImage>(innermost(event))) {
     pending_.push_back(std::move(event));
     co_return;
   }
@@ -815,19 +898,86 @@ asio::awaitable<void> Driver::harness_item(harness::RunItem item) {
   co_return;
 }
 
-void Driver::reap_or_defer(Clock::time_point now) {
+asio::awaitable<void> Driver::prepare_images(Event& event) {
+  auto* result = std::get_if<Event::ToolResult>(&innermost(event).value);
+  if (!result || result->images.empty()) co_return;
+  const std::string tool = result->id;
+  try {
+    // By reference: this frame outlives the job.
+    std::shared_ptr<Uploads> uploads = host_->generated_uploads();
+    Uploads* store = uploads.get();
+    const std::string& chat = s_.chat_id;
+    auto job = [store, &chat, &event] { store_result_images(store, chat, event); };
+    auto pool = host_->blocking_executor();
+    co_await Runtime::on_blocking_in(std::move(pool), job);
+  } catch (const std::exception& failed) {
+    TAVIK_LOG_WARN(kTarget, "tool image store failed", {"chat", s_.chat_id}, {"tool", tool}, {"error", failed.what()});
+    // The images are dropped, and with them the previews they stood for.
+    if (auto* left = std::get_if<Event::ToolResult>(&innermost(event).value)) {
+      left->images.clear();
+      if (!left->preview_paths.empty()) {
+        left->preview_paths.clear();
+        TAVIK_LOG_WARN(kTarget, "tool preview paths without stored images dropped", {"chat", s_.chat_id},
+                       {"tool", tool});
+      }
+    }
+  }
+  co_return;
+}
+
+void Driver::woke(Clock::time_point now) {
+  applier_->woke(now);
+  if (!parked_since_) return;
+  TAVIK_LOG_INFO(kTarget, "parked session resumed by a wake turn", {"chat", s_.chat_id});
+  resume_turn(now, true);
+  applier_->note_activity(now);
+}
+
+// The agent's children that nobody expects, as one text; none when there
+// are none or the agent's process is not known.
+asio::awaitable<std::optional<std::string>> Driver::lingering_children() {
+  const std::int32_t pid = s_.run.turn_control.agent_pid();
+  if (pid == 0) co_return std::nullopt;
+  if (!expected_) {
+    std::optional<std::vector<std::string>> answer;
+    if (expected_rx_) {
+      try {
+        auto got = co_await expected_rx_->recv();
+        answer = std::move(got);
+      } catch (const std::exception&) {
+        answer.reset();
+      }
+    }
+    expected_ = answer.value_or(std::vector<std::string>{});
+    expected_rx_.reset();
+  }
+  std::vector<harness::process::ExpectedProgram> expected;
+  for (const auto& program : *expected_) expected.push_back({program, {}});
+  std::vector<std::string> lines;
+  try {
+    auto pool = host_->blocking_executor();
+    auto found = co_await harness::process::check_descendants(pid, std::move(expected), std::move(pool));
+    lines = std::move(found);
+  } catch (const std::exception&) {
+    lines = {"(the check failed)"};
+  }
+  if (lines.empty()) co_return std::nullopt;
+  co_return joined(lines);
+}
+
+asio::awaitable<void> Driver::reap_or_defer(Clock::time_point now) {
   const auto defer = [&] { reaper_floor_ = after(now, idle_timeout()); };
   if (s_.run.turn_control.open_background_commands().load(std::memory_order_acquire) > 0) {
     TAVIK_LOG_INFO(kTarget, "idle reaper deferred: the agent reports background work", {"chat", s_.chat_id});
     deferred_for_background_ = true;
     defer();
-    return;
+    co_return;
   }
   if (deferred_for_background_) {
     // One more full idle period after the background work ended.
     deferred_for_background_ = false;
     defer();
-    return;
+    co_return;
   }
   std::optional<std::string> why;
   const auto scheduled = applier_->self_scheduled().pending(now);
@@ -837,10 +987,21 @@ void Driver::reap_or_defer(Clock::time_point now) {
     why = std::string(*scheduled);
   else if (runs_.awaiting_input(s_.chat_id))
     why = "a question waits on the person";
+  if (!why) {
+    auto lingering = co_await lingering_children();
+    if (lingering) {
+      TAVIK_LOG_INFO(kTarget, "idle reaper deferred: the agent's process runs children it didn't report",
+                     {"chat", s_.chat_id}, {"lingering", *lingering});
+      // The check may have taken a while: the next period starts after it.
+      now = Clock::now();
+      defer();
+      co_return;
+    }
+  }
   if (why) {
     TAVIK_LOG_INFO(kTarget, "idle reaper deferred", {"chat", s_.chat_id}, {"why", *why});
     defer();
-    return;
+    co_return;
   }
   TAVIK_LOG_INFO(kTarget, "reaping idle persistent session", {"chat", s_.chat_id},
                  {"live_subagents", static_cast<std::uint64_t>(applier_->subagents().live())});
@@ -848,7 +1009,7 @@ void Driver::reap_or_defer(Clock::time_point now) {
   // The harness ends its session; the stream's end then ends the run. The
   // floor keeps the reaper from asking again meanwhile.
   defer();
-  return;
+  co_return;
 }
 
 void Driver::quiesce(Clock::time_point now) {

@@ -14,6 +14,8 @@ constexpr double kMaxDelaySeconds = 3600;
 // A wake-up still counts this long after its deadline: the agent may be a
 // little late to act on it.
 constexpr auto kGrace = std::chrono::seconds(60);
+// A wake turn answers the wake-up pending unless that one is further ahead.
+constexpr auto kWakeAhead = std::chrono::seconds(10);
 
 bool is_word_char(UChar32 c) {
   if (c == '-' || c == '_') return true;
@@ -103,6 +105,12 @@ void SelfScheduled::on_result(const proto::AgentEvent::ToolResult& result) {
     // A cron nobody can name any more is still one fewer: the oldest goes.
     crons_.erase(match == crons_.end() ? crons_.begin() : match);
   }
+}
+
+void SelfScheduled::woke(Clock::time_point now) {
+  if (const auto* deadline = std::get_if<Clock::time_point>(&wake_); deadline && *deadline > now + kWakeAhead)
+    return;
+  wake_ = None{};
 }
 
 std::optional<std::string_view> SelfScheduled::pending(Clock::time_point now) const {

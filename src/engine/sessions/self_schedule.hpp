@@ -25,6 +25,9 @@ class SelfScheduled {
   void observe(const proto::AgentEvent& event, Clock::time_point now);
   // "the agent scheduled a wake-up", "the agent scheduled a cron", or none.
   std::optional<std::string_view> pending(Clock::time_point now) const;
+  // A wake turn began: the wake-up it answers is over, unless the one
+  // pending lies more than 10 s ahead (that one is still to come).
+  void woke(Clock::time_point now);
 
  private:
   struct None {};

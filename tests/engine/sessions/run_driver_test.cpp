@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -14,9 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.hpp"
 #include "base/id.hpp"
 #include "doc/schema.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/doc_host/uploads.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/sessions/run_driver.hpp"
 #include "harness/mock/mock_harness.hpp"
@@ -116,7 +127,7 @@ class TestHost : public RunDriverHost {
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view) override {
     return std::unexpected(EngineError::other("no subagent documents here"));
   }
-  std::shared_ptr<Uploads> generated_uploads() override { return nullptr; }
+  std::shared_ptr<Uploads> generated_uploads() override { return uploads; }
   std::filesystem::path generated_images_root() override { return {}; }
   boost::asio::awaitable<std::optional<WarmRuntime>> take_warm(std::string, proto::HarnessId) override {
     co_return std::nullopt;
@@ -138,6 +149,7 @@ class TestHost : public RunDriverHost {
   std::atomic<bool> dispatch_fails{false};
   std::atomic<bool> doc_host_wired{true};
   std::atomic<int> titles_for_completed{0};
+  std::shared_ptr<Uploads> uploads;  // set before the run starts
 
  private:
   void record(Dispatched d) {
@@ -164,9 +176,23 @@ class AlteredMock : public harness::Harness {
 
   std::optional<harness::HarnessError> launch_error;
   std::optional<std::vector<proto::AccessMode>> only_modes;
-  // Launches a stream of exactly these items.
+  // Launches a stream of exactly these items; kept open for `feed` when
+  // `keep_open` is set.
   std::optional<std::vector<harness::RunItem>> stream;
+  bool keep_open = false;
+  std::optional<std::vector<std::string>> expected_children;
   std::atomic<int> launches{0};
+
+  // One more item on the open stream; false before the launch or once the
+  // driver dropped the stream.
+  bool feed(harness::RunItem item) {
+    std::lock_guard lock(mutex_);
+    return open_ && open_->try_send(item) == async::TrySend::Sent;
+  }
+  bool stream_open() {
+    std::lock_guard lock(mutex_);
+    return open_.has_value();
+  }
 
   proto::HarnessId id() const override { return inner_->id(); }
   std::string name() const override { return inner_->name(); }
@@ -179,7 +205,9 @@ class AlteredMock : public harness::Harness {
   bool turn_end_hint() const override { return inner_->turn_end_hint(); }
   bool warm_mcp_flag(std::string_view s) const override { return inner_->warm_mcp_flag(s); }
   bool aux_flag_a() const override { return inner_->aux_flag_a(); }
-  std::vector<std::string> aux_list() const override { return inner_->aux_list(); }
+  std::vector<std::string> aux_list() const override {
+    return expected_children ? *expected_children : inner_->aux_list();
+  }
   bool stops_turn_in_place() const override { return inner_->stops_turn_in_place(); }
   bool steer_stops_tool() const override { return inner_->steer_stops_tool(); }
   bool reconfigures_in_place(const proto::RunRequest& a, const proto::RunRequest& b) const override {
@@ -211,6 +239,15 @@ class AlteredMock : public harness::Harness {
         const bool sent = co_await channel.first.send(std::move(item));
         if (!sent) break;
       }
+      if (keep_open) {
+        {
+          std::lock_guard lock(mutex_);
+          open_.emplace(std::move(channel.first));
+        }
+        // Like a harness, the stream ends once the run is cancelled.
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, close_on_stop(this, c.stop), boost::asio::detached);
+      }
       co_return std::move(channel.second);
     }
     auto inner = co_await inner_->run(std::move(r), std::move(c));
@@ -218,7 +255,16 @@ class AlteredMock : public harness::Harness {
   }
 
  private:
+  static boost::asio::awaitable<void> close_on_stop(AlteredMock* self, std::shared_ptr<harness::OnceSignal> stop) {
+    co_await stop->wait();
+    std::lock_guard lock(self->mutex_);
+    self->open_.reset();
+    co_return;
+  }
+
   std::shared_ptr<harness::Harness> inner_;
+  std::mutex mutex_;  // guards open_
+  std::optional<async::Sender<harness::RunItem>> open_;
 };
 
 proto::RunRequest asking(std::string prompt, std::optional<proto::AccessMode> access = std::nullopt) {
@@ -510,6 +556,205 @@ TEST_F(RunDriverTest, AParkedSessionIsReapedOnlyAfterItsBackgroundWorkEnded) {
   EXPECT_EQ(session.last_turn_outcome->status, DoneStatus::Completed);
   EXPECT_TRUE(run.cancel->fired());
   EXPECT_EQ(assistant_entries().size(), 1u);
+}
+
+Event text(std::string t) { return Event{Event::TextDelta{std::move(t)}}; }
+Event completed() {
+  Event::Done done;
+  done.status = DoneStatus::Completed;
+  return Event{done};
+}
+
+// A wake-up from the harness resumes a parked session as a turn of the
+// agent's own, with a new assistant message; during a turn it changes
+// nothing.
+TEST_F(RunDriverTest, AWakeTurnResumesAParkedSession) {
+  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+600000");
+  LogCapture logs;
+  altered_->stream = std::vector<harness::RunItem>{text("first answer")};
+  altered_->keep_open = true;
+  auto run = start(altered_, {.request = asking("hello")});
+  ASSERT_TRUE(eventually([&] { return altered_->stream_open(); }));
+  EXPECT_TRUE(run.turn_control.live());
+
+  run.turn_control.wake();  // mid-turn
+  ASSERT_TRUE(altered_->feed(completed()));
+  ASSERT_TRUE(eventually([&] { return row().status == SessionStatus::Idle && row().last_turn_outcome; }));
+  EXPECT_TRUE(logs.with_message("parked session resumed by a wake turn").empty());
+
+  run.turn_control.wake();
+  ASSERT_TRUE(eventually([&] { return row().status == SessionStatus::Working; }));
+  const auto resumed = logs.with_message("parked session resumed by a wake turn");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].field("chat"), kChat);
+
+  // What the agent says now is its own turn's, in a message of its own.
+  ASSERT_TRUE(altered_->feed(text("woke up")));
+  ASSERT_TRUE(altered_->feed(completed()));
+  ASSERT_TRUE(eventually([&] { return assistant_entries().size() == 2 && row().status == SessionStatus::Idle; }));
+  const auto entries = assistant_entries();
+  EXPECT_EQ(all_text(entries[0]), "first answer");
+  EXPECT_EQ(all_text(entries[1]), "woke up");
+  EXPECT_TRUE(table().has_run(kChat));
+}
+
+// An agent process started for a test: a shell that waits on one `sleep`
+// child of its own.
+class AgentWithChild {
+ public:
+  AgentWithChild() {
+    const char* argv[] = {"/bin/sh", "-c", "sleep 60 & wait", nullptr};
+    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+  }
+  ~AgentWithChild() {
+    if (pid_ == 0) return;
+    kill_child();
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The child's pid once the shell started it (0 until then).
+  pid_t child() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+  }
+  void kill_child() {
+    if (const pid_t c = child(); c > 0) ::kill(c, SIGKILL);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The idle reaper looks below the agent's process once nothing else holds
+// the session: a child nobody expects defers it, one the harness expects
+// does not, and without a known process there is nothing to look at.
+TEST_F(RunDriverTest, TheIdleReaperWaitsForChildrenTheAgentDidNotReport) {
+  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+150");
+  struct Case {
+    const char* name;
+    bool publish_pid;
+    std::optional<std::vector<std::string>> expected;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"unexpected child", true, std::nullopt, true},
+      {"expected child", true, std::vector<std::string>{"/bin/sleep"}, false},
+      {"process unknown", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    LogCapture logs;
+    AgentWithChild agent;
+    ASSERT_NE(agent.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return agent.child() > 0; }));
+    altered_->stream = std::vector<harness::RunItem>{text("done here"), completed()};
+    altered_->keep_open = true;
+    altered_->expected_children = c.expected;
+    auto run = start(altered_, {.request = asking("hello"), .before = [&](RunHandle& h) {
+                                  if (c.publish_pid) h.turn_control.set_agent_pid(agent.pid());
+                                }});
+    constexpr std::string_view kLingering = "idle reaper deferred: the agent's process runs children it didn't report";
+    if (!c.deferred) {
+      ASSERT_TRUE(run_ended());
+      EXPECT_TRUE(logs.with_message(kLingering).empty());
+      EXPECT_EQ(logs.with_message("reaping idle persistent session").size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return logs.with_message(kLingering).size() >= 2; }));
+    EXPECT_TRUE(table().has_run(kChat));
+    const auto deferred = logs.with_message(kLingering);
+    EXPECT_EQ(deferred[0].field("chat"), kChat);
+    EXPECT_EQ(deferred[0].field("lingering"), std::to_string(agent.child()) + " sleep");
+    // The child goes, the shell with it: the next expiry reaps.
+    agent.kill_child();
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(logs.with_message("reaping idle persistent session").size(), 1u);
+  }
+}
+
+// A 1x1 PNG, one byte added per copy so each is stored under its own id.
+std::string png(int n) {
+  std::string bytes = *base::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+  bytes.push_back(static_cast<char>(n));
+  return bytes;
+}
+
+// A tool result's images are stored as the chat's uploads before the
+// result is applied, top-level or inside a subagent's events: at most the
+// first four, one that does not decode left out; the result then carries
+// the stored images. Without an upload store the images, and the previews
+// they stood for, are dropped.
+TEST_F(RunDriverTest, ToolResultImagesAreStoredBeforeTheResultIsApplied) {
+  struct Case {
+    const char* name;
+    bool uploads;
+    bool nested;
+    std::size_t stored;
+    bool previews_kept;
+  };
+  const Case cases[] = {
+      {"stored", true, false, 3, true},
+      {"stored for a subagent", true, true, 3, true},
+      {"no upload store", false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    LogCapture logs;
+    const auto uploads_root = tmp_.path() / ("uploads-" + std::to_string(round_));
+    if (c.uploads) host_->uploads = Uploads::from_root_with_fallback(uploads_root, std::nullopt);
+    auto events = table().subscribe(kChat);
+
+    Event::ToolResult result;
+    result.id = "shot-1";
+    result.output = "took a screenshot";
+    result.preview_paths = {"page.html"};
+    result.images = {{"image/png", base::base64_encode(png(0))}, {"image/png", "not base64 !"}};
+    for (int i = 1; i <= 4; ++i) result.images.push_back({"image/png", base::base64_encode(png(i))});
+    Event call{Event::ToolCall{"shot-1", proto::ToolCall{proto::ToolCall::Exec{"screenshot"}}}};
+    Event done_result{result};
+    if (c.nested) {
+      call = Event{Event::Subagent{"agent-1", proto::Boxed<Event>(call)}};
+      done_result = Event{Event::Subagent{"agent-1", proto::Boxed<Event>(done_result)}};
+    }
+    altered_->stream = std::vector<harness::RunItem>{call, done_result, completed()};
+    start(altered_, {.request = asking("take a screenshot")});
+
+    std::optional<Event::ToolResult> applied;
+    ASSERT_TRUE(eventually([&] {
+      while (events.ready()) {
+        auto got = events.blocking_recv();
+        if (!got) break;
+        Event* e = &got->event;
+        while (auto* sub = std::get_if<Event::Subagent>(&e->value)) e = &*sub->event;
+        if (auto* r = std::get_if<Event::ToolResult>(&e->value)) applied = *r;
+      }
+      return applied.has_value();
+    }));
+    ASSERT_EQ(applied->images.size(), c.stored);
+    for (const auto& image : applied->images) {
+      EXPECT_EQ(image.media_type, "image/png");
+      EXPECT_TRUE(std::filesystem::is_regular_file(image.data)) << image.data;
+    }
+    EXPECT_EQ(applied->preview_paths.empty(), !c.previews_kept);
+    if (c.uploads) {
+      const auto rejected = logs.with_message("tool image rejected");
+      ASSERT_EQ(rejected.size(), 1u);
+      EXPECT_EQ(rejected[0].field("index"), "1");
+      EXPECT_EQ(rejected[0].field("tool"), "shot-1");
+    } else {
+      EXPECT_EQ(logs.with_message("tool image dropped: uploads are not configured").size(), 1u);
+      EXPECT_EQ(logs.with_message("tool preview paths without stored images dropped").size(), 1u);
+    }
+    ASSERT_TRUE(run_ended());
+  }
 }
 
 // --- stops and shutdown ---------------------------------------------------------------------
