@@ -157,7 +157,7 @@ TEST(AccountMethods, AnswersAndRefusals) {
        R"({"outcome":"unsupported"})"},
       {"WarmStart",
        R"({"chatId":"c","request":{"prompt":"","harness":"mock","cwd":"/","sandbox":"read-only"},"targetDeviceId":5})",
-       "error: WarmStart is not available in this engine yet"},
+       R"({"outcome":"unsupported"})"},
       {"WarmStop", R"({"chatId":"c"})", "{}"},
       {"ListAgentAccounts", "[1,2]", R"({"accounts":[],"warnings":[]})"},
       // Uploads.

@@ -117,14 +117,17 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     for (int i = 0; i < 4 && item != R"({"items":[]})" && item != "timed out"; ++i) item = co_await next(*queue);
     EXPECT_EQ(item, R"({"items":[]})");
 
-    // The chat's transcript opens with a reset holding the person's message.
+    // The chat's transcript opens with a reset; the person's message is in
+    // it, or follows once the run it went to has written it (the queue lets
+    // go of a message before its run starts).
     auto transcript = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(transcript) << transcript.error().display();
     if (transcript) {
       item = co_await next(*transcript);
-      EXPECT_TRUE(item.starts_with(R"({"reset":[{"id":")") && contains(item, R"("role":"user")") &&
-                  contains(item, R"("text":"hello")"))
-          << item;
+      EXPECT_TRUE(item.starts_with(R"({"reset":[)")) << item;
+      for (int i = 0; i < 8 && !contains(item, R"("text":"hello")") && item != "timed out"; ++i)
+        item = co_await next(*transcript);
+      EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
     }
 
     // Deleting the parent takes the side chat with it.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,6 +122,7 @@ SessionsEngine::SessionsEngine(SessionsDeps deps)
   if (auto* rt = Runtime::current()) {
     tasks_ex_ = rt->executor();
     blocking_ex_ = rt->blocking_executor();
+    listeners_->set_executor(tasks_ex_);
   }
 }
 
@@ -294,7 +296,22 @@ void RunListeners::add(std::weak_ptr<RunListener> listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void RunListeners::set_executor(asio::any_io_executor ex) {
+  std::lock_guard lock(mutex_);
+  ex_ = std::move(ex);
+}
+
 void RunListeners::turn_ended(std::string_view chat_id) {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mutex_);
+    ex = ex_;
+  }
+  if (!ex) return tell(std::string(chat_id));
+  asio::post(ex, [self = shared_from_this(), chat = std::string(chat_id)] { self->tell(chat); });
+}
+
+void RunListeners::tell(const std::string& chat_id) {
   std::vector<std::shared_ptr<RunListener>> live;
   {
     std::lock_guard lock(mutex_);
@@ -315,6 +332,7 @@ void SessionsEngine::follow_chat_deletions(asio::any_io_executor ex) {
 
 void SessionsEngine::set_runtime(asio::any_io_executor tasks, asio::any_io_executor blocking) {
   std::lock_guard lock(slots_mutex_);
+  listeners_->set_executor(tasks);
   tasks_ex_ = std::move(tasks);
   blocking_ex_ = std::move(blocking);
 }

@@ -71,14 +71,20 @@ class RunListener {
 };
 
 // The listeners to turn ends, shared with the run table's row hook.
-class RunListeners {
+// Listeners are told on `ex` once it is set: a row changes under the run
+// table's lock, and a listener may well start a dispatch of its own.
+class RunListeners : public std::enable_shared_from_this<RunListeners> {
  public:
   void add(std::weak_ptr<RunListener> listener);
+  void set_executor(boost::asio::any_io_executor ex);
   void turn_ended(std::string_view chat_id);
 
  private:
-  std::mutex mutex_;  // guards listeners_; released before any listener is called
+  void tell(const std::string& chat_id);
+
+  std::mutex mutex_;  // guards the fields below; released before any listener is called
   std::vector<std::weak_ptr<RunListener>> listeners_;
+  boost::asio::any_io_executor ex_;
 };
 
 // How a queued message reaches a chat's run: given to dispatch (which

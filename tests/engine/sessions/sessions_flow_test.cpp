@@ -14,6 +14,7 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/method_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -21,22 +22,7 @@ namespace {
 
 using testing::MethodFixture;
 
-// Sets an environment variable for the test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tavik::testing::ScopedEnv;
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -187,6 +173,53 @@ TEST_F(SessionsFlow, AChatWithoutAProjectGetsAnOwnerOnlyScratchFolder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "could not create the chat's folder " + (sessions().scratch_root() / "..").string() + ": not a folder name");
+}
+
+// An engine that went away mid-turn leaves the turn to the next engine on
+// the same data: it closes the cut turn and resumes it.
+TEST(SessionsRestart, ATurnCutByTheEngineGoingAwayIsResumedByTheNextEngine) {
+  tavik::testing::TempDir data;
+  tavik::testing::TempDir cwd;
+  std::string device;
+  {
+    ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "400");
+    MethodFixture first(data.path());
+    device = first.services().device_id;
+    const std::string params = R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":")" +
+                               cwd.path().string() + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+    ASSERT_EQ(first.call("Mutate", params), R"({"ok":true})");
+    ASSERT_EQ(first.call("QueueMessage", R"({"chatId":"c1","text":"long job"})").find("error"), std::string::npos);
+    auto& sessions = *first.services().sessions;
+    ASSERT_TRUE(eventually([&] { return sessions.turn_in_flight("c1"); }));
+    // Some of the answer streamed before the engine went away.
+    ASSERT_TRUE(eventually([&] {
+      auto handle = first.services().doc_host->open_local("c1");
+      if (!handle) return false;
+      for (const auto& e : (*handle)->doc()->read_entries())
+        if (e.role == doc::MessageRole::Assistant && !e.parts.empty()) return true;
+      return false;
+    }));
+    // Chat documents reach the store about a second after a change; what
+    // an engine that goes away holds back longer than that is lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(sessions.turn_in_flight("c1"));
+  }
+
+  MethodFixture second(data.path());
+  auto& sessions = *second.services().sessions;
+  auto entries = [&] {
+    auto handle = second.services().doc_host->open_local("c1");
+    return handle ? (*handle)->doc()->read_entries() : std::vector<doc::SessionMessageEntry>{};
+  };
+  // The resumed run answers the interrupted message again and completes.
+  ASSERT_TRUE(eventually([&] {
+    auto all = entries();
+    return !all.empty() && all.back().role == doc::MessageRole::Assistant &&
+           all.back().status == doc::MessageStatus::Complete && !sessions.turn_in_flight("c1");
+  }));
+  std::size_t users = 0;
+  for (const auto& e : entries()) users += e.role == doc::MessageRole::User;
+  EXPECT_EQ(users, 1u);  // the person's message is not written twice
 }
 
 }  // namespace
