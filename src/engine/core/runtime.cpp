@@ -48,6 +48,15 @@ Runtime::~Runtime() {
   blocking_.stop();
   workers_.join();
   blocking_.join();
+  // Tasks left unfinished are dropped while both pools still have their
+  // services: a task of one pool may hold a strand of the other, whose
+  // release needs that pool's strand service. Dropping a suspended
+  // coroutine posts its frame's release to the pool it ran on, so a few
+  // rounds take the chains of tasks waiting across the pools.
+  for (int round = 0; round < 4; ++round) {
+    workers_.drop_pending_work();
+    blocking_.drop_pending_work();
+  }
 }
 
 Runtime* Runtime::current() {

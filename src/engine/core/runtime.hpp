@@ -79,9 +79,17 @@ class Runtime {
     }
   }
 
+  // A thread pool whose unfinished work can be dropped apart from its
+  // services.
+  class Pool : public boost::asio::thread_pool {
+   public:
+    using thread_pool::thread_pool;
+    void drop_pending_work() { shutdown(); }
+  };
+
   Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  Pool workers_;
+  Pool blocking_;
 };
 
 }  // namespace tavik::engine
