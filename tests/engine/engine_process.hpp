@@ -160,8 +160,12 @@ class EngineProcessTest : public ::testing::Test {
   static constexpr std::chrono::seconds kListenLimit{30};
 
   std::map<std::string, std::string> env() const {
-    return {{"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"},
-            {"TAVIK_HARNESS", "mock"}};
+    std::map<std::string, std::string> vars{{"TAVIK_DATA_DIR", tmp_.path().string()},
+                                            {"TAVIK_IPC_PORT", "0"},
+                                            {"NO_COLOR", "1"},
+                                            {"TAVIK_HARNESS", "mock"}};
+    for (const auto& [name, value] : extra_env_) vars[name] = value;
+    return vars;
   }
 
   void start(std::vector<std::string> args = {}) {
@@ -178,6 +182,7 @@ class EngineProcessTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::map<std::string, std::string> extra_env_;  // more of the engine's environment
   std::unique_ptr<EngineProcess> engine_;
   std::uint16_t port_ = 0;
 };

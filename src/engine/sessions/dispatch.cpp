@@ -503,7 +503,10 @@ Task<bool> SessionsEngine::stop_run_and_wait(std::string chat_id) {
     std::lock_guard lock(run->steer_queue->mutex);
     run->stop_requested->store(true, std::memory_order_release);
   }
-  if (run->stop_signal->receiver_count() > 0) run->stop_signal->send(true);
+  // Sent whether or not the driver listens yet: a driver that subscribes
+  // after this still reads the stop, so a run stopped right after its
+  // dispatch does not play its whole turn.
+  run->stop_signal->send(true);
   answer_pending_empty(*run->pending_inputs);
   run->cancel->fire();
   for (int i = 0; i < kIdleChecks && is_live(chat_id, run->run_id); ++i) co_await pause(kPoll);

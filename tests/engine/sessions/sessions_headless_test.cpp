@@ -1,0 +1,245 @@
+// A person's messages through a real headless engine with the mock agent,
+// over its WebSocket: a message runs and its answer streams back, a steer is
+// taken, a message sent now stops the turn in flight, a deleted chat's run
+// ends, and a turn cut by a killed engine is resumed by the next one. The
+// transcript is read as a new watcher's opening reset.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/run_on.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "rpc/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value params(std::string_view text) { return *json::parse(text); }
+
+Task<std::string> call(rpc::RpcClient& client, std::string method, std::string text) {
+  const json::Value args = params(text);
+  auto reply = co_await client.call(std::move(method), args);
+  if (!reply) co_return "error: " + reply.error().display();
+  co_return json::to_text(*reply);
+}
+
+Task<std::string> next(rpc::RpcSubscription& stream, std::chrono::milliseconds limit = 20s) {
+  auto item = co_await async::within(stream.next(), limit);
+  if (!item) co_return "timed out";
+  if (!*item) co_return "end";
+  co_return json::to_text(**item);
+}
+
+Task<void> pause(std::chrono::milliseconds span) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// How often `part` is in `text`.
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class SessionsHeadless : public testing::EngineProcessTest {
+ protected:
+  void SetUp() override { extra_env_["TAVIK_MOCK_DELAY_MS"] = "300"; }
+
+  void stop_engine() {
+    with_client([](rpc::RpcClient& client) -> Task<void> {
+      EXPECT_EQ(co_await call(client, "StopEngine", "{}"), R"({"ok":true})");
+    });
+    ASSERT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
+  }
+
+  // Mutate's createChat for a chat of this engine working in `cwd`.
+  static Task<std::string> create_chat(rpc::RpcClient& client, std::string chat, std::string cwd) {
+    auto info = co_await client.call("EngineInfo", json::Value());
+    if (!info) co_return "error: " + info.error().display();
+    const std::string device((*info)->find("deviceId")->as_string());
+    co_return co_await call(client, "Mutate",
+                            R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                                R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
+  }
+
+  // The chat's transcript as its opening reset: what a new watcher sees.
+  static Task<std::string> transcript(rpc::RpcClient& client, std::string chat) {
+    auto watch = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":")" + chat + R"("})"));
+    if (!watch) co_return "error: " + watch.error().display();
+    co_return co_await next(*watch);
+  }
+
+  // Reads the chat's transcript again until `done` holds for it, for at
+  // most about 30 seconds; the last transcript read.
+  template <class Done>
+  static Task<std::string> transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text = co_await transcript(client, chat);
+      if (done(text)) break;
+      co_await pause(100ms);
+    }
+    co_return text;
+  }
+
+  tavik::testing::TempDir cwd_;
+};
+
+// The id in a QueueMessage reply, or the reply itself when it has none.
+std::string queued_id(const std::string& reply) {
+  auto value = json::parse(reply);
+  if (!value || !(*value)->is_object() || !(*value)->find("id")) return reply;
+  return std::string((*value)->find("id")->as_string());
+}
+
+TEST_F(SessionsHeadless, AMessageRunsAndItsAnswerStreamsBack) {
+  extra_env_.erase("TAVIK_MOCK_DELAY_MS");
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    auto watch = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(watch);
+    if (!watch) co_return;
+    EXPECT_TRUE((co_await next(*watch)).starts_with(R"({"reset":[])"));
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})")).starts_with("error"));
+    // The person's message comes first, then the agent's answer streams
+    // in and completes.
+    std::string item = co_await next(*watch);
+    EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
+    for (int i = 0; i < 40 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out"; ++i)
+      item = co_await next(*watch);
+    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in.")) << item;
+
+    // The next message is a second turn of the chat.
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"again"})")).starts_with("error"));
+    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return count(text, R"("status":"complete","durationMs")") == 2;
+    });
+    EXPECT_EQ(count(all, R"("role":"user")"), 2u) << all;
+    EXPECT_TRUE(contains(all, R"("text":"again")")) << all;
+  });
+  stop_engine();
+}
+
+// The background-commands script keeps its session open between turns and
+// answers each steer with a turn of its own.
+TEST_F(SessionsHeadless, AQueuedMessageSteeredNowIsWrittenAndAnswered) {
+  extra_env_["TAVIK_MOCK_BACKGROUND"] = "1";
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})")).starts_with("error"));
+    (void)co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, R"("status":"streaming")");
+    });
+    const std::string id = queued_id(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"and this"})"));
+    EXPECT_EQ(co_await call(client, "SteerQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
+              R"({"sent":true})");
+    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, "Noted.");
+    });
+    const auto steer = all.find(R"("text":"and this")");
+    EXPECT_NE(steer, std::string::npos) << all;
+    EXPECT_GT(all.find("Noted."), steer) << all;
+  });
+  stop_engine();
+}
+
+// The long-tool script's turn runs a two-minute tool that an interrupt
+// ends: a message sent now stops that turn and starts the next.
+TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
+  extra_env_["TAVIK_MOCK_LONG_TOOL"] = "1";
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})")).starts_with("error"));
+    (void)co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, R"("resolved":false)");
+    });
+    const std::string id = queued_id(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"instead"})"));
+    EXPECT_EQ(co_await call(client, "SendQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
+              R"({"sent":true})");
+    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, "Heard: instead");
+    });
+    const auto cut = all.find(R"("status":"aborted")");
+    const auto sent = all.find(R"("text":"instead")");
+    EXPECT_NE(cut, std::string::npos) << all;
+    EXPECT_NE(sent, std::string::npos) << all;
+    EXPECT_LT(cut, sent) << all;
+    EXPECT_GT(all.find("Heard: instead"), sent) << all;
+  });
+  stop_engine();
+}
+
+TEST_F(SessionsHeadless, DeletingAChatEndsItsRun) {
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "1500";
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    auto sessions = co_await client.subscribe("WatchSessions", params("{}"));
+    EXPECT_TRUE(sessions);
+    if (!sessions) co_return;
+    EXPECT_EQ(co_await next(*sessions), "[]");
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})")).starts_with("error"));
+    std::string row = co_await next(*sessions);
+    EXPECT_TRUE(contains(row, R"("status":"working")")) << row;
+    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+    // The run ends long before its turn would have: the row goes idle with
+    // the turn interrupted.
+    for (int i = 0; i < 10 && contains(row, R"("status":"working")") && row != "timed out"; ++i)
+      row = co_await next(*sessions);
+    EXPECT_TRUE(contains(row, R"("lastTurnOutcome":{"status":"interrupted")")) << row;
+  });
+  stop_engine();
+}
+
+// An engine killed mid-turn leaves the turn to the next engine on the same
+// data: it closes the cut turn and resumes it, without writing the
+// person's message again.
+TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "400";
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"long job"})")).starts_with("error"));
+    const std::string cut = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, R"("role":"assistant")");
+    });
+    EXPECT_TRUE(contains(cut, R"("status":"streaming")")) << cut;
+    // Chat documents reach the store about a second after a change.
+    co_await pause(1500ms);
+  });
+  engine_->signal(SIGKILL);
+  ASSERT_TRUE(engine_->wait_exit(15s));
+
+  start({"headless"});
+  with_client([](rpc::RpcClient& client) -> Task<void> {
+    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, R"("status":"complete","durationMs")") && !contains(text, R"("status":"streaming")");
+    });
+    EXPECT_TRUE(contains(all, "Run interrupted by engine restart")) << all;
+    EXPECT_EQ(count(all, R"("role":"user")"), 1u) << all;
+  });
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace tavik::engine
