@@ -18,16 +18,16 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "engine/run/deferred.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/core/runtime.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/methods/dispatcher.hpp"
+#include "engine/methods/method_table.hpp"
+#include "engine/run/deferred.hpp"
 #include "engine/run/headless.hpp"
 #include "engine/run/keep_running.hpp"
-#include "engine/run/managed.hpp"
-#include "engine/assembly/services.hpp"
-#include "engine/methods/dispatcher.hpp"
 #include "engine/run/lifecycle.hpp"
-#include "engine/methods/method_table.hpp"
-#include "engine/core/runtime.hpp"
+#include "engine/run/managed.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/updater.hpp"
@@ -35,6 +35,7 @@
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/eventually.hpp"
 #include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -43,6 +44,8 @@
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -427,16 +430,6 @@ TEST(AfterAFailedUpdate, WithTheLockFreeTheRecordDecides) {
 }
 
 // ---- uninstall watch ----
-
-// Waits, within a generous limit, until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 struct UninstallFixture {
   TempDir tmp;

@@ -20,9 +20,12 @@
 #include "method_fixture.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/eventually.hpp"
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 using testing::MethodFixture;
 
@@ -67,16 +70,6 @@ std::size_t reset_size(const std::string& text) {
   auto v = item(text);
   const json::Node* r = v->find("reset");
   return r ? r->items().size() : SIZE_MAX;
-}
-
-// Waits, bounded, until `done` holds; whether it did.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 TEST(WatchDocMessages, NewChatOpensWithAnEmptyResetThenDeltas) {

@@ -29,10 +29,13 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,16 +135,6 @@ class Watch {
   std::unique_ptr<rpc::ItemStream> stream_;
   std::string error_;
 };
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 proto::Session session(std::string chat, std::string device, proto::SessionStatus status) {
   proto::Session s;

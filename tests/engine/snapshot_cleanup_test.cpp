@@ -8,10 +8,13 @@
 
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/snapshot_cleanup.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -27,16 +30,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
 void write(const fs::path& path, std::string_view body = "x") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << body;
-}
-
-// Waits, a bounded number of times, until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 TEST(SnapshotCleanup, InstanceNameIsFixedForTheProcess) {

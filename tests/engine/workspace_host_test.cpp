@@ -14,11 +14,14 @@
 #include "proto/projectless.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,16 +38,6 @@ std::shared_ptr<store::DocsStore> open_store(const fs::path& dir) {
   auto store = store::DocsStore::open(dir, store::crdt_codec());
   EXPECT_TRUE(store) << store.error().display();
   return *store;
-}
-
-// Polls `done` for up to ten seconds: long enough for a busy machine, while
-// what is checked is the state reached, not how fast.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // A store folder and hosts opened on it. Without a runtime the host does not

@@ -11,10 +11,13 @@
 #include "store/crdt_codec.hpp"
 #include "store/log_capture.hpp"
 #include "store/sqlite.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::store {
 namespace {
+
+using tavik::testing::eventually;
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
@@ -31,17 +34,6 @@ doc::SessionMessageEntry message(int i) {
   e.parts.push_back(
       doc::MessagePart{doc::MessagePart::Text{"p" + std::to_string(i), "line " + std::to_string(i)}});
   return e;
-}
-
-// Waits at most five seconds for `done`.
-template <class F>
-bool eventually(F done) {
-  const auto until = Clock::now() + 5s;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A chat opened the way the document host opens it: the stored document

@@ -17,10 +17,13 @@
 
 #include "base/file.hpp"
 #include "store/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::store {
 namespace {
+
+using tavik::testing::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -110,17 +113,6 @@ int open_journal_files(const fs::path& journal_dir) {
     if (!ec && target.parent_path() == dir && target.extension() == ".jsonl") ++count;
   }
   return count;
-}
-
-// Waits, at most `limit`, until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 // Lowers this process's file size limit so that writes past it fail with

@@ -19,24 +19,18 @@
 #include "engine/sessions/sessions.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
 
+using tavik::testing::eventually;
+
 using testing::MethodFixture;
 
 constexpr std::int64_t kQueuedLongAgo = 1'600'000'000'000;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

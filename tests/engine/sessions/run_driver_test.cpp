@@ -32,12 +32,15 @@
 #include "engine/sessions/run_driver.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "store/run_journal.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
+
+using tavik::testing::eventually;
 
 using namespace std::chrono_literals;
 using Event = proto::AgentEvent;
@@ -48,16 +51,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr std::string_view kChat = "chat-1";
-
-// Polls `done` every 10 ms, for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What the driver asked the sessions engine to dispatch again.
 struct Dispatched {

@@ -14,6 +14,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
+#include "support/eventually.hpp"
 #include "support/model_provider.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -21,17 +22,10 @@
 namespace tavik::engine {
 namespace {
 
+using tavik::testing::eventually;
+
 using testing::MethodFixture;
 using tavik::testing::ScopedEnv;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 class SessionsCodex : public ::testing::Test {
  protected:

@@ -12,26 +12,20 @@
 #include <vector>
 
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/sessions/sessions.hpp"
 #include "engine/method_fixture.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
 
+using tavik::testing::eventually;
+
 using testing::MethodFixture;
 
 using tavik::testing::ScopedEnv;
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 class SessionsFlow : public ::testing::Test {
  protected:

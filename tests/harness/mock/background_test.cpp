@@ -13,23 +13,16 @@
 #include "harness/mock/default_turn.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::harness::mock {
 namespace {
 
+using tavik::testing::eventually;
+
 using namespace test;
 using namespace std::chrono_literals;
-
-// Polls `ready` for at most ten seconds.
-template <class F>
-bool eventually(F ready) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
 
 // Running and not a zombie.
 bool alive(pid_t pid) {
