@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
+#include "json/json.hpp"
 #include "rpc/client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +105,8 @@ class EngineProcess {
       if (auto at = text.find(marker); at != std::string::npos) {
         auto from = at + marker.size();
         auto to = text.find_first_of(" \t\r\n", from);
-        if (to != std::string::npos || ended) return text.substr(from, to == std::string::npos ? to : to - from);
+        if (to != std::string::npos || ended)
+          return text.substr(from, to == std::string::npos ? to : to - from);
       }
       if (ended || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,6 +143,30 @@ class EngineProcess {
   std::string output_;
   std::thread reader_;
 };
+
+// A method's parameters from their JSON text.
+inline json::Value rpc_params(std::string_view text) {
+  return *json::parse(text);
+}
+
+// The reply to `method` as compact text, or "error: " and the error's text.
+inline engine::Task<std::string> rpc_call(rpc::RpcClient& client, std::string method,
+                                          std::string params_text) {
+  const json::Value params = rpc_params(params_text);
+  auto reply = co_await client.call(std::move(method), params);
+  if (!reply) co_return "error: " + reply.error().display();
+  co_return json::to_text(*reply);
+}
+
+// The stream's next item as text; "end" once it ended, "timed out" when
+// nothing came within the limit.
+inline engine::Task<std::string> rpc_next(rpc::RpcSubscription& stream,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto item = co_await async::within(stream.next(), limit);
+  if (!item) co_return "timed out";
+  if (!*item) co_return "end";
+  co_return json::to_text(**item);
+}
 
 // Runs `body` (a coroutine taking an `rpc::RpcClient&`) with a person's
 // connection to the engine listening on `port` for `data_dir`.

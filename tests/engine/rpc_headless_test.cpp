@@ -19,25 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::rpc_call;
+using testing::rpc_next;
+using testing::rpc_params;
+
 constexpr auto kStopLimit = 15s;
-
-json::Value params(std::string_view text) { return *json::parse(text); }
-
-// The reply as compact text, or "error: " and the error's text.
-Task<std::string> call(rpc::RpcClient& client, std::string method, std::string_view text) {
-  auto reply = co_await client.call(std::move(method), params(text));
-  if (!reply) co_return "error: " + reply.error().display();
-  co_return json::to_text(*reply);
-}
-
-// The stream's next item as text; "end" once it ended, "timed out" when
-// nothing came within the limit.
-Task<std::string> next(rpc::RpcSubscription& stream, std::chrono::milliseconds limit = 10s) {
-  auto item = co_await async::within(stream.next(), limit);
-  if (!item) co_return "timed out";
-  if (!*item) co_return "end";
-  co_return json::to_text(**item);
-}
 
 // The ids of the chats in a WatchChats list, in order, as "[a,b]".
 std::string chat_ids(std::string_view list_text) {
@@ -52,13 +38,15 @@ std::string chat_ids(std::string_view list_text) {
   return out + "]";
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 class HeadlessRpc : public testing::EngineProcessTest {
  protected:
   void stop_engine() {
     with_client([](rpc::RpcClient& client) -> Task<void> {
-      EXPECT_EQ(co_await call(client, "StopEngine", "{}"), R"({"ok":true})");
+      EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
     });
     ASSERT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();
   }
@@ -67,11 +55,11 @@ class HeadlessRpc : public testing::EngineProcessTest {
 TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
-    auto opened = co_await client.subscribe("WatchChats", params("{}"));
+    auto opened = co_await client.subscribe("WatchChats", rpc_params("{}"));
     EXPECT_TRUE(opened) << opened.error().display();
     if (!opened) co_return;
     rpc::RpcSubscription& chats = *opened;
-    EXPECT_EQ(co_await next(chats), "[]");
+    EXPECT_EQ(co_await rpc_next(chats), "[]");
 
     auto info = co_await client.call("EngineInfo", json::Value());
     EXPECT_TRUE(info);
@@ -79,79 +67,81 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     const std::string device((*info)->find("deviceId")->as_string());
 
     // A space, a chat in it and a side chat below that one.
-    EXPECT_EQ(co_await call(client, "Mutate",
-                            R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
-                                R"(","path":"/srv/app","name":"App"})"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
+                                    R"(","path":"/srv/app","name":"App"})"),
               R"({"ok":true})");
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1"})"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s1"})"),
               R"({"ok":true})");
-    std::string item = co_await next(chats);
+    std::string item = co_await rpc_next(chats);
     // Writes close together may come as one item.
     EXPECT_EQ(chat_ids(item), "[c1]") << item;
-    EXPECT_EQ(co_await call(client, "Mutate",
-                            R"(["createChat","c2",null,")" + device + R"(",null,null,null,"c1","side"])"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"(["createChat","c2",null,")" + device + R"(",null,null,null,"c1","side"])"),
               R"({"ok":true})");
-    EXPECT_EQ(chat_ids(co_await next(chats)), "[c1,c2]");
+    EXPECT_EQ(chat_ids(co_await rpc_next(chats)), "[c1,c2]");
 
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"renameChat","chatId":"c2","title":"Side work"})"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"renameChat","chatId":"c2","title":"Side work"})"),
               R"({"ok":true})");
-    item = co_await next(chats);
+    item = co_await rpc_next(chats);
     EXPECT_TRUE(contains(item, R"("title":"Side work")")) << item;
 
     // The parameter reader's refusals come through the socket unchanged.
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"renameChat","chatId":"c2"})"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"renameChat","chatId":"c2"})"),
               "error: bad params: missing field `title`");
-    EXPECT_EQ(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":7})"),
+    EXPECT_EQ(co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":7})"),
               "error: bad params: invalid type: integer `7`, expected a string");
 
     // A queued message, seen on the chat's queue.
-    auto queue = co_await client.subscribe("WatchQueue", params(R"({"chatId":"c1"})"));
+    auto queue = co_await client.subscribe("WatchQueue", rpc_params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(queue) << queue.error().display();
     if (!queue) co_return;
-    EXPECT_EQ(co_await next(*queue), R"({"items":[]})");
-    const std::string queued = co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
+    EXPECT_EQ(co_await rpc_next(*queue), R"({"items":[]})");
+    const std::string queued = co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
     EXPECT_FALSE(queued.starts_with("error")) << queued;
     // The queue's drain hands it to a run: it shows on the queue, then
     // leaves it.
-    item = co_await next(*queue);
-    for (int i = 0; i < 4 && item != R"({"items":[]})" && item != "timed out"; ++i) item = co_await next(*queue);
+    item = co_await rpc_next(*queue);
+    for (int i = 0; i < 4 && item != R"({"items":[]})" && item != "timed out"; ++i)
+      item = co_await rpc_next(*queue);
     EXPECT_EQ(item, R"({"items":[]})");
 
     // The chat's transcript opens with a reset; the person's message is in
     // it, or follows once the run it went to has written it (the queue lets
     // go of a message before its run starts).
-    auto transcript = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
+    auto transcript = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(transcript) << transcript.error().display();
     if (transcript) {
-      item = co_await next(*transcript);
+      item = co_await rpc_next(*transcript);
       EXPECT_TRUE(item.starts_with(R"({"reset":[)")) << item;
       for (int i = 0; i < 8 && !contains(item, R"("text":"hello")") && item != "timed out"; ++i)
-        item = co_await next(*transcript);
+        item = co_await rpc_next(*transcript);
       EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
     }
 
     // Deleting the parent takes the side chat with it.
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
-    std::string after = co_await next(chats);
-    while (chat_ids(after) != "[]" && after != "timed out" && after != "end") after = co_await next(chats);
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+    std::string after = co_await rpc_next(chats);
+    while (chat_ids(after) != "[]" && after != "timed out" && after != "end")
+      after = co_await rpc_next(chats);
     EXPECT_EQ(chat_ids(after), "[]");
 
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"createChat","chatId":"c3","spaceId":"s1"})"),
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"createChat","chatId":"c3","spaceId":"s1"})"),
               R"({"ok":true})");
-    EXPECT_EQ(chat_ids(co_await next(chats)), "[c3]");
+    EXPECT_EQ(chat_ids(co_await rpc_next(chats)), "[c3]");
   });
   stop_engine();
 
   // A new run on the same data directory keeps the space and the chat.
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
-    auto chats = co_await client.subscribe("WatchChats", params("{}"));
+    auto chats = co_await client.subscribe("WatchChats", rpc_params("{}"));
     EXPECT_TRUE(chats);
-    if (chats) EXPECT_EQ(chat_ids(co_await next(*chats)), "[c3]");
-    auto spaces = co_await client.subscribe("WatchSpaces", params("{}"));
+    if (chats) EXPECT_EQ(chat_ids(co_await rpc_next(*chats)), "[c3]");
+    auto spaces = co_await client.subscribe("WatchSpaces", rpc_params("{}"));
     EXPECT_TRUE(spaces);
     if (spaces) {
-      const std::string item = co_await next(*spaces);
+      const std::string item = co_await rpc_next(*spaces);
       EXPECT_TRUE(contains(item, R"("id":"s1")")) << item;
       EXPECT_TRUE(contains(item, R"("path":"/srv/app")")) << item;
     }

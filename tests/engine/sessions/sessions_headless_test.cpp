@@ -27,21 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value params(std::string_view text) { return *json::parse(text); }
-
-Task<std::string> call(rpc::RpcClient& client, std::string method, std::string text) {
-  const json::Value args = params(text);
-  auto reply = co_await client.call(std::move(method), args);
-  if (!reply) co_return "error: " + reply.error().display();
-  co_return json::to_text(*reply);
-}
-
-Task<std::string> next(rpc::RpcSubscription& stream, std::chrono::milliseconds limit = 20s) {
-  auto item = co_await async::within(stream.next(), limit);
-  if (!item) co_return "timed out";
-  if (!*item) co_return "end";
-  co_return json::to_text(**item);
-}
+using testing::rpc_call;
+using testing::rpc_next;
+using testing::rpc_params;
 
 Task<void> pause(std::chrono::milliseconds span) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
@@ -49,7 +37,9 @@ Task<void> pause(std::chrono::milliseconds span) {
   co_return;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // How often `part` is in `text`.
 std::size_t count(std::string_view text, std::string_view part) {
@@ -64,7 +54,7 @@ class SessionsHeadless : public testing::EngineProcessTest {
 
   void stop_engine() {
     with_client([](rpc::RpcClient& client) -> Task<void> {
-      EXPECT_EQ(co_await call(client, "StopEngine", "{}"), R"({"ok":true})");
+      EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
     });
     ASSERT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
   }
@@ -74,16 +64,17 @@ class SessionsHeadless : public testing::EngineProcessTest {
     auto info = co_await client.call("EngineInfo", json::Value());
     if (!info) co_return "error: " + info.error().display();
     const std::string device((*info)->find("deviceId")->as_string());
-    co_return co_await call(client, "Mutate",
-                            R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                                R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
+    co_return co_await rpc_call(client, "Mutate",
+                                R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                                    R"(","cwd":")" + cwd +
+                                    R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
   }
 
   // The chat's transcript as its opening reset: what a new watcher sees.
   static Task<std::string> transcript(rpc::RpcClient& client, std::string chat) {
-    auto watch = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":")" + chat + R"("})"));
+    auto watch = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":")" + chat + R"("})"));
     if (!watch) co_return "error: " + watch.error().display();
-    co_return co_await next(*watch);
+    co_return co_await rpc_next(*watch);
   }
 
   // Reads the chat's transcript again until `done` holds for it, for at
@@ -114,21 +105,25 @@ TEST_F(SessionsHeadless, AMessageRunsAndItsAnswerStreamsBack) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
-    auto watch = co_await client.subscribe("WatchDocMessages", params(R"({"chatId":"c1"})"));
+    auto watch = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(watch);
     if (!watch) co_return;
-    EXPECT_TRUE((co_await next(*watch)).starts_with(R"({"reset":[])"));
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})")).starts_with("error"));
+    EXPECT_TRUE((co_await rpc_next(*watch)).starts_with(R"({"reset":[])"));
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})"))
+                     .starts_with("error"));
     // The person's message comes first, then the agent's answer streams
     // in and completes.
-    std::string item = co_await next(*watch);
+    std::string item = co_await rpc_next(*watch);
     EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
-    for (int i = 0; i < 40 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out"; ++i)
-      item = co_await next(*watch);
-    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in.")) << item;
+    for (int i = 0; i < 40 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out";
+         ++i)
+      item = co_await rpc_next(*watch);
+    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in."))
+        << item;
 
     // The next message is a second turn of the chat.
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"again"})")).starts_with("error"));
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"again"})"))
+                     .starts_with("error"));
     const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
       return count(text, R"("status":"complete","durationMs")") == 2;
     });
@@ -145,16 +140,16 @@ TEST_F(SessionsHeadless, AQueuedMessageSteeredNowIsWrittenAndAnswered) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})")).starts_with("error"));
-    (void)co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, R"("status":"streaming")");
-    });
-    const std::string id = queued_id(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"and this"})"));
-    EXPECT_EQ(co_await call(client, "SteerQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})"))
+                     .starts_with("error"));
+    (void)co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
+    const std::string id =
+        queued_id(co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"and this"})"));
+    EXPECT_EQ(co_await rpc_call(client, "SteerQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
               R"({"sent":true})");
-    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, "Noted.");
-    });
+    const std::string all = co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, "Noted."); });
     const auto steer = all.find(R"("text":"and this")");
     EXPECT_NE(steer, std::string::npos) << all;
     EXPECT_GT(all.find("Noted."), steer) << all;
@@ -169,16 +164,16 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})")).starts_with("error"));
-    (void)co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, R"("resolved":false)");
-    });
-    const std::string id = queued_id(co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"instead"})"));
-    EXPECT_EQ(co_await call(client, "SendQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})"))
+                     .starts_with("error"));
+    (void)co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, R"("resolved":false)"); });
+    const std::string id =
+        queued_id(co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"instead"})"));
+    EXPECT_EQ(co_await rpc_call(client, "SendQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
               R"({"sent":true})");
-    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, "Heard: instead");
-    });
+    const std::string all = co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, "Heard: instead"); });
     const auto cut = all.find(R"("status":"aborted")");
     const auto sent = all.find(R"("text":"instead")");
     EXPECT_NE(cut, std::string::npos) << all;
@@ -194,18 +189,19 @@ TEST_F(SessionsHeadless, DeletingAChatEndsItsRun) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
-    auto sessions = co_await client.subscribe("WatchSessions", params("{}"));
+    auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
     EXPECT_TRUE(sessions);
     if (!sessions) co_return;
-    EXPECT_EQ(co_await next(*sessions), "[]");
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})")).starts_with("error"));
-    std::string row = co_await next(*sessions);
+    EXPECT_EQ(co_await rpc_next(*sessions), "[]");
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})"))
+                     .starts_with("error"));
+    std::string row = co_await rpc_next(*sessions);
     EXPECT_TRUE(contains(row, R"("status":"working")")) << row;
-    EXPECT_EQ(co_await call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
     // The run ends long before its turn would have: the row goes idle with
     // the turn interrupted.
     for (int i = 0; i < 10 && contains(row, R"("status":"working")") && row != "timed out"; ++i)
-      row = co_await next(*sessions);
+      row = co_await rpc_next(*sessions);
     EXPECT_TRUE(contains(row, R"("lastTurnOutcome":{"status":"interrupted")")) << row;
   });
   stop_engine();
@@ -219,10 +215,10 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
-    EXPECT_FALSE((co_await call(client, "QueueMessage", R"({"chatId":"c1","text":"long job"})")).starts_with("error"));
-    const std::string cut = co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, R"("role":"assistant")");
-    });
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"long job"})"))
+                     .starts_with("error"));
+    const std::string cut = co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, R"("role":"assistant")"); });
     EXPECT_TRUE(contains(cut, R"("status":"streaming")")) << cut;
     // Chat documents reach the store about a second after a change.
     co_await pause(1500ms);
@@ -233,7 +229,8 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
     const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, R"("status":"complete","durationMs")") && !contains(text, R"("status":"streaming")");
+      return contains(text, R"("status":"complete","durationMs")") &&
+             !contains(text, R"("status":"streaming")");
     });
     EXPECT_TRUE(contains(all, "Run interrupted by engine restart")) << all;
     EXPECT_EQ(count(all, R"("role":"user")"), 1u) << all;
