@@ -106,15 +106,7 @@ bool RunTable::is_live(std::string_view chat_id, std::string_view run_id) const 
 }
 
 bool RunTable::remove_run(std::string_view chat_id, std::string_view run_id) {
-  std::optional<RunHandle> dropped;  // dropped after the lock is released
-  {
-    std::lock_guard lock(runs_mutex_);
-    auto it = runs_.find(chat_id);
-    if (it == runs_.end() || it->second.run_id != run_id) return false;
-    dropped = std::move(it->second);
-    runs_.erase(it);
-  }
-  return true;
+  return remove_run_then(chat_id, run_id, {});
 }
 
 bool RunTable::remove_run_then(std::string_view chat_id, std::string_view run_id,

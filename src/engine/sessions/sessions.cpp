@@ -681,6 +681,16 @@ std::optional<SessionsEngine::HarnessSession> SessionsEngine::harness_session(st
 
 namespace {
 
+// Notes on a turn's entry why the turn failed.
+EngineResult<void> note_turn_failure_in(SessionsEngine& engine, std::string_view chat_id, std::string_view entry_id,
+                                        std::string_view note) {
+  auto handle = engine.doc_handle(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
+    return std::unexpected(EngineError(std::move(noted.error())));
+  return {};
+}
+
 // What the resume task of one revived chat reaches of the engine.
 class EngineResumeHost final : public ResumeHost {
  public:
@@ -697,11 +707,7 @@ class EngineResumeHost final : public ResumeHost {
   }
   EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
                                        std::string_view note) override {
-    auto handle = engine_->doc_handle(chat_id);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
-      return std::unexpected(EngineError(std::move(noted.error())));
-    return {};
+    return note_turn_failure_in(*engine_, chat_id, entry_id, note);
   }
   void end_reviving(std::string_view chat_id) override { engine_->end_reviving(chat_id); }
   void kick_drains() override {
@@ -754,11 +760,7 @@ class EngineRecoveryHost final : public RecoveryHost {
   }
   EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
                                        std::string_view note) override {
-    auto handle = engine_->doc_handle(chat_id);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
-      return std::unexpected(EngineError(std::move(noted.error())));
-    return {};
+    return note_turn_failure_in(*engine_, chat_id, entry_id, note);
   }
   void set_idle_interrupted(std::string_view chat_id, std::int64_t now_ms) override {
     (void)now_ms;
