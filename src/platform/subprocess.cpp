@@ -18,7 +18,8 @@ std::string ExitStatus::display() const {
   return (signalled ? "signal: " : "exit status: ") + std::to_string(code);
 }
 
-std::expected<ProgramOutput, int> run_program(const std::string& program, const std::vector<std::string>& args) {
+std::expected<ProgramOutput, int> run_program(const std::string& program, const std::vector<std::string>& args,
+                                              const std::optional<std::filesystem::path>& cwd) {
   int fds_out[2], fds_err[2];
   if (::pipe2(fds_out, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd out_read(fds_out[0]), out_write(fds_out[1]);
@@ -30,6 +31,7 @@ std::expected<ProgramOutput, int> run_program(const std::string& program, const 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);

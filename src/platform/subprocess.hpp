@@ -1,6 +1,8 @@
 #pragma once
 // Runs a program to completion and collects what it printed.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,11 @@ struct ProgramOutput {
 };
 
 // Runs `program` (looked up on the search path unless it holds a slash) with
-// `args`, standard input from /dev/null, this process's environment. The
-// failure is errno when the program cannot be started.
+// `args`, standard input from /dev/null, this process's environment, in
+// `cwd` when given (else in this process's folder). The failure is errno
+// when the program cannot be started, or `cwd` cannot be entered.
 [[nodiscard]] std::expected<ProgramOutput, int> run_program(const std::string& program,
-                                                            const std::vector<std::string>& args);
+                                                            const std::vector<std::string>& args,
+                                                            const std::optional<std::filesystem::path>& cwd = {});
 
 }  // namespace tavik::platform

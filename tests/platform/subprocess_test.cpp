@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace tavik::platform {
 namespace {
 
@@ -51,6 +53,18 @@ TEST(RunProgram, AMissingProgramIsAnErrnoAndLeavesNoDescriptorOpen) {
   EXPECT_EQ(missing.error(), ENOENT);
   ASSERT_TRUE(run_program("true", {}).has_value());
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(RunProgram, RunsInTheFolderGivenAndFailsWhenItIsMissing) {
+  tavik::testing::TempDir dir;
+  const auto real = std::filesystem::canonical(dir.path());
+  auto here = run_program("pwd", {}, real);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->out, real.string() + "\n");
+
+  auto missing = run_program("pwd", {}, real / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
 }
 
 }  // namespace
