@@ -30,6 +30,11 @@ void WakeNotification::signal() {
   woken->channel.try_send(boost::system::error_code());
 }
 
+bool WakeNotification::try_wait() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
 asio::awaitable<void> WakeNotification::wait() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {

@@ -26,6 +26,8 @@ class WakeNotification {
   WakeNotification& operator=(const WakeNotification&) = delete;
 
   void signal();
+  // Takes the kept permit without waiting; false when there is none.
+  bool try_wait();
   // Throws the cancellation error when the waiting task is cancelled.
   boost::asio::awaitable<void> wait();
 

@@ -68,5 +68,21 @@ TEST(WakeNotification, KeepsOnePermitAndLosesNoSignalToACancelledWaiter) {
   EXPECT_FALSE(wait_returns(io, wakeups));
 }
 
+// Taking the permit without waiting takes the one kept permit, and leaves
+// none for a waiter after it.
+TEST(WakeNotification, TryWaitTakesOnlyAKeptPermit) {
+  asio::io_context io;
+  WakeNotification wakeups;
+  EXPECT_FALSE(wakeups.try_wait());
+  wakeups.signal();
+  wakeups.signal();
+  EXPECT_TRUE(wakeups.try_wait());
+  EXPECT_FALSE(wakeups.try_wait());
+  EXPECT_FALSE(wait_returns(io, wakeups));
+  wakeups.signal();
+  EXPECT_TRUE(wait_returns(io, wakeups));
+  EXPECT_FALSE(wakeups.try_wait());
+}
+
 }  // namespace
 }  // namespace tavik::async
