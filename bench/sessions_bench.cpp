@@ -10,7 +10,7 @@
 //                                  on the chat's stream (the iteration time)
 //   sessions/first_text/next_turn  the same for the next message of one
 //                                  chat, once its previous turn is complete
-//   sessions/stream                one turn of about 55,700 text deltas of
+//   sessions/stream                one turn of about 55,000 text deltas of
 //                                  one character each (TAVIK_MOCK_CHARS=1,
 //                                  TAVIK_MOCK_REPEAT=100) through the run
 //                                  driver, the document and the transcript
