@@ -1,7 +1,8 @@
 // The account, organisation, device, update, harness, upload, image and
 // visual methods through the real dispatcher, and the services behind them
 // that this engine really runs: the harness registry and its preferences
-// file, the upload store, chat image reads and the device statistics.
+// file and the device statistics. (The upload store's own behaviour is
+// tested with its methods.)
 
 #include <gtest/gtest.h>
 
@@ -43,21 +44,6 @@ class CodexInstalled {
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A 1x1 PNG.
-const std::string kPng = *base::base64_decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
-
-// A PNG header claiming width x height (decoders read the size from it).
-std::string png_header(std::uint32_t width, std::uint32_t height) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  out += std::string("\x08\x06\0\0\0", 5);
-  out += std::string("\0\0\0\0", 4);  // CRC, not checked by the size reader
-  return out;
 }
 
 // A stream reply read straight from the dispatcher, item by item. (Streams
@@ -182,9 +168,12 @@ TEST(AccountMethods, AnswersAndRefusals) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(engine.call(std::string(c.method), c.params), c.want) << c.method << " " << c.params;
-  // Nothing was stored by the refused publications.
-  EXPECT_FALSE(fs::exists(engine.services().uploads->images_dir()));
-  EXPECT_FALSE(fs::exists(engine.services().uploads->visuals_dir()));
+  // Nothing was stored by the refused publications: the store holds only
+  // its folder of uploads in progress.
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(engine.services().uploads->root()))
+    stored.push_back(e.path().filename().string());
+  EXPECT_EQ(stored, std::vector<std::string>{"tmp"});
 }
 
 TEST(AccountMethods, WithoutSignInOrUpdaterEveryMethodSaysSoBeforeReadingParams) {
@@ -329,177 +318,6 @@ TEST(HarnessMethods, PreferencesFileForms) {
   EXPECT_NE(enabled.find(R"("id":"codex")"), std::string::npos);
   EXPECT_NE(enabled.find(R"("enabled":true)"), std::string::npos) << enabled;
   EXPECT_NE(base::read_file(dir.path() / "harness-prefs.json")->find(R"("disabled": [])"), std::string::npos);
-}
-
-// An upload in chunks, committed and read back 45,000 bytes at a time.
-TEST(UploadMethods, ChunksCommitAndReadBack) {
-  MethodFixture engine;
-  std::string bytes(100'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  const std::string text = base::base64_encode(bytes);
-  const std::size_t third = text.size() / 3;
-  // Sent out of order, and one chunk sent twice: the later one stands.
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":2,"data":")" + text.substr(2 * third) + "\"}"), R"({"ok":true})");
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":0,"data":"AAAA"})"), R"({"ok":true})");
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":0,"data":")" + text.substr(0, third) + "\"}"), R"({"ok":true})");
-  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"up-1","fileName":"a.bin"})"), "error: Upload is missing a chunk");
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"up-1","seq":1,"data":")" + text.substr(third, third) + "\"}"), R"({"ok":true})");
-  const std::string committed = engine.call("UploadCommit", R"({"uploadId":"up-1","fileName":"../../notes/a b.bin"})");
-  auto reply = json::parse(committed);
-  ASSERT_TRUE(reply && (*reply)->find("path")) << committed;
-  const fs::path path((*reply)->find("path")->as_string());
-  EXPECT_EQ(path.parent_path(), engine.services().uploads->attachments_dir());
-  EXPECT_TRUE(path.filename().string().ends_with("-a b.bin")) << path;
-  EXPECT_EQ(base::read_file(path).value_or(""), bytes);
-
-  struct Read {
-    std::string path;
-    std::uint64_t offset, next;
-    bool done;
-    std::size_t from, length;
-  };
-  const Read kReads[] = {
-      {path.string(), 0, 45'000, false, 0, 45'000},
-      {path.string(), 45'000, 90'000, false, 45'000, 45'000},
-      {"pending://up-1", 90'000, 100'000, true, 90'000, 10'000},
-      {path.string(), 200'000, 100'000, true, 0, 0},
-  };
-  for (const auto& r : kReads) {
-    const std::string chunk =
-        engine.call("ReadAttachmentChunk", R"({"path":")" + r.path + R"(","offset":)" + std::to_string(r.offset) + "}");
-    EXPECT_EQ(chunk, R"({"name":")" + path.filename().string() + R"(","mimeType":"application/octet-stream","data":")" +
-                         base::base64_encode(bytes.substr(r.from, r.length)) + R"(","nextOffset":)" +
-                         std::to_string(r.next) + R"(,"done":)" + (r.done ? "true" : "false") + "}")
-        << r.path << " " << r.offset;
-  }
-}
-
-TEST(UploadMethods, UploadRefusals) {
-  MethodFixture engine;
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"b","seq":0,"data":"***"})"), R"({"ok":true})");
-  EXPECT_TRUE(engine.call("UploadCommit", R"({"uploadId":"b","fileName":"x"})").starts_with("error: upload is not valid base64: "));
-  // Three quarters of the stored text over 32 MiB is refused before it is
-  // written.
-  const std::string big(32 * 1024 * 1024 / 3 * 4 / 2 + 8, 'A');
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":0,"data":")" + big + "\"}"), R"({"ok":true})");
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":1,"data":")" + big + "\"}"), "error: Upload too large");
-  EXPECT_EQ(engine.call("UploadChunk", R"({"uploadId":"big","seq":0,"data":")" + big + "\"}"), R"({"ok":true})");
-}
-
-// Reads of stored attachments never leave the store: not by "..", not
-// through a link, not to a folder beside it.
-TEST(UploadMethods, AttachmentReadsStayInTheStore) {
-  MethodFixture engine;
-  tavik::testing::TempDir outside;
-  write(outside.path() / "secret.txt", "secret");
-  const fs::path store = engine.services().uploads->attachments_dir();
-  write(store / "inside.txt", "inside");
-  fs::create_symlink(outside.path() / "secret.txt", store / "link.txt");
-  fs::create_directories(store / "dir");
-  const fs::path beside = store.parent_path().parent_path() / "uploads-other" / "x.txt";
-  write(beside, "beside");
-  struct Case {
-    std::string path, want;
-  };
-  const Case kCases[] = {
-      {(store / "inside.txt").string(), "ok"},
-      {(store / ".." / ".." / ".." / outside.path().relative_path() / "secret.txt").string(),
-       "error: Attachment is outside the upload cache"},
-      {(store / "link.txt").string(), "error: Attachment is outside the upload cache"},
-      {(outside.path() / "secret.txt").string(), "error: Attachment is outside the upload cache"},
-      {beside.string(), "error: Attachment is outside the upload cache"},
-      {(store / "dir").string(), "error: Attachment is not a file"},
-      {(store / "gone.txt").string(), "error: Attachment is not a file"},
-  };
-  for (const auto& c : kCases) {
-    std::string got = engine.call("ReadAttachmentChunk", R"({"path":")" + c.path + R"("})");
-    if (got.starts_with(R"({"name")")) got = "ok";
-    EXPECT_EQ(got, c.want) << c.path;
-  }
-}
-
-// A chat's images: only regular image files inside its folder, reached
-// without a link.
-TEST(UploadMethods, ChatImageReads) {
-  tavik::testing::TempDir root;
-  tavik::testing::TempDir outside;
-  const fs::path folder = root.path() / "project";
-  write(folder / "shots" / "a.png", kPng);
-  write(folder / "fake.png", "GIF89a and more");
-  write(folder / "notes.txt", "text");
-  write(outside.path() / "b.png", kPng);
-  fs::create_symlink(outside.path() / "b.png", folder / "link.png");
-  fs::create_directory_symlink(outside.path(), folder / "linked");
-  fs::create_directory_symlink(folder / "shots", folder / "inner");
-  write(folder / "big.png", kPng + std::string(Uploads::kMaxImageBytes, '\0'));
-  struct Case {
-    std::string path, want;
-  };
-  const std::string kOutside = "Image is outside the chat's folder, or behind a link";
-  const Case kCases[] = {
-      {"shots/a.png", "ok"},
-      {(folder / "shots" / "a.png").string(), "ok"},
-      {"shots/../shots/a.png", "ok"},
-      {"../" + outside.path().filename().string() + "/b.png", kOutside},
-      {(outside.path() / "b.png").string(), kOutside},
-      {"link.png", kOutside},
-      {"linked/b.png", kOutside},
-      {"inner/a.png", kOutside},
-      {"", kOutside},
-      {"missing.png", "Image is not a file"},
-      {"shots", "Image is not a file"},
-      {"notes.txt", "Not a PNG, JPEG, WebP, or GIF image"},
-      {"fake.png", "Image content doesn't match its name"},
-      {"big.png", "Image is too large"},
-  };
-  for (const auto& c : kCases) {
-    auto chunk = read_chat_image_chunk(folder, c.path, 0);
-    EXPECT_EQ(chunk ? std::string("ok") : chunk.error().display(), c.want) << c.path;
-  }
-  auto chunk = read_chat_image_chunk(folder, "shots/a.png", 0);
-  ASSERT_TRUE(chunk);
-  EXPECT_EQ(chunk->name, "a.png");
-  EXPECT_EQ(chunk->mime_type, "image/png");
-  EXPECT_EQ(base::base64_decode(chunk->data), kPng);
-  EXPECT_TRUE(chunk->done);
-}
-
-TEST(UploadMethods, ShownImagesAndVisualsAreStoredAndRemoved) {
-  tavik::testing::TempDir dir;
-  auto uploads = Uploads::from_root_with_fallback(dir.path() / "uploads", std::nullopt);
-  struct Case {
-    std::string bytes, want;
-  };
-  const Case kCases[] = {
-      {kPng, "ok"},
-      {"plain text", "not a PNG, JPEG, WebP, or GIF image"},
-      {png_header(4096, 300), "ok"},
-      {png_header(4097, 300), "a 4097x300 image; images show at most 4096 pixels on a side, so downscale it first"},
-      {std::string("RIFF\0\0\0\0WEBPVP8 junk", 20), "unreadable WebP image: invalid WebP header"},
-      {kPng + std::string(Uploads::kMaxImageBytes, '\0'), "an image is at most 10 MB"},
-  };
-  for (const auto& c : kCases) {
-    auto stored = uploads->store_shown_image("img:1", "a.png", c.bytes);
-    EXPECT_EQ(stored ? std::string("ok") : stored.error().display(), c.want) << c.want;
-  }
-  auto jpeg = uploads->store_shown_image("img:2", "a.jpg", "\xFF\xD8\xFF\xE0 broken");
-  ASSERT_FALSE(jpeg);
-  EXPECT_TRUE(jpeg.error().display().starts_with("unreadable JPEG image: ")) << jpeg.error().display();
-  auto stored = uploads->store_shown_image("img:3", "a.png", kPng);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->path, uploads->images_dir() / "img:3-image.png");
-  EXPECT_EQ(stored->mime_type, "image/png");
-  EXPECT_EQ(stored->bytes, kPng.size());
-
-  ASSERT_TRUE(uploads->store_visual_assets("v:1", {{"a.png", "A"}, {"b.json", "{}"}}));
-  ASSERT_TRUE(uploads->store_visual("v:1", "print(1)"));
-  ASSERT_TRUE(uploads->store_visual("v:2", "print(2)"));
-  EXPECT_EQ(base::read_file(uploads->visuals_dir() / "v:1-assets.json").value_or(""),
-            R"({"a.png":"v:1-asset-a.png","b.json":"v:1-asset-b.json"})");
-  uploads->remove_visual("v:1");
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(uploads->visuals_dir())) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"v:2-visual.luau"});
 }
 
 }  // namespace

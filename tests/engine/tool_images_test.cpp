@@ -74,7 +74,7 @@ TEST_F(ToolImagesTest, AtMostTheFirstFourImagesAreStored) {
   for (int i = 0; i < 6; ++i) images.push_back(image(png(i)));
   auto prepared = prepare_tool_result(uploads_.get(), kChat, tool_result("call-1", {"/tmp/shot.png"}), images);
   ASSERT_EQ(prepared.images.size(), 4u);
-  EXPECT_EQ(files_in(uploads_->images_dir()), 4u);
+  EXPECT_EQ(files_in(uploads_->root()), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(fs::exists(prepared.images[i].path));
     EXPECT_EQ(prepared.images[i].mime_type, "image/png");
@@ -136,7 +136,7 @@ TEST_F(ToolImagesTest, AGeneratedImageIsImportedAndShownOnce) {
   const auto& stored = std::get<Event::GeneratedImage>(first[0].value);
   EXPECT_EQ(stored.id, "call-1:image");
   EXPECT_NE(stored.path, file.string());
-  EXPECT_TRUE(fs::path(stored.path).parent_path() == uploads_->images_dir());
+  EXPECT_TRUE(fs::path(stored.path).parent_path() == uploads_->root());
   EXPECT_EQ(stored.mime_type, "image/png");
   EXPECT_TRUE(images.shown("call-1:image"));
 
@@ -147,29 +147,30 @@ TEST_F(ToolImagesTest, AGeneratedImageIsImportedAndShownOnce) {
   entry.parts.push_back({doc::MessagePart::Image{"call-2:image", "/stored.png", "x.png", "image/png"}});
   GeneratedImages again(uploads_, generated_, shown_image_keys(std::vector{entry}));
   EXPECT_TRUE(again.prepare(kChat, Event{Event::GeneratedImage{"call-2:image", file.string(), "x", ""}}).empty());
-  EXPECT_EQ(files_in(uploads_->images_dir()), 1u);
+  EXPECT_EQ(files_in(uploads_->root()), 1u);
 }
 
 TEST_F(ToolImagesTest, AFailedImportEndsTheToolCallWithAnError) {
   const auto outside = write(tmp_ / "elsewhere" / "secret.png", kPng);
   fs::create_symlink(outside, generated_ / "link.png");
+  const std::string kChanged = "Generated image source is invalid or changed";
   struct Case {
     std::string name;
     std::shared_ptr<Uploads> uploads;
     std::string id;
     std::string path;
-    std::string_view error;
+    std::string error;
     std::string_view call;
   };
   const Case cases[] = {
-      {"missing file", uploads_, "call-1:image", (generated_ / "gone.png").string(), "Invalid generated image path",
-       "call-1"},
-      {"outside the folder", uploads_, "call-2:image", outside.string(), "Invalid generated image path", "call-2"},
-      {"climbing out", uploads_, "call-3", (generated_ / ".." / "elsewhere" / "secret.png").string(),
-       "Invalid generated image path", "call-3"},
-      {"through a link", uploads_, "call-4:image", (generated_ / "link.png").string(),
-       "Invalid generated image path", "call-4"},
-      {"a folder", uploads_, "call-5:image", generated_.string(), "Invalid generated image path", "call-5"},
+      {"missing file", uploads_, "call-1:image", (generated_ / "gone.png").string(),
+       "io: could not resolve " + (generated_ / "gone.png").string() + ": No such file or directory", "call-1"},
+      {"outside the folder", uploads_, "call-2:image", outside.string(), kChanged, "call-2"},
+      {"climbing out", uploads_, "call-3", (generated_ / ".." / "elsewhere" / "secret.png").string(), kChanged,
+       "call-3"},
+      {"through a link", uploads_, "call-4:image", (generated_ / "link.png").string(), kChanged, "call-4"},
+      {"a folder", uploads_, "call-5:image", generated_.string(), kChanged, "call-5"},
+      {"a relative name", uploads_, "call-7:image", "pic.png", kChanged, "call-7"},
       {"no store", nullptr, "call-6:image", outside.string(), "Generated image intake is not configured", "call-6"},
   };
   for (const auto& c : cases) {
@@ -188,7 +189,7 @@ TEST_F(ToolImagesTest, AFailedImportEndsTheToolCallWithAnError) {
     EXPECT_EQ(warned[0].field("error"), c.error) << c.name;
     EXPECT_FALSE(images.shown(c.id)) << c.name;
   }
-  EXPECT_EQ(files_in(uploads_->images_dir()), 0u);
+  EXPECT_EQ(files_in(uploads_->root()), 0u);
 }
 
 TEST_F(ToolImagesTest, SubagentImagesKeepTheirChain) {
@@ -204,7 +205,7 @@ TEST_F(ToolImagesTest, SubagentImagesKeepTheirChain) {
   EXPECT_EQ(a.parent_tool_use_id, "outer-agent");
   const auto& b = std::get<Event::Subagent>(a.event->value);
   EXPECT_EQ(b.parent_tool_use_id, "inner-agent");
-  EXPECT_EQ(fs::path(std::get<Event::GeneratedImage>(b.event->value).path).parent_path(), uploads_->images_dir());
+  EXPECT_EQ(fs::path(std::get<Event::GeneratedImage>(b.event->value).path).parent_path(), uploads_->root());
 
   // A failed one yields both replacement events, each wrapped the same way.
   Event broken{Event::Subagent{"outer-agent", proto::Boxed<Event>(Event{Event::GeneratedImage{

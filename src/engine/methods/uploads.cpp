@@ -2,6 +2,7 @@
 
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/doc_host/shown_images.hpp"
 #include "engine/doc_host/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -25,35 +26,50 @@ struct PathReply {
   static constexpr auto json = json::record<PathReply>("PathReply", json::field<&PathReply::path>("path"));
 };
 
+// The hexadecimal SHA-256 of the file a commit finishes, when the sender
+// gives it beside the commit's own keys: bytes that hash otherwise are not
+// kept.
+struct CommitHash {
+  std::optional<std::string> content_hash;
+  static constexpr auto json = json::record<CommitHash>(
+      "CommitHash", json::field<&CommitHash::content_hash>("contentHash", json::optional_default_none));
+};
+
+rpc::RpcResult<std::optional<std::string>> commit_hash(const json::Value& params) {
+  if (!params->is_object()) return std::nullopt;
+  auto read = json::read_value<CommitHash>(*params);
+  if (!read) return std::unexpected(rpc::RpcError::bad_params(read.error().display()));
+  return std::move(read->content_hash);
+}
+
 }  // namespace
 
 void add_upload_methods(MethodTable& table) {
   table.add({"UploadChunk", {}, handler<proto::UploadChunkParams>([](MethodCall call, proto::UploadChunkParams p) -> Reply<OkReply> {
                auto uploads = call.services->uploads;
-               // A chunk sent without its index is the upload's first.
-               auto stored = co_await blocking([&] {
-                 return uploads->append(p.upload_id, p.seq.value_or(0), p.data);
-               });
+               // A chunk sent without its index follows the upload's last.
+               auto stored = co_await blocking([&] { return uploads->append(p.upload_id, p.data, p.seq); });
                if (!stored) co_return failed(stored.error());
                co_return OkReply{};
              })});
   table.add({"UploadCommit", {},
              handler<proto::UploadCommitParams>([](MethodCall call, proto::UploadCommitParams p) -> Reply<PathReply> {
+               auto hash = commit_hash(call.params);
+               if (!hash) co_return std::unexpected(std::move(hash.error()));
                auto uploads = call.services->uploads;
-               auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name); });
+               auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name, *hash); });
                if (!path) co_return failed(path.error());
                // Messages waiting for these bytes may go now.
                call.services->doc_host->kick_drains();
                co_return PathReply{std::move(*path)};
              })});
-  // Only the store's own folders are read here: the request names no chat
-  // whose folder it could read from.
+  // The store's own folders only: the request names no chat, and a chat's
+  // folder is read through ReadChatImageChunk, which names the chat.
   table.add({"ReadAttachmentChunk", {},
              handler<proto::ReadAttachmentChunkParams>(
                  [](MethodCall call, proto::ReadAttachmentChunkParams p) -> Reply<FileChunk> {
                    auto uploads = call.services->uploads;
-                   auto chunk = co_await blocking(
-                       [&] { return uploads->read_chunk(p.path, p.offset, {}); });
+                   auto chunk = co_await blocking([&] { return uploads->read_chunk(p.path, p.offset, {}); });
                    if (!chunk) co_return failed(chunk.error());
                    co_return std::move(*chunk);
                  })});
@@ -64,7 +80,7 @@ void add_upload_methods(MethodTable& table) {
                    auto chunk = co_await blocking([&]() -> rpc::RpcResult<FileChunk> {
                      auto root = chat_image_root(*services, p.chat_id);
                      if (!root) return std::unexpected(std::move(root.error()));
-                     auto read = read_chat_image_chunk(*root, p.path, p.offset);
+                     auto read = uploads::read_chat_image_chunk(p.path, p.offset, *root);
                      if (!read) return std::unexpected(rpc::RpcError::bad_params(read.error().display()));
                      return std::move(*read);
                    });

@@ -31,10 +31,15 @@ std::string no_running_turn(std::string_view tool) {
 }
 
 // Whether the chat has a run on this device that can show what an agent
-// publishes. Asked before the work and again after it: a turn that ended in
-// between takes nothing, and what was stored goes again.
+// publishes. Asked before the work; a turn that ends before what was stored
+// reaches it takes nothing (see `show`), and what was stored goes again.
 bool has_run(const Services& services, std::string_view chat_id) {
-  return services.sessions && services.sessions->is_live(chat_id);
+  return services.sessions && services.sessions->has_run(chat_id);
+}
+
+// Hands the event to the chat's live run; false when no run took it.
+bool show(const Services& services, std::string_view chat_id, proto::AgentEvent event) {
+  return services.sessions && services.sessions->inject_event(chat_id, std::move(event));
 }
 
 // The 64-bit FNV-1a hash: a visual's checks are seeded by its id, so the
@@ -96,7 +101,8 @@ void add_visual_methods(MethodTable& table) {
                  return uploads->store_shown_image(id, p.name, *bytes);
                });
                if (!stored) co_return bad_params(stored.error().display());
-               if (!has_run(*call.services, p.chat_id)) {
+               proto::AgentEvent::GeneratedImage shown{id, stored->path.string(), p.name, stored->mime_type};
+               if (!show(*call.services, p.chat_id, proto::AgentEvent{std::move(shown)})) {
                  std::error_code ec;
                  std::filesystem::remove(stored->path, ec);
                  co_return failed(no_running_turn(kTool));

@@ -91,27 +91,10 @@ std::string_view generated_image_call(std::string_view image_id) {
 EngineResult<StoredImage> import_generated_image(Uploads* uploads, const fs::path& root, std::string_view chat_id,
                                                  const proto::AgentEvent::GeneratedImage& image) {
   if (uploads == nullptr || root.empty()) return std::unexpected(refuse("Generated image intake is not configured"));
-  if (image.path.empty()) return std::unexpected(refuse("Invalid generated image path"));
-  // The agent names the file; only files in the folder it generates into are
-  // taken, wherever the name (or a link on its way) points.
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(refuse("Invalid generated image path"));
-  const fs::path given(image.path);
-  const fs::path full = given.is_absolute() ? given : real_root / given;
-  if (fs::is_symlink(fs::symlink_status(full, ec))) return std::unexpected(refuse("Invalid generated image path"));
-  const fs::path real = fs::canonical(full, ec);
-  if (ec || real == real_root || !base::path_is_within(real, real_root))
-    return std::unexpected(refuse("Invalid generated image path"));
-  if (!fs::is_regular_file(fs::symlink_status(real, ec)))
-    return std::unexpected(refuse("Generated image source is invalid or changed"));
-  const auto size = fs::file_size(real, ec);
-  if (ec) return std::unexpected(refuse("Generated image source is invalid or changed"));
-  if (size > Uploads::kMaxImageBytes) return std::unexpected(refuse("an image is at most 10 MB"));
-  auto bytes = base::read_file(real);
-  if (!bytes || bytes->size() != size) return std::unexpected(refuse("Generated image source is invalid or changed"));
-  return uploads->store_shown_image(tool_image_id(image_key_of(chat_id, generated_image_key(image)), *bytes),
-                                    image.name, *bytes);
+  // The agent names the file; the store takes only files inside the folder
+  // it generates into, and only as they were when it started copying. One
+  // image of a chat keeps one stored copy.
+  return uploads->import_generated_image(image.path, root, image_key_of(chat_id, generated_image_key(image)));
 }
 
 std::vector<proto::AgentEvent> GeneratedImages::prepare(std::string_view chat_id, proto::AgentEvent event) {

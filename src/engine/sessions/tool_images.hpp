@@ -66,10 +66,10 @@ std::set<std::string, std::less<>> shown_image_keys(std::span<const doc::Session
 std::string_view generated_image_call(std::string_view image_id);
 
 // Copies an agent's generated image file into the uploads. The file must be
-// a regular file inside `root` (the folder agents generate into), reached
-// without links; refusals: "Generated image intake is not configured",
-// "Invalid generated image path", "Generated image source is invalid or
-// changed", and the store's own.
+// a regular file inside `root` (the folder agents generate into), named by
+// an absolute path and opened without links; refusals: "Generated image
+// intake is not configured", and the store's own ("Generated image source is
+// invalid or changed", input/output errors).
 EngineResult<StoredImage> import_generated_image(Uploads* uploads, const std::filesystem::path& root,
                                                  std::string_view chat_id,
                                                  const proto::AgentEvent::GeneratedImage& image);

@@ -1,0 +1,208 @@
+// The upload, attachment and image methods through the real dispatcher of an
+// assembled engine with the mock agent: uploads in chunks committed and read
+// back, what a commit wakes, reads that stay in the store or the chat's own
+// folder, and images shown into a running turn.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/doc_host/uploads.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "method_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MethodFixture;
+using tavik::testing::eventually;
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A 1x1 PNG.
+const std::string kPng = *base::base64_decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+
+std::string chunk_params(std::string_view id, std::optional<int> seq, std::string_view data) {
+  std::string out = R"({"uploadId":")" + std::string(id) + R"(","data":")" + std::string(data) + "\"";
+  if (seq) out += R"(,"seq":)" + std::to_string(*seq);
+  return out + "}";
+}
+
+class UploadMethods : public ::testing::Test {
+ protected:
+  fs::path root() const { return engine.services().uploads->root(); }
+  // A chat of this device that runs the mock agent in `cwd`.
+  void create_chat(std::string_view id) {
+    const std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
+                               engine.services().device_id + R"(","cwd":")" + cwd.path().string() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+    ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
+  }
+  std::vector<doc::SessionMessageEntry> entries(std::string_view chat) {
+    auto handle = engine.services().doc_host->open_local(chat);
+    if (!handle) return {};
+    return (*handle)->doc()->read_entries();
+  }
+
+  tavik::testing::TempDir cwd;
+  MethodFixture engine;
+};
+
+// An upload in chunks, committed and read back 45,000 bytes at a time. (What
+// a commit wakes is tested with the document host's attachment waits.)
+TEST_F(UploadMethods, ChunksCommitAndReadBack) {
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string text = base::base64_encode(bytes);
+  const std::size_t third = text.size() / 3;
+  // Sent out of order, and one chunk sent twice: the later one stands.
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("0a1b2c3d-up1", 2, text.substr(2 * third))), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("0a1b2c3d-up1", 0, "AAAA")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("0a1b2c3d-up1", 0, text.substr(0, third))), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"0a1b2c3d-up1","fileName":"a.bin"})"), "error: Upload is missing a chunk");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("0a1b2c3d-up1", 1, text.substr(third, third))), R"({"ok":true})");
+  const std::string committed = engine.call("UploadCommit", R"({"uploadId":"0a1b2c3d-up1","fileName":"../../notes/a b.bin"})");
+  const fs::path path = root() / "0a1b2c3d-a_b.bin";
+  EXPECT_EQ(committed, R"({"path":")" + path.string() + R"("})");
+  EXPECT_EQ(base::read_file(path).value_or(""), bytes);
+
+  struct Read {
+    std::string path;
+    std::uint64_t offset, next;
+    bool done;
+    std::size_t from, length;
+  };
+  const Read kReads[] = {
+      {path.string(), 0, 45'000, false, 0, 45'000},
+      {path.string(), 45'000, 90'000, false, 45'000, 45'000},
+      {"pending://0a1b2c3d-up1/a b.bin", 90'000, 100'000, true, 90'000, 10'000},
+      {"/Users/someone/Library/uploads/0a1b2c3d-a_b.bin", 200'000, 100'000, true, 0, 0},
+  };
+  for (const auto& r : kReads) {
+    const std::string chunk =
+        engine.call("ReadAttachmentChunk", R"({"path":")" + r.path + R"(","offset":)" + std::to_string(r.offset) + "}");
+    EXPECT_EQ(chunk, R"({"name":"0a1b2c3d-a_b.bin","mimeType":"application/octet-stream","data":")" +
+                         base::base64_encode(bytes.substr(r.from, r.length)) + R"(","nextOffset":)" +
+                         std::to_string(r.next) + R"(,"done":)" + (r.done ? "true" : "false") + "}")
+        << r.path << " " << r.offset;
+  }
+
+  // Chunks sent without their index follow one another.
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("up-2", std::nullopt, "aGVs")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("up-2", std::nullopt, "bG8=")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"up-2","fileName":"h.txt"})"),
+            R"({"path":")" + (root() / "up-2-h.txt").string() + R"("})");
+  EXPECT_EQ(base::read_file(root() / "up-2-h.txt").value_or(""), "hello");
+}
+
+TEST_F(UploadMethods, UploadRefusals) {
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("b", 0, "***")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"b","fileName":"x"})"),
+            "error: upload is not valid base64: invalid character `*` at offset 0");
+  // Three quarters of the stored text over 32 MiB is refused before it is
+  // written, and the upload goes with it.
+  const std::string big(32 * 1024 * 1024 / 3 * 4 / 2 + 8, 'A');
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("big", 0, big)), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("big", 1, big)), "error: Upload too large");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"big","fileName":"x"})"), "error: Unknown or expired upload");
+
+  // A content hash sent with the commit must be the file's.
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("h-1", 0, "aGk=")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"h-1","fileName":"x","contentHash":5})"),
+            "error: bad params: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(engine.call("UploadCommit",
+                        R"({"uploadId":"h-1","fileName":"x","contentHash":")" + base::sha256_hex("ho") + "\"}"),
+            "error: Upload does not match its content hash");
+  EXPECT_FALSE(fs::exists(root() / "h-1-x"));
+  EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"h-1","fileName":"x"})"), "error: Unknown or expired upload");
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("h-2", 0, "aGk=")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit",
+                        R"({"uploadId":"h-2","fileName":"x","contentHash":")" + base::sha256_hex("hi") + "\"}"),
+            R"({"path":")" + (root() / "h-2-x").string() + R"("})");
+  // The array form has no room for a hash and needs none.
+  EXPECT_EQ(engine.call("UploadChunk", chunk_params("h-3", 0, "aGk=")), R"({"ok":true})");
+  EXPECT_EQ(engine.call("UploadCommit", R"(["h-3","y"])"), R"({"path":")" + (root() / "h-3-y").string() + R"("})");
+}
+
+// Attachments are read from the store only; a chat's own folder is read
+// through the chat, images only, never through a link.
+TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
+  create_chat("c1");
+  write(cwd / "shot.png", kPng);
+  write(cwd / "notes.txt", "notes");
+  write(root() / "abcdefgh-inside.txt", "inside");
+  struct Case {
+    std::string method, params, want;
+  };
+  const Case kCases[] = {
+      {"ReadAttachmentChunk", R"({"path":")" + (root() / "abcdefgh-inside.txt").string() + R"("})", "ok"},
+      {"ReadAttachmentChunk", R"({"path":")" + (cwd / "shot.png").string() + R"("})",
+       "error: Attachment is outside the upload cache"},
+      {"ReadAttachmentChunk", R"({"path":")" + (root() / ".." / "profile.json").string() + R"("})",
+       "error: Attachment is outside the upload cache"},
+      {"ReadChatImageChunk", R"({"chatId":"c1","path":")" + (cwd / "shot.png").string() + R"("})", "ok"},
+      {"ReadChatImageChunk", R"({"chatId":"c1","path":")" + (cwd / "notes.txt").string() + R"("})",
+       "error: bad params: Not a PNG, JPEG, WebP, or GIF image"},
+      {"ReadChatImageChunk", R"({"chatId":"c1","path":")" + (cwd / ".." / "x.png").string() + R"("})",
+       "error: bad params: Image is outside the chat's folder, or behind a link"},
+      {"ReadChatImageChunk", R"({"chatId":"c1","path":"shot.png"})",
+       "error: bad params: Image is outside the chat's folder, or behind a link"},
+  };
+  for (const auto& c : kCases) {
+    std::string got = engine.call(c.method, c.params);
+    if (got.starts_with(R"({"name")")) got = "ok";
+    EXPECT_EQ(got, c.want) << c.method << " " << c.params;
+  }
+  EXPECT_EQ(engine.call("ReadChatImageChunk", R"({"chatId":"c1","path":")" + (cwd / "shot.png").string() + R"("})"),
+            R"({"name":"shot.png","mimeType":"image/png","data":")" + base::base64_encode(kPng) + R"(","nextOffset":)" +
+                std::to_string(kPng.size()) + R"(,"done":true})");
+}
+
+// An image an agent shows reaches the chat's running turn; without a turn
+// nothing is stored.
+TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
+  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  const std::string params = R"({"chatId":"c1","name":"chart.png","data":")" + base::base64_encode(kPng) + "\"}";
+  EXPECT_EQ(engine.call("PublishImage", params),
+            "error: This chat has no running turn on this device; show_image only works from inside a turn.");
+  EXPECT_FALSE(fs::exists(root()));
+
+  create_chat("c1");
+  ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_run("c1"); }));
+  const std::string reply = engine.call("PublishImage", params);
+  auto parsed = json::parse(reply);
+  ASSERT_TRUE(parsed && (*parsed)->find("id")) << reply;
+  const std::string id((*parsed)->find("id")->as_string());
+  ASSERT_TRUE(id.starts_with("img:")) << id;
+  EXPECT_EQ(reply, R"({"id":")" + id + R"(","name":"chart.png","mimeType":"image/png","bytes":)" +
+                       std::to_string(kPng.size()) + "}");
+  const fs::path stored = root() / (uploads::safe_file_name(id) + "-image.png");
+  EXPECT_EQ(base::read_file(stored).value_or(""), kPng);
+  // The run shows it in the chat's transcript.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : entries("c1"))
+      for (const auto& part : entry.parts)
+        if (const auto* image = std::get_if<doc::MessagePart::Image>(&part.value))
+          if (image->id == id && image->path == stored.string()) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace tavik::engine
