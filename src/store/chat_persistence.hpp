@@ -35,7 +35,7 @@
 
 #include "crdt/doc.hpp"
 #include "store/docs_store.hpp"
-#include "store/transcript_changes.hpp"
+#include "store/transcript_history.hpp"
 
 namespace tavik::doc {
 class SessionDoc;
@@ -169,7 +169,7 @@ void persist_task(ChatPersistence& chat, bool force, bool wait);
 
 // What the change hook reaches beyond persistence; each may be empty.
 struct ChangeHookLinks {
-  std::shared_ptr<TranscriptChanges> transcript;
+  std::shared_ptr<TranscriptHistory> transcript;
   std::function<bool()> transcript_watched;  // observe while true, reset otherwise
   std::function<void()> doc_changed;         // the chat's document-changed watch
 };

@@ -435,7 +435,7 @@ TEST_F(ChatPersistenceTest, WritersOnManyThreadsKeepOneConsistentChain) {
 }
 
 TEST_F(ChatPersistenceTest, TheChangeHookFeedsTheTrackerWhileWatchedAndSignalsEveryChange) {
-  auto tracker = std::make_shared<TranscriptChanges>();
+  auto tracker = std::make_shared<TranscriptHistory>();
   bool watched = true;
   int signalled = 0;
   auto open = open_chat("c1", nullptr);

@@ -19,7 +19,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
 #include "store/docs_store.hpp"
-#include "store/transcript_changes.hpp"
+#include "store/transcript_history.hpp"
 
 namespace tavik::engine {
 
@@ -78,50 +78,6 @@ std::string attachment_block(std::string_view heading, const std::vector<std::st
   return block;
 }
 
-// The replay baseline of the entries just read, from what the history
-// recorded; the stored one when nothing under "messages" changed or the
-// result is equal to it.
-std::shared_ptr<const doc::TranscriptBaseline> build_baseline(store::TranscriptChanges& history,
-                                                              const crdt::Doc& doc,
-                                                              const std::vector<doc::SharedEntry>& entries) {
-  return history.with_state([&](store::TranscriptChangeState& state) -> std::shared_ptr<const doc::TranscriptBaseline> {
-    if (!state.messages_changed) return state.baseline;
-    state.messages_changed = false;
-    std::unordered_map<std::string, const doc::SessionMessageEntry*> by_id;
-    for (const auto& e : entries) by_id.emplace(e->id, e.get());
-    std::unordered_map<std::string, std::string> owner;  // entry id -> the entry its parts list under
-    for (const auto& e : entries) {
-      std::string target = e->id;
-      if (e->continuation_of) {
-        auto it = by_id.find(*e->continuation_of);
-        if (it != by_id.end() && !it->second->continuation_of) target = *e->continuation_of;
-      }
-      owner.emplace(e->id, std::move(target));
-    }
-    auto text_id = [](const crdt::Map& map) -> std::optional<std::string> {
-      auto id = map.get("id");
-      if (!id || !id->is_string()) return std::nullopt;
-      return std::string(id->as_string());
-    };
-    doc::TranscriptBaseline fresh;
-    for (const auto& [part_container, change] : state.parts) {
-      if (!change.known_len) continue;
-      auto entry_map = doc.get_map(change.entry);
-      auto part_map = doc.get_map(part_container);
-      if (!entry_map || !part_map) continue;
-      auto entry_id = text_id(*entry_map);
-      auto part_id = text_id(*part_map);
-      if (!entry_id || !part_id) continue;
-      auto it = owner.find(*entry_id);
-      if (it == owner.end()) continue;
-      fresh[it->second][*part_id] = *change.known_len;
-    }
-    if (fresh == *state.baseline) return state.baseline;
-    state.baseline = std::make_shared<doc::TranscriptBaseline>(std::move(fresh));
-    return state.baseline;
-  });
-}
-
 }  // namespace
 
 // --- helpers ------------------------------------------------------------------
@@ -161,7 +117,7 @@ struct ChatDocHandle::Channels {
   async::WatchSender<TranscriptSnapshot> transcript{TranscriptSnapshot{}};
   async::WatchSender<QueueList> queue;
   async::WatchSender<std::uint64_t> changes{0};
-  std::shared_ptr<store::TranscriptChanges> history = std::make_shared<store::TranscriptChanges>();
+  std::shared_ptr<store::TranscriptHistory> history = std::make_shared<store::TranscriptHistory>();
 };
 
 ChatDocHandle::ChatDocHandle(Private, std::string chat_id, std::string device_id,
@@ -293,7 +249,7 @@ void ChatDocHandle::publish_messages_if_watched() {
 void ChatDocHandle::publish_transcript() {
   transcript_stale_.store(false);
   std::vector<doc::SharedEntry> entries = doc_->read_entries_shared();
-  auto baseline = build_baseline(*channels_->history, doc_->doc(), entries);
+  auto baseline = channels_->history->baseline(doc_->doc(), entries);
   auto joined = std::make_shared<const std::vector<doc::SharedEntry>>(doc::join_continuation_shared(std::move(entries)));
   channels_->transcript.send(TranscriptSnapshot{std::move(joined), std::move(baseline)});
 }

@@ -51,7 +51,7 @@ namespace tavik::store {
 class ChatPersistence;
 class ChatPersistenceWorker;
 class DocsStore;
-class TranscriptChanges;
+class TranscriptHistory;
 }  // namespace tavik::store
 
 namespace tavik::engine {
