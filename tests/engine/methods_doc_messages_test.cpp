@@ -20,6 +20,7 @@
 #include "method_fixture.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "store/transcript_history.hpp"
 #include "support/eventually.hpp"
 
 namespace tavik::engine {
@@ -266,6 +267,35 @@ TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
   EXPECT_EQ(engine.services().sessions->viewer_count("c1"), 0u);
   EXPECT_EQ(engine.services().diff_sync->chat_interest("c1"), 1u);
   sub.reset();
+}
+
+// Text a transcript replay streamed into a part travels with its length in
+// the replay baseline, merged with what the watcher was given at opening.
+TEST(WatchDocMessages, AReplayedPartTravelsInTheReplayBaseline) {
+  MethodFixture engine;
+  push(engine, "c1", {entry("m1", "hi"), entry("m2", "yo")});
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
+  EXPECT_EQ(member(engine.next(stream), "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":2}}})");
+
+  // Another copy of the document streams more text into m2, which comes
+  // back here as a replay.
+  auto handle = open(engine, "c1");
+  auto replica = crdt::Doc::create();
+  ASSERT_TRUE(replica.import(*handle->doc()->export_snapshot()));
+  const auto since = replica.version();
+  auto message = replica.get_map(replica.get_list("messages").get(1)->as_container());
+  auto parts = replica.get_list(message->get("parts")->as_container());
+  auto part = replica.get_map(parts->get(0)->as_container());
+  auto text = replica.get_text(part->get("text")->as_container());
+  ASSERT_TRUE(text->insert(2, "!!!"));
+  replica.commit();
+  ASSERT_TRUE(crdt::Doc(handle->doc()->doc()).import(*replica.export_updates(since), store::kTranscriptReplayOrigin));
+
+  // A frame may come first for the baseline the opening started afresh.
+  std::string frame = engine.next(stream);
+  for (int i = 0; i < 3 && member(frame, "append") == "[]"; ++i) frame = engine.next(stream);
+  EXPECT_EQ(member(frame, "append"), R"([{"entry":"m2","part":"p","text":"!!!","len":5}])");
+  EXPECT_EQ(member(frame, "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":5}}})");
 }
 
 TEST(WatchDocMessages, Refusals) {
