@@ -12,8 +12,10 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/subprocess.hpp"
 #include "proto/projectless.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::engine {
 
@@ -113,7 +115,61 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(base::trim_white_space(base::decode_utf8_lossy(bytes)));
+}
+
 }  // namespace
+
+EngineResult<std::string> run_git(const std::optional<fs::path>& folder, const std::vector<std::string>& args) {
+  auto out = platform::run_program("git", args, folder);
+  if (!out) {
+    std::string list = "[";
+    for (const auto& arg : args) list += (list.size() > 1 ? ", " : "") + debug_quoted(arg);
+    list += "]";
+    const std::string where = folder ? "Some(" + debug_quoted(folder->string()) + ")" : "None";
+    return std::unexpected(EngineError::other("git " + list + " in " + where +
+                                              " failed to start: " + std::system_category().message(out.error())));
+  }
+  if (!out->status.success()) {
+    std::string err = trimmed_text(out->err);
+    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
+    const std::string subcommand = args.empty() ? "?" : args.front();
+    return std::unexpected(EngineError::other("git " + subcommand + " failed (" + out->status.display() + ")"));
+  }
+  return trimmed_text(out->out);
+}
+
+EngineResult<std::string> current_branch(const fs::path& folder) {
+  auto branch = run_git(folder, {"branch", "--show-current"});
+  if (branch && branch->empty()) return std::string("HEAD");
+  return branch;
+}
+
+bool branch_exists(const fs::path& folder, std::string_view name) {
+  return run_git(folder, {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(name)}).has_value();
+}
+
+std::string worktree_branch_from_title(std::string_view title) {
+  constexpr std::size_t kLongestSlug = 48;
+  std::string slug;
+  const std::string_view text = base::trim_white_space(title);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = proto::unicode::decode(text, at);
+    at += c.size;
+    if (c.code == '"' || c.code == '\'' || c.code == '`') continue;
+    if (c.code < 0x80 && proto::unicode::is_ascii_alnum(static_cast<char>(c.code))) {
+      const char ascii = static_cast<char>(c.code);
+      slug += (ascii >= 'A' && ascii <= 'Z') ? static_cast<char>(ascii - 'A' + 'a') : ascii;
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  if (slug.size() > kLongestSlug) slug.resize(kLongestSlug);
+  const auto first = slug.find_first_not_of('-');
+  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  return "tavik/" + (slug.empty() ? std::string("update") : slug);
+}
 
 std::expected<fs::path, std::string> session_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);

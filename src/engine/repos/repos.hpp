@@ -210,6 +210,28 @@ std::expected<std::filesystem::path, std::string> session_home_dir();
 // folder's failure.
 std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const std::filesystem::path& scratch_dir);
 
+// git run with `args` in `folder` (in the engine's own folder when none):
+// its standard output, lossy UTF-8 with white space trimmed at both ends.
+// Blocks until git exits. Failures: "git [\"a\", \"b\"] in Some(\"<folder>\")
+// failed to start: <reason>" when git cannot run there, "git: <its standard
+// error, trimmed>", or, when it printed none, "git <subcommand> failed (exit
+// status: <code>)".
+[[nodiscard]] EngineResult<std::string> run_git(const std::optional<std::filesystem::path>& folder,
+                                                const std::vector<std::string>& args);
+
+// The checkout's branch as git names it; "HEAD" on a detached head.
+[[nodiscard]] EngineResult<std::string> current_branch(const std::filesystem::path& folder);
+
+// Whether the checkout has the local branch `name`; false when git cannot
+// tell.
+bool branch_exists(const std::filesystem::path& folder, std::string_view name);
+
+// The branch a worktree takes after its chat's title: "tavik/" and a slug of
+// the trimmed title (ASCII letters lower-cased, digits kept, quotes dropped,
+// every other run of characters one hyphen, none at either end, at most 48
+// characters); "tavik/update" when nothing is left.
+std::string worktree_branch_from_title(std::string_view title);
+
 // The identity of the git checkout `folder` lies in: hex SHA-256 of its top
 // level and its git directory as git resolves them; none when the folder is
 // no git checkout (or git cannot run).
