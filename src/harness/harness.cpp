@@ -22,6 +22,13 @@ Task<bool> notified_within(std::shared_ptr<OnceSignal> signal, std::chrono::mill
   co_return came.has_value();
 }
 
+HarnessResult<std::optional<CatalogContext>> Harness::catalog_context() const {
+  auto key = model_discovery_context();
+  if (!key) return std::nullopt;
+  auto path = executable_path();
+  return CatalogContext{std::move(*key), path ? path->string() : std::string(), std::nullopt};
+}
+
 Task<HarnessResult<ModelListing>> Harness::model_listing(std::uint8_t) {
   auto listed = co_await models();
   if (!listed) co_return std::unexpected(std::move(listed.error()));

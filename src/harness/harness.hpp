@@ -85,6 +85,18 @@ struct ModelListing {
 
 inline constexpr std::string_view kLiveSource = "live";
 
+// What a harness keeps its saved model catalogue under, for its program as
+// it is now: the key names the catalogue (a listing during which it changes
+// is void), the program's path is for logs, and a saved catalogue serves
+// only the same program version.
+struct CatalogContext {
+  std::string key;
+  std::string binary_path;
+  std::optional<std::string> binary_version;
+
+  friend bool operator==(const CatalogContext&, const CatalogContext&) = default;
+};
+
 class Harness {
  public:
   virtual ~Harness() = default;
@@ -118,6 +130,10 @@ class Harness {
   virtual Task<HarnessResult<std::vector<proto::Model>>> models() = 0;
   virtual std::optional<std::string> model_discovery_context() const = 0;
   virtual std::vector<proto::Model> static_models() const = 0;
+  // None: the harness keeps no saved catalogue and every listing asks it
+  // live. Default: the key `model_discovery_context` reports, with the
+  // executable's path and no version.
+  virtual HarnessResult<std::optional<CatalogContext>> catalog_context() const;
   // Default: `models`, labelled "live", whatever `flag` says.
   virtual Task<HarnessResult<ModelListing>> model_listing(std::uint8_t flag);
   // Default: no commands.

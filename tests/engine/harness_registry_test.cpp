@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "engine/doc_host/model_catalog.hpp"
 #include "engine/harness/child_env.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "harness/harness.hpp"
@@ -577,7 +578,7 @@ TEST(Discovery, RealCodexListsModelsAndSkills) {
   ScopedEnv color("NO_COLOR", "1");
   Steps steps;
   auto registry = default_registry();
-  auto models = steps.run(discover_models(registry, HarnessId::Codex, true));
+  auto models = steps.run(model_catalogs::discover_models(codex_home.path(), registry, HarnessId::Codex, true));
   ASSERT_TRUE(models) << models.error().display();
   EXPECT_FALSE(models->empty());
   auto skills = steps.run(discover_skills(registry, HarnessId::Codex, folders.repo.string()));

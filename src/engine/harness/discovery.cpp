@@ -136,18 +136,4 @@ boost::asio::awaitable<HarnessResult<std::vector<proto::SlashCommand>>> discover
                                "command discovery");
 }
 
-boost::asio::awaitable<HarnessResult<std::vector<proto::Model>>> discover_models(
-    std::shared_ptr<HarnessRegistry> registry, HarnessId id, bool force) {
-  auto hold = co_await registry->wait_for_gate(id);
-  auto harness = registry->resolve(id);
-  if (!harness) co_return std::unexpected(std::move(harness.error()));
-  auto ask = [](HarnessRegistry::HarnessPtr h, bool force) -> boost::asio::awaitable<
-                                                               HarnessResult<std::vector<proto::Model>>> {
-    auto listed = co_await h->model_listing(force ? 1 : 0);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    co_return std::move(listed->models);
-  };
-  co_return co_await ask_apart(co_await blocking_executor(), ask(std::move(*harness), force), "model discovery");
-}
-
 }  // namespace tavik::engine

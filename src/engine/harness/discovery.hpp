@@ -1,7 +1,8 @@
 #pragma once
 // The registry the engine runs with (the mock harness, then Codex built on
-// first use), and what a harness offers a folder: its skills, its slash
-// commands and its models, each asked while holding the harness's gate.
+// first use), and what a harness offers a folder: its skills and its slash
+// commands, each asked while holding the harness's gate. Its models are the
+// model catalogues' (engine/doc_host/model_catalog.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,8 +56,5 @@ boost::asio::awaitable<harness::HarnessResult<std::vector<Skill>>> discover_skil
     std::shared_ptr<HarnessRegistry> registry, proto::HarnessId id, std::string folder);
 boost::asio::awaitable<harness::HarnessResult<std::vector<proto::SlashCommand>>> discover_commands(
     std::shared_ptr<HarnessRegistry> registry, proto::HarnessId id, std::string folder);
-// The harness's models. `force` asks anew rather than from a saved list.
-boost::asio::awaitable<harness::HarnessResult<std::vector<proto::Model>>> discover_models(
-    std::shared_ptr<HarnessRegistry> registry, proto::HarnessId id, bool force);
 
 }  // namespace tavik::engine

@@ -5,6 +5,7 @@
 
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/doc_host/model_catalog.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -58,7 +59,9 @@ void add_harness_methods(MethodTable& table) {
                  })});
   table.add({"ListModels", {.agents = true},
              handler<proto::ListModelsParams>([](MethodCall call, proto::ListModelsParams p) -> Reply<json::Value> {
-               auto models = co_await discover_models(call.services->harnesses, p.harness, p.force);
+               auto listing = model_catalogs::discover_models(call.services->data_dir, call.services->harnesses,
+                                                              p.harness, p.force);
+               auto models = co_await std::move(listing);
                if (!models) co_return failed(models.error().display());
                co_return json::to_value(*models);
              })});
