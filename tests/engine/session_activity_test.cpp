@@ -1,8 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include "engine/sessions/session_activity.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/method_fixture.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "store/crdt_codec.hpp"
+#include "store/docs_store.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::engine::session_activity {
 namespace {
@@ -154,6 +165,256 @@ TEST_F(SyncTerminalsTest, AnEmptyChatListClearsEveryCopy) {
 TEST_F(SyncTerminalsTest, NoTerminalsNothingToPublish) {
   EXPECT_FALSE(sync_terminals(table_, {chat("c1", at(1))}));
   EXPECT_EQ(published_, 0);
+}
+
+// --- the tracker ----------------------------------------------------------------
+
+using proto::SessionStatus;
+using tavik::testing::eventually;
+
+Timestamp after(Timestamp t, std::int64_t ms) { return Timestamp::from_ms(t.to_ms() + ms); }
+
+// A workspace host on a fresh store (without a runtime it publishes only
+// when told), its chats followed by a tracker whose sessions and terminal
+// reports the test sends.
+class TrackerTest : public ::testing::Test {
+ protected:
+  TrackerTest()
+      : store_(store::DocsStore::open(dir_.path(), store::crdt_codec()).value()),
+        host_(WorkspaceHost::open(store_, WorkspaceIdentity{"dev-1", "Laptop", "linux", "org", "user"}).value()),
+        tracker_(Inputs{host_->watch_chats(), sessions_.subscribe(), reports_.subscribe()}, table_, host_,
+                 output_) {
+    table_->publish_activity = [] {};
+  }
+
+  void add_chat(const std::string& id) {
+    ASSERT_TRUE(host_->create_chat_hosted({.chat_id = id, .device_id = "dev-1"}));
+    host_->publish();
+  }
+  // The chat's session row in the registry.
+  std::optional<proto::Session> registry_row(std::string_view chat) {
+    host_->publish();
+    for (const auto& row : *host_->watch_sessions().borrow())
+      if (row.chat_id == chat) return row;
+    return std::nullopt;
+  }
+  Tracker::PassResult pass(Timestamp now) { return tracker_.pass("dev-1", now); }
+
+  tavik::testing::TempDir dir_;
+  std::shared_ptr<store::DocsStore> store_;
+  std::shared_ptr<WorkspaceHost> host_;
+  async::WatchSender<std::vector<proto::Session>> sessions_{{}};
+  async::WatchSender<std::vector<ChatTerminalActivity>> reports_{{}};
+  std::shared_ptr<TerminalTable> table_ = std::make_shared<TerminalTable>();
+  std::shared_ptr<Output> output_ = std::make_shared<Output>(std::vector<proto::Session>{});
+  Tracker tracker_;
+};
+
+TEST_F(TrackerTest, AWorkingProgramsRowBeatsAboutEveryTwentyFiveSeconds) {
+  add_chat("c1");
+  const Timestamp t0 = at(1'000);
+  reports_.send({report("c1", ProgramState::Working, at(10))});
+
+  auto first = pass(t0);
+  ASSERT_EQ(first.recorded.size(), 1u);
+  const proto::Session& row = first.recorded[0];
+  EXPECT_EQ(row.chat_id, "c1");
+  EXPECT_EQ(row.device_id, "dev-1");
+  EXPECT_EQ(row.status, SessionStatus::Idle);
+  EXPECT_EQ(row.terminal_activity, reports_.borrow()->at(0).second);
+  EXPECT_EQ(row.updated_at, t0);
+  EXPECT_TRUE(first.tick);
+  EXPECT_EQ(registry_row("c1"), row);
+  EXPECT_EQ(*output_->borrow(), std::vector<proto::Session>{row});
+
+  auto published = output_->subscribe();
+  for (std::int64_t later : {5'000, 24'999}) {
+    auto quiet = pass(after(t0, later));
+    EXPECT_TRUE(quiet.recorded.empty()) << later;
+    EXPECT_TRUE(quiet.tick) << later;
+  }
+  EXPECT_FALSE(published.has_changed());
+
+  auto beat = pass(after(t0, 25'000));
+  ASSERT_EQ(beat.recorded.size(), 1u);
+  EXPECT_EQ(beat.recorded[0].updated_at, after(t0, 25'000));
+  EXPECT_EQ(registry_row("c1")->updated_at, after(t0, 25'000));
+  EXPECT_TRUE(published.has_changed());
+}
+
+TEST_F(TrackerTest, AChangedReportIsRecordedAtOnceAndAQuietDeviceStopsTheTick) {
+  add_chat("c1");
+  const Timestamp t0 = at(1'000);
+  reports_.send({report("c1", ProgramState::Working, at(10))});
+  ASSERT_EQ(pass(t0).recorded.size(), 1u);
+
+  reports_.send({report("c1", ProgramState::Done, at(1'003))});
+  auto done = pass(after(t0, 6'000));
+  ASSERT_EQ(done.recorded.size(), 1u);
+  EXPECT_EQ(done.recorded[0].terminal_activity->report.state, ProgramState::Done);
+  EXPECT_EQ(done.recorded[0].updated_at, at(1'003));
+  EXPECT_FALSE(done.tick);
+  EXPECT_EQ(registry_row("c1")->terminal_activity->report.state, ProgramState::Done);
+}
+
+TEST_F(TrackerTest, AChatWhoseActivityWentIsClosedOnce) {
+  add_chat("c1");
+  const Timestamp t0 = at(1'000);
+  reports_.send({report("c1", ProgramState::Working, at(10))});
+  ASSERT_EQ(pass(t0).recorded.size(), 1u);
+
+  reports_.send({});
+  auto gone = pass(after(t0, 7'000));
+  ASSERT_EQ(gone.recorded.size(), 1u);
+  EXPECT_EQ(gone.recorded[0].terminal_activity, std::nullopt);
+  EXPECT_EQ(gone.recorded[0].status, SessionStatus::Idle);
+  EXPECT_EQ(gone.recorded[0].updated_at, after(t0, 7'000));
+  EXPECT_FALSE(gone.tick);
+  EXPECT_TRUE(output_->borrow()->empty());
+  EXPECT_EQ(registry_row("c1"), gone.recorded[0]);
+
+  EXPECT_TRUE(pass(after(t0, 8'000)).recorded.empty());
+}
+
+TEST_F(TrackerTest, AChatWithoutARegistryRowIsRecordedOnceTheRowExists) {
+  reports_.send({report("c9", ProgramState::Done, at(10))});
+  sessions_.send({session("c8", at(20))});
+  auto first = pass(at(100));
+  EXPECT_TRUE(first.recorded.empty());
+  EXPECT_EQ(output_->borrow()->size(), 2u);  // published all the same
+  EXPECT_EQ(registry_row("c9"), std::nullopt);
+
+  // Nothing about the entries changed; the rows now exist.
+  add_chat("c8");
+  add_chat("c9");
+  auto second = pass(at(101));
+  ASSERT_EQ(second.recorded.size(), 2u);
+  EXPECT_EQ(second.recorded[0].chat_id, "c8");
+  EXPECT_EQ(second.recorded[1].chat_id, "c9");
+  EXPECT_TRUE(registry_row("c8").has_value());
+  EXPECT_TRUE(pass(at(102)).recorded.empty());
+}
+
+TEST_F(TrackerTest, AHeldUpdateTimeFollowsTheChatsSession) {
+  add_chat("c1");
+  const Timestamp t0 = at(1'000);
+  reports_.send({report("c1", ProgramState::Blocked, at(10))});
+  sessions_.send({session("c1", at(900))});
+  auto first = pass(t0);
+  ASSERT_EQ(first.recorded.size(), 1u);
+  EXPECT_EQ(first.recorded[0].updated_at, t0);
+  EXPECT_EQ(first.recorded[0].status, SessionStatus::Working);
+
+  // The session moved on within the heartbeat: the row takes its time,
+  // not the pass's.
+  sessions_.send({session("c1", after(t0, 3'000))});
+  auto second = pass(after(t0, 5'000));
+  ASSERT_EQ(second.recorded.size(), 1u);
+  EXPECT_EQ(second.recorded[0].updated_at, after(t0, 3'000));
+}
+
+TEST_F(TrackerTest, TheChatsActivityReachesTheirTerminals) {
+  auto terminal = std::make_shared<BoundTerminal>();
+  terminal->chat_id = "c1";
+  table_->terminals.push_back(terminal);
+  add_chat("c1");
+  ASSERT_TRUE(host_->set_chat_activity("c1", 5'000, std::nullopt).value());
+  host_->publish();
+  pass(at(100));
+  EXPECT_EQ(terminal->chat_activity, Timestamp::from_ms(5'000));
+
+  ASSERT_TRUE(host_->delete_chat("c1").value());
+  host_->publish();
+  pass(at(101));
+  EXPECT_EQ(terminal->chat_activity, std::nullopt);
+}
+
+// A real sessions engine, terminals service and workspace host on a test
+// runtime, the tracker started the way the engine starts it.
+class SpawnedTracker : public ::testing::Test {
+ protected:
+  SpawnedTracker() { engine_->set_runtime(rt_.executor(), rt_.executor()); }
+  std::shared_ptr<SessionActivity> spawn() { return SessionActivity::spawn(engine_, terminals_, host_); }
+
+  tavik::testing::TempDir dir_;
+  tavik::testing::Runtime rt_{2};
+  std::shared_ptr<store::DocsStore> store_ = store::DocsStore::open(dir_.path(), store::crdt_codec()).value();
+  std::shared_ptr<WorkspaceHost> host_ =
+      WorkspaceHost::open(store_, WorkspaceIdentity{"dev-1", "Laptop", "linux", "org", "user"}).value();
+  std::shared_ptr<SessionsEngine> engine_ = SessionsEngine::create(
+      {.device_id = "dev-1", .journal = nullptr, .harnesses = nullptr, .workspace = host_});
+  std::shared_ptr<Terminals> terminals_ = Terminals::create();
+};
+
+TEST_F(SpawnedTracker, StartsOnceAndEndsAtShutdown) {
+  auto tracker = spawn();
+  ASSERT_TRUE(tracker);
+  EXPECT_EQ(engine_->activity(), tracker);
+  EXPECT_EQ(spawn(), tracker);
+  EXPECT_FALSE(tracker->wait_ended(std::chrono::milliseconds(0)));
+  tracker->shutdown();
+  EXPECT_TRUE(tracker->wait_ended(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(tracker->watch().is_closed());
+}
+
+TEST_F(SpawnedTracker, EndsWhenTheTerminalsActivityCloses) {
+  auto tracker = spawn();
+  terminals_.reset();
+  EXPECT_TRUE(tracker->wait_ended(std::chrono::seconds(10)));
+  EXPECT_TRUE(tracker->watch().is_closed());
+}
+
+TEST_F(SpawnedTracker, EndsWhenTheSessionsEngineIsGone) {
+  auto tracker = spawn();
+  engine_.reset();
+  // The next pass finds the engine gone.
+  ASSERT_TRUE(host_->create_chat_hosted({.chat_id = "c1", .device_id = "dev-1"}));
+  host_->publish();
+  EXPECT_TRUE(tracker->wait_ended(std::chrono::seconds(10)));
+}
+
+TEST_F(SpawnedTracker, TheTickPassesWhileAProgramWorks) {
+  async::WatchSender<std::vector<ChatTerminalActivity>> reports({report("c1", ProgramState::Working, at(10))});
+  async::WatchSender<std::vector<proto::Session>> sessions({});
+  auto clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+  auto output = std::make_shared<Output>(std::vector<proto::Session>{});
+  auto table = std::make_shared<TerminalTable>();
+  Tracker tracker(Inputs{host_->watch_chats(), sessions.subscribe(), reports.subscribe()}, table, host_, output);
+  auto running = SessionActivity::start([] { return std::optional<std::string>("dev-1"); }, std::move(tracker),
+                                        rt_.executor(),
+                                        Timing{std::chrono::milliseconds(10), [clock] {
+                                                 return Timestamp::from_ms(clock->load());
+                                               }});
+  ASSERT_TRUE(eventually([&] { return output->borrow()->size() == 1; }));
+  EXPECT_EQ(output->borrow()->at(0).updated_at, Timestamp::from_ms(1'000'000));
+  // No input changes: only the tick can pass again.
+  clock->store(1'030'000);
+  EXPECT_TRUE(eventually([&] { return output->borrow()->at(0).updated_at == Timestamp::from_ms(1'030'000); }));
+  running->shutdown();
+  EXPECT_TRUE(running->wait_ended(std::chrono::milliseconds(0)));
+}
+
+TEST(SessionActivityEngine, TheAssembledEngineRecordsItsRowsThroughTheTracker) {
+  engine::testing::MethodFixture engine;
+  const auto& services = engine.services();
+  ASSERT_TRUE(services.session_activity);
+  EXPECT_EQ(services.sessions->activity(), services.session_activity);
+  EXPECT_EQ(SessionActivity::spawn(services.sessions, services.terminals, services.workspace),
+            services.session_activity);
+
+  ASSERT_TRUE(services.workspace->create_chat_hosted({.chat_id = "c1", .device_id = services.device_id}));
+  services.sessions->runs().set_status_with_completion("c1", SessionStatus::Working, true);
+  auto registry_status = [&]() -> std::optional<SessionStatus> {
+    for (const auto& row : *services.workspace->watch_sessions().borrow())
+      if (row.chat_id == "c1") return row.status;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return registry_status() == SessionStatus::Working; }));
+  auto watched = services.sessions->watch_activity();
+  EXPECT_TRUE(eventually([&] {
+    auto list = watched.borrow();
+    return list->size() == 1 && list->at(0).chat_id == "c1";
+  }));
 }
 
 }  // namespace

@@ -283,9 +283,10 @@ Reply<rpc::RpcReply> watch_previews(MethodCall call, proto::WatchPreviewsParams 
 
 // --- the rows -------------------------------------------------------------------
 
-// The sessions this device runs, merged with the other devices' rows.
+// The sessions this device runs (with their terminals' activity once the
+// activity tracker runs), merged with the other devices' rows.
 async::WatchReceiver<std::vector<proto::Session>> merged_sessions(const Services& services) {
-  return services.workspace->merged_sessions_watch(services.sessions->watch_sessions());
+  return services.workspace->merged_sessions_watch(services.sessions->watch_activity());
 }
 
 // A chat named by a JSON text; anything else names none.

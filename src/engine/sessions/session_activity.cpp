@@ -1,7 +1,19 @@
 #include "engine/sessions/session_activity.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <map>
+#include <set>
+
+#include "async/run_on.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/terminals/terminals.hpp"
+#include "engine/workspace/workspace_host.hpp"
 
 namespace tavik::engine::session_activity {
 
@@ -65,4 +77,259 @@ bool sync_terminals(TerminalTable& terminals, const std::vector<proto::Chat>& ch
   return changed;
 }
 
+namespace {
+
+namespace asio = boost::asio;
+
+bool active(const proto::Session& entry) {
+  return entry.terminal_activity && is_active(entry.terminal_activity->report.state);
+}
+
+const proto::Session* find(const std::vector<proto::Session>& entries, std::string_view chat_id) {
+  // Entries are in chat-id order.
+  auto it = std::lower_bound(entries.begin(), entries.end(), chat_id,
+                             [](const proto::Session& e, std::string_view id) { return e.chat_id < id; });
+  return it != entries.end() && it->chat_id == chat_id ? &*it : nullptr;
+}
+
+const proto::Session* find_session(const std::vector<proto::Session>& sessions, std::string_view chat_id) {
+  // Of two sessions with one chat id the later counts, as in the entries.
+  const proto::Session* found = nullptr;
+  for (const auto& s : sessions)
+    if (s.chat_id == chat_id) found = &s;
+  return found;
+}
+
+base::Timestamp system_now() { return base::Timestamp::from_ms(base::now_ms()); }
+
+}  // namespace
+
+Tracker::Tracker(Inputs inputs, std::shared_ptr<TerminalTable> terminals, std::shared_ptr<WorkspaceHost> workspace,
+                 std::shared_ptr<Output> output)
+    : inputs_(std::move(inputs)),
+      terminals_(std::move(terminals)),
+      workspace_(std::move(workspace)),
+      output_(std::move(output)) {}
+
+bool Tracker::has_row(std::string_view chat_id) const {
+  auto row = workspace_->chat(chat_id);
+  return row && row->has_value();
+}
+
+Tracker::PassResult Tracker::pass(std::string_view device_id, base::Timestamp now) {
+  // The chats on their own, for the terminals; no watch lock is held while
+  // the terminals publish.
+  std::vector<proto::Chat> chats;
+  {
+    auto list = inputs_.chats.borrow_and_update();
+    chats = *list;
+  }
+  if (terminals_) sync_terminals(*terminals_, chats);
+
+  // The sessions and the reports together, as of one moment.
+  std::vector<proto::Session> sessions;
+  std::vector<proto::Session> entries;
+  {
+    auto current = inputs_.sessions.borrow_and_update();
+    auto reports = inputs_.activity.borrow_and_update();
+    sessions = *current;
+    entries = compute(device_id, sessions, *reports, now);
+  }
+
+  // Heartbeat: a program that keeps working with the same report moves its
+  // row's update time only once the row is a heartbeat old.
+  for (auto& entry : entries) {
+    const proto::Session* before = find(previous_, entry.chat_id);
+    if (!before || !before->terminal_activity || !entry.terminal_activity) continue;
+    if (*before->terminal_activity != *entry.terminal_activity || !active(entry)) continue;
+    if (now.to_ms() - before->updated_at.to_ms() >= kHeartbeatMs) continue;
+    base::Timestamp held = before->updated_at;
+    if (const proto::Session* session = find_session(sessions, entry.chat_id))
+      held = std::max(held, session->updated_at);
+    entry.updated_at = held;
+  }
+
+  PassResult result;
+  std::set<std::string, std::less<>> unrecorded;
+  for (const auto& entry : entries) {
+    const proto::Session* before = find(previous_, entry.chat_id);
+    if (before && *before == entry) continue;
+    if (!has_row(entry.chat_id)) {
+      unrecorded.insert(entry.chat_id);
+      continue;
+    }
+    workspace_->record_session(entry);
+    result.recorded.push_back(entry);
+  }
+
+  // A chat that dropped out of the list goes idle with no terminal activity.
+  for (const auto& before : previous_) {
+    if (find(entries, before.chat_id)) continue;
+    if (!has_row(before.chat_id)) continue;
+    proto::Session closed = before;
+    closed.terminal_activity.reset();
+    closed.status = proto::SessionStatus::Idle;
+    closed.updated_at = now;
+    workspace_->record_session(closed);
+    result.recorded.push_back(std::move(closed));
+  }
+
+  bool differs = false;
+  {
+    auto published = output_->borrow();
+    differs = *published != entries;
+  }
+  if (differs) output_->send(entries);
+
+  result.tick = std::any_of(entries.begin(), entries.end(), [](const proto::Session& e) { return active(e); });
+  std::erase_if(entries, [&](const proto::Session& e) { return unrecorded.contains(e.chat_id); });
+  previous_ = std::move(entries);
+  return result;
+}
+
+namespace {
+
+bool input_closed(const Inputs& inputs) {
+  return inputs.chats.is_closed() || inputs.sessions.is_closed() || inputs.activity.is_closed();
+}
+
+bool input_ready(const Inputs& inputs) {
+  return inputs.chats.ready() || inputs.sessions.ready() || inputs.activity.ready();
+}
+
+void mark_ended(TrackerControl& control) {
+  {
+    std::lock_guard lock(control.mutex);
+    control.ended = true;
+  }
+  control.ended_changed.notify_all();
+}
+
+}  // namespace
+
+Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker tracker, Timing timing,
+                 std::shared_ptr<TrackerControl> control) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  Inputs& inputs = tracker.inputs();
+  for (;;) {
+    if (control->stop.closed()) break;
+    std::optional<std::string> device = device_id();
+    if (!device) break;
+    const base::Timestamp now = timing.now ? timing.now() : system_now();
+    const Tracker::PassResult done = tracker.pass(*device, now);
+    if (input_closed(inputs)) break;
+
+    const async::ChangeNotifier::Watched watched[] = {
+        {&inputs.chats.changes(), inputs.chats.changes().version()},
+        {&inputs.sessions.changes(), inputs.sessions.changes().version()},
+        {&inputs.activity.changes(), inputs.activity.changes().version()},
+        {&control->stop, control->stop.version()}};
+    if (input_ready(inputs) || control->stop.closed()) continue;
+    if (done.tick) {
+      timer.expires_after(timing.tick);
+      auto changed = async::ChangeNotifier::wait_any(watched);
+      auto ticked = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await async::first_of(std::move(changed), std::move(ticked));
+    } else {
+      co_await async::ChangeNotifier::wait_any(watched);
+    }
+    if (input_closed(inputs)) break;
+  }
+  tracker.output()->close();
+  mark_ended(*control);
+  co_return;
+}
+
 }  // namespace tavik::engine::session_activity
+
+namespace tavik::engine {
+
+namespace {
+// How long the shutdown waits for the tracker's task to end.
+constexpr std::chrono::seconds kEndWait{5};
+}  // namespace
+
+std::shared_ptr<SessionActivity> SessionActivity::start(std::function<std::optional<std::string>()> device_id,
+                                                        session_activity::Tracker tracker,
+                                                        boost::asio::any_io_executor ex,
+                                                        session_activity::Timing timing) {
+  auto control = std::make_shared<session_activity::TrackerControl>();
+  std::shared_ptr<SessionActivity> activity(new SessionActivity(tracker.output(), control));
+  auto task = session_activity::track(std::move(device_id), std::move(tracker), std::move(timing), control);
+  boost::asio::co_spawn(ex, std::move(task), [control](std::exception_ptr) {
+    // A task that ended abnormally has ended too: nobody waits for it.
+    session_activity::mark_ended(*control);
+  });
+  return activity;
+}
+
+std::shared_ptr<SessionActivity> SessionActivity::spawn(const std::shared_ptr<SessionsEngine>& engine,
+                                                        const std::shared_ptr<Terminals>& terminals,
+                                                        const std::shared_ptr<WorkspaceHost>& workspace) {
+  if (auto running = engine->activity()) return running;
+  auto ex = engine->task_executor();
+
+  auto chats = workspace->watch_chats();
+  std::vector<proto::Chat> chat_list;
+  {
+    auto list = chats.borrow_and_update();
+    chat_list = *list;
+  }
+  session_activity::sync_terminals(*terminals->activity_table(), chat_list);
+
+  auto reports = terminals->watch_activity();
+  auto sessions = engine->watch_sessions();
+  std::vector<proto::Session> first;
+  {
+    auto rows = sessions.borrow_and_update();
+    auto current = reports.borrow_and_update();
+    first = session_activity::compute(engine->device_id(), *rows, *current,
+                                      base::Timestamp::from_ms(base::now_ms()));
+  }
+  auto output = std::make_shared<session_activity::Output>(std::move(first));
+  session_activity::Tracker tracker(
+      session_activity::Inputs{std::move(chats), std::move(sessions), std::move(reports)},
+      terminals->activity_table(), workspace, output);
+
+  auto control = std::make_shared<session_activity::TrackerControl>();
+  std::shared_ptr<SessionActivity> activity(new SessionActivity(output, control));
+  if (!ex) {
+    // Off a runtime nothing can run the task: the list stays as it is and
+    // the run table goes on recording its rows itself.
+    session_activity::mark_ended(*control);
+    return activity;
+  }
+  // Another caller may have been quicker: its tracker stays, this one is
+  // dropped before it ever ran.
+  if (auto winner = engine->set_activity(activity); winner != activity) return winner;
+
+  std::weak_ptr<SessionsEngine> weak = engine;
+  auto device_id = [weak]() -> std::optional<std::string> {
+    auto strong = weak.lock();
+    if (!strong) return std::nullopt;
+    return strong->device_id();
+  };
+  auto task = session_activity::track(std::move(device_id), std::move(tracker), {}, control);
+  boost::asio::co_spawn(ex, std::move(task),
+                        [control](std::exception_ptr) { session_activity::mark_ended(*control); });
+  return activity;
+}
+
+SessionActivity::~SessionActivity() {
+  // The task holds none of this object; dropping it ends the task at its
+  // next wake-up without waiting.
+  control_->stop.close();
+}
+
+void SessionActivity::shutdown() {
+  control_->stop.close();
+  (void)wait_ended(kEndWait);
+}
+
+bool SessionActivity::wait_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(control_->mutex);
+  return control_->ended_changed.wait_for(lock, limit, [&] { return control_->ended; });
+}
+
+}  // namespace tavik::engine

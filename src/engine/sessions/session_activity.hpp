@@ -1,7 +1,22 @@
 #pragma once
-// Follows the sessions' and terminals' activity into the workspace. Nothing
-// is ever active in this engine, so it runs no task.
+// This device's per-chat activity: the session rows of the sessions engine
+// merged with what the programs in the chats' terminals are doing. One
+// tracker per engine keeps that list published, records the rows that
+// changed into the workspace registry, and copies each chat's activity
+// state onto the terminals bound to it.
+//
+//   auto tracker = SessionActivity::spawn(sessions, terminals, workspace);  // once, at assembly
+//   auto rows = sessions->watch_activity();   // the tracker's list
+//   tracker->shutdown();                      // ends the task and waits for it
+//
+// The tracker passes once at its start, then on every change of the chats,
+// the sessions or the terminals' reports, and every 5 seconds while some
+// terminal program is working or blocked; an idle engine does no periodic
+// work. A working program's row is rewritten about every 25 seconds (a
+// heartbeat), not on every pass.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "base/time.hpp"
+#include "engine/core/runtime.hpp"
 #include "proto/entities.hpp"
 #include "proto/program_status.hpp"
 
@@ -51,23 +68,123 @@ struct TerminalTable {
 // anything changed. True when it published.
 bool sync_terminals(TerminalTable& terminals, const std::vector<proto::Chat>& chats);
 
+// What a tracker follows: the workspace's chats, this device's session rows
+// and the terminals' reports.
+struct Inputs {
+  async::WatchReceiver<std::vector<proto::Chat>> chats;
+  async::WatchReceiver<std::vector<proto::Session>> sessions;
+  async::WatchReceiver<std::vector<ChatTerminalActivity>> activity;
+};
+
+using Output = async::WatchSender<std::vector<proto::Session>>;
+
+// A row's update time stays while its active report is unchanged and the
+// row is younger than this.
+inline constexpr std::int64_t kHeartbeatMs = 25'000;
+inline constexpr std::chrono::milliseconds kTick{5'000};
+
 }  // namespace session_activity
 
 class SessionsEngine;
 class Terminals;
 class WorkspaceHost;
 
-class SessionActivity {
+namespace session_activity {
+
+// The tracker's state between passes and one pass over it; the task runs
+// `pass` whenever it wakes.
+class Tracker {
  public:
-  static std::shared_ptr<SessionActivity> spawn(std::shared_ptr<SessionsEngine>, std::shared_ptr<Terminals>,
-                                                std::shared_ptr<WorkspaceHost>) {
-    return std::shared_ptr<SessionActivity>(new SessionActivity());
-  }
-  // Cancels the task and waits for it.
-  void shutdown() {}
+  Tracker(Inputs inputs, std::shared_ptr<TerminalTable> terminals, std::shared_ptr<WorkspaceHost> workspace,
+          std::shared_ptr<Output> output);
+
+  struct PassResult {
+    std::vector<proto::Session> recorded;  // the rows written into the registry, in order
+    bool tick = false;                     // some entry is active: the next wait includes the tick
+  };
+  // Syncs the chats' activity onto the terminals, computes the entries at
+  // `now`, holds the update time of an unchanged active entry younger than
+  // the heartbeat, records every entry that changed (and closes the rows of
+  // chats that dropped out) for chats that have a registry row, and
+  // publishes the entries when they differ from the published list. Marks
+  // the current value of every input as seen.
+  PassResult pass(std::string_view device_id, base::Timestamp now);
+
+  Inputs& inputs() { return inputs_; }
+  const std::shared_ptr<Output>& output() const { return output_; }
 
  private:
-  SessionActivity() = default;
+  // Whether the registry has a row for the chat; a failed lookup counts as
+  // none.
+  bool has_row(std::string_view chat_id) const;
+
+  Inputs inputs_;
+  std::shared_ptr<TerminalTable> terminals_;
+  std::shared_ptr<WorkspaceHost> workspace_;
+  std::shared_ptr<Output> output_;
+  // The entries of the last pass, less those that could not be recorded for
+  // want of a registry row: those count as changed in the next pass.
+  std::vector<proto::Session> previous_;
+};
+
+// How a tracker keeps time.
+struct Timing {
+  std::chrono::milliseconds tick = kTick;
+  std::function<base::Timestamp()> now;  // UTC; the system clock when empty
+};
+
+// Raised to end a tracker; the tracker says when it has ended.
+struct TrackerControl {
+  async::ChangeNotifier stop;  // closed to end the task
+  std::mutex mutex;            // guards ended
+  std::condition_variable ended_changed;
+  bool ended = false;
+};
+
+// The tracker task: passes at once, then whenever an input changes or, while
+// some entry is active, the tick fires. Ends once `device_id` answers none
+// (the sessions engine is gone), an input closes, or `control->stop` is
+// closed; the output is then closed with its last list.
+Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker tracker, Timing timing,
+                 std::shared_ptr<TrackerControl> control);
+
+}  // namespace session_activity
+
+// The running tracker of one engine.
+class SessionActivity {
+ public:
+  // Starts the tracker of the engine's sessions once: when the engine has
+  // one already, that one is returned and nothing else is started. Syncs the
+  // chats' activity onto the terminals, publishes the first list and starts
+  // the task on the engine's task executor; from then on the engine's
+  // watchers of its sessions follow the tracker's list, and the tracker
+  // records the rows into the registry in place of the run table.
+  static std::shared_ptr<SessionActivity> spawn(const std::shared_ptr<SessionsEngine>& engine,
+                                                const std::shared_ptr<Terminals>& terminals,
+                                                const std::shared_ptr<WorkspaceHost>& workspace);
+  // A tracker over the given inputs, its task started on `ex` with
+  // `first` as the published list; not installed in any engine.
+  static std::shared_ptr<SessionActivity> start(std::function<std::optional<std::string>()> device_id,
+                                                session_activity::Tracker tracker, boost::asio::any_io_executor ex,
+                                                session_activity::Timing timing = {});
+  ~SessionActivity();
+  SessionActivity(const SessionActivity&) = delete;
+  SessionActivity& operator=(const SessionActivity&) = delete;
+
+  // The published list, followed as it changes.
+  async::WatchReceiver<std::vector<proto::Session>> watch() const { return output_->subscribe(); }
+  // Ends the task and waits for it, at most a few seconds.
+  void shutdown();
+  // Waits up to `limit` for the task to end; whether it has.
+  bool wait_ended(std::chrono::milliseconds limit) const;
+
+ private:
+  SessionActivity(std::shared_ptr<session_activity::Output> output,
+                  std::shared_ptr<session_activity::TrackerControl> control)
+      : output_(std::move(output)), control_(std::move(control)) {}
+
+  const std::shared_ptr<session_activity::Output> output_;
+  const std::shared_ptr<session_activity::TrackerControl> control_;
 };
 
 }  // namespace tavik::engine

@@ -52,6 +52,7 @@ struct AgentMcp;
 struct DriverStart;
 class DocHost;
 class HarnessRegistry;
+class SessionActivity;
 class TitleGenerator;
 class Uploads;
 class WarmStarts;
@@ -196,6 +197,15 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
 
   // Adds a listener to turn ends; it is dropped once it is gone.
   void listen(std::weak_ptr<RunListener> listener);
+
+  // The session-activity tracker: the first one set stays and is returned
+  // (a later one is not installed). Once it is set, the tracker records the
+  // session rows into the registry in place of the run table.
+  std::shared_ptr<SessionActivity> set_activity(std::shared_ptr<SessionActivity> activity);
+  std::shared_ptr<SessionActivity> activity() const;
+  // What watchers of this device's sessions follow: the tracker's list once
+  // it runs, else the published rows.
+  async::WatchReceiver<std::vector<proto::Session>> watch_activity() const;
 
   // Ends the runs of chats that leave the workspace's chat list; started
   // once by the assembly on the given executor.
@@ -398,6 +408,7 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
 
   mutable std::mutex slots_mutex_;  // guards the slots below
   std::weak_ptr<DocHost> doc_host_;
+  std::shared_ptr<SessionActivity> activity_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
   std::optional<std::filesystem::path> ipc_token_file_;
   std::shared_ptr<TitleGenerator> titles_;

@@ -7,6 +7,17 @@ EngineError not_found() { return EngineError::other("Terminal not found"); }
 
 }  // namespace
 
+std::shared_ptr<Terminals> Terminals::create() {
+  std::shared_ptr<Terminals> terminals(new Terminals());
+  // The table may outlive the service (the activity tracker holds it).
+  terminals->table_->publish_activity = [weak = std::weak_ptr<Terminals>(terminals)] {
+    if (auto t = weak.lock()) t->publish_activity();
+  };
+  return terminals;
+}
+
+void Terminals::publish_activity() { activity_.send({}); }
+
 EngineResult<TerminalInfo> Terminals::open(const std::filesystem::path&, std::uint16_t, std::uint16_t,
                                            const TerminalLaunch&) {
   return std::unexpected(EngineError::other("OpenTerminal is not available in this engine yet"));

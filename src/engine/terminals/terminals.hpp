@@ -23,6 +23,7 @@
 
 #include "async/watch.hpp"
 #include "engine/core/error.hpp"
+#include "engine/sessions/session_activity.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {
@@ -76,7 +77,7 @@ class TerminalFeed {
 
 class Terminals {
  public:
-  static std::shared_ptr<Terminals> create() { return std::shared_ptr<Terminals>(new Terminals()); }
+  static std::shared_ptr<Terminals> create();
   // The chats that own terminal sessions.
   std::set<std::string> chats() const { return {}; }
   bool any_open() const { return false; }
@@ -85,6 +86,14 @@ class Terminals {
   async::WatchReceiver<bool> watch_state() const { return state_.subscribe(); }
   // Ends every terminal session.
   void shutdown() {}
+
+  // The reports of the programs running in terminals bound to chats, each
+  // with its chat's id; closed when the terminals service is dropped.
+  async::WatchReceiver<std::vector<session_activity::ChatTerminalActivity>> watch_activity() const {
+    return activity_.subscribe();
+  }
+  // The terminals as the copy of their chats' activity state sees them.
+  const std::shared_ptr<session_activity::TerminalTable>& activity_table() const { return table_; }
 
   // Fails with "Too many open terminals (maximum 32)" when that many are open.
   [[nodiscard]] EngineResult<TerminalInfo> open(const std::filesystem::path& cwd, std::uint16_t cols,
@@ -107,7 +116,14 @@ class Terminals {
 
  private:
   Terminals() = default;
+  // Sends the reports of the terminals bound to chats: none while no
+  // terminal is open.
+  void publish_activity();
+
   async::WatchSender<bool> state_{false};
+  async::WatchSender<std::vector<session_activity::ChatTerminalActivity>> activity_{{}};
+  const std::shared_ptr<session_activity::TerminalTable> table_ =
+      std::make_shared<session_activity::TerminalTable>();
 };
 
 }  // namespace tavik::engine
