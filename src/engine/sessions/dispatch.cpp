@@ -14,12 +14,12 @@
 #include "base/time.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/doc_host/titles.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "engine/sessions/input_relay.hpp"
 #include "engine/sessions/run_driver.hpp"
-#include "engine/sessions/titles.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/agent_messages.hpp"
@@ -359,8 +359,8 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
   start.user_stops = stops;
   start.retry_request = request;
   if (auto generator = titles()) {
-    start.title.emplace([generator, chat_id, harness, prompt = request.prompt, cwd = request.cwd] {
-      generator->maybe_generate(chat_id, harness, prompt, cwd);
+    start.title.emplace([generator, chat_id, harness, prompt = request.prompt] {
+      generator->release_after_first_output(chat_id, harness, prompt);
     });
   }
   const std::string run_id = start.run_id;
