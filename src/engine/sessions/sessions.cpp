@@ -22,6 +22,7 @@
 #include "engine/sessions/recovery.hpp"
 #include "engine/sessions/resume_task.hpp"
 #include "engine/sessions/run_driver.hpp"
+#include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/warm_start.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/run_journal.hpp"
@@ -319,6 +320,26 @@ void RunListeners::tell(const std::string& chat_id) {
       if (auto l = weak.lock()) live.push_back(std::move(l));
   }
   for (const auto& l : live) l->run_ended(chat_id);
+}
+
+std::shared_ptr<SessionActivity> SessionsEngine::set_activity(std::shared_ptr<SessionActivity> activity) {
+  {
+    std::lock_guard lock(slots_mutex_);
+    if (activity_) return activity_;
+    activity_ = activity;
+  }
+  runs_->stop_recording();
+  return activity;
+}
+
+std::shared_ptr<SessionActivity> SessionsEngine::activity() const {
+  std::lock_guard lock(slots_mutex_);
+  return activity_;
+}
+
+async::WatchReceiver<std::vector<proto::Session>> SessionsEngine::watch_activity() const {
+  if (auto tracker = activity()) return tracker->watch();
+  return runs_->watch_sessions();
 }
 
 void SessionsEngine::follow_chat_deletions(asio::any_io_executor ex) {
