@@ -671,12 +671,6 @@ void DocHost::unarchive_on_send(std::string_view chat_id) {
     TAVIK_LOG_WARN(kTarget, "unarchive on send failed", {"chat", chat_id}, {"error", done.error()});
 }
 
-std::vector<std::string> DocHost::missing_row_attachments(const doc::QueuedMessage&) const {
-  // The upload store does not resolve pending references yet, so every
-  // attachment counts as arrived, as without an upload store.
-  return {};
-}
-
 bool DocHost::expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                            const doc::QueueDeliveryGate::Editing& lease) {
   doc::QueueDeliveryGate gate{doc::QueueDeliveryGate::ReviewRequired{lease.lease_id, lease.owner_device_id, now(),
@@ -951,6 +945,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     if (sessions->turn_in_flight(chat)) co_return;
     if (!missing_row_attachments(head).empty()) {
       TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
+      arm_attachment_wait(handle);
       co_return;
     }
     auto taken = handle->doc()->take_queued(head.id);
@@ -1016,11 +1011,6 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
   request->resume.reset();
   const proto::HarnessId harness = harness_for_request(chat, *request);
   co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
-}
-
-void DocHost::resolve_attachment_refs(std::string&, std::vector<std::string>&) const {
-  // The upload store keeps no references to resolve yet (every attachment
-  // counts as arrived, see missing_row_attachments): text and list stay.
 }
 
 DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<SessionsEngine> sessions,

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -226,6 +227,12 @@ std::string queued_text(std::string text, const std::vector<std::string>& attach
 // list of its attachments (given once, however often it was sent).
 std::string queued_message_prompt(std::string_view text, const std::vector<std::string>& attachments);
 
+// The pending upload references ("pending://<upload id>/<name>") of an
+// attachment list, in list order.
+std::vector<std::string> pending_refs(const std::vector<std::string>& attachments);
+// The pending references a text lists on lines "- <reference>", in order.
+std::vector<std::string> pending_line_refs(std::string_view text);
+
 }  // namespace doc_host
 
 class DocHost;
@@ -412,6 +419,17 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   void unarchive_on_send(std::string_view chat_id);
   // The pending attachment references of a message that have not arrived.
   std::vector<std::string> missing_row_attachments(const doc::QueuedMessage& message) const;
+  // The same for a command: a "run" request's attachment list, a "steer"
+  // prompt's attachment lines.
+  std::vector<std::string> missing_attachments(const doc::SessionCommandEntry& command) const;
+  // Retries the chat's drains while uploads its commands or head message
+  // reference are still missing; one wait per chat.
+  void arm_attachment_wait(const std::shared_ptr<ChatDocHandle>& handle);
+  // Whether a pending command of the chat, or the head of its queue, still
+  // references an upload that has not arrived.
+  bool awaits_attachments(ChatDocHandle& handle) const;
+  // Whether an attachment wait runs for the chat.
+  bool attachment_wait_running(std::string_view chat_id) const;
   // Turns an edit lease that runs out into a review gate, then drains.
   void arm_queue_edit_expiry(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
                              std::string lease_id, std::int64_t expires_at_ms);
@@ -454,6 +472,9 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // Rewrites references to uploads in a message's text and attachment list
   // into the local copies they stand for.
   void resolve_attachment_refs(std::string& text, std::vector<std::string>& attachments) const;
+  // The prompt with the uploads its attachment lines name rewritten into
+  // their local copies.
+  std::string resolve_prompt_attachments(std::string_view prompt) const;
   // Starts a run of the chat with `request` (see SessionsEngine::dispatch_with);
   // the run id is not needed here.
   [[nodiscard]] Task<EngineResult<void>> dispatch_run(std::shared_ptr<SessionsEngine> sessions, std::string chat_id,
@@ -502,6 +523,12 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   mutable std::mutex map_mutex_;  // guards open_ and persistence_worker_
   std::unordered_map<std::string, std::shared_ptr<ChatDocHandle>> open_;
   std::shared_ptr<store::ChatPersistenceWorker> persistence_worker_;
+
+  // Attachment waits (attachment_refs.cpp).
+  static Task<void> attachment_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
+                                    std::string chat_id);
+  mutable std::mutex attachment_waits_mutex_;  // guards attachment_waits_; held only to insert, remove or look
+  std::unordered_set<std::string> attachment_waits_;  // chats whose attachment wait runs
 };
 
 }  // namespace tavik::engine
