@@ -198,7 +198,11 @@ class TrackerTest : public ::testing::Test {
       if (row.chat_id == chat) return row;
     return std::nullopt;
   }
-  Tracker::PassResult pass(Timestamp now) { return tracker_.pass("dev-1", now); }
+  Tracker::PassResult pass(Timestamp now) {
+    auto done = tracker_.pass("dev-1", now);
+    if (!done) throw std::runtime_error("the workspace host is gone");
+    return std::move(*done);
+  }
 
   tavik::testing::TempDir dir_;
   std::shared_ptr<store::DocsStore> store_;
@@ -392,6 +396,24 @@ TEST_F(SpawnedTracker, TheTickPassesWhileAProgramWorks) {
   EXPECT_TRUE(eventually([&] { return output->borrow()->at(0).updated_at == Timestamp::from_ms(1'030'000); }));
   running->shutdown();
   EXPECT_TRUE(running->wait_ended(std::chrono::milliseconds(0)));
+}
+
+TEST_F(SpawnedTracker, EndsWhenTheWorkspaceHostIsGone) {
+  async::WatchSender<std::vector<ChatTerminalActivity>> reports({});
+  async::WatchSender<std::vector<proto::Session>> sessions({});
+  auto output = std::make_shared<Output>(std::vector<proto::Session>{});
+  auto host = WorkspaceHost::open(store_, WorkspaceIdentity{"dev-1", "Laptop", "linux", "org", "user"}).value();
+  Tracker tracker(Inputs{host->watch_chats(), sessions.subscribe(), reports.subscribe()},
+                  std::make_shared<TerminalTable>(), host, output);
+  auto running = SessionActivity::start([] { return std::optional<std::string>("dev-1"); }, std::move(tracker),
+                                        rt_.executor());
+  // The tracker does not keep the host: once it is dropped, the next pass
+  // ends the tracker.
+  std::weak_ptr<WorkspaceHost> weak = host;
+  host.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  sessions.send({session("c1", at(1))});
+  EXPECT_TRUE(running->wait_ended(std::chrono::seconds(10)));
 }
 
 TEST(SessionActivityEngine, TheAssembledEngineRecordsItsRowsThroughTheTracker) {

@@ -111,12 +111,16 @@ Tracker::Tracker(Inputs inputs, std::shared_ptr<TerminalTable> terminals, std::s
       workspace_(std::move(workspace)),
       output_(std::move(output)) {}
 
-bool Tracker::has_row(std::string_view chat_id) const {
-  auto row = workspace_->chat(chat_id);
+bool Tracker::has_row(const WorkspaceHost& workspace, std::string_view chat_id) {
+  auto row = workspace.chat(chat_id);
   return row && row->has_value();
 }
 
-Tracker::PassResult Tracker::pass(std::string_view device_id, base::Timestamp now) {
+std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, base::Timestamp now) {
+  // Held for this pass only.
+  auto workspace = workspace_.lock();
+  if (!workspace) return std::nullopt;
+
   // The chats on their own, for the terminals; no watch lock is held while
   // the terminals publish.
   std::vector<proto::Chat> chats;
@@ -154,23 +158,23 @@ Tracker::PassResult Tracker::pass(std::string_view device_id, base::Timestamp no
   for (const auto& entry : entries) {
     const proto::Session* before = find(previous_, entry.chat_id);
     if (before && *before == entry) continue;
-    if (!has_row(entry.chat_id)) {
+    if (!has_row(*workspace, entry.chat_id)) {
       unrecorded.insert(entry.chat_id);
       continue;
     }
-    workspace_->record_session(entry);
+    workspace->record_session(entry);
     result.recorded.push_back(entry);
   }
 
   // A chat that dropped out of the list goes idle with no terminal activity.
   for (const auto& before : previous_) {
     if (find(entries, before.chat_id)) continue;
-    if (!has_row(before.chat_id)) continue;
+    if (!has_row(*workspace, before.chat_id)) continue;
     proto::Session closed = before;
     closed.terminal_activity.reset();
     closed.status = proto::SessionStatus::Idle;
     closed.updated_at = now;
-    workspace_->record_session(closed);
+    workspace->record_session(closed);
     result.recorded.push_back(std::move(closed));
   }
 
@@ -217,8 +221,8 @@ Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker 
     std::optional<std::string> device = device_id();
     if (!device) break;
     const base::Timestamp now = timing.now ? timing.now() : system_now();
-    const Tracker::PassResult done = tracker.pass(*device, now);
-    if (input_closed(inputs)) break;
+    const std::optional<Tracker::PassResult> done = tracker.pass(*device, now);
+    if (!done || input_closed(inputs)) break;
 
     const async::ChangeNotifier::Watched watched[] = {
         {&inputs.chats.changes(), inputs.chats.changes().version()},
@@ -226,7 +230,7 @@ Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker 
         {&inputs.activity.changes(), inputs.activity.changes().version()},
         {&control->stop, control->stop.version()}};
     if (input_ready(inputs) || control->stop.closed()) continue;
-    if (done.tick) {
+    if (done->tick) {
       timer.expires_after(timing.tick);
       auto changed = async::ChangeNotifier::wait_any(watched);
       auto ticked = timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -102,13 +102,15 @@ class Tracker {
     std::vector<proto::Session> recorded;  // the rows written into the registry, in order
     bool tick = false;                     // some entry is active: the next wait includes the tick
   };
+  // The workspace host is held weakly: the tracker must not keep it past
+  // the engine's own life. A pass without it does nothing: none.
   // Syncs the chats' activity onto the terminals, computes the entries at
   // `now`, holds the update time of an unchanged active entry younger than
   // the heartbeat, records every entry that changed (and closes the rows of
   // chats that dropped out) for chats that have a registry row, and
   // publishes the entries when they differ from the published list. Marks
   // the current value of every input as seen.
-  PassResult pass(std::string_view device_id, base::Timestamp now);
+  std::optional<PassResult> pass(std::string_view device_id, base::Timestamp now);
 
   Inputs& inputs() { return inputs_; }
   const std::shared_ptr<Output>& output() const { return output_; }
@@ -116,11 +118,11 @@ class Tracker {
  private:
   // Whether the registry has a row for the chat; a failed lookup counts as
   // none.
-  bool has_row(std::string_view chat_id) const;
+  static bool has_row(const WorkspaceHost& workspace, std::string_view chat_id);
 
   Inputs inputs_;
   std::shared_ptr<TerminalTable> terminals_;
-  std::shared_ptr<WorkspaceHost> workspace_;
+  std::weak_ptr<WorkspaceHost> workspace_;
   std::shared_ptr<Output> output_;
   // The entries of the last pass, less those that could not be recorded for
   // want of a registry row: those count as changed in the next pass.
@@ -143,8 +145,9 @@ struct TrackerControl {
 
 // The tracker task: passes at once, then whenever an input changes or, while
 // some entry is active, the tick fires. Ends once `device_id` answers none
-// (the sessions engine is gone), an input closes, or `control->stop` is
-// closed; the output is then closed with its last list.
+// (the sessions engine is gone), the workspace host is gone, an input
+// closes, or `control->stop` is closed; the output is then closed with its
+// last list.
 Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker tracker, Timing timing,
                  std::shared_ptr<TrackerControl> control);
 
