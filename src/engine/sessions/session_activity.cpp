@@ -1,16 +1,12 @@
 #include "engine/sessions/session_activity.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "async/run_on.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -228,16 +224,19 @@ Task<void> track(std::function<std::optional<std::string>()> device_id, Tracker 
         {&inputs.chats.changes(), inputs.chats.changes().version()},
         {&inputs.sessions.changes(), inputs.sessions.changes().version()},
         {&inputs.activity.changes(), inputs.activity.changes().version()},
-        {&control->stop, control->stop.version()}};
+        {&control->stop, control->stop.version()},
+        {&control->tick, control->tick.version()}};
     if (input_ready(inputs) || control->stop.closed()) continue;
+    // The tick is one more change to wait for, so the wait stays in this
+    // task rather than in a race of tasks.
     if (done->tick) {
       timer.expires_after(timing.tick);
-      auto changed = async::ChangeNotifier::wait_any(watched);
-      auto ticked = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await async::first_of(std::move(changed), std::move(ticked));
-    } else {
-      co_await async::ChangeNotifier::wait_any(watched);
+      timer.async_wait([control](boost::system::error_code ec) {
+        if (!ec) control->tick.notify();
+      });
     }
+    co_await async::ChangeNotifier::wait_any(watched);
+    timer.cancel();
     if (input_closed(inputs)) break;
   }
   tracker.output()->close();

@@ -138,6 +138,7 @@ struct Timing {
 // Raised to end a tracker; the tracker says when it has ended.
 struct TrackerControl {
   async::ChangeNotifier stop;  // closed to end the task
+  async::ChangeNotifier tick;  // bumped when the tick fires
   std::mutex mutex;            // guards ended
   std::condition_variable ended_changed;
   bool ended = false;
