@@ -44,6 +44,7 @@
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
 #include "engine/core/error.hpp"
+#include "engine/doc_host/command_drain.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "proto/chat_params.hpp"
 #include "proto/upload_params.hpp"
@@ -125,6 +126,11 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock() {
     co_await permit_.wait();
     co_return Guard(this);
+  }
+  // The lock when it is free now; none when somebody holds it.
+  std::optional<Guard> try_lock() {
+    if (!permit_.try_wait()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, this);
   }
 
  private:
@@ -227,6 +233,11 @@ std::string queued_text(std::string text, const std::vector<std::string>& attach
 // list of its attachments (given once, however often it was sent).
 std::string queued_message_prompt(std::string_view text, const std::vector<std::string>& attachments);
 
+// The prompt of a new turn that carries answers to a question the agent
+// asked in a run that has ended.
+std::string respond_input_prompt(const std::vector<proto::UserInputQuestion>& questions,
+                                 const std::vector<proto::UserInputAnswer>& answers);
+
 // The pending upload references ("pending://<upload id>/<name>") of an
 // attachment list, in list order.
 std::vector<std::string> pending_refs(const std::vector<std::string>& attachments);
@@ -310,6 +321,13 @@ class ChatDocHandle {
   // Serialises every decision on the queue's head: the drain, the edit
   // lease operations, removing, sending or steering now, and lease expiry.
   AsyncMutex& drain_lock() { return drain_lock_; }
+  // Serialises the execution of the chat's "run" and "steer" commands;
+  // interrupts and answers never take it.
+  AsyncMutex& command_lock() { return command_lock_; }
+  // The id of the last "interrupt" command this device executed for the
+  // chat: a "run" or "steer" listed before it is cancelled when reached.
+  std::optional<std::string> last_stop() const;
+  void set_last_stop(std::string command_id);
 
   std::int64_t last_used() const { return last_used_.load(); }
   std::uint64_t focus_stamp() const { return focus_stamp_.load(); }
@@ -334,6 +352,9 @@ class ChatDocHandle {
 
   std::mutex doc_lock_;  // around every publication of the transcript
   AsyncMutex drain_lock_;
+  AsyncMutex command_lock_;
+  mutable std::mutex stop_mutex_;  // guards last_stop_; never held across a wait
+  std::optional<std::string> last_stop_;
   std::mutex steer_mutex_;  // guards steer_marks_
   std::vector<std::string> steer_marks_;
   std::mutex held_mutex_;  // guards held_requests_; never held across a wait
@@ -425,6 +446,11 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // Retries the chat's drains while uploads its commands or head message
   // reference are still missing; one wait per chat.
   void arm_attachment_wait(const std::shared_ptr<ChatDocHandle>& handle);
+  // Records under the command id whether the project's setup action was
+  // started in the worktree created for a run; never fails.
+  void complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
+                                       const proto::WorktreeSpec& spec,
+                                       const std::optional<RunWorktree::Created>& created);
   // Whether a pending command of the chat, or the head of its queue, still
   // references an upload that has not arrived.
   bool awaits_attachments(ChatDocHandle& handle) const;
@@ -469,6 +495,19 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // config", or what steering, stopping or dispatch report.
   [[nodiscard]] Task<EngineResult<void>> deliver_now(std::shared_ptr<ChatDocHandle> handle,
                                                      doc::QueuedMessage message, DeliveryMode mode);
+  // A "steer" command's prompt: steered into the live run, held at the
+  // steer slot until the turn ends, or started as a new turn.
+  [[nodiscard]] Task<EngineResult<CommandOutcome>> deliver_prompt(std::shared_ptr<SessionsEngine> sessions,
+                                                                  std::shared_ptr<ChatDocHandle> handle,
+                                                                  std::optional<std::string> message_id,
+                                                                  std::string prompt, std::int64_t sent_at);
+  // Puts a prompt into the queue to wait for the turn's end (at the steer
+  // slot, or last), with the run request it is to start with; nothing when
+  // the id is already queued.
+  [[nodiscard]] EngineResult<void> hold_until_turn_end(const std::shared_ptr<ChatDocHandle>& handle,
+                                                       std::string message_id, std::string text,
+                                                       std::int64_t sent_at, bool at_steer_slot,
+                                                       std::optional<proto::RunRequest> request);
   // Rewrites references to uploads in a message's text and attachment list
   // into the local copies they stand for.
   void resolve_attachment_refs(std::string& text, std::vector<std::string>& attachments) const;
@@ -483,6 +522,34 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   [[nodiscard]] Task<EngineResult<void>> dispatch_populated_with_source_context(
       std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
       proto::HarnessId harness, std::optional<std::string> message_id);
+
+  // --- session commands (command_drain.cpp) ----------------------------------
+
+  // Executes the chat's pending commands, each exactly once even across a
+  // restart, and writes their outcomes into the document. Control-only: just
+  // interrupts and answers, never waiting for the command lock.
+  Task<void> drain_command_kind(std::shared_ptr<ChatDocHandle> handle, bool control_only);
+  // Carries out one command; the outcome to record, or the failure that
+  // rejects it.
+  [[nodiscard]] Task<EngineResult<CommandOutcome>> execute(std::shared_ptr<SessionsEngine> sessions,
+                                                           std::shared_ptr<ChatDocHandle> handle,
+                                                           doc::SessionCommandEntry command);
+  // Writes a command's status and resolution; a failure is logged.
+  void resolve_command(ChatDocHandle& handle, std::string_view command_id, doc::SessionCommandStatus status,
+                       std::optional<std::string> resolution);
+  // For a "run" or "steer" listed before the chat's last executed Stop: the
+  // message id its prompt is written under. None otherwise.
+  std::optional<std::string> cancelled_by_stop(ChatDocHandle& handle, const doc::SessionCommandEntry& command) const;
+  // Whether the person's last message in the transcript is not `message_id`
+  // and was sent by another "run" command issued no later than this one.
+  bool live_turn_sent_earlier(ChatDocHandle& handle, const doc::SessionCommandEntry& command,
+                              std::string_view message_id) const;
+  // Drain calls (queue and command drains) in progress.
+  std::size_t running_drains() const { return running_drains_.load(); }
+  // The folder a run with a worktree spec works in: the chat's own linked
+  // worktree of that repository, else a new one. Refusal: "repos engine not
+  // wired".
+  [[nodiscard]] Task<EngineResult<RunWorktree>> materialize_worktree(std::string chat_id, proto::WorktreeSpec spec);
 
   // --- shutdown ---------------------------------------------------------------
 
@@ -514,9 +581,31 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   Task<EngineResult<bool>> take_and_deliver(std::shared_ptr<ChatDocHandle> handle, std::string message_id,
                                             DeliveryMode mode);
 
+  // Command execution (command_drain.cpp).
+  Task<void> await_earlier_controls(std::shared_ptr<ChatDocHandle> handle, std::string command_id);
+  Task<void> await_earlier_prompts(std::shared_ptr<SessionsEngine> sessions, std::shared_ptr<ChatDocHandle> handle,
+                                   std::string command_id);
+  Task<EngineResult<CommandOutcome>> execute_run(std::shared_ptr<SessionsEngine> sessions,
+                                                 std::shared_ptr<ChatDocHandle> handle,
+                                                 doc::SessionCommandEntry command);
+  Task<EngineResult<CommandOutcome>> execute_stop(std::shared_ptr<SessionsEngine> sessions,
+                                                  std::shared_ptr<ChatDocHandle> handle,
+                                                  doc::SessionCommandEntry command);
+  Task<EngineResult<CommandOutcome>> execute_answers(std::shared_ptr<SessionsEngine> sessions,
+                                                     std::shared_ptr<ChatDocHandle> handle,
+                                                     doc::SessionCommandEntry command);
+  // Claims a command for execution in this process; false when another
+  // drain holds it.
+  bool claim_command(const std::string& command_id);
+  void release_command(const std::string& command_id);
+  bool executing(const std::string& command_id) const;
+
   const DocHostDeps deps_;
   std::shared_ptr<TaskTracker> tasks_;
   std::atomic<bool> quiesced_{false};
+  std::atomic<std::size_t> running_drains_{0};
+  mutable std::mutex executing_mutex_;  // guards executing_; held only for set operations
+  std::unordered_set<std::string> executing_;  // commands claimed by a drain of any chat
   std::atomic<std::uint64_t> focus_counter_{0};
 
   std::mutex open_lock_;          // the slow path of open_local; before map_mutex_
