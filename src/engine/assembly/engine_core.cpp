@@ -167,8 +167,11 @@ EngineCore::EngineCore(EngineProfile profile, platform::InstanceLock lock)
 
 // Members go in reverse order: the services (each after those built on it),
 // the process attachment, then the instance lock, so the next engine on this
-// data directory never meets one of ours still at work.
-EngineCore::~EngineCore() = default;
+// data directory never meets one of ours still at work. Title runs end
+// first: their agents must not outlive the services they report to.
+EngineCore::~EngineCore() {
+  if (services_ && services_->titles) services_->titles->shutdown();
+}
 
 EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,
                                                                std::shared_ptr<HarnessRegistry> harnesses,

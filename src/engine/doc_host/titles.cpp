@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,18 @@ class ScratchFolder {
   explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// How long a stopped title run's stream is read for its end.
+constexpr std::chrono::seconds kDrainLimit{2};
+
+// Reads the stream to its end; true then.
+asio::awaitable<bool> drain(harness::RunEvents& events) {
+  for (;;) {
+    auto receiving = events.recv();
+    std::optional<harness::RunItem> item = co_await std::move(receiving);
+    if (!item) co_return true;
+  }
+}
 
 // Questions a title run's agent asks are answered at once, with nothing.
 async::SlotReceiver<std::vector<proto::UserInputAnswer>> no_input_answers(std::vector<proto::UserInputQuestion>) {
@@ -164,15 +177,19 @@ struct TitleGenerator::InFlightMark {
   }
 };
 
+TitleGenerator::TitleGenerator(const std::shared_ptr<WorkspaceHost>& workspace,
+                               const std::shared_ptr<HarnessRegistry>& registry, const std::shared_ptr<Repos>& repos)
+    : workspace_(workspace), registry_(registry), repos_(repos), closing_(std::make_shared<harness::OnceSignal>()) {}
+
 std::shared_ptr<TitleGenerator> TitleGenerator::create(std::shared_ptr<WorkspaceHost> workspace,
                                                        std::shared_ptr<HarnessRegistry> registry,
                                                        std::shared_ptr<Repos> repos) {
-  return std::shared_ptr<TitleGenerator>(new TitleGenerator(std::move(workspace), std::move(registry), std::move(repos)));
+  return std::shared_ptr<TitleGenerator>(new TitleGenerator(workspace, registry, repos));
 }
 
 void TitleGenerator::maybe_generate(std::string chat_id, HarnessId harness, std::string request_text) {
   Runtime* runtime = Runtime::current();
-  if (!runtime) return;
+  if (!runtime || closing_->fired()) return;
   {
     std::lock_guard lock(mutex_);
     if (!in_flight_.insert(chat_id).second) return;
@@ -190,6 +207,20 @@ void TitleGenerator::release_after_first_output(std::string chat_id, HarnessId h
 bool TitleGenerator::in_flight(std::string_view chat_id) const {
   std::lock_guard lock(mutex_);
   return in_flight_.contains(chat_id);
+}
+
+void TitleGenerator::shutdown() {
+  closing_->fire();
+  // A runtime thread waiting here could hold up the very tasks it waits for.
+  if (Runtime::current()) return;
+  constexpr auto kCheck = std::chrono::milliseconds(10);
+  for (auto waited = std::chrono::milliseconds(0); waited < kShutdownWait; waited += kCheck) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_.empty()) return;
+    }
+    std::this_thread::sleep_for(kCheck);
+  }
 }
 
 TitleGenerator::Task<void> TitleGenerator::title_task(std::shared_ptr<TitleGenerator> self, std::string chat_id,
@@ -223,6 +254,7 @@ TitleGenerator::Task<EngineResult<void>> TitleGenerator::generate(std::string ch
   const HarnessId title_harness = settings.harness.value_or(harness);
   auto asking = run_title_model(title_harness, settings.model, request_text);
   std::optional<std::string> from_model = co_await std::move(asking);
+  if (closing_->fired()) co_return std::unexpected(engine_gone());
   const std::string title = from_model ? std::move(*from_model) : titles::fallback_title(request_text);
   if (title.empty()) co_return EngineResult<void>{};
 
@@ -279,7 +311,7 @@ TitleGenerator::Task<std::optional<std::string>> TitleGenerator::run_title_model
   const std::string cwd = base::decode_utf8_lossy(folder->path().string());
   auto ex = co_await asio::this_coro::executor;
 
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts && !closing_->fired(); ++attempt) {
     proto::RunRequest request = titles::title_run_request(prompt, harness, model, cwd);
     registry = registry_.lock();
     if (!registry) co_return std::nullopt;
@@ -289,12 +321,13 @@ TitleGenerator::Task<std::optional<std::string>> TitleGenerator::run_title_model
     registry.reset();
     if (refused) co_return std::nullopt;
 
-    auto running = titles::titling_run(*resolved, std::move(request));
+    auto running = titles::titling_run(*resolved, std::move(request), closing_);
     auto finished = co_await async::within(std::move(running), kRunLimit);
     harness::HarnessResult<std::string> outcome =
         finished ? std::move(*finished)
                  : harness::HarnessResult<std::string>(
                        std::unexpected(harness::HarnessError::other("title generation timed out")));
+    if (closing_->fired()) break;
     if (!outcome) {
       const std::string error = outcome.error().display();
       TAVIK_LOG_WARN(kTarget, "automatic chat title generation attempt failed", {"attempt", attempt},
@@ -333,39 +366,59 @@ proto::RunRequest title_run_request(std::string prompt, HarnessId harness, const
 }
 
 asio::awaitable<harness::HarnessResult<std::string>> titling_run(std::shared_ptr<harness::Harness> harness,
-                                                                 proto::RunRequest request) {
+                                                                 proto::RunRequest request,
+                                                                 std::shared_ptr<harness::OnceSignal> stop) {
   using Result = harness::HarnessResult<std::string>;
+  auto fail = [](std::string text) { return Result(std::unexpected(harness::HarnessError::other(std::move(text)))); };
   // Nothing is ever sent on the steering channel: its sender goes at once,
   // so the agent's session ends with its one turn.
   auto steering = async::make_channel<harness::SteerMessage>(1);
   { const auto unused = std::move(steering.first); }
-  harness::RunContext context{std::move(steering.second), std::make_shared<harness::OnceSignal>(),
-                              harness::TurnControl(), no_input_answers};
+  harness::RunContext context{std::move(steering.second), stop, harness::TurnControl(), no_input_answers};
   auto starting = harness->run_title(std::move(request), std::move(context));
   auto started = co_await std::move(starting);
   if (!started) co_return Result(std::unexpected(std::move(started.error())));
   harness::RunEvents events = std::move(*started);
 
   std::string text;
-  for (;;) {
+  std::optional<Result> result;
+  while (!result) {
+    // The stop ends the wait for the next event: an agent that does not
+    // heed it is not waited for.
     auto receiving = events.recv();
-    std::optional<harness::RunItem> item = co_await std::move(receiving);
-    if (!item) co_return Result(std::unexpected(harness::HarnessError::other("title stream ended without completion")));
-    if (!*item) co_return Result(std::unexpected(std::move(item->error())));
-    const AgentEvent& event = **item;
-    if (const auto* delta = std::get_if<AgentEvent::TextDelta>(&event.value)) {
+    auto stopping = stop->wait();
+    auto first = co_await async::first_of(std::move(receiving), std::move(stopping));
+    if (first.index() == 1) {
+      result = fail("title generation stopped");
+      break;
+    }
+    std::optional<harness::RunItem>& item = std::get<0>(first);
+    if (!item) {
+      co_return fail("title stream ended without completion");
+    } else if (!*item) {
+      result = Result(std::unexpected(std::move(item->error())));
+    } else if (const auto* delta = std::get_if<AgentEvent::TextDelta>(&(*item)->value)) {
       text += delta->text;
-    } else if (std::holds_alternative<AgentEvent::ToolCall>(event.value)) {
-      co_return Result(std::unexpected(harness::HarnessError::other("title generation attempted to use a tool")));
-    } else if (const auto* error = std::get_if<AgentEvent::Error>(&event.value)) {
-      co_return Result(std::unexpected(harness::HarnessError::other("titling run error: " + error->message)));
-    } else if (const auto* done = std::get_if<AgentEvent::Done>(&event.value)) {
-      if (done->status == proto::DoneStatus::Completed) co_return Result(std::move(text));
-      const std::string status = done->status == proto::DoneStatus::Interrupted ? "Interrupted" : "Errored";
-      co_return Result(std::unexpected(
-          harness::HarnessError::other("titling run ended " + status + ": " + done->error.value_or(""))));
+    } else if (std::holds_alternative<AgentEvent::ToolCall>((*item)->value)) {
+      result = fail("title generation attempted to use a tool");
+    } else if (const auto* error = std::get_if<AgentEvent::Error>(&(*item)->value)) {
+      result = fail("titling run error: " + error->message);
+    } else if (const auto* done = std::get_if<AgentEvent::Done>(&(*item)->value)) {
+      if (done->status == proto::DoneStatus::Completed) {
+        result = Result(std::move(text));
+      } else {
+        const std::string status = done->status == proto::DoneStatus::Interrupted ? "Interrupted" : "Errored";
+        result = fail("titling run ended " + status + ": " + done->error.value_or(""));
+      }
     }
   }
+  if (stop->fired()) {
+    // An agent that heeds the stop ends its stream soon after: its session
+    // has let go once it has.
+    auto draining = drain(events);
+    co_await async::within(std::move(draining), kDrainLimit);
+  }
+  co_return std::move(*result);
 }
 
 std::string_view trim_title_marks(std::string_view text) {

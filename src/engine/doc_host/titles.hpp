@@ -25,7 +25,8 @@
 
 namespace tavik::harness {
 class Harness;
-}
+class OnceSignal;
+}  // namespace tavik::harness
 
 namespace tavik::engine {
 
@@ -42,6 +43,7 @@ class TitleGenerator : public std::enable_shared_from_this<TitleGenerator> {
   static constexpr int kAttempts = 3;
   // The limit of one title run.
   static constexpr std::chrono::seconds kRunLimit{30};
+  static constexpr std::chrono::seconds kShutdownWait{5};
 
   static std::shared_ptr<TitleGenerator> create(std::shared_ptr<WorkspaceHost> workspace,
                                                 std::shared_ptr<HarnessRegistry> registry,
@@ -57,6 +59,13 @@ class TitleGenerator : public std::enable_shared_from_this<TitleGenerator> {
   // Whether a title task of the chat runs.
   bool in_flight(std::string_view chat_id) const;
 
+  // The engine is going: no title task starts from now on, the title runs
+  // in progress are stopped, and the tasks end without titling their chats.
+  // Off the runtime's threads it also waits, five seconds at most, until
+  // they have ended, so that no agent of a title run is still at work when
+  // the runtime goes.
+  void shutdown();
+
   // The title task for one chat, without the bookkeeping of `maybe_generate`:
   // a chat that has a title by now is left alone; otherwise the model's
   // title, or the prompt's first words, is written to its row and its
@@ -69,9 +78,8 @@ class TitleGenerator : public std::enable_shared_from_this<TitleGenerator> {
                                                    std::string request_text);
 
  private:
-  TitleGenerator(std::shared_ptr<WorkspaceHost> workspace, std::shared_ptr<HarnessRegistry> registry,
-                 std::shared_ptr<Repos> repos)
-      : workspace_(workspace), registry_(registry), repos_(repos) {}
+  TitleGenerator(const std::shared_ptr<WorkspaceHost>& workspace, const std::shared_ptr<HarnessRegistry>& registry,
+                 const std::shared_ptr<Repos>& repos);
 
   // Takes the chat out of `in_flight_` when the task that put it there ends,
   // however it ends.
@@ -86,6 +94,8 @@ class TitleGenerator : public std::enable_shared_from_this<TitleGenerator> {
   const std::weak_ptr<WorkspaceHost> workspace_;
   const std::weak_ptr<HarnessRegistry> registry_;
   const std::weak_ptr<Repos> repos_;  // git on the chat's checkout goes through its module
+  // Fired by `shutdown`; the stop of every title run.
+  const std::shared_ptr<harness::OnceSignal> closing_;
 
   mutable std::mutex mutex_;  // guards in_flight_; held for an insertion or removal only
   std::set<std::string, std::less<>> in_flight_;
@@ -105,8 +115,12 @@ proto::RunRequest title_run_request(std::string prompt, proto::HarnessId harness
 // One title run of `harness`: its streamed text once the turn completed.
 // Fails when the agent calls a tool, reports an error, ends its turn
 // otherwise than completed, or its stream ends without an end of turn.
+// `stop` stops the run and ends the wait for its next event; the stream of
+// a stopped run is then read to its end, for two seconds at most, so that
+// an agent that heeds the stop has let go when this returns.
 boost::asio::awaitable<harness::HarnessResult<std::string>> titling_run(std::shared_ptr<harness::Harness> harness,
-                                                                         proto::RunRequest request);
+                                                                         proto::RunRequest request,
+                                                                         std::shared_ptr<harness::OnceSignal> stop);
 
 // `text` without the marks models put around titles: tabs, spaces, quotes,
 // asterisks, underscores and backquotes at both ends, number signs at the

@@ -13,6 +13,7 @@
 #include "engine/repos/diff_sync.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/doc_host/titles.hpp"
 #include "engine/run/engine.hpp"
 #include "engine/previews/previews.hpp"
 #include "store/run_journal.hpp"
@@ -65,6 +66,7 @@ void shutdown(EngineRuntime& runtime) {
   services.previews->shutdown();
   services.doc_host->pause_all_queues();
   stop_runs(*services.sessions, *services.journal);
+  services.titles->shutdown();
   services.journal->flush_all();
   services.terminals->shutdown();
   services.commands->shutdown();

@@ -152,7 +152,7 @@ TEST(TitlingRun, CollectsTheTurnsTextOrTellsWhyItFailed) {
   auto mock = harness::mock::make_mock_harness();
   auto run = [&](std::string prompt) {
     proto::RunRequest request = titles::title_run_request(std::move(prompt), HarnessId::Mock, std::nullopt, "/");
-    return rt->block_on(titles::titling_run(mock, std::move(request)));
+    return rt->block_on(titles::titling_run(mock, std::move(request), std::make_shared<harness::OnceSignal>()));
   };
 
   auto streamed = run("/stream 0");
@@ -377,6 +377,25 @@ TEST_F(Titles, ATriggerReleasedOffTheRuntimeTitlesNothing) {
   EXPECT_EQ(logs.with_message("title: released")[0].target, "first_word");
   ASSERT_TRUE(eventually([&] { return !titles().in_flight("c1"); }));
   EXPECT_EQ(title("c1"), kQuestionTitle);
+}
+
+TEST_F(Titles, ShuttingDownStopsTheTitleRunsAndStartsNoMore) {
+  // Each step of the mock's turn takes a second: the first attempt is still
+  // running when the engine goes.
+  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "1000");
+  create_chat("c1", cwd.path());
+  start("c1", kRequest);
+  ASSERT_TRUE(eventually([&] { return logged("title: start", "c1") == 1; }));
+  titles().shutdown();
+  EXPECT_FALSE(titles().in_flight("c1"));
+  EXPECT_EQ(title("c1"), "<none>");
+  EXPECT_TRUE(logs.with_message("automatic chat title generation attempt failed").empty());
+  ASSERT_EQ(logged("chat auto-titling skipped", "c1"), 1u);
+  EXPECT_EQ(logs.with_message("chat auto-titling skipped")[0].field("error"), "the engine is shutting down");
+
+  start("c1", kRequest);
+  EXPECT_FALSE(titles().in_flight("c1"));
+  EXPECT_EQ(logged("title: start", "c1"), 1u);
 }
 
 // --- a worktree's branch follows the title -------------------------------------------
