@@ -361,6 +361,20 @@ TEST_F(Titles, OneTaskPerChatAtATimeAndATitleGivenMeanwhileWins) {
   EXPECT_EQ(logged("title: start", "c1"), 1u);
 }
 
+TEST_F(Titles, AChatDeletedWhileItsTitleIsMadeIsNotReportedTitled) {
+  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+  create_chat("c1", cwd.path());
+  auto update = engine.runtime().block_on(registry().gate(HarnessId::Mock)->write());
+  start("c1", kRequest);
+  ASSERT_TRUE(eventually([&] { return logged("title: start", "c1") == 1; }));
+  ASSERT_TRUE(workspace().delete_chat("c1").value());
+  update.release();
+  ASSERT_TRUE(eventually([&] { return logged("chat auto-titling skipped", "c1") == 1; }));
+  EXPECT_EQ(logs.with_message("chat auto-titling skipped")[0].field("error"), "chat has no workspace row");
+  EXPECT_TRUE(logs.with_message("chat auto-titled").empty());
+  EXPECT_TRUE(eventually([&] { return !titles().in_flight("c1"); }));
+}
+
 TEST_F(Titles, ATriggerReleasedOffTheRuntimeTitlesNothing) {
   ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
   create_chat("c1", cwd.path());
