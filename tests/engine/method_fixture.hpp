@@ -27,6 +27,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/profile.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
@@ -66,6 +67,10 @@ class MethodFixture {
     subscriptions_.clear();
     client_.reset();
     dispatcher_.reset();
+    // As the engine stops: the document host's tasks end before the services
+    // they reach go, not when the runtime drops them.
+    if (auto host = core_->services().doc_host)
+      (void)rt_->block_on(rt_->on_blocking([&] { return host->shutdown_workers(); }));
     core_.reset();
     rt_.reset();
   }

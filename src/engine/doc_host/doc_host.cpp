@@ -15,7 +15,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "doc/rebuild.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
 #include "store/docs_store.hpp"
@@ -294,20 +297,49 @@ struct DocHost::TaskTracker {
   std::size_t live = 0;
   bool closed = false;
   std::optional<asio::any_io_executor> executor;  // of the runtime the host was last reached from
+  std::optional<asio::any_io_executor> blocking;  // that runtime's blocking pool
   async::WatchSender<bool> shutdown{false};       // true once the host stops its tasks
 
   // The executor to run a task on: the caller's runtime, else the last one.
   std::optional<asio::any_io_executor> pick() {
     Runtime* rt = Runtime::current();
     std::lock_guard lock(mutex);
-    if (rt) executor = rt->executor();
+    if (rt) {
+      executor = rt->executor();
+      blocking = rt->blocking_executor();
+    }
     return executor;
+  }
+  std::optional<asio::any_io_executor> blocking_pool() {
+    std::lock_guard lock(mutex);
+    return blocking;
   }
 };
 
 namespace {
 
-asio::awaitable<void> run_tracked(std::function<asio::awaitable<void>()> body) { co_await body(); }
+// The salvage pass waits until the engine has settled.
+constexpr auto kSalvageDelay = std::chrono::seconds(5);
+constexpr std::string_view kBackupSuffix = ".pre-chat2";
+
+// Ends once the host stops its tasks, or is gone.
+asio::awaitable<void> until_shutdown(async::WatchReceiver<bool> stop) {
+  while (!*stop.borrow()) {
+    const bool more = co_await stop.changed();
+    if (!more) co_return;
+  }
+  co_return;
+}
+
+// The body raced against the host's shutdown: once that comes, the body
+// ends at its next suspension point, its guards releasing what it holds.
+asio::awaitable<void> run_tracked(std::function<asio::awaitable<void>()> body, async::WatchReceiver<bool> stop) {
+  if (*stop.borrow()) co_return;
+  asio::awaitable<void> task = body();
+  asio::awaitable<void> stopped = until_shutdown(std::move(stop));
+  co_await async::first_of(std::move(task), std::move(stopped));
+  co_return;
+}
 
 // Waits for a change of `rx` (counted as seen: true) or for the host to
 // stop, or for `rx` to close (false).
@@ -338,6 +370,60 @@ asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds delay, asyn
   }
 }
 
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return;
+}
+
+// A job on the blocking pool that the starting task waits for later.
+struct BlockingJob {
+  async::WakeNotification done;
+};
+
+template <class F>
+std::shared_ptr<BlockingJob> start_blocking(const std::optional<asio::any_io_executor>& pool, F job) {
+  auto started = std::make_shared<BlockingJob>();
+  if (!pool) {
+    job();
+    started->done.signal();
+    return started;
+  }
+  asio::post(*pool, [started, job = std::move(job)]() mutable {
+    job();
+    started->done.signal();
+  });
+  return started;
+}
+
+// The checkout facts of a run's folder, as the source stamp records them.
+struct CheckoutFacts {
+  std::string id;
+  std::string top;
+};
+
+std::optional<CheckoutFacts> checkout_facts(const std::string& cwd) {
+  auto id = repos::checkout_id(cwd);
+  if (!id) return std::nullopt;
+  auto top = repos::run_git(std::filesystem::path(cwd), {"rev-parse", "--path-format=absolute", "--show-toplevel"});
+  if (!top) return std::nullopt;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(*top, ec);
+  return CheckoutFacts{std::move(*id), base::decode_utf8_lossy(ec ? *top : real.string())};
+}
+
+// The commit HEAD names; none in a repository without commits; the first
+// query's failure anywhere else.
+EngineResult<std::optional<std::string>> head_commit(const std::string& cwd) {
+  const std::filesystem::path folder(cwd);
+  auto head = repos::run_git(folder, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (head) return std::optional<std::string>(std::move(*head));
+  auto inside = repos::run_git(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (inside && *inside == "true") return std::optional<std::string>();
+  return std::unexpected(std::move(head.error()));
+}
+
 }  // namespace
 
 void DocHost::spawn_background(std::function<Task<void>()> body) {
@@ -349,7 +435,7 @@ void DocHost::spawn_background(std::function<Task<void>()> body) {
     if (tracker->closed) return;
     ++tracker->live;
   }
-  asio::co_spawn(*ex, run_tracked(std::move(body)), [tracker](std::exception_ptr) {
+  asio::co_spawn(*ex, run_tracked(std::move(body), tracker->shutdown.subscribe()), [tracker](std::exception_ptr) {
     std::lock_guard lock(tracker->mutex);
     --tracker->live;
     tracker->ended.notify_all();
@@ -382,6 +468,137 @@ void DocHost::start_document_worker(const std::shared_ptr<ChatDocHandle>& handle
   });
 }
 
+void DocHost::start_sessions_follower() {
+  const auto& sessions = deps_.sessions;
+  if (!sessions) return;
+  // The session-activity list once its tracker runs, else the sessions
+  // engine's own rows: either changes whenever a session does.
+  spawn_background([weak = weak_from_this(), rows = sessions->watch_activity()] {
+    return sessions_follower(weak, rows);
+  });
+}
+
+DocHost::Task<void> DocHost::sessions_follower(std::weak_ptr<DocHost> weak_host,
+                                               async::WatchReceiver<std::vector<proto::Session>> sessions) {
+  for (;;) {
+    const bool more = co_await sessions.changed();
+    if (!more) co_return;
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    // A run that ended or a session that went idle may free any queue.
+    const std::vector<std::shared_ptr<ChatDocHandle>> handles = host->open_handles();
+    for (const auto& handle : handles) co_await host->drain_queue(handle);
+  }
+}
+
+void DocHost::spawn_transcript_salvage(const std::filesystem::path& journals) {
+  spawn_background([weak = weak_from_this(), journals] { return transcript_salvage(weak, journals); });
+}
+
+DocHost::Task<void> DocHost::transcript_salvage(std::weak_ptr<DocHost> weak_host, std::filesystem::path journals) {
+  co_await sleep_for(kSalvageDelay);
+  auto host = weak_host.lock();
+  if (!host || !host->deps_.workspace) co_return;
+  // The chats as they are now, read from the registry: its chats channel
+  // holds nothing until the first write after the start. Later changes are
+  // not followed; an unreadable registry leaves nothing to salvage.
+  const std::vector<proto::Chat> chats = host->deps_.workspace->read_chats().value_or(std::vector<proto::Chat>{});
+  for (const auto& chat : chats) {
+    if (chat.device_id != host->deps_.device_id) continue;
+    // Only a chat that has run here can have lost a transcript.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(journals / (chat.id + ".jsonl"), ec);
+    if (ec || size == 0) continue;
+    const std::expected<void, std::string> salvaged = co_await host->salvage_chat_transcript(chat.id);
+    if (!salvaged)
+      TAVIK_LOG_WARN(kTarget, "transcript salvage failed", {"chat", chat.id}, {"error", salvaged.error()});
+  }
+  co_return;
+}
+
+DocHost::Task<std::expected<void, std::string>> DocHost::salvage_chat_transcript(std::string chat_id) {
+  using Failed = std::unexpected<std::string>;
+  auto& store = *deps_.store;
+  auto current = store.load_snapshot_with_cursor(chat_id);
+  if (!current) co_return Failed(current.error().display());
+  if (*current) {
+    auto crdt_doc = crdt::Doc::create();
+    if (auto imported = crdt_doc.import((*current)->bytes); !imported) co_return Failed(imported.error().display());
+    auto stored = doc::SessionDoc::from_doc(std::move(crdt_doc));
+    if (!stored->read_entries().empty()) co_return std::expected<void, std::string>();  // intact
+  }
+
+  auto backup = store.load_snapshot(chat_id + std::string(kBackupSuffix));
+  if (!backup) co_return Failed(backup.error().display());
+  if (!*backup) co_return std::expected<void, std::string>();
+  auto backup_doc = crdt::Doc::create();
+  if (auto imported = backup_doc.import(**backup); !imported) co_return Failed(imported.error().display());
+  auto source = doc::SessionDoc::from_doc(std::move(backup_doc));
+  auto thin = doc::rebuild_thin_doc(*source);
+  if (!thin) co_return Failed(thin.error().display());
+  const std::vector<doc::SessionMessageEntry> entries = thin->doc->read_entries();
+  if (entries.empty()) co_return std::expected<void, std::string>();
+
+  auto opened = open_local(chat_id);
+  if (!opened) co_return Failed(opened.error().display());
+  const std::shared_ptr<ChatDocHandle> handle = std::move(*opened);
+  auto drain_guard = co_await handle->drain_lock().lock();
+  std::lock_guard doc_guard(handle->doc_lock_);
+  // Only an empty transcript is filled; nothing is ever merged.
+  if (handle->doc_.use_count() > 1 || !handle->doc_->read_entries().empty())
+    co_return Failed("doc gained entries mid-salvage; aborted");
+  for (const auto& entry : entries)
+    if (auto pushed = handle->doc_->push_message(entry); !pushed) co_return Failed(pushed.error().display());
+  TAVIK_LOG_INFO(kTarget, "transcript salvaged", {"chat", chat_id}, {"entries", entries.size()});
+  co_return std::expected<void, std::string>();
+}
+
+void DocHost::spawn_source_stamp(std::string chat_id, std::string cwd) {
+  if (!deps_.workspace) return;
+  spawn_background([weak = weak_from_this(), chat_id = std::move(chat_id), cwd = std::move(cwd)] {
+    return source_stamp(weak, chat_id, cwd);
+  });
+}
+
+DocHost::Task<std::optional<proto::ConversationSourceContext>> DocHost::source_context_of(std::string cwd) {
+  // The three questions to git run at once on the blocking pool.
+  const auto pool = tasks_->blocking_pool();
+  auto checkout = std::make_shared<std::optional<CheckoutFacts>>();
+  auto branch = std::make_shared<std::optional<EngineResult<std::string>>>();
+  auto head = std::make_shared<std::optional<EngineResult<std::optional<std::string>>>>();
+  const auto asked_checkout = start_blocking(pool, [checkout, cwd] { *checkout = checkout_facts(cwd); });
+  const auto asked_branch = start_blocking(pool, [branch, cwd] { branch->emplace(repos::current_branch(cwd)); });
+  const auto asked_head = start_blocking(pool, [head, cwd] { head->emplace(head_commit(cwd)); });
+  co_await asked_checkout->done.wait();
+  co_await asked_branch->done.wait();
+  co_await asked_head->done.wait();
+
+  if (!*checkout || !**branch || (**branch)->empty()) co_return std::nullopt;
+  proto::ConversationSourceContext context;
+  context.cwd = std::move(cwd);
+  context.checkout_id = (*checkout)->id;
+  context.repo_root = (*checkout)->top;
+  context.branch = ***branch;
+  // A head that cannot be read leaves the commit out, not the record.
+  if (**head) context.head_sha = ***head;
+  context.observed_at = base::Timestamp::from_ms(base::now_ms());
+  co_return context;
+}
+
+DocHost::Task<void> DocHost::source_stamp(std::weak_ptr<DocHost> weak_host, std::string chat_id, std::string cwd) {
+  auto host = weak_host.lock();
+  if (!host || !host->deps_.workspace) co_return;
+  // Outside a checkout, or without a branch, there is nothing to record.
+  const std::optional<proto::ConversationSourceContext> context = co_await host->source_context_of(cwd);
+  if (!context) co_return;
+  if (auto stored = host->deps_.workspace->set_chat_source_context(chat_id, *context); !stored) {
+    TAVIK_LOG_WARN(kTarget, "conversation source stamp failed", {"chat", chat_id}, {"error", stored.error()});
+    co_return;
+  }
+  TAVIK_LOG_DEBUG("first_word", "source context: stamped", {"chat", chat_id});
+  co_return;
+}
+
 // --- the host -------------------------------------------------------------------
 
 DocHost::DocHost(DocHostDeps deps) : deps_(std::move(deps)), tasks_(std::make_shared<TaskTracker>()) {}
@@ -390,6 +607,7 @@ std::shared_ptr<DocHost> DocHost::create(DocHostDeps deps) {
   std::shared_ptr<SessionsEngine> sessions = deps.sessions;
   std::shared_ptr<DocHost> host(new DocHost(std::move(deps)));
   if (sessions) sessions->listen(host);
+  host->start_sessions_follower();
   return host;
 }
 
@@ -1024,6 +1242,7 @@ DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<Sessions
 DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_context(
     std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
     proto::HarnessId harness, std::optional<std::string> message_id) {
+  spawn_source_stamp(chat_id, request.cwd);
   auto dispatched =
       co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -551,9 +552,26 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // wired".
   [[nodiscard]] Task<EngineResult<RunWorktree>> materialize_worktree(std::string chat_id, proto::WorktreeSpec spec);
 
+  // --- background tasks -------------------------------------------------------
+
+  // One pass over the chats of this device whose run journal (in
+  // `journals`) is not empty, 5 seconds after the call: a stored transcript
+  // that is empty gets the entries of the chat's older backup snapshot.
+  void spawn_transcript_salvage(const std::filesystem::path& journals);
+  // Fills the chat's empty transcript from its backup snapshot; the error
+  // text when that fails. Nothing happens to a transcript with entries.
+  Task<std::expected<void, std::string>> salvage_chat_transcript(std::string chat_id);
+  // Records, beside a run start, where in the file system and in git the
+  // run works (the chat's conversation source); nothing without a
+  // workspace host.
+  void spawn_source_stamp(std::string chat_id, std::string cwd);
+  // Where `cwd` stands in git: its checkout, that checkout's top folder, its
+  // branch ("HEAD" when detached) and head commit (none before the first
+  // commit), observed now. None outside a checkout or without a branch.
+  Task<std::optional<proto::ConversationSourceContext>> source_context_of(std::string cwd);
+
   // --- shutdown ---------------------------------------------------------------
 
-  void spawn_transcript_salvage(const std::filesystem::path&) {}
   // Ends every background task (waiting a bounded time for them) and then
   // saves every open chat document.
   [[nodiscard]] EngineResult<void> shutdown_workers();
@@ -573,6 +591,14 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   void spawn_background(std::function<Task<void>()> body);
   void spawn_drain(std::shared_ptr<ChatDocHandle> handle);
   void start_document_worker(const std::shared_ptr<ChatDocHandle>& handle);
+  // Re-drains every open queue whenever this device's sessions change.
+  void start_sessions_follower();
+  // The bodies of the tasks above; each holds the host weakly while it
+  // waits and ends once it is gone.
+  static Task<void> sessions_follower(std::weak_ptr<DocHost> weak_host,
+                                      async::WatchReceiver<std::vector<proto::Session>> sessions);
+  static Task<void> transcript_salvage(std::weak_ptr<DocHost> weak_host, std::filesystem::path journals);
+  static Task<void> source_stamp(std::weak_ptr<DocHost> weak_host, std::string chat_id, std::string cwd);
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
