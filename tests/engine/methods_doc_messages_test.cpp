@@ -273,6 +273,9 @@ TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
 // the replay baseline, merged with what the watcher was given at opening.
 TEST(WatchDocMessages, AReplayedPartTravelsInTheReplayBaseline) {
   MethodFixture engine;
+  // Opened by a method, as the engine opens documents: its worker publishes
+  // what changes it.
+  ASSERT_EQ(engine.call("FocusChat", R"({"chatId":"c1"})"), "{}");
   push(engine, "c1", {entry("m1", "hi"), entry("m2", "yo")});
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
   EXPECT_EQ(member(engine.next(stream), "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":2}}})");
