@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -519,6 +520,149 @@ TEST_F(DocHostTest, TheTranscriptIsPublishedToItsWatchers) {
   auto other = handle->watch_messages();
   EXPECT_FALSE(other.has_changed());
   EXPECT_EQ(other.borrow()->entries, second.entries);
+}
+
+// --- the handle's writes ------------------------------------------------------------
+
+TEST_F(DocHostTest, ThePersonsMessageAndFailureNotesAreWrittenOnce) {
+  host = make_host();
+  auto handle = open("c1");
+  ASSERT_TRUE(handle->write_user_message("m1", "hello", kStart - 5));
+  ASSERT_TRUE(handle->write_user_message("m1", "hello again", kStart));
+  ASSERT_TRUE(handle->note_turn_failure("m1", "the agent went away"));
+  ASSERT_TRUE(handle->note_turn_failure("m1", "said twice"));
+
+  const auto entries = handle->doc()->read_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "m1");
+  EXPECT_EQ(entries[0].role, doc::MessageRole::User);
+  EXPECT_EQ(entries[0].created_at, kStart - 5);
+  EXPECT_EQ(entries[0].device_id, "dev-a");
+  EXPECT_EQ(entries[0].status, doc::MessageStatus::Complete);
+  ASSERT_EQ(entries[0].parts.size(), 1u);
+  EXPECT_EQ(entries[0].parts[0], (doc::MessagePart{doc::MessagePart::Text{.id = "t0", .text = "hello"}}));
+
+  EXPECT_EQ(entries[1].id, "m1-interrupted");
+  EXPECT_EQ(entries[1].role, doc::MessageRole::Assistant);
+  EXPECT_EQ(entries[1].status, doc::MessageStatus::Aborted);
+  EXPECT_EQ(entries[1].created_at, kStart);
+  ASSERT_EQ(entries[1].parts.size(), 1u);
+  EXPECT_EQ(entries[1].parts[0], (doc::MessagePart{doc::MessagePart::Error{.id = "m1-interrupted-note",
+                                                                           .message = "the agent went away"}}));
+}
+
+TEST_F(DocHostTest, AbandonedStreamsOfThisDeviceAreAbortedWithANote) {
+  host = make_host();
+  auto handle = open("c1");
+  auto assistant = [](std::string id, std::string device, doc::MessageStatus status) {
+    doc::SessionMessageEntry e;
+    e.id = std::move(id);
+    e.role = doc::MessageRole::Assistant;
+    e.created_at = kStart;
+    e.device_id = std::move(device);
+    e.status = status;
+    return e;
+  };
+  auto streaming = assistant("a1", "dev-a", doc::MessageStatus::Streaming);
+  streaming.created_at = kStart + 7;
+  doc::MessagePart::Tool spawn{.id = "spawn", .subagent_status = doc::SubagentStatus::Running};
+  spawn.call.value = proto::ToolCall::Unknown{.name = "Agent"};
+  streaming.parts.push_back(doc::MessagePart{spawn});
+  ASSERT_TRUE(handle->doc()->push_message(streaming));
+  ASSERT_TRUE(handle->doc()->push_message(assistant("a2", "dev-a", doc::MessageStatus::Complete)));
+  ASSERT_TRUE(handle->doc()->push_message(assistant("b1", "dev-b", doc::MessageStatus::Streaming)));
+
+  auto marked = handle->mark_abandoned_streams("Run interrupted by engine shutdown");
+  ASSERT_TRUE(marked) << marked.error().display();
+  ASSERT_EQ(marked->size(), 1u);
+  EXPECT_EQ((*marked)[0].id, "a1");
+  EXPECT_EQ((*marked)[0].created_at, kStart + 7);
+
+  const auto entries = handle->doc()->read_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].status, doc::MessageStatus::Aborted);
+  ASSERT_EQ(entries[0].parts.size(), 2u);
+  const auto* tool = std::get_if<doc::MessagePart::Tool>(&entries[0].parts[0].value);
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->subagent_status, doc::SubagentStatus::Failed);
+  EXPECT_EQ(entries[0].parts[1], (doc::MessagePart{doc::MessagePart::Error{
+                                     .id = "a1-recovery", .message = "Run interrupted by engine shutdown"}}));
+  EXPECT_EQ(entries[1].status, doc::MessageStatus::Complete);
+  EXPECT_EQ(entries[2].status, doc::MessageStatus::Streaming);  // another device's turn is not ours to end
+
+  auto again = handle->mark_abandoned_streams("again");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+// --- the budget of open documents -------------------------------------------------------
+
+// Opened from the test's own thread, the host starts no background task
+// that could hold a document while the budget is checked.
+TEST_F(DocHostTest, IdleDocumentsAreClosedLeastRecentlyUsedFirst) {
+  host = make_host();
+  auto open_here = [&](const std::string& chat) { return host->open_local(chat).value(); };
+  std::map<std::string, std::weak_ptr<ChatDocHandle>> opened;
+  {
+    std::vector<std::shared_ptr<ChatDocHandle>> held;  // in use while opening: nothing closes
+    for (auto [chat, at] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"e", 1}, {"d", 2}, {"c", 2}, {"b", 3}, {"a", 4}}) {
+      clock = kStart + at;
+      held.push_back(open_here(chat));
+      opened[chat] = held.back();
+    }
+    ASSERT_TRUE(held[0]->write_user_message("m1", "kept across the close", kStart));
+    EXPECT_EQ(host->open_count(), 5u);
+  }
+
+  clock = kStart + 5;
+  auto sixth = open_here("f");
+  EXPECT_EQ(host->open_count(), 3u);
+  // Oldest first, equal times by chat id.
+  for (const char* closed : {"e", "c", "d"}) EXPECT_TRUE(opened[closed].expired()) << closed;
+  for (const char* kept : {"b", "a"}) EXPECT_FALSE(opened[kept].expired()) << kept;
+  EXPECT_FALSE(host->evict_over_budget());
+
+  // A closed document was saved first: it opens again from the store.
+  auto reopened = open_here("e");
+  ASSERT_EQ(reopened->doc()->read_entries().size(), 1u);
+  EXPECT_EQ(reopened->doc()->read_entries()[0].id, "m1");
+}
+
+TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
+  host = make_host();
+  auto open_here = [&](const std::string& chat) { return host->open_local(chat).value(); };
+  std::map<std::string, std::weak_ptr<ChatDocHandle>> opened;
+  {
+    std::vector<std::shared_ptr<ChatDocHandle>> held;
+    for (const char* chat : {"watched", "shared", "pending", "idle-1", "idle-2"}) {
+      clock += 1;
+      held.push_back(open_here(chat));
+      opened[chat] = held.back();
+    }
+  }
+  auto queue_watch = open_here("watched")->watch_queue();
+  auto shared_doc = open_here("shared")->doc();
+  auto command = host->queue_command_with_transfers(
+      "pending", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}}, {});
+  ASSERT_TRUE(command) << command.error().display();
+  for (auto& [chat, handle] : opened) ASSERT_FALSE(handle.expired()) << chat;
+
+  clock += 1;
+  auto newest = open_here("new");
+  EXPECT_TRUE(opened["idle-1"].expired());
+  EXPECT_TRUE(opened["idle-2"].expired());
+  EXPECT_EQ(host->open_count(), 4u);
+  EXPECT_TRUE(host->evict_over_budget());  // still over: the rest is in use
+  EXPECT_EQ(host->open_count(), 4u);
+
+  // Once its command is in the processed ledger, the document may close.
+  ASSERT_TRUE(store->mark_processed(*command));
+  EXPECT_FALSE(host->evict_over_budget());
+  EXPECT_TRUE(opened["pending"].expired());
+  EXPECT_FALSE(opened["watched"].expired());
+  EXPECT_FALSE(opened["shared"].expired());
+  EXPECT_EQ(host->open_count(), 3u);
 }
 
 }  // namespace

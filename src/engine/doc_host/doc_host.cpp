@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::doc_host";
 constexpr std::string_view kAttachedFallback = "See the attached image(s).";
+// The least an open document is reckoned to take in memory.
+constexpr std::uint64_t kDocFloorBytes = 512 << 10;
 // How long shutdown waits for the host's tasks to end.
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 
@@ -273,6 +275,19 @@ doc::DocResult<std::size_t> ChatDocHandle::steer_slot(std::string_view message_i
 void ChatDocHandle::forget_steer_mark(std::string_view message_id) {
   std::lock_guard lock(steer_mutex_);
   std::erase(steer_marks_, message_id);
+}
+
+bool ChatDocHandle::resume_for_new_message() {
+  for (QueuePause waiting : {QueuePause::Stopped, QueuePause::Opened}) {
+    QueuePause expected = waiting;
+    if (queue_pause_.compare_exchange_strong(expected, QueuePause::None)) return true;
+  }
+  return false;
+}
+
+std::uint64_t ChatDocHandle::estimated_bytes() const {
+  const std::uint64_t snapshot = persistence_ ? persistence_->base_bytes() : 0;
+  return doc_->entry_cache_bytes() + doc_->command_cache_bytes() + std::max(kDocFloorBytes, 6 * snapshot);
 }
 
 void ChatDocHandle::hold_request(std::string message_id, proto::RunRequest request) {
@@ -640,7 +655,7 @@ void DocHost::kick_drains() {
 }
 
 void DocHost::pause_all_queues() {
-  for (const auto& handle : open_handles()) handle->set_queue_paused(true);
+  for (const auto& handle : open_handles()) handle->set_queue_pause(QueuePause::Shutdown);
 }
 
 std::vector<std::shared_ptr<ChatDocHandle>> DocHost::open_handles() const {
@@ -654,6 +669,64 @@ std::vector<std::shared_ptr<ChatDocHandle>> DocHost::open_handles() const {
 std::size_t DocHost::open_count() const {
   std::lock_guard lock(map_mutex_);
   return open_.size();
+}
+
+bool DocHost::evict_over_budget() {
+  std::lock_guard open_lock(open_lock_);
+  auto over = [](std::size_t count, std::uint64_t bytes) {
+    return count > kOpenDocsBudget || bytes > kOpenDocsBytesBudget;
+  };
+  auto usage = [this] {  // with the map's lock held
+    std::uint64_t bytes = 0;
+    for (const auto& [id, handle] : open_) bytes += handle->estimated_bytes();
+    return std::pair{open_.size(), bytes};
+  };
+
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (const auto& [id, handle] : open_) candidates.emplace_back(handle->last_used(), id);
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  for (const auto& candidate : candidates) {
+    const std::string& chat = candidate.second;
+    std::shared_ptr<ChatDocHandle> evicted;
+    {
+      std::lock_guard lock(map_mutex_);
+      const auto [count, bytes] = usage();
+      if (!over(count, bytes)) return false;
+      auto it = open_.find(chat);
+      if (it == open_.end()) continue;
+      ChatDocHandle& handle = *it->second;
+      // In use: watched, or its document shared with a run or a stream.
+      if (handle.channels_->transcript.receiver_count() > 0 || handle.channels_->queue.receiver_count() > 0 ||
+          handle.doc_.use_count() > 1)
+        continue;
+      // A command still to execute here keeps its document open; on a device
+      // that does not host the chat nothing executes it.
+      if (!deps_.workspace || deps_.workspace->is_host(chat)) {
+        bool pending = false;
+        for (const auto& command : handle.doc_->read_commands()) {
+          if (command.status != doc::SessionCommandStatus::Pending) continue;
+          auto processed = deps_.store->is_processed(command.id);
+          if (!processed || !*processed) {
+            pending = true;
+            break;
+          }
+        }
+        if (pending) continue;
+      }
+      if (it->second.use_count() > 1) continue;
+      evicted = std::move(it->second);
+      open_.erase(it);
+    }
+    persist_doc(*evicted, true);
+    TAVIK_LOG_DEBUG(kTarget, "doc evicted (LRU)", {"chat", chat});
+  }
+  std::lock_guard lock(map_mutex_);
+  const auto [count, bytes] = usage();
+  return over(count, bytes);
 }
 
 EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::open_local(std::string_view chat_id) {
@@ -687,6 +760,7 @@ EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::open_local(std::string_vie
     if (const auto* lease = editing_gate(message))
       arm_queue_edit_expiry(handle, message.id, lease->lease_id, lease->expires_at_ms);
   start_document_worker(handle);
+  (void)evict_over_budget();
   return handle;
 }
 
@@ -760,7 +834,7 @@ EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::load(std::string_view chat
   doc->forget_cached_entries();
   handle->touch();
   // Messages left from before a restart wait until something resumes the queue.
-  handle->queue_paused_.store(!channels->queue.borrow()->empty());
+  if (!channels->queue.borrow()->empty()) handle->queue_pause_.store(QueuePause::Opened);
   return handle;
 }
 
@@ -1075,11 +1149,11 @@ DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<Chat
   if (!*taken) co_return false;
   doc::QueuedMessage message = std::move(**taken);
   handle->forget_steer_mark(message.id);
-  const bool was_paused = handle->set_queue_paused(false);
+  const QueuePause was_paused = handle->set_queue_pause(QueuePause::None);
   handle->publish_queue();
   auto delivered = co_await deliver_now(handle, message, mode);
   if (!delivered) {
-    if (was_paused) handle->set_queue_paused(true);
+    handle->set_queue_pause(was_paused);
     (void)handle->doc()->insert_queued(0, message);
     handle->publish_queue();
     co_return std::unexpected(std::move(delivered.error()));
@@ -1174,7 +1248,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
-      handle->set_queue_paused(true);
+      handle->set_queue_pause(QueuePause::SendFailed);
       (void)handle->doc()->insert_queued(0, message);
       handle->publish_queue();
       co_return;

@@ -74,6 +74,21 @@ using QueueList = std::vector<doc::QueuedMessage>;
 // How long a queued-message edit lease lasts after its grant or renewal.
 inline constexpr std::int64_t kQueueEditLeaseMs = 60'000;
 
+// The budget of open chat documents: idle ones are closed, least recently
+// used first, while more are open or their estimated memory is larger.
+inline constexpr std::size_t kOpenDocsBudget = 3;
+inline constexpr std::uint64_t kOpenDocsBytesBudget = 80ull << 20;
+
+// Why a chat's queue is paused; `None` while it drains.
+enum class QueuePause : std::uint8_t {
+  None,
+  Opened,      // messages were waiting when the document was opened (left from before a restart)
+  Stopped,     // the person stopped the turn
+  SendFailed,  // the head message could not be delivered
+  Shutdown,    // the engine is stopping
+};
+
+
 // What the document host is built with.
 struct DocHostDeps {
   std::shared_ptr<store::DocsStore> store;
@@ -314,10 +329,20 @@ class ChatDocHandle {
   void hold_request(std::string message_id, proto::RunRequest request);
   std::optional<proto::RunRequest> take_held_request(std::string_view message_id);
 
-  // While set, the queue drain delivers nothing.
-  bool queue_paused() const { return queue_paused_.load(); }
-  // Sets the flag; the value it had.
-  bool set_queue_paused(bool paused) { return queue_paused_.exchange(paused); }
+  // While paused, the queue drain delivers nothing.
+  bool queue_paused() const { return queue_pause() != QueuePause::None; }
+  QueuePause queue_pause() const { return queue_pause_.load(); }
+  // Pauses for `cause` (`None` resumes); the cause it had.
+  QueuePause set_queue_pause(QueuePause cause) { return queue_pause_.exchange(cause); }
+  // Pauses for the person's Stop, or resumes; whether it was paused.
+  bool set_queue_paused(bool paused) {
+    return set_queue_pause(paused ? QueuePause::Stopped : QueuePause::None) != QueuePause::None;
+  }
+  // A message the person queued moves a queue that only waited for them:
+  // paused by a Stop, or holding messages left from before a restart. A
+  // failed send or a shutdown keeps its pause. True when it resumed.
+  bool resume_for_new_message();
+
 
   // Serialises every decision on the queue's head: the drain, the edit
   // lease operations, removing, sending or steering now, and lease expiry.
@@ -332,6 +357,9 @@ class ChatDocHandle {
 
   std::int64_t last_used() const { return last_used_.load(); }
   std::uint64_t focus_stamp() const { return focus_stamp_.load(); }
+  // What the open document is reckoned to take in memory: its caches, and
+  // six times its last exported snapshot (at least 512 KiB).
+  std::uint64_t estimated_bytes() const;
 
  private:
   friend class DocHost;
@@ -363,7 +391,7 @@ class ChatDocHandle {
 
   std::atomic<std::int64_t> last_used_{0};
   std::atomic<std::uint64_t> focus_stamp_{0};
-  std::atomic<bool> queue_paused_{false};
+  std::atomic<QueuePause> queue_pause_{QueuePause::None};
   std::atomic<bool> transcript_stale_{true};
 };
 
@@ -417,6 +445,11 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // otherwise as the chat's persistence sees fit.
   void persist_doc(ChatDocHandle& handle, bool urgent);
   std::size_t open_count() const;
+  // Closes idle documents (unwatched, held by nobody else, without a
+  // command still to execute here), least recently used first and each
+  // saved at once, while the open ones pass the budget; true when they
+  // still do.
+  bool evict_over_budget();
 
   // --- queueing ---------------------------------------------------------------
 
