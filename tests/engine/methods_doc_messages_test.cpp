@@ -67,6 +67,12 @@ std::string member(const std::string& text, std::string_view key) {
   const json::Node* m = v->find(key);
   return m ? json::to_text(*m) : "absent";
 }
+// Whether a delta frame changes no entry (the document's worker may publish
+// a change the test already published).
+bool changes_nothing(const std::string& text) {
+  return member(text, "upsert") == "[]" && member(text, "append") == "[]" && member(text, "remove") == "[]" &&
+         (member(text, "parts") == "absent" || member(text, "parts") == "[]");
+}
 std::size_t reset_size(const std::string& text) {
   auto v = item(text);
   const json::Node* r = v->find("reset");
@@ -117,7 +123,8 @@ TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
   // One accented letter is two bytes.
   ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab\xc3\xa9"}}}));
   handle->publish_messages();
-  const std::string grown = engine.next(stream);
+  std::string grown = engine.next(stream);
+  for (int i = 0; i < 3 && changes_nothing(grown); ++i) grown = engine.next(stream);
   EXPECT_EQ(member(grown, "append"), "[{\"entry\":\"a1\",\"part\":\"p\",\"text\":\"\xc3\xa9\",\"len\":4}]");
   EXPECT_EQ(member(grown, "upsert"), "[]");
   EXPECT_EQ(member(grown, "parts"), "absent");
@@ -128,7 +135,8 @@ TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
   ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab\xc3\xa9"}},
                                        doc::MessagePart{doc::MessagePart::Error{"e", "boom"}}}));
   handle->publish_messages();
-  const std::string whole = engine.next(stream);
+  std::string whole = engine.next(stream);
+  for (int i = 0; i < 3 && changes_nothing(whole); ++i) whole = engine.next(stream);
   EXPECT_EQ(member(whole, "parts"), "absent");
   EXPECT_NE(member(whole, "upsert"), "[]");
   const std::string patch = engine.next(patched);

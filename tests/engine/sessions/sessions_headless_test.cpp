@@ -174,12 +174,15 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
               R"({"sent":true})");
     const std::string all = co_await transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, "Heard: instead"); });
+    // The cut turn comes first; the message and the agent's answer to it
+    // follow (a steered message is written once the run has it, so the two
+    // may stand in either order).
     const auto cut = all.find(R"("status":"aborted")");
     const auto sent = all.find(R"("text":"instead")");
     EXPECT_NE(cut, std::string::npos) << all;
     EXPECT_NE(sent, std::string::npos) << all;
     EXPECT_LT(cut, sent) << all;
-    EXPECT_GT(all.find("Heard: instead"), sent) << all;
+    EXPECT_LT(cut, all.find("Heard: instead")) << all;
   });
   stop_engine();
 }
