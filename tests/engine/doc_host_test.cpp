@@ -219,6 +219,29 @@ TEST_F(DocHostTest, QueuedMessagesAreAppendedAndPublished) {
   EXPECT_EQ(late.borrow()->size(), 2u);
 }
 
+// What the person is told is queued is in the store already, not only in
+// the open document waiting for its next save.
+TEST_F(DocHostTest, QueuedMessagesAndCommandsAreSavedBeforeTheyAreAcknowledged) {
+  host = make_host();
+  open("c1");
+  const auto id = queue("c1", "keep me");
+  auto command = on_rt([&] {
+    return host->queue_command_with_transfers("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}},
+                                              {});
+  });
+  ASSERT_TRUE(command) << command.error().display();
+
+  auto stored = store->load_snapshot_with_cursor("c1");
+  ASSERT_TRUE(stored && *stored);
+  auto saved = crdt::Doc::create();
+  ASSERT_TRUE(saved.import((*stored)->bytes));
+  auto doc = doc::SessionDoc::from_doc(std::move(saved));
+  ASSERT_EQ(doc->read_queue().size(), 1u);
+  EXPECT_EQ(doc->read_queue()[0].id, id);
+  ASSERT_EQ(doc->read_commands().size(), 1u);
+  EXPECT_EQ(doc->read_commands()[0].id, *command);
+}
+
 TEST_F(DocHostTest, MovingAndUpdatingQueuedMessages) {
   host = make_host();
   const auto a = queue("c1", "a");
@@ -453,6 +476,56 @@ TEST_F(DocHostTest, TheSteerSlotFollowsTheMessagesAlreadyMarked) {
   EXPECT_EQ(handle->steer_slot("x").value(), 1u);  // a is marked and at the head
   // x never was queued, so it is dropped; b is not marked, so counting stops.
   EXPECT_EQ(handle->steer_slot("y").value(), 1u);
+}
+
+TEST_F(DocHostTest, AHeldPromptWaitsAtTheSteerSlotOnce) {
+  host = make_host();
+  queue("c1", "a");
+  queue("c1", "b");
+  auto handle = open("c1");
+  handle->set_queue_pause(QueuePause::SendFailed);
+
+  proto::RunRequest request;
+  request.prompt = "run it";
+  request.attachments = {"/tmp/shot.png"};
+  ASSERT_TRUE(host->hold_until_turn_end(handle, "s1", "steer one", kStart + 1, true, std::nullopt));
+  EXPECT_EQ(handle->queue_pause(), QueuePause::None);
+  ASSERT_TRUE(host->hold_until_turn_end(handle, "s2", "steer two", kStart - 1, true, request));
+  ASSERT_TRUE(host->hold_until_turn_end(handle, "r1", "run last", kStart, false, std::nullopt));
+  EXPECT_EQ(texts("c1"), (std::vector<std::string>{"steer one", "steer two", "a", "b", "run last"}));
+  const auto held = queue_of("c1");
+  EXPECT_EQ(held[0].issued_at, kStart);  // never later than now
+  EXPECT_EQ(held[1].issued_at, kStart - 1);
+  EXPECT_EQ(held[1].attachments, request.attachments);
+  EXPECT_EQ(held[0].issued_by, "dev-a");
+
+  // Held again (a command executed twice): nothing changes, the pause neither.
+  handle->set_queue_pause(QueuePause::SendFailed);
+  ASSERT_TRUE(host->hold_until_turn_end(handle, "s2", "steer two", kStart, true, std::nullopt));
+  EXPECT_EQ(texts("c1"), (std::vector<std::string>{"steer one", "steer two", "a", "b", "run last"}));
+  EXPECT_EQ(handle->queue_pause(), QueuePause::SendFailed);
+  EXPECT_EQ(handle->take_held_request("s2"), request);
+}
+
+TEST_F(DocHostTest, AnswersBecomeAPromptWithTheirQuestions) {
+  using proto::UserInputAnswer;
+  std::vector<proto::UserInputQuestion> questions(3);
+  questions[0].id = "q1";
+  questions[0].question = "  Which database?  ";
+  questions[1].id = "q2";
+  questions[1].question = " \n ";
+  questions[2].id = "q3";
+  questions[2].question = "Deploy now?";
+  const std::vector<UserInputAnswer> answers = {
+      {"q1", {"Postgres", "SQLite"}}, {"q2", {"blank question"}}, {"q9", {"unknown question"}}, {"q3", {}}};
+  EXPECT_EQ(doc_host::respond_input_prompt(questions, answers),
+            "Answering your earlier question:\n"
+            "Which database? \u2014 Postgres, SQLite\n"
+            "blank question\n"
+            "unknown question\n"
+            "Deploy now? \u2014 ");
+  EXPECT_EQ(doc_host::respond_input_prompt({}, {{"q1", {"yes"}}}), "Answering your earlier question:\nyes");
+  EXPECT_EQ(doc_host::respond_input_prompt({}, {}), "Answering your earlier question:");
 }
 
 // --- the drain ----------------------------------------------------------------------

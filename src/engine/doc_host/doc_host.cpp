@@ -19,6 +19,8 @@
 #include "doc/rebuild.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/repos/project_actions.hpp"
+#include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
 #include "store/docs_store.hpp"
@@ -112,6 +114,30 @@ std::string queued_message_prompt(std::string_view text, const std::vector<std::
   if (blank(body)) body = images ? "See the attached image(s)." : "See the attached file(s).";
   return body + block;
 }
+
+std::string respond_input_prompt(const std::vector<proto::UserInputQuestion>& questions,
+                                 const std::vector<proto::UserInputAnswer>& answers) {
+  std::string prompt = "Answering your earlier question:";
+  for (const auto& answer : answers) {
+    std::string labels;
+    for (std::size_t i = 0; i < answer.labels.size(); ++i) {
+      if (i) labels += ", ";
+      labels += answer.labels[i];
+    }
+    prompt += "\n";
+    auto asked = std::find_if(questions.begin(), questions.end(),
+                              [&](const proto::UserInputQuestion& q) { return q.id == answer.question_id; });
+    const std::string_view question =
+        asked == questions.end() ? std::string_view() : base::trim_white_space(asked->question);
+    if (!question.empty()) {
+      prompt += question;
+      prompt += " \u2014 ";
+    }
+    prompt += labels;
+  }
+  return prompt;
+}
+
 
 }  // namespace doc_host
 
@@ -903,7 +929,12 @@ EngineResult<std::string> DocHost::queue_message_with_transfers(std::string_view
   message.issued_at = now();
   if (auto pushed = (*handle)->doc()->push_queued(message); !pushed)
     return std::unexpected(EngineError(std::move(pushed.error())));
+  // The reply tells the person the message is queued: it is saved first.
+  persist_doc(**handle, false);
   (*handle)->publish_queue();
+  // The change alone may reach a drain before the pause is lifted: the
+  // resumed queue gets a pass of its own.
+  if ((*handle)->resume_for_new_message()) spawn_drain(*handle);
   unarchive_on_send(chat_id);
   return message.id;
 }
@@ -926,6 +957,7 @@ EngineResult<std::string> DocHost::queue_command_with_transfers(std::string_view
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
   entry.payload = std::move(command);
   if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
+  persist_doc(**handle, false);
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
 }
@@ -953,6 +985,45 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
   if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
   if (*changed) (*handle)->publish_queue();
   return *changed;
+}
+
+void DocHost::complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
+                                              const proto::WorktreeSpec& spec,
+                                              const std::optional<RunWorktree::Created>& created) {
+  if (!deps_.project_actions || !deps_.terminals) return;
+  // The project's setup action started in the new worktree; nothing when
+  // there is nothing to run, or why it could not start.
+  auto setup = [&]() -> EngineResult<SetupOutcome> {
+    if (!created || !spec.space_id) return SetupOutcome{};
+    if (!deps_.workspace) return std::unexpected(EngineError::other("workspace host not wired"));
+    auto space = deps_.workspace->space(*spec.space_id);
+    if (!space) return std::unexpected(std::move(space.error()));
+    if (!*space) return std::unexpected(EngineError::other("Project not found"));
+    if ((*space)->device_id != deps_.device_id)
+      return std::unexpected(EngineError::other("Project belongs to another device"));
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical((*space)->path, ec);
+    if (ec) return std::unexpected(EngineError::other(ec.message()));
+    const std::filesystem::path repo = std::filesystem::canonical(spec.repo_path, ec);
+    if (ec) return std::unexpected(EngineError::other(ec.message()));
+    if (root != repo) return std::unexpected(EngineError::other("Project path does not match worktree repository"));
+    auto action = deps_.project_actions->setup_action(*spec.space_id, root);
+    if (!action) return std::unexpected(std::move(action.error()));
+    if (!*action) return SetupOutcome{};
+    auto launched = run_setup_action(*deps_.terminals, **action, root, created->path, 120, 32);
+    if (!launched) return std::unexpected(std::move(launched.error()));
+    (void)deps_.terminals->associate_chat(launched->terminal.id, chat_id);
+    SetupOutcome started;
+    started.setup_action = std::move(*launched);
+    return started;
+  };
+  auto outcome = setup();
+  if (!outcome) {
+    SetupOutcome failed;
+    failed.setup_error = outcome.error().display();
+    outcome = std::move(failed);
+  }
+  deps_.project_actions->record_setup_handoff(chat_id, command_id, std::move(*outcome));
 }
 
 void DocHost::unarchive_on_send(std::string_view chat_id) {
@@ -1209,150 +1280,6 @@ DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat
   h->set_queue_paused(false);
   h->publish_queue();
   co_return true;
-}
-
-// --- delivery -------------------------------------------------------------------
-
-DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
-  if (quiesced_.load()) co_return;
-  const auto sessions = deps_.sessions;
-  if (!sessions) co_return;
-  const std::string& chat = handle->chat_id();
-  if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
-  auto guard = co_await handle->drain_lock().lock();
-  if (handle->queue_paused()) co_return;
-  for (;;) {
-    const QueueList queue = handle->doc()->read_queue();
-    if (queue.empty()) co_return;
-    const doc::QueuedMessage& head = queue.front();
-    if (review_gate(head)) co_return;
-    if (const auto* lease = editing_gate(head)) {
-      if (now() < lease->expires_at_ms) {
-        arm_queue_edit_expiry(handle, head.id, lease->lease_id, lease->expires_at_ms);
-      } else {
-        expire_lease(*handle, head, *lease);
-      }
-      co_return;
-    }
-    if (sessions->turn_in_flight(chat)) co_return;
-    if (!missing_row_attachments(head).empty()) {
-      TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
-      arm_attachment_wait(handle);
-      co_return;
-    }
-    auto taken = handle->doc()->take_queued(head.id);
-    if (!taken || !*taken) co_return;
-    doc::QueuedMessage message = std::move(**taken);
-    handle->forget_steer_mark(message.id);
-    handle->publish_queue();
-    auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
-    if (!delivered) {
-      TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
-      handle->set_queue_pause(QueuePause::SendFailed);
-      (void)handle->doc()->insert_queued(0, message);
-      handle->publish_queue();
-      co_return;
-    }
-  }
-}
-
-DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,
-                                                       doc::QueuedMessage message, DeliveryMode mode) {
-  auto sessions = this->sessions();
-  if (!sessions) co_return std::unexpected(EngineError::other("sessions engine not wired"));
-  if (!missing_row_attachments(message).empty())
-    co_return std::unexpected(EngineError::other("this message's images are still uploading"));
-  const std::string chat = handle->chat_id();
-  // Past the checks the held request belongs to this delivery, whatever
-  // becomes of it: a message put back after a failure starts from the chat.
-  std::optional<proto::RunRequest> held = handle->take_held_request(message.id);
-  // A held message carries a whole prompt of its own.
-  std::string prompt = held ? message.text : doc_host::queued_message_prompt(message.text, message.attachments);
-  std::vector<std::string> attachments = message.attachments;
-  resolve_attachment_refs(prompt, attachments);
-
-  if (mode == DeliveryMode::Steer) {
-    auto steered = co_await sessions->steer_now(chat, prompt, attachments, message.id, now());
-    if (!steered) co_return std::unexpected(std::move(steered.error()));
-    if (*steered == SteerOutcome::Accepted) co_return EngineResult<void>{};
-    if (*steered == SteerOutcome::DeferredByUpdate)
-      co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
-    // Nothing live takes steers: the message starts a turn.
-  } else if (mode == DeliveryMode::StopThenSend && sessions->turn_in_flight(chat)) {
-    // Whether the turn settled or its runtime was torn down, the message goes.
-    (void)co_await sessions->stop_turn(chat);
-  }
-
-  std::optional<proto::RunRequest> request = std::move(held);
-  if (!request) {
-    auto last = sessions->last_request(chat);
-    request = request_from_chat_row(chat, prompt);
-    if (request) {
-      // The row knows nothing of the worktree the chat's runs work in.
-      if (last) request->worktree = last->worktree;
-    } else {
-      request = std::move(last);
-    }
-  }
-  if (!request) co_return std::unexpected(EngineError::other("no live run and no prior run config"));
-  request->prompt = prompt;
-  request->attachments = std::move(attachments);
-  // The resume of an earlier run is dispatch's to find again: one carried
-  // over would skip its checks of the folder, the harness and a session
-  // the provider refused.
-  request->resume.reset();
-  const proto::HarnessId harness = harness_for_request(chat, *request);
-  co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
-}
-
-DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<SessionsEngine> sessions,
-                                                        std::string chat_id, proto::RunRequest request,
-                                                        proto::HarnessId harness,
-                                                        std::optional<std::string> message_id) {
-  co_return co_await dispatch_populated_with_source_context(std::move(sessions), std::move(chat_id),
-                                                            std::move(request), harness, std::move(message_id));
-}
-
-DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_context(
-    std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
-    proto::HarnessId harness, std::optional<std::string> message_id) {
-  spawn_source_stamp(chat_id, request.cwd);
-  auto dispatched =
-      co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));
-  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
-  co_return EngineResult<void>{};
-}
-
-std::optional<proto::RunRequest> DocHost::request_from_chat_row(std::string_view chat_id,
-                                                               std::string_view prompt) const {
-  if (!deps_.workspace) return std::nullopt;
-  auto row = deps_.workspace->chat(chat_id);
-  if (!row) {
-    TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat_id}, {"error", row.error()});
-    return std::nullopt;
-  }
-  if (!*row) return std::nullopt;
-  proto::RunRequest request;
-  request.prompt = std::string(prompt);
-  request.cwd = (*row)->cwd.value_or("");
-  if (const auto& config = (*row)->config) {
-    request.harness = config->harness;
-    request.model = config->model;
-    request.reasoning = config->reasoning;
-    request.model_options = config->model_options;
-    request.sandbox = config->sandbox;
-    request.access = config->access;
-    request.plan = config->plan;
-  }
-  return request;
-}
-
-proto::HarnessId DocHost::harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const {
-  if (request.harness) return *request.harness;
-  if (deps_.workspace) {
-    if (auto config = deps_.workspace->chat_config(chat_id)) return config->harness;
-  }
-  return default_harness();
 }
 
 }  // namespace tavik::engine

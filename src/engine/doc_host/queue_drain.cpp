@@ -1,0 +1,277 @@
+// The delivery side of a chat's queue: the drain that takes the message at
+// the queue's head and starts a turn with it, one message per turn; the
+// immediate delivery of one message taken out of the queue (a new turn, a
+// steer of the running turn, or a stop and then a new turn); a "steer"
+// command's prompt, which steers the live run, waits in the queue for the
+// turn's end, or starts a new turn; and the start of a run, with where it
+// starts recorded on the chat's row beside it.
+//
+// Everything that decides on the queue's head holds the chat's drain lock,
+// across the delivery too: nothing else takes the next message meanwhile.
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/id.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/doc_host/doc_host.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tavik::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::doc_host";
+constexpr std::string_view kNoRunConfig = "no live run and no prior run config";
+// What a steer made only of white space is refused with: there is nothing
+// to tell the agent.
+constexpr std::string_view kBlankSteer = "a steer needs words to send";
+
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+const doc::QueueDeliveryGate::Editing* editing_gate(const doc::QueuedMessage& m) {
+  if (!m.delivery_gate) return nullptr;
+  return std::get_if<doc::QueueDeliveryGate::Editing>(&m.delivery_gate->value);
+}
+
+const doc::QueueDeliveryGate::ReviewRequired* review_gate(const doc::QueuedMessage& m) {
+  if (!m.delivery_gate) return nullptr;
+  return std::get_if<doc::QueueDeliveryGate::ReviewRequired>(&m.delivery_gate->value);
+}
+
+bool queued(const QueueList& queue, std::string_view id) {
+  return std::any_of(queue.begin(), queue.end(), [&](const doc::QueuedMessage& m) { return m.id == id; });
+}
+
+}  // namespace
+
+DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
+  ++running_drains_;
+  struct Lower {
+    std::atomic<std::size_t>& count;
+    ~Lower() { --count; }
+  } lower{running_drains_};
+  if (quiesced_.load()) co_return;
+  const auto sessions = deps_.sessions;
+  if (!sessions) co_return;
+  const std::string& chat = handle->chat_id();
+  if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
+  auto guard = co_await handle->drain_lock().lock();
+  if (handle->queue_paused()) co_return;
+  for (;;) {
+    const QueueList queue = handle->doc()->read_queue();
+    if (queue.empty()) co_return;
+    const doc::QueuedMessage& head = queue.front();
+    if (review_gate(head)) co_return;
+    if (const auto* lease = editing_gate(head)) {
+      if (now() < lease->expires_at_ms) {
+        arm_queue_edit_expiry(handle, head.id, lease->lease_id, lease->expires_at_ms);
+      } else {
+        expire_lease(*handle, head, *lease);
+      }
+      co_return;
+    }
+    if (sessions->turn_in_flight(chat)) co_return;
+    if (!missing_row_attachments(head).empty()) {
+      TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
+      arm_attachment_wait(handle);
+      co_return;
+    }
+    auto taken = handle->doc()->take_queued(head.id);
+    if (!taken || !*taken) co_return;
+    doc::QueuedMessage message = std::move(**taken);
+    handle->forget_steer_mark(message.id);
+    handle->publish_queue();
+    auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
+    if (!delivered) {
+      TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
+      handle->set_queue_pause(QueuePause::SendFailed);
+      (void)handle->doc()->insert_queued(0, message);
+      handle->publish_queue();
+      co_return;
+    }
+  }
+}
+
+DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,
+                                                       doc::QueuedMessage message, DeliveryMode mode) {
+  auto sessions = this->sessions();
+  if (!sessions) co_return std::unexpected(EngineError::other("sessions engine not wired"));
+  if (!missing_row_attachments(message).empty())
+    co_return std::unexpected(EngineError::other("this message's images are still uploading"));
+  const std::string chat = handle->chat_id();
+  // Past the checks the held request belongs to this delivery, whatever
+  // becomes of it: a message put back after a failure starts from the chat.
+  std::optional<proto::RunRequest> held = handle->take_held_request(message.id);
+  // A held message carries a whole prompt of its own.
+  std::string prompt = held ? message.text : doc_host::queued_message_prompt(message.text, message.attachments);
+  std::vector<std::string> attachments = message.attachments;
+  resolve_attachment_refs(prompt, attachments);
+
+  if (mode == DeliveryMode::Steer) {
+    auto steered = co_await sessions->steer_now(chat, prompt, attachments, message.id, now());
+    if (!steered) co_return std::unexpected(std::move(steered.error()));
+    if (*steered == SteerOutcome::Accepted) co_return EngineResult<void>{};
+    if (*steered == SteerOutcome::DeferredByUpdate)
+      co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
+    // Nothing live takes steers: the message starts a turn.
+  } else if (mode == DeliveryMode::StopThenSend && sessions->turn_in_flight(chat)) {
+    // Whether the turn settled or its runtime was torn down, the message goes.
+    (void)co_await sessions->stop_turn(chat);
+  }
+
+  std::optional<proto::RunRequest> request = std::move(held);
+  if (!request) {
+    auto last = sessions->last_request(chat);
+    request = request_from_chat_row(chat, prompt);
+    if (request) {
+      // The row knows nothing of the worktree the chat's runs work in.
+      if (last) request->worktree = last->worktree;
+    } else {
+      request = std::move(last);
+    }
+  }
+  if (!request) co_return std::unexpected(EngineError::other(std::string(kNoRunConfig)));
+  request->prompt = prompt;
+  request->attachments = std::move(attachments);
+  // The resume of an earlier run is dispatch's to find again: one carried
+  // over would skip its checks of the folder, the harness and a session
+  // the provider refused.
+  request->resume.reset();
+  const proto::HarnessId harness = harness_for_request(chat, *request);
+  co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
+}
+
+DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<SessionsEngine> sessions,
+                                                        std::string chat_id, proto::RunRequest request,
+                                                        proto::HarnessId harness,
+                                                        std::optional<std::string> message_id) {
+  co_return co_await dispatch_populated_with_source_context(std::move(sessions), std::move(chat_id),
+                                                            std::move(request), harness, std::move(message_id));
+}
+
+DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_context(
+    std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
+    proto::HarnessId harness, std::optional<std::string> message_id) {
+  spawn_source_stamp(chat_id, request.cwd);
+  auto dispatched =
+      co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));
+  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  co_return EngineResult<void>{};
+}
+
+std::optional<proto::RunRequest> DocHost::request_from_chat_row(std::string_view chat_id,
+                                                               std::string_view prompt) const {
+  if (!deps_.workspace) return std::nullopt;
+  auto row = deps_.workspace->chat(chat_id);
+  if (!row) {
+    TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat_id}, {"error", row.error()});
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  proto::RunRequest request;
+  request.prompt = std::string(prompt);
+  request.cwd = (*row)->cwd.value_or("");
+  if (const auto& config = (*row)->config) {
+    request.harness = config->harness;
+    request.model = config->model;
+    request.reasoning = config->reasoning;
+    request.model_options = config->model_options;
+    request.sandbox = config->sandbox;
+    request.access = config->access;
+    request.plan = config->plan;
+  }
+  return request;
+}
+
+proto::HarnessId DocHost::harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const {
+  if (request.harness) return *request.harness;
+  if (deps_.workspace) {
+    if (auto config = deps_.workspace->chat_config(chat_id)) return config->harness;
+  }
+  return default_harness();
+}
+
+EngineResult<void> DocHost::hold_until_turn_end(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
+                                                std::string text, std::int64_t sent_at, bool at_steer_slot,
+                                                std::optional<proto::RunRequest> request) {
+  doc::QueuedMessage message;
+  message.id = std::move(message_id);
+  message.text = std::move(text);
+  message.issued_by = deps_.device_id;
+  message.issued_at = std::min(sent_at, now());
+  if (request) message.attachments = request->attachments;
+  // Held once: a command executed again finds its message waiting.
+  if (queued(handle->doc()->read_queue(), message.id)) return {};
+  if (request) handle->hold_request(message.id, std::move(*request));
+  if (at_steer_slot) {
+    auto slot = handle->steer_slot(message.id);
+    if (!slot) return std::unexpected(EngineError(std::move(slot.error())));
+    if (auto inserted = handle->doc()->insert_queued(*slot, message); !inserted)
+      return std::unexpected(EngineError(std::move(inserted.error())));
+  } else if (auto pushed = handle->doc()->push_queued(message); !pushed) {
+    return std::unexpected(EngineError(std::move(pushed.error())));
+  }
+  handle->set_queue_pause(QueuePause::None);
+  handle->publish_queue();
+  return {};
+}
+
+DocHost::Task<EngineResult<CommandOutcome>> DocHost::deliver_prompt(std::shared_ptr<SessionsEngine> sessions,
+                                                                    std::shared_ptr<ChatDocHandle> handle,
+                                                                    std::optional<std::string> message_id,
+                                                                    std::string prompt, std::int64_t sent_at) {
+  const std::string chat = handle->chat_id();
+  if (blank(prompt)) co_return CommandOutcome::rejected(std::string(kBlankSteer));
+  prompt = resolve_prompt_attachments(prompt);
+
+  const bool not_steerable = sessions->turn_in_flight(chat) && !sessions->live_run_steerable(chat);
+  if (not_steerable || sessions->defers_to_turn_end(chat, std::nullopt, proto::RunRequest{})) {
+    std::string id = message_id ? *message_id : base::new_id();
+    auto held = hold_until_turn_end(handle, std::move(id), prompt, sent_at, true, std::nullopt);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    co_return CommandOutcome::applied("held until the turn ends");
+  }
+
+  const std::int64_t written_at = std::min(sent_at, now());
+  if (message_id && !sessions->live_run_update_pending(chat)) {
+    if (auto written = handle->write_user_message(*message_id, prompt, written_at); !written)
+      TAVIK_LOG_WARN(kTarget, "canonical user-message write failed", {"chat", chat}, {"error", written.error()});
+  }
+
+  std::vector<std::string> no_attachments;
+  auto steered = co_await sessions->steer_now(chat, prompt, std::move(no_attachments), message_id, sent_at);
+  if (!steered) co_return std::unexpected(std::move(steered.error()));
+  if (*steered == SteerOutcome::Accepted) {
+    handle->set_queue_pause(QueuePause::None);
+    co_return CommandOutcome::applied();
+  }
+  if (*steered == SteerOutcome::DeferredByUpdate) {
+    std::string id = message_id ? *message_id : base::new_id();
+    auto held = hold_until_turn_end(handle, std::move(id), prompt, sent_at, true, std::nullopt);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    co_await drain_queue(handle);
+    co_return CommandOutcome::applied("held until the agent update finishes");
+  }
+
+  // No live run takes it: the prompt starts a new turn.
+  if (message_id) {
+    if (auto written = handle->write_user_message(*message_id, prompt, written_at); !written)
+      co_return std::unexpected(EngineError(std::move(written.error())));
+  }
+  std::optional<proto::RunRequest> request = sessions->last_request(chat);
+  if (!request) request = request_from_chat_row(chat, prompt);
+  if (!request) co_return CommandOutcome::rejected(std::string(kNoRunConfig));
+  request->prompt = prompt;
+  request->attachments.clear();
+  // As for a queued message: dispatch finds the session to resume itself.
+  request->resume.reset();
+  const proto::HarnessId harness = harness_for_request(chat, *request);
+  auto dispatched = co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message_id);
+  if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  handle->set_queue_pause(QueuePause::None);
+  co_return CommandOutcome::applied("queued as new turn");
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,255 @@
+// One chat's road through a real headless engine with the mock agent, over
+// its WebSocket, as the desktop application drives it: a queued message is
+// drained into a turn whose answer streams back to the transcript's
+// watcher while the chat's session goes from working to idle; a side chat
+// is forked from the finished answer; a message waiting behind a turn is
+// edited under a lease; then the engine is killed in the middle of a turn,
+// and the next engine on the same data has everything it had acknowledged:
+// the answers, the person's messages, the edited and the last queued
+// message (which wait until the person sends again, then go in order), and
+// the side chat.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/run_on.hpp"
+#include "base/hash.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "rpc/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::rpc_call;
+using testing::rpc_next;
+using testing::rpc_params;
+
+Task<void> pause(std::chrono::milliseconds span) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A member of a JSON object reply, as text ("" when it has none).
+std::string member(const std::string& reply, std::string_view key) {
+  auto value = json::parse(reply);
+  if (!value || !(*value)->is_object()) return "";
+  const json::Node* m = (*value)->find(key);
+  if (!m) return "";
+  return m->is_string() ? std::string(m->as_string()) : json::to_text(*m);
+}
+
+// The texts of the person's messages in a transcript frame's "reset", in
+// order.
+std::vector<std::string> person_said(const std::string& frame) {
+  std::vector<std::string> said;
+  auto value = json::parse(frame);
+  if (!value || !(*value)->is_object() || !(*value)->find("reset")) return said;
+  for (const auto& entry : (*value)->find("reset")->items()) {
+    if (entry.find("role")->as_string() != "user") continue;
+    const auto& parts = entry.find("parts")->items();
+    said.push_back(parts.empty() ? std::string() : std::string(parts.front().find("text")->as_string()));
+  }
+  return said;
+}
+
+// The texts of a WatchQueue item, head first.
+std::vector<std::string> queue_texts(const std::string& item) {
+  std::vector<std::string> texts;
+  auto value = json::parse(item);
+  if (!value || !(*value)->is_object() || !(*value)->find("items")) return texts;
+  for (const auto& m : (*value)->find("items")->items()) texts.emplace_back(m.find("text")->as_string());
+  return texts;
+}
+
+class Road : public testing::EngineProcessTest {
+ protected:
+  void stop_engine() {
+    with_client([](rpc::RpcClient& client) -> Task<void> {
+      EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
+    });
+    ASSERT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
+  }
+
+  static Task<std::string> create_chat(rpc::RpcClient& client, std::string chat, std::string cwd) {
+    auto info = co_await client.call("EngineInfo", json::Value());
+    if (!info) co_return "error: " + info.error().display();
+    const std::string device((*info)->find("deviceId")->as_string());
+    co_return co_await rpc_call(client, "Mutate",
+                                R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                                    R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"read-only"}})");
+  }
+
+  // The chat's transcript as a new watcher's opening reset.
+  static Task<std::string> transcript(rpc::RpcClient& client, std::string chat) {
+    auto watch = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":")" + chat + R"("})"));
+    if (!watch) co_return "error: " + watch.error().display();
+    co_return co_await rpc_next(*watch);
+  }
+
+  // Reads the transcript again until `done` holds for it, for about 30
+  // seconds at most; the last one read.
+  template <class Done>
+  static Task<std::string> transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text = co_await transcript(client, chat);
+      if (done(text)) break;
+      co_await pause(100ms);
+    }
+    co_return text;
+  }
+
+  // The chat's queue as a new watcher's first item.
+  static Task<std::string> queue(rpc::RpcClient& client, std::string chat) {
+    auto watch = co_await client.subscribe("WatchQueue", rpc_params(R"({"chatId":")" + chat + R"("})"));
+    if (!watch) co_return "error: " + watch.error().display();
+    co_return co_await rpc_next(*watch);
+  }
+
+  static Task<std::string> queue_message(rpc::RpcClient& client, std::string chat, std::string text) {
+    co_return member(
+        co_await rpc_call(client, "QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})"), "id");
+  }
+
+  tavik::testing::TempDir cwd_;
+};
+
+TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
+  // The mock's answers come in steps a watcher sees one by one.
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "100";
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    auto messages = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(sessions && messages);
+    if (!sessions || !messages) co_return;
+    EXPECT_EQ(co_await rpc_next(*sessions), "[]");
+    EXPECT_TRUE((co_await rpc_next(*messages)).starts_with(R"({"reset":[])"));
+
+    // Queued, drained into a turn: the person's words come first, then the
+    // answer streams in and completes.
+    EXPECT_FALSE((co_await queue_message(client, "c1", "hello")).empty());
+    std::string item = co_await rpc_next(*messages);
+    EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
+    bool streamed = contains(item, R"("status":"streaming")");
+    for (int i = 0; i < 60 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out"; ++i) {
+      item = co_await rpc_next(*messages);
+      streamed = streamed || contains(item, R"("append":[{)") || contains(item, R"("status":"streaming")");
+    }
+    EXPECT_TRUE(streamed);
+    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in.")) << item;
+
+    // The session worked the turn, then went idle.
+    std::string row = co_await rpc_next(*sessions);
+    for (int i = 0; i < 20 && !contains(row, R"("status":"working")") && row != "timed out"; ++i)
+      row = co_await rpc_next(*sessions);
+    EXPECT_TRUE(contains(row, R"("chatId":"c1")") && contains(row, R"("status":"working")")) << row;
+    for (int i = 0; i < 20 && !contains(row, R"("status":"idle")") && row != "timed out"; ++i)
+      row = co_await rpc_next(*sessions);
+    EXPECT_TRUE(contains(row, R"("status":"idle")")) << row;
+
+    // A side chat from the finished answer.
+    const std::string side =
+        co_await rpc_call(client, "ForkSideChat", R"({"chatId":"c1-side","sourceChatId":"c1"})");
+    EXPECT_EQ(member(side, "id"), "c1-side") << side;
+    EXPECT_EQ(member(side, "parentChatId"), "c1") << side;
+    const std::string side_text = co_await transcript(client, "c1-side");
+    EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
+    EXPECT_TRUE(contains(side_text, "Mock harness reporting in.")) << side_text;
+    EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
+
+    // A long turn; a message waits behind it and is edited under a lease.
+    EXPECT_FALSE((co_await queue_message(client, "c1", "/stream 12")).empty());
+    (void)co_await transcript_until(
+        client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
+    const std::string waiting = co_await queue_message(client, "c1", "edit me");
+    const std::string begun = co_await rpc_call(
+        client, "BeginQueuedMessageEdit",
+        R"({"chatId":"c1","id":")" + waiting + R"(","editorDeviceId":"desk","editorInstanceId":"window-1"})");
+    EXPECT_EQ(member(begun, "outcome"), "acquired") << begun;
+    EXPECT_EQ(member(begun, "text"), "edit me");
+    EXPECT_EQ(member(begun, "baseTextHash"), base::sha256_hex("edit me"));
+    const std::string lease = member(begun, "leaseId");
+    // Another window of the same device finds it locked.
+    const std::string other = co_await rpc_call(
+        client, "BeginQueuedMessageEdit",
+        R"({"chatId":"c1","id":")" + waiting + R"(","editorDeviceId":"desk","editorInstanceId":"window-2"})");
+    EXPECT_EQ(member(other, "outcome"), "locked") << other;
+    const std::string renewed = co_await rpc_call(
+        client, "RenewQueuedMessageEdit", R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease + R"("})");
+    EXPECT_EQ(member(renewed, "outcome"), "renewed") << renewed;
+    const std::string finished = co_await rpc_call(
+        client, "FinishQueuedMessageEdit",
+        R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease +
+            R"(","action":"commit","text":"edited","expectedTextHash":")" + member(begun, "baseTextHash") + R"("})");
+    EXPECT_EQ(member(finished, "outcome"), "committed") << finished;
+    const std::string queued = co_await queue(client, "c1");
+    EXPECT_EQ(queue_texts(queued), std::vector<std::string>{"edited"}) << queued;
+    EXPECT_FALSE(contains(queued, "deliveryGate")) << queued;
+
+    // The turn's own writes reach the store about a second after they are
+    // made; the last message is acknowledged just before the engine dies.
+    co_await pause(1500ms);
+    const std::string running = co_await transcript(client, "c1");
+    EXPECT_TRUE(contains(running, R"("status":"streaming")")) << running;
+    EXPECT_FALSE((co_await queue_message(client, "c1", "last words")).empty());
+  });
+  engine_->signal(SIGKILL);
+  ASSERT_TRUE(engine_->wait_exit(15s));
+
+  start({"headless"});
+  with_client([](rpc::RpcClient& client) -> Task<void> {
+    // The cut turn is closed and resumed; the acknowledged messages wait
+    // in order for the person.
+    const std::string resumed = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, "Run interrupted by engine restart") && !contains(text, R"("status":"streaming")") &&
+             count(text, R"("status":"complete","durationMs")") >= 2;
+    });
+    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 12"})) << resumed;
+    EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
+    const std::string queued = co_await queue(client, "c1");
+    EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
+
+    // The side chat is whole.
+    const std::string side_text = co_await transcript(client, "c1-side");
+    EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
+    EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
+
+    // The person's next message moves the queue: what waited goes first,
+    // one turn each.
+    EXPECT_FALSE((co_await queue_message(client, "c1", "go on")).empty());
+    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+      return count(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
+    });
+    EXPECT_EQ(person_said(all), (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))
+        << all;
+    EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
+  });
+  stop_engine();
+}
+
+}  // namespace
+}  // namespace tavik::engine
