@@ -14,7 +14,10 @@
 #include "engine/method_fixture.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/subprocess.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,10 +29,11 @@ using testing::MethodFixture;
 
 class QueueDrain : public ::testing::Test {
  protected:
-  // A chat in the registry, hosted here, that runs the mock agent in `cwd`.
-  void create_chat(std::string_view id) {
+  // A chat in the registry, hosted here, that runs the mock agent in
+  // `folder` (else in `cwd`).
+  void create_chat(std::string_view id, std::optional<std::filesystem::path> folder = std::nullopt) {
     const std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
-                               engine.services().device_id + R"(","cwd":")" + cwd.path().string() +
+                               engine.services().device_id + R"(","cwd":")" + folder.value_or(cwd.path()).string() +
                                R"(","config":{"harness":"mock","sandbox":"read-only"}})";
     ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
   }
@@ -250,6 +254,31 @@ TEST_F(QueueDrain, ASteerDuringAnUpdateWaitsAtTheHeadOfTheQueue) {
   ASSERT_TRUE(eventually([&] { return settled("c1", 3); }));
   EXPECT_EQ(person_said("c1"), (std::vector<std::string>{"first", "after the update", "queued meanwhile"}));
   EXPECT_TRUE(one_turn_each(transcript("c1"))) << ::testing::PrintToString(transcript("c1"));
+}
+
+// A run's start says that it recorded where the run works only when a
+// record was stored: in a git checkout, not in a plain folder.
+TEST_F(QueueDrain, TheSourceIsReportedStampedOnlyWhenARecordWasStored) {
+  tavik::testing::LogCapture logs;
+  create_chat("plain");
+  ASSERT_TRUE(queue("plain", "hello").starts_with(R"({"id":)"));
+  ASSERT_TRUE(eventually([&] { return settled("plain", 1); }));
+
+  tavik::testing::TempDir repo;
+  auto init = platform::run_program("git", {"init", "-q", "-b", "trunk"}, repo.path());
+  ASSERT_TRUE(init && init->status.success());
+  create_chat("repo", repo.path());
+  ASSERT_TRUE(queue("repo", "hello").starts_with(R"({"id":)"));
+  ASSERT_TRUE(eventually([&] { return !logs.with_message("source context: stamped").empty(); }));
+  ASSERT_TRUE(eventually([&] { return settled("repo", 1); }));
+
+  const auto stamped = logs.with_message("source context: stamped");
+  ASSERT_EQ(stamped.size(), 1u);
+  EXPECT_EQ(stamped[0].target, "first_word");
+  EXPECT_EQ(stamped[0].field("chat"), "repo");
+  auto row = engine.services().workspace->chat("plain");
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->source_context);
 }
 
 // What a run made in a new worktree of a project leaves for the application
