@@ -125,6 +125,9 @@ class ChatPersistence {
   bool compaction_wanted() const { return compaction_wanted_.load(std::memory_order_acquire); }
   bool needs_base() const { return needs_base_.load(std::memory_order_acquire); }
   std::uint64_t base_bytes() const { return base_bytes_.load(std::memory_order_acquire); }
+  // A background writer saves the chat's changes; without one they are
+  // written inline.
+  bool has_worker() const { return with_worker_; }
   ChatPersistenceProgress progress() const;
 
  private:

@@ -359,6 +359,8 @@ struct DocHost::TaskTracker {
 
 namespace {
 
+// How long a document stays unsaved after its first change.
+constexpr auto kSaveQuiet = std::chrono::seconds(1);
 // The salvage pass waits until the engine has settled.
 constexpr auto kSalvageDelay = std::chrono::seconds(5);
 constexpr std::string_view kBackupSuffix = ".pre-chat2";
@@ -382,20 +384,6 @@ asio::awaitable<void> run_tracked(std::function<asio::awaitable<void>()> body, a
   co_return;
 }
 
-// Waits for a change of `rx` (counted as seen: true) or for the host to
-// stop, or for `rx` to close (false).
-asio::awaitable<bool> changed_unless_stopped(async::WatchReceiver<std::uint64_t>& rx,
-                                             async::WatchReceiver<bool>& stop) {
-  for (;;) {
-    const std::uint64_t seen_rx = rx.changes().version();
-    const std::uint64_t seen_stop = stop.changes().version();
-    if (*stop.borrow() || stop.is_closed()) co_return false;
-    if (rx.ready()) co_return co_await rx.changed();
-    const async::ChangeNotifier::Watched watched[] = {{&rx.changes(), seen_rx}, {&stop.changes(), seen_stop}};
-    co_await async::ChangeNotifier::wait_any(watched);
-  }
-}
-
 // Sleeps `delay`, in short steps so that a stopping host is not kept
 // waiting; false when the host stopped meanwhile.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds delay, async::WatchReceiver<bool>& stop) {
@@ -416,6 +404,26 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   timer.expires_after(delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_return;
+}
+
+// What woke a document worker.
+enum class Wake : std::uint8_t { Changed, Closed, SaveDue };
+
+// The next change of the document, or the save deadline when it comes
+// first. Changes that came while the worker was busy count as one.
+asio::awaitable<Wake> next_wake(async::WatchReceiver<std::uint64_t>& changes,
+                                std::optional<std::chrono::steady_clock::time_point> save_at) {
+  if (save_at && !changes.ready()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *save_at) co_return Wake::SaveDue;
+    const auto left = *save_at - now;
+    asio::awaitable<bool> change = changes.changed();
+    const std::optional<bool> changed = co_await async::within(std::move(change), left);
+    if (!changed) co_return Wake::SaveDue;
+    co_return *changed ? Wake::Changed : Wake::Closed;
+  }
+  const bool changed = co_await changes.changed();
+  co_return changed ? Wake::Changed : Wake::Closed;
 }
 
 // A job on the blocking pool that the starting task waits for later.
@@ -483,29 +491,30 @@ void DocHost::spawn_background(std::function<Task<void>()> body) {
   });
 }
 
+DocHost::Task<void> DocHost::drain_pass(std::shared_ptr<ChatDocHandle> handle) {
+  co_await drain_command_kind(handle, false);
+  co_await drain_queue(std::move(handle));
+  co_return;
+}
+
+namespace {
+
+DocHost::Task<void> drain_pass_of(std::weak_ptr<DocHost> weak_host, std::shared_ptr<ChatDocHandle> handle) {
+  auto host = weak_host.lock();
+  if (host) co_await host->drain_pass(std::move(handle));
+  co_return;
+}
+
+}  // namespace
+
 void DocHost::spawn_drain(std::shared_ptr<ChatDocHandle> handle) {
-  spawn_background([weak = weak_from_this(), handle = std::move(handle)]() -> Task<void> {
-    if (auto host = weak.lock()) co_await host->drain_queue(handle);
-  });
+  spawn_background([weak = weak_from_this(), handle = std::move(handle)] { return drain_pass_of(weak, handle); });
 }
 
 void DocHost::start_document_worker(const std::shared_ptr<ChatDocHandle>& handle) {
   spawn_background([weak_host = weak_from_this(), weak_handle = std::weak_ptr<ChatDocHandle>(handle),
-                    changes = handle->watch_changes(), stop = tasks_->shutdown.subscribe()]() mutable -> Task<void> {
-    {
-      auto host = weak_host.lock();
-      auto h = weak_handle.lock();
-      if (!host || !h) co_return;
-      co_await host->drain_queue(h);
-    }
-    while (co_await changed_unless_stopped(changes, stop)) {
-      auto host = weak_host.lock();
-      auto h = weak_handle.lock();
-      if (!host || !h) co_return;
-      h->publish_messages_if_watched();
-      h->publish_queue();
-      co_await host->drain_queue(h);
-    }
+                    changes = handle->watch_changes(), follower = handle->watch_changes()] {
+    return document_worker(weak_host, weak_handle, changes, follower);
   });
 }
 
@@ -517,6 +526,70 @@ void DocHost::start_sessions_follower() {
   spawn_background([weak = weak_from_this(), rows = sessions->watch_activity()] {
     return sessions_follower(weak, rows);
   });
+}
+
+DocHost::Task<void> DocHost::document_worker(std::weak_ptr<DocHost> weak_host,
+                                             std::weak_ptr<ChatDocHandle> weak_handle,
+                                             async::WatchReceiver<std::uint64_t> changes,
+                                             async::WatchReceiver<std::uint64_t> follower_changes) {
+  {
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    host->spawn_background([weak_host, weak_handle, follower_changes] {
+      return control_follower(weak_host, weak_handle, follower_changes);
+    });
+    auto handle = weak_handle.lock();
+    if (!handle) co_return;
+    co_await host->drain_pass(std::move(handle));
+  }
+  // Saving waits for a second of quiet after the first change, so a
+  // stream of changes is written about once a second.
+  std::optional<std::chrono::steady_clock::time_point> save_at;
+  for (;;) {
+    const Wake woke = co_await next_wake(changes, save_at);
+    if (woke == Wake::Closed) co_return;
+    auto host = weak_host.lock();
+    auto handle = weak_handle.lock();
+    if (!host || !handle) co_return;
+    if (woke == Wake::Changed) {
+      co_await host->publish_and_drain(std::move(handle));
+      if (!save_at) save_at = std::chrono::steady_clock::now() + kSaveQuiet;
+      continue;
+    }
+    save_at.reset();
+    // With a persistence worker the chat is saved by it.
+    if (handle->persistence_ && !handle->persistence_->has_worker()) host->persist_doc(*handle, false);
+    // Let go of the document first: eviction leaves alone what others hold.
+    handle.reset();
+    (void)host->evict_over_budget();
+  }
+}
+
+DocHost::Task<void> DocHost::publish_and_drain(std::shared_ptr<ChatDocHandle> handle) {
+  const auto published = start_blocking(tasks_->blocking_pool(), [handle] {
+    handle->publish_messages_if_watched();
+    handle->publish_queue();
+  });
+  co_await drain_pass(handle);
+  co_await published->done.wait();
+  co_return;
+}
+
+DocHost::Task<void> DocHost::control_follower(std::weak_ptr<DocHost> weak_host,
+                                              std::weak_ptr<ChatDocHandle> weak_handle,
+                                              async::WatchReceiver<std::uint64_t> changes) {
+  for (;;) {
+    {
+      auto host = weak_host.lock();
+      auto handle = weak_handle.lock();
+      if (!host || !handle) co_return;
+      // Interrupts and answers act at once, even while a run command of the
+      // chat is executing.
+      co_await host->drain_command_kind(std::move(handle), true);
+    }
+    const bool more = co_await changes.changed();
+    if (!more) co_return;
+  }
 }
 
 DocHost::Task<void> DocHost::sessions_follower(std::weak_ptr<DocHost> weak_host,

@@ -602,6 +602,8 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // branch ("HEAD" when detached) and head commit (none before the first
   // commit), observed now. None outside a checkout or without a branch.
   Task<std::optional<proto::ConversationSourceContext>> source_context_of(std::string cwd);
+  // A drain pass: the command drain, then the queue drain.
+  Task<void> drain_pass(std::shared_ptr<ChatDocHandle> handle);
 
   // --- shutdown ---------------------------------------------------------------
 
@@ -623,15 +625,25 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // a runtime.
   void spawn_background(std::function<Task<void>()> body);
   void spawn_drain(std::shared_ptr<ChatDocHandle> handle);
+  // Starts the document's worker (publishing, drains, saving after a
+  // second of quiet) and its control-command follower.
   void start_document_worker(const std::shared_ptr<ChatDocHandle>& handle);
   // Re-drains every open queue whenever this device's sessions change.
   void start_sessions_follower();
-  // The bodies of the tasks above; each holds the host weakly while it
-  // waits and ends once it is gone.
+  // The bodies of the tasks above; each holds the host (and the handle)
+  // weakly while it waits and ends once it is gone.
+  static Task<void> document_worker(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
+                                    async::WatchReceiver<std::uint64_t> changes,
+                                    async::WatchReceiver<std::uint64_t> follower_changes);
+  static Task<void> control_follower(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
+                                     async::WatchReceiver<std::uint64_t> changes);
   static Task<void> sessions_follower(std::weak_ptr<DocHost> weak_host,
                                       async::WatchReceiver<std::vector<proto::Session>> sessions);
   static Task<void> transcript_salvage(std::weak_ptr<DocHost> weak_host, std::filesystem::path journals);
   static Task<void> source_stamp(std::weak_ptr<DocHost> weak_host, std::string chat_id, std::string cwd);
+  // Publishes the transcript and the queue on the blocking pool while a
+  // drain pass runs.
+  Task<void> publish_and_drain(std::shared_ptr<ChatDocHandle> handle);
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);

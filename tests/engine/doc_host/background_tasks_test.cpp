@@ -108,6 +108,31 @@ class Background : public ::testing::Test {
   tavik::testing::TempDir cwd;
 };
 
+// A command written into an open document by another device runs without
+// anything else asking for it; an interrupt runs even while a run command of
+// the chat holds the command lock, a run command only once the lock is free.
+TEST_F(Background, CommandsWrittenIntoAnOpenDocumentRunByThemselves) {
+  MethodFixture engine;
+  create_chat(engine, "c1", engine.services().device_id);
+  auto handle = open(engine, "c1");
+  auto& rt = engine.runtime();
+  std::optional<AsyncMutex::Guard> running = rt.block_on(take(handle->command_lock()));
+
+  ASSERT_TRUE(handle->doc()->queue_command(command("stop-1", {SessionCommandPayload::Interrupt{}})));
+  ASSERT_TRUE(handle->doc()->queue_command(command("run-1", run("hello", "m1", cwd.path()))));
+  EXPECT_TRUE(eventually([&] { return status(*handle, "stop-1") == SessionCommandStatus::Applied; }));
+  EXPECT_EQ(status(*handle, "run-1"), SessionCommandStatus::Pending);
+
+  // The document's drain waits for the lock and takes the run then.
+  running.reset();
+  EXPECT_TRUE(eventually([&] { return status(*handle, "run-1") == SessionCommandStatus::Applied; }));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : handle->doc()->read_entries())
+      if (e.id == "m1") return true;
+    return false;
+  }));
+}
+
 // A change of the document publishes its queue to watchers.
 TEST_F(Background, AChangeOfTheDocumentPublishesTheQueue) {
   MethodFixture engine;
