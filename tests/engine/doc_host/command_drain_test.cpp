@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "engine/core/profile.hpp"
 #include "engine/doc_host/command_drain.hpp"
 #include "engine/doc_host/doc_host.hpp"
@@ -279,6 +280,45 @@ TEST_F(Commands, OldAndOvertakenCommandsAreResolvedWithoutRunning) {
   EXPECT_FALSE(sessions().last_request("c2"));
   EXPECT_EQ(sessions().runs().user_stop_count("c1"), 0u);
   EXPECT_EQ(sessions().runs().user_stop_count("c2"), 0u);
+}
+
+// A run command whose upload is still on its way waits, and so does what
+// comes after it; the commit of the upload lets both run. One whose upload has not come 15 minutes after it was issued is
+// rejected.
+TEST_F(Commands, CommandsWaitForTheirUploads) {
+  LogCapture logs;
+  start_engine();
+  create_chat("c1");
+  create_chat("c2");
+  const std::string ref = "pending://3f2a9c71-aa/pic.png";
+  auto with_upload = [&](std::string prompt, std::string message_id) {
+    auto payload = run(std::move(prompt), std::move(message_id));
+    std::get<SessionCommandPayload::Run>(payload.value).request.attachments = {ref};
+    return payload;
+  };
+  seed("c2", {}, {entry("run-late", with_upload("too late", "m-late"), wall_ms() - 16 * 60'000)});
+  EXPECT_EQ(settled("c2", "run-late"), "rejected: attachments never arrived");
+  EXPECT_EQ(logs.with_message("command rejected: attachments never arrived").size(), 1u);
+  EXPECT_FALSE(message("c2", "m-late"));
+
+  const std::string waiting = queue("c1", with_upload("look", "m1"));
+  const std::string after = queue("c1", run("and then", "m2"));
+  drain("c1");
+  EXPECT_EQ(outcome("c1", waiting), "pending");
+  EXPECT_EQ(outcome("c1", after), "pending");
+  EXPECT_TRUE(host().attachment_wait_running("c1"));
+  const auto deferred = logs.with_message("command deferred: attachment bytes in transit");
+  ASSERT_FALSE(deferred.empty());
+  EXPECT_EQ(deferred[0].field("missing"), "[\"" + ref + "\"]");
+
+  ASSERT_EQ(engine().call("UploadChunk", R"({"uploadId":"3f2a9c71-aa","data":")" +
+                                             base::base64_encode("a picture") + R"(","seq":0})"),
+            R"({"ok":true})");
+  const std::string stored = engine().call("UploadCommit", R"({"uploadId":"3f2a9c71-aa","fileName":"pic.png"})");
+  ASSERT_EQ(stored.find("error"), std::string::npos) << stored;
+  EXPECT_EQ(settled("c1", waiting), "applied");
+  EXPECT_TRUE(settled("c1", after).starts_with("applied")) << outcome("c1", after);
+  EXPECT_TRUE(message("c1", "m1"));
 }
 
 // A run command writes the person's message under its id and starts the
