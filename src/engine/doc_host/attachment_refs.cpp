@@ -148,6 +148,7 @@ DocHost::Task<void> DocHost::attachment_wait(std::weak_ptr<DocHost> weak_host,
     auto host = weak_host.lock();
     auto handle = weak_handle.lock();
     if (!host || !handle || !host->awaits_attachments(*handle)) break;
+    co_await host->drain_command_kind(handle, false);
     co_await host->drain_queue(handle);
     if (!host->awaits_attachments(*handle)) break;
   }

@@ -18,8 +18,8 @@
 #include "base/utf8.hpp"
 #include "doc/rebuild.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/repos.hpp"
 #include "engine/repos/project_actions.hpp"
+#include "engine/repos/repos.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
@@ -137,7 +137,6 @@ std::string respond_input_prompt(const std::vector<proto::UserInputQuestion>& qu
   }
   return prompt;
 }
-
 
 }  // namespace doc_host
 

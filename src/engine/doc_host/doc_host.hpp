@@ -88,7 +88,6 @@ enum class QueuePause : std::uint8_t {
   Shutdown,    // the engine is stopping
 };
 
-
 // What the document host is built with.
 struct DocHostDeps {
   std::shared_ptr<store::DocsStore> store;
@@ -343,7 +342,6 @@ class ChatDocHandle {
   // failed send or a shutdown keeps its pause. True when it resumed.
   bool resume_for_new_message();
 
-
   // Serialises every decision on the queue's head: the drain, the edit
   // lease operations, removing, sending or steering now, and lease expiry.
   AsyncMutex& drain_lock() { return drain_lock_; }
@@ -480,16 +478,16 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // Retries the chat's drains while uploads its commands or head message
   // reference are still missing; one wait per chat.
   void arm_attachment_wait(const std::shared_ptr<ChatDocHandle>& handle);
-  // Records under the command id whether the project's setup action was
-  // started in the worktree created for a run; never fails.
-  void complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
-                                       const proto::WorktreeSpec& spec,
-                                       const std::optional<RunWorktree::Created>& created);
   // Whether a pending command of the chat, or the head of its queue, still
   // references an upload that has not arrived.
   bool awaits_attachments(ChatDocHandle& handle) const;
   // Whether an attachment wait runs for the chat.
   bool attachment_wait_running(std::string_view chat_id) const;
+  // Records under the command id whether the project's setup action was
+  // started in the worktree created for a run; never fails.
+  void complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
+                                       const proto::WorktreeSpec& spec,
+                                       const std::optional<RunWorktree::Created>& created);
   // Turns an edit lease that runs out into a review gate, then drains.
   void arm_queue_edit_expiry(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
                              std::string lease_id, std::int64_t expires_at_ms);
@@ -630,8 +628,8 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   void start_document_worker(const std::shared_ptr<ChatDocHandle>& handle);
   // Re-drains every open queue whenever this device's sessions change.
   void start_sessions_follower();
-  // The bodies of the tasks above; each holds the host (and the handle)
-  // weakly while it waits and ends once it is gone.
+  // The bodies of the tasks above; each holds the host and the handle
+  // weakly and ends once either is gone.
   static Task<void> document_worker(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
                                     async::WatchReceiver<std::uint64_t> changes,
                                     async::WatchReceiver<std::uint64_t> follower_changes);
