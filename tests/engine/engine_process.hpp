@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
 #include "json/json.hpp"
@@ -166,6 +170,34 @@ inline engine::Task<std::string> rpc_next(rpc::RpcSubscription& stream,
   if (!item) co_return "timed out";
   if (!*item) co_return "end";
   co_return json::to_text(**item);
+}
+
+// Waits `span` without holding a thread.
+inline engine::Task<void> rpc_pause(std::chrono::milliseconds span) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return;
+}
+
+// The chat's transcript as a new watcher's opening reset.
+inline engine::Task<std::string> rpc_transcript(rpc::RpcClient& client, std::string chat) {
+  const json::Value params = rpc_params(R"({"chatId":")" + chat + R"("})");
+  auto watch = co_await client.subscribe("WatchDocMessages", params);
+  if (!watch) co_return "error: " + watch.error().display();
+  co_return co_await rpc_next(*watch);
+}
+
+// Reads the chat's transcript again until `done` holds for it, for about
+// 30 seconds at most; the last one read.
+template <class Done>
+engine::Task<std::string> rpc_transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text = co_await rpc_transcript(client, chat);
+    if (done(text)) break;
+    co_await rpc_pause(std::chrono::milliseconds(100));
+  }
+  co_return text;
 }
 
 // Runs `body` (a coroutine taking an `rpc::RpcClient&`) with a person's

@@ -17,10 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async/run_on.hpp"
 #include "base/hash.hpp"
 #include "engine/engine_process.hpp"
@@ -36,14 +32,13 @@ using namespace std::chrono_literals;
 using testing::rpc_call;
 using testing::rpc_next;
 using testing::rpc_params;
+using testing::rpc_pause;
+using testing::rpc_transcript;
+using testing::rpc_transcript_until;
 
-Task<void> pause(std::chrono::milliseconds span) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  co_return;
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -98,27 +93,8 @@ class Road : public testing::EngineProcessTest {
     const std::string device((*info)->find("deviceId")->as_string());
     co_return co_await rpc_call(client, "Mutate",
                                 R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                                    R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"read-only"}})");
-  }
-
-  // The chat's transcript as a new watcher's opening reset.
-  static Task<std::string> transcript(rpc::RpcClient& client, std::string chat) {
-    auto watch = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":")" + chat + R"("})"));
-    if (!watch) co_return "error: " + watch.error().display();
-    co_return co_await rpc_next(*watch);
-  }
-
-  // Reads the transcript again until `done` holds for it, for about 30
-  // seconds at most; the last one read.
-  template <class Done>
-  static Task<std::string> transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
-    std::string text;
-    for (int i = 0; i < 300; ++i) {
-      text = co_await transcript(client, chat);
-      if (done(text)) break;
-      co_await pause(100ms);
-    }
-    co_return text;
+                                    R"(","cwd":")" + cwd +
+                                    R"(","config":{"harness":"mock","sandbox":"read-only"}})");
   }
 
   // The chat's queue as a new watcher's first item.
@@ -130,7 +106,8 @@ class Road : public testing::EngineProcessTest {
 
   static Task<std::string> queue_message(rpc::RpcClient& client, std::string chat, std::string text) {
     co_return member(
-        co_await rpc_call(client, "QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})"), "id");
+        co_await rpc_call(client, "QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})"),
+        "id");
   }
 
   tavik::testing::TempDir cwd_;
@@ -155,12 +132,14 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     std::string item = co_await rpc_next(*messages);
     EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
     bool streamed = contains(item, R"("status":"streaming")");
-    for (int i = 0; i < 60 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out"; ++i) {
+    for (int i = 0; i < 60 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out";
+         ++i) {
       item = co_await rpc_next(*messages);
       streamed = streamed || contains(item, R"("append":[{)") || contains(item, R"("status":"streaming")");
     }
     EXPECT_TRUE(streamed);
-    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in.")) << item;
+    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in."))
+        << item;
 
     // The session worked the turn, then went idle.
     std::string row = co_await rpc_next(*sessions);
@@ -176,14 +155,14 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
         co_await rpc_call(client, "ForkSideChat", R"({"chatId":"c1-side","sourceChatId":"c1"})");
     EXPECT_EQ(member(side, "id"), "c1-side") << side;
     EXPECT_EQ(member(side, "parentChatId"), "c1") << side;
-    const std::string side_text = co_await transcript(client, "c1-side");
+    const std::string side_text = co_await rpc_transcript(client, "c1-side");
     EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
     EXPECT_TRUE(contains(side_text, "Mock harness reporting in.")) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // A long turn; a message waits behind it and is edited under a lease.
     EXPECT_FALSE((co_await queue_message(client, "c1", "/stream 12")).empty());
-    (void)co_await transcript_until(
+    (void)co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
     const std::string waiting = co_await queue_message(client, "c1", "edit me");
     const std::string begun = co_await rpc_call(
@@ -198,13 +177,15 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
         client, "BeginQueuedMessageEdit",
         R"({"chatId":"c1","id":")" + waiting + R"(","editorDeviceId":"desk","editorInstanceId":"window-2"})");
     EXPECT_EQ(member(other, "outcome"), "locked") << other;
-    const std::string renewed = co_await rpc_call(
-        client, "RenewQueuedMessageEdit", R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease + R"("})");
+    const std::string renewed =
+        co_await rpc_call(client, "RenewQueuedMessageEdit",
+                          R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease + R"("})");
     EXPECT_EQ(member(renewed, "outcome"), "renewed") << renewed;
-    const std::string finished = co_await rpc_call(
-        client, "FinishQueuedMessageEdit",
-        R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease +
-            R"(","action":"commit","text":"edited","expectedTextHash":")" + member(begun, "baseTextHash") + R"("})");
+    const std::string finished =
+        co_await rpc_call(client, "FinishQueuedMessageEdit",
+                          R"({"chatId":"c1","id":")" + waiting + R"(","leaseId":")" + lease +
+                              R"(","action":"commit","text":"edited","expectedTextHash":")" +
+                              member(begun, "baseTextHash") + R"("})");
     EXPECT_EQ(member(finished, "outcome"), "committed") << finished;
     const std::string queued = co_await queue(client, "c1");
     EXPECT_EQ(queue_texts(queued), std::vector<std::string>{"edited"}) << queued;
@@ -212,8 +193,8 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
 
     // The turn's own writes reach the store about a second after they are
     // made; the last message is acknowledged just before the engine dies.
-    co_await pause(1500ms);
-    const std::string running = co_await transcript(client, "c1");
+    co_await rpc_pause(1500ms);
+    const std::string running = co_await rpc_transcript(client, "c1");
     EXPECT_TRUE(contains(running, R"("status":"streaming")")) << running;
     EXPECT_FALSE((co_await queue_message(client, "c1", "last words")).empty());
   });
@@ -224,8 +205,9 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
   with_client([](rpc::RpcClient& client) -> Task<void> {
     // The cut turn is closed and resumed; the acknowledged messages wait
     // in order for the person.
-    const std::string resumed = co_await transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, "Run interrupted by engine restart") && !contains(text, R"("status":"streaming")") &&
+    const std::string resumed = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, "Run interrupted by engine restart") &&
+             !contains(text, R"("status":"streaming")") &&
              count(text, R"("status":"complete","durationMs")") >= 2;
     });
     EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 12"})) << resumed;
@@ -234,17 +216,18 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
 
     // The side chat is whole.
-    const std::string side_text = co_await transcript(client, "c1-side");
+    const std::string side_text = co_await rpc_transcript(client, "c1-side");
     EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // The person's next message moves the queue: what waited goes first,
     // one turn each.
     EXPECT_FALSE((co_await queue_message(client, "c1", "go on")).empty());
-    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+    const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
       return count(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
     });
-    EXPECT_EQ(person_said(all), (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))
+    EXPECT_EQ(person_said(all),
+              (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))
         << all;
     EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
   });

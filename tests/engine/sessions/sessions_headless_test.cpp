@@ -12,10 +12,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async/run_on.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
@@ -30,12 +26,9 @@ using namespace std::chrono_literals;
 using testing::rpc_call;
 using testing::rpc_next;
 using testing::rpc_params;
-
-Task<void> pause(std::chrono::milliseconds span) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  co_return;
-}
+using testing::rpc_pause;
+using testing::rpc_transcript;
+using testing::rpc_transcript_until;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -68,26 +61,6 @@ class SessionsHeadless : public testing::EngineProcessTest {
                                 R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
                                     R"(","cwd":")" + cwd +
                                     R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
-  }
-
-  // The chat's transcript as its opening reset: what a new watcher sees.
-  static Task<std::string> transcript(rpc::RpcClient& client, std::string chat) {
-    auto watch = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":")" + chat + R"("})"));
-    if (!watch) co_return "error: " + watch.error().display();
-    co_return co_await rpc_next(*watch);
-  }
-
-  // Reads the chat's transcript again until `done` holds for it, for at
-  // most about 30 seconds; the last transcript read.
-  template <class Done>
-  static Task<std::string> transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
-    std::string text;
-    for (int i = 0; i < 300; ++i) {
-      text = co_await transcript(client, chat);
-      if (done(text)) break;
-      co_await pause(100ms);
-    }
-    co_return text;
   }
 
   tavik::testing::TempDir cwd_;
@@ -124,7 +97,7 @@ TEST_F(SessionsHeadless, AMessageRunsAndItsAnswerStreamsBack) {
     // The next message is a second turn of the chat.
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"again"})"))
                      .starts_with("error"));
-    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+    const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
       return count(text, R"("status":"complete","durationMs")") == 2;
     });
     EXPECT_EQ(count(all, R"("role":"user")"), 2u) << all;
@@ -142,13 +115,13 @@ TEST_F(SessionsHeadless, AQueuedMessageSteeredNowIsWrittenAndAnswered) {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})"))
                      .starts_with("error"));
-    (void)co_await transcript_until(
+    (void)co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
     const std::string id =
         queued_id(co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"and this"})"));
     EXPECT_EQ(co_await rpc_call(client, "SteerQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
               R"({"sent":true})");
-    const std::string all = co_await transcript_until(
+    const std::string all = co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, "Noted."); });
     const auto steer = all.find(R"("text":"and this")");
     EXPECT_NE(steer, std::string::npos) << all;
@@ -166,13 +139,13 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})"))
                      .starts_with("error"));
-    (void)co_await transcript_until(
+    (void)co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("resolved":false)"); });
     const std::string id =
         queued_id(co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"instead"})"));
     EXPECT_EQ(co_await rpc_call(client, "SendQueuedMessageNow", R"({"chatId":"c1","id":")" + id + R"("})"),
               R"({"sent":true})");
-    const std::string all = co_await transcript_until(
+    const std::string all = co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, "Heard: instead"); });
     // The cut turn comes first; the message and the agent's answer to it
     // follow (a steered message is written once the run has it, so the two
@@ -220,18 +193,18 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"long job"})"))
                      .starts_with("error"));
-    const std::string cut = co_await transcript_until(
+    const std::string cut = co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("role":"assistant")"); });
     EXPECT_TRUE(contains(cut, R"("status":"streaming")")) << cut;
     // Chat documents reach the store about a second after a change.
-    co_await pause(1500ms);
+    co_await rpc_pause(1500ms);
   });
   engine_->signal(SIGKILL);
   ASSERT_TRUE(engine_->wait_exit(15s));
 
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
-    const std::string all = co_await transcript_until(client, "c1", [](const std::string& text) {
+    const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
       return contains(text, R"("status":"complete","durationMs")") &&
              !contains(text, R"("status":"streaming")");
     });
