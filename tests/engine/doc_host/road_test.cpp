@@ -7,7 +7,9 @@
 // and the next engine on the same data has everything it had acknowledged:
 // the answers, the person's messages, the edited and the last queued
 // message (which wait until the person sends again, then go in order), and
-// the side chat.
+// the side chat. A second road: a chat's first message gives it a title,
+// and a file the person attaches is uploaded, read back and sent with a
+// message.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
@@ -230,6 +233,69 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
               (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))
         << all;
     EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
+  });
+  stop_engine();
+}
+
+TEST_F(Road, AChatIsTitledAndCarriesAnUploadedFile) {
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c2", cwd_.path().string()), R"({"ok":true})");
+    auto chats = co_await client.subscribe("WatchChats", rpc_params("{}"));
+    EXPECT_TRUE(chats.has_value());
+    if (!chats) co_return;
+
+    // The file goes up in two chunks and is committed into the upload
+    // store under its id.
+    std::string bytes(100'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    const std::string text = base::base64_encode(bytes);
+    const std::size_t half = text.size() / 8 * 4;
+    for (int seq = 0; seq < 2; ++seq) {
+      const std::string data = seq == 0 ? text.substr(0, half) : text.substr(half);
+      EXPECT_EQ(co_await rpc_call(client, "UploadChunk",
+                                  R"({"uploadId":"0a1b2c3d-road","seq":)" + std::to_string(seq) +
+                                      R"(,"data":")" + data + R"("})"),
+                R"({"ok":true})");
+    }
+    const std::string committed =
+        co_await rpc_call(client, "UploadCommit", R"({"uploadId":"0a1b2c3d-road","fileName":"road.bin"})");
+    const std::string stored = member(committed, "path");
+    EXPECT_TRUE(stored.ends_with("/profiles/local/uploads/0a1b2c3d-road.bin")) << committed;
+
+    // Read back by its pending reference, chunk by chunk.
+    std::string back;
+    std::vector<std::string> offsets;
+    std::string offset = "0";
+    for (int i = 0; i < 5; ++i) {
+      const std::string chunk = co_await rpc_call(
+          client, "ReadAttachmentChunk",
+          R"({"path":"pending://0a1b2c3d-road/road.bin","offset":)" + offset + "}");
+      back += base::base64_decode(member(chunk, "data")).value_or("?");
+      offset = member(chunk, "nextOffset");
+      offsets.push_back(offset);
+      if (member(chunk, "done") == "true") break;
+    }
+    EXPECT_EQ(offsets, (std::vector<std::string>{"45000", "90000", "100000"}));
+    EXPECT_TRUE(back == bytes);
+
+    // The first message carries the file; the person's entry names where
+    // it is stored, and the chat is titled from the first words.
+    const std::string queued = co_await rpc_call(
+        client, "QueueMessage",
+        R"({"chatId":"c2","text":"please add a dark mode toggle to the settings page and test it",)"
+        R"("attachments":["pending://0a1b2c3d-road/road.bin"]})");
+    EXPECT_FALSE(member(queued, "id").empty()) << queued;
+    const std::string transcript = co_await rpc_transcript_until(client, "c2", [](const std::string& t) {
+      return contains(t, R"("status":"complete","durationMs")");
+    });
+    EXPECT_TRUE(contains(transcript, stored)) << transcript;
+    std::string item = co_await rpc_next(*chats);
+    for (int i = 0; i < 40 && !contains(item, R"("title":"please add a dark mode toggle to)") &&
+                    item != "timed out";
+         ++i)
+      item = co_await rpc_next(*chats);
+    EXPECT_TRUE(contains(item, R"("title":"please add a dark mode toggle to)")) << item;
   });
   stop_engine();
 }
