@@ -171,12 +171,16 @@ TEST_F(SessionsHeadless, DeletingAChatEndsItsRun) {
     EXPECT_EQ(co_await rpc_next(*sessions), "[]");
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})"))
                      .starts_with("error"));
+    // The list may be published again unchanged before the run starts.
     std::string row = co_await rpc_next(*sessions);
+    for (int i = 0; i < 10 && !contains(row, R"("status":"working")") && row != "timed out"; ++i)
+      row = co_await rpc_next(*sessions);
     EXPECT_TRUE(contains(row, R"("status":"working")")) << row;
     EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
     // The run ends long before its turn would have: the row goes idle with
     // the turn interrupted.
-    for (int i = 0; i < 10 && contains(row, R"("status":"working")") && row != "timed out"; ++i)
+    for (int i = 0; i < 10 && !contains(row, R"("lastTurnOutcome":{"status":"interrupted")") && row != "timed out";
+         ++i)
       row = co_await rpc_next(*sessions);
     EXPECT_TRUE(contains(row, R"("lastTurnOutcome":{"status":"interrupted")")) << row;
   });
