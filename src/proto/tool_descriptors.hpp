@@ -26,6 +26,22 @@ struct ListedTool {
                                json::field<&ListedTool::input_schema>("inputSchema"));
 };
 
+// What decides whether a tool is offered: whether the tool set serves a
+// calling chat, and whether that chat waits on its background work. Both are
+// fixed for a tool set's lifetime.
+struct ToolOffer {
+  bool calling_chat = false;
+  bool waits_on_background = false;  // false without a calling chat
+};
+
+// "show_image" and "show_visual" need a calling chat, "wait_on_background"
+// one that waits on background work; every other name (one that merely
+// starts like these included) is always offered.
+bool tool_offered(const ListedTool& tool, ToolOffer offer);
+
+// The offered tools of `tools`, in their order.
+std::vector<ListedTool> offered_tools(std::vector<ListedTool> tools, ToolOffer offer);
+
 // One project of the `list_projects` answer.
 struct ProjectEntry {
   std::string id;

@@ -101,3 +101,32 @@ TEST(ListProjects, Answer) {
 
 }  // namespace
 }  // namespace tavik::proto
+
+namespace tavik::proto {
+namespace {
+
+std::vector<std::string> names_offered(ToolOffer offer) {
+  std::vector<ListedTool> all;
+  for (const char* name : {"list_chats", "show_image", "wait_on_background", "show_visual", "show_images",
+                           "wait_on_background_tasks", "run_command"})
+    all.push_back(ListedTool{name, "", json::Value()});
+  std::vector<std::string> names;
+  for (const ListedTool& tool : offered_tools(all, offer)) names.push_back(tool.name);
+  return names;
+}
+
+TEST(ToolOffer, DependsOnTheCallingChat) {
+  // Names that only start like the three are always offered.
+  EXPECT_EQ(names_offered({}),
+            (std::vector<std::string>{"list_chats", "show_images", "wait_on_background_tasks", "run_command"}));
+  EXPECT_EQ(names_offered({.calling_chat = true, .waits_on_background = false}),
+            (std::vector<std::string>{"list_chats", "show_image", "show_visual", "show_images",
+                                      "wait_on_background_tasks", "run_command"}));
+  EXPECT_EQ(names_offered({.calling_chat = true, .waits_on_background = true}),
+            (std::vector<std::string>{"list_chats", "show_image", "wait_on_background", "show_visual", "show_images",
+                                      "wait_on_background_tasks", "run_command"}));
+  EXPECT_TRUE(tool_offered(ListedTool{"Show_image", "", json::Value()}, {}));  // names compare exactly
+}
+
+}  // namespace
+}  // namespace tavik::proto
