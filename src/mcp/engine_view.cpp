@@ -39,6 +39,11 @@ std::expected<json::Value, JsonReadError> read_model_options(const json::Node& v
   return read_view<json::Value, proto::JsonObject>(value);
 }
 
+std::expected<proto::ToolCall, JsonReadError> read_tool_call(const json::Node& value) {
+  const json::ReadOptions options = engine_view_options();
+  return json::read_buffered<proto::ToolCall>(value, options);
+}
+
 std::optional<proto::TodoStatus> read_todo_status_lenient(const json::Node& value) {
   if (value.is_null()) return std::nullopt;
   auto status = read_view<proto::TodoStatus, proto::StrictTodoStatus>(value);

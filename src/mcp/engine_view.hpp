@@ -56,6 +56,12 @@ std::optional<proto::ChildKind> read_child_kind_lenient(const json::Node& value)
 // a map".
 std::expected<json::Value, JsonReadError> read_model_options(const json::Node& value);
 
+// An agent's tool call, tagged by its "kind" member wherever it stands: one
+// of "exec", "readFile", "writeFile", "editFile", "applyPatch", "search",
+// "glob", "webFetch", "webSearch", "todo", "mcp", "unknown"; the other
+// members are that kind's fields.
+std::expected<proto::ToolCall, JsonReadError> read_tool_call(const json::Node& value);
+
 // ---------------------------------------------------------------------------
 // Agent enumerations (HarnessId, ReasoningLevel, SandboxLevel, AccessMode,
 // SteeringMode, DoneStatus, ProgramState, ProgramInputKind, SessionStatus,
