@@ -1,7 +1,10 @@
 #include "proto/tool_arguments.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "proto/unicode.hpp"
 
 namespace tavik::proto {
 namespace {
@@ -113,6 +116,69 @@ std::expected<ToolArguments, ToolArgumentsError> parse_tool_arguments(ToolName t
       return read_as<ListArgs>(arguments);
   }
   std::unreachable();
+}
+
+namespace {
+
+template <class E>
+std::expected<E, ToolNameError> accepted_name(std::string_view given, std::string_view what) {
+  const json::Value text = json::to_value(std::string(unicode::trim(given)));
+  auto value = json::read_value<E>(*text);
+  if (!value) return std::unexpected(ToolNameError{"unknown " + std::string(what) + ": " + json::to_text(std::string(given))});
+  return *value;
+}
+
+std::uint64_t bounded(std::optional<std::uint64_t> given, std::uint64_t fallback, std::uint64_t ceiling) {
+  return std::min(given.value_or(fallback), ceiling);
+}
+
+}  // namespace
+
+std::expected<HarnessId, ToolNameError> accepted_harness(std::string_view given) {
+  return accepted_name<HarnessId>(given, "harness");
+}
+
+std::expected<ReasoningLevel, ToolNameError> accepted_reasoning(std::string_view given) {
+  return accepted_name<ReasoningLevel>(given, "reasoning level");
+}
+
+std::expected<SandboxLevel, ToolNameError> accepted_sandbox(std::string_view given) {
+  return accepted_name<SandboxLevel>(given, "sandbox");
+}
+
+std::expected<AccessMode, ToolNameError> accepted_access(std::string_view given) {
+  return accepted_name<AccessMode>(given, "access");
+}
+
+std::expected<SendMode, ToolNameError> accepted_send_mode(const std::optional<std::string>& given) {
+  if (!given || *given == "auto") return SendMode::Auto;
+  if (*given == "run") return SendMode::Run;
+  if (*given == "steer") return SendMode::Steer;
+  if (*given == "queue") return SendMode::Queue;
+  return std::unexpected(
+      ToolNameError{"unknown mode " + json::to_text(*given) + "; expected auto, run, steer, or queue"});
+}
+
+std::uint64_t chat_list_limit(const ListChatsArgs& args) {
+  return std::max<std::uint64_t>(1, bounded(args.limit, 50, 500));
+}
+
+std::uint64_t transcript_limit(const ReadChatArgs& args) {
+  return std::max<std::uint64_t>(1, bounded(args.limit, 40, 500));
+}
+
+std::uint64_t turn_wait_secs(std::optional<std::uint64_t> timeout_secs) {
+  return bounded(timeout_secs, 600, 3600);
+}
+
+std::uint64_t command_wait_secs(const RunArgs& args) {
+  return bounded(args.timeout_secs, 120, 600);
+}
+
+std::expected<void, ToolNameError> check_batch_size(const BatchArgs& args) {
+  if (args.requests.empty() || args.requests.size() > 32)
+    return std::unexpected(ToolNameError{"requests must contain between 1 and 32 items"});
+  return {};
 }
 
 }  // namespace tavik::proto

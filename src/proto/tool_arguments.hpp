@@ -340,4 +340,43 @@ read_batch_request(const json::Value& request) {
   return json::read_value<T>(*request);
 }
 
+// ---------------------------------------------------------------------------
+// What the tools make of the arguments they read
+// ---------------------------------------------------------------------------
+
+// A name a tool refuses: "unknown sandbox: \"wide\"", the text quoted as
+// given, with backslash escapes.
+struct ToolNameError {
+  std::string message;
+  std::string display() const { return message; }
+  friend bool operator==(const ToolNameError&, const ToolNameError&) = default;
+};
+
+// The names of `create_chat`'s harness, reasoning, sandbox and access, each
+// matched exactly once white space is taken off both ends. Refused with
+// "unknown harness: TEXT", "unknown reasoning level: TEXT", "unknown
+// sandbox: TEXT" and "unknown access: TEXT".
+std::expected<HarnessId, ToolNameError> accepted_harness(std::string_view given);
+std::expected<ReasoningLevel, ToolNameError> accepted_reasoning(std::string_view given);
+std::expected<SandboxLevel, ToolNameError> accepted_sandbox(std::string_view given);
+std::expected<AccessMode, ToolNameError> accepted_access(std::string_view given);
+
+// How `send_message` delivers a message.
+enum class SendMode : std::uint8_t { Auto, Run, Steer, Queue };
+
+// Absent is auto; otherwise exactly "auto", "run", "steer" or "queue", else
+// "unknown mode TEXT; expected auto, run, steer, or queue".
+std::expected<SendMode, ToolNameError> accepted_send_mode(const std::optional<std::string>& given);
+
+// Limits and waits as the tools apply them: an absent value takes the
+// default, a larger one the ceiling, and a list limit of 0 counts as 1.
+std::uint64_t chat_list_limit(const ListChatsArgs& args);     // 50, at most 500
+std::uint64_t transcript_limit(const ReadChatArgs& args);     // 40, at most 500
+std::uint64_t turn_wait_secs(std::optional<std::uint64_t> timeout_secs);  // 600, at most 3600
+std::uint64_t command_wait_secs(const RunArgs& args);         // 120, at most 600
+
+// A batch holds 1 to 32 requests, else "requests must contain between 1 and
+// 32 items".
+std::expected<void, ToolNameError> check_batch_size(const BatchArgs& args);
+
 }  // namespace tavik::proto

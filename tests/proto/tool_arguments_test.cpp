@@ -305,5 +305,71 @@ TEST(ToolArguments, BatchRequestsFailAlone) {
             "invalid type: null, expected struct SendArgs");
 }
 
+// ---------------------------------------------------------------------------
+// What the tools make of what they read
+// ---------------------------------------------------------------------------
+
+template <class E>
+std::string name_outcome(std::expected<E, ToolNameError> r) {
+  return r ? "=" + std::string(json::name_of(*r)) : r.error().display();
+}
+
+TEST(ToolChecks, NamesAreTrimmedThenMatchedExactly) {
+  EXPECT_EQ(name_outcome(accepted_sandbox(" read-only ")), "=read-only");
+  EXPECT_EQ(name_outcome(accepted_sandbox("READ-ONLY")), R"(unknown sandbox: "READ-ONLY")");
+  EXPECT_EQ(name_outcome(accepted_sandbox("wide\n")), R"(unknown sandbox: "wide\n")");
+  EXPECT_EQ(name_outcome(accepted_harness("\tmock")), "=mock");
+  EXPECT_EQ(name_outcome(accepted_harness("claude")), R"(unknown harness: "claude")");
+  EXPECT_EQ(name_outcome(accepted_reasoning("xhigh")), "=xhigh");
+  EXPECT_EQ(name_outcome(accepted_reasoning("")), R"(unknown reasoning level: "")");
+  EXPECT_EQ(name_outcome(accepted_access("auto")), "=auto");
+  EXPECT_EQ(name_outcome(accepted_access(" full\"access")), R"(unknown access: " full\"access")");
+  // An object form is no name here.
+  EXPECT_FALSE(accepted_access(R"({"auto":null})"));
+}
+
+TEST(ToolChecks, SendModes) {
+  EXPECT_EQ(accepted_send_mode(std::nullopt), SendMode::Auto);
+  EXPECT_EQ(accepted_send_mode("auto"), SendMode::Auto);
+  EXPECT_EQ(accepted_send_mode("run"), SendMode::Run);
+  EXPECT_EQ(accepted_send_mode("steer"), SendMode::Steer);
+  EXPECT_EQ(accepted_send_mode("queue"), SendMode::Queue);
+  for (const char* bad : {"Steer", " run", ""})
+    EXPECT_EQ(accepted_send_mode(bad).error().display(),
+              "unknown mode " + json::to_text(std::string(bad)) + "; expected auto, run, steer, or queue");
+}
+
+TEST(ToolChecks, LimitsAndWaits) {
+  ListChatsArgs list;
+  EXPECT_EQ(chat_list_limit(list), 50u);
+  list.limit = 0;
+  EXPECT_EQ(chat_list_limit(list), 1u);
+  list.limit = 100000;
+  EXPECT_EQ(chat_list_limit(list), 500u);
+
+  ReadChatArgs read_args;
+  EXPECT_EQ(transcript_limit(read_args), 40u);
+  read_args.limit = 0;
+  EXPECT_EQ(transcript_limit(read_args), 1u);
+  read_args.limit = 501;
+  EXPECT_EQ(transcript_limit(read_args), 500u);
+
+  EXPECT_EQ(turn_wait_secs(std::nullopt), 600u);
+  EXPECT_EQ(turn_wait_secs(0), 0u);
+  EXPECT_EQ(turn_wait_secs(UINT64_MAX), 3600u);
+
+  RunArgs run;
+  EXPECT_EQ(command_wait_secs(run), 120u);
+  run.timeout_secs = 601;
+  EXPECT_EQ(command_wait_secs(run), 600u);
+
+  BatchArgs batch;
+  EXPECT_EQ(check_batch_size(batch).error().display(), "requests must contain between 1 and 32 items");
+  batch.requests.resize(32);
+  EXPECT_TRUE(check_batch_size(batch));
+  batch.requests.resize(33);
+  EXPECT_FALSE(check_batch_size(batch));
+}
+
 }  // namespace
 }  // namespace tavik::proto
