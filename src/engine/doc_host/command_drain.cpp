@@ -179,6 +179,21 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
     Claim& operator=(const Claim&) = delete;
     ~Claim() { host->release_command(id); }
   };
+  // Claims a command for this drain and writes it into the processed
+  // ledger before it has any effect: a crash from then on turns it into a
+  // rejection, never into a second run. False when another drain of this
+  // process executes it; none when the ledger cannot be written, which
+  // halts the drain.
+  auto take = [this, &store, &chat](const std::string& id, std::optional<Claim>& claim) -> std::optional<bool> {
+    if (!claim_command(id)) return false;
+    claim.emplace(this, id);
+    if (auto marked = store->mark_processed(id); !marked) {
+      TAVIK_LOG_ERROR(kTarget, "processed-ledger write failed; halting drain", {"chat", chat},
+                      {"error", marked.error()});
+      return std::nullopt;
+    }
+    return true;
+  };
 
   for (;;) {
     const std::vector<SessionCommandEntry> commands = handle->doc()->read_commands();
@@ -244,15 +259,12 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
           arm_attachment_wait(handle);
           co_return;
         }
-        if (!claim_command(command.id)) {
+        std::optional<Claim> claim;
+        const std::optional<bool> taken = take(command.id, claim);
+        if (!taken) co_return;
+        if (!*taken) {
           seen.insert(command.id);
           continue;
-        }
-        Claim claim(this, command.id);
-        if (auto marked = store->mark_processed(command.id); !marked) {
-          TAVIK_LOG_ERROR(kTarget, "processed-ledger write failed; halting drain", {"chat", chat},
-                          {"error", marked.error()});
-          co_return;
         }
         TAVIK_LOG_WARN(kTarget, "command rejected: attachments never arrived", {"chat", chat}, {"command", command.id});
         resolve_command(*handle, command.id, SessionCommandStatus::Rejected, std::string("attachments never arrived"));
@@ -260,18 +272,13 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
       }
     }
 
-    if (!claim_command(command.id)) {
+    std::optional<Claim> claim;
+    const std::optional<bool> taken = take(command.id, claim);
+    if (!taken) co_return;
+    if (!*taken) {
       // Another drain of this process is executing it.
       seen.insert(command.id);
       continue;
-    }
-    Claim claim(this, command.id);
-    // The mark goes in before the command has any effect: a crash from here
-    // on turns the command into a rejection, never into a second run.
-    if (auto marked = store->mark_processed(command.id); !marked) {
-      TAVIK_LOG_ERROR(kTarget, "processed-ledger write failed; halting drain", {"chat", chat},
-                      {"error", marked.error()});
-      co_return;
     }
     switch (verdict) {
       case doc::CommandVerdict::AlreadyProcessed:
