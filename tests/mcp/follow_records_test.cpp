@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "mcp/engine_view.hpp"
 #include "support/json_text.hpp"
 
 namespace tavik::mcp {
@@ -126,6 +127,22 @@ TEST(FollowRecords, StreamItems) {
   auto bad_frame = read_follow_item(*value(R"({"window":{"total":0,"start":0}})"));
   ASSERT_FALSE(bad_frame);
   EXPECT_EQ(bad_frame.error().display(), "WatchDocMessages: bad frame");
+}
+
+TEST(FollowRecords, NamesInTranscriptEntries) {
+  auto outcome = [](auto r) { return r ? std::string("ok") : r.error().display(); };
+  EXPECT_EQ(outcome(enum_from_json<doc::MessageStatus>(*value(R"("complete")"))), "ok");
+  EXPECT_EQ(outcome(enum_from_json<doc::MessageStatus>(*value(R"("done")"))),
+            "unknown variant `done`, expected one of `streaming`, `complete`, `aborted`");
+  EXPECT_EQ(outcome(enum_from_json<doc::MessageRole>(*value(R"("tool")"))),
+            "unknown variant `tool`, expected one of `user`, `assistant`, `system`");
+  EXPECT_EQ(outcome(enum_from_json<doc::SubagentStatus>(*value(R"("ok")"))),
+            "unknown variant `ok`, expected one of `running`, `done`, `failed`");
+  EXPECT_EQ(outcome(read_view<doc::MessagePart>(*value(R"({"id":"p","kind":"note"})"))),
+            "unknown variant `note`, expected one of `text`, `image`, `visual`, `reasoning`, `tool`, `input`, "
+            "`error`, `fork`, `switch`");
+  EXPECT_EQ(text(enum_to_json(doc::MessageRole::Assistant)), R"("assistant")");
+  EXPECT_EQ(text(enum_to_json(doc::MessageStatus::Streaming)), R"("streaming")");
 }
 
 }  // namespace
