@@ -1,21 +1,52 @@
 #pragma once
-// The MCP side's client of the engine: the RPC client it calls through and
-// the identity of the agent chat it calls for. Every tool an agent runs
-// reaches the engine through one of these, so the engine sees the agent's
-// own chat and nothing more.
+// The MCP side's client of the engine: the identity of the agent chat it
+// calls for and the one engine connection every tool of a server shares.
+// Made either around a connection that is already open (the engine's own
+// agent endpoint, bound in memory to the guarded service of one grant), or
+// from the port and data directory of a standard-stream server, which dials
+// the engine's loopback WebSocket on first use with the agents' token.
 //
 //   auto tavik = Tavik::with_client(rpc::memory_client(ex, guarded), origin);
+//   auto tavik = Tavik::connecting(port, data_dir, Origin::from_env());
 //   auto reply = co_await tavik.request("LocalDevice", json::Value());
+//   auto sub = co_await tavik.subscribe("WatchChats", params);
+//
+// Copies share one connection. A call whose connection turns out to have
+// closed forgets it, connects again and sends once more; nothing is tried a
+// third time.
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 #include "rpc/client.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::mcp {
+
+// A failure of the engine client: a message and the causes beneath it,
+// outermost first. Agents read it as one line.
+struct TavikError {
+  std::string message;
+  std::vector<std::string> causes;
+
+  static TavikError of(std::string message) { return TavikError{std::move(message), {}}; }
+  // `message` over `cause`, whose own causes stay beneath it.
+  static TavikError wrapping(std::string message, const TavikError& cause);
+  static TavikError wrapping(std::string message, std::string cause);
+
+  // The message and each cause, joined by ": ".
+  std::string display() const;
+  friend bool operator==(const TavikError&, const TavikError&) = default;
+};
+
+template <class T>
+using TavikResult = std::expected<T, TavikError>;
 
 // The agent chat a tool set acts for.
 struct Origin {
@@ -24,9 +55,10 @@ struct Origin {
   bool side_chats_only = false;
   bool waits_on_background = false;
 
-  // TAVIK_CHAT_ID and TAVIK_DEVICE_ID (absent when unset), and the flags
+  // TAVIK_CHAT_ID and TAVIK_DEVICE_ID trimmed of Unicode white space
+  // (absent when unset, not UTF-8 or blank), and the flags
   // TAVIK_SIDE_CHATS_ONLY and TAVIK_WAITS_ON_BACKGROUND, each on only when
-  // its variable is exactly "1". Never fails.
+  // its trimmed value is exactly "1". Never fails.
   static Origin from_env();
 
   friend bool operator==(const Origin&, const Origin&) = default;
@@ -34,23 +66,40 @@ struct Origin {
 
 class Tavik {
  public:
-  // An engine client over a connection that is already open.
+  // An engine client over a connection that is already open. It has no
+  // port: once its connection has closed every call fails with "engine
+  // connection closed".
   static Tavik with_client(rpc::RpcClient client, Origin origin);
+  // An engine client that dials ws://127.0.0.1:<port> on first use, with
+  // the agents' token found through `data_dir` or TAVIK_IPC_TOKEN_FILE.
+  static Tavik connecting(std::uint16_t port, std::optional<std::filesystem::path> data_dir, Origin origin);
 
-  Tavik(Tavik&&) noexcept = default;
-  Tavik& operator=(Tavik&&) noexcept = default;
+  const Origin& origin() const;
+  std::optional<std::uint16_t> port() const;
+  const std::optional<std::filesystem::path>& data_dir() const;
 
-  const Origin& origin() const { return origin_; }
-  rpc::RpcClient& client() { return client_; }
+  // The shared connection, dialled when there is none. Failures: "engine
+  // connection closed" (nothing to dial), or "no Tavik engine reachable at
+  // ws://127.0.0.1:<port> (<why>) — is Tavik running?".
+  rpc::Task<TavikResult<std::shared_ptr<rpc::RpcClient>>> client() const;
+  // Drops the cached connection, whichever it is now.
+  rpc::Task<void> forget_client() const;
 
-  // One call; a failure reads "<method>: <the error's display text>".
-  rpc::Task<std::expected<json::Value, std::string>> request(std::string method, json::Value params);
+  // One call; a failure reads "<method>: <the RPC error's text>", or is the
+  // connection failure of `client`.
+  rpc::Task<TavikResult<json::Value>> request(std::string method, json::Value params) const;
+  // As `request`, keeping the RPC error's kind; a connection failure comes
+  // back as a transport error.
+  rpc::Task<rpc::RpcResult<json::Value>> try_request(std::string method, json::Value params) const;
+  // Opens a stream; failures as for `request`. The stream's later end is
+  // its reader's to notice.
+  rpc::Task<TavikResult<rpc::RpcSubscription>> subscribe(std::string method, json::Value params) const;
+
+  struct Core;
 
  private:
-  Tavik(rpc::RpcClient client, Origin origin) : client_(std::move(client)), origin_(std::move(origin)) {}
-
-  rpc::RpcClient client_;
-  Origin origin_;
+  explicit Tavik(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tavik::mcp
