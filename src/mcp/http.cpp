@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,7 +14,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,7 +31,11 @@
 #include <variant>
 #include <vector>
 
+#include "async/channel.hpp"
+#include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "proto/jsonrpc.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -58,12 +68,22 @@ struct GrantState {
   // Made on the grant's first request; concurrent first requests make one.
   std::once_flag tools_once;
   std::shared_ptr<Tools> tools;
+  // Its tool calls by request key, and its subscription streams by number.
+  const std::shared_ptr<jsonrpc::InFlight> in_flight = std::make_shared<jsonrpc::InFlight>();
+  std::mutex listens_mutex;
+  std::map<std::uint64_t, jsonrpc::Abort> listens;
+  std::atomic<std::uint64_t> next_listen{0};
 };
 
 struct HttpInner {
-  HttpInner(ToolsFactory f, std::uint16_t p) : factory(std::move(f)), port(p) {}
+  HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l, asio::any_io_executor ex)
+      : factory(std::move(f)), port(p), keep_alive(l.keep_alive), progress(l.progress), tasks(std::move(ex)) {}
   const ToolsFactory factory;
   const std::uint16_t port;
+  const std::chrono::milliseconds keep_alive;
+  const std::chrono::milliseconds progress;
+  // Where tool calls and subscription streams run.
+  const asio::any_io_executor tasks;
   // Guards `grants` alone; held only to append, remove or scan, never while
   // a tool set is made or a request runs.
   std::mutex mutex;
@@ -350,39 +370,537 @@ std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, cons
   return grant;
 }
 
+// --- the JSON-RPC exchange --------------------------------------------------
+
+constexpr std::array<std::string_view, 1> kModernVersions = {"2026-07-28"};
+constexpr std::array<std::string_view, 4> kLegacyVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::int64_t kUnsupportedVersion = -32022;
+constexpr std::int64_t kHeaderMismatch = -32020;
+constexpr std::size_t kStreamQueue = 16;
+constexpr std::uint64_t kTtlMs = 30000;
+constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void write_server_info(json::Writer& w) {
+  w.begin_object();
+  w.key("name");
+  w.string("tavik");
+  w.key("version");
+  w.string(base::kVersion);
+  w.end_object();
+}
+
+void write_supported(json::Writer& w) {
+  w.begin_array();
+  for (auto v : kModernVersions) w.string(v);
+  for (auto v : kLegacyVersions) w.string(v);
+  w.end_array();
+}
+
 std::string shown(const json::Node* v) {
   return v ? json::to_text(*v) : std::string("-");
 }
 
-asio::awaitable<Response> answer(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
-  namespace rpc_message = proto::jsonrpc;
-  auto message = rpc_message::classify_text(req.body());
-  if (auto* bad = std::get_if<rpc_message::Invalid>(&message))
-    co_return json_response(bhttp::status::bad_request, rpc_message::write_error(json::Node(), bad->code, bad->reason));
-  // This endpoint asks nothing, so an answer is to nothing: taken and
-  // dropped, as the standard-stream transports do.
-  if (std::holds_alternative<rpc_message::Response>(message)) co_return empty(bhttp::status::accepted);
+const json::Node* member(const json::Node* v, std::string_view key) {
+  return v ? v->find(key) : nullptr;
+}
 
-  auto* request = std::get_if<rpc_message::Request>(&message);
-  auto* notification = std::get_if<rpc_message::Notification>(&message);
-  const std::string& method = request ? request->method : notification->method;
-  const json::Node& params = request ? *request->params : *notification->params;
+// The modern protocol version a request announces in
+// params["_meta"]["io.modelcontextprotocol/protocolVersion"], if any.
+std::optional<std::string_view> era(const json::Node& params) {
+  const json::Node* meta = params.find("_meta");
+  const json::Node* v = member(meta, "io.modelcontextprotocol/protocolVersion");
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// The object `node`, with `key` given `value` in place, or last when new.
+void write_with(json::Writer& w, const json::Node& node, std::string_view key, const std::function<void()>& value) {
+  w.begin_object();
+  bool seen = false;
+  for (const json::Member& m : node.members()) {
+    w.key(m.name());
+    if (m.name() == key) {
+      value();
+      seen = true;
+    } else {
+      w.value(m.value);
+    }
+  }
+  if (!seen) {
+    w.key(key);
+    value();
+  }
+  w.end_object();
+}
+
+// A reply decorated for modern clients: its result gets "resultType" and the
+// server information in "_meta", a tool list the cache hints too.
+std::string modernize(std::string reply, std::string_view method) {
+  auto parsed = json::parse(reply, json::ParseOptions{.max_depth = 1u << 20});
+  if (!parsed) return reply;
+  const json::Node& whole = **parsed;
+  const json::Node* result = whole.find("result");
+  if (!whole.is_object() || !result || !result->is_object()) return reply;
+  const bool tool_list = method == "tools/list";
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const json::Member& top : whole.members()) {
+    w.key(top.name());
+    if (top.name() != "result") {
+      w.value(top.value);
+      continue;
+    }
+    std::array<bool, 4> seen{};  // resultType, _meta, ttlMs, cacheScope
+    auto write_meta = [&](const json::Node* meta) {
+      if (!meta) {
+        w.begin_object();
+        w.key(kServerInfoKey);
+        write_server_info(w);
+        w.end_object();
+      } else if (meta->is_object()) {
+        write_with(w, *meta, kServerInfoKey, [&] { write_server_info(w); });
+      } else {
+        w.value(*meta);
+      }
+    };
+    w.begin_object();
+    for (const json::Member& m : top.value.members()) {
+      w.key(m.name());
+      if (m.name() == "resultType") {
+        w.string("complete");
+        seen[0] = true;
+      } else if (m.name() == "_meta") {
+        write_meta(&m.value);
+        seen[1] = true;
+      } else if (tool_list && m.name() == "ttlMs") {
+        w.unsigned_integer(kTtlMs);
+        seen[2] = true;
+      } else if (tool_list && m.name() == "cacheScope") {
+        w.string("private");
+        seen[3] = true;
+      } else {
+        w.value(m.value);
+      }
+    }
+    if (!seen[0]) {
+      w.key("resultType");
+      w.string("complete");
+    }
+    if (!seen[1]) {
+      w.key("_meta");
+      write_meta(nullptr);
+    }
+    if (tool_list && !seen[2]) {
+      w.key("ttlMs");
+      w.unsigned_integer(kTtlMs);
+    }
+    if (tool_list && !seen[3]) {
+      w.key("cacheScope");
+      w.string("private");
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+std::string discovery_reply(const json::Node& id, const Tools& tools) {
+  const Origin& origin = tools.origin();
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id);
+  w.key("result");
+  w.begin_object();
+  w.key("resultType");
+  w.string("complete");
+  w.key("supportedVersions");
+  write_supported(w);
+  w.key("capabilities");
+  w.begin_object();
+  w.key("tools");
+  w.begin_object();
+  w.key("listChanged");
+  w.boolean(false);  // as `initialize` says: the list of a grant never changes
+  w.end_object();
+  w.end_object();
+  w.key("_meta");
+  w.begin_object();
+  w.key(kServerInfoKey);
+  write_server_info(w);
+  w.end_object();
+  w.key("instructions");
+  w.string(jsonrpc::instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only));
+  w.key("ttlMs");
+  w.unsigned_integer(kTtlMs);
+  w.key("cacheScope");
+  w.string("private");
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+// Whether the core's reply is its unknown-method error.
+bool unknown_method(const std::string& reply) {
+  auto parsed = json::parse(reply, json::ParseOptions{.max_depth = 1u << 20});
+  if (!parsed) return false;
+  const json::Node* code = member((*parsed)->find("error"), "code");
+  return code && code->kind() == json::Kind::Negative && code->as_negative() == proto::jsonrpc::kMethodNotFound;
+}
+
+Response unsupported_version(const json::Node& id, std::string_view version) {
+  std::string data;
+  json::Writer w(data);
+  w.begin_object();
+  w.key("supported");
+  write_supported(w);
+  w.key("requested");
+  w.string(version);
+  w.end_object();
+  auto value = json::parse(data);
+  return json_response(bhttp::status::bad_request,
+                       proto::jsonrpc::write_error(id, proto::jsonrpc::Error{kUnsupportedVersion,
+                                                                              "Unsupported protocol version", *value}));
+}
+
+// An Mcp-Name value: "=?base64?<standard base64 of UTF-8 text>?=", or the
+// name itself. None when the encoded form does not decode.
+std::optional<std::string> decode_name(std::string_view v) {
+  constexpr std::string_view kOpen = "=?base64?";
+  constexpr std::string_view kClose = "?=";
+  if (v.size() < 11 || !v.starts_with(kOpen) || !v.ends_with(kClose)) return std::string(v);
+  auto decoded = base::base64_decode(v.substr(kOpen.size(), v.size() - kOpen.size() - kClose.size()));
+  if (!decoded || !base::is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+// A modern request must mirror its version, its method and the name it acts
+// on into headers; the 400 to send when it does not.
+std::optional<Response> check_modern_headers(const Request& req, const json::Node& id, std::string_view version,
+                                             std::string_view method, const json::Node& params) {
+  auto refuse = [&](std::string message) {
+    return json_response(bhttp::status::bad_request,
+                         jsonrpc::error_response(id, kHeaderMismatch, std::move(message)));
+  };
+  auto v = header(req, "mcp-protocol-version");
+  if (!v) return refuse("Missing MCP-Protocol-Version header");
+  if (*v != version)
+    return refuse("Header mismatch: MCP-Protocol-Version '" + std::string(*v) + "' does not match body '" +
+                  std::string(version) + "'");
+  auto m = header(req, "mcp-method");
+  if (!m) return refuse("Missing Mcp-Method header");
+  if (*m != method)
+    return refuse("Header mismatch: Mcp-Method '" + std::string(*m) + "' does not match body '" + std::string(method) +
+                  "'");
+  std::string_view named;
+  if (method == "tools/call" || method == "prompts/get")
+    named = "name";
+  else if (method == "resources/read")
+    named = "uri";
+  const json::Node* body_name = named.empty() ? nullptr : params.find(named);
+  if (!body_name || !body_name->is_string()) return std::nullopt;
+  auto n = header(req, "mcp-name");
+  if (!n) return refuse("Missing Mcp-Name header");
+  auto decoded = decode_name(*n);
+  if (!decoded) return refuse("Malformed Mcp-Name header");
+  if (*decoded != body_name->as_string())
+    return refuse("Header mismatch: Mcp-Name header value '" + *decoded + "' does not match body value '" +
+                  std::string(body_name->as_string()) + "'");
+  return std::nullopt;
+}
+
+// --- streamed replies -------------------------------------------------------
+
+// Owned by a streamed body: when the body goes, finished or dropped because
+// the client hung up, its task stops and leaves the grant's table.
+struct StreamGuard {
+  jsonrpc::Abort abort;
+  std::weak_ptr<GrantState> grant;
+  std::optional<std::string> call_key;
+  std::optional<std::uint64_t> listen_number;
+
+  StreamGuard(jsonrpc::Abort a, std::weak_ptr<GrantState> g, std::optional<std::string> key,
+              std::optional<std::uint64_t> number)
+      : abort(std::move(a)), grant(std::move(g)), call_key(std::move(key)), listen_number(number) {}
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+  ~StreamGuard() {
+    abort();
+    auto g = grant.lock();
+    if (!g) return;
+    if (call_key) g->in_flight->remove(*call_key, abort);
+    if (listen_number) {
+      std::lock_guard lock(g->listens_mutex);
+      auto it = g->listens.find(*listen_number);
+      if (it != g->listens.end() && it->second == abort) g->listens.erase(it);
+    }
+  }
+};
+
+struct Streamed {
+  bhttp::response<bhttp::empty_body> head;
+  async::Receiver<std::string> chunks;
+  std::unique_ptr<StreamGuard> guard;
+};
+
+using Answer = std::variant<Response, Streamed>;
+
+void event_stream_headers(bhttp::response<bhttp::empty_body>& head) {
+  head.set(bhttp::field::content_type, "text/event-stream");
+  head.set(bhttp::field::cache_control, "no-cache");
+  head.set("x-accel-buffering", "no");
+}
+
+std::string event_frame(std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 24);
+  out += "event: message\ndata: ";
+  out += json;
+  out += "\n\n";
+  return out;
+}
+
+using Chunks = async::Sender<std::string>;
+
+// Sends keep-alives, and progress notifications when there is a token, into
+// an event stream until aborted, the body goes, or `done` is set.
+rpc::Task<void> call_ticks(std::optional<json::Value> token, Chunks chunks, std::chrono::milliseconds keep_alive,
+                           std::chrono::milliseconds progress, std::shared_ptr<std::atomic<bool>> done) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  const auto start = std::chrono::steady_clock::now();
+  auto next_keep_alive = start + keep_alive;
+  auto next_progress = start + progress;
+  std::uint64_t count = 0;
+  for (;;) {
+    auto at = token ? std::min(next_keep_alive, next_progress) : next_keep_alive;
+    timer.expires_at(at);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_keep_alive) {
+      next_keep_alive += keep_alive;
+      if (done->load()) co_return;
+      std::string beat(kKeepAlive);
+      const bool sent = co_await chunks.send(std::move(beat));
+      if (!sent) co_return;
+    }
+    if (token && now >= next_progress) {
+      next_progress += progress;
+      if (done->load()) co_return;
+      std::string note = event_frame(jsonrpc::progress_notification(**token, ++count));
+      const bool sent = co_await chunks.send(std::move(note));
+      if (!sent) co_return;
+    }
+  }
+}
+
+struct CallRequest {
+  std::shared_ptr<Tools> tools;
+  proto::jsonrpc::Request request;
+  std::optional<json::Value> token;
+  bool events = false;
+  bool modern = false;
+  std::string key;
+  std::chrono::milliseconds keep_alive;
+  std::chrono::milliseconds progress;
+};
+
+rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jsonrpc::Abort ticks;
+  if (call.events) {
+    auto ex = co_await asio::this_coro::executor;
+    ticks = jsonrpc::spawn_abortable(ex, call_ticks(call.token, chunks, call.keep_alive, call.progress, done));
+  }
+  struct StopTicks {
+    jsonrpc::Abort& abort;
+    std::atomic<bool>& done;
+    ~StopTicks() {
+      done.store(true);
+      abort();
+    }
+  } stop{ticks, *done};
+  auto task = jsonrpc::handle_method(std::move(call.tools), std::move(call.request));
+  std::string reply = co_await std::move(task);
+  done->store(true);
+  ticks();
+  const bool cancelled = co_await jsonrpc::aborted();
+  if (cancelled) co_return;
+  reply = jsonrpc::cap_reply(std::move(reply));
+  if (call.modern) reply = modernize(std::move(reply), "tools/call");
+  std::string chunk = call.events ? event_frame(reply) : std::move(reply);
+  co_await chunks.send(std::move(chunk));  // a body that is gone loses it
+  if (auto g = grant.lock()) g->in_flight->remove(call.key, self);
+  co_return;
+}
+
+rpc::Task<void> listen_task(std::string ack, Chunks chunks, std::chrono::milliseconds keep_alive) {
+  const bool acknowledged = co_await chunks.send(std::move(ack));
+  if (!acknowledged) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    timer.expires_after(keep_alive);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string beat(kKeepAlive);
+    const bool sent = co_await chunks.send(std::move(beat));
+    if (!sent) co_return;
+  }
+}
+
+bool accepts_events(const Request& req) {
+  auto accept = header(req, "accept");
+  return accept && accept->find("text/event-stream") != std::string_view::npos;
+}
+
+Streamed call(HttpInner& inner, const std::shared_ptr<GrantState>& grant, const Request& req,
+              proto::jsonrpc::Request request, bool modern) {
+  const bool events = accepts_events(req);
+  std::optional<json::Value> token = jsonrpc::progress_token(*request.params);
+  std::string key = jsonrpc::request_key(*request.id);
+  auto [tx, rx] = async::make_channel<std::string>(kStreamQueue);
+  CallRequest c{tools_for(inner, *grant), std::move(request), std::move(token), events, modern, key,
+                inner.keep_alive, inner.progress};
+  // In the table before it starts, so a cancellation always finds it.
+  jsonrpc::Abort abort = jsonrpc::Abort::on(inner.tasks);
+  {
+    std::lock_guard lock(grant->in_flight->mutex);
+    grant->in_flight->tasks.insert_or_assign(key, abort);
+  }
+  abort.start(call_task(std::move(c), std::move(tx), grant, abort));
+  Streamed out{bhttp::response<bhttp::empty_body>{bhttp::status::ok, 11}, std::move(rx),
+               std::make_unique<StreamGuard>(abort, grant, std::move(key), std::nullopt)};
+  if (events)
+    event_stream_headers(out.head);
+  else
+    out.head.set(bhttp::field::content_type, "application/json");
+  return out;
+}
+
+std::string subscription_ack(const json::Node& id, bool tools_changes) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("method");
+  w.string("notifications/subscriptions/acknowledged");
+  w.key("params");
+  w.begin_object();
+  w.key("_meta");
+  w.begin_object();
+  w.key("io.modelcontextprotocol/subscriptionId");
+  w.value(id);
+  w.end_object();
+  w.key("notifications");
+  w.begin_object();
+  if (tools_changes) {
+    w.key("toolsListChanged");
+    w.boolean(true);
+  }
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+Streamed listen(HttpInner& inner, const std::shared_ptr<GrantState>& grant, const json::Node& id,
+                const json::Node& params) {
+  const json::Node* asked = member(params.find("notifications"), "toolsListChanged");
+  const bool tools_changes = asked && asked->is_bool() && asked->as_bool();
+  auto [tx, rx] = async::make_channel<std::string>(kStreamQueue);
+  std::string ack = event_frame(subscription_ack(id, tools_changes));
+  jsonrpc::Abort abort = jsonrpc::Abort::on(inner.tasks);
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(grant->listens_mutex);
+    number = grant->next_listen.fetch_add(1);
+    grant->listens.emplace(number, abort);
+  }
+  abort.start(listen_task(std::move(ack), std::move(tx), inner.keep_alive));
+  Streamed out{bhttp::response<bhttp::empty_body>{bhttp::status::ok, 11}, std::move(rx),
+               std::make_unique<StreamGuard>(abort, grant, std::nullopt, number)};
+  event_stream_headers(out.head);
+  return out;
+}
+
+// --- one request ------------------------------------------------------------
+
+// Answers an admitted request whose body has been read.
+asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
+  using proto::jsonrpc::kInvalidRequest;
+  auto parsed = json::parse(req.body());
+  if (!parsed)
+    co_return json_response(bhttp::status::bad_request,
+                            jsonrpc::error_response(json::Node(), proto::jsonrpc::kParseError,
+                                                    "parse error: " + parsed.error().display()));
+  const json::Node& body = **parsed;
+  if (!body.is_object()) co_return refusal(bhttp::status::bad_request, "expected one JSON-RPC object");
+  const json::Node* id = body.find("id");
+  const json::Node* method_node = body.find("method");
+  if (!method_node || !method_node->is_string())
+    co_return refusal(bhttp::status::bad_request, "expected a request or notification");
+  const std::string method(method_node->as_string());
+  const json::Node* params_node = body.find("params");
+  const json::Node params = params_node ? *params_node : json::Node();
+  const std::optional<std::string_view> version = era(params);
+
   const std::string chat = grant->origin.chat_id.value_or("-");
-  if (method == "initialize") {
+  if (!version && method == "initialize") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
                    {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
                    {"header", std::string(header(req, "mcp-protocol-version").value_or("-"))});
+  } else if (version && method == "server/discover") {
+    TAVIK_LOG_INFO(kTarget, "agent MCP: modern discover", {"chat", chat}, {"version", std::string(*version)},
+                   {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))});
   } else {
-    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method}, {"era", "-"});
+    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method},
+                    {"era", std::string(version.value_or("-"))});
   }
 
-  // Nothing runs for a notification that could still be cancelled, so each
-  // is only acknowledged.
-  if (!request) co_return empty(bhttp::status::accepted);
+  if (!id) {
+    if (method == "notifications/cancelled") {
+      if (const json::Node* request_id = params.find("requestId"))
+        grant->in_flight->cancel(jsonrpc::request_key(*request_id));
+    }
+    co_return empty(bhttp::status::accepted);
+  }
 
-  auto tools = tools_for(inner, *grant);
-  auto reply = co_await jsonrpc::handle_method(std::move(tools), std::move(*request));
-  co_return json_response(bhttp::status::ok, std::move(reply));
+  proto::jsonrpc::Request request{json::Value::copy_of(*id), method,
+                                  params_node ? json::Value::copy_of(*params_node) : json::Value()};
+  if (!version) {
+    if (method != "initialize") {
+      if (auto v = header(req, "mcp-protocol-version"); v && !listed(kLegacyVersions, *v))
+        co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
+    }
+    if (method == "tools/call") co_return call(inner, grant, req, std::move(request), false);
+    auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
+    std::string reply = co_await std::move(task);
+    co_return json_response(bhttp::status::ok, std::move(reply));
+  }
+
+  if (!listed(kModernVersions, *version)) co_return unsupported_version(*id, *version);
+  if (auto refused = check_modern_headers(req, *id, *version, method, params)) co_return std::move(*refused);
+  if (method == "ping" || method == "initialize" || method == "logging/setLevel")
+    co_return json_response(bhttp::status::not_found,
+                            jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method));
+  if (method == "tools/call") co_return call(inner, grant, req, std::move(request), true);
+  if (method == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
+  if (method == "subscriptions/listen") co_return listen(inner, grant, *id, params);
+  auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
+  std::string reply = co_await std::move(task);
+  const bool unknown = unknown_method(reply);
+  co_return json_response(unknown ? bhttp::status::not_found : bhttp::status::ok, modernize(std::move(reply), method));
 }
 
 bool loopback_peer(const asio::ip::address& a) {
@@ -432,6 +950,60 @@ asio::awaitable<error_code> read_head(detail::Connection& c, AcceptState& s, bea
   co_return ec;
 }
 
+// Watches a connection while it streams a body: a client that hangs up
+// stops the stream's task at once, not only at the next write.
+struct HangUpWatch {
+  jsonrpc::Abort abort;
+  bool active = true;  // on the connection's strand only
+};
+
+asio::awaitable<void> watch_hang_up(std::shared_ptr<detail::Connection> c, std::shared_ptr<HangUpWatch> watch) {
+  for (;;) {
+    auto [ec] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!watch->active) co_return;
+    if (!ec) {
+      char byte = 0;
+      const ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) co_return;  // the next request, already on its way
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    }
+    watch->abort();
+    co_return;
+  }
+}
+
+// Sends a streamed answer with chunked transfer coding: the head at once,
+// then each chunk as its task queues it, until every sender is gone.
+asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streamed, bool keep) {
+  streamed.head.keep_alive(keep);
+  streamed.head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> head(streamed.head);
+  auto [head_ec, n] = co_await bhttp::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
+  if (head_ec) co_return head_ec;
+  auto watch = std::make_shared<HangUpWatch>(HangUpWatch{streamed.guard->abort});
+  asio::co_spawn(c.stream.get_executor(), watch_hang_up(c.shared_from_this(), watch), asio::detached);
+  error_code failed;
+  for (;;) {
+    std::optional<std::string> chunk = co_await streamed.chunks.recv();
+    if (!chunk) break;
+    auto [write_ec, w] =
+        co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) {
+      failed = write_ec;
+      break;
+    }
+  }
+  watch->active = false;
+  error_code ignored;
+  c.stream.socket().cancel(ignored);
+  // The guard goes with the body: its task stops and leaves the tables.
+  streamed.chunks.close();
+  streamed.guard.reset();
+  if (failed) co_return failed;
+  auto [last_ec, l] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  co_return last_ec;
+}
+
 // The permit is held for the life of the connection; a serving slot only
 // from the admission of a request to the end of its response.
 asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std::shared_ptr<HttpInner> inner,
@@ -451,7 +1023,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
       co_return;
     }
 
-    Response res;
+    Answer answer;
+    Response& res = std::get<Response>(answer);
     bool keep = parser.get().keep_alive();
     auto admitted = admit(*inner, parser.get());
     std::optional<detail::Slots::Held> slot;
@@ -466,14 +1039,27 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
       auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (body_ec)
         res = refusal(bhttp::status::payload_too_large, "request too large");
-      else
-        res = co_await answer(*inner, std::get<std::shared_ptr<GrantState>>(std::move(admitted)), parser.get());
+      else {
+        auto task = handle(*inner, std::get<std::shared_ptr<GrantState>>(std::move(admitted)), parser.get());
+        answer = co_await std::move(task);
+      }
     }
     // A body left unread would be taken for the next request.
     const bool body_read = parser.is_done();
     keep = keep && body_read;
-    res.keep_alive(keep);
-    auto [write_ec, w] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    error_code write_ec;
+    if (auto* streamed = std::get_if<Streamed>(&answer)) {
+      // A stream may stay open for as long as its client listens: it holds
+      // the connection's permit, not a serving slot.
+      slot.reset();
+      auto task = stream_body(*conn, *streamed, keep);
+      write_ec = co_await std::move(task);
+    } else {
+      Response& out = std::get<Response>(answer);
+      out.keep_alive(keep);
+      auto [e, w] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+      write_ec = e;
+    }
     slot.reset();
     if (write_ec) {
       connection_ended(write_ec);
@@ -587,8 +1173,18 @@ void Grant::revoke() {
   auto state = std::move(state_);
   auto inner = server_.lock();
   if (!inner) return;
-  std::lock_guard lock(inner->mutex);
-  std::erase(inner->grants, state);
+  {
+    std::lock_guard lock(inner->mutex);
+    std::erase(inner->grants, state);
+  }
+  // What the run still has going on the endpoint stops; its streams end.
+  state->in_flight->cancel_all();
+  std::map<std::uint64_t, jsonrpc::Abort> listens;
+  {
+    std::lock_guard lock(state->listens_mutex);
+    listens.swap(state->listens);
+  }
+  for (auto& [number, abort] : listens) abort();
 }
 
 const std::string& Grant::token() const {
@@ -654,7 +1250,7 @@ asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHtt
   auto local = bound->local_endpoint(ec);
   if (ec) co_return std::unexpected(BindError{ec.message()});
 
-  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port());
+  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port(), limits, ex);
   auto accept = std::make_shared<AcceptState>(std::move(*bound), ex, limits);
   asio::co_spawn(accept->acceptor.get_executor(), accept_loop(accept, inner), asio::detached);
   TAVIK_LOG_INFO(kTarget, "agent MCP endpoint listening", {"port", local.port()});

@@ -8,6 +8,13 @@
 //   auto server = co_await McpHttpServer::bind_with(ex, "127.0.0.1", 0, factory);
 //   auto grant = (*server)->grant(origin);   // "Bearer " + grant->token()
 //
+// Legacy clients open with `initialize`; modern ones announce their protocol
+// version in every request's params["_meta"], open with `server/discover`
+// and mirror version, method and tool name into headers. A `tools/call` and
+// a modern `subscriptions/listen` are answered with a streamed body (server
+// sent events when the client accepts them), which a cancellation by id, the
+// client hanging up or the grant's revocation ends.
+//
 // A request is refused before it reaches a tool set when it carries an
 // "Origin" header (a browser page), names a Host other than the loopback
 // with this port (DNS rebinding), or presents no live token.
@@ -36,7 +43,8 @@
 
 namespace tavik::mcp {
 
-inline constexpr std::size_t kHttpBodyLimit = 8'388'608;
+// Request bodies up to this many bytes are read; longer ones are refused.
+inline constexpr std::size_t kHttpBodyLimit = 16'777'216;
 
 struct HttpLimits {
   // Admitted requests answered at once; more wait for a slot.
@@ -52,6 +60,10 @@ struct HttpLimits {
   // For a keep-alive connection's next request to begin; its head then has
   // `head` to arrive whole.
   std::chrono::milliseconds idle = std::chrono::seconds(10);
+  // How often an open event stream gets a keep-alive comment, and a tool
+  // call that asked for progress a progress notification.
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
+  std::chrono::milliseconds progress = std::chrono::seconds(30);
 };
 
 // Makes the tool set of one grant; called at most once per grant.

@@ -1,21 +1,33 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <expected>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "async/run_on.hpp"
+#include "base/log.hpp"
 #include "base/version.hpp"
 
 namespace tavik::mcp::jsonrpc {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr std::string_view kTarget = "tavik_mcp::jsonrpc";
 
 constexpr std::string_view kServerName = "tavik";
 constexpr std::string_view kServerVersion = base::kVersion;
-constexpr std::string_view kDefaultVersion = "2025-06-18";
-constexpr std::array<std::string_view, 3> kKnownVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// Newest first: the versions the HTTP endpoint also takes in its
+// MCP-Protocol-Version header.
+constexpr std::array<std::string_view, 4> kKnownVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 constexpr std::string_view kBaseInstructions =
     "Tavik runs coding agents in chats, each on a device and optionally in a project there. These tools find "
@@ -34,13 +46,6 @@ constexpr std::string_view kSubagentsParagraph =
     "\n\nYour own subagent tools are turned off in Tavik's settings: where you would start a subagent, delegate "
     "through Tavik chats instead, with `create_chats` (or `create_chat`).";
 
-std::string_view protocol_version(const json::Node& params) {
-  const json::Node* v = params.find("protocolVersion");
-  if (!v || !v->is_string()) return kDefaultVersion;
-  for (auto known : kKnownVersions)
-    if (v->as_string() == known) return known;
-  return kDefaultVersion;
-}
 
 // The results, each declared once with the keys in the order agents see.
 
@@ -48,8 +53,10 @@ struct Empty {
   static constexpr auto json = json::record<Empty>("Empty");
 };
 
+// The tool list of a tool set never changes, and nothing ever tells a
+// client it did.
 struct ToolsCapability {
-  bool list_changed = true;
+  bool list_changed = false;
   static constexpr auto json =
       json::record<ToolsCapability>("ToolsCapability", json::field<&ToolsCapability::list_changed>("listChanged"));
 };
@@ -133,7 +140,7 @@ json::Value no_arguments() {
 
 InitializeResult initialize_result(const Tools& tools, const json::Node& params) {
   const Origin& origin = tools.origin();
-  return {std::string(protocol_version(params)),
+  return {std::string(initialize_version(params)),
           {},
           {std::string(kServerName), std::string(kServerVersion)},
           instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only)};
@@ -146,16 +153,260 @@ ToolResult tool_result(const std::expected<json::Value, std::string>& outcome) {
     out.is_error = true;
     return out;
   }
-  const json::Node& v = **outcome;
-  out.content.push_back({.text = v.is_string() ? std::string(v.as_string()) : json::to_text(v, {.indented = true})});
-  if (v.is_object())
+  out.content.push_back({.text = pretty(**outcome)});
+  if ((*outcome)->is_object())
     out.structured_content = StructuredContent{*outcome};
   else
     out.structured_content = StructuredContent{Wrapped{*outcome}};
   return out;
 }
 
+// The longest start of `text` of at most `limit` bytes that ends between
+// two UTF-8 characters.
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string_view initialize_version(const json::Node& params) {
+  const json::Node* v = params.find("protocolVersion");
+  if (v && v->is_string())
+    for (auto known : kKnownVersions)
+      if (v->as_string() == known) return known;
+  return kKnownVersions.front();
+}
+
+std::string ok_response(const json::Node& id, const json::Node& result) {
+  return proto::jsonrpc::write_result(id, json::Value::copy_of(result));
+}
+
+std::string error_response(const json::Node& id, std::int64_t code, std::string message) {
+  return proto::jsonrpc::write_error(id, code, std::move(message));
+}
+
+json::Value wrap_structured(const json::Value& value) {
+  if (value->is_object()) return value;
+  return json::to_value(Wrapped{value});
+}
+
+std::string pretty(const json::Node& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  return json::to_text(value, {.indented = true});
+}
+
+std::string cap_reply(std::string reply) {
+  if (reply.size() <= kReplyLimit) return reply;
+  // Our own text: deep tool values included, it reads back.
+  auto parsed = json::parse(reply, json::ParseOptions{.max_depth = 1u << 20});
+  if (!parsed) return reply;
+  const json::Node& whole = **parsed;
+  const json::Node* result = whole.find("result");
+  if (!result) return reply;
+  std::string_view text;
+  if (const json::Node* content = result->find("content"); content && content->is_array() && content->size() > 0) {
+    const json::Node* first = content->items()[0].find("text");
+    if (first && first->is_string()) text = first->as_string();
+  }
+  std::string kept(cut_at_character(text, kKeptText));
+  kept += kCutNotice;
+  const json::Node* id = whole.find("id");
+  const json::Node* is_error = result->find("isError");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id ? *id : json::Node());
+  w.key("result");
+  w.begin_object();
+  w.key("content");
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  w.string(kept);
+  w.end_object();
+  w.end_array();
+  w.key("isError");
+  w.value(is_error ? *is_error : json::Node());
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::string progress_notification(const json::Node& token, std::uint64_t n) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("method");
+  w.string("notifications/progress");
+  w.key("params");
+  w.begin_object();
+  w.key("progressToken");
+  w.value(token);
+  w.key("progress");
+  w.unsigned_integer(n);
+  w.key("message");
+  w.string("still working");
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::optional<json::Value> progress_token(const json::Node& params) {
+  const json::Node* meta = params.find("_meta");
+  if (!meta || !meta->is_object()) return std::nullopt;
+  const json::Node* token = meta->find("progressToken");
+  if (!token) return std::nullopt;
+  return json::Value::copy_of(*token);
+}
+
+std::string request_key(const json::Node& id) {
+  return json::to_text(id);
+}
+
+// --- tasks ------------------------------------------------------------------
+
+Abort Abort::on(const asio::any_io_executor& ex) {
+  return Abort(async::detail::make_relay(ex));
+}
+
+void Abort::start(rpc::Task<void> task) const {
+  // The completion keeps the relay, whose signal the spawn's cancellation
+  // state refers to, until the spawn's very last step.
+  asio::co_spawn(relay_->strand, async::detail::relayed_body(relay_, std::move(task)),
+                 asio::bind_cancellation_slot(relay_->signal.slot(), [relay = relay_](std::exception_ptr) {}));
+}
+
+void Abort::operator()() const {
+  if (relay_) relay_->cancel(asio::cancellation_type::terminal);
+}
+
+Abort spawn_abortable(const asio::any_io_executor& ex, rpc::Task<void> task) {
+  Abort abort = Abort::on(ex);
+  abort.start(std::move(task));
+  return abort;
+}
+
+rpc::Task<bool> aborted() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void InFlight::remove(const std::string& key, const Abort& which) {
+  std::lock_guard lock(mutex);
+  auto it = tasks.find(key);
+  if (it != tasks.end() && it->second == which) tasks.erase(it);
+}
+
+void InFlight::cancel(const std::string& key) {
+  Abort abort;
+  {
+    std::lock_guard lock(mutex);
+    auto it = tasks.find(key);
+    if (it == tasks.end()) return;
+    abort = std::move(it->second);
+    tasks.erase(it);
+  }
+  abort();
+}
+
+void InFlight::cancel_all() {
+  std::unordered_map<std::string, Abort> taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(tasks);
+  }
+  for (auto& [key, abort] : taken) abort();
+}
+
+namespace {
+
+// Stops the keep-alive of a request however the request's task ends.
+struct StopOnExit {
+  Abort abort;
+  ~StopOnExit() { abort(); }
+};
+
+}  // namespace
+
+rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chrono::milliseconds every) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (std::uint64_t n = 1;; ++n) {
+    timer.expires_after(every);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string note = progress_notification(*token, n);
+    const bool sent = co_await replies.send(std::move(note));
+    if (!sent) co_return;
+  }
+}
+
+rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, proto::jsonrpc::Request request,
+                               std::optional<json::Value> token, std::string key, std::shared_ptr<InFlight> in_flight,
+                               Abort self) {
+  StopOnExit keepalive;
+  if (token) {
+    auto ex = co_await asio::this_coro::executor;
+    keepalive.abort = spawn_abortable(ex, progress_keepalive(std::move(*token), replies, in_flight->progress_every));
+  }
+  auto task = handle_method(std::move(tools), std::move(request));
+  std::string reply = co_await std::move(task);
+  keepalive.abort();
+  // A request cancelled while its tool was finishing stays unanswered.
+  const bool cancelled = co_await aborted();
+  if (cancelled) co_return;
+  std::string line = cap_reply(std::move(reply));
+  // Waits while the queue is full; a closed queue loses the line.
+  co_await replies.send(std::move(line));
+  in_flight->remove(key, self);
+  co_return;
+}
+
+std::optional<std::string> route(std::shared_ptr<Tools> tools, const json::Node& message, const Replies& replies,
+                                 std::shared_ptr<InFlight> in_flight, const asio::any_io_executor& ex) {
+  using proto::jsonrpc::kInvalidRequest;
+  if (!message.is_object()) return error_response(json::Node(), kInvalidRequest, "expected a JSON-RPC object");
+  const json::Node* id = message.find("id");
+  const json::Node* method = message.find("method");
+  if (method && !method->is_string()) method = nullptr;
+  const json::Node* params = message.find("params");
+
+  if (!id) {
+    if (!method) return error_response(json::Node(), kInvalidRequest, "missing method");
+    if (method->as_string() == "notifications/cancelled") {
+      const json::Node* request_id = params ? params->find("requestId") : nullptr;
+      if (request_id) in_flight->cancel(request_key(*request_id));
+      return std::nullopt;
+    }
+    TAVIK_LOG_DEBUG(kTarget, "mcp: notification", {"method", std::string(method->as_string())});
+    return std::nullopt;
+  }
+  // An answer to a request of ours: this server asks nothing.
+  if (!method) return std::nullopt;
+
+  proto::jsonrpc::Request request{json::Value::copy_of(*id), std::string(method->as_string()),
+                                  params ? json::Value::copy_of(*params) : json::Value()};
+  std::string key = request_key(*id);
+  std::optional<json::Value> token = progress_token(*request.params);
+  // In the table before it starts, so its own removal comes after.
+  Abort abort = Abort::on(ex);
+  {
+    std::lock_guard lock(in_flight->mutex);
+    in_flight->tasks.insert_or_assign(key, abort);
+  }
+  abort.start(answer_request(std::move(tools), replies, std::move(request), std::move(token), std::move(key),
+                             std::move(in_flight), abort));
+  return std::nullopt;
+}
 
 std::string instructions(bool waits_on_background, bool subagents_off) {
   std::string text(kBaseInstructions);

@@ -18,7 +18,10 @@
 
 #include "base/file.hpp"
 #include "mcp/http.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp_support.hpp"
+#include "support/eventually.hpp"
+#include "test_tools.hpp"
 #include "support/log_capture.hpp"
 
 namespace tavik::mcp {
@@ -209,18 +212,22 @@ TEST_F(McpHttp, ReadsTheBodyAsOneJsonRpcMessage) {
   };
   const std::vector<Case> cases = {
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", 400, refusal("expected one JSON-RPC object")},
-      {R"({"id":1})", 400, refusal("missing method")},
-      {R"({"id":1,"method":2})", 400, refusal("invalid type: integer `2`, expected a method name")},
-      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
-       refusal(R"(invalid value: string \"1.0\", expected the version \"2.0\")")},
+      {"7", 400, refusal("expected one JSON-RPC object")},
+      {R"({"id":1})", 400, refusal("expected a request or notification")},
+      {R"({"id":1,"method":2})", 400, refusal("expected a request or notification")},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", 400, refusal("expected a request or notification")},
+      // "jsonrpc" is not looked at.
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 200, std::string(kPong)},
       {R"({"id":1,"method":"ping"})", 200, std::string(kPong)},
-      {R"({"jsonrpc":"2.0","id":1,"result":{}})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})", 202, ""},
+      {R"({"jsonrpc":"2.0","method":"anything/else","params":7})", 202, ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", 200,
        R"({"jsonrpc":"2.0","id":null,"result":{"tools":[]}})"},
       {R"({"jsonrpc":"2.0","id":"x","method":"server/discover"})", 200,
        R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown method: server/discover"}})"},
+      {R"({"jsonrpc":"2.0","id":"y","method":"subscriptions/listen"})", 200,
+       R"({"jsonrpc":"2.0","id":"y","error":{"code":-32601,"message":"unknown method: subscriptions/listen"}})"},
   };
   for (const auto& c : cases) {
     auto res = send(g.token(), Req().body(c.body));
@@ -487,6 +494,330 @@ TEST_F(McpHttpLimits, FailedAcceptsArePausedAndReportedOncePerBurst) {
   const auto count = std::stoul(failed[0].field("failures"));
   EXPECT_GE(count, 1u);
   EXPECT_LE(count, 50u);
+}
+
+// --- generations of clients -------------------------------------------------
+
+// A modern request: the version in "_meta", mirrored with the method (and
+// the tool name) into headers unless a test says otherwise.
+std::string modern_body(std::string_view method, std::string_view params = "{}", std::string_view version = "2026-07-28",
+                        std::string_view id = "1") {
+  auto p = value(params);
+  std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) +
+                    R"(","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":")" + std::string(version) + "\"}";
+  for (const auto& m : p->members()) out += ",\"" + std::string(m.name()) + "\":" + json::to_text(m.value);
+  return out + "}}";
+}
+
+Req modern(std::string_view method, std::string_view params = "{}") {
+  return Req()
+      .body(modern_body(method, params))
+      .header("MCP-Protocol-Version", "2026-07-28")
+      .header("Mcp-Method", std::string(method));
+}
+
+std::string header_error(std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32020,"message":")" + std::string(message) + R"("}})";
+}
+
+TEST_F(McpHttp, LegacyAndModernRequestsFollowTheirOwnRules) {
+  auto g = grant();
+  const std::string call = R"({"name":"echo","arguments":{}})";
+  struct Case {
+    std::string name;
+    Req req;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Legacy: the header version is checked, except on initialize.
+      {"legacy initialize, odd header",
+       Req().body(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})")
+           .header("MCP-Protocol-Version", "1999-01-01"),
+       200, ""},
+      {"legacy list, odd header", Req().body(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
+                                      .header("MCP-Protocol-Version", "1999-01-01"),
+       400, refusal("unsupported MCP-Protocol-Version: 1999-01-01")},
+      {"legacy list, modern header", Req().body(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
+                                         .header("MCP-Protocol-Version", "2026-07-28"),
+       400, refusal("unsupported MCP-Protocol-Version: 2026-07-28")},
+      {"legacy list, legacy header", Req().body(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")
+                                         .header("MCP-Protocol-Version", "2025-11-25"),
+       200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"},
+      // Modern: the version must be one this endpoint speaks.
+      {"modern, legacy version",
+       Req().body(modern_body("tools/list", "{}", "2025-06-18")).header("MCP-Protocol-Version", "2025-06-18"), 400,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"2025-06-18"}}})"},
+      {"modern, empty version", Req().body(modern_body("tools/list", "{}", "")), 400, ""},
+      // Its headers must mirror the body.
+      {"no version header", Req().body(modern_body("tools/list")).header("Mcp-Method", "tools/list"), 400,
+       header_error("Missing MCP-Protocol-Version header")},
+      {"other version header",
+       Req().body(modern_body("tools/list")).header("MCP-Protocol-Version", "2025-11-25").header("Mcp-Method", "tools/list"),
+       400, header_error("Header mismatch: MCP-Protocol-Version '2025-11-25' does not match body '2026-07-28'")},
+      {"no method header", Req().body(modern_body("tools/list")).header("MCP-Protocol-Version", "2026-07-28"), 400,
+       header_error("Missing Mcp-Method header")},
+      {"other method header",
+       Req().body(modern_body("tools/list")).header("MCP-Protocol-Version", "2026-07-28").header("Mcp-Method", "Tools/list"),
+       400, header_error("Header mismatch: Mcp-Method 'Tools/list' does not match body 'tools/list'")},
+      {"no name header", modern("tools/call", call), 400, header_error("Missing Mcp-Name header")},
+      {"other name header", modern("tools/call", call).header("Mcp-Name", "fail"), 400,
+       header_error("Header mismatch: Mcp-Name header value 'fail' does not match body value 'echo'")},
+      {"base64 name, not the alphabet", modern("tools/call", call).header("Mcp-Name", "=?base64?ZW*obw==?="), 400,
+       header_error("Malformed Mcp-Name header")},
+      {"base64 name, other name", modern("tools/call", call).header("Mcp-Name", "=?base64?ZmFpbA==?="), 400,
+       header_error("Header mismatch: Mcp-Name header value 'fail' does not match body value 'echo'")},
+      // Methods of the old generation are not served to the new one.
+      {"modern ping", modern("ping"), 404,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: ping"}})"},
+      {"modern initialize", modern("initialize"), 404,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: initialize"}})"},
+      {"modern setLevel", modern("logging/setLevel"), 404,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: logging/setLevel"}})"},
+      {"modern unknown", modern("prompts/get", R"({"name":"p"})").header("Mcp-Name", "p"), 404,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: prompts/get"}})"},
+      // Replies are decorated; a tool list carries the cache hints too.
+      {"modern tools/list", modern("tools/list"), 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[],"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tavik","version":"0.0.8"}},"ttlMs":30000,"cacheScope":"private"}})"},
+      {"modern prompts/list", modern("prompts/list"), 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[],"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tavik","version":"0.0.8"}}}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = send(g.token(), c.req);
+    EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
+    if (!c.body.empty()) EXPECT_EQ(res.body(), c.body) << c.name;
+  }
+}
+
+TEST_F(McpHttp, DiscoveryAnswersTheGrantsInstructionsAndTheVersions) {
+  auto g = grant(Origin{"c1", std::nullopt, true, true});
+  auto res = send(g.token(), modern("server/discover"));
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  const std::string want =
+      R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"capabilities":{"tools":{"listChanged":false}},"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tavik","version":"0.0.8"}},"instructions":)" +
+      text(json::to_value(jsonrpc::instructions(true, true))) + R"(,"ttlMs":30000,"cacheScope":"private"}})";
+  EXPECT_EQ(res.body(), want);
+  EXPECT_EQ(recorder->seen().size(), 1u);  // made here, on first use
+}
+
+// --- streamed replies -------------------------------------------------------
+
+// A connection that reads a streamed response as it comes.
+class StreamClient {
+ public:
+  StreamClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)), stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  void start(const Req& r) {
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::authorization, "Bearer " + token_);
+    for (const auto& [k, v] : r.extra_) req.set(k, v);
+    req.body() = r.body_;
+    req.prepare_payload();
+    http::write(stream_, req);
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    http::read_header(stream_, buffer_, *parser_);
+  }
+  const http::response<http::string_body>& head() { return parser_->get(); }
+
+  // Reads until the body holds `what` or ends; the body so far.
+  std::string read_until(std::string_view what) {
+    beast::error_code ec;
+    while (!parser_->is_done() && parser_->get().body().find(what) == std::string::npos) {
+      http::read_some(stream_, buffer_, *parser_, ec);
+      if (ec) break;
+    }
+    return parser_->get().body();
+  }
+  // The whole body, once the response ends.
+  std::string rest() {
+    http::read(stream_, buffer_, *parser_);
+    return parser_->get().body();
+  }
+  bool done() const { return parser_->is_done(); }
+  void close() { stream_.close(); }
+
+ private:
+  std::uint16_t port_;
+  std::string token_;
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+};
+
+std::string sleep_call(std::string_view id, int ms, std::string_view meta = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":)" +
+         std::to_string(ms) + "}" + std::string(meta) + "}}";
+}
+
+std::string slept(std::string_view id, int ms) {
+  const std::string t = "slept " + std::to_string(ms) + " ms";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"content":[{"type":"text","text":")" + t +
+         R"("}],"structuredContent":{"result":")" + t + R"("},"isError":false}})";
+}
+
+constexpr std::string_view kEvents = "application/json, text/event-stream";
+
+// The endpoint over the test tools, with keep-alives every 40 ms and
+// progress every 100 ms.
+class McpHttpStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpLimits limits;
+    limits.keep_alive = 40ms;
+    limits.progress = 100ms;
+    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, test_tools_factory(rt.executor(), log),
+                                                 limits));
+    ASSERT_TRUE(bound) << bound.error().display();
+    server = std::move(*bound);
+    auto g = server->grant(Origin{"c1", "d1", false, false});
+    ASSERT_TRUE(g);
+    grant.emplace(std::move(*g));
+  }
+  void TearDown() override {
+    grant.reset();
+    server.reset();
+  }
+  StreamClient client() { return StreamClient(server->port(), grant->token()); }
+  Response post(const Req& r) { return Connection(server->port(), grant->token()).send(r); }
+  Response cancel(std::string_view id) {
+    return post(Req().body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                           std::string(id) + "}}"));
+  }
+
+  Runtime rt;
+  std::shared_ptr<SleepLog> log = std::make_shared<SleepLog>();
+  std::shared_ptr<McpHttpServer> server;
+  std::optional<Grant> grant;
+};
+
+TEST_F(McpHttpStreams, AToolReplyIsJsonOrAnEventByWhatTheClientAccepts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> accept;
+    bool events;
+  };
+  const Case cases[] = {
+      {"no accept", std::nullopt, false},
+      {"json alone", "application/json", false},
+      {"events", std::string(kEvents), true},
+      {"events, other case", "Text/Event-Stream", false},
+  };
+  for (const auto& c : cases) {
+    auto s = client();
+    Req r = Req().body(sleep_call("1", 250, R"(,"_meta":{"progressToken":"p"})"));
+    if (c.accept) r = r.header("Accept", *c.accept);
+    s.start(r);
+    EXPECT_EQ(s.head().result_int(), 200u) << c.name;
+    EXPECT_TRUE(s.head().chunked()) << c.name;
+    EXPECT_EQ(s.head()[http::field::content_type], c.events ? "text/event-stream" : "application/json") << c.name;
+    const std::string body = s.rest();
+    if (!c.events) {
+      EXPECT_EQ(body, slept("1", 250)) << c.name;  // no keep-alives, no progress
+      continue;
+    }
+    EXPECT_EQ(s.head()[http::field::cache_control], "no-cache");
+    EXPECT_EQ(s.head()["x-accel-buffering"], "no");
+    // Keep-alives and progress, then the reply as the last event.
+    const std::string reply = "event: message\ndata: " + slept("1", 250) + "\n\n";
+    ASSERT_TRUE(body.ends_with(reply)) << body;
+    std::string before = body.substr(0, body.size() - reply.size());
+    EXPECT_NE(before.find(": keep-alive\n\n"), std::string::npos) << body;
+    EXPECT_NE(before.find(R"(event: message
+data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":1,"message":"still working"}})"),
+              std::string::npos)
+        << body;
+  }
+  EXPECT_EQ(log->finished, 4);
+}
+
+TEST_F(McpHttpStreams, ModernToolRepliesAreDecorated) {
+  auto s = client();
+  s.start(Req()
+              .body(modern_body("tools/call", R"({"name":"echo","arguments":{"a":1}})"))
+              .header("MCP-Protocol-Version", "2026-07-28")
+              .header("Mcp-Method", "tools/call")
+              .header("Mcp-Name", "=?base64?ZWNobw==?="));
+  EXPECT_EQ(s.rest(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"structuredContent":{"a":1},"isError":false,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tavik","version":"0.0.8"}}}})");
+  auto legacy = post(Req().body(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"));
+  EXPECT_EQ(legacy.body(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"structuredContent":{"a":1},"isError":false}})");
+  auto unknown = post(Req().body(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nosuch"}})"));
+  EXPECT_EQ(unknown.result_int(), 200u);
+  EXPECT_EQ(unknown.body(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"unknown tool: nosuch"}})");
+}
+
+TEST_F(McpHttpStreams, ACancelledCallEndsItsStreamWithoutAReply) {
+  for (bool events : {false, true}) {
+    auto s = client();
+    Req r = Req().body(sleep_call("5", 60000));
+    if (events) r = r.header("Accept", std::string(kEvents));
+    s.start(r);
+    ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == (events ? 2 : 1); }));
+    // The string "5" is another request's key.
+    EXPECT_EQ(cancel(R"("5")").result_int(), 202u);
+    EXPECT_EQ(cancel("5").result_int(), 202u);
+    const std::string body = s.rest();
+    EXPECT_EQ(body.find("event: message"), std::string::npos) << body;
+    if (!events) EXPECT_EQ(body, "");
+    EXPECT_EQ(log->abandoned, events ? 2 : 1);
+  }
+  EXPECT_EQ(log->finished, 0);
+  // The connection serves on after a stream.
+  auto s = client();
+  s.start(Req().body(sleep_call("6", 1)));
+  EXPECT_EQ(s.rest(), slept("6", 1));
+}
+
+TEST_F(McpHttpStreams, AClientThatHangsUpStopsItsCall) {
+  {
+    auto s = client();
+    s.start(Req().body(sleep_call("7", 60000)));
+    ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 1; }));
+    s.close();
+  }
+  EXPECT_TRUE(tavik::testing::eventually([&] { return log->abandoned == 1; }));
+  EXPECT_EQ(cancel("7").result_int(), 202u);  // finds nothing
+  EXPECT_EQ(log->finished, 0);
+}
+
+TEST_F(McpHttpStreams, SubscriptionsAreAcknowledgedAndKeptAliveUntilTheGrantGoes) {
+  const std::string listen = modern_body("subscriptions/listen", R"({"notifications":{"toolsListChanged":true}})", "2026-07-28", R"("l0")");
+  const std::string plain = modern_body("subscriptions/listen", "{}", "2026-07-28", "11");
+  auto headers = [](std::string body) {
+    return Req().body(std::move(body)).header("MCP-Protocol-Version", "2026-07-28").header("Mcp-Method", "subscriptions/listen");
+  };
+  auto first = client();
+  first.start(headers(listen));
+  auto second = client();
+  second.start(headers(plain));
+  EXPECT_EQ(first.head()[http::field::content_type], "text/event-stream");
+  auto ack = [](std::string_view id, std::string_view notifications) {
+    return R"(event: message
+data: {"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+           std::string(id) + R"(},"notifications":)" + std::string(notifications) + "}}\n\n";
+  };
+  std::string one = first.read_until(": keep-alive\n\n");
+  EXPECT_TRUE(one.starts_with(ack(R"("l0")", R"({"toolsListChanged":true})"))) << one;
+  EXPECT_TRUE(one.ends_with(": keep-alive\n\n"));
+  std::string two = second.read_until(": keep-alive\n\n");
+  EXPECT_TRUE(two.starts_with(ack("11", "{}"))) << two;
+
+  // A call in flight too; dropping the grant ends them all.
+  auto call = client();
+  call.start(Req().body(sleep_call("8", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 1; }));
+  grant.reset();
+  first.rest();
+  second.rest();
+  EXPECT_EQ(call.rest(), "");
+  EXPECT_TRUE(first.done() && second.done() && call.done());
+  EXPECT_TRUE(tavik::testing::eventually([&] { return log->abandoned == 1; }));
 }
 
 }  // namespace
