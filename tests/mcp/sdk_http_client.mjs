@@ -1,0 +1,148 @@
+// Drives the engine's agent MCP endpoint with an official MCP SDK client
+// over HTTP, as an agent holding a grant does, and prints one JSON summary
+// of what it saw on standard output.
+//
+//   node sdk_http_client.mjs --sdk v1|v2 --era legacy|modern --url URL --token TOKEN
+//
+// The SDK packages are found under $TAVIK_PEERS_MODULES (a node_modules
+// folder). The endpoint must offer the test tools "echo" and "sleep".
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+// ESM ignores NODE_PATH: resolve a package's export by hand, with the
+// conditions Node uses for imports.
+function pick(target) {
+  if (typeof target === 'string') return target;
+  if (Array.isArray(target)) return target.map(pick).find(Boolean) ?? null;
+  if (target && typeof target === 'object')
+    for (const c of ['node', 'import', 'default']) if (c in target) {
+      const found = pick(target[c]);
+      if (found) return found;
+    }
+  return null;
+}
+
+async function load(spec) {
+  const parts = spec.split('/');
+  const name = parts.slice(0, 2).join('/');
+  const sub = parts.slice(2).join('/');
+  const dir = path.join(process.env.TAVIK_PEERS_MODULES, name);
+  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const key = sub ? `./${sub}` : '.';
+  let target = null;
+  if (pkg.exports && key in pkg.exports) target = pick(pkg.exports[key]);
+  if (!target && pkg.exports)
+    for (const [pattern, t] of Object.entries(pkg.exports)) {
+      const star = pattern.indexOf('*');
+      if (star < 0) continue;
+      const [pre, post] = [pattern.slice(0, star), pattern.slice(star + 1)];
+      if (key.startsWith(pre) && key.endsWith(post)) {
+        target = pick(t)?.replace('*', key.slice(pre.length, key.length - post.length));
+        break;
+      }
+    }
+  if (!target) throw new Error(`${name} does not export ${key}`);
+  return import(pathToFileURL(path.join(dir, target)).href);
+}
+
+const sdk = arg('--sdk');
+const era = arg('--era') ?? 'legacy';
+const url = new URL(arg('--url'));
+const token = arg('--token');
+
+let Client, Transport;
+if (sdk === 'v1') {
+  ({ Client } = await load('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StreamableHTTPClientTransport: Transport } = await load('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+} else {
+  ({ Client, StreamableHTTPClientTransport: Transport } = await load('@modelcontextprotocol/client'));
+}
+
+const summary = { sdk, era };
+const seen = []; // every message the server sent
+const sent = []; // every message the client sent
+const options = { capabilities: {} };
+if (era === 'modern') options.versionNegotiation = { mode: { pin: '2026-07-28' } };
+const client = new Client({ name: 'tavik-http-test', version: '1.0.0' }, options);
+const transport = new Transport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+
+let afterCancellableSent = () => {};
+const send = transport.send.bind(transport);
+transport.send = async (m, opts) => {
+  sent.push(m);
+  const done = send(m, opts);
+  if (m.method === 'tools/call' && m.params?.arguments?.cancel) setTimeout(() => afterCancellableSent(), 300);
+  return done;
+};
+let handler;
+Object.defineProperty(transport, 'onmessage', {
+  configurable: true,
+  get: () => handler,
+  set: (h) => {
+    handler = (m, extra) => {
+      seen.push(m);
+      return h?.(m, extra);
+    };
+  },
+});
+client.onerror = () => {};
+
+const call = (params, opts) => (sdk === 'v1' ? client.callTool(params, undefined, opts) : client.callTool(params, opts));
+const timeout = 15000;
+
+try {
+  await client.connect(transport, { timeout });
+  summary.server = client.getServerVersion();
+  summary.capabilities = client.getServerCapabilities();
+  summary.instructions = client.getInstructions();
+  summary.protocolVersion =
+    (typeof client.getNegotiatedProtocolVersion === 'function' && client.getNegotiatedProtocolVersion()) ||
+    transport.protocolVersion ||
+    null;
+
+  summary.tools = (await client.listTools(undefined, { timeout })).tools.map((t) => t.name);
+
+  const echoed = await call({ name: 'echo', arguments: { text: 'hi' } }, { timeout });
+  summary.echo = { content: echoed.content, structuredContent: echoed.structuredContent, isError: echoed.isError };
+
+  try {
+    const result = await call({ name: 'no_such_tool', arguments: {} }, { timeout });
+    summary.unknownTool = { result };
+  } catch (e) {
+    summary.unknownTool = { code: e.code, message: e.message };
+  }
+
+  // A long call the client gives up on once it runs: the SDK tells the
+  // server it is cancelled.
+  const abort = new AbortController();
+  afterCancellableSent = () => abort.abort('the test stops waiting');
+  try {
+    await call({ name: 'sleep', arguments: { ms: 60000, cancel: true } }, { signal: abort.signal, timeout });
+    summary.cancelled = 'answered';
+  } catch (e) {
+    summary.cancelled = 'rejected';
+  }
+
+  // A slow call that asked for progress hears from the server until its
+  // reply arrives on the stream.
+  const progress = [];
+  const slow = await call(
+    { name: 'sleep', arguments: { ms: 1500 } },
+    { timeout, onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true },
+  );
+  summary.streamed = { content: slow.content, progress };
+
+  await client.close();
+} catch (e) {
+  summary.error = e.stack || e.message;
+}
+summary.sent = sent;
+summary.messages = seen;
+process.stdout.write(JSON.stringify(summary) + '\n');
+process.exit(0);
