@@ -21,20 +21,37 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-LineReader::LineReader(int fd, std::size_t chunk_size) : fd_(fd), chunk_(chunk_size, '\0') {}
+LineReader::LineReader(int fd, std::size_t chunk_size, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), chunk_(chunk_size, '\0') {}
 
-std::expected<std::optional<std::string_view>, int> LineReader::next() {
+std::expected<std::optional<Line>, int> LineReader::next() {
   for (;;) {
     const std::size_t end = read_.find('\n', searched_);
     if (end != std::string::npos) {
-      std::string_view line(read_.data() + start_, end - start_);
+      Line line{std::string_view(read_.data() + start_, end - start_)};
+      if (dropping_ || line.text.size() > max_line_) line = Line{{}, true};
+      dropping_ = false;
       start_ = searched_ = end + 1;
       return line;
     }
     searched_ = read_.size();
+    if (!dropping_ && read_.size() - start_ > max_line_) {
+      // Too long already: forget what was read and skip to its line feed.
+      dropping_ = true;
+      read_.clear();
+      start_ = searched_ = 0;
+    }
+    if (dropping_) {
+      read_.clear();
+      start_ = searched_ = 0;
+    }
     if (at_end_) {
+      if (dropping_) {
+        dropping_ = false;
+        return Line{{}, true};
+      }
       if (start_ == read_.size()) return std::nullopt;
-      std::string_view line = pending();
+      Line line{pending()};
       start_ = read_.size();
       return line;
     }

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -103,22 +107,52 @@ std::vector<sockaddr_storage> loopback_addresses(const Target& target) {
   return out;
 }
 
-ProxyResult<int> connect_to(const Target& target) {
+std::string seconds_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Connects within the connect time-out: the connect runs without blocking and is waited
+// for; the socket then blocks again, each read waiting at most
+// `read_timeout`.
+std::expected<int, int> connect_one(const sockaddr_storage& addr, const Limits& limits) {
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno);
+  socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do ready = ::poll(&p, 1, static_cast<int>(limits.connect_timeout.count()));
+      while (ready < 0 && errno == EINTR);
+      socklen_t err_len = sizeof err;
+      if (ready == 0) err = ETIMEDOUT;
+      else if (ready < 0) err = errno;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto ms = limits.read_timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+ProxyResult<int> connect_to(const Target& target, const Limits& limits) {
   int last = ECONNREFUSED;
   for (const sockaddr_storage& addr : loopback_addresses(target)) {
-    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = errno;
-      continue;
-    }
-    socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    last = errno;
-    ::close(fd);
+    auto fd = connect_one(addr, limits);
+    if (fd) return *fd;
+    last = fd.error();
   }
   return std::unexpected(
       system_failure("connecting to " + target.host + ":" + std::to_string(target.port), last));
@@ -168,7 +202,7 @@ namespace detail {
 
 // One response's socket and the bytes read from it but not yet used.
 struct Connection {
-  explicit Connection(int fd) : fd(fd) {}
+  Connection(int fd, std::chrono::milliseconds read_timeout) : fd(fd), read_timeout(read_timeout) {}
   ~Connection() { ::close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -183,6 +217,8 @@ struct Connection {
     for (;;) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return std::unexpected(failure("the endpoint sent nothing for " + seconds_text(read_timeout)));
       if (n < 0) return std::unexpected(system_failure("reading the response", errno));
       buffer.append(chunk, static_cast<std::size_t>(n));
       return n > 0;
@@ -209,6 +245,7 @@ struct Connection {
   std::string_view available() const { return std::string_view(buffer).substr(pos); }
 
   int fd;
+  std::chrono::milliseconds read_timeout;
   std::string buffer;
   std::size_t pos = 0;
 };
@@ -329,10 +366,10 @@ ProxyResult<void> read_chunked_body(detail::Connection& conn, const std::functio
 }
 
 ProxyResult<Response> post(const Target& target, std::string_view token, std::string_view body,
-                           std::span<const Header> extra_headers) {
-  auto fd = connect_to(target);
+                           std::span<const Header> extra_headers, const Limits& limits) {
+  auto fd = connect_to(target, limits);
   if (!fd) return std::unexpected(fd.error());
-  auto conn = std::make_unique<detail::Connection>(*fd);
+  auto conn = std::make_unique<detail::Connection>(*fd, limits.read_timeout);
 
   std::string request;
   request.reserve(body.size() + 512);
@@ -394,17 +431,20 @@ ProxyResult<void> read_messages(Response& response, const std::function<void(jso
 // --- relaying -----------------------------------------------------------------
 
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message) {
+  const json::Node* message_id = message.is_object() ? message.find("id") : nullptr;
+  const json::Node* method = message.is_object() ? message.find("method") : nullptr;
+  const bool answer = message_id && !(method && method->is_string());
+  // The endpoint's refusal of the connection itself names no request.
+  if (answer && message_id->is_null() && !id.is_null()) return;
   write_line(out, message);
-  auto kind = proto::jsonrpc::classify(message);
-  if (auto* response = std::get_if<proto::jsonrpc::Response>(&kind); response && *response->id == id)
-    reply_seen = true;
+  if (answer && *message_id == id) reply_seen = true;
 }
 
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out) {
+                   std::shared_ptr<Output> out, Limits limits) {
   bool seen = false;
   std::string why;
-  auto response = post(target, token, line);
+  auto response = post(target, token, line, {}, limits);
   if (!response) {
     why = std::string(kUnreachable) + response.error().display();
   } else {
@@ -418,13 +458,13 @@ void relay_request(Target target, std::string token, std::string line, json::Val
   write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError, why));
 }
 
-void relay_notification(Target target, std::string token, std::string line) {
-  auto response = post(target, token, line);
+void relay_notification(Target target, std::string token, std::string line, Limits limits) {
+  auto response = post(target, token, line, {}, limits);
   if (!response) return;
   (void)read_messages(*response, [](json::Value) {});
 }
 
-void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) {
+void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, Limits limits) {
   using namespace std::chrono_literals;
   const Header headers[] = {{"MCP-Protocol-Version", std::string(kListenVersion)},
                             {"Mcp-Method", "subscriptions/listen"}};
@@ -435,7 +475,7 @@ void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) 
     delay = std::min<std::chrono::seconds>(delay * 2, 30s);
   };
   for (;;) {
-    auto response = post(target, token, kListenRequest, headers);
+    auto response = post(target, token, kListenRequest, headers, limits);
     if (!response) {
       back_off();
       continue;
@@ -461,6 +501,46 @@ void listen_loop(Target target, std::string token, std::shared_ptr<Output> out) 
 
 namespace {
 
+// The relay threads still running, so that the end of the input waits for
+// them, and their caps.
+class Relays {
+ public:
+  bool enter_request(std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (requests_ >= cap) return false;
+    ++requests_;
+    return true;
+  }
+  void leave_request() {
+    std::lock_guard lock(mutex_);
+    --requests_;
+    changed_.notify_all();
+  }
+  // Waits for a place; false only for a cap of none.
+  bool enter_notification(std::size_t cap) {
+    if (cap == 0) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return notifications_ < cap; });
+    ++notifications_;
+    return true;
+  }
+  void leave_notification() {
+    std::lock_guard lock(mutex_);
+    --notifications_;
+    changed_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return requests_ == 0 && notifications_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  std::size_t notifications_ = 0;
+};
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !base::is_valid_utf8(v)) return std::nullopt;
@@ -469,7 +549,7 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-ProxyResult<void> run(int in_fd, int out_fd) {
+ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
   auto url = env_text("TAVIK_MCP_URL");
   if (!url) return std::unexpected(failure("TAVIK_MCP_URL is not set"));
   auto token = env_text("TAVIK_MCP_TOKEN");
@@ -478,25 +558,53 @@ ProxyResult<void> run(int in_fd, int out_fd) {
   if (!target) return std::unexpected(target.error());
 
   auto out = std::make_shared<Output>(out_fd);
+  auto relays = std::make_shared<Relays>();
   bool listening = false;
 
-  auto handle = [&](std::string_view bytes) -> ProxyResult<void> {
-    if (!base::is_valid_utf8(bytes)) return std::unexpected(failure("standard input is not UTF-8"));
-    std::string_view line = trim_space(bytes);
-    if (line.empty()) return {};
-    auto message = proto::jsonrpc::classify_text(line);
-    if (auto* bad = std::get_if<proto::jsonrpc::Invalid>(&message)) {
-      write_line(*out, proto::jsonrpc::write_error(json::Node(), bad->code, bad->reason));
-    } else if (auto* request = std::get_if<proto::jsonrpc::Request>(&message)) {
-      std::thread(relay_request, *target, *token, std::string(line), std::move(request->id), out).detach();
-    } else if (auto* notification = std::get_if<proto::jsonrpc::Notification>(&message)) {
-      if (notification->method == "notifications/initialized" && !listening) {
-        listening = true;
-        std::thread(listen_loop, *target, *token, out).detach();
-      }
-      std::thread(relay_notification, *target, *token, std::string(line)).detach();
+  auto handle = [&](Line read) -> ProxyResult<void> {
+    if (read.too_long) {
+      write_line(*out, proto::jsonrpc::write_error(json::Node(), proto::jsonrpc::kInvalidRequest, "request too large"));
+      return {};
     }
-    // A response is the agent answering a request: nothing here asks any.
+    if (!base::is_valid_utf8(read.text)) return std::unexpected(failure("standard input is not UTF-8"));
+    std::string_view line = trim_space(read.text);
+    if (line.empty()) return {};
+    auto message = json::parse(line);  // nested at most 128 deep
+    if (!message) {
+      write_line(*out, proto::jsonrpc::write_error(json::Node(), proto::jsonrpc::kParseError, "parse error"));
+      return {};
+    }
+    const json::Node& m = **message;
+    const json::Node* method = m.is_object() ? m.find("method") : nullptr;
+    if (method && !method->is_string()) method = nullptr;
+    const json::Node* id = m.is_object() ? m.find("id") : nullptr;
+    if (!id) {
+      // Neither id nor method: nothing to relay.
+      if (!method) return {};
+      if (method->as_string() == "notifications/initialized" && !listening) {
+        listening = true;
+        std::thread(listen_loop, *target, *token, out, limits).detach();
+      }
+      if (!relays->enter_notification(limits.max_notifications)) return {};
+      std::thread([=, line = std::string(line)] {
+        relay_notification(*target, *token, line, limits);
+        relays->leave_notification();
+      }).detach();
+      return {};
+    }
+    // An id without a method is the agent answering a request: nothing
+    // here asks any.
+    if (!method) return {};
+    if (!relays->enter_request(limits.max_requests)) {
+      write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError,
+                                                   "too many requests in flight: at most " +
+                                                       std::to_string(limits.max_requests) + " at once"));
+      return {};
+    }
+    std::thread([=, line = std::string(line), id = json::Value::copy_of(*id)]() mutable {
+      relay_request(*target, *token, std::move(line), std::move(id), out, limits);
+      relays->leave_request();
+    }).detach();
     return {};
   };
 
@@ -504,10 +612,13 @@ ProxyResult<void> run(int in_fd, int out_fd) {
   for (;;) {
     auto line = lines.next();
     if (!line) return std::unexpected(system_failure("reading standard input", line.error()));
-    if (!*line) return {};
+    if (!*line) break;
     auto handled = handle(**line);
     if (!handled) return handled;
   }
+  // The calls the agent is still waiting for are answered before the end.
+  relays->wait_idle();
+  return {};
 }
 
 }  // namespace tavik::mcp::proxy

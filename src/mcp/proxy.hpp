@@ -11,6 +11,8 @@
 // the subscription that tells the agent when its tool list changes. Only a
 // loopback endpoint is ever contacted, since the token is a secret.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,6 +30,19 @@ namespace tavik::mcp::proxy {
 inline constexpr std::size_t kBodyBufferSize = 8192;
 inline constexpr std::string_view kListenId = "tavik-proxy-listen";
 inline constexpr std::string_view kListenVersion = "2026-07-28";
+
+// How long and how many: a POST waits `connect_timeout` for its connection
+// and `read_timeout` for each next piece of the response (the endpoint
+// sends a keep-alive every 15 seconds on a stream, so only a stuck endpoint
+// falls silent that long). At most `max_requests` requests are relayed at
+// once, a request beyond them is refused at once; notifications wait for one
+// of their `max_notifications` places.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::milliseconds read_timeout{60'000};
+  std::size_t max_requests = 64;
+  std::size_t max_notifications = 16;
+};
 
 // Why the proxy could not start or one exchange with the endpoint failed.
 struct ProxyError {
@@ -103,10 +118,11 @@ struct Response {
 
 using Header = std::pair<std::string, std::string>;
 
-// One POST of `body` on a connection of its own, with no time limit.
-// Fails on connection and protocol errors ("bad status line: <line>").
+// One POST of `body` on a connection of its own, within the time-outs of
+// `limits`. Fails on connection and protocol errors ("bad status line:
+// <line>") and when the endpoint falls silent.
 ProxyResult<Response> post(const Target& target, std::string_view token, std::string_view body,
-                           std::span<const Header> extra_headers = {});
+                           std::span<const Header> extra_headers = {}, const Limits& limits = {});
 
 // Decodes a chunked body from `conn`, handing each chunk's bytes to `sink`.
 // A size line it cannot read fails with "bad chunk size: <line>".
@@ -118,20 +134,24 @@ ProxyResult<void> read_chunked_body(detail::Connection& conn, const std::functio
 ProxyResult<void> read_messages(Response& response, const std::function<void(json::Value)>& on_message);
 
 // Writes `message` and notes in `reply_seen` whether it is the reply to the
-// request `id`.
+// request `id`. A refusal addressed to no request (id null) is written only
+// for a request whose own id is null: for any other it would answer nothing
+// the agent asked.
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message);
 
 // The thread bodies: one request, one notification, and the listener that
 // relays tool-list changes until the endpoint refuses it (401 or 403).
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out);
-void relay_notification(Target target, std::string token, std::string line);
-void listen_loop(Target target, std::string token, std::shared_ptr<Output> out);
+                   std::shared_ptr<Output> out, Limits limits = {});
+void relay_notification(Target target, std::string token, std::string line, Limits limits = {});
+void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, Limits limits = {});
 
 // The whole mode over the process's standard streams (or the given ones):
 // reads TAVIK_MCP_URL and TAVIK_MCP_TOKEN, then relays until the input
-// ends, without waiting for the threads still running. Fails when the
+// ends, and returns once the requests and notifications still being relayed
+// are done (the listener is left to the end of the process). A line longer
+// than 16 MiB is refused with "request too large". Fails when the
 // configuration is unusable or the input fails or is not UTF-8.
-ProxyResult<void> run(int in_fd = 0, int out_fd = 1);
+ProxyResult<void> run(int in_fd = 0, int out_fd = 1, Limits limits = {});
 
 }  // namespace tavik::mcp::proxy

@@ -8,17 +8,20 @@
 //   run_stdio(std::move(config), runtime.executor());   // blocks until input ends
 //
 // Requests run as tasks of their own on the executor, so a slow one holds up
-// no other line; their replies are written in the order they finish.
+// no other line; their replies are written in the order they finish. A
+// "notifications/cancelled" stops the request it names, which then gets no
+// reply; at the end of the input the requests still running are answered
+// before the server returns.
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "mcp/config.hpp"
-#include "mcp/tavik.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/tools.hpp"
-#include "rpc/service.hpp"
 
 namespace tavik::mcp {
 
@@ -34,24 +37,23 @@ struct StdStreams {
   int out = 1;
 };
 
-// The agent's connection to the engine on 127.0.0.1:`ipc_port`, with the
-// agent token found through `data_dir`. When the engine cannot be reached
-// the client is still made and every call through it fails with "no Tavik
-// engine reachable at ws://127.0.0.1:<port> (<why>) — is Tavik running?", so
-// the agent reads the reason in the result of the tool it ran.
-rpc::Task<Tavik> connect_tavik(McpConfig config);
-
-// Connects, makes the tool set and serves `streams` until the input ends.
-// Blocks the calling thread, which must not be one of `ex`'s: `ex` runs the
-// requests and the engine connection.
+// Makes the engine client for the configuration (it reaches the engine on
+// 127.0.0.1:`ipc_port` when a tool first needs it, so an engine out of reach
+// shows as the failure of that tool) and its tool set, and serves `streams`
+// until the input ends. Blocks the calling thread, which must not be one of
+// `ex`'s: `ex` runs the requests and the engine connection.
 void run_stdio(McpConfig config, boost::asio::any_io_executor ex, StdStreams streams = {});
 
 namespace jsonrpc {
 
 // The line loop over `tools`. Returns once the input has ended and every
 // request still running has had its reply written, or writing has failed.
-// A failed write silences the server but reading goes on to the end.
-void serve_stdio(std::shared_ptr<Tools> tools, boost::asio::any_io_executor ex, StdStreams streams = {});
+// A failed write silences the server but reading goes on to the end. A line
+// longer than kMaxMessageBytes is answered "request too large" and skipped;
+// JSON nested deeper than 128 levels is a parse error. Requests that asked
+// for progress hear every `progress_every` that they still run.
+void serve_stdio(std::shared_ptr<Tools> tools, boost::asio::any_io_executor ex, StdStreams streams = {},
+                 std::chrono::milliseconds progress_every = kProgressEvery);
 
 }  // namespace jsonrpc
 }  // namespace tavik::mcp

@@ -34,18 +34,25 @@ TEST(LineText, TrimsUnicodeWhiteSpaceAtBothEnds) {
 
 // Every line `LineReader` gives for `input` read from a real file,
 // `chunk_size` bytes at a time.
-std::vector<std::string> read_lines(std::string_view input, std::size_t chunk_size) {
+// A line too long reads as "<too long>".
+std::vector<std::string> read_lines(std::string_view input, std::size_t chunk_size,
+                                    std::size_t max_line = kMaxMessageBytes) {
   tavik::testing::TempDir dir;
   { std::ofstream(dir / "in", std::ios::binary) << input; }
   int fd = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  LineReader reader(fd, chunk_size);
+  LineReader reader(fd, chunk_size, max_line);
   std::vector<std::string> lines;
   for (;;) {
     auto line = reader.next();
     EXPECT_TRUE(line.has_value());
     if (!line || !*line) break;
-    lines.emplace_back(**line);
+    if ((*line)->too_long) {
+      EXPECT_EQ((*line)->text, "");
+      lines.emplace_back("<too long>");
+    } else {
+      lines.emplace_back((*line)->text);
+    }
   }
   EXPECT_EQ(reader.pending(), "");
   ::close(fd);
@@ -70,6 +77,26 @@ TEST(LineReader, SplitsAtLineFeedsWhateverTheReadSizes) {
   };
   for (std::size_t chunk : {1u, 2u, 3u, 7u, 8192u})
     for (const auto& [input, want] : cases) EXPECT_EQ(read_lines(input, chunk), want) << input << " / " << chunk;
+}
+
+TEST(LineReader, ALineLongerThanTheLimitIsDroppedWholeAndReadingGoesOn) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string_view input;
+    Lines want;
+  };
+  // A limit of 5 bytes per line.
+  const Case cases[] = {
+      {"12345\n123456\nok\n", {"12345", "<too long>", "ok"}},
+      {"a very long line indeed\nok", {"<too long>", "ok"}},
+      {"ok\nthe last line is too long", {"ok", "<too long>"}},
+      {"123456\n\n", {"<too long>", ""}},
+      {"12345", {"12345"}},
+  };
+  for (std::size_t chunk : {1u, 4u, 8192u})
+    for (const auto& [input, want] : cases) EXPECT_EQ(read_lines(input, chunk, 5), want) << input << " / " << chunk;
+  // The limit agents are held to.
+  EXPECT_EQ(kMaxMessageBytes, 16u * 1024 * 1024);
 }
 
 TEST(LineReader, AFailedReadGivesItsErrno) {

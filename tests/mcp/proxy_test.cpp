@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "mcp/http.hpp"
+#include "mcp/line_text.hpp"
 #include "mcp_support.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -118,10 +121,12 @@ TEST(ProxyRelay, RequestsReachTheEndpointWithTheGrant) {
        {R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"}},
       {e.grant->token(), R"({"jsonrpc":"2.0","id":"x","method":"nope"})", R"("x")",
        {R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown method: nope"}})"}},
-      // A token the endpoint does not know: its refusal, then what it means.
-      {std::string(64, '0'), R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "2",
-       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing or wrong token"}})",
-        failure_line("2", kForgotten)}},
+      // A token the endpoint does not know: its refusal names no request,
+      // so only what it means for this one goes to the agent.
+      {std::string(64, '0'), R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "2", {failure_line("2", kForgotten)}},
+      // A request whose own id is null does get the refusal.
+      {std::string(64, '0'), R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "null",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing or wrong token"}})"}},
   };
   for (const auto& c : cases) {
     OutFile out;
@@ -139,6 +144,97 @@ TEST(ProxyRelay, AnEndpointOutOfReachFailsTheRequest) {
   EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":")" +
                                    std::string(kCantReach)))
       << lines[0];
+}
+
+// Takes every request and holds it until released, then answers each with
+// an empty result for its id. Nothing answers a request not yet released.
+class ReleasedEndpoint {
+ public:
+  ReleasedEndpoint() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        handlers_.emplace_back([this, fd] { answer(fd); });
+      }
+    });
+  }
+  ~ReleasedEndpoint() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::vector<std::thread> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers.swap(handlers_);
+    }
+    for (auto& t : handlers) t.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  Target target() const { return Target{"127.0.0.1", port_, "/mcp"}; }
+
+  void wait_for_requests(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return received_ >= n; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void answer(int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("}") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = got.find("\"id\":");
+    std::string id = at == std::string::npos ? "null" : got.substr(at + 5, got.find_first_of(",}", at) - at - 5);
+    {
+      std::unique_lock lock(mutex_);
+      ++received_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    std::string response = "HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}";
+    (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> handlers_;
+  std::size_t received_ = 0;
+  bool released_ = false;
+};
+
+TEST(ProxyRelay, AnEndpointThatFallsSilentFailsTheRequest) {
+  ReleasedEndpoint endpoint;
+  OutFile out;
+  Limits limits;
+  limits.read_timeout = 200ms;
+  relay_request(endpoint.target(), "tok", R"({"jsonrpc":"2.0","id":4,"method":"ping"})", value("4"), out.out,
+                limits);
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{failure_line("4", std::string(kCantReach) + "the endpoint sent nothing for 200 ms")});
 }
 
 // Runs the mode on a pipe the test writes to, and ends its input once the
@@ -159,27 +255,67 @@ TEST(ProxyRun, RelaysLinesUntilTheInputEnds) {
       "42\n"
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n"
       "{\"jsonrpc\":\"2.0\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":" + std::string(200, '[') +
+      std::string(200, ']') + "}\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n"
       "  {\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}  \n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   std::vector<std::string> lines;
-  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 6; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 4; ++i) std::this_thread::sleep_for(10ms);
   ::close(in[1]);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   ::close(in[0]);
+  lines = out.lines();
 
   std::sort(lines.begin(), lines.end());
-  // Lines that are no message are answered here, as the standard-stream
-  // server answers them; the agent's answer (id 5) goes nowhere.
+  // Text that is not JSON (or nests too deep) gets the parse error; lines
+  // with neither id nor method, and the agent's answer (id 5), go nowhere.
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})",
-                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})",
-                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})",
-                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})",
-                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected ident at line 1 column 2"}})",
+                       parse_error,
+                       parse_error,
                        R"({"jsonrpc":"2.0","id":null,"result":{}})",
                    }));
+}
+
+TEST(ProxyRun, CallsInFlightAreAnsweredBeforeTheEndAndTheirNumberIsCapped) {
+  OutFile out;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ReleasedEndpoint endpoint;
+  ScopedEnv url("TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp");
+  ScopedEnv token("TAVIK_MCP_TOKEN", "tok");
+  Limits limits;
+  limits.max_requests = 2;
+  auto done = std::async(std::launch::async, [&] { return run(in[0], out.fd, limits); });
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})" "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})" "\n"
+                            + std::string(kMaxMessageBytes + 1, ' ') + "x\n";
+  std::thread writer([&] {
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+  });
+  // Both calls reach the endpoint; the third is refused at once, the long
+  // line too, while the first two still run.
+  endpoint.wait_for_requests(2);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && (lines = out.lines()).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  writer.join();
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the end of input did not wait";
+  endpoint.release();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ::close(in[0]);
+  lines = out.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], failure_line("3", "too many requests in flight: at most 2 at once"));
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+  std::sort(lines.begin() + 2, lines.end());
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 TEST(ProxyRun, UnusableSettingsAndInputEndTheMode) {

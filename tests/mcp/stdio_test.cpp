@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +22,7 @@
 
 #include "mcp/config.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/line_text.hpp"
 #include "mcp_support.hpp"
 #include "rpc/caller.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -86,15 +90,23 @@ std::uint16_t closed_port(Runtime& rt) {
   return listener->port();
 }
 
+// One call through the engine client the standard-stream server makes for
+// `config`, as the tools make it.
 std::string ask(Runtime& rt, McpConfig config) {
   return rt.run([](McpConfig c) -> rpc::Task<std::string> {
-    Tavik tavik = co_await connect_tavik(std::move(c));
+    Tavik tavik = Tavik::connecting(c.ipc_port, c.data_dir, c.origin);
     auto reply = co_await tavik.request("EngineInfo", json::Value());
-    co_return reply ? text(*reply) : reply.error();
+    co_return reply ? text(*reply) : reply.error().display();
   }(std::move(config)));
 }
 
-TEST(ConnectTavik, ReachesTheEngineAsTheAgent) {
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(StdioEngineClient, ReachesTheEngineAsTheAgent) {
   LoopbackEngine engine;
   {
     // No chat: the agents' own token from the data directory.
@@ -108,31 +120,50 @@ TEST(ConnectTavik, ReachesTheEngineAsTheAgent) {
     ASSERT_TRUE(rpc::write_token(grant_dir / "grant", rpc::agent_grant(engine.tokens.agent, "chat-a")));
     ScopedEnv chat("TAVIK_CHAT_ID", "chat-a");
     ScopedEnv file("TAVIK_IPC_TOKEN_FILE", (grant_dir / "grant").string());
-    EXPECT_EQ(ask(engine.rt, engine.config()), R"("agent:chat-a")");
+    McpConfig config = engine.config();
+    config.origin = Origin::from_env();
+    EXPECT_EQ(ask(engine.rt, config), R"("agent:chat-a")");
+  }
+  {
+    // A chat id without that chat's grant proves nothing: the engine refuses.
+    TempDir grant_dir;
+    ASSERT_TRUE(rpc::write_token(grant_dir / "grant", rpc::agent_grant(engine.tokens.agent, "chat-b")));
+    ScopedEnv chat("TAVIK_CHAT_ID", "chat-a");
+    ScopedEnv file("TAVIK_IPC_TOKEN_FILE", (grant_dir / "grant").string());
+    McpConfig config = engine.config();
+    config.origin = Origin::from_env();
+    std::string reply = ask(engine.rt, config);
+    EXPECT_NE(reply, R"("agent:chat-a")");
+    EXPECT_NE(reply.find("401"), std::string::npos) << reply;
   }
 }
 
-TEST(ConnectTavik, AnEngineOutOfReachFailsEveryCallWithTheReason) {
+TEST(StdioEngineClient, AnEngineOutOfReachFailsEveryCallWithTheReason) {
   LoopbackEngine engine;
   ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
   ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
 
+  // A stale agents' token: the hint names the file that was read, never the
+  // person's token file, and the cause is named once.
   TempDir stale;
   ASSERT_TRUE(rpc::write_token(stale / "ipc-token-agent", std::string(64, '0')));
   McpConfig refused = engine.config();
   refused.data_dir = stale.path();
   const std::string url = "ws://127.0.0.1:" + std::to_string(engine.port);
-  EXPECT_EQ(ask(engine.rt, refused),
-            "EngineInfo: no Tavik engine reachable at " + url + " (transport: the engine on 127.0.0.1:" +
-                std::to_string(engine.port) + " rejected this client's IPC token (401) — it must match " +
-                (stale / "ipc-token").string() + " of the running engine) — is Tavik running?");
+  std::string reply = ask(engine.rt, refused);
+  EXPECT_NE(reply.find("no Tavik engine reachable at " + url + " ("), std::string::npos) << reply;
+  EXPECT_NE(reply.find((stale / "ipc-token-agent").string()), std::string::npos) << reply;
+  EXPECT_EQ(reply.find((stale / "ipc-token").string() + " "), std::string::npos) << reply;
+  EXPECT_LE(count_of(reply, "transport:"), 1u) << reply;
+  EXPECT_TRUE(reply.ends_with(") — is Tavik running?")) << reply;
 
   McpConfig nobody = engine.config();
   nobody.ipc_port = closed_port(engine.rt);
-  std::string reply = ask(engine.rt, nobody);
-  EXPECT_TRUE(reply.starts_with("EngineInfo: no Tavik engine reachable at ws://127.0.0.1:" +
-                                std::to_string(nobody.ipc_port) + " (transport: "))
+  reply = ask(engine.rt, nobody);
+  EXPECT_NE(reply.find("no Tavik engine reachable at ws://127.0.0.1:" + std::to_string(nobody.ipc_port) + " ("),
+            std::string::npos)
       << reply;
+  EXPECT_LE(count_of(reply, "transport:"), 1u) << reply;
   EXPECT_TRUE(reply.ends_with(") — is Tavik running?")) << reply;
 }
 
@@ -197,7 +228,7 @@ TEST(ServeStdio, AnswersEachLineAndEndsWithItsInput) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: )"))
       << unaddressed[0];
   EXPECT_EQ(unaddressed[1],
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected one JSON-RPC object"}})");
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}})");
   EXPECT_EQ(unaddressed[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})");
 }
 
@@ -220,6 +251,95 @@ TEST(ServeStdio, RequestsStillRunningAtTheEndOfInputAreAllAnswered) {
   ASSERT_EQ(seen.size(), 300u);
   for (int i = 0; i < 300; ++i)
     EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})")) << i;
+}
+
+// A tool that waits the "ms" of its arguments, then answers "done".
+rpc::Task<ToolOutcome> wait_a_while(Tools&, json::Value arguments) {
+  const json::Node* ms = arguments->find("ms");
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::milliseconds(ms ? static_cast<std::int64_t>(ms->as_number()) : 0));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return json::to_value(std::string("done"));
+}
+
+std::shared_ptr<Tools> waiting_tools(Runtime& rt) {
+  ToolHandler slow;
+  slow.definition.name = "slow";
+  slow.definition.description = "waits";
+  slow.definition.input_schema = value(R"({"type":"object"})");
+  slow.run = wait_a_while;
+  auto client = rpc::memory_client(rt.executor(), std::make_shared<StandInEngine>());
+  return std::make_shared<Tools>(
+      Tools::with_catalogue(Tavik::with_client(std::move(client), Origin{}), {std::move(slow)}));
+}
+
+// Serves `input` with `tools` and returns what was written, line by line.
+std::vector<std::string> serve_tools(Runtime& rt, std::shared_ptr<Tools> tools, const std::string& input,
+                                     std::chrono::milliseconds progress_every = jsonrpc::kProgressEvery) {
+  TempDir dir;
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
+  int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto done = std::async(std::launch::async,
+                         [&] { jsonrpc::serve_stdio(tools, rt.executor(), {in, out}, progress_every); });
+  if (done.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the server did not end");
+  ::close(in);
+  ::close(out);
+  return lines_of(read_file(dir / "out"));
+}
+
+TEST(ServeStdio, ACancelledCallIsNeverAnswered) {
+  Runtime rt(3);
+  // Were the cancellation missed, the call would hold the server a minute
+  // past its input.
+  auto lines = serve_tools(rt, waiting_tools(rt),
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":60000}}})"
+                           "\n"
+                           R"({"jsonrpc":"2.0","id":"1","method":"tools/call","params":{"name":"slow","arguments":{"ms":10}}})"
+                           "\n"
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                           "\n"
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"
+                           "\n"
+                           R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                           "\n");
+  std::set<std::string> seen(lines.begin(), lines.end());
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+  // The string "1" is another request than the number 1.
+  EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":"1","result":{"content":[{"type":"text","text":"done"}],)"
+                         R"("structuredContent":{"result":"done"},"isError":false}})"))
+      << lines.size();
+}
+
+TEST(ServeStdio, ACallRunningAtTheEndOfInputIsAnsweredAfterItsProgress) {
+  Runtime rt(3);
+  auto lines = serve_tools(
+      rt, waiting_tools(rt),
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow","arguments":{"ms":1000},"_meta":{"progressToken":"tok"}}})"
+      "\n",
+      10ms);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"done"}],)"
+                          R"("structuredContent":{"result":"done"},"isError":false}})");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i], R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":)" +
+                            std::to_string(i + 1) + R"(,"message":"still working"}})");
+}
+
+TEST(ServeStdio, OversizedAndOverlyDeepMessagesAreRefused) {
+  Runtime rt(2);
+  std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  huge += std::string(kMaxMessageBytes, 'x') + "\"}}";
+  std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + std::string(200, '[') +
+                     std::string(200, ']') + "}";
+  auto lines = serve_tools(rt, waiting_tools(rt),
+                           huge + "\n" + deep + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large"}})");
+  EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: recursion limit exceeded)"))
+      << lines[1];
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
 TEST(ServeStdio, KeepsReadingAfterTheReaderClosedItsEnd) {

@@ -1,0 +1,134 @@
+// Drives `tavik-engine mcp` with an official MCP SDK client over standard
+// streams and prints one JSON summary of what it saw on standard output.
+//
+//   node sdk_stdio_client.mjs --sdk v1|v2 --engine PATH
+//
+// The SDK packages are found under $TAVIK_PEERS_MODULES (a node_modules
+// folder). The engine inherits this process's environment.
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+// ESM ignores NODE_PATH: resolve a package's export by hand, with the
+// conditions Node uses for imports.
+function pick(target) {
+  if (typeof target === 'string') return target;
+  if (Array.isArray(target)) return target.map(pick).find(Boolean) ?? null;
+  if (target && typeof target === 'object')
+    for (const c of ['node', 'import', 'default']) if (c in target) {
+      const found = pick(target[c]);
+      if (found) return found;
+    }
+  return null;
+}
+
+async function load(spec) {
+  const parts = spec.split('/');
+  const name = parts.slice(0, 2).join('/');
+  const sub = parts.slice(2).join('/');
+  const dir = path.join(process.env.TAVIK_PEERS_MODULES, name);
+  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const key = sub ? `./${sub}` : '.';
+  let target = null;
+  if (pkg.exports && key in pkg.exports) target = pick(pkg.exports[key]);
+  if (!target && pkg.exports)
+    for (const [pattern, t] of Object.entries(pkg.exports)) {
+      const star = pattern.indexOf('*');
+      if (star < 0) continue;
+      const [pre, post] = [pattern.slice(0, star), pattern.slice(star + 1)];
+      if (key.startsWith(pre) && key.endsWith(post)) {
+        target = pick(t)?.replace('*', key.slice(pre.length, key.length - post.length));
+        break;
+      }
+    }
+  if (!target) throw new Error(`${name} does not export ${key}`);
+  return import(pathToFileURL(path.join(dir, target)).href);
+}
+
+const sdk = arg('--sdk');
+const engine = arg('--engine');
+let Client, StdioClientTransport;
+if (sdk === 'v1') {
+  ({ Client } = await load('@modelcontextprotocol/sdk/client/index.js'));
+  ({ StdioClientTransport } = await load('@modelcontextprotocol/sdk/client/stdio.js'));
+} else {
+  ({ Client } = await load('@modelcontextprotocol/client'));
+  ({ StdioClientTransport } = await load('@modelcontextprotocol/client/stdio'));
+}
+
+const summary = { sdk };
+const seen = [];  // every message the server sent
+const sent = [];  // every message the client sent
+const client = new Client({ name: 'tavik-stdio-test', version: '1.0.0' }, { capabilities: {} });
+const transport = new StdioClientTransport({ command: engine, args: ['mcp'], env: { ...process.env }, stderr: 'pipe' });
+let stderr = '';
+const opened = transport.start.bind(transport);
+transport.start = async () => {
+  await opened();
+  transport.stderr?.on('data', (d) => (stderr += d));
+  const send = transport.send.bind(transport);
+  transport.send = async (m, options) => {
+    sent.push(m);
+    await send(m, options);
+    if (m.method === 'tools/call' && m.params?.arguments?.cancel) afterCancellableSent();
+  };
+  const onmessage = transport.onmessage;
+  transport.onmessage = (m, extra) => {
+    seen.push(m);
+    onmessage?.(m, extra);
+  };
+};
+let exited = null;
+let afterCancellableSent = () => {};
+const call = (params, options) =>
+  sdk === 'v1' ? client.callTool(params, undefined, options) : client.callTool(params, options);
+
+try {
+  await client.connect(transport, { timeout: 10000 });
+  summary.server = client.getServerVersion();
+  summary.capabilities = client.getServerCapabilities();
+  summary.instructions = client.getInstructions();
+
+  summary.tools = (await client.listTools(undefined, { timeout: 10000 })).tools.map((t) => t.name);
+
+  try {
+    const result = await call({ name: 'no_such_tool', arguments: {} }, { timeout: 10000 });
+    summary.unknownTool = { result };
+  } catch (e) {
+    summary.unknownTool = { code: e.code, message: e.message };
+  }
+
+  // A call the client gives up on once it has gone out, before any answer
+  // is read: the SDK tells the server it is cancelled.
+  const abort = new AbortController();
+  afterCancellableSent = () => abort.abort('the test stops waiting');
+  const cancelled = call({ name: 'no_such_tool', arguments: { cancel: true } }, { signal: abort.signal, timeout: 10000 });
+  try {
+    await cancelled;
+    summary.cancelled = 'answered';
+  } catch (e) {
+    summary.cancelled = `rejected: ${e.message}`;
+  }
+
+  // The server is still there after it.
+  await client.ping({ timeout: 10000 });
+  summary.pingAfterCancel = true;
+
+  const child = transport._process;
+  const gone = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  await client.close();
+  exited = await Promise.race([gone, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+} catch (e) {
+  summary.error = e.stack || e.message;
+}
+summary.exit = exited;
+summary.sent = sent;
+summary.messages = seen;
+summary.stderr = stderr;
+process.stdout.write(JSON.stringify(summary) + '\n');
+process.exit(0);
