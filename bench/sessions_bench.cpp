@@ -21,18 +21,45 @@
 //                                  (TAVIK_MOCK_REPEAT=N: about 550 deltas
 //                                  for 1, 11,000 for 20): the engine's
 //                                  resident memory meanwhile
+//   sessions/open/1000x2000        a data directory of 1,000 chats holding
+//                                  2,000 transcript entries each; one chat
+//                                  after another (50, each opened cold and
+//                                  its stream dropped before the next) is
+//                                  followed with WatchDocMessages
+//                                  {"chatId": ...}: from subscribing to the
+//                                  first frame read and parsed by the client
+//                                  (the iteration time)
+//   sessions/open/100000           one chat of 100,000 entries opened cold
+//                                  the same way, and the engine's memory
+//                                  while it opens, streams and is followed
+//
+// The open benchmarks make their data before anything is timed: the chats
+// are created over the RPC, the engine is stopped (StopEngine), each chat's
+// session document is written straight into the engine's documents store
+// as a base snapshot (one document of realistic entries, built once: the
+// person's messages and the agent's answers of a few hundred bytes, shell
+// commands with their output, some reasoning; copied under each chat's id),
+// and the engine is started again on the directory.
 //
 // Counters: first_text_p50_ms and first_text_max_ms, queued_ms (QueueMessage's
 // reply), deltas (per turn), deltas_per_s, frames (stream items a watcher
-// got per turn), rss_idle_MiB (the engine before the chats stream),
-// rss_peak_MiB (VmRSS sampled every 20 ms while they stream), hwm_MiB (the
-// engine's VmHWM afterwards), rss_after_MiB (two seconds after the last turn
-// completed).
+// got per turn), rss_idle_MiB (the engine before the chats stream or open),
+// rss_peak_MiB (VmRSS sampled every 20 ms while they stream or open),
+// hwm_MiB (the engine's VmHWM afterwards), rss_after_MiB (two seconds after
+// the last turn completed or stream was dropped). The open benchmarks add
+// first_frame_p50_ms, first_frame_max_ms and first_frame_ms, engine_first_open_ms
+// (the engine's first open, not counted with the others), rss_opened_MiB
+// (right after the last open), rss_watched_MiB (two seconds later with the
+// stream still followed), snapshot_KiB / snapshot_MiB (one stored document),
+// store_MiB (the documents store's file) and setup_s (making the data).
 //
 // Goals: the first text under 20 ms after the agent gives it (the mock gives
 // it as soon as its turn starts, so the time from QueueMessage is an upper
 // bound); at least 20,000 deltas a second through one chat; the engine under
-// 200 MiB while 50 chats stream.
+// 200 MiB while 50 chats stream. The first frame of a 2,000-entry chat under
+// 30 ms, with the engine's memory flat however many chats were opened (it
+// keeps at most three idle documents, 80 MiB, open); the engine under
+// 200 MiB resident while a 100,000-entry chat opens and is followed.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +75,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -66,8 +94,14 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "crdt/doc.hpp"
+#include "doc/schema.hpp"
 #include "json/json.hpp"
+#include "proto/agent.hpp"
 #include "rpc/client.hpp"
+#include "store/chat_persistence.hpp"
+#include "store/crdt_codec.hpp"
+#include "store/docs_store.hpp"
 
 extern char** environ;
 
@@ -76,6 +110,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = tavik::json;
+namespace crdt = tavik::crdt;
+namespace doc = tavik::doc;
+namespace proto = tavik::proto;
 using Clock = std::chrono::steady_clock;
 using tavik::rpc::RpcClient;
 using tavik::rpc::RpcSubscription;
@@ -86,6 +123,10 @@ using Env = std::map<std::string, std::string>;
 constexpr std::chrono::seconds kItemLimit{120};
 constexpr int kStreamRepeat = 100;
 constexpr int kRssChats = 50;
+constexpr int kManyChats = 1000;
+constexpr std::size_t kManyEntries = 2000;
+constexpr int kOpenedChats = 50;
+constexpr std::size_t kLongEntries = 100'000;
 
 fs::path g_root;  // the run's temporary folder
 std::unique_ptr<asio::thread_pool> g_clients;
@@ -154,6 +195,7 @@ class EngineUnderTest {
   EngineUnderTest& operator=(const EngineUnderTest&) = delete;
 
   ~EngineUnderTest() {
+    if (pid_ < 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
@@ -164,11 +206,11 @@ class EngineUnderTest {
     }
   }
 
-  // The port the engine listens on, once it says so; none when it ends or 30
-  // seconds pass first.
-  std::optional<std::uint16_t> wait_listening() const {
+  // The port the engine listens on, once it says so; none when it ends or
+  // `limit` passes first.
+  std::optional<std::uint16_t> wait_listening(std::chrono::seconds limit) const {
     constexpr std::string_view kMarker = "IPC server listening port=";
-    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       std::ifstream in(output_);
       std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -194,6 +236,20 @@ class EngineUnderTest {
     return 0;
   }
   double rss_mib() const { return status_mib("VmRSS"); }
+
+  // Waits up to `limit` for the engine to end by itself; whether it did.
+  bool wait_exit(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
  private:
   static std::string engine_binary() {
@@ -260,6 +316,8 @@ class TranscriptView {
       for (const json::Node& id : removed->items()) entries_.erase(std::string(id.as_string()));
   }
 
+  std::size_t size() const { return entries_.size(); }
+
   void mark_old() {
     for (const auto& [id, entry] : entries_) old_.insert(id);
   }
@@ -316,6 +374,7 @@ class TranscriptView {
 struct Watcher {
   RpcSubscription stream;
   TranscriptView view;
+  Clock::time_point first_frame_at{};  // when the first frame was read, before it was looked at
 };
 
 // What a watcher saw of one turn.
@@ -390,30 +449,57 @@ Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat) {
   auto w = std::make_unique<Watcher>(Watcher{std::move(*stream), {}});
   std::string failure;
   auto first = co_await next_item(w->stream, failure);
+  w->first_frame_at = Clock::now();
   if (!first) throw std::runtime_error(failure);
   w->view.take(**first);
   co_return w;
 }
 
 // An engine started for one benchmark, with a person's connection to it.
+// It can be stopped and started again on the same data directory.
 class Session {
  public:
-  Session(std::string_view name, const Env& env) : dir_(g_root / name) {
+  Session(std::string_view name, Env env) : dir_(g_root / name), env_(std::move(env)) {
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "work");
-    engine_ = std::make_unique<EngineUnderTest>(dir_ / "data", env);
-    auto port = engine_->wait_listening();
-    if (!port) throw std::runtime_error("the engine did not start listening");
-    client_ = block_on(connect(*port, dir_ / "data"));
-    device_ = block_on(device_id(*client_));
+    start();
   }
   ~Session() {
     client_.reset();
     engine_.reset();
   }
 
+  // Starts the engine and connects; `limit` bounds the wait for it to
+  // listen (a large documents store takes a while to check).
+  void start(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    engine_ = std::make_unique<EngineUnderTest>(dir_ / "data", env_);
+    auto port = engine_->wait_listening(limit);
+    if (!port) throw std::runtime_error("the engine did not start listening");
+    client_ = block_on(connect(*port, dir_ / "data"));
+    device_ = block_on(device_id(*client_));
+  }
+
+  // Asks the engine to stop (StopEngine) and waits for it to end, so what
+  // it holds is saved and its files are free.
+  void stop() {
+    const std::string reply = block_on(call(*client_, "StopEngine", "{}"));
+    client_.reset();
+    if (reply.starts_with("error")) throw std::runtime_error("StopEngine: " + reply);
+    if (!engine_->wait_exit(std::chrono::seconds(60))) throw std::runtime_error("the engine did not stop");
+    engine_.reset();
+  }
+
   RpcClient& client() { return *client_; }
   const EngineUnderTest& engine() const { return *engine_; }
+  const std::string& device() const { return device_; }
+  fs::path data_dir() const { return dir_ / "data"; }
+  // Removes the benchmark's folder; the engine must be gone.
+  void remove_files() {
+    client_.reset();
+    engine_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   void create_chat(const std::string& chat) {
     const std::string params = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device_ +
@@ -427,6 +513,7 @@ class Session {
 
  private:
   fs::path dir_;
+  Env env_;
   std::unique_ptr<EngineUnderTest> engine_;
   std::unique_ptr<RpcClient> client_;
   std::string device_;
@@ -454,6 +541,158 @@ Turn run_turn(Session& s, const std::string& chat, Watcher& w) {
   if (!turn.seen.failure.empty()) throw std::runtime_error(turn.seen.failure);
   if (!turn.seen.first_text) throw std::runtime_error("the turn completed without text");
   return turn;
+}
+
+// --- transcripts written straight into the documents store -----------------------
+
+// Words of made-up prose, so entries read (and compress) like text.
+constexpr std::array<std::string_view, 48> kWords{
+    "the",      "engine",  "reads",    "a",       "chat",     "document", "from",     "its",
+    "store",    "and",     "sends",    "every",   "entry",    "to",       "watcher",  "when",
+    "function", "returns", "error",    "value",   "test",     "passes",   "build",    "fails",
+    "because",  "header",  "includes", "missing", "symbol",   "linker",   "rewrite",  "loop",
+    "so",       "that",    "each",     "file",    "gets",     "checked",  "once",     "before",
+    "commit",   "branch",  "diff",     "shows",   "two",      "lines",    "changed",  "here"};
+
+// A small deterministic generator: the same transcript on every run.
+class Prose {
+ public:
+  std::uint64_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return state_ >> 33;
+  }
+  // Sentences of about `bytes` bytes.
+  std::string text(std::size_t bytes) {
+    std::string out;
+    bool capital = true;
+    while (out.size() < bytes) {
+      std::string word(kWords[next() % kWords.size()]);
+      if (capital) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      if (!out.empty()) out += ' ';
+      out += word;
+      capital = next() % 9 == 0;
+      if (capital) out += '.';
+    }
+    out += '.';
+    return out;
+  }
+
+ private:
+  std::uint64_t state_ = 0x5eed;
+};
+
+// Entry `i` of a transcript the person and the agent wrote in turns: even
+// entries are the person's message (100 to 400 bytes), odd ones the agent's
+// answer (200 to 700 bytes of text), every third answer with a shell
+// command and its output, every fifth with reasoning before it.
+doc::SessionMessageEntry sample_entry(Prose& prose, std::size_t i, const std::string& device) {
+  using doc::MessagePart;
+  doc::SessionMessageEntry entry;
+  const std::string id = (i % 2 == 0 ? "u" : "a") + std::to_string(i);
+  entry.id = id;
+  entry.created_at = 1'750'000'000'000 + static_cast<std::int64_t>(i) * 20'000;
+  entry.device_id = device;
+  entry.status = doc::MessageStatus::Complete;
+  if (i % 2 == 0) {
+    entry.role = doc::MessageRole::User;
+    entry.parts.push_back(MessagePart{MessagePart::Text{.id = "t0", .text = prose.text(100 + prose.next() % 300)}});
+    return entry;
+  }
+  const std::size_t turn = i / 2;
+  entry.role = doc::MessageRole::Assistant;
+  entry.duration_ms = static_cast<std::int64_t>(1'000 + prose.next() % 30'000);
+  if (turn % 5 == 0)
+    entry.parts.push_back(
+        MessagePart{MessagePart::Reasoning{.id = id + "-r", .text = prose.text(100 + prose.next() % 200)}});
+  if (turn % 3 == 0) {
+    MessagePart::Tool tool;
+    tool.id = id + "-tool";
+    tool.call.value = proto::ToolCall::Exec{.command = "rg -n '" + prose.text(12) + "' src"};
+    tool.resolved = true;
+    tool.exit_code = 0;
+    std::string output;
+    for (int line = 0; line < 6; ++line)
+      output += "src/engine/module_" + std::to_string(prose.next() % 40) + ".cpp:" +
+                std::to_string(prose.next() % 900) + ": " + prose.text(40) + "\n";
+    tool.output = std::move(output);
+    entry.parts.push_back(MessagePart{std::move(tool)});
+  }
+  entry.parts.push_back(MessagePart{MessagePart::Text{.id = id + "-t", .text = prose.text(200 + prose.next() % 500)}});
+  return entry;
+}
+
+// The snapshot of a session document of `chat` holding `entries` transcript
+// entries written on `device`.
+std::string transcript_snapshot(const std::string& chat, std::size_t entries, const std::string& device) {
+  auto doc = doc::SessionDoc::init(chat);
+  if (!doc) throw std::runtime_error("session document: " + doc.error().display());
+  Prose prose;
+  for (std::size_t i = 0; i < entries; ++i)
+    if (auto pushed = (*doc)->push_message(sample_entry(prose, i, device)); !pushed)
+      throw std::runtime_error("push_message: " + pushed.error().display());
+  auto bytes = (*doc)->export_snapshot();
+  if (!bytes) throw std::runtime_error("export: " + bytes.error().display());
+  return std::move(*bytes);
+}
+
+// The same document as `snapshot`, made the document of `chat`: the
+// document names its chat under "meta".
+std::string for_chat(std::string_view snapshot, const std::string& chat) {
+  auto doc = crdt::Doc::create();
+  if (auto imported = doc.import(snapshot); !imported)
+    throw std::runtime_error("import: " + imported.error().display());
+  if (auto set = doc.get_map("meta").set("chatId", chat); !set)
+    throw std::runtime_error("chatId: " + set.error().display());
+  doc.commit();
+  auto bytes = doc.export_snapshot();
+  if (!bytes) throw std::runtime_error("export: " + bytes.error().display());
+  return std::move(*bytes);
+}
+
+// The engine's documents store in a data directory it has run on (the
+// store lives in the profile folder inside it).
+fs::path docs_store_dir(const fs::path& data_dir) {
+  for (const auto& file : fs::recursive_directory_iterator(data_dir))
+    if (file.path().filename() == tavik::store::kDocsStoreFile) return file.path().parent_path();
+  throw std::runtime_error("no documents store under " + data_dir.string());
+}
+
+// Stores each chat's document (`document(chat)`) as its base snapshot, as
+// the engine saves a chat it closes. The engine must be stopped.
+template <class MakeDocument>
+void store_documents(const fs::path& data_dir, const std::vector<std::string>& chats, MakeDocument document) {
+  auto store = tavik::store::DocsStore::open(docs_store_dir(data_dir), tavik::store::crdt_codec());
+  if (!store) throw std::runtime_error("documents store: " + store.error().display());
+  for (const std::string& chat : chats) {
+    const std::string bytes = document(chat);
+    if (auto saved = (*store)->save_base_snapshot(chat, bytes, 0, tavik::store::kChatBaseEpoch); !saved)
+      throw std::runtime_error("save " + chat + ": " + saved.error().display());
+  }
+  (void)(*store)->checkpoint_truncate();
+}
+
+double file_mib(const fs::path& file) {
+  std::error_code failed;
+  const auto size = fs::file_size(file, failed);
+  return failed ? 0 : static_cast<double>(size) / (1 << 20);
+}
+
+// Subscribes to the chat's transcript and reads its first frame: the time
+// from the subscription to the frame read and parsed by the client, and the
+// entries the frame holds.
+struct FirstFrame {
+  double ms = 0;
+  std::size_t entries = 0;
+  std::unique_ptr<Watcher> watcher;
+};
+
+FirstFrame first_frame(Session& s, const std::string& chat) {
+  const auto start = Clock::now();
+  FirstFrame out;
+  out.watcher = s.watch(chat);
+  out.ms = millis(out.watcher->first_frame_at - start);
+  out.entries = out.watcher->view.size();
+  return out;
 }
 
 // --- benchmarks -------------------------------------------------------------------------
@@ -592,6 +831,125 @@ BENCHMARK(BM_Rss50)
     ->ArgName("repeat")
     ->Arg(1)
     ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// 1,000 chats of 2,000 entries each; a different chat opened cold on each
+// iteration, its stream dropped before the next.
+void BM_OpenMany(benchmark::State& state) {
+  try {
+    Session s("open-many", {});
+    std::vector<std::string> chats;
+    for (int i = 0; i < kManyChats; ++i) {
+      chats.push_back("c" + std::to_string(i));
+      s.create_chat(chats.back());
+    }
+    const std::string device = s.device();
+    s.stop();
+    const auto made = Clock::now();
+    const std::string base = transcript_snapshot("template", kManyEntries, device);
+    store_documents(s.data_dir(), chats, [&](const std::string& chat) { return for_chat(base, chat); });
+    const double setup_s = seconds(Clock::now() - made);
+    const double store_mib = file_mib(docs_store_dir(s.data_dir()) / tavik::store::kDocsStoreFile);
+    s.start(std::chrono::seconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = s.engine().rss_mib();
+
+    // The engine's first open pays for what it starts once.
+    FirstFrame warm = first_frame(s, chats.back());
+    if (warm.entries != kManyEntries)
+      throw std::runtime_error("the first frame held " + std::to_string(warm.entries) + " entries");
+    warm.watcher.reset();
+
+    RssPeak rss(s.engine());
+    std::vector<double> frame_ms;
+    std::size_t next = 0;
+    for (auto _ : state) {
+      FirstFrame frame = first_frame(s, chats.at(next++));
+      if (frame.entries != kManyEntries)
+        throw std::runtime_error("the first frame held " + std::to_string(frame.entries) + " entries");
+      state.SetIterationTime(frame.ms / 1000);
+      frame_ms.push_back(frame.ms);
+    }
+    const double opened = s.engine().rss_mib();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["first_frame_p50_ms"] = quantile(frame_ms, 0.5);
+    state.counters["first_frame_max_ms"] = *std::max_element(frame_ms.begin(), frame_ms.end());
+    state.counters["engine_first_open_ms"] = warm.ms;
+    state.counters["snapshot_KiB"] = static_cast<double>(base.size()) / 1024;
+    state.counters["store_MiB"] = store_mib;
+    state.counters["setup_s"] = setup_s;
+    state.counters["rss_idle_MiB"] = idle;
+    state.counters["rss_opened_MiB"] = opened;
+    state.counters["rss_peak_MiB"] = rss.stop();
+    state.counters["rss_after_MiB"] = s.engine().rss_mib();
+    state.counters["hwm_MiB"] = s.engine().status_mib("VmHWM");
+    s.remove_files();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_OpenMany)
+    ->Name("sessions/open/1000x2000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kOpenedChats);
+
+// One chat of 100,000 entries, opened cold once.
+void BM_OpenLong(benchmark::State& state) {
+  try {
+    Session s("open-long", {});
+    s.create_chat("warm");
+    s.create_chat("long");
+    const std::string device = s.device();
+    s.stop();
+    const auto made = Clock::now();
+    std::size_t snapshot_bytes = 0;
+    store_documents(s.data_dir(), {"long"}, [&](const std::string& chat) {
+      std::string bytes = transcript_snapshot(chat, kLongEntries, device);
+      snapshot_bytes = bytes.size();
+      return bytes;
+    });
+    const double setup_s = seconds(Clock::now() - made);
+    s.start(std::chrono::seconds(300));
+    // The engine's first open, of an empty chat, pays for what it starts once.
+    s.watch("warm").reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = s.engine().rss_mib();
+
+    double peak = 0, opened = 0, watched = 0, after = 0;
+    for (auto _ : state) {
+      RssPeak rss(s.engine());
+      FirstFrame frame = first_frame(s, "long");
+      if (frame.entries != kLongEntries)
+        throw std::runtime_error("the first frame held " + std::to_string(frame.entries) + " entries");
+      state.SetIterationTime(frame.ms / 1000);
+      state.counters["first_frame_ms"] = frame.ms;
+      opened = s.engine().rss_mib();
+      // Still followed: what the open document and its stream keep.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      watched = s.engine().rss_mib();
+      peak = rss.stop();
+      frame.watcher.reset();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      after = s.engine().rss_mib();
+    }
+    state.counters["snapshot_MiB"] = static_cast<double>(snapshot_bytes) / (1 << 20);
+    state.counters["setup_s"] = setup_s;
+    state.counters["rss_idle_MiB"] = idle;
+    state.counters["rss_opened_MiB"] = opened;
+    state.counters["rss_watched_MiB"] = watched;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["rss_after_MiB"] = after;
+    state.counters["hwm_MiB"] = s.engine().status_mib("VmHWM");
+    s.remove_files();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_OpenLong)
+    ->Name("sessions/open/100000")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
