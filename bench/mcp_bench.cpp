@@ -1,0 +1,185 @@
+// Tool calls through the agents' MCP endpoint over real loopback HTTP: a
+// small tool's round trip as an SDK client makes it (a keep-alive
+// connection, "accept" with event streams, the bearer token of a grant).
+//
+//   mcp/http/round_trip       sequential `tools/call` of "echo" over one connection
+//   mcp/http/round_trip_32    the same over 32 connections at once
+//
+// The server runs on a pool of two threads; each client is a plain thread
+// with a blocking Beast connection. Counters: rps (calls a second), p50_us
+// and p99_us (a call's round trip, request written to reply read).
+//
+// Goal: a round trip's p50 under 300 µs.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "mcp/http.hpp"
+#include "mcp/tavik.hpp"
+#include "mcp/tools.hpp"
+#include "rpc/client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace tavik;
+
+constexpr int kCallsPerConnection = 500;
+constexpr int kThreads = 2;
+constexpr std::string_view kCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+
+class Latencies {
+ public:
+  void merge(const std::vector<double>& more) { samples_.insert(samples_.end(), more.begin(), more.end()); }
+  double at(double q) {
+    if (samples_.empty()) return 0;
+    auto k = static_cast<std::size_t>(q * static_cast<double>(samples_.size() - 1));
+    std::nth_element(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(k), samples_.end());
+    return samples_[k];
+  }
+  void report(benchmark::State& state, double count, double seconds) {
+    state.counters["rps"] = count / seconds;
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+// The engine side: no engine is reached, so its client answers nothing.
+class NoEngine : public rpc::RpcService {
+ public:
+  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value) override {
+    co_return std::unexpected(rpc::RpcError::unknown_method(method));
+  }
+};
+
+rpc::Task<mcp::ToolOutcome> echo(mcp::Tools&, json::Value arguments) {
+  co_return arguments;
+}
+
+struct Bench {
+  asio::thread_pool server_pool{kThreads};
+  std::shared_ptr<mcp::McpHttpServer> server;
+  std::optional<mcp::Grant> grant;
+
+  Bench() {
+    auto ex = server_pool.get_executor();
+    mcp::ToolsFactory factory = [ex](const mcp::Origin& origin) {
+      std::vector<mcp::ToolHandler> catalogue;
+      catalogue.push_back({{"echo", "Answers its arguments.", *json::parse(R"({"type":"object"})")}, {}, echo});
+      auto client = rpc::memory_client(ex, std::make_shared<NoEngine>());
+      return std::make_shared<mcp::Tools>(
+          mcp::Tools::with_catalogue(mcp::Tavik::with_client(std::move(client), origin), std::move(catalogue)));
+    };
+    auto bound =
+        asio::co_spawn(ex, mcp::McpHttpServer::bind_with(ex, "127.0.0.1", 0, std::move(factory)), asio::use_future)
+            .get();
+    server = std::move(*bound);
+    grant.emplace(std::move(*server->grant(mcp::Origin{"bench", std::nullopt, false, false})));
+  }
+  ~Bench() {
+    grant.reset();
+    server.reset();
+    server_pool.join();
+  }
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+// `calls` round trips over one connection; each one's time in µs.
+std::vector<double> client(std::uint16_t port, const std::string& token, int calls) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  stream.socket().set_option(tcp::no_delay(true));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  req.body() = std::string(kCall);
+  req.prepare_payload();
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (res.result_int() != 200 || res.body().find("\"isError\":false") == std::string::npos) return {};
+  }
+  return out;
+}
+
+void round_trips(benchmark::State& state, int connections) {
+  Bench& b = bench();
+  const std::uint16_t port = b.server->port();
+  const std::string token = b.grant->token();
+  Latencies lat;
+  double count = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(connections));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c)
+      threads.emplace_back([&, c] { each[static_cast<std::size_t>(c)] = client(port, token, kCallsPerConnection); });
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& e : each) {
+      if (e.size() != kCallsPerConnection) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+      lat.merge(e);
+      count += static_cast<double>(e.size());
+    }
+  }
+  lat.report(state, count, seconds);
+}
+
+void BM_HttpRoundTrip(benchmark::State& state) {
+  round_trips(state, 1);
+}
+BENCHMARK(BM_HttpRoundTrip)->Name("mcp/http/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_HttpRoundTrip32(benchmark::State& state) {
+  round_trips(state, 32);
+}
+BENCHMARK(BM_HttpRoundTrip32)
+    ->Name("mcp/http/round_trip_32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
