@@ -4,15 +4,13 @@
 #include <fstream>
 #include <string_view>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine::testing {
 
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using tavik::testing::write_file;
 
 // Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
 class CodexInstalled {

@@ -18,6 +18,7 @@
 #include "engine/doc_host/uploads.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "method_fixture.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,10 +42,7 @@ class CodexInstalled {
   tavik::testing::ScopedEnv env_;
 };
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
 
 // A stream reply read straight from the dispatcher, item by item. (Streams
 // are read here rather than over the fixture's connection, whose cancelling

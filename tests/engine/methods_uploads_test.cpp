@@ -18,6 +18,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "method_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using testing::MethodFixture;
 using tavik::testing::eventually;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
 
 // A 1x1 PNG.
 const std::string kPng = *base::base64_decode(

@@ -9,6 +9,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/snapshot_cleanup.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -19,13 +20,7 @@ using tavik::testing::eventually;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
+using tavik::testing::names_in;
 
 void write(const fs::path& path, std::string_view body = "x") {
   fs::create_directories(path.parent_path());

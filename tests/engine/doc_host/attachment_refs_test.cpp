@@ -18,6 +18,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 using tavik::testing::eventually;
 using testing::MethodFixture;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
 
 std::string chunk_params(std::string_view id, int seq, std::string_view data) {
   return R"({"uploadId":")" + std::string(id) + R"(","data":")" + std::string(data) + R"(","seq":)" +

@@ -18,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -26,10 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::TempDir;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::names_in;
+using tavik::testing::up_to_root;
 
 std::string read(const fs::path& path) { return base::read_file(path).value_or("<missing>"); }
 
@@ -43,20 +43,6 @@ unsigned mode_of(const fs::path& path) {
 template <class T>
 std::string outcome(const EngineResult<T>& result) {
   return result ? "ok" : result.error().display();
-}
-
-// `path` followed by enough ".." to climb to the root, whatever its depth.
-fs::path up_to_root(fs::path path) {
-  for (int i = 0; i < 32; ++i) path /= "..";
-  return path;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::ranges::sort(out);
-  return out;
 }
 
 class UploadsTest : public ::testing::Test {
