@@ -380,6 +380,7 @@ constexpr std::size_t kStreamQueue = 16;
 constexpr std::uint64_t kTtlMs = 30000;
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+using Clock = std::chrono::steady_clock;
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view v) {
@@ -673,20 +674,22 @@ std::string event_frame(std::string_view json) {
 using Chunks = async::Sender<std::string>;
 
 // Sends keep-alives, and progress notifications when there is a token, into
-// an event stream until aborted, the body goes, or `done` is set.
-rpc::Task<void> call_ticks(std::optional<json::Value> token, Chunks chunks, std::chrono::milliseconds keep_alive,
-                           std::chrono::milliseconds progress, std::shared_ptr<std::atomic<bool>> done) {
+// an event stream on the schedule of a call that started at `start`, until
+// aborted, the body goes, or `done` is set.
+rpc::Task<void> call_ticks(Clock::time_point start, std::optional<json::Value> token, Chunks chunks,
+                           std::chrono::milliseconds keep_alive, std::chrono::milliseconds progress,
+                           std::shared_ptr<std::atomic<bool>> done) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  const auto start = std::chrono::steady_clock::now();
   auto next_keep_alive = start + keep_alive;
   auto next_progress = start + progress;
   std::uint64_t count = 0;
   for (;;) {
     auto at = token ? std::min(next_keep_alive, next_progress) : next_keep_alive;
     timer.expires_at(at);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto now = std::chrono::steady_clock::now();
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto now = Clock::now();
     if (now >= next_keep_alive) {
       next_keep_alive += keep_alive;
       if (done->load()) co_return;
@@ -716,24 +719,37 @@ struct CallRequest {
 };
 
 rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self) {
+  // Most tools answer long before the first tick is due: the task that
+  // sends the ticks starts only when it is, from a timer of this strand.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  jsonrpc::Abort ticks;
+  auto ticks = std::make_shared<jsonrpc::Abort>();
+  std::optional<asio::steady_timer> first;
   if (call.events) {
     auto ex = co_await asio::this_coro::executor;
-    ticks = jsonrpc::spawn_abortable(ex, call_ticks(call.token, chunks, call.keep_alive, call.progress, done));
+    const auto start = Clock::now();
+    const auto due = call.token ? std::min(call.keep_alive, call.progress) : call.keep_alive;
+    first.emplace(ex, start + due);
+    first->async_wait([ex, start, call_token = call.token, chunks, keep_alive = call.keep_alive,
+                       progress = call.progress, done, ticks](error_code ec) {
+      if (ec || done->load()) return;
+      *ticks = jsonrpc::spawn_abortable(ex, call_ticks(start, call_token, chunks, keep_alive, progress, done));
+    });
   }
   struct StopTicks {
-    jsonrpc::Abort& abort;
+    std::optional<asio::steady_timer>& first;
+    jsonrpc::Abort& ticks;
     std::atomic<bool>& done;
     ~StopTicks() {
       done.store(true);
-      abort();
+      if (first) first->cancel();
+      ticks();
     }
-  } stop{ticks, *done};
+  } stop{first, *ticks, *done};
   auto task = jsonrpc::handle_method(std::move(call.tools), std::move(call.request));
   std::string reply = co_await std::move(task);
   done->store(true);
-  ticks();
+  if (first) first->cancel();
+  (*ticks)();
   const bool cancelled = co_await jsonrpc::aborted();
   if (cancelled) co_return;
   reply = jsonrpc::cap_reply(std::move(reply));

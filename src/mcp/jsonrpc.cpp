@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -343,7 +344,8 @@ rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chro
   asio::steady_timer timer(ex);
   for (std::uint64_t n = 1;; ++n) {
     timer.expires_after(every);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // aborted
     std::string note = progress_notification(*token, n);
     const bool sent = co_await replies.send(std::move(note));
     if (!sent) co_return;
