@@ -4,10 +4,14 @@
 //
 //   mcp/http/round_trip       sequential `tools/call` of "echo" over one connection
 //   mcp/http/round_trip_32    the same over 32 connections at once
+//   mcp/stdio/round_trip      sequential `tools/call` of "echo" over the
+//                             standard-stream server's pipes
 //
 // The server runs on a pool of two threads; each client is a plain thread
-// with a blocking Beast connection. Counters: rps (calls a second), p50_us
-// and p99_us (a call's round trip, request written to reply read).
+// with a blocking Beast connection, or writing and reading the pipes of the
+// standard-stream server (whose line loop has a thread of its own).
+// Counters: rps (calls a second), p50_us and p99_us (a call's round trip,
+// request written to reply read).
 //
 // Goal: a round trip's p50 under 300 µs.
 
@@ -21,16 +25,20 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/json.hpp"
 #include "mcp/http.hpp"
+#include "mcp/stdio.hpp"
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
 #include "rpc/client.hpp"
@@ -80,6 +88,14 @@ rpc::Task<mcp::ToolOutcome> echo(mcp::Tools&, json::Value arguments) {
   co_return arguments;
 }
 
+std::shared_ptr<mcp::Tools> echo_tools(asio::any_io_executor ex, const mcp::Origin& origin) {
+  std::vector<mcp::ToolHandler> catalogue;
+  catalogue.push_back({{"echo", "Answers its arguments.", *json::parse(R"({"type":"object"})")}, {}, echo});
+  auto client = rpc::memory_client(ex, std::make_shared<NoEngine>());
+  return std::make_shared<mcp::Tools>(
+      mcp::Tools::with_catalogue(mcp::Tavik::with_client(std::move(client), origin), std::move(catalogue)));
+}
+
 struct Bench {
   asio::thread_pool server_pool{kThreads};
   std::shared_ptr<mcp::McpHttpServer> server;
@@ -87,13 +103,7 @@ struct Bench {
 
   Bench() {
     auto ex = server_pool.get_executor();
-    mcp::ToolsFactory factory = [ex](const mcp::Origin& origin) {
-      std::vector<mcp::ToolHandler> catalogue;
-      catalogue.push_back({{"echo", "Answers its arguments.", *json::parse(R"({"type":"object"})")}, {}, echo});
-      auto client = rpc::memory_client(ex, std::make_shared<NoEngine>());
-      return std::make_shared<mcp::Tools>(
-          mcp::Tools::with_catalogue(mcp::Tavik::with_client(std::move(client), origin), std::move(catalogue)));
-    };
+    mcp::ToolsFactory factory = [ex](const mcp::Origin& origin) { return echo_tools(ex, origin); };
     auto bound =
         asio::co_spawn(ex, mcp::McpHttpServer::bind_with(ex, "127.0.0.1", 0, std::move(factory)), asio::use_future)
             .get();
@@ -179,6 +189,82 @@ BENCHMARK(BM_HttpRoundTrip32)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// The standard-stream server over two pipes, its line loop on a thread of
+// its own; ends when its input is closed.
+class StdioServer {
+ public:
+  explicit StdioServer(asio::any_io_executor ex) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    to_server_ = in[1];
+    from_server_ = out[0];
+    loop_ = std::thread([ex, fd_in = in[0], fd_out = out[1]] {
+      mcp::jsonrpc::serve_stdio(echo_tools(ex, mcp::Origin{}), ex, mcp::StdStreams{fd_in, fd_out});
+      ::close(fd_in);
+      ::close(fd_out);
+    });
+  }
+  ~StdioServer() {
+    ::close(to_server_);
+    loop_.join();
+    ::close(from_server_);
+  }
+
+  // One line out, one line back.
+  bool call(const std::string& line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(to_server_, line.data() + written, line.size() - written);
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        const bool ok = pending_.find("\"isError\":false") < end;
+        pending_.erase(0, end + 1);
+        return ok;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(from_server_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int to_server_ = -1;
+  int from_server_ = -1;
+  std::string pending_;
+  std::thread loop_;
+};
+
+void BM_StdioRoundTrip(benchmark::State& state) {
+  Bench& b = bench();
+  StdioServer server(b.server_pool.get_executor());
+  const std::string line = std::string(kCall) + "\n";
+  Latencies lat;
+  double count = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<double> each;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCallsPerConnection; ++i) {
+      const auto t = Clock::now();
+      if (!server.call(line)) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+      each.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    count += static_cast<double>(each.size());
+    lat.merge(each);
+  }
+  lat.report(state, count, seconds);
+}
+BENCHMARK(BM_StdioRoundTrip)->Name("mcp/stdio/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
