@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "mcp/line_text.hpp"
@@ -430,6 +431,39 @@ ProxyResult<void> read_messages(Response& response, const std::function<void(jso
 
 // --- relaying -----------------------------------------------------------------
 
+namespace {
+
+// Visible ASCII and inner spaces: what a header value may carry as it is.
+bool plain_header_text(std::string_view v) {
+  if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+std::vector<Header> mirrored_headers(const json::Node& message) {
+  std::vector<Header> out;
+  if (!message.is_object()) return out;
+  const json::Node* method = message.find("method");
+  const json::Node* params = message.find("params");
+  if (!method || !method->is_string() || !params || !params->is_object()) return out;
+  const json::Node* meta = params->find("_meta");
+  const json::Node* version = meta && meta->is_object() ? meta->find("io.modelcontextprotocol/protocolVersion") : nullptr;
+  if (!version || !version->is_string()) return out;
+  if (plain_header_text(version->as_string()))
+    out.emplace_back("MCP-Protocol-Version", std::string(version->as_string()));
+  if (plain_header_text(method->as_string())) out.emplace_back("Mcp-Method", std::string(method->as_string()));
+  std::string_view named;
+  if (method->as_string() == "tools/call" || method->as_string() == "prompts/get") named = "name";
+  else if (method->as_string() == "resources/read") named = "uri";
+  const json::Node* name = named.empty() ? nullptr : params->find(named);
+  if (name && name->is_string()) {
+    std::string_view n = name->as_string();
+    out.emplace_back("Mcp-Name", plain_header_text(n) ? std::string(n) : "=?base64?" + base::base64_encode(n) + "?=");
+  }
+  return out;
+}
+
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message) {
   const json::Node* message_id = message.is_object() ? message.find("id") : nullptr;
   const json::Node* method = message.is_object() ? message.find("method") : nullptr;
@@ -441,10 +475,10 @@ void forward(const json::Node& id, bool& reply_seen, Output& out, const json::No
 }
 
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out, Limits limits) {
+                   std::shared_ptr<Output> out, std::vector<Header> headers, Limits limits) {
   bool seen = false;
   std::string why;
-  auto response = post(target, token, line, {}, limits);
+  auto response = post(target, token, line, headers, limits);
   if (!response) {
     why = std::string(kUnreachable) + response.error().display();
   } else {
@@ -458,8 +492,9 @@ void relay_request(Target target, std::string token, std::string line, json::Val
   write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError, why));
 }
 
-void relay_notification(Target target, std::string token, std::string line, Limits limits) {
-  auto response = post(target, token, line, {}, limits);
+void relay_notification(Target target, std::string token, std::string line, std::vector<Header> headers,
+                        Limits limits) {
+  auto response = post(target, token, line, headers, limits);
   if (!response) return;
   (void)read_messages(*response, [](json::Value) {});
 }
@@ -586,8 +621,8 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
         std::thread(listen_loop, *target, *token, out, limits).detach();
       }
       if (!relays->enter_notification(limits.max_notifications)) return {};
-      std::thread([=, line = std::string(line)] {
-        relay_notification(*target, *token, line, limits);
+      std::thread([=, line = std::string(line), headers = mirrored_headers(m)] {
+        relay_notification(*target, *token, line, headers, limits);
         relays->leave_notification();
       }).detach();
       return {};
@@ -601,8 +636,8 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
                                                        std::to_string(limits.max_requests) + " at once"));
       return {};
     }
-    std::thread([=, line = std::string(line), id = json::Value::copy_of(*id)]() mutable {
-      relay_request(*target, *token, std::move(line), std::move(id), out, limits);
+    std::thread([=, line = std::string(line), id = json::Value::copy_of(*id), headers = mirrored_headers(m)]() mutable {
+      relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits);
       relays->leave_request();
     }).detach();
     return {};

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -133,6 +134,16 @@ ProxyResult<void> read_chunked_body(detail::Connection& conn, const std::functio
 // dropped.
 ProxyResult<void> read_messages(Response& response, const std::function<void(json::Value)>& on_message);
 
+// The headers an HTTP client of the modern protocol generation mirrors from
+// a message, which the endpoint checks against its body: for a message
+// whose params' "_meta" names a protocol version, "MCP-Protocol-Version"
+// and "Mcp-Method", and for a named call ("tools/call", "prompts/get":
+// "name"; "resources/read": "uri") "Mcp-Name", as the text itself when it
+// is printable ASCII, else "=?base64?<base64>?=". A version or method that
+// cannot be a header value is left out (the endpoint then refuses the
+// message). Nothing for a message of the older generation.
+std::vector<Header> mirrored_headers(const json::Node& message);
+
 // Writes `message` and notes in `reply_seen` whether it is the reply to the
 // request `id`. A refusal addressed to no request (id null) is written only
 // for a request whose own id is null: for any other it would answer nothing
@@ -142,8 +153,9 @@ void forward(const json::Node& id, bool& reply_seen, Output& out, const json::No
 // The thread bodies: one request, one notification, and the listener that
 // relays tool-list changes until the endpoint refuses it (401 or 403).
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out, Limits limits = {});
-void relay_notification(Target target, std::string token, std::string line, Limits limits = {});
+                   std::shared_ptr<Output> out, std::vector<Header> headers = {}, Limits limits = {});
+void relay_notification(Target target, std::string token, std::string line, std::vector<Header> headers = {},
+                        Limits limits = {});
 void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, Limits limits = {});
 
 // The whole mode over the process's standard streams (or the given ones):

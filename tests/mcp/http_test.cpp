@@ -239,6 +239,18 @@ TEST_F(McpHttp, ReadsTheBodyAsOneJsonRpcMessage) {
   auto reply = value(bad.body());
   EXPECT_EQ(reply->find("error")->find("code")->as_negative(), -32700);
   EXPECT_TRUE(reply->find("error")->find("message")->as_string().starts_with("parse error: ")) << bad.body();
+
+  // JSON nests at most 128 deep: the message object and 127 arrays pass.
+  auto nested = [](int arrays) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(send(g.token(), Req().body(nested(127))).body(), kPong);
+  auto deep = send(g.token(), Req().body(nested(128)));
+  EXPECT_EQ(deep.result_int(), 400u);
+  EXPECT_TRUE(value(deep.body())->find("error")->find("message")->as_string().starts_with(
+      "parse error: recursion limit exceeded"))
+      << deep.body();
 }
 
 TEST_F(McpHttp, BodiesUpToTheLimitAreRead) {

@@ -231,7 +231,7 @@ TEST(ProxyRelay, AnEndpointThatFallsSilentFailsTheRequest) {
   OutFile out;
   Limits limits;
   limits.read_timeout = 200ms;
-  relay_request(endpoint.target(), "tok", R"({"jsonrpc":"2.0","id":4,"method":"ping"})", value("4"), out.out,
+  relay_request(endpoint.target(), "tok", R"({"jsonrpc":"2.0","id":4,"method":"ping"})", value("4"), out.out, {},
                 limits);
   EXPECT_EQ(out.lines(),
             std::vector<std::string>{failure_line("4", std::string(kCantReach) + "the endpoint sent nothing for 200 ms")});
@@ -494,6 +494,53 @@ TEST(ProxyRelay, SendsTheRequestByteForByte) {
                                     "Content-Length: " + std::to_string(kRequest.size()) + "\r\n"
                                     "Connection: close\r\n"
                                     "\r\n" + std::string(kRequest));
+}
+
+TEST(ProxyRelay, ModernMessagesCarryTheHeadersMirroredFromTheirBody) {
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+  using Headers = std::vector<Header>;
+  struct Case {
+    std::string message;
+    Headers want;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo",)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "echo"}}},
+      // A name that cannot be a header value as it is goes in base64.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"\u00e9cho\r\nX: y",)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?w6ljaG8NClg6IHk=?="}}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"file:///a",)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "resources/read"}, {"Mcp-Name", "file:///a"}}},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "notifications/cancelled"}}},
+      // A method that would break the request's head is never written into it.
+      {R"({"jsonrpc":"2.0","id":1,"method":"x\r\nEvil: 1","params":{)" + meta + "}}",
+       {{"MCP-Protocol-Version", "2026-07-28"}}},
+      // The older generation: nothing.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"progressToken":1}}})", {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}},
+      {R"([1,2])", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.message);
+    ASSERT_TRUE(parsed) << c.message;
+    EXPECT_EQ(mirrored_headers(**parsed), c.want) << c.message;
+  }
+
+  // They go out after the fixed headers.
+  CannedEndpoint endpoint({"HTTP/1.1 200 OK\r\n\r\n" + std::string(kReply)});
+  OutFile out;
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x",)" + meta + "}}";
+  relay_request(endpoint.target(), "tok", line, value("7"), out.out, mirrored_headers(*value(line)));
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_NE(endpoint.requests()[0].find("Connection: close\r\nMCP-Protocol-Version: 2026-07-28\r\n"
+                                        "Mcp-Method: tools/call\r\nMcp-Name: x\r\n\r\n"),
+            std::string::npos)
+      << endpoint.requests()[0];
+  EXPECT_EQ(out.lines(), std::vector<std::string>{std::string(kReply)});
 }
 
 TEST(ProxyListen, RelaysToolListChangesUntilRefused) {
