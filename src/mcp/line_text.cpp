@@ -35,12 +35,9 @@ std::expected<std::optional<Line>, int> LineReader::next() {
       return line;
     }
     searched_ = read_.size();
-    if (!dropping_ && read_.size() - start_ > max_line_) {
-      // Too long already: forget what was read and skip to its line feed.
-      dropping_ = true;
-      read_.clear();
-      start_ = searched_ = 0;
-    }
+    // A line too long already: what was read of it is forgotten, and so is
+    // the rest up to its line feed.
+    if (read_.size() - start_ > max_line_) dropping_ = true;
     if (dropping_) {
       read_.clear();
       start_ = searched_ = 0;

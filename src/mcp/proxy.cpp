@@ -114,9 +114,9 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// Connects within the connect time-out: the connect runs without blocking and is waited
-// for; the socket then blocks again, each read waiting at most
-// `read_timeout`.
+// Connects within the connect time-out: the connect runs without blocking
+// and is waited for; the socket then blocks again, each read waiting at most
+// the read time-out.
 std::expected<int, int> connect_one(const sockaddr_storage& addr, const Limits& limits) {
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errno);
