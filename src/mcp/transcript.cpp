@@ -30,7 +30,9 @@ std::string time_text(std::int64_t ms) {
   return base::format_rfc3339(base::Timestamp{seconds, 0});
 }
 
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+bool blank(std::string_view text) {
+  return base::trim_white_space(text).empty();
+}
 
 void join_into(std::string& into, std::string_view more) {
   if (!into.empty()) into += "\n\n";
@@ -41,9 +43,9 @@ void join_into(std::string& into, std::string_view more) {
 struct PendingQuestion {
   std::string request_id;
   std::vector<proto::UserInputQuestion> questions;
-  static constexpr auto json = json::record<PendingQuestion>(
-      "PendingQuestion", json::field<&PendingQuestion::request_id>("requestId"),
-      json::field<&PendingQuestion::questions>("questions"));
+  static constexpr auto json =
+      json::record<PendingQuestion>("PendingQuestion", json::field<&PendingQuestion::request_id>("requestId"),
+                                    json::field<&PendingQuestion::questions>("questions"));
 };
 
 std::string head_of(const proto::ToolCall& call) {
@@ -51,26 +53,38 @@ std::string head_of(const proto::ToolCall& call) {
   return std::visit(
       [](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, C::Exec>) return "exec: " + shorten(c.command, kCommandChars);
-        else if constexpr (std::is_same_v<T, C::ReadFile>) return "read: " + c.path;
-        else if constexpr (std::is_same_v<T, C::WriteFile>) return "write: " + c.path;
-        else if constexpr (std::is_same_v<T, C::EditFile>) return "edit: " + c.path;
-        else if constexpr (std::is_same_v<T, C::ApplyPatch>) return c.path ? "patch: " + *c.path : "patch";
+        if constexpr (std::is_same_v<T, C::Exec>)
+          return "exec: " + shorten(c.command, kCommandChars);
+        else if constexpr (std::is_same_v<T, C::ReadFile>)
+          return "read: " + c.path;
+        else if constexpr (std::is_same_v<T, C::WriteFile>)
+          return "write: " + c.path;
+        else if constexpr (std::is_same_v<T, C::EditFile>)
+          return "edit: " + c.path;
+        else if constexpr (std::is_same_v<T, C::ApplyPatch>)
+          return c.path ? "patch: " + *c.path : "patch";
         else if constexpr (std::is_same_v<T, C::Search>)
           return "search: " + c.pattern + (c.path ? " in " + *c.path : std::string());
-        else if constexpr (std::is_same_v<T, C::Glob>) return "glob: " + c.pattern;
-        else if constexpr (std::is_same_v<T, C::WebFetch>) return "fetch: " + c.url;
-        else if constexpr (std::is_same_v<T, C::WebSearch>) return "web search: " + c.query;
+        else if constexpr (std::is_same_v<T, C::Glob>)
+          return "glob: " + c.pattern;
+        else if constexpr (std::is_same_v<T, C::WebFetch>)
+          return "fetch: " + c.url;
+        else if constexpr (std::is_same_v<T, C::WebSearch>)
+          return "web search: " + c.query;
         else if constexpr (std::is_same_v<T, C::Todo>) {
-          auto done = std::count_if(c.items.begin(), c.items.end(), [](const auto& item) { return item.done; });
+          auto done =
+              std::count_if(c.items.begin(), c.items.end(), [](const auto& item) { return item.done; });
           return "todo: " + std::to_string(done) + "/" + std::to_string(c.items.size()) + " done";
-        } else if constexpr (std::is_same_v<T, C::Mcp>) return "mcp: " + c.server + "/" + c.tool;
-        else return c.name;
+        } else if constexpr (std::is_same_v<T, C::Mcp>)
+          return "mcp: " + c.server + "/" + c.tool;
+        else
+          return c.name;
       },
       call.value);
 }
 
-RenderedMessage render_one(const doc::SessionMessageEntry& entry, bool include_reasoning, bool include_tools) {
+RenderedMessage render_one(const doc::SessionMessageEntry& entry, bool include_reasoning,
+                           bool include_tools) {
   RenderedMessage m;
   m.id = entry.id;
   m.time = time_text(entry.created_at);
@@ -116,8 +130,10 @@ RenderedMessage render_one(const doc::SessionMessageEntry& entry, bool include_r
 void merge_into(RenderedMessage& into, RenderedMessage&& more) {
   if (!more.text.empty()) join_into(into.text, more.text);
   if (more.reasoning) {
-    if (!into.reasoning) into.reasoning = std::move(more.reasoning);
-    else join_into(*into.reasoning, *more.reasoning);
+    if (!into.reasoning)
+      into.reasoning = std::move(more.reasoning);
+    else
+      join_into(*into.reasoning, *more.reasoning);
   }
   into.lines.insert(into.lines.end(), std::make_move_iterator(more.lines.begin()),
                     std::make_move_iterator(more.lines.end()));
@@ -149,8 +165,10 @@ std::string tool_line(const doc::MessagePart::Tool& tool) {
       line += " \u2192 " + shorten(first, kOutputChars);
     }
   }
-  if (tool.is_error) line += " (error)";
-  else if (!tool.resolved) line += " (running)";
+  if (tool.is_error)
+    line += " (error)";
+  else if (!tool.resolved)
+    line += " (running)";
   return line;
 }
 
@@ -173,6 +191,8 @@ std::vector<RenderedMessage> render_entries(std::span<const doc::SessionMessageE
   return out;
 }
 
-std::string desync_text(const doc::TranscriptDesync& desync) { return "transcript: " + desync.display(); }
+std::string desync_text(const doc::TranscriptDesync& desync) {
+  return "transcript: " + desync.display();
+}
 
 }  // namespace tavik::mcp::transcript

@@ -49,7 +49,8 @@ rpc::Task<ToolOutcome> echo(Tools& tools, json::Value arguments) {
     calls().chats.push_back(tools.origin().chat_id);
   }
   const json::Node* said = arguments->find("text");
-  std::string reply = R"({"echoed":")" + std::string(said && said->is_string() ? said->as_string() : "") + R"("})";
+  std::string reply =
+      R"({"echoed":")" + std::string(said && said->is_string() ? said->as_string() : "") + R"("})";
   co_return value(reply);
 }
 
@@ -61,7 +62,8 @@ std::shared_ptr<Tools> echo_tools(asio::any_io_executor ex, const Origin& origin
       value(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})");
   handler.run = echo;
   auto client = rpc::memory_client(ex, std::make_shared<StandInEngine>());
-  return std::make_shared<Tools>(Tools::with_catalogue(Tavik::with_client(std::move(client), origin), {handler}));
+  return std::make_shared<Tools>(
+      Tools::with_catalogue(Tavik::with_client(std::move(client), origin), {handler}));
 }
 
 struct LiveRun {
@@ -87,7 +89,9 @@ class CodexThroughProxy : public ::testing::Test {
   }
 
   harness::codex::RunEnv run_env() const {
-    return {{"CODEX_HOME", (home_.path() / "codex-home").string()}, {"RUST_BACKTRACE", "0"}, {"NO_COLOR", "1"},
+    return {{"CODEX_HOME", (home_.path() / "codex-home").string()},
+            {"RUST_BACKTRACE", "0"},
+            {"NO_COLOR", "1"},
             {"RUST_LOG", "warn"}};
   }
 
@@ -102,19 +106,18 @@ class CodexThroughProxy : public ::testing::Test {
     auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(16);
     run->events = std::move(rx);
     run->steering = std::move(steer_tx);
-    harness::RunContext context{std::move(steer_rx), run->stop, run->turn,
-                                       [](std::vector<proto::UserInputQuestion>) {
-                                         auto [slot_tx, slot_rx] =
-                                             async::make_slot<std::vector<proto::UserInputAnswer>>();
-                                         slot_tx.send({});
-                                         return std::move(slot_rx);
-                                       }};
+    harness::RunContext context{
+        std::move(steer_rx), run->stop, run->turn, [](std::vector<proto::UserInputQuestion>) {
+          auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
+          slot_tx.send({});
+          return std::move(slot_rx);
+        }};
     harness::codex::RunSessionInputs inputs;
     inputs.executable = codex_;
     inputs.request = std::move(req);
     inputs.run_env = run_env();
-    harness::codex::start_run_session(runtime_.executor(), std::move(inputs), std::move(*server), std::move(tx),
-                                      std::move(context));
+    harness::codex::start_run_session(runtime_.executor(), std::move(inputs), std::move(*server),
+                                      std::move(tx), std::move(context));
     return run;
   }
 
@@ -122,8 +125,10 @@ class CodexThroughProxy : public ::testing::Test {
   // first or nothing comes for two minutes).
   std::vector<AgentEvent> until_done(LiveRun& run) {
     std::vector<AgentEvent> out;
-    auto task = [](async::Receiver<harness::RunItem>& rx)
-        -> boost::asio::awaitable<std::optional<harness::RunItem>> { co_return co_await rx.recv(); };
+    auto task =
+        [](async::Receiver<harness::RunItem>& rx) -> boost::asio::awaitable<std::optional<harness::RunItem>> {
+      co_return co_await rx.recv();
+    };
     for (;;) {
       auto item = runtime_.run(async::within(task(run.events), 120s), 125s);
       if (!item || !*item || !**item) {
@@ -144,9 +149,8 @@ class CodexThroughProxy : public ::testing::Test {
 
 TEST_F(CodexThroughProxy, ATurnCallsTheEndpointsToolThroughTheProxy) {
   auto ex = runtime_.executor();
-  auto server = *runtime_.run(McpHttpServer::bind_with(ex, "127.0.0.1", 0, [ex](const Origin& origin) {
-    return echo_tools(ex, origin);
-  }));
+  auto server = *runtime_.run(McpHttpServer::bind_with(
+      ex, "127.0.0.1", 0, [ex](const Origin& origin) { return echo_tools(ex, origin); }));
   auto grant = server->grant(Origin{"chat-7", "dev-1", false, false});
   ASSERT_TRUE(grant);
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "doc/transcript_delta.hpp"
-#include "proto/view.hpp"
 #include "json/json.hpp"
+#include "proto/view.hpp"
 #include "support/json_text.hpp"
 
 namespace tavik::mcp::transcript {
@@ -18,9 +18,15 @@ using doc::SessionMessageEntry;
 using proto::ToolCall;
 using tavik::testing::text;
 
-MessagePart text_part(std::string t) { return {MessagePart::Text{"t", std::move(t)}}; }
-MessagePart reasoning_part(std::string t) { return {MessagePart::Reasoning{"r", std::move(t)}}; }
-MessagePart error_part(std::string t) { return {MessagePart::Error{"e", std::move(t)}}; }
+MessagePart text_part(std::string t) {
+  return {MessagePart::Text{"t", std::move(t)}};
+}
+MessagePart reasoning_part(std::string t) {
+  return {MessagePart::Reasoning{"r", std::move(t)}};
+}
+MessagePart error_part(std::string t) {
+  return {MessagePart::Error{"e", std::move(t)}};
+}
 
 MessagePart tool_part(ToolCall call, std::optional<std::string> output = std::nullopt, bool resolved = true,
                       bool is_error = false) {
@@ -108,11 +114,16 @@ TEST(TranscriptToolLine, ShorteningCountsCharactersNotBytes) {
 }
 
 TEST(TranscriptRender, TextLinesErrorsAndReasoning) {
-  auto e = entry("m1", {text_part("  \n "), text_part("Hello"), reasoning_part("thinking"), reasoning_part(" "),
+  auto e = entry("m1", {text_part("  \n "),
+                        text_part("Hello"),
+                        reasoning_part("thinking"),
+                        reasoning_part(" "),
                         text_part("  world  "),
                         {MessagePart::Image{"i", "/img/a.png", "a.png", "image/png"}},
                         {MessagePart::Visual{"v", "/vis/b.luau", "B"}},
-                        tool_part({ToolCall::ReadFile{"x"}}), error_part("it failed"), error_part(""),
+                        tool_part({ToolCall::ReadFile{"x"}}),
+                        error_part("it failed"),
+                        error_part(""),
                         {MessagePart::Fork{"f", "chat-0", "Source"}},
                         {MessagePart::Switch{"s", "a", "b", std::nullopt, std::nullopt}}});
   e.status = doc::MessageStatus::Complete;
@@ -140,7 +151,8 @@ TEST(TranscriptRender, TextLinesErrorsAndReasoning) {
   EXPECT_EQ(without[0].lines, (std::vector<std::string>{"image: /img/a.png", "visual: /vis/b.luau"}));
   EXPECT_EQ(without[0].errors.size(), 2u);
 
-  auto blank = render_entries(std::vector{entry("m2", {text_part(" \t\n"), reasoning_part("  ")})}, true, true);
+  auto blank =
+      render_entries(std::vector{entry("m2", {text_part(" \t\n"), reasoning_part("  ")})}, true, true);
   EXPECT_EQ(blank[0].text, "");
   EXPECT_FALSE(blank[0].reasoning);
 }
@@ -148,8 +160,8 @@ TEST(TranscriptRender, TextLinesErrorsAndReasoning) {
 TEST(TranscriptRender, QuestionsPendingAndAnswered) {
   MessagePart::Input asked{"in1", "req-1", {question("q1", "Deploy")}, false, std::nullopt};
   MessagePart::Input later{"in2", "req-2", {question("q2", "Branch")}, false, std::nullopt};
-  MessagePart::Input answered{"in3", "req-3", {question("q3", "Colour")}, true,
-                              std::vector<proto::UserInputAnswer>{}};
+  MessagePart::Input answered{
+      "in3", "req-3", {question("q3", "Colour")}, true, std::vector<proto::UserInputAnswer>{}};
 
   for (bool tools : {true, false}) {
     auto out = render_entries(std::vector{entry("m", {{asked}, {later}, {answered}})}, false, tools);
@@ -173,11 +185,14 @@ TEST(TranscriptRender, ContinuationsFoldIntoTheMessageTheyContinue) {
   auto first = entry("a", {text_part("part one"), reasoning_part("r1")}, 1000);
   first.status = doc::MessageStatus::Streaming;
   auto other = entry("b", {text_part("someone else")}, 2000);
-  auto second = entry("a2", {text_part("part two"), tool_part({ToolCall::Glob{"*"}}), error_part("oops")}, 3000);
+  auto second =
+      entry("a2", {text_part("part two"), tool_part({ToolCall::Glob{"*"}}), error_part("oops")}, 3000);
   second.continuation_of = "a";
   second.device_id = "dev-2";
-  auto third = entry("a3", {text_part("   "), reasoning_part("r3"),
-                            {MessagePart::Input{"in", "req", {question("q", "Go")}, false, std::nullopt}}},
+  auto third = entry("a3",
+                     {text_part("   "),
+                      reasoning_part("r3"),
+                      {MessagePart::Input{"in", "req", {question("q", "Go")}, false, std::nullopt}}},
                      4000);
   third.continuation_of = "a";
   third.status = doc::MessageStatus::Complete;
