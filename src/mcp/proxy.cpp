@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
@@ -475,7 +476,8 @@ void forward(const json::Node& id, bool& reply_seen, Output& out, const json::No
 }
 
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out, std::vector<Header> headers, Limits limits) {
+                   std::shared_ptr<Output> out, std::vector<Header> headers, Limits limits,
+                   std::shared_ptr<const std::atomic<bool>> cancelled) {
   bool seen = false;
   std::string why;
   auto response = post(target, token, line, headers, limits);
@@ -488,7 +490,7 @@ void relay_request(Target target, std::string token, std::string line, json::Val
     else why = std::string(kAnswered) + std::to_string(response->status);
   }
   // A reply in the body wins over whatever went wrong around it.
-  if (seen) return;
+  if (seen || (cancelled && cancelled->load())) return;
   write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError, why));
 }
 
@@ -540,16 +542,29 @@ namespace {
 // them, and their caps.
 class Relays {
  public:
-  bool enter_request(std::size_t cap) {
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+
+  // The flag that marks the request under `key` cancelled; none when `cap`
+  // requests are already being relayed. A later request with the same key
+  // takes the key over.
+  std::optional<Flag> enter_request(std::size_t cap, const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (requests_ >= cap) return false;
+    if (requests_ >= cap) return std::nullopt;
     ++requests_;
-    return true;
+    Flag flag = std::make_shared<std::atomic<bool>>(false);
+    cancellable_[key] = flag;
+    return flag;
   }
-  void leave_request() {
+  void leave_request(const std::string& key, const Flag& flag) {
     std::lock_guard lock(mutex_);
     --requests_;
+    if (auto it = cancellable_.find(key); it != cancellable_.end() && it->second == flag) cancellable_.erase(it);
     changed_.notify_all();
+  }
+  // The agent gave up on the request under `key`.
+  void cancel(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cancellable_.find(key); it != cancellable_.end()) it->second->store(true);
   }
   // Waits for a place; false only for a cap of none.
   bool enter_notification(std::size_t cap) {
@@ -574,6 +589,7 @@ class Relays {
   std::condition_variable changed_;
   std::size_t requests_ = 0;
   std::size_t notifications_ = 0;
+  std::map<std::string, Flag> cancellable_;  // by the compact JSON text of the id
 };
 
 std::optional<std::string> env_text(const char* name) {
@@ -620,6 +636,11 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
         listening = true;
         std::thread(listen_loop, *target, *token, out, limits).detach();
       }
+      if (method->as_string() == "notifications/cancelled") {
+        const json::Node* params = m.find("params");
+        const json::Node* request_id = params && params->is_object() ? params->find("requestId") : nullptr;
+        if (request_id) relays->cancel(json::to_text(*request_id));
+      }
       if (!relays->enter_notification(limits.max_notifications)) return {};
       std::thread([=, line = std::string(line), headers = mirrored_headers(m)] {
         relay_notification(*target, *token, line, headers, limits);
@@ -630,15 +651,18 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
     // An id without a method is the agent answering a request: nothing
     // here asks any.
     if (!method) return {};
-    if (!relays->enter_request(limits.max_requests)) {
+    std::string key = json::to_text(*id);
+    auto cancelled = relays->enter_request(limits.max_requests, key);
+    if (!cancelled) {
       write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError,
                                                    "too many requests in flight: at most " +
                                                        std::to_string(limits.max_requests) + " at once"));
       return {};
     }
-    std::thread([=, line = std::string(line), id = json::Value::copy_of(*id), headers = mirrored_headers(m)]() mutable {
-      relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits);
-      relays->leave_request();
+    std::thread([=, line = std::string(line), id = json::Value::copy_of(*id), headers = mirrored_headers(m),
+                 key = std::move(key), flag = std::move(*cancelled)]() mutable {
+      relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits, flag);
+      relays->leave_request(key, flag);
     }).detach();
     return {};
   };

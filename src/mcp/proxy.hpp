@@ -11,6 +11,7 @@
 // the subscription that tells the agent when its tool list changes. Only a
 // loopback endpoint is ever contacted, since the token is a secret.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,9 +152,12 @@ std::vector<Header> mirrored_headers(const json::Node& message);
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message);
 
 // The thread bodies: one request, one notification, and the listener that
-// relays tool-list changes until the endpoint refuses it (401 or 403).
+// relays tool-list changes until the endpoint refuses it (401 or 403). A
+// request the agent has cancelled (`cancelled` set) gets no failure message
+// when its answer does not come: the agent no longer waits for one.
 void relay_request(Target target, std::string token, std::string line, json::Value id,
-                   std::shared_ptr<Output> out, std::vector<Header> headers = {}, Limits limits = {});
+                   std::shared_ptr<Output> out, std::vector<Header> headers = {}, Limits limits = {},
+                   std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
 void relay_notification(Target target, std::string token, std::string line, std::vector<Header> headers = {},
                         Limits limits = {});
 void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, Limits limits = {});

@@ -147,10 +147,12 @@ TEST(ProxyRelay, AnEndpointOutOfReachFailsTheRequest) {
 }
 
 // Takes every request and holds it until released, then answers each with
-// an empty result for its id. Nothing answers a request not yet released.
+// an empty result for its id, or, when told not to reply, with a stream that
+// ends without one (as the endpoint ends a cancelled call). Nothing answers
+// a request not yet released.
 class ReleasedEndpoint {
  public:
-  ReleasedEndpoint() {
+  explicit ReleasedEndpoint(bool reply = true) : reply_(reply) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -211,11 +213,13 @@ class ReleasedEndpoint {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    std::string response = "HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}";
+    std::string response = reply_ ? "HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}"
+                                  : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: keep-alive\n\n";
     (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
 
+  bool reply_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
@@ -316,6 +320,30 @@ TEST(ProxyRun, CallsInFlightAreAnsweredBeforeTheEndAndTheirNumberIsCapped) {
   std::sort(lines.begin() + 2, lines.end());
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+TEST(ProxyRun, ARequestTheAgentCancelledGetsNoFailureWhenItsAnswerDoesNotCome) {
+  OutFile out;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ReleasedEndpoint endpoint(false);
+  ScopedEnv url("TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp");
+  ScopedEnv token("TAVIK_MCP_TOKEN", "tok");
+  auto done = std::async(std::launch::async, [&] { return run(in[0], out.fd); });
+  const std::string calls = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n"
+                            R"({"jsonrpc":"2.0","id":"1","method":"tools/call"})" "\n";
+  ASSERT_EQ(::write(in[1], calls.data(), calls.size()), static_cast<ssize_t>(calls.size()));
+  endpoint.wait_for_requests(2);
+  // The number 1 is cancelled; the string "1" is another request.
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n";
+  ASSERT_EQ(::write(in[1], cancel.data(), cancel.size()), static_cast<ssize_t>(cancel.size()));
+  endpoint.wait_for_requests(3);
+  ::close(in[1]);
+  endpoint.release();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ::close(in[0]);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{failure_line(R"("1")", "the Tavik engine answered HTTP 200")});
 }
 
 TEST(ProxyRun, UnusableSettingsAndInputEndTheMode) {
