@@ -1,6 +1,7 @@
 #include "mcp/tavik.hpp"
 
 #include <cstdlib>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
@@ -153,6 +154,10 @@ std::string TavikError::display() const {
   std::string out = message;
   for (const auto& c : causes) out += ": " + c;
   return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const TavikError& e) {
+  return out << e.display();
 }
 
 Origin Origin::from_env() {

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.hpp"
@@ -43,6 +45,9 @@ struct TavikError {
   // The message and each cause, joined by ": ".
   std::string display() const;
   friend bool operator==(const TavikError&, const TavikError&) = default;
+  // A failure reads as its one line.
+  friend bool operator==(const TavikError& e, std::string_view text) { return e.display() == text; }
+  friend std::ostream& operator<<(std::ostream& out, const TavikError& e);
 };
 
 template <class T>
