@@ -48,8 +48,9 @@
 // hwm_MiB (the engine's VmHWM afterwards), rss_after_MiB (two seconds after
 // the last turn completed or stream was dropped). The open benchmarks add
 // first_frame_p50_ms, first_frame_max_ms and first_frame_ms, engine_first_open_ms
-// (the engine's first open, not counted with the others), rss_opened_MiB
-// (right after the last open), rss_watched_MiB (two seconds later with the
+// (the engine's first open, not counted with the others), rss_10_opened_MiB
+// (right after the tenth chat opened), rss_opened_MiB (right after the last
+// open), rss_watched_MiB (two seconds later with the
 // stream still followed), snapshot_KiB / snapshot_MiB (one stored document),
 // store_MiB (the documents store's file) and setup_s (making the data).
 //
@@ -865,12 +866,14 @@ void BM_OpenMany(benchmark::State& state) {
     RssPeak rss(s.engine());
     std::vector<double> frame_ms;
     std::size_t next = 0;
+    double after_ten = 0;
     for (auto _ : state) {
       FirstFrame frame = first_frame(s, chats.at(next++));
       if (frame.entries != kManyEntries)
         throw std::runtime_error("the first frame held " + std::to_string(frame.entries) + " entries");
       state.SetIterationTime(frame.ms / 1000);
       frame_ms.push_back(frame.ms);
+      if (next == 10) after_ten = s.engine().rss_mib();
     }
     const double opened = s.engine().rss_mib();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -881,6 +884,7 @@ void BM_OpenMany(benchmark::State& state) {
     state.counters["store_MiB"] = store_mib;
     state.counters["setup_s"] = setup_s;
     state.counters["rss_idle_MiB"] = idle;
+    state.counters["rss_10_opened_MiB"] = after_ten;
     state.counters["rss_opened_MiB"] = opened;
     state.counters["rss_peak_MiB"] = rss.stop();
     state.counters["rss_after_MiB"] = s.engine().rss_mib();
