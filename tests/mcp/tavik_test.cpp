@@ -4,6 +4,7 @@
 
 #include "mcp/tavik.hpp"
 #include "mcp_support.hpp"
+#include "scripted_engine.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,6 +91,20 @@ TEST(Tavik, AnUnreachableEngineIsNamedWithItsPortAndTriedAgainOnTheNextCall) {
             "transport: no Tavik engine reachable at " + url + " (Connection refused) — is Tavik running?");
   auto opened = rt.run(subscribe_text(tavik, "WatchChats"));
   EXPECT_TRUE(opened.starts_with("no Tavik engine reachable at " + url)) << opened;
+}
+
+TEST(Tavik, AnUnknownMethodFailsAtOnceAndKeepsItsKindForTryRequest) {
+  Runtime rt;
+  auto engine = std::make_shared<ScriptedEngine>();
+  auto tavik = tavik_over(rt.executor(), engine);
+  auto failed = rt.run(tavik.request("AwaitBackground", json::Value()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "AwaitBackground: unknown method: AwaitBackground");
+  auto kept = rt.run(tavik.try_request("AwaitBackground", json::Value()));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), rpc::RpcError::unknown_method("AwaitBackground"));
+  // Sent once each: no retry.
+  EXPECT_EQ(engine->calls().size(), 2u);
 }
 
 TEST(TavikError, ReadsAsOneLineOfMessageAndCauses) {
