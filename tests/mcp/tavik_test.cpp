@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <fstream>
 
 #include "mcp/tavik.hpp"
 #include "mcp_support.hpp"
 #include "scripted_engine.hpp"
 #include "support/scoped_env.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::mcp {
@@ -105,6 +116,166 @@ TEST(Tavik, AnUnknownMethodFailsAtOnceAndKeepsItsKindForTryRequest) {
   EXPECT_EQ(kept.error(), rpc::RpcError::unknown_method("AwaitBackground"));
   // Sent once each: no retry.
   EXPECT_EQ(engine->calls().size(), 2u);
+}
+
+// A loopback relay in front of a real RPC server that counts the
+// connections it accepts. When `drop_calls` is set it closes a connection
+// as soon as the client sends anything after its upgrade request, so every
+// call finds its connection closed.
+class CountingRelay {
+ public:
+  CountingRelay(asio::any_io_executor ex, std::uint16_t target, bool drop_calls)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        target_(target),
+        drop_calls_(drop_calls) {
+    asio::co_spawn(ex, accept_all(this), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  struct Pair {
+    explicit Pair(asio::any_io_executor ex) : client(ex), server(ex) {}
+    asio::ip::tcp::socket client, server;
+    void close() {
+      boost::system::error_code ec;
+      client.close(ec);
+      server.close(ec);
+    }
+  };
+
+  static asio::awaitable<void> pump(std::shared_ptr<Pair> pair, bool upward, bool drop_calls) {
+    auto& from = upward ? pair->client : pair->server;
+    auto& to = upward ? pair->server : pair->client;
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      auto reading = from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await std::move(reading);
+      if (ec) break;
+      if (upward && drop_calls) {
+        if (seen.find("\r\n\r\n") != std::string::npos) break;  // a frame after the upgrade
+        seen.append(buf, n);
+      }
+      boost::system::error_code wec;
+      auto writing = asio::async_write(to, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, wec));
+      co_await std::move(writing);
+      if (wec) break;
+    }
+    pair->close();
+    co_return;
+  }
+
+  static asio::awaitable<void> accept_all(CountingRelay* self) {
+    for (;;) {
+      auto pair = std::make_shared<Pair>(self->acceptor_.get_executor());
+      boost::system::error_code ec;
+      auto accepting = self->acceptor_.async_accept(pair->client, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(accepting);
+      if (ec) co_return;
+      ++self->accepted_;
+      asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), self->target_);
+      boost::system::error_code cec;
+      auto connecting = pair->server.async_connect(target, asio::redirect_error(asio::use_awaitable, cec));
+      co_await std::move(connecting);
+      if (cec) {
+        pair->close();
+        continue;
+      }
+      auto ex = self->acceptor_.get_executor();
+      asio::co_spawn(ex, pump(pair, true, self->drop_calls_), asio::detached);
+      asio::co_spawn(ex, pump(pair, false, false), asio::detached);
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t target_;
+  bool drop_calls_;
+  std::atomic<int> accepted_{0};
+};
+
+// A real RPC server answering every method with its name, behind a relay;
+// the client's token file holds the person's token.
+struct RelayedEngine {
+  Runtime rt{3};
+  tavik::testing::TempDir data;
+  std::unique_ptr<CountingRelay> relay;
+  std::filesystem::path token_file;
+
+  explicit RelayedEngine(bool drop_calls) {
+    auto tokens = *rpc::issue_tokens(data.path());
+    auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
+    const std::uint16_t port = listener->port();
+    asio::co_spawn(rt.executor(),
+                   rpc::serve_ws_listener_scoped(std::move(*listener), std::make_shared<StandInEngine>(), nullptr,
+                                                 tokens),
+                   asio::detached);
+    relay = std::make_unique<CountingRelay>(rt.executor(), port, drop_calls);
+    token_file = data.path() / "token-for-the-client";
+    std::ofstream(token_file) << tokens.client << "\n";
+  }
+  ~RelayedEngine() { relay->stop(); }
+};
+
+// Ten requests started together; their outcomes in order.
+rpc::Task<std::vector<std::string>> ten_at_once(Tavik tavik) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 10; ++i)
+    pending.push_back(asio::co_spawn(
+        ex,
+        [](Tavik t, int n) -> rpc::Task<std::string> {
+          auto asking = t.request("Call" + std::to_string(n), json::Value());
+          auto reply = co_await std::move(asking);
+          co_return reply ? text(*reply) : reply.error().display();
+        }(tavik, i),
+        asio::use_future));
+  std::vector<std::string> out;
+  for (auto& f : pending) {
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      out.push_back("timed out");
+      continue;
+    }
+    out.push_back(f.get());
+  }
+  co_return out;
+}
+
+TEST(Tavik, CallsStartedTogetherShareTheOneConnectionTheyOpen) {
+  RelayedEngine engine(false);
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", engine.token_file.string());
+  ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+  auto tavik = Tavik::connecting(engine.relay->port(), std::nullopt, Origin{});
+  // Waiting on futures inside the runtime needs a spare thread: run it from
+  // a thread of its own.
+  std::vector<std::string> got;
+  std::thread caller([&] { got = engine.rt.run(ten_at_once(tavik), std::chrono::seconds(30)); });
+  caller.join();
+  ASSERT_EQ(got.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], "\"Call" + std::to_string(i) + "\"");
+  EXPECT_EQ(engine.relay->accepted(), 1);
+}
+
+TEST(Tavik, AConnectionThatClosesAgainOnTheSecondAttemptFailsTheCall) {
+  RelayedEngine engine(true);
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", engine.token_file.string());
+  ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+  auto tavik = Tavik::connecting(engine.relay->port(), std::nullopt, Origin{});
+  auto failed = engine.rt.run(tavik.request("QueueMessage", json::Value()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "QueueMessage: connection closed");
+  // One connection per attempt, and no third.
+  EXPECT_EQ(engine.relay->accepted(), 2);
+  auto kept = engine.rt.run(tavik.try_request("QueueMessage", json::Value()));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), rpc::RpcError::closed());
+  // Its first attempt went out on the connection left cached, found closed.
+  EXPECT_EQ(engine.relay->accepted(), 3);
 }
 
 TEST(TavikError, ReadsAsOneLineOfMessageAndCauses) {
