@@ -432,6 +432,27 @@ ProxyResult<void> read_messages(Response& response, const std::function<void(jso
 
 // --- relaying -----------------------------------------------------------------
 
+void RequestState::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+}
+
+bool RequestState::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void RequestState::mark_taken() {
+  std::lock_guard lock(mutex_);
+  taken_ = true;
+  changed_.notify_all();
+}
+
+bool RequestState::wait_taken(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return taken_; });
+}
+
 namespace {
 
 // Visible ASCII and inner spaces: what a header value may carry as it is.
@@ -477,10 +498,11 @@ void forward(const json::Node& id, bool& reply_seen, Output& out, const json::No
 
 void relay_request(Target target, std::string token, std::string line, json::Value id,
                    std::shared_ptr<Output> out, std::vector<Header> headers, Limits limits,
-                   std::shared_ptr<const std::atomic<bool>> cancelled) {
+                   std::shared_ptr<RequestState> state) {
   bool seen = false;
   std::string why;
   auto response = post(target, token, line, headers, limits);
+  if (state) state->mark_taken();
   if (!response) {
     why = std::string(kUnreachable) + response.error().display();
   } else {
@@ -490,7 +512,7 @@ void relay_request(Target target, std::string token, std::string line, json::Val
     else why = std::string(kAnswered) + std::to_string(response->status);
   }
   // A reply in the body wins over whatever went wrong around it.
-  if (seen || (cancelled && cancelled->load())) return;
+  if (seen || (state && state->cancelled())) return;
   write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError, why));
 }
 
@@ -542,29 +564,30 @@ namespace {
 // them, and their caps.
 class Relays {
  public:
-  using Flag = std::shared_ptr<std::atomic<bool>>;
+  using State = std::shared_ptr<RequestState>;
 
-  // The flag that marks the request under `key` cancelled; none when `cap`
-  // requests are already being relayed. A later request with the same key
-  // takes the key over.
-  std::optional<Flag> enter_request(std::size_t cap, const std::string& key) {
+  // The state of a new request under `key`; none when `cap` requests are
+  // already being relayed. A later request with the same key takes the key
+  // over.
+  std::optional<State> enter_request(std::size_t cap, const std::string& key) {
     std::lock_guard lock(mutex_);
     if (requests_ >= cap) return std::nullopt;
     ++requests_;
-    Flag flag = std::make_shared<std::atomic<bool>>(false);
-    cancellable_[key] = flag;
-    return flag;
+    State state = std::make_shared<RequestState>();
+    in_flight_[key] = state;
+    return state;
   }
-  void leave_request(const std::string& key, const Flag& flag) {
+  void leave_request(const std::string& key, const State& state) {
     std::lock_guard lock(mutex_);
     --requests_;
-    if (auto it = cancellable_.find(key); it != cancellable_.end() && it->second == flag) cancellable_.erase(it);
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == state) in_flight_.erase(it);
     changed_.notify_all();
   }
-  // The agent gave up on the request under `key`.
-  void cancel(const std::string& key) {
+  // The request under `key` still being relayed, if any.
+  State find(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (auto it = cancellable_.find(key); it != cancellable_.end()) it->second->store(true);
+    auto it = in_flight_.find(key);
+    return it == in_flight_.end() ? nullptr : it->second;
   }
   // Waits for a place; false only for a cap of none.
   bool enter_notification(std::size_t cap) {
@@ -589,7 +612,7 @@ class Relays {
   std::condition_variable changed_;
   std::size_t requests_ = 0;
   std::size_t notifications_ = 0;
-  std::map<std::string, Flag> cancellable_;  // by the compact JSON text of the id
+  std::map<std::string, State> in_flight_;  // by the compact JSON text of the id
 };
 
 std::optional<std::string> env_text(const char* name) {
@@ -636,13 +659,17 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
         listening = true;
         std::thread(listen_loop, *target, *token, out, limits).detach();
       }
+      // A cancellation goes out once the endpoint has taken the request.
+      Relays::State cancels;
       if (method->as_string() == "notifications/cancelled") {
         const json::Node* params = m.find("params");
         const json::Node* request_id = params && params->is_object() ? params->find("requestId") : nullptr;
-        if (request_id) relays->cancel(json::to_text(*request_id));
+        if (request_id) cancels = relays->find(json::to_text(*request_id));
+        if (cancels) cancels->cancel();
       }
       if (!relays->enter_notification(limits.max_notifications)) return {};
       std::thread([=, line = std::string(line), headers = mirrored_headers(m)] {
+        if (cancels) cancels->wait_taken(limits.connect_timeout + limits.read_timeout);
         relay_notification(*target, *token, line, headers, limits);
         relays->leave_notification();
       }).detach();
@@ -652,17 +679,18 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
     // here asks any.
     if (!method) return {};
     std::string key = json::to_text(*id);
-    auto cancelled = relays->enter_request(limits.max_requests, key);
-    if (!cancelled) {
+    auto state = relays->enter_request(limits.max_requests, key);
+    if (!state) {
       write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError,
                                                    "too many requests in flight: at most " +
                                                        std::to_string(limits.max_requests) + " at once"));
       return {};
     }
     std::thread([=, line = std::string(line), id = json::Value::copy_of(*id), headers = mirrored_headers(m),
-                 key = std::move(key), flag = std::move(*cancelled)]() mutable {
-      relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits, flag);
-      relays->leave_request(key, flag);
+                 key = std::move(key), state = std::move(*state)]() mutable {
+      relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits, state);
+      state->mark_taken();  // also when it ended before its answer began
+      relays->leave_request(key, state);
     }).detach();
     return {};
   };

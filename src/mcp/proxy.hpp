@@ -11,8 +11,8 @@
 // the subscription that tells the agent when its tool list changes. Only a
 // loopback endpoint is ever contacted, since the token is a secret.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -151,13 +151,34 @@ std::vector<Header> mirrored_headers(const json::Node& message);
 // the agent asked.
 void forward(const json::Node& id, bool& reply_seen, Output& out, const json::Node& message);
 
+// What the reading loop and the thread of one request share. Each message
+// travels on a connection of its own, so a cancellation could overtake the
+// request it cancels and find nothing at the endpoint; it waits until the
+// endpoint has taken the request (its answer began) or the request ended.
+class RequestState {
+ public:
+  // The agent gave up on the request: no failure message is written for it
+  // when its answer does not come.
+  void cancel();
+  bool cancelled() const;
+  // The endpoint answered the POST (or it failed): the request is known
+  // there, or never will be.
+  void mark_taken();
+  // True once taken; false when `limit` passed first.
+  bool wait_taken(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool cancelled_ = false;
+  bool taken_ = false;
+};
+
 // The thread bodies: one request, one notification, and the listener that
-// relays tool-list changes until the endpoint refuses it (401 or 403). A
-// request the agent has cancelled (`cancelled` set) gets no failure message
-// when its answer does not come: the agent no longer waits for one.
+// relays tool-list changes until the endpoint refuses it (401 or 403).
 void relay_request(Target target, std::string token, std::string line, json::Value id,
                    std::shared_ptr<Output> out, std::vector<Header> headers = {}, Limits limits = {},
-                   std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
+                   std::shared_ptr<RequestState> state = nullptr);
 void relay_notification(Target target, std::string token, std::string line, std::vector<Header> headers = {},
                         Limits limits = {});
 void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, Limits limits = {});

@@ -147,9 +147,9 @@ TEST(ProxyRelay, AnEndpointOutOfReachFailsTheRequest) {
 }
 
 // Takes every request and holds it until released, then answers each with
-// an empty result for its id, or, when told not to reply, with a stream that
-// ends without one (as the endpoint ends a cancelled call). Nothing answers
-// a request not yet released.
+// an empty result for its id. Told not to reply, it opens an event stream at
+// once, as the endpoint does for a call, and ends it without a reply once
+// released (as the endpoint ends a cancelled call).
 class ReleasedEndpoint {
  public:
   explicit ReleasedEndpoint(bool reply = true) : reply_(reply) {
@@ -207,6 +207,8 @@ class ReleasedEndpoint {
     }
     std::size_t at = got.find("\"id\":");
     std::string id = at == std::string::npos ? "null" : got.substr(at + 5, got.find_first_of(",}", at) - at - 5);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+    if (!reply_) (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     {
       std::unique_lock lock(mutex_);
       ++received_;
@@ -214,7 +216,7 @@ class ReleasedEndpoint {
       changed_.wait(lock, [&] { return released_; });
     }
     std::string response = reply_ ? "HTTP/1.1 200 OK\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}"
-                                  : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: keep-alive\n\n";
+                                  : ": keep-alive\n\n";
     (void)!::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
     ::close(fd);
   }

@@ -1,7 +1,12 @@
-// Drives `tavik-engine mcp` with an official MCP SDK client over standard
-// streams and prints one JSON summary of what it saw on standard output.
+// Drives `tavik-engine mcp` (or `mcp-proxy`) with an official MCP SDK
+// client over standard streams and prints one JSON summary of what it saw on
+// standard output.
 //
-//   node sdk_stdio_client.mjs --sdk v1|v2 --engine PATH
+//   node sdk_stdio_client.mjs --sdk v1|v2 --engine PATH [--mode mcp|mcp-proxy] [--era modern]
+//        [--call NAME --call-args JSON] [--cancel NAME --cancel-args JSON]
+//
+// The call is made and its result kept; the cancelled call is given up
+// once it has gone out (its arguments must hold "cancel": true).
 //
 // The SDK packages are found under $TAVIK_PEERS_MODULES (a node_modules
 // folder). The engine inherits this process's environment.
@@ -52,6 +57,8 @@ async function load(spec) {
 
 const sdk = arg('--sdk');
 const engine = arg('--engine');
+const mode = arg('--mode') ?? 'mcp';
+const era = arg('--era') ?? 'legacy';
 let Client, StdioClientTransport;
 if (sdk === 'v1') {
   ({ Client } = await load('@modelcontextprotocol/sdk/client/index.js'));
@@ -64,8 +71,10 @@ if (sdk === 'v1') {
 const summary = { sdk };
 const seen = [];  // every message the server sent
 const sent = [];  // every message the client sent
-const client = new Client({ name: 'tavik-stdio-test', version: '1.0.0' }, { capabilities: {} });
-const transport = new StdioClientTransport({ command: engine, args: ['mcp'], env: { ...process.env }, stderr: 'pipe' });
+const options = { capabilities: {} };
+if (era === 'modern') options.versionNegotiation = { mode: { pin: '2026-07-28' } };
+const client = new Client({ name: 'tavik-stdio-test', version: '1.0.0' }, options);
+const transport = new StdioClientTransport({ command: engine, args: [mode], env: { ...process.env }, stderr: 'pipe' });
 let stderr = '';
 const opened = transport.start.bind(transport);
 transport.start = async () => {
@@ -96,6 +105,10 @@ try {
 
   summary.tools = (await client.listTools(undefined, { timeout: 10000 })).tools.map((t) => t.name);
 
+  if (arg('--call')) {
+    summary.called = await call({ name: arg('--call'), arguments: JSON.parse(arg('--call-args') ?? '{}') }, { timeout: 10000 });
+  }
+
   try {
     const result = await call({ name: 'no_such_tool', arguments: {} }, { timeout: 10000 });
     summary.unknownTool = { result };
@@ -107,7 +120,10 @@ try {
   // is read: the SDK tells the server it is cancelled.
   const abort = new AbortController();
   afterCancellableSent = () => abort.abort('the test stops waiting');
-  const cancelled = call({ name: 'no_such_tool', arguments: { cancel: true } }, { signal: abort.signal, timeout: 10000 });
+  const cancelled = call(
+    { name: arg('--cancel') ?? 'no_such_tool', arguments: JSON.parse(arg('--cancel-args') ?? '{"cancel":true}') },
+    { signal: abort.signal, timeout: 10000 },
+  );
   try {
     await cancelled;
     summary.cancelled = 'answered';
@@ -116,7 +132,7 @@ try {
   }
 
   // The server is still there after it.
-  await client.ping({ timeout: 10000 });
+  await client.listTools(undefined, { timeout: 10000 });
   summary.pingAfterCancel = true;
 
   const child = transport._process;
