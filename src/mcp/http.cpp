@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -76,14 +77,12 @@ struct GrantState {
 };
 
 struct HttpInner {
-  HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l, asio::any_io_executor ex)
-      : factory(std::move(f)), port(p), keep_alive(l.keep_alive), progress(l.progress), tasks(std::move(ex)) {}
+  HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l)
+      : factory(std::move(f)), port(p), keep_alive(l.keep_alive), progress(l.progress) {}
   const ToolsFactory factory;
   const std::uint16_t port;
   const std::chrono::milliseconds keep_alive;
   const std::chrono::milliseconds progress;
-  // Where tool calls and subscription streams run.
-  const asio::any_io_executor tasks;
   // Guards `grants` alone; held only to append, remove or scan, never while
   // a tool set is made or a request runs.
   std::mutex mutex;
@@ -648,9 +647,15 @@ struct StreamGuard {
   }
 };
 
+// One piece of a streamed body; the last one ends it.
+struct Piece {
+  std::string bytes;
+  bool last = false;
+};
+
 struct Streamed {
   bhttp::response<bhttp::empty_body> head;
-  async::Receiver<std::string> chunks;
+  async::Receiver<Piece> chunks;
   std::unique_ptr<StreamGuard> guard;
 };
 
@@ -671,7 +676,7 @@ std::string event_frame(std::string_view json) {
   return out;
 }
 
-using Chunks = async::Sender<std::string>;
+using Chunks = async::Sender<Piece>;
 
 // Sends keep-alives, and progress notifications when there is a token, into
 // an event stream on the schedule of a call that started at `start`, until
@@ -693,14 +698,14 @@ rpc::Task<void> call_ticks(Clock::time_point start, std::optional<json::Value> t
     if (now >= next_keep_alive) {
       next_keep_alive += keep_alive;
       if (done->load()) co_return;
-      std::string beat(kKeepAlive);
+      Piece beat{std::string(kKeepAlive)};
       const bool sent = co_await chunks.send(std::move(beat));
       if (!sent) co_return;
     }
     if (token && now >= next_progress) {
       next_progress += progress;
       if (done->load()) co_return;
-      std::string note = event_frame(jsonrpc::progress_notification(**token, ++count));
+      Piece note{event_frame(jsonrpc::progress_notification(**token, ++count))};
       const bool sent = co_await chunks.send(std::move(note));
       if (!sent) co_return;
     }
@@ -754,21 +759,23 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   if (cancelled) co_return;
   reply = jsonrpc::cap_reply(std::move(reply));
   if (call.modern) reply = modernize(std::move(reply), "tools/call");
-  std::string chunk = call.events ? event_frame(reply) : std::move(reply);
+  // The reply ends the body, whatever keep-alive may still be on its way.
+  Piece chunk{call.events ? event_frame(reply) : std::move(reply), true};
   co_await chunks.send(std::move(chunk));  // a body that is gone loses it
   if (auto g = grant.lock()) g->in_flight->remove(call.key, self);
   co_return;
 }
 
 rpc::Task<void> listen_task(std::string ack, Chunks chunks, std::chrono::milliseconds keep_alive) {
-  const bool acknowledged = co_await chunks.send(std::move(ack));
+  Piece first{std::move(ack)};
+  const bool acknowledged = co_await chunks.send(std::move(first));
   if (!acknowledged) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_after(keep_alive);
     co_await timer.async_wait(asio::use_awaitable);
-    std::string beat(kKeepAlive);
+    Piece beat{std::string(kKeepAlive)};
     const bool sent = co_await chunks.send(std::move(beat));
     if (!sent) co_return;
   }
@@ -779,16 +786,19 @@ bool accepts_events(const Request& req) {
   return accept && accept->find("text/event-stream") != std::string_view::npos;
 }
 
-Streamed call(HttpInner& inner, const std::shared_ptr<GrantState>& grant, const Request& req,
+// `strand` is the connection's: a tool that answers at once has done so
+// when this returns, and its reply leaves with the head of the response.
+Streamed call(HttpInner& inner, const asio::any_io_executor& strand, const std::shared_ptr<GrantState>& grant,
+              const Request& req,
               proto::jsonrpc::Request request, bool modern) {
   const bool events = accepts_events(req);
   std::optional<json::Value> token = jsonrpc::progress_token(*request.params);
   std::string key = jsonrpc::request_key(*request.id);
-  auto [tx, rx] = async::make_channel<std::string>(kStreamQueue);
+  auto [tx, rx] = async::make_channel<Piece>(kStreamQueue);
   CallRequest c{tools_for(inner, *grant), std::move(request), std::move(token), events, modern, key,
                 inner.keep_alive, inner.progress};
   // In the table before it starts, so a cancellation always finds it.
-  jsonrpc::Abort abort = jsonrpc::Abort::on(inner.tasks);
+  jsonrpc::Abort abort = jsonrpc::Abort::on_strand(strand);
   {
     std::lock_guard lock(grant->in_flight->mutex);
     grant->in_flight->tasks.insert_or_assign(key, abort);
@@ -830,13 +840,14 @@ std::string subscription_ack(const json::Node& id, bool tools_changes) {
   return out;
 }
 
-Streamed listen(HttpInner& inner, const std::shared_ptr<GrantState>& grant, const json::Node& id,
+Streamed listen(HttpInner& inner, const asio::any_io_executor& strand, const std::shared_ptr<GrantState>& grant,
+                const json::Node& id,
                 const json::Node& params) {
   const json::Node* asked = member(params.find("notifications"), "toolsListChanged");
   const bool tools_changes = asked && asked->is_bool() && asked->as_bool();
-  auto [tx, rx] = async::make_channel<std::string>(kStreamQueue);
+  auto [tx, rx] = async::make_channel<Piece>(kStreamQueue);
   std::string ack = event_frame(subscription_ack(id, tools_changes));
-  jsonrpc::Abort abort = jsonrpc::Abort::on(inner.tasks);
+  jsonrpc::Abort abort = jsonrpc::Abort::on_strand(strand);
   std::uint64_t number = 0;
   {
     std::lock_guard lock(grant->listens_mutex);
@@ -870,6 +881,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   const json::Node* params_node = body.find("params");
   const json::Node params = params_node ? *params_node : json::Node();
   const std::optional<std::string_view> version = era(params);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
   const std::string chat = grant->origin.chat_id.value_or("-");
   if (!version && method == "initialize") {
@@ -899,7 +911,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
       if (auto v = header(req, "mcp-protocol-version"); v && !listed(kLegacyVersions, *v))
         co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
     }
-    if (method == "tools/call") co_return call(inner, grant, req, std::move(request), false);
+    if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
     auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
     std::string reply = co_await std::move(task);
     co_return json_response(bhttp::status::ok, std::move(reply));
@@ -910,9 +922,9 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (method == "ping" || method == "initialize" || method == "logging/setLevel")
     co_return json_response(bhttp::status::not_found,
                             jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method));
-  if (method == "tools/call") co_return call(inner, grant, req, std::move(request), true);
+  if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
   if (method == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
-  if (method == "subscriptions/listen") co_return listen(inner, grant, *id, params);
+  if (method == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);
   auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
   std::string reply = co_await std::move(task);
   const bool unknown = unknown_method(reply);
@@ -994,16 +1006,46 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   streamed.head.keep_alive(keep);
   streamed.head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> head(streamed.head);
+  std::optional<Piece> early;
+  // A reply already there leaves with the head, in one write.
+  if (streamed.chunks.ready()) {
+    std::optional<Piece> first = co_await streamed.chunks.recv();
+    if (first && first->last) {
+      bhttp::fields::writer fields(streamed.head, streamed.head.version(), streamed.head.result_int());
+      auto [write_ec, w] = co_await asio::async_write(
+          c.stream,
+          beast::buffers_cat(fields.get(), bhttp::make_chunk(asio::buffer(first->bytes)), bhttp::make_chunk_last()),
+          asio::as_tuple(asio::use_awaitable));
+      streamed.chunks.close();
+      streamed.guard.reset();
+      co_return write_ec;
+    }
+    early = std::move(first);
+  }
   auto [head_ec, n] = co_await bhttp::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
   if (head_ec) co_return head_ec;
   auto watch = std::make_shared<HangUpWatch>(HangUpWatch{streamed.guard->abort});
   asio::co_spawn(c.stream.get_executor(), watch_hang_up(c.shared_from_this(), watch), asio::detached);
   error_code failed;
+  bool ended = false;
   for (;;) {
-    std::optional<std::string> chunk = co_await streamed.chunks.recv();
-    if (!chunk) break;
-    auto [write_ec, w] =
-        co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*chunk)), asio::as_tuple(asio::use_awaitable));
+    std::optional<Piece> piece;
+    if (early)
+      piece = std::exchange(early, std::nullopt);
+    else
+      piece = co_await streamed.chunks.recv();
+    if (!piece) break;
+    if (piece->last) {
+      // The last piece and the end of the body leave together.
+      auto [write_ec, w] = co_await asio::async_write(
+          c.stream, beast::buffers_cat(bhttp::make_chunk(asio::buffer(piece->bytes)), bhttp::make_chunk_last()),
+          asio::as_tuple(asio::use_awaitable));
+      failed = write_ec;
+      ended = true;
+      break;
+    }
+    auto [write_ec, w] = co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(piece->bytes)),
+                                                    asio::as_tuple(asio::use_awaitable));
     if (write_ec) {
       failed = write_ec;
       break;
@@ -1015,7 +1057,7 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   // The guard goes with the body: its task stops and leaves the tables.
   streamed.chunks.close();
   streamed.guard.reset();
-  if (failed) co_return failed;
+  if (failed || ended) co_return failed;
   auto [last_ec, l] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
   co_return last_ec;
 }
@@ -1266,7 +1308,7 @@ asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHtt
   auto local = bound->local_endpoint(ec);
   if (ec) co_return std::unexpected(BindError{ec.message()});
 
-  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port(), limits, ex);
+  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port(), limits);
   auto accept = std::make_shared<AcceptState>(std::move(*bound), ex, limits);
   asio::co_spawn(accept->acceptor.get_executor(), accept_loop(accept, inner), asio::detached);
   TAVIK_LOG_INFO(kTarget, "agent MCP endpoint listening", {"port", local.port()});

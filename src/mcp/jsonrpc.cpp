@@ -280,6 +280,10 @@ Abort Abort::on(const asio::any_io_executor& ex) {
   return Abort(async::detail::make_relay(ex));
 }
 
+Abort Abort::on_strand(const asio::any_io_executor& strand) {
+  return Abort(std::make_shared<async::detail::CancelRelay>(strand));
+}
+
 void Abort::start(rpc::Task<void> task) const {
   // The completion keeps the relay, whose signal the spawn's cancellation
   // state refers to, until the spawn's very last step.

@@ -91,6 +91,9 @@ class Abort {
   // The handle of a task to be started on a strand of `ex` with `start`;
   // aborted before that, the task never runs.
   static Abort on(const boost::asio::any_io_executor& ex);
+  // The same on `strand` itself, which must be a strand: started from a
+  // handler of that strand, the task runs at once, until it first waits.
+  static Abort on_strand(const boost::asio::any_io_executor& strand);
   void start(rpc::Task<void> task) const;
 
   void operator()() const;
