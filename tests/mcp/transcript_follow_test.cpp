@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "mcp_support.hpp"
+#include "support/log_capture.hpp"
 #include "scripted_engine.hpp"
 
 namespace tavik::mcp {
@@ -110,6 +114,100 @@ TEST(TranscriptFollow, WithoutWindowInformationTheViewSelectsItself) {
     engine->stream("WatchDocMessages",
                    {R"({"reset":[)" + entry("a", "q1") + "," + entry("b") + "," + entry("c", "q3", true) + "]}"});
     EXPECT_EQ(rt.run(follow_text(tavik_over(rt.executor(), engine), c.window, 1)), c.want + " ready; ") << c.want;
+  }
+}
+
+// An engine on device "here" whose replica of every chat holds one entry,
+// and whose way to another device is slow (nothing comes for a minute) or
+// broken. With `replica_fails` the local read fails too.
+class Hosts : public rpc::RpcService {
+ public:
+  Hosts(bool host_slow, bool replica_fails) : host_slow_(host_slow), replica_fails_(replica_fails) {}
+
+  rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override {
+    if (method == "LocalDevice") co_return rpc::RpcReply::single(*json::parse(R"({"deviceId":"here"})"));
+    if (method != "WatchDocMessages") co_return std::unexpected(rpc::RpcError::unknown_method(method));
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(json::to_text(*params));
+    }
+    if (params->find("targetDeviceId")) {
+      if (!host_slow_) co_return std::unexpected(rpc::RpcError::failed("device elsewhere is offline"));
+      co_return rpc::RpcReply::stream(std::make_unique<Silent>());
+    }
+    if (replica_fails_) co_return std::unexpected(rpc::RpcError::failed("no such chat"));
+    co_return rpc::RpcReply::stream(std::make_unique<OneReset>());
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  struct Silent : rpc::ItemStream {
+    rpc::Task<std::optional<json::Value>> next() override {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, std::chrono::seconds(60));
+      auto waiting = timer.async_wait(asio::use_awaitable);
+      co_await std::move(waiting);
+      co_return std::nullopt;
+    }
+  };
+  struct OneReset : rpc::ItemStream {
+    rpc::Task<std::optional<json::Value>> next() override {
+      if (sent) co_return std::nullopt;
+      sent = true;
+      co_return *json::parse(R"({"reset":[)" + entry("local") + "]}");
+    }
+    bool sent = false;
+  };
+
+  bool host_slow_, replica_fails_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+rpc::Task<std::string> window_of_text(Tavik tavik, std::string device) {
+  proto::Chat chat;
+  chat.id = "c1";
+  chat.device_id = std::move(device);
+  auto reading = window_of(tavik, chat, TranscriptWindow{5, 0, std::nullopt});
+  auto view = co_await std::move(reading);
+  co_return view ? describe(*view) : view.error().display();
+}
+
+TEST(TranscriptFollow, AnotherDevicesChatIsReadFromTheLocalReplicaWhenItsHostFailsOrIsSlow) {
+  struct Case {
+    std::string device;
+    bool host_slow, replica_fails;
+    std::string want, log;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      // Hosted here: read here, without naming a device.
+      {"here", false, false, "local,|-|1|0", "", 1},
+      {"elsewhere", false, false, "local,|-|1|0", "host transcript unavailable; reading the local replica", 2},
+      {"elsewhere", true, false, "local,|-|1|0", "host transcript slow; reading the local replica", 2},
+      // A refused stream ends without its reason.
+      {"elsewhere", false, true, "WatchDocMessages: stream ended before the transcript arrived",
+       "host transcript unavailable; reading the local replica", 2},
+  };
+  for (const auto& c : cases) {
+    tavik::testing::LogCapture logs;
+    Runtime rt;
+    auto engine = std::make_shared<Hosts>(c.host_slow, c.replica_fails);
+    auto tavik = Tavik::with_client(rpc::memory_client(rt.executor(), engine), Origin{});
+    EXPECT_EQ(rt.run(window_of_text(tavik, c.device), std::chrono::seconds(20)), c.want) << c.device;
+    auto seen = engine->seen();
+    ASSERT_EQ(seen.size(), c.asked);
+    if (c.asked == 2) EXPECT_TRUE(seen[0].find(R"("targetDeviceId":"elsewhere")") != std::string::npos) << seen[0];
+    EXPECT_TRUE(seen.back().find("targetDeviceId") == std::string::npos) << seen.back();
+    if (c.log.empty()) continue;
+    auto events = logs.with_message(c.log);
+    ASSERT_EQ(events.size(), 1u) << c.log;
+    EXPECT_EQ(events[0].target, "tavik_mcp::tavik");
+    EXPECT_EQ(events[0].field("chat"), "c1");
   }
 }
 
