@@ -712,16 +712,18 @@ TEST_F(McpHttpStreams, AToolReplyIsJsonOrAnEventByWhatTheClientAccepts) {
     std::string name;
     std::optional<std::string> accept;
     bool events;
+    std::string token = R"("p")";
   };
   const Case cases[] = {
       {"no accept", std::nullopt, false},
       {"json alone", "application/json", false},
       {"events", std::string(kEvents), true},
+      {"events, null token", std::string(kEvents), true, "null"},
       {"events, other case", "Text/Event-Stream", false},
   };
   for (const auto& c : cases) {
     auto s = client();
-    Req r = Req().body(sleep_call("1", 250, R"(,"_meta":{"progressToken":"p"})"));
+    Req r = Req().body(sleep_call("1", 250, R"(,"_meta":{"progressToken":)" + c.token + "}"));
     if (c.accept) r = r.header("Accept", *c.accept);
     s.start(r);
     EXPECT_EQ(s.head().result_int(), 200u) << c.name;
@@ -740,11 +742,12 @@ TEST_F(McpHttpStreams, AToolReplyIsJsonOrAnEventByWhatTheClientAccepts) {
     std::string before = body.substr(0, body.size() - reply.size());
     EXPECT_NE(before.find(": keep-alive\n\n"), std::string::npos) << body;
     EXPECT_NE(before.find(R"(event: message
-data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":1,"message":"still working"}})"),
+data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + c.token +
+                              R"(,"progress":1,"message":"still working"}})"),
               std::string::npos)
         << body;
   }
-  EXPECT_EQ(log->finished, 4);
+  EXPECT_EQ(log->finished, 5);
 }
 
 TEST_F(McpHttpStreams, ModernToolRepliesAreDecorated) {
