@@ -47,7 +47,9 @@ namespace tavik::mcp {
 inline constexpr std::size_t kHttpBodyLimit = 16'777'216;
 
 struct HttpLimits {
-  // Admitted requests answered at once; more wait for a slot.
+  // Admitted requests answered at once; more wait for a slot. A streamed
+  // answer (a tool call, a subscription) gives its slot back once it has
+  // started: it may stay open for as long as its client listens.
   std::size_t serving = 128;
   // Connections without a whole request head, from one remote address and
   // from all; one more closes the oldest such connection.
