@@ -835,5 +835,35 @@ data: {"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","para
   EXPECT_TRUE(tavik::testing::eventually([&] { return log->abandoned == 1; }));
 }
 
+TEST(McpHttpStreamSlots, OpenStreamsHoldNoServingSlot) {
+  Runtime rt;
+  auto log = std::make_shared<SleepLog>();
+  HttpLimits limits;
+  limits.serving = 1;
+  auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, test_tools_factory(rt.executor(), log),
+                                               limits));
+  ASSERT_TRUE(bound) << bound.error().display();
+  auto server = std::move(*bound);
+  auto granted = server->grant(Origin{"c1", std::nullopt, false, false});
+  ASSERT_TRUE(granted);
+  std::optional<Grant> grant(std::move(*granted));
+  StreamClient listening(server->port(), grant->token());
+  listening.start(Req()
+                      .body(modern_body("subscriptions/listen"))
+                      .header("MCP-Protocol-Version", "2026-07-28")
+                      .header("Mcp-Method", "subscriptions/listen"));
+  StreamClient calling(server->port(), grant->token());
+  calling.start(Req().body(sleep_call("1", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 1; }));
+  // The one slot is free for the next request.
+  auto ping = std::async(std::launch::async, [&] { return Connection(server->port(), grant->token()).send(Req()).body(); });
+  ASSERT_EQ(ping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ping.get(), kPong);
+  grant.reset();  // revoked: both streams end
+  EXPECT_EQ(calling.rest(), "");
+  listening.rest();
+  server.reset();
+}
+
 }  // namespace
 }  // namespace tavik::mcp
