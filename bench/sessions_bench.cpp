@@ -47,12 +47,14 @@
 // rss_peak_MiB (VmRSS sampled every 20 ms while they stream or open),
 // hwm_MiB (the engine's VmHWM afterwards), rss_after_MiB (two seconds after
 // the last turn completed or stream was dropped). The open benchmarks add
-// first_frame_p50_ms, first_frame_max_ms and first_frame_ms, engine_first_open_ms
-// (the engine's first open, not counted with the others), rss_10_opened_MiB
-// (right after the tenth chat opened), rss_opened_MiB (right after the last
-// open), rss_watched_MiB (two seconds later with the
-// stream still followed), snapshot_KiB / snapshot_MiB (one stored document),
-// store_MiB (the documents store's file) and setup_s (making the data).
+// first_frame_p50_ms, first_frame_max_ms and first_frame_ms,
+// engine_first_open_ms (the engine's first open, not counted with the
+// others), rss_10_opened_MiB (right after the tenth chat opened),
+// rss_opened_MiB (right after the last open), rss_watched_MiB (two seconds
+// later with the stream still followed), rss_closed_MiB (two seconds after
+// another chat was opened, which closes the long one), snapshot_KiB and
+// snapshot_MiB (one stored document), store_MiB (the documents store's file)
+// and setup_s (making the data).
 //
 // Goals: the first text under 20 ms after the agent gives it (the mock gives
 // it as soon as its turn starts, so the time from QueueMessage is an upper
@@ -922,7 +924,7 @@ void BM_OpenLong(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = s.engine().rss_mib();
 
-    double peak = 0, opened = 0, watched = 0, after = 0;
+    double peak = 0, opened = 0, watched = 0, after = 0, closed = 0;
     for (auto _ : state) {
       RssPeak rss(s.engine());
       FirstFrame frame = first_frame(s, "long");
@@ -938,6 +940,10 @@ void BM_OpenLong(benchmark::State& state) {
       frame.watcher.reset();
       std::this_thread::sleep_for(std::chrono::seconds(2));
       after = s.engine().rss_mib();
+      // Another chat opened: the long one, no longer followed, is closed.
+      s.watch("warm").reset();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      closed = s.engine().rss_mib();
     }
     state.counters["snapshot_MiB"] = static_cast<double>(snapshot_bytes) / (1 << 20);
     state.counters["setup_s"] = setup_s;
@@ -946,6 +952,7 @@ void BM_OpenLong(benchmark::State& state) {
     state.counters["rss_watched_MiB"] = watched;
     state.counters["rss_peak_MiB"] = peak;
     state.counters["rss_after_MiB"] = after;
+    state.counters["rss_closed_MiB"] = closed;
     state.counters["hwm_MiB"] = s.engine().status_mib("VmHWM");
     s.remove_files();
   } catch (const std::exception& e) {
