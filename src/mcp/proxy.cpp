@@ -568,18 +568,19 @@ class Relays {
 
   // The state of a new request under `key`; none when `cap` requests are
   // already being relayed. A later request with the same key takes the key
-  // over.
-  std::optional<State> enter_request(std::size_t cap, const std::string& key) {
+  // over. An endless request (a subscription, which the endpoint holds open
+  // for as long as the client stays) is not waited for at the end.
+  std::optional<State> enter_request(std::size_t cap, const std::string& key, bool endless) {
     std::lock_guard lock(mutex_);
-    if (requests_ >= cap) return std::nullopt;
-    ++requests_;
+    if (requests_ + endless_ >= cap) return std::nullopt;
+    ++(endless ? endless_ : requests_);
     State state = std::make_shared<RequestState>();
     in_flight_[key] = state;
     return state;
   }
-  void leave_request(const std::string& key, const State& state) {
+  void leave_request(const std::string& key, const State& state, bool endless) {
     std::lock_guard lock(mutex_);
-    --requests_;
+    --(endless ? endless_ : requests_);
     if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == state) in_flight_.erase(it);
     changed_.notify_all();
   }
@@ -611,6 +612,7 @@ class Relays {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t requests_ = 0;
+  std::size_t endless_ = 0;
   std::size_t notifications_ = 0;
   std::map<std::string, State> in_flight_;  // by the compact JSON text of the id
 };
@@ -679,7 +681,8 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
     // here asks any.
     if (!method) return {};
     std::string key = json::to_text(*id);
-    auto state = relays->enter_request(limits.max_requests, key);
+    const bool endless = method->as_string() == "subscriptions/listen";
+    auto state = relays->enter_request(limits.max_requests, key, endless);
     if (!state) {
       write_line(*out, proto::jsonrpc::write_error(*id, proto::jsonrpc::kInternalError,
                                                    "too many requests in flight: at most " +
@@ -690,7 +693,7 @@ ProxyResult<void> run(int in_fd, int out_fd, Limits limits) {
                  key = std::move(key), state = std::move(*state)]() mutable {
       relay_request(*target, *token, std::move(line), std::move(id), out, std::move(headers), limits, state);
       state->mark_taken();  // also when it ended before its answer began
-      relays->leave_request(key, state);
+      relays->leave_request(key, state, endless);
     }).detach();
     return {};
   };

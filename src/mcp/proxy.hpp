@@ -186,7 +186,8 @@ void listen_loop(Target target, std::string token, std::shared_ptr<Output> out, 
 // The whole mode over the process's standard streams (or the given ones):
 // reads TAVIK_MCP_URL and TAVIK_MCP_TOKEN, then relays until the input
 // ends, and returns once the requests and notifications still being relayed
-// are done (the listener is left to the end of the process). A line longer
+// are done (the listener and the agent's own subscriptions, which have no
+// end of their own, are left to the end of the process). A line longer
 // than 16 MiB is refused with "request too large". Fails when the
 // configuration is unusable or the input fails or is not UTF-8.
 ProxyResult<void> run(int in_fd = 0, int out_fd = 1, Limits limits = {});

@@ -348,6 +348,22 @@ TEST(ProxyRun, ARequestTheAgentCancelledGetsNoFailureWhenItsAnswerDoesNotCome) {
   EXPECT_EQ(out.lines(), std::vector<std::string>{failure_line(R"("1")", "the Tavik engine answered HTTP 200")});
 }
 
+TEST(ProxyRun, TheEndOfInputDoesNotWaitForTheAgentsOwnSubscription) {
+  OutFile out;
+  ReleasedEndpoint endpoint(false);
+  ScopedEnv url("TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp");
+  ScopedEnv token("TAVIK_MCP_TOKEN", "tok");
+  TempDir dir;
+  { std::ofstream(dir / "in", std::ios::binary) << R"({"jsonrpc":"2.0","id":"sub","method":"subscriptions/listen"})" "\n"; }
+  int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  // The endpoint holds the subscription open until the end of the test.
+  auto done = std::async(std::launch::async, [&] { return run(in, out.fd); });
+  endpoint.wait_for_requests(1);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  ::close(in);
+}
+
 TEST(ProxyRun, UnusableSettingsAndInputEndTheMode) {
   struct Case {
     std::optional<std::string> url;
