@@ -148,6 +148,11 @@ class CodexThroughProxy : public ::testing::Test {
 };
 
 TEST_F(CodexThroughProxy, ATurnCallsTheEndpointsToolThroughTheProxy) {
+  {
+    std::lock_guard lock(calls().mutex);
+    calls().arguments.clear();
+    calls().chats.clear();
+  }
   auto ex = runtime_.executor();
   auto server = *runtime_.run(McpHttpServer::bind_with(
       ex, "127.0.0.1", 0, [ex](const Origin& origin) { return echo_tools(ex, origin); }));
