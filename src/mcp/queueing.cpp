@@ -118,7 +118,8 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
   } else if (mode == "queue") {
     delivery = Delivery::Queue;
   } else {
-    co_return std::unexpected(TavikError::of("unknown mode " + mode + "; expected auto, run, steer, or queue"));
+    co_return std::unexpected(
+        TavikError::of("unknown mode " + quoted_text(mode) + "; expected auto, run, steer, or queue"));
   }
 
   std::string message_id = base::new_id();
@@ -138,7 +139,10 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
     auto sending = queue_command(tavik, chat.id, std::move(command));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    id = std::move(*sent);
+    // The message is known by the id made here: it is the transcript entry
+    // a later wait reads the answer after. The command's id names nothing
+    // the agent can use.
+    id = message_id;
   }
 
   std::string reply_text;

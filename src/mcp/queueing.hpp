@@ -39,7 +39,8 @@ std::string status_word(const std::optional<proto::Session>& session);
 // session, and sends the message. A chat without a stored configuration runs
 // on "codex", which the device must have installed and enabled. The message
 // id (made here for run and steer, the engine's for queue) and the reply
-// object {"delivery", "id", "chatStatusAtSend"}.
+// object {"delivery", "id": that message id, "chatStatusAtSend"}. An unknown
+// mode is quoted as given.
 rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
     Tavik tavik, proto::Chat chat, std::string text, std::vector<HarnessInfo> harnesses, std::string mode,
     std::optional<proto::Space> project, std::optional<proto::Session> session);

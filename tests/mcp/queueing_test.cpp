@@ -102,8 +102,9 @@ TEST_F(Queueing, TheModeAndTheSessionChooseTheDelivery) {
       {"run", AwaitingInput, "run"},
       {"steer", std::nullopt, "steer"},
       {"queue", AwaitingInput, "queue"},
-      {"Auto", std::nullopt, "unknown mode Auto; expected auto, run, steer, or queue"},
-      {"", std::nullopt, "unknown mode ; expected auto, run, steer, or queue"},
+      {"Auto", std::nullopt, "unknown mode \"Auto\"; expected auto, run, steer, or queue"},
+      {"", std::nullopt, "unknown mode \"\"; expected auto, run, steer, or queue"},
+      {"a\"b", std::nullopt, "unknown mode \"a\\\"b\"; expected auto, run, steer, or queue"},
   };
   for (const auto& c : cases) {
     std::optional<proto::Session> session;
@@ -129,7 +130,8 @@ TEST_F(Queueing, TheModeAndTheSessionChooseTheDelivery) {
     EXPECT_TRUE(sent.calls[0].second.starts_with(R"({"chatId":"0123456789","command":{"kind":")" + c.kind + "\""))
         << sent.calls[0].second;
     EXPECT_TRUE(sent.calls[0].second.ends_with(R"("messageId":")" + id + "\"}}")) << sent.calls[0].second;
-    EXPECT_EQ(reply, R"({"delivery":")" + c.kind + R"(","id":"cmd-1","chatStatusAtSend":)" + status + "}");
+    // The reply names the message, never the engine's command.
+    EXPECT_EQ(reply, R"({"delivery":")" + c.kind + R"(","id":")" + id + R"(","chatStatusAtSend":)" + status + "}");
   }
 }
 
@@ -185,7 +187,8 @@ TEST_F(Queueing, AChatWithoutConfigurationNeedsCodexBeforeAnyMode) {
 
 TEST_F(Queueing, RepliesWithoutIdsStillSucceed) {
   Sent run = send(configured(), {}, "run", std::nullopt, std::nullopt, false);
-  EXPECT_TRUE(split(run.outcome).second.starts_with(R"({"delivery":"run","id":"",)")) << run.outcome;
+  EXPECT_TRUE(split(run.outcome).second.starts_with(R"({"delivery":"run","id":")" + split(run.outcome).first + "\","))
+      << run.outcome;
   Sent queued = send(configured(), {}, "queue", std::nullopt, std::nullopt, false);
   EXPECT_EQ(queued.outcome, R"(|{"delivery":"queue","id":"","chatStatusAtSend":"idle"})");
 }

@@ -1,0 +1,213 @@
+#include "mcp/tools_messaging.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mcp/catalogs.hpp"
+#include "mcp/queueing.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/snapshots.hpp"
+#include "mcp/transcript_follow.hpp"
+#include "mcp/value_writing.hpp"
+#include "proto/agent_messages.hpp"
+#include "proto/unicode.hpp"
+
+namespace tavik::mcp {
+
+namespace {
+
+std::optional<proto::Space> project_of(const std::vector<proto::Space>& spaces, const proto::Chat& chat) {
+  if (!chat.space_id) return std::nullopt;
+  for (const proto::Space& s : spaces)
+    if (s.id == *chat.space_id) return s;
+  return std::nullopt;
+}
+
+// The reply of a wait that could not be made.
+json::Value unknown_turn(const TavikError& failure) {
+  ObjectWriter o;
+  o.write_member("outcome", "unknown");
+  o.write_member("followError", failure.display());
+  o.write_member("replies", std::vector<std::string>());
+  return o.finish();
+}
+
+rpc::Task<TavikResult<proto::Chat>> resolve(Tavik tavik, std::string query) {
+  auto resolving = resolve_chat(std::move(tavik), std::move(query));
+  auto chat = co_await std::move(resolving);
+  co_return chat;
+}
+
+rpc::Task<TavikResult<json::Value>> queue_for(Tavik tavik, const proto::Chat& chat, doc::SessionCommandPayload command,
+                                              std::optional<std::string> request_id) {
+  auto queueing = queue_command(std::move(tavik), chat.id, std::move(command));
+  auto queued = co_await std::move(queueing);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  ObjectWriter o;
+  o.write_member("chatId", chat.id);
+  if (request_id) o.write_member("requestId", *request_id);
+  o.write_member("commandId", *queued);
+  co_return o.finish();
+}
+
+}  // namespace
+
+rpc::Task<std::string> attributed_text(Tavik tavik, std::string text) {
+  const std::optional<std::string> caller = tavik.origin().chat_id;
+  if (!caller) co_return text;
+  std::string name = short_id(*caller);
+  auto resolving = resolve(tavik, *caller);
+  auto found = co_await std::move(resolving);
+  if (found && found->title) {
+    const std::string_view title = proto::unicode::trim(*found->title);
+    if (!title.empty()) name = std::string(title) + " (" + short_id(*caller) + ")";
+  }
+  co_return proto::agent_message(name, *caller, text);
+}
+
+rpc::Task<TavikResult<json::Value>> send_message(Tavik tavik, PendingTurns& pending, proto::SendArgs args) {
+  const std::string text(proto::unicode::trim(args.text));
+  if (text.empty()) co_return std::unexpected(TavikError::of("text is empty"));
+
+  auto resolving = resolve(tavik, args.chat);
+  auto target = co_await std::move(resolving);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const proto::Chat& chat = *target;
+  if (tavik.origin().chat_id == chat.id)
+    co_return std::unexpected(
+        TavikError::of("refusing to send a message to your own chat (" + short_id(chat.id) + ")"));
+
+  auto reading_spaces = spaces(tavik);
+  auto spaces_read = co_await std::move(reading_spaces);
+  if (!spaces_read) co_return std::unexpected(std::move(spaces_read.error()));
+  auto reading_sessions = sessions(tavik);
+  auto sessions_read = co_await std::move(reading_sessions);
+  if (!sessions_read) co_return std::unexpected(std::move(sessions_read.error()));
+
+  // A chat without its own configuration runs on the device's Codex, which
+  // the delivery must find installed there.
+  std::vector<HarnessInfo> harness_list;
+  if (!chat.config) {
+    auto listing = harnesses(tavik, chat.device_id);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    harness_list = std::move(*listed);
+  }
+  std::optional<proto::Space> project = project_of(*spaces_read, chat);
+  std::optional<proto::Session> session = session_for(*sessions_read, chat);
+  std::string mode = args.mode.value_or("auto");
+
+  auto attributing = attributed_text(tavik, text);
+  std::string message = co_await std::move(attributing);
+
+  auto delivering = deliver_message(tavik, chat, std::move(message), std::move(harness_list), std::move(mode),
+                                    std::move(project), session);
+  auto delivered = co_await std::move(delivering);
+  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+
+  ObjectWriter reply;
+  reply.write_member("chatId", chat.id);
+  reply.write_member("title", chat.title);
+  reply.write_member("sent", delivered->second);
+
+  auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::move(session), delivered->first});
+  pending.record(chat.id, turn);
+
+  if (args.wait) {
+    auto waiting = await_pending_turn(tavik, pending, chat, wait_limit(args.timeout_secs), turn);
+    auto waited = co_await std::move(waiting);
+    if (waited)
+      reply.write_member("turn", *waited);
+    else
+      reply.write_member("turn", unknown_turn(waited.error()));
+  }
+  co_return reply.finish();
+}
+
+rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tavik tavik, PendingTurns& pending, proto::WaitArgs args) {
+  auto resolving = resolve(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  const std::chrono::milliseconds limit = wait_limit(args.timeout_secs);
+
+  std::shared_ptr<const PendingTurn> turn = pending.find(chat->id);
+  TavikResult<json::Value> waited;
+  if (turn) {
+    auto waiting = await_pending_turn(tavik, pending, *chat, limit, std::move(turn));
+    waited = co_await std::move(waiting);
+  } else {
+    auto waiting = wait_turn(tavik, *chat, limit, std::nullopt, std::nullopt, false);
+    waited = co_await std::move(waiting);
+  }
+  if (!waited) co_return std::unexpected(std::move(waited.error()));
+
+  ObjectWriter reply;
+  reply.write_member("chatId", chat->id);
+  reply.write_member("title", chat->title);
+  reply.write_member("turn", *waited);
+  co_return reply.finish();
+}
+
+rpc::Task<TavikResult<json::Value>> interrupt_chat(Tavik tavik, proto::ChatArgs args) {
+  auto resolving = resolve(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  doc::SessionCommandPayload command;
+  command.value = doc::SessionCommandPayload::Interrupt{};
+  auto queueing = queue_for(tavik, *chat, std::move(command), std::nullopt);
+  auto queued = co_await std::move(queueing);
+  co_return queued;
+}
+
+rpc::Task<TavikResult<json::Value>> respond_to_input(Tavik tavik, proto::RespondArgs args) {
+  auto resolving = resolve(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+
+  std::string request_id;
+  if (args.request_id) {
+    request_id = *args.request_id;
+  } else {
+    auto reading = window_of(tavik, *chat, TranscriptWindow{1, 0, std::nullopt});
+    auto view = co_await std::move(reading);
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    if (!view->pending_input) co_return std::unexpected(no_pending_question(chat->id));
+    request_id = view->pending_input->request_id;
+  }
+  if (args.answers.empty()) co_return std::unexpected(TavikError::of("answers is empty"));
+
+  doc::SessionCommandPayload::RespondInput respond;
+  respond.request_id = request_id;
+  for (proto::AnswerArg& a : args.answers)
+    respond.answers.push_back(proto::UserInputAnswer{std::move(a.question_id), std::move(a.labels)});
+  doc::SessionCommandPayload command;
+  command.value = std::move(respond);
+  auto queueing = queue_for(tavik, *chat, std::move(command), request_id);
+  auto queued = co_await std::move(queueing);
+  co_return queued;
+}
+
+rpc::Task<TavikResult<json::Value>> archive_chat(Tavik tavik, proto::ArchiveArgs args) {
+  const bool archived = args.archived.value_or(true);
+  auto resolving = resolve(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+
+  ObjectWriter params;
+  params.write_member("op", "setChatArchived");
+  params.write_member("chatId", chat->id);
+  params.write_member("archived", archived);
+  auto asking = tavik.request("Mutate", params.finish());
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+
+  ObjectWriter reply;
+  reply.write_member("chatId", chat->id);
+  reply.write_member("title", chat->title);
+  reply.write_member("archived", archived);
+  co_return reply.finish();
+}
+
+}  // namespace tavik::mcp
