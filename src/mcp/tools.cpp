@@ -1,11 +1,166 @@
 #include "mcp/tools.hpp"
 
 #include <algorithm>
+#include <concepts>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "mcp/tool_catalog.hpp"
+#include "proto/tool_arguments.hpp"
+
+// The bodies of the tools. Each group of tools keeps its bodies as free
+// functions in its own module; the dispatch table below names them.
 
 namespace tavik::mcp {
+namespace {
+
+using ToolRun = rpc::Task<ToolOutcome> (*)(Tools&, json::Value);
+
+// A tool body's signature, taken apart: what it answers, what it acts
+// through (the tool set, or only its engine client) and the argument record
+// it takes, if any.
+template <class F>
+struct BodyShape;
+
+template <class R, class Through>
+struct BodyShape<rpc::Task<R> (*)(Through)> {
+  using Result = R;
+  using Via = std::remove_cvref_t<Through>;
+  static constexpr bool takes_record = false;
+  using Record = void;
+};
+
+template <class R, class Through, class Arg>
+struct BodyShape<rpc::Task<R> (*)(Through, Arg)> {
+  using Result = R;
+  using Via = std::remove_cvref_t<Through>;
+  static constexpr bool takes_record = true;
+  using Record = std::remove_cvref_t<Arg>;
+};
+
+template <class Via>
+decltype(auto) through(Tools& tools) {
+  if constexpr (std::same_as<Via, Tools>) {
+    return (tools);
+  } else {
+    static_assert(std::same_as<Via, Tavik>, "a tool body acts through Tools& or Tavik");
+    return tools.client();
+  }
+}
+
+[[maybe_unused]] ToolOutcome outcome_of(ToolOutcome outcome) {
+  return outcome;
+}
+
+[[maybe_unused]] ToolOutcome outcome_of(TavikResult<json::Value> result) {
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
+
+// Reads the body's argument record from the call's arguments (a body that
+// takes a json::Value gets them untouched; one that takes none never looks
+// at them), then runs the body. A record that does not read ends the call
+// with the reader's text, before anything is asked of the engine.
+template <auto Body>
+rpc::Task<ToolOutcome> run_body(Tools& tools, json::Value arguments) {
+  using Shape = BodyShape<decltype(Body)>;
+  if constexpr (!Shape::takes_record) {
+    auto task = Body(through<typename Shape::Via>(tools));
+    auto result = co_await std::move(task);
+    co_return outcome_of(std::move(result));
+  } else if constexpr (std::same_as<typename Shape::Record, json::Value>) {
+    auto task = Body(through<typename Shape::Via>(tools), std::move(arguments));
+    auto result = co_await std::move(task);
+    co_return outcome_of(std::move(result));
+  } else {
+    auto args = proto::read_tool_arguments<typename Shape::Record>(*arguments);
+    if (!args) co_return std::unexpected(args.error().display());
+    auto task = Body(through<typename Shape::Via>(tools), std::move(*args));
+    auto result = co_await std::move(task);
+    co_return outcome_of(std::move(result));
+  }
+}
+
+struct ToolRow {
+  std::string_view name;
+  ToolRun run;
+};
+
+template <auto Body>
+constexpr ToolRow row(std::string_view name) {
+  return ToolRow{name, &run_body<Body>};
+}
+
+// One row per tool body, by tool name. A tool of the catalogue without a row
+// answers "unknown tool: <name>".
+const std::vector<ToolRow>& dispatch_table() {
+  static const std::vector<ToolRow> table = {
+      // Listings and reading.
+      // Messaging, waits and chat control.
+      // Chat creation and batches.
+      // Commands, images, visuals and background waits.
+  };
+  return table;
+}
+
+rpc::Task<ToolOutcome> unknown_tool(std::string name) {
+  co_return std::unexpected("unknown tool: " + name);
+}
+
+ToolHandler builtin_handler(proto::ListedTool definition) {
+  const std::vector<ToolRow>& table = dispatch_table();
+  auto it = std::ranges::find(table, std::string_view(definition.name), &ToolRow::name);
+  ToolHandler handler{std::move(definition), {}, {}};
+  if (it != table.end()) {
+    handler.run = it->run;
+  } else {
+    handler.run = [name = handler.definition.name](Tools&, json::Value) { return unknown_tool(name); };
+  }
+  return handler;
+}
+
+}  // namespace
+
+std::shared_ptr<const PendingTurn> PendingTurns::find(const std::string& chat_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(chat_id);
+  return it == turns_.end() ? nullptr : it->second;
+}
+
+void PendingTurns::put(const std::string& chat_id, std::shared_ptr<const PendingTurn> turn) {
+  std::lock_guard lock(mutex_);
+  turns_.insert_or_assign(chat_id, std::move(turn));
+}
+
+void PendingTurns::clear_if(const std::string& chat_id, const std::shared_ptr<const PendingTurn>& turn) {
+  std::lock_guard lock(mutex_);
+  auto it = turns_.find(chat_id);
+  if (it != turns_.end() && it->second == turn) turns_.erase(it);
+}
+
+std::optional<std::string> CommandFolders::find(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = folders_.find(device_id);
+  if (it == folders_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CommandFolders::remember(const std::string& device_id, std::string folder) {
+  std::lock_guard lock(mutex_);
+  folders_.insert_or_assign(device_id, std::move(folder));
+}
+
+void CommandFolders::forget(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  folders_.erase(device_id);
+}
 
 std::vector<ToolHandler> tools::catalogue() {
-  return {};
+  std::vector<ToolHandler> out;
+  for (auto& definition : tool_definitions()) out.push_back(builtin_handler(std::move(definition)));
+  return out;
 }
 
 Tools Tools::create(Tavik client) {
@@ -16,11 +171,17 @@ Tools Tools::with_catalogue(Tavik client, std::vector<ToolHandler> catalogue) {
   return Tools(std::move(client), std::move(catalogue));
 }
 
-Tools::Tools(Tavik client, std::vector<ToolHandler> catalogue) : client_(std::move(client)) {
+Tools::Tools(Tavik client, std::vector<ToolHandler> catalogue)
+    : client_(std::move(client)),
+      pending_turns_(std::make_unique<PendingTurns>()),
+      command_folders_(std::make_unique<CommandFolders>()) {
   const Origin& o = client_.origin();
-  const bool in_chat = o.chat_id.has_value();
-  const bool waits = in_chat && o.waits_on_background;
-  std::erase_if(catalogue, [&](const ToolHandler& h) { return h.offered && !h.offered(in_chat, waits); });
+  const proto::ToolOffer offer{.calling_chat = o.chat_id.has_value(),
+                               .waits_on_background = o.chat_id.has_value() && o.waits_on_background};
+  std::erase_if(catalogue, [&](const ToolHandler& h) {
+    if (h.offered) return !h.offered(offer.calling_chat, offer.waits_on_background);
+    return !proto::tool_offered(h.definition, offer);
+  });
   catalogue_ = std::move(catalogue);
 }
 

@@ -1,26 +1,33 @@
 #pragma once
 // The MCP tool set offered to one agent chat. It holds the engine client of
-// that chat, so every tool it runs acts as the chat, and a catalogue of tool
-// handlers: what each tool is shown as, which origins are offered it, and
-// what runs when it is called. The built-in catalogue is empty until the tool
-// handlers join it: `has` then answers no and `list` nothing.
+// that chat, so every tool it runs acts as the chat, the tables its tools
+// keep between calls (the last message sent to each chat, the folder each
+// device's commands start in), and a catalogue of tool handlers: what each
+// tool is shown as, which origins are offered it, and what runs when it is
+// called. The built-in catalogue lists every tool; a tool whose body is not
+// part of this build answers "unknown tool: <name>".
 //
 //   auto tools = std::make_shared<Tools>(Tools::create(std::move(tavik)));
 //   if (tools->has("whoami")) auto outcome = co_await tools->call("whoami", args);
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
 #include "mcp/tavik.hpp"
+#include "proto/entities.hpp"
 #include "proto/tool_descriptors.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::mcp {
+
 
 // One entry of a `tools/list` reply.
 using ListedTool = proto::ListedTool;
@@ -38,15 +45,53 @@ struct ToolHandler {
   ListedTool definition;
   // Whether an origin is offered the tool, from whether it names a chat and
   // whether it waits on background work (counted only with a chat). Empty:
-  // every origin is.
+  // the rule every tool of the built-in catalogue follows
+  // (proto::tool_offered).
   std::function<bool(bool in_chat, bool waits_on_background)> offered;
   std::function<rpc::Task<ToolOutcome>(Tools&, json::Value arguments)> run;
+};
+
+// The last message a tool sent to a chat: the chat's session as it was just
+// before the send (none when it had none) and the id the engine gave the
+// message.
+struct PendingTurn {
+  std::optional<proto::Session> session;
+  std::optional<std::string> message_id;
+};
+
+// Per chat id, the last message sent to it, shared with the waits that use
+// it. The lock is held for one lookup, insertion or removal only.
+class PendingTurns {
+ public:
+  std::shared_ptr<const PendingTurn> find(const std::string& chat_id) const;
+  // Replaces whatever the chat had.
+  void put(const std::string& chat_id, std::shared_ptr<const PendingTurn> turn);
+  // Removes the chat's entry only while it is still `turn` itself, so that an
+  // older wait never clears a newer send.
+  void clear_if(const std::string& chat_id, const std::shared_ptr<const PendingTurn>& turn);
+
+ private:
+  mutable std::mutex mutex_;  // guards turns_
+  std::map<std::string, std::shared_ptr<const PendingTurn>, std::less<>> turns_;
 };
 
 namespace tools {
 // The tools the engine offers, in the order agents see them.
 std::vector<ToolHandler> catalogue();
 }  // namespace tools
+
+// Per device id, the folder the next shell command there starts in. The lock
+// is held for one lookup, insertion or removal only.
+class CommandFolders {
+ public:
+  std::optional<std::string> find(const std::string& device_id) const;
+  void remember(const std::string& device_id, std::string folder);
+  void forget(const std::string& device_id);
+
+ private:
+  mutable std::mutex mutex_;  // guards folders_
+  std::map<std::string, std::string, std::less<>> folders_;
+};
 
 class Tools {
  public:
@@ -69,11 +114,16 @@ class Tools {
   // with "unknown tool: <name>".
   rpc::Task<ToolOutcome> call(std::string name, json::Value arguments);
 
+  PendingTurns& pending_turns() { return *pending_turns_; }
+  CommandFolders& command_folders() { return *command_folders_; }
+
  private:
   Tools(Tavik client, std::vector<ToolHandler> catalogue);
   const ToolHandler* find(std::string_view name) const;
 
   Tavik client_;
+  std::unique_ptr<PendingTurns> pending_turns_;
+  std::unique_ptr<CommandFolders> command_folders_;
   // Only the tools this origin is offered.
   std::vector<ToolHandler> catalogue_;
 };

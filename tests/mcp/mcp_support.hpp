@@ -43,9 +43,11 @@ class StandInEngine : public rpc::RpcService {
   }
 };
 
+// A tool set with no tools at all, for tests of what the transports do with
+// requests of their own.
 inline std::shared_ptr<Tools> tools_for(asio::any_io_executor ex, Origin origin) {
   auto client = rpc::memory_client(ex, std::make_shared<StandInEngine>());
-  return std::make_shared<Tools>(Tools::create(Tavik::with_client(std::move(client), std::move(origin))));
+  return std::make_shared<Tools>(Tools::with_catalogue(Tavik::with_client(std::move(client), std::move(origin)), {}));
 }
 
 // A tools factory that notes every origin it is called with.
