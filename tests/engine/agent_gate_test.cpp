@@ -295,6 +295,28 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
   EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"spaceId":"s-here")"), {"spaceId"}), R"("s-here")");
 }
 
+// Delegation is one level deep: a chat that is itself a child creates none,
+// whatever kind it asks for; its parent still may.
+TEST_F(AgentGate, DelegatedChatCreatesNoChats) {
+  proto::Chat child;
+  child.id = "d0000000-child";
+  child.device_id = device();
+  child.config = config(proto::AccessMode::FullAccess, proto::SandboxLevel::DangerFullAccess);
+  child.cwd = (own() / "child").string();
+  child.parent_chat_id = std::string(kAuto);
+  child.child_kind = proto::ChildKind::Subagent;
+  ASSERT_TRUE(engine_.services().workspace->import_chat_row(child));
+  const std::string refused =
+      "error: A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat that "
+      "started you.";
+  for (std::string_view extra : {"", R"(,"childKind":"side")", R"(,"parentChatId":"f0000000-full")"})
+    EXPECT_EQ(create_chat(agent("d0000000-child"), extra), refused) << extra;
+  EXPECT_EQ(member(create_chat(agent(kAuto), ""), {"parentChatId"}), R"("a1b2c3d4-auto")");
+  // Renaming and archiving stay open to it.
+  EXPECT_EQ(screen(agent("d0000000-child"), "Mutate", R"({"op":"renameChat","chatId":"n","title":"t"})"),
+            R"({"op":"renameChat","chatId":"n","title":"t"})");
+}
+
 TEST_F(AgentGate, NewChatFolderIsAProjectAWorktreeOrInsideTheCreatorsOwn) {
   fs::create_directories(own() / "sub");
   const std::string fresh_scratch =

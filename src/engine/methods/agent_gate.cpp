@@ -41,6 +41,8 @@ constexpr std::string_view kCommandsNeedFullAccess =
     "Ask the person to give this chat full access, or to run it themselves";
 constexpr std::string_view kNewChatNamesConfig =
     "An agent's new chat names its config (harness, sandbox, access)";
+constexpr std::string_view kDelegatedCreates =
+    "A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat that started you.";
 constexpr std::string_view kNoApprovals =
     "This chat isn't in full access, so it can't approve what another chat asks: "
     "tell the person, who answers it in that chat";
@@ -479,6 +481,10 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
   if (!services) co_return std::unexpected(RpcError::failed("the engine is still starting"));
   const std::string& device = services->device_id;
   const std::string& caller = *gate.chat();
+  // Delegation is one level deep: the new chat is the caller's child, so a
+  // caller that is itself a child would make a grandchild.
+  if (const proto::Chat* mine = gate.own(); mine && mine->parent_chat_id)
+    co_return std::unexpected(refusal(kDelegatedCreates));
 
   const Permissions cap = gate.permissions();
   const auto asked_sandbox =

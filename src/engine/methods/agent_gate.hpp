@@ -10,7 +10,8 @@
 //     ReadCommandOutput and ListBackgroundCommands act on the calling chat;
 //     the command methods need a chat in full access;
 //   - Mutate: create (within the caller's own permissions, folders, device
-//     and as its child), rename, mark seen or archive chats, nothing else;
+//     and as its child, never from a chat that is itself a child), rename,
+//     mark seen or archive chats, nothing else;
 //   - QueueMessage and QueueCommand into a known chat, attributed to the
 //     caller; a queued run takes the target chat's own configuration and
 //     folder; approving (or declining) what another chat asks needs full
