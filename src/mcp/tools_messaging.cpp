@@ -67,7 +67,9 @@ rpc::Task<std::string> attributed_text(Tavik tavik, std::string text) {
   co_return proto::agent_message(name, *caller, text);
 }
 
-rpc::Task<TavikResult<json::Value>> send_message(Tavik tavik, PendingTurns& pending, proto::SendArgs args) {
+rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs args) {
+  Tavik tavik = tools.client();
+  PendingTurns& pending = tools.pending_turns();
   const std::string text(proto::unicode::trim(args.text));
   if (text.empty()) co_return std::unexpected(TavikError::of("text is empty"));
 
@@ -113,7 +115,7 @@ rpc::Task<TavikResult<json::Value>> send_message(Tavik tavik, PendingTurns& pend
   reply.write_member("sent", delivered->second);
 
   auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::move(session), delivered->first});
-  pending.record(chat.id, turn);
+  pending.put(chat.id, turn);
 
   if (args.wait) {
     auto waiting = await_pending_turn(tavik, pending, chat, wait_limit(args.timeout_secs), turn);
@@ -126,7 +128,9 @@ rpc::Task<TavikResult<json::Value>> send_message(Tavik tavik, PendingTurns& pend
   co_return reply.finish();
 }
 
-rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tavik tavik, PendingTurns& pending, proto::WaitArgs args) {
+rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tools& tools, proto::WaitArgs args) {
+  Tavik tavik = tools.client();
+  PendingTurns& pending = tools.pending_turns();
   auto resolving = resolve(tavik, args.chat);
   auto chat = co_await std::move(resolving);
   if (!chat) co_return std::unexpected(std::move(chat.error()));

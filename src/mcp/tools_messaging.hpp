@@ -6,8 +6,8 @@
 // respond_to_input (answer the question a chat's agent is blocked on) and
 // archive_chat.
 //
-//   auto reply = co_await mcp::send_message(tavik, pending, args);
-//   auto turn = co_await mcp::wait_for_turn_tool(tavik, pending, {"worker", 60});
+//   auto reply = co_await mcp::send_message(tools, args);
+//   auto turn = co_await mcp::wait_for_turn_tool(tools, {"worker", 60});
 //
 // Each body returns the tool's JSON reply or the failure the agent reads.
 // The only state kept between calls is the table of pending turns, which
@@ -17,6 +17,7 @@
 
 #include "json/value.hpp"
 #include "mcp/tavik.hpp"
+#include "mcp/tools.hpp"
 #include "mcp/turn_wait.hpp"
 #include "proto/tool_arguments.hpp"
 #include "rpc/service.hpp"
@@ -34,11 +35,11 @@ rpc::Task<std::string> attributed_text(Tavik tavik, std::string text);
 // chat itself ("refusing to send a message to your own chat (<short id>)"),
 // and failed reads; a refused delivery fails too. Once the message is sent
 // the call succeeds: a failed wait is reported inside "turn".
-rpc::Task<TavikResult<json::Value>> send_message(Tavik tavik, PendingTurns& pending, proto::SendArgs args);
+rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs args);
 
 // {"chatId", "title", "turn"}: the pending turn this tool set started in the
 // chat when there is one, else the chat's current turn.
-rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tavik tavik, PendingTurns& pending, proto::WaitArgs args);
+rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tools& tools, proto::WaitArgs args);
 
 // {"chatId", "commandId"}
 rpc::Task<TavikResult<json::Value>> interrupt_chat(Tavik tavik, proto::ChatArgs args);

@@ -317,32 +317,15 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
   co_return o.finish();
 }
 
-void PendingTurns::record(const std::string& chat_id, std::shared_ptr<const PendingTurn> turn) {
-  std::lock_guard lock(mutex_);
-  turns_[chat_id] = std::move(turn);
-}
-
-std::shared_ptr<const PendingTurn> PendingTurns::find(const std::string& chat_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = turns_.find(chat_id);
-  return it == turns_.end() ? nullptr : it->second;
-}
-
-void PendingTurns::retire(const std::string& chat_id, const std::shared_ptr<const PendingTurn>& turn) {
-  std::lock_guard lock(mutex_);
-  auto it = turns_.find(chat_id);
-  if (it != turns_.end() && it->second == turn) turns_.erase(it);
-}
-
 rpc::Task<TavikResult<json::Value>> await_pending_turn(Tavik tavik, PendingTurns& pending, proto::Chat chat,
                                                        std::chrono::milliseconds limit,
                                                        std::shared_ptr<const PendingTurn> turn) {
   const std::string chat_id = chat.id;
-  auto waiting = wait_turn(std::move(tavik), std::move(chat), limit, turn->baseline, turn->after, true);
+  auto waiting = wait_turn(std::move(tavik), std::move(chat), limit, turn->session, turn->message_id, true);
   auto report = co_await std::move(waiting);
   if (!report) co_return report;
   const json::Node* timed_out = (*report)->is_object() ? (*report)->find("timedOut") : nullptr;
-  if (timed_out && timed_out->is_bool() && !timed_out->as_bool()) pending.retire(chat_id, turn);
+  if (timed_out && timed_out->is_bool() && !timed_out->as_bool()) pending.clear_if(chat_id, turn);
   co_return report;
 }
 

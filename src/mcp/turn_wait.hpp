@@ -16,15 +16,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "json/json.hpp"
 #include "mcp/follow_records.hpp"
 #include "mcp/tavik.hpp"
+#include "mcp/tools.hpp"
 #include "mcp/transcript.hpp"
 #include "proto/entities.hpp"
 
@@ -95,33 +94,6 @@ TurnRecord turn_record_of(const transcript::RenderedMessage& message);
 rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std::chrono::milliseconds limit,
                                               std::optional<proto::Session> baseline,
                                               std::optional<std::string> after, bool expects_turn);
-
-// A turn an agent started in another chat by sending it a message (or by
-// creating it with a prompt): the chat's session just before the message
-// left (none for a new chat) and the id of the message, after which the
-// answer is read. Never changed once made; waits share it.
-struct PendingTurn {
-  std::optional<proto::Session> baseline;
-  std::optional<std::string> after;
-};
-
-// The turns a tool set's agent started and has not yet waited out, one per
-// chat. The lock is held for one lookup, entry or removal only, never across
-// a request or a wait.
-class PendingTurns {
- public:
-  // Enters `turn` for the chat, replacing the one there.
-  void record(const std::string& chat_id, std::shared_ptr<const PendingTurn> turn);
-  // The chat's pending turn; null when there is none.
-  std::shared_ptr<const PendingTurn> find(const std::string& chat_id) const;
-  // Removes the chat's entry when it is `turn` itself (not one a later send
-  // put there).
-  void retire(const std::string& chat_id, const std::shared_ptr<const PendingTurn>& turn);
-
- private:
-  mutable std::mutex mutex_;  // guards turns_
-  std::map<std::string, std::shared_ptr<const PendingTurn>, std::less<>> turns_;
-};
 
 // Waits for a pending turn (`wait_turn` from its baseline and message,
 // expecting a turn) and retires it once a wait ends without timing out; a
