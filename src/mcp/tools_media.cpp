@@ -1,0 +1,319 @@
+#include "mcp/tools_media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/utf8.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/snapshots.hpp"
+#include "mcp/value_writing.hpp"
+
+namespace tavik::mcp::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kImageShown =
+    "Shown to the reader above your reply. Don't mention or describe the image; reply with only what it doesn't "
+    "already show.";
+constexpr std::string_view kVisualShown =
+    "Shown to the reader above your reply. Don't mention or describe the visual; reply with only what it doesn't "
+    "already say.";
+constexpr std::string_view kWaitedOn =
+    "This chat reads as waiting on that work after your turn, until it ends and you're woken.";
+constexpr std::string_view kNoLongerWaitedOn = "No longer waited on.";
+constexpr std::string_view kNothingWaitedOn =
+    "None of those are running background tasks of yours now (they may have ended): nothing is waited on.";
+
+std::string only_in_chat(std::string_view tool) {
+  return std::string(tool) + " only works from an agent Vessik launched in a chat";
+}
+
+// Where the files an agent names may be: the chat's folder, which relative
+// paths start from, and its project's folder.
+struct ChatFolders {
+  fs::path base;
+  std::vector<fs::path> roots;
+};
+
+// Why a file was not read.
+struct FileFailure {
+  enum class Kind { Unreadable, Outside, Link, NotFile, TooLarge } kind;
+  std::string cause;  // the system's reason, for Unreadable
+};
+
+FileFailure unreadable(int code) { return {FileFailure::Kind::Unreadable, std::strerror(code)}; }
+
+// The file `given` names, read whole when it is at most `limit` bytes. The
+// folders on its way may be links (they are resolved before the containment
+// check); the file itself may not.
+std::expected<std::string, FileFailure> read_limited(const std::string& given, const ChatFolders& folders,
+                                                     std::uint64_t limit) {
+  fs::path full = fs::path(given);
+  if (full.is_relative()) full = folders.base / full;
+  full = full.lexically_normal();
+  std::error_code ec;
+  fs::path real;
+  const fs::path leaf = full.filename();
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    real = fs::canonical(full, ec);
+  } else {
+    real = fs::canonical(full.parent_path(), ec);
+    real /= leaf;
+  }
+  if (ec) return std::unexpected(unreadable(ec.value()));
+  const bool inside = std::ranges::any_of(folders.roots, [&](const fs::path& root) {
+    return base::path_is_within(real, root);
+  });
+  if (!inside) return std::unexpected(FileFailure{FileFailure::Kind::Outside, {}});
+
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0) return std::unexpected(unreadable(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::Link, {}});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotFile, {}});
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(FileFailure{FileFailure::Kind::TooLarge, {}});
+
+  // Without blocking on a special file swapped in since the look above.
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(FileFailure{FileFailure::Kind::Link, {}});
+    return std::unexpected(unreadable(errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(unreadable(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotFile, {}});
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(limit) + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(unreadable(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::unexpected(FileFailure{FileFailure::Kind::TooLarge, {}});
+  bytes.resize(got);
+  return bytes;
+}
+
+// File work runs here, off the threads that serve calls.
+boost::asio::thread_pool& file_pool() {
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+using ReadOutcome = std::expected<std::string, FileFailure>;
+
+// Default-constructible for the hand-over back to the caller.
+struct ReadResult {
+  ReadOutcome outcome = std::string();
+};
+
+rpc::Task<ReadResult> read_on_pool(std::string given, ChatFolders folders, std::uint64_t limit) {
+  co_return ReadResult{read_limited(given, folders, limit)};
+}
+
+rpc::Task<ReadOutcome> read_file(std::string given, const ChatFolders& folders, std::uint64_t limit) {
+  auto reading = boost::asio::co_spawn(file_pool(), read_on_pool(std::move(given), folders, limit),
+                                       boost::asio::use_awaitable);
+  ReadResult read = co_await std::move(reading);
+  co_return std::move(read.outcome);
+}
+
+// The calling chat's folders, from the engine's lists as they are now.
+rpc::Task<TavikResult<ChatFolders>> chat_folders(Tavik tavik, std::string chat_id, std::string_view tool) {
+  auto reading = chats(tavik);
+  auto list = co_await std::move(reading);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  auto chat = std::ranges::find(*list, chat_id, &proto::Chat::id);
+  if (chat == list->end() || !chat->cwd || chat->cwd->empty() || fs::path(*chat->cwd).is_relative())
+    co_return std::unexpected(
+        TavikError::of(std::string(tool) + " reads files in this chat's folder, and this chat has none"));
+  ChatFolders out;
+  out.base = fs::path(*chat->cwd);
+  std::vector<fs::path> named{out.base};
+  if (chat->space_id) {
+    auto listing = spaces(tavik);
+    auto all = co_await std::move(listing);
+    if (!all) co_return std::unexpected(std::move(all.error()));
+    for (const auto& space : *all)
+      if (space.id == *chat->space_id && !space.path.empty()) named.emplace_back(space.path);
+  }
+  for (const auto& folder : named) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (!ec) out.roots.push_back(std::move(real));
+  }
+  co_return out;
+}
+
+// The failure text of a file the image tool could not read.
+std::string image_failure(const std::string& path, const FileFailure& f) {
+  switch (f.kind) {
+    case FileFailure::Kind::Unreadable:
+      return TavikError::wrapping("can't read " + path, f.cause).display();
+    case FileFailure::Kind::Outside:
+      return path + " is outside this chat's folders";
+    case FileFailure::Kind::Link:
+      return path + " is a link; name the file itself";
+    case FileFailure::Kind::NotFile:
+      return path + " is not a file";
+    case FileFailure::Kind::TooLarge:
+      return too_large(path).display();
+  }
+  return path;
+}
+
+std::string asset_failure(const std::string& name, const std::string& path, const FileFailure& f) {
+  const std::string asset = "asset '" + name + "'";
+  switch (f.kind) {
+    case FileFailure::Kind::Unreadable:
+      return TavikError::wrapping(asset + ": can't read " + path, f.cause).display();
+    case FileFailure::Kind::Outside:
+      return asset + ": " + path + " is outside this chat's folders";
+    case FileFailure::Kind::Link:
+      return asset + ": " + path + " is a link; name the file itself";
+    case FileFailure::Kind::NotFile:
+      return asset + ": " + path + " is not a file";
+    case FileFailure::Kind::TooLarge:
+      return asset + " is over 8 MB";
+  }
+  return asset;
+}
+
+std::string image_name(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  if (name.empty()) return "image";
+  return base::decode_utf8_lossy(name);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool plain_asset_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+rpc::Task<ToolOutcome> show_image(Tavik tavik, proto::ShowImageArgs args) {
+  constexpr std::string_view kTool = "show_image";
+  if (!tavik.origin().chat_id) co_return std::unexpected(only_in_chat(kTool));
+  const std::string chat_id = *tavik.origin().chat_id;
+  auto finding = chat_folders(tavik, chat_id, kTool);
+  auto folders = co_await std::move(finding);
+  if (!folders) co_return std::unexpected(folders.error().display());
+  auto reading = read_file(args.path, *folders, kMaxImageBytes);
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(image_failure(args.path, bytes.error()));
+
+  ObjectWriter params;
+  params.write_member("chatId", chat_id);
+  params.write_member("name", image_name(args.path));
+  params.write_member("data", base::base64_encode(*bytes));
+  json::Value sent = params.finish();
+  auto publishing = tavik.request("PublishImage", std::move(sent));
+  auto reply = co_await std::move(publishing);
+  if (!reply) co_return std::unexpected(reply.error().display());
+  ObjectWriter out;
+  out.write_member("image", *reply);
+  out.write_member("message", kImageShown);
+  co_return out.finish();
+}
+
+rpc::Task<ToolOutcome> show_visual(Tavik tavik, proto::ShowVisualArgs args) {
+  constexpr std::string_view kTool = "show_visual";
+  if (!tavik.origin().chat_id) co_return std::unexpected(only_in_chat(kTool));
+  const std::string chat_id = *tavik.origin().chat_id;
+  if (args.assets.size() > kMaxAssets)
+    co_return std::unexpected("a visual takes at most " + std::to_string(kMaxAssets) + " assets");
+
+  std::optional<ChatFolders> folders;
+  std::set<std::string> lowered_names;
+  std::uint64_t total = 0;
+  ObjectWriter assets;
+  for (const auto& asset : args.assets) {
+    const std::string& name = asset.first;
+    const std::string& path = asset.second;
+    if (!plain_asset_name(name))
+      co_return std::unexpected("asset name '" + name + "' must be a plain file name (letters, digits, '.', '-', '_')");
+    std::string lowered = name;
+    std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+    if (!lowered_names.insert(std::move(lowered)).second)
+      co_return std::unexpected("asset names must differ by more than case ('" + name + "')");
+    if (!folders) {
+      auto finding = chat_folders(tavik, chat_id, kTool);
+      auto found = co_await std::move(finding);
+      if (!found) co_return std::unexpected(found.error().display());
+      folders = std::move(*found);
+    }
+    auto reading = read_file(path, *folders, kMaxAssetBytes);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return std::unexpected(asset_failure(name, path, bytes.error()));
+    total += bytes->size();
+    if (total > kMaxAssetsBytes) co_return std::unexpected(std::string("a visual's assets total at most 10 MB"));
+    assets.write_member(name, base::base64_encode(*bytes));
+  }
+
+  ObjectWriter params;
+  params.write_member("chatId", chat_id);
+  params.write_member("title", args.title);
+  params.write_member("script", args.script);
+  params.write_member("assets", assets.finish());
+  json::Value sent = params.finish();
+  auto publishing = tavik.request("PublishVisual", std::move(sent));
+  auto reply = co_await std::move(publishing);
+  if (!reply) co_return std::unexpected(reply.error().display());
+  ObjectWriter out;
+  out.write_member("visual", *reply);
+  out.write_member("message", kVisualShown);
+  co_return out.finish();
+}
+
+rpc::Task<ToolOutcome> wait_on_background(Tavik tavik, proto::WaitOnBackgroundArgs args) {
+  if (!tavik.origin().chat_id) co_return std::unexpected(only_in_chat("wait_on_background"));
+  const bool waiting = args.waiting.value_or(true);
+  ObjectWriter params;
+  params.write_member("chatId", *tavik.origin().chat_id);
+  params.write_member("taskIds", args.task_ids);
+  params.write_member("waiting", waiting);
+  json::Value sent = params.finish();
+  auto asking = tavik.request("AwaitBackground", std::move(sent));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error().display());
+
+  std::optional<json::Value> matched, unmatched;
+  if (const json::Node* m = (*reply)->find("matched")) matched = json::Value::copy_of(*m);
+  if (const json::Node* u = (*reply)->find("unmatched")) unmatched = json::Value::copy_of(*u);
+  const bool any = matched && (*matched)->is_array() && (*matched)->size() > 0;
+  ObjectWriter out;
+  out.write_member("matched", matched);
+  out.write_member("unmatched", unmatched);
+  out.write_member("message", any ? (waiting ? kWaitedOn : kNoLongerWaitedOn) : kNothingWaitedOn);
+  co_return out.finish();
+}
+
+}  // namespace tavik::mcp::media
