@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mcp/tool_catalog.hpp"
+#include "mcp/tools_messaging.hpp"
 #include "proto/tool_arguments.hpp"
 
 // The bodies of the tools. Each group of tools keeps its bodies as free
@@ -99,6 +100,11 @@ const std::vector<ToolRow>& dispatch_table() {
   static const std::vector<ToolRow> table = {
       // Listings and reading.
       // Messaging, waits and chat control.
+      row<&send_message>("send_message"),
+      row<&wait_for_turn_tool>("wait_for_turn"),
+      row<&interrupt_chat>("interrupt_chat"),
+      row<&respond_to_input>("respond_to_input"),
+      row<&archive_chat>("archive_chat"),
       // Chat creation and batches.
       // Commands, images, visuals and background waits.
   };

@@ -1,0 +1,266 @@
+// The turn wait's decisions on session reports, and its session stage over
+// an engine whose WatchSessions stream is written in advance: what ends a
+// wait, what keeps it going, and what a timed-out wait reports.
+
+#include "mcp/turn_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "mcp_support.hpp"
+#include "scripted_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::mcp::testing {
+namespace {
+
+using proto::DoneStatus;
+using proto::ProgramState;
+using proto::SessionStatus;
+using Outcome = TurnWaitOutcome;
+using tavik::testing::ScopedEnv;
+
+const base::Timestamp kNow = base::Timestamp::from_ms(1'740'821'400'000);
+
+struct Report {
+  SessionStatus status = SessionStatus::Idle;
+  std::int64_t age_ms = 1000;
+  std::optional<std::string> completed;  // lastCompletedTurn
+  std::optional<DoneStatus> outcome;     // lastTurnOutcome's status
+  std::optional<ProgramState> term;
+  bool waiting = false;
+};
+
+proto::Session session(const Report& r) {
+  proto::Session s;
+  s.chat_id = "chat-1";
+  s.device_id = "dev-1";
+  s.status = r.status;
+  s.updated_at = base::Timestamp::from_ms(kNow.to_ms() - r.age_ms);
+  s.last_completed_turn = r.completed;
+  if (r.outcome) s.last_turn_outcome = proto::NativeTurnOutcome{*r.outcome, base::Timestamp::from_ms(5)};
+  if (r.term) {
+    proto::TerminalActivity t;
+    t.terminal_id = "t1";
+    t.report.state = *r.term;
+    t.updated_at = s.updated_at;
+    s.terminal_activity = t;
+  }
+  if (r.waiting) s.waiting = proto::SessionWaiting{s.updated_at, {}};
+  return s;
+}
+
+std::string word(std::optional<Outcome> o) {
+  if (!o) return "wait";
+  const std::string quoted = json::to_text(*o);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+TEST(TurnJudge, APlainWaitDecidesOnTheFirstFreshReport) {
+  struct Case {
+    Report report;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{SessionStatus::Idle, 1000, "turn-1"}, "completed"},
+      {{SessionStatus::Idle, 1000, "turn-1", DoneStatus::Interrupted}, "interrupted"},
+      {{SessionStatus::Idle, 1000, "turn-1", DoneStatus::Completed}, "completed"},
+      // Never ran a turn: nothing completed.
+      {{SessionStatus::Idle}, "idle"},
+      {{SessionStatus::AwaitingInput}, "awaitingInput"},
+      {{SessionStatus::Idle, 1000, std::nullopt, std::nullopt, ProgramState::Blocked}, "awaitingInput"},
+      {{SessionStatus::Errored}, "errored"},
+      {{SessionStatus::Idle, 1000, "turn-1", std::nullopt, ProgramState::Error}, "errored"},
+      {{SessionStatus::Working}, "wait"},
+      {{SessionStatus::Idle, 1000, std::nullopt, std::nullopt, ProgramState::Working}, "wait"},
+      // Exactly 45 s is still fresh; a busy report older than that is not
+      // believed, and waits on.
+      {{SessionStatus::AwaitingInput, 45'000}, "awaitingInput"},
+      {{SessionStatus::AwaitingInput, 45'001}, "wait"},
+      {{SessionStatus::Working, 46'000}, "wait"},
+      // Waiting on background work reads as busy while fresh.
+      {{SessionStatus::Idle, 1000, "turn-1", std::nullopt, std::nullopt, true}, "wait"},
+      {{SessionStatus::Idle, 46'000, "turn-1", std::nullopt, std::nullopt, true}, "completed"},
+  };
+  for (const auto& c : cases) {
+    TurnJudge judge{std::nullopt, false, false};
+    EXPECT_EQ(word(judge.judge(session(c.report), kNow)), c.want)
+        << json::to_text(session(c.report)) << " age " << c.report.age_ms;
+  }
+}
+
+TEST(TurnJudge, AfterASendTheReportAsItWasBeforeDoesNotEndTheWait) {
+  const proto::Session before = session({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Completed});
+  {
+    TurnJudge judge{before, true, false};
+    // The same report again, and one only newer in time, wait on.
+    EXPECT_FALSE(judge.judge(before, kNow));
+    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 1000, "turn-1", DoneStatus::Completed}), kNow));
+    // A new completed turn ends it.
+    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 500, "turn-2", DoneStatus::Completed}), kNow),
+              Outcome::Completed);
+  }
+  {
+    // A busy terminal program alone is not the turn the message started.
+    TurnJudge judge{before, true, false};
+    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 900, "turn-1", DoneStatus::Completed, ProgramState::Working}),
+                             kNow));
+    EXPECT_FALSE(judge.seen_active);
+    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 800, "turn-1", DoneStatus::Completed}), kNow));
+    // The session working is; then idle ends the wait even with the same
+    // completed turn.
+    EXPECT_FALSE(judge.judge(session({SessionStatus::Working, 700, "turn-1", DoneStatus::Completed}), kNow));
+    EXPECT_TRUE(judge.seen_active);
+    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 600, "turn-1", DoneStatus::Completed}), kNow),
+              Outcome::Completed);
+  }
+  {
+    // An unchanged question is the old one; a newer report of it is news.
+    const proto::Session asking = session({SessionStatus::AwaitingInput, 5000, "turn-1"});
+    TurnJudge judge{asking, true, false};
+    EXPECT_FALSE(judge.judge(asking, kNow));
+    EXPECT_EQ(judge.judge(session({SessionStatus::AwaitingInput, 100, "turn-1"}), kNow), Outcome::AwaitingInput);
+  }
+  {
+    // An interruption already there before the send is not this turn's.
+    const proto::Session stopped = session({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Interrupted});
+    TurnJudge judge{stopped, true, false};
+    EXPECT_FALSE(judge.judge(stopped, kNow));
+    proto::Session again = session({SessionStatus::Idle, 100, "turn-1", DoneStatus::Interrupted});
+    again.last_turn_outcome->finished_at = base::Timestamp::from_ms(9);
+    EXPECT_EQ(judge.judge(again, kNow), Outcome::Interrupted);
+  }
+  {
+    // A new chat (no baseline) waits until a turn completed or was seen.
+    TurnJudge judge{std::nullopt, true, false};
+    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle}), kNow));
+    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 100, "turn-1"}), kNow), Outcome::Completed);
+  }
+}
+
+TEST(WaitLimit, CapsAtAnHourAndDefaultsToTenMinutes) {
+  EXPECT_EQ(wait_limit(std::nullopt), std::chrono::seconds(600));
+  EXPECT_EQ(wait_limit(0), std::chrono::seconds(0));
+  EXPECT_EQ(wait_limit(30), std::chrono::seconds(30));
+  EXPECT_EQ(wait_limit(7200), std::chrono::seconds(3600));
+}
+
+// ---------------------------------------------------------------------------
+// The session stage over a scripted stream
+// ---------------------------------------------------------------------------
+
+proto::Chat chat_1() {
+  proto::Chat c;
+  c.id = "chat-1";
+  c.device_id = "dev-1";
+  return c;
+}
+
+std::string list_of(const std::vector<proto::Session>& sessions) {
+  return json::to_text(sessions);
+}
+
+proto::Session fresh(Report r) {
+  proto::Session s = session(r);
+  s.updated_at = base::Timestamp::from_ms(base::now_ms() - r.age_ms);
+  return s;
+}
+
+struct Waited {
+  std::string outcome;
+  std::optional<proto::Session> last;
+  std::string failure;
+};
+
+Waited wait_over(std::shared_ptr<ScriptedEngine> engine, std::chrono::milliseconds limit,
+                 std::optional<proto::Session> baseline, bool expects_turn) {
+  Runtime rt;
+  auto tavik = tavik_over(rt.executor(), engine);
+  auto got = rt.run(wait_for_turn(tavik, chat_1(), limit, std::move(baseline), expects_turn), std::chrono::seconds(20));
+  if (!got) return {"", std::nullopt, got.error().display()};
+  return {word(got->outcome), got->last, ""};
+}
+
+TEST(SessionWait, AZeroLimitTimesOutWithTheBaselineWithoutWatching) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  const proto::Session before = session({SessionStatus::Idle, 1000, "turn-1"});
+  Waited got = wait_over(engine, std::chrono::milliseconds(0), before, true);
+  EXPECT_EQ(got.outcome, "timedOut");
+  EXPECT_EQ(got.last, before);
+  EXPECT_TRUE(engine->calls().empty());
+}
+
+TEST(SessionWait, DecidesOnTheChatsOwnReport) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  proto::Session other = fresh({SessionStatus::Working});
+  other.chat_id = "chat-2";
+  const proto::Session mine = fresh({SessionStatus::Idle, 100, "turn-1"});
+  engine->stream("WatchSessions", {list_of({other, mine})});
+  Waited got = wait_over(engine, std::chrono::seconds(10), std::nullopt, false);
+  EXPECT_EQ(got.outcome, "completed");
+  EXPECT_EQ(got.last, mine);
+  ASSERT_EQ(engine->calls().size(), 1u);
+  EXPECT_EQ(engine->calls()[0], (std::pair<std::string, std::string>("WatchSessions", "{}")));
+}
+
+TEST(SessionWait, AChatWithoutASessionIsIdleToAPlainWaitAndAwaitedAfterASend) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  proto::Session other = fresh({SessionStatus::Idle, 100, "turn-1"});
+  other.chat_id = "chat-2";
+  engine->stream("WatchSessions", {list_of({other})});
+  Waited plain = wait_over(engine, std::chrono::seconds(10), std::nullopt, false);
+  EXPECT_EQ(plain.outcome, "idle");
+  EXPECT_FALSE(plain.last);
+  // After a send the session may not exist yet: the wait goes on, watching
+  // again each time the stream ends, until the limit.
+  Waited sent = wait_over(engine, std::chrono::milliseconds(800), std::nullopt, true);
+  EXPECT_EQ(sent.outcome, "timedOut");
+  EXPECT_FALSE(sent.last);
+}
+
+TEST(SessionWait, AStaleWorkingReportNeverEndsTheWait) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  const proto::Session stale = fresh({SessionStatus::Working, 46'000});
+  engine->stream("WatchSessions", {list_of({stale})});
+  Waited got = wait_over(engine, std::chrono::milliseconds(700), std::nullopt, false);
+  EXPECT_EQ(got.outcome, "timedOut");
+  EXPECT_EQ(got.last, stale);
+}
+
+TEST(SessionWait, AnUnreadableItemIsSkippedWithAWarning) {
+  tavik::testing::LogCapture logs;
+  auto engine = std::make_shared<ScriptedEngine>();
+  const proto::Session mine = fresh({SessionStatus::Idle, 100, "turn-1", DoneStatus::Interrupted});
+  engine->stream("WatchSessions", {R"({"not":"a list"})", R"([{"chatId":5}])", list_of({mine})});
+  Waited got = wait_over(engine, std::chrono::seconds(10), std::nullopt, false);
+  EXPECT_EQ(got.outcome, "interrupted");
+  EXPECT_EQ(logs.with_message("WatchSessions: unexpected item").size(), 2u);
+}
+
+TEST(SessionWait, FailsWhenTheSessionsCannotBeWatched) {
+  Runtime rt;
+  tavik::testing::TempDir data;
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  // A loopback port nobody listens on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
+  auto tavik = Tavik::connecting(port, data.path(), Origin{});
+  auto got = rt.run(wait_for_turn(tavik, chat_1(), std::chrono::seconds(5), std::nullopt, false));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().display().starts_with("no Tavik engine reachable at ")) << got.error().display();
+}
+
+}  // namespace
+}  // namespace tavik::mcp::testing
