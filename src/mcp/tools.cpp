@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "mcp/tool_catalog.hpp"
+#include "mcp/tools_commands.hpp"
+#include "mcp/tools_media.hpp"
 #include "mcp/tools_messaging.hpp"
 #include "proto/tool_arguments.hpp"
 
@@ -107,6 +109,13 @@ const std::vector<ToolRow>& dispatch_table() {
       row<&archive_chat>("archive_chat"),
       // Chat creation and batches.
       // Commands, images, visuals and background waits.
+      row<&commands::run_command>("run_command"),
+      row<&commands::command_output>("command_output"),
+      row<&commands::stop_command>("stop_command"),
+      row<&commands::list_commands>("list_commands"),
+      row<&media::show_image>("show_image"),
+      row<&media::show_visual>("show_visual"),
+      row<&media::wait_on_background>("wait_on_background"),
   };
   return table;
 }

@@ -78,23 +78,6 @@ rpc::Task<ToolOutcome> by_id(Tavik tavik, std::string method, proto::IdArgs args
 
 }  // namespace
 
-std::optional<std::string> DeviceFolders::find(const std::string& device_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = folders_.find(device_id);
-  if (it == folders_.end()) return std::nullopt;
-  return it->second;
-}
-
-void DeviceFolders::remember(const std::string& device_id, std::string folder) {
-  std::lock_guard lock(mutex_);
-  folders_[device_id] = std::move(folder);
-}
-
-void DeviceFolders::forget(const std::string& device_id) {
-  std::lock_guard lock(mutex_);
-  folders_.erase(device_id);
-}
-
 rpc::Task<TavikResult<CommandDevice>> device_info(Tavik tavik, std::optional<std::string> device) {
   auto listing = devices(tavik);
   auto asking = local_device_id(tavik);
@@ -136,7 +119,9 @@ std::string said(const rpc::RpcError& error) {
   }
 }
 
-rpc::Task<ToolOutcome> run_command(Tavik tavik, DeviceFolders& folders, proto::RunArgs args) {
+rpc::Task<ToolOutcome> run_command(Tools& tools, proto::RunArgs args) {
+  Tavik tavik = tools.client();
+  CommandFolders& folders = tools.command_folders();
   if (base::trim_white_space(args.command).empty()) co_return std::unexpected(std::string("command is empty"));
   auto resolving = device_info(tavik, args.device);
   auto device = co_await std::move(resolving);

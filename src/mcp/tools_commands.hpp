@@ -7,12 +7,9 @@
 // id>"), and remember per device the folder the last foreground command
 // there ended in, so that `cd` carries over to the next command.
 //
-//   commands::DeviceFolders folders;   // one per tool set, for its life
-//   auto reply = co_await commands::run_command(tavik, folders, args);
+//   auto reply = co_await commands::run_command(tools, args);   // the tool set's folders
 //   auto output = co_await commands::command_output(tavik, {.id = "cmd-1@dev-2"});
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +21,6 @@
 #include "rpc/frames.hpp"
 
 namespace tavik::mcp::commands {
-
-// Per device id, the folder the next command there starts in. Held only for
-// one lookup, insertion or removal, never across a request.
-class DeviceFolders {
- public:
-  std::optional<std::string> find(const std::string& device_id) const;
-  void remember(const std::string& device_id, std::string folder);
-  void forget(const std::string& device_id);
-
- private:
-  mutable std::mutex mutex_;  // guards folders_
-  std::map<std::string, std::string> folders_;
-};
 
 // The device a command tool acts on: its summary for the reply ({"id",
 // "name", "local"}) and, for a device other than this one, the id sent as
@@ -57,8 +41,9 @@ rpc::Task<TavikResult<CommandDevice>> device_info(Tavik tavik, std::optional<std
 std::string said(const rpc::RpcError& error);
 
 // run_command: "command is empty" for a blank command; the time limit is
-// 120 s when absent, 1 s for 0 and at most 600 s.
-rpc::Task<ToolOutcome> run_command(Tavik tavik, DeviceFolders& folders, proto::RunArgs args);
+// 120 s when absent, 1 s for 0 and at most 600 s. The folder a foreground
+// command ended in is kept in the tool set's command folders.
+rpc::Task<ToolOutcome> run_command(Tools& tools, proto::RunArgs args);
 // command_output and stop_command take "<command id>@<device>" or a bare
 // command id (this device).
 rpc::Task<ToolOutcome> command_output(Tavik tavik, proto::IdArgs args);

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/run_on.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
@@ -124,20 +123,14 @@ boost::asio::thread_pool& file_pool() {
 
 using ReadOutcome = std::expected<std::string, FileFailure>;
 
-// Default-constructible for the hand-over back to the caller.
-struct ReadResult {
-  ReadOutcome outcome = std::string();
-};
-
-rpc::Task<ReadResult> read_on_pool(std::string given, ChatFolders folders, std::uint64_t limit) {
-  co_return ReadResult{read_limited(given, folders, limit)};
+rpc::Task<ReadOutcome> read_on_pool(std::string given, ChatFolders folders, std::uint64_t limit) {
+  co_return read_limited(given, folders, limit);
 }
 
 rpc::Task<ReadOutcome> read_file(std::string given, const ChatFolders& folders, std::uint64_t limit) {
-  auto reading = boost::asio::co_spawn(file_pool(), read_on_pool(std::move(given), folders, limit),
-                                       boost::asio::use_awaitable);
-  ReadResult read = co_await std::move(reading);
-  co_return std::move(read.outcome);
+  auto reading = async::run_on(file_pool().get_executor(), read_on_pool(std::move(given), folders, limit));
+  ReadOutcome read = co_await std::move(reading);
+  co_return read;
 }
 
 // The calling chat's folders, from the engine's lists as they are now.

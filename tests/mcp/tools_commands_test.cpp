@@ -82,8 +82,8 @@ std::string shown(const ToolOutcome& outcome) {
   return outcome ? json::to_text(*outcome) : "error: " + outcome.error();
 }
 
-rpc::Task<std::string> run(Tavik tavik, commands::DeviceFolders* folders, proto::RunArgs args) {
-  auto running = commands::run_command(std::move(tavik), *folders, std::move(args));
+rpc::Task<std::string> run(Tools* tools, proto::RunArgs args) {
+  auto running = commands::run_command(*tools, std::move(args));
   auto out = co_await std::move(running);
   co_return shown(out);
 }
@@ -115,13 +115,16 @@ class CommandTools : public ::testing::Test {
     origin.chat_id = std::move(chat);
     return Tavik::with_client(rpc::memory_client(rt_.executor(), engine_), origin);
   }
-  std::string run_command(proto::RunArgs args, std::optional<std::string> chat = "c-1") {
-    return rt_.run(run(tavik(std::move(chat)), &folders_, std::move(args)));
+  // Through the tool set of chat c-1, or of an agent without a chat.
+  std::string run_command(proto::RunArgs args, bool in_chat = true) {
+    return rt_.run(run(in_chat ? &tools_ : &chatless_, std::move(args)));
   }
 
   Runtime rt_;
   std::shared_ptr<CommandEngine> engine_ = std::make_shared<CommandEngine>();
-  commands::DeviceFolders folders_;
+  Tools tools_ = Tools::create(tavik());
+  Tools chatless_ = Tools::create(tavik(std::nullopt));
+  CommandFolders& folders_ = tools_.command_folders();
 };
 
 TEST_F(CommandTools, TheTimeLimitIsOneToSixHundredSeconds) {
@@ -155,7 +158,7 @@ TEST_F(CommandTools, AnotherDeviceIsNamedAsTheTargetAndInTheHandles) {
   args.device = " Desk ";
   args.background = true;
   engine_->then("RunCommand", R"({"id":"cmd-7","command":"npm run dev","status":"running"})");
-  EXPECT_EQ(run_command(args, std::nullopt),
+  EXPECT_EQ(run_command(args, false),
             R"({"id":"cmd-7@d-desk","command":"npm run dev","status":"running",)"
             R"("device":{"id":"d-desk","name":"Desk","local":false}})");
 
@@ -279,6 +282,27 @@ TEST_F(CommandTools, FailuresReadAsTheAgentCanActOnThem) {
   EXPECT_EQ(run_command(unknown),
             R"(error: no device matches "nowhere"; known: Laptop (d-here), Desk (d-desk),  (d-bare))");
   EXPECT_EQ(engine_->calls().size(), 4u + std::size(kinds));
+}
+
+rpc::Task<std::string> call(Tools* tools, std::string name, std::string arguments) {
+  auto calling = tools->call(std::move(name), *json::parse(arguments));
+  auto out = co_await std::move(calling);
+  co_return shown(out);
+}
+
+// Through the tool set's dispatcher: the records are read first.
+TEST_F(CommandTools, TheToolSetRunsThemByName) {
+  EXPECT_EQ(rt_.run(call(&tools_, "command_output", "{}")), "error: invalid arguments: missing field `id`");
+  EXPECT_EQ(rt_.run(call(&tools_, "run_command", R"({"device":"Desk"})")),
+            "error: invalid arguments: missing field `command`");
+  EXPECT_TRUE(engine_->calls().empty());
+  engine_->then("ListBackgroundCommands", "[]");
+  EXPECT_EQ(rt_.run(call(&tools_, "list_commands", "{}")),
+            R"({"device":{"id":"d-here","name":"Laptop","local":true},"commands":[]})");
+  engine_->then("RunCommand", R"({"exitCode":0,"cwd":"/w"})");
+  EXPECT_EQ(rt_.run(call(&tools_, "run_command", R"({"command":"pwd","timeout_secs":5})")),
+            R"({"exitCode":0,"cwd":"/w","device":{"id":"d-here","name":"Laptop","local":true}})");
+  EXPECT_EQ(folders_.find("d-here"), "/w");
 }
 
 }  // namespace
