@@ -1,0 +1,102 @@
+#include "mcp/tools_reading.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "mcp/chat_summary.hpp"
+#include "mcp/joined_reads.hpp"
+#include "mcp/resolve.hpp"
+#include "mcp/transcript.hpp"
+#include "mcp/transcript_follow.hpp"
+#include "mcp/turn_wait.hpp"
+#include "mcp/follow_records.hpp"
+#include "mcp/value_writing.hpp"
+
+namespace tavik::mcp::tools {
+namespace {
+
+// The summary object with more members after its own.
+json::Value extended(const json::Value& summary, ObjectWriter more) {
+  ObjectWriter o;
+  for (const json::Member& m : summary->members()) o.write_member(m.name(), json::Value::copy_of(m.value));
+  json::Value tail = more.finish();
+  for (const json::Member& m : tail->members()) o.write_member(m.name(), json::Value::copy_of(m.value));
+  return o.finish();
+}
+
+std::optional<json::Value> pending_value(const std::optional<PendingInput>& pending) {
+  if (!pending) return std::nullopt;
+  return json::to_value(*pending);
+}
+
+json::Value messages_value(const std::vector<transcript::RenderedMessage>& messages) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  for (const transcript::RenderedMessage& m : messages) {
+    const json::Value record = turn_record_value(turn_record_of(m));
+    w.value(*record);
+  }
+  w.end_array();
+  return *json::parse(text);
+}
+
+}  // namespace
+
+rpc::Task<TavikResult<json::Value>> get_chat(Tavik tavik, proto::ChatArgs args) {
+  auto resolving = resolve_chat(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto reading = spaces_and_sessions(tavik);
+  auto lists = co_await std::move(reading);
+  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  const json::Value summary = summarize_chat(*chat, lists->spaces, lists->sessions, now_utc());
+
+  const TranscriptWindow newest{1, 0, std::nullopt};
+  auto windowing = window_of(tavik, *chat, newest);
+  auto view = co_await std::move(windowing);
+  ObjectWriter more;
+  if (!view) {
+    more.write_member("transcriptError", view.error().display());
+    co_return extended(summary, std::move(more));
+  }
+  const std::vector<transcript::RenderedMessage> rendered = transcript::render_entries(view->entries, false, true);
+  const json::Node* stale = summary->find("statusStale");
+  const bool is_stale = stale && stale->is_bool() && stale->as_bool();
+  more.write_member("messageCount", view->total);
+  more.write_member("pendingInput", is_stale ? std::nullopt : pending_value(view->pending_input));
+  if (rendered.empty())
+    more.write_member("lastMessage", std::optional<json::Value>());
+  else
+    more.write_member("lastMessage", turn_record_value(turn_record_of(rendered.back())));
+  co_return extended(summary, std::move(more));
+}
+
+rpc::Task<TavikResult<json::Value>> read_chat(Tavik tavik, proto::ReadChatArgs args) {
+  auto resolving = resolve_chat(tavik, args.chat);
+  auto chat = co_await std::move(resolving);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  const TranscriptWindow window{proto::transcript_limit(args), args.offset, std::nullopt};
+  auto windowing = window_of(tavik, *chat, window);
+  auto view = co_await std::move(windowing);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+
+  const std::vector<transcript::RenderedMessage> rendered =
+      transcript::render_entries(view->entries, args.include_reasoning, args.include_tools.value_or(true));
+  const std::uint64_t shown = view->entries.size();
+  const std::uint64_t newer = view->total >= view->start + shown ? view->total - view->start - shown : 0;
+  ObjectWriter o;
+  o.write_member("chatId", chat->id);
+  o.write_member("title", chat->title);
+  o.write_member("total", view->total);
+  o.write_member("returned", static_cast<std::uint64_t>(rendered.size()));
+  o.write_member("olderRemaining", view->start);
+  o.write_member("newerSkipped", newer);
+  o.write_member("pendingInput", pending_value(view->pending_input));
+  o.write_member("messages", messages_value(rendered));
+  co_return o.finish();
+}
+
+}  // namespace tavik::mcp::tools
