@@ -1,0 +1,220 @@
+// The command, image, visual and background-wait tools of a chat's tool set
+// bound in memory to an assembled engine with the mock agent, as the
+// engine's agent endpoint binds them: the engine's answers to commands and
+// its refusals word for word; an image shown in the chat's running turn, and
+// the engine's own checks of what an image is; the engine's refusals of
+// marks on background work.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/run_on.hpp"
+#include "base/base64.hpp"
+#include "engine/methods/method_table.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "json/json.hpp"
+#include "mcp/tavik.hpp"
+#include "mcp/tools.hpp"
+#include "method_fixture.hpp"
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mcp::Origin;
+using mcp::Tavik;
+using mcp::Tools;
+using testing::MethodFixture;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A 1x1 PNG.
+const std::string kPng = *base::base64_decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+
+// The head of a PNG `width` pixels wide and one high; nothing after it.
+std::string png_head(std::uint32_t width) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  out += std::string("\0\0\0\x0d", 4) + "IHDR";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((width >> shift) & 0xff);
+  out += std::string("\0\0\0\x01\x08\x06\0\0\0", 9);
+  out += std::string(4, '\0');
+  return out;
+}
+
+Task<std::string> called(Tools* tools, std::string name, std::string arguments) {
+  auto calling = tools->call(std::move(name), *json::parse(arguments));
+  auto bounded = async::within(std::move(calling), 60s);
+  auto out = co_await std::move(bounded);
+  if (!out) co_return "timed out";
+  co_return *out ? json::to_text(**out) : "error: " + out->error();
+}
+
+// What a reply holds under `key`, as compact text.
+std::string member(std::string_view reply, std::string_view key) {
+  auto parsed = json::parse(reply);
+  if (!parsed) return "<not JSON: " + std::string(reply) + ">";
+  const json::Node* found = (*parsed)->find(key);
+  return found ? json::to_text(*found) : "<none>";
+}
+
+class AgentTools : public ::testing::Test {
+ protected:
+  AgentTools() { folder_ = fs::canonical(tmp_.path()); }
+
+  // A chat of this device that runs the mock agent in the temporary folder.
+  void create_chat(std::string_view id, std::string_view access) {
+    const std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
+                               engine_.services().device_id + R"(","cwd":")" + folder_.string() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" +
+                               std::string(access) + R"("}})";
+    ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
+  }
+  // Starts a turn that stays running (its agent keeps background work).
+  void start_run(std::string_view id) {
+    ASSERT_EQ(engine_.call("QueueMessage", R"({"chatId":")" + std::string(id) + R"(","text":"start"})").find("error"),
+              std::string::npos);
+    ASSERT_TRUE(tavik::testing::eventually([&] { return engine_.services().sessions->has_run(id); }));
+  }
+  // The tool set of an agent of `chat` (none: launched outside a chat),
+  // bound to the engine through the agents' guard.
+  std::unique_ptr<Tools> tools_of(std::optional<std::string> chat, bool waits_on_background = false) {
+    auto guard = std::make_shared<rpc::AgentGuard>(chat, engine_.dispatcher(), table_, /*chat_bound=*/true);
+    Origin origin;
+    origin.chat_id = chat;
+    origin.device_id = engine_.services().device_id;
+    origin.waits_on_background = waits_on_background;
+    return std::make_unique<Tools>(
+        Tools::create(Tavik::with_client(rpc::memory_client(engine_.runtime().executor(), guard), origin)));
+  }
+  std::string call(Tools& tools, std::string name, std::string arguments) {
+    return engine_.runtime().block_on(called(&tools, std::move(name), std::move(arguments)));
+  }
+  std::string local() const { return engine_.services().device_id; }
+
+  tavik::testing::TempDir tmp_;
+  fs::path folder_;
+  MethodFixture engine_;
+  std::shared_ptr<const MethodTable> table_ = std::make_shared<const MethodTable>(engine_methods());
+};
+
+// This engine runs no device commands yet: the tools carry its answers to
+// the agent word for word, with the device part of a handle taken off.
+TEST_F(AgentTools, TheEnginesCommandAnswersReachTheAgent) {
+  create_chat("c-full", "full-access");
+  auto tools = tools_of("c-full");
+  const std::string not_yet = "error: RunCommand is not available in this engine yet";
+  EXPECT_EQ(call(*tools, "run_command", R"({"command":"echo hi"})"), not_yet);
+  EXPECT_EQ(call(*tools, "run_command", R"({"command":"sleep 60","background":true,"timeout_secs":5})"), not_yet);
+  EXPECT_EQ(call(*tools, "run_command", R"({"command":"pwd","device":")" + local() + R"("})"), not_yet);
+
+  const std::string no_command =
+      "error: No command cmd-1 on this device (it may have ended over an hour ago, or Vessik restarted there)";
+  EXPECT_EQ(call(*tools, "command_output", R"({"id":"cmd-1@)" + local() + R"("})"), no_command);
+  EXPECT_EQ(call(*tools, "command_output", R"({"id":"cmd-1"})"), no_command);
+  EXPECT_EQ(call(*tools, "stop_command", R"({"id":"cmd-1@"})"), no_command);
+  const std::string listed = call(*tools, "list_commands", "{}");
+  EXPECT_TRUE(member(listed, "device").starts_with(R"({"id":")" + local() + R"(","name":)")) << listed;
+  EXPECT_TRUE(member(listed, "device").ends_with(R"(,"local":true})")) << listed;
+  EXPECT_EQ(member(listed, "commands"), "[]") << listed;
+  // A handle naming a device the engine does not know is the resolver's to refuse.
+  EXPECT_TRUE(call(*tools, "stop_command", R"({"id":"cmd-1@elsewhere"})")
+                  .starts_with(R"(error: no device matches "elsewhere"; known: )"));
+}
+
+TEST_F(AgentTools, CommandRefusalsComeWordForWord) {
+  create_chat("c-sup", "supervised");
+  auto tools = tools_of("c-sup");
+  EXPECT_EQ(call(*tools, "run_command", R"({"command":"touch made"})"),
+            "error: A command runs as the person, unconfined: only a chat with full access runs one. "
+            "Ask the person to give this chat full access, or to run it themselves");
+  EXPECT_FALSE(fs::exists(folder_ / "made"));
+  EXPECT_EQ(call(*tools, "run_command", R"({"command":"   "})"), "error: command is empty");
+  EXPECT_TRUE(call(*tools, "run_command", R"({"command":"ls","device":"nowhere"})")
+                  .starts_with(R"(error: no device matches "nowhere"; known: )"));
+  EXPECT_EQ(call(*tools, "stop_command", "{}"), "error: invalid arguments: missing field `id`");
+}
+
+TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
+  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  create_chat("c-full", "full-access");
+  auto tools = tools_of("c-full");
+  tavik::testing::write_file(folder_ / "shots" / "run 1.png", kPng);
+  // Without a running turn the engine refuses.
+  EXPECT_EQ(call(*tools, "show_image", R"({"path":"shots/run 1.png"})"),
+            "error: PublishImage: This chat has no running turn on this device; show_image only works from inside a "
+            "turn.");
+
+  start_run("c-full");
+  const std::string shown = call(*tools, "show_image", R"({"path":"shots/run 1.png"})");
+  const std::string image = member(shown, "image");
+  EXPECT_TRUE(contains(image, R"("name":"run 1.png","mimeType":"image/png","bytes":)" +
+                                  std::to_string(kPng.size())))
+      << shown;
+  EXPECT_EQ(member(shown, "message"),
+            R"("Shown to the reader above your reply. Don't mention or describe the image; reply with only what it )"
+            R"(doesn't already show.")");
+
+  // What the engine makes of a file that passes the tool's own checks.
+  tavik::testing::write_file(folder_ / "notes.png", "plain text");
+  tavik::testing::write_file(folder_ / "wide.png", png_head(5000));
+  EXPECT_EQ(call(*tools, "show_image", R"({"path":"notes.png"})"),
+            "error: PublishImage: bad params: not a PNG, JPEG, WebP, or GIF image");
+  const std::string wide = call(*tools, "show_image", R"({"path":"wide.png"})");
+  EXPECT_TRUE(wide.starts_with("error: PublishImage: bad params: a 5000x1 image")) << wide;
+
+  // A visual reaches the engine, which has no checker for it yet.
+  tavik::testing::write_file(folder_ / "sky.hdr", "#?RADIANCE");
+  EXPECT_EQ(call(*tools, "show_visual", R"({"script":"return 1","title":"  ","assets":{"sky.hdr":"sky.hdr"}})"),
+            "error: PublishVisual: bad params: title is empty");
+  EXPECT_EQ(call(*tools, "show_visual", R"({"script":"return 1","title":"Sky","assets":{"sky.hdr":"sky.hdr"}})"),
+            "error: PublishVisual: PublishVisual is not available in this engine yet");
+}
+
+TEST_F(AgentTools, MarksOnBackgroundWorkAreTheEnginesToRefuse) {
+  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  create_chat("c-full", "full-access");
+  auto tools = tools_of("c-full", /*waits_on_background=*/true);
+  EXPECT_EQ(call(*tools, "wait_on_background", R"({"task_ids":["mock-bg-dev"]})"),
+            "error: AwaitBackground: This chat has no running agent here");
+  std::string many = R"({"task_ids":[)";
+  for (int i = 0; i < 21; ++i) many += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  many += "]}";
+  EXPECT_EQ(call(*tools, "wait_on_background", many), "error: AwaitBackground: bad params: name 1 to 20 task ids");
+  EXPECT_EQ(call(*tools, "wait_on_background", R"({"task_ids":[]})"),
+            "error: AwaitBackground: bad params: name 1 to 20 task ids");
+
+  // The mock agent's runtime is not woken when its background work ends, so
+  // the engine refuses the mark while its turn runs.
+  start_run("c-full");
+  EXPECT_EQ(call(*tools, "wait_on_background", R"({"task_ids":["gone","mock-bg-dev"]})"),
+            "error: AwaitBackground: This agent's runtime doesn't wake it when background work ends, so it can't "
+            "wait on it after its turn. Wait for the work inside your turn (poll or read its output) before you "
+            "finish.");
+}
+
+TEST_F(AgentTools, AnAgentOutsideAChatIsOfferedNeitherImagesNorWaits) {
+  auto tools = tools_of(std::nullopt);
+  EXPECT_FALSE(tools->has("show_image"));
+  EXPECT_FALSE(tools->has("show_visual"));
+  EXPECT_FALSE(tools->has("wait_on_background"));
+  EXPECT_TRUE(tools->has("run_command"));
+  EXPECT_TRUE(tools->has("list_commands"));
+}
+
+}  // namespace
+}  // namespace tavik::engine
