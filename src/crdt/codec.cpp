@@ -21,16 +21,23 @@ enum ValueTag : std::uint8_t {
   kNull = 0, kFalse = 1, kTrue = 2, kInt = 3, kDouble = 4, kString = 5, kList = 6, kMap = 7, kChild = 8,
 };
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
+// The reflected CRC-32 (polynomial 0xedb88320) eight bytes a step: table k
+// maps a byte to its remainder after k further zero bytes, so the eight
+// bytes of a step are looked up independently and combined.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
   return t;
 }
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
 std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
@@ -288,8 +295,17 @@ std::uint32_t utf8_prefix(const std::string& s, std::uint32_t off, std::uint32_t
 }  // namespace
 
 std::uint32_t crc32(std::string_view bytes) {
+  const auto& t = kCrcTables;
   std::uint32_t c = 0xffffffffu;
-  for (char ch : bytes) c = kCrcTable[(c ^ static_cast<std::uint8_t>(ch)) & 0xff] ^ (c >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint32_t lo = c ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+        t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) c = t[0][(c ^ *p) & 0xff] ^ (c >> 8);
   return c ^ 0xffffffffu;
 }
 
@@ -471,7 +487,9 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
 namespace {
 
-[[nodiscard]] CrdtResult<Reader> open_blob(std::string_view bytes, BlobMeta& meta) {
+// Checks magic, format and mode, and the checksum unless `checked` is false,
+// then reads the header.
+[[nodiscard]] CrdtResult<Reader> open_blob(std::string_view bytes, BlobMeta& meta, bool checked = true) {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 4) != 0)
     return std::unexpected(CrdtError{CrdtError::Kind::Decode, "not a document blob"});
   auto format = static_cast<std::uint8_t>(bytes[4]);
@@ -483,7 +501,7 @@ namespace {
     return std::unexpected(malformed("unknown mode"));
   std::uint32_t want = 0;
   for (int i = 0; i < 4; ++i) want |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[6 + i])) << (8 * i);
-  if (crc32(bytes.substr(kHeader)) != want)
+  if (checked && crc32(bytes.substr(kHeader)) != want)
     return std::unexpected(CrdtError{CrdtError::Kind::Checksum, "document blob checksum mismatch"});
   meta.mode = static_cast<BlobMode>(mode);
   Reader r(bytes.substr(kHeader));
@@ -520,6 +538,12 @@ bool read_ref(Reader& r, ElemId& ref, Counter op_counter, std::uint32_t change_p
 CrdtResult<BlobMeta> decode_meta(std::string_view bytes) {
   BlobMeta meta;
   TAVIK_TRY(open_blob(bytes, meta));
+  return meta;
+}
+
+CrdtResult<BlobMeta> peek_meta(std::string_view bytes) {
+  BlobMeta meta;
+  TAVIK_TRY(open_blob(bytes, meta, false));
   return meta;
 }
 

@@ -98,6 +98,8 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 [[nodiscard]] CrdtResult<DecodedBlob> decode_blob(std::string_view bytes);
 
 [[nodiscard]] CrdtResult<BlobMeta> decode_meta(std::string_view bytes);
+// The header alone, its checksum unchecked.
+[[nodiscard]] CrdtResult<BlobMeta> peek_meta(std::string_view bytes);
 
 std::uint32_t crc32(std::string_view bytes);
 

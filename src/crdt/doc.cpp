@@ -4,6 +4,7 @@
 
 #include "base/id.hpp"
 #include "base/result.hpp"
+#include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/state.hpp"
 #include "crdt/text_diff.hpp"
@@ -549,6 +550,7 @@ void Subscription::unsubscribe() {
 // --- Doc
 
 CrdtResult<BlobMeta> decode_blob_meta(std::string_view bytes) { return detail::decode_meta(bytes); }
+CrdtResult<BlobMeta> peek_blob_meta(std::string_view bytes) { return detail::peek_meta(bytes); }
 
 Doc Doc::create() {
   auto s = std::make_shared<DocState>();

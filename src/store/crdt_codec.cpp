@@ -1,5 +1,6 @@
 #include "store/crdt_codec.hpp"
 
+#include "crdt/blob_header.hpp"
 #include "crdt/doc.hpp"
 
 namespace tavik::store {
@@ -33,7 +34,7 @@ class CrdtCodec : public DocCodec {
  public:
   [[nodiscard]] std::expected<VersionVector, std::string> snapshot_end_version(
       std::string_view bytes) const override {
-    auto meta = crdt::decode_blob_meta(bytes);
+    auto meta = crdt::peek_blob_meta(bytes);
     if (!meta) return std::unexpected(meta.error().display());
     if (meta->mode != crdt::BlobMode::Snapshot) return std::unexpected(std::string("not a snapshot"));
     return to_store(meta->end);

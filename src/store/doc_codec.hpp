@@ -37,7 +37,8 @@ class DocCodec {
  public:
   virtual ~DocCodec() = default;
   // The version a snapshot covers, read from its header without importing
-  // it; fails on bytes that are not a snapshot of the library.
+  // it; fails on bytes that are not a snapshot of the library. The rest of
+  // the bytes need not be checked: the import that follows checks them.
   [[nodiscard]] virtual std::expected<VersionVector, std::string> snapshot_end_version(
       std::string_view bytes) const = 0;
   virtual std::unique_ptr<MergeDoc> new_doc() const = 0;

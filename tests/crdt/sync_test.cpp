@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
 
@@ -102,6 +103,56 @@ TEST(CrdtSync, BlobMetaWithoutImport) {
     EXPECT_FALSE(decode_blob_meta(junk)) << junk;
     EXPECT_FALSE(Doc::create().import(junk)) << junk;
   }
+}
+
+TEST(CrdtSync, PeekedBlobMetaSkipsOnlyTheChecksum) {
+  auto a = session_doc(5, 2);
+  auto snap = *a.export_snapshot();
+  std::string damaged = snap;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  EXPECT_EQ(decode_blob_meta(damaged).error().kind, CrdtError::Kind::Checksum);
+  EXPECT_EQ(Doc::create().import(damaged).error().kind, CrdtError::Kind::Checksum);
+  auto peeked = peek_blob_meta(damaged);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(peeked->mode, BlobMode::Snapshot);
+  EXPECT_EQ(peeked->end, a.version());
+  for (std::string_view junk :
+       {std::string_view(""), std::string_view("{\"rows\":[]}"), std::string_view("TVKC")})
+    EXPECT_FALSE(peek_blob_meta(junk)) << junk;
+  std::string newer = snap;
+  newer[4] = 9;
+  EXPECT_EQ(peek_blob_meta(newer).error().kind, CrdtError::Kind::Version);
+}
+
+// Stored blobs carry this checksum: the reflected CRC-32 of polynomial
+// 0xedb88320, as a bit-at-a-time reference computes it, for every length
+// and alignment of the fast path's eight-byte steps.
+TEST(CrdtSync, BlobChecksumIsTheStandardCrc32) {
+  auto reference = [](std::string_view bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (char ch : bytes) {
+      c ^= static_cast<std::uint8_t>(ch);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xffffffffu;
+  };
+  EXPECT_EQ(detail::crc32(""), 0u);
+  EXPECT_EQ(detail::crc32("123456789"), 0xcbf43926u);
+  EXPECT_EQ(detail::crc32("The quick brown fox jumps over the lazy dog"), 0x414fa339u);
+  std::mt19937 rng(11);
+  std::string random(70'000, '\0');
+  for (char& ch : random) ch = static_cast<char>(rng());
+  for (std::size_t offset = 0; offset < 9; ++offset)
+    for (std::size_t len = 0; len < 40; ++len) {
+      std::string_view part = std::string_view(random).substr(offset, len);
+      ASSERT_EQ(detail::crc32(part), reference(part)) << offset << " " << len;
+    }
+  EXPECT_EQ(detail::crc32(random), reference(random));
+  auto snap = *session_doc(5, 40).export_snapshot();
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i)
+    stored |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(snap[6 + i])) << (8 * i);
+  EXPECT_EQ(stored, reference(std::string_view(snap).substr(10)));
 }
 
 TEST(CrdtSync, UpdatesSinceVersionsAtRandomPointsRoundTrip) {
