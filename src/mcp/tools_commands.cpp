@@ -1,20 +1,15 @@
 #include "mcp/tools_commands.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "mcp/joined_reads.hpp"
 #include "mcp/resolve.hpp"
-#include "mcp/snapshots.hpp"
 #include "mcp/value_writing.hpp"
 
 namespace tavik::mcp::commands {
 namespace {
-
-using boost::asio::experimental::awaitable_operators::operator&&;
 
 constexpr std::string_view kTooOld =
     "That device's Tavik is too old to run commands: update Tavik there and restart it";
@@ -79,26 +74,26 @@ rpc::Task<ToolOutcome> by_id(Tavik tavik, std::string method, proto::IdArgs args
 }  // namespace
 
 rpc::Task<TavikResult<CommandDevice>> device_info(Tavik tavik, std::optional<std::string> device) {
-  auto listing = devices(tavik);
-  auto asking = local_device_id(tavik);
-  auto both = std::move(listing) && std::move(asking);
-  auto read = co_await std::move(both);
-  auto& list = std::get<0>(read);
-  auto& local = std::get<1>(read);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  auto reading = local_device_and_devices(tavik);
+  auto seen = co_await std::move(reading);
+  if (!seen) co_return std::unexpected(std::move(seen.error()));
 
-  auto resolving = resolve_device(tavik, std::move(device));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  // None named is this device; a name goes to the resolver, whose failures
+  // list the devices there are.
+  TavikResult<std::string> resolved = seen->local_device_id;
+  if (device && !base::trim_white_space(*device).empty()) {
+    auto resolving = resolve_device(tavik, std::move(device));
+    resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  }
 
   std::optional<std::string> name;
-  for (const auto& d : *list)
+  for (const auto& d : seen->devices)
     if (d.id == *resolved) {
       if (!d.name.empty()) name = d.name;
       break;
     }
-  const bool is_local = *resolved == *local;
+  const bool is_local = *resolved == seen->local_device_id;
   ObjectWriter summary;
   summary.write_member("id", *resolved);
   summary.write_member("name", name);
