@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "mcp/tool_catalog.hpp"
+#include "mcp/tools_batch.hpp"
+#include "mcp/tools_create.hpp"
 #include "mcp/tools_commands.hpp"
 #include "mcp/tools_media.hpp"
 #include "mcp/tools_messaging.hpp"
@@ -108,6 +110,9 @@ const std::vector<ToolRow>& dispatch_table() {
       row<&respond_to_input>("respond_to_input"),
       row<&archive_chat>("archive_chat"),
       // Chat creation and batches.
+      row<&create_chat>("create_chat"),
+      row<&create_chats>("create_chats"),
+      row<&send_messages>("send_messages"),
       // Commands, images, visuals and background waits.
       row<&commands::run_command>("run_command"),
       row<&commands::command_output>("command_output"),
