@@ -11,8 +11,10 @@
 #include "mcp/tools_batch.hpp"
 #include "mcp/tools_create.hpp"
 #include "mcp/tools_commands.hpp"
+#include "mcp/tools_listing.hpp"
 #include "mcp/tools_media.hpp"
 #include "mcp/tools_messaging.hpp"
+#include "mcp/tools_reading.hpp"
 #include "proto/tool_arguments.hpp"
 
 // The bodies of the tools. Each group of tools keeps its bodies as free
@@ -103,6 +105,15 @@ constexpr ToolRow row(std::string_view name) {
 const std::vector<ToolRow>& dispatch_table() {
   static const std::vector<ToolRow> table = {
       // Listings and reading.
+      row<&tools::whoami>("whoami"),
+      row<&tools::list_devices>("list_devices"),
+      row<&tools::device_stats>("device_stats"),
+      row<&tools::list_projects>("list_projects"),
+      row<&tools::list_harnesses>("list_harnesses"),
+      row<&tools::list_models>("list_models"),
+      row<&tools::list_chats>("list_chats"),
+      row<&tools::get_chat>("get_chat"),
+      row<&tools::read_chat>("read_chat"),
       // Messaging, waits and chat control.
       row<&send_message>("send_message"),
       row<&wait_for_turn_tool>("wait_for_turn"),
