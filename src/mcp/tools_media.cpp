@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -17,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "async/run_on.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
@@ -123,28 +128,63 @@ boost::asio::thread_pool& file_pool() {
 
 using ReadOutcome = std::expected<std::string, FileFailure>;
 
-rpc::Task<ReadOutcome> read_on_pool(std::string given, ChatFolders folders, std::uint64_t limit) {
-  co_return read_limited(given, folders, limit);
-}
-
+// Reads on the file pool, then hands the result back to the waiting task on
+// its own executor. The pool thread keeps nothing of the waiter's executor
+// once it has handed the result over (the work guard goes with it), so the
+// waiter's runtime may end as soon as the task has what it waited for.
 rpc::Task<ReadOutcome> read_file(std::string given, const ChatFolders& folders, std::uint64_t limit) {
-  auto reading = async::run_on(file_pool().get_executor(), read_on_pool(std::move(given), folders, limit));
+  auto start = [](auto handler, std::string path, ChatFolders roots, std::uint64_t most) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(file_pool(), [handler = std::move(handler), work = std::move(work), path = std::move(path),
+                                    roots = std::move(roots), most]() mutable {
+      ReadOutcome read = read_limited(path, roots, most);
+      auto back = work.get_executor();
+      boost::asio::post(back, [handler = std::move(handler), work = std::move(work), read = std::move(read)]() mutable {
+        work.reset();
+        std::move(handler)(std::move(read));
+      });
+    });
+  };
+  auto reading = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(ReadOutcome)>(
+      start, boost::asio::use_awaitable, std::move(given), folders, limit);
   ReadOutcome read = co_await std::move(reading);
   co_return read;
 }
 
-// The calling chat's folders, from the engine's lists as they are now.
+// A chat's folder as the registry gives it, made absolute: "~" and "~/..."
+// (a home or scratch folder) start from the home folder; none otherwise.
+std::optional<fs::path> absolute_folder(const std::optional<std::string>& given) {
+  if (!given) return std::nullopt;
+  const std::string_view text = base::trim_white_space(*given);
+  if (text.empty()) return std::nullopt;
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home) / std::string(text.substr(std::min<std::size_t>(text.size(), 2)));
+  }
+  fs::path path{std::string(text)};
+  if (path.is_relative()) return std::nullopt;
+  return path;
+}
+
+// The calling chat's folders, from the engine's lists as they are now: the
+// folder its agent runs in (where relative paths start), the folder the
+// chat names, and its project's folder.
 rpc::Task<TavikResult<ChatFolders>> chat_folders(Tavik tavik, std::string chat_id, std::string_view tool) {
   auto reading = chats(tavik);
   auto list = co_await std::move(reading);
   if (!list) co_return std::unexpected(std::move(list.error()));
   auto chat = std::ranges::find(*list, chat_id, &proto::Chat::id);
-  if (chat == list->end() || !chat->cwd || chat->cwd->empty() || fs::path(*chat->cwd).is_relative())
+  std::vector<fs::path> named;
+  if (chat != list->end()) {
+    if (auto ran = absolute_folder(chat->harness_session_cwd)) named.push_back(std::move(*ran));
+    if (auto own = absolute_folder(chat->cwd)) named.push_back(std::move(*own));
+  }
+  if (named.empty())
     co_return std::unexpected(
         TavikError::of(std::string(tool) + " reads files in this chat's folder, and this chat has none"));
   ChatFolders out;
-  out.base = fs::path(*chat->cwd);
-  std::vector<fs::path> named{out.base};
+  out.base = named.front();
   if (chat->space_id) {
     auto listing = spaces(tavik);
     auto all = co_await std::move(listing);

@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "mcp_support.hpp"
 #include "scripted_engine.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::mcp {
@@ -143,6 +144,24 @@ TEST_F(MediaTools, ImagePathsThatAreRefused) {
   // Exactly the limit is read and sent.
   EXPECT_EQ(rt_.run(image(tavik(), "exact.png")).find("error"), std::string::npos);
   EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_F(MediaTools, TheChatsFolderIsWhereItsAgentRunsOrItsHomeForm) {
+  const fs::path home = fs::canonical(tmp_.path()) / "home";
+  write_bytes(home / "proj" / "a.png", "home");
+  write_bytes(outside_ / "b.png", "ran");
+  tavik::testing::ScopedEnv home_env("HOME", home.c_str());
+  const std::string chat = R"({"id":"c-1","deviceId":"d1","archived":false,"createdAt":"2026-01-01T00:00:00Z",)"
+                           R"("cwd":"~/proj","harnessSessionCwd":")" + outside_.string() + R"("})";
+  engine_->stream("WatchChats", {"[" + chat + "]"});
+  // Relative paths start where the agent runs; the home form is a folder too.
+  EXPECT_EQ(rt_.run(image(tavik(), "b.png")).find("error"), std::string::npos);
+  EXPECT_EQ(rt_.run(image(tavik(), (home / "proj" / "a.png").string())).find("error"), std::string::npos);
+  EXPECT_EQ(rt_.run(image(tavik(), "../chat/x.png")), "error: ../chat/x.png is outside this chat's folders");
+  const auto sent = published();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"chatId":"c-1","name":"b.png","data":")" + base::base64_encode("ran") + "\"}");
+  EXPECT_EQ(sent[1], R"({"chatId":"c-1","name":"a.png","data":")" + base::base64_encode("home") + "\"}");
 }
 
 TEST_F(MediaTools, OnlyAChatsAgentShowsAnything) {
