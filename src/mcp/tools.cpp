@@ -1,12 +1,10 @@
 #include "mcp/tools.hpp"
 
 #include <algorithm>
-#include <concepts>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
+#include "mcp/tool_body.hpp"
 #include "mcp/tool_catalog.hpp"
 #include "mcp/tools_batch.hpp"
 #include "mcp/tools_create.hpp"
@@ -15,7 +13,6 @@
 #include "mcp/tools_media.hpp"
 #include "mcp/tools_messaging.hpp"
 #include "mcp/tools_reading.hpp"
-#include "proto/tool_arguments.hpp"
 
 // The bodies of the tools. Each group of tools keeps its bodies as free
 // functions in its own module; the dispatch table below names them.
@@ -25,79 +22,14 @@ namespace {
 
 using ToolRun = rpc::Task<ToolOutcome> (*)(Tools&, json::Value);
 
-// A tool body's signature, taken apart: what it answers, what it acts
-// through (the tool set, or only its engine client) and the argument record
-// it takes, if any.
-template <class F>
-struct BodyShape;
-
-template <class R, class Through>
-struct BodyShape<rpc::Task<R> (*)(Through)> {
-  using Result = R;
-  using Via = std::remove_cvref_t<Through>;
-  static constexpr bool takes_record = false;
-  using Record = void;
-};
-
-template <class R, class Through, class Arg>
-struct BodyShape<rpc::Task<R> (*)(Through, Arg)> {
-  using Result = R;
-  using Via = std::remove_cvref_t<Through>;
-  static constexpr bool takes_record = true;
-  using Record = std::remove_cvref_t<Arg>;
-};
-
-template <class Via>
-decltype(auto) through(Tools& tools) {
-  if constexpr (std::same_as<Via, Tools>) {
-    return (tools);
-  } else {
-    static_assert(std::same_as<Via, Tavik>, "a tool body acts through Tools& or Tavik");
-    return tools.client();
-  }
-}
-
-[[maybe_unused]] ToolOutcome outcome_of(ToolOutcome outcome) {
-  return outcome;
-}
-
-[[maybe_unused]] ToolOutcome outcome_of(TavikResult<json::Value> result) {
-  if (!result) return std::unexpected(result.error().display());
-  return std::move(*result);
-}
-
-// Reads the body's argument record from the call's arguments (a body that
-// takes a json::Value gets them untouched; one that takes none never looks
-// at them), then runs the body. A record that does not read ends the call
-// with the reader's text, before anything is asked of the engine.
-template <auto Body>
-rpc::Task<ToolOutcome> run_body(Tools& tools, json::Value arguments) {
-  using Shape = BodyShape<decltype(Body)>;
-  if constexpr (!Shape::takes_record) {
-    auto task = Body(through<typename Shape::Via>(tools));
-    auto result = co_await std::move(task);
-    co_return outcome_of(std::move(result));
-  } else if constexpr (std::same_as<typename Shape::Record, json::Value>) {
-    auto task = Body(through<typename Shape::Via>(tools), std::move(arguments));
-    auto result = co_await std::move(task);
-    co_return outcome_of(std::move(result));
-  } else {
-    auto args = proto::read_tool_arguments<typename Shape::Record>(*arguments);
-    if (!args) co_return std::unexpected(args.error().display());
-    auto task = Body(through<typename Shape::Via>(tools), std::move(*args));
-    auto result = co_await std::move(task);
-    co_return outcome_of(std::move(result));
-  }
-}
-
 struct ToolRow {
   std::string_view name;
   ToolRun run;
 };
 
 template <auto Body>
-constexpr ToolRow row(std::string_view name) {
-  return ToolRow{name, &run_body<Body>};
+ToolRow row(std::string_view name) {
+  return ToolRow{name, tool_body<Body>()};
 }
 
 // One row per tool body, by tool name. A tool of the catalogue without a row

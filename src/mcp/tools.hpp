@@ -48,7 +48,8 @@ struct ToolHandler {
   // the rule every tool of the built-in catalogue follows
   // (proto::tool_offered).
   std::function<bool(bool in_chat, bool waits_on_background)> offered;
-  std::function<rpc::Task<ToolOutcome>(Tools&, json::Value arguments)> run;
+  using Run = std::function<rpc::Task<ToolOutcome>(Tools&, json::Value arguments)>;
+  Run run;
 };
 
 // The last message a tool sent to a chat: the chat's session as it was just

@@ -112,7 +112,8 @@ TEST_P(SdkStdio, InitializesListsCallsAndCancels) {
   // The tools a chatless agent is offered, in catalogue order.
   Runtime rt;
   std::string offered = "[";
-  for (const ListedTool& tool : tools_for(rt.executor(), Origin{})->list())
+  auto client = rpc::memory_client(rt.executor(), std::make_shared<StandInEngine>());
+  for (const ListedTool& tool : Tools::create(Tavik::with_client(std::move(client), Origin{})).list())
     offered += (offered.size() > 1 ? ",\"" : "\"") + tool.name + "\"";
   EXPECT_EQ(member_text(s, "tools"), offered + "]");
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -395,7 +396,14 @@ TEST(ServeStdio, TheMcpCommandServesItsStandardStreams) {
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   std::set<std::string> seen(lines.begin(), lines.end());
-  EXPECT_TRUE(seen.count(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})")) << r.out;
+  // The tool list of a server that speaks for no chat.
+  const auto listed = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with(R"({"jsonrpc":"2.0","id":1,)"); });
+  ASSERT_NE(listed, lines.end()) << r.out;
+  const auto tools = value(*listed)->find("result")->find("tools")->items();
+  ASSERT_EQ(tools.size(), 21u) << *listed;
+  EXPECT_EQ(tools.front().find("name")->as_string(), "whoami");
+  EXPECT_EQ(tools.back().find("name")->as_string(), "list_commands");
   EXPECT_TRUE(seen.count(
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"}})"))
       << r.out;
