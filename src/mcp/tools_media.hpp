@@ -4,10 +4,11 @@
 // and the asset files it uses), and the one with which it says that its
 // chat waits on background work after its turn (wait_on_background).
 //
-// Files are named by the agent: a relative path is taken from the calling
-// chat's folder (never from the folder of the process serving the tools),
-// and every file must lie inside the chat's folder or its project's folder,
-// be a regular file, and be reached without a link as its last step. The
+// Files are named by the agent: a relative path is taken from the folder the
+// calling chat's agent runs in (never from the folder of the process serving
+// the tools), and every file must lie inside that folder, the chat's own or
+// its project's, be a regular file, and be reached without a link as its
+// last step. The
 // engine checks what an image is (format and size in pixels) when it stores
 // it.
 //
