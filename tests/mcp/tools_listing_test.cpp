@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/chat_summary.hpp"
 #include "mcp/joined_reads.hpp"
 #include "mcp/tools_reading.hpp"
 #include "mcp_support.hpp"
@@ -173,6 +174,38 @@ TEST(GetChatTool, ReportsAnUnreadableTranscriptInsteadOfFailing) {
   EXPECT_TRUE(got.ends_with(R"(,"createdAt":"2026-01-01T00:00:00Z",)"
                             R"("transcriptError":"WatchDocMessages: stream ended before the transcript arrived"})"))
       << got;
+}
+
+TEST(GetChatTool, HidesTheOpenQuestionWhileTheSessionReportIsStale) {
+  struct Case {
+    const char* name;
+    std::string updated_at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", base::format_rfc3339(now_utc()),
+       R"("statusStale":false,)"
+       R"(.."messageCount":3,"pendingInput":{"requestId":"q7","questions":[]},"lastMessage":null})"},
+      {"stale", "2020-01-01T00:00:00Z",
+       R"("statusStale":true,)"
+       R"(.."messageCount":3,"pendingInput":null,"lastMessage":null})"},
+  };
+  Runtime rt;
+  for (const Case& c : cases) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->answer("LocalDevice", R"({"deviceId":"d1"})");
+    engine->stream("WatchChats", {"[" + std::string(kChat) + "]"});
+    engine->stream("WatchSpaces", {"[]"});
+    engine->stream("WatchSessions", {R"([{"chatId":"c1","deviceId":"d1","status":"awaitingInput","updatedAt":")" +
+                                     c.updated_at + R"("}])"});
+    engine->stream("WatchDocMessages",
+                   {R"({"reset":[],"window":{"total":3,"start":3,"pendingInput":{"requestId":"q7","questions":[]}}})"});
+    const std::string got = rt.run(get_chat_text(tavik_over(rt.executor(), engine)));
+    const std::string stale_part = c.want.substr(0, c.want.find(".."));
+    const std::string tail = c.want.substr(c.want.find("..") + 2);
+    EXPECT_NE(got.find(stale_part), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(tail)) << c.name << ": " << got;
+  }
 }
 
 }  // namespace
