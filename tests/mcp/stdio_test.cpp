@@ -220,7 +220,11 @@ TEST(ServeStdio, AnswersEachLineAndEndsWithItsInput) {
   EXPECT_EQ(result.find("protocolVersion")->as_string(), "2025-03-26");
   EXPECT_EQ(text(json::Value::copy_of(*result.find("serverInfo"))), R"({"name":"tavik","version":"0.0.8"})");
   EXPECT_EQ(result.find("instructions")->as_string(), jsonrpc::instructions(false, false));
-  EXPECT_EQ(by_id[R"("two")"], R"({"jsonrpc":"2.0","id":"two","result":{"tools":[]}})");
+  // The tools of a server that speaks for no chat.
+  const json::Value list_reply = value(by_id[R"("two")"]);
+  const auto listed = list_reply->find("result")->find("tools")->items();
+  ASSERT_EQ(listed.size(), 21u) << by_id[R"("two")"];
+  EXPECT_EQ(listed.front().find("name")->as_string(), "whoami");
   EXPECT_EQ(by_id["3"], R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method: no/such"}})");
   EXPECT_EQ(by_id["4"], R"({"jsonrpc":"2.0","id":4,"result":{}})");
 
@@ -400,7 +404,8 @@ TEST(ServeStdio, TheMcpCommandServesItsStandardStreams) {
   const auto listed = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.starts_with(R"({"jsonrpc":"2.0","id":1,)"); });
   ASSERT_NE(listed, lines.end()) << r.out;
-  const auto tools = value(*listed)->find("result")->find("tools")->items();
+  const json::Value list_reply = value(*listed);
+  const auto tools = list_reply->find("result")->find("tools")->items();
   ASSERT_EQ(tools.size(), 21u) << *listed;
   EXPECT_EQ(tools.front().find("name")->as_string(), "whoami");
   EXPECT_EQ(tools.back().find("name")->as_string(), "list_commands");
