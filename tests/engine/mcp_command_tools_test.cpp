@@ -3,7 +3,8 @@
 // engine's agent endpoint binds them: the engine's answers to commands and
 // its refusals word for word; an image shown in the chat's running turn, and
 // the engine's own checks of what an image is; the engine's refusals of
-// marks on background work.
+// marks on background work. Then the same tools over the engine's socket,
+// as the standard-stream server dials it.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "async/run_on.hpp"
+#include "engine/engine_process.hpp"
 #include "base/base64.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -214,6 +216,72 @@ TEST_F(AgentTools, AnAgentOutsideAChatIsOfferedNeitherImagesNorWaits) {
   EXPECT_FALSE(tools->has("wait_on_background"));
   EXPECT_TRUE(tools->has("run_command"));
   EXPECT_TRUE(tools->has("list_commands"));
+}
+
+// ---------------------------------------------------------------------------
+// The standard-stream server's road: the tool set dials a real engine
+// process with the agents' token and the chat's grant.
+// ---------------------------------------------------------------------------
+
+class AgentToolsOverTheSocket : public tavik::testing::EngineProcessTest {};
+
+struct SocketSeen {
+  std::string created, refused_before_run, shown, command;
+};
+
+Task<std::string> person(std::uint16_t port, fs::path data, std::string method, std::string params) {
+  auto connecting = rpc::connect_engine(port, data);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return "error: " + client.error().display();
+  auto calling = tavik::testing::rpc_call(*client, std::move(method), std::move(params));
+  std::string reply = co_await std::move(calling);
+  co_return reply;
+}
+
+Task<bool> show_over_socket(std::uint16_t port, fs::path data, fs::path folder, SocketSeen* seen) {
+  auto asking = person(port, data, "LocalDevice", "{}");
+  const std::string local = member(co_await std::move(asking), "deviceId");
+  const std::string create = R"({"op":"createChat","chatId":"eeee5555-sock","deviceId":)" + local + R"(,"cwd":")" +
+                             folder.string() + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+  auto creating = person(port, data, "Mutate", create);
+  seen->created = co_await std::move(creating);
+
+  // The chat's grant goes out when the tool set dials, on its first call.
+  tavik::testing::ScopedEnv chat("TAVIK_CHAT_ID", "eeee5555-sock");
+  auto tools = std::make_unique<Tools>(Tools::create(Tavik::connecting(port, data, Origin::from_env())));
+  auto before = called(tools.get(), "show_image", R"({"path":"shot.png"})");
+  seen->refused_before_run = co_await std::move(before);
+
+  auto queueing = person(port, data, "QueueMessage", R"({"chatId":"eeee5555-sock","text":"start"})");
+  co_await std::move(queueing);
+  // The turn starts a little later; until then the engine refuses.
+  for (int i = 0; i < 300; ++i) {
+    auto showing = called(tools.get(), "show_image", R"({"path":"shot.png"})");
+    seen->shown = co_await std::move(showing);
+    if (!contains(seen->shown, "no running turn")) break;
+    co_await tavik::testing::rpc_pause(100ms);
+  }
+  auto running = called(tools.get(), "run_command", R"({"command":"true"})");
+  seen->command = co_await std::move(running);
+  co_return true;
+}
+
+TEST_F(AgentToolsOverTheSocket, AnImageFromTheChatsFolderIsShown) {
+  extra_env_["TAVIK_MOCK_BACKGROUND"] = "1";
+  start();
+  tavik::testing::TempDir folder;
+  const fs::path real = fs::canonical(folder.path());
+  tavik::testing::write_file(real / "shot.png", kPng);
+  SocketSeen seen;
+  auto rt = Runtime::create(2).value();
+  const std::optional<bool> done = rt->block_on(async::within(show_over_socket(port_, tmp_.path(), real, &seen), 90s));
+  ASSERT_TRUE(done) << engine_->output();
+  EXPECT_EQ(seen.created, R"({"ok":true})");
+  EXPECT_EQ(seen.refused_before_run,
+            "error: PublishImage: This chat has no running turn on this device; show_image only works from inside a "
+            "turn.");
+  EXPECT_TRUE(contains(member(seen.shown, "image"), R"("name":"shot.png","mimeType":"image/png")")) << seen.shown;
+  EXPECT_EQ(seen.command, "error: RunCommand is not available in this engine yet");
 }
 
 }  // namespace
