@@ -396,6 +396,22 @@ TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
             R"({"chatId":"r0000000-remote","window":{"limit":5}})");
 }
 
+// An agent's message never goes into its own chat, however it is sent;
+// what does not start, steer or hold a message for its own turn still may.
+TEST_F(AgentGate, AnAgentSendsNoMessageToItsOwnChat) {
+  const std::string refused = "error: refusing to send a message to your own chat (a1b2c3d4)";
+  const std::vector<Case> cases = {
+      {agent(kAuto), "QueueMessage", R"({"chatId":"a1b2c3d4-auto","text":"hello me"})", refused},
+      {agent(kAuto), "QueueCommand",
+       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"run","messageId":"m1","request":{"prompt":"go"}}})", refused},
+      {agent(kAuto), "QueueCommand",
+       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"steer","prompt":"go","messageId":"m1"}})", refused},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"a1b2c3d4-auto","command":{"kind":"interrupt"}})",
+       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"interrupt"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
+}
+
 // A run an agent queues into another chat runs as that chat is configured,
 // in its folder, never auto-approved, with no servers, instructions or
 // session of the agent's choosing.

@@ -548,8 +548,8 @@ TEST_F(McpEngineClient, DeliversAMessageAndFollowsItsRunToTheEnd) {
 
   EXPECT_EQ(got.refusals,
             "no harness is available on this device (see list_harnesses)\n"
-            "unknown mode Auto; expected auto, run, steer, or queue\n");
-  // A run: the message id made here, the command id the engine gave.
+            "unknown mode \"Auto\"; expected auto, run, steer, or queue\n");
+  // A run: the message id made here, which the reply names too.
   EXPECT_EQ(got.run_message.size(), 36u);
   EXPECT_TRUE(got.run_reply.starts_with(R"({"delivery":"run","id":")")) << got.run_reply;
   EXPECT_TRUE(got.run_reply.ends_with(R"(","chatStatusAtSend":"idle"})")) << got.run_reply;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
 #include "rpc/client.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -325,6 +328,43 @@ TEST_F(McpListingTools, ListsChatsFilteredAndNewestActivityFirst) {
   EXPECT_TRUE(contains(got[0], R"("title":"Second",)")) << got[0];
   EXPECT_TRUE(contains(got[0], R"("status":"completed",)")) << got[0];
   EXPECT_TRUE(contains(got[0], R"("lastMessageAt":"2025-06-01T00:00:00Z",)")) << got[0];
+
+  // The standard-stream server, as an agent outside the engine starts it,
+  // serves the same tools: a listing, a refusal of arguments that do not
+  // fit, and the caller's chat.
+  const std::filesystem::path input = tmp_.path() / "mcp-input.jsonl";
+  {
+    std::ofstream in(input);
+    in << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+          R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+       << "\n"
+       << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+       << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_chats","arguments":{"limit":1}}})"
+       << "\n"
+       << R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_chat","arguments":{"chat":5}}})"
+       << "\n"
+       << R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"whoami"}})" << "\n";
+  }
+  const auto served = tavik::testing::run_process_until_stopped(
+      {"/bin/sh", "-c", R"(exec "$0" mcp < "$1")", tavik::testing::engine_binary(), input.string()},
+      {{"TAVIK_IPC_PORT", std::to_string(port_)}, {"TAVIK_DATA_DIR", tmp_.path().string()},
+       {"TAVIK_CHAT_ID", "l-2"}, {"TAVIK_IPC_TOKEN_FILE", ""}},
+      60'000);
+  std::map<std::uint64_t, std::string> replies;
+  std::size_t from = 0;
+  while (from < served.out.size()) {
+    std::size_t end = served.out.find('\n', from);
+    if (end == std::string::npos) end = served.out.size();
+    auto line = json::parse(std::string_view(served.out).substr(from, end - from));
+    if (line && (*line)->is_object() && (*line)->find("id") && (*line)->find("id")->is_integer())
+      replies[(*line)->find("id")->as_unsigned()] = json::to_text(*line);
+    from = end + 1;
+  }
+  ASSERT_EQ(replies.size(), 4u) << served.out << served.err;
+  EXPECT_TRUE(contains(replies[2], R"("structuredContent":{"total":4,"chats":[{"id":"l-2",)")) << replies[2];
+  EXPECT_TRUE(contains(replies[3], R"("isError":true)")) << replies[3];
+  EXPECT_TRUE(contains(replies[3], "invalid arguments: invalid type: ")) << replies[3];
+  EXPECT_TRUE(contains(replies[4], R"("structuredContent":{"chat":{"id":"l-2","title":"Second",)")) << replies[4];
 }
 
 // ---------------------------------------------------------------------------

@@ -239,6 +239,14 @@ std::optional<RpcError> unknown_chat(Gate& gate, const json::Node* chat_id) {
   return RpcError::failed("no such chat: " + std::string(*id));
 }
 
+// An agent's message goes to other chats: one sent into its own chat would
+// start, steer or follow its own turn and could loop without end.
+std::optional<RpcError> own_chat(Gate& gate, const json::Node* chat_id) {
+  const auto id = text_of(chat_id);
+  if (!id || !gate.chat() || *id != *gate.chat()) return std::nullopt;
+  return RpcError::failed("refusing to send a message to your own chat (" + std::string(first_chars(*id, 8)) + ")");
+}
+
 // Methods that act on the calling chat: its id is written as `chatId`.
 RpcResult<json::Value> on_own_chat(Gate& gate, std::string_view method, const json::Value& params) {
   if (!writable(&*params)) return std::unexpected(not_an_object(std::string(method) + " parameters"));
@@ -353,6 +361,8 @@ RpcResult<json::Value> screen_queue_command(Gate& gate, const json::Value& param
   if (!command->is_object()) return params;
 
   const auto kind = text_of(command->find("kind"));
+  if (kind == "run" || kind == "steer")
+    if (auto refused = own_chat(gate, chat_id)) return std::unexpected(std::move(*refused));
   if (kind == "run") {
     auto run = screen_run(gate, *command, target_id, target);
     if (!run) return std::unexpected(std::move(run.error()));
@@ -371,6 +381,7 @@ RpcResult<json::Value> screen_queue_message(Gate& gate, const json::Value& param
   if (!writable(&*params)) return std::unexpected(not_an_object("QueueMessage parameters"));
   const json::Node* chat_id = params->find("chatId");
   if (auto refused = unknown_chat(gate, chat_id)) return std::unexpected(std::move(*refused));
+  if (auto refused = own_chat(gate, chat_id)) return std::unexpected(std::move(*refused));
   const std::string text = proto::attributed(gate.sender(), text_of(chat_id).value_or(""),
                                              text_of(params->find("text")).value_or(""));
   return value_of(changed(*params, {{"text", json_string(text)}}));

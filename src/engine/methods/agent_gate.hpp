@@ -13,9 +13,10 @@
 //     and as its child, never from a chat that is itself a child), rename,
 //     mark seen or archive chats, nothing else;
 //   - QueueMessage and QueueCommand into a known chat, attributed to the
-//     caller; a queued run takes the target chat's own configuration and
-//     folder; approving (or declining) what another chat asks needs full
-//     access;
+//     caller, never into the caller's own chat (a queued interrupt or
+//     answer may); a queued run takes the target chat's own configuration
+//     and folder; approving (or declining) what another chat asks needs
+//     full access;
 //   - WatchDocMessages of a known chat only;
 //   - a request naming another device as its `targetDeviceId` is refused:
 //     this engine answers for its own device only.

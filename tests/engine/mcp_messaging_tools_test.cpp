@@ -1,0 +1,434 @@
+// The agents' messaging tools against a real headless engine with the mock
+// agent, called through a chat's tool set over the agents' WebSocket:
+// messages arrive attributed to the calling chat and start turns whose
+// answers the waits return, a turn left pending is waited out later, a
+// chat's question is answered, chats are interrupted, archived and
+// restored, and the refusals come before anything is sent.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/run_on.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "mcp/snapshots.hpp"
+#include "mcp/tavik.hpp"
+#include "mcp/tools.hpp"
+#include "mcp/transcript_follow.hpp"
+#include "rpc/client.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+using mcp::Origin;
+using mcp::Tavik;
+using mcp::Tools;
+using tavik::testing::ScopedEnv;
+using testing::rpc_call;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+Runtime& runtime() {
+  static Runtime* rt = Runtime::create(2).value().release();
+  return *rt;
+}
+
+// Runs `task` to its end, for at most `limit`; false when it did not end.
+bool finish(Task<void> task, std::chrono::seconds limit = 180s) {
+  Runtime* rt = &runtime();
+  std::optional<std::monostate> done = rt->block_on(
+      [](Task<void> t, std::chrono::seconds l) -> Task<std::optional<std::monostate>> {
+        auto bounded = async::within(
+            [](Task<void> inner) -> Task<std::monostate> {
+              co_await std::move(inner);
+              co_return std::monostate{};
+            }(std::move(t)),
+            l);
+        auto out = co_await std::move(bounded);
+        co_return out;
+      }(std::move(task), limit));
+  return done.has_value();
+}
+
+Task<std::string> person_call(std::uint16_t port, std::filesystem::path data, std::string method,
+                              std::string params) {
+  auto connecting = rpc::connect_engine(port, data);
+  auto client = co_await std::move(connecting);
+  if (!client) co_return "error: " + client.error().display();
+  auto calling = rpc_call(*client, std::move(method), std::move(params));
+  std::string reply = co_await std::move(calling);
+  co_return reply;
+}
+
+constexpr std::string_view kCaller = "aaaa1111-caller";
+constexpr std::string_view kWorker = "bbbb2222-worker";
+constexpr std::string_view kAsker = "cccc3333-asker";
+constexpr std::string_view kFresh = "dddd4444-fresh";
+
+// The chats of the tests, made and titled by the person: the calling chat,
+// a worker in full access, one whose runs ask for approval, and one that
+// never runs.
+Task<void> make_chats(std::uint16_t port, std::filesystem::path data, std::string cwd) {
+  auto asking = person_call(port, data, "LocalDevice", "{}");
+  std::string local = co_await std::move(asking);
+  auto device = json::parse(local);
+  EXPECT_TRUE(device) << local;
+  if (!device) co_return;
+  const std::string device_id(device.value()->find("deviceId")->as_string());
+  struct Made {
+    std::string_view id, title, access;
+  };
+  const std::vector<Made> chats = {{kCaller, "  Planner  ", "full-access"},
+                                   {kWorker, "Worker", "full-access"},
+                                   {kAsker, "Asker", "supervised"},
+                                   {kFresh, "Fresh", "full-access"}};
+  for (const Made& c : chats) {
+    const std::string create = R"({"op":"createChat","chatId":")" + std::string(c.id) + R"(","deviceId":")" +
+                               device_id + R"(","cwd":")" + cwd +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" +
+                               std::string(c.access) + R"("}})";
+    auto creating = person_call(port, data, "Mutate", create);
+    std::string created = co_await std::move(creating);
+    EXPECT_EQ(created, R"({"ok":true})") << create;
+    const std::string rename =
+        R"({"op":"renameChat","chatId":")" + std::string(c.id) + R"(","title":")" + std::string(c.title) + R"("})";
+    auto renaming = person_call(port, data, "Mutate", rename);
+    std::string renamed = co_await std::move(renaming);
+    EXPECT_EQ(renamed, R"({"ok":true})") << rename;
+  }
+  co_return;
+}
+
+// A tool's reply as compact text, or "error: " and its failure.
+Task<std::string> call(Tools& tools, std::string name, std::string arguments) {
+  json::Value a = *json::parse(arguments);
+  auto calling = tools.call(std::move(name), std::move(a));
+  auto got = co_await std::move(calling);
+  co_return got ? json::to_text(*got) : "error: " + got.error();
+}
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : *json::parse("null");
+}
+
+std::string text_at(const json::Node& node, std::initializer_list<std::string_view> path) {
+  const json::Node* at = &node;
+  for (std::string_view key : path) {
+    if (!at || !at->is_object()) return "<missing>";
+    at = at->find(key);
+  }
+  if (!at) return "<missing>";
+  return at->is_string() ? std::string(at->as_string()) : json::to_text(*at);
+}
+
+// The chat's transcript, every message, as the engine's own records.
+Task<std::string> transcript_of(Tavik tavik, std::string chat_id) {
+  auto reading = mcp::chats(tavik);
+  auto chats = co_await std::move(reading);
+  if (!chats) co_return "error: " + chats.error().display();
+  for (const auto& c : *chats) {
+    if (c.id != chat_id) continue;
+    auto windowing = mcp::window_of(tavik, c, mcp::TranscriptWindow{500, 0, std::nullopt});
+    auto view = co_await std::move(windowing);
+    if (!view) co_return "error: " + view.error().display();
+    co_return json::to_text(view->entries);
+  }
+  co_return "error: no chat " + chat_id;
+}
+
+// The chat's archived flag once the engine's list shows `want` (the list is
+// published after the change), or as last seen.
+Task<std::optional<bool>> archived_flag(Tavik tavik, std::string chat_id, bool want) {
+  std::optional<bool> seen;
+  for (int attempt = 0; attempt < 100 && seen != want; ++attempt) {
+    if (attempt > 0) {
+      auto pausing = testing::rpc_pause(50ms);
+      co_await std::move(pausing);
+    }
+    auto reading = mcp::chats(tavik);
+    auto chats = co_await std::move(reading);
+    if (!chats) continue;
+    for (const auto& c : *chats)
+      if (c.id == chat_id) seen = c.archived;
+  }
+  co_return seen;
+}
+
+class McpMessagingTools : public testing::EngineProcessTest {
+ protected:
+  // The calling chat's tool set, over the agents' token and the chat's
+  // grant (made when the connection is dialled, from the environment).
+  std::shared_ptr<Tools> agent_tools() {
+    return std::make_shared<Tools>(Tools::create(Tavik::connecting(port_, tmp_.path(), Origin::from_env())));
+  }
+  ScopedEnv calling_chat_{"TAVIK_CHAT_ID", std::string(kCaller).c_str()};
+};
+
+// ---------------------------------------------------------------------------
+
+struct SentAndWaited {
+  std::string waited_send, worker_transcript, plain_wait, unwaited_send, later_wait, fresh_wait;
+  bool pending_after_wait = true, pending_after_send = false, pending_after_later_wait = true;
+};
+
+Task<void> send_and_wait(std::shared_ptr<Tools> tools, SentAndWaited* out) {
+  auto sending = call(*tools, "send_message",
+                      R"({"chat":"Worker","text":"  Say something\n ","wait":true,"timeout_secs":90})");
+  out->waited_send = co_await std::move(sending);
+  out->pending_after_wait = tools->pending_turns().find(std::string(kWorker)) != nullptr;
+
+  auto reading = transcript_of(tools->client(), std::string(kWorker));
+  out->worker_transcript = co_await std::move(reading);
+
+  auto plain = call(*tools, "wait_for_turn", R"({"chat":"bbbb2222","timeout_secs":30})");
+  out->plain_wait = co_await std::move(plain);
+
+  auto again = call(*tools, "send_message", R"({"chat":"bbbb2222-worker","text":"Again"})");
+  out->unwaited_send = co_await std::move(again);
+  out->pending_after_send = tools->pending_turns().find(std::string(kWorker)) != nullptr;
+  auto later = call(*tools, "wait_for_turn", R"({"chat":"Worker","timeout_secs":90})");
+  out->later_wait = co_await std::move(later);
+  out->pending_after_later_wait = tools->pending_turns().find(std::string(kWorker)) != nullptr;
+
+  auto fresh = call(*tools, "wait_for_turn", R"({"chat":"Fresh","timeout_secs":30})");
+  out->fresh_wait = co_await std::move(fresh);
+  co_return;
+}
+
+TEST_F(McpMessagingTools, AMessageArrivesAttributedAndTheWaitsReturnItsAnswer) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  auto tools = agent_tools();
+  SentAndWaited got;
+  ASSERT_TRUE(finish(send_and_wait(tools, &got)));
+
+  // Sent as a run of the idle chat; the wait saw the turn complete and
+  // returns the agent's finished answer.
+  const json::Value sent = parsed(got.waited_send);
+  EXPECT_EQ(text_at(*sent, {"chatId"}), kWorker) << got.waited_send;
+  EXPECT_EQ(text_at(*sent, {"title"}), "Worker");
+  EXPECT_EQ(text_at(*sent, {"sent", "delivery"}), "run");
+  EXPECT_EQ(text_at(*sent, {"sent", "chatStatusAtSend"}), "idle");
+  EXPECT_EQ(text_at(*sent, {"sent", "id"}).size(), 36u);
+  EXPECT_EQ(text_at(*sent, {"turn", "outcome"}), "completed") << got.waited_send;
+  EXPECT_EQ(text_at(*sent, {"turn", "timedOut"}), "false");
+  EXPECT_EQ(text_at(*sent, {"turn", "sessionStatus"}), "idle");
+  EXPECT_EQ(text_at(*sent, {"turn", "transcriptError"}), "<missing>");
+  const json::Node* replies = sent->find("turn") ? sent->find("turn")->find("replies") : nullptr;
+  ASSERT_TRUE(replies && replies->is_array()) << got.waited_send;
+  ASSERT_FALSE(replies->items().empty()) << got.waited_send;
+  for (const json::Node& r : replies->items()) EXPECT_EQ(text_at(r, {"role"}), "assistant");
+  EXPECT_TRUE(contains(text_at(replies->items().back(), {"text"}), "Mock harness reporting in.")) << got.waited_send;
+  EXPECT_FALSE(got.pending_after_wait);
+
+  // The worker received the trimmed text once, under one header naming the
+  // calling chat by its trimmed title and short id.
+  EXPECT_TRUE(contains(got.worker_transcript,
+                       "[Message from Vessik chat Planner (aaaa1111). Reply to it with the Vessik `send_message` "
+                       "tool, chat aaaa1111-caller.]\\n\\nSay something\""))
+      << got.worker_transcript;
+  const std::size_t first = got.worker_transcript.find("[Message from Vessik chat");
+  EXPECT_EQ(got.worker_transcript.find("[Message from Vessik chat", first + 1),
+            got.worker_transcript.find("[Message from Vessik chat Planner (aaaa1111). Reply to it with the Vessik "
+                                       "`send_message` tool, chat aaaa1111-caller.]\\n\\nAgain"));
+
+  // A plain wait on the idle chat returns its last completed turn at once.
+  const json::Value plain = parsed(got.plain_wait);
+  EXPECT_EQ(text_at(*plain, {"chatId"}), kWorker);
+  EXPECT_EQ(text_at(*plain, {"turn", "outcome"}), "completed") << got.plain_wait;
+
+  // Sent without waiting: no "turn", and the turn stays pending until a
+  // later wait sees it through.
+  const json::Value unwaited = parsed(got.unwaited_send);
+  EXPECT_EQ(text_at(*unwaited, {"turn"}), "<missing>") << got.unwaited_send;
+  EXPECT_TRUE(got.pending_after_send);
+  const json::Value later = parsed(got.later_wait);
+  EXPECT_EQ(text_at(*later, {"turn", "outcome"}), "completed") << got.later_wait;
+  EXPECT_TRUE(contains(got.later_wait, "Mock harness reporting in.")) << got.later_wait;
+  EXPECT_FALSE(got.pending_after_later_wait);
+
+  // A chat that never ran has nothing completed: it is idle.
+  const json::Value fresh = parsed(got.fresh_wait);
+  EXPECT_EQ(text_at(*fresh, {"turn", "outcome"}), "idle") << got.fresh_wait;
+  EXPECT_EQ(text_at(*fresh, {"turn", "status"}), "idle");
+  EXPECT_EQ(text_at(*fresh, {"turn", "sessionStatus"}), "null");
+  EXPECT_EQ(text_at(*fresh, {"turn", "replies"}), "[]");
+}
+
+// ---------------------------------------------------------------------------
+
+struct Answered {
+  std::string asked, request, answered, finally, no_question;
+  int waits = 0;
+};
+
+// The question the chat's transcript shows open, once it does.
+Task<std::optional<proto::PendingInput>> open_question(Tavik tavik, std::string chat_id) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto reading = mcp::chats(tavik);
+    auto chats = co_await std::move(reading);
+    if (chats) {
+      for (const auto& c : *chats) {
+        if (c.id != chat_id) continue;
+        auto windowing = mcp::window_of(tavik, c, mcp::TranscriptWindow{1, 0, std::nullopt});
+        auto view = co_await std::move(windowing);
+        if (view && view->pending_input) co_return view->pending_input;
+      }
+    }
+    auto pausing = testing::rpc_pause(100ms);
+    co_await std::move(pausing);
+  }
+  co_return std::nullopt;
+}
+
+Task<void> ask_and_answer(std::shared_ptr<Tools> tools, Answered* out) {
+  auto sending = call(*tools, "send_message", R"({"chat":"Asker","text":"Do the thing","wait":true,"timeout_secs":90})");
+  out->asked = co_await std::move(sending);
+  // The session may report the question a moment before the transcript
+  // holds it.
+  auto finding = open_question(tools->client(), std::string(kAsker));
+  std::optional<proto::PendingInput> pending = co_await std::move(finding);
+  EXPECT_TRUE(pending);
+  if (!pending || pending->questions.empty() || pending->questions.front().options.empty()) co_return;
+  out->request = pending->request_id;
+  const proto::UserInputQuestion& question = pending->questions.front();
+  const std::string answer = R"({"chat":"cccc3333","answers":[{"question_id":")" + question.id +
+                             R"(","labels":[")" + question.options.front() + R"("]}]})";
+  auto answering = call(*tools, "respond_to_input", answer);
+  out->answered = co_await std::move(answering);
+  // Each plain wait returns at once while the question still shows.
+  for (out->waits = 0; out->waits < 100; ++out->waits) {
+    auto waiting = call(*tools, "wait_for_turn", R"({"chat":"Asker","timeout_secs":60})");
+    out->finally = co_await std::move(waiting);
+    if (!contains(out->finally, R"("outcome":"awaitingInput")")) break;
+    auto pausing = testing::rpc_pause(100ms);
+    co_await std::move(pausing);
+  }
+  auto none = call(*tools, "respond_to_input", R"({"chat":"Asker","answers":[]})");
+  out->no_question = co_await std::move(none);
+  co_return;
+}
+
+TEST_F(McpMessagingTools, AChatsQuestionIsReportedByTheWaitAndAnswered) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  auto tools = agent_tools();
+  Answered got;
+  ASSERT_TRUE(finish(ask_and_answer(tools, &got)));
+
+  // The run asks for approval: the wait ends on the question it can see.
+  const json::Value asked = parsed(got.asked);
+  EXPECT_EQ(text_at(*asked, {"turn", "outcome"}), "awaitingInput") << got.asked;
+  EXPECT_EQ(text_at(*asked, {"turn", "status"}), "awaitingInput");
+  const std::string shown = text_at(*asked, {"turn", "pendingInput", "requestId"});
+  if (shown != "<missing>") EXPECT_EQ(shown, got.request) << got.asked;
+  const std::string request = got.request;
+
+  // Answered without naming the request: the chat's open one is.
+  const json::Value answered = parsed(got.answered);
+  EXPECT_EQ(text_at(*answered, {"chatId"}), kAsker) << got.answered;
+  EXPECT_EQ(text_at(*answered, {"requestId"}), request);
+  EXPECT_FALSE(text_at(*answered, {"commandId"}).empty());
+
+  // The turn then goes on to its end.
+  EXPECT_LT(got.waits, 100) << got.finally;
+  EXPECT_EQ(text_at(*parsed(got.finally), {"turn", "outcome"}), "completed") << got.finally;
+  EXPECT_EQ(got.no_question, "error: chat cccc3333 has no pending question");
+}
+
+// ---------------------------------------------------------------------------
+
+struct Controlled {
+  std::vector<std::string> refusals;
+  bool pending_after_refusals = true;
+  std::string interrupted, archived, restored;
+  std::optional<bool> archived_flag_after, restored_flag_after;
+};
+
+Task<void> control(std::shared_ptr<Tools> tools, Controlled* out) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"send_message", R"({"chat":"Planner","text":"hello me"})"},
+      {"send_message", R"({"chat":"aaaa","text":"hello me"})"},
+      {"send_message", R"({"chat":"nobody","text":" \n\t "})"},
+      {"send_message", R"({"chat":"Worker","text":"hi","mode":"Auto"})"},
+      {"send_message", R"({"chat":"nobody","text":"hi"})"},
+      {"send_message", R"({"chat":"Worker"})"},
+      {"wait_for_turn", R"({"chat":"   "})"},
+      {"respond_to_input", R"({"chat":"Worker","request_id":"r-1","answers":[]})"},
+      {"respond_to_input", R"({"chat":"Worker","answers":[{"question_id":"q","labels":["Yes"]}]})"},
+      {"archive_chat", R"({"chat":"nobody"})"},
+  };
+  for (const auto& c : refused) {
+    auto calling = call(*tools, c.first, c.second);
+    out->refusals.push_back(co_await std::move(calling));
+  }
+  out->pending_after_refusals = tools->pending_turns().find(std::string(kWorker)) != nullptr;
+
+  auto interrupting = call(*tools, "interrupt_chat", R"({"chat":"Worker"})");
+  out->interrupted = co_await std::move(interrupting);
+
+  auto archiving = call(*tools, "archive_chat", R"({"chat":"Fresh"})");
+  out->archived = co_await std::move(archiving);
+  auto reading = archived_flag(tools->client(), std::string(kFresh), true);
+  out->archived_flag_after = co_await std::move(reading);
+  auto restoring = call(*tools, "archive_chat", R"({"chat":"dddd","archived":false})");
+  out->restored = co_await std::move(restoring);
+  auto rereading = archived_flag(tools->client(), std::string(kFresh), false);
+  out->restored_flag_after = co_await std::move(rereading);
+  co_return;
+}
+
+TEST_F(McpMessagingTools, RefusalsComeBeforeAnythingIsSentAndChatsAreInterruptedArchivedAndRestored) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  auto tools = agent_tools();
+  Controlled got;
+  ASSERT_TRUE(finish(control(tools, &got)));
+
+  ASSERT_EQ(got.refusals.size(), 10u);
+  EXPECT_EQ(got.refusals[0], "error: refusing to send a message to your own chat (aaaa1111)");
+  EXPECT_EQ(got.refusals[1], "error: refusing to send a message to your own chat (aaaa1111)");
+  // A blank text is refused before the chat is looked up.
+  EXPECT_EQ(got.refusals[2], "error: text is empty");
+  EXPECT_EQ(got.refusals[3], "error: unknown mode \"Auto\"; expected auto, run, steer, or queue");
+  EXPECT_TRUE(got.refusals[4].starts_with("error: no chat matches \"nobody\"")) << got.refusals[4];
+  EXPECT_TRUE(got.refusals[5].starts_with("error: invalid arguments: ")) << got.refusals[5];
+  EXPECT_EQ(got.refusals[6], "error: chat is required");
+  EXPECT_EQ(got.refusals[7], "error: answers is empty");
+  EXPECT_EQ(got.refusals[8], "error: chat bbbb2222 has no pending question");
+  EXPECT_TRUE(got.refusals[9].starts_with("error: no chat matches \"nobody\"")) << got.refusals[9];
+  EXPECT_FALSE(got.pending_after_refusals);
+
+  const json::Value interrupted = parsed(got.interrupted);
+  EXPECT_EQ(text_at(*interrupted, {"chatId"}), kWorker) << got.interrupted;
+  EXPECT_NE(text_at(*interrupted, {"commandId"}), "<missing>");
+
+  EXPECT_EQ(got.archived, R"({"chatId":"dddd4444-fresh","title":"Fresh","archived":true})");
+  EXPECT_EQ(got.archived_flag_after, true);
+  EXPECT_EQ(got.restored, R"({"chatId":"dddd4444-fresh","title":"Fresh","archived":false})");
+  EXPECT_EQ(got.restored_flag_after, false);
+}
+
+}  // namespace
+}  // namespace tavik::engine
