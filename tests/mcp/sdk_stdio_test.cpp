@@ -135,6 +135,34 @@ TEST_P(SdkStdio, InitializesListsCallsAndCancels) {
   EXPECT_EQ(member_text(s, "exit"), R"({"code":0,"signal":null})");
 }
 
+// Arguments that do not fit a tool are refused as a tool failure, before
+// anything is asked of the engine (none runs here).
+TEST_P(SdkStdio, ArgumentsThatDoNotFitAToolAreItsFailure) {
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string text;  // the start of the failure's text
+  };
+  const Case cases[] = {
+      {"get_chat", "{}", "invalid arguments: missing field `chat`"},
+      {"send_message", R"({"chat":"c1"})", "invalid arguments: missing field `text`"},
+      {"read_chat", R"({"chat":"c1","limit":-1})", "invalid arguments: invalid value: "},
+      {"create_chat", R"({"kind":"team"})", "invalid arguments: unknown variant `team`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    json::Value summary = drive(GetParam(), {"--call", c.tool, "--call-args", c.arguments});
+    const json::Node& s = *summary;
+    ASSERT_TRUE(s.is_object());
+    ASSERT_EQ(s.find("error"), nullptr) << member_text(s, "error");
+    const json::Node* called = s.find("called");
+    ASSERT_NE(called, nullptr);
+    EXPECT_EQ(member_text(*called, "isError"), "true");
+    const std::string text(called->find("content")->items()[0].find("text")->as_string());
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sdk, SdkStdio, ::testing::Values("v1", "v2"));
 
 // --- through the proxy, to an agents' endpoint ---------------------------------
