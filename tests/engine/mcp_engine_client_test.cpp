@@ -553,7 +553,7 @@ TEST_F(McpEngineClient, DeliversAMessageAndFollowsItsRunToTheEnd) {
   EXPECT_EQ(got.run_message.size(), 36u);
   EXPECT_TRUE(got.run_reply.starts_with(R"({"delivery":"run","id":")")) << got.run_reply;
   EXPECT_TRUE(got.run_reply.ends_with(R"(","chatStatusAtSend":"idle"})")) << got.run_reply;
-  EXPECT_FALSE(contains(got.run_reply, R"("id":"")")) << got.run_reply;
+  EXPECT_TRUE(contains(got.run_reply, R"("id":")" + got.run_message + "\"")) << got.run_reply;
   EXPECT_TRUE(contains(got.followed, "Say something")) << got.followed;
   EXPECT_TRUE(contains(got.followed, "Mock harness reporting in.")) << got.followed;
 
