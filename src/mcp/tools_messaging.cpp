@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "mcp/catalogs.hpp"
+#include "mcp/joined_reads.hpp"
 #include "mcp/queueing.hpp"
 #include "mcp/resolve.hpp"
-#include "mcp/snapshots.hpp"
 #include "mcp/transcript_follow.hpp"
 #include "mcp/value_writing.hpp"
 #include "proto/agent_messages.hpp"
@@ -81,12 +81,9 @@ rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs a
     co_return std::unexpected(
         TavikError::of("refusing to send a message to your own chat (" + short_id(chat.id) + ")"));
 
-  auto reading_spaces = spaces(tavik);
-  auto spaces_read = co_await std::move(reading_spaces);
-  if (!spaces_read) co_return std::unexpected(std::move(spaces_read.error()));
-  auto reading_sessions = sessions(tavik);
-  auto sessions_read = co_await std::move(reading_sessions);
-  if (!sessions_read) co_return std::unexpected(std::move(sessions_read.error()));
+  auto reading = spaces_and_sessions(tavik);
+  auto context = co_await std::move(reading);
+  if (!context) co_return std::unexpected(std::move(context.error()));
 
   // A chat without its own configuration runs on the device's Codex, which
   // the delivery must find installed there.
@@ -97,8 +94,8 @@ rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs a
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     harness_list = std::move(*listed);
   }
-  std::optional<proto::Space> project = project_of(*spaces_read, chat);
-  std::optional<proto::Session> session = session_for(*sessions_read, chat);
+  std::optional<proto::Space> project = project_of(context->spaces, chat);
+  std::optional<proto::Session> session = session_for(context->sessions, chat);
   std::string mode = args.mode.value_or("auto");
 
   auto attributing = attributed_text(tavik, text);
