@@ -21,6 +21,7 @@
 #include "engine/run/headless.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/run/lifecycle.hpp"
+#include "engine/run/restart_flush.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/harness/harness_registry.hpp"
@@ -232,17 +233,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   // Before the update restarts the engine's service, what is in memory goes
   // to disk. The hook outlives this engine (it stays registered for the
   // process), so it holds the hosts weakly and does nothing once they are gone.
-  update::BEFORE_RESTART.set(std::make_shared<const std::function<void()>>(
-      [docs = std::weak_ptr<DocHost>(s.doc_host), workspace = std::weak_ptr<WorkspaceHost>(s.workspace)] {
-        auto doc_host = docs.lock();
-        auto host = workspace.lock();
-        if (!doc_host || !host) return;
-        if (auto saved = host->save_registry(true); !saved)
-          TAVIK_LOG_WARN(kTarget, "workspace save before restart failed", {"error", saved.error()});
-        if (auto flushed = doc_host->flush_all(); !flushed)
-          TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
-        doc_host->store()->checkpoint_truncate();
-      }));
+  update::BEFORE_RESTART.set(restart_flush_hook(s.doc_host, s.workspace));
   TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", s.device_id});
   if (auto exe = platform::current_executable()) {
     std::string base = s.auth->web_base();
