@@ -22,6 +22,7 @@
 #include "async/watch.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
@@ -51,6 +52,22 @@ std::optional<json::Value> parsed(const std::string& text) {
   auto value = json::parse(text, json::ParseOptions{UINT32_MAX});
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+// A frame's text as the stream sends it: our writer's compact JSON, which
+// parses back to the value it was written from, so it goes out as it is.
+// Text that would not parse (a string that is no UTF-8) ends the stream, as
+// it does when read as a value.
+std::optional<std::string> checked(std::string text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The next item as a value, read from the stream's text.
+rpc::Task<std::optional<json::Value>> parsed_item(rpc::ItemStream& stream) {
+  std::optional<std::string> text = co_await stream.next_text();
+  if (!text) co_return std::nullopt;
+  co_return parsed(*text);
 }
 
 // Runs `job` on the blocking pool. A job that ends by throwing leaves its
@@ -86,12 +103,14 @@ class LiveStream final : public rpc::ItemStream {
              std::optional<LiveOpening> opening)
       : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(part_patches, std::move(opening)) {}
 
-  rpc::Task<std::optional<json::Value>> next() override {
+  rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
+
+  rpc::Task<std::optional<std::string>> next_text() override {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
       auto frame = frames_.pass(std::move(entries), std::move(baseline), document_->context_usage());
-      if (frame) co_return parsed(frame_text(*frame));
+      if (frame) co_return checked(frame_text(*frame));
     }
   }
 
@@ -107,13 +126,15 @@ class WindowStream final : public rpc::ItemStream {
   WindowStream(doc::TranscriptWindow window, Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document)
       : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(std::move(window)) {}
 
-  rpc::Task<std::optional<json::Value>> next() override {
+  rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
+
+  rpc::Task<std::optional<std::string>> next_text() override {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
       static const std::vector<doc::SharedEntry> kNone;
       auto frame = frames_.pass(entries ? *entries : kNone, document_->context_usage());
-      if (frame) co_return parsed(frame_text(*frame));
+      if (frame) co_return checked(frame_text(*frame));
     }
   }
 
@@ -126,16 +147,31 @@ class WindowStream final : public rpc::ItemStream {
 // The opening frame, then every item of the live stream.
 class OpeningThenLive final : public rpc::ItemStream {
  public:
-  OpeningThenLive(json::Value first, std::unique_ptr<rpc::ItemStream> live)
+  OpeningThenLive(std::string first, std::unique_ptr<rpc::ItemStream> live)
       : first_(std::move(first)), live_(std::move(live)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
-    if (first_) co_return std::exchange(first_, std::nullopt);
-    co_return co_await live_->next();
+    if (first_) {
+      std::optional<std::string> first = std::move(first_);
+      first_.reset();
+      co_return parsed(*first);
+    }
+    std::optional<json::Value> item = co_await live_->next();
+    co_return item;
+  }
+
+  rpc::Task<std::optional<std::string>> next_text() override {
+    if (first_) {
+      std::optional<std::string> first = std::move(first_);
+      first_.reset();
+      co_return first;
+    }
+    std::optional<std::string> item = co_await live_->next_text();
+    co_return item;
   }
 
  private:
-  std::optional<json::Value> first_;
+  std::optional<std::string> first_;  // the opening frame's text, checked
   std::unique_ptr<rpc::ItemStream> live_;
 };
 
@@ -148,25 +184,40 @@ class TailRestStream final : public rpc::ItemStream {
       : handle_(std::move(handle)), part_patches_(part_patches) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
-    if (!live_) {
-      if (!handle_) co_return std::nullopt;  // the subscription failed before
-      std::optional<std::string> failure;
-      auto snapshots = co_await on_pool(
-          [this]() -> std::optional<Snapshots> { return handle_->watch_messages(); }, failure);
-      if (failure || !snapshots) {
-        TAVIK_LOG_WARN(kTarget, "transcript opening failed", {"error", failure.value_or("no transcript channel")});
-        handle_.reset();
-        co_return std::nullopt;
-      }
-      live_ = std::make_unique<LiveStream>(std::move(*snapshots), handle_->doc(), part_patches_, std::nullopt);
-    }
-    co_return co_await live_->next();
+    const bool subscribed = co_await subscribe();
+    if (!subscribed) co_return std::nullopt;
+    std::optional<json::Value> item = co_await live_->next();
+    co_return item;
+  }
+
+  rpc::Task<std::optional<std::string>> next_text() override {
+    const bool subscribed = co_await subscribe();
+    if (!subscribed) co_return std::nullopt;
+    std::optional<std::string> item = co_await live_->next_text();
+    co_return item;
   }
 
  private:
   std::shared_ptr<ChatDocHandle> handle_;
   bool part_patches_;
   std::unique_ptr<LiveStream> live_;
+
+  // Subscribes on the first call; false once the subscription failed.
+  rpc::Task<bool> subscribe() {
+    if (live_) co_return true;
+    if (!handle_) co_return false;  // the subscription failed before
+    std::optional<std::string> failure;
+    auto watch = [this]() -> std::optional<Snapshots> { return handle_->watch_messages(); };
+    auto snapshots = co_await on_pool(std::move(watch), failure);
+    if (failure || !snapshots) {
+      TAVIK_LOG_WARN(kTarget, "transcript opening failed",
+                     {"error", failure.value_or("no transcript channel")});
+      handle_.reset();
+      co_return false;
+    }
+    live_ = std::make_unique<LiveStream>(std::move(*snapshots), handle_->doc(), part_patches_, std::nullopt);
+    co_return true;
+  }
 };
 
 // Keeps the viewer mark and the chat's diff interest while the inner stream
@@ -174,11 +225,12 @@ class TailRestStream final : public rpc::ItemStream {
 // mark.
 class GuardedDocStream final : public rpc::ItemStream {
  public:
-  GuardedDocStream(std::optional<Viewer> viewer,
-                   std::optional<CheckoutDiffSync::ChatInterest> interest, std::unique_ptr<rpc::ItemStream> inner)
+  GuardedDocStream(std::optional<Viewer> viewer, std::optional<CheckoutDiffSync::ChatInterest> interest,
+                   std::unique_ptr<rpc::ItemStream> inner)
       : viewer_(std::move(viewer)), interest_(std::move(interest)), inner_(std::move(inner)) {}
 
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
+  rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
 
  private:
   // Declared in the reverse order of their release.
@@ -255,8 +307,8 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream
       },
       thrown);
   if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
-  auto first = json::parse(opened.first, json::ParseOptions{UINT32_MAX});
-  if (!first) co_return std::unexpected(RpcError::failed(first.error().display()));
+  std::optional<std::string> first = checked(std::move(opened.first));
+  if (!first) co_return std::unexpected(RpcError::failed("the opening frame is not valid UTF-8"));
   std::shared_ptr<doc::SessionDoc> document = opened.handle->doc();
   LiveOpening state{std::move(opened.entries), std::move(opened.baseline), std::move(opened.subscriber),
                     document->context_usage()};
@@ -286,8 +338,8 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> tail_opening_stream(
       },
       thrown);
   if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
-  auto first = json::parse(opened.first, json::ParseOptions{UINT32_MAX});
-  if (!first) co_return std::unexpected(RpcError::failed(first.error().display()));
+  std::optional<std::string> first = checked(std::move(opened.first));
+  if (!first) co_return std::unexpected(RpcError::failed("the opening frame is not valid UTF-8"));
   co_return std::make_unique<OpeningThenLive>(std::move(*first),
                                               std::make_unique<TailRestStream>(std::move(opened.handle), part_patches));
 }
