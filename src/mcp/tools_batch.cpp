@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
@@ -99,13 +100,27 @@ rpc::Task<TavikResult<json::Value>> run_batch(std::vector<json::Value> requests,
     auto one = run_one(gathered, i, std::move(requests[i]), body);
     boost::asio::co_spawn(ex, std::move(one), boost::asio::detached);
   }
+  // The requests act through the caller's tool set, so the call never ends
+  // before they do: cancelled, it still waits for them, then reports the
+  // cancellation.
+  bool cancelled = false;
   for (;;) {
     {
       std::lock_guard lock(gathered->mutex);
       if (gathered->left == 0) break;
     }
-    co_await gathered->all_done.wait();
+    bool interrupted = false;
+    try {
+      co_await gathered->all_done.wait();
+    } catch (const boost::system::system_error&) {
+      interrupted = true;
+    }
+    if (interrupted) {
+      cancelled = true;
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
   }
+  if (cancelled) co_return std::unexpected(TavikError::of("the batch was cancelled"));
   std::string text = "{\"results\":[";
   {
     std::lock_guard lock(gathered->mutex);

@@ -35,7 +35,10 @@ json::Value batch_entry(std::size_t index, const TavikResult<json::Value>& outco
 // Fails with "requests must contain between 1 and 32 items" for an empty or
 // too long list, running nothing; otherwise runs `body` for every request at
 // the same time on this call's executor and answers {"results": [...]} once
-// the last has ended. A request's exception becomes its failure entry.
+// the last has ended. A request's exception becomes its failure entry. A
+// cancelled call lets its requests run to their end (what they made stays)
+// and returns only then, so that none outlives the tool set it acts
+// through.
 rpc::Task<TavikResult<json::Value>> run_batch(std::vector<json::Value> requests, BatchBody body);
 
 // The batch tools. Each request is read as the single tool's record

@@ -11,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/run_on.hpp"
 #include "json/json.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/tools_batch.hpp"
@@ -224,6 +226,31 @@ TEST(Batch, RunsEveryRequestAtOnceAndAnswersInRequestOrder) {
     co_return out ? (*out)->find("results")->items().size() : 0;
   }(std::move(full)));
   EXPECT_EQ(all, 32u);
+}
+
+std::atomic<int> finished_requests{0};
+
+rpc::Task<TavikResult<json::Value>> counted_pause(json::Value request) {
+  auto pausing = after_pause(std::move(request));
+  auto out = co_await std::move(pausing);
+  ++finished_requests;
+  co_return out;
+}
+
+// A cancelled batch returns only once every request has ended.
+TEST(Batch, ACancelledBatchOutlivesNoneOfItsRequests) {
+  Runtime rt;
+  finished_requests = 0;
+  std::vector<json::Value> requests;
+  for (const char* r : {"200", "150", "100"}) requests.push_back(*json::parse(r));
+  const bool ended = rt.run([](std::vector<json::Value> rs) -> rpc::Task<bool> {
+    auto running = run_batch(std::move(rs), &counted_pause);
+    auto bounded = async::within(std::move(running), std::chrono::milliseconds(20));
+    auto out = co_await std::move(bounded);
+    co_return out.has_value();
+  }(std::move(requests)));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(finished_requests.load(), 3);
 }
 
 }  // namespace
