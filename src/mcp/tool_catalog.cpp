@@ -203,9 +203,11 @@ std::vector<proto::ListedTool> tool_definitions() {
   })JSON"))));
   // The batch tools take the whole schema of their single tool per request.
   out.push_back(tool("create_chats",
-                     "Create multiple chats concurrently: subagents of your chat by default, or side/standalone chats (kind per request, as create_chat). Put each chat's prompt in its request to start all work together. Prefer this for parallel delegation, including harnesses that execute tool calls sequentially. Each request has create_chat arguments; wait defaults to false. Results preserve request order and include per-request errors; successful requests are not rolled back.", batch_schema(out, "create_chat")));
+                     "Create multiple chats concurrently: subagents of your chat by default, or side/standalone chats (kind per request, as create_chat). Put each chat's prompt in its request to start all work together. Prefer this for parallel delegation, including harnesses that execute tool calls sequentially. Each request has create_chat arguments; wait defaults to false. Results preserve request order and include per-request errors; successful requests are not rolled back.",
+                     batch_schema(out, "create_chat")));
   out.push_back(tool("send_messages",
-                     "Send messages to multiple independent chats concurrently. Prefer this to delegate parallel work to existing chats. Each request has send_message arguments; wait defaults to false. If wait=true, requests still run concurrently. Results preserve request order and include per-request errors; successful sends are not rolled back. Do not include dependent messages to the same chat.", batch_schema(out, "send_message")));
+                     "Send messages to multiple independent chats concurrently. Prefer this to delegate parallel work to existing chats. Each request has send_message arguments; wait defaults to false. If wait=true, requests still run concurrently. Results preserve request order and include per-request errors; successful sends are not rolled back. Do not include dependent messages to the same chat.",
+                     batch_schema(out, "send_message")));
   out.push_back(tool("show_visual",
                      R"TXT(Show an interactive visual (chart, table, dashboard, diagram, simulation, 3D view) inline in this chat, above your final text reply; call it before writing that reply. Use it when a visual says more than prose. The reader already sees it, so the reply should not announce, locate, or restate it: add only what the visual doesn't say. To show an image file as it is (a screenshot, a photo), use show_image instead.
 
