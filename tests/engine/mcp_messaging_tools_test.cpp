@@ -15,14 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "async/run_on.hpp"
 #include "engine/engine_process.hpp"
+#include "harness/codex/app_server.hpp"
+#include "harness/codex/catalog.hpp"
+#include "harness/codex/run_session.hpp"
+#include "mcp/http.hpp"
 #include "json/json.hpp"
 #include "mcp/snapshots.hpp"
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/transcript_follow.hpp"
 #include "rpc/client.hpp"
+#include "support/model_provider.hpp"
+#include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -428,6 +436,134 @@ TEST_F(McpMessagingTools, RefusalsComeBeforeAnythingIsSentAndChatsAreInterrupted
   EXPECT_EQ(got.archived_flag_after, true);
   EXPECT_EQ(got.restored, R"({"chatId":"dddd4444-fresh","title":"Fresh","archived":false})");
   EXPECT_EQ(got.restored_flag_after, false);
+}
+
+// ---------------------------------------------------------------------------
+// The real Codex agent calling the tools in its turns
+// ---------------------------------------------------------------------------
+
+// The Codex agent (CODEX_EXECUTABLE) runs in this process against a model
+// provider on a loopback port; its MCP server is the engine's proxy mode,
+// carrying its calls to an agents' endpoint whose tool sets work against
+// the real engine process as the calling chat.
+class CodexMessaging : public McpMessagingTools {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("CODEX_EXECUTABLE");
+    if (!exe || !std::filesystem::exists(exe)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+    codex_ = exe;
+    provider_.start();
+    harness::codex::use_provider(provider_.base_url(), "/bin/echo", {"test-token"});
+    if (harness::codex::provider_overrides() !=
+        harness::codex::provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
+      GTEST_SKIP() << "another provider was set in this process first (each test runs alone under ctest)";
+    std::filesystem::create_directories(codex_home_.path() / "codex-home");
+    std::filesystem::create_directories(codex_home_.path() / "work");
+  }
+
+  // One Codex turn with `prompt` and the endpoint's grant for the calling
+  // chat; the answer's text once the turn is done.
+  std::string turn(std::uint16_t endpoint_port, const std::string& token, std::string prompt) {
+    proto::RunRequest req;
+    req.prompt = std::move(prompt);
+    req.cwd = (codex_home_.path() / "work").string();
+    req.model = harness::codex::catalog_models().front().id;
+    req.reasoning = proto::ReasoningLevel::Low;
+    req.access = proto::AccessMode::FullAccess;
+    req.mcp = proto::McpServer{
+        .name = "tavik",
+        .command = tavik::testing::engine_binary(),
+        .args = {"mcp-proxy"},
+        .env = {{"TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/mcp"},
+                {"TAVIK_MCP_TOKEN", token}},
+        .http = std::nullopt};
+    const harness::codex::RunEnv env = {{"CODEX_HOME", (codex_home_.path() / "codex-home").string()},
+                                        {"RUST_BACKTRACE", "0"},
+                                        {"NO_COLOR", "1"},
+                                        {"RUST_LOG", "warn"}};
+    auto server = harness::codex::spawn_app_server(codex_runtime_.executor(), codex_, req, env);
+    if (!server) {
+      ADD_FAILURE() << server.error().display();
+      return {};
+    }
+    auto [tx, rx] = async::make_channel<harness::RunItem>(harness::kRunEventsCapacity);
+    auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(16);
+    auto stop = std::make_shared<harness::OnceSignal>();
+    harness::TurnControl control;
+    harness::RunContext context{std::move(steer_rx), stop, control, [](std::vector<proto::UserInputQuestion>) {
+                                  auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
+                                  slot_tx.send({});
+                                  return std::move(slot_rx);
+                                }};
+    harness::codex::RunSessionInputs inputs;
+    inputs.executable = codex_;
+    inputs.request = std::move(req);
+    inputs.run_env = env;
+    harness::codex::start_run_session(codex_runtime_.executor(), std::move(inputs), std::move(*server),
+                                      std::move(tx), std::move(context));
+    std::string answer;
+    auto next = [](async::Receiver<harness::RunItem>& r) -> boost::asio::awaitable<std::optional<harness::RunItem>> {
+      co_return co_await r.recv();
+    };
+    for (;;) {
+      auto item = codex_runtime_.run(async::within(next(rx), 120s), 125s);
+      if (!item || !*item || !**item) {
+        ADD_FAILURE() << "the turn did not end with a Done: " << answer;
+        break;
+      }
+      const proto::AgentEvent& e = ***item;
+      if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) answer += d->text;
+      if (std::holds_alternative<proto::AgentEvent::Done>(e.value)) break;
+    }
+    steer_tx = {};
+    return answer;
+  }
+
+  tavik::testing::Runtime codex_runtime_{3};
+  tavik::testing::ModelProvider provider_;
+  tavik::testing::CacheDir codex_home_;
+  std::filesystem::path codex_;
+};
+
+TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+
+  auto ex = codex_runtime_.executor();
+  const std::uint16_t engine_port = port_;
+  const std::filesystem::path data = tmp_.path();
+  auto endpoint = *codex_runtime_.run(mcp::McpHttpServer::bind_with(
+      ex, "127.0.0.1", 0, [engine_port, data](const Origin& origin) {
+        return std::make_shared<Tools>(Tools::create(Tavik::connecting(engine_port, data, origin)));
+      }));
+  auto grant = endpoint->grant(Origin{std::string(kCaller), std::nullopt, false, false});
+  ASSERT_TRUE(grant);
+
+  const std::string sent = turn(endpoint->port(), grant->token(),
+                                R"(ask the worker [[mcp: send_message {"chat":"Worker","text":"Say something","wait":true,"timeout_secs":60}]])");
+  // The tool's reply came back into the turn: sent as a run, and the turn
+  // waited out.
+  EXPECT_TRUE(contains(sent, "Tool finished. Output:")) << sent;
+  EXPECT_TRUE(contains(sent, "bbbb2222-worker")) << sent;
+  EXPECT_TRUE(contains(sent, R"("delivery\":\"run)") || contains(sent, R"("delivery":"run")")) << sent;
+
+  const std::string read = turn(endpoint->port(), grant->token(),
+                                R"(read it [[mcp: read_chat {"chat":"bbbb2222","limit":2}]])");
+  // The model is shown the start of the reply: the message and its answer.
+  EXPECT_TRUE(contains(read, "Tool finished. Output:")) << read;
+  EXPECT_TRUE(contains(read, R"({"chatId":"bbbb2222-worker","title":"Worker","total":2,"returned":2,)")) << read;
+
+  // The worker got the message from the calling chat.
+  std::string transcript;
+  ASSERT_TRUE(finish([](Tavik tavik, std::string* out) -> Task<void> {
+    auto reading = transcript_of(tavik, std::string(kWorker));
+    *out = co_await std::move(reading);
+    co_return;
+  }(Tavik::connecting(port_, tmp_.path(), Origin{}), &transcript)));
+  EXPECT_TRUE(contains(transcript, "[Message from Vessik chat Planner (aaaa1111)")) << transcript;
+  EXPECT_TRUE(contains(transcript, "Mock harness reporting in.")) << transcript;
 }
 
 }  // namespace
