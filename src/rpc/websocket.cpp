@@ -120,7 +120,7 @@ bool cork(WsStream& ws, bool on) {
 }
 
 asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<std::string>& outgoing,
-                                                       WriteStart& writing) {
+                                                       WriteStart& writing, const PumpOptions& options) {
   bool corked = false;
   std::size_t corked_bytes = 0;
   try {
@@ -147,6 +147,10 @@ asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<st
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return std::nullopt;
         co_return "sending to the socket failed: " + ec.message();
+      }
+      if (text->size() >= kLargeMessage) {
+        text.reset();
+        if (options.after_large_message) options.after_large_message();
       }
     }
   } catch (const std::exception&) {
@@ -221,11 +225,13 @@ asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& i
   // Whichever side ended first decides; the others were cancelled.
   auto reason = [](auto& r) { return std::move(r); };
   if (options.unread_limit.count() <= 0) {
-    auto ended = co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing));
+    auto ended = co_await async::first_of(read_side(ws, incoming, options),
+                                          write_side(ws, outgoing, writing, options));
     co_return std::visit(reason, ended);
   }
-  auto ended = co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing),
-                                        unread_watch(writing, options.unread_limit));
+  auto ended =
+      co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing, options),
+                               unread_watch(writing, options.unread_limit));
   co_return std::visit(reason, ended);
 }
 

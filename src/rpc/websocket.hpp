@@ -65,8 +65,8 @@ struct PumpOptions {
   // A write that makes no progress for this long ends the connection: its
   // peer no longer reads. Zero: no limit.
   std::chrono::milliseconds unread_limit{0};
-  // Called after a message of at least kLargeMessage bytes, once its buffer
-  // is let go.
+  // Called after a message of at least kLargeMessage bytes, read or sent,
+  // once its buffer is let go.
   std::function<void()> after_large_message;
 };
 

@@ -243,6 +243,31 @@ TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
   EXPECT_TRUE(eventually([&] { return sessions.viewer_count("c2") == 0; }));
 }
 
+// Documents past the open budget that are all watched stay open; once the
+// last stream of one goes, it is closed without waiting for another chat to
+// open, and a chat still watched stays.
+TEST(WatchDocMessages, ADocumentPastTheBudgetClosesWhenItsLastStreamGoes) {
+  MethodFixture engine;
+  DocHost& host = *engine.services().doc_host;
+  std::vector<std::size_t> streams;
+  for (std::size_t i = 0; i <= kOpenDocsBudget; ++i) {
+    streams.push_back(engine.subscribe("WatchDocMessages", R"({"chatId":"c)" + std::to_string(i) + R"("})"));
+    ASSERT_NE(engine.next(streams.back()), "timed out");
+  }
+  auto second = engine.subscribe("WatchDocMessages", R"({"chatId":"c0","window":{"limit":1,"offset":0}})");
+  ASSERT_NE(engine.next(second), "timed out");
+  EXPECT_EQ(host.open_count(), kOpenDocsBudget + 1);
+
+  // c0 is still watched through its window.
+  engine.cancel(streams[0]);
+  EXPECT_TRUE(host.evict_over_budget());
+  EXPECT_EQ(host.open_count(), kOpenDocsBudget + 1);
+
+  // Then c0, the only one nobody watches, is the one closed.
+  engine.cancel(second);
+  EXPECT_TRUE(eventually([&] { return host.open_count() == kOpenDocsBudget; }));
+}
+
 // An agent's stream follows the transcript as the person's does, without
 // marking the chat as viewed.
 TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {

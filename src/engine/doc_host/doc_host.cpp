@@ -13,6 +13,7 @@
 #include "base/hash.hpp"
 #include "base/id.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -425,6 +426,16 @@ asio::awaitable<Wake> next_wake(async::WatchReceiver<std::uint64_t>& changes,
   co_return changed ? Wake::Changed : Wake::Closed;
 }
 
+// Hands the memory of closed documents back to the system, on the blocking
+// pool when there is one: nobody waits for it.
+void release_memory_soon(const std::optional<asio::any_io_executor>& pool) {
+  if (!pool) {
+    base::release_free_memory();
+    return;
+  }
+  asio::post(*pool, [] { base::release_free_memory(); });
+}
+
 // A job on the blocking pool that the starting task waits for later.
 struct BlockingJob {
   async::WakeNotification done;
@@ -787,6 +798,15 @@ bool DocHost::evict_over_budget() {
   }
   std::sort(candidates.begin(), candidates.end());
 
+  bool closed_any = false;
+  // Frees what the closed documents held, however the check ends.
+  struct ReleaseAfter {
+    std::optional<asio::any_io_executor> pool;
+    bool& closed;
+    ~ReleaseAfter() {
+      if (closed) release_memory_soon(pool);
+    }
+  } release_after{tasks_->blocking_pool(), closed_any};
   for (const auto& candidate : candidates) {
     const std::string& chat = candidate.second;
     std::shared_ptr<ChatDocHandle> evicted;
@@ -821,6 +841,7 @@ bool DocHost::evict_over_budget() {
     }
     persist_doc(*evicted, true);
     TAVIK_LOG_DEBUG(kTarget, "doc evicted (LRU)", {"chat", chat});
+    closed_any = true;
   }
   std::lock_guard lock(map_mutex_);
   const auto [count, bytes] = usage();
@@ -956,7 +977,10 @@ void DocHost::purge_chat(std::string_view chat_id) {
       open_.erase(it);
     }
   }
-  dropped.reset();
+  if (dropped) {
+    dropped.reset();
+    release_memory_soon(tasks_->blocking_pool());
+  }
   if (auto deleted = deps_.store->delete_snapshot(chat_id); !deleted)
     TAVIK_LOG_WARN(kTarget, "snapshot delete failed", {"chat", chat_id}, {"error", deleted.error()});
 }

@@ -13,6 +13,8 @@
 // only while it takes the snapshot's two shared references; deltas and JSON
 // are worked out after.
 
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/folders.hpp"
@@ -220,20 +223,44 @@ class TailRestStream final : public rpc::ItemStream {
   }
 };
 
+// Once a stream is gone its document may be idle: the open documents'
+// budget is checked then, on the blocking pool, so a large document nobody
+// watches is closed without waiting for another chat to open.
+class BudgetCheckOnRelease {
+ public:
+  explicit BudgetCheckOnRelease(std::shared_ptr<DocHost> host) : host_(std::move(host)) {}
+  BudgetCheckOnRelease(const BudgetCheckOnRelease&) = delete;
+  BudgetCheckOnRelease& operator=(const BudgetCheckOnRelease&) = delete;
+  ~BudgetCheckOnRelease() {
+    auto check = [host = std::move(host_)] { (void)host->evict_over_budget(); };
+    if (Runtime* rt = Runtime::current())
+      boost::asio::post(rt->blocking_executor(), std::move(check));
+    else
+      check();
+  }
+
+ private:
+  std::shared_ptr<DocHost> host_;
+};
+
 // Keeps the viewer mark and the chat's diff interest while the inner stream
 // lives; dropping it drops the stream first, then the interest, then the
-// mark.
+// mark, and then checks the documents' budget.
 class GuardedDocStream final : public rpc::ItemStream {
  public:
-  GuardedDocStream(std::optional<Viewer> viewer, std::optional<CheckoutDiffSync::ChatInterest> interest,
-                   std::unique_ptr<rpc::ItemStream> inner)
-      : viewer_(std::move(viewer)), interest_(std::move(interest)), inner_(std::move(inner)) {}
+  GuardedDocStream(std::shared_ptr<DocHost> host, std::optional<Viewer> viewer,
+                   std::optional<CheckoutDiffSync::ChatInterest> interest, std::unique_ptr<rpc::ItemStream> inner)
+      : budget_check_(std::move(host)),
+        viewer_(std::move(viewer)),
+        interest_(std::move(interest)),
+        inner_(std::move(inner)) {}
 
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
   rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
 
  private:
   // Declared in the reverse order of their release.
+  BudgetCheckOnRelease budget_check_;
   std::optional<Viewer> viewer_;
   std::optional<CheckoutDiffSync::ChatInterest> interest_;
   std::unique_ptr<rpc::ItemStream> inner_;
@@ -278,7 +305,7 @@ Reply window_opening(std::shared_ptr<DocHost> host, std::string chat_id, doc::Tr
       thrown);
   if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
   co_return rpc::RpcReply::stream(std::make_unique<GuardedDocStream>(
-      std::move(viewer), std::nullopt,
+      std::move(host), std::move(viewer), std::nullopt,
       std::make_unique<WindowStream>(std::move(window), std::move(*opened.snapshots), opened.handle->doc())));
 }
 
@@ -378,7 +405,8 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
                                           std::nullopt);
   }
   co_return rpc::RpcReply::stream(
-      std::make_unique<GuardedDocStream>(std::move(viewer), std::move(interest), std::move(stream)));
+      std::make_unique<GuardedDocStream>(services.doc_host, std::move(viewer), std::move(interest),
+                                         std::move(stream)));
 }
 
 }  // namespace
