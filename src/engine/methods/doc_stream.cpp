@@ -132,7 +132,14 @@ std::string frame_text(const DocFrame& frame) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  doc::write_frame_keys(frame.frame, w);
+  if (frame.reset_entries) {
+    w.key("reset");
+    w.begin_array();
+    for (const SharedEntry& e : *frame.reset_entries) json::write(*e, w);
+    w.end_array();
+  } else {
+    doc::write_frame_keys(frame.frame, w);
+  }
   w.key("contextUsage");
   json::write(frame.context_usage, w);
   if (frame.replay_baseline) {
@@ -176,7 +183,8 @@ std::optional<DocFrame> LiveFrames::pass(SharedEntries entries, SharedBaseline b
   if (!entries) entries = std::make_shared<const std::vector<SharedEntry>>();
   DocFrame out;
   if (!previous_) {
-    out.frame = doc::reset_frame(*entries);
+    out.frame = TranscriptFrame{TranscriptFrame::Reset{}};
+    out.reset_entries = entries;
     subscriber_ = part_lengths_of(*entries);
     out.replay_baseline = subscriber_;
   } else {

@@ -67,6 +67,9 @@ std::uint64_t order_sum(std::span<const doc::SharedEntry> entries);
 // One stream item before it is written.
 struct DocFrame {
   doc::TranscriptFrame frame;
+  // Set for a reset of a published transcript: its entries, written from
+  // the shared objects instead of copies; `frame` is then an empty reset.
+  SharedEntries reset_entries;
   std::optional<doc::ContextUsage> context_usage;
   std::optional<doc::TranscriptBaseline> replay_baseline;
   std::optional<std::uint64_t> since_order_sum;  // the first frame of a known opening
