@@ -247,6 +247,29 @@ TEST(SessionWait, AnUnreadableItemIsSkippedWithAWarning) {
   EXPECT_EQ(logs.with_message("WatchSessions: unexpected item").size(), 2u);
 }
 
+// The report of a whole wait: the transcript that cannot be read is named in
+// it, and a session of the chat that reads as unseen shows as completed.
+TEST(WaitTurn, ATranscriptThatCannotBeReadIsReportedNotFailed) {
+  auto engine = std::make_shared<ScriptedEngine>();
+  const proto::Session mine = fresh({SessionStatus::Idle, 100, "turn-1", DoneStatus::Completed});
+  engine->stream("WatchSessions", {list_of({mine})});
+  Runtime rt;
+  auto tavik = tavik_over(rt.executor(), engine);
+  proto::Chat chat = chat_1();
+  chat.last_message_at = base::Timestamp::from_ms(base::now_ms() - 1000);
+  auto got = rt.run(wait_turn(tavik, chat, std::chrono::seconds(10), std::nullopt, std::nullopt, false),
+                    std::chrono::seconds(20));
+  ASSERT_TRUE(got) << got.error().display();
+  const std::string report = json::to_text(*got);
+  EXPECT_TRUE(report.starts_with(R"({"outcome":"completed","status":"completed","sessionStatus":"idle",)"
+                                 R"("lastTurnOutcome":{"status":"completed","finishedAt":)"))
+      << report;
+  EXPECT_TRUE(report.ends_with(R"("statusStale":false,"terminalActivity":null,"timedOut":false,)"
+                               R"("pendingInput":null,"replies":[],)"
+                               R"("transcriptError":"WatchDocMessages: stream ended before the transcript arrived"})"))
+      << report;
+}
+
 TEST(SessionWait, FailsWhenTheSessionsCannotBeWatched) {
   Runtime rt;
   tavik::testing::TempDir data;
