@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
 #include "rpc/client.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -373,6 +375,46 @@ TEST_F(McpCreateTools, RunsTheFirstPromptAndBatchesRequestsEachByItself) {
 
   EXPECT_EQ(got[5], "error: requests must contain between 1 and 32 items");
   EXPECT_TRUE(got[6].starts_with("error: invalid arguments: ")) << got[6];
+}
+
+// ---------------------------------------------------------------------------
+// Through an official SDK client and the standard-stream server
+// ---------------------------------------------------------------------------
+
+// What the SDK client saw of one call of `tool` through `tavik-engine mcp`.
+std::string sdk_call(std::uint16_t port, const std::filesystem::path& data, const std::string& sdk,
+                     const std::string& tool, const std::string& arguments) {
+  ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  const auto script = tavik::testing::source_dir() / "tests/mcp/sdk_stdio_client.mjs";
+  auto r = tavik::testing::run_process({"/usr/bin/env", "node", script.string(), "--sdk", sdk, "--engine",
+                                        tavik::testing::engine_binary(), "--call", tool, "--call-args", arguments},
+                                       {{"TAVIK_DATA_DIR", data.string()}, {"TAVIK_IPC_PORT", std::to_string(port)}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return member(r.out, {"called"});
+}
+
+TEST_F(McpCreateTools, AnSdkClientCreatesChatsAndReadsRefusals) {
+  if (!std::getenv("TAVIK_PEERS_MODULES")) GTEST_SKIP() << "TAVIK_PEERS_MODULES is not set";
+  start({"headless"});
+  make_family();
+  for (const std::string sdk : {"v1", "v2"}) {
+    const std::string made = sdk_call(port_, tmp_.path(), sdk, "create_chat", R"({"kind":"side","parent":"Top"})");
+    EXPECT_EQ(member(made, {"isError"}), "false") << made;
+    EXPECT_EQ(member(made, {"structuredContent", "kind"}), R"("side")") << made;
+    EXPECT_EQ(member(made, {"structuredContent", "parentChatId"}), R"("c-top")") << made;
+
+    const std::string unread = sdk_call(port_, tmp_.path(), sdk, "create_chat", R"({"kind":"grandchild"})");
+    EXPECT_EQ(member(unread, {"isError"}), "true") << unread;
+    EXPECT_TRUE(contains(unread, "invalid arguments: ")) << unread;
+
+    const std::string batch =
+        sdk_call(port_, tmp_.path(), sdk, "create_chats", R"({"requests":[{"title":"Via SDK"},{"harness":"x"}]})");
+    EXPECT_EQ(member(batch, {"isError"}), "false") << batch;
+    const std::string results = member(batch, {"structuredContent", "results"});
+    EXPECT_TRUE(contains(results, R"({"index":1,"isError":true,"error":"unknown harness: \"x\""})")) << batch;
+    EXPECT_TRUE(contains(results, R"({"index":0,"isError":false,"result":{"chatId":")")) << batch;
+  }
 }
 
 }  // namespace
