@@ -270,6 +270,43 @@ TEST(WaitTurn, ATranscriptThatCannotBeReadIsReportedNotFailed) {
       << report;
 }
 
+// A pending turn leaves the table only when a wait on that very turn ended
+// without running out of time: a timed-out wait leaves it to be resumed,
+// and a newer send's turn is never taken out by a wait on an older one.
+TEST(AwaitPendingTurn, RetiresOnlyItsOwnTurnAndOnlyOnceWaitedOut) {
+  const proto::Session before = fresh({SessionStatus::Idle, 2000, "turn-1", DoneStatus::Completed});
+  auto older = std::make_shared<const PendingTurn>(PendingTurn{before, std::string("m1")});
+  auto newer = std::make_shared<const PendingTurn>(PendingTurn{before, std::string("m2")});
+  PendingTurns pending;
+  Runtime rt;
+
+  auto unchanged = std::make_shared<ScriptedEngine>();
+  unchanged->stream("WatchSessions", {list_of({before})});
+  pending.put("chat-1", older);
+  auto timed_out = rt.run(
+      await_pending_turn(tavik_over(rt.executor(), unchanged), pending, chat_1(), std::chrono::milliseconds(500), older),
+      std::chrono::seconds(20));
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(json::to_text(*timed_out).starts_with(R"({"outcome":"timedOut",)")) << json::to_text(*timed_out);
+  EXPECT_EQ(pending.find("chat-1"), older);
+
+  auto finished = std::make_shared<ScriptedEngine>();
+  finished->stream("WatchSessions", {list_of({fresh({SessionStatus::Idle, 100, "turn-2", DoneStatus::Completed})})});
+  pending.put("chat-1", newer);
+  auto done = rt.run(
+      await_pending_turn(tavik_over(rt.executor(), finished), pending, chat_1(), std::chrono::milliseconds(700), older),
+      std::chrono::seconds(20));
+  ASSERT_TRUE(done);
+  // The turn ended; its transcript could not be read, which the report says.
+  EXPECT_TRUE(json::to_text(*done).starts_with(R"({"outcome":"completed",)")) << json::to_text(*done);
+  EXPECT_EQ(pending.find("chat-1"), newer);
+  auto own = rt.run(
+      await_pending_turn(tavik_over(rt.executor(), finished), pending, chat_1(), std::chrono::milliseconds(700), newer),
+      std::chrono::seconds(20));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(pending.find("chat-1"), nullptr);
+}
+
 TEST(SessionWait, FailsWhenTheSessionsCannotBeWatched) {
   Runtime rt;
   tavik::testing::TempDir data;
