@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "async/teardown.hpp"
+
 namespace tavik::async {
 namespace asio = boost::asio;
 
@@ -27,6 +29,7 @@ void WakeNotification::signal() {
     waiters_.pop_front();
     woken->signalled = true;
   }
+  if (dropping_work()) return;
   woken->channel.try_send(boost::system::error_code());
 }
 

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "async/teardown.hpp"
+
 namespace tavik::async {
 namespace asio = boost::asio;
 
@@ -47,6 +49,7 @@ void ChangeNotifier::wake_all() {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
   }
+  if (dropping_work()) return;
   // A waiter whose task was cancelled meanwhile just drops the message.
   for (auto& w : waiters) w->channel.try_send(boost::system::error_code());
 }

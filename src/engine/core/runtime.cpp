@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/teardown.hpp"
+
 namespace tavik::engine {
 namespace {
 
@@ -53,6 +55,8 @@ Runtime::~Runtime() {
   // release needs that pool's strand service. Dropping a suspended
   // coroutine posts its frame's release to the pool it ran on, so a few
   // rounds take the chains of tasks waiting across the pools.
+  // Nothing runs any more to hear a wake-up a dropped task gives.
+  async::DroppingWork dropping;
   for (int round = 0; round < 4; ++round) {
     workers_.drop_pending_work();
     blocking_.drop_pending_work();
