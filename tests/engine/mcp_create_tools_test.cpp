@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "engine/agent_side.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "mcp/snapshots.hpp"
@@ -29,6 +30,9 @@
 namespace tavik::engine {
 namespace {
 
+using testing::finish;
+using testing::person_call;
+
 using namespace std::chrono_literals;
 
 using mcp::Origin;
@@ -40,40 +44,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-Runtime& runtime() {
-  static Runtime* rt = Runtime::create(2).value().release();
-  return *rt;
-}
-
-// Runs `task` to its end, for at most `limit`; false when it did not end.
-bool finish(Task<void> task, std::chrono::seconds limit = 120s) {
-  Runtime* rt = &runtime();
-  std::optional<std::monostate> done = rt->block_on(
-      [](Task<void> t, std::chrono::seconds l) -> Task<std::optional<std::monostate>> {
-        auto bounded = async::within(
-            [](Task<void> inner) -> Task<std::monostate> {
-              co_await std::move(inner);
-              co_return std::monostate{};
-            }(std::move(t)),
-            l);
-        auto out = co_await std::move(bounded);
-        co_return out;
-      }(std::move(task), limit));
-  return done.has_value();
-}
-
-Task<std::string> person_call(std::uint16_t port, std::filesystem::path data, std::string method,
-                              std::string params) {
-  auto connecting = rpc::connect_engine(port, data);
-  auto client = co_await std::move(connecting);
-  if (!client) co_return "error: " + client.error().display();
-  auto calling = rpc_call(*client, std::move(method), std::move(params));
-  std::string reply = co_await std::move(calling);
-  co_return reply;
-}
-
 std::string person(std::uint16_t port, const std::filesystem::path& data, std::string method, std::string params) {
-  return runtime().block_on(person_call(port, data, std::move(method), std::move(params)));
+  return testing::agent_side_runtime().block_on(person_call(port, data, std::move(method), std::move(params)));
 }
 
 struct ToolCase {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "engine/agent_side.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "mcp/catalogs.hpp"
@@ -31,6 +32,9 @@
 namespace tavik::engine {
 namespace {
 
+using testing::finish;
+using testing::person_call;
+
 using namespace std::chrono_literals;
 
 using mcp::Origin;
@@ -41,40 +45,6 @@ using testing::rpc_pause;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-// One runtime for the whole test: a client keeps the connection it made
-// on the runtime it made it on.
-Runtime& runtime() {
-  static Runtime* rt = Runtime::create(2).value().release();
-  return *rt;
-}
-
-// Runs `task` to its end, for at most `limit`; false when it did not end.
-bool finish(Task<void> task, std::chrono::seconds limit = 90s) {
-  Runtime* rt = &runtime();
-  std::optional<std::monostate> done = rt->block_on([](Task<void> t, std::chrono::seconds l) -> Task<std::optional<std::monostate>> {
-    auto bounded = async::within(
-        [](Task<void> inner) -> Task<std::monostate> {
-          co_await std::move(inner);
-          co_return std::monostate{};
-        }(std::move(t)),
-        l);
-    auto out = co_await std::move(bounded);
-    co_return out;
-  }(std::move(task), limit));
-  return done.has_value();
-}
-
-// The person's call, as text ("error: ..." on failure).
-Task<std::string> person_call(std::uint16_t port, std::filesystem::path data, std::string method,
-                              std::string params) {
-  auto connecting = rpc::connect_engine(port, data);
-  auto client = co_await std::move(connecting);
-  if (!client) co_return "error: " + client.error().display();
-  auto calling = rpc_call(*client, std::move(method), std::move(params));
-  std::string reply = co_await std::move(calling);
-  co_return reply;
 }
 
 template <class T>
@@ -198,7 +168,7 @@ TEST_F(McpEngineClient, ReconnectsOnceWhenTheEngineRestartedBetweenTwoCalls) {
   start({"headless"});
   ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
   ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
-  Runtime* rt = &runtime();
+  Runtime* rt = &testing::agent_side_runtime();
   auto dialled = Tavik::connecting(port_, tmp_.path(), Origin{});
   std::optional<Tavik> made = rt->block_on(person_bound(port_, tmp_.path()));
   ASSERT_TRUE(made);
@@ -323,7 +293,7 @@ TEST_F(McpEngineClient, ResolvesTheChatsProjectsAndDevicesItIsGiven) {
   start({"headless"});
   ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
   ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
-  Runtime* rt = &runtime();
+  Runtime* rt = &testing::agent_side_runtime();
   const std::string reply = rt->block_on(person_call(port_, tmp_.path(), "LocalDevice", "{}"));
   auto parsed = json::parse(reply);
   ASSERT_TRUE(parsed && (*parsed)->find("deviceId")) << reply;

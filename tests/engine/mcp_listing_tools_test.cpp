@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "engine/agent_side.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "mcp/queueing.hpp"
@@ -29,6 +30,9 @@
 namespace tavik::engine {
 namespace {
 
+using testing::finish;
+using testing::person_call;
+
 using namespace std::chrono_literals;
 
 using mcp::Origin;
@@ -39,38 +43,6 @@ using testing::rpc_pause;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-Runtime& runtime() {
-  static Runtime* rt = Runtime::create(2).value().release();
-  return *rt;
-}
-
-// Runs `task` to its end, for at most `limit`; false when it did not end.
-bool finish(Task<void> task, std::chrono::seconds limit = 90s) {
-  Runtime* rt = &runtime();
-  std::optional<std::monostate> done = rt->block_on(
-      [](Task<void> t, std::chrono::seconds l) -> Task<std::optional<std::monostate>> {
-        auto bounded = async::within(
-            [](Task<void> inner) -> Task<std::monostate> {
-              co_await std::move(inner);
-              co_return std::monostate{};
-            }(std::move(t)),
-            l);
-        auto out = co_await std::move(bounded);
-        co_return out;
-      }(std::move(task), limit));
-  return done.has_value();
-}
-
-Task<std::string> person_call(std::uint16_t port, std::filesystem::path data, std::string method,
-                              std::string params) {
-  auto connecting = rpc::connect_engine(port, data);
-  auto client = co_await std::move(connecting);
-  if (!client) co_return "error: " + client.error().display();
-  auto calling = rpc_call(*client, std::move(method), std::move(params));
-  std::string reply = co_await std::move(calling);
-  co_return reply;
 }
 
 Task<void> mutate_all(std::uint16_t port, std::filesystem::path data, std::vector<std::string> calls) {
@@ -113,7 +85,7 @@ std::vector<std::string> run_all(Tavik tavik, std::vector<ToolCase> cases, std::
 }
 
 std::string local_device(std::uint16_t port, const std::filesystem::path& data) {
-  const std::string reply = runtime().block_on(person_call(port, data, "LocalDevice", "{}"));
+  const std::string reply = testing::agent_side_runtime().block_on(person_call(port, data, "LocalDevice", "{}"));
   auto parsed = json::parse(reply);
   if (!parsed || !(*parsed)->find("deviceId")) return "<" + reply + ">";
   return std::string((*parsed)->find("deviceId")->as_string());
