@@ -6,49 +6,11 @@
 //
 // The SDK packages are found under $TAVIK_PEERS_MODULES (a node_modules
 // folder). The endpoint must offer the test tools "echo" and "sleep".
-import fs from 'node:fs';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { load } from './peers.mjs';
 
 function arg(name) {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : undefined;
-}
-
-// ESM ignores NODE_PATH: resolve a package's export by hand, with the
-// conditions Node uses for imports.
-function pick(target) {
-  if (typeof target === 'string') return target;
-  if (Array.isArray(target)) return target.map(pick).find(Boolean) ?? null;
-  if (target && typeof target === 'object')
-    for (const c of ['node', 'import', 'default']) if (c in target) {
-      const found = pick(target[c]);
-      if (found) return found;
-    }
-  return null;
-}
-
-async function load(spec) {
-  const parts = spec.split('/');
-  const name = parts.slice(0, 2).join('/');
-  const sub = parts.slice(2).join('/');
-  const dir = path.join(process.env.TAVIK_PEERS_MODULES, name);
-  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-  const key = sub ? `./${sub}` : '.';
-  let target = null;
-  if (pkg.exports && key in pkg.exports) target = pick(pkg.exports[key]);
-  if (!target && pkg.exports)
-    for (const [pattern, t] of Object.entries(pkg.exports)) {
-      const star = pattern.indexOf('*');
-      if (star < 0) continue;
-      const [pre, post] = [pattern.slice(0, star), pattern.slice(star + 1)];
-      if (key.startsWith(pre) && key.endsWith(post)) {
-        target = pick(t)?.replace('*', key.slice(pre.length, key.length - post.length));
-        break;
-      }
-    }
-  if (!target) throw new Error(`${name} does not export ${key}`);
-  return import(pathToFileURL(path.join(dir, target)).href);
 }
 
 const sdk = arg('--sdk');
