@@ -71,4 +71,10 @@ rpc::Task<TavikResult<std::vector<proto::Model>>> models(Tavik tavik, proto::Har
   co_return std::move(*list);
 }
 
+std::expected<proto::HarnessId, std::string> default_harness(const std::vector<HarnessInfo>& harnesses) {
+  for (const auto& h : harnesses)
+    if (h.id == proto::HarnessId::Codex && h.installed && h.enabled != false) return proto::HarnessId::Codex;
+  return std::unexpected(std::string("no harness is available on this device (see list_harnesses)"));
+}
+
 }  // namespace tavik::mcp

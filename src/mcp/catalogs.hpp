@@ -7,6 +7,7 @@
 //   auto harnesses = co_await mcp::harnesses(tavik, std::nullopt);   // this device
 //   auto models = co_await mcp::models(tavik, proto::HarnessId::Codex, "dev-2");
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,11 @@ rpc::Task<TavikResult<std::vector<HarnessInfo>>> harnesses(Tavik tavik, std::opt
 // device <id|local>", "ListModels: unexpected catalog on device <id|local>".
 rpc::Task<TavikResult<std::vector<proto::Model>>> models(Tavik tavik, proto::HarnessId harness,
                                                          std::optional<std::string> device);
+
+// The harness a new chat or a message runs with when nobody named one: the
+// first Codex entry of the device's list that is installed and not
+// disabled (only an explicit false disables). The mock is never chosen.
+// Failure: "no harness is available on this device (see list_harnesses)".
+std::expected<proto::HarnessId, std::string> default_harness(const std::vector<HarnessInfo>& harnesses);
 
 }  // namespace tavik::mcp

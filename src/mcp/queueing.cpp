@@ -27,12 +27,6 @@ std::string reply_id(const json::Value& reply, std::string_view key) {
   return id && id->is_string() ? std::string(id->as_string()) : std::string();
 }
 
-bool codex_available(const std::vector<HarnessInfo>& harnesses) {
-  for (const auto& h : harnesses)
-    if (h.id == proto::HarnessId::Codex && h.installed && h.enabled != false) return true;
-  return false;
-}
-
 // The run request of a run delivery: the chat's stored configuration, or
 // Codex writing in the workspace; the chat's folder, else the project's,
 // else the home folder.
@@ -98,8 +92,10 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
     Tavik tavik, proto::Chat chat, std::string text, std::vector<HarnessInfo> harnesses, std::string mode,
     std::optional<proto::Space> project, std::optional<proto::Session> session) {
   // The harness is checked before the mode is read, whatever the mode.
-  if (!chat.config && !codex_available(harnesses))
-    co_return std::unexpected(TavikError::of("no harness is available on this device (see list_harnesses)"));
+  if (!chat.config) {
+    auto fallback = default_harness(harnesses);
+    if (!fallback) co_return std::unexpected(TavikError::of(std::move(fallback.error())));
+  }
   // Taken before anything is sent: the chat as it was when the message left.
   const std::string status_at_send = status_word(session);
 

@@ -197,10 +197,8 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   HarnessId harness = HarnessId::Codex;
   if (!args.harness) {
     if (!args.cloud) {
-      const HarnessInfo* codex = entry_of(harness_list, HarnessId::Codex);
-      if (!codex || !usable(*codex))
-        co_return std::unexpected(TavikError::wrapping(
-            "device " + host, "no harness is available on this device (see list_harnesses)"));
+      auto fallback = default_harness(harness_list);
+      if (!fallback) co_return std::unexpected(TavikError::wrapping("device " + host, std::move(fallback.error())));
     }
   } else {
     auto named = proto::accepted_harness(*args.harness);

@@ -105,5 +105,37 @@ TEST(Catalogs, ModelsAreListedInTheEnginesOrder) {
   EXPECT_EQ(rt.run(models_text(tavik_over(rt.executor(), empty), std::nullopt)), "");
 }
 
+// The harness nobody named: the first Codex entry that is installed and not
+// switched off, never the mock.
+TEST(DefaultHarness, TakesTheFirstUsableCodexEntry) {
+  using proto::HarnessId;
+  auto entry = [](HarnessId id, bool installed, std::optional<bool> enabled) {
+    HarnessInfo h;
+    h.id = id;
+    h.installed = installed;
+    h.enabled = enabled;
+    return h;
+  };
+  const std::string none = "no harness is available on this device (see list_harnesses)";
+  struct Case {
+    const char* what;
+    std::vector<HarnessInfo> list;
+    std::string expected;  // "codex" or the failure
+  } cases[] = {
+      {"empty list", {}, none},
+      {"codex, enabled not reported", {entry(HarnessId::Codex, true, std::nullopt)}, "codex"},
+      {"codex switched off, mock ready",
+       {entry(HarnessId::Codex, true, false), entry(HarnessId::Mock, true, true)}, none},
+      {"codex not installed", {entry(HarnessId::Codex, false, true)}, none},
+      {"a later codex entry qualifies",
+       {entry(HarnessId::Codex, true, false), entry(HarnessId::Codex, true, true)}, "codex"},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = default_harness(c.list);
+    EXPECT_EQ(chosen ? std::string("codex") : chosen.error(), c.expected) << c.what;
+    if (chosen) EXPECT_EQ(*chosen, HarnessId::Codex) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::mcp
