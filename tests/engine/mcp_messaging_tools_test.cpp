@@ -536,6 +536,18 @@ TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
   }(Tavik::connecting(port_, tmp_.path(), Origin{}), &transcript)));
   EXPECT_TRUE(contains(transcript, "[Message from Vessik chat Planner (aaaa1111)")) << transcript;
   EXPECT_TRUE(contains(transcript, "Mock harness reporting in.")) << transcript;
+
+  // A side chat of its own, made from the turn.
+  const std::string created = turn(endpoint->port(), grant->token(),
+                                   R"(make one [[mcp: create_chat {"kind":"side","title":"Aside"}]])");
+  EXPECT_TRUE(contains(created, "Tool finished. Output:")) << created;
+  EXPECT_TRUE(contains(created, "aaaa1111-caller")) << created;
+  EXPECT_TRUE(contains(created, "side")) << created;
+
+  // A command goes to the engine, whose refusal comes back into the turn.
+  const std::string command = turn(endpoint->port(), grant->token(),
+                                   R"(run it [[mcp: run_command {"command":"echo hi","background":true}]])");
+  EXPECT_TRUE(contains(command, "RunCommand is not available in this engine yet")) << command;
 }
 
 }  // namespace
