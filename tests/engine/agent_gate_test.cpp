@@ -255,8 +255,9 @@ TEST_F(AgentGate, MutateOpensOnlyCreateRenameSeenAndArchive) {
   for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
 }
 
-// A new chat gets at most its creator's sandbox and access, lives on this
-// device and is the creator's child.
+// A new chat gets at most its creator's sandbox and access and lives on
+// this device; it stands alone, or is the child of the top-level chat it
+// names, or of its creator when it names a kind but no parent.
 TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
   const std::string asked =
       R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
@@ -265,14 +266,20 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
   EXPECT_EQ(screen(agent(kAuto), "Mutate", asked),
             R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
                 R"(","config":{"harness":"codex","sandbox":"workspace-write","access":"auto","model":"m"},)"
-                R"("parentChatId":"a1b2c3d4-auto","childKind":"side"})");
+                R"("parentChatId":"t0000000-target","childKind":"side"})");
 
-  // Nothing named: the creator's own values, on this device, as a subagent.
+  // Nothing named: the creator's own values, on this device, standing alone.
   EXPECT_EQ(
       screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n2","config":{"childKind":"x"}})"),
       R"({"op":"createChat","chatId":"n2","config":{"childKind":"x","sandbox":"workspace-write","access":"auto"},)"
       R"("deviceId":")" +
-          device() + R"(","parentChatId":"a1b2c3d4-auto","childKind":"subagent"})");
+          device() + R"("})");
+  // A kind without a parent: the creator's child.
+  EXPECT_EQ(
+      screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n3","config":{},"childKind":"odd"})"),
+      R"({"op":"createChat","chatId":"n3","config":{"sandbox":"workspace-write","access":"auto"},)"
+      R"("childKind":"subagent","deviceId":")" +
+          device() + R"(","parentChatId":"a1b2c3d4-auto"})");
 
   // Narrower than the creator stays as asked; a chat without a config has
   // full access in a workspace-write sandbox; an unknown one nothing.
@@ -285,7 +292,7 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
       screen(agent("ghost"), "Mutate",
              R"({"op":"createChat","chatId":"n","config":{"access":"auto","sandbox":"nope"}})");
   EXPECT_EQ(member(ghost, {"config"}), R"({"access":"supervised","sandbox":"read-only"})");
-  EXPECT_EQ(member(ghost, {"parentChatId"}), R"("ghost")");
+  EXPECT_EQ(member(ghost, {"parentChatId"}), "absent");
 
   EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote")"),
             "error: An agent's new chat runs on this device (" + device() + "), not on dev-remote");
@@ -311,7 +318,10 @@ TEST_F(AgentGate, DelegatedChatCreatesNoChats) {
       "started you.";
   for (std::string_view extra : {"", R"(,"childKind":"side")", R"(,"parentChatId":"f0000000-full")"})
     EXPECT_EQ(create_chat(agent("d0000000-child"), extra), refused) << extra;
-  EXPECT_EQ(member(create_chat(agent(kAuto), ""), {"parentChatId"}), R"("a1b2c3d4-auto")");
+  EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"childKind":"side")"), {"parentChatId"}), R"("a1b2c3d4-auto")");
+  // Nor may a top-level chat hang a chat under a delegated one.
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"parentChatId":"d0000000-child")"),
+            "error: d0000000-child is itself a delegated chat: only top-level chats have side chats.");
   // Renaming and archiving stay open to it.
   EXPECT_EQ(screen(agent("d0000000-child"), "Mutate", R"({"op":"renameChat","chatId":"n","title":"t"})"),
             R"({"op":"renameChat","chatId":"n","title":"t"})");

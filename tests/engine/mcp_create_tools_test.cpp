@@ -236,8 +236,14 @@ TEST_F(McpCreateTools, MakesChatsOfEveryKindWithinTheCallersLimits) {
                  {"create_chat", R"({"access":"full-access","sandbox":"danger-full-access"})"},
                  {"create_chat", R"({"access":"supervised","sandbox":"read-only"})"},
                  {"create_chat", R"({"cwd":"/"})"},
+                 {"create_chat", R"({"kind":"chat","title":"Alone"})"},
              });
-  ASSERT_EQ(top.size(), 4u);
+  ASSERT_EQ(top.size(), 5u);
+  // A standalone chat asked for stays one, also for the engine.
+  EXPECT_EQ(member(top[4], {"kind"}), R"("chat")") << top[4];
+  const std::string alone = chat_record(port_, tmp_.path(), unquoted(member(top[4], {"chatId"})));
+  EXPECT_EQ(member(alone, {"parentChatId"}), "absent") << alone;
+  EXPECT_EQ(member(alone, {"childKind"}), "absent") << alone;
   EXPECT_EQ(member(top[0], {"kind"}), R"("subagent")") << top[0];
   EXPECT_EQ(member(top[0], {"parentChatId"}), R"("c-top")");
   EXPECT_EQ(member(top[0], {"accessCapped"}), "absent");

@@ -539,11 +539,23 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
                            folder + " is none of them"));
   }
 
+  // The new chat stands alone, or is a side chat or subagent of a top-level
+  // chat: the one it names, else the creator's own when it names a kind.
   const auto kind = text_of(params->find("childKind"));
+  std::string parent(text_of(params->find("parentChatId")).value_or(""));
+  if (parent.empty() && !kind)
+    co_return value_of(changed(*params, {{"config", std::move(new_config)}, {"deviceId", json_string(device)}}));
+  if (parent.empty()) parent = caller;
+  for (const proto::Chat& c : gate.chats())
+    if (c.id == parent && c.parent_chat_id) {
+      const std::string named = c.title && !c.title->empty() ? *c.title : c.id;
+      co_return std::unexpected(
+          RpcError::failed(named + " is itself a delegated chat: only top-level chats have side chats."));
+    }
   const bool known_kind = kind == "side" || kind == "subagent";
   co_return value_of(changed(*params, {{"config", std::move(new_config)},
                                        {"deviceId", json_string(device)},
-                                       {"parentChatId", json_string(caller)},
+                                       {"parentChatId", json_string(parent)},
                                        {"childKind", json_string(known_kind ? *kind : "subagent")}}));
 }
 
