@@ -357,6 +357,7 @@ class Driver {
   std::optional<Clock::time_point> parked_since_;
   std::optional<Clock::time_point> reaper_floor_;  // the reaper's last deferral
   bool deferred_for_background_ = false;
+  bool reaped_ = false;  // the reaper ended the session; its end is on the way
   std::optional<WaitingState> waiting_;
   bool self_continued_ = false;
   Clock::time_point turn_began_;
@@ -967,6 +968,11 @@ asio::awaitable<std::optional<std::string>> Driver::lingering_children() {
 
 asio::awaitable<void> Driver::reap_or_defer(Clock::time_point now) {
   const auto defer = [&] { reaper_floor_ = after(now, idle_timeout()); };
+  // A session ending slowly is not reaped twice.
+  if (reaped_) {
+    defer();
+    co_return;
+  }
   if (s_.run.turn_control.open_background_commands().load(std::memory_order_acquire) > 0) {
     TAVIK_LOG_INFO(kTarget, "idle reaper deferred: the agent reports background work", {"chat", s_.chat_id});
     deferred_for_background_ = true;
@@ -1005,6 +1011,7 @@ asio::awaitable<void> Driver::reap_or_defer(Clock::time_point now) {
   }
   TAVIK_LOG_INFO(kTarget, "reaping idle persistent session", {"chat", s_.chat_id},
                  {"live_subagents", static_cast<std::uint64_t>(applier_->subagents().live())});
+  reaped_ = true;
   if (runs_.is_live(s_.chat_id, s_.run_id)) s_.run.cancel->fire();
   // The harness ends its session; the stream's end then ends the run. The
   // floor keeps the reaper from asking again meanwhile.
