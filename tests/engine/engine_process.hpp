@@ -149,6 +149,16 @@ class EngineProcess {
 };
 
 // A method's parameters from their JSON text.
+// Whether `part` is in `text`, and how often.
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 inline json::Value rpc_params(std::string_view text) {
   return *json::parse(text);
 }

@@ -40,9 +40,7 @@ using mcp::Tavik;
 using mcp::Tools;
 using testing::MethodFixture;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 // A 1x1 PNG.
 const std::string kPng = *base::base64_decode(

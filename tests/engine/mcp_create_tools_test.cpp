@@ -40,9 +40,7 @@ using mcp::Tavik;
 using tavik::testing::ScopedEnv;
 using testing::rpc_call;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 std::string person(std::uint16_t port, const std::filesystem::path& data, std::string method, std::string params) {
   return testing::agent_side_runtime().block_on(person_call(port, data, std::move(method), std::move(params)));

@@ -43,9 +43,7 @@ using tavik::testing::ScopedEnv;
 using testing::rpc_call;
 using testing::rpc_pause;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 template <class T>
 std::string failure_of(const mcp::TavikResult<T>& r) {

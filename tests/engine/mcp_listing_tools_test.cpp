@@ -41,9 +41,7 @@ using tavik::testing::ScopedEnv;
 using testing::rpc_call;
 using testing::rpc_pause;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 Task<void> mutate_all(std::uint16_t port, std::filesystem::path data, std::vector<std::string> calls) {
   for (const auto& params : calls) {

@@ -49,9 +49,7 @@ using mcp::Tools;
 using tavik::testing::ScopedEnv;
 using testing::rpc_call;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 constexpr std::string_view kCaller = "aaaa1111-caller";
 constexpr std::string_view kWorker = "bbbb2222-worker";

@@ -39,15 +39,7 @@ using testing::rpc_pause;
 using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-std::size_t count(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tavik::testing::contains;
 
 // A member of a JSON object reply, as text ("" when it has none).
 std::string member(const std::string& reply, std::string_view key) {
@@ -211,7 +203,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     const std::string resumed = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
       return contains(text, "Run interrupted by engine restart") &&
              !contains(text, R"("status":"streaming")") &&
-             count(text, R"("status":"complete","durationMs")") >= 2;
+             tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
     });
     EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 12"})) << resumed;
     EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
@@ -227,7 +219,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     // one turn each.
     EXPECT_FALSE((co_await queue_message(client, "c1", "go on")).empty());
     const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
-      return count(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
+      return tavik::testing::occurrences(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
     });
     EXPECT_EQ(person_said(all),
               (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))

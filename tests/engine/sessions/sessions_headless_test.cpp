@@ -30,16 +30,7 @@ using testing::rpc_pause;
 using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// How often `part` is in `text`.
-std::size_t count(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using tavik::testing::contains;
 
 class SessionsHeadless : public testing::EngineProcessTest {
  protected:
@@ -98,9 +89,9 @@ TEST_F(SessionsHeadless, AMessageRunsAndItsAnswerStreamsBack) {
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"again"})"))
                      .starts_with("error"));
     const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
-      return count(text, R"("status":"complete","durationMs")") == 2;
+      return tavik::testing::occurrences(text, R"("status":"complete","durationMs")") == 2;
     });
-    EXPECT_EQ(count(all, R"("role":"user")"), 2u) << all;
+    EXPECT_EQ(tavik::testing::occurrences(all, R"("role":"user")"), 2u) << all;
     EXPECT_TRUE(contains(all, R"("text":"again")")) << all;
   });
   stop_engine();
@@ -213,7 +204,7 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
              !contains(text, R"("status":"streaming")");
     });
     EXPECT_TRUE(contains(all, "Run interrupted by engine restart")) << all;
-    EXPECT_EQ(count(all, R"("role":"user")"), 1u) << all;
+    EXPECT_EQ(tavik::testing::occurrences(all, R"("role":"user")"), 1u) << all;
   });
   stop_engine();
 }
