@@ -2,7 +2,7 @@
 
 #ifdef TAVIK_WITH_MIMALLOC
 #include <mimalloc.h>
-#else
+#elif !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
 #endif
 
@@ -11,8 +11,11 @@ namespace tavik::base {
 void release_free_memory() {
 #ifdef TAVIK_WITH_MIMALLOC
   mi_collect(true);
-#else
+#elif !defined(__SANITIZE_ADDRESS__)
   ::malloc_trim(0);
+#else
+  // Under AddressSanitizer the sanitizer owns the heap; glibc's trim walks
+  // arenas it never set up and faults, so there is nothing to hand back.
 #endif
 }
 
