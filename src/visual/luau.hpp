@@ -1,0 +1,24 @@
+#pragma once
+// The script front end: reads a Luau script and writes the Lua 5.4 text that
+// runs it. Every emitted token stays on the line it came from, so errors the
+// running script raises name the script's own lines.
+//
+// The emitted text calls three globals the runtime defines:
+//   __cat(a, b)   every `..` (nesting keeps its right-associativity),
+//   __tostr(x)    each value inside an interpolated string,
+//   __iter(e)     the single expression of a generalized `for ... in e do`.
+// Numeric literals are emitted as floats, so arithmetic never meets 5.4's
+// integer subtype.
+
+#include <string>
+#include <string_view>
+
+#include "visual/error.hpp"
+
+namespace tavik::visual::luau {
+
+// Translates `source`; a syntax error reads "<chunk>:<line>: <message>"
+// (chunk "visual" gives "visual:3: ...").
+VisualResult<std::string> translate(std::string_view source, std::string_view chunk);
+
+}  // namespace tavik::visual::luau
