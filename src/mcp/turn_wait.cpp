@@ -228,14 +228,22 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
   std::optional<TranscriptFollow> follow;
   std::optional<std::string> transcript_error;
   std::optional<Clock::time_point> first_error_at;
+  // A run reports that it waits for input a moment before its transcript
+  // holds the question: the question is waited for, briefly.
+  std::optional<Clock::time_point> question_until;
 
   for (;;) {
-    const std::chrono::milliseconds left = left_until(deadline);
+    std::chrono::milliseconds left = left_until(deadline);
     if (left.count() == 0) {
       // The turn ended but its answer never finished arriving.
       if (outcome == TurnWaitOutcome::Completed && expects_turn && !transcript_error)
         outcome = TurnWaitOutcome::TimedOut;
       break;
+    }
+    if (question_until) {
+      const std::chrono::milliseconds question_left = left_until(*question_until);
+      if (question_left.count() == 0) break;
+      left = std::min(left, question_left);
     }
     const bool was_whole = follow && follow->ready;
     auto stepping = follow_step(tavik, chat, after, follow);
@@ -275,6 +283,10 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
         return m.status != doc::MessageStatus::Streaming;
       });
       if (!finished) continue;  // the answer is still being written
+    }
+    if (outcome == TurnWaitOutcome::AwaitingInput && !pending_input) {
+      if (!question_until) question_until = Clock::now() + kQuestionWindow;
+      continue;
     }
     break;
   }

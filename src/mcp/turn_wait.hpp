@@ -57,6 +57,9 @@ inline constexpr std::chrono::seconds kTranscriptRetryWindow{30};
 // The transcript window a wait follows: this many messages after the one
 // the wait follows.
 inline constexpr std::uint64_t kWaitWindow = 500;
+// How long a wait that ended on a request for input waits for the
+// transcript to show the question.
+inline constexpr std::chrono::seconds kQuestionWindow{10};
 
 // What the session stage decided, and on which report (the last one looked
 // at when the time ran out; the baseline when none was).

@@ -317,8 +317,7 @@ TEST_F(McpMessagingTools, AChatsQuestionIsReportedByTheWaitAndAnswered) {
   const json::Value asked = parsed(got.asked);
   EXPECT_EQ(text_at(*asked, {"turn", "outcome"}), "awaitingInput") << got.asked;
   EXPECT_EQ(text_at(*asked, {"turn", "status"}), "awaitingInput");
-  const std::string shown = text_at(*asked, {"turn", "pendingInput", "requestId"});
-  if (shown != "<missing>") EXPECT_EQ(shown, got.request) << got.asked;
+  EXPECT_EQ(text_at(*asked, {"turn", "pendingInput", "requestId"}), got.request) << got.asked;
   const std::string request = got.request;
 
   // Answered without naming the request: the chat's open one is.
