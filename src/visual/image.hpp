@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
+#include <string_view>
 
 namespace tavik::visual::image {
 
@@ -14,7 +14,8 @@ struct Size {
 };
 
 // Width and height of a PNG, JPEG, WebP or Radiance HDR image within the
-// caps, or the message for the author. No pixel is decoded.
-std::expected<Size, std::string> dimensions(std::span<const std::uint8_t> bytes);
+// caps, or the message for the author. `bytes` is the whole file as read;
+// no pixel is decoded.
+std::expected<Size, std::string> dimensions(std::string_view bytes);
 
 }  // namespace tavik::visual::image
