@@ -294,12 +294,31 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
   EXPECT_EQ(member(ghost, {"config"}), R"({"access":"supervised","sandbox":"read-only"})");
   EXPECT_EQ(member(ghost, {"parentChatId"}), "absent");
 
-  EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote")"),
-            "error: An agent's new chat runs on this device (" + device() + "), not on dev-remote");
-  EXPECT_EQ(
-      create_chat(agent(kAuto), R"(,"spaceId":"s-there")"),
-      "error: An agent's new chat runs on this device (" + device() + "): project s-there is on dev-remote");
   EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"spaceId":"s-here")"), {"spaceId"}), R"("s-here")");
+}
+
+// A new chat may be hosted on another of the person's devices, in one of
+// that device's projects: its folder there is only that project's own, as
+// nothing of that device's disk can be looked at from here.
+TEST_F(AgentGate, NewChatOnAnotherDeviceWorksInThatDevicesProject) {
+  const std::string there = R"(,"deviceId":"dev-remote","spaceId":"s-there")";
+  EXPECT_EQ(member(create_chat(agent(kAuto), there), {"deviceId"}), R"("dev-remote")");
+  EXPECT_EQ(member(create_chat(agent(kAuto), there + R"(,"cwd":"/remote/project/")"), {"cwd"}),
+            R"("/remote/project/")");
+  const std::string folder_refused = "error: An agent's new chat works in a project's folder, one of its "
+                                     "worktrees, or inside this chat's own folder: ";
+  EXPECT_EQ(create_chat(agent(kAuto), there + R"(,"cwd":"/remote/project/../etc")"),
+            folder_refused + "/remote/project/../etc is none of them");
+  // This device's folders mean nothing there.
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote","cwd":")" + own().string() + R"(")"),
+            folder_refused + own().string() + " is none of them");
+  // A project goes with its device, either way.
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"spaceId":"s-there")"),
+            "error: An agent's new chat runs where its project is: project s-there is on dev-remote, not on " +
+                device());
+  EXPECT_EQ(create_chat(agent(kAuto), R"(,"deviceId":"dev-remote","spaceId":"s-here")"),
+            "error: An agent's new chat runs where its project is: project s-here is on " + device() +
+                ", not on dev-remote");
 }
 
 // Delegation is one level deep: a chat that is itself a child creates none,

@@ -484,6 +484,16 @@ bool allowed_folder(std::string_view cwd, const FolderRules& rules) {
   return false;
 }
 
+// Two folder texts of another device name the same folder when they are
+// equal but for trailing separators.
+bool same_folder_text(std::string_view a, std::string_view b) {
+  auto trimmed = [](std::string_view t) {
+    while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+    return t;
+  };
+  return !a.empty() && trimmed(a) == trimmed(b);
+}
+
 rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Value& params) {
   const json::Node* config = params->find("config");
   if (!config || !config->is_object()) co_return std::unexpected(refusal(kNewChatNamesConfig));
@@ -506,32 +516,39 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
   std::string new_config = changed(*config, {{"sandbox", json::to_text(std::min(asked_sandbox, cap.sandbox))},
                                              {"access", json::to_text(std::min(asked_access, cap.access))}});
 
-  // The new chat lives on this device, the caller's.
-  if (auto named = text_of(params->find("deviceId")); named && *named != device)
-    co_return std::unexpected(RpcError::failed("An agent's new chat runs on this device (" + device +
-                                               "), not on " + std::string(*named)));
+  // The new chat is hosted on the device it names, this one by default. Its
+  // project must be on that device too.
+  const std::string host(text_of(params->find("deviceId")).value_or(device));
   std::vector<proto::Space> spaces;
   if (auto list = services->workspace->read_spaces()) spaces = std::move(*list);
   const auto space_id = text_of(params->find("spaceId"));
   if (space_id)
     for (const proto::Space& s : spaces)
-      if (s.id == *space_id && s.device_id != device)
-        co_return std::unexpected(RpcError::failed("An agent's new chat runs on this device (" + device +
-                                                   "): project " + s.id + " is on " + s.device_id));
+      if (s.id == *space_id && s.device_id != host)
+        co_return std::unexpected(RpcError::failed("An agent's new chat runs where its project is: project " + s.id +
+                                                   " is on " + s.device_id + ", not on " + host));
 
   if (auto cwd = text_of(params->find("cwd"))) {
-    FolderRules rules;
-    if (auto home = repos::session_home_dir()) rules.home = std::move(*home);
-    rules.scratch_dir = services->repos->scratch_dir();
-    for (const proto::Space& s : spaces)
-      if (s.device_id == device) rules.projects.push_back(s.path);
-    if (const proto::Chat* mine = gate.own()) rules.own = mine->cwd;
-    for (const proto::Chat& c : gate.chats())
-      if (c.cwd) rules.chat_folders.push_back(*c.cwd);
-    rules.new_chat = std::string(text_of(params->find("chatId")).value_or(""));
-    rules.with_space = space_id.has_value();
     const std::string folder(*cwd);
-    const bool allowed = co_await blocking([&rules, &folder] { return allowed_folder(folder, rules); });
+    bool allowed = false;
+    if (host == device) {
+      FolderRules rules;
+      if (auto home = repos::session_home_dir()) rules.home = std::move(*home);
+      rules.scratch_dir = services->repos->scratch_dir();
+      for (const proto::Space& s : spaces)
+        if (s.device_id == device) rules.projects.push_back(s.path);
+      if (const proto::Chat* mine = gate.own()) rules.own = mine->cwd;
+      for (const proto::Chat& c : gate.chats())
+        if (c.cwd) rules.chat_folders.push_back(*c.cwd);
+      rules.new_chat = std::string(text_of(params->find("chatId")).value_or(""));
+      rules.with_space = space_id.has_value();
+      allowed = co_await blocking([&rules, &folder] { return allowed_folder(folder, rules); });
+    } else {
+      // Another device's folders cannot be looked at from here: only the
+      // folder of one of its projects, exactly as it was registered.
+      for (const proto::Space& s : spaces)
+        if (s.device_id == host && same_folder_text(s.path, folder)) allowed = true;
+    }
     if (!allowed)
       co_return std::unexpected(
           RpcError::failed("An agent's new chat works in a project's folder, one of its worktrees, "
@@ -544,7 +561,7 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
   const auto kind = text_of(params->find("childKind"));
   std::string parent(text_of(params->find("parentChatId")).value_or(""));
   if (parent.empty() && !kind)
-    co_return value_of(changed(*params, {{"config", std::move(new_config)}, {"deviceId", json_string(device)}}));
+    co_return value_of(changed(*params, {{"config", std::move(new_config)}, {"deviceId", json_string(host)}}));
   if (parent.empty()) parent = caller;
   for (const proto::Chat& c : gate.chats())
     if (c.id == parent && c.parent_chat_id) {
@@ -554,7 +571,7 @@ rpc::Task<RpcResult<json::Value>> screen_create_chat(Gate& gate, const json::Val
     }
   const bool known_kind = kind == "side" || kind == "subagent";
   co_return value_of(changed(*params, {{"config", std::move(new_config)},
-                                       {"deviceId", json_string(device)},
+                                       {"deviceId", json_string(host)},
                                        {"parentChatId", json_string(parent)},
                                        {"childKind", json_string(known_kind ? *kind : "subagent")}}));
 }
