@@ -45,6 +45,9 @@ struct BindingError {
   int position = 0;     // BadArgument
   std::string method;   // BadArgument/BadSelf: "Graphics.line"; filled in by the dispatcher
 
+  static BindingError conversion(std::string from, std::string to, std::string detail = {});
+  static BindingError runtime(std::string message);
+
   std::string display() const;
 };
 

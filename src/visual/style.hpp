@@ -72,7 +72,8 @@ struct TextSize {
   constexpr TextSize(Step s) : step(s) {}  // NOLINT
   // "xs", "sm", "md"/"body"/"base", "lg", "xl", "2xl".
   static VisualResult<TextSize> parse(std::string_view word);
-  constexpr bool operator==(const TextSize&) const = default;
+  // Compares and switches as its step.
+  constexpr operator Step() const { return step; }  // NOLINT
 };
 
 struct Weight {
@@ -86,7 +87,8 @@ struct Weight {
   // The numeric form (400 to 700): truncated toward zero; below 450 regular,
   // below 550 medium, below 650 semibold, else bold.
   static Weight from_number(double value);
-  constexpr bool operator==(const Weight&) const = default;
+  // Compares and switches as its step.
+  constexpr operator Step() const { return step; }  // NOLINT
 };
 
 struct Align {
@@ -97,7 +99,8 @@ struct Align {
   constexpr Align(Step s) : step(s) {}  // NOLINT
   // "start"/"left"/"top", "center"/"middle", "end"/"right"/"bottom".
   static VisualResult<Align> parse(std::string_view word);
-  constexpr bool operator==(const Align&) const = default;
+  // Compares and switches as its step.
+  constexpr operator Step() const { return step; }  // NOLINT
 };
 
 // A colour of the theme: `token`, blended by `t` toward `mix` when there is
