@@ -261,6 +261,14 @@ VisualResult<void> push_child(lua_State* L, ViewWalk& walk, int idx, std::vector
 // Reads one table carrying `__kind`.
 VisualResult<Node> read_node(lua_State* L, ViewWalk& walk, int idx, int depth);
 
+// The readers of single kinds; `t` is the node's table.
+VisualResult<Text> read_text(lua_State* L, int t);
+VisualResult<Table> read_table(lua_State* L, ViewWalk& walk, int t, int depth);
+VisualResult<Chart> read_chart(lua_State* L, int t);
+VisualResult<Canvas> read_canvas(lua_State* L, ViewWalk& walk, int t);
+VisualResult<SceneView> read_scene(lua_State* L, ViewWalk& walk, int t);
+VisualResult<Shader> read_shader(lua_State* L, int t);
+
 // A plain text node; counts as a node.
 VisualResult<Node> text_node(ViewWalk& walk, std::string text);
 

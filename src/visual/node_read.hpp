@@ -1,0 +1,57 @@
+#pragma once
+// Pieces the readers of the view tree share between node.cpp and
+// node_kinds.cpp; not for other modules.
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "visual/error.hpp"
+
+namespace tavik::visual::node::detail {
+
+// Restores the stack's top when a reading step ends.
+class StackGuard {
+ public:
+  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+  ~StackGuard() { lua_settop(L_, top_); }
+  StackGuard(const StackGuard&) = delete;
+  StackGuard& operator=(const StackGuard&) = delete;
+
+ private:
+  lua_State* L_;
+  int top_;
+};
+
+// "ui.<kind> <detail>".
+VisualError fail(std::string_view kind, std::string_view detail);
+
+// Pushes t[key] read raw (`t` absolute) and returns its type.
+int push_field(lua_State* L, int t, std::string_view key);
+
+// A number, or a string the script engine reads as one.
+std::optional<double> number_at(lua_State* L, int idx);
+
+// Raw fields of nested option tables; a wrong type fails with the bare
+// conversion text ("expected f64, got string").
+VisualResult<std::optional<double>> raw_number(lua_State* L, int t, std::string_view key);
+VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::string_view key);
+
+// Entries 1, 2, ... before the first nil.
+std::size_t list_length(lua_State* L, int t);
+
+// Below lo gives lo, above hi gives hi; NaN passes unchanged.
+inline double bound(double value, double lo, double hi) {
+  if (value < lo) return lo;
+  if (value > hi) return hi;
+  return value;
+}
+
+// Truncated toward zero; NaN gives `if_nan` (callers bound first, so the
+// result fits).
+inline double whole(double value, double if_nan) { return std::isnan(value) ? if_nan : std::trunc(value); }
+
+}  // namespace tavik::visual::node::detail
