@@ -1,1 +1,239 @@
+#include "visual/luau.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "lua_fixture.hpp"
+
+namespace tavik::visual::luau {
+namespace {
+
+// Small stand-ins for the runtime's helpers: whole floats print without
+// ".0", the way Luau prints numbers.
+constexpr std::string_view kHelpers = R"(
+local function show(v)
+  if math.type(v) == "float" and v == math.floor(v) and math.abs(v) < 1e15 then
+    return string.format("%d", v)
+  end
+  return tostring(v)
+end
+function __cat(a, b)
+  if type(a) ~= "string" and type(a) ~= "number" then error("attempt to concatenate " .. type(a), 2) end
+  if type(b) ~= "string" and type(b) ~= "number" then error("attempt to concatenate " .. type(b), 2) end
+  return show(a) .. show(b)
+end
+function __tostr(v) return show(v) end
+function __iter(t, ...)
+  if type(t) == "table" then return next, t end
+  return t, ...
+end
+)";
+
+// Translates and runs a script; returns the text of its first result, or
+// "error: " and the message of a compile or runtime error.
+std::string run(std::string_view source) {
+  auto lua = translate(source, "visual");
+  if (!lua) return "error: " + lua.error().message;
+  testing::LuaFixture fixture;
+  EXPECT_EQ(fixture.run(kHelpers), "");
+  lua_settop(fixture.L(), 0);
+  std::string failure = fixture.run(*lua);
+  if (!failure.empty()) return "error: " + failure;
+  if (lua_gettop(fixture.L()) == 0) return "(nothing)";
+  size_t length = 0;
+  const char* text = luaL_tolstring(fixture.L(), 1, &length);
+  return std::string(text, length);
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view source;
+  std::string_view want;
+};
+
+void check(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->name);
+    auto lua = translate(c->source, "visual");
+    EXPECT_EQ(run(c->source), c->want) << c->source << "\n--- emitted:\n" << (lua ? *lua : lua.error().message);
+  }
+}
+
+constexpr Case kSyntax[] = {
+    {"compound arithmetic", "local x = 10; x += 5; x -= 1; x *= 2; x /= 4; return '' .. x", "7"},
+    {"compound floor division, modulo, power", "local a, b, c = 7, 7, 2; a //= 2; b %= 4; c ^= 10; return a .. ',' .. b .. ',' .. c",
+     "3,3,1024"},
+    {"compound concatenation", "local s = 'a'; s ..= 1; s ..= 'b'; return s", "a1b"},
+    {"compound on a field evaluates the object and key once",
+     "local n = 0; local t = {a = {1, 2}}; local function obj() n += 1; return t.a end\n"
+     "local function key() n += 10; return 2 end\nobj()[key()] += 5; return t.a[2] .. ' ' .. n",
+     "7 11"},
+    {"compound on a dotted field", "local t = {x = {y = 1}}; t.x.y += 2; t.x.y ..= '!'; return t.x.y", "3!"},
+    {"compound value is one value", "local function two() return 1, 2 end; local x = 1; x += two(); return '' .. x", "2"},
+    {"continue in while", "local i, s = 0, ''\nwhile i < 5 do\n i += 1\n local j = i\n if j % 2 == 0 then continue end\n s ..= j\nend\nreturn s",
+     "135"},
+    {"continue in numeric for after a local", "local s = ''\nfor i = 1, 6 do\n local k = i * 2\n if i == 3 then continue end\n s ..= k\nend\nreturn s",
+     "2481012"},
+    {"continue in generic for", "local s = ''\nfor _, v in ipairs({1, 2, 3, 4}) do\n if v == 2 then continue end\n s ..= v\nend\nreturn s",
+     "134"},
+    {"continue in repeat with locals before and after",
+     "local i, s = 0, ''\nrepeat\n local a = i\n i += 1\n if i == 2 then continue end\n local b = i\n s ..= b\nuntil a >= 3\nreturn s",
+     "134"},
+    {"continue in nested loops goes to the inner loop",
+     "local s = ''\nfor i = 1, 2 do\n for j = 1, 3 do\n  if j == 2 then continue end\n  s ..= i .. j .. ' '\n end\n s ..= '| '\nend\nreturn s",
+     "11 13 | 21 23 | "},
+    {"continue as a variable name", "local continue = 3; continue += 1; return '' .. continue", "4"},
+    {"continue as a called function", "local function continue(x) return x end\nreturn continue('ok')", "ok"},
+    {"break still works", "local s = ''\nfor i = 1, 10 do\n if i > 3 then break end\n s ..= i\nend\nreturn s", "123"},
+    {"if expression picks a branch", "local function f(x) return if x > 0 then 'pos' elseif x < 0 then 'neg' else 'zero' end\n"
+     "return f(1) .. f(-1) .. f(0)", "posnegzero"},
+    {"if expression keeps nil and false", "local a = if true then false else 1\nlocal b = if true then nil else 2\nreturn tostring(a) .. tostring(b)",
+     "falsenil"},
+    {"if expression evaluates only the chosen branch",
+     "local n = 0; local function bump() n += 1; return n end\nlocal v = if n == 0 then 'x' else bump()\nreturn v .. n", "x0"},
+    {"if expression with an or condition", "local a, b = false, true\nreturn if a or b then 'yes' else 'no'", "yes"},
+    {"if expression inside arithmetic", "local x = 2\nreturn '' .. (1 + if x > 1 then 10 else 20)", "11"},
+    {"interpolation", "local x, t = 3, {1}\nreturn `x={x}, sum={x + 1.5}, {'s'}!`", "x=3, sum=4.5, s!"},
+    {"interpolation without expressions", "return `plain`", "plain"},
+    {"interpolation escapes", "return `a\\{b\\}\\`c\\n`", "a{b}`c\n"},
+    {"interpolation nested", "local n = 2\nreturn `outer {`inner {n}`} {({a = 1}).a}`", "outer inner 2 1"},
+    {"interpolation with a table inside", "return `{#{1, 2, 3}} items`", "3 items"},
+    {"interpolation as the only call argument", "local function id(s) return s end\nreturn id`v{1}`", "v1"},
+    {"generalized iteration over a table", "local t = {10, 20, 30}; local s = 0\nfor _, v in t do s += v end\nreturn '' .. s", "60"},
+    {"generalized iteration keeps iterator triples", "local s = ''\nfor i, v in ipairs({'a', 'b'}) do s ..= i .. v end\nreturn s",
+     "1a2b"},
+    {"generalized iteration with an explicit list", "local s = ''\nfor k, v in next, {5} do s ..= k .. v end\nreturn s", "15"},
+    {"binary and underscore literals", "return (0b1010 + 1_000 + 0x_ff) .. ''", "1265"},
+    {"numbers are floats", "return math.type(1) .. ' ' .. math.type(0x10) .. ' ' .. (1 // 0) .. ' ' .. tostring(1 % 0 ~= 1 % 0)",
+     "float float inf true"},
+    {"large hex literal keeps its value", "return 0xFFFFFFFFFFFFFFFF > 0", "true"},
+    {"integer division and modulo", "return (7 // 2) .. ' ' .. (-7 // 2) .. ' ' .. (7 % -3)", "3 -4 -2"},
+    {"concatenation is right-associative", "return 1 .. 2 .. 3 .. (4 + 5)", "1239"},
+    {"concatenation error comes from the helper", "local t = {}\nreturn 'a' .. t", "error: visual:2: attempt to concatenate table"},
+    {"type annotations are dropped",
+     "local x: number = 1\nlocal y: {string}? = nil\nlocal function f<T>(a: T, b: (number) -> string, ...: any): T\n return a\nend\n"
+     "local g = function(self: any, c: {[string]: number}, d: 'lit' | \"other\" | nil): (number, string) return 1, '' end\n"
+     "return f(x + 1) .. tostring(y)",
+     "2nil"},
+    {"type aliases are dropped",
+     "type Point = {x: number, y: number}\nexport type Pair<T, U = string> = {first: T, second: U}\n"
+     "type Fn = <A...>(A...) -> ...any\ntype Rec = {read a: number, write b: string, [number]: boolean}\n"
+     "type U = | 'a' | 'b'\ntype I = {x: number} & {y: number}\ntype Pk<T...> = (T...) -> ()\nreturn 'ok'",
+     "ok"},
+    {"type is still a function", "return type(1)", "number"},
+    {"typeof in a type", "local base = {n = 1}\nlocal c: typeof(base) = base\nreturn '' .. c.n", "1"},
+    {"casts", "local t = {5}\nlocal v = (t :: any)[1] :: number\nreturn '' .. (v + 1 :: number)", "6"},
+    {"cast of a call keeps one value", "local function two() return 1, 2 end\nreturn select('#', two() :: number)", "1"},
+    {"attributes are dropped", "@native\nlocal function f() return 'n' end\n@checked function g() return 'c' end\nreturn f() .. g()", "nc"},
+    {"generic function with return annotation", "local function id<T>(x: T): T return x end\nreturn id('z')", "z"},
+    {"method declarations", "local obj = {v = 4}\nfunction obj:get(): number return self.v end\nfunction obj.make(n) return n end\n"
+     "return obj:get() .. obj.make(2)", "42"},
+    {"goto is an ordinary name", "local goto = 1\nlocal t = {goto = 2}\nt.goto += 1\nreturn goto .. t.goto", "13"},
+    {"strings and escapes", "return 'a\\tb\\65\\x41\\u{48}\\z\n   c' .. \"\\\"\" .. [[\nlong]] .. [==[x]]y]==]", "a\tbAAHc\"longx]]y"},
+    {"varargs", "local function f(...) local a, b = ...; return select('#', ...) .. (a + b) end\nreturn f(1, 2, 3)", "33"},
+    {"top-level varargs", "return select('#', ...)", "0"},
+    {"semicolons and calls on parenthesised values", "local s = ('x'):rep(3); local n = #s;; return s .. n", "xxx3"},
+    {"table constructors", "local t = {1, 2; x = 3, ['y'] = 4, [5] = 5,}\nreturn #t .. t.x .. t.y .. t[5]", "2345"},
+    {"comments", "--[[ long\ncomment ]] local x = 1 -- tail\n--[==[\n]==]\nreturn x .. ''", "1"},
+};
+
+TEST(LuauTranslate, SyntaxForms) { check(std::begin(kSyntax), std::end(kSyntax)); }
+
+constexpr Case kRefused[] = {
+    {"goto statement", "local x = 1\ngoto done\n", "error: visual:2: goto is not supported; use 'break', 'continue' or a function instead"},
+    {"label", "do end\n::done::\n", "error: visual:2: Labels are not supported; use 'break', 'continue' or a function instead"},
+    {"bitwise and", "return 1 & 2",
+     "error: visual:1: Bitwise operators are not supported; use the bit32 library (bit32.band, bit32.bor, bit32.bxor, "
+     "bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"bitwise or", "local a = 1\nlocal b = a | 2", "error: visual:2: Bitwise operators are not supported; use the bit32 library "
+     "(bit32.band, bit32.bor, bit32.bxor, bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"bitwise xor", "return 1 ~ 2", "error: visual:1: Bitwise operators are not supported; use the bit32 library (bit32.band, "
+     "bit32.bor, bit32.bxor, bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"unary bitwise not", "return ~1", "error: visual:1: Bitwise operators are not supported; use the bit32 library (bit32.band, "
+     "bit32.bor, bit32.bxor, bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"shift left", "return 1 << 2", "error: visual:1: Bitwise operators are not supported; use the bit32 library (bit32.band, "
+     "bit32.bor, bit32.bxor, bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"shift right", "return 8 >> 1", "error: visual:1: Bitwise operators are not supported; use the bit32 library (bit32.band, "
+     "bit32.bor, bit32.bxor, bit32.bnot, bit32.lshift, bit32.rshift)"},
+    {"const attribute", "local x <const> = 1", "error: visual:1: Local attributes such as <const> and <close> are not supported"},
+    {"close attribute", "\nlocal f <close> = nil", "error: visual:2: Local attributes such as <const> and <close> are not supported"},
+};
+
+TEST(LuauTranslate, RefusesFormsLuauDoesNotHave) { check(std::begin(kRefused), std::end(kRefused)); }
+
+constexpr Case kErrors[] = {
+    {"unclosed function", "local function f()\n return 1\n", "error: visual:3: Expected 'end' (to close 'function' at line 1), got <eof>"},
+    {"unclosed while", "while true do\nx = 1\nuntil", "error: visual:3: Expected 'end' (to close 'while' at line 1), got 'until'"},
+    {"missing then", "if x\nreturn 1 end", "error: visual:2: Expected 'then', got 'return'"},
+    {"bad expression", "local x = = 2", "error: visual:1: Expected identifier when parsing expression, got '='"},
+    {"incomplete statement", "local x = 1\nx\n", "error: visual:2: Incomplete statement: expected assignment or a function call"},
+    {"assignment to a call", "f() = 1", "error: visual:1: Assigned expression must be a variable or a field"},
+    {"unfinished string", "local s = 'abc\nreturn s", "error: visual:1: Unfinished string"},
+    {"unfinished long string", "\nlocal s = [[abc\n", "error: visual:2: Unfinished long string"},
+    {"malformed number", "return 12abc", "error: visual:1: Malformed number"},
+    {"empty interpolation", "return `a{}b`", "error: visual:1: Malformed interpolated string, expected expression inside '{}'"},
+    {"double brace in interpolation", "return `a{{b}}`",
+     "error: visual:1: Double braces are not permitted within interpolated strings; did you mean '\\{'?"},
+    {"unfinished interpolation", "return `a{1", "error: visual:1: Malformed interpolated string; did you forget to add a '`'?"},
+    {"unfinished interpolation text", "return `a{1}b", "error: visual:1: Unfinished string"},
+    {"if expression without else", "return if x then 1", "error: visual:1: Expected 'else' when parsing if-then-else expression, got <eof>"},
+    {"break outside a loop", "break", "error: visual:1: break statement must be inside a loop"},
+    {"continue outside a loop", "local x = 1\ncontinue", "error: visual:2: continue statement must be inside a loop"},
+    {"statement after break", "while true do break; x = 1 end", "error: visual:1: Expected 'end' (to close 'while' at line 1), got 'x'"},
+    {"varargs outside a vararg function", "local function f() return ... end",
+     "error: visual:1: Cannot use '...' outside of a vararg function"},
+    {"ambiguous call across lines", "local f = print\n(f)(1)",
+     "error: visual:2: Ambiguous syntax: this looks like an argument list for a function call, but could also be a start of "
+     "new statement; use ';' to separate statements"},
+    {"repeat condition using a local after continue",
+     "repeat\n if true then continue end\n local done = true\nuntil done",
+     "error: visual:4: Local done used in the repeat..until condition is declared after the first continue statement"},
+    {"unexpected character", "local x = 1 ! 2", "error: visual:1: Unexpected character '!'"},
+    {"bad escape", "return '\\xZZ'", "error: visual:1: Invalid hexadecimal escape sequence"},
+    {"escape too large", "return '\\300'", "error: visual:1: Escape sequence too large"},
+    {"trailing tokens", "return 1 end", "error: visual:1: Expected <eof>, got 'end'"},
+};
+
+TEST(LuauTranslate, SyntaxErrorsNameTheScriptLine) { check(std::begin(kErrors), std::end(kErrors)); }
+
+TEST(LuauTranslate, ChunkNameStartsTheErrorText) {
+  auto result = translate("x = = 1", "=ui");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "=ui:1: Expected identifier when parsing expression, got '='");
+}
+
+// Runtime errors must name the line of the script even where the translation
+// rewrote or moved code around it.
+TEST(LuauTranslate, RuntimeErrorsKeepScriptLines) {
+  constexpr Case kLines[] = {
+      {"after a multi-line long string", "local s = [[a\nb\nc]]\nlocal t = nil\nreturn t.x", "error: visual:5: attempt to index a nil value (local 't')"},
+      {"after an if expression and interpolation", "local a = if true\n then `x{1}`\n else 'y'\nerror('boom')",
+       "error: visual:4: boom"},
+      {"inside a repeat body after continue", "local i = 0\nrepeat\n i += 1\n if i < 2 then continue end\n error('late')\nuntil i >= 3",
+       "error: visual:5: late"},
+      {"after a compound assignment over lines", "local t = {n = 1}\nt.n +=\n 2\nerror('after ' .. t.n)", "error: visual:4: after 3"},
+      {"after dropped types", "type T = {\n  a: number,\n  b: string,\n}\nlocal x: T? = nil\nerror('typed')", "error: visual:6: typed"},
+  };
+  check(std::begin(kLines), std::end(kLines));
+
+  std::string source = "local a = 1\n--[[\n\n]]\nlocal b = `{a}`\nlocal c = if a then 1 else 2\nreturn a\n";
+  auto lua = translate(source, "visual");
+  ASSERT_TRUE(lua) << lua.error().message;
+  EXPECT_EQ(std::count(lua->begin(), lua->end(), '\n'), std::count(source.begin(), source.end(), '\n'));
+}
+
+TEST(LuauTranslate, DeepNestingIsRefusedNotCrashing) {
+  std::string deep = "return " + std::string(5000, '(') + "1" + std::string(5000, ')');
+  auto result = translate(deep, "visual");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "visual:1: Exceeded allowed recursion depth; simplify your expression to make the code compile");
+
+  std::string moderate = "return " + std::string(50, '(') + "1" + std::string(50, ')') + " .. ''";
+  EXPECT_EQ(run(moderate), "1");
+}
+
+}  // namespace
+}  // namespace tavik::visual::luau
