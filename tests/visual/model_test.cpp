@@ -1,5 +1,7 @@
 #include "visual/model.hpp"
 
+#include "gltf_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,77 +14,10 @@
 namespace tavik::visual::model {
 namespace {
 
-// ---- building test documents ----
-
-struct Bytes {
-  std::string data;
-
-  Bytes& floats(std::initializer_list<float> values) {
-    for (float v : values) data.append(reinterpret_cast<const char*>(&v), sizeof v);
-    return *this;
-  }
-  template <class T>
-  Bytes& ints(std::initializer_list<T> values) {
-    for (T v : values) data.append(reinterpret_cast<const char*>(&v), sizeof v);
-    return *this;
-  }
-  Bytes& raw(std::string_view bytes) {
-    data.append(bytes);
-    return *this;
-  }
-};
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string data_uri(std::string_view bytes) {
-  return "data:application/octet-stream;base64," + base64(bytes);
-}
-
-void put_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-
-// A binary container: the JSON chunk, then the binary chunk when given.
-std::string glb(std::string json, std::string bin) {
-  while (json.size() % 4 != 0) json += ' ';
-  while (bin.size() % 4 != 0) bin += '\0';
-  std::string out = "glTF";
-  put_u32(out, 2);
-  const std::size_t total = 12 + 8 + json.size() + (bin.empty() ? 0 : 8 + bin.size());
-  put_u32(out, static_cast<std::uint32_t>(total));
-  put_u32(out, static_cast<std::uint32_t>(json.size()));
-  put_u32(out, 0x4E4F534A);  // JSON
-  out += json;
-  if (!bin.empty()) {
-    put_u32(out, static_cast<std::uint32_t>(bin.size()));
-    put_u32(out, 0x004E4942);  // BIN
-    out += bin;
-  }
-  return out;
-}
+using testing::base64;
+using testing::Bytes;
+using testing::data_uri;
+using testing::glb;
 
 // A corner triangle in the x-y plane and its normals (+z) and uvs, laid out
 // as positions (36 bytes), normals (36), uvs (24), then u16 indices.
