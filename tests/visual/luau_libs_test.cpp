@@ -1,1 +1,279 @@
+#include "visual/luau_libs.hpp"
+
 #include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace tavik::visual {
+namespace {
+
+// A state with the libraries a visual gets; chunks are plain Lua text.
+class Libs {
+ public:
+  Libs() : L(luaL_newstate()) { open_luau_libs(L); }
+  ~Libs() { lua_close(L); }
+  Libs(const Libs&) = delete;
+  Libs& operator=(const Libs&) = delete;
+
+  // Runs `code` and gives the script's tostring of its first result, or
+  // "error: " and the message.
+  std::string eval(std::string_view code) {
+    lua_settop(L, 0);
+    if (luaL_loadbufferx(L, code.data(), code.size(), "=visual", "t") != LUA_OK ||
+        lua_pcall(L, 0, 1, 0) != LUA_OK) {
+      std::string text = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+      lua_settop(L, 0);
+      return text;
+    }
+    lua_getglobal(L, "tostring");
+    lua_insert(L, -2);
+    lua_call(L, 1, 1);
+    std::string text = lua_tostring(L, -1);
+    lua_settop(L, 0);
+    return text;
+  }
+
+  lua_State* L;
+};
+
+struct Case {
+  std::string_view code;
+  std::string_view want;
+};
+
+void run_cases(std::initializer_list<Case> cases) {
+  Libs libs;
+  for (const Case& c : cases) EXPECT_EQ(libs.eval(c.code), c.want) << c.code;
+}
+
+TEST(LuauLibs, NumberTextsFollowLuau) {
+  const std::pair<double, std::string_view> luau[] = {
+      {5.0, "5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-07"},
+      {-0.0, "-0"},
+      {123.456, "123.456"},
+      {9007199254740992.0, "9007199254740992"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (auto [n, want] : luau) EXPECT_EQ(luau_number_text(n), want) << n;
+
+  const std::pair<double, std::string_view> display[] = {
+      {3.0, "3"},          {-12.0, "-12"},     {2.5, "2.5"},   {1.0 / 3, "0.3333"},
+      {0.00001, "0"},      {-0.25, "-0.25"},   {1e15, "1000000000000000"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (auto [n, want] : display) EXPECT_EQ(number_text(n), want) << n;
+}
+
+TEST(LuauLibs, ValueTextsAndTypeNames) {
+  Libs libs;
+  lua_State* L = libs.L;
+  lua_pushnil(L);
+  lua_pushboolean(L, 1);
+  lua_pushinteger(L, -42);
+  lua_pushnumber(L, 2.5);
+  lua_pushliteral(L, "caf\xC3\xA9 \xFF!");
+  lua_newtable(L);
+  lua_pushcfunction(L, [](lua_State*) { return 0; });
+  EXPECT_EQ(value_text(L, 1), "");
+  EXPECT_EQ(value_text(L, 2), "true");
+  EXPECT_EQ(value_text(L, 3), "-42");
+  EXPECT_EQ(value_text(L, 4), "2.5");
+  EXPECT_EQ(value_text(L, 5), "caf\xC3\xA9 \xEF\xBF\xBD!");
+  EXPECT_EQ(value_text(L, 6), "table");
+  EXPECT_EQ(value_text(L, 7), "function");
+  EXPECT_EQ(type_name(L, 3), std::string("number"));
+  EXPECT_EQ(type_name(L, 20), std::string("nil"));
+
+  // Truncated and overlong sequences each become one replacement character.
+  EXPECT_EQ(valid_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(valid_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(valid_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(LuauLibs, NumbersStayDoublesAndPrintTheLuauWay) {
+  run_cases({
+      {"return 10 / 2", "5"},
+      {"return __cat('n=', 10 / 2)", "n=5"},
+      {"return __cat(1.5, __cat('-', 3))", "1.5-3"},
+      {"return __tostr(0.1 + 0.2)", "0.30000000000000004"},
+      {"return string.format('%s|%d|%5.1f|%*|%%', 4.0, 2.7, 2.25, 0.5)", "4|2|  2.2|0.5|%"},
+      {"return __cat('a', nil)", "error: visual:1: attempt to concatenate string with nil"},
+      {"return __cat(setmetatable({}, {__concat = function(a, b) return 'joined' end}), 1)",
+       "joined"},
+      {"return math.floor(2.5) // 0", "inf"},
+      {"return math.random(3) // 0", "inf"},
+      {"return tonumber('12') // 0", "inf"},
+      {"return select('#', 1, 2) // 0", "inf"},
+      {"for i in ipairs({'a'}) do return i // 0 end", "inf"},
+      {"for k in pairs({'a'}) do return k // 0 end", "inf"},
+  });
+}
+
+TEST(LuauLibs, IntegerArgumentsAreTruncated) {
+  run_cases({
+      {"return string.sub('hello', 1, 2.5)", "he"},
+      {"return string.rep('ab', 2.9)", "abab"},
+      {"return string.byte('A', 1.9)", "65"},
+      {"return string.char(72.4, 105.8)", "Hi"},
+      {"return string.format('%d|%x', 2.5, 255.9)", "2|ff"},
+      {"return table.concat({'a', 'b', 'c'}, ',', 1, 2.7)", "a,b"},
+      {"local t = {'a', 'c'}; table.insert(t, 2.5, 'b'); return table.concat(t)", "abc"},
+      {"local t = {}; table.insert(t, 2.5); return t[1]", "2.5"},
+      {"return select(2.5, 'a', 'b', 'c')", "b"},
+      {"local v = math.random(1, 2.5); return v == 1 or v == 2", "true"},
+      {"return utf8.char(72.2, 105.7)", "Hi"},
+      {"return unpack({1, 2, 3}, 2.5)", "2"},
+  });
+}
+
+TEST(LuauLibs, Bit32) {
+  run_cases({
+      {"return bit32.band(0xFF, 0x0F)", "15"},
+      {"return bit32.band()", "4294967295"},
+      {"return bit32.band(-1)", "4294967295"},
+      {"return bit32.bor(1, 2, 4)", "7"},
+      {"return bit32.bxor(3, 1)", "2"},
+      {"return bit32.bnot(0)", "4294967295"},
+      {"return bit32.btest(1, 2)", "false"},
+      {"return bit32.lshift(1, 31)", "2147483648"},
+      {"return bit32.lshift(1, 32)", "0"},
+      {"return bit32.lshift(8, -2)", "2"},
+      {"return bit32.rshift(0x80000000, 31)", "1"},
+      {"return bit32.arshift(0x80000000, 1)", "3221225472"},
+      {"return bit32.arshift(-1, 40)", "4294967295"},
+      {"return bit32.lrotate(0x80000001, 1)", "3"},
+      {"return bit32.rrotate(3, 1)", "2147483649"},
+      {"return bit32.extract(0xF0, 4, 4)", "15"},
+      {"return bit32.extract(5, 2)", "1"},
+      {"return bit32.replace(0, 0xF, 4, 4)", "240"},
+      {"return bit32.countlz(1)", "31"},
+      {"return bit32.countrz(0)", "32"},
+      {"return bit32.byteswap(0x01020304)", "67305985"},
+      {"return bit32.extract(1, 31, 2)", "error: visual:1: trying to access non-existent bits"},
+      {"return bit32.extract(1, -1)",
+       "error: visual:1: bad argument #2 to 'extract' (field cannot be negative)"},
+  });
+}
+
+TEST(LuauLibs, MathExtras) {
+  run_cases({
+      {"return math.clamp(5, 0, 3)", "3"},
+      {"return math.clamp(-1, 0, 3)", "0"},
+      {"return math.clamp(1, 3, 0)",
+       "error: visual:1: bad argument #3 to 'clamp' (max must be greater than or equal to min)"},
+      {"return math.sign(-2)", "-1"},
+      {"return math.sign(0)", "0"},
+      {"return math.round(2.5)", "3"},
+      {"return math.round(-2.5)", "-3"},
+      {"return math.map(5, 0, 10, 0, 100)", "50"},
+      {"return math.lerp(0, 10, 0.5)", "5"},
+      {"return math.isnan(0/0)", "true"},
+      {"return math.isinf(-1/0)", "true"},
+      {"return math.isfinite(1/0)", "false"},
+      {"return math.noise(1, 2, 3)", "0"},
+      {"local a = math.noise(0.3, 0.7, 0.1); return a == math.noise(0.3, 0.7, 0.1) and a ~= 0 "
+       "and a > -1 and a < 1",
+       "true"},
+      {"return math.tau == 2 * math.pi", "true"},
+      {"return math.isnan(math.nan)", "true"},
+      {"return math.type == nil and math.tointeger == nil", "true"},
+  });
+}
+
+TEST(LuauLibs, TableAndStringExtras) {
+  run_cases({
+      {"return table.concat(table.create(3, 'x'))", "xxx"},
+      {"return #table.create(4)", "0"},
+      {"return table.find({'a', 'b', 'a'}, 'a', 2)", "3"},
+      {"return table.find({'a'}, 'z')", "nil"},
+      {"local t = {1, 2, x = 3}; table.clear(t); return next(t)", "nil"},
+      {"local t = {1, {2}}; local c = table.clone(t); c[1] = 9; return t[1] + c[1]", "10"},
+      {"local t = setmetatable({}, {__metatable = 'locked'}); return table.clone(t)",
+       "error: visual:1: bad argument #1 to 'clone' (table has a protected metatable)"},
+      {"return table.getn({1, 2, 3})", "3"},
+      {"return table.maxn({[1] = 1, [10] = 2, x = 3})", "10"},
+      {"return table.foreach({a = 1}, function(k, v) return __cat(k, v) end)", "a1"},
+      {"return table.foreachi({5, 6}, function(i, v) if v == 6 then return i end end)", "2"},
+      {"return table.concat(string.split('a,b,,c'), '|')", "a|b||c"},
+      {"return table.concat(string.split('abc', ''), '|')", "a|b|c"},
+      {"return table.concat(string.split('one two', ' '), '|')", "one|two"},
+      {"return #string.split('')", "1"},
+      {"return ('x'):rep(3)", "xxx"},
+  });
+}
+
+TEST(LuauLibs, FrozenTablesRefuseWritesAndStillRead) {
+  run_cases({
+      {"local t = table.freeze({1, 2, a = 'x'}); return t.a .. #t .. t[2]", "x22"},
+      {"local t = table.freeze({a = 1}); t.a = 2", "error: visual:1: attempt to modify a readonly table"},
+      {"local t = table.freeze({}); t.b = 2", "error: visual:1: attempt to modify a readonly table"},
+      {"local t = table.freeze({}); table.insert(t, 1)",
+       "error: attempt to modify a readonly table"},
+      {"local t = table.freeze({}); rawset(t, 'k', 1)",
+       "error: visual:1: attempt to modify a readonly table"},
+      {"local t = table.freeze({}); setmetatable(t, {})",
+       "error: visual:1: attempt to modify a readonly table"},
+      {"local t = table.freeze({}); table.freeze(t)",
+       "error: visual:1: bad argument #1 to 'freeze' (table is already frozen)"},
+      {"local t = table.freeze({k = 5}); return rawget(t, 'k')", "5"},
+      {"return table.isfrozen(table.freeze({})) and not table.isfrozen({})", "true"},
+      {"local n = 0; for k, v in pairs(table.freeze({a = 1, b = 2})) do n = n + v end; return n", "3"},
+      {"local n = 0; for i, v in ipairs(table.freeze({4, 5})) do n = n + v end; return n", "9"},
+      {"local mt = {__index = function(_, k) return k .. '!' end}; "
+       "local t = table.freeze(setmetatable({}, mt)); return t.hey",
+       "hey!"},
+      {"local t = table.freeze({}); return getmetatable(t)", "nil"},
+      {"local c = table.clone(table.freeze({a = 1})); c.a = 2; return c.a", "2"},
+  });
+}
+
+TEST(LuauLibs, BaseDifferences) {
+  run_cases({
+      {"return typeof(1) .. typeof('') .. typeof(newproxy())", "numberstringuserdata"},
+      {"return getmetatable(newproxy(true)) ~= nil", "true"},
+      {"return select('#', unpack({1, 2, 3}))", "3"},
+      {"return gcinfo() > 0 and collectgarbage('count') > 0", "true"},
+      {"collectgarbage('collect')", "error: visual:1: collectgarbage must be called with 'count'"},
+      {"return load == nil and loadfile == nil and dofile == nil and require == nil and "
+       "string.dump == nil and warn == nil and io == nil and os == nil and debug == nil and "
+       "coroutine == nil",
+       "true"},
+      {"return _VERSION", "Luau 0.740"},
+      {"local n = 0; for k, v in __iter({10, 20}) do n = n + v end; return n", "30"},
+      {"local n = 0; for k, v in __iter(pairs({10, 20})) do n = n + v end; return n", "30"},
+      {"local t = setmetatable({}, {__iter = function() return function(_, i) "
+       "if not i then return 1, 'only' end end end}); for _, v in __iter(t) do return v end",
+       "only"},
+      {"for k in __iter(5) do end", "error: visual:1: attempt to iterate over a number value"},
+      {"return tostring(nil) .. tostring(true)", "niltrue"},
+  });
+}
+
+TEST(LuauLibs, FreezingKeepsIdentityForLibraries) {
+  Libs libs;
+  lua_getglobal(libs.L, "string");
+  freeze_table(libs.L, -1);
+  EXPECT_TRUE(is_frozen(libs.L, -1));
+  lua_pop(libs.L, 1);
+  // Methods on strings go through the string table, which is still the same.
+  EXPECT_EQ(libs.eval("return ('abc'):upper()"), "ABC");
+  EXPECT_EQ(libs.eval("string.upper = nil"), "error: visual:1: attempt to modify a readonly table");
+}
+
+}  // namespace
+}  // namespace tavik::visual
