@@ -568,12 +568,12 @@ VisualResult<std::optional<ListRef>> opt_table_list(lua_State* L, int table, std
   std::optional<ListRef> list = TAVIK_TRY(opt_list(L, table, kind, key));
   if (!list) return std::nullopt;
   for (int i = 1; i <= list->count; ++i) {
-    StackGuard guard(L);
     if (lua_rawgeti(L, list->table, i) != LUA_TTABLE) {
       VisualError error = fail(kind, "'" + std::string(key) + "': " + conversion_text(L, -1, "table"));
-      lua_settop(L, list->table - 1);
+      lua_settop(L, list->table - 1);  // the element and the list
       return std::unexpected(std::move(error));
     }
+    lua_pop(L, 1);
   }
   return list;
 }
