@@ -267,19 +267,16 @@ std::pair<int, int> options_form(lua_State* L, int first, int opts);
 
 // ---- list readers ----
 
+// Entries 1, 2, ... up to the first nil, each through `v3` with the label.
 VisualResult<std::vector<Vec3>> list_vectors(lua_State* L, int idx, std::string_view label);
 // A mesh's "vertices" list, each entry read as "mesh vertex".
 VisualResult<std::vector<Vec3>> vertices_of(lua_State* L, int idx);
-VisualResult<std::vector<Uv>> list_uv_pairs(lua_State* L, int idx);
-VisualResult<std::vector<float>> list_numbers(lua_State* L, int idx);
-VisualResult<std::vector<std::uint64_t>> list_indices(lua_State* L, int idx);
-// The positions named by 1-based vertex numbers; "mesh face index {} is out of range".
-VisualResult<std::vector<Vec3>> face_points(std::span<const std::uint64_t> face,
+// The positions named by 1-based vertex numbers, in face order; a number that
+// names no vertex fails with "mesh face index {} is out of range".
+VisualResult<std::vector<Vec3>> face_points(std::span<const std::size_t> face,
                                             std::span<const Vec3> vertices);
-VisualResult<std::vector<Vec3>> indexed_vertices(std::span<const std::uint64_t> face,
+VisualResult<std::vector<Vec3>> indexed_vertices(std::span<const std::size_t> face,
                                                  std::span<const Vec3> vertices);
-// Calls the function at idx with (x, z); its first result as f32.
-VisualResult<float> call_height(lua_State* L, int fn, float x, float z);
 
 // ---- builders of solids, surfaces, lines and points ----
 
