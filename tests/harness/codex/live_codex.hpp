@@ -1,0 +1,128 @@
+#pragma once
+// The real Codex agent (CODEX_EXECUTABLE) run as the engine runs it, against
+// the loopback model provider, for tests whose turns call an MCP server:
+// the provider, the agent's home and working folder, the run request and
+// environment, and one whole turn read to its end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/channel.hpp"
+#include "async/run_on.hpp"
+#include "harness/codex/app_server.hpp"
+#include "harness/codex/catalog.hpp"
+#include "harness/codex/run_session.hpp"
+#include "support/model_provider.hpp"
+#include "support/process.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::testing {
+
+class LiveCodex {
+ public:
+  // Empty when the agent can run; otherwise why the test is skipped.
+  std::string prepare() {
+    const char* exe = std::getenv("CODEX_EXECUTABLE");
+    if (!exe || !std::filesystem::exists(exe)) return "CODEX_EXECUTABLE is not set or missing";
+    codex_ = exe;
+    provider_.start();
+    harness::codex::use_provider(provider_.base_url(), "/bin/echo", {"test-token"});
+    if (harness::codex::provider_overrides() !=
+        harness::codex::provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
+      return "another provider was set in this process first (each test runs alone under ctest)";
+    std::filesystem::create_directories(home_.path() / "codex-home");
+    std::filesystem::create_directories(work());
+    return {};
+  }
+
+  std::filesystem::path work() const { return home_.path() / "work"; }
+  std::filesystem::path home() const { return home_.path(); }
+  Runtime& runtime() { return runtime_; }
+
+  // A turn in the working folder, in full access, with the engine's proxy
+  // mode as its MCP server, carrying calls to `endpoint_port` with `token`.
+  proto::RunRequest request(std::string prompt, std::uint16_t endpoint_port, const std::string& token) const {
+    proto::RunRequest req;
+    req.prompt = std::move(prompt);
+    req.cwd = work().string();
+    req.model = harness::codex::catalog_models().front().id;
+    req.reasoning = proto::ReasoningLevel::Low;
+    req.access = proto::AccessMode::FullAccess;
+    req.mcp = proto::McpServer{
+        .name = "tavik",
+        .command = engine_binary(),
+        .args = {"mcp-proxy"},
+        .env = {{"TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/mcp"},
+                {"TAVIK_MCP_TOKEN", token}},
+        .http = std::nullopt};
+    return req;
+  }
+
+  // Runs one turn to its Done; the text the agent wrote, and how it ended
+  // (none when the stream ended first or nothing came for two minutes).
+  struct Turn {
+    std::string text;
+    std::optional<proto::AgentEvent::Done> done;
+  };
+  Turn turn(proto::RunRequest req) {
+    using namespace std::chrono_literals;
+    Turn out;
+    const harness::codex::RunEnv env = {{"CODEX_HOME", (home_.path() / "codex-home").string()},
+                                        {"RUST_BACKTRACE", "0"},
+                                        {"NO_COLOR", "1"},
+                                        {"RUST_LOG", "warn"}};
+    auto server = harness::codex::spawn_app_server(runtime_.executor(), codex_, req, env);
+    if (!server) {
+      ADD_FAILURE() << server.error().display();
+      return out;
+    }
+    auto [tx, rx] = async::make_channel<harness::RunItem>(harness::kRunEventsCapacity);
+    auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(16);
+    auto stop = std::make_shared<harness::OnceSignal>();
+    harness::TurnControl control;
+    harness::RunContext context{std::move(steer_rx), stop, control, [](std::vector<proto::UserInputQuestion>) {
+                                  auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
+                                  slot_tx.send({});
+                                  return std::move(slot_rx);
+                                }};
+    harness::codex::RunSessionInputs inputs;
+    inputs.executable = codex_;
+    inputs.request = std::move(req);
+    inputs.run_env = env;
+    harness::codex::start_run_session(runtime_.executor(), std::move(inputs), std::move(*server), std::move(tx),
+                                      std::move(context));
+    auto next = [](async::Receiver<harness::RunItem>& r) -> boost::asio::awaitable<std::optional<harness::RunItem>> {
+      co_return co_await r.recv();
+    };
+    for (;;) {
+      auto item = runtime_.run(async::within(next(rx), 120s), 125s);
+      if (!item || !*item || !**item) {
+        ADD_FAILURE() << "the turn did not end with a Done: " << out.text;
+        break;
+      }
+      const proto::AgentEvent& e = ***item;
+      if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) out.text += d->text;
+      if (auto* d = std::get_if<proto::AgentEvent::Done>(&e.value)) {
+        out.done = *d;
+        break;
+      }
+    }
+    steer_tx = {};
+    return out;
+  }
+
+ private:
+  Runtime runtime_{3};
+  ModelProvider provider_;
+  CacheDir home_;
+  std::filesystem::path codex_;
+};
+
+}  // namespace tavik::testing
