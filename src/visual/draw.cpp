@@ -53,7 +53,7 @@ BindingResult<Paint> Paint::parse(lua_State* L, std::optional<int> options, bool
     (fill_default ? paint.fill : paint.stroke) = text_color;
     return paint;
   }
-  int t = *options;
+  int t = lua_absindex(L, *options);
   BindingResult<std::optional<style::Color>> color = color_option(L, t, "color");
   if (!color) return std::unexpected(color.error());
   BindingResult<std::optional<style::Color>> fill = color_option(L, t, "fill");
