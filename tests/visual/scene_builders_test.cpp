@@ -125,6 +125,29 @@ TEST(SceneObject, EveryMethodIsWiredWithItsArgumentForms) {
   for (const Case& c : cases) EXPECT_EQ(draw(c.script).error, c.error) << c.script;
 }
 
+TEST(SceneObject, MarksAndGuidesReceiveTheirArguments) {
+  Drawn drawn = draw(R"(
+    s:sphere({at = {0, 0, 0}})
+    s:label({0, 2, 0}, 'top', {color = 'danger'})
+    s:label({at = {0, 3, 0}, text = 'higher'})
+    s:sprite({1, 1, 1}, {size = 10})
+    s:grid()
+    s:axes({size = 2})
+  )");
+  ASSERT_EQ(drawn.error, "");
+  EXPECT_FALSE(drawn.scene.faces.empty());
+  ASSERT_EQ(drawn.scene.labels.size() >= 2, true);
+  EXPECT_EQ(drawn.scene.labels[0].text, "top");
+  EXPECT_EQ(drawn.scene.labels[0].at, (Vec3{0, 2, 0}));
+  EXPECT_EQ(drawn.scene.labels[0].color, plain(Token::danger));
+  EXPECT_EQ(drawn.scene.labels[1].text, "higher");
+  ASSERT_EQ(drawn.scene.sprites.size(), 1u);
+  EXPECT_EQ(drawn.scene.sprites[0].at, (Vec3{1, 1, 1}));
+  EXPECT_EQ(drawn.scene.sprites[0].size, 10);
+  EXPECT_FALSE(drawn.scene.lines.empty());
+  EXPECT_FALSE(drawn.scene.project({0.5f, 0.3f, 1}, 640, 360).prims.empty());
+}
+
 TEST(SceneObject, HeightFunctionCannotUseTheBorrowedScene) {
   Drawn drawn = draw("s:surface({f = function(x, z) s:box({at = {0, 0, 0}}) return 0 end})");
   EXPECT_EQ(drawn.error, "bad argument `self` to `Scene.box`: error mutably borrowing userdata");
