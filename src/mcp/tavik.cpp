@@ -281,57 +281,68 @@ bool closed(const rpc::RpcError& e) {
   return e.kind == rpc::RpcError::Kind::Closed;
 }
 
+// One request over the client's connection, made once more over a new
+// connection when the first one had closed under it. Holds the reply, or
+// (no reply) why no connection could be had.
+template <class T>
+struct Attempt {
+  std::optional<rpc::RpcResult<T>> reply;
+  Obtained failed;
+};
+
+template <class T>
+using Once = rpc::Task<rpc::RpcResult<T>> (*)(std::shared_ptr<rpc::RpcClient>, std::string, json::Value);
+
+template <class T>
+rpc::Task<Attempt<T>> reconnecting_once(std::shared_ptr<Tavik::Core> core, Once<T> once, std::string method,
+                                        json::Value params) {
+  Attempt<T> out;
+  auto obtaining = obtain(core);
+  Obtained got = co_await std::move(obtaining);
+  if (!got.client) {
+    out.failed = std::move(got);
+    co_return out;
+  }
+  // The params stay in hand for a second attempt.
+  auto first = once(got.client, method, json::Value::copy_of(*params));
+  auto reply = co_await std::move(first);
+  if (!reply && closed(reply.error())) {
+    auto again = obtain_again(core);
+    got = co_await std::move(again);
+    if (!got.client) {
+      out.failed = std::move(got);
+      co_return out;
+    }
+    auto second = once(got.client, method, std::move(params));
+    reply = co_await std::move(second);
+  }
+  out.reply = std::move(reply);
+  co_return out;
+}
+
 }  // namespace
 
 rpc::Task<TavikResult<json::Value>> Tavik::request(std::string method, json::Value params) const {
-  auto obtaining = obtain(core_);
-  Obtained got = co_await std::move(obtaining);
-  if (!got.client) co_return std::unexpected(std::move(got.failure));
-  // The params stay in hand for a second attempt.
-  auto first = call_once(got.client, method, params);
-  auto reply = co_await std::move(first);
-  if (!reply && closed(reply.error())) {
-    auto again = obtain_again(core_);
-    got = co_await std::move(again);
-    if (!got.client) co_return std::unexpected(std::move(got.failure));
-    auto second = call_once(got.client, method, params);
-    reply = co_await std::move(second);
-  }
-  if (!reply) co_return std::unexpected(TavikError::of(method + ": " + reply.error().display()));
-  co_return std::move(*reply);
+  auto asking = reconnecting_once<json::Value>(core_, &call_once, method, std::move(params));
+  Attempt<json::Value> got = co_await std::move(asking);
+  if (!got.reply) co_return std::unexpected(std::move(got.failed.failure));
+  if (!*got.reply) co_return std::unexpected(TavikError::of(method + ": " + got.reply->error().display()));
+  co_return std::move(**got.reply);
 }
 
 rpc::Task<rpc::RpcResult<json::Value>> Tavik::try_request(std::string method, json::Value params) const {
-  auto obtaining = obtain(core_);
-  Obtained got = co_await std::move(obtaining);
-  if (!got.client) co_return std::unexpected(as_transport(got.failure, got.why, core_->port));
-  auto first = call_once(got.client, method, params);
-  auto reply = co_await std::move(first);
-  if (!reply && closed(reply.error())) {
-    auto again = obtain_again(core_);
-    got = co_await std::move(again);
-    if (!got.client) co_return std::unexpected(as_transport(got.failure, got.why, core_->port));
-    auto second = call_once(got.client, method, params);
-    reply = co_await std::move(second);
-  }
-  co_return reply;
+  auto asking = reconnecting_once<json::Value>(core_, &call_once, std::move(method), std::move(params));
+  Attempt<json::Value> got = co_await std::move(asking);
+  if (!got.reply) co_return std::unexpected(as_transport(got.failed.failure, got.failed.why, core_->port));
+  co_return std::move(*got.reply);
 }
 
 rpc::Task<TavikResult<rpc::RpcSubscription>> Tavik::subscribe(std::string method, json::Value params) const {
-  auto obtaining = obtain(core_);
-  Obtained got = co_await std::move(obtaining);
-  if (!got.client) co_return std::unexpected(std::move(got.failure));
-  auto first = subscribe_once(got.client, method, params);
-  auto opened = co_await std::move(first);
-  if (!opened && closed(opened.error())) {
-    auto again = obtain_again(core_);
-    got = co_await std::move(again);
-    if (!got.client) co_return std::unexpected(std::move(got.failure));
-    auto second = subscribe_once(got.client, method, params);
-    opened = co_await std::move(second);
-  }
-  if (!opened) co_return std::unexpected(TavikError::of(method + ": " + opened.error().display()));
-  co_return std::move(*opened);
+  auto opening = reconnecting_once<rpc::RpcSubscription>(core_, &subscribe_once, method, std::move(params));
+  Attempt<rpc::RpcSubscription> got = co_await std::move(opening);
+  if (!got.reply) co_return std::unexpected(std::move(got.failed.failure));
+  if (!*got.reply) co_return std::unexpected(TavikError::of(method + ": " + got.reply->error().display()));
+  co_return std::move(**got.reply);
 }
 
 }  // namespace tavik::mcp
