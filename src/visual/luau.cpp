@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -499,13 +500,19 @@ struct Expr {
   Code code;
   Code object;          // Index: the indexed value
   Code key;             // Index: the key (a quoted string for `.name`)
-  bool truthy = false;  // a literal that is never nil or false
+  bool truthy = false;       // a literal that is never nil or false
+  bool helper_call = false;  // the whole expression is a call of a runtime helper
+  bool stable = false;       // Index: a variable indexed by a variable or a constant
 };
 
 constexpr int kMaxDepth = 200;
 
-// `goto` is a plain name to Luau but a reserved word to Lua 5.4.
-std::string lua_name(const std::string& name) { return name == "goto" ? "__luau_goto" : name; }
+// Names that are plain to Luau but special to Lua 5.4: `goto` is reserved
+// there, and `_ENV` would reach the chunk's environment.
+std::string lua_name(const std::string& name) {
+  if (name == "goto" || name == "_ENV") return "__luau_" + name;
+  return name;
+}
 
 class Parser {
  public:
@@ -938,7 +945,19 @@ class Parser {
     advance();
     Code code;
     add(code, "return", line);
-    if (!block_follow() && !is(";")) append(code, join_list(expr_list()));
+    if (!block_follow() && !is(";")) {
+      std::vector<Expr> values = expr_list();
+      if (values.size() == 1 && values[0].helper_call) {
+        // `return a .. b` must not become a tail call of the helper: the
+        // script's frame would be gone and an error could not name its line.
+        int start = first_line(values[0].code, line);
+        add(code, "(", start);
+        append(code, values[0].code);
+        add(code, ")", last_line(values[0].code, start));
+      } else {
+        append(code, join_list(values));
+      }
+    }
     return code;
   }
 
@@ -1020,7 +1039,9 @@ class Parser {
       return out;
     };
     Code code;
-    if (target.kind == Expr::Kind::Name) {
+    if (target.kind == Expr::Kind::Name || target.stable) {
+      // Reading a variable or a constant key twice has no effect of its own;
+      // keeping the script's own form keeps its names in error messages.
       append(code, target.code);
       add(code, "=", op_line);
       append(code, combine(target.code));
@@ -1163,18 +1184,14 @@ class Parser {
       Expr right = subexpr(priority.right);
       Expr combined;
       if (op == "..") {
-        // Parenthesised so that `return a .. b` is no tail call: an error the
-        // helper raises then still names the script's line.
         int start = first_line(left.code, line);
-        int end = last_line(right.code, line);
-        add(combined.code, "(", start);
         add(combined.code, "__cat", start);
         add(combined.code, "(", start);
         append(combined.code, left.code);
         add(combined.code, ",", line);
         append(combined.code, right.code);
-        add(combined.code, ")", end);
-        add(combined.code, ")", end);
+        add(combined.code, ")", last_line(right.code, line));
+        combined.helper_call = true;
       } else {
         combined.code = std::move(left.code);
         add(combined.code, op, line);
@@ -1433,6 +1450,7 @@ class Parser {
         Token field = expect_name("field name");
         Expr next;
         next.kind = Expr::Kind::Index;
+        next.stable = out.kind == Expr::Kind::Name;
         next.object = out.code;
         add(next.key, quote(field.text), field.line);
         next.code = std::move(out.code);
@@ -1447,6 +1465,8 @@ class Parser {
         Expr key = expr();
         Expr next;
         next.kind = Expr::Kind::Index;
+        next.stable = out.kind == Expr::Kind::Name &&
+                      (key.kind == Expr::Kind::Name || (key.truthy && key.code.size() == 1));
         next.object = out.code;
         next.key = key.code;
         next.code = std::move(out.code);

@@ -71,6 +71,8 @@ constexpr Case kSyntax[] = {
      "local function key() n += 10; return 2 end\nobj()[key()] += 5; return t.a[2] .. ' ' .. n",
      "7 11"},
     {"compound on a dotted field", "local t = {x = {y = 1}}; t.x.y += 2; t.x.y ..= '!'; return t.x.y", "3!"},
+    {"compound on a simple field keeps the script's names in errors", "local t = {}\nt.n += 1",
+     "error: visual:2: attempt to perform arithmetic on a nil value (field 'n')"},
     {"compound value is one value", "local function two() return 1, 2 end; local x = 1; x += two(); return '' .. x", "2"},
     {"continue in while", "local i, s = 0, ''\nwhile i < 5 do\n i += 1\n local j = i\n if j % 2 == 0 then continue end\n s ..= j\nend\nreturn s",
      "135"},
@@ -131,11 +133,23 @@ constexpr Case kSyntax[] = {
     {"method declarations", "local obj = {v = 4}\nfunction obj:get(): number return self.v end\nfunction obj.make(n) return n end\n"
      "return obj:get() .. obj.make(2)", "42"},
     {"goto is an ordinary name", "local goto = 1\nlocal t = {goto = 2}\nt.goto += 1\nreturn goto .. t.goto", "13"},
+    {"_ENV is an ordinary name", "local _ENV = nil\nreturn type(_ENV) .. tostring(print ~= nil)", "niltrue"},
     {"strings and escapes", "return 'a\\tb\\65\\x41\\u{48}\\z\n   c' .. \"\\\"\" .. [[\nlong]] .. [==[x]]y]==]", "a\tbAAHc\"longx]]y"},
     {"varargs", "local function f(...) local a, b = ...; return select('#', ...) .. (a + b) end\nreturn f(1, 2, 3)", "33"},
     {"top-level varargs", "return select('#', ...)", "0"},
     {"semicolons and calls on parenthesised values", "local s = ('x'):rep(3); local n = #s;; return s .. n", "xxx3"},
     {"table constructors", "local t = {1, 2; x = 3, ['y'] = 4, [5] = 5,}\nreturn #t .. t.x .. t.y .. t[5]", "2345"},
+    {"continue in loops of nested functions",
+     "local s = ''\nfor i = 1, 3 do\n local f = function()\n  local n = 0\n  for j = 1, 3 do if j == 2 then continue end n += j end\n  return n\n end\n"
+     " if i == 2 then continue end\n s ..= f()\nend\nreturn s",
+     "44"},
+    {"break inside a repeat body after continue",
+     "local i, s = 0, ''\nrepeat\n i += 1\n if i == 2 then continue end\n if i == 4 then break end\n s ..= i\nuntil i > 10\nreturn s",
+     "13"},
+    {"typed locals and loop variables",
+     "local a: number, b: string = 1, 'x'\nlocal s = ''\nfor k: number, v: string in ipairs({'p'}) do s ..= k .. v end\n"
+     "for i: number = 1, 2 do s ..= i end\nreturn a .. b .. s",
+     "1x1p12"},
     {"comments", "--[[ long\ncomment ]] local x = 1 -- tail\n--[==[\n]==]\nreturn x .. ''", "1"},
 };
 
@@ -199,9 +213,9 @@ constexpr Case kErrors[] = {
 TEST(LuauTranslate, SyntaxErrorsNameTheScriptLine) { check(std::begin(kErrors), std::end(kErrors)); }
 
 TEST(LuauTranslate, ChunkNameStartsTheErrorText) {
-  auto result = translate("x = = 1", "=ui");
+  auto result = translate("x = = 1", "ui");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "=ui:1: Expected identifier when parsing expression, got '='");
+  EXPECT_EQ(result.error().message, "ui:1: Expected identifier when parsing expression, got '='");
 }
 
 // Runtime errors must name the line of the script even where the translation
