@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,10 +335,17 @@ class Lexer {
     for (char c : text) {
       if (!digit(c) && c != '.' && c != 'e' && c != 'E' && c != '+' && c != '-') fail(line, "Malformed number");
     }
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    token.number = std::strtod(begin, &end);
-    if (text.empty() || end != begin + text.size()) fail(line, "Malformed number");
+    // from_chars, unlike strtod, ignores the process locale's decimal mark.
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    auto [stop, status] = std::from_chars(begin, end, token.number);
+    if (text.empty() || status == std::errc::invalid_argument || stop != end) fail(line, "Malformed number");
+    if (status == std::errc::result_out_of_range) {
+      // Too large gives infinity (too small gives zero), as Luau reads it.
+      bool tiny = text.find_first_of("eE") != std::string::npos &&
+                  text[text.find_first_of("eE") + 1] == '-';
+      token.number = tiny ? 0.0 : HUGE_VAL;
+    }
     return token;
   }
 
@@ -592,6 +599,7 @@ class Parser {
   static std::string describe(const Token& token) {
     if (token.kind == Tok::Eof) return "<eof>";
     if (token.kind == Tok::InterpBegin || token.kind == Tok::InterpSimple) return "interpolated string";
+    if (token.kind == Tok::String) return token.raw;
     return "'" + token.raw + "'";
   }
 

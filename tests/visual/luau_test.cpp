@@ -110,6 +110,7 @@ constexpr Case kSyntax[] = {
     {"binary and underscore literals", "return (0b1010 + 1_000 + 0x_ff) .. ''", "1265"},
     {"numbers are floats", "return math.type(1) .. ' ' .. math.type(0x10) .. ' ' .. (1 // 0) .. ' ' .. tostring(1 % 0 ~= 1 % 0)",
      "float float inf true"},
+    {"decimal literal forms", "return .5 .. ' ' .. 5. .. ' ' .. 1e3 .. ' ' .. 2.5E-1 .. ' ' .. 1e400 .. ' ' .. 1e-400", "0.5 5 1000 0.25 inf 0"},
     {"large hex literal keeps its value", "return 0xFFFFFFFFFFFFFFFF > 0", "true"},
     {"integer division and modulo", "return (7 // 2) .. ' ' .. (-7 // 2) .. ' ' .. (7 % -3)", "3 -4 -2"},
     {"concatenation is right-associative", "return 1 .. 2 .. 3 .. (4 + 5)", "1239"},
