@@ -1105,6 +1105,8 @@ void set_script_env(lua_State* L, int idx) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvKey);
 }
 
+void push_script_env(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &kEnvKey); }
+
 // ---- opening -------------------------------------------------------------
 
 void open_luau_libs(lua_State* L) {

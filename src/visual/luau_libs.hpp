@@ -54,5 +54,7 @@ bool is_frozen(lua_State* L, int idx);
 // Records the table at `idx` as the environment that chunks made by the
 // script's `loadstring` get.
 void set_script_env(lua_State* L, int idx);
+// Pushes that environment (nil before one is set).
+void push_script_env(lua_State* L);
 
 }  // namespace tavik::visual

@@ -98,8 +98,10 @@ class Visual {
   std::size_t handler_count() const;
   lua_State* state() const;
 
- private:
+  // What the visual owns (opaque outside the runtime).
   struct State;
+
+ private:
   explicit Visual(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
