@@ -1189,18 +1189,22 @@ class Parser {
       std::string op = op_token.text;
       int line = op_token.line;
       advance();
-      Expr right = subexpr(priority.right);
       Expr combined;
       if (op == "..") {
-        int start = first_line(left.code, line);
-        add(combined.code, "__cat", start);
-        add(combined.code, "(", start);
-        append(combined.code, left.code);
-        add(combined.code, ",", line);
-        append(combined.code, right.code);
-        add(combined.code, ")", last_line(right.code, line));
-        combined.helper_call = true;
+        // The whole chain at once, without recursing per operand: a long
+        // chain must not exhaust the parser's depth.
+        std::vector<Expr> operands;
+        std::vector<int> lines{line};
+        operands.push_back(std::move(left));
+        operands.push_back(subexpr(priority.left));
+        while (is("..")) {
+          lines.push_back(cur().line);
+          advance();
+          operands.push_back(subexpr(priority.left));
+        }
+        combined = concatenation(operands, lines, 0, operands.size());
       } else {
+        Expr right = subexpr(priority.right);
         combined.code = std::move(left.code);
         add(combined.code, op, line);
         append(combined.code, right.code);
@@ -1208,6 +1212,30 @@ class Parser {
       left = std::move(combined);
     }
     return left;
+  }
+
+  // Concatenation of operands [from, to); lines[i] is the line of the `..`
+  // after operand i. Up to kExactChain operands nest to the right, exactly
+  // as `..` associates; a longer chain is split in halves first, which gives
+  // the same text but keeps the emitted calls shallow enough for Lua.
+  static constexpr size_t kExactChain = 32;
+
+  static Expr concatenation(std::vector<Expr>& operands, const std::vector<int>& lines, size_t from, size_t to) {
+    if (to - from == 1) return std::move(operands[from]);
+    size_t split = to - from <= kExactChain ? from + 1 : from + (to - from) / 2;
+    Expr left = concatenation(operands, lines, from, split);
+    Expr right = concatenation(operands, lines, split, to);
+    int line = lines[split - 1];
+    int start = first_line(left.code, line);
+    Expr out;
+    add(out.code, "__cat", start);
+    add(out.code, "(", start);
+    append(out.code, left.code);
+    add(out.code, ",", line);
+    append(out.code, right.code);
+    add(out.code, ")", last_line(right.code, line));
+    out.helper_call = true;
+    return out;
   }
 
   Expr simple_expr() {

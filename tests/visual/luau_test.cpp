@@ -239,12 +239,21 @@ TEST(LuauTranslate, RuntimeErrorsKeepScriptLines) {
   EXPECT_EQ(std::count(lua->begin(), lua->end(), '\n'), std::count(source.begin(), source.end(), '\n'));
 }
 
-TEST(LuauTranslate, DeepNestingIsRefusedNotCrashing) {
+TEST(LuauTranslate, DeepNestingIsRefusedAndLongChainsWork) {
   std::string deep = "return " + std::string(5000, '(') + "1" + std::string(5000, ')');
   auto result = translate(deep, "visual");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "visual:1: Exceeded allowed recursion depth; simplify your expression to make the code compile");
+
+  // A long concatenation chain stays within Lua's limits and keeps its order.
+  std::string chain = "local s = 0";
+  std::string want = "0";
+  for (int i = 1; i < 300; ++i) {
+    chain += (i % 40 == 0 ? "\n.. " : " .. ") + std::to_string(i % 10);
+    want += std::to_string(i % 10);
+  }
+  EXPECT_EQ(run(chain + "\nreturn s"), want);
 
   std::string moderate = "return " + std::string(50, '(') + "1" + std::string(50, ')') + " .. ''";
   EXPECT_EQ(run(moderate), "1");
