@@ -426,6 +426,7 @@ class Lexer {
       token.raw = token.text;
       return token;
     }
+    if (c == '!') fail(line_, at(1) == '=' ? "Unexpected '!='; did you mean '~='?" : "Unexpected '!'; did you mean 'not'?");
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
       fail(line_, "Unexpected character (code " + std::to_string(static_cast<unsigned char>(c)) + ")");
     }
@@ -1157,7 +1158,13 @@ class Parser {
   static constexpr int kUnaryPriority = 8;
 
   [[noreturn]] void bitwise() {
-    fail(cur().line, "Bitwise operators are not supported; use the bit32 library (bit32.band, bit32.bor, bit32.bxor, "
+    const Token& token = cur();
+    const Token& next = peek();
+    if ((token.text == "&" || token.text == "|") && token_is(next, token.text) && next.line == token.line) {
+      fail(token.line, "Unexpected '" + token.text + token.text + "'; did you mean '" +
+                           (token.text == "&" ? "and" : "or") + "'?");
+    }
+    fail(token.line, "Bitwise operators are not supported; use the bit32 library (bit32.band, bit32.bor, bit32.bxor, "
                      "bit32.bnot, bit32.lshift, bit32.rshift)");
   }
 
