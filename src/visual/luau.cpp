@@ -1048,9 +1048,12 @@ class Parser {
       return out;
     };
     Code code;
-    if (target.kind == Expr::Kind::Name || target.stable) {
-      // Reading a variable or a constant key twice has no effect of its own;
-      // keeping the script's own form keeps its names in error messages.
+    // A value without calls cannot reassign the target's variables, so a
+    // variable indexed by a variable or a constant may then be read twice;
+    // keeping the script's own form keeps its names in error messages.
+    bool calls = std::any_of(value.code.begin(), value.code.end(),
+                             [](const Piece& piece) { return piece.text == "(" || piece.text == "function"; });
+    if (target.kind == Expr::Kind::Name || (target.stable && !calls)) {
       append(code, target.code);
       add(code, "=", op_line);
       append(code, combine(target.code));
