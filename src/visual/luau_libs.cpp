@@ -551,6 +551,39 @@ int l_split(lua_State* L) {
 
 // ---- table ---------------------------------------------------------------
 
+// table.concat writing numbers as the script's tostring does.
+int l_concat(lua_State* L) {
+  std::size_t sep_len = 0;
+  const char* sep = luaL_optlstring(L, 2, "", &sep_len);
+  lua_Integer first = static_cast<lua_Integer>(std::trunc(luaL_optnumber(L, 3, 1)));
+  lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1)
+                                           : static_cast<lua_Integer>(std::trunc(luaL_checknumber(L, 4)));
+  luaL_Buffer buffer;
+  luaL_buffinit(L, &buffer);
+  for (lua_Integer i = first; i <= last; ++i) {
+    int type = lua_geti(L, 1, i);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) {
+      return luaL_error(L, "invalid value (at index %d) in table for 'concat'", static_cast<int>(i));
+    }
+    if (type == LUA_TSTRING) {
+      luaL_addvalue(&buffer);
+    } else {
+      // The buffer's own slot must be on top when it grows.
+      char text[64];
+      std::size_t len = lua_isinteger(L, -1)
+                            ? static_cast<std::size_t>(std::snprintf(
+                                  text, sizeof text, "%lld", static_cast<long long>(lua_tointeger(L, -1))))
+                            : format_luau_number(lua_tonumber(L, -1), text);
+      lua_pop(L, 1);
+      luaL_addlstring(&buffer, text, len);
+    }
+    if (i != last) luaL_addlstring(&buffer, sep, sep_len);
+    if (i == last) break;  // last may be the largest integer
+  }
+  luaL_pushresult(&buffer);
+  return 1;
+}
+
 int l_create(lua_State* L) {
   double size = luaL_checknumber(L, 1);
   luaL_argcheck(L, size >= 0 && size < 2147483648.0, 1, "size out of range");
@@ -1168,7 +1201,8 @@ void open_luau_libs(lua_State* L) {
   lua_getfield(L, -1, "table");
   wrap_field(L, "insert", kInsertArg);
   wrap_field(L, "remove", args({2}));
-  wrap_field(L, "concat", args({3, 4}));
+  lua_pushcfunction(L, l_concat);
+  lua_setfield(L, -2, "concat");
   wrap_field(L, "unpack", args({2, 3}));
   wrap_field(L, "move", args({2, 3, 4}));
   const luaL_Reg table_extras[] = {{"create", l_create},     {"find", l_find},

@@ -132,6 +132,8 @@ TEST(LuauLibs, IntegerArgumentsAreTruncated) {
       {"return string.char(72.4, 105.8)", "Hi"},
       {"return string.format('%d|%x', 2.5, 255.9)", "2|ff"},
       {"return table.concat({'a', 'b', 'c'}, ',', 1, 2.7)", "a,b"},
+      {"return table.concat({10 / 2, 1.5, 'x', 3}, '-')", "5-1.5-x-3"},
+      {"return table.concat({1, {}})", "error: visual:1: invalid value (at index 2) in table for 'concat'"},
       {"local t = {'a', 'c'}; table.insert(t, 2.5, 'b'); return table.concat(t)", "abc"},
       {"local t = {}; table.insert(t, 2.5); return t[1]", "2.5"},
       {"return select(2.5, 'a', 'b', 'c')", "b"},
