@@ -1651,13 +1651,25 @@ class Parser {
     skip_type();
   }
 
+  // Ends a list of type arguments or generics. In `Array<number>= x` the
+  // lexer saw `>=`: take the `>` and leave the `=`.
+  void close_angle() {
+    if (accept(">")) return;
+    if (is(">=")) {
+      tokens_[pos_].text = "=";
+      tokens_[pos_].raw = "=";
+      return;
+    }
+    fail_expected("'>'");
+  }
+
   void skip_type_arguments() {
     expect("<");
     while (!is(">")) {
       skip_type();
       if (!accept(",")) break;
     }
-    expect(">");
+    close_angle();
   }
 
   void skip_generics(bool defaults) {
@@ -1668,7 +1680,7 @@ class Parser {
       if (defaults && accept("=")) skip_type();
       if (!accept(",")) break;
     }
-    expect(">");
+    close_angle();
   }
 
   void skip_table_type() {

@@ -128,6 +128,7 @@ constexpr Case kSyntax[] = {
      "type Fn = <A...>(A...) -> ...any\ntype Rec = {read a: number, write b: string, [number]: boolean}\n"
      "type U = | 'a' | 'b'\ntype I = {x: number} & {y: number}\ntype Pk<T...> = (T...) -> ()\nreturn 'ok'",
      "ok"},
+    {"type arguments closed right before an equals sign", "type Box<T> = {T}\nlocal b: Box<number>= {4}\nreturn '' .. b[1]", "4"},
     {"type is still a function", "return type(1)", "number"},
     {"typeof in a type", "local base = {n = 1}\nlocal c: typeof(base) = base\nreturn '' .. c.n", "1"},
     {"casts", "local t = {5}\nlocal v = (t :: any)[1] :: number\nreturn '' .. (v + 1 :: number)", "6"},
