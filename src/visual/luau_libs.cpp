@@ -383,8 +383,15 @@ int l_getmetatable(lua_State* L) {
   return 1;
 }
 
+// Finalizers are not part of the script's language; one could also run
+// outside any time budget (at a collection in host code, or when the state
+// closes), so a metatable's __gc is dropped before it is attached.
 int l_setmetatable(lua_State* L) {
   if (is_frozen(L, 1)) return luaL_error(L, kReadonly);
+  if (lua_type(L, 2) == LUA_TTABLE && !is_frozen(L, 2)) {
+    lua_pushnil(L);
+    lua_setfield(L, 2, "__gc");
+  }
   auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)));
   return fn(L);
 }
@@ -655,7 +662,7 @@ int l_freeze(lua_State* L) {
   bool protected_mt = luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL;
   luaL_argcheck(L, !protected_mt, 1, "table has a protected metatable");
   lua_settop(L, 1);
-  freeze_table(L, 1);
+  freeze_table(L, 1, true);
   return 1;
 }
 
@@ -1077,7 +1084,7 @@ bool is_frozen(lua_State* L, int idx) {
   return true;
 }
 
-void freeze_table(lua_State* L, int idx) {
+void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   idx = lua_absindex(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE || is_frozen(L, idx)) return;
   lua_newtable(L);
@@ -1091,6 +1098,10 @@ void freeze_table(lua_State* L, int idx) {
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     lua_pop(L, 1);
+    if (keep_metamethod_keys && lua_type(L, -1) == LUA_TSTRING &&
+        std::strncmp(lua_tostring(L, -1), "__", 2) == 0) {
+      continue;
+    }
     lua_pushvalue(L, -1);
     lua_pushnil(L);
     lua_rawset(L, idx);

@@ -47,8 +47,10 @@ void open_luau_libs(lua_State* L);
 
 // Makes the table at `idx` read-only in place: its entries move to a hidden
 // table and every write raises "attempt to modify a readonly table". Reads,
-// `#`, pairs and ipairs keep working; the table keeps its identity.
-void freeze_table(lua_State* L, int idx);
+// `#`, pairs and ipairs keep working; the table keeps its identity. With
+// `keep_metamethod_keys`, "__"-prefixed entries also stay in place so the
+// table still works as a metatable (writes to those keys are not refused).
+void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys = false);
 bool is_frozen(lua_State* L, int idx);
 
 // Records the table at `idx` as the environment that chunks made by the

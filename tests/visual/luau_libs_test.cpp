@@ -240,6 +240,9 @@ TEST(LuauLibs, FrozenTablesRefuseWritesAndStillRead) {
        "local t = table.freeze(setmetatable({}, mt)); return t.hey",
        "hey!"},
       {"local t = table.freeze({}); return getmetatable(t)", "nil"},
+      {"local Class = {}; Class.__index = Class; function Class.name() return 'object' end; "
+       "table.freeze(Class); return setmetatable({}, Class).name()",
+       "object"},
       {"local c = table.clone(table.freeze({a = 1})); c.a = 2; return c.a", "2"},
   });
 }
@@ -262,7 +265,8 @@ TEST(LuauLibs, BaseDifferences) {
        "if not i then return 1, 'only' end end end}); for _, v in __iter(t) do return v end",
        "only"},
       {"for k in __iter(5) do end", "error: visual:1: attempt to iterate over a number value"},
-      {"return tostring(nil) .. tostring(true)", "niltrue"},
+      {"return __cat(tostring(nil), tostring(true))", "niltrue"},
+      {"local mt = {__gc = function() end}; setmetatable({}, mt); return mt.__gc", "nil"},
   });
 }
 
