@@ -4,11 +4,13 @@
 // running script raises name the script's own lines.
 //
 // The emitted text calls three globals the runtime defines:
-//   __cat(a, b)   every `..` (nesting keeps its right-associativity),
+//   __cat(a, b)   every `..` (a chain nests to the right as `..` associates;
+//                 one of more than 32 operands is split in halves first),
 //   __tostr(x)    each value inside an interpolated string,
 //   __iter(e)     the single expression of a generalized `for ... in e do`.
-// Numeric literals are emitted as floats, so arithmetic never meets 5.4's
-// integer subtype.
+// Numeric literals are emitted as floats, so arithmetic on them behaves as
+// Luau's numbers do (`1 // 0` is inf, nothing wraps around); integers still
+// come from `#` and from library functions.
 
 #include <string>
 #include <string_view>
