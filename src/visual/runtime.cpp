@@ -307,8 +307,15 @@ std::string error_text(lua_State* L, int status) {
 int script_message_handler(lua_State* L) {
   if (lua_type(L, 1) != LUA_TSTRING) return 1;
   lua_Debug ar;
-  if (lua_getstack(L, 1, &ar) == 0 || lua_getinfo(L, "S", &ar) == 0) return 1;
+  if (lua_getstack(L, 1, &ar) == 0 || lua_getinfo(L, "Sf", &ar) == 0) return 1;
+  lua_CFunction raiser = lua_tocfunction(L, -1);
+  lua_pop(L, 1);
   if (std::strcmp(ar.what, "C") != 0) return 1;
+  // The script's own error() places its message as the script asked.
+  lua_getglobal(L, "error");
+  bool own_error = raiser != nullptr && raiser == lua_tocfunction(L, -1);
+  lua_pop(L, 1);
+  if (own_error) return 1;
   std::size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
   if (std::strncmp(text, "visual:", 7) == 0) return 1;

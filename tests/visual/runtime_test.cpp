@@ -52,6 +52,13 @@ TEST(Runtime, LoadFailuresSpeakToTheAuthor) {
     std::string got = load_error(c.source);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.source;
   }
+  // loadstring reports a compile error as its second result.
+  EXPECT_EQ(load_error("local f, message = loadstring('return +', 'piece')\nerror(message, 0)"),
+            "[string \"piece\"]:1: Expected identifier when parsing expression, got '+'");
+  // error() at level 0 adds no position; assert does, as a host function.
+  EXPECT_EQ(load_error("\nerror('plain', 0)"), "plain");
+  EXPECT_EQ(load_error("\nassert(false, 'checked')"), "visual:2: checked");
+  EXPECT_EQ(load_error("error({})"), "(error object is a table value)");
   // A compile error keeps the script's line.
   EXPECT_EQ(load_error("local x = 1\nlocal = 2\nreturn ui.column {}").substr(0, 9), "visual:2:");
 }
