@@ -173,6 +173,7 @@ int frozen_len(lua_State* L) {
 
 constexpr lua_Integer kAllArgs = lua_Integer{1} << 40;
 constexpr lua_Integer kInsertArg = lua_Integer{1} << 41;  // arg 2 only when there are 3
+constexpr lua_Integer kSubject = lua_Integer{1} << 42;    // arg 1 is text: numbers as tostring
 
 // Turns a fractional number (or numeric string) argument into its whole
 // part, as Luau does for integer parameters.
@@ -204,6 +205,10 @@ int wrapped(lua_State* L) {
   auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)));
   lua_Integer mask = lua_tointeger(L, lua_upvalueindex(3));
   int n = lua_gettop(L);
+  if ((mask & kSubject) != 0 && n >= 1 && lua_type(L, 1) == LUA_TNUMBER) {
+    push_tostring(L, 1);
+    lua_replace(L, 1);
+  }
   for (int i = 1; i <= n; ++i) {
     bool take = (mask & kAllArgs) != 0 || (i <= 31 && (mask & (lua_Integer{1} << (i - 1))) != 0) ||
                 ((mask & kInsertArg) != 0 && i == 2 && n == 3);
@@ -1195,15 +1200,18 @@ void open_luau_libs(lua_State* L) {
 
   lua_getfield(L, -1, "string");
   replace_with_original(L, "format", l_format);
-  wrap_field(L, "sub", args({2, 3}));
-  wrap_field(L, "rep", args({2}));
-  wrap_field(L, "byte", args({2, 3}));
+  wrap_field(L, "sub", kSubject | args({2, 3}));
+  wrap_field(L, "rep", kSubject | args({2}));
+  wrap_field(L, "byte", kSubject | args({2, 3}));
   wrap_field(L, "char", kAllArgs);
-  wrap_field(L, "find", args({3}));
-  wrap_field(L, "match", args({3}));
-  wrap_field(L, "gmatch", args({3}));
-  wrap_field(L, "gsub", args({4}));
-  wrap_field(L, "len", 0);
+  wrap_field(L, "find", kSubject | args({3}));
+  wrap_field(L, "match", kSubject | args({3}));
+  wrap_field(L, "gmatch", kSubject | args({3}));
+  wrap_field(L, "gsub", kSubject | args({4}));
+  wrap_field(L, "len", kSubject);
+  wrap_field(L, "upper", kSubject);
+  wrap_field(L, "lower", kSubject);
+  wrap_field(L, "reverse", kSubject);
   clear_fields(L, {"dump"});
   lua_pushcfunction(L, l_split);
   lua_setfield(L, -2, "split");

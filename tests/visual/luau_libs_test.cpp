@@ -139,6 +139,7 @@ TEST(LuauLibs, IntegerArgumentsAreTruncated) {
       {"return select(2.5, 'a', 'b', 'c')", "b"},
       {"local v = math.random(1, 2.5); return v == 1 or v == 2", "true"},
       {"return utf8.char(72.2, 105.7)", "Hi"},
+      {"return __cat(string.len(10 / 2), __cat(string.rep(2.0, 3), string.reverse(1.5)))", "12225.1"},
       {"return unpack({1, 2, 3}, 2.5)", "2"},
   });
 }
