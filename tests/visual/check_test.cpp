@@ -44,6 +44,27 @@ end
   EXPECT_EQ(report->interactions, 1u);
 }
 
+TEST(Check, LuauFormsRunThroughTheWholeCheck) {
+  VisualResult<CheckReport> report = check_with_assets(R"(
+type Row = { name: string, value: number }
+local rows: { Row } = {}
+for i = 1, 5 do
+  if i == 3 then continue end
+  table.insert(rows, { name = `row {i}`, value = i * 1.5 })
+end
+local total = 0
+for _, row in rows do total += row.value end
+print(total, 7 // 2, 10 / 2, #rows, if total > 10 then "big" else "small", bit32.band(6, 3))
+return function(): any
+  return ui.column { ui.text(ui.fmt(total, { decimals = 1 })), ui.stat { value = `{#rows}`, label = "rows" } }
+end
+)",
+                                                       1, Assets{});
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->prints, (std::vector<std::string>{"18\t3\t5\t4\tbig\t2"}));
+  EXPECT_EQ(report->nodes, 3u);
+}
+
 TEST(Check, NodesAreCountedThroughTables) {
   VisualResult<CheckReport> report = check_with_assets(
       "return ui.column { ui.table { columns = {'a', 'b', 'c'}, rows = {{1, 2, 3}, {4, 5, 6}} } }", 1,
