@@ -15,13 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "async/channel.hpp"
 #include "async/run_on.hpp"
 #include "engine/agent_side.hpp"
 #include "engine/engine_process.hpp"
-#include "harness/codex/app_server.hpp"
-#include "harness/codex/catalog.hpp"
-#include "harness/codex/run_session.hpp"
+#include "harness/codex/live_codex.hpp"
 #include "mcp/http.hpp"
 #include "json/json.hpp"
 #include "mcp/snapshots.hpp"
@@ -29,7 +26,6 @@
 #include "mcp/tools.hpp"
 #include "mcp/transcript_follow.hpp"
 #include "rpc/client.hpp"
-#include "support/model_provider.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -418,80 +414,16 @@ TEST_F(McpMessagingTools, RefusalsComeBeforeAnythingIsSentAndChatsAreInterrupted
 class CodexMessaging : public McpMessagingTools {
  protected:
   void SetUp() override {
-    const char* exe = std::getenv("CODEX_EXECUTABLE");
-    if (!exe || !std::filesystem::exists(exe)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
-    codex_ = exe;
-    provider_.start();
-    harness::codex::use_provider(provider_.base_url(), "/bin/echo", {"test-token"});
-    if (harness::codex::provider_overrides() !=
-        harness::codex::provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
-      GTEST_SKIP() << "another provider was set in this process first (each test runs alone under ctest)";
-    std::filesystem::create_directories(codex_home_.path() / "codex-home");
-    std::filesystem::create_directories(codex_home_.path() / "work");
+    if (std::string why = codex_.prepare(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // One Codex turn with `prompt` and the endpoint's grant for the calling
   // chat; the answer's text once the turn is done.
   std::string turn(std::uint16_t endpoint_port, const std::string& token, std::string prompt) {
-    proto::RunRequest req;
-    req.prompt = std::move(prompt);
-    req.cwd = (codex_home_.path() / "work").string();
-    req.model = harness::codex::catalog_models().front().id;
-    req.reasoning = proto::ReasoningLevel::Low;
-    req.access = proto::AccessMode::FullAccess;
-    req.mcp = proto::McpServer{
-        .name = "tavik",
-        .command = tavik::testing::engine_binary(),
-        .args = {"mcp-proxy"},
-        .env = {{"TAVIK_MCP_URL", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/mcp"},
-                {"TAVIK_MCP_TOKEN", token}},
-        .http = std::nullopt};
-    const harness::codex::RunEnv env = {{"CODEX_HOME", (codex_home_.path() / "codex-home").string()},
-                                        {"RUST_BACKTRACE", "0"},
-                                        {"NO_COLOR", "1"},
-                                        {"RUST_LOG", "warn"}};
-    auto server = harness::codex::spawn_app_server(codex_runtime_.executor(), codex_, req, env);
-    if (!server) {
-      ADD_FAILURE() << server.error().display();
-      return {};
-    }
-    auto [tx, rx] = async::make_channel<harness::RunItem>(harness::kRunEventsCapacity);
-    auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(16);
-    auto stop = std::make_shared<harness::OnceSignal>();
-    harness::TurnControl control;
-    harness::RunContext context{std::move(steer_rx), stop, control, [](std::vector<proto::UserInputQuestion>) {
-                                  auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
-                                  slot_tx.send({});
-                                  return std::move(slot_rx);
-                                }};
-    harness::codex::RunSessionInputs inputs;
-    inputs.executable = codex_;
-    inputs.request = std::move(req);
-    inputs.run_env = env;
-    harness::codex::start_run_session(codex_runtime_.executor(), std::move(inputs), std::move(*server),
-                                      std::move(tx), std::move(context));
-    std::string answer;
-    auto next = [](async::Receiver<harness::RunItem>& r) -> boost::asio::awaitable<std::optional<harness::RunItem>> {
-      co_return co_await r.recv();
-    };
-    for (;;) {
-      auto item = codex_runtime_.run(async::within(next(rx), 120s), 125s);
-      if (!item || !*item || !**item) {
-        ADD_FAILURE() << "the turn did not end with a Done: " << answer;
-        break;
-      }
-      const proto::AgentEvent& e = ***item;
-      if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) answer += d->text;
-      if (std::holds_alternative<proto::AgentEvent::Done>(e.value)) break;
-    }
-    steer_tx = {};
-    return answer;
+    return codex_.turn(codex_.request(std::move(prompt), endpoint_port, token)).text;
   }
 
-  tavik::testing::Runtime codex_runtime_{3};
-  tavik::testing::ModelProvider provider_;
-  tavik::testing::CacheDir codex_home_;
-  std::filesystem::path codex_;
+  tavik::testing::LiveCodex codex_;
 };
 
 TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
@@ -500,10 +432,10 @@ TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
   tavik::testing::TempDir cwd;
   ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
 
-  auto ex = codex_runtime_.executor();
+  auto ex = codex_.runtime().executor();
   const std::uint16_t engine_port = port_;
   const std::filesystem::path data = tmp_.path();
-  auto endpoint = *codex_runtime_.run(mcp::McpHttpServer::bind_with(
+  auto endpoint = *codex_.runtime().run(mcp::McpHttpServer::bind_with(
       ex, "127.0.0.1", 0, [engine_port, data](const Origin& origin) {
         return std::make_shared<Tools>(Tools::create(Tavik::connecting(engine_port, data, origin)));
       }));

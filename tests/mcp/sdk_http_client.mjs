@@ -106,5 +106,6 @@ try {
 }
 summary.sent = sent;
 summary.messages = seen;
-process.stdout.write(JSON.stringify(summary) + '\n');
-process.exit(0);
+// Ends once the summary is written: a pipe takes a large one in several
+// writes, which an immediate exit would cut short.
+process.stdout.write(JSON.stringify(summary) + '\n', () => process.exit(0));

@@ -4,8 +4,11 @@
 //
 //   node sdk_stdio_client.mjs --sdk v1|v2 --engine PATH [--mode mcp|mcp-proxy] [--era modern]
 //        [--call NAME --call-args JSON] [--cancel NAME --cancel-args JSON]
+//        [--calls JSON]
 //
-// The call is made and its result kept; the cancelled call is given up
+// The call is made and its result kept; --calls makes each call of a list
+// of {"name", "arguments"} in order and keeps each result, or the error the
+// client raised, in "calls"; the cancelled call is given up
 // once it has gone out (its arguments must hold "cancel": true).
 //
 // The SDK packages are found under $TAVIK_PEERS_MODULES (a node_modules
@@ -71,6 +74,17 @@ try {
     summary.called = await call({ name: arg('--call'), arguments: JSON.parse(arg('--call-args') ?? '{}') }, { timeout: 10000 });
   }
 
+  if (arg('--calls')) {
+    summary.calls = [];
+    for (const c of JSON.parse(arg('--calls'))) {
+      try {
+        summary.calls.push({ name: c.name, result: await call(c, { timeout: 120000 }) });
+      } catch (e) {
+        summary.calls.push({ name: c.name, code: e.code, message: e.message });
+      }
+    }
+  }
+
   try {
     const result = await call({ name: 'no_such_tool', arguments: {} }, { timeout: 10000 });
     summary.unknownTool = { result };
@@ -108,5 +122,6 @@ summary.exit = exited;
 summary.sent = sent;
 summary.messages = seen;
 summary.stderr = stderr;
-process.stdout.write(JSON.stringify(summary) + '\n');
-process.exit(0);
+// Ends once the summary is written: a pipe takes a large one in several
+// writes, which an immediate exit would cut short.
+process.stdout.write(JSON.stringify(summary) + '\n', () => process.exit(0));
