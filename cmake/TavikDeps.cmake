@@ -23,7 +23,7 @@ endif()
 # The visual checker: scripts on Lua 5.4, GLSL checked with glslang, glTF
 # models read with tinygltf, images judged by their headers (stb, libwebp).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 find_package(glslang CONFIG REQUIRED)
 find_package(TinyGLTF CONFIG REQUIRED)
