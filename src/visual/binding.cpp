@@ -449,25 +449,43 @@ BindingResult<Slot*> check_self(lua_State* L, int idx, const ObjectClass& cls, c
   return slot;
 }
 
-// Upvalues: 1 the class, 2 the method's index, 3 whether it is running.
+// Ends a method's exclusive borrow and its "in use" mark however the method
+// leaves, an error thrown by a Lua call inside the operation included; a
+// plain write, so it is safe while that error unwinds.
+struct MethodHold {
+  bool* running;
+  Slot* slot;
+  MethodHold(bool* r, Slot* s) : running(r), slot(s) {
+    *running = true;
+    slot->borrow = -1;
+  }
+  MethodHold(const MethodHold&) = delete;
+  MethodHold& operator=(const MethodHold&) = delete;
+  ~MethodHold() {
+    *running = false;
+    slot->borrow = 0;
+  }
+};
+
+// Upvalues: 1 the class, 2 the method's index, 3 a userdata holding the bool
+// "running".
 BindingResult<int> call_method_body(lua_State* L) {
   const auto* cls = static_cast<const ObjectClass*>(lua_touserdata(L, lua_upvalueindex(1)));
   const ObjectClass::Method& method = cls->methods[static_cast<std::size_t>(lua_tointeger(L, lua_upvalueindex(2)))];
+  auto* running = static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(3)));
   if (lua_gettop(L) == 0) {
     return bad_self(method.name, BindingError::conversion("missing argument", "userdata").display());
   }
-  if (lua_toboolean(L, lua_upvalueindex(3))) return runtime_error("mutable callback called recursively");
+  if (*running) return runtime_error("mutable callback called recursively");
   BindingResult<Slot*> self = check_self(L, 1, *cls, method.name, true);
   if (!self) return std::unexpected(self.error());
   Slot* slot = *self;
 
-  lua_pushboolean(L, 1);
-  lua_replace(L, lua_upvalueindex(3));
-  slot->borrow = -1;
-  BindingResult<void> done = method.run(L, slot->value);
-  slot->borrow = 0;
-  lua_pushboolean(L, 0);
-  lua_replace(L, lua_upvalueindex(3));
+  BindingResult<void> done;
+  {
+    MethodHold hold(running, slot);
+    done = method.run(L, slot->value);
+  }
 
   if (!done) {
     BindingError error = std::move(done.error());
@@ -491,9 +509,15 @@ BindingResult<int> index_object_body(lua_State* L) {
       if (field.name != name) continue;
       BindingResult<Slot*> self = check_self(L, 1, *cls, field.name, false);
       if (!self) return std::unexpected(self.error());
-      ++(*self)->borrow;
-      field.push(L, (*self)->value);
-      --(*self)->borrow;
+      Slot* slot = *self;
+      // The reader's mark goes however the push ends (it may throw on memory).
+      struct ReadHold {
+        Slot* slot;
+        ~ReadHold() { --slot->borrow; }
+      };
+      ++slot->borrow;
+      ReadHold hold{slot};
+      field.push(L, slot->value);
       return 1;
     }
   }
@@ -516,7 +540,7 @@ void push_class_metatable(lua_State* L, const ObjectClass& cls) {
     lua_pushlstring(L, name.data(), name.size());
     lua_pushlightuserdata(L, const_cast<ObjectClass*>(&cls));
     lua_pushinteger(L, static_cast<lua_Integer>(i));
-    lua_pushboolean(L, 0);
+    *static_cast<bool*>(lua_newuserdatauv(L, sizeof(bool), 0)) = false;
     lua_pushcclosure(L, host_function<call_method_body>, 3);
     lua_rawset(L, -3);
   }

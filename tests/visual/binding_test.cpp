@@ -15,8 +15,10 @@ using testing::LuaFixture;
 
 const std::string kNumber = "(expected number or string coercible to number)";
 
-// A small host type of the tests: a value field, a setter, and a method that
-// calls back into the script the way a scene's height function does.
+// A small host type of the tests: a value field, a setter, a method that
+// calls back into the script the way a scene's height function does, and a
+// method and a field whose Lua calls fail the way they do when the script's
+// memory runs out (the error is thrown from inside the operation).
 struct Probe {
   double value = 0;
   int calls = 0;
@@ -26,6 +28,8 @@ const ObjectType<Probe>& probe_type() {
   static const ObjectType<Probe> type = [] {
     ObjectType<Probe> t("Probe");
     t.field("value", [](lua_State* L, const Probe& p) { lua_pushnumber(L, p.value); })
+        .field("failing", [](lua_State* L, const Probe&) { luaL_error(L, "out of memory"); })
+        .method("fail", [](lua_State* L, Probe&) -> BindingResult<void> { luaL_error(L, "out of memory"); return {}; })
         .method("set",
                 [](lua_State* L, Probe& p) -> BindingResult<void> {
                   BindingResult<float> value = arg_number(L, 2);
@@ -123,6 +127,23 @@ TEST(HostObjects, ErrorsCanBeCaughtAndTheObjectStaysUsable) {
   )"),
             "");
   EXPECT_EQ(objects.take_probe()->calls, 1);
+}
+
+TEST(HostObjects, AnErrorThrownInsideAnOperationReleasesTheObject) {
+  Objects objects;
+  EXPECT_EQ(objects.lua.run(R"(
+    for _ = 1, 2 do
+      assert(not pcall(p.fail, p))
+      assert(not pcall(function() return p.failing end))
+    end
+    p:set(3)
+    p:sample(function() return p.value end)
+  )"),
+            "bad argument `self` to `Probe.value`: error borrowing userdata");
+  EXPECT_EQ(objects.lua.run("p:set(7); assert(p.value == 7)"), "");
+  BindingResult<Probe> probe = objects.take_probe();
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  EXPECT_EQ(probe->value, 7.0);
 }
 
 TEST(HostObjects, ATakenObjectIsDeadForTheScript) {
