@@ -289,7 +289,9 @@ VisualResult<void> build_grid(lua_State* L, Scene& scene, int options) {
   if (!(size >= 0.1f)) size = 0.1f;  // NaN too
   if (!(step >= 0.01f)) step = 0.01f;
   const float half = size * 0.5f;
-  const std::uint32_t n = static_cast<std::uint32_t>(std::clamp(std::round(size / step), 1.0f, 200.0f));
+  // An infinite size over an infinite step has no count: it takes the least.
+  const float cells = std::round(size / step);
+  const std::uint32_t n = std::isnan(cells) ? 1 : static_cast<std::uint32_t>(std::clamp(cells, 1.0f, 200.0f));
   const Color border = Color::plain(Token::border);
   for (std::uint32_t i = 0; i <= n; ++i) {
     TAVIK_TRY(scene.check_items());

@@ -495,6 +495,12 @@ TEST_F(Marks, GridLines) {
     EXPECT_EQ(first.color, Color::plain(Token::border));
     EXPECT_FLOAT_EQ(first.width, 1.0f);
   }
+
+  // An infinite size over an infinite step gives no count of cells; the grid
+  // takes the least, one cell: two pairs of lines.
+  scene.lines.clear();
+  ASSERT_EQ(call(with_options(build_grid), "{size = 1/0, step = 1/0}"), "");
+  EXPECT_EQ(scene.lines.size(), 4u);
 }
 
 TEST_F(Marks, AxesLinesAndLabels) {
