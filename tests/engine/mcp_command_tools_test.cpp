@@ -177,12 +177,22 @@ TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
   const std::string wide = call(*tools, "show_image", R"({"path":"wide.png"})");
   EXPECT_TRUE(wide.starts_with("error: PublishImage: bad params: a 5000x1 image")) << wide;
 
-  // A visual reaches the engine, which has no checker for it yet.
+  // A visual reaches the engine, whose checker runs its script: a refusal
+  // comes back to the agent in the checker's words, a visual that passes is
+  // shown.
   tavik::testing::write_file(folder_ / "sky.hdr", "#?RADIANCE");
   EXPECT_EQ(call(*tools, "show_visual", R"({"script":"return 1","title":"  ","assets":{"sky.hdr":"sky.hdr"}})"),
             "error: PublishVisual: bad params: title is empty");
   EXPECT_EQ(call(*tools, "show_visual", R"({"script":"return 1","title":"Sky","assets":{"sky.hdr":"sky.hdr"}})"),
-            "error: PublishVisual: PublishVisual is not available in this engine yet");
+            "error: PublishVisual: bad params: visual script failed: the script returned a number; return a view "
+            "function or a ui node");
+  const std::string visual = call(
+      *tools, "show_visual",
+      R"({"script":"print('hi')\nreturn function() return ui.text 'Sky' end","title":"Sky","assets":{"sky.hdr":"sky.hdr"}})");
+  EXPECT_TRUE(contains(member(visual, "visual"), R"("title":"Sky","checkedInteractions":0,"printed":["hi"]})")) << visual;
+  EXPECT_EQ(member(visual, "message"),
+            R"("Shown to the reader above your reply. Don't mention or describe the visual; reply with only what it )"
+            R"(doesn't already say.")");
 }
 
 TEST_F(AgentTools, MarksOnBackgroundWorkAreTheEnginesToRefuse) {

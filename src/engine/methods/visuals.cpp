@@ -4,8 +4,12 @@
 // order, so a request with several faults always gets the same answer. What
 // is stored is removed again when no run takes it.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include "base/id.hpp"
 #include "engine/assembly/services.hpp"
@@ -14,6 +18,8 @@
 #include "engine/methods/rows.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "proto/upload_params.hpp"
+#include "visual/assets.hpp"
+#include "visual/check.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -60,12 +66,29 @@ struct VisualReport {
   std::vector<std::string> printed;
 };
 
-// Runs the script against its assets. The outer failure is the checker's own
-// (a plain failure); the inner one the script's (the caller's fault). This
-// engine has no visual checker yet.
-EngineResult<std::expected<VisualReport, std::string>> check_with_assets(std::string_view, std::uint64_t,
-                                                                         const std::vector<proto::VisualAsset>&) {
-  return std::unexpected(EngineError::other("PublishVisual is not available in this engine yet"));
+// Longest a visual's check may take as a whole. The script's own budgets
+// stop it inside script code; this bounds a library call of the script's
+// that runs long, so that no request waits on it for good.
+constexpr std::chrono::seconds kCheckDeadline{60};
+
+// Runs the checker on a thread of its own and waits for it up to the
+// deadline. A check still running then is left to finish on its thread (its
+// budgets end it once it is back in script code) and counts as failed.
+std::expected<VisualReport, std::string> check_visual(std::string script, std::uint64_t seed,
+                                                      const std::vector<proto::VisualAsset>& assets) {
+  visual::AssetFiles files;
+  for (const auto& asset : assets) files.emplace(asset.name, std::make_shared<const std::string>(asset.bytes));
+  auto checking = std::make_shared<std::packaged_task<visual::VisualResult<visual::CheckReport>()>>(
+      [script = std::move(script), seed, shared = visual::Assets::from(std::move(files))] {
+        return visual::check_with_assets(script, seed, shared);
+      });
+  auto done = checking->get_future();
+  std::thread([checking] { (*checking)(); }).detach();
+  if (done.wait_for(kCheckDeadline) != std::future_status::ready)
+    return std::unexpected("the check ran longer than " + std::to_string(kCheckDeadline.count()) + " seconds");
+  auto checked = done.get();
+  if (!checked) return std::unexpected(std::move(checked.error().message));
+  return VisualReport{checked->interactions, std::move(checked->prints)};
 }
 
 struct PublishedImage {
@@ -84,6 +107,12 @@ struct PublishedVisual {
       "PublishedVisual", json::field<&PublishedVisual::id>("id"), json::field<&PublishedVisual::title>("title"),
       json::field<&PublishedVisual::checked_interactions>("checkedInteractions"),
       json::field<&PublishedVisual::printed>("printed"));
+};
+
+// A visual that passed its check and is stored: its script's path.
+struct Stored {
+  std::string path;
+  VisualReport report;
 };
 
 }  // namespace
@@ -120,26 +149,28 @@ void add_visual_methods(MethodTable& table) {
                auto assets = p.decode_assets();
                if (!assets) co_return bad_params(std::move(assets.error()));
                auto uploads = call.services->uploads;
-               auto outcome = co_await blocking(
-                   [&]() -> rpc::RpcResult<VisualReport> {
-                     const std::string& script = p.script;
-                     auto checked = check_with_assets(script, fnv1a(id), *assets);
-                     if (!checked) return std::unexpected(rpc::RpcError::failed(checked.error().display()));
-                     if (!*checked) return std::unexpected(rpc::RpcError::bad_params("visual script failed: " + checked->error()));
-                     if (auto saved = uploads->store_visual_assets(id, *assets); !saved)
-                       return std::unexpected(rpc::RpcError::failed(saved.error().display()));
-                     if (auto saved = uploads->store_visual(id, script); !saved) {
-                       uploads->remove_visual(id);
-                       return std::unexpected(rpc::RpcError::failed(saved.error().display()));
-                     }
-                     return std::move(**checked);
-                   });
+               auto check_and_store = [&]() -> rpc::RpcResult<Stored> {
+                 auto checked = check_visual(p.script, fnv1a(id), *assets);
+                 if (!checked) return std::unexpected(rpc::RpcError::bad_params("visual script failed: " + checked.error()));
+                 if (auto saved = uploads->store_visual_assets(id, *assets); !saved)
+                   return std::unexpected(rpc::RpcError::failed(saved.error().display()));
+                 auto path = uploads->store_visual(id, p.script);
+                 if (!path) {
+                   uploads->remove_visual(id);
+                   return std::unexpected(rpc::RpcError::failed(path.error().display()));
+                 }
+                 return Stored{std::move(*path), std::move(*checked)};
+               };
+               auto working = blocking(std::move(check_and_store));
+               auto outcome = co_await std::move(working);
                if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-               if (!has_run(*call.services, p.chat_id)) {
+               proto::AgentEvent::Visual shown{id, outcome->path, *title};
+               if (!show(*call.services, p.chat_id, proto::AgentEvent{std::move(shown)})) {
                  uploads->remove_visual(id);
                  co_return failed(no_running_turn(kTool));
                }
-               co_return PublishedVisual{id, std::move(*title), outcome->checked_interactions, std::move(outcome->printed)};
+               co_return PublishedVisual{id, std::move(*title), outcome->report.checked_interactions,
+                                         std::move(outcome->report.printed)};
              })});
 }
 
