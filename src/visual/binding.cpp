@@ -224,18 +224,29 @@ BindingResult<std::optional<T>> raw_optional(lua_State* L, int t, std::string_vi
 
 }  // namespace
 
-BindingResult<std::optional<int>> raw_table(lua_State* L, int t, std::string_view key) {
-  int type = raw_field(L, t, key);
-  if (type == LUA_TNIL) {
+namespace {
+
+// Pushes t[key] when it is of `type` and returns its absolute index; nothing
+// stays pushed on absence or failure.
+BindingResult<std::optional<int>> raw_of_type(lua_State* L, int t, std::string_view key, int type,
+                                              std::string_view target) {
+  int found = raw_field(L, t, key);
+  if (found == LUA_TNIL) {
     lua_pop(L, 1);
     return std::nullopt;
   }
-  if (type != LUA_TTABLE) {
-    std::unexpected<BindingError> failure = conversion_error(type_name_at(L, -1), "table");
+  if (found != type) {
+    std::unexpected<BindingError> failure = conversion_error(type_name_at(L, -1), std::string(target));
     lua_pop(L, 1);
     return failure;
   }
   return lua_absindex(L, -1);
+}
+
+}  // namespace
+
+BindingResult<std::optional<int>> raw_table(lua_State* L, int t, std::string_view key) {
+  return raw_of_type(L, t, key, LUA_TTABLE, "table");
 }
 
 BindingResult<int> raw_required_table(lua_State* L, int t, std::string_view key) {
@@ -246,17 +257,7 @@ BindingResult<int> raw_required_table(lua_State* L, int t, std::string_view key)
 }
 
 BindingResult<std::optional<int>> raw_function(lua_State* L, int t, std::string_view key) {
-  int type = raw_field(L, t, key);
-  if (type == LUA_TNIL) {
-    lua_pop(L, 1);
-    return std::nullopt;
-  }
-  if (type != LUA_TFUNCTION) {
-    std::unexpected<BindingError> failure = conversion_error(type_name_at(L, -1), "function");
-    lua_pop(L, 1);
-    return failure;
-  }
-  return lua_absindex(L, -1);
+  return raw_of_type(L, t, key, LUA_TFUNCTION, "function");
 }
 
 BindingResult<std::optional<double>> raw_f64(lua_State* L, int t, std::string_view key) {

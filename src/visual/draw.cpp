@@ -235,26 +235,35 @@ BindingResult<void> method_line(lua_State* L, Graphics& g) {
   return open_stroke(g, *paint, {{args->a, args->b}, {args->c, args->d}});
 }
 
-BindingResult<void> method_polyline(lua_State* L, Graphics& g) {
+// The arguments of polyline and polygon: the point table and the options,
+// read as a paint, then the points.
+struct PaintedPoints {
+  Paint paint;
+  std::vector<Point> points;
+};
+
+BindingResult<PaintedPoints> painted_points(lua_State* L, bool fill_default) {
   BindingResult<binding::TableAndOptions> args = binding::read_table_and_options(L);
   if (!args) return std::unexpected(args.error());
-  BindingResult<Paint> paint = Paint::parse(L, args->options, false);
+  BindingResult<Paint> paint = Paint::parse(L, args->options, fill_default);
   if (!paint) return std::unexpected(paint.error());
   BindingResult<std::vector<Point>> list = points(L, args->table);
   if (!list) return std::unexpected(list.error());
-  if (list->size() < 2) return {};
-  return open_stroke(g, *paint, std::move(*list));
+  return PaintedPoints{*paint, std::move(*list)};
+}
+
+BindingResult<void> method_polyline(lua_State* L, Graphics& g) {
+  BindingResult<PaintedPoints> args = painted_points(L, false);
+  if (!args) return std::unexpected(args.error());
+  if (args->points.size() < 2) return {};
+  return open_stroke(g, args->paint, std::move(args->points));
 }
 
 BindingResult<void> method_polygon(lua_State* L, Graphics& g) {
-  BindingResult<binding::TableAndOptions> args = binding::read_table_and_options(L);
+  BindingResult<PaintedPoints> args = painted_points(L, true);
   if (!args) return std::unexpected(args.error());
-  BindingResult<Paint> paint = Paint::parse(L, args->options, true);
-  if (!paint) return std::unexpected(paint.error());
-  BindingResult<std::vector<Point>> list = points(L, args->table);
-  if (!list) return std::unexpected(list.error());
-  if (list->size() < 3) return {};
-  return lua_result(g.shape(*list, *paint));
+  if (args->points.size() < 3) return {};
+  return lua_result(g.shape(args->points, args->paint));
 }
 
 BindingResult<void> method_rect(lua_State* L, Graphics& g) {
