@@ -12,6 +12,7 @@
 #include "visual/luau_libs.hpp"
 #include "visual/model.hpp"
 #include "visual/scene_marks.hpp"
+#include "visual/scene_read.hpp"
 
 namespace tavik::visual::scene {
 
@@ -313,32 +314,10 @@ Projection Scene::project(Camera camera, float width, float height) const {
 
 namespace {
 
-using binding::BindingError;
 using binding::BindingResult;
-
-template <class T>
-VisualResult<T> lift(BindingResult<T>&& result) {
-  if (!result) return std::unexpected(binding::to_visual(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return *std::move(result);
-}
-
-// Puts the stack back to its height at construction.
-class StackTop {
- public:
-  explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackTop() { lua_settop(L_, top_); }
-  StackTop(const StackTop&) = delete;
-  StackTop& operator=(const StackTop&) = delete;
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
-bool absent(lua_State* L, int idx) { return idx == 0 || lua_isnoneornil(L, idx); }
+using detail::absent;
+using detail::lift;
+using detail::StackTop;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

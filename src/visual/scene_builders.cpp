@@ -9,45 +9,17 @@
 #include "visual/binding.hpp"
 #include "visual/luau_libs.hpp"
 #include "visual/scene.hpp"
+#include "visual/scene_read.hpp"
 
 namespace tavik::visual::scene {
 
 namespace {
 
 using binding::BindingResult;
-
-template <class T>
-VisualResult<T> lift(BindingResult<T>&& result) {
-  if (!result) return std::unexpected(binding::to_visual(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return *std::move(result);
-}
-
-class StackTop {
- public:
-  explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackTop() { lua_settop(L_, top_); }
-  StackTop(const StackTop&) = delete;
-  StackTop& operator=(const StackTop&) = delete;
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
-bool absent(lua_State* L, int idx) { return idx == 0 || lua_isnoneornil(L, idx); }
-
-// Pushes options[key] and returns its stack index.
-int field(lua_State* L, int options, std::string_view key) {
-  if (absent(L, options)) {
-    lua_pushnil(L);
-  } else {
-    binding::raw_field(L, options, key);
-  }
-  return lua_gettop(L);
-}
+using detail::absent;
+using detail::field;
+using detail::lift;
+using detail::StackTop;
 
 // The material and texture every face-making builder sets first.
 VisualResult<void> common_options(lua_State* L, Scene& scene, int options) {
@@ -217,8 +189,7 @@ VisualResult<void> build_surface(lua_State* L, Scene& scene, int options) {
 VisualResult<void> build_mesh(lua_State* L, Scene& scene, int options) {
   StackTop top(L);
   TAVIK_TRY(common_options(L, scene, options));
-  std::optional<Color> given = TAVIK_TRY(scene_color(L, field(L, options, "color")));
-  Color color = given.value_or(Color::plain(Token::accent));
+  Color color = TAVIK_TRY(color_of(L, options, Token::accent));
   int vertex_list = TAVIK_TRY(lift(binding::raw_required_table(L, options, "vertices")));
   std::vector<Vec3> vertices = TAVIK_TRY(vertices_of(L, vertex_list));
   std::optional<std::vector<std::pair<float, float>>> uvs;

@@ -14,43 +14,18 @@
 #include "visual/luau_libs.hpp"
 #include "visual/model.hpp"
 #include "visual/scene.hpp"
+#include "visual/scene_read.hpp"
 
 namespace tavik::visual::scene {
 namespace {
 
 using style::TextSize;
 
-// Builders push the option values they read; the stack is as it was when
-// they return, whatever the path.
-class StackGuard {
- public:
-  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackGuard() { lua_settop(L_, top_); }
-  StackGuard(const StackGuard&) = delete;
-  StackGuard& operator=(const StackGuard&) = delete;
+using detail::field;
+using detail::lift;
+using detail::StackTop;
 
- private:
-  lua_State* L_;
-  int top_;
-};
-
-template <class T>
-VisualResult<T> visual(binding::BindingResult<T>&& result) {
-  if (!result) return std::unexpected(binding::to_visual(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-bool present(lua_State* L, int idx) { return idx != 0 && lua_type(L, idx) > LUA_TNIL; }
-
-// Pushes options[key] and returns its absolute index.
-int field(lua_State* L, int options, std::string_view key) {
-  binding::raw_field(L, options, key);
-  return lua_gettop(L);
-}
+bool present(lua_State* L, int idx) { return !detail::absent(L, idx); }
 
 // The unit vector along v; too short, or not finite (a normal divided by a
 // zero scale), gives (0, 1, 0).
@@ -65,14 +40,14 @@ Vec3 unit_or_up(Vec3 v) {
 // ---- sphere ----
 
 VisualResult<void> build_sphere(lua_State* L, Scene& scene, int options) {
-  StackGuard guard(L);
+  StackTop guard(L);
   scene.material = TAVIK_TRY(material_over(Material{}, L, options));
   scene.texture = TAVIK_TRY(texture_of(scene, L, options));
   const Vec3 centre = TAVIK_TRY(v3(L, field(L, options, "at"), "sphere at"));
-  const std::optional<float> radius_option = TAVIK_TRY(visual(binding::raw_f32(L, options, "radius")));
+  const std::optional<float> radius_option = TAVIK_TRY(lift(binding::raw_f32(L, options, "radius")));
   const float r = radius_option ? std::fabs(*radius_option) : 0.5f;
   const Color color = TAVIK_TRY(color_of(L, options, Token::accent));
-  const std::optional<std::uint32_t> detail = TAVIK_TRY(visual(binding::raw_u32(L, options, "detail")));
+  const std::optional<std::uint32_t> detail = TAVIK_TRY(lift(binding::raw_u32(L, options, "detail")));
   const std::uint32_t n = std::clamp<std::uint32_t>(detail.value_or(18), 6, 48);
   const std::uint32_t segments = 2 * n;
 
@@ -121,8 +96,8 @@ VisualResult<void> build_sphere(lua_State* L, Scene& scene, int options) {
 // ---- model and environment ----
 
 VisualResult<void> build_model(lua_State* L, Scene& scene, int options) {
-  StackGuard guard(L);
-  const std::optional<std::string> asset = TAVIK_TRY(visual(binding::raw_text(L, options, "asset")));
+  StackTop guard(L);
+  const std::optional<std::string> asset = TAVIK_TRY(lift(binding::raw_text(L, options, "asset")));
   if (!asset) return visual_error(R"(s:model needs asset = "name.glb")");
   const std::shared_ptr<const model::Model> loaded = TAVIK_TRY(scene.model(*asset));
   const model::Model& m = *loaded;
@@ -139,7 +114,7 @@ VisualResult<void> build_model(lua_State* L, Scene& scene, int options) {
   }
 
   Vec3 centre{};
-  const std::optional<float> fit = TAVIK_TRY(visual(binding::raw_f32(L, options, "fit")));
+  const std::optional<float> fit = TAVIK_TRY(lift(binding::raw_f32(L, options, "fit")));
   if (fit) {
     const float extent = std::max({m.max.x - m.min.x, m.max.y - m.min.y, m.max.z - m.min.z, 0.000001f});
     const float factor = std::fabs(*fit) / extent;
@@ -201,11 +176,11 @@ VisualResult<void> build_model(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_environment(lua_State* L, Scene& scene, int options) {
-  StackGuard guard(L);
-  const std::optional<std::string> asset = TAVIK_TRY(visual(binding::raw_text(L, options, "asset")));
+  StackTop guard(L);
+  const std::optional<std::string> asset = TAVIK_TRY(lift(binding::raw_text(L, options, "asset")));
   if (!asset) return visual_error(R"(s:environment needs asset = "name.hdr")");
   const std::uint32_t texture = TAVIK_TRY(scene.asset_texture(*asset));
-  const std::optional<float> intensity = TAVIK_TRY(visual(binding::raw_f32(L, options, "intensity")));
+  const std::optional<float> intensity = TAVIK_TRY(lift(binding::raw_f32(L, options, "intensity")));
   const bool background = binding::raw_bool(L, options, "background").value_or(false);
   scene.environment = Environment{texture, std::clamp(intensity.value_or(1.0f), 0.0f, 16.0f), background};
   return {};
@@ -214,7 +189,7 @@ VisualResult<void> build_environment(lua_State* L, Scene& scene, int options) {
 // ---- marks ----
 
 VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second, int options) {
-  StackGuard guard(L);
+  StackTop guard(L);
   TAVIK_TRY(scene.check_items());
   int position = first;
   int text = second;
@@ -231,9 +206,8 @@ VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second
   Color color = Color::plain(Token::muted);
   std::uint8_t size = TextSize::xs;
   if (opts != 0) {
-    const std::optional<Color> chosen = TAVIK_TRY(scene_color(L, field(L, opts, "color")));
-    if (chosen) color = *chosen;
-    const std::optional<std::string> word = TAVIK_TRY(visual(binding::raw_text(L, opts, "size")));
+    color = TAVIK_TRY(color_of(L, opts, Token::muted));
+    const std::optional<std::string> word = TAVIK_TRY(lift(binding::raw_text(L, opts, "size")));
     if (word) size = TAVIK_TRY(TextSize::parse(*word)).step;
   }
   if (!present(L, position)) {
@@ -247,7 +221,7 @@ VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second
 }
 
 VisualResult<void> build_sprite(lua_State* L, Scene& scene, int first, int options) {
-  StackGuard guard(L);
+  StackTop guard(L);
   TAVIK_TRY(scene.check_items());
   if (!present(L, first)) {
     lua_pushnil(L);
@@ -259,13 +233,13 @@ VisualResult<void> build_sprite(lua_State* L, Scene& scene, int first, int optio
     scene.sprites.push_back(Sprite{std::nullopt, Color::plain(Token::accent), at, 48, 1});
     return {};
   }
-  const std::optional<float> size = TAVIK_TRY(visual(binding::raw_f32(L, opts, "size")));
+  const std::optional<float> size = TAVIK_TRY(lift(binding::raw_f32(L, opts, "size")));
   const std::optional<std::uint32_t> texture = TAVIK_TRY(texture_of(scene, L, opts));
-  const std::optional<std::string> asset = TAVIK_TRY(visual(binding::raw_text(L, opts, "asset")));
+  const std::optional<std::string> asset = TAVIK_TRY(lift(binding::raw_text(L, opts, "asset")));
   std::optional<std::uint32_t> asset_index;
   if (asset) asset_index = TAVIK_TRY(scene.asset_texture(*asset));
   const Color color = TAVIK_TRY(color_of(L, opts, Token::accent));
-  const std::optional<float> glow = TAVIK_TRY(visual(binding::raw_f32(L, opts, "glow")));
+  const std::optional<float> glow = TAVIK_TRY(lift(binding::raw_f32(L, opts, "glow")));
   scene.sprites.push_back(Sprite{texture ? texture : asset_index, color, at,
                                  std::clamp(size.value_or(48.0f), 1.0f, 2048.0f),
                                  std::clamp(glow.value_or(1.0f), 0.0f, 16.0f)});
@@ -275,14 +249,14 @@ VisualResult<void> build_sprite(lua_State* L, Scene& scene, int first, int optio
 // ---- guides ----
 
 VisualResult<void> build_grid(lua_State* L, Scene& scene, int options) {
-  StackGuard guard(L);
+  StackTop guard(L);
   float size = 10;
   float step = 1;
   float y = 0;
   if (present(L, options)) {
-    size = TAVIK_TRY(visual(binding::raw_f32(L, options, "size"))).value_or(10.0f);
-    step = TAVIK_TRY(visual(binding::raw_f32(L, options, "step"))).value_or(1.0f);
-    y = TAVIK_TRY(visual(binding::raw_f32(L, options, "y"))).value_or(0.0f);
+    size = TAVIK_TRY(lift(binding::raw_f32(L, options, "size"))).value_or(10.0f);
+    step = TAVIK_TRY(lift(binding::raw_f32(L, options, "step"))).value_or(1.0f);
+    y = TAVIK_TRY(lift(binding::raw_f32(L, options, "y"))).value_or(0.0f);
   }
   size = std::fabs(size);
   step = std::fabs(step);
@@ -303,16 +277,16 @@ VisualResult<void> build_grid(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_axes(lua_State* L, Scene& scene, int options) {
-  StackGuard guard(L);
+  StackTop guard(L);
   float size = 1;
   std::array<std::string, 3> names{"x", "y", "z"};
   if (present(L, options)) {
-    size = TAVIK_TRY(visual(binding::raw_f32(L, options, "size"))).value_or(1.0f);
-    const std::optional<int> labels = TAVIK_TRY(visual(binding::raw_table(L, options, "labels")));
+    size = TAVIK_TRY(lift(binding::raw_f32(L, options, "size"))).value_or(1.0f);
+    const std::optional<int> labels = TAVIK_TRY(lift(binding::raw_table(L, options, "labels")));
     if (labels) {
       for (int i = 0; i < 3; ++i) {
         names[static_cast<std::size_t>(i)] =
-            TAVIK_TRY(visual(binding::raw_index_text(L, *labels, i + 1))).value_or(std::string());
+            TAVIK_TRY(lift(binding::raw_index_text(L, *labels, i + 1))).value_or(std::string());
       }
     }
   }

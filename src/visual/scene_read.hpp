@@ -1,0 +1,55 @@
+#pragma once
+// Small pieces the scene's readers and builders share (scene.cpp,
+// scene_builders.cpp, scene_marks.cpp); not for other modules.
+
+#include <lua.hpp>
+
+#include <expected>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "visual/binding.hpp"
+#include "visual/error.hpp"
+
+namespace tavik::visual::scene::detail {
+
+// Puts the stack back to its height at construction, whatever the path.
+class StackTop {
+ public:
+  explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+  ~StackTop() { lua_settop(L_, top_); }
+  StackTop(const StackTop&) = delete;
+  StackTop& operator=(const StackTop&) = delete;
+
+ private:
+  lua_State* L_;
+  int top_;
+};
+
+// A binding failure as the checker's error (its display text).
+template <class T>
+VisualResult<T> lift(binding::BindingResult<T>&& result) {
+  if (!result) return std::unexpected(binding::to_visual(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return *std::move(result);
+  }
+}
+
+// Index 0, or a nil or missing slot: no value.
+inline bool absent(lua_State* L, int idx) { return idx == 0 || lua_isnoneornil(L, idx); }
+
+// Pushes options[key] read raw (nil when there are no options) and returns
+// its stack index.
+inline int field(lua_State* L, int options, std::string_view key) {
+  if (absent(L, options)) {
+    lua_pushnil(L);
+  } else {
+    binding::raw_field(L, options, key);
+  }
+  return lua_gettop(L);
+}
+
+}  // namespace tavik::visual::scene::detail
