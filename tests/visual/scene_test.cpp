@@ -214,6 +214,18 @@ int eval(const testing::LuaFixture& lua, std::string_view expression) {
   return lua_gettop(lua.L());
 }
 
+// A reader's result against a case's `want`, or its `error` when that is set.
+template <class T, class Case>
+void expect_read(const VisualResult<T>& got, const Case& c) {
+  if (c.error.empty()) {
+    ASSERT_TRUE(got) << c.value << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.value;
+  } else {
+    ASSERT_FALSE(got) << c.value;
+    EXPECT_EQ(got.error().message, c.error) << c.value;
+  }
+}
+
 TEST(SceneReaders, Vectors) {
   testing::LuaFixture lua;
   struct Case {
@@ -236,14 +248,7 @@ TEST(SceneReaders, Vectors) {
       {"{true}", {}, "error converting Lua boolean to f32 (expected number or string coercible to number)"},
   };
   for (const Case& c : cases) {
-    auto got = v3(lua.L(), eval(lua, c.value), "spot");
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.value << ": " << got.error().message;
-      EXPECT_EQ(*got, c.want) << c.value;
-    } else {
-      ASSERT_FALSE(got) << c.value;
-      EXPECT_EQ(got.error().message, c.error) << c.value;
-    }
+    expect_read(v3(lua.L(), eval(lua, c.value), "spot"), c);
   }
   EXPECT_EQ(v3(lua.L(), 0, "box at").error().message, "box at must be a {x, y, z} list");
 }
@@ -269,14 +274,7 @@ TEST(SceneReaders, Colours) {
       {"{}", std::nullopt, "a color is a theme token name or ui.color/ui.mix, not a table"},
   };
   for (const Case& c : cases) {
-    auto got = scene_color(lua.L(), eval(lua, c.value));
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.value << ": " << got.error().message;
-      EXPECT_EQ(*got, c.want) << c.value;
-    } else {
-      ASSERT_FALSE(got) << c.value;
-      EXPECT_EQ(got.error().message, c.error) << c.value;
-    }
+    expect_read(scene_color(lua.L(), eval(lua, c.value)), c);
   }
   auto blank = scene_color(lua.L(), eval(lua, "''"));
   ASSERT_FALSE(blank);
