@@ -1,8 +1,7 @@
 // The visual checker end to end and in its parts: the whole check of a
 // dashboard (a table, a chart and a canvas of 5,000 commands), one frame of
-// that canvas, the start of a
-// script's runtime on its own, one shader compiled in its wrapper, and an
-// image judged by its header.
+// that canvas, the start of a script's runtime on its own, one shader
+// compiled in its wrapper, and an image judged by its header.
 
 #include <benchmark/benchmark.h>
 
