@@ -1,6 +1,7 @@
 #include "visual/image.hpp"
 
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
 #include <array>
 #include <cstdint>
@@ -101,8 +102,17 @@ TEST(ImageDimensions, WholeEncodedFilesGiveTheirSides) {
   std::vector<float> light(5 * 3 * 3, 0.5f);
   std::string hdr;
   ASSERT_TRUE(stbi_write_hdr_to_func(append_bytes, &hdr, 5, 3, 3, light.data()));
+  std::string lossy, lossless;
+  for (auto [out, encode] : {std::pair{&lossy, 0}, std::pair{&lossless, 1}}) {
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = encode == 0 ? WebPEncodeRGB(pixels.data(), 5, 3, 5 * 3, 80, &encoded)
+                                         : WebPEncodeLosslessRGB(pixels.data(), 5, 3, 5 * 3, &encoded);
+    ASSERT_GT(size, 0u);
+    out->assign(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+  }
 
-  for (const std::string* file : {&png, &jpeg, &hdr}) {
+  for (const std::string* file : {&png, &jpeg, &hdr, &lossy, &lossless}) {
     const auto size = dimensions(*file);
     ASSERT_TRUE(size.has_value()) << size.error();
     EXPECT_EQ(size->width, 5u);
