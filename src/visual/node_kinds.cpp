@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kMaxTableRows = 500;
 constexpr std::size_t kMaxCategories = 2000;
 constexpr std::size_t kMaxSeriesValues = 20000;
+constexpr const char* kTooManyValues = "ui.chart has more than 20,000 values in a series";
 constexpr int kMaxShaderSources = 4;
 constexpr std::size_t kMaxShaderInputs = 16;
 
@@ -74,8 +75,11 @@ VisualResult<Series> read_series(lua_State* L, int t, std::size_t position) {
     int type = push_field(L, t, "values");
     if (type == LUA_TTABLE) {
       int values = lua_gettop(L);
+      // A sparse list's length can be far beyond its entries, so the cap is
+      // applied while walking it.
       lua_Unsigned length = lua_rawlen(L, values);
       for (lua_Unsigned i = 1; i <= length; ++i) {
+        if (series.values.size() == kMaxSeriesValues) return visual_error(kTooManyValues);
         StackGuard element(L);
         if (lua_rawgeti(L, values, static_cast<lua_Integer>(i)) == LUA_TNIL) {
           series.values.emplace_back(std::nullopt);
@@ -109,7 +113,7 @@ VisualResult<Series> read_series(lua_State* L, int t, std::size_t position) {
     }
   }
   if (series.values.size() + series.points.size() > kMaxSeriesValues)
-    return visual_error("ui.chart has more than 20,000 values in a series");
+    return visual_error(kTooManyValues);
   std::optional<std::string> name = TAVIK_TRY(opt_text(L, t, kKind, "name"));
   series.name = name.value_or("");
   std::optional<style::Color> color = TAVIK_TRY(opt_color(L, t, kKind, "color"));

@@ -181,6 +181,12 @@ TEST_F(ChartNodes, Caps) {
   EXPECT_EQ(error_of("local v, p = {}, {} for i = 1, 15000 do v[i] = i end for i = 1, 5001 do p[i] = { i, i } end "
                      "return ui.chart { type = 'scatter', series = { { values = v, points = p } } }"),
             "ui.chart has more than 20,000 values in a series");
+  // The length of a sparse list can be far beyond its entries (here 2^40 from
+  // 41 of them): the cap ends the reading without walking that far.
+  std::string sparse = "local v = {";
+  for (int power = 0; power <= 40; ++power) sparse += "[" + std::to_string(1LL << power) + "] = 1, ";
+  sparse += "} assert(rawlen(v) == 2^40) return ui.chart { series = { { values = v } } }";
+  EXPECT_EQ(error_of(sparse), "ui.chart has more than 20,000 values in a series");
 }
 
 TEST_F(ChartNodes, Refusals) {
