@@ -9,6 +9,7 @@
 
 #include "gltf_fixture.hpp"
 #include "lua_fixture.hpp"
+#include "visual/model.hpp"
 #include "visual/scene.hpp"
 
 namespace tavik::visual::scene {
@@ -294,6 +295,38 @@ TEST_F(Marks, ModelOverrides) {
   EXPECT_EQ(scene.textures[0].key, "asset:tex.png");
   EXPECT_EQ(scene.faces[0].texture, std::optional<std::uint32_t>{0});
   EXPECT_FALSE(scene.faces[1].texture) << "a triangle without coordinates stays untextured";
+}
+
+TEST_F(Marks, ModelsWithoutTrianglesOrWithAMissingImage) {
+  // Models put into the visual's cache directly: the loader refuses a model
+  // without triangles, and checks image indices no further than the document.
+  Assets assets = Assets::from({{"empty.glb", std::make_shared<const std::string>("x")},
+                                {"odd.glb", std::make_shared<const std::string>("x")}});
+  auto empty = std::make_shared<model::Model>();
+  empty->materials.emplace_back();
+  auto odd = std::make_shared<model::Model>();
+  model::ModelMaterial pointing_past;
+  pointing_past.texture = 5;  // the model has no image 5
+  odd->materials = {pointing_past, model::ModelMaterial{}};
+  model::Triangle t;
+  t.positions = {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}};
+  t.uvs = std::array<Uv, 3>{Uv{0, 0}, Uv{1, 0}, Uv{0, 1}};
+  odd->triangles = {t};
+  odd->max = {1, 1, 0};
+  assets.models->models.emplace("empty.glb", empty);
+  assets.models->models.emplace("odd.glb", odd);
+  scene = Scene::with_assets(assets, 0);
+
+  scene.texture = 3;
+  ASSERT_EQ(call(with_options(build_model), R"({asset = "empty.glb"})"), "");
+  EXPECT_TRUE(scene.faces.empty());
+  EXPECT_FALSE(scene.texture) << "no texture is left stamped";
+
+  ASSERT_EQ(call(with_options(build_model), R"({asset = "odd.glb"})"), "");
+  ASSERT_EQ(scene.faces.size(), 1u);
+  EXPECT_FALSE(scene.faces[0].texture) << "an image index past the model's images textures nothing";
+  EXPECT_TRUE(scene.faces[0].uvs);
+  EXPECT_TRUE(scene.textures.empty());
 }
 
 TEST_F(Marks, ModelFailures) {
