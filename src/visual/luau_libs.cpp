@@ -11,10 +11,11 @@
 
 #include "visual/luau.hpp"
 
-// The C functions below run under the script's protected calls: a Lua error
-// they raise unwinds with longjmp, so none of them keeps an object with a
-// destructor alive across a call that can raise (every push can fail for
-// memory). Texts are built in fixed buffers or luaL_Buffer instead.
+// The C functions below run under the script's protected calls. None of them
+// keeps an object with a destructor alive across a call that can raise
+// (every push can fail for memory), so a Lua error leaks nothing whether it
+// unwinds by longjmp or as a C++ exception. Texts are built in fixed buffers
+// or luaL_Buffer instead.
 
 namespace tavik::visual {
 
@@ -187,6 +188,19 @@ void truncate_arg(lua_State* L, int i) {
   lua_replace(L, i);
 }
 
+// A position argument as a whole number: fractions are cut toward zero, and
+// a number with no whole value in range (NaN, infinite, too large) is
+// refused as Lua refuses it.
+lua_Integer whole_arg(lua_State* L, int i, double x) {
+  double cut = std::trunc(x);
+  luaL_argcheck(L, cut >= -9.2e18 && cut <= 9.2e18, i, "number has no integer representation");
+  return static_cast<lua_Integer>(cut);
+}
+
+lua_Integer opt_whole_arg(lua_State* L, int i, lua_Integer fallback) {
+  return lua_isnoneornil(L, i) ? fallback : whole_arg(L, i, luaL_checknumber(L, i));
+}
+
 void floats_on_top(lua_State* L, int count) {
   int top = lua_gettop(L);
   for (int i = top - count + 1; i <= top; ++i) {
@@ -307,7 +321,7 @@ int l_pairs(lua_State* L) {
 }
 
 int ipairs_step(lua_State* L) {
-  lua_Integer i = static_cast<lua_Integer>(luaL_checknumber(L, 2)) + 1;
+  lua_Integer i = whole_arg(L, 2, luaL_checknumber(L, 2)) + 1;
   if (lua_geti(L, 1, i) == LUA_TNIL) return 1;
   lua_pushnumber(L, static_cast<lua_Number>(i));
   lua_insert(L, -2);
@@ -323,9 +337,12 @@ int l_ipairs(lua_State* L) {
 }
 
 int l_iter(lua_State* L) {
-  int n = lua_gettop(L);
   int type = lua_type(L, 1);
-  if (type == LUA_TFUNCTION) return n;
+  // The loop takes three values; Luau drops any more an iterator call gives.
+  if (type == LUA_TFUNCTION) {
+    lua_settop(L, 3);
+    return 3;
+  }
   if (type == LUA_TTABLE || type == LUA_TUSERDATA) {
     if (luaL_getmetafield(L, 1, "__iter") != LUA_TNIL) {
       lua_pushvalue(L, 1);
@@ -339,8 +356,8 @@ int l_iter(lua_State* L) {
       return 3;
     }
     if (luaL_getmetafield(L, 1, "__call") != LUA_TNIL) {
-      lua_pop(L, 1);
-      return n;
+      lua_settop(L, 3);
+      return 3;
     }
   }
   return luaL_error(L, "attempt to iterate over a %s value", type_name(L, 1));
@@ -567,9 +584,8 @@ int l_split(lua_State* L) {
 int l_concat(lua_State* L) {
   std::size_t sep_len = 0;
   const char* sep = luaL_optlstring(L, 2, "", &sep_len);
-  lua_Integer first = static_cast<lua_Integer>(std::trunc(luaL_optnumber(L, 3, 1)));
-  lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1)
-                                           : static_cast<lua_Integer>(std::trunc(luaL_checknumber(L, 4)));
+  lua_Integer first = opt_whole_arg(L, 3, 1);
+  lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : opt_whole_arg(L, 4, 0);
   luaL_Buffer buffer;
   luaL_buffinit(L, &buffer);
   for (lua_Integer i = first; i <= last; ++i) {
@@ -614,11 +630,11 @@ int l_create(lua_State* L) {
 int l_find(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   luaL_checkany(L, 2);
-  double init = luaL_optnumber(L, 3, 1);
+  lua_Integer init = opt_whole_arg(L, 3, 1);
   luaL_argcheck(L, init >= 1, 3, "index out of range");
   lua_settop(L, 2);
   redirect_frozen(L, 1);
-  for (lua_Integer i = static_cast<lua_Integer>(init);; ++i) {
+  for (lua_Integer i = init;; ++i) {
     if (lua_rawgeti(L, 1, i) == LUA_TNIL) break;
     if (lua_compare(L, -1, 2, LUA_OPEQ)) {
       lua_pushnumber(L, static_cast<lua_Number>(i));
@@ -808,6 +824,12 @@ constexpr unsigned char kPermutation[256] = {
     141, 128, 195, 78,  66,  215, 61,  156, 180};
 
 int perm(int i) { return kPermutation[i & 255]; }
+// The lattice cell of a coordinate's whole part, wrapped to 0..255 (defined
+// for every finite value, however large).
+int cell(double whole) {
+  double r = std::fmod(whole, 256.0);
+  return static_cast<int>(r < 0 ? r + 256.0 : r);
+}
 double fade(double t) { return t * t * t * (t * (t * 6 - 15) + 10); }
 double mix(double t, double a, double b) { return a + t * (b - a); }
 double grad(int hash, double x, double y, double z) {
@@ -819,9 +841,7 @@ double grad(int hash, double x, double y, double z) {
 
 double perlin(double x, double y, double z) {
   double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
-  int X = static_cast<int>(static_cast<long long>(fx) & 255);
-  int Y = static_cast<int>(static_cast<long long>(fy) & 255);
-  int Z = static_cast<int>(static_cast<long long>(fz) & 255);
+  int X = cell(fx), Y = cell(fy), Z = cell(fz);
   x -= fx;
   y -= fy;
   z -= fz;
@@ -1008,6 +1028,8 @@ std::string luau_number_text(double n) {
 const char* type_name(lua_State* L, int idx) {
   int type = lua_type(L, idx);
   if (type == LUA_TNONE) return "nil";
+  // Lua names both kinds of userdata alike.
+  if (type == LUA_TLIGHTUSERDATA) return "lightuserdata";
   return lua_typename(L, type);
 }
 

@@ -98,6 +98,10 @@ TEST(LuauLibs, ValueTextsAndTypeNames) {
   EXPECT_EQ(value_text(L, 7), "function");
   EXPECT_EQ(type_name(L, 3), std::string("number"));
   EXPECT_EQ(type_name(L, 20), std::string("nil"));
+  lua_pushlightuserdata(L, L);
+  EXPECT_EQ(type_name(L, -1), std::string("lightuserdata"));
+  EXPECT_EQ(value_text(L, -1), "lightuserdata");
+  lua_pop(L, 1);
 
   // Truncated and overlong sequences each become one replacement character.
   EXPECT_EQ(valid_utf8("a\xE2\x82"), "a\xEF\xBF\xBD");
@@ -192,6 +196,8 @@ TEST(LuauLibs, MathExtras) {
       {"local a = math.noise(0.3, 0.7, 0.1); return a == math.noise(0.3, 0.7, 0.1) and a ~= 0 "
        "and a > -1 and a < 1",
        "true"},
+      {"return math.noise(1e300, -1e300, 3)", "0"},
+      {"return math.noise(0.5 + 2^40, 0.25, 0.75) == math.noise(0.5, 0.25, 0.75)", "true"},
       {"return math.tau == 2 * math.pi", "true"},
       {"return math.isnan(math.nan)", "true"},
       {"return math.type == nil and math.tointeger == nil", "true"},
@@ -216,6 +222,15 @@ TEST(LuauLibs, TableAndStringExtras) {
       {"return table.concat(string.split('abc', ''), '|')", "a|b|c"},
       {"return table.concat(string.split('one two', ' '), '|')", "one|two"},
       {"return #string.split('')", "1"},
+      // Positions that are no whole number in range are refused, not cast.
+      {"return table.concat({'a'}, ',', 0/0)",
+       "error: visual:1: bad argument #3 to 'concat' (number has no integer representation)"},
+      {"return table.concat({'a'}, ',', 1, 1e300)",
+       "error: visual:1: bad argument #4 to 'concat' (number has no integer representation)"},
+      {"return table.find({'a'}, 'a', 1e300)",
+       "error: visual:1: bad argument #3 to 'find' (number has no integer representation)"},
+      {"local step = ipairs({}); return step({}, 0/0)",
+       "error: visual:1: bad argument #2 to 'step' (number has no integer representation)"},
       {"return ('x'):rep(3)", "xxx"},
   });
 }
@@ -266,6 +281,13 @@ TEST(LuauLibs, BaseDifferences) {
        "if not i then return 1, 'only' end end end}); for _, v in __iter(t) do return v end",
        "only"},
       {"for k in __iter(5) do end", "error: visual:1: attempt to iterate over a number value"},
+      // An iterator call's values past the third are dropped, as Luau's loop does.
+      {"local function f() return next, {7}, nil, 'extra' end; for _, v in __iter(f()) do return v end",
+       "7"},
+      {"local callable = newproxy(true); "
+       "getmetatable(callable).__call = function(_, _, i) if not i then return 1 end end; "
+       "for i in __iter(callable, nil, nil, 'extra') do return i end",
+       "1"},
       {"return __cat(tostring(nil), tostring(true))", "niltrue"},
       {"local mt = {__gc = function() end}; setmetatable({}, mt); return mt.__gc", "nil"},
   });
