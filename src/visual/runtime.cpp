@@ -104,15 +104,31 @@ class Budget {
   State& state_;
 };
 
+// Raises the state's memory error: an allocation of the whole cap can never
+// fit beside what the state already holds.
+int refuse_memory(lua_State* L) {
+  lua_newuserdatauv(L, kMemoryCap, 0);
+  return 0;
+}
+
+// Kept lines live as long as the visual, so their bytes count toward its
+// memory cap: a line that would pass it fails as any allocation would.
 int print(lua_State* L) {
   State& state = state_of(L);
   int n = lua_gettop(L);
   if (state.prints.size() >= kMaxPrintLines) return 0;
   std::string line;
-  for (int i = 1; i <= n; ++i) {
+  bool over = false;
+  for (int i = 1; i <= n && !over; ++i) {
     if (i > 1) line.push_back('\t');
     line += value_text(L, i);
+    over = state.used + line.size() > kMemoryCap;
   }
+  if (over) {
+    std::string().swap(line);
+    return refuse_memory(L);
+  }
+  state.used += line.size();
   state.prints.push_back(std::move(line));
   return 0;
 }

@@ -234,5 +234,31 @@ end
   EXPECT_FALSE(scene->project(scene::Camera{0.6F, 0.45F, 1.0F}, 640, 200).prims.empty());
 }
 
+
+TEST(Runtime, MemoryRunOutInsideAHostCallIsTheMemoryText) {
+  // A surface's height function runs inside the scene method; running out
+  // of memory there reads as any other memory failure, without a position.
+  Visual visual = loaded(R"(
+return function()
+  return ui.scene { height = 100, draw = function(s)
+    s:surface { f = function(x, z)
+      local s = string.rep("z", 70000000)
+      return 0
+    end }
+  end }
+end
+)");
+  ASSERT_TRUE(visual.render().has_value());
+  EXPECT_EQ(visual.draw_scene(0, 0).error().message, "the script used more than 64 MB");
+}
+
+TEST(Runtime, PrintedLinesCountTowardTheMemoryCap) {
+  // Kept lines live as long as the visual, so they share its memory cap.
+  EXPECT_EQ(load_error("local s = string.rep('x', 16777216)\n"
+                       "for i = 1, 200 do print(s) end\nreturn ui.column {}"),
+            "the script used more than 64 MB");
+  Visual visual = loaded("local s = string.rep('x', 1048576)\nfor i = 1, 20 do print(s) end\nreturn ui.column {}");
+  EXPECT_EQ(visual.prints().size(), 20u);
+}
 }  // namespace
 }  // namespace tavik::visual
