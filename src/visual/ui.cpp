@@ -75,8 +75,14 @@ end
 
 function ui.range(a, b, step)
   if b == nil then a, b = 1.0, a end
+  step = step or 1.0
   local out, n = {}, 0
-  for v = a, b, step or 1.0 do
+  -- Luau's loop runs only when its first value lies within the bounds: an
+  -- upward zero step or a NaN bound gives no values.
+  local runs
+  if step > 0 then runs = a <= b else runs = b <= a end
+  if not runs then return out end
+  for v = a, b, step do
     n = n + 1
     out[n] = v
   end

@@ -58,6 +58,7 @@ TEST(Ui, PreludeHelpers) {
       {"ui.clamp(5, 0, 3), ui.clamp(-1, 0, 3), ui.lerp(2, 4, 0.5)", "3\t0\t3"},
       {"show(ui.map({3, 4, 5}, function(v, i) return v * i end))", "3,8,15"},
       {"show(ui.range(3)), show(ui.range(0, 1, 0.5)), #ui.range(3, 1)", "1,2,3\t0,0.5,1\t0"},
+      {"show(ui.range(3, 1, -1)), #ui.range(1, 3, 0), #ui.range(1, 0/0)", "3,2,1\t0\t0"},
       {"show(ui.ticks(0, 100))", "0,20,40,60,80,100"},
       {"show(ui.ticks(-3, 7, 4))", "-2,0,2,4,6"},
       {"ui.fmt(1234.5678), ui.fmt(3.14159, { decimals = 9 })", "1,235\t3.141590"},
