@@ -140,11 +140,27 @@ TEST(Interactions, FailuresNameTheInteraction) {
        "    ui.canvas { height = 40, draw = function() if late then error(\"late draw\") end end },\n"
        "  }\nend",
        "after pressing 'Go': in a canvas draw: visual:5: late draw"},
+      // Renders: the check's, then before and after the first press; the
+      // fourth, before the second press, fails on its own.
+      {"render before an interaction",
+       "local renders = 0\nreturn function()\n  renders += 1\n"
+       "  if renders == 4 then error(\"fourth render\") end\n"
+       "  return ui.row { ui.button { label = \"A\", on_click = function() end },\n"
+       "    ui.button { label = \"B\", on_click = function() end } }\nend",
+       "visual:4: fourth render"},
+      // A row whose click handler is gone by the replay is skipped.
+      {"a row without its handler is skipped",
+       "local clicked = false\nreturn function()\n"
+       "  if clicked then return ui.column { ui.row { ui.text \"a\" }, ui.row { ui.text \"b\" } } end\n"
+       "  return ui.column { ui.row { on_click = function() clicked = true end, ui.text \"a\" },\n"
+       "    ui.row { on_click = function() error(\"second row\") end, ui.text \"b\" } }\nend",
+       "(passed 1)"},
   };
   for (const Case& c : cases) {
     VisualResult<CheckReport> report = check_with_assets(c.source, 1, Assets{});
-    ASSERT_FALSE(report.has_value()) << c.name;
-    EXPECT_EQ(report.error().message, c.want) << c.name;
+    std::string got = report ? "(passed " + std::to_string(report->interactions) + ")"
+                             : report.error().message;
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
