@@ -1,5 +1,6 @@
 #include "visual/node.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -51,6 +52,22 @@ VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::stri
   if (type == LUA_TNIL) return std::nullopt;
   if (type != LUA_TSTRING && type != LUA_TNUMBER) return visual_error(conversion_text(L, -1, "string"));
   return value_text(L, -1);
+}
+
+std::string prefix_text(lua_State* L, int idx, std::size_t bytes) {
+  if (lua_type(L, idx) != LUA_TSTRING) return value_text(L, idx);
+  std::size_t size = 0;
+  const char* data = lua_tolstring(L, idx, &size);
+  return valid_utf8(std::string_view(data, std::min(size, bytes)));
+}
+
+std::string cut_value_text(lua_State* L, int idx, std::size_t limit) {
+  // A repair step reads at most four bytes and writes at least as many as it
+  // reads, so the first limit + 4 bytes decide the first limit + 1 bytes of
+  // the repaired text: all the cut looks at.
+  std::string text = prefix_text(L, idx, limit + 4);
+  cut_text(text, limit);
+  return text;
 }
 
 std::size_t list_length(lua_State* L, int t) {
@@ -222,16 +239,17 @@ VisualResult<Link> read_link(lua_State* L, int t) {
   return link;
 }
 
-// A span inside a text node.
-VisualResult<Span> read_span(lua_State* L, int t) {
+// A span inside a text node with `room` bytes of text left: its text is kept
+// up to the first byte beyond that, which is enough to fail the node.
+VisualResult<Span> read_span(lua_State* L, int t, std::size_t room) {
   TAVIK_TRY((check_props(L, t, "span", {"weight", "color", "mono", "italic"})));
   Span span;
-  for (lua_Integer i = 1;; ++i) {
+  for (lua_Integer i = 1; span.text.size() <= room; ++i) {
     if (lua_rawgeti(L, t, i) == LUA_TNIL) {
       lua_pop(L, 1);
       break;
     }
-    span.text += value_text(L, -1);
+    span.text += detail::prefix_text(L, -1, room - span.text.size() + 1);
     lua_pop(L, 1);
   }
   span.weight = TAVIK_TRY(read_weight(L, t, "span"));
@@ -315,7 +333,7 @@ VisualResult<void> push_child(lua_State* L, ViewWalk& walk, int idx, std::vector
       return visual_error("a view child must be a ui node or a string, not a boolean");
     case LUA_TNUMBER:
     case LUA_TSTRING: {
-      Node node = TAVIK_TRY(text_node(walk, value_text(L, idx)));
+      Node node = TAVIK_TRY(text_node(walk, detail::cut_value_text(L, idx, kMaxTextBytes)));
       out.push_back(std::move(node));
       return {};
     }
@@ -390,6 +408,7 @@ VisualResult<Text> read_text(lua_State* L, int t) {
   TAVIK_TRY((check_props(L, t, "text", {"size", "weight", "color", "mono", "italic", "align", "truncate"})));
   Text text;
   std::size_t total = 0;
+  const auto room = [](std::size_t used) { return used < kMaxTextBytes ? kMaxTextBytes - used : 0; };
   for (lua_Integer i = 1;; ++i) {
     StackGuard element(L);
     int type = lua_rawgeti(L, t, i);
@@ -399,12 +418,14 @@ VisualResult<Text> read_text(lua_State* L, int t) {
     if (type == LUA_TTABLE) {
       std::optional<std::string> kind = TAVIK_TRY(detail::raw_text(L, at, "__kind"));
       if (kind != "span") return visual_error("ui.text children must be strings or ui.span { ... }");
-      Span span = TAVIK_TRY(read_span(L, at));
+      Span span = TAVIK_TRY(read_span(L, at, room(total)));
       total += span.text.size();
       text.spans.push_back(std::move(span));
-    } else {
+    } else if (total <= kMaxTextBytes) {
+      // Past the cap the node fails once its children are checked, so no
+      // more text is kept.
       Span run;
-      run.text = value_text(L, at);
+      run.text = detail::prefix_text(L, at, room(total) + 1);
       total += run.text.size();
       text.spans.push_back(std::move(run));
     }
@@ -493,9 +514,7 @@ VisualResult<std::optional<std::string>> opt_text(lua_State* L, int table, std::
   if (type == LUA_TNIL) return std::nullopt;
   if (type != LUA_TSTRING && type != LUA_TNUMBER)
     return std::unexpected(fail(kind, "'" + std::string(key) + "' must be a string"));
-  std::string text = value_text(L, -1);
-  cut_text(text, kMaxTextBytes);
-  return text;
+  return detail::cut_value_text(L, -1, kMaxTextBytes);
 }
 
 VisualResult<std::string> required_text(lua_State* L, int table, std::string_view kind, std::string_view key) {

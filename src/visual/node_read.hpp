@@ -40,6 +40,15 @@ std::optional<double> number_at(lua_State* L, int idx);
 VisualResult<std::optional<double>> raw_number(lua_State* L, int t, std::string_view key);
 VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::string_view key);
 
+// The value's text (`value_text`), of a string only its first `bytes` bytes.
+// Repairing invalid UTF-8 never shortens what it reads, so the result is
+// longer than `bytes - 1` whenever the whole text would be.
+std::string prefix_text(lua_State* L, int idx, std::size_t bytes);
+
+// The value's text cut to `limit` bytes at a character boundary, converting
+// no more of a long string than the cut keeps.
+std::string cut_value_text(lua_State* L, int idx, std::size_t limit);
+
 // Entries 1, 2, ... before the first nil.
 std::size_t list_length(lua_State* L, int t);
 

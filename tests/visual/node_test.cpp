@@ -126,6 +126,25 @@ TEST_F(ViewTree, LongStringsAreCutAtACharacterBoundary) {
   node::Node keyed = node_of("return ui.rule { key = string.rep('\\u{20AC}', 2667) }");
   EXPECT_EQ(keyed.key->size(), 7998U);
   EXPECT_EQ(text_child(node_of("return 'a\\xFFb'")), "[a\xEF\xBF\xBD" "b]");
+  // Repaired bytes count after the repair: 2667 broken bytes are 2666 U+FFFD.
+  node::Node broken = node_of("return string.rep('\\xFF', 5000)");
+  EXPECT_EQ(std::get<node::Text>(broken.kind).spans.at(0).text.size(), 7998U);
+}
+
+TEST_F(ViewTree, ACutTextKeepsNoMoreThanItsLimit) {
+  // A megabyte string shown a thousand times would otherwise keep a
+  // gigabyte: each node holds only its cut text.
+  node::Stack column = kind_of<node::Stack>(
+      "local s = string.rep('a', 1000000) local t = { key = s } for i = 1, 1000 do t[i] = s end "
+      "return ui.column(t)");
+  ASSERT_EQ(column.children.size(), 1000U);
+  for (const Node& child : column.children) {
+    const std::string& text = std::get<node::Text>(child.kind).spans.at(0).text;
+    ASSERT_EQ(text.size(), 8000U);
+    ASSERT_LT(text.capacity(), 2 * node::kMaxTextBytes);
+  }
+  node::Node keyed = node_of("return ui.rule { key = string.rep('a', 1000000) }");
+  EXPECT_LT(keyed.key->capacity(), 2 * node::kMaxTextBytes);
 }
 
 TEST_F(ViewTree, OptionsAKindDoesNotTakeAreRefusedWithAHint) {
@@ -284,6 +303,30 @@ TEST_F(TextNodes, Refusals) {
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.code), c.want) << c.code;
   EXPECT_EQ(error_of("return ui.text { " + text_8000 + " }"), "");
+}
+
+TEST_F(TextNodes, TheTextCapCountsEveryRunAndStillChecksWhatFollows) {
+  const ErrorCase cases[] = {
+      {"local s = string.rep('a', 1000000) return ui.text { s, s, s, s, s }", "ui.text is over 8000 characters"},
+      {"local s = string.rep('a', 1000000) return ui.text { ui.span { s, s, s } }", "ui.text is over 8000 characters"},
+      {"return ui.text { string.rep('a', 7999), '\\u{E9}' }", "ui.text is over 8000 characters"},
+      {"return ui.text { string.rep('a', 8000), ui.span { 'b' } }", "ui.text is over 8000 characters"},
+      {"return ui.text { string.rep('\\xFF', 2667) }", "ui.text is over 8000 characters"},
+      {"return ui.text { ui.span { string.rep('a', 4000), string.rep('\\xFF', 1334) } }",
+       "ui.text is over 8000 characters"},
+      // Past the cap the children are still checked in order.
+      {"return ui.text { string.rep('a', 9000), { 'plain' } }", "ui.text children must be strings or ui.span { ... }"},
+      {"return ui.text { string.rep('a', 9000), ui.span { 'x', weight = 'heavy' } }",
+       "unknown weight 'heavy': use 400-700 or regular, medium, semibold, bold"},
+      {"return ui.text { ui.span { string.rep('a', 5000), string.rep('b', 5000), mono = 1 } }",
+       "ui.span 'mono' must be true or false"},
+      {"return ui.text { string.rep('a', 9000), weight = true }", "ui.text is over 8000 characters"},
+  };
+  for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.code), c.want) << c.code;
+  EXPECT_EQ(error_of("return ui.text { string.rep('a', 7998), '\\u{E9}' }"), "");
+  EXPECT_EQ(error_of("return ui.text { string.rep('\\xFF', 2666), 'ab' }"), "");
+  EXPECT_EQ(error_of("return ui.text { ui.span { string.rep('a', 4000), string.rep('\\xFF', 1333) }, 'b' }"),
+            "");
 }
 
 TEST_F(TextNodes, ColourTables) {
