@@ -275,7 +275,7 @@ Projection Scene::project(Camera camera, float width, float height) const {
     }
     if (behind) continue;
     float count = static_cast<float>(f.count);
-    centroid = centroid * (1 / count);
+    centroid = {centroid.x / count, centroid.y / count, centroid.z / count};
     float facing = dot(view.eye - centroid, f.normal);
     if (!f.double_sided && facing < 0) continue;
     Vec3 n = facing >= 0 ? f.normal : -f.normal;

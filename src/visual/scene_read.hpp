@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the scene's readers and builders share (scene.cpp,
+// Small helpers the scene's readers and builders share (scene.cpp,
 // scene_builders.cpp, scene_marks.cpp); not for other modules.
 
 #include <lua.hpp>

@@ -460,6 +460,29 @@ TEST(SceneProjection, BackFacesAndShading) {
   EXPECT_EQ(polygon_of(lit.prims[0])->corners.size(), 3u);
 }
 
+TEST(SceneProjection, BackFaceTestUsesTheMeanOfTheVertices) {
+  // Single-sided triangles whose plane passes within rounding of the eye:
+  // whether the eye sees the front is decided from the vertices' sum divided
+  // by their count.
+  struct Case {
+    std::array<Vec3, 3> corners;
+    std::size_t prims;
+  };
+  const Case cases[] = {
+      {{Vec3{-0x1.1c839p-1f, 0x1.37236p-2f, 0x1.74cf4p-1f}, Vec3{-0x1.553d1cp+1f, -0x1.071de6p+0f, 0x1.b72a7p-1f},
+        Vec3{-0x1.b9cd44p+1f, -0x1.860924p+0f, 0x1.3feebp+1f}},
+       1},
+      {{Vec3{-0x1.3ac7ap-1f, -0x1.0b14bp+0f, -0x1.468cp-8f}, Vec3{0x1.f6bf4p+0f, -0x1.75d888p+0f, 0x1.eafbcp-4f},
+        Vec3{-0x1.70f30ep+2f, -0x1.aed21ap-3f, -0x1.82e1a4p-1f}},
+       0},
+  };
+  for (const Case& c : cases) {
+    Scene scene = empty_scene();
+    ASSERT_TRUE(scene.face(c.corners, plain(Token::accent), std::nullopt, false));
+    EXPECT_EQ(scene.project({0, 0, 1}, 640, 360).prims.size(), c.prims) << c.corners[0].x;
+  }
+}
+
 TEST(SceneProjection, DepthOrderLinesPointsAndLabels) {
   Scene scene = empty_scene();
   // A label far away, a face in the middle, a line lying on that face and a
