@@ -46,12 +46,41 @@ VisualResult<std::optional<double>> raw_number(lua_State* L, int t, std::string_
   return value;
 }
 
-VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::string_view key) {
+namespace {
+
+// The raw text field `key` of `t`, written by `text_of`.
+template <class TextOf>
+VisualResult<std::optional<std::string>> text_field(lua_State* L, int t, std::string_view key, TextOf text_of) {
   StackGuard guard(L);
   int type = push_field(L, t, key);
   if (type == LUA_TNIL) return std::nullopt;
   if (type != LUA_TSTRING && type != LUA_TNUMBER) return visual_error(conversion_text(L, -1, "string"));
-  return value_text(L, -1);
+  return text_of(L, -1);
+}
+
+}  // namespace
+
+VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::string_view key) {
+  return text_field(L, t, key, value_text);
+}
+
+VisualResult<std::optional<std::string>> raw_cut_text(lua_State* L, int t, std::string_view key) {
+  return text_field(L, t, key, [](lua_State* state, int idx) { return cut_value_text(state, idx, kMaxTextBytes); });
+}
+
+VisualResult<std::vector<std::string>> list_texts(lua_State* L, int table, std::string_view kind,
+                                                  std::string_view key) {
+  StackGuard guard(L);
+  std::vector<std::string> texts;
+  std::optional<ListRef> list = TAVIK_TRY(opt_list(L, table, kind, key));
+  if (!list) return texts;
+  texts.reserve(static_cast<std::size_t>(list->count));
+  for (int i = 1; i <= list->count; ++i) {
+    lua_rawgeti(L, list->table, i);
+    texts.push_back(cut_value_text(L, -1, kMaxTextBytes));
+    lua_pop(L, 1);
+  }
+  return texts;
 }
 
 std::string prefix_text(lua_State* L, int idx, std::size_t bytes) {
@@ -178,17 +207,7 @@ VisualResult<Button> read_button(lua_State* L, ViewWalk& walk, int t) {
 VisualResult<Tabs> read_tabs(lua_State* L, ViewWalk& walk, int t) {
   TAVIK_TRY((check_props(L, t, "tabs", {"options", "value", "on_change"})));
   Tabs tabs;
-  {
-    StackGuard guard(L);
-    std::optional<ListRef> options = TAVIK_TRY(opt_list(L, t, "tabs", "options"));
-    if (options) {
-      for (int i = 1; i <= options->count; ++i) {
-        lua_rawgeti(L, options->table, i);
-        tabs.options.push_back(value_text(L, -1));
-        lua_pop(L, 1);
-      }
-    }
-  }
+  tabs.options = TAVIK_TRY(detail::list_texts(L, t, "tabs", "options"));
   if (tabs.options.empty()) return std::unexpected(fail("tabs", "needs options = { ... }"));
   std::optional<std::string> value = TAVIK_TRY(opt_text(L, t, "tabs", "value"));
   tabs.value = value ? std::move(*value) : tabs.options.front();

@@ -29,10 +29,10 @@ constexpr std::size_t kMaxShaderInputs = 16;
 VisualResult<Column> read_column(lua_State* L, int entry) {
   Column column;
   if (lua_type(L, entry) != LUA_TTABLE) {
-    column.label = value_text(L, entry);
+    column.label = detail::cut_value_text(L, entry, kMaxTextBytes);
     return column;
   }
-  std::optional<std::string> label = TAVIK_TRY(detail::raw_text(L, entry, "label"));
+  std::optional<std::string> label = TAVIK_TRY(detail::raw_cut_text(L, entry, "label"));
   column.label = label.value_or("");
   std::optional<std::string> align = TAVIK_TRY(detail::raw_text(L, entry, "align"));
   if (align) column.align = TAVIK_TRY(style::Align::parse(*align));
@@ -260,17 +260,7 @@ VisualResult<Chart> read_chart(lua_State* L, int t) {
       return std::unexpected(fail(
           "chart", "has unknown type '" + *type + "': use bar, line, area, or scatter (draw anything else with ui.canvas)"));
   }
-  {
-    StackGuard x_guard(L);
-    std::optional<ListRef> x = TAVIK_TRY(opt_list(L, t, "chart", "x"));
-    if (x) {
-      for (int i = 1; i <= x->count; ++i) {
-        lua_rawgeti(L, x->table, i);
-        chart->categories.push_back(value_text(L, -1));
-        lua_pop(L, 1);
-      }
-    }
-  }
+  chart->categories = TAVIK_TRY(detail::list_texts(L, t, "chart", "x"));
   {
     StackGuard series_guard(L);
     std::optional<ListRef> series = TAVIK_TRY(opt_table_list(L, t, "chart", "series"));

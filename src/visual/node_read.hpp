@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "visual/error.hpp"
 
@@ -39,6 +40,13 @@ std::optional<double> number_at(lua_State* L, int idx);
 // conversion text ("expected f64, got string").
 VisualResult<std::optional<double>> raw_number(lua_State* L, int t, std::string_view key);
 VisualResult<std::optional<std::string>> raw_text(lua_State* L, int t, std::string_view key);
+// As raw_text, cut like a text option.
+VisualResult<std::optional<std::string>> raw_cut_text(lua_State* L, int t, std::string_view key);
+
+// A list option read as the display texts of its elements (1.. up to the
+// first nil), each cut like a text option; absent gives none.
+VisualResult<std::vector<std::string>> list_texts(lua_State* L, int table, std::string_view kind,
+                                                  std::string_view key);
 
 // The value's text (`value_text`), of a string only its first `bytes` bytes.
 // Repairing invalid UTF-8 never shortens what it reads, so the result is

@@ -147,6 +147,19 @@ TEST_F(ViewTree, ACutTextKeepsNoMoreThanItsLimit) {
   EXPECT_LT(keyed.key->capacity(), 2 * node::kMaxTextBytes);
 }
 
+TEST_F(ViewTree, TextsOfListEntriesAreCutLikeTextOptions) {
+  ASSERT_EQ(lua.run("function f() end long = string.rep('\\u{20AC}', 2667)"), "");
+  node::Tabs tabs = kind_of<node::Tabs>("return ui.tabs { options = { long, 'b' }, value = long, on_change = f }");
+  EXPECT_EQ(tabs.options.at(0).size(), 7998U);
+  EXPECT_EQ(tabs.value, tabs.options.at(0));
+  node::Chart chart = kind_of<node::Chart>("return ui.chart { x = { long, 2 }, series = { { values = { 1 } } } }");
+  EXPECT_EQ(chart.data->categories.at(0).size(), 7998U);
+  EXPECT_EQ(chart.data->categories.at(1), "2");
+  node::Table table = kind_of<node::Table>("return ui.table { columns = { long, { label = long } } }");
+  EXPECT_EQ(table.columns.at(0).label.size(), 7998U);
+  EXPECT_EQ(table.columns.at(1).label.size(), 7998U);
+}
+
 TEST_F(ViewTree, OptionsAKindDoesNotTakeAreRefusedWithAHint) {
   const ErrorCase cases[] = {
       {"return ui.row { padding = 4 }",
