@@ -21,7 +21,7 @@ constexpr std::size_t kMaxTableRows = 500;
 constexpr std::size_t kMaxCategories = 2000;
 constexpr std::size_t kMaxSeriesValues = 20000;
 constexpr const char* kTooManyValues = "ui.chart has more than 20,000 values in a series";
-constexpr int kMaxShaderSources = 4;
+constexpr std::size_t kMaxShaderSources = 4;
 constexpr std::size_t kMaxShaderInputs = 16;
 
 // ---- Tables ----
@@ -142,23 +142,32 @@ void bound_camera(Camera& camera) {
   camera.zoom = static_cast<float>(bound(camera.zoom, 0.2, 5));
 }
 
-// A shader's list of GLSL texts or asset names.
+// GLSL text as the validator needs it: one byte beyond its size cap is
+// enough to refuse it, so more of a long string is never copied.
+std::string glsl_text(lua_State* L, int idx) { return detail::prefix_text(L, idx, shader::kMaxCodeBytes + 1); }
+
+// A shader's list of GLSL texts or asset names, each written by `text_of`.
 VisualResult<std::vector<std::string>> read_sources(lua_State* L, int t, std::string_view key,
-                                                    std::string_view not_text, std::string_view too_many) {
+                                                    std::string_view not_text, std::string_view too_many,
+                                                    std::string (*text_of)(lua_State*, int)) {
   StackGuard guard(L);
   std::vector<std::string> out;
   std::optional<int> table = TAVIK_TRY(opt_table(L, t, "shader", key));
   if (!table) return out;
+  std::size_t count = 0;
   for (lua_Integer i = 1;; ++i) {
     StackGuard element(L);
     int type = lua_rawgeti(L, *table, i);
     if (type == LUA_TNIL) break;
     if (type != LUA_TSTRING) return std::unexpected(fail("shader", not_text));
-    out.push_back(value_text(L, -1));
+    // Beyond the cap the list fails once every entry is checked.
+    if (++count <= kMaxShaderSources) out.push_back(text_of(L, -1));
   }
-  if (out.size() > kMaxShaderSources) return std::unexpected(fail("shader", too_many));
+  if (count > kMaxShaderSources) return std::unexpected(fail("shader", too_many));
   return out;
 }
+
+std::string asset_name(lua_State* L, int idx) { return detail::cut_value_text(L, idx, kMaxTextBytes); }
 
 VisualResult<std::vector<ShaderInput>> read_inputs(lua_State* L, int t) {
   StackGuard guard(L);
@@ -350,12 +359,12 @@ VisualResult<Shader> read_shader(lua_State* L, int t) {
       return std::unexpected(
           fail("shader", "needs code: GLSL defining void mainImage(out vec4 fragColor, in vec2 fragCoord)"));
     if (type != LUA_TSTRING) return std::unexpected(fail("shader", "'code' must be a string of GLSL"));
-    shader.code = value_text(L, -1);
+    shader.code = glsl_text(L, -1);
   }
   shader.buffers = TAVIK_TRY(
-      read_sources(L, t, "buffers", "'buffers' is a list of GLSL strings", "takes at most 4 buffers"));
-  shader.textures = TAVIK_TRY(
-      read_sources(L, t, "textures", "'textures' is a list of asset names", "takes at most 4 textures"));
+      read_sources(L, t, "buffers", "'buffers' is a list of GLSL strings", "takes at most 4 buffers", glsl_text));
+  shader.textures = TAVIK_TRY(read_sources(L, t, "textures", "'textures' is a list of asset names",
+                                           "takes at most 4 textures", asset_name));
   std::optional<std::string> blend = TAVIK_TRY(opt_text(L, t, "shader", "blend"));
   std::optional<bool> transparent = TAVIK_TRY(opt_bool(L, t, "shader", "transparent"));
   if (blend) {

@@ -4,6 +4,7 @@
 
 #include "node_fixture.hpp"
 #include "visual/node.hpp"
+#include "visual/shader.hpp"
 
 namespace tavik::visual {
 namespace {
@@ -287,6 +288,19 @@ TEST_F(SurfaceNodes, Shaders) {
   EXPECT_EQ(full.textures, (std::vector<std::string>{"noise.png"}));
   EXPECT_EQ(full.inputs, (std::vector<node::ShaderInput>{{"amp", 0.5F}, {"speed", 2.0F}}));
   EXPECT_EQ(full.bloom, 3.0F);
+
+  // Long code keeps one byte past what a shader may hold, enough for the
+  // validator to refuse it; asset names are cut like text options.
+  node::Shader large = kind_of<node::Shader>(
+      "local code = string.rep('x', 1000000) return ui.shader { height = 200, code = code, buffers = { code, 'y' }, "
+      "textures = { string.rep('n', 9000) } }");
+  EXPECT_EQ(large.code.size(), shader::kMaxCodeBytes + 1);
+  EXPECT_LT(large.code.capacity(), 2 * shader::kMaxCodeBytes);
+  EXPECT_EQ(large.buffers.at(0).size(), shader::kMaxCodeBytes + 1);
+  EXPECT_EQ(large.buffers.at(1), "y");
+  EXPECT_EQ(large.textures.at(0), std::string(8000, 'n'));
+  EXPECT_EQ(kind_of<node::Shader>("return ui.shader { height = 200, code = string.rep('x', 65537) }").code,
+            std::string(65537, 'x'));
   EXPECT_EQ(full.spin, 3.0F);
   EXPECT_FLOAT_EQ(full.camera.zoom, 0.2F);
   EXPECT_TRUE(full.orbit);
@@ -314,6 +328,8 @@ TEST_F(SurfaceNodes, Refusals) {
       {"return ui.shader { height = 200, code = 'x', buffers = { 'a', 'b', 'c', 'd', 'e' } }",
        "ui.shader takes at most 4 buffers"},
       {"return ui.shader { height = 200, code = 'x', buffers = { 42 } }", "ui.shader 'buffers' is a list of GLSL strings"},
+      {"return ui.shader { height = 200, code = 'x', buffers = { 'a', 'b', 'c', 'd', 'e', 6 } }",
+       "ui.shader 'buffers' is a list of GLSL strings"},
       {"return ui.shader { height = 200, code = 'x', buffers = 'a' }", "ui.shader 'buffers': expected table, got string"},
       {"return ui.shader { height = 200, code = 'x', textures = { 'a', 'b', 'c', 'd', 'e' } }",
        "ui.shader takes at most 4 textures"},
