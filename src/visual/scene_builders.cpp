@@ -265,7 +265,7 @@ VisualResult<void> build_point(lua_State* L, Scene& scene, int first, int option
     std::optional<float> given = TAVIK_TRY(lift(binding::raw_f32(L, opts, "radius")));
     radius = std::clamp(given.value_or(3.0f), 0.5f, 24.0f);
     int hint = field(L, opts, "hint");
-    if (!lua_isnil(L, hint)) caption = value_text(L, hint);
+    if (!lua_isnil(L, hint)) caption = detail::item_text(L, hint);
   }
   Vec3 at = TAVIK_TRY(v3(L, at_idx, "point"));
   scene.points.push_back({std::move(caption), color, at, radius});

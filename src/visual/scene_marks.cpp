@@ -215,7 +215,7 @@ VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second
     position = lua_gettop(L);
   }
   const Vec3 at = TAVIK_TRY(v3(L, position, "label"));
-  std::string words = present(L, text) ? visual::value_text(L, text) : std::string();
+  std::string words = present(L, text) ? detail::item_text(L, text) : std::string();
   scene.labels.push_back(Label3{std::move(words), color, at, size});
   return {};
 }
@@ -286,7 +286,7 @@ VisualResult<void> build_axes(lua_State* L, Scene& scene, int options) {
     if (labels) {
       for (int i = 0; i < 3; ++i) {
         names[static_cast<std::size_t>(i)] =
-            TAVIK_TRY(lift(binding::raw_index_text(L, *labels, i + 1))).value_or(std::string());
+            detail::item_text(TAVIK_TRY(lift(binding::raw_index_text(L, *labels, i + 1))).value_or(std::string()));
       }
     }
   }

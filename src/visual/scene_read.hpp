@@ -5,12 +5,15 @@
 #include <lua.hpp>
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "visual/binding.hpp"
 #include "visual/error.hpp"
+#include "visual/luau_libs.hpp"
+#include "visual/node.hpp"
 
 namespace tavik::visual::scene::detail {
 
@@ -51,5 +54,14 @@ inline int field(lua_State* L, int options, std::string_view key) {
   }
   return lua_gettop(L);
 }
+
+// A text a scene keeps (a label, a point's caption), cut like every other
+// text of a visual, so the copies the scene holds outside the script's memory
+// stay bounded however long the script's string is.
+inline std::string item_text(std::string text) {
+  node::cut_text(text, node::kMaxTextBytes);
+  return text;
+}
+inline std::string item_text(lua_State* L, int idx) { return item_text(value_text(L, idx)); }
 
 }  // namespace tavik::visual::scene::detail

@@ -425,6 +425,30 @@ TEST_F(Marks, LabelForms) {
   }
 }
 
+TEST_F(Marks, LongTextsAreCutAtACharacterBoundary) {
+  // 3000 three-byte characters: the kept text ends at the last whole
+  // character within 8000 bytes.
+  const std::string kept = [] {
+    std::string text;
+    for (int i = 0; i < 2666; ++i) text += "\u20ac";
+    return text;
+  }();
+  ASSERT_EQ(call(with_two_and_options(), R"({0, 0, 0}, string.rep("\u{20ac}", 3000))"), "");
+  ASSERT_EQ(scene.labels.size(), 1u);
+  EXPECT_EQ(scene.labels[0].text.size(), 7998u);
+  EXPECT_EQ(scene.labels[0].text, kept);
+
+  scene.labels.clear();
+  ASSERT_EQ(call(with_options(build_axes), R"({labels = {string.rep("\u{20ac}", 3000), "y"}})"), "");
+  ASSERT_EQ(scene.labels.size(), 2u);
+  EXPECT_EQ(scene.labels[0].text, kept);
+  EXPECT_EQ(scene.labels[1].text, "y");
+
+  ASSERT_EQ(call(with_two(build_point), R"({0, 0, 0}, {hint = string.rep("\u{20ac}", 3000)})"), "");
+  ASSERT_EQ(scene.points.size(), 1u);
+  EXPECT_EQ(scene.points[0].caption, kept);
+}
+
 TEST_F(Marks, LabelFailures) {
   struct Case {
     const char* args;
