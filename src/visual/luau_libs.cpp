@@ -24,6 +24,7 @@ namespace {
 // Registry keys (their addresses are the keys).
 char kFrozenKey;  // weak-keyed table: frozen table -> table holding its entries
 char kEnvKey;     // the script's environment, for loadstring's chunks
+char kBudgetKey;  // the budget check, a C function
 
 constexpr const char* kReadonly = "attempt to modify a readonly table";
 
@@ -175,6 +176,7 @@ int frozen_len(lua_State* L) {
 constexpr lua_Integer kAllArgs = lua_Integer{1} << 40;
 constexpr lua_Integer kInsertArg = lua_Integer{1} << 41;  // arg 2 only when there are 3
 constexpr lua_Integer kSubject = lua_Integer{1} << 42;    // arg 1 is text: numbers as tostring
+constexpr lua_Integer kRepeat = lua_Integer{1} << 43;     // string.rep's empty shortcut
 
 // Turns a fractional number (or numeric string) argument into its whole
 // part, as Luau does for integer parameters.
@@ -219,6 +221,14 @@ int wrapped(lua_State* L) {
   auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)));
   lua_Integer mask = lua_tointeger(L, lua_upvalueindex(3));
   int n = lua_gettop(L);
+  // Repeating an empty text with an empty separator gives an empty text
+  // however large the count; the library would count the copies one by one.
+  if ((mask & kRepeat) != 0 && lua_type(L, 1) == LUA_TSTRING && lua_rawlen(L, 1) == 0 &&
+      lua_type(L, 2) == LUA_TNUMBER &&
+      (lua_isnoneornil(L, 3) || (lua_type(L, 3) == LUA_TSTRING && lua_rawlen(L, 3) == 0))) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
   if ((mask & kSubject) != 0 && n >= 1 && lua_type(L, 1) == LUA_TNUMBER) {
     push_tostring(L, 1);
     lua_replace(L, 1);
@@ -579,6 +589,40 @@ int l_split(lua_State* L) {
 }
 
 // ---- table ---------------------------------------------------------------
+
+// Calls the registered budget check, which raises once the time is spent.
+void check_budget(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBudgetKey) == LUA_TFUNCTION) {
+    lua_call(L, 0, 0);
+  } else {
+    lua_pop(L, 1);
+  }
+}
+
+// table.move with whole-number positions; a long range checks the time
+// budget as it goes, since every step runs inside this one call.
+int l_move(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_Integer first = whole_arg(L, 2, luaL_checknumber(L, 2));
+  lua_Integer last = whole_arg(L, 3, luaL_checknumber(L, 3));
+  lua_Integer to = whole_arg(L, 4, luaL_checknumber(L, 4));
+  int target = lua_isnoneornil(L, 5) ? 1 : 5;
+  luaL_checktype(L, target, LUA_TTABLE);
+  if (last >= first) {
+    luaL_argcheck(L, first > 0 || last < LUA_MAXINTEGER + first, 3, "too many elements to move");
+    lua_Integer count = last - first + 1;
+    luaL_argcheck(L, to <= LUA_MAXINTEGER - count + 1, 4, "destination wrap around");
+    bool forward = to > last || to <= first || (target != 1 && !lua_compare(L, 1, target, LUA_OPEQ));
+    for (lua_Integer step = 0; step < count; ++step) {
+      if ((step & 4095) == 4095) check_budget(L);
+      lua_Integer i = forward ? step : count - 1 - step;
+      lua_geti(L, 1, first + i);
+      lua_seti(L, target, to + i);
+    }
+  }
+  lua_pushvalue(L, target);
+  return 1;
+}
 
 // table.concat writing numbers as the script's tostring does.
 int l_concat(lua_State* L) {
@@ -1171,6 +1215,11 @@ void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   lua_settop(L, inner - 1);
 }
 
+void set_budget_check(lua_State* L, int (*check)(lua_State*)) {
+  lua_pushcfunction(L, check);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kBudgetKey);
+}
+
 void set_script_env(lua_State* L, int idx) {
   lua_pushvalue(L, idx);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kEnvKey);
@@ -1223,7 +1272,7 @@ void open_luau_libs(lua_State* L) {
   lua_getfield(L, -1, "string");
   replace_with_original(L, "format", l_format);
   wrap_field(L, "sub", kSubject | args({2, 3}));
-  wrap_field(L, "rep", kSubject | args({2}));
+  wrap_field(L, "rep", kSubject | kRepeat | args({2}));
   wrap_field(L, "byte", kSubject | args({2, 3}));
   wrap_field(L, "char", kAllArgs);
   wrap_field(L, "find", kSubject | args({3}));
@@ -1245,7 +1294,8 @@ void open_luau_libs(lua_State* L) {
   lua_pushcfunction(L, l_concat);
   lua_setfield(L, -2, "concat");
   wrap_field(L, "unpack", args({2, 3}));
-  wrap_field(L, "move", args({2, 3, 4}));
+  lua_pushcfunction(L, l_move);
+  lua_setfield(L, -2, "move");
   const luaL_Reg table_extras[] = {{"create", l_create},     {"find", l_find},
                                    {"clear", l_clear},       {"clone", l_clone},
                                    {"freeze", l_freeze},     {"isfrozen", l_isfrozen},

@@ -53,6 +53,11 @@ void open_luau_libs(lua_State* L);
 void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys = false);
 bool is_frozen(lua_State* L, int idx);
 
+// Registers `check`, a function that raises once the running entry's time
+// budget is spent. Library functions whose loops run inside one call (and
+// so past the instruction-count hook) call it every few thousand steps.
+void set_budget_check(lua_State* L, int (*check)(lua_State*));
+
 // Records the table at `idx` as the environment that chunks made by the
 // script's `loadstring` get.
 void set_script_env(lua_State* L, int idx);

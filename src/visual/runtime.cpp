@@ -78,15 +78,20 @@ void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   return grown;
 }
 
-// Past the deadline the hook raises the budget text, and from then on raises
-// it again at every instruction, so a pcall in the script cannot swallow it.
-void budget_hook(lua_State* L, lua_Debug*) {
+void budget_hook(lua_State* L, lua_Debug*);
+
+// Past the deadline this raises the budget text, and from then on the hook
+// raises it again at every instruction, so a pcall in the script cannot
+// swallow it.
+int check_deadline(lua_State* L) {
   State& state = state_of(L);
-  if (!state.deadline || Clock::now() < *state.deadline) return;
+  if (!state.deadline || Clock::now() < *state.deadline) return 0;
   lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
   lua_pushlstring(L, kBudgetText.data(), kBudgetText.size());
-  lua_error(L);
+  return lua_error(L);
 }
+
+void budget_hook(lua_State* L, lua_Debug*) { check_deadline(L); }
 
 // Runs script code under a budget for the life of the object.
 class Budget {
@@ -158,6 +163,7 @@ void reseed(lua_State* L) {
 int set_up(lua_State* L) {
   State& state = state_of(L);
   open_luau_libs(L);
+  set_budget_check(L, check_deadline);
   lua_pushcfunction(L, print);
   lua_setglobal(L, "print");
   lua_pushcfunction(L, ui::open_ui);

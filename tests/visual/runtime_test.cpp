@@ -104,6 +104,10 @@ TEST(Runtime, EndlessLoopsRunOutOfTheirBudget) {
       "while true do end",
       "local n = 0\nwhile true do pcall(function() while true do n += 1 end end) end",
       "local function f() return f() end\nwhile true do pcall(f) end",
+      // Library calls that would count far past the budget inside one call.
+      "table.move({}, 1, 1e15, 2)",
+      "local t = {}\nwhile true do pcall(table.move, t, 1, 1e15, 2, {}) end",
+      "local s = string.rep('', 1e15)\nwhile true do end",
   };
   for (std::string_view source : loops) {
     EXPECT_EQ(load_error(source), kBudgetText) << source;
