@@ -437,6 +437,28 @@ TEST(SceneProjection, CameraLooksDownMinusZWithXRightAndYUp) {
   EXPECT_NEAR(at[2][0], 320, 1e-3);
 }
 
+TEST(SceneProjection, AtZoomOneTheSceneFillsEightySixPercent) {
+  // Two points one unit either side of the centre: the limiting half extent
+  // is the horizontal one, so each lands 86 % of the half-width from the
+  // middle, and zoom scales that offset.
+  Scene scene = empty_scene();
+  scene.points.push_back({std::nullopt, plain(Token::accent), {-1, 0, 0}, 3});
+  scene.points.push_back({std::nullopt, plain(Token::accent), {1, 0, 0}, 3});
+  struct Case {
+    float zoom;
+    float right_x;
+  };
+  for (const Case& c : {Case{1, 320 + 0.86f * 320}, Case{2, 320 + 2 * 0.86f * 320}, Case{0.5f, 320 + 0.43f * 320}}) {
+    auto out = scene.project({0, 0, c.zoom}, 640, 360);
+    ASSERT_EQ(out.prims.size(), 2u);
+    auto left = std::get<Prim::Point>(out.prims[0].value).at;
+    auto right = std::get<Prim::Point>(out.prims[1].value).at;
+    EXPECT_NEAR(right[0], c.right_x, 1e-3) << c.zoom;
+    EXPECT_NEAR(left[0], 640 - c.right_x, 1e-3) << c.zoom;
+    EXPECT_NEAR(right[1], 180, 1e-3) << c.zoom;
+  }
+}
+
 TEST(SceneProjection, BackFacesAndShading) {
   std::vector<Vec3> toward{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};  // normal +z, faces the eye
   std::vector<Vec3> away{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}};    // normal -z
