@@ -267,6 +267,24 @@ void wrap_field(lua_State* L, const char* name, lua_Integer mask) {
 
 // ---- base library --------------------------------------------------------
 
+// error: a number message is text too, written as tostring writes it, and
+// gets the position in front like a string; the level is cut to a whole
+// number.
+int l_error(lua_State* L) {
+  double level = luaL_optnumber(L, 2, 1);
+  lua_settop(L, 1);
+  if (lua_type(L, 1) == LUA_TNUMBER) {
+    push_tostring(L, 1);
+    lua_replace(L, 1);
+  }
+  if (lua_type(L, 1) == LUA_TSTRING && level >= 1) {
+    luaL_where(L, level < 1e6 ? static_cast<int>(level) : 1000000);
+    lua_pushvalue(L, 1);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
 int l_tostring(lua_State* L) {
   luaL_checkany(L, 1);
   push_tostring(L, 1);
@@ -1249,7 +1267,8 @@ void open_luau_libs(lua_State* L) {
   lua_pushcclosure(L, l_iter, 1);
   lua_setfield(L, -2, "__iter");
   replace_with_original(L, "setmetatable", l_setmetatable);
-  const luaL_Reg base[] = {{"tostring", l_tostring},
+  const luaL_Reg base[] = {{"error", l_error},
+                           {"tostring", l_tostring},
                            {"__tostr", l_tostring},
                            {"__cat", l_cat},
                            {"ipairs", l_ipairs},

@@ -298,6 +298,11 @@ TEST(LuauLibs, BaseDifferences) {
        "for i in __iter(callable, nil, nil, 'extra') do return i end",
        "1"},
       {"return __cat(tostring(nil), tostring(true))", "niltrue"},
+      {"error(10 / 4)", "error: visual:1: 2.5"},
+      {"error('cut', 1.5)", "error: visual:1: cut"},
+      {"error('plain', 0)", "error: plain"},
+      {"local ok, e = pcall(error, 42); return __cat(type(e), e)", "string42"},
+      {"local ok, e = pcall(error, {}); return type(e)", "table"},
       {"local mt = {__gc = function() end}; setmetatable({}, mt); return mt.__gc", "nil"},
   });
 }
