@@ -513,7 +513,10 @@ struct Expr {
   bool stable = false;       // Index: a variable indexed by a variable or a constant
 };
 
-constexpr int kMaxDepth = 200;
+// How deeply the emitted Lua may nest, counted in the nesting levels of Lua's
+// own parser (which stops at 200, including the C calls that load the
+// chunk): forms that emit more nesting than they have count for it.
+constexpr int kMaxDepth = 180;
 
 // Names that are plain to Luau but special to Lua 5.4: `goto` is reserved
 // there, and `_ENV` would reach the chunk's environment.
@@ -553,18 +556,21 @@ class Parser {
 
   class Depth {
    public:
-    explicit Depth(Parser& parser) : parser_(parser) {
-      if (++parser_.depth_ > kMaxDepth) {
+    // `levels`: how many nesting levels of the emitted Lua this form adds.
+    explicit Depth(Parser& parser, int levels = 1) : parser_(parser), levels_(levels) {
+      parser_.depth_ += levels;
+      if (parser_.depth_ > kMaxDepth) {
         parser_.fail(parser_.cur().line,
                      "Exceeded allowed recursion depth; simplify your expression to make the code compile");
       }
     }
-    ~Depth() { --parser_.depth_; }
+    ~Depth() { parser_.depth_ -= levels_; }
     Depth(const Depth&) = delete;
     Depth& operator=(const Depth&) = delete;
 
    private:
     Parser& parser_;
+    int levels_;
   };
 
   // -------- tokens
@@ -1213,6 +1219,7 @@ class Parser {
           operands.push_back(subexpr(priority.left));
         }
         combined = concatenation(operands, lines, 0, operands.size());
+        Depth calls(*this, chain_depth(operands.size()));
       } else {
         Expr right = subexpr(priority.right);
         combined.code = std::move(left.code);
@@ -1229,6 +1236,12 @@ class Parser {
   // as `..` associates; a longer chain is split in halves first, which gives
   // the same text but keeps the emitted calls shallow enough for Lua.
   static constexpr size_t kExactChain = 32;
+
+  // How deeply the `__cat` calls of a chain of `count` operands nest.
+  static int chain_depth(size_t count) {
+    if (count <= kExactChain) return static_cast<int>(count) - 1;
+    return 1 + chain_depth(count - count / 2);
+  }
 
   static Expr concatenation(std::vector<Expr>& operands, const std::vector<int>& lines, size_t from, size_t to) {
     if (to - from == 1) return std::move(operands[from]);
@@ -1336,6 +1349,7 @@ class Parser {
       advance();
       return code;
     }
+    Depth depth(*this, 2);  // the parentheses and the `__tostr` call around each value
     add(code, "(", line);
     bool any = false;
     auto piece = [&](Code part) {
@@ -1375,6 +1389,7 @@ class Parser {
   }
 
   Expr if_expression() {
+    Depth depth(*this, 2);  // the parentheses and the one-element tables around each value
     int line = cur().line;
     advance();
     std::vector<std::pair<Expr, Expr>> branches;

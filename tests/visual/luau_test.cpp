@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -265,6 +266,64 @@ TEST(LuauTranslate, DeepNestingIsRefusedAndLongChainsWork) {
 
   std::string moderate = "return " + std::string(50, '(') + "1" + std::string(50, ')') + " .. ''";
   EXPECT_EQ(run(moderate), "1");
+}
+
+// Loads a translated chunk from inside a C function run by lua_pcall, as the
+// runtime does.
+int load_chunk(lua_State* L) {
+  size_t size = 0;
+  const char* text = lua_tolstring(L, 1, &size);
+  if (luaL_loadbufferx(L, text, size, "=visual", "t") != LUA_OK) return lua_error(L);
+  return 0;
+}
+
+// Whatever nests too deeply is refused by the translator with its own
+// message; everything it accepts, Lua can load.
+TEST(LuauTranslate, EveryAcceptedNestingLoads) {
+  auto repeat = [](std::string_view text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  std::string chain = "a" + repeat(" .. a", 31);
+  struct Form {
+    std::string_view name;
+    std::function<std::string(int)> source;
+  };
+  const Form forms[] = {
+      {"parentheses", [&](int n) { return "return " + repeat("(", n) + "1" + repeat(")", n); }},
+      {"if expressions", [&](int n) { return "local x = " + repeat("if a then ", n) + "b" + repeat(" else 2", n); }},
+      {"else branches", [&](int n) { return "local x = " + repeat("if a then b else ", n) + "c"; }},
+      {"interpolations", [&](int n) { return "local x = " + repeat("`x{", n) + "1" + repeat("}`", n); }},
+      {"tables", [&](int n) { return "local x = " + repeat("{", n) + "1" + repeat("}", n); }},
+      {"blocks", [&](int n) { return repeat("do ", n) + repeat("end ", n); }},
+      {"calls", [&](int n) { return "local x = " + repeat("f(", n) + "1" + repeat(")", n); }},
+      {"functions", [&](int n) { return "local x = " + repeat("function() return ", n) + "1" + repeat(" end", n); }},
+      {"negations", [&](int n) { return "local x = " + repeat("- ", n) + "1"; }},
+      {"concatenated parentheses", [&](int n) { return "local x = " + repeat("a .. (", n) + "1" + repeat(")", n); }},
+      {"indexes", [&](int n) { return "local x = a" + repeat("[a", n) + repeat("]", n); }},
+      {"chains in parentheses", [&](int n) { return "return " + repeat("(", n) + chain + repeat(")", n); }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    bool refused = false;
+    testing::LuaFixture fixture;
+    for (int n = 40; n <= 260 && !refused; ++n) {
+      auto lua = translate(form.source(n), "visual");
+      if (!lua) {
+        EXPECT_EQ(lua.error().message,
+                  "visual:1: Exceeded allowed recursion depth; simplify your expression to make the code compile")
+            << n;
+        EXPECT_GT(n, 50);
+        refused = true;
+        continue;
+      }
+      lua_pushcfunction(fixture.L(), load_chunk);
+      lua_pushlstring(fixture.L(), lua->data(), lua->size());
+      ASSERT_EQ(lua_pcall(fixture.L(), 1, 0, 0), LUA_OK) << n << ": " << lua_tostring(fixture.L(), -1);
+    }
+    EXPECT_TRUE(refused);
+  }
 }
 
 }  // namespace
