@@ -9,10 +9,12 @@
 // value back swaps in the metatable of destroyed objects, so a reference the
 // script kept fails on every later use.
 //
-// Lua reports errors with longjmp, which skips C++ destructors. Host code
-// therefore never raises while C++ objects are alive: operations return a
-// `BindingResult`, and the dispatchers (and `host_function`) raise only after
-// the operation's frame has gone.
+// Operations return their failures as a `BindingResult`; the dispatchers
+// (and `host_function`) raise them as script errors once the operation's
+// frame has gone. A Lua call inside an operation may still raise (memory
+// exhausted): Lua is linked as its C++ build, so that error unwinds the
+// operation's objects, and the dispatchers release the object's borrow on
+// the way out.
 
 #include <lua.hpp>
 
@@ -81,9 +83,7 @@ std::string type_name_at(lua_State* L, int idx);
 // ---------------------------------------------------------------------------
 // Raising errors.
 
-// Raises `text` as the script error (a plain string, no position). Copies the
-// text first; call it only where no C++ object with a destructor is alive
-// between here and the enclosing pcall (otherwise use host_function).
+// Raises `text` as the script error (a plain string, no position).
 [[noreturn]] void raise(lua_State* L, std::string_view text);
 
 // Pushes the display text of `error` (what `raise` would raise).
