@@ -564,7 +564,7 @@ int l_format(lua_State* L) {
     }
     luaL_addchar(&copy, spec);
     if (arg > n) continue;
-    if (std::strchr("dicoxXu", spec) != nullptr) {
+    if (std::strchr("dicoxXuc", spec) != nullptr) {
       truncate_arg(L, arg);
     } else if (spec == 's' && lua_type(L, arg) == LUA_TNUMBER) {
       push_tostring(L, arg);

@@ -134,7 +134,7 @@ TEST(LuauLibs, IntegerArgumentsAreTruncated) {
       {"return string.rep('ab', 2.9)", "abab"},
       {"return string.byte('A', 1.9)", "65"},
       {"return string.char(72.4, 105.8)", "Hi"},
-      {"return string.format('%d|%x', 2.5, 255.9)", "2|ff"},
+      {"return string.format('%d|%x|%c', 2.5, 255.9, 72.9)", "2|ff|H"},
       {"return table.concat({'a', 'b', 'c'}, ',', 1, 2.7)", "a,b"},
       {"return table.concat({10 / 2, 1.5, 'x', 3}, '-')", "5-1.5-x-3"},
       {"return table.concat({1, {}})", "error: visual:1: invalid value (at index 2) in table for 'concat'"},
