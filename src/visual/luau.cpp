@@ -799,11 +799,20 @@ class Parser {
   // where Lua lets a goto reach it past the body's locals.
   Code loop_body(std::string_view opener, int open_line) {
     int id = new_loop();
-    Code code;
-    append(code, block(nullptr));
+    BodyInfo body;
+    block(&body);
     bool used = functions_.back().loops.back().used;
     functions_.back().loops.pop_back();
     int end_line = expect_close("end", opener, open_line);
+    Code code;
+    for (size_t i = 0; i < body.statements.size(); ++i) {
+      const Code& statement = body.statements[i];
+      // Lua wants `return` last in its block, and the label follows it.
+      bool wrap = used && i + 1 == body.statements.size() && !statement.empty() && statement.front().text == "return";
+      if (wrap) add(code, "do", statement.front().line);
+      append(code, statement);
+      if (wrap) add(code, "end", last_line(statement, end_line));
+    }
     if (used) add(code, "::__continue_" + std::to_string(id) + "::", end_line);
     add(code, "end", end_line);
     return code;

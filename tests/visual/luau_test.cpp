@@ -92,6 +92,12 @@ constexpr Case kSyntax[] = {
      "11 13 | 21 23 | "},
     {"continue as a variable name", "local continue = 3; continue += 1; return '' .. continue", "4"},
     {"continue as a called function", "local function continue(x) return x end\nreturn continue('ok')", "ok"},
+    {"continue in loops whose body ends in return",
+     "local function first(t)\n for _, v in ipairs(t) do\n  if v < 0 then continue end\n  return v\n end\nend\n"
+     "local i = 0\nlocal function w()\n while i < 5 do\n  i += 1\n  if i < 3 then continue end\n  return i\n end\nend\n"
+     "local function r()\n repeat\n  if i > 100 then continue end\n  return 'r'\n until true\nend\n"
+     "return first({-1, -2, 7, 8}) .. w() .. r()",
+     "73r"},
     {"break still works", "local s = ''\nfor i = 1, 10 do\n if i > 3 then break end\n s ..= i\nend\nreturn s", "123"},
     {"if expression picks a branch", "local function f(x) return if x > 0 then 'pos' elseif x < 0 then 'neg' else 'zero' end\n"
      "return f(1) .. f(-1) .. f(0)", "posnegzero"},
