@@ -1173,6 +1173,8 @@ bool is_frozen(lua_State* L, int idx) {
   return true;
 }
 
+void frozen_contents(lua_State* L, int idx) { redirect_frozen(L, lua_absindex(L, idx)); }
+
 void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   idx = lua_absindex(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE || is_frozen(L, idx)) return;

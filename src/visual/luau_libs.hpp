@@ -52,6 +52,9 @@ void open_luau_libs(lua_State* L);
 // table still works as a metatable (writes to those keys are not refused).
 void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys = false);
 bool is_frozen(lua_State* L, int idx);
+// Replaces a frozen table at `idx` by the table holding its entries, so host
+// code that reads raw sees what the script sees; any other value stays.
+void frozen_contents(lua_State* L, int idx);
 
 // Registers `check`, a function that raises once the running entry's time
 // budget is spent. Library functions whose loops run inside one call (and

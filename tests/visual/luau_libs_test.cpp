@@ -316,6 +316,20 @@ TEST(LuauLibs, FreezingKeepsIdentityForLibraries) {
   // Methods on strings go through the string table, which is still the same.
   EXPECT_EQ(libs.eval("return ('abc'):upper()"), "ABC");
   EXPECT_EQ(libs.eval("string.upper = nil"), "error: visual:1: attempt to modify a readonly table");
+
+  // Host code reading raw reaches a frozen table's entries through its contents.
+  lua_State* L = libs.L;
+  luaL_dostring(L, "return table.freeze({'a', k = 'v'}), 5");
+  ASSERT_EQ(lua_gettop(L), 2);
+  EXPECT_EQ(lua_rawgeti(L, 1, 1), LUA_TNIL);
+  lua_pop(L, 1);
+  frozen_contents(L, -2);
+  frozen_contents(L, -1);
+  EXPECT_EQ(lua_rawgeti(L, 1, 1), LUA_TSTRING);
+  EXPECT_STREQ(lua_tostring(L, -1), "a");
+  EXPECT_EQ(lua_getfield(L, 1, "k"), LUA_TSTRING);
+  EXPECT_EQ(lua_tonumber(L, 2), 5);
+  lua_settop(L, 0);
 }
 
 }  // namespace
