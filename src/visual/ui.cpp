@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "visual/binding.hpp"
+#include "visual/luau_libs.hpp"
 #include "visual/node.hpp"
 
 namespace tavik::visual::ui {
@@ -99,6 +100,7 @@ binding::BindingResult<int> fmt(lua_State* L) {
   node::NumberFormat format;
   if (!lua_isnoneornil(L, 2)) {
     int options = TAVIK_TRY(binding::table_from_value(L, 2));
+    frozen_contents(L, options);
     std::optional<std::string> prefix = TAVIK_TRY(binding::raw_text(L, options, "prefix"));
     std::optional<std::string> unit = TAVIK_TRY(binding::raw_text(L, options, "unit"));
     std::optional<double> decimals = TAVIK_TRY(binding::raw_f64(L, options, "decimals"));

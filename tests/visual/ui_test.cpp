@@ -64,6 +64,7 @@ TEST(Ui, PreludeHelpers) {
       {"ui.fmt(1234.5678), ui.fmt(3.14159, { decimals = 9 })", "1,235\t3.141590"},
       {"ui.fmt(0.5, { prefix = '$', unit = '%', decimals = 1 })", "$0.5%"},
       {"ui.fmt(12, { unit = 'ms' }), ui.fmt('7')", "12 ms\t7"},
+      {"ui.fmt(2, table.freeze({ prefix = '$', decimals = 1 }))", "$2.0"},
   };
   for (const Case& c : cases) EXPECT_EQ(printed(c.expression), c.want) << c.expression;
 }
