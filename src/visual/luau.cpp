@@ -342,11 +342,30 @@ class Lexer {
     if (text.empty() || status == std::errc::invalid_argument || stop != end) fail(line, "Malformed number");
     if (status == std::errc::result_out_of_range) {
       // Too large gives infinity (too small gives zero), as Luau reads it.
-      bool tiny = text.find_first_of("eE") != std::string::npos &&
-                  text[text.find_first_of("eE") + 1] == '-';
-      token.number = tiny ? 0.0 : HUGE_VAL;
+      token.number = decimal_exponent(text) < 0 ? 0.0 : HUGE_VAL;
     }
     return token;
+  }
+
+  // The power of ten of the first significant digit of a decimal literal
+  // (digits, an optional point, an optional exponent), saturating far
+  // beyond any double.
+  static long decimal_exponent(std::string_view text) {
+    size_t e = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view rest = text.substr(e + 1);
+      bool negative = !rest.empty() && rest.front() == '-';
+      if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+      for (char c : rest) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      if (negative) exponent = -exponent;
+    }
+    size_t point = std::min(mantissa.find('.'), mantissa.size());
+    size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return 0;  // zero is never out of range
+    long position = first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+    return position + exponent;
   }
 
   Token next() {
