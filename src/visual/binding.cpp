@@ -97,10 +97,15 @@ std::optional<double> number_at(lua_State* L, int idx) {
   return static_cast<double>(value);
 }
 
-// A whole number in [0, limit], or nothing.
-std::optional<double> whole_at_most(double value, double limit) {
-  if (!(value >= 0) || value > limit || std::trunc(value) != value) return std::nullopt;
-  return value;
+// A whole number from 0 to `limit` (a number or a numeric string); `target`
+// names the kind in its failure.
+BindingResult<double> whole_number(lua_State* L, int idx, double limit, const char* target) {
+  std::optional<double> value = number_at(L, idx);
+  if (!value) return conversion_error(type_name_at(L, idx), target, std::string(kNumberDetail));
+  if (!(*value >= 0) || *value > limit || std::trunc(*value) != *value) {
+    return conversion_error(type_name_at(L, idx), target, "out of range");
+  }
+  return *value;
 }
 
 }  // namespace
@@ -118,19 +123,15 @@ BindingResult<float> to_f32(lua_State* L, int idx) {
 }
 
 BindingResult<std::uint32_t> to_u32(lua_State* L, int idx) {
-  std::optional<double> value = number_at(L, idx);
-  if (!value) return conversion_error(type_name_at(L, idx), "u32", std::string(kNumberDetail));
-  std::optional<double> whole = whole_at_most(*value, 4294967295.0);
-  if (!whole) return conversion_error(type_name_at(L, idx), "u32", "out of range");
+  BindingResult<double> whole = whole_number(L, idx, 4294967295.0, "u32");
+  if (!whole) return std::unexpected(whole.error());
   return static_cast<std::uint32_t>(*whole);
 }
 
 BindingResult<std::size_t> to_usize(lua_State* L, int idx) {
-  std::optional<double> value = number_at(L, idx);
-  if (!value) return conversion_error(type_name_at(L, idx), "usize", std::string(kNumberDetail));
   // Doubles are exact up to 2^53; larger indices name nothing anyway.
-  std::optional<double> whole = whole_at_most(*value, 9007199254740992.0);
-  if (!whole) return conversion_error(type_name_at(L, idx), "usize", "out of range");
+  BindingResult<double> whole = whole_number(L, idx, 9007199254740992.0, "usize");
+  if (!whole) return std::unexpected(whole.error());
   return static_cast<std::size_t>(*whole);
 }
 
