@@ -493,9 +493,19 @@ int push_translated(lua_State* L, std::string_view source, const char* display) 
   return 1;
 }
 
+// The largest source loadstring translates: as large as a whole script may
+// be. Translation runs outside the script's memory cap and time budget, and
+// its working memory grows with the source.
+constexpr std::size_t kMaxChunkBytes = 262'144;
+
 int l_loadstring(lua_State* L) {
   std::size_t len = 0;
   const char* source = luaL_checklstring(L, 1, &len);
+  if (len > kMaxChunkBytes) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "the source given to loadstring is over 256 KB");
+    return 2;
+  }
   const char* name = luaL_optstring(L, 2, source);
   char display[72];
   if (name[0] == '=' || name[0] == '@') {

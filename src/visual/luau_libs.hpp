@@ -41,8 +41,9 @@ std::string valid_utf8(std::string_view text);
 // Opens the libraries a visual gets on a fresh state: the base library
 // without load/loadfile/dofile/warn, table, string, utf8 and math with the
 // Luau extras, bit32, and the globals `__cat`, `__tostr` and `__iter` that
-// translated scripts call. `loadstring` translates Luau source and loads
-// text only, with the environment of the script (see set_script_env).
+// translated scripts call. `loadstring` translates Luau source (at most
+// 256 KB) and loads text only, with the environment of the script (see
+// set_script_env).
 void open_luau_libs(lua_State* L);
 
 // Makes the table at `idx` read-only in place: its entries move to a hidden
