@@ -171,6 +171,15 @@ int frozen_len(lua_State* L) {
   return 1;
 }
 
+// Calls the registered budget check, which raises once the time is spent.
+void check_budget(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBudgetKey) == LUA_TFUNCTION) {
+    lua_call(L, 0, 0);
+  } else {
+    lua_pop(L, 1);
+  }
+}
+
 // ---- argument truncation and float results -------------------------------
 
 constexpr lua_Integer kAllArgs = lua_Integer{1} << 40;
@@ -501,6 +510,9 @@ constexpr std::size_t kMaxChunkBytes = 262'144;
 int l_loadstring(lua_State* L) {
   std::size_t len = 0;
   const char* source = luaL_checklstring(L, 1, &len);
+  // Translating is far more work than one instruction: a loop of
+  // loadstring calls must not run long between two looks at the clock.
+  check_budget(L);
   if (len > kMaxChunkBytes) {
     lua_pushnil(L);
     lua_pushliteral(L, "the source given to loadstring is over 256 KB");
@@ -617,15 +629,6 @@ int l_split(lua_State* L) {
 }
 
 // ---- table ---------------------------------------------------------------
-
-// Calls the registered budget check, which raises once the time is spent.
-void check_budget(lua_State* L) {
-  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBudgetKey) == LUA_TFUNCTION) {
-    lua_call(L, 0, 0);
-  } else {
-    lua_pop(L, 1);
-  }
-}
 
 // table.move with whole-number positions; a long range checks the time
 // budget as it goes, since every step runs inside this one call.
