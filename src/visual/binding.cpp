@@ -152,7 +152,9 @@ BindingResult<std::string> to_text(lua_State* L, int idx) {
 
 BindingResult<int> table_from_value(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TTABLE) return conversion_error(type_name_at(L, idx), "table");
-  return lua_absindex(L, idx);
+  idx = lua_absindex(L, idx);
+  frozen_contents(L, idx);
+  return idx;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +243,7 @@ BindingResult<std::optional<int>> raw_of_type(lua_State* L, int t, std::string_v
     lua_pop(L, 1);
     return failure;
   }
+  frozen_contents(L, -1);
   return lua_absindex(L, -1);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "visual/error.hpp"
+#include "visual/luau_libs.hpp"
 
 namespace tavik::visual::binding {
 
@@ -149,6 +150,12 @@ BindingResult<TableAndOptions> read_table_and_options(lua_State* L);
 // ---------------------------------------------------------------------------
 // Raw table reads. `t` is the stack index of a table. Absent keys and nil give
 // none; wrong kinds fail with the conversion error.
+//
+// A table the script froze keeps its entries in a hidden table; every reader
+// that hands out a table (the table and options arguments, `raw_table`,
+// `raw_required_table`, the entries of `list_tables`) puts that hidden table
+// in its place on the stack, so raw reads see what the script sees. It is
+// for reading only and never goes back to the script.
 
 // Pushes the raw value of t[key] and returns its Lua type.
 int raw_field(lua_State* L, int t, std::string_view key);
@@ -190,6 +197,7 @@ BindingResult<void> list_tables(lua_State* L, int t, Each&& each) {
       lua_pop(L, 1);
       return failure;
     }
+    frozen_contents(L, -1);
     BindingResult<void> done = each(lua_absindex(L, -1));
     lua_pop(L, 1);
     if (!done) return done;

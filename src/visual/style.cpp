@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "visual/binding.hpp"
+#include "visual/luau_libs.hpp"
 
 namespace tavik::visual::style {
 namespace {
@@ -144,6 +145,7 @@ VisualResult<std::optional<style::Color>> parse_color(lua_State* L, int idx) {
       return style::Color::plain(*token);
     }
     case LUA_TTABLE: {
+      frozen_contents(L, idx);  // a frozen colour table reads as the script sees it
       binding::raw_field(L, idx, "__color");
       bool marked = lua_toboolean(L, -1) != 0;
       lua_pop(L, 1);

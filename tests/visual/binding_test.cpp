@@ -7,6 +7,7 @@
 
 #include "lua_fixture.hpp"
 #include "visual/draw.hpp"
+#include "visual/luau_libs.hpp"
 
 namespace tavik::visual::binding {
 namespace {
@@ -258,6 +259,31 @@ TEST(RawReads, FieldsAreReadWithoutMetamethods) {
   EXPECT_TRUE(raw_function(L, t, "fn").value().has_value());
   EXPECT_EQ(lua_gettop(L), top + 2);
   EXPECT_EQ(raw_field(L, t, "missing"), LUA_TNIL);
+}
+
+TEST(RawReads, FrozenTablesReadAsTheScriptSeesThem) {
+  LuaFixture lua;
+  lua_State* L = lua.L();
+  lua_pushcfunction(L, [](lua_State* state) {
+    freeze_table(state, 1);
+    lua_settop(state, 1);
+    return 1;
+  });
+  lua_setglobal(L, "freeze");
+  ASSERT_EQ(lua.run("return {sub = freeze({1, 2}), rows = freeze({freeze({3}), {4}})}"), "");
+  int t = lua_gettop(L);
+  std::optional<int> sub = raw_table(L, t, "sub").value();
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(raw_len(L, *sub), 2u);
+  int rows = raw_required_table(L, t, "rows").value();
+  std::vector<double> firsts;
+  ASSERT_TRUE(list_tables(L, rows, [&](int row) -> BindingResult<void> {
+                BindingResult<double> first = raw_index_f64(L, row, 1);
+                if (!first) return std::unexpected(first.error());
+                firsts.push_back(*first);
+                return {};
+              }).has_value());
+  EXPECT_EQ(firsts, (std::vector<double>{3, 4}));
 }
 
 TEST(RawReads, IndexedEntries) {

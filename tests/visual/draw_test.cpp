@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lua_fixture.hpp"
+#include "visual/luau_libs.hpp"
 
 namespace tavik::visual::draw {
 namespace {
@@ -110,6 +111,34 @@ TEST(Canvas, ArgumentAndOptionErrors) {
     Frame frame;
     EXPECT_EQ(frame.run(c.script), c.want) << c.script;
   }
+}
+
+// freeze(t): the script's table.freeze.
+int freeze_argument(lua_State* L) {
+  freeze_table(L, 1);
+  lua_settop(L, 1);
+  return 1;
+}
+
+TEST(Canvas, FrozenTablesReadAsTheScriptSeesThem) {
+  Frame frame;
+  lua_pushcfunction(frame.lua.L(), freeze_argument);
+  lua_setglobal(frame.lua.L(), "freeze");
+  ASSERT_EQ(frame.run(R"(
+    local faded = freeze({__color = true, token = 'accent', alpha = 0.5})
+    g:polygon(freeze({0, 0, 10, 0, 10, 10}), freeze({fill = faded, stroke = 'border'}))
+    g:polyline(freeze({freeze({0, 0}), freeze({5, 5})}), {width = 3})
+  )"),
+            "");
+  Graphics g = frame.take();
+  ASSERT_EQ(g.commands.size(), 3u);
+  const Fill& fill = std::get<Fill>(g.commands[0]);
+  EXPECT_EQ(fill.color, (Color{Token::accent, std::nullopt, 0.0f, 0.5f}));
+  EXPECT_EQ(fill.points, (std::vector<Point>{{0, 0}, {10, 0}, {10, 10}}));
+  EXPECT_EQ(std::get<Stroke>(g.commands[1]).color, Color::plain(Token::border));
+  const Stroke& line = std::get<Stroke>(g.commands[2]);
+  EXPECT_EQ(line.points, (std::vector<Point>{{0, 0}, {5, 5}}));
+  EXPECT_EQ(line.width, 3.0f);
 }
 
 TEST(Canvas, ACanvasKeptForALaterFrameIsDead) {
