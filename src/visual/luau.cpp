@@ -885,6 +885,18 @@ class Parser {
         add(code, "(", line);
         append(code, values[0].code);
         add(code, ")", last_line(values[0].code, line));
+      } else if (values.size() > 3 || values.back().kind == Expr::Kind::Call ||
+                 values.back().kind == Expr::Kind::Vararg) {
+        // Lua takes a fourth value as a variable to close and refuses most
+        // values there; Luau ignores everything after the third.
+        int line = first_line(values.front().code, open_line);
+        for (std::string_view piece : {"(", "function", "(", "__f", ",", "__s", ",", "__c", ")", "return", "__f",
+                                       ",", "__s", ",", "__c", "end", ")", "("}) {
+          add(code, std::string(piece), line);
+        }
+        Code list = join_list(values);
+        append(code, list);
+        add(code, ")", last_line(list, line));
       } else {
         append(code, join_list(values));
       }

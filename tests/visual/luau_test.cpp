@@ -117,6 +117,11 @@ constexpr Case kSyntax[] = {
     {"generalized iteration keeps iterator triples", "local s = ''\nfor i, v in ipairs({'a', 'b'}) do s ..= i .. v end\nreturn s",
      "1a2b"},
     {"generalized iteration with an explicit list", "local s = ''\nfor k, v in next, {5} do s ..= k .. v end\nreturn s", "15"},
+    {"iteration lists use their first three values",
+     "local function it(_, i) if i < 3 then return i + 1 end end\nlocal function rest() return 0, 'extra' end\n"
+     "local s = ''\nfor i in it, nil, 0, 'extra' do s ..= i end\nfor i in it, nil, rest() do s ..= i end\n"
+     "local function v(...) for i in it, ... do s ..= i end end\nv(nil, 1, true)\nreturn s",
+     "12312323"},
     {"binary and underscore literals", "return (0b1010 + 1_000 + 0x_ff) .. ''", "1265"},
     {"numbers are floats", "return math.type(1) .. ' ' .. math.type(0x10) .. ' ' .. (1 // 0) .. ' ' .. tostring(1 % 0 ~= 1 % 0)",
      "float float inf true"},
