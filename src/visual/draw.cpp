@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "visual/luau_libs.hpp"
+#include "visual/node.hpp"
 
 namespace tavik::visual::draw {
 
@@ -356,6 +357,10 @@ BindingResult<void> method_text(lua_State* L, Graphics& g) {
   for (char& c : text.text) {
     if (c == '\n') c = ' ';
   }
+  // A frame keeps up to 40000 texts outside the script's memory cap, and the
+  // time budget is checked between script instructions, not inside a copy:
+  // so one long script string drawn over and over must not be kept whole.
+  node::cut_text(text.text, node::kMaxTextBytes);
   text.color = style::Color::plain(style::Token::text);
   text.size = style::TextSize::sm;
 

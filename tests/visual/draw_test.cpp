@@ -260,6 +260,12 @@ TEST(Canvas, CirclesAndArcs) {
   EXPECT_TRUE(std::get<Stroke>(ring[0]).closed);
 }
 
+std::string repeated(std::string_view text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 TEST(Canvas, Text) {
   struct Case {
     std::string_view script;
@@ -286,6 +292,9 @@ TEST(Canvas, Text) {
       {"g:text(1, 2, 'x', {weight = 650})", "x", 1, 3, 0, 0, false, kText},
       {"g:text(1, 2, 'x', {weight = true, size = 'xs'})", "x", 0, 0, 0, 0, false, kText},
       {"g:text(1, 2, 'x', {weight = 'normal', size = '2xl'})", "x", 5, 0, 0, 0, false, kText},
+      // Long texts keep their first 8000 bytes, cut at a character boundary.
+      {"g:text(1, 2, string.rep('x', 9000))", std::string(8000, 'x'), 1, 0, 0, 0, false, kText},
+      {"g:text(1, 2, 'a' .. string.rep('\\u{e9}', 4000))", "a" + repeated("\xC3\xA9", 3999), 1, 0, 0, 0, false, kText},
   };
   for (const Case& c : cases) {
     std::vector<DrawCmd> cmds = drawn(c.script);
