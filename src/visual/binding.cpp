@@ -86,8 +86,6 @@ void push_error(lua_State* L, const BindingError& error) {
 // ---------------------------------------------------------------------------
 // Conversions.
 
-namespace {
-
 std::optional<double> number_at(lua_State* L, int idx) {
   int type = lua_type(L, idx);
   if (type != LUA_TNUMBER && type != LUA_TSTRING) return std::nullopt;
@@ -96,6 +94,8 @@ std::optional<double> number_at(lua_State* L, int idx) {
   if (!is_number) return std::nullopt;
   return static_cast<double>(value);
 }
+
+namespace {
 
 // A whole number from 0 to `limit` (a number or a numeric string); `target`
 // names the kind in its failure.

@@ -112,6 +112,8 @@ int host_function(lua_State* L) {
 // ---------------------------------------------------------------------------
 // Value conversions (no metamethods).
 
+// A number, or a string that reads as one; any other value gives none.
+std::optional<double> number_at(lua_State* L, int idx);
 // A number, or a string that reads as one.
 BindingResult<double> to_f64(lua_State* L, int idx);
 BindingResult<float> to_f32(lua_State* L, int idx);
@@ -146,6 +148,21 @@ struct TableAndOptions {
 };
 // Position 2 as table, 3 as options.
 BindingResult<TableAndOptions> read_table_and_options(lua_State* L);
+
+// ---------------------------------------------------------------------------
+// Puts the stack back to its height at construction when a reading step
+// ends, whatever its path.
+class StackGuard {
+ public:
+  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
+  ~StackGuard() { lua_settop(L_, top_); }
+  StackGuard(const StackGuard&) = delete;
+  StackGuard& operator=(const StackGuard&) = delete;
+
+ private:
+  lua_State* L_;
+  int top_;
+};
 
 // ---------------------------------------------------------------------------
 // Raw table reads. `t` is the stack index of a table. Absent keys and nil give

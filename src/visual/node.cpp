@@ -9,10 +9,10 @@
 
 namespace tavik::visual::node {
 
+using binding::StackGuard;
 using detail::bound;
 using detail::fail;
 using detail::push_field;
-using detail::StackGuard;
 
 namespace detail {
 
@@ -29,19 +29,10 @@ int push_field(lua_State* L, int t, std::string_view key) {
   return lua_rawget(L, t);
 }
 
-std::optional<double> number_at(lua_State* L, int idx) {
-  int type = lua_type(L, idx);
-  if (type != LUA_TNUMBER && type != LUA_TSTRING) return std::nullopt;
-  int is_number = 0;
-  double value = lua_tonumberx(L, idx, &is_number);
-  if (!is_number) return std::nullopt;
-  return value;
-}
-
 VisualResult<std::optional<double>> raw_number(lua_State* L, int t, std::string_view key) {
   StackGuard guard(L);
   if (push_field(L, t, key) == LUA_TNIL) return std::nullopt;
-  std::optional<double> value = number_at(L, -1);
+  std::optional<double> value = binding::number_at(L, -1);
   if (!value) return visual_error(conversion_text(L, -1, "f64"));
   return value;
 }
@@ -546,7 +537,7 @@ VisualResult<std::optional<double>> opt_number(lua_State* L, int table, std::str
                                                std::string_view key) {
   StackGuard guard(L);
   if (push_field(L, lua_absindex(L, table), key) == LUA_TNIL) return std::nullopt;
-  std::optional<double> value = detail::number_at(L, -1);
+  std::optional<double> value = binding::number_at(L, -1);
   if (!value) return std::unexpected(fail(kind, "'" + std::string(key) + "': " + conversion_text(L, -1, "f64")));
   return value;
 }

@@ -10,10 +10,10 @@
 
 namespace tavik::visual::node {
 
+using binding::StackGuard;
 using detail::bound;
 using detail::fail;
 using detail::push_field;
-using detail::StackGuard;
 
 namespace {
 
@@ -59,10 +59,10 @@ VisualResult<Node> read_cell(lua_State* L, ViewWalk& walk, int value, int depth)
 VisualResult<double> point_coordinate(lua_State* L, int point, lua_Integer position, std::string_view field) {
   StackGuard guard(L);
   lua_rawgeti(L, point, position);
-  if (std::optional<double> value = detail::number_at(L, -1)) return *value;
+  if (std::optional<double> value = binding::number_at(L, -1)) return *value;
   lua_pop(L, 1);
   push_field(L, point, field);
-  if (std::optional<double> value = detail::number_at(L, -1)) return *value;
+  if (std::optional<double> value = binding::number_at(L, -1)) return *value;
   return visual_error(conversion_text(L, -1, "f64"));
 }
 
@@ -85,7 +85,7 @@ VisualResult<Series> read_series(lua_State* L, int t, std::size_t position) {
           series.values.emplace_back(std::nullopt);
           continue;
         }
-        std::optional<double> value = detail::number_at(L, -1);
+        std::optional<double> value = binding::number_at(L, -1);
         if (!value) return visual_error(conversion_text(L, -1, "f64"));
         series.values.emplace_back(*value);
       }
@@ -177,7 +177,7 @@ VisualResult<std::vector<ShaderInput>> read_inputs(lua_State* L, int t) {
   lua_pushnil(L);
   while (lua_next(L, *table) != 0) {
     int key_type = lua_type(L, -2);
-    std::optional<double> value = detail::number_at(L, -1);
+    std::optional<double> value = binding::number_at(L, -1);
     if ((key_type != LUA_TSTRING && key_type != LUA_TNUMBER) || !value) {
       lua_pop(L, 2);
       return std::unexpected(fail("shader", "'inputs' maps names to numbers"));

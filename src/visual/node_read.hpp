@@ -10,31 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "visual/binding.hpp"
 #include "visual/error.hpp"
 
 namespace tavik::visual::node::detail {
-
-// Restores the stack's top when a reading step ends.
-class StackGuard {
- public:
-  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackGuard() { lua_settop(L_, top_); }
-  StackGuard(const StackGuard&) = delete;
-  StackGuard& operator=(const StackGuard&) = delete;
-
- private:
-  lua_State* L_;
-  int top_;
-};
 
 // "ui.<kind> <detail>".
 VisualError fail(std::string_view kind, std::string_view detail);
 
 // Pushes t[key] read raw (`t` absolute) and returns its type.
 int push_field(lua_State* L, int t, std::string_view key);
-
-// A number, or a string the script engine reads as one.
-std::optional<double> number_at(lua_State* L, int idx);
 
 // Raw fields of nested option tables; a wrong type fails with the bare
 // conversion text ("expected f64, got string").

@@ -317,7 +317,7 @@ namespace {
 using binding::BindingResult;
 using detail::absent;
 using detail::lift;
-using detail::StackTop;
+using binding::StackGuard;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -343,7 +343,7 @@ std::optional<std::uint32_t> hex_color(std::string_view text) {
 VisualResult<Vec3> v3(lua_State* L, int idx, std::string_view name) {
   if (absent(L, idx) || lua_type(L, idx) != LUA_TTABLE)
     return visual_error(std::string(name) + " must be a {x, y, z} list");
-  StackTop top(L);
+  StackGuard top(L);
   idx = lua_absindex(L, idx);
   static constexpr const char* kAxes[] = {"x", "y", "z"};
   std::array<float, 3> axes{};
@@ -376,7 +376,7 @@ VisualResult<std::optional<Color>> scene_color(lua_State* L, int idx) {
 
 VisualResult<Color> color_of(lua_State* L, int opts, Token fallback) {
   if (absent(L, opts)) return Color::plain(fallback);
-  StackTop top(L);
+  StackGuard top(L);
   binding::raw_field(L, opts, "color");
   std::optional<Color> color = TAVIK_TRY(scene_color(L, lua_gettop(L)));
   return color.value_or(Color::plain(fallback));
@@ -384,7 +384,7 @@ VisualResult<Color> color_of(lua_State* L, int opts, Token fallback) {
 
 VisualResult<std::vector<Color>> colors_of(lua_State* L, int opts) {
   if (absent(L, opts)) return std::vector<Color>{Color::plain(Token::accent)};
-  StackTop top(L);
+  StackGuard top(L);
   std::optional<int> list = TAVIK_TRY(lift(binding::raw_table(L, opts, "colors")));
   if (!list) return std::vector<Color>{TAVIK_TRY(color_of(L, opts, Token::accent))};
   std::vector<Color> colors;
@@ -428,7 +428,7 @@ VisualResult<Material> material_over(const Material& base, lua_State* L, int opt
   TAVIK_TRY(number("metal", m.metal, 0, 1));
   TAVIK_TRY(number("glow", m.glow, 0, 8));
   {
-    StackTop top(L);
+    StackGuard top(L);
     int kind = binding::raw_field(L, opts, "glass");
     if (kind == LUA_TBOOLEAN && lua_toboolean(L, -1)) {
       m.glass = 1;
@@ -480,7 +480,7 @@ std::pair<int, int> options_form(lua_State* L, int first, int opts) {
 }
 
 VisualResult<std::vector<Vec3>> list_vectors(lua_State* L, int idx, std::string_view label) {
-  StackTop top(L);
+  StackGuard top(L);
   idx = lua_absindex(L, idx);
   std::vector<Vec3> out;
   for (lua_Integer i = 1;; ++i) {

@@ -19,7 +19,7 @@ using binding::BindingResult;
 using detail::absent;
 using detail::field;
 using detail::lift;
-using detail::StackTop;
+using binding::StackGuard;
 
 // The material and texture every face-making builder sets first.
 VisualResult<void> common_options(lua_State* L, Scene& scene, int options) {
@@ -32,7 +32,7 @@ constexpr std::array<Uv, 4> kQuadUvs{Uv{0, 1}, Uv{1, 1}, Uv{1, 0}, Uv{0, 0}};
 
 // (min, max) of options[key]; absent gives (-1, 1).
 VisualResult<std::pair<float, float>> axis_range(lua_State* L, int options, std::string_view key) {
-  StackTop top(L);
+  StackGuard top(L);
   std::optional<int> range = TAVIK_TRY(lift(binding::raw_table(L, options, key)));
   if (!range) return std::pair{-1.0f, 1.0f};
   float lo = TAVIK_TRY(lift(binding::raw_index_f32(L, *range, 1)));
@@ -43,7 +43,7 @@ VisualResult<std::pair<float, float>> axis_range(lua_State* L, int options, std:
 }  // namespace
 
 VisualResult<void> build_box(lua_State* L, Scene& scene, int options) {
-  StackTop top(L);
+  StackGuard top(L);
   TAVIK_TRY(common_options(L, scene, options));
   Vec3 at = TAVIK_TRY(v3(L, field(L, options, "at"), "box at"));
   Vec3 size{1, 1, 1};
@@ -79,7 +79,7 @@ VisualResult<void> build_box(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_cylinder(lua_State* L, Scene& scene, int options) {
-  StackTop top(L);
+  StackGuard top(L);
   TAVIK_TRY(common_options(L, scene, options));
   Vec3 at = TAVIK_TRY(v3(L, field(L, options, "at"), "cylinder at"));
   std::optional<float> radius = TAVIK_TRY(lift(binding::raw_f32(L, options, "radius")));
@@ -114,7 +114,7 @@ VisualResult<void> build_cylinder(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_surface(lua_State* L, Scene& scene, int options) {
-  StackTop top(L);
+  StackGuard top(L);
   TAVIK_TRY(common_options(L, scene, options));
   auto [xmin, xmax] = TAVIK_TRY(axis_range(L, options, "x"));
   auto [zmin, zmax] = TAVIK_TRY(axis_range(L, options, "z"));
@@ -187,7 +187,7 @@ VisualResult<void> build_surface(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_mesh(lua_State* L, Scene& scene, int options) {
-  StackTop top(L);
+  StackGuard top(L);
   TAVIK_TRY(common_options(L, scene, options));
   Color color = TAVIK_TRY(color_of(L, options, Token::accent));
   int vertex_list = TAVIK_TRY(lift(binding::raw_required_table(L, options, "vertices")));
@@ -226,7 +226,7 @@ VisualResult<void> build_mesh(lua_State* L, Scene& scene, int options) {
 
 VisualResult<void> build_line(lua_State* L, Scene& scene, int first, int second, int options) {
   TAVIK_TRY(scene.check_items());
-  StackTop top(L);
+  StackGuard top(L);
   int from = first, to = second;
   if (!absent(L, first) && lua_type(L, first) == LUA_TTABLE && absent(L, second)) {
     int given_from = field(L, first, "from");
@@ -255,7 +255,7 @@ VisualResult<void> build_path(lua_State* L, Scene& scene, int points, int option
 
 VisualResult<void> build_point(lua_State* L, Scene& scene, int first, int options) {
   TAVIK_TRY(scene.check_items());
-  StackTop top(L);
+  StackGuard top(L);
   auto [at_idx, opts] = options_form(L, first, options);
   Color color = Color::plain(Token::accent);
   float radius = 3;

@@ -23,7 +23,7 @@ using style::TextSize;
 
 using detail::field;
 using detail::lift;
-using detail::StackTop;
+using binding::StackGuard;
 
 bool present(lua_State* L, int idx) { return !detail::absent(L, idx); }
 
@@ -40,7 +40,7 @@ Vec3 unit_or_up(Vec3 v) {
 // ---- sphere ----
 
 VisualResult<void> build_sphere(lua_State* L, Scene& scene, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   scene.material = TAVIK_TRY(material_over(Material{}, L, options));
   scene.texture = TAVIK_TRY(texture_of(scene, L, options));
   const Vec3 centre = TAVIK_TRY(v3(L, field(L, options, "at"), "sphere at"));
@@ -96,7 +96,7 @@ VisualResult<void> build_sphere(lua_State* L, Scene& scene, int options) {
 // ---- model and environment ----
 
 VisualResult<void> build_model(lua_State* L, Scene& scene, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   const std::optional<std::string> asset = TAVIK_TRY(lift(binding::raw_text(L, options, "asset")));
   if (!asset) return visual_error(R"(s:model needs asset = "name.glb")");
   const std::shared_ptr<const model::Model> loaded = TAVIK_TRY(scene.model(*asset));
@@ -176,7 +176,7 @@ VisualResult<void> build_model(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_environment(lua_State* L, Scene& scene, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   const std::optional<std::string> asset = TAVIK_TRY(lift(binding::raw_text(L, options, "asset")));
   if (!asset) return visual_error(R"(s:environment needs asset = "name.hdr")");
   const std::uint32_t texture = TAVIK_TRY(scene.asset_texture(*asset));
@@ -189,7 +189,7 @@ VisualResult<void> build_environment(lua_State* L, Scene& scene, int options) {
 // ---- marks ----
 
 VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   TAVIK_TRY(scene.check_items());
   int position = first;
   int text = second;
@@ -221,7 +221,7 @@ VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second
 }
 
 VisualResult<void> build_sprite(lua_State* L, Scene& scene, int first, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   TAVIK_TRY(scene.check_items());
   if (!present(L, first)) {
     lua_pushnil(L);
@@ -249,7 +249,7 @@ VisualResult<void> build_sprite(lua_State* L, Scene& scene, int first, int optio
 // ---- guides ----
 
 VisualResult<void> build_grid(lua_State* L, Scene& scene, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   float size = 10;
   float step = 1;
   float y = 0;
@@ -277,7 +277,7 @@ VisualResult<void> build_grid(lua_State* L, Scene& scene, int options) {
 }
 
 VisualResult<void> build_axes(lua_State* L, Scene& scene, int options) {
-  StackTop guard(L);
+  StackGuard guard(L);
   float size = 1;
   std::array<std::string, 3> names{"x", "y", "z"};
   if (present(L, options)) {

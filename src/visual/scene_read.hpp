@@ -17,19 +17,6 @@
 
 namespace tavik::visual::scene::detail {
 
-// Puts the stack back to its height at construction, whatever the path.
-class StackTop {
- public:
-  explicit StackTop(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackTop() { lua_settop(L_, top_); }
-  StackTop(const StackTop&) = delete;
-  StackTop& operator=(const StackTop&) = delete;
-
- private:
-  lua_State* L_;
-  int top_;
-};
-
 // A binding failure as the checker's error (its display text).
 template <class T>
 VisualResult<T> lift(binding::BindingResult<T>&& result) {
