@@ -348,6 +348,12 @@ VisualResult<void> push_child(lua_State* L, ViewWalk& walk, int idx, std::vector
       return {};
     }
     case LUA_TTABLE: {
+      // A frozen table is read through its entries; the copy keeps the
+      // caller's slot as it was.
+      StackGuard contents(L);
+      lua_pushvalue(L, idx);
+      frozen_contents(L, -1);
+      idx = lua_gettop(L);
       std::optional<std::string> kind = TAVIK_TRY(detail::raw_text(L, idx, "__kind"));
       if (kind) {
         Node node = TAVIK_TRY(read_node(L, walk, idx, depth));
@@ -426,6 +432,7 @@ VisualResult<Text> read_text(lua_State* L, int t) {
     if (type == LUA_TBOOLEAN && !lua_toboolean(L, -1)) continue;
     int at = lua_gettop(L);
     if (type == LUA_TTABLE) {
+      frozen_contents(L, at);
       std::optional<std::string> kind = TAVIK_TRY(detail::raw_text(L, at, "__kind"));
       if (kind != "span") return visual_error("ui.text children must be strings or ui.span { ... }");
       Span span = TAVIK_TRY(read_span(L, at, room(total)));
@@ -575,7 +582,10 @@ HandlerId register_handler(lua_State* L, ViewWalk& walk, int fn) {
 
 VisualResult<std::optional<int>> opt_table(lua_State* L, int table, std::string_view kind, std::string_view key) {
   int type = push_field(L, lua_absindex(L, table), key);
-  if (type == LUA_TTABLE) return lua_gettop(L);
+  if (type == LUA_TTABLE) {
+    frozen_contents(L, -1);
+    return lua_gettop(L);
+  }
   if (type == LUA_TNIL) {
     lua_pop(L, 1);
     return std::nullopt;

@@ -255,7 +255,9 @@ struct ViewWalk {
 VisualResult<Node> read_view(lua_State* L, int idx, ViewWalk& walk);
 
 // Appends the nodes made from the value at `idx` to `out` (nil and false add
-// nothing, plain lists are spliced in).
+// nothing, plain lists are spliced in). A table the script froze, and every
+// table option, list entry and row met below it, is read through the table
+// holding its entries; nothing is ever written into it.
 VisualResult<void> push_child(lua_State* L, ViewWalk& walk, int idx, std::vector<Node>& out, int depth);
 
 // Reads one table carrying `__kind`.
@@ -307,7 +309,8 @@ VisualResult<HandlerId> required_function(lua_State* L, ViewWalk& walk, int tabl
 // Registers the function at `fn` (left on the stack) and returns its id.
 HandlerId register_handler(lua_State* L, ViewWalk& walk, int fn);
 
-// A table option: pushes it (when present) and returns its absolute index.
+// A table option: pushes it (when present; a frozen one as the table holding
+// its entries) and returns its absolute index.
 VisualResult<std::optional<int>> opt_table(lua_State* L, int table, std::string_view kind, std::string_view key);
 
 // A list option: pushes the table (when present); `count` is the length of

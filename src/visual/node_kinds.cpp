@@ -74,6 +74,7 @@ VisualResult<Series> read_series(lua_State* L, int t, std::size_t position) {
     StackGuard guard(L);
     int type = push_field(L, t, "values");
     if (type == LUA_TTABLE) {
+      frozen_contents(L, -1);
       int values = lua_gettop(L);
       // A sparse list's length can be far beyond its entries, so the cap is
       // applied while walking it.
@@ -97,12 +98,14 @@ VisualResult<Series> read_series(lua_State* L, int t, std::size_t position) {
     StackGuard guard(L);
     int type = push_field(L, t, "points");
     if (type == LUA_TTABLE) {
+      frozen_contents(L, -1);
       int points = lua_gettop(L);
       for (lua_Integer i = 1;; ++i) {
         StackGuard element(L);
         int point_type = lua_rawgeti(L, points, i);
         if (point_type == LUA_TNIL) break;
         if (point_type != LUA_TTABLE) return visual_error(conversion_text(L, -1, "table"));
+        frozen_contents(L, -1);
         int point = lua_gettop(L);
         double x = TAVIK_TRY(point_coordinate(L, point, 1, "x"));
         double y = TAVIK_TRY(point_coordinate(L, point, 2, "y"));
@@ -215,6 +218,7 @@ VisualResult<Table> read_table(lua_State* L, ViewWalk& walk, int t, int depth) {
       for (int i = 1; i <= columns->count; ++i) {
         StackGuard entry(L);
         lua_rawgeti(L, columns->table, i);
+        frozen_contents(L, -1);
         Column column = TAVIK_TRY(read_column(L, lua_gettop(L)));
         table.columns.push_back(std::move(column));
       }
@@ -227,6 +231,7 @@ VisualResult<Table> read_table(lua_State* L, ViewWalk& walk, int t, int depth) {
       for (int r = 1; r <= rows->count; ++r) {
         StackGuard row_guard(L);
         lua_rawgeti(L, rows->table, r);
+        frozen_contents(L, -1);
         int row_table = lua_gettop(L);
         std::vector<Node> row;
         for (lua_Integer i = 1;; ++i) {
@@ -277,6 +282,7 @@ VisualResult<Chart> read_chart(lua_State* L, int t) {
       for (int i = 1; i <= series->count; ++i) {
         StackGuard entry(L);
         lua_rawgeti(L, series->table, i);
+        frozen_contents(L, -1);
         Series one = TAVIK_TRY(read_series(L, lua_gettop(L), static_cast<std::size_t>(i - 1)));
         chart->series.push_back(std::move(one));
       }

@@ -345,6 +345,7 @@ VisualResult<Vec3> v3(lua_State* L, int idx, std::string_view name) {
     return visual_error(std::string(name) + " must be a {x, y, z} list");
   StackGuard top(L);
   idx = lua_absindex(L, idx);
+  frozen_contents(L, idx);
   static constexpr const char* kAxes[] = {"x", "y", "z"};
   std::array<float, 3> axes{};
   for (int k = 0; k < 3; ++k) {
@@ -473,6 +474,7 @@ VisualResult<std::optional<std::uint32_t>> texture_of(Scene& scene, lua_State* L
 std::pair<int, int> options_form(lua_State* L, int first, int opts) {
   if (!absent(L, first) && lua_type(L, first) == LUA_TTABLE && absent(L, opts)) {
     first = lua_absindex(L, first);
+    frozen_contents(L, first);
     if (binding::raw_field(L, first, "at") == LUA_TTABLE) return {lua_gettop(L), first};
     lua_pop(L, 1);
   }
@@ -482,6 +484,7 @@ std::pair<int, int> options_form(lua_State* L, int first, int opts) {
 VisualResult<std::vector<Vec3>> list_vectors(lua_State* L, int idx, std::string_view label) {
   StackGuard top(L);
   idx = lua_absindex(L, idx);
+  frozen_contents(L, idx);
   std::vector<Vec3> out;
   for (lua_Integer i = 1;; ++i) {
     if (lua_rawgeti(L, idx, i) == LUA_TNIL) break;

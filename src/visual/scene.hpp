@@ -7,6 +7,9 @@
 // Script values are passed as absolute Lua stack indices; an index of 0, or
 // one whose slot is nil or beyond the top, reads as nil (no options table). Readers and builders never raise a Lua error themselves
 // (only an out-of-memory error of Lua can); they return the failure text.
+// A table the script froze is read through the table holding its entries,
+// which takes its place on the stack, as the binding's readers do; the
+// readers never write into it.
 
 #include <array>
 #include <cstdint>

@@ -229,6 +229,7 @@ VisualResult<void> build_line(lua_State* L, Scene& scene, int first, int second,
   StackGuard top(L);
   int from = first, to = second;
   if (!absent(L, first) && lua_type(L, first) == LUA_TTABLE && absent(L, second)) {
+    frozen_contents(L, first);
     int given_from = field(L, first, "from");
     if (!lua_isnil(L, given_from)) {
       from = given_from;

@@ -195,6 +195,7 @@ VisualResult<void> build_label(lua_State* L, Scene& scene, int first, int second
   int text = second;
   int opts = present(L, options) ? options : 0;
   if (present(L, first) && lua_istable(L, first) && !present(L, second)) {
+    frozen_contents(L, first);
     const int at = field(L, first, "at");
     if (!lua_isnil(L, at)) {
       position = at;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "lua_fixture.hpp"
@@ -21,6 +24,100 @@ end})
 ui.color = function(token, alpha) return {__color = true, token = token, alpha = alpha} end
 ui.mix = function(a, b, t) return {__color = true, token = a, mix = b, t = t} end
 )";
+
+// ---- A node as text, for comparing two readings ----
+
+inline void describe_into(std::ostream& out, const node::Node& node);
+
+inline void describe_color(std::ostream& out, const std::optional<style::Color>& color) {
+  if (!color) return;
+  out << " color=" << static_cast<int>(color->token.kind) << '.' << static_cast<int>(color->token.chart_index) << '@'
+      << color->alpha;
+  if (color->mix) out << " mix=" << static_cast<int>(color->mix->kind) << '/' << color->t;
+}
+
+inline void describe_children(std::ostream& out, const std::vector<node::Node>& children) {
+  for (const node::Node& child : children) describe_into(out << ' ', child);
+}
+
+inline void describe_kind(std::ostream& out, const node::Stack& stack) {
+  out << "gap=" << stack.gap << " align=" << static_cast<int>(stack.align.step)
+      << " justify=" << static_cast<int>(stack.justify) << " wrap=" << stack.wrap;
+  describe_children(out, stack.children);
+}
+inline void describe_kind(std::ostream& out, const node::Grid& grid) {
+  out << "columns=" << grid.columns << " gap=" << grid.gap;
+  describe_children(out, grid.children);
+}
+inline void describe_kind(std::ostream& out, const node::Text& text) {
+  out << "size=" << static_cast<int>(text.size.step) << " weight=" << static_cast<int>(text.weight.step);
+  describe_color(out, text.color);
+  for (const node::Span& span : text.spans) {
+    out << " [" << span.text << (span.weight ? " w" + std::to_string(span.weight->step) : "");
+    describe_color(out, span.color);
+    out << ']';
+  }
+}
+inline void describe_kind(std::ostream& out, const node::Table& table) {
+  for (const node::Column& column : table.columns)
+    out << " column(" << column.label << ' ' << static_cast<int>(column.align.step) << ' '
+        << column.width.value_or(-1) << ')';
+  for (const std::vector<node::Node>& row : table.rows) {
+    out << " row(";
+    describe_children(out, row);
+    out << ')';
+  }
+}
+inline void describe_kind(std::ostream& out, const node::Chart& chart) {
+  out << "kind=" << static_cast<int>(chart.data->kind);
+  for (const std::string& category : chart.data->categories) out << " x=" << category;
+  for (const node::Series& series : chart.data->series) {
+    out << " series(" << series.name;
+    describe_color(out, series.color);
+    for (const std::optional<double>& value : series.values) out << ' ' << (value ? std::to_string(*value) : "gap");
+    for (const auto& [x, y] : series.points) out << " (" << x << ',' << y << ')';
+    out << ')';
+  }
+}
+inline void describe_camera(std::ostream& out, const node::Camera& camera) {
+  out << " camera=" << camera.yaw << ',' << camera.pitch << ',' << camera.zoom;
+}
+inline void describe_kind(std::ostream& out, const node::SceneView& scene) {
+  out << "height=" << scene.height;
+  describe_camera(out, scene.camera);
+}
+inline void describe_kind(std::ostream& out, const node::Shader& shader) {
+  out << "height=" << shader.height << " code=" << shader.code;
+  for (const std::string& buffer : shader.buffers) out << " buffer=" << buffer;
+  for (const std::string& texture : shader.textures) out << " texture=" << texture;
+  for (const node::ShaderInput& input : shader.inputs) out << " input=" << input.name << ':' << input.value;
+  describe_camera(out, shader.camera);
+}
+inline void describe_kind(std::ostream& out, const node::Tabs& tabs) {
+  for (const std::string& option : tabs.options) out << " option=" << option;
+  out << " value=" << tabs.value;
+}
+inline void describe_kind(std::ostream& out, const node::Stat& stat) {
+  out << stat.value.value_or("-") << ' ' << stat.label.value_or("-");
+  describe_color(out, stat.tone);
+}
+// Kinds whose options the readings compared here leave alone.
+template <class Kind>
+void describe_kind(std::ostream&, const Kind&) {}
+
+inline void describe_into(std::ostream& out, const node::Node& node) {
+  out << node::kind_name(node) << '{';
+  if (node.key) out << "key=" << *node.key << ' ';
+  if (node.width) out << "width=" << *node.width << ' ';
+  std::visit([&](const auto& kind) { describe_kind(out, kind); }, node.kind);
+  out << '}';
+}
+
+inline std::string describe(const node::Node& node) {
+  std::ostringstream out;
+  describe_into(out, node);
+  return out.str();
+}
 
 class NodeFixture : public ::testing::Test {
  protected:
@@ -37,6 +134,20 @@ class NodeFixture : public ::testing::Test {
     EXPECT_EQ(lua_gettop(lua.L()), 1) << "the reading left the stack as it found it: " << code;
     lua_settop(lua.L(), 0);
     return result;
+  }
+
+  // `code` read with `freeze` returning its table as it is, then with
+  // `freeze` as the script's table.freeze: each reading's description, or its
+  // error text. Fails the test when the second reading changed a frozen table.
+  std::pair<std::string, std::string> plain_and_frozen(std::string_view code) {
+    std::string readings[2];
+    for (bool real : {false, true}) {
+      install_freeze(lua.L(), real);
+      VisualResult<node::Node> result = read(code);
+      readings[real ? 1 : 0] = result ? describe(*result) : "error: " + result.error().message;
+      EXPECT_EQ(frozen_changes(lua.L()), "") << code;
+    }
+    return {readings[0], readings[1]};
   }
 
   // The reading's error text, or "" when it succeeded.

@@ -102,6 +102,21 @@ TEST_F(TableNodes, RowCapAndRefusals) {
   for (const ErrorCase& c : cases) EXPECT_EQ(error_of(c.code), c.want) << c.code;
 }
 
+TEST_F(TableNodes, FrozenColumnsRowsAndCellsReadAsUnfrozenOnes) {
+  constexpr std::string_view kCases[] = {
+      "return freeze(ui.table { hover = false, columns = { 'a' }, rows = { { 1, 'x' } } })",
+      "return ui.table { columns = freeze({ 'a', freeze({ label = 'b', align = 'center', width = 80 }) }) }",
+      "return ui.table { rows = freeze({ freeze({ 1, 'x' }), { 2, freeze({ 'y', freeze(ui.text { 'z' }) }) } }) }",
+      "return ui.table { columns = { 'n', freeze({ label = 'v', align = 'center' }) }, rows = { freeze({ 'a', 2 }) } }",
+      "return ui.table { rows = freeze({ { 'a' }, 5 }) }",
+      "return ui.table { columns = freeze({ freeze({ align = 'centre' }) }) }",
+  };
+  for (std::string_view code : kCases) {
+    auto [plain, frozen] = plain_and_frozen(code);
+    EXPECT_EQ(frozen, plain) << code;
+  }
+}
+
 using ChartNodes = NodeFixture;
 
 TEST_F(ChartNodes, DefaultsAndSeries) {
@@ -253,6 +268,27 @@ TEST_F(SurfaceNodes, CanvasesAndScenes) {
   EXPECT_FALSE(turned.orbit);
   EXPECT_EQ(kind_of<node::SceneView>("return ui.scene { height = 300, draw = f, camera = { zoom = 9 } }").camera.zoom,
             5.0F);
+}
+
+TEST_F(SurfaceNodes, FrozenChartsScenesAndShadersReadAsUnfrozenOnes) {
+  ASSERT_EQ(lua.run("function f() end"), "");
+  constexpr std::string_view kCases[] = {
+      "return freeze(ui.chart { type = 'line', x = freeze({ 'a', 'b' }), "
+      "series = freeze({ freeze({ name = 's', values = freeze({ 1, 2 }), color = 'chart3' }) }) })",
+      "return ui.chart { series = { { values = freeze({ 1, 2.5, 3 }) }, freeze({ name = 't', values = { 4 } }) } }",
+      "return ui.chart { type = 'scatter', series = { { points = freeze({ freeze({ 1, 2 }), freeze({ x = 3, y = 4 }) }) } } }",
+      "return ui.chart { series = freeze({ { values = freeze({ 1, 'two' }) } }) }",
+      "return ui.chart { type = 'scatter', series = { { points = freeze({ freeze({ 1 }) }) } } }",
+      "return freeze(ui.scene { height = 200, draw = f, camera = freeze({ yaw = 1, pitch = 0.25, zoom = 2 }) })",
+      "return ui.shader { height = 100, code = 'void mainImage() {}', inputs = freeze({ speed = 2, size = '3' }), "
+      "buffers = freeze({ 'void a() {}' }), textures = freeze({ 'wood.png' }), camera = freeze({ zoom = 3 }) }",
+      "return ui.shader { height = 100, code = 'c', inputs = freeze({ ['bad name'] = 1 }) }",
+      "return ui.shader { height = 100, code = 'c', textures = freeze({ 1 }) }",
+  };
+  for (std::string_view code : kCases) {
+    auto [plain, frozen] = plain_and_frozen(code);
+    EXPECT_EQ(frozen, plain) << code;
+  }
 }
 
 TEST_F(SurfaceNodes, Shaders) {

@@ -233,6 +233,33 @@ TEST_F(ViewTree, ChildrenAreThoseOfStacksGridsAndTables) {
   EXPECT_EQ(node::kind_name(node_of("return ui.space {}")), "space");
 }
 
+// Frozen tables read as the same tables unfrozen, and reading them never
+// writes into them.
+TEST_F(ViewTree, FrozenTablesReadAsUnfrozenOnes) {
+  ASSERT_EQ(lua.run("function f() end"), "");
+  constexpr std::string_view kCases[] = {
+      "return freeze(ui.text { 'x', size = 'lg', key = 'k', width = 40 })",
+      "return freeze(ui.column { gap = 4, align = 'center', 'a', freeze(ui.text { 'b' }), freeze(ui.rule()) })",
+      "return freeze(ui.row { wrap = true, justify = 'between', freeze(ui.grid { columns = 2, 'c', 'd' }) })",
+      "return freeze({ ui.text { 'a' }, 'b', freeze({ 'c', freeze({ 'd' }) }) })",
+      "return ui.column { 'a', freeze({ 'b', freeze({ 'c', ui.rule() }) }), 'd' }",
+      "return ui.text { freeze(ui.span { 'bold ', weight = 'bold', color = 'accent' }), 'plain' }",
+      "return ui.text { 'tinted', color = freeze(ui.color('success', 0.5)) }",
+      "return freeze(ui.stat { value = '3', label = 'done', tone = freeze(ui.mix('accent', 'danger', 0.25)) })",
+      "return ui.tabs { options = freeze({ 'a', 'b', 'c' }), value = 'b', on_change = f }",
+      "return freeze(ui.tabs { options = freeze({ 'a', 'b' }), on_change = f })",
+      // Failures name the same option either way.
+      "return freeze(ui.text { 'x', fill = 'red' })",
+      "return freeze(ui.column { freeze({ 'a', true }) })",
+      "return ui.tabs { options = freeze({}), on_change = f }",
+      "return freeze(ui.button { label = 'go' })",
+  };
+  for (std::string_view code : kCases) {
+    auto [plain, frozen] = plain_and_frozen(code);
+    EXPECT_EQ(frozen, plain) << code;
+  }
+}
+
 using TextNodes = NodeFixture;
 
 TEST_F(TextNodes, RunsFromStringsNumbersAndSpans) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lua_fixture.hpp"
@@ -404,6 +406,128 @@ TEST(SceneReaders, VertexLists) {
   EXPECT_EQ(vertices_of(L, eval(lua, "{{0, 0, 0}, 5}")).error().message, "mesh vertex must be a {x, y, z} list");
   EXPECT_EQ(list_vectors(L, eval(lua, "{'a'}"), "path point").error().message,
             "path point must be a {x, y, z} list");
+}
+
+// ---- frozen tables ----
+
+std::ostream& operator<<(std::ostream& out, Vec3 v) { return out << '(' << v.x << ',' << v.y << ',' << v.z << ')'; }
+std::ostream& operator<<(std::ostream& out, const Color& c) {
+  return out << static_cast<int>(c.token.kind) << '.' << static_cast<int>(c.token.chart_index) << '.'
+             << c.token.rgb_value << '@' << c.alpha;
+}
+
+template <class T>
+std::string text_of(const VisualResult<T>& read) {
+  if (!read) return "error: " + read.error().message;
+  std::ostringstream out;
+  if constexpr (std::is_same_v<T, std::vector<Vec3>>) {
+    for (Vec3 v : *read) out << v;
+  } else if constexpr (std::is_same_v<T, Rotation>) {
+    for (float f : *read) out << f << ' ';
+  } else {
+    out << *read;
+  }
+  return out.str();
+}
+
+// What the builders put into a scene, as text.
+std::string describe(const Scene& scene) {
+  std::ostringstream out;
+  for (const Face& f : scene.faces) {
+    out << "face " << f.color << ' ' << f.material.roughness << ' ' << f.material.glass << ' '
+        << f.texture.value_or(99);
+    for (int k = 0; k < f.count; ++k) out << f.vertices[static_cast<std::size_t>(k)];
+    out << '\n';
+  }
+  for (const Line3& l : scene.lines) out << "line " << l.color << ' ' << l.from << l.to << ' ' << l.width << '\n';
+  for (const Point3& p : scene.points)
+    out << "point " << p.caption.value_or("-") << ' ' << p.color << ' ' << p.at << ' ' << p.size << '\n';
+  for (const Label3& l : scene.labels)
+    out << "label " << l.text << ' ' << l.color << ' ' << l.at << ' ' << static_cast<int>(l.size) << '\n';
+  for (const Sprite& s : scene.sprites) out << "sprite " << s.color << ' ' << s.at << ' ' << s.size << '\n';
+  return out.str();
+}
+
+// Vectors, vector lists, rotations and the one-table form read a frozen table
+// as the same table unfrozen, and never write into it.
+TEST(SceneReaders, FrozenVectorsAndListsReadAsUnfrozenOnes) {
+  using Read = std::string (*)(lua_State*, int);
+  const Read vector = [](lua_State* L, int idx) { return text_of(v3(L, idx, "spot")); };
+  const Read vectors = [](lua_State* L, int idx) { return text_of(list_vectors(L, idx, "path point")); };
+  const Read rotation = [](lua_State* L, int idx) { return text_of(rotation_of(L, idx)); };
+  const Read one_table = [](lua_State* L, int idx) {
+    auto [at, options] = options_form(L, idx, 0);
+    return text_of(v3(L, at, "point")) + " " + text_of(color_of(L, options, Token::muted));
+  };
+  struct Case {
+    std::string_view value;
+    Read read;
+  };
+  const Case cases[] = {
+      {"freeze({1, 2, 3})", vector},
+      {"freeze({x = 1, y = '2', z = 3})", vector},
+      {"freeze({1, y = 5})", vector},
+      {"freeze({true})", vector},
+      {"freeze({freeze({0, 0, 0}), {1, 2, 3}, freeze({x = 4})})", vectors},
+      {"freeze({{1, 2, 3}, freeze({'a'})})", vectors},
+      {"freeze({0, 90, 0})", rotation},
+      {"freeze({at = freeze({1, 2, 3}), color = 'accent'})", one_table},
+      {"freeze({at = {4, 5, 6}, color = freeze(ui_color)})", one_table},
+  };
+  testing::LuaFixture lua;
+  lua_State* L = lua.L();
+  for (const Case& c : cases) {
+    std::string readings[2];
+    for (bool real : {false, true}) {
+      testing::install_freeze(L, real);
+      ASSERT_EQ(lua.run("ui_color = {__color = true, token = 'success', alpha = 0.5}"), "");
+      readings[real ? 1 : 0] = c.read(L, eval(lua, c.value));
+      EXPECT_EQ(testing::frozen_changes(L), "") << c.value;
+    }
+    EXPECT_EQ(readings[1], readings[0]) << c.value;
+  }
+}
+
+// The scene's methods read frozen options, vectors and lists as the same
+// tables unfrozen, and never write into them.
+TEST(SceneReaders, FrozenOptionsReadAsUnfrozenOnes) {
+  constexpr std::string_view kScripts[] = {
+      "s:box(freeze({at = freeze({1, 2, 3}), size = freeze({1, 2, 1}), color = 'danger', roughness = 0.2}))",
+      "s:box(freeze({at = {0, 0, 0}, glass = true, texture = 'wood.png'}))",
+      "s:cylinder(freeze({at = freeze({0, 1, 0}), radius = 2, detail = 6, color = '#ff0000'}))",
+      "s:sphere(freeze({at = freeze({1, 0, 0}), radius = 2, detail = 6}))",
+      "s:point(freeze({at = freeze({1, 0, 0}), color = 'success', hint = 'p', radius = 5}))",
+      "s:point(freeze({1, 2, 3}), freeze({color = 'warning'}))",
+      "s:label(freeze({at = freeze({0, 1, 0}), text = 'hi', size = 'lg', color = 'accent'}))",
+      "s:label(freeze({1, 1, 1}), 'there', freeze({size = 'xl'}))",
+      "s:line(freeze({from = freeze({0, 0, 0}), to = freeze({1, 1, 1}), width = 3, color = 'accent'}))",
+      "s:line(freeze({0, 0, 0}), freeze({2, 0, 0}), freeze({width = 2}))",
+      "s:sprite(freeze({at = freeze({0, 0, 1}), size = 10, color = 'danger'}))",
+      "s:path(freeze({freeze({0, 0, 0}), freeze({1, 0, 0}), {1, 1, 0}}), freeze({color = 'accent'}))",
+      "s:mesh(freeze({vertices = freeze({freeze({0, 0, 0}), {1, 0, 0}, {0, 1, 0}}), faces = freeze({freeze({1, 2, 3})})}))",
+      "s:surface(freeze({values = freeze({freeze({0, 1}), freeze({1, 2})}), x = freeze({-2, 2}), colors = freeze({'accent', 'danger'})}))",
+      "s:grid(freeze({size = 4, step = 2, y = 1}))",
+      "s:axes(freeze({size = 2, labels = freeze({'a', 'b', 'c'})}))",
+      "s:box(freeze({at = freeze({'x'})}))",
+  };
+  for (std::string_view script : kScripts) {
+    std::string readings[2];
+    for (bool real : {false, true}) {
+      testing::LuaFixture lua;
+      lua_State* L = lua.L();
+      testing::install_freeze(L, real);
+      push_scene(L, empty_scene({{"wood.png", bytes("png")}}));
+      lua_setglobal(L, "s");
+      std::string error = lua.run(script);
+      EXPECT_EQ(testing::frozen_changes(L), "") << script;
+      lua_getglobal(L, "s");
+      VisualResult<Scene> scene = take_scene(L, -1);
+      ASSERT_TRUE(scene) << scene.error().message;
+      readings[real ? 1 : 0] = error + describe(*scene);
+    }
+    EXPECT_NE(readings[0], "") << script;
+    EXPECT_EQ(readings[1], readings[0]) << script;
+  }
 }
 
 // ---- projection ----
