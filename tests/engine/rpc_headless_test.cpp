@@ -100,8 +100,17 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
     const std::string queued = co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})");
     EXPECT_FALSE(queued.starts_with("error")) << queued;
     // The queue's drain hands it to a run: it shows on the queue, then
-    // leaves it.
-    item = co_await rpc_next(*queue);
+    // leaves it. A watch carries the queue's latest state, so a drain that
+    // took the message before the queue was next published shows nothing
+    // new: a new watcher then sees the queue as empty as before.
+    item = co_await rpc_next(*queue, std::chrono::seconds(5));
+    if (item == "timed out") {
+      auto again = co_await client.subscribe("WatchQueue", rpc_params(R"({"chatId":"c1"})"));
+      EXPECT_TRUE(again) << again.error().display();
+      if (!again) co_return;
+      *queue = std::move(*again);
+      item = co_await rpc_next(*queue);
+    }
     for (int i = 0; i < 4 && item != R"({"items":[]})" && item != "timed out"; ++i)
       item = co_await rpc_next(*queue);
     EXPECT_EQ(item, R"({"items":[]})");
