@@ -39,6 +39,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_under_test.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -405,91 +407,8 @@ BENCHMARK(BM_PlainPush)->Name("beast/push")->Unit(benchmark::kMillisecond)->UseR
 
 // --- a headless engine ---------------------------------------------------------
 
-// A headless engine on a free port of a temporary data directory, killed
-// when the object goes. Its output goes to a file there, so its logging never
-// waits on a pipe nobody reads.
-class EngineUnderTest {
- public:
-  explicit EngineUnderTest(const fs::path& data_dir)
-      : data_dir_(data_dir), output_(data_dir / "engine-output.txt") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry = *e;
-      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=")) env.emplace_back(entry);
-    }
-    env.push_back("TAVIK_DATA_DIR=" + data_dir.string());
-    env.push_back("TAVIK_IPC_PORT=0");
-    env.push_back("NO_COLOR=1");
-    std::string bin = engine_binary();
-    std::string mode = "headless";
-    std::vector<char*> argv{bin.data(), mode.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("could not start " + bin);
-  }
-  ~EngineUnderTest() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The port the engine listens on, once it says so; none when it ends or 30
-  // seconds pass first.
-  std::optional<std::uint16_t> wait_listening() {
-    constexpr std::string_view kMarker = "IPC server listening port=";
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto at = seen.find(kMarker); at != std::string::npos) {
-        std::size_t from = at + kMarker.size();
-        std::size_t to = seen.find_first_not_of("0123456789", from);
-        if (to != std::string::npos)
-          return static_cast<std::uint16_t>(std::stoi(seen.substr(from, to - from)));
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  double rss_mib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
-
-  std::string token() const {
-    std::ifstream in(data_dir_ / "ipc-token");
-    std::string t;
-    std::getline(in, t);
-    return t;
-  }
-
- private:
-  static std::string engine_binary() {
-    if (const char* b = std::getenv("TAVIK_ENGINE_BIN"); b && *b) return b;
-    return TAVIK_ENGINE_BIN;
-  }
-  fs::path data_dir_;
-  fs::path output_;
-  pid_t pid_ = -1;
-};
+using tavik::bench::EngineUnderTest;
+using tavik::bench::RssPeak;
 
 // An engine started for one benchmark, listening, with its start-up settled.
 std::unique_ptr<EngineUnderTest> start_engine(benchmark::State& state, std::string_view name) {
@@ -521,33 +440,6 @@ BENCHMARK(BM_IdleEngineRss)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-
-// Samples the engine's resident memory every 20 ms while it lives, keeping
-// the highest.
-class RssPeak {
- public:
-  explicit RssPeak(const EngineUnderTest& engine)
-      : thread_([this, &engine] {
-          while (!stop_.load()) {
-            double now = engine.rss_mib();
-            double seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~RssPeak() { stop(); }
-  double stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return peak_.load();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::thread thread_;
-};
 
 Task<std::unique_ptr<PlainWs>> engine_connect(std::string token) {
   auto ws = std::make_unique<PlainWs>(asio::make_strand(g_bench->clients));

@@ -73,6 +73,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_under_test.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -162,133 +164,8 @@ std::size_t code_points(std::string_view text) {
 
 // --- the engine ---------------------------------------------------------------------
 
-// A headless engine on a free port of its own data directory with the mock
-// agent, killed when the object goes. Its output goes to a file there, so
-// its logging never waits on a pipe nobody reads.
-class EngineUnderTest {
- public:
-  EngineUnderTest(const fs::path& data_dir, const Env& extra) : output_(data_dir / "engine-output.txt") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry = *e;
-      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=")) env.emplace_back(entry);
-    }
-    Env vars{{"TAVIK_DATA_DIR", data_dir.string()},
-             {"TAVIK_IPC_PORT", "0"},
-             {"NO_COLOR", "1"},
-             {"TAVIK_HARNESS", "mock"}};
-    for (const auto& [name, value] : extra) vars[name] = value;
-    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    std::string bin = engine_binary();
-    std::string mode = "headless";
-    std::vector<char*> argv{bin.data(), mode.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("could not start " + bin);
-  }
-  EngineUnderTest(const EngineUnderTest&) = delete;
-  EngineUnderTest& operator=(const EngineUnderTest&) = delete;
-
-  ~EngineUnderTest() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The port the engine listens on, once it says so; none when it ends or
-  // `limit` passes first.
-  std::optional<std::uint16_t> wait_listening(std::chrono::seconds limit) const {
-    constexpr std::string_view kMarker = "IPC server listening port=";
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      std::ifstream in(output_);
-      std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto at = seen.find(kMarker); at != std::string::npos) {
-        std::size_t from = at + kMarker.size();
-        std::size_t to = seen.find_first_not_of("0123456789", from);
-        if (to != std::string::npos)
-          return static_cast<std::uint16_t>(std::stoi(seen.substr(from, to - from)));
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  // A line of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB; 0 when absent.
-  double status_mib(std::string_view key) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-        return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    return 0;
-  }
-  double rss_mib() const { return status_mib("VmRSS"); }
-
-  // Waits up to `limit` for the engine to end by itself; whether it did.
-  bool wait_exit(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  static std::string engine_binary() {
-    if (const char* b = std::getenv("TAVIK_ENGINE_BIN"); b && *b) return b;
-    return TAVIK_ENGINE_BIN;
-  }
-  fs::path output_;
-  pid_t pid_ = -1;
-};
-
-// Samples the engine's resident memory every 20 ms while it lives, keeping
-// the highest.
-class RssPeak {
- public:
-  explicit RssPeak(const EngineUnderTest& engine)
-      : thread_([this, &engine] {
-          while (!stop_.load()) {
-            double now = engine.rss_mib();
-            double seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~RssPeak() { stop(); }
-  double stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    return peak_.load();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::thread thread_;
-};
+using tavik::bench::EngineUnderTest;
+using tavik::bench::RssPeak;
 
 // --- a chat's transcript as its watcher sees it -----------------------------------
 
@@ -463,6 +340,7 @@ Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat) {
 class Session {
  public:
   Session(std::string_view name, Env env) : dir_(g_root / name), env_(std::move(env)) {
+    env_.emplace("TAVIK_HARNESS", "mock");  // the mock agent unless a benchmark names another
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "work");
     start();
