@@ -1191,7 +1191,10 @@ void frozen_contents(lua_State* L, int idx) { redirect_frozen(L, lua_absindex(L,
 void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   idx = lua_absindex(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE || is_frozen(L, idx)) return;
-  lua_newtable(L);
+  // The inner table's array part is as long as the original's, so a list
+  // with holes keeps the length it had.
+  const auto length = lua_rawlen(L, idx);
+  lua_createtable(L, length > 0x7fffffff ? 0 : static_cast<int>(length), 0);
   int inner = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {

@@ -247,6 +247,8 @@ TEST(LuauLibs, TableAndStringExtras) {
 TEST(LuauLibs, FrozenTablesRefuseWritesAndStillRead) {
   run_cases({
       {"local t = table.freeze({1, 2, a = 'x'}); return t.a .. #t .. t[2]", "x22"},
+      // A list with a hole keeps its length once frozen.
+      {"local t = {1, nil, 3}; local n = #t; return n .. #table.freeze(t) .. #table.freeze({1, nil, 3})", "333"},
       {"local t = table.freeze({a = 1}); t.a = 2", "error: visual:1: attempt to modify a readonly table"},
       {"local t = table.freeze({}); t.b = 2", "error: visual:1: attempt to modify a readonly table"},
       {"local t = table.freeze({}); table.insert(t, 1)",
