@@ -84,11 +84,14 @@ class AgentTools : public ::testing::Test {
                                std::string(access) + R"("}})";
     ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
   }
-  // Starts a turn that stays running (its agent keeps background work).
-  void start_run(std::string_view id) {
+  // Starts a run that stays (its agent keeps background work, or is inside
+  // one long tool call); `in_turn`: waits until its turn is under way.
+  void start_run(std::string_view id, bool in_turn = false) {
     ASSERT_EQ(engine_.call("QueueMessage", R"({"chatId":")" + std::string(id) + R"(","text":"start"})").find("error"),
               std::string::npos);
-    ASSERT_TRUE(tavik::testing::eventually([&] { return engine_.services().sessions->has_run(id); }));
+    auto& sessions = *engine_.services().sessions;
+    ASSERT_TRUE(tavik::testing::eventually(
+        [&] { return in_turn ? sessions.has_live_turn(id) : sessions.has_run(id); }));
   }
   // The tool set of an agent of `chat` (none: launched outside a chat),
   // bound to the engine through the agents' guard.
@@ -150,7 +153,7 @@ TEST_F(AgentTools, CommandRefusalsComeWordForWord) {
 }
 
 TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
-  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  tavik::testing::ScopedEnv long_tool("TAVIK_MOCK_LONG_TOOL", "1");
   create_chat("c-full", "full-access");
   auto tools = tools_of("c-full");
   tavik::testing::write_file(folder_ / "shots" / "run 1.png", kPng);
@@ -159,7 +162,7 @@ TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
             "error: PublishImage: This chat has no running turn on this device; show_image only works from inside a "
             "turn.");
 
-  start_run("c-full");
+  start_run("c-full", /*in_turn=*/true);
   const std::string shown = call(*tools, "show_image", R"({"path":"shots/run 1.png"})");
   const std::string image = member(shown, "image");
   EXPECT_TRUE(contains(image, R"("name":"run 1.png","mimeType":"image/png","bytes":)" +

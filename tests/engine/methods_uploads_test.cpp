@@ -174,7 +174,8 @@ TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
 // An image an agent shows reaches the chat's running turn; without a turn
 // nothing is stored.
 TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
-  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  // A turn that stays inside one long tool call.
+  tavik::testing::ScopedEnv long_tool("TAVIK_MOCK_LONG_TOOL", "1");
   const std::string params = R"({"chatId":"c1","name":"chart.png","data":")" + base::base64_encode(kPng) + "\"}";
   EXPECT_EQ(engine.call("PublishImage", params),
             "error: This chat has no running turn on this device; show_image only works from inside a turn.");
@@ -182,7 +183,7 @@ TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
 
   create_chat("c1");
   ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_run("c1"); }));
+  ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn("c1"); }));
   const std::string reply = engine.call("PublishImage", params);
   auto parsed = json::parse(reply);
   ASSERT_TRUE(parsed && (*parsed)->find("id")) << reply;
@@ -200,6 +201,26 @@ TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
           if (image->id == id && image->path == stored.string()) return true;
     return false;
   }));
+}
+
+// A run that stays after its turn ended (waiting on background work) shows
+// nothing new until its next turn: an image then is refused and not kept,
+// rather than answered as shown and never seen.
+TEST_F(UploadMethods, AnImageBetweenTurnsIsRefused) {
+  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  create_chat("c1");
+  ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
+  auto& sessions = *engine.services().sessions;
+  ASSERT_TRUE(eventually([&] { return sessions.has_run("c1") && !sessions.turn_in_flight("c1"); }));
+  ASSERT_TRUE(sessions.has_run("c1"));
+  const std::string params = R"({"chatId":"c1","name":"chart.png","data":")" + base::base64_encode(kPng) + "\"}";
+  EXPECT_EQ(engine.call("PublishImage", params),
+            "error: This chat has no running turn on this device; show_image only works from inside a turn.");
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root(), ec))
+    if (e.path().filename() != "tmp") kept.push_back(e.path().filename().string());
+  EXPECT_TRUE(kept.empty()) << kept.front();
 }
 
 }  // namespace

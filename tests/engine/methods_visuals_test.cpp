@@ -88,14 +88,14 @@ class VisualMethods : public ::testing::Test {
  protected:
   fs::path root() const { return engine.services().uploads->root(); }
   // A chat of this device running the mock agent, with a turn that stays
-  // running (its agent keeps background work).
+  // running (its agent is inside one long tool call).
   void start_chat_with_run() {
     const std::string params = R"({"op":"createChat","chatId":"c1","deviceId":")" + engine.services().device_id +
                                R"(","cwd":")" + cwd.path().string() +
                                R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
     ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
     ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_run("c1"); }));
+    ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn("c1"); }));
   }
   std::vector<doc::SessionMessageEntry> entries() {
     auto handle = engine.services().doc_host->open_local("c1");
@@ -112,7 +112,7 @@ class VisualMethods : public ::testing::Test {
     return out;
   }
 
-  tavik::testing::ScopedEnv persistent{"TAVIK_MOCK_BACKGROUND", "1"};
+  tavik::testing::ScopedEnv long_tool{"TAVIK_MOCK_LONG_TOOL", "1"};
   tavik::testing::TempDir cwd;
   MethodFixture engine;
 };

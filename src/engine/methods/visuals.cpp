@@ -40,7 +40,7 @@ std::string no_running_turn(std::string_view tool) {
 // publishes. Asked before the work; a turn that ends before what was stored
 // reaches it takes nothing (see `show`), and what was stored goes again.
 bool has_run(const Services& services, std::string_view chat_id) {
-  return services.sessions && services.sessions->has_run(chat_id);
+  return services.sessions && services.sessions->has_live_turn(chat_id);
 }
 
 // Hands the event to the chat's live run; false when no run took it.

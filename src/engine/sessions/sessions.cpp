@@ -396,6 +396,11 @@ bool SessionsEngine::reviving_chat(std::string_view chat_id) const {
 
 bool SessionsEngine::has_run(std::string_view chat_id) const { return runs_->has_run(chat_id); }
 
+bool SessionsEngine::has_live_turn(std::string_view chat_id) const {
+  auto run = runs_->run(chat_id);
+  return run && run->live_turn->load(std::memory_order_acquire);
+}
+
 bool SessionsEngine::is_live(std::string_view chat_id, std::string_view run_id) const {
   return runs_->is_live(chat_id, run_id);
 }
@@ -533,7 +538,9 @@ bool SessionsEngine::respond_input(std::string_view chat_id, std::string_view re
 
 bool SessionsEngine::inject_event(std::string_view chat_id, proto::AgentEvent event) {
   auto run = runs_->run(chat_id);
-  if (!run || !run->event_tx) return false;
+  // Outside a turn the run lets such an event go unseen, so it is refused
+  // here where the caller can still say so.
+  if (!run || !run->event_tx || !run->live_turn->load(std::memory_order_acquire)) return false;
   return run->event_tx.try_send(event) == async::TrySend::Sent;
 }
 

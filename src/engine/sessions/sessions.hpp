@@ -240,6 +240,9 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   // --- queries -------------------------------------------------------------------
 
   bool has_run(std::string_view chat_id) const;
+  // Whether the chat's run is inside a turn: between a turn's end and the
+  // next one a run that stays (waiting on background work) shows nothing new.
+  bool has_live_turn(std::string_view chat_id) const;
   // The chat's run carries `run_id`.
   bool is_live(std::string_view chat_id, std::string_view run_id) const;
   // The chat has a run (for the shutdown's wait, which knows no run ids).
