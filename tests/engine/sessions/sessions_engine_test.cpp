@@ -113,12 +113,18 @@ TEST(SessionsEngine, AnAnswerReachesItsQuestionOnceAndIsAnnouncedToTheRun) {
   EXPECT_EQ(resolved, (std::vector<std::string>{"q1", "q2"}));
 }
 
-TEST(SessionsEngine, InjectedEventsNeedAnOpenQueue) {
+// An event from outside the agent reaches a run only inside a turn (between
+// turns the run shows nothing new) and only while its driver reads them.
+TEST(SessionsEngine, InjectedEventsNeedALiveTurnAndAnOpenQueue) {
   Engine e;
   auto& s = *e.sessions;
   proto::AgentEvent event{proto::AgentEvent::InputResolved{.request_id = "x"}};
   EXPECT_FALSE(s.inject_event("c1", event));
   auto events = e.add_run("c1");
+  EXPECT_FALSE(s.has_live_turn("c1"));
+  EXPECT_FALSE(s.inject_event("c1", event));
+  s.runs().run("c1").value().turn_started();
+  EXPECT_TRUE(s.has_live_turn("c1"));
   EXPECT_TRUE(s.inject_event("c1", event));
   events.close();  // the driver ended
   EXPECT_FALSE(s.inject_event("c1", event));
