@@ -40,6 +40,16 @@ std::optional<std::string> named(const std::optional<std::string>& text) {
   return text;
 }
 
+// The id of the device a listing is narrowed to: none when the argument
+// names none (the engine then answers for its own device, or for all).
+rpc::Task<TavikResult<std::optional<std::string>>> narrowed_to(Tavik tavik, std::optional<std::string> device) {
+  if (!device) co_return std::optional<std::string>();
+  auto resolving = resolve_device(std::move(tavik), std::move(device));
+  auto id = co_await std::move(resolving);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return std::optional<std::string>(std::move(*id));
+}
+
 bool online(const proto::Device& device, std::string_view local_device_id, base::Timestamp now) {
   if (device.id == local_device_id) return true;
   if (!device.last_seen_at) return false;
@@ -232,26 +242,18 @@ rpc::Task<TavikResult<json::Value>> list_projects(Tavik tavik, proto::DeviceArgs
   auto lists = co_await std::move(reading);
   if (!lists) co_return std::unexpected(std::move(lists.error()));
   std::vector<proto::Space> kept = std::move(lists->spaces);
-  const std::optional<std::string> device = named(args.device);
-  if (device) {
-    auto resolving = resolve_device(tavik, device);
-    auto id = co_await std::move(resolving);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    std::erase_if(kept, [&](const proto::Space& s) { return s.device_id != *id; });
-  }
+  auto narrowing = narrowed_to(tavik, named(args.device));
+  auto id = co_await std::move(narrowing);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (*id) std::erase_if(kept, [&](const proto::Space& s) { return s.device_id != **id; });
   co_return object_with("projects", project_entries(kept, lists->devices));
 }
 
 rpc::Task<TavikResult<json::Value>> list_harnesses(Tavik tavik, proto::DeviceArgs args) {
-  std::optional<std::string> target;
-  const std::optional<std::string> device = named(args.device);
-  if (device) {
-    auto resolving = resolve_device(tavik, device);
-    auto id = co_await std::move(resolving);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    target = std::move(*id);
-  }
-  auto listing = harnesses(tavik, std::move(target));
+  auto narrowing = narrowed_to(tavik, named(args.device));
+  auto target = co_await std::move(narrowing);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto listing = harnesses(tavik, std::move(*target));
   auto list = co_await std::move(listing);
   if (!list) co_return std::unexpected(std::move(list.error()));
   co_return object_with("harnesses", harness_entries(*list));
@@ -260,15 +262,10 @@ rpc::Task<TavikResult<json::Value>> list_harnesses(Tavik tavik, proto::DeviceArg
 rpc::Task<TavikResult<json::Value>> list_models(Tavik tavik, proto::ListModelsArgs args) {
   auto harness = proto::accepted_harness(args.harness);
   if (!harness) co_return std::unexpected(TavikError::of(harness.error().display()));
-  std::optional<std::string> target;
-  const std::optional<std::string> device = named(args.device);
-  if (device) {
-    auto resolving = resolve_device(tavik, device);
-    auto id = co_await std::move(resolving);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    target = std::move(*id);
-  }
-  auto listing = models(tavik, *harness, std::move(target));
+  auto narrowing = narrowed_to(tavik, named(args.device));
+  auto target = co_await std::move(narrowing);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto listing = models(tavik, *harness, std::move(*target));
   auto list = co_await std::move(listing);
   if (!list) co_return std::unexpected(std::move(list.error()));
   ObjectWriter o;
@@ -293,12 +290,10 @@ rpc::Task<TavikResult<json::Value>> list_chats(Tavik tavik, proto::ListChatsArgs
     const std::string space_id = space->space ? space->space->id : std::string();
     std::erase_if(kept, [&](const proto::Chat& c) { return c.space_id != space_id; });
   }
-  if (device) {
-    auto resolving = resolve_device(tavik, device);
-    auto id = co_await std::move(resolving);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    std::erase_if(kept, [&](const proto::Chat& c) { return c.device_id != *id; });
-  }
+  auto narrowing = narrowed_to(tavik, device);
+  auto id = co_await std::move(narrowing);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (*id) std::erase_if(kept, [&](const proto::Chat& c) { return c.device_id != **id; });
   if (!args.include_archived) std::erase_if(kept, [](const proto::Chat& c) { return c.archived; });
   if (parent) {
     auto resolving = resolve_chat(tavik, *parent);
