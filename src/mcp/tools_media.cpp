@@ -242,6 +242,19 @@ std::string image_name(const std::string& path) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Sends what the chat shows to the engine; the reply under `key`, with the
+// tool's word to the agent.
+rpc::Task<ToolOutcome> publish(Tavik tavik, std::string method, json::Value params, std::string key,
+                               std::string_view message) {
+  auto publishing = tavik.request(std::move(method), std::move(params));
+  auto reply = co_await std::move(publishing);
+  if (!reply) co_return std::unexpected(reply.error().display());
+  ObjectWriter out;
+  out.write_member(key, *reply);
+  out.write_member("message", message);
+  co_return out.finish();
+}
+
 }  // namespace
 
 bool plain_asset_name(std::string_view name) {
@@ -267,14 +280,9 @@ rpc::Task<ToolOutcome> show_image(Tavik tavik, proto::ShowImageArgs args) {
   params.write_member("chatId", chat_id);
   params.write_member("name", image_name(args.path));
   params.write_member("data", base::base64_encode(*bytes));
-  json::Value sent = params.finish();
-  auto publishing = tavik.request("PublishImage", std::move(sent));
-  auto reply = co_await std::move(publishing);
-  if (!reply) co_return std::unexpected(reply.error().display());
-  ObjectWriter out;
-  out.write_member("image", *reply);
-  out.write_member("message", kImageShown);
-  co_return out.finish();
+  auto publishing = publish(tavik, "PublishImage", params.finish(), "image", kImageShown);
+  auto shown = co_await std::move(publishing);
+  co_return shown;
 }
 
 rpc::Task<ToolOutcome> show_visual(Tavik tavik, proto::ShowVisualArgs args) {
@@ -316,14 +324,9 @@ rpc::Task<ToolOutcome> show_visual(Tavik tavik, proto::ShowVisualArgs args) {
   params.write_member("title", args.title);
   params.write_member("script", args.script);
   params.write_member("assets", assets.finish());
-  json::Value sent = params.finish();
-  auto publishing = tavik.request("PublishVisual", std::move(sent));
-  auto reply = co_await std::move(publishing);
-  if (!reply) co_return std::unexpected(reply.error().display());
-  ObjectWriter out;
-  out.write_member("visual", *reply);
-  out.write_member("message", kVisualShown);
-  co_return out.finish();
+  auto publishing = publish(tavik, "PublishVisual", params.finish(), "visual", kVisualShown);
+  auto shown = co_await std::move(publishing);
+  co_return shown;
 }
 
 rpc::Task<ToolOutcome> wait_on_background(Tavik tavik, proto::WaitOnBackgroundArgs args) {
