@@ -36,10 +36,11 @@ std::string no_running_turn(std::string_view tool) {
   return "This chat has no running turn on this device; " + std::string(tool) + " only works from inside a turn.";
 }
 
-// Whether the chat has a run on this device that can show what an agent
-// publishes. Asked before the work; a turn that ends before what was stored
-// reaches it takes nothing (see `show`), and what was stored goes again.
-bool has_run(const Services& services, std::string_view chat_id) {
+// Whether the chat's run on this device is inside a turn, which can show
+// what an agent publishes. Asked before the work; a turn that ends before
+// what was stored reaches it takes nothing (see `show`), and what was stored
+// goes again.
+bool in_turn(const Services& services, std::string_view chat_id) {
   return services.sessions && services.sessions->has_live_turn(chat_id);
 }
 
@@ -121,7 +122,7 @@ void add_visual_methods(MethodTable& table) {
   table.add({"PublishImage", {.agents = true, .calling_chat = true},
              handler<proto::PublishImageParams>([](MethodCall call, proto::PublishImageParams p) -> Reply<PublishedImage> {
                constexpr std::string_view kTool = "show_image";
-               if (!has_run(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               if (!in_turn(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
                auto bytes = p.decode_data();
                if (!bytes) co_return bad_params(std::move(bytes.error()));
                const std::string id = "img:" + base::new_id();
@@ -144,7 +145,7 @@ void add_visual_methods(MethodTable& table) {
                auto title = p.shown_title();
                if (!title) co_return bad_params(std::move(title.error()));
                if (auto script = p.check_script(); !script) co_return bad_params(std::move(script.error()));
-               if (!has_run(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               if (!in_turn(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
                const std::string id = "v:" + base::new_id();
                auto assets = p.decode_assets();
                if (!assets) co_return bad_params(std::move(assets.error()));
