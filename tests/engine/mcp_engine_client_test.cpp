@@ -417,13 +417,21 @@ std::string entries_text(const std::vector<doc::SessionMessageEntry>& entries) {
   return json::to_text(entries);
 }
 
+// The chat once the engine's chat list shows it (the list is published a
+// moment after the chat is made); none after about ten seconds.
 Task<std::optional<proto::Chat>> chat_named(Tavik tavik, std::string id) {
-  auto reading = mcp::chats(tavik);
-  auto chats = co_await std::move(reading);
-  EXPECT_TRUE(chats) << failure_of(chats);
-  if (!chats) co_return std::nullopt;
-  for (const auto& c : *chats)
-    if (c.id == id) co_return c;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (attempt > 0) {
+      auto pausing = rpc_pause(50ms);
+      co_await std::move(pausing);
+    }
+    auto reading = mcp::chats(tavik);
+    auto chats = co_await std::move(reading);
+    EXPECT_TRUE(chats) << failure_of(chats);
+    if (!chats) co_return std::nullopt;
+    for (const auto& c : *chats)
+      if (c.id == id) co_return c;
+  }
   co_return std::nullopt;
 }
 
