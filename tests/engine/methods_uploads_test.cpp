@@ -211,7 +211,16 @@ TEST_F(UploadMethods, AnImageBetweenTurnsIsRefused) {
   create_chat("c1");
   ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
   auto& sessions = *engine.services().sessions;
-  ASSERT_TRUE(eventually([&] { return sessions.has_run("c1") && !sessions.turn_in_flight("c1"); }));
+  // The run exists before its turn starts, so wait for the turn's closing
+  // words before judging the run to be between turns.
+  const auto answered = [&] {
+    for (const auto& entry : entries("c1"))
+      for (const auto& part : entry.parts)
+        if (const auto* text = std::get_if<doc::MessagePart::Text>(&part.value))
+          if (text->text.find("All three are up") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return answered() && sessions.has_run("c1") && !sessions.turn_in_flight("c1"); }));
   ASSERT_TRUE(sessions.has_run("c1"));
   const std::string params = R"({"chatId":"c1","name":"chart.png","data":")" + base::base64_encode(kPng) + "\"}";
   EXPECT_EQ(engine.call("PublishImage", params),
