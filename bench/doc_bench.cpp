@@ -11,6 +11,10 @@
 //           with the length shows. "token_delta" times only the diff of the
 //           changed entry and the apply; "token_delta_doc" adds the writer's
 //           sync and the read of what changed a real sender does.
+//   open:   a stored chat of 2,000 realistic entries made ready to show:
+//           its snapshot imported into a fresh document ("import"), and
+//           every entry of the imported document read, as the first
+//           transcript frame needs them ("read_all").
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +25,7 @@
 
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
+#include "sample_transcript.hpp"
 
 namespace {
 
@@ -91,6 +96,40 @@ void BM_ReadAfterEdit(benchmark::State& state) {
     std::fprintf(stderr, "read: %zu decodes beyond the changed entries\n", extra_decodes);
 }
 BENCHMARK(BM_ReadAfterEdit)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr std::size_t kOpenEntries = 2'000;
+
+const std::string& stored_chat() {
+  static const std::string bytes = tavik::bench::transcript_snapshot("bench", kOpenEntries, "d1");
+  return bytes;
+}
+
+std::shared_ptr<SessionDoc> imported(benchmark::State& state) {
+  auto doc = tavik::crdt::Doc::create();
+  if (!doc.import(stored_chat())) state.SkipWithError("import failed");
+  return SessionDoc::from_doc(std::move(doc));
+}
+
+void BM_OpenImport(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(imported(state));
+  state.counters["snapshot_KiB"] = static_cast<double>(stored_chat().size()) / 1024;
+}
+BENCHMARK(BM_OpenImport)->Name("open/import")->Unit(benchmark::kMillisecond);
+
+void BM_OpenReadAll(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = imported(state);
+    state.ResumeTiming();
+    auto entries = doc->read_entries_shared();
+    if (entries.size() != kOpenEntries) state.SkipWithError("entries missing");
+    benchmark::DoNotOptimize(entries);
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenReadAll)->Name("open/read_all")->Unit(benchmark::kMillisecond);
 
 constexpr int kDeltaTokens = 1'000;
 constexpr std::int64_t kTranscriptLengths[] = {200, 2'000, 20'000};
