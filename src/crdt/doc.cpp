@@ -633,6 +633,25 @@ Value Doc::deep_value(const ContainerID& id) const {
   return s_->deep(*idx);
 }
 
+void Doc::visit_deep(const ContainerID& id, DeepVisitor& visitor) const {
+  std::lock_guard lock(s_->mu);
+  if (auto idx = s_->find_container(id)) return s_->visit_deep(*idx, visitor);
+  if (!id.is_root) return visitor.plain(Value());
+  // A root nothing wrote to yet: empty.
+  switch (id.kind) {
+    case ContainerKind::Map:
+      visitor.begin_map(0);
+      visitor.end_map();
+      return;
+    case ContainerKind::List:
+    case ContainerKind::MovableList:
+      visitor.begin_list(0);
+      visitor.end_list();
+      return;
+    case ContainerKind::Text: visitor.text({}); return;
+  }
+}
+
 void Doc::commit() { commit(std::string_view{}); }
 
 void Doc::commit(std::string_view origin) {

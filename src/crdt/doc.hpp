@@ -243,6 +243,22 @@ struct BlobMeta {
 // Checks magic, format version and checksum, then reads the header.
 [[nodiscard]] CrdtResult<BlobMeta> decode_blob_meta(std::string_view bytes);
 
+// Receives a container's deep value piece by piece, in the order
+// `deep_value` would hold it (map keys in byte order, texts as strings),
+// without the value being built. `plain` gets a null, bool, number or
+// string, or a list or map stored whole as one value (no containers inside).
+class DeepVisitor {
+ public:
+  virtual ~DeepVisitor() = default;
+  virtual void plain(const Value& value) = 0;
+  virtual void text(std::string_view text) = 0;
+  virtual void begin_list(std::size_t size) = 0;
+  virtual void end_list() = 0;
+  virtual void begin_map(std::size_t size) = 0;
+  virtual void key(std::string_view key) = 0;
+  virtual void end_map() = 0;
+};
+
 class Doc {
  public:
   // A new, empty document with a random peer id.
@@ -265,6 +281,9 @@ class Doc {
   [[nodiscard]] CrdtResult<MovableList> get_movable_list(const ContainerID& id) const;
   [[nodiscard]] CrdtResult<Text> get_text(const ContainerID& id) const;
   Value deep_value(const ContainerID& id) const;  // null for unknown ids
+  // What deep_value(id) holds, given to `visitor` instead; the document is
+  // locked meanwhile, so the visitor must not call back into it.
+  void visit_deep(const ContainerID& id, DeepVisitor& visitor) const;
 
   // Closes the open transaction; subscribers see its changes before this
   // returns. Without edits it does nothing.

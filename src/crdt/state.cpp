@@ -650,4 +650,66 @@ Value DocState::deep(std::uint32_t container, int depth) const {
   return Value();
 }
 
+void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth) const {
+  if (depth > kMaxDepth) return visitor.plain(Value());
+  const ContainerState& c = *containers[container];
+  auto expand = [&](const Value& v) {
+    if (!v.is_container()) return visitor.plain(v);
+    auto idx = find_container(v.as_container());
+    if (!idx) return visitor.plain(Value());
+    visit_deep(*idx, visitor, depth + 1);
+  };
+  switch (c.id().kind) {
+    case ContainerKind::Map: {
+      // In key order, the first entry of a key standing, as deep() keeps it.
+      std::vector<const MapEntry*> live;
+      live.reserve(c.map.size());
+      for (const MapEntry& e : c.map)
+        if (e.value != kNone) live.push_back(&e);
+      std::stable_sort(live.begin(), live.end(),
+                       [&](const MapEntry* a, const MapEntry* b) { return keys[a->key] < keys[b->key]; });
+      live.erase(std::unique(live.begin(), live.end(),
+                             [&](const MapEntry* a, const MapEntry* b) { return keys[a->key] == keys[b->key]; }),
+                 live.end());
+      visitor.begin_map(live.size());
+      for (const MapEntry* e : live) {
+        visitor.key(keys[e->key]);
+        expand(values[e->value]);
+      }
+      return visitor.end_map();
+    }
+    case ContainerKind::List: {
+      visitor.begin_list(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (n.deleted) continue;
+        for (std::uint32_t k = 0; k < n.len; ++k) expand(values[n.content + k]);
+      }
+      return visitor.end_list();
+    }
+    case ContainerKind::MovableList: {
+      visitor.begin_list(c.seq->len());
+      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (!n.deleted) expand(values[c.mov->elems[n.content].value]);
+      }
+      return visitor.end_list();
+    }
+    case ContainerKind::Text: {
+      if (c.seq->bytes() == 0) return visitor.text({});
+      // One run is read where it lies; several are joined first.
+      std::uint32_t runs = 0;
+      std::string_view only;
+      for (std::uint32_t x = c.seq->first(); x != kNone && runs < 2; x = c.seq->node(x).next) {
+        const SeqNode& n = c.seq->node(x);
+        if (n.deleted) continue;
+        only = std::string_view(arena).substr(n.content, n.bytes);
+        ++runs;
+      }
+      if (runs == 1) return visitor.text(only);
+      return visitor.text(text_of(c));
+    }
+  }
+}
+
 }  // namespace tavik::crdt::detail

@@ -209,7 +209,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
         auto it = cache.values.find(id);
         if (it == cache.values.end()) continue;
         ++cache.misses;
-        json::Value j = to_json(doc_.deep_value(id));
+        json::Value j = deep_json(doc_, id);
         std::optional<R> record = decode(*j, *this);
         // An entry that stops decoding changes the list's shape.
         if (!record) {
@@ -279,7 +279,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           } else {
             ++cache.misses;
             if (id.kind == crdt::ContainerKind::Map) {
-              json::Value j = to_json(doc_.deep_value(id));
+              json::Value j = deep_json(doc_, id);
               slot.weight = approx_value_size(*j);
               slot.record = decode(*j, *this);
             }

@@ -106,7 +106,11 @@ std::string_view MessagePart::kind() const {
 // Values
 // ---------------------------------------------------------------------------
 
-void write_json(const crdt::Value& value, json::Writer& w) {
+namespace {
+
+// A document value given to a JSON writer or builder, which take the same calls.
+template <class Sink>
+void emit_json(const crdt::Value& value, Sink& w) {
   switch (value.kind()) {
     case crdt::Value::Kind::Null:
       w.null();
@@ -125,14 +129,14 @@ void write_json(const crdt::Value& value, json::Writer& w) {
       break;
     case crdt::Value::Kind::List:
       w.begin_array();
-      for (const crdt::Value& v : value.as_list()) write_json(v, w);
+      for (const crdt::Value& v : value.as_list()) emit_json(v, w);
       w.end_array();
       break;
     case crdt::Value::Kind::Map:
       w.begin_object();
       for (const auto& [k, v] : value.as_map()) {
         w.key(k);
-        write_json(v, w);
+        emit_json(v, w);
       }
       w.end_object();
       break;
@@ -142,15 +146,39 @@ void write_json(const crdt::Value& value, json::Writer& w) {
   }
 }
 
+// A container's deep value built as JSON while the document is walked.
+class JsonBuilding final : public crdt::DeepVisitor {
+ public:
+  explicit JsonBuilding(json::Builder& b) : b_(b) {}
+  void plain(const crdt::Value& value) override { emit_json(value, b_); }
+  void text(std::string_view text) override { b_.string(text); }
+  void begin_list(std::size_t) override { b_.begin_array(); }
+  void end_list() override { b_.end_array(); }
+  void begin_map(std::size_t) override { b_.begin_object(); }
+  void key(std::string_view key) override { b_.key(key); }
+  void end_map() override { b_.end_object(); }
+
+ private:
+  json::Builder& b_;
+};
+
+}  // namespace
+
+void write_json(const crdt::Value& value, json::Writer& w) { emit_json(value, w); }
+
+// Nesting deeper than the JSON reader's limit (stored data from elsewhere
+// can be anything) gives null, which no reader accepts.
 json::Value to_json(const crdt::Value& value) {
-  std::string text;
-  json::Writer w(text);
-  write_json(value, w);
-  // The writer only writes what the parser reads back; nesting deeper than
-  // the parser's limit (stored data from elsewhere can be anything) is the
-  // one way this can fail, and then null stands in, which no reader accepts.
-  auto parsed = json::parse(text);
-  return parsed ? std::move(*parsed) : json::Value();
+  json::Builder b;
+  emit_json(value, b);
+  return b.finish();
+}
+
+json::Value deep_json(const crdt::Doc& doc, const crdt::ContainerID& id) {
+  json::Builder b;
+  JsonBuilding building(b);
+  doc.visit_deep(id, building);
+  return b.finish();
 }
 
 crdt::Value from_json(const json::Node& node) {

@@ -361,6 +361,8 @@ struct RawEntry {
 // found in shallow values) becomes null.
 json::Value to_json(const crdt::Value& value);
 void write_json(const crdt::Value& value, json::Writer& w);
+// to_json(doc.deep_value(id)), read straight from the document.
+json::Value deep_json(const crdt::Doc& doc, const crdt::ContainerID& id);
 
 // A JSON value as a plain document value: an integer within the signed
 // 64-bit range stays an integer, any other number becomes a float; a key an

@@ -738,6 +738,142 @@ Value Value::merged_within(const Value& owner, const Node& node) {
 
 std::size_t Value::storage_bytes() const noexcept { return arena_ ? arena_->bytes() : 0; }
 
+Builder::Builder(std::size_t bytes_hint, std::uint32_t max_depth)
+    : arena_(std::make_shared<detail::Arena>(std::max<std::size_t>(1024, bytes_hint), bytes_hint / 4)),
+      max_depth_(max_depth) {}
+
+Builder::~Builder() = default;
+
+bool Builder::text_node(Node& node, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = detail::utf8_sequence(p, i, n);
+    if (len == 0) {
+      failed_ = true;
+      return false;
+    }
+    i += len;
+  }
+  arena_->set_string(node, s);
+  return true;
+}
+
+void Builder::place(const Node& node) {
+  if (frames_.empty()) {
+    root_ = node;
+  } else if (frames_.back().object) {
+    members_.push_back(Member{key_, node});
+  } else {
+    items_.push_back(node);
+  }
+}
+
+void Builder::null() { place(Node()); }
+
+void Builder::boolean(bool b) {
+  Node node;
+  node.kind_ = Kind::Bool;
+  node.bool_ = b;
+  place(node);
+}
+
+void Builder::integer(std::int64_t n) {
+  Node node;
+  if (n < 0) {
+    node.kind_ = Kind::Negative;
+    node.i_ = n;
+  } else {
+    node.kind_ = Kind::Unsigned;
+    node.u_ = static_cast<std::uint64_t>(n);
+  }
+  place(node);
+}
+
+void Builder::number(double d) {
+  if (!std::isfinite(d)) return null();
+  Node node;
+  node.kind_ = Kind::Float;
+  node.d_ = d;
+  place(node);
+}
+
+void Builder::string(std::string_view s) {
+  Node node;
+  if (text_node(node, s)) place(node);
+  else place(Node());
+}
+
+void Builder::key(std::string_view k) {
+  key_ = Node();
+  if (!text_node(key_, k)) key_ = Node();
+}
+
+void Builder::begin_array() {
+  if (frames_.size() + 1 > max_depth_) failed_ = true;
+  frames_.push_back(Frame{false, items_.size(), key_});
+}
+
+void Builder::begin_object() {
+  if (frames_.size() + 1 > max_depth_) failed_ = true;
+  frames_.push_back(Frame{true, members_.size(), key_});
+}
+
+void Builder::end_array() {
+  if (frames_.empty() || frames_.back().object) {
+    failed_ = true;
+    return;
+  }
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  const std::size_t count = items_.size() - frame.base;
+  Node node;
+  node.kind_ = Kind::Array;
+  node.size_ = static_cast<std::uint32_t>(count);
+  node.items_ = nullptr;
+  if (count) {
+    Node* items = arena_->allocate_array<Node>(count);
+    std::memcpy(static_cast<void*>(items), items_.data() + frame.base, count * sizeof(Node));
+    node.items_ = items;
+  }
+  items_.resize(frame.base);
+  key_ = frame.key;
+  place(node);
+}
+
+void Builder::end_object() {
+  if (frames_.empty() || !frames_.back().object) {
+    failed_ = true;
+    return;
+  }
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  const std::size_t count = members_.size() - frame.base;
+  Node node;
+  node.kind_ = Kind::Object;
+  node.size_ = static_cast<std::uint32_t>(count);
+  node.members_ = nullptr;
+  if (count) {
+    Member* ms = arena_->allocate_array<Member>(count);
+    std::memcpy(static_cast<void*>(ms), members_.data() + frame.base, count * sizeof(Member));
+    node.members_ = ms;
+  }
+  members_.resize(frame.base);
+  key_ = frame.key;
+  place(node);
+}
+
+Value Builder::finish() {
+  if (failed_ || !frames_.empty()) return Value();
+  Node* root = arena_->allocate_array<Node>(1);
+  new (root) Node(root_);
+  return Value(std::move(arena_), root);
+}
+
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   // The first block holds about as much as the text: strings are copied
   // once and nodes are small, so most documents fit in one or two blocks.

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavik::json {
 
@@ -38,6 +39,7 @@ enum class Kind : std::uint8_t {
 };
 
 struct Member;
+class Builder;
 
 namespace detail {
 class Arena;
@@ -85,6 +87,7 @@ class Node {
  private:
   friend class detail::TreeBuilder;
   friend class detail::Arena;
+  friend class Builder;
 
   Kind kind_ = Kind::Null;
   bool bool_ = false;
@@ -153,6 +156,7 @@ class Value {
 
  private:
   friend class detail::TreeBuilder;
+  friend class Builder;
   Value(std::shared_ptr<const detail::Arena> arena, const Node* root) noexcept
       : arena_(std::move(arena)), root_(root) {}
 
@@ -164,6 +168,57 @@ struct ParseOptions {
   // Arrays and objects may nest this deep; one more fails with "recursion
   // limit exceeded".
   std::uint32_t max_depth = 128;
+};
+
+// Builds a Value piece by piece, the way a Writer writes text: the tree is
+// the one `parse` gives for the text a Writer would write from the same
+// calls (integers of either sign, floats that stay floats, a float that is
+// not finite as null), without the text being made. Like `parse`, it gives
+// null for the whole value when a string or key is not UTF-8 or arrays and
+// objects nest deeper than `max_depth`.
+//
+//   json::Builder b;
+//   b.begin_object(); b.key("id"); b.string("m1"); b.end_object();
+//   json::Value v = b.finish();
+class Builder {
+ public:
+  // `bytes_hint`: about how many bytes of strings and nodes the value holds.
+  explicit Builder(std::size_t bytes_hint = 0, std::uint32_t max_depth = 128);
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t n);
+  void number(double d);
+  void string(std::string_view s);
+  void begin_array();
+  void end_array();
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+
+  // The value built; the builder is spent.
+  Value finish();
+
+ private:
+  struct Frame {
+    bool object;
+    std::size_t base;
+    Node key;  // the key of the object member the container stands in
+  };
+  void place(const Node& node);
+  bool text_node(Node& node, std::string_view s);
+
+  std::shared_ptr<detail::Arena> arena_;
+  std::vector<Frame> frames_;
+  std::vector<Node> items_;
+  std::vector<Member> members_;
+  Node root_;
+  Node key_;
+  std::uint32_t max_depth_;
+  bool failed_ = false;
 };
 
 // Parses exactly one JSON value surrounded by optional white space. Failures

@@ -223,6 +223,85 @@ TEST(CrdtValues, ShallowAndDeep) {
   EXPECT_EQ(doc.get_list("commands").size(), 0u);
 }
 
+// Rebuilds the deep value from what visit_deep gives, to hold it against
+// deep_value.
+class Rebuild final : public DeepVisitor {
+ public:
+  Value result;
+
+  void plain(const Value& value) override { place(value); }
+  void text(std::string_view text) override { place(Value(std::string(text))); }
+  void begin_list(std::size_t) override { open_.push_back({false, {}, {}, key_}); }
+  void begin_map(std::size_t) override { open_.push_back({true, {}, {}, key_}); }
+  void key(std::string_view key) override { key_ = std::string(key); }
+  void end_list() override { close(Value(std::move(open_.back().list))); }
+  void end_map() override { close(Value(std::move(open_.back().map_items))); }
+
+ private:
+  struct Open {
+    bool map;
+    Value::List list;
+    Value::Map map_items;
+    std::string key;  // where the container stands in its parent map
+  };
+  void close(Value v) {
+    key_ = open_.back().key;
+    open_.pop_back();
+    place(std::move(v));
+  }
+  void place(Value v) {
+    if (open_.empty())
+      result = std::move(v);
+    else if (open_.back().map)
+      open_.back().map_items.emplace(key_, std::move(v));
+    else
+      open_.back().list.push_back(std::move(v));
+  }
+  std::vector<Open> open_;
+  std::string key_;
+};
+
+TEST(CrdtValues, VisitingGivesWhatTheDeepValueHolds) {
+  auto doc = Doc::create();
+  auto root = doc.get_map("root");
+  ASSERT_TRUE(root.set("plain", Value(Value::Map{{"b", 1}, {"a", Value::List{2.5, "x", Value()}}})));
+  ASSERT_TRUE(root.set("gone", 1));
+  ASSERT_TRUE(root.remove("gone"));
+  ASSERT_TRUE(root.set("zeta", true));
+  auto list = root.insert_container("list", ContainerKind::List)->list();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(list.push(i));
+  ASSERT_TRUE(list.remove(1, 2));
+  auto inner = list.insert_container(1, ContainerKind::Map)->map();
+  ASSERT_TRUE(inner.set("k", "v"));
+  auto text = root.insert_container("text", ContainerKind::Text)->text();
+  ASSERT_TRUE(text.insert(0, "héllo wörld"));
+  ASSERT_TRUE(text.insert(5, ", dear"));  // several runs
+  ASSERT_TRUE(text.remove(0, 1));
+  auto one_run = root.insert_container("one run", ContainerKind::Text)->text();
+  ASSERT_TRUE(one_run.insert(0, "just this"));
+  root.insert_container("empty text", ContainerKind::Text).value();
+  auto moving = root.insert_container("moving", ContainerKind::MovableList)->movable_list();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(moving.insert(static_cast<std::size_t>(i), i * 10));
+  ASSERT_TRUE(moving.move(0, 3));
+  ASSERT_TRUE(moving.remove(1));
+  ASSERT_TRUE(root.insert_container("replaced", ContainerKind::List));
+  ASSERT_TRUE(root.set("replaced", "by a value"));
+  doc.commit();
+
+  const ContainerID ids[] = {
+      root.id(),      list.id(), inner.id(), text.id(), one_run.id(), moving.id(),
+      ContainerID::root("never written", ContainerKind::Map),
+      ContainerID::root("never written", ContainerKind::List),
+      ContainerID::root("never written", ContainerKind::Text),
+      ContainerID::normal(99, 7, ContainerKind::Map),  // no such container
+  };
+  for (const ContainerID& id : ids) {
+    Rebuild rebuilt;
+    doc.visit_deep(id, rebuilt);
+    EXPECT_EQ(rebuilt.result.to_debug_string(), doc.deep_value(id).to_debug_string()) << id.to_string();
+  }
+}
+
 TEST(CrdtValues, ContainerIdsResolveAndHash) {
   auto doc = Doc::create();
   auto m = doc.get_map("m");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "json/writer.hpp"
@@ -180,6 +184,146 @@ TEST(Value, TreeStaysWithinTwiceTheInput) {
   auto v = parse(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_LE(v->storage_bytes(), 2 * text.size());
+}
+
+
+// The same calls given to a Writer and to a Builder: the built tree is the
+// parsed text's, and where parsing the text fails the built value is null.
+struct BuildCase {
+  std::string_view name;
+  std::function<void(Writer&)> write;
+  std::function<void(Builder&)> build;
+};
+
+template <class F>
+BuildCase both(std::string_view name, F calls) {
+  return {name, [calls](Writer& w) { calls(w); }, [calls](Builder& b) { calls(b); }};
+}
+
+TEST(Builder, BuildsWhatParsingTheWrittenTextGives) {
+  const std::string long_text(300, 'x');
+  const BuildCase cases[] = {
+      both("scalars",
+           [](auto& s) {
+             s.begin_array();
+             s.null();
+             s.boolean(true);
+             s.boolean(false);
+             s.integer(0);
+             s.integer(7);
+             s.integer(-7);
+             s.integer(std::numeric_limits<std::int64_t>::min());
+             s.integer(std::numeric_limits<std::int64_t>::max());
+             s.number(3.0);
+             s.number(-0.0);
+             s.number(0.1);
+             s.number(1e300);
+             s.number(std::nan(""));
+             s.number(std::numeric_limits<double>::infinity());
+             s.end_array();
+           }),
+      both("strings",
+           [&](auto& s) {
+             s.begin_object();
+             s.key("short");
+             s.string("12345678");
+             s.key("long enough to leave the node");
+             s.string(long_text);
+             s.key("escapes");
+             s.string("a\"b\\c\n\t\x01 é ✓ 🎉");
+             s.key("");
+             s.string("");
+             s.end_object();
+           }),
+      both("nesting and repeated keys",
+           [](auto& s) {
+             s.begin_object();
+             s.key("a");
+             s.begin_array();
+             s.begin_object();
+             s.end_object();
+             s.begin_array();
+             s.end_array();
+             s.begin_object();
+             s.key("x");
+             s.integer(1);
+             s.key("x");
+             s.integer(2);
+             s.end_object();
+             s.end_array();
+             s.key("b");
+             s.begin_object();
+             s.key("c");
+             s.string("d");
+             s.end_object();
+             s.key("a");
+             s.null();
+             s.end_object();
+           }),
+      both("a lone string", [](auto& s) { s.string("alone"); }),
+      both("a string that is not UTF-8",
+           [](auto& s) {
+             s.begin_array();
+             s.string("ok");
+             s.string("bad \xC3\x28");
+             s.end_array();
+           }),
+      both("a key that is not UTF-8",
+           [](auto& s) {
+             s.begin_object();
+             s.key("\xED\xA0\x80");
+             s.integer(1);
+             s.end_object();
+           }),
+      both("as deep as parsing allows",
+           [](auto& s) {
+             for (int i = 0; i < 128; ++i) s.begin_array();
+             for (int i = 0; i < 128; ++i) s.end_array();
+           }),
+      both("one level deeper",
+           [](auto& s) {
+             for (int i = 0; i < 129; ++i) s.begin_array();
+             for (int i = 0; i < 129; ++i) s.end_array();
+           }),
+  };
+  for (const BuildCase& c : cases) {
+    std::string text;
+    Writer w(text);
+    c.write(w);
+    auto parsed = parse(text);
+    Builder b;
+    c.build(b);
+    const Value built = b.finish();
+    EXPECT_EQ(built, parsed ? *parsed : Value()) << c.name << ": " << text;
+  }
+  // The failing cases do fail.
+  Builder bad;
+  bad.string("\xFF");
+  EXPECT_TRUE(bad.finish()->is_null());
+}
+
+TEST(Builder, KeepsNumberKindsAndStrings) {
+  Builder b;
+  b.begin_object();
+  b.key("n");
+  b.integer(-3);
+  b.key("u");
+  b.integer(3);
+  b.key("f");
+  b.number(3.0);
+  b.key("text");
+  b.string("a longer string than a node holds");
+  b.end_object();
+  const Value v = b.finish();
+  ASSERT_TRUE(v->is_object());
+  EXPECT_EQ(v->find("n")->kind(), Kind::Negative);
+  EXPECT_EQ(v->find("u")->kind(), Kind::Unsigned);
+  EXPECT_EQ(v->find("f")->kind(), Kind::Float);
+  EXPECT_EQ(v->find("text")->as_string(), "a longer string than a node holds");
+  // An unfinished value is no value.
+  Builder open;
+  open.begin_array();
+  EXPECT_TRUE(open.finish()->is_null());
 }
 
 }  // namespace
