@@ -188,8 +188,16 @@ void write_value(Writer& w, const Value& v) {
   }
 }
 
-// `child`: the identity a container value gets; none where containers may not stand.
-bool read_value(Reader& r, Value& out, int depth, const ContainerID* child) {
+// The operation that makes a container stored as a value: the container is
+// named by its peer and counter.
+struct ChildName {
+  PeerId peer;
+  Counter counter;
+};
+
+// `child`: whose container a container value names; none where containers
+// may not stand.
+bool read_value(Reader& r, Value& out, int depth, const ChildName* child) {
   if (depth > kMaxValueDepth) return false;
   std::uint8_t tag;
   if (!r.u8(tag)) return false;
@@ -246,13 +254,73 @@ bool read_value(Reader& r, Value& out, int depth, const ContainerID* child) {
     case kChild: {
       std::uint8_t kind;
       if (!child || !r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
-      ContainerID id = *child;
-      id.kind = static_cast<ContainerKind>(kind);
-      out = Value(std::move(id));
+      out = Value(ContainerID::normal(child->peer, child->counter, static_cast<ContainerKind>(kind)));
       return true;
     }
     default: return false;
   }
+}
+
+// Passes over a value, accepting exactly what `read_value` accepts.
+bool skip_value(Reader& r, int depth, bool child) {
+  if (depth > kMaxValueDepth) return false;
+  std::uint8_t tag;
+  if (!r.u8(tag)) return false;
+  switch (tag) {
+    case kNull:
+    case kFalse:
+    case kTrue: return true;
+    case kInt: {
+      std::uint64_t v;
+      return r.varint(v);
+    }
+    case kDouble: {
+      std::uint64_t bits;
+      return r.fixed64(bits);
+    }
+    case kString: {
+      std::string_view s;
+      return r.str(s);
+    }
+    case kList: {
+      std::uint64_t n;
+      if (!r.count(n)) return false;
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (!skip_value(r, depth + 1, false)) return false;
+      return true;
+    }
+    case kMap: {
+      std::uint64_t n;
+      if (!r.count(n)) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::string_view k;
+        if (!r.str(k) || !skip_value(r, depth + 1, false)) return false;
+      }
+      return true;
+    }
+    case kChild: {
+      std::uint8_t kind;
+      return child && r.u8(kind) && kind <= static_cast<std::uint8_t>(ContainerKind::Text);
+    }
+    default: return false;
+  }
+}
+
+// The characters of text known to be UTF-8: its bytes that start one.
+std::size_t utf8_count(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t continuing = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // 10xxxxxx: the top bit set and the one below it clear; the product
+    // sums the eight flags into the top byte.
+    std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+    continuing += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
+  }
+  for (; n > 0; --n, ++p) continuing += (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
+  return s.size() - continuing;
 }
 
 // Local helper tables: document indices to blob indices, assigned on first use.
@@ -317,6 +385,16 @@ std::optional<std::size_t> utf8_chars(std::string_view s) {
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
+      ++chars;
+      // Runs of ASCII eight bytes a step.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+        chars += 8;
+      }
+      continue;
     } else if (c >= 0xc2 && c <= 0xdf) {
       if (end - p < 2 || (p[1] & 0xc0) != 0x80) return std::nullopt;
       p += 2;
@@ -582,7 +660,6 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
 
   const std::size_t peers = blob.peers.size();
   blob.changes.reserve(blob.meta.changes);
-  std::vector<Value> scratch;
   for (std::size_t ci = 0; ci < blob.meta.changes; ++ci) {
     DecodedChange ch;
     std::uint64_t peer, counter, lamport, len, deps, ops;
@@ -605,18 +682,39 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     OpReader reader(blob, ch);
     DecodedOp op;
     std::int64_t next = ch.counter;
-    while (reader.next(op, scratch)) {
+    ch.refs_at = static_cast<std::uint32_t>(blob.refs.size());
+    auto refer = [&](ElemId ref) {
+      if (ref.is_start()) return;
+      for (std::size_t i = ch.refs_at; i < blob.refs.size(); ++i) {
+        if (blob.refs[i].peer == ref.peer) {
+          blob.refs[i].counter = std::max(blob.refs[i].counter, ref.counter);
+          return;
+        }
+      }
+      blob.refs.push_back(ref);
+    };
+    while (reader.next(op)) {
+      refer(op.ref);
+      refer(op.origin2);
+      if (op.kind == OpKind::SeqDelete) refer(ElemId{op.ref.peer, op.ref.counter + static_cast<Counter>(op.len) - 1});
       next = op.counter + static_cast<std::int64_t>(op.len);
       ++blob.op_count;
-      blob.value_count += scratch.size();
+      switch (op.kind) {
+        case OpKind::MapSet:
+        case OpKind::MovInsert: ++blob.value_count; break;
+        case OpKind::ListInsert: blob.value_count += op.len; break;
+        default: break;
+      }
       blob.text_bytes += op.text.size();
     }
     if (reader.error()) return std::unexpected(malformed(reader.error()));
     if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return std::unexpected(malformed("change length"));
+    ch.refs_end = static_cast<std::uint32_t>(blob.refs.size());
     r = Reader(blob.bytes.data() + reader.offset(), blob.bytes.data() + blob.bytes.size());
     blob.changes.push_back(std::move(ch));
   }
   if (!r.done()) return std::unexpected(malformed("trailing bytes"));
+  blob.checked = true;
   return blob;
 }
 
@@ -626,12 +724,19 @@ OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
       p_(blob.bytes.data() + change.ops_at),
       end_(blob.bytes.data() + blob.bytes.size()),
       left_(change.ops),
-      next_(change.counter) {}
+      next_(change.counter),
+      trusted_(blob.checked) {}
 
 std::size_t OpReader::offset() const { return static_cast<std::size_t>(p_ - blob_.bytes.data()); }
 
 bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
   values.clear();
+  return read(op, &values);
+}
+
+bool OpReader::next(DecodedOp& op) { return read(op, nullptr); }
+
+bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
   if (left_ == 0 || error_) return false;
   const std::int64_t end = change_.counter + static_cast<std::int64_t>(change_.len);
   if (next_ >= end) {
@@ -657,13 +762,17 @@ bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
     return false;
   }
   // Containers created here are named by the operation that makes them.
-  ContainerID child = ContainerID::normal(blob_.peers[peer], op.counter, ContainerKind::Map);
+  ChildName child{blob_.peers[peer], op.counter};
+  auto value = [&]() {
+    if (!values) return skip_value(r, 0, true);
+    values->emplace_back();
+    return read_value(r, values->back(), 0, &child);
+  };
   bool ok = true;
   switch (op.kind) {
     case OpKind::MapSet: {
       std::uint64_t key = 0;
-      values.emplace_back();
-      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1) && read_value(r, values.back(), 0, &child);
+      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1) && value();
       op.key = static_cast<std::uint32_t>(key);
       break;
     }
@@ -676,6 +785,10 @@ bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
     case OpKind::TextInsert: {
       ok = read_ref(r, op.ref, op.counter, peer, peers, true) && r.str(op.text) && !op.text.empty();
       if (!ok) break;
+      if (trusted_) {
+        op.len = static_cast<std::uint32_t>(utf8_count(op.text));
+        break;
+      }
       auto chars = utf8_chars(op.text);
       if (!chars) {
         error_ = "text is not UTF-8";
@@ -690,10 +803,10 @@ bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
            next_ + static_cast<std::int64_t>(count) <= end;
       if (!ok) break;
       op.len = static_cast<std::uint32_t>(count);
+      if (values) values->reserve(count);
       for (std::uint64_t k = 0; k < count && ok; ++k) {
-        ContainerID c = ContainerID::normal(blob_.peers[peer], op.counter + static_cast<Counter>(k), ContainerKind::Map);
-        values.emplace_back();
-        ok = read_value(r, values.back(), 0, &c);
+        child.counter = op.counter + static_cast<Counter>(k);
+        ok = value();
       }
       break;
     }
@@ -705,8 +818,7 @@ bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
       break;
     }
     case OpKind::MovInsert:
-      values.emplace_back();
-      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && read_value(r, values.back(), 0, &child);
+      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && value();
       break;
     case OpKind::MovMove:
       ok = read_ref(r, op.ref, op.counter, peer, peers, false) &&

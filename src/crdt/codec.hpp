@@ -42,6 +42,7 @@ struct DecodedChange {
   std::vector<ElemId> deps;
   std::uint32_t ops_at = 0;  // byte offset of its operations
   std::uint32_t ops = 0;     // how many
+  std::uint32_t refs_at = 0, refs_end = 0;  // its entries of `DecodedBlob::refs`
 };
 
 // A checked blob. Operations stay encoded in `bytes` and are read again,
@@ -49,6 +50,9 @@ struct DecodedChange {
 // holds a second copy of its history.
 struct DecodedBlob {
   BlobMeta meta;
+  // Set by `decode_blob` once every operation has passed its checks: later
+  // readers count the characters of its texts without checking them again.
+  bool checked = false;
   std::string_view bytes;  // the caller's, until `keep` copies them
   std::string owned;
   std::size_t op_count = 0;
@@ -58,6 +62,9 @@ struct DecodedBlob {
   std::vector<std::string> keys;
   std::vector<ContainerID> containers;
   std::vector<DecodedChange> changes;
+  // For each change, the latest operation of each peer that its operations
+  // refer to: all a document must hold for the change's references to resolve.
+  std::vector<ElemId> refs;
 
   // Copies the bytes, for changes that must outlive the import call.
   void keep() {
@@ -76,16 +83,21 @@ class OpReader {
   // element). False at the end, or when the bytes are malformed (only
   // possible while checking).
   bool next(DecodedOp& op, std::vector<Value>& values);
+  // The same, checking the values as strictly but building none of them.
+  bool next(DecodedOp& op);
   std::size_t offset() const;  // bytes read so far, from the start of `bytes`
   const char* error() const { return error_; }
 
  private:
+  bool read(DecodedOp& op, std::vector<Value>* values);
+
   const DecodedBlob& blob_;
   const DecodedChange& change_;
   const char* p_;
   const char* end_;
   std::uint32_t left_;
   std::int64_t next_;
+  bool trusted_;  // the blob has been checked whole
   const char* error_ = nullptr;
 };
 

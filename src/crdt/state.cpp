@@ -369,16 +369,10 @@ bool DocState::references_resolve(const std::vector<PendingChange>& queue, const
       if (&b == &blob) applying.push_back(&queue[i]);
     }
   }
-  DecodedOp op;
-  std::vector<Value> vals;
-  auto known = [&](ElemId r) { return r.is_start() || end(blob.peers[r.peer]) > r.counter; };
   for (const PendingChange* p : applying) {
-    OpReader reader(blob, blob.changes[p->change]);
-    while (reader.next(op, vals)) {
-      if (!known(op.ref) || !known(op.origin2)) return false;
-      if (op.kind == OpKind::SeqDelete && !known(ElemId{op.ref.peer, op.ref.counter + static_cast<Counter>(op.len) - 1}))
-        return false;
-    }
+    const DecodedChange& ch = blob.changes[p->change];
+    for (std::uint32_t i = ch.refs_at; i < ch.refs_end; ++i)
+      if (end(blob.peers[blob.refs[i].peer]) <= blob.refs[i].counter) return false;
   }
   return true;
 }
