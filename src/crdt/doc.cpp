@@ -738,11 +738,12 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     grow(st.values, blob->value_count);
     grow(st.arena, blob->text_bytes);
     if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
+    detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;
       std::vector<detail::PendingChange> waiting;
       for (auto& p : queue) {
-        switch (st.try_apply(p)) {
+        switch (st.try_apply(p, indices)) {
           case DocState::Applied::Applied:
             status.applied = true;
             progress = true;

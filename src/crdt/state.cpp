@@ -377,7 +377,21 @@ bool DocState::references_resolve(const std::vector<PendingChange>& queue, const
   return true;
 }
 
-DocState::Applied DocState::try_apply(const PendingChange& p) {
+BlobIndices::Tables& BlobIndices::of(const DecodedBlob& blob) {
+  if (last != &blob) {
+    auto [it, fresh] = by_blob.try_emplace(&blob);
+    if (fresh) {
+      it->second.peers.assign(blob.peers.size(), kNone);
+      it->second.keys.assign(blob.keys.size(), kNone);
+      it->second.containers.assign(blob.containers.size(), kNone);
+    }
+    last = &blob;
+    last_tables = &it->second;
+  }
+  return *last_tables;
+}
+
+DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indices) {
   const DecodedBlob& blob = *p.blob;
   const DecodedChange& ch = blob.changes[p.change];
   PeerId peer_id = blob.peers[ch.peer];
@@ -388,7 +402,12 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
   for (const ElemId& d : ch.deps)
     if (end_of(blob.peers[d.peer]) <= d.counter) return Applied::Missing;
 
-  std::uint32_t peer = intern_peer(peer_id);
+  BlobIndices::Tables& ix = indices.of(blob);
+  auto peer_of = [&](std::uint32_t i) {
+    if (ix.peers[i] == kNone) ix.peers[i] = intern_peer(blob.peers[i]);
+    return ix.peers[i];
+  };
+  std::uint32_t peer = peer_of(ch.peer);
   Counter from = have;
   // `logs` grows when a reference names a new peer: index it afresh each time.
   Change out;
@@ -398,12 +417,16 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
   if (from > ch.counter) {
     out.deps.push_back(ElemId{peer, from - 1});
   } else {
-    for (const ElemId& d : ch.deps) out.deps.push_back(ElemId{intern_peer(blob.peers[d.peer]), d.counter});
+    for (const ElemId& d : ch.deps) out.deps.push_back(ElemId{peer_of(d.peer), d.counter});
   }
   out.op_begin = static_cast<std::uint32_t>(logs[peer].ops.size());
 
   auto map_ref = [&](ElemId r) {
-    return r.is_start() ? r : ElemId{intern_peer(blob.peers[r.peer]), r.counter};
+    return r.is_start() ? r : ElemId{peer_of(r.peer), r.counter};
+  };
+  auto key_of = [&](std::uint32_t i) {
+    if (ix.keys[i] == kNone) ix.keys[i] = intern_key(blob.keys[i]);
+    return ix.keys[i];
   };
   OpReader reader(blob, ch);
   DecodedOp d;
@@ -413,7 +436,9 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
     if (d_end <= from) continue;
     std::uint32_t skip = d.counter < from ? static_cast<std::uint32_t>(from - d.counter) : 0;
     Op op;
-    op.container = intern_container(blob.containers[d.container]);
+    std::uint32_t& container = ix.containers[d.container];
+    if (container == kNone) container = intern_container(blob.containers[d.container]);
+    op.container = container;
     op.kind = d.kind;
     op.reverse = d.reverse;
     op.counter = d.counter + static_cast<Counter>(skip);
@@ -421,10 +446,10 @@ DocState::Applied DocState::try_apply(const PendingChange& p) {
     op.ref = map_ref(d.ref);
     switch (d.kind) {
       case OpKind::MapSet:
-        op.a = intern_key(blob.keys[d.key]);
+        op.a = key_of(d.key);
         op.b = add_value(std::move(vals[0]));
         break;
-      case OpKind::MapDelete: op.a = intern_key(blob.keys[d.key]); break;
+      case OpKind::MapDelete: op.a = key_of(d.key); break;
       case OpKind::TextInsert: {
         std::string_view text = d.text;
         if (skip > 0) {

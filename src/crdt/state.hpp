@@ -113,6 +113,20 @@ struct PendingChange {
   std::uint32_t lamport;
 };
 
+// What the table entries of the blobs being applied are in the document, by
+// blob index; kNone until first met. Lives for one import call, which holds
+// every blob it names.
+struct BlobIndices {
+  struct Tables {
+    std::vector<std::uint32_t> peers, keys, containers;
+  };
+  std::unordered_map<const DecodedBlob*, Tables> by_blob;
+  const DecodedBlob* last = nullptr;
+  Tables* last_tables = nullptr;
+
+  Tables& of(const DecodedBlob& blob);
+};
+
 struct DocState {
   DocState();
 
@@ -180,7 +194,7 @@ struct DocState {
   // else is a forged or inconsistent blob.
   bool references_resolve(const std::vector<PendingChange>& queue, const DecodedBlob& blob) const;
   enum class Applied { Missing, Covered, Applied };
-  Applied try_apply(const PendingChange& p);
+  Applied try_apply(const PendingChange& p, BlobIndices& indices);
   std::optional<DocEvent> take_event(EventTrigger trigger, std::string_view origin);
   std::optional<std::vector<PathStep>> path_of(std::uint32_t container);
   bool attached(std::uint32_t container) const;
