@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavik::crdt::detail {
 
 namespace {
@@ -362,11 +366,11 @@ std::uint32_t utf8_prefix(const std::string& s, std::uint32_t off, std::uint32_t
 
 }  // namespace
 
-std::uint32_t crc32(std::string_view bytes) {
+namespace {
+
+// `c` is the running remainder, before the final inversion.
+std::uint32_t crc32_tables(std::uint32_t c, const unsigned char* p, std::size_t n) {
   const auto& t = kCrcTables;
-  std::uint32_t c = 0xffffffffu;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
   for (; n >= 8; n -= 8, p += 8) {
     std::uint32_t lo = c ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
@@ -374,7 +378,89 @@ std::uint32_t crc32(std::string_view bytes) {
         t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
   }
   for (; n > 0; --n, ++p) c = t[0][(c ^ *p) & 0xff] ^ (c >> 8);
-  return c ^ 0xffffffffu;
+  return c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVIK_CRC32_FOLD 1
+
+// Carry-less multiplication folds the data 64 bytes a step: the four 16-byte
+// lanes are each multiplied by x^(512±32) mod P and added to the next 64
+// bytes, then folded into one lane, to 64 bits, and reduced to 32 bits by
+// Barrett reduction. The constants are for the reflected polynomial. Takes
+// a multiple of 16 bytes, at least 64.
+#define TAVIK_CRC32_TARGET __attribute__((target("pclmul,sse4.1")))
+
+TAVIK_CRC32_TARGET inline __m128i load16(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x times the folding constants in `k`, added to `next`.
+TAVIK_CRC32_TARGET inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), next), lo);
+}
+
+TAVIK_CRC32_TARGET std::uint32_t crc32_fold(std::uint32_t c, const unsigned char* p,
+                                                                   std::size_t n) {
+  alignas(16) static constexpr std::uint64_t k1k2[2] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static constexpr std::uint64_t k3k4[2] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static constexpr std::uint64_t k5k0[2] = {0x0163cd6124, 0};
+  alignas(16) static constexpr std::uint64_t poly[2] = {0x01db710641, 0x01f7011641};
+
+  __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  p += 64;
+  n -= 64;
+  for (; n >= 64; n -= 64, p += 64) {
+    x1 = fold16(x1, k, load16(p));
+    x2 = fold16(x2, k, load16(p + 16));
+    x3 = fold16(x3, k, load16(p + 32));
+    x4 = fold16(x4, k, load16(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = fold16(x1, k, x2);
+  x1 = fold16(x1, k, x3);
+  x1 = fold16(x1, k, x4);
+  for (; n >= 16; n -= 16, p += 16) x1 = fold16(x1, k, load16(p));
+
+  // 128 bits to 64.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), x2);
+  // Barrett reduction to 32 bits.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, low32), k, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+bool fold_supported() {
+  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t c = 0xffffffffu;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+#ifdef TAVIK_CRC32_FOLD
+  if (n >= 64 && fold_supported()) {
+    std::size_t folded = n & ~std::size_t{15};
+    c = crc32_fold(c, p, folded);
+    p += folded;
+    n -= folded;
+  }
+#endif
+  return crc32_tables(c, p, n) ^ 0xffffffffu;
 }
 
 std::optional<std::size_t> utf8_chars(std::string_view s) {

@@ -126,7 +126,7 @@ TEST(CrdtSync, PeekedBlobMetaSkipsOnlyTheChecksum) {
 
 // Stored blobs carry this checksum: the reflected CRC-32 of polynomial
 // 0xedb88320, as a bit-at-a-time reference computes it, for every length
-// and alignment of the fast path's eight-byte steps.
+// and alignment of the fast paths' eight-, sixteen- and sixty-four-byte steps.
 TEST(CrdtSync, BlobChecksumIsTheStandardCrc32) {
   auto reference = [](std::string_view bytes) {
     std::uint32_t c = 0xffffffffu;
@@ -143,7 +143,7 @@ TEST(CrdtSync, BlobChecksumIsTheStandardCrc32) {
   std::string random(70'000, '\0');
   for (char& ch : random) ch = static_cast<char>(rng());
   for (std::size_t offset = 0; offset < 9; ++offset)
-    for (std::size_t len = 0; len < 40; ++len) {
+    for (std::size_t len = 0; len <= 300; ++len) {
       std::string_view part = std::string_view(random).substr(offset, len);
       ASSERT_EQ(detail::crc32(part), reference(part)) << offset << " " << len;
     }
