@@ -501,3 +501,130 @@ TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
 
 }  // namespace
 }  // namespace tavik::crdt
+
+namespace tavik::crdt {
+namespace {
+
+// A blob of one change with one operation on the root container `c` of
+// `kind`, written byte by byte so that it can hold what no document writes.
+std::string one_op_blob(ContainerKind kind, std::uint32_t len, std::string_view op) {
+  std::string b = "TVKC";
+  b += '\x01';  // format
+  b += static_cast<char>(BlobMode::Snapshot);
+  b.append(4, '\0');                     // checksum, below
+  b += '\x00';                           // start version: no peers
+  b += '\x01';                           // end version: one peer
+  b.append("\x07\0\0\0\0\0\0\0", 8);     //   peer 7
+  b += static_cast<char>(len);           //   its end
+  b += '\x01';                           // one change
+  b += '\x01';                           // peers: 7
+  b.append("\x07\0\0\0\0\0\0\0", 8);
+  b += "\x01\x01k";                      // keys: "k"
+  b += '\x01';                           // containers: root "c"
+  b += static_cast<char>(static_cast<int>(kind) | 4);
+  b += "\x01" "c";
+  b += '\x00';                           // change: peer 0, counter 0, lamport 0,
+  b += '\x00';
+  b += '\x00';
+  b += static_cast<char>(len);           //   its length,
+  b += '\x00';                           //   no dependencies,
+  b += '\x01';                           //   one operation
+  b += op;
+  return reseal(std::move(b));
+}
+
+// Values stand where a map entry is set: what the reader accepts and what it
+// refuses, with the refusal's text.
+TEST(CrdtSync, HandWrittenValuesAreReadOrRefusedWhole) {
+  const std::string nested64 = [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "\x06\x01";
+    return s + '\x00';
+  }();
+  const std::string nested65 = "\x06\x01" + nested64;
+  struct Case {
+    const char* what;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"null", std::string("\x00", 1), true},
+      {"string", "\x05\x02hi", true},
+      {"int", "\x03\x05", true},
+      {"double", std::string("\x04\0\0\0\0\0\0\xf0\x3f", 9), true},
+      {"list", "\x06\x02\x01\x02", true},
+      {"map", "\x07\x01\x01" "a\x05\x01z", true},
+      {"child", "\x08\x03", true},
+      {"64 deep", nested64, true},
+      {"65 deep", nested65, false},
+      {"unknown tag", "\x09", false},
+      {"child of no kind", "\x08\x04", false},
+      {"child inside a list", std::string("\x06\x01\x08\x00", 4), false},
+      {"child inside a map", std::string("\x07\x01\x01" "a\x08\x00", 6), false},
+      {"string past the end", "\x05\x05hi", false},
+      {"int cut off", "\x03\x80", false},
+      {"double cut off", std::string("\x04\0\0", 3), false},
+      {"list longer than the blob", std::string("\x06\x09\x00", 3), false},
+      {"map key cut off", "\x07\x01\x05" "a", false},
+  };
+  for (const Case& c : cases) {
+    // A map set of key 0 on container 0.
+    std::string blob = one_op_blob(ContainerKind::Map, 1, std::string("\x00\x00", 2) + c.value);
+    auto doc = Doc::create();
+    auto st = doc.import(blob);
+    if (c.ok) {
+      ASSERT_TRUE(st) << c.what << ": " << st.error().display();
+      EXPECT_EQ(doc.get_map("c").keys().size(), 1u) << c.what;
+      // What it read writes back byte for byte.
+      auto again = doc.export_snapshot();
+      ASSERT_TRUE(again) << c.what;
+      EXPECT_EQ(*again, blob) << c.what;
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_EQ(st.error().display(), "malformed document blob: operation") << c.what;
+      EXPECT_TRUE(doc.version().empty()) << c.what;
+    }
+  }
+}
+
+// Text inserts must be UTF-8; what is accepted counts one position per
+// character.
+TEST(CrdtSync, HandWrittenTextsAreReadOrRefusedWhole) {
+  struct Case {
+    std::string text;
+    std::uint32_t chars;  // 0: refused
+  };
+  const Case cases[] = {
+      {"hello", 5},
+      {"h\xc3\xa9llo w\xc3\xb6rld", 11},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88", 8},
+      {"long ascii run, then \xf0\x9f\x99\x82 and more ascii after it", 46},
+      {"h\xc3\x28llo", 0},          // no continuation byte
+      {"ab\xc3", 0},                // cut off
+      {"\xe0\x80\x80", 0},          // overlong
+      {"\xc0\xaf", 0},              // overlong
+      {"\xed\xa0\x80", 0},          // surrogate
+      {"\xf4\x90\x80\x80", 0},      // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\x80" "abc", 0},            // starts inside a character
+  };
+  for (const Case& c : cases) {
+    // A text insert on container 0 at the start, then the text.
+    std::string op = std::string("\x04\x00", 2) + static_cast<char>(c.text.size()) + c.text;
+    std::string blob = one_op_blob(ContainerKind::Text, c.chars ? c.chars : 1, op);
+    auto doc = Doc::create();
+    auto st = doc.import(blob);
+    if (c.chars) {
+      ASSERT_TRUE(st) << c.text << ": " << st.error().display();
+      EXPECT_EQ(doc.get_text("c").to_string(), c.text);
+      EXPECT_EQ(doc.get_text("c").len_chars(), c.chars) << c.text;
+    } else {
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().display(), "malformed document blob: text is not UTF-8") << c.text;
+      EXPECT_TRUE(doc.version().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::crdt
