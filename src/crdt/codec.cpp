@@ -851,7 +851,7 @@ bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
   ChildName child{blob_.peers[peer], op.counter};
   auto value = [&]() {
     if (!values) return skip_value(r, 0, true);
-    values->emplace_back();
+    values->emplace_back(nullptr);  // a null, without zeroing it first
     return read_value(r, values->back(), 0, &child);
   };
   bool ok = true;
