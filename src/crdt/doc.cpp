@@ -738,10 +738,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     grow(st.values, blob->value_count);
     grow(st.arena, blob->text_bytes);
     if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
-    // The container index, like the tables above, grows at most once here.
-    if (std::size_t want = st.normal_index.size() + blob->containers.size();
-        static_cast<float>(want) > static_cast<float>(st.normal_index.bucket_count()) * st.normal_index.max_load_factor())
-      st.normal_index.reserve(std::max(want, 2 * st.normal_index.size()));
+    st.normal_index.reserve(st.normal_index.size() + blob->containers.size());
     grow(st.containers, blob->containers.size());
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {

@@ -64,9 +64,7 @@ std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) con
   }
   auto peer = peer_index.find(id.peer);
   if (peer == peer_index.end()) return std::nullopt;
-  auto it = normal_index.find(normal_key(peer->second, id.counter, id.kind));
-  if (it == normal_index.end()) return std::nullopt;
-  return it->second;
+  return normal_index.find(normal_key(peer->second, id.counter, id.kind));
 }
 
 std::uint32_t DocState::intern_container(const ContainerID& id) {
@@ -75,8 +73,8 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
     auto [it, fresh] = root_index.try_emplace(root_key(id), idx);
     if (!fresh) return it->second;
   } else {
-    auto [it, fresh] = normal_index.try_emplace(normal_key(intern_peer(id.peer), id.counter, id.kind), idx);
-    if (!fresh) return it->second;
+    auto [found, fresh] = normal_index.try_emplace(normal_key(intern_peer(id.peer), id.counter, id.kind), idx);
+    if (!fresh) return found;
   }
   auto c = std::make_shared<ContainerState>();
   c->id_ = id;

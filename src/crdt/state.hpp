@@ -113,6 +113,57 @@ struct PendingChange {
   std::uint32_t lamport;
 };
 
+// Indices by 64-bit key, in one array probed linearly from the key's hash:
+// an import adds thousands of containers, each looked up once.
+class IndexMap {
+ public:
+  std::optional<std::uint32_t> find(std::uint64_t key) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      if (slots_[i].value == kNone) return std::nullopt;
+      if (slots_[i].key == key) return slots_[i].value;
+    }
+  }
+  // The index held for `key`, after storing `value` there when there was
+  // none; and whether it was stored.
+  std::pair<std::uint32_t, bool> try_emplace(std::uint64_t key, std::uint32_t value) {
+    reserve(size_ + 1);
+    std::size_t i = home(key);
+    for (; slots_[i].value != kNone; i = (i + 1) & mask())
+      if (slots_[i].key == key) return {slots_[i].value, false};
+    slots_[i] = Slot{key, value};
+    ++size_;
+    return {value, true};
+  }
+  // Room for `n` keys; grows to twice what it needs, at least.
+  void reserve(std::size_t n) {
+    if (n * 4 <= slots_.size() * 3) return;
+    std::size_t cap = 16;
+    while (cap * 3 < n * 4 * 2) cap *= 2;
+    std::vector<Slot> old(cap, Slot{});
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.value == kNone) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].value != kNone) i = (i + 1) & mask();
+      slots_[i] = s;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t value = kNone;  // kNone: empty
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask();
+  }
+  std::vector<Slot> slots_;  // a power of two of them, at most three quarters used
+  std::size_t size_ = 0;
+};
+
 // What the table entries of the blobs being applied are in the document, by
 // blob index; kNone until first met. Lives for one import call, which holds
 // every blob it names.
@@ -146,7 +197,7 @@ struct DocState {
   // (see `shared_id`) instead of holding a copy each.
   std::vector<std::shared_ptr<ContainerState>> containers;
   // Other containers by peer index, counter and kind; roots by name and kind.
-  std::unordered_map<std::uint64_t, std::uint32_t> normal_index;
+  IndexMap normal_index;
   std::unordered_map<std::string, std::uint32_t> root_index;
 
   std::uint32_t next_lamport = 0;
