@@ -21,11 +21,13 @@ std::uint64_t elem_key(ElemId id) {
 DocState::DocState() = default;
 
 std::uint32_t DocState::intern_peer(PeerId peer) {
+  if (last_peer < peers.size() && peers[last_peer] == peer) return last_peer;
   auto [it, fresh] = peer_index.try_emplace(peer, static_cast<std::uint32_t>(peers.size()));
   if (fresh) {
     peers.push_back(peer);
     logs.emplace_back();
   }
+  last_peer = it->second;
   return it->second;
 }
 

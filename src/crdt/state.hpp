@@ -185,6 +185,7 @@ struct DocState {
 
   std::vector<PeerId> peers;
   std::unordered_map<PeerId, std::uint32_t> peer_index;
+  std::uint32_t last_peer = 0;  // the peer `intern_peer` gave last: most often asked for again
   std::vector<PeerLog> logs;  // by peer index
   std::uint32_t self = 0;
 
