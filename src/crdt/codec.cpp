@@ -463,24 +463,26 @@ std::uint32_t crc32(std::string_view bytes) {
   return crc32_tables(c, p, n) ^ 0xffffffffu;
 }
 
-std::optional<std::size_t> utf8_chars(std::string_view s) {
+namespace {
+
+// `kRuns`: skip runs of ASCII eight bytes a step, which pays for long texts
+// only.
+template <bool kRuns>
+std::optional<std::size_t> count_utf8(const unsigned char* p, const unsigned char* end) {
   std::size_t chars = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
-      ++chars;
-      // Runs of ASCII eight bytes a step.
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0x8080808080808080ull) break;
-        p += 8;
-        chars += 8;
+      if constexpr (kRuns) {
+        while (end - p >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, p, 8);
+          if (w & 0x8080808080808080ull) break;
+          p += 8;
+          chars += 8;
+        }
       }
-      continue;
     } else if (c >= 0xc2 && c <= 0xdf) {
       if (end - p < 2 || (p[1] & 0xc0) != 0x80) return std::nullopt;
       p += 2;
@@ -501,6 +503,14 @@ std::optional<std::size_t> utf8_chars(std::string_view s) {
     ++chars;
   }
   return chars;
+}
+
+}  // namespace
+
+std::optional<std::size_t> utf8_chars(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  return s.size() >= 32 ? count_utf8<true>(p, end) : count_utf8<false>(p, end);
 }
 
 std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMode mode) {
