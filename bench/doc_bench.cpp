@@ -14,7 +14,8 @@
 //   open:   a stored chat of 2,000 realistic entries made ready to show:
 //           its snapshot imported into a fresh document ("import"), and
 //           every entry of the imported document read, as the first
-//           transcript frame needs them ("read_all").
+//           transcript frame needs them ("read_all"), and those entries
+//           written as the JSON the frame carries ("write_all").
 
 #include <benchmark/benchmark.h>
 
@@ -130,6 +131,22 @@ void BM_OpenReadAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenReadAll)->Name("open/read_all")->Unit(benchmark::kMillisecond);
+
+void BM_OpenWriteAll(benchmark::State& state) {
+  const auto entries = imported(state)->read_entries_shared();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    tavik::json::Writer w(out);
+    w.begin_array();
+    for (const SharedEntry& e : entries) tavik::json::write(*e, w);
+    w.end_array();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["json_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_OpenWriteAll)->Name("open/write_all")->Unit(benchmark::kMillisecond);
 
 constexpr int kDeltaTokens = 1'000;
 constexpr std::int64_t kTranscriptLengths[] = {200, 2'000, 20'000};

@@ -748,6 +748,15 @@ bool Builder::text_node(Node& node, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
+    // Eight ASCII bytes a step.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
