@@ -879,7 +879,15 @@ EngineResult<std::shared_ptr<ChatDocHandle>> DocHost::open_local(std::string_vie
     if (const auto* lease = editing_gate(message))
       arm_queue_edit_expiry(handle, message.id, lease->lease_id, lease->expires_at_ms);
   start_document_worker(handle);
-  (void)evict_over_budget();
+  // Closing idle documents past the budget is no part of this open: on a
+  // runtime it runs on the blocking pool while the caller reads its chat.
+  if (auto pool = Runtime::current() ? tasks_->blocking_pool() : std::nullopt) {
+    asio::post(*pool, [weak = weak_from_this()] {
+      if (auto host = weak.lock()) (void)host->evict_over_budget();
+    });
+  } else {
+    (void)evict_over_budget();
+  }
   return handle;
 }
 

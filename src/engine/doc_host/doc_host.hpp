@@ -432,8 +432,10 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // --- documents --------------------------------------------------------------
 
   // The chat's open document, loading it from the store or starting an
-  // empty one (whose base snapshot is stored at once). Refusals: "a chat
-  // needs an id", "store: ...", "snapshot import failed: ...".
+  // empty one (whose base snapshot is stored at once). Documents past the
+  // budget are closed afterwards: at once off a runtime, on the runtime's
+  // blocking pool on one. Refusals: "a chat needs an id", "store: ...",
+  // "snapshot import failed: ...".
   [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> open_local(std::string_view chat_id);
   // Opens the chat and marks it the most recently focused.
   [[nodiscard]] EngineResult<void> focus_chat(std::string_view chat_id);
