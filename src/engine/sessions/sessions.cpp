@@ -528,11 +528,14 @@ bool SessionsEngine::respond_input(std::string_view chat_id, std::string_view re
     if (it == run->pending_inputs->value.end()) return false;
     slot = std::move(it->second);
     run->pending_inputs->value.erase(it);
+    // Announced while the question leaves the table: a relay that then finds
+    // it gone (its agent stopped waiting meanwhile) announces the agent's
+    // empty resolution after this one, never before.
+    proto::AgentEvent resolved{proto::AgentEvent::InputResolved{.request_id = std::string(request_id),
+                                                                .answers = answers}};
+    (void)run->event_tx.try_send(resolved);
   }
-  slot.send(answers);
-  proto::AgentEvent resolved{proto::AgentEvent::InputResolved{.request_id = std::string(request_id),
-                                                              .answers = std::move(answers)}};
-  (void)run->event_tx.try_send(resolved);
+  slot.send(std::move(answers));
   return true;
 }
 

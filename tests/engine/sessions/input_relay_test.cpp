@@ -66,7 +66,7 @@ struct AskingRun {
   }
 
   // The person's answer as the engine takes it: the stored slot leaves the
-  // table, gets the answers and the answer is announced. False when the
+  // table as the answer is announced, then gets the answers. False when the
   // question is no longer there.
   bool answer(const std::string& request_id, std::optional<InputAnswers> answers, bool announce = true) {
     async::SlotSender<InputAnswers> slot;
@@ -76,12 +76,12 @@ struct AskingRun {
       if (it == pending->value.end()) return false;
       slot = std::move(it->second);
       pending->value.erase(it);
+      if (answers && announce) {
+        auto event = resolved(request_id, *answers);
+        (void)events.first.try_send(event);
+      }
     }
     if (!answers) return true;  // dropped without answers
-    if (announce) {
-      auto event = resolved(request_id, *answers);
-      (void)events.first.try_send(event);
-    }
     slot.send(std::move(*answers));
     return true;
   }
