@@ -832,49 +832,47 @@ void Builder::begin_object() {
   frames_.push_back(Frame{true, members_.size(), key_});
 }
 
-void Builder::end_array() {
-  if (frames_.empty() || frames_.back().object) {
+namespace {
+
+// The last `open.size() - base` entries of `open`, moved into the arena.
+template <class T>
+const T* stored(detail::Arena& arena, std::vector<T>& open, std::size_t base) {
+  const std::size_t count = open.size() - base;
+  T* out = nullptr;
+  if (count) {
+    out = arena.allocate_array<T>(count);
+    std::memcpy(static_cast<void*>(out), open.data() + base, count * sizeof(T));
+  }
+  open.resize(base);
+  return out;
+}
+
+}  // namespace
+
+void Builder::end(bool object) {
+  if (frames_.empty() || frames_.back().object != object) {
     failed_ = true;
     return;
   }
   const Frame frame = frames_.back();
   frames_.pop_back();
-  const std::size_t count = items_.size() - frame.base;
   Node node;
-  node.kind_ = Kind::Array;
-  node.size_ = static_cast<std::uint32_t>(count);
-  node.items_ = nullptr;
-  if (count) {
-    Node* items = arena_->allocate_array<Node>(count);
-    std::memcpy(static_cast<void*>(items), items_.data() + frame.base, count * sizeof(Node));
-    node.items_ = items;
+  if (object) {
+    node.kind_ = Kind::Object;
+    node.size_ = static_cast<std::uint32_t>(members_.size() - frame.base);
+    node.members_ = stored(*arena_, members_, frame.base);
+  } else {
+    node.kind_ = Kind::Array;
+    node.size_ = static_cast<std::uint32_t>(items_.size() - frame.base);
+    node.items_ = stored(*arena_, items_, frame.base);
   }
-  items_.resize(frame.base);
   key_ = frame.key;
   place(node);
 }
 
-void Builder::end_object() {
-  if (frames_.empty() || !frames_.back().object) {
-    failed_ = true;
-    return;
-  }
-  const Frame frame = frames_.back();
-  frames_.pop_back();
-  const std::size_t count = members_.size() - frame.base;
-  Node node;
-  node.kind_ = Kind::Object;
-  node.size_ = static_cast<std::uint32_t>(count);
-  node.members_ = nullptr;
-  if (count) {
-    Member* ms = arena_->allocate_array<Member>(count);
-    std::memcpy(static_cast<void*>(ms), members_.data() + frame.base, count * sizeof(Member));
-    node.members_ = ms;
-  }
-  members_.resize(frame.base);
-  key_ = frame.key;
-  place(node);
-}
+void Builder::end_array() { end(false); }
+
+void Builder::end_object() { end(true); }
 
 Value Builder::finish() {
   if (failed_ || !frames_.empty()) return Value();

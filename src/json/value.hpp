@@ -209,6 +209,7 @@ class Builder {
     Node key;  // the key of the object member the container stands in
   };
   void place(const Node& node);
+  void end(bool object);
   bool text_node(Node& node, std::string_view s);
 
   std::shared_ptr<detail::Arena> arena_;
