@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -148,6 +149,14 @@ class NodeFixture : public ::testing::Test {
       EXPECT_EQ(frozen_changes(lua.L()), "") << code;
     }
     return {readings[0], readings[1]};
+  }
+
+  // Each of `codes` reads the same with its tables frozen as without.
+  void expect_frozen_reads_as_plain(std::span<const std::string_view> codes) {
+    for (std::string_view code : codes) {
+      auto [plain, frozen] = plain_and_frozen(code);
+      EXPECT_EQ(frozen, plain) << code;
+    }
   }
 
   // The reading's error text, or "" when it succeeded.

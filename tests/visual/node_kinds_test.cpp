@@ -111,10 +111,7 @@ TEST_F(TableNodes, FrozenColumnsRowsAndCellsReadAsUnfrozenOnes) {
       "return ui.table { rows = freeze({ { 'a' }, 5 }) }",
       "return ui.table { columns = freeze({ freeze({ align = 'centre' }) }) }",
   };
-  for (std::string_view code : kCases) {
-    auto [plain, frozen] = plain_and_frozen(code);
-    EXPECT_EQ(frozen, plain) << code;
-  }
+  expect_frozen_reads_as_plain(kCases);
 }
 
 using ChartNodes = NodeFixture;
@@ -285,10 +282,7 @@ TEST_F(SurfaceNodes, FrozenChartsScenesAndShadersReadAsUnfrozenOnes) {
       "return ui.shader { height = 100, code = 'c', inputs = freeze({ ['bad name'] = 1 }) }",
       "return ui.shader { height = 100, code = 'c', textures = freeze({ 1 }) }",
   };
-  for (std::string_view code : kCases) {
-    auto [plain, frozen] = plain_and_frozen(code);
-    EXPECT_EQ(frozen, plain) << code;
-  }
+  expect_frozen_reads_as_plain(kCases);
 }
 
 TEST_F(SurfaceNodes, Shaders) {

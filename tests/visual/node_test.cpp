@@ -254,10 +254,7 @@ TEST_F(ViewTree, FrozenTablesReadAsUnfrozenOnes) {
       "return ui.tabs { options = freeze({}), on_change = f }",
       "return freeze(ui.button { label = 'go' })",
   };
-  for (std::string_view code : kCases) {
-    auto [plain, frozen] = plain_and_frozen(code);
-    EXPECT_EQ(frozen, plain) << code;
-  }
+  expect_frozen_reads_as_plain(kCases);
 }
 
 using TextNodes = NodeFixture;
