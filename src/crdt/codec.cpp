@@ -200,19 +200,24 @@ struct ChildName {
 };
 
 // `child`: whose container a container value names; none where containers
-// may not stand.
-bool read_value(Reader& r, Value& out, int depth, const ChildName* child) {
+// may not stand. Without `out` the value is checked as strictly but not
+// built.
+bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
   if (depth > kMaxValueDepth) return false;
   std::uint8_t tag;
   if (!r.u8(tag)) return false;
   switch (tag) {
-    case kNull: out = Value(); return true;
-    case kFalse: out = Value(false); return true;
-    case kTrue: out = Value(true); return true;
+    case kNull:
+      if (out) *out = Value();
+      return true;
+    case kFalse:
+    case kTrue:
+      if (out) *out = Value(tag == kTrue);
+      return true;
     case kInt: {
       std::uint64_t v;
       if (!r.varint(v)) return false;
-      out = Value(unzigzag(v));
+      if (out) *out = Value(unzigzag(v));
       return true;
     }
     case kDouble: {
@@ -220,26 +225,26 @@ bool read_value(Reader& r, Value& out, int depth, const ChildName* child) {
       if (!r.fixed64(bits)) return false;
       double d;
       std::memcpy(&d, &bits, 8);
-      out = Value(d);
+      if (out) *out = Value(d);
       return true;
     }
     case kString: {
       std::string_view s;
       if (!r.str(s)) return false;
-      out = Value(std::string(s));
+      if (out) *out = Value(std::string(s));
       return true;
     }
     case kList: {
       std::uint64_t n;
       if (!r.count(n)) return false;
       Value::List l;
-      l.reserve(n);
+      if (out) l.reserve(n);
       for (std::uint64_t i = 0; i < n; ++i) {
         Value e;
-        if (!read_value(r, e, depth + 1, nullptr)) return false;
-        l.push_back(std::move(e));
+        if (!read_value(r, out ? &e : nullptr, depth + 1, nullptr)) return false;
+        if (out) l.push_back(std::move(e));
       }
-      out = Value(std::move(l));
+      if (out) *out = Value(std::move(l));
       return true;
     }
     case kMap: {
@@ -249,62 +254,17 @@ bool read_value(Reader& r, Value& out, int depth, const ChildName* child) {
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string_view k;
         Value e;
-        if (!r.str(k) || !read_value(r, e, depth + 1, nullptr)) return false;
-        m.insert_or_assign(std::string(k), std::move(e));
+        if (!r.str(k) || !read_value(r, out ? &e : nullptr, depth + 1, nullptr)) return false;
+        if (out) m.insert_or_assign(std::string(k), std::move(e));
       }
-      out = Value(std::move(m));
+      if (out) *out = Value(std::move(m));
       return true;
     }
     case kChild: {
       std::uint8_t kind;
       if (!child || !r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
-      out = Value(ContainerID::normal(child->peer, child->counter, static_cast<ContainerKind>(kind)));
+      if (out) *out = Value(ContainerID::normal(child->peer, child->counter, static_cast<ContainerKind>(kind)));
       return true;
-    }
-    default: return false;
-  }
-}
-
-// Passes over a value, accepting exactly what `read_value` accepts.
-bool skip_value(Reader& r, int depth, bool child) {
-  if (depth > kMaxValueDepth) return false;
-  std::uint8_t tag;
-  if (!r.u8(tag)) return false;
-  switch (tag) {
-    case kNull:
-    case kFalse:
-    case kTrue: return true;
-    case kInt: {
-      std::uint64_t v;
-      return r.varint(v);
-    }
-    case kDouble: {
-      std::uint64_t bits;
-      return r.fixed64(bits);
-    }
-    case kString: {
-      std::string_view s;
-      return r.str(s);
-    }
-    case kList: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      for (std::uint64_t i = 0; i < n; ++i)
-        if (!skip_value(r, depth + 1, false)) return false;
-      return true;
-    }
-    case kMap: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        std::string_view k;
-        if (!r.str(k) || !skip_value(r, depth + 1, false)) return false;
-      }
-      return true;
-    }
-    case kChild: {
-      std::uint8_t kind;
-      return child && r.u8(kind) && kind <= static_cast<std::uint8_t>(ContainerKind::Text);
     }
     default: return false;
   }
@@ -860,9 +820,9 @@ bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
   // Containers created here are named by the operation that makes them.
   ChildName child{blob_.peers[peer], op.counter};
   auto value = [&]() {
-    if (!values) return skip_value(r, 0, true);
+    if (!values) return read_value(r, nullptr, 0, &child);
     values->emplace_back(nullptr);  // a null, without zeroing it first
-    return read_value(r, values->back(), 0, &child);
+    return read_value(r, &values->back(), 0, &child);
   };
   bool ok = true;
   switch (op.kind) {
