@@ -629,44 +629,56 @@ Value DocState::shallow(std::uint32_t container) const {
   return Value();
 }
 
-Value DocState::deep(std::uint32_t container, int depth) const {
-  if (depth > kMaxDepth) return Value();
-  const ContainerState& c = *containers[container];
-  auto expand = [&](const Value& v) -> Value {
-    if (!v.is_container()) return v;
-    auto idx = find_container(v.as_container());
-    if (!idx) return Value();
-    return deep(*idx, depth + 1);
-  };
-  switch (c.id().kind) {
-    case ContainerKind::Map: {
-      Value::Map m;
-      for (const MapEntry& e : c.map)
-        if (e.value != kNone) m.emplace(keys[e.key], expand(values[e.value]));
-      return Value(std::move(m));
-    }
-    case ContainerKind::List: {
-      Value::List l;
-      l.reserve(c.seq->len());
-      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
-        const SeqNode& n = c.seq->node(x);
-        if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(expand(values[n.content + k]));
-      }
-      return Value(std::move(l));
-    }
-    case ContainerKind::MovableList: {
-      Value::List l;
-      l.reserve(c.seq->len());
-      for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
-        const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) l.push_back(expand(values[c.mov->elems[n.content].value]));
-      }
-      return Value(std::move(l));
-    }
-    case ContainerKind::Text: return Value(text_of(c));
+namespace {
+
+// A deep value built from what visit_deep gives.
+class ValueBuilding final : public DeepVisitor {
+ public:
+  Value take() { return std::move(done_); }
+
+  void plain(const Value& value) override { place(value); }
+  void text(std::string_view text) override { place(Value(std::string(text))); }
+  void begin_list(std::size_t size) override {
+    open_.push_back(Open{false, {}, {}, std::move(key_)});
+    open_.back().list.reserve(size);
   }
-  return Value();
+  void begin_map(std::size_t) override { open_.push_back(Open{true, {}, {}, std::move(key_)}); }
+  void key(std::string_view key) override { key_ = std::string(key); }
+  void end_list() override { close(Value(std::move(open_.back().list))); }
+  void end_map() override { close(Value(std::move(open_.back().map))); }
+
+ private:
+  struct Open {
+    bool is_map;
+    Value::List list;
+    Value::Map map;
+    std::string key;  // the key it stands under in the map around it
+  };
+  void close(Value value) {
+    key_ = std::move(open_.back().key);
+    open_.pop_back();
+    place(std::move(value));
+  }
+  void place(Value value) {
+    if (open_.empty())
+      done_ = std::move(value);
+    else if (open_.back().is_map)  // keys come in order, each once
+      open_.back().map.emplace_hint(open_.back().map.end(), std::move(key_), std::move(value));
+    else
+      open_.back().list.push_back(std::move(value));
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+  Value done_;
+};
+
+}  // namespace
+
+Value DocState::deep(std::uint32_t container) const {
+  ValueBuilding building;
+  visit_deep(container, building);
+  return building.take();
 }
 
 void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth) const {
@@ -680,7 +692,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
   };
   switch (c.id().kind) {
     case ContainerKind::Map: {
-      // In key order, the first entry of a key standing, as deep() keeps it.
+      // In key order; of entries under one key, the first standing one.
       std::vector<const MapEntry*> live;
       live.reserve(c.map.size());
       for (const MapEntry& e : c.map)

@@ -253,7 +253,7 @@ struct DocState {
 
   // --- reads
   Value shallow(std::uint32_t container) const;
-  Value deep(std::uint32_t container, int depth = 0) const;
+  Value deep(std::uint32_t container) const;  // through visit_deep
   void visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth = 0) const;
   std::string text_of(const ContainerState& c) const;
   Counter end_of(PeerId peer) const;
