@@ -744,7 +744,7 @@ Builder::Builder(std::size_t bytes_hint, std::uint32_t max_depth)
 
 Builder::~Builder() = default;
 
-bool Builder::text_node(Node& node, std::string_view s) {
+void Builder::text_node(Node& node, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
@@ -764,12 +764,11 @@ bool Builder::text_node(Node& node, std::string_view s) {
     const std::size_t len = detail::utf8_sequence(p, i, n);
     if (len == 0) {
       failed_ = true;
-      return false;
+      return;
     }
     i += len;
   }
   arena_->set_string(node, s);
-  return true;
 }
 
 void Builder::place(const Node& node) {
@@ -813,13 +812,13 @@ void Builder::number(double d) {
 
 void Builder::string(std::string_view s) {
   Node node;
-  if (text_node(node, s)) place(node);
-  else place(Node());
+  text_node(node, s);
+  place(node);
 }
 
 void Builder::key(std::string_view k) {
   key_ = Node();
-  if (!text_node(key_, k)) key_ = Node();
+  text_node(key_, k);
 }
 
 void Builder::begin_array() {

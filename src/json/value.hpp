@@ -210,7 +210,8 @@ class Builder {
   };
   void place(const Node& node);
   void end(bool object);
-  bool text_node(Node& node, std::string_view s);
+  // `s` as a string node; left null, failing the whole value, when not UTF-8.
+  void text_node(Node& node, std::string_view s);
 
   std::shared_ptr<detail::Arena> arena_;
   std::vector<Frame> frames_;
