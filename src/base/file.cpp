@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -155,6 +156,59 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+IoResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(IoError{"open", path, EINVAL, "the path holds a NUL character"});
+  // Non-blocking, so that a FIFO or a device answers the open at once
+  // instead of waiting for its other side; without a controlling terminal,
+  // should a terminal be what lies there.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{"open", path, kNotRegularFile, "not a regular file"});
+  // Reads of a regular file then behave as usual, also on file systems that
+  // honour the flag for them.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(io_error_from_errno("open", path, errno));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+IoResult<std::string> read_at(const RegularFile& file, const std::filesystem::path& path, std::uint64_t offset,
+                              std::uint64_t count) {
+  std::string out;
+  // The size when opened bounds the buffer made ahead; a file that grew
+  // since is read on in steps.
+  out.resize(static_cast<std::size_t>(std::min(count, offset < file.size ? file.size - offset : 0)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got == count) break;
+      out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(count - got, 64 * 1024)));
+    }
+    const ssize_t n = ::pread(file.fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+  auto file = TAVIK_TRY(open_regular_file(path));
+  if (file.size > limit) return std::unexpected(io_error_from_errno("read", path, EFBIG));
+  // One byte past the limit tells a file that grew while it was read.
+  auto bytes = TAVIK_TRY(read_at(file, path, 0, limit == UINT64_MAX ? limit : limit + 1));
+  if (bytes.size() > limit) return std::unexpected(io_error_from_errno("read", path, EFBIG));
+  return bytes;
 }
 
 void UniqueFd::reset() noexcept {

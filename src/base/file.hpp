@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -88,6 +89,49 @@ IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // The whole content of a file.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// --- files someone else may place ---------------------------------------------
+//
+// A file whose path a chat, an agent or a caller can influence may be swapped
+// for a FIFO, a device or a link between any look at the path and the open,
+// and a blocking open of a FIFO waits for a writer that never comes. Such
+// files are opened first, without waiting, and judged by the opened
+// descriptor; everything read comes through that descriptor.
+//
+//   auto file = TAVIK_TRY(open_regular_file(path));          // refuses a FIFO at once
+//   auto head = TAVIK_TRY(read_at(file, path, 0, 12));
+
+// `IoError::code` of a refusal to read what is not a regular file (a folder,
+// FIFO, device or socket); never an errno.
+inline constexpr int kNotRegularFile = -1;
+
+// Whether `text` holds a NUL byte: the system reads a path only up to one, so
+// such a path would name another file than the one given.
+bool has_nul(std::string_view text);
+
+// A regular file opened for reading, and its size when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for reading only when the opened descriptor is a regular file.
+// The open never waits and follows no link in the last component. Refusals:
+// "could not open <path>: not a regular file" (code kNotRegularFile), "...:
+// the path holds a NUL character" (EINVAL), a link as the last component
+// (ELOOP), and the system's other failures.
+IoResult<RegularFile> open_regular_file(const std::filesystem::path& path);
+
+// Up to `count` bytes of `file` from `offset`; fewer only where the file ends
+// (a file that shrank gives what is left). `path` names it in failures.
+IoResult<std::string> read_at(const RegularFile& file, const std::filesystem::path& path, std::uint64_t offset,
+                              std::uint64_t count);
+
+// The whole content of the regular file at `path`, opened as
+// `open_regular_file` does. Larger than `limit` (also by growing while it is
+// read) is "could not read <path>: File too large" (EFBIG).
+IoResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                        std::uint64_t limit = UINT64_MAX);
 
 // Whether `path` is `root` or lies inside it, compared by whole components
 // and without touching the disk; a trailing separator on `root` is ignored.

@@ -1,14 +1,19 @@
 #include "base/file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fifo.hpp"
+#include "support/files.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,6 +140,70 @@ TEST(ReadFile, ReportsAMissingFile) {
   auto r = read_file(dir / "nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "could not open " + (dir / "nope").string() + ": No such file or directory");
+}
+
+// What is not a regular file is refused from the opened descriptor, and a
+// FIFO without a writer is answered at once rather than waited on.
+TEST(OpenRegularFile, RefusesAllButARegularFile) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "bytes");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  testing::Fifo fifo(dir / "fifo");
+  struct Case {
+    std::string path;
+    int code;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {(dir / "fifo").string(), kNotRegularFile, "not a regular file"},
+      {(dir / "folder").string(), kNotRegularFile, "not a regular file"},
+      {"/dev/null", kNotRegularFile, "not a regular file"},
+      {(dir / "link").string(), ELOOP, "Too many levels of symbolic links"},
+      {(dir / "missing").string(), ENOENT, "No such file or directory"},
+      // Cut at the NUL, the path would name the regular file.
+      {(dir / "file").string() + std::string("\0.png", 5), EINVAL, "the path holds a NUL character"},
+  };
+  for (const auto& c : kCases) {
+    auto opened = testing::answered_within(std::chrono::seconds(60), [&] { return open_regular_file(c.path); },
+                                           [&] { fifo.release(); });
+    ASSERT_TRUE(opened) << "no answer for " << c.path;
+    ASSERT_FALSE(*opened) << c.path;
+    EXPECT_EQ(opened->error().code, c.code) << c.path;
+    EXPECT_EQ(opened->error().display(), "could not open " + c.path + ": " + c.want);
+  }
+  auto file = open_regular_file(dir / "file");
+  ASSERT_TRUE(file) << file.error().display();
+  EXPECT_EQ(file->size, 5u);
+  // The descriptor reads as any other once the file is known to be one.
+  EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(OpenRegularFile, ReadsThroughTheDescriptor) {
+  testing::TempDir dir;
+  const auto path = dir / "file";
+  testing::write_file(path, "0123456789");
+  auto file = open_regular_file(path);
+  ASSERT_TRUE(file);
+  struct Case {
+    std::uint64_t offset, count;
+    std::string want;
+  };
+  const Case kCases[] = {{0, 4, "0123"}, {8, 100, "89"}, {10, 5, ""}, {50, 5, ""}, {0, 10, "0123456789"}};
+  for (const auto& c : kCases) EXPECT_EQ(read_at(*file, path, c.offset, c.count).value_or("?"), c.want) << c.offset;
+  // What the descriptor holds counts, whatever lies at the path later, and
+  // a file that grew is read to its new end.
+  std::filesystem::rename(path, dir / "moved");
+  testing::write_file(path, "other");
+  { std::ofstream(dir / "moved", std::ios::app) << "ab"; }
+  EXPECT_EQ(read_at(*file, path, 8, 100).value_or("?"), "89ab");
+
+  EXPECT_EQ(read_regular_file(path).value_or("?"), "other");
+  EXPECT_EQ(read_regular_file(path, 5).value_or("?"), "other");
+  auto over = read_regular_file(path, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "could not read " + path.string() + ": File too large");
+  EXPECT_EQ(read_regular_file("/dev/zero").error().code, kNotRegularFile);
 }
 
 }  // namespace
