@@ -314,9 +314,10 @@ TEST(UnexpectedDescendants, ReportsWhatNoExpectedProgramAccountsFor) {
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
     lines = rt.run(check_descendants(agent.pid(), expected, rt.executor()));
-    return lines.size() == 1;
-  }));
-  EXPECT_TRUE(lines[0].ends_with(" sleep")) << lines[0];
+    // A child the shell has forked but not yet turned into `sleep` still
+    // reads "sh"; wait until every one has started its program.
+    return lines.size() == 1 && lines[0].ends_with(" sleep");
+  })) << (lines.empty() ? std::string("none") : lines[0]);
   EXPECT_EQ(proc_table::info(std::stoi(lines[0]))->ppid, agent.pid());
   // Nothing is expected with an empty list.
   EXPECT_EQ(unexpected_descendants(agent.pid(), {}).size(), 3u);

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "async/watch.hpp"
 #include "json/json.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/tools_batch.hpp"
@@ -228,29 +233,53 @@ TEST(Batch, RunsEveryRequestAtOnceAndAnswersInRequestOrder) {
   EXPECT_EQ(all, 32u);
 }
 
+std::atomic<int> started_requests{0};
 std::atomic<int> finished_requests{0};
+// Held shut until the batch has been cancelled, so that no request can end
+// before the cancellation, however slowly the machine runs.
+async::ChangeNotifier* gate = nullptr;
 
-rpc::Task<TavikResult<json::Value>> counted_pause(json::Value request) {
-  auto pausing = after_pause(std::move(request));
-  auto out = co_await std::move(pausing);
+rpc::Task<TavikResult<json::Value>> held_at_gate(json::Value request) {
+  const auto seen = gate->version();
+  ++started_requests;
+  co_await gate->wait_past(seen);
   ++finished_requests;
-  co_return out;
+  co_return request;
 }
 
 // A cancelled batch returns only once every request has ended.
 TEST(Batch, ACancelledBatchOutlivesNoneOfItsRequests) {
   Runtime rt;
+  async::ChangeNotifier opened;
+  gate = &opened;
+  started_requests = 0;
   finished_requests = 0;
   std::vector<json::Value> requests;
-  for (const char* r : {"200", "150", "100"}) requests.push_back(*json::parse(r));
+  for (const char* r : {"1", "2", "3"}) requests.push_back(*json::parse(r));
   const bool ended = rt.run([](std::vector<json::Value> rs) -> rpc::Task<bool> {
-    auto running = run_batch(std::move(rs), &counted_pause);
-    auto bounded = async::within(std::move(running), std::chrono::milliseconds(20));
-    auto out = co_await std::move(bounded);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+    // Once every request runs: cancel the batch, then let the requests end.
+    boost::asio::co_spawn(
+        ex,
+        [cancel]() -> rpc::Task<void> {
+          boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+          while (started_requests.load() < 3) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(boost::asio::use_awaitable);
+          }
+          cancel->emit(boost::asio::cancellation_type::all);
+          EXPECT_EQ(finished_requests.load(), 0);
+          gate->notify();
+        },
+        boost::asio::detached);
+    auto out = co_await boost::asio::co_spawn(ex, run_batch(std::move(rs), &held_at_gate),
+                                              boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::use_awaitable));
     co_return out.has_value();
   }(std::move(requests)));
   EXPECT_FALSE(ended);
   EXPECT_EQ(finished_requests.load(), 3);
+  gate = nullptr;
 }
 
 }  // namespace
