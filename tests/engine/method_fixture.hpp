@@ -43,7 +43,8 @@ class MethodFixture {
  public:
   // Assembles an engine with the mock harness on a fresh data directory
   // (or on `data_dir`, to reopen one a previous fixture left).
-  explicit MethodFixture(std::optional<std::filesystem::path> data_dir = std::nullopt) {
+  explicit MethodFixture(std::optional<std::filesystem::path> data_dir = std::nullopt,
+                         AssemblyOptions options = {.mock_harness = true}) {
     rt_ = Runtime::create(2).value();
     dir_ = data_dir.value_or(tmp_.path());
     auto profile = EngineProfile::local(dir_);
@@ -52,7 +53,7 @@ class MethodFixture {
     // start tasks of their own (the registry's writer, which publishes every
     // write to watchers) find the runtime there.
     auto core = rt_->block_on(rt_->on_blocking(
-        [&] { return EngineCore::assemble(*profile, default_registry(), {.mock_harness = true}); }));
+        [&] { return EngineCore::assemble(*profile, default_registry(), options); }));
     if (!core) throw std::runtime_error(core.error().display());
     core_ = std::move(*core);
     auto info = engine_info(dir_, 0);

@@ -258,7 +258,9 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                             .terminals = s->terminals,
                                             .repo_configs = s->repo_configs,
                                             .uploads = s->uploads,
-                                            .auth = s->auth});
+                                            .auth = s->auth,
+                                            .clock = {},
+                                            .attachment_wait_period = options.attachment_wait_period});
   s->sessions->set_doc_host(s->doc_host);
   s->sessions->follow_chat_deletions(s->sessions->task_executor());
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);

@@ -51,6 +51,8 @@ using QuietPredicate = std::function<bool()>;
 struct AssemblyOptions {
   bool mock_harness = false;
   std::string edge_url;  // the update service's address; empty when not configured
+  // How often a message waiting for uploaded bytes is looked at again.
+  std::chrono::milliseconds attachment_wait_period = std::chrono::seconds(30);
 };
 
 class EngineCore {

@@ -26,7 +26,6 @@ namespace unicode = proto::unicode;
 
 namespace {
 
-constexpr auto kAttachmentWaitPeriod = std::chrono::seconds(30);
 
 std::string_view trim_start(std::string_view text) {
   std::size_t at = 0;
@@ -141,9 +140,15 @@ DocHost::Task<void> DocHost::attachment_wait(std::weak_ptr<DocHost> weak_host,
   // The handle is held only during a pass: an evicted document ends the
   // wait instead of being kept open by it. A shutdown ends the task at its
   // sleep, leaving the set as it is.
+  std::chrono::milliseconds period{};
+  if (auto host = weak_host.lock()) {
+    period = host->deps_.attachment_wait_period;
+  } else {
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(kAttachmentWaitPeriod);
+    timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     auto host = weak_host.lock();
     auto handle = weak_handle.lock();

@@ -23,6 +23,7 @@
 // queue's head meanwhile.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -104,6 +105,9 @@ struct DocHostDeps {
   // Milliseconds since the Unix epoch; empty: the system clock. Leases and
   // their expiry read it.
   std::function<std::int64_t()> clock;
+  // How often a chat whose messages wait for uploaded bytes looks again, in
+  // case no commit through this engine wakes it.
+  std::chrono::milliseconds attachment_wait_period = std::chrono::seconds(30);
 };
 
 // A chat's transcript as published to its watchers: the entries (shared,

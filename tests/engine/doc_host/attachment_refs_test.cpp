@@ -68,7 +68,9 @@ class AttachmentRefs : public ::testing::Test {
   }
 
   tavik::testing::TempDir cwd;
-  MethodFixture engine;
+  // The wait for uploaded bytes looks again every 30 seconds in an engine;
+  // here often enough that a test sees it end without waiting that long.
+  MethodFixture engine{std::nullopt, {.mock_harness = true, .attachment_wait_period = std::chrono::milliseconds(200)}};
 };
 
 TEST(PendingRefs, FromListsAndListLines) {
@@ -156,8 +158,8 @@ TEST_F(AttachmentRefs, ACommitDeliversTheMessageWaitingForIt) {
 }
 
 // A message waiting for an upload arms one wait for its chat; the wait
-// looks again every 30 seconds and ends by itself once nothing waits for
-// bytes any more. (Bytes arrive through a commit, which wakes the drains.)
+// looks again every period and ends by itself once nothing waits for bytes
+// any more. (Bytes arrive through a commit, which wakes the drains.)
 TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
   create_chat("c1");
   const std::string ref = "pending://77aa88bb/late.pdf";
@@ -174,7 +176,7 @@ TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
 
   write(root() / "77aa88bb-late.pdf", "%PDF");
   EXPECT_FALSE(host.awaits_attachments(**handle));
-  EXPECT_TRUE(eventually([&] { return !host.attachment_wait_running("c1"); }, std::chrono::seconds(45)));
+  EXPECT_TRUE(eventually([&] { return !host.attachment_wait_running("c1"); }));
   EXPECT_EQ(queued("c1"), 1u);
   host.kick_drains();
   ASSERT_TRUE(eventually([&] { return sessions().last_request("c1").has_value(); }));
