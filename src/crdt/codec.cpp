@@ -204,7 +204,7 @@ struct ChildName {
 // built.
 bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
   if (depth > kMaxValueDepth) return false;
-  std::uint8_t tag;
+  std::uint8_t tag = 0;
   if (!r.u8(tag)) return false;
   switch (tag) {
     case kNull:

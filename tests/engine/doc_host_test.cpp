@@ -381,7 +381,7 @@ TEST_F(DocHostTest, FinishingAnEdit) {
     EXPECT_EQ(*done, c.outcome);
     EXPECT_EQ(texts(chat), c.texts_after);
     for (const auto& m : queue_of(chat)) EXPECT_FALSE(m.delivery_gate);
-    if (c.attachments) EXPECT_EQ(queue_of(chat)[0].attachments, *c.attachments);
+    if (c.attachments) { EXPECT_EQ(queue_of(chat)[0].attachments, *c.attachments); }
     // The lease is gone with the edit.
     const bool kept = c.texts_after.size() == 2;
     EXPECT_EQ(*finish(chat, id, lease.lease_id, Action::Cancel),

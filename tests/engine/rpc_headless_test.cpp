@@ -146,7 +146,7 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
   with_client([](rpc::RpcClient& client) -> Task<void> {
     auto chats = co_await client.subscribe("WatchChats", rpc_params("{}"));
     EXPECT_TRUE(chats);
-    if (chats) EXPECT_EQ(chat_ids(co_await rpc_next(*chats)), "[c3]");
+    if (chats) { EXPECT_EQ(chat_ids(co_await rpc_next(*chats)), "[c3]"); }
     auto spaces = co_await client.subscribe("WatchSpaces", rpc_params("{}"));
     EXPECT_TRUE(spaces);
     if (spaces) {

@@ -133,7 +133,7 @@ TEST(DefaultHarness, TakesTheFirstUsableCodexEntry) {
   for (const auto& c : cases) {
     const auto chosen = default_harness(c.list);
     EXPECT_EQ(chosen ? std::string("codex") : chosen.error(), c.expected) << c.what;
-    if (chosen) EXPECT_EQ(*chosen, HarnessId::Codex) << c.what;
+    if (chosen) { EXPECT_EQ(*chosen, HarnessId::Codex) << c.what; }
   }
 }
 

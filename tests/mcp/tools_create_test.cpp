@@ -163,7 +163,7 @@ TEST(CreateChat, RefusesBeforeCreatingAndNamesTheChatWhenALaterStepFails) {
   };
   for (const Case& c : cases) {
     Made got = make(rt, c.setup, c.arguments);
-    if (!c.want.empty()) EXPECT_EQ(got.outcome, c.want) << c.arguments;
+    if (!c.want.empty()) { EXPECT_EQ(got.outcome, c.want) << c.arguments; }
     EXPECT_TRUE(got.outcome.starts_with("error: ")) << c.arguments;
     EXPECT_TRUE(got.mutations.empty()) << c.arguments;
   }

@@ -113,7 +113,7 @@ TEST(ToolCatalog, EverySchemaHasTheSameForm) {
         }
       }
       for (std::string_view n : {"minimum", "maximum", "minItems", "maxItems"})
-        if (const json::Node* v = p.value.find(n)) EXPECT_TRUE(v->is_integer()) << n;
+        if (const json::Node* v = p.value.find(n)) { EXPECT_TRUE(v->is_integer()) << n; }
     }
   }
 }
@@ -174,7 +174,7 @@ TEST(ToolCatalog, SchemasAgreeWithTheArgumentRecords) {
         EXPECT_TRUE(lacking.has_value()) << name;
       }
     }
-    if (required.empty()) EXPECT_TRUE(proto::parse_tool_arguments(*tool, *value("{}")).has_value());
+    if (required.empty()) { EXPECT_TRUE(proto::parse_tool_arguments(*tool, *value("{}")).has_value()); }
   }
 }
 

@@ -201,7 +201,7 @@ TEST(TranscriptFollow, AnotherDevicesChatIsReadFromTheLocalReplicaWhenItsHostFai
     EXPECT_EQ(rt.run(window_of_text(tavik, c.device), std::chrono::seconds(20)), c.want) << c.device;
     auto seen = engine->seen();
     ASSERT_EQ(seen.size(), c.asked);
-    if (c.asked == 2) EXPECT_TRUE(seen[0].find(R"("targetDeviceId":"elsewhere")") != std::string::npos) << seen[0];
+    if (c.asked == 2) { EXPECT_TRUE(seen[0].find(R"("targetDeviceId":"elsewhere")") != std::string::npos) << seen[0]; }
     EXPECT_TRUE(seen.back().find("targetDeviceId") == std::string::npos) << seen.back();
     if (c.log.empty()) continue;
     auto events = logs.with_message(c.log);

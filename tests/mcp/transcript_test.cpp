@@ -177,7 +177,7 @@ TEST(TranscriptRender, QuestionsPendingAndAnswered) {
     if (tools)
       for (const auto& l : outcome->lines()) lines.push_back("question: " + l.display());
     EXPECT_EQ(out[0].lines, lines) << tools;
-    if (tools) EXPECT_FALSE(lines.empty());
+    if (tools) { EXPECT_FALSE(lines.empty()); }
   }
 }
 

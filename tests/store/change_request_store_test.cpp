@@ -145,7 +145,7 @@ TEST(ChangeRequestStore, ItsFolderAndFilesAreTheOwnersWhateverTheMask) {
   EXPECT_EQ(tavik::testing::mode_of((tmp / "profiles" / "local").c_str()), 0700);
   EXPECT_EQ(tavik::testing::mode_of(db.c_str()), 0600);
   const auto wal = db.string() + "-wal";
-  if (fs::exists(wal)) EXPECT_EQ(tavik::testing::mode_of(wal.c_str()), 0600);
+  if (fs::exists(wal)) { EXPECT_EQ(tavik::testing::mode_of(wal.c_str()), 0600); }
 }
 
 TEST(ChangeRequestStore, AnUnopenableFileFailsEveryCall) {

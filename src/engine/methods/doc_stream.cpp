@@ -67,11 +67,6 @@ bool is_empty(const TranscriptFrame& frame) {
   return delta && delta->upsert.empty() && delta->append.empty() && delta->remove.empty() && delta->parts.empty();
 }
 
-const std::vector<SharedEntry>& list_of(const SharedEntries& entries) {
-  static const std::vector<SharedEntry> kNone;
-  return entries ? *entries : kNone;
-}
-
 }  // namespace
 
 std::expected<DocMessagesOptions, std::string> read_doc_messages_options(const json::Node& params) {

@@ -308,7 +308,7 @@ TEST_F(ModelCatalogs, APassingFailureFallsBackToTheSavedThenTheBuiltInList) {
     const std::string got = models ? ids(*models).at(0) : "error: " + models.error().display();
     EXPECT_EQ(got, c.want) << c.name;
     // A failed or empty fetch never replaces the saved catalogue.
-    if (c.saved) EXPECT_EQ(saved_ids(), std::vector<std::string>{"saved"}) << c.name;
+    if (c.saved) { EXPECT_EQ(saved_ids(), std::vector<std::string>{"saved"}) << c.name; }
   }
   EXPECT_EQ(logs_.with_message("Model discovery unavailable").size(), cases.size());
   auto infos = logs_.with_message("Model discovery");
@@ -400,7 +400,7 @@ TEST(ModelCatalogRead, TakesOnlyAUsableCatalogue) {
     if (c.text) write_text(path, *c.text);
     auto got = read(path, CatalogContext{"k", "/bin/x", c.version});
     EXPECT_EQ(got.has_value(), c.usable) << c.name;
-    if (got && c.usable) EXPECT_EQ(ids(*got), std::vector<std::string>{"m"}) << c.name;
+    if (got && c.usable) { EXPECT_EQ(ids(*got), std::vector<std::string>{"m"}) << c.name; }
   }
 }
 

@@ -483,8 +483,9 @@ TEST_F(Titles, AnAutomaticWorktreeBranchFollowsTheTitle) {
     EXPECT_EQ(row(chat).branch, expand(c.recorded));
     const auto failed = logs.with_message("automatic worktree branch rename failed");
     EXPECT_EQ(logged("automatic worktree branch rename failed", chat), c.rename_failed ? 1u : 0u);
-    if (c.rename_failed)
+    if (c.rename_failed) {
       EXPECT_EQ(failed.back().field("error"), "Branch already exists: " + std::string(kQuestionBranch) + suffix);
+    }
   }
 }
 

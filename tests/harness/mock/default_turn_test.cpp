@@ -87,7 +87,7 @@ TEST(MockDefaultTurn, TodoPassesAdvance) {
     for (std::size_t k = 0; k < 8; ++k) {
       EXPECT_EQ(items[k].done, k < pass) << pass << "/" << k;
       EXPECT_EQ(items[k].status == proto::TodoStatus::InProgress, k == pass) << pass << "/" << k;
-      if (k != pass) EXPECT_EQ(items[k].status, std::nullopt);
+      if (k != pass) { EXPECT_EQ(items[k].status, std::nullopt); }
     }
     EXPECT_EQ(text_of(todo[3 + 3 * pass]), "Update " + std::to_string(pass + 1) + " written.\n\n");
   }
@@ -216,7 +216,7 @@ TEST(MockDefaultTurn, StreamsThroughTheHarness) {
     auto events = rt.run(h.run(request("hello"), d.context()));
     ASSERT_TRUE(events);
     auto got = rt.run(drain(*events));
-    if (c.size) EXPECT_EQ(got.size(), *c.size);
+    if (c.size) { EXPECT_EQ(got.size(), *c.size); }
     EXPECT_EQ(got.back(), done());
     EXPECT_EQ(got, default_turn_events(h.script(), DefaultTurnSettings::from_env()));
   }
