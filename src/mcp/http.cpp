@@ -26,9 +26,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,10 +64,121 @@ constexpr auto kLastAcceptPause = std::chrono::seconds(1);
 
 namespace detail {
 
+// Slots of which at most `per_owner` go to one owner at once. A caller that
+// finds none it may take waits in line; a freed slot goes straight to the
+// first in line whose owner is under its share, so an owner at its share
+// holds up only its own callers, never those behind them.
+class Slots : public std::enable_shared_from_this<Slots> {
+ public:
+  // Whose slots are counted together. `held` is guarded by the lock of the
+  // Slots it is counted in.
+  struct Owner {
+    std::size_t held = 0;
+  };
+
+  Slots(std::size_t total, std::size_t per_owner) : per_owner_(per_owner), free_(total) {}
+
+  // A slot taken by `acquire`, given back when dropped; it keeps its Slots.
+  class Held {
+   public:
+    Held(std::shared_ptr<Slots> slots, std::shared_ptr<Owner> owner)
+        : slots_(std::move(slots)), owner_(std::move(owner)) {}
+    Held(Held&& o) noexcept = default;
+    Held& operator=(Held&& o) noexcept {
+      if (this != &o) {
+        give_back();
+        slots_ = std::move(o.slots_);
+        owner_ = std::move(o.owner_);
+      }
+      return *this;
+    }
+    ~Held() { give_back(); }
+
+   private:
+    void give_back() {
+      if (slots_) std::exchange(slots_, nullptr)->release(owner_);
+    }
+
+    std::shared_ptr<Slots> slots_;
+    std::shared_ptr<Owner> owner_;
+  };
+
+  // A slot for `owner` (none: counted in no share); nothing when the wait
+  // is cancelled first. Awaited on a strand only: the wake-up `release`
+  // posts runs there, and so never before the wait has begun.
+  asio::awaitable<std::optional<Held>> acquire(std::shared_ptr<Owner> owner) {
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && may_take(owner.get())) {
+        --free_;
+        take(owner.get());
+        co_return Held(shared_from_this(), std::move(owner));
+      }
+      waiter = std::make_shared<Waiter>(strand, owner);
+      line_.push_back(waiter);
+    }
+    co_await waiter->turn.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      // Cancelled before any slot came its way: no slot may go to it later.
+      if (!waiter->granted) {
+        std::erase(line_, waiter);
+        co_return std::nullopt;
+      }
+    }
+    co_return Held(shared_from_this(), std::move(owner));
+  }
+
+ private:
+  struct Waiter {
+    Waiter(asio::any_io_executor ex, std::shared_ptr<Owner> o)
+        : turn(std::move(ex), asio::steady_timer::time_point::max()), owner(std::move(o)) {}
+    asio::steady_timer turn;
+    const std::shared_ptr<Owner> owner;
+    bool granted = false;  // guarded by the lock
+  };
+
+  bool may_take(const Owner* owner) const { return !owner || owner->held < per_owner_; }
+  void take(Owner* owner) {
+    if (owner) ++owner->held;
+  }
+
+  void release(const std::shared_ptr<Owner>& owner) {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (owner) --owner->held;
+      auto it = std::find_if(line_.begin(), line_.end(), [&](const auto& w) { return may_take(w->owner.get()); });
+      if (it == line_.end()) {
+        ++free_;
+        return;
+      }
+      next = std::move(*it);
+      line_.erase(it);
+      next->granted = true;
+      take(next->owner.get());
+    }
+    asio::post(next->turn.get_executor(), [next] { next->turn.cancel(); });
+  }
+
+  const std::size_t per_owner_;
+  std::mutex mutex_;  // guards everything below and the owners' counts
+  std::size_t free_;
+  std::deque<std::shared_ptr<Waiter>> line_;
+};
+
 struct GrantState {
-  GrantState(std::string t, Origin o) : token(std::move(t)), origin(std::move(o)) {}
+  GrantState(std::string t, Origin o, std::size_t calls_at_once)
+      : token(std::move(t)), origin(std::move(o)), calls(std::make_shared<Slots>(calls_at_once, calls_at_once)) {}
   const std::string token;
   const Origin origin;
+  // Its share of the endpoint: the serving slots it holds, its requests
+  // under way, and the turns of its tool calls.
+  const std::shared_ptr<Slots::Owner> serving = std::make_shared<Slots::Owner>();
+  std::atomic<std::size_t> under_way{0};
+  const std::shared_ptr<Slots> calls;
   // Made on the grant's first request; concurrent first requests make one.
   std::once_flag tools_once;
   std::shared_ptr<Tools> tools;
@@ -78,11 +191,16 @@ struct GrantState {
 
 struct HttpInner {
   HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l)
-      : factory(std::move(f)), port(p), keep_alive(l.keep_alive), progress(l.progress) {}
+      : factory(std::move(f)),
+        port(p),
+        keep_alive(l.keep_alive),
+        progress(l.progress),
+        calls_per_grant(l.calls_per_grant) {}
   const ToolsFactory factory;
   const std::uint16_t port;
   const std::chrono::milliseconds keep_alive;
   const std::chrono::milliseconds progress;
+  const std::size_t calls_per_grant;
   // Guards `grants` alone; held only to append, remove or scan, never while
   // a tool set is made or a request runs.
   std::mutex mutex;
@@ -159,60 +277,6 @@ class Lobby {
   std::map<asio::ip::address, std::size_t> per_peer_;
 };
 
-// Slots for admitted requests. A request that finds none waits in line; a
-// freed slot goes straight to the first in line.
-class Slots {
- public:
-  explicit Slots(std::size_t n) : free_(n) {}
-
-  // A slot taken by `acquire`, given back when dropped.
-  class Held {
-   public:
-    explicit Held(Slots& slots) : slots_(slots) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { slots_.release(); }
-
-   private:
-    Slots& slots_;
-  };
-
-  asio::awaitable<void> acquire() {
-    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
-    {
-      std::lock_guard lock(mutex_);
-      if (free_ > 0) {
-        --free_;
-        co_return;
-      }
-      line_.push_back(turn);
-    }
-    // Woken by `release`, whose cancel runs on this strand and so never
-    // before the wait has begun.
-    co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  void release() {
-    std::shared_ptr<asio::steady_timer> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (line_.empty()) {
-        ++free_;
-        return;
-      }
-      next = std::move(line_.front());
-      line_.pop_front();
-    }
-    asio::post(next->get_executor(), [next] { next->cancel(); });
-  }
-
- private:
-  std::mutex mutex_;  // guards everything below
-  std::size_t free_;
-  std::deque<std::shared_ptr<asio::steady_timer>> line_;
-};
-
 // The listener, its limits, and the state its connections share. `acceptor`,
 // `wake` and `stopped` are touched on the acceptor's strand only; `open` is
 // also given back from the connections' own strands.
@@ -223,13 +287,13 @@ struct AcceptState {
         connection_ex(std::move(connections)),
         limits(l),
         lobby(l.waiting_per_peer, l.waiting),
-        slots(l.serving) {}
+        slots(std::make_shared<Slots>(l.serving, l.serving_per_grant)) {}
   tcp::acceptor acceptor;
   asio::steady_timer wake;
   asio::any_io_executor connection_ex;
   const HttpLimits limits;
   Lobby lobby;
-  Slots slots;
+  const std::shared_ptr<Slots> slots;
   std::atomic<std::size_t> open{0};
   bool stopped = false;
 };
@@ -647,10 +711,13 @@ struct StreamGuard {
   }
 };
 
-// One piece of a streamed body; the last one ends it.
+// One piece of a streamed body; the last one ends it. A call's reply carries
+// the call's turn, so the turn is given back only once the reply has been
+// written out or dropped with its body.
 struct Piece {
   std::string bytes;
   bool last = false;
+  std::optional<detail::Slots::Held> turn = std::nullopt;
 };
 
 struct Streamed {
@@ -721,6 +788,7 @@ struct CallRequest {
   std::string key;
   std::chrono::milliseconds keep_alive;
   std::chrono::milliseconds progress;
+  std::shared_ptr<detail::Slots> turns;  // the grant's
 };
 
 rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self) {
@@ -750,6 +818,10 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
       ticks();
     }
   } stop{first, *ticks, *done};
+  // The call waits for a turn among its grant's before it does any work;
+  // one is there at once unless the grant is at its share.
+  std::optional<detail::Slots::Held> turn = co_await call.turns->acquire(nullptr);
+  if (!turn) co_return;  // aborted while waiting
   auto task = jsonrpc::handle_method(std::move(call.tools), std::move(call.request));
   std::string reply = co_await std::move(task);
   done->store(true);
@@ -760,7 +832,7 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   reply = jsonrpc::cap_reply(std::move(reply));
   if (call.modern) reply = modernize(std::move(reply), "tools/call");
   // The reply ends the body, whatever keep-alive may still be on its way.
-  Piece chunk{call.events ? event_frame(reply) : std::move(reply), true};
+  Piece chunk{call.events ? event_frame(reply) : std::move(reply), true, std::move(turn)};
   co_await chunks.send(std::move(chunk));  // a body that is gone loses it
   if (auto g = grant.lock()) g->in_flight->remove(call.key, self);
   co_return;
@@ -796,7 +868,7 @@ Streamed call(HttpInner& inner, const asio::any_io_executor& strand, const std::
   std::string key = jsonrpc::request_key(*request.id);
   auto [tx, rx] = async::make_channel<Piece>(kStreamQueue);
   CallRequest c{tools_for(inner, *grant), std::move(request), std::move(token), events, modern, key,
-                inner.keep_alive, inner.progress};
+                inner.keep_alive, inner.progress, grant->calls};
   // In the table before it starts, so a cancellation always finds it.
   jsonrpc::Abort abort = jsonrpc::Abort::on_strand(strand);
   {
@@ -978,6 +1050,62 @@ asio::awaitable<error_code> read_head(detail::Connection& c, AcceptState& s, bea
   co_return ec;
 }
 
+// Reads the rest of an admitted request, which must be whole within
+// `limit`; one that is not fails with error::timed_out.
+asio::awaitable<error_code> read_body(const std::shared_ptr<detail::Connection>& c, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::string_body>& parser,
+                                      std::chrono::milliseconds limit) {
+  // The timer runs on the connection's strand, like the read. Its handler
+  // may still come after the read has ended; then it does nothing.
+  struct Deadline {
+    bool reading = true;
+    bool expired = false;
+  };
+  auto state = std::make_shared<Deadline>();
+  asio::steady_timer deadline(c->stream.get_executor(), limit);
+  deadline.async_wait([state, c](error_code ec) {
+    if (ec || !state->reading) return;
+    state->expired = true;
+    error_code ignored;
+    c->stream.socket().cancel(ignored);
+  });
+  auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  state->reading = false;
+  deadline.cancel();
+  if (ec && state->expired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// One grant's request under way, from its admission to the end of its
+// response: counted against the grant's share of the connections.
+class UnderWay {
+ public:
+  // None when the grant already has `share` requests under way.
+  static std::optional<UnderWay> of(const std::shared_ptr<GrantState>& grant, std::size_t share) {
+    if (grant->under_way.fetch_add(1) >= share) {
+      --grant->under_way;
+      return std::nullopt;
+    }
+    return UnderWay(grant);
+  }
+  UnderWay(UnderWay&& o) noexcept : grant_(std::move(o.grant_)) {}
+  UnderWay& operator=(UnderWay&& o) noexcept {
+    if (this != &o) {
+      end();
+      grant_ = std::move(o.grant_);
+    }
+    return *this;
+  }
+  ~UnderWay() { end(); }
+
+ private:
+  explicit UnderWay(std::shared_ptr<GrantState> grant) : grant_(std::move(grant)) {}
+  void end() {
+    if (grant_) --std::exchange(grant_, nullptr)->under_way;
+  }
+  std::shared_ptr<GrantState> grant_;
+};
+
 // Watches a connection while it streams a body: a client that hangs up
 // stops the stream's task at once, not only at the next write.
 struct HangUpWatch {
@@ -1062,8 +1190,9 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   co_return last_ec;
 }
 
-// The permit is held for the life of the connection; a serving slot only
-// from the admission of a request to the end of its response.
+// The permit is held for the life of the connection; a serving slot and a
+// place among its grant's requests under way only from the admission of a
+// request to the end of its response.
 asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std::shared_ptr<HttpInner> inner,
                                    Permit permit) {
   AcceptState& s = permit.state();
@@ -1085,20 +1214,27 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     Response& res = std::get<Response>(answer);
     bool keep = parser.get().keep_alive();
     auto admitted = admit(*inner, parser.get());
+    std::optional<UnderWay> under_way;
     std::optional<detail::Slots::Held> slot;
     if (auto* refused = std::get_if<Response>(&admitted)) {
       res = std::move(*refused);
     } else if (auto length = parser.content_length(); length && *length > kHttpBodyLimit) {
       res = refusal(bhttp::status::payload_too_large, "request too large");
+    } else if (under_way = UnderWay::of(std::get<std::shared_ptr<GrantState>>(admitted), s.limits.open_per_grant);
+               !under_way) {
+      res = refusal(bhttp::status::too_many_requests, "too many requests at once");
     } else {
-      co_await s.slots.acquire();
-      slot.emplace(s.slots);
+      auto& grant = std::get<std::shared_ptr<GrantState>>(admitted);
+      // Never cancelled: the connection's task is not aborted.
+      slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
-      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (body_ec)
+      auto body_ec = co_await read_body(conn, buffer, parser, s.limits.body);
+      if (body_ec == asio::error::timed_out)
+        res = refusal(bhttp::status::request_timeout, "request body too slow");
+      else if (body_ec)
         res = refusal(bhttp::status::payload_too_large, "request too large");
       else {
-        auto task = handle(*inner, std::get<std::shared_ptr<GrantState>>(std::move(admitted)), parser.get());
+        auto task = handle(*inner, std::move(grant), parser.get());
         answer = co_await std::move(task);
       }
     }
@@ -1119,6 +1255,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
       write_ec = e;
     }
     slot.reset();
+    under_way.reset();
     if (write_ec) {
       connection_ended(write_ec);
       co_return;
@@ -1275,7 +1412,7 @@ base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
   auto token = rpc::generate_token();
   if (!token) return std::unexpected(token.error());
   TAVIK_LOG_DEBUG(kTarget, "agent MCP grant issued", {"chat", origin.chat_id.value_or("-")});
-  auto state = std::make_shared<detail::GrantState>(std::move(*token), std::move(origin));
+  auto state = std::make_shared<detail::GrantState>(std::move(*token), std::move(origin), inner_->calls_per_grant);
   {
     std::lock_guard lock(inner_->mutex);
     inner_->grants.push_back(state);

@@ -25,6 +25,12 @@
 // one address or in all, the oldest is closed to make room. Every caller on
 // the loopback shares 127.0.0.1, so the lobby, not the per-address count,
 // is what keeps a flood of stalled connections from delaying an agent.
+//
+// Past the lobby a request belongs to its grant, and each grant gets only a
+// share of what the endpoint has: of the serving slots, of the requests
+// under way (streams included), and of the tool calls running at once. So
+// an agent that floods the endpoint, sends its bodies slowly or leaves its
+// replies unread holds up its own requests, never another agent's.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,17 +57,34 @@ struct HttpLimits {
   // answer (a tool call, a subscription) gives its slot back once it has
   // started: it may stay open for as long as its client listens.
   std::size_t serving = 128;
+  // Of those, the most one grant holds; its next request waits until one of
+  // its own is done, while other grants' requests pass it in the line.
+  std::size_t serving_per_grant = 32;
   // Connections without a whole request head, from one remote address and
   // from all; one more closes the oldest such connection.
   std::size_t waiting_per_peer = 64;
   std::size_t waiting = 256;
   // Open connections of every kind; accepting pauses at this many.
   std::size_t open = 512;
+  // Requests of one grant under way at once, from the admission of each to
+  // the end of its response, streamed ones included; one more is refused
+  // with 429. With `waiting`, it stays below `open`, so that one grant's
+  // connections never keep another from connecting.
+  std::size_t open_per_grant = 128;
+  // Tool calls of one grant running at once, each counted until its reply
+  // has been written out; more wait their turn (event streams get their
+  // keep-alives meanwhile). This bounds the work one agent has going and
+  // the replies (up to the reply cap each) it can leave unread.
+  std::size_t calls_per_grant = 8;
   // For a new connection's whole request head.
   std::chrono::milliseconds head = std::chrono::seconds(3);
   // For a keep-alive connection's next request to begin; its head then has
   // `head` to arrive whole.
   std::chrono::milliseconds idle = std::chrono::seconds(10);
+  // For an admitted request's whole body, from when it gets its serving
+  // slot; a body not whole by then is answered 408 and its connection
+  // closed, so a slow sender cannot keep a slot.
+  std::chrono::milliseconds body = std::chrono::seconds(30);
   // How often an open event stream gets a keep-alive comment, and a tool
   // call that asked for progress a progress notification.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -369,6 +370,25 @@ struct RawClient {
   }
   void send(std::string_view bytes) const { EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
   bool closed_by_server() const { return mcp::closed_by_server(fd.get()); }
+  // What the server sends until it ends with `end` or closes, waiting at
+  // most 20 s for each part.
+  std::string read_until(std::string_view end) const {
+    timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string out;
+    char chunk[4096];
+    while (!out.ends_with(end)) {
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server has sent something, without waiting.
+  bool answered() const {
+    char c;
+    return ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+  }
   // Whether the connection is open with nothing to read, without waiting.
   bool open_and_quiet() const {
     char c;
@@ -391,8 +411,9 @@ class McpHttpLimits : public ::testing::Test {
   }
   // A well-behaved caller's ping on a connection of its own, waited for in
   // another thread so that a caller left hanging fails the test.
-  std::string ping_answer() {
-    auto answer = std::async(std::launch::async, [port = server->port(), token = grant->token()] {
+  std::string ping_answer() { return ping_answer(grant->token()); }
+  std::string ping_answer(const std::string& token) {
+    auto answer = std::async(std::launch::async, [port = server->port(), token] {
       try {
         return Connection(port, token).send(Req()).body();
       } catch (const std::exception& e) {
@@ -474,6 +495,57 @@ TEST_F(McpHttpLimits, AdmittedRequestsWaitForAServingSlot) {
   asio::write(holders[0]->socket(), asio::buffer(kPing));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), kPong);
+}
+
+// A request head with the grant's token whose body never comes whole.
+std::string slow_body_head(std::uint16_t port, const std::string& token) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: 100000\r\n\r\n{";
+}
+
+TEST_F(McpHttpLimits, AGrantsSlowBodiesHoldOnlyItsShareOfTheEndpoint) {
+  // Deadlines far longer than the test: only the grant's shares can let
+  // another grant in, and its own surplus is refused at once.
+  const auto port = start({.serving = 4, .serving_per_grant = 2, .open_per_grant = 6, .head = 120s, .idle = 120s,
+                           .body = 120s});
+  auto other = server->grant(Origin{"c2", "d1", false, false});
+  ASSERT_TRUE(other);
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back(port);
+    slow.back().send(slow_body_head(port, grant->token()));
+  }
+  // Six are under way; the two past that share are refused, whichever
+  // arrived last, and so is the grant's next request.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    return std::count_if(slow.begin(), slow.end(), [](const RawClient& c) { return c.answered(); }) == 2;
+  }));
+  for (const RawClient& c : slow) {
+    if (!c.answered()) continue;
+    const std::string answer = c.read_until(refusal("too many requests at once"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(refusal("too many requests at once"))) << answer;
+  }
+  auto own = Connection(port, grant->token()).send(Req());
+  EXPECT_EQ(own.result_int(), 429u);
+  EXPECT_EQ(own.body(), refusal("too many requests at once"));
+
+  // Of the six, two hold serving slots and four wait for one of them; the
+  // other grant is served from the slots left.
+  EXPECT_EQ(ping_answer(other->token()), kPong);
+  EXPECT_EQ(std::count_if(slow.begin(), slow.end(), [](const RawClient& c) { return c.open_and_quiet(); }), 6);
+}
+
+TEST_F(McpHttpLimits, ABodyNotWholeByItsDeadlineIsAnswered408AndClosed) {
+  const auto port = start({.serving = 1, .head = 120s, .idle = 120s, .body = 300ms});
+  RawClient slow(port);
+  slow.send(slow_body_head(port, grant->token()));
+  const std::string answer = slow.read_until(refusal("request body too slow"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(refusal("request body too slow"))) << answer;
+  // The one serving slot is free again.
+  EXPECT_EQ(ping_answer(), kPong);
 }
 
 TEST_F(McpHttpLimits, FailedAcceptsArePausedAndReportedOncePerBurst) {
@@ -597,7 +669,9 @@ TEST_F(McpHttp, LegacyAndModernRequestsFollowTheirOwnRules) {
   for (const auto& c : cases) {
     auto res = send(g.token(), c.req);
     EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
-    if (!c.body.empty()) EXPECT_EQ(res.body(), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body) << c.name;
+    }
   }
 }
 
@@ -617,7 +691,14 @@ TEST_F(McpHttp, DiscoveryAnswersTheGrantsInstructionsAndTheVersions) {
 // A connection that reads a streamed response as it comes.
 class StreamClient {
  public:
-  StreamClient(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)), stream_(io_) {
+  // A receive buffer given is set before connecting, which keeps the system
+  // from growing it: what the client does not read stays with the server.
+  StreamClient(std::uint16_t port, std::string token, std::optional<int> receive_buffer = std::nullopt)
+      : port_(port), token_(std::move(token)), stream_(io_) {
+    if (receive_buffer) {
+      stream_.socket().open(tcp::v4());
+      stream_.socket().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    }
     stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   }
 
@@ -779,7 +860,9 @@ TEST_F(McpHttpStreams, ACancelledCallEndsItsStreamWithoutAReply) {
     EXPECT_EQ(cancel("5").result_int(), 202u);
     const std::string body = s.rest();
     EXPECT_EQ(body.find("event: message"), std::string::npos) << body;
-    if (!events) EXPECT_EQ(body, "");
+    if (!events) {
+      EXPECT_EQ(body, "");
+    }
     EXPECT_EQ(log->abandoned, events ? 2 : 1);
   }
   EXPECT_EQ(log->finished, 0);
@@ -863,6 +946,108 @@ TEST(McpHttpStreamSlots, OpenStreamsHoldNoServingSlot) {
   EXPECT_EQ(calling.rest(), "");
   listening.rest();
   server.reset();
+}
+
+// --- one grant's share of the tool calls ------------------------------------
+
+// The endpoint over the test tools with two calls at once for a grant, and
+// two grants.
+class McpHttpCallShares : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, test_tools_factory(rt.executor(), log),
+                                                 HttpLimits{.calls_per_grant = 2}));
+    ASSERT_TRUE(bound) << bound.error().display();
+    server = std::move(*bound);
+    for (const char* chat : {"c1", "c2"}) {
+      auto g = server->grant(Origin{chat, "d1", false, false});
+      ASSERT_TRUE(g);
+      grants.push_back(std::move(*g));
+    }
+  }
+  void TearDown() override {
+    grants.clear();
+    server.reset();
+  }
+  const std::string& token(std::size_t grant) const { return grants[grant].token(); }
+  // A request of the grant on a connection of its own, waited for in another
+  // thread so that a caller left hanging fails the test.
+  std::string answer(std::size_t grant, std::string body) {
+    auto res = std::async(std::launch::async, [port = server->port(), t = token(grant), body = std::move(body)] {
+      try {
+        return Connection(port, t).send(Req().body(body)).body();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    if (res.wait_for(30s) != std::future_status::ready) return "no answer";
+    return res.get();
+  }
+
+  Runtime rt;
+  std::shared_ptr<SleepLog> log = std::make_shared<SleepLog>();
+  std::shared_ptr<McpHttpServer> server;
+  std::vector<Grant> grants;
+};
+
+constexpr std::string_view kEcho = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})";
+constexpr std::string_view kEchoed =
+    R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"structuredContent":{"a":1},"isError":false}})";
+
+TEST_F(McpHttpCallShares, AGrantsCallsBeyondItsShareWaitTheirTurnWhileOthersAreServed) {
+  StreamClient one(server->port(), token(0)), two(server->port(), token(0)), third(server->port(), token(0));
+  one.start(Req().body(sleep_call("1", 60000)));
+  two.start(Req().body(sleep_call("2", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 2; }));
+  // The third is under way, its head sent, but its tool waits.
+  third.start(Req().body(sleep_call("3", 1)));
+  EXPECT_EQ(third.head().result_int(), 200u);
+  EXPECT_EQ(answer(1, std::string(kEcho)), kEchoed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->started, 2);
+
+  // A call that ends gives its turn to the one waiting.
+  EXPECT_EQ(Connection(server->port(), token(0))
+                .send(Req().body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"))
+                .result_int(),
+            202u);
+  EXPECT_EQ(third.rest(), slept("3", 1));
+  EXPECT_EQ(one.rest(), "");
+  EXPECT_EQ(log->finished, 1);
+}
+
+TEST_F(McpHttpCallShares, RepliesLeftUnreadKeepTheirCallsTurns) {
+  // Each reply holds the echoed text twice, and is larger than what the
+  // system buffers for a connection whose client reads nothing; still below
+  // the reply cap, so it leaves whole.
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, most = 0;
+  wmem >> low >> initial >> most;
+  const std::size_t echoed = (most + 1'048'576) / 2;
+  if (2 * echoed + 1024 > jsonrpc::kReplyLimit) GTEST_SKIP() << "sockets here buffer more than a whole reply";
+  const std::string big = std::string(echoed, 'x');
+  auto big_call = [&](std::string_view id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" + big + R"("}}})";
+  };
+  StreamClient unread_one(server->port(), token(0), 4096), unread_two(server->port(), token(0), 4096);
+  unread_one.start(Req().body(big_call("1")));
+  unread_two.start(Req().body(big_call("2")));
+
+  // Both replies wait for their readers and hold the grant's two turns: its
+  // next call waits, while another grant's is served.
+  StreamClient third(server->port(), token(0));
+  third.start(Req().body(sleep_call("3", 1)));
+  EXPECT_EQ(answer(1, std::string(kEcho)), kEchoed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->started, 0);
+
+  // Read, a reply gives its turn back.
+  const std::string reply = unread_one.rest();
+  EXPECT_TRUE(reply.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << reply.substr(0, 100);
+  EXPECT_GT(reply.size(), 2 * echoed);
+  EXPECT_EQ(third.rest(), slept("3", 1));
+  unread_two.close();
 }
 
 }  // namespace
