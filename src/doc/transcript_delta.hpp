@@ -150,7 +150,9 @@ using TranscriptBaseline =
     std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>;
 
 // The part of a transcript a watcher asks for: at most `limit` entries,
-// leaving out the `offset` newest, and only entries after `after`.
+// leaving out the `offset` newest, and only entries after `after`. Only
+// `limit` must be given: a watcher that does not page back leaves `offset`
+// out (0), and `after` may be left off the end of the array form too.
 struct TranscriptWindow {
   std::uint64_t limit = 0;
   std::uint64_t offset = 0;
@@ -160,8 +162,8 @@ struct TranscriptWindow {
 
   static constexpr auto json = json::record<TranscriptWindow>(
       "TranscriptWindow", json::field<&TranscriptWindow::limit, json::Usize>("limit"),
-      json::field<&TranscriptWindow::offset, json::Usize>("offset"),
-      json::field<&TranscriptWindow::after>("after", json::optional));
+      json::field<&TranscriptWindow::offset, json::Usize>("offset", json::defaulted),
+      json::field<&TranscriptWindow::after>("after", json::optional_default_none));
 };
 
 // Sent with a windowed list: the whole transcript's length, where the window

@@ -182,19 +182,26 @@ TEST(TranscriptWindowForm, ReadsAsAParameter) {
       {R"({"limit":2,"offset":1,"after":null,"Limit":9,"before":"x"})", R"({"limit":2,"offset":1})"},
       {R"([18446744073709551615,0,null])", R"({"limit":18446744073709551615,"offset":0})"},
       {R"([5,0,"m"])", R"({"limit":5,"offset":0,"after":"m"})"},
+      // Only `limit` must be given: `offset` reads as 0 and `after` as none,
+      // in either form.
+      {R"({"limit":1})", R"({"limit":1,"offset":0})"},
+      {R"({"after":"m","limit":3})", R"({"limit":3,"offset":0,"after":"m"})"},
+      {R"([5,2])", R"({"limit":5,"offset":2})"},
+      {R"([5])", R"({"limit":5,"offset":0})"},
   };
   for (auto [input, want] : kCases)
     EXPECT_EQ(proto::testing::rewrite<TranscriptWindow>(input), want) << input;
 
   constexpr Case kFailures[] = {
       {R"({"offset":0})", "missing field `limit`"},
-      {R"({"limit":1})", "missing field `offset`"},
+      {R"([])", "invalid length 0, expected struct TranscriptWindow with 3 elements"},
+      // A default is what absence gives; null is still no number.
+      {R"({"limit":1,"offset":null})", "invalid type: null, expected usize"},
       {R"({"limit":-1,"offset":0})", "invalid value: integer `-1`, expected usize"},
       {R"({"limit":1.5,"offset":0})", "invalid type: floating point `1.5`, expected usize"},
       {R"({"limit":null,"offset":0})", "invalid type: null, expected usize"},
       {R"({"limit":1,"offset":0,"after":7})", "invalid type: integer `7`, expected a string"},
       {R"({"limit":1,"limit":2,"offset":0})", "duplicate field `limit`"},
-      {R"([5,0])", "invalid length 2, expected struct TranscriptWindow with 3 elements"},
       {R"([5,0,null,1])", "invalid length 4, expected fewer elements in array"},
       {R"("all")", "invalid type: string \"all\", expected struct TranscriptWindow"},
   };

@@ -118,6 +118,15 @@ TEST(DocMessagesOptions, WindowAndKnown) {
   EXPECT_EQ((*read->known)[0].sum, 1u);
   EXPECT_EQ((*read->known)[1].sum, UINT64_MAX);
 
+  // A window needs only its size: no offset is 0, no `after` none.
+  for (std::string_view params : {R"({"window":{"limit":5}})", R"({"window":[5]})"}) {
+    auto sized = json::parse(params);
+    ASSERT_TRUE(sized);
+    auto window = read_doc_messages_options(sized->root());
+    ASSERT_TRUE(window) << params << ": " << window.error();
+    EXPECT_EQ(window->window, (doc::TranscriptWindow{5, 0, std::nullopt})) << params;
+  }
+
   auto nulls = json::parse(R"({"window":null,"known":null})");
   auto absent = read_doc_messages_options(nulls->root());
   ASSERT_TRUE(absent);
@@ -131,8 +140,8 @@ TEST(DocMessagesOptions, Failures) {
     std::string_view want;
   };
   constexpr Case kCases[] = {
-      {R"({"window":{"limit":5}})", "missing field `offset`"},
-      {R"({"window":[5]})", "invalid length 1, expected struct TranscriptWindow with 3 elements"},
+      {R"({"window":{"offset":5}})", "missing field `limit`"},
+      {R"({"window":[]})", "invalid length 0, expected struct TranscriptWindow with 3 elements"},
       {R"({"window":"all"})", "invalid type: string \"all\", expected struct TranscriptWindow"},
       {R"({"window":{"limit":-1,"offset":0}})", "invalid value: integer `-1`, expected usize"},
       {R"({"known":{}})", "invalid type: map, expected a sequence"},

@@ -219,6 +219,14 @@ TEST(WatchDocMessages, WindowFollowsTheNewestEntries) {
   const std::string empty = engine.next(past);
   EXPECT_EQ(reset_size(empty), 0u);
   EXPECT_EQ(member(empty, "window"), R"({"total":6,"start":0})");
+
+  // A window that gives only its size holds the newest entries, in either form.
+  for (std::string_view window : {R"({"limit":2})", "[2]"}) {
+    auto newest = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":)" + std::string(window) + "}");
+    const std::string opening = engine.next(newest);
+    EXPECT_EQ(reset_size(opening), 2u) << window;
+    EXPECT_EQ(member(opening, "window"), R"({"total":6,"start":4})") << window;
+  }
 }
 
 TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
@@ -345,7 +353,7 @@ TEST(WatchDocMessages, Refusals) {
       {"{}", "error: bad params: missing field `chatId`"},
       {R"({"chatId":5})", "error: bad params: invalid type: integer `5`, expected a string"},
       // The options are read before `chatId`, the window first.
-      {R"({"window":{"limit":1}})", "error: bad params: missing field `offset`"},
+      {R"({"window":{"offset":1}})", "error: bad params: missing field `limit`"},
       {R"({"window":true,"known":true})", "error: bad params: invalid type: boolean `true`, expected struct TranscriptWindow"},
       {R"({"chatId":"c1","known":[["m1"]]})", "error: bad params: invalid length 1, expected a tuple of size 2"},
       {R"({"chatId":"c1","known":"m1"})", "error: bad params: invalid type: string \"m1\", expected a sequence"},
