@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,36 @@ std::optional<std::string> candidate_from(const std::filesystem::path& path) {
   return *token;
 }
 
+// Writes `content` into the token file that stands at `path`, keeping the
+// file itself: false, having changed nothing, when there is no such file or
+// it is no plain file of ours with one name (which is then replaced whole).
+// A sandbox that hid the file from an agent's commands hid that file, so a
+// file put in its place would be readable again by commands that outlive
+// this engine; a file rewritten where it stands stays hidden.
+base::IoResult<bool> rewrite_in_place(const std::filesystem::path& path, std::string_view content) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR) return false;
+    return std::unexpected(base::io_error_from_errno("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::io_error_from_errno("inspect", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(base::io_error_from_errno("chmod", path, errno));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(base::io_error_from_errno("truncate", path, errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::io_error_from_errno("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(base::io_error_from_errno("sync", path, errno));
+  return true;
+}
+
 void add_candidate(std::vector<std::string>& list, std::string_view token) {
   token = base::trim_white_space(token);
   if (token.empty()) return;
@@ -84,10 +115,16 @@ base::IoResult<void> write_token(const std::filesystem::path& path, std::string_
   TAVIK_TRY(base::create_private_dirs(dir));
   std::string content(token);
   content.push_back('\n');
-  // Created owner-only from the start (exactly 0600 whatever the creation
-  // mask), so the secret is never readable by others, not even for a
-  // moment; the rename replaces the old file whole.
-  auto written = base::write_file_atomic(path, content, 0600);
+  // A new file is created owner-only from the start (exactly 0600 whatever
+  // the creation mask), so the secret is never readable by others, not even
+  // for a moment. Nobody reads the file while it is rewritten: the engine
+  // issues its tokens before it listens.
+  auto rewritten = rewrite_in_place(path, content);
+  base::IoResult<void> written;
+  if (!rewritten)
+    written = std::unexpected(rewritten.error());
+  else if (!*rewritten)
+    written = base::write_file_atomic(path, content, 0600);
   OPENSSL_cleanse(content.data(), content.size());
   return written;
 }

@@ -29,8 +29,10 @@ inline constexpr std::string_view kAgentTokenFile = "ipc-token-agent";
 // Failure: "no OS randomness for the IPC token: <reason>".
 base::IoResult<std::string> generate_token();
 
-// Replaces `path` with the token and a line feed, readable and writable by the
-// owner only; missing parent folders are created.
+// Puts the token and a line feed in `path`, readable and writable by the
+// owner only; missing parent folders are created. A plain file of ours that
+// stands there is rewritten where it stands rather than replaced, so that
+// where an agent's sandbox hides the file it also hides the new token.
 base::IoResult<void> write_token(const std::filesystem::path& path, std::string_view token);
 
 // A new person's token, written to <data_dir>/ipc-token.

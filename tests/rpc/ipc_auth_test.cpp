@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/file.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +61,52 @@ TEST(IpcTokens, IssuedOwnerOnlyFreshAndReadBack) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   for (const auto& e : fs::directory_iterator(data))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+// A sandbox hides a token file from an agent's commands by covering that
+// file: a new token must land in the same file, or a command that outlives
+// the engine would read the next engine's token. Only a plain file of ours
+// with one name is kept; anything else in its place is replaced, never
+// written through.
+TEST(IpcTokens, ANewTokenLandsInTheFileThatStands) {
+  testing::TempDir dir;
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(issue_tokens(dir.path()));
+  const auto client_file = inode(dir / "ipc-token");
+  const auto agent_file = inode(dir / "ipc-token-agent");
+  ::chmod((dir / "ipc-token").c_str(), 0644);
+  auto again = issue_tokens(dir.path());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(inode(dir / "ipc-token"), client_file);
+  EXPECT_EQ(inode(dir / "ipc-token-agent"), agent_file);
+  EXPECT_EQ(mode_of(dir / "ipc-token"), 0600u);
+  EXPECT_EQ(*base::read_file(dir / "ipc-token"), again->client + "\n");
+
+  write_plain(dir / "elsewhere", "left alone\n");
+  write_plain(dir / "linked", "old\n");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&)> place;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&](const fs::path& p) { fs::create_symlink(dir / "elsewhere", p); }},
+      {"a file with a second name", [&](const fs::path& p) { fs::create_hard_link(dir / "linked", p); }},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir / "token";
+    fs::remove(p);
+    c.place(p);
+    ASSERT_TRUE(write_token(p, "fresh")) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << c.name;
+    EXPECT_EQ(*base::read_file(p), "fresh\n") << c.name;
+    EXPECT_EQ(mode_of(p), 0600u) << c.name;
+  }
+  EXPECT_EQ(*base::read_file(dir / "elsewhere"), "left alone\n");
+  EXPECT_EQ(*base::read_file(dir / "linked"), "old\n");
 }
 
 TEST(IpcTokens, ReadingTokenFiles) {
