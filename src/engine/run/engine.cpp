@@ -240,6 +240,10 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
     while (!base.empty() && base.back() == '/') base.pop_back();
     harness::codex::use_provider(base + "/api/inference/v1", *exe, {"access-token"});
   }
+  // Codex's sandbox lets a command read the whole disk; the IPC tokens would
+  // let a sandboxed run act as the person or as any agent.
+  harness::codex::keep_unreadable(
+      {config.data_dir / rpc::kClientTokenFile, config.data_dir / rpc::kAgentTokenFile});
   // Sign-in runs no background task here, and a headless engine has no
   // desktop notifications.
   return std::make_unique<EngineRuntime>(std::move(core));

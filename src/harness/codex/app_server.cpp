@@ -45,7 +45,34 @@ ProviderSlot& provider_slot() {
 }
 std::mutex provider_mutex;  // guards provider_slot().texts
 
+std::mutex unreadable_mutex;  // guards unreadable_slot()
+std::vector<std::string>& unreadable_slot() {
+  static std::vector<std::string> files;
+  return files;
+}
+
 }  // namespace
+
+void keep_unreadable(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> texts;
+  for (const auto& file : files) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(file, ec).lexically_normal();
+    if (ec || !base::is_valid_utf8(absolute.native())) {
+      TAVIK_LOG_WARN(kTarget, "a file sandboxed commands must not read cannot be named to Codex",
+                     {"path", base::decode_utf8_lossy(file.native())});
+      continue;
+    }
+    texts.push_back(absolute.native());
+  }
+  std::lock_guard lock(unreadable_mutex);
+  unreadable_slot() = std::move(texts);
+}
+
+std::vector<std::string> unreadable_files() {
+  std::lock_guard lock(unreadable_mutex);
+  return unreadable_slot();
+}
 
 std::array<std::string, 2> provider_override_texts(std::string_view base_url, const std::filesystem::path& command,
                                                    const std::vector<std::string>& args) {

@@ -48,6 +48,20 @@ std::optional<std::array<std::string, 2>> provider_overrides();
 std::array<std::string, 2> provider_override_texts(std::string_view base_url, const std::filesystem::path& command,
                                                    const std::vector<std::string>& args);
 
+// ---------------------------------------------------------------------------
+// Files kept from sandboxed commands, set at engine assembly.
+
+// From now on no command of a sandboxed run may read these files: the
+// engine's credentials, which Codex's sandbox would otherwise let every
+// command read, as it reads the whole disk. Replaces the earlier list; a
+// path that is not absolute UTF-8 text cannot be named to Codex and is left
+// out with a warning.
+void keep_unreadable(const std::vector<std::filesystem::path>& files);
+
+// The files of `keep_unreadable`, as absolute UTF-8 texts; empty until it
+// was called.
+std::vector<std::string> unreadable_files();
+
 // The arguments after the executable: "app-server", then "-c" with each
 // provider text when the provider is set, then "-c" with
 // `model_catalog_json=<path as a JSON string>` when a catalogue file is given.

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "harness/codex/dispatch.hpp"
+#include "harness/codex/turn_input.hpp"
 #include "harness/crash_message.hpp"
 
 namespace tavik::harness::codex {
@@ -196,6 +197,15 @@ void Session::build_thread_params() {
       has_config = true;
     }
   }
+  // A sandboxed thread names a profile that keeps the engine's credentials
+  // unreadable; both profiles are defined, for turns whose access changes.
+  const std::optional<std::string_view> profile =
+      title ? std::nullopt : permission_profile(approval_settings(r, title).sandbox);
+  if (!title)
+    for (auto& entry : permission_profile_overrides()) {
+      config.push_back(std::move(entry));
+      has_config = true;
+    }
   if (has_config) {
     if (title)
       params.insert(params.begin() + 2, {"config", json_object(config)});
@@ -203,7 +213,10 @@ void Session::build_thread_params() {
       params.emplace_back("config", json_object(config));
   }
   params.emplace_back("approvalPolicy", json_string(approval_policy(r, title)));
-  params.emplace_back("sandbox", json_string(sandbox_mode(r, title)));
+  if (profile)
+    params.emplace_back("permissions", json_string(*profile));
+  else
+    params.emplace_back("sandbox", json_string(sandbox_mode(r, title)));
   if (auto reviewer = approvals_reviewer(r, title)) params.emplace_back("approvalsReviewer", json_string(*reviewer));
   if (r.model) params.emplace_back("model", json_string(*r.model));
   if (auto tier = service_tier(r)) params.emplace_back("serviceTier", json_string(*tier));

@@ -61,6 +61,50 @@ ApprovalSettings approval_settings(const proto::RunRequest& request, bool title_
   return {"never", SandboxLevel::DangerFullAccess, std::nullopt};
 }
 
+namespace {
+
+constexpr std::string_view kReadOnlyProfile = "tavik-read-only";
+constexpr std::string_view kWorkspaceProfile = "tavik-workspace";
+
+}  // namespace
+
+std::optional<std::string_view> permission_profile(proto::SandboxLevel level) {
+  if (level == proto::SandboxLevel::DangerFullAccess || unreadable_files().empty()) return std::nullopt;
+  return level == proto::SandboxLevel::ReadOnly ? kReadOnlyProfile : kWorkspaceProfile;
+}
+
+std::vector<std::pair<std::string, json::Value>> permission_profile_overrides() {
+  const std::vector<std::string> files = unreadable_files();
+  if (files.empty()) return {};
+  const auto profile = [&files](std::string_view base, bool network) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("extends");
+    w.string(base);
+    w.key("filesystem");
+    w.begin_object();
+    for (const std::string& file : files) {
+      w.key(file);
+      w.string("none");
+    }
+    w.end_object();
+    if (network) {
+      w.key("network");
+      w.begin_object();
+      w.key("enabled");
+      w.boolean(true);
+      w.end_object();
+    }
+    w.end_object();
+    return parsed(out);
+  };
+  std::vector<std::pair<std::string, json::Value>> out;
+  out.emplace_back("permissions." + std::string(kReadOnlyProfile), profile(":read-only", false));
+  out.emplace_back("permissions." + std::string(kWorkspaceProfile), profile(":workspace", true));
+  return out;
+}
+
 json::Value prompt_input(std::string_view prompt) {
   std::string out;
   json::Writer w(out);
@@ -195,8 +239,14 @@ json::Value turn_start_params(TurnState& state, const proto::RunRequest& request
   w.value(*prompt_input(prompt));
   w.key("approvalPolicy");
   w.string(settings.approval_policy);
-  w.key("sandboxPolicy");
-  w.value(*sandbox_policy_value(settings.sandbox));
+  // A title run's thread defines no profiles: it runs no commands.
+  if (auto profile = state.title_run ? std::nullopt : permission_profile(settings.sandbox)) {
+    w.key("permissions");
+    w.string(*profile);
+  } else {
+    w.key("sandboxPolicy");
+    w.value(*sandbox_policy_value(settings.sandbox));
+  }
   if (settings.reviewer) {
     w.key("approvalsReviewer");
     w.string(*settings.reviewer);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "harness/harness_error.hpp"
 #include "json/value.hpp"
@@ -27,6 +29,18 @@ struct ApprovalSettings {
   std::optional<std::string_view> reviewer;         // "user", "auto_review"; none for full access
 };
 ApprovalSettings approval_settings(const proto::RunRequest& request, bool title_run);
+
+// The permission profile a thread or turn names in place of its sandbox
+// mode or policy: Codex's built-in profile of that level with the files of
+// `keep_unreadable` unreadable, and the network of a writing sandbox open as
+// its policy has it. None for full access, which reads everything anyway,
+// and none while no file is kept (the plain sandbox serves).
+std::optional<std::string_view> permission_profile(proto::SandboxLevel level);
+
+// The thread's config entries that define the profiles of
+// `permission_profile`, so any turn of the thread may name either; none
+// while no file is kept.
+std::vector<std::pair<std::string, json::Value>> permission_profile_overrides();
 
 // The "input" array of a prompt: its text as the agent reads it, then one
 // "skill" item per distinct skill file the prompt links.
