@@ -89,9 +89,45 @@ VisualResult<void> check_node(const Visual& visual, const node::Node& node, std:
   return {};
 }
 
-VisualResult<CheckReport> check_with_assets(std::string_view source, std::uint64_t seed,
-                                            const Assets& assets) {
-  Visual visual = TAVIK_TRY(Visual::load(source, seed)).with_assets(assets);
+bool CheckTurns::take(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_until(lock, until, [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void CheckTurns::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+CheckTurns& CheckTurns::shared() {
+  static CheckTurns turns(kConcurrentChecks);
+  return turns;
+}
+
+namespace {
+
+// Holds a turn for the life of the object.
+class Turn {
+ public:
+  explicit Turn(CheckTurns& turns) : turns_(turns) {}
+  ~Turn() { turns_.give_back(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  CheckTurns& turns_;
+};
+
+VisualResult<CheckReport> run_check(std::string_view source, std::uint64_t seed, const Assets& assets) {
+  // The limit ends script code wherever it is, and every later entry of
+  // the walk below, so the check cannot go on past it.
+  Deadline limit{Clock::now() + kCheckLimit, kCheckTooLongText};
+  Visual visual = TAVIK_TRY(Visual::load(source, seed, limit)).with_assets(assets);
   node::Node root = TAVIK_TRY(visual.render());
   CheckReport report;
   TAVIK_TRY(check_node(visual, root, report.nodes));
@@ -101,6 +137,16 @@ VisualResult<CheckReport> check_with_assets(std::string_view source, std::uint64
   report.interactions = TAVIK_TRY(replay_interactions(visual, interactions));
   report.prints = visual.prints();
   return report;
+}
+
+}  // namespace
+
+VisualResult<CheckReport> check_with_assets(std::string_view source, std::uint64_t seed,
+                                            const Assets& assets) {
+  CheckTurns& turns = CheckTurns::shared();
+  if (!turns.take(Clock::now() + kCheckLimit)) return visual_error(std::string(kCheckerBusyText));
+  Turn turn(turns);
+  return run_check(source, seed, assets);
 }
 
 }  // namespace tavik::visual

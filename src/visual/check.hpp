@@ -4,13 +4,24 @@
 // validating every shader and reading the header of every image it uses,
 // then exercise its controls. The first problem ends the check with one
 // sentence that names the place.
+//
+// Checks run on their callers' threads, at most kConcurrentChecks at once:
+// a check that finds every turn taken waits for one (at most kCheckLimit),
+// so one caller sending many scripts cannot hold every core. Once it has its
+// turn a check ends within kCheckLimit, whatever its script does: script
+// code, the front end and the library calls all stop at the limit, and no
+// later step starts past it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "visual/assets.hpp"
+#include "visual/deadline.hpp"
 #include "visual/error.hpp"
 
 namespace tavik::visual {
@@ -31,8 +42,37 @@ inline constexpr float kCheckWidth = 640;
 // An animated canvas is drawn again at this time (seconds).
 inline constexpr double kAnimatedFrameTime = 1.5;
 
+// Checks that run at once.
+inline constexpr int kConcurrentChecks = 2;
+// Longest a check runs once it has its turn, and longest it waits for one.
+inline constexpr std::chrono::seconds kCheckLimit{60};
+
+inline constexpr std::string_view kCheckTooLongText = "the check ran longer than 60 seconds";
+inline constexpr std::string_view kCheckerBusyText =
+    "the visual checker was busy with other checks for 60 seconds; try again";
+
+// A fixed number of turns that checks take and give back.
+class CheckTurns {
+ public:
+  explicit CheckTurns(int count) : free_(count) {}
+  CheckTurns(const CheckTurns&) = delete;
+  CheckTurns& operator=(const CheckTurns&) = delete;
+
+  // Waits until a turn is free or `until` passes; false when none came.
+  bool take(Clock::time_point until);
+  void give_back();
+
+  // The turns every check_with_assets call takes (kConcurrentChecks of them).
+  static CheckTurns& shared();
+
+ private:
+  std::mutex mutex_;  // guards free_
+  std::condition_variable freed_;
+  int free_;
+};
+
 // Checks `source` with the random seed `seed` (its low 31 bits) and the
-// visual's files. The assets stay with the caller.
+// visual's files, once it has a turn. The assets stay with the caller.
 VisualResult<CheckReport> check_with_assets(std::string_view source, std::uint64_t seed,
                                             const Assets& assets);
 

@@ -27,6 +27,12 @@ struct SyntaxError {
   std::string message;
 };
 
+// Thrown when the deadline passes while translating.
+struct OutOfTime {};
+
+// Tokens read or parsed between two looks at the clock.
+constexpr size_t kClockStride = 1024;
+
 enum class Tok { Eof, Error, Name, Keyword, Number, String, InterpSimple, InterpBegin, InterpMid, InterpEnd, Attribute, Symbol };
 
 struct Token {
@@ -72,7 +78,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : src_(source) {}
+  Lexer(std::string_view source, const Deadline& deadline) : src_(source), deadline_(deadline) {}
 
   // Every token up to the end; a lexical error becomes a final Error token so
   // that the parser reports whichever error comes first in the text.
@@ -80,6 +86,7 @@ class Lexer {
     std::vector<Token> out;
     try {
       for (;;) {
+        if (out.size() % kClockStride == kClockStride - 1 && deadline_.passed()) throw OutOfTime{};
         Token token = next();
         bool end = token.kind == Tok::Eof;
         out.push_back(std::move(token));
@@ -453,6 +460,7 @@ class Lexer {
   }
 
   std::string_view src_;
+  const Deadline& deadline_;
   size_t pos_ = 0;
   int line_ = 1;
   std::vector<char> braces_;  // 'b' for a table brace, 'i' for an interpolation
@@ -525,7 +533,7 @@ struct Expr {
   enum class Kind { Other, Name, Index, Call, Vararg };
   Kind kind = Kind::Other;
   Code code;
-  Code object;          // Index: the indexed value
+  size_t object_end = 0;  // Index: the indexed value is code's first object_end pieces
   Code key;             // Index: the key (a quoted string for `.name`)
   bool truthy = false;       // a literal that is never nil or false
   bool helper_call = false;  // the whole expression is a call of a runtime helper
@@ -546,7 +554,7 @@ std::string lua_name(const std::string& name) {
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  Parser(std::vector<Token> tokens, const Deadline& deadline) : tokens_(std::move(tokens)), deadline_(deadline) {}
 
   Code chunk() {
     functions_.push_back(Function{{}, true});
@@ -606,6 +614,7 @@ class Parser {
   const Token& prev() const { return tokens_[pos_ == 0 ? 0 : pos_ - 1]; }
   void advance() {
     if (tokens_[pos_].kind != Tok::Eof && tokens_[pos_].kind != Tok::Error) ++pos_;
+    if (++steps_ % kClockStride == 0 && deadline_.passed()) throw OutOfTime{};
   }
   bool is(std::string_view symbol) {
     const Token& token = cur();
@@ -1114,7 +1123,8 @@ class Parser {
       add(code, ",", line);
       add(code, key, line);
       add(code, "=", line);
-      append(code, target.object);
+      code.insert(code.end(), target.code.begin(),
+                  target.code.begin() + static_cast<std::ptrdiff_t>(target.object_end));
       add(code, ",", line);
       append(code, target.key);
       add(code, ";", op_line);
@@ -1552,7 +1562,7 @@ class Parser {
         Expr next;
         next.kind = Expr::Kind::Index;
         next.stable = out.kind == Expr::Kind::Name;
-        next.object = out.code;
+        next.object_end = out.code.size();
         add(next.key, quote(field.text), field.line);
         next.code = std::move(out.code);
         if (field.text == "goto") {
@@ -1568,11 +1578,11 @@ class Parser {
         next.kind = Expr::Kind::Index;
         next.stable = out.kind == Expr::Kind::Name &&
                       (key.kind == Expr::Kind::Name || (key.truthy && key.code.size() == 1));
-        next.object = out.code;
-        next.key = key.code;
+        next.object_end = out.code.size();
         next.code = std::move(out.code);
         add(next.code, "[", line);
         append(next.code, key.code);
+        next.key = std::move(key.code);
         add(next.code, "]", expect("]"));
         out = std::move(next);
       } else if (token_is(token, ":")) {
@@ -1771,6 +1781,8 @@ class Parser {
   }
 
   std::vector<Token> tokens_;
+  const Deadline& deadline_;
+  size_t steps_ = 0;
   size_t pos_ = 0;
   std::vector<Function> functions_;
   std::vector<std::string>* names_seen_ = nullptr;
@@ -1781,12 +1793,14 @@ class Parser {
 
 }  // namespace
 
-VisualResult<std::string> translate(std::string_view source, std::string_view chunk) {
+VisualResult<std::string> translate(std::string_view source, std::string_view chunk, const Deadline& deadline) {
   try {
-    Parser parser(Lexer(source).run());
+    Parser parser(Lexer(source, deadline).run(), deadline);
     return render(parser.chunk());
   } catch (const SyntaxError& error) {
     return visual_error(std::string(chunk) + ":" + std::to_string(error.line) + ": " + error.message);
+  } catch (const OutOfTime&) {
+    return visual_error(std::string(deadline.text));
   }
 }
 

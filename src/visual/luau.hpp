@@ -15,12 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "visual/deadline.hpp"
 #include "visual/error.hpp"
 
 namespace tavik::visual::luau {
 
 // Translates `source`; a syntax error reads "<chunk>:<line>: <message>"
-// (chunk "visual" gives "visual:3: ...").
-VisualResult<std::string> translate(std::string_view source, std::string_view chunk);
+// (chunk "visual" gives "visual:3: ..."). Translating counts against the
+// script's time: once `deadline` passes it stops and fails with the
+// deadline's text.
+VisualResult<std::string> translate(std::string_view source, std::string_view chunk,
+                                    const Deadline& deadline = {});
 
 }  // namespace tavik::visual::luau

@@ -2,7 +2,9 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "visual/luau.hpp"
+#include "visual/luau_patterns.hpp"
 
 // The C functions below run under the script's protected calls. None of them
 // keeps an object with a destructor alive across a call that can raise
@@ -25,6 +28,7 @@ namespace {
 char kFrozenKey;  // weak-keyed table: frozen table -> table holding its entries
 char kEnvKey;     // the script's environment, for loadstring's chunks
 char kBudgetKey;  // the budget check, a C function
+char kDeadlineKey;  // the running entry's Deadline, a light userdata
 
 constexpr const char* kReadonly = "attempt to modify a readonly table";
 
@@ -111,25 +115,6 @@ void push_tostring(lua_State* L, int idx) {
   luaL_tolstring(L, idx, nullptr);
 }
 
-// Adds the concatenation text of a string or number to a buffer.
-void add_cat_text(luaL_Buffer* buffer, lua_State* L, int idx) {
-  if (lua_type(L, idx) == LUA_TNUMBER && !lua_isinteger(L, idx)) {
-    char text[64];
-    luaL_addlstring(buffer, text, format_luau_number(lua_tonumber(L, idx), text));
-    return;
-  }
-  std::size_t len = 0;
-  if (lua_type(L, idx) == LUA_TNUMBER) {
-    char text[32];
-    len = static_cast<std::size_t>(
-        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(lua_tointeger(L, idx))));
-    luaL_addlstring(buffer, text, len);
-    return;
-  }
-  const char* text = lua_tolstring(L, idx, &len);
-  luaL_addlstring(buffer, text, len);
-}
-
 // ---- frozen tables -------------------------------------------------------
 
 void push_frozen_registry(lua_State* L) {
@@ -171,8 +156,20 @@ int frozen_len(lua_State* L) {
   return 1;
 }
 
-// Calls the registered budget check, which raises once the time is spent.
+// The deadline of the entry into script code that is running (none outside
+// a visual's state).
+const Deadline* running_deadline(lua_State* L) {
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kDeadlineKey);
+  const auto* deadline = static_cast<const Deadline*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return deadline;
+}
+
+}  // namespace
+
 void check_budget(lua_State* L) {
+  const Deadline* deadline = running_deadline(L);
+  if (deadline == nullptr || !deadline->passed()) return;
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBudgetKey) == LUA_TFUNCTION) {
     lua_call(L, 0, 0);
   } else {
@@ -180,12 +177,17 @@ void check_budget(lua_State* L) {
   }
 }
 
+namespace {
+
+// Steps of a loop inside one library call between two looks at the clock.
+constexpr lua_Integer kStepsPerCheck = 4096;
+
 // ---- argument truncation and float results -------------------------------
 
 constexpr lua_Integer kAllArgs = lua_Integer{1} << 40;
 constexpr lua_Integer kInsertArg = lua_Integer{1} << 41;  // arg 2 only when there are 3
 constexpr lua_Integer kSubject = lua_Integer{1} << 42;    // arg 1 is text: numbers as tostring
-constexpr lua_Integer kRepeat = lua_Integer{1} << 43;     // string.rep's empty shortcut
+constexpr lua_Integer kTimed = lua_Integer{1} << 43;      // work grows with the arguments
 
 // Turns a fractional number (or numeric string) argument into its whole
 // part, as Luau does for integer parameters.
@@ -230,14 +232,9 @@ int wrapped(lua_State* L) {
   auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)));
   lua_Integer mask = lua_tointeger(L, lua_upvalueindex(3));
   int n = lua_gettop(L);
-  // Repeating an empty text with an empty separator gives an empty text
-  // however large the count; the library would count the copies one by one.
-  if ((mask & kRepeat) != 0 && lua_type(L, 1) == LUA_TSTRING && lua_rawlen(L, 1) == 0 &&
-      lua_type(L, 2) == LUA_TNUMBER &&
-      (lua_isnoneornil(L, 3) || (lua_type(L, 3) == LUA_TSTRING && lua_rawlen(L, 3) == 0))) {
-    lua_pushliteral(L, "");
-    return 1;
-  }
+  // One such call can take long; the instruction-count hook sees it as a
+  // single step, so the clock is read before every one.
+  if ((mask & kTimed) != 0) check_budget(L);
   if ((mask & kSubject) != 0 && n >= 1 && lua_type(L, 1) == LUA_TNUMBER) {
     push_tostring(L, 1);
     lua_replace(L, 1);
@@ -306,11 +303,16 @@ int l_cat(lua_State* L) {
   bool plain_a = a == LUA_TSTRING || a == LUA_TNUMBER;
   bool plain_b = b == LUA_TSTRING || b == LUA_TNUMBER;
   if (plain_a && plain_b) {
-    luaL_Buffer buffer;
-    luaL_buffinit(L, &buffer);
-    add_cat_text(&buffer, L, 1);
-    add_cat_text(&buffer, L, 2);
-    luaL_pushresult(&buffer);
+    // Both as texts, then joined straight into the new string: a long text
+    // is written once, not through a growing buffer.
+    lua_settop(L, 2);
+    for (int i = 1; i <= 2; ++i) {
+      if (lua_type(L, i) == LUA_TNUMBER) {
+        push_tostring(L, i);
+        lua_replace(L, i);
+      }
+    }
+    lua_concat(L, 2);
     return 1;
   }
   lua_settop(L, 2);
@@ -488,11 +490,60 @@ int l_newproxy(lua_State* L) {
   return 1;
 }
 
+// pcall and xpcall: a spent time budget is not the script's to catch, so it
+// goes on up; every other error is caught as Lua catches it. xpcall's
+// handler runs after the failed call has unwound, as ordinary script code
+// under the budget (an error raised by the instruction hook would otherwise
+// run it with hooks off, out of the budget's reach).
+int l_pcall(lua_State* L) {
+  luaL_checkany(L, 1);
+  if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) != LUA_OK) {
+    check_budget(L);
+    lua_pushboolean(L, 0);
+    lua_insert(L, -2);
+    return 2;
+  }
+  lua_pushboolean(L, 1);
+  lua_insert(L, 1);
+  return lua_gettop(L);
+}
+
+int l_xpcall(lua_State* L) {
+  int n = lua_gettop(L);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  // The handler first, then the function and its arguments.
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_replace(L, 1);
+  lua_replace(L, 2);
+  if (lua_pcall(L, n - 2, LUA_MULTRET, 0) == LUA_OK) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 1);
+    return lua_gettop(L);
+  }
+  check_budget(L);
+  lua_pushvalue(L, 1);
+  lua_insert(L, -2);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    check_budget(L);
+    lua_pop(L, 1);
+    lua_pushliteral(L, "error in error handling");
+  }
+  lua_pushboolean(L, 0);
+  lua_replace(L, 1);
+  return 2;
+}
+
 // Translates Luau source and pushes the loaded chunk, or nil and the
 // message. The translated text is pushed before anything can raise, so no
 // string of ours is alive across a Lua error.
 int push_translated(lua_State* L, std::string_view source, const char* display) {
-  auto translated = luau::translate(source, display);
+  const Deadline* deadline = running_deadline(L);
+  auto translated = luau::translate(source, display, deadline != nullptr ? *deadline : Deadline{});
+  if (!translated && deadline != nullptr && deadline->passed()) {
+    translated = std::string();  // nothing of ours may be alive when the budget check raises
+    check_budget(L);
+  }
   if (!translated) {
     lua_pushnil(L);
     lua_pushlstring(L, translated.error().message.data(), translated.error().message.size());
@@ -534,7 +585,10 @@ int l_loadstring(lua_State* L) {
   const char* text = lua_tolstring(L, -1, &text_len);
   char chunk[80];
   std::snprintf(chunk, sizeof chunk, "=%s", display);
-  if (luaL_loadbufferx(L, text, text_len, chunk, "t") != LUA_OK) {
+  int loaded = luaL_loadbufferx(L, text, text_len, chunk, "t");
+  // Compiling runs outside the instruction hook.
+  check_budget(L);
+  if (loaded != LUA_OK) {
     lua_pushnil(L);
     lua_insert(L, -2);
     return 2;
@@ -604,6 +658,45 @@ int l_format(lua_State* L) {
   return fn(L);
 }
 
+// string.rep fills its result by doubling copies, looking at the clock
+// between them, so one call cannot hold the thread past the budget.
+int l_rep(lua_State* L) {
+  std::size_t len = 0;
+  const char* text = luaL_checklstring(L, 1, &len);
+  lua_Integer n = luaL_checkinteger(L, 2);
+  std::size_t sep_len = 0;
+  const char* sep = luaL_optlstring(L, 3, "", &sep_len);
+  if (n <= 0 || (len == 0 && sep_len == 0)) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  const std::size_t unit = len + sep_len;
+  const auto count = static_cast<std::size_t>(n);
+  constexpr auto kLargest = static_cast<std::size_t>(INT_MAX);  // as the library bounds a result
+  if (unit > kLargest / count) return luaL_error(L, "resulting string too large");
+  const std::size_t total = unit * count - sep_len;
+  luaL_Buffer buffer;
+  char* out = luaL_buffinitsize(L, &buffer, total);
+  std::memcpy(out, text, len);
+  std::size_t filled = len;
+  if (count > 1) {
+    std::memcpy(out + filled, sep, sep_len);
+    std::memcpy(out + filled + sep_len, text, len);
+    filled += unit;
+  }
+  // After the first text the result repeats a separator and the text, so
+  // copying whole units already written doubles what is written.
+  const std::size_t most = std::max(unit, (std::size_t{1} << 22) / unit * unit);
+  while (filled < total) {
+    std::size_t step = std::min({filled - len, total - filled, most});
+    std::memcpy(out + filled, out + len, step);
+    filled += step;
+    check_budget(L);
+  }
+  luaL_pushresultsize(&buffer, total);
+  return 1;
+}
+
 int l_split(lua_State* L) {
   std::size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
@@ -613,7 +706,9 @@ int l_split(lua_State* L) {
   lua_Integer count = 0;
   std::size_t span = 0;
   std::size_t begin = sep_len == 0 ? 1 : 0;
+  check_budget(L);
   for (std::size_t at = begin; at + sep_len <= len; ++at) {
+    if (at % 65536 == 0) check_budget(L);
     if (std::memcmp(text + at, sep, sep_len) == 0) {
       lua_pushlstring(L, text + span, at - span);
       lua_rawseti(L, -2, ++count);
@@ -663,7 +758,9 @@ int l_concat(lua_State* L) {
   lua_Integer last = lua_isnoneornil(L, 4) ? luaL_len(L, 1) : opt_whole_arg(L, 4, 0);
   luaL_Buffer buffer;
   luaL_buffinit(L, &buffer);
+  check_budget(L);
   for (lua_Integer i = first; i <= last; ++i) {
+    if ((i - first) % kStepsPerCheck == kStepsPerCheck - 1) check_budget(L);
     int type = lua_geti(L, 1, i);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) {
       return luaL_error(L, "invalid value (at index %d) in table for 'concat'", static_cast<int>(i));
@@ -695,6 +792,7 @@ int l_create(lua_State* L) {
   lua_createtable(L, count, 0);
   if (fill) {
     for (int i = 1; i <= count; ++i) {
+      if (i % kStepsPerCheck == 0) check_budget(L);
       lua_pushvalue(L, 2);
       lua_rawseti(L, -2, i);
     }
@@ -709,7 +807,9 @@ int l_find(lua_State* L) {
   luaL_argcheck(L, init >= 1, 3, "index out of range");
   lua_settop(L, 2);
   redirect_frozen(L, 1);
+  check_budget(L);
   for (lua_Integer i = init;; ++i) {
+    if ((i - init) % kStepsPerCheck == kStepsPerCheck - 1) check_budget(L);
     if (lua_rawgeti(L, 1, i) == LUA_TNIL) break;
     if (lua_compare(L, -1, 2, LUA_OPEQ)) {
       lua_pushnumber(L, static_cast<lua_Number>(i));
@@ -723,6 +823,7 @@ int l_find(lua_State* L) {
 
 int l_clear(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
+  check_budget(L);
   if (is_frozen(L, 1)) return luaL_error(L, kReadonly);
   lua_settop(L, 1);
   lua_pushnil(L);
@@ -737,6 +838,7 @@ int l_clear(lua_State* L) {
 
 int l_clone(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
+  check_budget(L);
   lua_settop(L, 1);
   redirect_frozen(L, 1);
   bool protected_mt = luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL;
@@ -754,6 +856,7 @@ int l_clone(lua_State* L) {
 
 int l_freeze(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
+  check_budget(L);
   luaL_argcheck(L, !is_frozen(L, 1), 1, "table is already frozen");
   bool protected_mt = luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL;
   luaL_argcheck(L, !protected_mt, 1, "table has a protected metatable");
@@ -810,6 +913,7 @@ int l_getn(lua_State* L) {
 
 int l_maxn(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
+  check_budget(L);
   lua_settop(L, 1);
   redirect_frozen(L, 1);
   double max = 0;
@@ -1117,8 +1221,15 @@ std::string valid_utf8(std::string_view text) {
   while (i < n) {
     unsigned char b = s[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+      // A run of ASCII goes in whole: long texts are mostly that.
+      std::size_t end = i + 1;
+      for (std::uint64_t word = 0; end + 8 <= n; end += 8) {
+        std::memcpy(&word, s + end, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+      }
+      while (end < n && s[end] < 0x80) ++end;
+      out.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     std::size_t len = 0;
@@ -1251,9 +1362,11 @@ void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   lua_settop(L, inner - 1);
 }
 
-void set_budget_check(lua_State* L, int (*check)(lua_State*)) {
+void set_budget_check(lua_State* L, int (*check)(lua_State*), const Deadline* running) {
   lua_pushcfunction(L, check);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kBudgetKey);
+  lua_pushlightuserdata(L, const_cast<Deadline*>(running));
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kDeadlineKey);
 }
 
 void set_script_env(lua_State* L, int idx) {
@@ -1286,6 +1399,8 @@ void open_luau_libs(lua_State* L) {
   lua_setfield(L, -2, "__iter");
   replace_with_original(L, "setmetatable", l_setmetatable);
   const luaL_Reg base[] = {{"error", l_error},
+                           {"pcall", l_pcall},
+                           {"xpcall", l_xpcall},
                            {"tostring", l_tostring},
                            {"__tostr", l_tostring},
                            {"__cat", l_cat},
@@ -1308,29 +1423,46 @@ void open_luau_libs(lua_State* L) {
 
   lua_getfield(L, -1, "string");
   replace_with_original(L, "format", l_format);
-  wrap_field(L, "sub", kSubject | args({2, 3}));
-  wrap_field(L, "rep", kSubject | kRepeat | args({2}));
-  wrap_field(L, "byte", kSubject | args({2, 3}));
-  wrap_field(L, "char", kAllArgs);
-  wrap_field(L, "find", kSubject | args({3}));
-  wrap_field(L, "match", kSubject | args({3}));
-  wrap_field(L, "gmatch", kSubject | args({3}));
-  wrap_field(L, "gsub", kSubject | args({4}));
+  wrap_field(L, "format", kTimed);
+  lua_pushcfunction(L, l_rep);
+  lua_setfield(L, -2, "rep");
+  set_pattern_functions(L);
+  wrap_field(L, "sub", kTimed | kSubject | args({2, 3}));
+  wrap_field(L, "rep", kTimed | kSubject | args({2}));
+  wrap_field(L, "byte", kTimed | kSubject | args({2, 3}));
+  wrap_field(L, "char", kTimed | kAllArgs);
+  wrap_field(L, "find", kTimed | kSubject | args({3}));
+  wrap_field(L, "match", kTimed | kSubject | args({3}));
+  wrap_field(L, "gmatch", kTimed | kSubject | args({3}));
+  wrap_field(L, "gsub", kTimed | kSubject | args({4}));
   wrap_field(L, "len", kSubject);
-  wrap_field(L, "upper", kSubject);
-  wrap_field(L, "lower", kSubject);
-  wrap_field(L, "reverse", kSubject);
+  wrap_field(L, "upper", kTimed | kSubject);
+  wrap_field(L, "lower", kTimed | kSubject);
+  wrap_field(L, "reverse", kTimed | kSubject);
   clear_fields(L, {"dump"});
   lua_pushcfunction(L, l_split);
   lua_setfield(L, -2, "split");
   lua_pop(L, 1);
 
+  // Every string shares one metatable: getmetatable gives the script a
+  // read-only stand-in that reads the same, so no script can change what
+  // the methods of strings are.
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  lua_createtable(L, 0, 1);
+  lua_getfield(L, -2, "__index");
+  lua_setfield(L, -2, "__index");
+  freeze_table(L, -1);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 2);
+
   lua_getfield(L, -1, "table");
-  wrap_field(L, "insert", kInsertArg);
-  wrap_field(L, "remove", args({2}));
+  wrap_field(L, "insert", kTimed | kInsertArg);
+  wrap_field(L, "remove", kTimed | args({2}));
+  wrap_field(L, "sort", kTimed);
   lua_pushcfunction(L, l_concat);
   lua_setfield(L, -2, "concat");
-  wrap_field(L, "unpack", args({2, 3}));
+  wrap_field(L, "unpack", kTimed | args({2, 3}));
   lua_pushcfunction(L, l_move);
   lua_setfield(L, -2, "move");
   const luaL_Reg table_extras[] = {{"create", l_create},     {"find", l_find},
@@ -1345,10 +1477,10 @@ void open_luau_libs(lua_State* L) {
   lua_pop(L, 1);
 
   lua_getfield(L, -1, "utf8");
-  wrap_field(L, "char", kAllArgs);
-  wrap_field(L, "codepoint", args({2, 3}));
-  wrap_field(L, "offset", args({2, 3}));
-  wrap_field(L, "len", args({2, 3}));
+  wrap_field(L, "char", kTimed | kAllArgs);
+  wrap_field(L, "codepoint", kTimed | args({2, 3}));
+  wrap_field(L, "offset", kTimed | args({2, 3}));
+  wrap_field(L, "len", kTimed | args({2, 3}));
   lua_pop(L, 1);
 
   lua_getfield(L, -1, "math");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "visual/deadline.hpp"
+
 struct lua_State;
 
 namespace tavik::visual {
@@ -58,9 +60,16 @@ bool is_frozen(lua_State* L, int idx);
 void frozen_contents(lua_State* L, int idx);
 
 // Registers `check`, a function that raises once the running entry's time
-// budget is spent. Library functions whose loops run inside one call (and
-// so past the instruction-count hook) call it every few thousand steps.
-void set_budget_check(lua_State* L, int (*check)(lua_State*));
+// budget is spent, and `running`, that entry's deadline (it must outlive the
+// state). Library functions whose work grows with their arguments look at
+// the deadline before they start and every few thousand steps of their
+// loops; pcall and xpcall let the budget's error through; loadstring's
+// translation stops at the deadline.
+void set_budget_check(lua_State* L, int (*check)(lua_State*), const Deadline* running);
+
+// Raises the budget's error once the running entry's deadline has passed
+// (never in a state without a registered check).
+void check_budget(lua_State* L);
 
 // Records the table at `idx` as the environment that chunks made by the
 // script's `loadstring` get.

@@ -19,10 +19,10 @@ namespace tavik::visual {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Instructions between two looks at the clock while a budget runs.
-constexpr int kHookInterval = 1000;
+// Instructions between two looks at the clock while a budget runs. Library
+// calls whose work can grow look at the clock themselves, so this many
+// instructions stay short.
+constexpr int kHookInterval = 100;
 
 constexpr std::string_view kMemoryText = "the script used more than 64 MB";
 
@@ -33,15 +33,19 @@ struct Visual::State {
   // Bytes the state holds; the allocator refuses growth past kMemoryCap.
   std::size_t used = 0;
   bool refused = false;
-  // The instant the running entry into script code must end by; empty
-  // outside such an entry.
-  std::optional<Clock::time_point> deadline;
+  // When the running entry into script code must end (never outside such
+  // an entry), and when all work on the visual must end.
+  Deadline running;
+  Deadline limit;
   std::vector<std::string> prints;
   std::vector<int> handlers;  // registry references
   int view = LUA_NOREF;
   int randomseed = LUA_NOREF;
   Assets assets;
   std::uint32_t seed = 0;
+
+  // Fails with the limit's text once the limit has passed.
+  VisualResult<void> in_time() const;
 
   State() = default;
   State(const State&) = delete;
@@ -85,9 +89,9 @@ void budget_hook(lua_State* L, lua_Debug*);
 // swallow it.
 int check_deadline(lua_State* L) {
   State& state = state_of(L);
-  if (!state.deadline || Clock::now() < *state.deadline) return 0;
+  if (!state.running.passed()) return 0;
   lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-  lua_pushlstring(L, kBudgetText.data(), kBudgetText.size());
+  lua_pushlstring(L, state.running.text.data(), state.running.text.size());
   return lua_error(L);
 }
 
@@ -99,9 +103,10 @@ class Budget {
   Budget(State& state, std::chrono::milliseconds budget) : state_(state) {
     state_.refused = false;
     lua_sethook(state_.L, budget_hook, LUA_MASKCOUNT, kHookInterval);
-    state_.deadline = Clock::now() + budget;
+    state_.running = Deadline{Clock::now() + budget, kBudgetText};
+    if (state_.limit.at <= state_.running.at) state_.running = state_.limit;
   }
-  ~Budget() { state_.deadline.reset(); }
+  ~Budget() { state_.running = Deadline{}; }
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -126,7 +131,11 @@ int print(lua_State* L) {
   bool over = false;
   for (int i = 1; i <= n && !over; ++i) {
     if (i > 1) line.push_back('\t');
-    line += value_text(L, i);
+    if (i == 1) {
+      line = value_text(L, i);  // a long text is copied once
+    } else {
+      line += value_text(L, i);
+    }
     over = state.used + line.size() > kMemoryCap;
   }
   if (over) {
@@ -163,7 +172,7 @@ void reseed(lua_State* L) {
 int set_up(lua_State* L) {
   State& state = state_of(L);
   open_luau_libs(L);
-  set_budget_check(L, check_deadline);
+  set_budget_check(L, check_deadline, &state.running);
   lua_pushcfunction(L, print);
   lua_setglobal(L, "print");
   lua_pushcfunction(L, ui::open_ui);
@@ -199,7 +208,10 @@ int set_up(lua_State* L) {
 int run_script(lua_State* L) {
   std::size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
-  if (luaL_loadbufferx(L, text, len, "=visual", "t") != LUA_OK) return lua_error(L);
+  int loaded = luaL_loadbufferx(L, text, len, "=visual", "t");
+  // Compiling runs outside the instruction hook.
+  check_deadline(L);
+  if (loaded != LUA_OK) return lua_error(L);
   push_script_env(L);
   if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
   reseed(L);
@@ -341,7 +353,7 @@ int script_message_handler(lua_State* L) {
   std::size_t len = 0;
   const char* text = lua_tolstring(L, 1, &len);
   if (std::strncmp(text, "visual:", 7) == 0) return 1;
-  if (std::string_view(text, len) == kBudgetText) return 1;
+  if (std::string_view(text, len) == kBudgetText || std::string_view(text, len) == state_of(L).running.text) return 1;
   for (int level = 2; lua_getstack(L, level, &ar) != 0; ++level) {
     if (lua_getinfo(L, "Sl", &ar) == 0) break;
     if (std::strcmp(ar.source, "=visual") == 0 && ar.currentline > 0) {
@@ -375,12 +387,14 @@ Visual::Visual(Visual&&) noexcept = default;
 Visual& Visual::operator=(Visual&&) noexcept = default;
 Visual::~Visual() = default;
 
-VisualResult<Visual> Visual::load(std::string_view source, std::uint64_t seed) {
+VisualResult<Visual> Visual::load(std::string_view source, std::uint64_t seed, Deadline limit) {
   if (source.size() > kMaxScriptBytes) {
     return visual_error("the script is over " + std::to_string(kMaxScriptBytes / 1024) + " KB");
   }
+  if (limit.passed()) return visual_error(std::string(limit.text));
   auto state = std::make_unique<State>();
   state->seed = static_cast<std::uint32_t>(seed & 0x7FFFFFFFu);
+  state->limit = limit;
   lua_State* L = lua_newstate(allocate, state.get());
   if (L == nullptr) return visual_error(std::string(kMemoryText));
   state->L = L;
@@ -390,19 +404,20 @@ VisualResult<Visual> Visual::load(std::string_view source, std::uint64_t seed) {
   lua_pushcfunction(L, set_up);
   TAVIK_TRY(protected_call(L, 0, 0));
 
-  // As an expression first ("return " in front), else as a block; the
-  // block's error is the one to report.
-  std::string expression = "return ";
-  expression += source;
-  VisualResult<std::string> translated = luau::translate(expression, "visual");
-  if (!translated) translated = luau::translate(source, "visual");
-  if (!translated) return std::unexpected(translated.error());
-
-  lua_pushcfunction(L, run_script);
-  lua_pushlstring(L, translated->data(), translated->size());
-  translated->clear();
   {
+    // Translating and compiling count against the script's first budget.
+    // As an expression first ("return " in front), else as a block; the
+    // block's error is the one to report.
     Budget budget(*state, kEntryBudget);
+    std::string expression = "return ";
+    expression += source;
+    VisualResult<std::string> translated = luau::translate(expression, "visual", state->running);
+    if (!translated && !state->running.passed()) translated = luau::translate(source, "visual", state->running);
+    if (!translated) return std::unexpected(translated.error());
+
+    lua_pushcfunction(L, run_script);
+    lua_pushlstring(L, translated->data(), translated->size());
+    translated->clear();
     TAVIK_TRY(protected_call(L, 1, 1));
   }
 
@@ -432,7 +447,13 @@ Visual Visual::with_assets(Assets assets) && {
   return std::move(*this);
 }
 
+VisualResult<void> Visual::State::in_time() const {
+  if (limit.passed()) return visual_error(std::string(limit.text));
+  return {};
+}
+
 VisualResult<node::Node> Visual::render() {
+  TAVIK_TRY(state_->in_time());
   lua_State* L = state_->L;
   {
     Budget budget(*state_, kEntryBudget);
@@ -460,6 +481,7 @@ VisualResult<node::Node> Visual::render() {
 
 VisualResult<void> Visual::call(std::uint32_t handler, HandlerArg arg) {
   if (handler >= state_->handlers.size()) return visual_error("stale handler");
+  TAVIK_TRY(state_->in_time());
   CallJob job{state_->handlers[handler], &arg};
   Budget budget(*state_, kEntryBudget);
   return enter(state_->L, call_entry, &job, 0);
@@ -469,6 +491,7 @@ VisualResult<std::vector<draw::DrawCmd>> Visual::draw_canvas_traced(
     std::uint32_t handler, std::optional<draw::Pointer> pointer, float width, float height,
     double time) const {
   if (handler >= state_->handlers.size()) return visual_error("stale handler");
+  TAVIK_TRY(state_->in_time());
   CanvasJob job;
   job.ref = state_->handlers[handler];
   job.graphics = draw::Graphics::create(width, height, pointer, time);
@@ -486,6 +509,7 @@ VisualResult<std::vector<draw::DrawCmd>> Visual::draw_canvas_traced(
 
 VisualResult<scene::Scene> Visual::draw_scene(std::uint32_t handler, double time) const {
   if (handler >= state_->handlers.size()) return visual_error("stale handler");
+  TAVIK_TRY(state_->in_time());
   SceneJob job;
   job.ref = state_->handlers[handler];
   job.assets = &state_->assets;

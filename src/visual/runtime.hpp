@@ -1,7 +1,8 @@
 #pragma once
 // One visual script, loaded into its own sandboxed state: load it, render its
 // view into a node tree, call its handlers and run its canvas and scene
-// draws. Every entry into script code runs under a wall-clock budget with the
+// draws. Every entry into script code (loading counts translating and
+// compiling the script too) runs under a wall-clock budget with the
 // random numbers reseeded first, so the same script gives the same data on
 // every render; every failure is one text for the script's author.
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "visual/assets.hpp"
+#include "visual/deadline.hpp"
 #include "visual/error.hpp"
 
 struct lua_State;
@@ -56,15 +58,12 @@ inline constexpr std::chrono::milliseconds kEntryBudget{250};
 inline constexpr std::chrono::milliseconds kDrawBudget{60};
 inline constexpr std::size_t kMaxPrintLines = 200;
 
-// Raised, with no position, when script code runs past its budget.
-inline constexpr std::string_view kBudgetText =
-    "the script ran past its time budget (an endless loop, or too much work per render; "
-    "precompute data at the top level)";
-
 class Visual {
  public:
-  // Loads `source` (Luau) with the random seed's low 31 bits.
-  static VisualResult<Visual> load(std::string_view source, std::uint64_t seed);
+  // Loads `source` (Luau) with the random seed's low 31 bits. Past `limit`
+  // no script code of this visual runs: the running entry, and every entry
+  // after it, fails with the limit's text.
+  static VisualResult<Visual> load(std::string_view source, std::uint64_t seed, Deadline limit = {});
 
   Visual(Visual&&) noexcept;
   Visual& operator=(Visual&&) noexcept;

@@ -166,6 +166,9 @@ TEST_F(VisualMethods, TheCheckersRefusalReachesTheAgentAndNothingIsStored) {
       {"a texture that is no image", std::string(kDashboard), {{"grain.png", "plain text"}},
        "error: bad params: visual script failed: shader textures: 'grain.png': not a PNG, JPEG, WebP, or Radiance "
        "HDR image"},
+      {"a runaway script whose message handler loops too",
+       "xpcall(function() while true do end end, function() while true do end end) return ui.text('x')", {},
+       "error: bad params: visual script failed: the script ran past its time budget"},
   };
   for (const Case& c : cases) {
     const std::string reply = engine.call("PublishVisual", publish_params("Load", c.script, c.assets));

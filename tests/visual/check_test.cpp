@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "visual/image.hpp"
 
@@ -122,6 +126,64 @@ TEST(Check, FailuresNameTheirPlace) {
       EXPECT_EQ(got, c.want) << c.name;
     }
   }
+}
+
+// Runs the check on a thread of its own; the future is ready when the check
+// returns. The thread is left alone if it never does, so a fault fails the
+// test instead of hanging it.
+std::future<std::string> check_apart(std::string source) {
+  std::promise<std::string> promise;
+  std::future<std::string> done = promise.get_future();
+  std::thread([promise = std::move(promise), source = std::move(source)]() mutable {
+    promise.set_value(check_error(source));
+  }).detach();
+  return done;
+}
+
+// Only a check that never ends reaches this.
+constexpr std::chrono::seconds kGenerous{60};
+
+TEST(Check, RunawayChecksEndAndLeaveRoomForOthers) {
+  // More runaway checks than run at once: each ends at its budget, whatever
+  // the script does, so the turns come free again and a plain check after
+  // them passes.
+  const std::string runaways[] = {
+      "xpcall(function() while true do end end, function() while true do end end) return ui.text('x')",
+      "while true do pcall(string.rep, 'y', 6e7) end",
+      "string.find(string.rep('a', 1e5), string.rep('a*', 10) .. 'b') return ui.text('x')",
+      "return ui.canvas { height = 10, draw = function(g) while true do pcall(error) end end }",
+      "return ui.button { label = 'go', on_click = function() xpcall(error, function() while true do end end) end }",
+  };
+  std::vector<std::future<std::string>> running;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& source : runaways) running.push_back(check_apart(source));
+  }
+  std::future<std::string> plain = check_apart("return ui.text('ok')");
+  for (std::future<std::string>& check : running) {
+    ASSERT_EQ(check.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_NE(check.get().find(kBudgetText), std::string::npos);
+  }
+  ASSERT_EQ(plain.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(plain.get(), "(passed)");
+}
+
+TEST(Check, ACheckBeyondTheTurnsWaitsForOne) {
+  CheckTurns& turns = CheckTurns::shared();
+  for (int i = 0; i < kConcurrentChecks; ++i) ASSERT_TRUE(turns.take(Clock::now() + kGenerous));
+  std::future<std::string> waiting = check_apart("return ui.text('ok')");
+  // Far longer than the check takes once it has a turn.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  turns.give_back();
+  ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "(passed)");
+  for (int i = 1; i < kConcurrentChecks; ++i) turns.give_back();
+
+  // A wait ends when its time is up; a turn given back is taken at once.
+  CheckTurns one(1);
+  ASSERT_TRUE(one.take(Clock::now()));
+  EXPECT_FALSE(one.take(Clock::now()));
+  one.give_back();
+  EXPECT_TRUE(one.take(Clock::now()));
 }
 
 TEST(Check, ShaderErrorsAreTheValidatorsOwn) {

@@ -307,6 +307,14 @@ TEST(LuauLibs, BaseDifferences) {
       {"error('cut', 1.5)", "error: visual:1: cut"},
       {"error('plain', 0)", "error: plain"},
       {"local ok, e = pcall(error, 42); return __cat(type(e), e)", "string42"},
+      {"return select('#', pcall(function(a, b) return a, b end, 1, nil))", "3"},
+      {"return select(2, pcall(nil))", "attempt to call a nil value"},
+      {"return select('#', xpcall(function(a, b) return a, b end, error, 1, 2))", "3"},
+      {"return select(3, xpcall(function(a, b) return a, b end, error, 1, 2))", "2"},
+      {"return select(2, xpcall(error, function(m) return 'handled: ' .. m end, 'x', 0))", "handled: x"},
+      {"return select('#', xpcall(error, function(m) return 1, 2 end, 'x'))", "2"},
+      {"return select(2, xpcall(error, function() error('again') end, 'x'))", "error in error handling"},
+      {"xpcall(print)", "error: visual:1: bad argument #2 to 'xpcall' (function expected, got no value)"},
       {"local ok, e = pcall(error, {}); return type(e)", "table"},
       {"local mt = {__gc = function() end}; setmetatable({}, mt); return mt.__gc", "nil"},
   });
@@ -335,6 +343,128 @@ TEST(LuauLibs, FreezingKeepsIdentityForLibraries) {
   EXPECT_EQ(lua_getfield(L, 1, "k"), LUA_TSTRING);
   EXPECT_EQ(lua_tonumber(L, 2), 5);
   lua_settop(L, 0);
+}
+
+}  // namespace
+}  // namespace tavik::visual
+
+namespace tavik::visual {
+namespace {
+
+// Runs `code` in `L` and gives its results as texts joined by '|', or
+// "error: " and the message.
+std::string results_of(lua_State* L, std::string_view code) {
+  lua_settop(L, 0);
+  std::string chunk = "local function show(...) local out = {} for i = 1, select('#', ...) do "
+                      "out[#out + 1] = tostring((select(i, ...))) end return table.concat(out, '|') end\n"
+                      "return show(" + std::string(code) + ")";
+  if (luaL_loadbufferx(L, chunk.data(), chunk.size(), "=visual", "t") != LUA_OK ||
+      lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    std::string text = std::string("error: ") + (lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+    lua_settop(L, 0);
+    return text;
+  }
+  std::string text = lua_tostring(L, -1);
+  lua_settop(L, 0);
+  return text;
+}
+
+TEST(LuauLibs, PatternFunctionsMatchTheStringLibrary) {
+  // The script's find, match, gmatch and gsub are our own (they watch the
+  // clock); they give what the string library gives, results and errors.
+  Libs ours;
+  lua_State* reference = luaL_newstate();
+  luaL_openlibs(reference);
+  const std::string_view calls[] = {
+      "string.find('hello world', 'o w')",
+      "string.find('hello', 'l+')",
+      "string.find('hello', '(h)(e)')",
+      "string.find('hello', '()ll()')",
+      "string.find('abc', 'b', -1)",
+      "string.find('abc', 'b', -10)",
+      "string.find('abc', '', 4)",
+      "string.find('abc', '', 10)",
+      "string.find('a.b', '.', 1, true)",
+      "string.find('a+b', '+', 1, true)",
+      "string.find('hello', '^h')",
+      "string.find('hello', '^e')",
+      "string.find('f(a(b)c)d', '%b()')",
+      "string.find('THE (quick) fox', '%f[%a]%a+', 5)",
+      "string.find('  x', '%s*()')",
+      "string.find('a\\0b', '%z')",
+      "string.find('a\\0b', 'b', 1, true)",
+      "string.match('key = value', '(%w+)%s*=%s*(%w+)')",
+      "string.match('aaab', 'a-b')",
+      "string.match('aaa', 'a-b')",
+      "string.match('abab', '(ab)%1')",
+      "string.match('x]z', '[]]')",
+      "string.match('a-b', '[a%-]+')",
+      "string.match('0x1F', '%x+$')",
+      "string.match('x$y', '$y')",
+      "string.match('caf\\195\\169', '[\\128-\\255]+')",
+      "string.match('abc1', '[^%a]')",
+      "string.match('1.5e3', '^[+-]?%d+%.?%d*[eE]?%d*$')",
+      "string.match('  trim me  ', '^%s*(.-)%s*$')",
+      "string.match('2024-01-05', '(%d+)-(%d+)-(%d+)')",
+      "string.match('abc', '()b()')",
+      "string.match('ab', 'a?b?c?')",
+      "string.match('hello', 'x')",
+      "string.match('[[x]]', '%[(%[?)(.-)%]%1')",
+      "string.match('Tab\\tEnd', '%c')",
+      "string.match('A_b9!', '%W')",
+      "string.match('one two', '%S+$')",
+      "('hello'):match('l+')",
+      "string.match(12345, '3(4)')",
+      "string.match('abc', '%')",
+      "string.match('abc', '[a')",
+      "string.match('abc', '[^')",
+      "string.match('abc', '(a')",
+      "string.match('abc', 'a)')",
+      "string.match('abc', '%1')",
+      "string.match('abc', '(a)%2')",
+      "string.match('abc', '%f')",
+      "string.match('abc', '%b')",
+      "string.match('abc', '%ba')",
+      "string.match('abc', string.rep('(a)', 33))",
+      "string.match(string.rep('a', 300), string.rep('a?', 300))",
+      "string.match('abc', 1)",
+      "string.match()",
+      "(function() local t = {} for k, v in string.gmatch('k1=v1, k2=v2', '(%w+)=(%w+)') do "
+      "t[#t + 1] = k .. v end return table.concat(t, ',') end)()",
+      "(function() local n = 0 for _ in string.gmatch('abc', '') do n = n + 1 end return n end)()",
+      "(function() local t = {} for w in string.gmatch('abcabc', 'a', 2) do t[#t + 1] = w end "
+      "return #t end)()",
+      "(function() local t = {} for p in string.gmatch('a,b,,c', '()') do t[#t + 1] = p end "
+      "return table.concat(t, ' ') end)()",
+      "(function() local t = {} for w in string.gmatch('^a^a', '^a') do t[#t + 1] = w end "
+      "return #t end)()",
+      "string.gsub('hello world', 'o', '0')",
+      "string.gsub('hello', '', '-')",
+      "string.gsub('hello world', '(%w+)', '<%1>')",
+      "string.gsub('hello', 'l', '%%')",
+      "string.gsub('abc', '%w', '%0%0')",
+      "string.gsub('abc', 'b', {b = 'B'})",
+      "string.gsub('abc', '%w', {a = false, b = 2})",
+      "string.gsub('abc', '%w', function(c) if c == 'b' then return nil end return c:upper() end)",
+      "string.gsub('abc', '(%w)(%w)', function(a, b) return b .. a end)",
+      "string.gsub('abc', 'b', 'x', 0)",
+      "string.gsub('aaa', 'a', 'b', 2)",
+      "string.gsub('aaa', '^a', 'b')",
+      "string.gsub('abc', 'x', 'y')",
+      "string.gsub('abc', 'b', 5)",
+      "string.gsub('hello world', '%w+', '%0 %0', 1)",
+      "string.gsub('abc', '()', '%1')",
+      "string.gsub('abc', 'b', '%2')",
+      "string.gsub('abc', 'b', '%x')",
+      "string.gsub('abc', 'b', true)",
+      "string.gsub('abc', 'b')",
+      "string.gsub('abc', 'b', {b = {}})",
+      "string.gsub('abc', 'b', function() error('inner') end)",
+  };
+  for (std::string_view call : calls) {
+    EXPECT_EQ(results_of(ours.L, call), results_of(reference, call)) << call;
+  }
+  lua_close(reference);
 }
 
 }  // namespace

@@ -290,6 +290,20 @@ TEST(LuauTranslate, DeepNestingIsRefusedAndLongChainsWork) {
   EXPECT_EQ(run(moderate), "1");
 }
 
+TEST(LuauTranslate, TranslatingStopsAtTheDeadline) {
+  // Long enough that the clock is read many times; a field chain like this
+  // once took time growing with the square of its length.
+  std::string source = "local a = {}\nlocal x = a";
+  for (int i = 0; i < 20000; ++i) source += ".b";
+  source += "\nreturn x";
+  EXPECT_TRUE(translate(source, "visual").has_value());
+  auto passed = translate(source, "visual", Deadline{Clock::now(), "out of time"});
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().message, "out of time");
+  auto far = translate(source, "visual", Deadline{Clock::now() + std::chrono::hours(1)});
+  EXPECT_TRUE(far.has_value());
+}
+
 // Loads a translated chunk from inside a C function run by lua_pcall, as the
 // runtime does.
 int load_chunk(lua_State* L) {

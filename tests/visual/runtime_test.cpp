@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "visual/draw.hpp"
@@ -108,6 +110,18 @@ TEST(Runtime, EndlessLoopsRunOutOfTheirBudget) {
       "table.move({}, 1, 1e15, 2)",
       "local t = {}\nwhile true do pcall(table.move, t, 1, 1e15, 2, {}) end",
       "local s = string.rep('', 1e15)\nwhile true do end",
+      // A message handler runs under the budget too, and a spent budget is
+      // not caught by pcall or xpcall.
+      "xpcall(function() while true do end end, function() while true do end end)",
+      "while true do xpcall(function() while true do end end, function(e) return e end) end",
+      "while true do pcall(pcall, function() while true do end end) end",
+      // Library calls whose work grows with their arguments, each shorter
+      // than the budget or not, look at the clock.
+      "while true do pcall(string.rep, 'y', 3e7) end",
+      "local s = string.rep('x', 1e6)\nwhile true do pcall(string.gsub, s, '.', '%0') end",
+      "string.find(string.rep('a', 1e5), string.rep('a*', 10) .. 'b')",
+      "for w in string.gmatch(string.rep('a', 1e5), 'a-a-a-a-b') do end",
+      "local t = table.create(1e6, 'x')\nwhile true do pcall(table.concat, t) end",
   };
   for (std::string_view source : loops) {
     EXPECT_EQ(load_error(source), kBudgetText) << source;
@@ -118,10 +132,76 @@ TEST(Runtime, EndlessLoopsRunOutOfTheirBudget) {
   EXPECT_EQ(render_error(visual), kBudgetText);
 }
 
+TEST(Runtime, NoWorkRunsPastTheLimit) {
+  // A limit sooner than the entry's budget ends the entry with its own text.
+  Deadline soon{Clock::now() + std::chrono::milliseconds(20), "out of time"};
+  VisualResult<Visual> endless = Visual::load("while true do end", 7, soon);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message, "out of time");
+
+  // Once the limit has passed, no entry runs at all (loading and the first
+  // render take far less than the limit).
+  Deadline limit{Clock::now() + std::chrono::seconds(2), "out of time"};
+  VisualResult<Visual> visual = Visual::load(R"(
+return function()
+  return ui.column {
+    ui.button { label = "go", on_click = function() end },
+    ui.canvas { height = 10, draw = function(g) end },
+    ui.scene { height = 10, draw = function(s) s:box() end },
+  }
+end
+)", 7, limit);
+  ASSERT_TRUE(visual.has_value()) << visual.error().message;
+  ASSERT_TRUE(visual->render().has_value());
+  std::this_thread::sleep_until(limit.at);
+  EXPECT_EQ(render_error(*visual), "out of time");
+  EXPECT_EQ(visual->call(0, NoArg{}).error().message, "out of time");
+  EXPECT_EQ(visual->draw_canvas_traced(1, std::nullopt, 10, 10, 0).error().message, "out of time");
+  EXPECT_EQ(visual->draw_scene(2, 0).error().message, "out of time");
+  EXPECT_EQ(Visual::load("return ui.column {}", 7, limit).error().message, "out of time");
+}
+
+TEST(Runtime, TheStringMetatableIsReadOnly) {
+  const std::string_view writes[] = {
+      "getmetatable('').__index = {}",
+      "getmetatable('').__index.upper = nil",
+      "rawset(getmetatable(''), '__index', {})",
+      "setmetatable(getmetatable(''), {})",
+      "table.clear(getmetatable(''))",
+  };
+  for (std::string_view write : writes) {
+    EXPECT_EQ(load_error(std::string(write) + "\nreturn ui.column {}"), "visual:1: attempt to modify a readonly table")
+        << write;
+  }
+  Visual visual = loaded("assert(getmetatable('').__index == string)\nprint(('ab'):rep(2), #getmetatable(''))\n"
+                         "return ui.column {}");
+  EXPECT_EQ(visual.prints(), (std::vector<std::string>{"abab\t0"}));
+}
+
+// Calls handler 0 until it fails (at most 100 times); gives the failure
+// and how many calls passed before it.
+std::pair<std::string, int> call_until_failure(Visual& visual) {
+  for (int calls = 0; calls < 100; ++calls) {
+    VisualResult<void> called = visual.call(0, NoArg{});
+    if (!called) return {called.error().message, calls};
+  }
+  return {"(no failure)", 100};
+}
+
 TEST(Runtime, MemoryIsCapped) {
-  EXPECT_EQ(load_error("local t = {}\nlocal s = string.rep('x', 1048576)\n"
-                       "for i = 1, 1000 do t[i] = s .. i end\nreturn ui.column {}"),
-            "the script used more than 64 MB");
+  // What the state keeps adds up from one entry to the next, each entry
+  // doing little work: the call that would pass the cap fails.
+  Visual growing = loaded(R"(
+local kept = {}
+local chunk = string.rep('x', 4194304)
+return function()
+  return ui.button { label = "keep", on_click = function() kept[#kept + 1] = chunk .. #kept end }
+end
+)");
+  ASSERT_TRUE(growing.render().has_value());
+  auto [failure, calls] = call_until_failure(growing);
+  EXPECT_EQ(failure, "the script used more than 64 MB");
+  EXPECT_GT(calls, 5);
   EXPECT_EQ(load_error("local s = string.rep('x', 100000000)\nreturn ui.column {}"),
             "the script used more than 64 MB");
   // The state is still usable after its memory ran out in one render.
@@ -258,9 +338,17 @@ end
 
 TEST(Runtime, PrintedLinesCountTowardTheMemoryCap) {
   // Kept lines live as long as the visual, so they share its memory cap.
-  EXPECT_EQ(load_error("local s = string.rep('x', 16777216)\n"
-                       "for i = 1, 200 do print(s) end\nreturn ui.column {}"),
-            "the script used more than 64 MB");
+  Visual printing = loaded(R"(
+local s = string.rep('x', 8388608)
+return function()
+  return ui.button { label = "print", on_click = function() print(s) end }
+end
+)");
+  ASSERT_TRUE(printing.render().has_value());
+  auto [failure, calls] = call_until_failure(printing);
+  EXPECT_EQ(failure, "the script used more than 64 MB");
+  EXPECT_EQ(printing.prints().size(), static_cast<std::size_t>(calls));
+  EXPECT_LT(calls, 8);
   Visual visual = loaded("local s = string.rep('x', 1048576)\nfor i = 1, 20 do print(s) end\nreturn ui.column {}");
   EXPECT_EQ(visual.prints().size(), 20u);
 }

@@ -4,12 +4,9 @@
 // order, so a request with several faults always gets the same answer. What
 // is stored is removed again when no run takes it.
 
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "base/id.hpp"
 #include "engine/assembly/services.hpp"
@@ -67,27 +64,14 @@ struct VisualReport {
   std::vector<std::string> printed;
 };
 
-// Longest a visual's check may take as a whole. The script's own budgets
-// stop it inside script code; this bounds a library call of the script's
-// that runs long, so that no request waits on it for good.
-constexpr std::chrono::seconds kCheckDeadline{60};
-
-// Runs the checker on a thread of its own and waits for it up to the
-// deadline. A check still running then is left to finish on its thread (its
-// budgets end it once it is back in script code) and counts as failed.
-std::expected<VisualReport, std::string> check_visual(std::string script, std::uint64_t seed,
+// Checks the script with its files. The checker bounds itself: a check
+// waits for one of the few turns that run at once, then ends within its time
+// limit whatever the script does, so this returns in bounded time.
+std::expected<VisualReport, std::string> check_visual(const std::string& script, std::uint64_t seed,
                                                       const std::vector<proto::VisualAsset>& assets) {
   visual::AssetFiles files;
   for (const auto& asset : assets) files.emplace(asset.name, std::make_shared<const std::string>(asset.bytes));
-  auto checking = std::make_shared<std::packaged_task<visual::VisualResult<visual::CheckReport>()>>(
-      [script = std::move(script), seed, shared = visual::Assets::from(std::move(files))] {
-        return visual::check_with_assets(script, seed, shared);
-      });
-  auto done = checking->get_future();
-  std::thread([checking] { (*checking)(); }).detach();
-  if (done.wait_for(kCheckDeadline) != std::future_status::ready)
-    return std::unexpected("the check ran longer than " + std::to_string(kCheckDeadline.count()) + " seconds");
-  auto checked = done.get();
+  auto checked = visual::check_with_assets(script, seed, visual::Assets::from(std::move(files)));
   if (!checked) return std::unexpected(std::move(checked.error().message));
   return VisualReport{checked->interactions, std::move(checked->prints)};
 }
