@@ -16,6 +16,7 @@
 #include "harness/codex/live_codex.hpp"
 #include "mcp/http.hpp"
 #include "mcp_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavik::mcp {
@@ -64,6 +65,26 @@ class CodexThroughProxy : public ::testing::Test {
     if (std::string why = codex_.prepare(); !why.empty()) GTEST_SKIP() << why;
   }
 
+  // One turn asking for the endpoint's tool, its MCP server started as
+  // `start` says (from the proxy's own entry), ending completed; what the
+  // agent wrote.
+  std::string echo_turn(const std::function<void(proto::McpServer&)>& start) {
+    auto ex = codex_.runtime().executor();
+    auto server = *codex_.runtime().run(McpHttpServer::bind_with(
+        ex, "127.0.0.1", 0, [ex](const Origin& origin) { return echo_tools(ex, origin); }));
+    auto grant = server->grant(Origin{"chat-7", "dev-1", false, false});
+    EXPECT_TRUE(grant);
+    if (!grant) return {};
+    auto request = codex_.request(R"(call it [[mcp: echo {"text":"late"}]])", server->port(), grant->token());
+    start(*request.mcp);
+    const auto turn = codex_.turn(std::move(request));
+    EXPECT_TRUE(turn.done) << turn.text;
+    if (turn.done) {
+      EXPECT_EQ(turn.done->status, proto::DoneStatus::Completed) << turn.done->error.value_or("");
+    }
+    return turn.text;
+  }
+
   tavik::testing::LiveCodex codex_;
   tavik::testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (codex_.home() / "data").string()};
 };
@@ -98,6 +119,39 @@ TEST_F(CodexThroughProxy, ATurnCallsTheEndpointsToolThroughTheProxy) {
   EXPECT_NE(answer.find("through the proxy"), std::string::npos) << answer;
   ASSERT_TRUE(turn.done);
   EXPECT_EQ(turn.done->status, proto::DoneStatus::Completed) << turn.done->error.value_or("");
+}
+
+// Codex sends a turn's first model request a moment after the turn began,
+// whether or not its MCP servers have started by then. The harness holds a
+// thread's first turn until Codex announces the engine's own server, so a
+// server slower to start than that moment still serves the first turn.
+TEST_F(CodexThroughProxy, AServerSlowToStartStillServesTheFirstTurn) {
+  {
+    std::lock_guard lock(calls().mutex);
+    calls().arguments.clear();
+  }
+  const std::string answer = echo_turn([](proto::McpServer& server) {
+    server.args = {"-c", R"(sleep 2; exec "$0" mcp-proxy)", server.command};
+    server.command = "/bin/sh";
+  });
+  {
+    std::lock_guard lock(calls().mutex);
+    EXPECT_EQ(calls().arguments, std::vector<std::string>{R"({"text":"late"})"}) << answer;
+  }
+  EXPECT_NE(answer.find("Tool finished. Output:"), std::string::npos) << answer;
+}
+
+// A server that cannot start is announced failed, and the turn goes ahead
+// at once without its tools rather than waiting out the start-up limit.
+TEST_F(CodexThroughProxy, AServerThatCannotStartLeavesTheTurnWithoutItsTools) {
+  tavik::testing::LogCapture logs;
+  const std::string answer = echo_turn([](proto::McpServer& server) {
+    server.command = "/bin/false";
+    server.args.clear();
+  });
+  EXPECT_NE(answer.find("mock provider: no offered tool is named echo"), std::string::npos) << answer;
+  EXPECT_EQ(logs.with_message("MCP server did not start; the agent runs without its tools").size(), 1u);
+  EXPECT_TRUE(logs.with_message("MCP server not announced started; the turn starts without waiting longer").empty());
 }
 
 }  // namespace

@@ -215,7 +215,6 @@ Plan plan_for(const json::Node& body, std::uint64_t number) {
   if (std::regex_search(text, match, mcp)) {
     const std::string want = match[1].str();
     ToolCall call;
-    call.name = want;
     call.call_id = call_id;
     call.payload = match[2].matched ? match[2].str() : "{}";
     auto flat = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
@@ -225,11 +224,17 @@ Plan plan_for(const json::Node& body, std::uint64_t number) {
                                [&](const std::string& n) { return n.ends_with("/" + want); });
     if (flat != names.end()) {
       call.name = *flat;
+      plan.tool_call = std::move(call);
     } else if (member != names.end()) {
       call.name_space = member->substr(0, member->find('/'));
       call.name = member->substr(member->find('/') + 1);
+      plan.tool_call = std::move(call);
+    } else {
+      // A model calls only what it was offered: the request is answered in
+      // words, so that a test whose agent lacks the tool sees why.
+      plan.text = "mock provider: no offered tool is named " + want;
+      plan.tool_call.reset();
     }
-    plan.tool_call = std::move(call);
   }
 
   if (text.find("[[patch]]") != std::string::npos) {

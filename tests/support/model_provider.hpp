@@ -12,7 +12,8 @@
 //                      whichever the request offers) with CMD
 //   [[patch]]          a call of apply_patch adding "mock-file.txt"
 //   [[mcp: TOOL {json}]] a call of the offered tool named TOOL (or "…__TOOL", or a member
-//                      TOOL of a namespace tool) with the JSON arguments
+//                      TOOL of a namespace tool) with the JSON arguments; when none is
+//                      offered, the text "mock provider: no offered tool is named TOOL"
 //   [[fail:CODE]]      HTTP status CODE with an error body
 //   [[failstream]]     the stream starts, then ends with response.failed
 //   [[title]]          the short answer "Mock Session Title"

@@ -234,6 +234,27 @@ TEST_F(ModelProviderTest, ToolCallsFollowTheOfferedTools) {
   }
 }
 
+// A model calls only the tools a request offers: an MCP tool the agent has
+// not listed (its server is still starting, or failed) is answered in words.
+TEST_F(ModelProviderTest, AnMcpToolNotOfferedIsAnsweredInWords) {
+  const char* offered[] = {
+      "[]",
+      R"([{"type":"function","name":"exec_command"},{"type":"function","name":"mcp__peers__echo_twice"}])",
+      R"([{"type":"namespace","name":"mcp__peers","tools":[{"type":"function","name":"other"}]}])",
+  };
+  for (const char* tools : offered) {
+    auto reply = post(provider, "/api/inference/v1/responses",
+                      request_body(R"(do it [[mcp: echo {"text":"x"}]])", "", tools));
+    ASSERT_EQ(reply.status, 200) << tools;
+    auto events = events_of(reply.body);
+    const auto* item = item_done(events);
+    ASSERT_NE(item, nullptr) << tools;
+    EXPECT_EQ(text_of(item->find("type")), "message") << tools;
+    EXPECT_EQ(text_of(item->find("content")->items()[0].find("text")), "mock provider: no offered tool is named echo")
+        << tools;
+  }
+}
+
 TEST_F(ModelProviderTest, ToolOutputGetsTheFinalText) {
   const char* outputs[] = {
       R"({"type":"function_call_output","call_id":"call_1","output":"first line\n  second\tline\n"})",

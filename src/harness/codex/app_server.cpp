@@ -194,7 +194,7 @@ HarnessResult<ConfigEntries> codex_mcp_overrides(const proto::McpServer& server)
   }
   add("default_tools_approval_mode", "\"approve\"");
   add("tool_timeout_sec", "3720");
-  add("startup_timeout_sec", "30");
+  add("startup_timeout_sec", std::to_string(kMcpStartupTimeout.count()));
   return entries;
 }
 

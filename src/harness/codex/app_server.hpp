@@ -74,6 +74,9 @@ inline constexpr std::string_view kClientName = "tavik-native";
 inline constexpr std::string_view kClientTitle = "Tavik";
 inline constexpr std::string_view kClientVersion = "0.0.8";
 inline constexpr std::chrono::seconds kInitializeLimit{30};
+// How long Codex gives an MCP server handed to a thread to start
+// (`startup_timeout_sec`), after which it announces the server failed.
+inline constexpr std::chrono::seconds kMcpStartupTimeout{30};
 
 // {"clientInfo":{name,title,version},"capabilities":{"experimentalApi":true,
 // and with `opt_out` "optOutNotificationMethods":[the two noisy ones]}}.

@@ -67,6 +67,8 @@ class Session {
   void build_thread_params();
   boost::asio::awaitable<bool> initialise();
   boost::asio::awaitable<bool> open();
+  boost::asio::awaitable<bool> await_own_mcp_server();
+  bool settles_own_mcp_server(const json::Node& params) const;
   boost::asio::awaitable<bool> first_turn();
   boost::asio::awaitable<void> main_loop();
   boost::asio::awaitable<void> end_of_run();
@@ -113,6 +115,12 @@ class Session {
   RunContext context_;
 
   json::Value thread_params_;
+  // The run's own MCP server as the thread was given it; none when it has
+  // none or it was left out.
+  std::optional<std::string> own_mcp_server_;
+  // What the app server sent while the first turn waited for that server,
+  // in arrival order: the main loop takes it before anything newer.
+  std::deque<Incoming> held_;
   bool opt_out_ = true;
   int relaunches_ = 0;
   std::string thread_id_;

@@ -194,6 +194,28 @@ std::vector<AgentEvent> completed_agent_message_events(const json::Node& item, b
   return events;
 }
 
+std::optional<McpStartupStatus> mcp_startup_status(const json::Node& params) {
+  auto name = lenient::text(params, "name");
+  auto state = lenient::text(params, "status");
+  if (!name || !state) return std::nullopt;
+  McpStartupStatus status;
+  status.name = *name;
+  if (*state == "starting")
+    status.state = McpStartupState::Starting;
+  else if (*state == "ready")
+    status.state = McpStartupState::Ready;
+  else if (*state == "failed")
+    status.state = McpStartupState::Failed;
+  else if (*state == "cancelled")
+    status.state = McpStartupState::Cancelled;
+  else
+    return std::nullopt;
+  status.thread_id = lenient::text(params, "threadId", "thread_id");
+  status.error = lenient::text(params, "error");
+  status.duration_ms = lenient::count(params, "durationMs", "duration_ms");
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 
 bool RecentIds::remember(std::string_view id) {

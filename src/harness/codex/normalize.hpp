@@ -65,6 +65,24 @@ bool is_agent_message(std::string_view type);
 // already streamed as deltas, then always a paragraph break.
 std::vector<proto::AgentEvent> completed_agent_message_events(const json::Node& item, bool streamed);
 
+// "mcpServer/startupStatus/updated": how the start of one MCP server of a
+// thread goes, announced once as it begins and once as it ends.
+inline constexpr std::string_view kMcpStartupMethod = "mcpServer/startupStatus/updated";
+
+enum class McpStartupState : std::uint8_t { Starting, Ready, Failed, Cancelled };
+
+struct McpStartupStatus {
+  std::string_view name;
+  std::optional<std::string_view> thread_id;  // none: not tied to one thread
+  McpStartupState state = McpStartupState::Starting;
+  std::optional<std::string_view> error;
+  std::optional<std::uint64_t> duration_ms;
+};
+
+// The status a startup notification carries; none without the server's
+// name or with a state not known here.
+std::optional<McpStartupStatus> mcp_startup_status(const json::Node& params);
+
 // The most recent ids seen, at most kLimit of them.
 class RecentIds {
  public:

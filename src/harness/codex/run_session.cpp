@@ -177,6 +177,7 @@ void Session::build_thread_params() {
       if (auto entries = codex_mcp_overrides(*r.mcp)) {
         for (auto& e : *entries) config.push_back(std::move(e));
         has_config = true;
+        own_mcp_server_ = r.mcp->name;
       } else {
         TAVIK_LOG_WARN(kTarget, "MCP server left out of the thread: " + entries.error().display());
       }
@@ -369,6 +370,62 @@ boost::asio::awaitable<bool> Session::open() {
   co_return true;
 }
 
+// Codex starts a thread's MCP servers as it opens the thread, but gives
+// them only a moment once a turn has begun: a server still starting then is
+// missing from the turn's first model request, and the agent would begin
+// without the engine's tools. So the thread's first turn waits until Codex
+// announces the run's own server ready or failed, at most as long as Codex
+// itself gives it. Whatever else arrives meanwhile is held, in order, for
+// the main loop.
+boost::asio::awaitable<bool> Session::await_own_mcp_server() {
+  if (!own_mcp_server_) co_return true;
+  const auto deadline = Clock::now() + kMcpStartupTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      TAVIK_LOG_WARN(kTarget, "MCP server not announced started; the turn starts without waiting longer",
+                     {"server", *own_mcp_server_}, {"waited_s", kMcpStartupTimeout.count()});
+      co_return true;
+    }
+    auto next = co_await unless_stopped(async::within(app_.incoming.recv(), left), context_.stop);
+    if (!next) {
+      co_await emit_done(proto::DoneStatus::Interrupted);
+      co_return false;
+    }
+    if (!*next) continue;  // the limit passed
+    std::optional<Incoming>& message = **next;
+    // The app server is gone: the turn's start reports it.
+    if (!message) co_return true;
+    const bool closed = std::holds_alternative<Incoming::Closed>(message->value);
+    bool settled = false;
+    if (auto* n = std::get_if<Incoming::Notification>(&message->value); n && n->method == kMcpStartupMethod)
+      settled = settles_own_mcp_server(*n->params);
+    held_.push_back(std::move(*message));
+    if (closed || settled) co_return true;
+  }
+}
+
+bool Session::settles_own_mcp_server(const json::Node& params) const {
+  auto status = mcp_startup_status(params);
+  if (!status || status->name != *own_mcp_server_) return false;
+  if (status->thread_id && !thread_id_.empty() && *status->thread_id != thread_id_) return false;
+  const std::int64_t took = status->duration_ms ? static_cast<std::int64_t>(*status->duration_ms) : -1;
+  switch (status->state) {
+    case McpStartupState::Starting:
+      return false;
+    case McpStartupState::Ready:
+      TAVIK_LOG_DEBUG(kTarget, "MCP server ready", {"server", *own_mcp_server_}, {"duration_ms", took});
+      return true;
+    case McpStartupState::Failed:
+    case McpStartupState::Cancelled:
+      TAVIK_LOG_WARN(kTarget, "MCP server did not start; the agent runs without its tools",
+                     {"server", *own_mcp_server_}, {"error", std::string(status->error.value_or(""))},
+                     {"duration_ms", took});
+      return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<HarnessResult<std::string>> Session::start_turn(json::Value params) {
   const json::Node* text = json_pointer(*params, "/input/0/text");
   auto thread = json_text_member(*params, "threadId");
@@ -557,8 +614,15 @@ boost::asio::awaitable<void> Session::main_loop() {
   // order, and the inbox's first-come order keeps any one source from
   // starving the others.
   auto from_app_server = [this](async::Sender<Input> tx) -> boost::asio::awaitable<void> {
-    while (auto message = co_await app_.incoming.recv()) {
-      if (std::holds_alternative<Incoming::Closed>(message->value)) break;
+    for (;;) {
+      std::optional<Incoming> message;
+      if (!held_.empty()) {
+        message = std::move(held_.front());
+        held_.pop_front();
+      } else {
+        message = co_await app_.incoming.recv();
+      }
+      if (!message || std::holds_alternative<Incoming::Closed>(message->value)) break;
       Input input{FromAppServer{std::move(*message)}};
       if (!co_await tx.send(std::move(input))) co_return;
     }
@@ -685,6 +749,7 @@ boost::asio::awaitable<void> Session::run() {
   build_thread_params();
   bool ready = inputs_.flags.initialized || co_await initialise();
   if (ready) ready = co_await open();
+  if (ready) ready = co_await await_own_mcp_server();
   if (ready && !inputs_.flags.idle_start) ready = co_await first_turn();
   if (ready) {
     looped_ = true;

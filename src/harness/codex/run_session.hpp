@@ -1,7 +1,8 @@
 #pragma once
 // The task that drives one `codex app-server` for one run of the Codex
 // harness: it initialises the app server (unless it came warm), opens the
-// run's thread, announces the session, starts the first turn and then turns
+// run's thread, announces the session, starts the first turn once Codex
+// has announced the run's own MCP server started (or failed), and then turns
 // the engine's side of the run (steering, interrupts, stop, requests to stop
 // background commands) into requests to the app server, and the app server's
 // notifications and requests into agent events. Every turn ends with one

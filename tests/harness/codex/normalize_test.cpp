@@ -127,6 +127,35 @@ TEST(CodexNotifications, AgentMessageCompletion) {
             R"({"type":"textDelta","text":"\n\n"})");
 }
 
+// What a startup notification says of its server, as
+// "name/thread/state/error/duration"; empty when it says nothing usable.
+TEST(CodexNotifications, McpServerStartup) {
+  struct Case {
+    std::string_view params;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {R"({"threadId":"t","name":"tavik","status":"starting","durationMs":null,"error":null})", "tavik/t/0/-/-"},
+      {R"({"threadId":"t","name":"tavik","status":"ready","durationMs":2176,"error":null})", "tavik/t/1/-/2176"},
+      {R"({"threadId":null,"name":"x","status":"failed","error":"handshake failed","durationMs":30001})",
+       "x/-/2/handshake failed/30001"},
+      {R"({"thread_id":"u","name":"x","status":"cancelled"})", "x/u/3/-/-"},
+      {R"({"threadId":"t","name":"x","status":"connected"})", ""},
+      {R"({"threadId":"t","status":"ready"})", ""},
+      {R"({"name":7,"status":"ready"})", ""},
+  };
+  for (const auto& c : kCases) {
+    const auto params = parse_json(c.params);
+    auto status = mcp_startup_status(*params);
+    std::string got;
+    if (status)
+      got = std::string(status->name) + "/" + std::string(status->thread_id.value_or("-")) + "/" +
+            std::to_string(static_cast<int>(status->state)) + "/" + std::string(status->error.value_or("-")) + "/" +
+            (status->duration_ms ? std::to_string(*status->duration_ms) : "-");
+    EXPECT_EQ(got, c.want) << c.params;
+  }
+}
+
 TEST(RecentIds, KeepsTheNewest256) {
   RecentIds ids;
   EXPECT_TRUE(ids.remember(""));
