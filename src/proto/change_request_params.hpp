@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "proto/change_requests.hpp"
+#include "proto/path_text.hpp"
 #include "proto/record_parts.hpp"
 
 namespace tavik::proto {
@@ -36,7 +37,7 @@ struct GetChangeRequestRepositoryParams {
 
   using T = GetChangeRequestRepositoryParams;
   static constexpr auto json =
-      json::record<T>("P", json::field<&T::cwd>("cwd"),
+      json::record<T>("P", json::field<&T::cwd, PathText>("cwd"),
                       json::field<&T::repository>("repository", json::optional_default_none));
 };
 
@@ -129,7 +130,7 @@ struct CheckoutChangeRequestParams {
 
   using T = CheckoutChangeRequestParams;
   static constexpr auto json =
-      json::record<T>("CheckoutChangeRequestParams", json::field<&T::cwd>("cwd"),
+      json::record<T>("CheckoutChangeRequestParams", json::field<&T::cwd, PathText>("cwd"),
                       json::field<&T::branch>("branch", json::optional_default_none));
 };
 

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "proto/agent.hpp"
 #include "proto/jsonrpc.hpp"
+#include "proto/path_text.hpp"
 #include "proto/upload_params.hpp"
 
 namespace tavik::proto {
@@ -141,7 +142,7 @@ struct HarnessListingParams {
       "Params", json::field<&HarnessListingParams::harness>("harness"),
       json::field<&HarnessListingParams::chat_id>("chatId", json::optional_default_none),
       json::field<&HarnessListingParams::space_id>("spaceId", json::optional_default_none),
-      json::field<&HarnessListingParams::path>("path", json::optional_default_none));
+      json::field<&HarnessListingParams::path, PathText>("path", json::optional_default_none));
 };
 using ListSkillsParams = HarnessListingParams;
 using ListCommandsParams = HarnessListingParams;
@@ -177,7 +178,7 @@ struct QueueMessageParams {
   static constexpr auto json = json::record<QueueMessageParams>(
       "QueueMessageParams", json::field<&QueueMessageParams::chat_id>("chatId"),
       json::field<&QueueMessageParams::text>("text"),
-      json::field<&QueueMessageParams::attachments>("attachments", json::defaulted),
+      json::field<&QueueMessageParams::attachments, PathText>("attachments", json::defaulted),
       json::field<&QueueMessageParams::hold_for_turn_end>("holdForTurnEnd", json::defaulted),
       json::field<&QueueMessageParams::transfers>("transfers", json::defaulted));
 };
@@ -263,7 +264,7 @@ struct FinishQueuedMessageEditParams {
       json::field<&FinishQueuedMessageEditParams::text>("text", json::optional_default_none),
       json::field<&FinishQueuedMessageEditParams::expected_text_hash>("expectedTextHash",
                                                                      json::optional_default_none),
-      json::field<&FinishQueuedMessageEditParams::attachments>("attachments", json::optional_default_none));
+      json::field<&FinishQueuedMessageEditParams::attachments, PathText>("attachments", json::optional_default_none));
 };
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "proto/agent.hpp"
 #include "proto/entities.hpp"
+#include "proto/path_text.hpp"
 #include "proto/sidebar_pins.hpp"
 
 namespace tavik::proto {
@@ -47,7 +48,7 @@ struct CreateChat {
       json::field<&CreateChat::device_id>("deviceId", json::optional_default_none),
       json::field<&CreateChat::config>("config", json::optional_default_none),
       json::field<&CreateChat::branch>("branch", json::optional_default_none),
-      json::field<&CreateChat::cwd>("cwd", json::optional_default_none),
+      json::field<&CreateChat::cwd, PathText>("cwd", json::optional_default_none),
       json::field<&CreateChat::parent_chat_id>("parentChatId", json::optional_default_none),
       json::field<&CreateChat::child_kind, BareName<ChildKind>>("childKind", json::lenient));
 };
@@ -62,7 +63,7 @@ struct CreateSpace {
   friend bool operator==(const CreateSpace&, const CreateSpace&) = default;
   static constexpr auto json = json::record<CreateSpace>(
       "CreateSpace", json::field<&CreateSpace::space_id>("spaceId"),
-      json::field<&CreateSpace::device_id>("deviceId"), json::field<&CreateSpace::path>("path"),
+      json::field<&CreateSpace::device_id>("deviceId"), json::field<&CreateSpace::path, PathText>("path"),
       json::field<&CreateSpace::name>("name", json::optional_default_none),
       json::field<&CreateSpace::git_detected>("gitDetected", json::defaulted));
 };
@@ -120,7 +121,7 @@ struct SetChatCwd {
 
   friend bool operator==(const SetChatCwd&, const SetChatCwd&) = default;
   static constexpr auto json = json::record<SetChatCwd>(
-      "SetChatCwd", json::field<&SetChatCwd::chat_id>("chatId"), json::field<&SetChatCwd::cwd>("cwd"));
+      "SetChatCwd", json::field<&SetChatCwd::chat_id>("chatId"), json::field<&SetChatCwd::cwd, PathText>("cwd"));
 };
 
 // None leaves the chat's time as it is.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "proto/path_text.hpp"
 
 namespace tavik::proto {
 
@@ -22,7 +23,7 @@ struct WorkspaceTarget {
   static constexpr auto json = json::record<WorkspaceTarget>(
       "WorkspaceTarget", json::field<&WorkspaceTarget::chat_id>("chatId", json::optional_default_none),
       json::field<&WorkspaceTarget::space_id>("spaceId", json::optional_default_none),
-      json::field<&WorkspaceTarget::checkout_path>("checkoutPath", json::optional_default_none));
+      json::field<&WorkspaceTarget::checkout_path, PathText>("checkoutPath", json::optional_default_none));
 };
 
 // The place in a change request's diff that a review comment is attached

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "proto/path_text.hpp"
 
 namespace tavik::proto {
 
@@ -27,7 +28,8 @@ struct RepoPathParams {
   std::string repo_path;  // the repository's folder on this device
 
   static constexpr auto json =
-      json::record<RepoPathParams>("RepoPathParams", json::field<&RepoPathParams::repo_path>("repoPath").aliased("repo"));
+      json::record<RepoPathParams>("RepoPathParams",
+                                   json::field<&RepoPathParams::repo_path, PathText>("repoPath").aliased("repo"));
 };
 
 // SwitchRef. No second key: `repo` here names no field and is skipped.
@@ -35,9 +37,9 @@ struct SwitchRefParams {
   std::string repo_path;
   std::string ref_name;  // the branch or ref to check out
 
-  static constexpr auto json = json::record<SwitchRefParams>("SwitchRefParams",
-                                                             json::field<&SwitchRefParams::repo_path>("repoPath"),
-                                                             json::field<&SwitchRefParams::ref_name>("refName"));
+  static constexpr auto json = json::record<SwitchRefParams>(
+      "SwitchRefParams", json::field<&SwitchRefParams::repo_path, PathText>("repoPath"),
+      json::field<&SwitchRefParams::ref_name>("refName"));
 };
 
 // CreateWorktree.
@@ -47,7 +49,7 @@ struct CreateWorktreeParams {
   std::optional<std::string> space_id;  // the project space it is for; its repository must be repo_path
 
   static constexpr auto json = json::record<CreateWorktreeParams>(
-      "CreateWorktreeParams", json::field<&CreateWorktreeParams::repo_path>("repoPath").aliased("repo"),
+      "CreateWorktreeParams", json::field<&CreateWorktreeParams::repo_path, PathText>("repoPath").aliased("repo"),
       json::field<&CreateWorktreeParams::branch>("branch"),
       json::field<&CreateWorktreeParams::space_id>("spaceId", json::optional_default_none));
 };
@@ -58,8 +60,8 @@ struct DeleteWorktreeParams {
   std::string worktree_path;  // the worktree's folder
 
   static constexpr auto json = json::record<DeleteWorktreeParams>(
-      "DeleteWorktreeParams", json::field<&DeleteWorktreeParams::repo_path>("repoPath").aliased("repo"),
-      json::field<&DeleteWorktreeParams::worktree_path>("worktreePath").aliased("path"));
+      "DeleteWorktreeParams", json::field<&DeleteWorktreeParams::repo_path, PathText>("repoPath").aliased("repo"),
+      json::field<&DeleteWorktreeParams::worktree_path, PathText>("worktreePath").aliased("path"));
 };
 
 // DiscardWorkingTree: what the person confirmed, so the discard is refused
@@ -83,7 +85,7 @@ struct DiscardWorkingTreeParams {
 struct AddRepoParams {
   std::string path;
 
-  static constexpr auto json = json::record<AddRepoParams>("P", json::field<&AddRepoParams::path>("path"));
+  static constexpr auto json = json::record<AddRepoParams>("P", json::field<&AddRepoParams::path, PathText>("path"));
 };
 
 // CloneRepo.
@@ -113,7 +115,7 @@ struct ListGitHistoryParams {
   std::uint64_t limit = kDefaultHistoryLimit;
 
   static constexpr auto json = json::record<ListGitHistoryParams>(
-      "P", json::field<&ListGitHistoryParams::cwd>("cwd"),
+      "P", json::field<&ListGitHistoryParams::cwd, PathText>("cwd"),
       json::field<&ListGitHistoryParams::cursor, json::Usize>("cursor", json::defaulted),
       json::field<&ListGitHistoryParams::limit, json::Usize>("limit", json::defaulted));
 };
@@ -126,7 +128,8 @@ struct SearchGitHistoryParams {
   std::uint64_t limit = kDefaultHistoryLimit;
 
   static constexpr auto json = json::record<SearchGitHistoryParams>(
-      "P", json::field<&SearchGitHistoryParams::cwd>("cwd"), json::field<&SearchGitHistoryParams::query>("query"),
+      "P", json::field<&SearchGitHistoryParams::cwd, PathText>("cwd"),
+      json::field<&SearchGitHistoryParams::query>("query"),
       json::field<&SearchGitHistoryParams::cursor, json::Usize>("cursor", json::defaulted),
       json::field<&SearchGitHistoryParams::limit, json::Usize>("limit", json::defaulted));
 };
@@ -150,7 +153,7 @@ struct ResolveGitAvatarsParams {
   std::uint64_t limit = kDefaultHistoryLimit;
 
   static constexpr auto json = json::record<ResolveGitAvatarsParams>(
-      "P", json::field<&ResolveGitAvatarsParams::cwd>("cwd"),
+      "P", json::field<&ResolveGitAvatarsParams::cwd, PathText>("cwd"),
       json::field<&ResolveGitAvatarsParams::authors>("authors"),
       json::field<&ResolveGitAvatarsParams::cursor, json::Usize>("cursor", json::defaulted),
       json::field<&ResolveGitAvatarsParams::limit, json::Usize>("limit", json::defaulted));
@@ -333,7 +336,7 @@ struct TestVerificationCommandParams {
   static constexpr auto json = json::record<TestVerificationCommandParams>(
       "P", json::field<&TestVerificationCommandParams::space_id>("spaceId"),
       json::field<&TestVerificationCommandParams::command>("command"),
-      json::field<&TestVerificationCommandParams::cwd>("cwd", json::optional_default_none),
+      json::field<&TestVerificationCommandParams::cwd, PathText>("cwd", json::optional_default_none),
       json::field<&TestVerificationCommandParams::timeout_ms>("timeoutMs", json::optional_default_none));
 };
 
@@ -351,7 +354,7 @@ struct GetCheckoutDiffParams {
   std::optional<std::string> commit_sha;
 
   static constexpr auto json = json::record<GetCheckoutDiffParams>(
-      "P", json::field<&GetCheckoutDiffParams::cwd>("cwd"),
+      "P", json::field<&GetCheckoutDiffParams::cwd, PathText>("cwd"),
       json::field<&GetCheckoutDiffParams::mode>("mode", json::defaulted),
       json::field<&GetCheckoutDiffParams::base_ref>("baseRef", json::optional),
       json::field<&GetCheckoutDiffParams::chat_id>("chatId", json::optional),
@@ -371,8 +374,8 @@ struct GetCheckoutFileDiffTextRequest {
 
   static constexpr auto json = json::record<GetCheckoutFileDiffTextRequest>(
       "GetCheckoutFileDiffTextRequest", json::field<&GetCheckoutFileDiffTextRequest::checkout_id>("checkoutId"),
-      json::field<&GetCheckoutFileDiffTextRequest::cwd>("cwd"),
-      json::field<&GetCheckoutFileDiffTextRequest::path>("path"),
+      json::field<&GetCheckoutFileDiffTextRequest::cwd, PathText>("cwd"),
+      json::field<&GetCheckoutFileDiffTextRequest::path, PathText>("path"),
       json::field<&GetCheckoutFileDiffTextRequest::mode>("mode", json::defaulted),
       json::field<&GetCheckoutFileDiffTextRequest::base_ref>("baseRef", json::optional_default_none),
       json::field<&GetCheckoutFileDiffTextRequest::chat_id>("chatId", json::optional_default_none),

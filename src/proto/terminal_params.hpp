@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "proto/path_text.hpp"
 
 namespace tavik::proto {
 
@@ -31,7 +32,7 @@ struct OpenTerminalParams {
   static constexpr auto json = json::record<OpenTerminalParams>(
       "OpenTerminalParams", json::field<&OpenTerminalParams::chat_id>("chatId"),
       json::field<&OpenTerminalParams::cols>("cols"), json::field<&OpenTerminalParams::rows>("rows"),
-      json::field<&OpenTerminalParams::cwd>("cwd", json::optional_default_none));
+      json::field<&OpenTerminalParams::cwd, PathText>("cwd", json::optional_default_none));
 };
 
 // The space id of a "space-canvas:<space id>" terminal owner; none for a chat
@@ -123,7 +124,7 @@ struct RunCommandParams {
 
   static constexpr auto json = json::record<RunCommandParams>(
       "RunCommandParams", json::field<&RunCommandParams::command>("command"),
-      json::field<&RunCommandParams::cwd>("cwd", json::optional_default_none),
+      json::field<&RunCommandParams::cwd, PathText>("cwd", json::optional_default_none),
       json::field<&RunCommandParams::chat_id>("chatId", json::optional_default_none),
       json::field<&RunCommandParams::timeout_ms>("timeoutMs", json::optional_default_none),
       json::field<&RunCommandParams::background>("background", json::defaulted));

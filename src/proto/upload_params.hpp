@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "proto/path_text.hpp"
 
 namespace tavik::proto {
 
@@ -72,7 +73,7 @@ struct ReadAttachmentChunkParams {
   friend bool operator==(const ReadAttachmentChunkParams&, const ReadAttachmentChunkParams&) = default;
 
   static constexpr auto json = json::record<ReadAttachmentChunkParams>(
-      "ReadAttachmentChunkParams", json::field<&ReadAttachmentChunkParams::path>("path"),
+      "ReadAttachmentChunkParams", json::field<&ReadAttachmentChunkParams::path, PathText>("path"),
       json::field<&ReadAttachmentChunkParams::offset>("offset", json::defaulted));
 };
 
@@ -85,7 +86,7 @@ struct ReadChatImageChunkParams {
 
   static constexpr auto json = json::record<ReadChatImageChunkParams>(
       "ReadChatImageChunkParams", json::field<&ReadChatImageChunkParams::chat_id>("chatId"),
-      json::field<&ReadChatImageChunkParams::path>("path"),
+      json::field<&ReadChatImageChunkParams::path, PathText>("path"),
       json::field<&ReadChatImageChunkParams::offset>("offset", json::defaulted));
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
+#include "proto/path_text.hpp"
 #include "proto/record_parts.hpp"
 
 namespace tavik::proto {
@@ -60,7 +61,7 @@ struct ReadWorkspaceFileRequest {
 
   static constexpr auto json = json::record<ReadWorkspaceFileRequest>(
       "ReadWorkspaceFileRequest", json::flatten<&ReadWorkspaceFileRequest::target>(),
-      json::field<&ReadWorkspaceFileRequest::path>("path"));
+      json::field<&ReadWorkspaceFileRequest::path, PathText>("path"));
 };
 
 // ReadWorkspaceImage: a piece of an image file from `offset`, as long as the
@@ -76,7 +77,7 @@ struct ReadWorkspaceImageRequest {
 
   static constexpr auto json = json::record<ReadWorkspaceImageRequest>(
       "ReadWorkspaceImageRequest", json::flatten<&ReadWorkspaceImageRequest::target>(),
-      json::field<&ReadWorkspaceImageRequest::path>("path"),
+      json::field<&ReadWorkspaceImageRequest::path, PathText>("path"),
       json::field<&ReadWorkspaceImageRequest::expected_checkout_id>("expectedCheckoutId"),
       json::field<&ReadWorkspaceImageRequest::offset, json::Usize>("offset"),
       json::field<&ReadWorkspaceImageRequest::expected_content_hash>("expectedContentHash",
@@ -100,7 +101,7 @@ struct WriteWorkspaceFileRequest {
   static constexpr auto json = json::record<WriteWorkspaceFileRequest>(
       "WriteWorkspaceFileRequest", json::flatten<&WriteWorkspaceFileRequest::target>(),
       json::field<&WriteWorkspaceFileRequest::expected_checkout_id>("expectedCheckoutId"),
-      json::field<&WriteWorkspaceFileRequest::path>("path"),
+      json::field<&WriteWorkspaceFileRequest::path, PathText>("path"),
       json::field<&WriteWorkspaceFileRequest::text>("text"),
       json::field<&WriteWorkspaceFileRequest::expected_content_hash>("expectedContentHash"),
       json::field<&WriteWorkspaceFileRequest::encoding>("encoding"),
@@ -120,7 +121,7 @@ struct ListWorkspaceDirectoryRequest {
 
   static constexpr auto json = json::record<ListWorkspaceDirectoryRequest>(
       "ListWorkspaceDirectoryRequest", json::flatten<&ListWorkspaceDirectoryRequest::target>(),
-      json::field<&ListWorkspaceDirectoryRequest::directory>("directory", json::defaulted),
+      json::field<&ListWorkspaceDirectoryRequest::directory, PathText>("directory", json::defaulted),
       json::field<&ListWorkspaceDirectoryRequest::include_ignored>("includeIgnored", json::defaulted),
       json::field<&ListWorkspaceDirectoryRequest::cursor>("cursor", json::optional_default_none));
 };
@@ -193,7 +194,7 @@ struct CreateWorkspaceEntryRequest {
       "CreateWorkspaceEntryRequest", json::flatten<&CreateWorkspaceEntryRequest::target>(),
       json::field<&CreateWorkspaceEntryRequest::operation_id>("operationId"),
       json::field<&CreateWorkspaceEntryRequest::expected_checkout_id>("expectedCheckoutId"),
-      json::field<&CreateWorkspaceEntryRequest::path>("path"),
+      json::field<&CreateWorkspaceEntryRequest::path, PathText>("path"),
       json::field<&CreateWorkspaceEntryRequest::kind>("kind"));
 };
 
@@ -214,8 +215,8 @@ struct MoveWorkspaceEntryRequest {
       "MoveWorkspaceEntryRequest", json::flatten<&MoveWorkspaceEntryRequest::target>(),
       json::field<&MoveWorkspaceEntryRequest::operation_id>("operationId"),
       json::field<&MoveWorkspaceEntryRequest::expected_checkout_id>("expectedCheckoutId"),
-      json::field<&MoveWorkspaceEntryRequest::source_path>("sourcePath"),
-      json::field<&MoveWorkspaceEntryRequest::destination_path>("destinationPath"),
+      json::field<&MoveWorkspaceEntryRequest::source_path, PathText>("sourcePath"),
+      json::field<&MoveWorkspaceEntryRequest::destination_path, PathText>("destinationPath"),
       json::field<&MoveWorkspaceEntryRequest::expected_source_revision>("expectedSourceRevision"),
       json::field<&MoveWorkspaceEntryRequest::expected_kind>("expectedKind"));
 };
@@ -237,7 +238,7 @@ struct DeleteWorkspaceEntryRequest {
       "DeleteWorkspaceEntryRequest", json::flatten<&DeleteWorkspaceEntryRequest::target>(),
       json::field<&DeleteWorkspaceEntryRequest::operation_id>("operationId"),
       json::field<&DeleteWorkspaceEntryRequest::expected_checkout_id>("expectedCheckoutId"),
-      json::field<&DeleteWorkspaceEntryRequest::path>("path"),
+      json::field<&DeleteWorkspaceEntryRequest::path, PathText>("path"),
       json::field<&DeleteWorkspaceEntryRequest::expected_source_revision>("expectedSourceRevision"),
       json::field<&DeleteWorkspaceEntryRequest::expected_kind>("expectedKind"),
       json::field<&DeleteWorkspaceEntryRequest::recursive>("recursive"));
@@ -257,7 +258,7 @@ struct ListFoldersParams {
   friend bool operator==(const ListFoldersParams&, const ListFoldersParams&) = default;
 
   static constexpr auto json = json::record<ListFoldersParams>(
-      "ListFoldersParams", json::field<&ListFoldersParams::path>("path", json::optional_default_none));
+      "ListFoldersParams", json::field<&ListFoldersParams::path, PathText>("path", json::optional_default_none));
 };
 
 // SearchHomeFolders: folders of the home-folder index.
@@ -300,7 +301,7 @@ struct FileSearchParams {
       "FileSearchParams", json::field<&FileSearchParams::query>("query"),
       json::field<&FileSearchParams::chat_id>("chatId", json::optional_default_none),
       json::field<&FileSearchParams::space_id>("spaceId", json::optional_default_none),
-      json::field<&FileSearchParams::path>("path", json::optional_default_none));
+      json::field<&FileSearchParams::path, PathText>("path", json::optional_default_none));
 };
 
 }  // namespace tavik::proto
