@@ -1,9 +1,5 @@
 #include "mcp/tools_media.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -60,7 +56,7 @@ struct ChatFolders {
 
 // Why a file was not read.
 struct FileFailure {
-  enum class Kind { Unreadable, Outside, Link, NotFile, TooLarge } kind;
+  enum class Kind { Unreadable, Nul, Outside, Link, NotFile, TooLarge } kind;
   std::string cause;  // the system's reason, for Unreadable
 };
 
@@ -71,6 +67,8 @@ FileFailure unreadable(int code) { return {FileFailure::Kind::Unreadable, std::s
 // check); the file itself may not.
 std::expected<std::string, FileFailure> read_limited(const std::string& given, const ChatFolders& folders,
                                                      std::uint64_t limit) {
+  // Cut at the NUL, the path would name another file than the one given.
+  if (base::has_nul(given)) return std::unexpected(FileFailure{FileFailure::Kind::Nul, {}});
   fs::path full = fs::path(given);
   if (full.is_relative()) full = folders.base / full;
   full = full.lexically_normal();
@@ -89,35 +87,18 @@ std::expected<std::string, FileFailure> read_limited(const std::string& given, c
   });
   if (!inside) return std::unexpected(FileFailure{FileFailure::Kind::Outside, {}});
 
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0) return std::unexpected(unreadable(errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::Link, {}});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotFile, {}});
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(FileFailure{FileFailure::Kind::TooLarge, {}});
-
-  // Without blocking on a special file swapped in since the look above.
-  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(FileFailure{FileFailure::Kind::Link, {}});
-    return std::unexpected(unreadable(errno));
-  }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(unreadable(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotFile, {}});
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(limit) + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(unreadable(errno));
+  // Judged by what was opened: a FIFO or link swapped in after the checks
+  // above is refused at once instead of holding the file pool.
+  auto bytes = base::read_regular_file(real, limit);
+  if (!bytes) {
+    switch (const int code = bytes.error().code) {
+      case base::kNotRegularFile: return std::unexpected(FileFailure{FileFailure::Kind::NotFile, {}});
+      case ELOOP: return std::unexpected(FileFailure{FileFailure::Kind::Link, {}});
+      case EFBIG: return std::unexpected(FileFailure{FileFailure::Kind::TooLarge, {}});
+      default: return std::unexpected(unreadable(code));
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  if (got > limit) return std::unexpected(FileFailure{FileFailure::Kind::TooLarge, {}});
-  bytes.resize(got);
-  return bytes;
+  return std::move(*bytes);
 }
 
 // File work runs here, off the threads that serve calls.
@@ -205,6 +186,8 @@ std::string image_failure(const std::string& path, const FileFailure& f) {
   switch (f.kind) {
     case FileFailure::Kind::Unreadable:
       return TavikError::wrapping("can't read " + path, f.cause).display();
+    case FileFailure::Kind::Nul:
+      return path + " holds a NUL character";
     case FileFailure::Kind::Outside:
       return path + " is outside this chat's folders";
     case FileFailure::Kind::Link:
@@ -222,6 +205,8 @@ std::string asset_failure(const std::string& name, const std::string& path, cons
   switch (f.kind) {
     case FileFailure::Kind::Unreadable:
       return TavikError::wrapping(asset + ": can't read " + path, f.cause).display();
+    case FileFailure::Kind::Nul:
+      return asset + ": " + path + " holds a NUL character";
     case FileFailure::Kind::Outside:
       return asset + ": " + path + " is outside this chat's folders";
     case FileFailure::Kind::Link:

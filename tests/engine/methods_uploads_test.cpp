@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -18,6 +25,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "method_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -144,6 +152,12 @@ TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
   write(cwd / "shot.png", kPng);
   write(cwd / "notes.txt", "notes");
   write(root() / "abcdefgh-inside.txt", "inside");
+  write(root() / "keep1234-keep.txt", "kept");
+  // Cut at the NUL, these paths would name keep1234-keep.txt and shot.png.
+  const std::string keep = (root() / "keep1234-keep.txt").string();
+  const std::string shot = (cwd / "shot.png").string();
+  const std::string kNul = R"(error: bad params: invalid value: string ")";
+  const std::string kNulEnd = R"(\0.png", expected a path without NUL characters)";
   struct Case {
     std::string method, params, want;
   };
@@ -160,6 +174,10 @@ TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
        "error: bad params: Image is outside the chat's folder, or behind a link"},
       {"ReadChatImageChunk", R"({"chatId":"c1","path":"shot.png"})",
        "error: bad params: Image is outside the chat's folder, or behind a link"},
+      {"ReadAttachmentChunk", R"({"path":")" + keep + R"(\u0000.png"})", kNul + keep + kNulEnd},
+      {"ReadChatImageChunk", R"({"chatId":"c1","path":")" + shot + R"(\u0000.png"})", kNul + shot + kNulEnd},
+      {"QueueMessage", R"({"chatId":"c1","text":"see","attachments":[")" + keep + R"(\u0000.png"]})",
+       kNul + keep + kNulEnd},
   };
   for (const auto& c : kCases) {
     std::string got = engine.call(c.method, c.params);
@@ -169,6 +187,76 @@ TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
   EXPECT_EQ(engine.call("ReadChatImageChunk", R"({"chatId":"c1","path":")" + (cwd / "shot.png").string() + R"("})"),
             R"({"name":"shot.png","mimeType":"image/png","data":")" + base::base64_encode(kPng) + R"(","nextOffset":)" +
                 std::to_string(kPng.size()) + R"(,"done":true})");
+}
+
+// A file swapped for a FIFO (a chat can rename one over the other at any
+// moment) never holds a read: each is answered at once, with the image or a
+// refusal, and the reads after them are answered too.
+TEST_F(UploadMethods, AFifoInPlaceOfAFileIsRefusedAndReadsGoOn) {
+  create_chat("c1");
+  struct Place {
+    std::string method;
+    fs::path file;
+    std::string params_to_path;
+    std::string refused;
+  };
+  const Place kPlaces[] = {
+      {"ReadAttachmentChunk", root() / "abcdefgh-shot.png", R"({"path":")", "error: Attachment is not a file"},
+      {"ReadChatImageChunk", cwd / "shot.png", R"({"chatId":"c1","path":")", "error: bad params: Image is not a file"},
+  };
+  for (const auto& place : kPlaces) {
+    write(place.file, kPng);
+    const tavik::testing::Fifo fifo(place.file.parent_path() / "spare.png");
+    const auto exchange = [&] {
+      return ::renameat2(AT_FDCWD, place.file.c_str(), AT_FDCWD, fifo.path().c_str(), RENAME_EXCHANGE) == 0;
+    };
+    const auto release = [&] {
+      tavik::testing::Fifo::release(place.file);
+      fifo.release();
+    };
+    const std::string params = place.params_to_path + place.file.string() + R"("})";
+    const std::string shown = R"({"name":")" + place.file.filename().string() + R"(","mimeType":"image/png","data":")" +
+                              base::base64_encode(kPng) + R"(","nextOffset":)" + std::to_string(kPng.size()) +
+                              R"(,"done":true})";
+
+    ASSERT_TRUE(exchange());
+    auto refused = tavik::testing::answered_within(
+        std::chrono::seconds(60), [&] { return engine.call(place.method, params); }, release);
+    ASSERT_TRUE(refused) << place.method << " waited on the FIFO";
+    EXPECT_EQ(*refused, place.refused);
+    ASSERT_TRUE(exchange());
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      while (!stop) exchange();
+    });
+    auto replies = tavik::testing::answered_within(
+        std::chrono::seconds(120),
+        [&] {
+          std::vector<std::string> out;
+          for (int i = 0; i < 300; ++i) out.push_back(engine.call(place.method, params));
+          return out;
+        },
+        release);
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(replies) << place.method << " waited on the FIFO swapped in";
+    for (const auto& reply : *replies) {
+      if (reply != shown) {
+        EXPECT_EQ(reply, place.refused);
+      }
+    }
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(place.file.c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode)) {
+      ASSERT_TRUE(exchange());
+    }
+    auto later = tavik::testing::answered_within(
+        std::chrono::seconds(60), [&] { return engine.call(place.method, params); }, release);
+    ASSERT_TRUE(later) << place.method;
+    EXPECT_EQ(*later, shown);
+  }
 }
 
 // An image an agent shows reaches the chat's running turn; without a turn

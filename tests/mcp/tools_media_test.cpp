@@ -6,13 +6,18 @@
 
 #include "mcp/tools_media.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "json/json.hpp"
 #include "mcp_support.hpp"
 #include "scripted_engine.hpp"
+#include "support/fifo.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+using namespace std::string_literals;
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -138,12 +145,58 @@ TEST_F(MediaTools, ImagePathsThatAreRefused) {
       {"../outside/secret.png", "error: ../outside/secret.png is outside this chat's folders"},
       {"way-out/secret.png", "error: way-out/secret.png is outside this chat's folders"},
       {"/etc/passwd", "error: /etc/passwd is outside this chat's folders"},
+      // Cut at the NUL, the path would name real.png.
+      {"real.png\0.gif"s, "error: real.png\0.gif holds a NUL character"s},
   };
   for (const auto& c : cases) EXPECT_EQ(rt_.run(image(tavik(), c.first)), c.second) << c.first;
   EXPECT_TRUE(published().empty());
   // Exactly the limit is read and sent.
   EXPECT_EQ(rt_.run(image(tavik(), "exact.png")).find("error"), std::string::npos);
   EXPECT_EQ(published().size(), 1u);
+}
+
+// A file swapped for a FIFO at any moment (an agent can rename one over the
+// other) never holds the file reads: each answers, with the image sent or
+// refused, and the reads after them are answered too.
+TEST_F(MediaTools, AFileSwappedForAFifoIsNeverWaitedOn) {
+  write_bytes(folder_ / "shot.png", "\x89PNG-ish");
+  const tavik::testing::Fifo fifo(folder_ / "spare.png");
+  const auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, (folder_ / "shot.png").c_str(), AT_FDCWD, fifo.path().c_str(), RENAME_EXCHANGE) == 0;
+  };
+  const auto release = [&] {
+    tavik::testing::Fifo::release(folder_ / "shot.png");
+    fifo.release();
+  };
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) exchange();
+  });
+  // No single read is given a limit of its own: the bound is the whole run's.
+  auto replies = tavik::testing::answered_within(
+      std::chrono::seconds(120),
+      [&] {
+        std::vector<std::string> out;
+        for (int i = 0; i < 200; ++i) out.push_back(rt_.run(image(tavik(), "shot.png"), std::chrono::minutes(10)));
+        return out;
+      },
+      release);
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(replies) << "a read waited on the FIFO swapped in";
+  for (const auto& reply : *replies) {
+    if (reply.starts_with("error")) {
+      EXPECT_EQ(reply, "error: shot.png is not a file");
+    }
+  }
+  if (!fs::is_regular_file(folder_ / "shot.png")) {
+    ASSERT_TRUE(exchange());
+  }
+  auto later = tavik::testing::answered_within(
+      std::chrono::seconds(60), [&] { return rt_.run(image(tavik(), "shot.png"), std::chrono::minutes(10)); },
+      release);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->find("error"), std::string::npos) << *later;
 }
 
 TEST_F(MediaTools, TheChatsFolderIsWhereItsAgentRunsOrItsHomeForm) {
@@ -225,6 +278,7 @@ TEST_F(MediaTools, AssetFilesAndTheirSizes) {
       {{{"x", "six1"}, {"y", "six2"}}, "error: a visual's assets total at most 10 MB"},
       {{{"x", "l.png"}}, "error: asset 'x': l.png is a link; name the file itself"},
       {{{"x", "/etc/hostname"}}, "error: asset 'x': /etc/hostname is outside this chat's folders"},
+      {{{"x", "b.png\0"s}}, "error: asset 'x': b.png\0 holds a NUL character"s},
   };
   for (const auto& c : cases) EXPECT_EQ(rt_.run(visual(tavik(), c.first)), c.second);
   EXPECT_TRUE(published().empty());

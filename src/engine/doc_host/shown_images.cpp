@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kChanged = "Generated image source is invalid or changed";
 constexpr std::string_view kOutsideChat = "Image is outside the chat's folder, or behind a link";
+constexpr std::string_view kNulInPath = "Image path holds a NUL character";
 
 std::unexpected<EngineError> refuse(std::string_view text) { return std::unexpected(EngineError::other(std::string(text))); }
 
@@ -135,6 +136,8 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 
 EngineResult<AttachmentChunk> read_chat_image_chunk(std::string_view path, std::uint64_t offset,
                                                     const fs::path& chat_folder) {
+  // Cut at the NUL, the path would name another file than the one asked for.
+  if (base::has_nul(path)) return refuse(kNulInPath);
   const auto lexical = lexical_components(path);
   if (lexical.empty()) return refuse(kOutsideChat);
   const auto real_folder = resolved(chat_folder);
@@ -160,35 +163,24 @@ EngineResult<AttachmentChunk> read_chat_image_chunk(std::string_view path, std::
   if (!real || !strictly_contains(real_folder_components, lexical_components(real->string())))
     return refuse(kOutsideChat);
 
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return io_failure("read", *real, errno);
-  if (!S_ISREG(st.st_mode)) return refuse("Image is not a file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxImageBytes) return refuse("Image is too large");
+  // Judged by what was opened: a FIFO swapped in after the walk above is
+  // refused at once instead of holding the reading thread.
+  auto file = base::open_regular_file(*real);
+  if (!file) {
+    if (file.error().code == base::kNotRegularFile) return refuse("Image is not a file");
+    return std::unexpected(EngineError(std::move(file.error())));
+  }
+  if (file->size > kMaxImageBytes) return refuse("Image is too large");
   const auto named = image_mime_for_name(*real);
   if (!named || (*named != "image/png" && *named != "image/jpeg" && *named != "image/webp" && *named != "image/gif"))
     return refuse("Not a PNG, JPEG, WebP, or GIF image");
-  std::string head(12, '\0');
-  {
-    base::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return io_failure("open", *real, errno);
-    std::size_t got = 0;
-    while (got < head.size()) {
-      const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_failure("read", *real, errno);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    head.resize(got);
-  }
-  const auto sniffed = sniff_image(head);
+  auto head = base::read_at(*file, *real, 0, 12);
+  if (!head) return std::unexpected(EngineError(std::move(head.error())));
+  const auto sniffed = sniff_image(*head);
   if (!sniffed || sniffed->mime_type != *named) return refuse("Image content doesn't match its name");
   std::string name = real->filename().string();
   if (name.empty()) name = "image";
-  return read_file_chunk(*real, size, offset, std::move(name), std::string(*named));
+  return read_file_chunk(*file, *real, offset, std::move(name), std::string(*named));
 }
 
 }  // namespace uploads
@@ -253,7 +245,9 @@ void Uploads::remove_visual(std::string_view id) {
   std::error_code ec;
   fs::remove(root_ / store_name(id, "-visual.luau"), ec);
   const fs::path manifest = root_ / store_name(id, "-assets.json");
-  if (auto text = base::read_file(manifest)) {
+  // Runs off the blocking pool: a FIFO planted at the manifest's name must
+  // not hold it.
+  if (auto text = base::read_regular_file(manifest)) {
     if (auto names = json::read_text<std::vector<std::string>>(*text)) {
       // Names the store wrote are unchanged by a second cleaning; others
       // cannot name a file outside the root.
@@ -265,7 +259,8 @@ void Uploads::remove_visual(std::string_view id) {
 
 EngineResult<StoredImage> Uploads::import_generated_image(std::string_view source, const fs::path& folder,
                                                           std::string_view key) {
-  if (source.empty() || !source.starts_with('/')) return refuse(kChanged);
+  // A NUL would cut the path short, to another file than the one named.
+  if (source.empty() || !source.starts_with('/') || base::has_nul(source)) return refuse(kChanged);
   std::error_code ec;
   const fs::path real_folder = fs::canonical(folder, ec);
   if (ec) return io_failure("resolve", folder, ec.value());

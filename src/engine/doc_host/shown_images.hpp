@@ -39,9 +39,11 @@ EngineResult<void> write_file_atomically(const Uploads& store, std::string_view 
 bool same_file_state(const struct stat& a, const struct stat& b);
 
 // A chunk of an image inside a chat's folder, reached without any link.
-// Refusals: "Image is outside the chat's folder, or behind a link", "Image
-// is not a file", "Image is too large", "Not a PNG, JPEG, WebP, or GIF
-// image", "Image content doesn't match its name".
+// Refusals: "Image path holds a NUL character", "Image is outside the
+// chat's folder, or behind a link", "Image is not a file" (also for a FIFO
+// or device swapped in meanwhile, never waited on), "Image is too large",
+// "Not a PNG, JPEG, WebP, or GIF image", "Image content doesn't match its
+// name".
 EngineResult<AttachmentChunk> read_chat_image_chunk(std::string_view path, std::uint64_t offset,
                                                     const std::filesystem::path& chat_folder);
 

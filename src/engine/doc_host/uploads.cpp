@@ -31,6 +31,7 @@ std::unexpected<EngineError> io_failure(std::string operation, const fs::path& p
 }
 
 constexpr std::string_view kOutsideCache = "Attachment is outside the upload cache";
+constexpr std::string_view kNulInPath = "Attachment path holds a NUL character";
 
 bool upload_id_char(char c) { return unicode::is_ascii_alnum(c) || c == '-' || c == '_'; }
 
@@ -299,30 +300,19 @@ EngineResult<void> make_private_dir(const fs::path& dir) {
   return {};
 }
 
-EngineResult<AttachmentChunk> read_file_chunk(const fs::path& path, std::uint64_t size, std::uint64_t offset,
-                                              std::string name, std::string mime_type) {
+EngineResult<AttachmentChunk> read_file_chunk(const base::RegularFile& file, const fs::path& path,
+                                              std::uint64_t offset, std::string name, std::string mime_type) {
+  const std::uint64_t size = file.size;
   const std::uint64_t start = std::min(offset, size);
   const std::uint64_t end = std::min(start + AttachmentChunk::kChunkBytes, size);
-  std::string bytes;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_failure("open", path, errno);
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return io_failure("seek", path, errno);
-  bytes.resize(end - start);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("read", path, errno);
-    }
-    if (n == 0) break;  // the file shrank
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  // Never past `end`, even when the file grew: the chunk's extent comes
+  // from the size when it was opened.
+  auto bytes = base::read_at(file, path, start, end - start);
+  if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
   AttachmentChunk chunk;
   chunk.name = std::move(name);
   chunk.mime_type = std::move(mime_type);
-  chunk.data = base::base64_encode(bytes);
+  chunk.data = base::base64_encode(*bytes);
   chunk.next_offset = end;
   chunk.done = start + AttachmentChunk::kChunkBytes >= size;
   return chunk;
@@ -389,7 +379,7 @@ EngineResult<std::string> Uploads::commit(std::string_view upload_id, std::strin
     if (chunks[i].first != i) return refuse("Upload is missing a chunk");
   std::string text;
   for (const auto& [i, path] : chunks) {
-    auto part = base::read_file(path);
+    auto part = base::read_regular_file(path);
     if (!part) return std::unexpected(EngineError(std::move(part.error())));
     if (!base::is_valid_utf8(*part))
       return std::unexpected(EngineError(base::IoError{"read", path, EILSEQ, "stream did not contain valid UTF-8"}));
@@ -447,6 +437,8 @@ std::optional<std::string> Uploads::local_copy(std::string_view path) const {
 
 EngineResult<AttachmentChunk> Uploads::read_chunk(std::string_view path, std::uint64_t offset,
                                                   const std::vector<fs::path>& extra_folders) const {
+  // Cut at the NUL, the path would name another file than the one asked for.
+  if (base::has_nul(path)) return refuse(std::string(kNulInPath));
   std::string chosen;
   if (path.starts_with(uploads::kPendingPrefix)) {
     auto target = resolve_pending(path);
@@ -479,11 +471,14 @@ EngineResult<AttachmentChunk> Uploads::read_chunk(std::string_view path, std::ui
   });
   if (!real_inside) return refuse(std::string(kOutsideCache));
 
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return io_failure("read", *real, errno);
-  if (!S_ISREG(st.st_mode)) return refuse("Attachment is not a file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > uploads::kMaxUploadBytes) return refuse("Attachment is too large");
+  // Judged by what was opened: a FIFO swapped in after the checks above is
+  // refused at once instead of holding the reading thread.
+  auto file = base::open_regular_file(*real);
+  if (!file) {
+    if (file.error().code == base::kNotRegularFile) return refuse("Attachment is not a file");
+    return std::unexpected(EngineError(std::move(file.error())));
+  }
+  if (file->size > uploads::kMaxUploadBytes) return refuse("Attachment is too large");
   std::string mime;
   if (auto image = uploads::image_mime_for_name(*real)) {
     mime = std::string(*image);
@@ -496,7 +491,7 @@ EngineResult<AttachmentChunk> Uploads::read_chunk(std::string_view path, std::ui
   }
   std::string name = real->filename().string();
   if (name.empty()) name = "attachment";
-  return uploads::read_file_chunk(*real, size, offset, std::move(name), std::move(mime));
+  return uploads::read_file_chunk(*file, *real, offset, std::move(name), std::move(mime));
 }
 
 }  // namespace tavik::engine

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.hpp"
 #include "engine/core/error.hpp"
 #include "json/json.hpp"
 #include "proto/upload_params.hpp"
@@ -124,10 +125,10 @@ std::string rewrite_pending_ref(std::string_view text, std::string_view referenc
 // owner-only when it was there already.
 EngineResult<void> make_private_dir(const std::filesystem::path& dir);
 
-// The chunk of the file at `path` (of `size` bytes) that starts at
-// `offset`: at most 45,000 bytes; the next offset and the end come from
-// `size`, whatever a shrinking file gives.
-EngineResult<AttachmentChunk> read_file_chunk(const std::filesystem::path& path, std::uint64_t size,
+// The chunk of the opened `file` (`path` names it in failures) that starts
+// at `offset`: at most 45,000 bytes; the next offset and the end come from
+// its size when it was opened, whatever a shrinking or growing file gives.
+EngineResult<AttachmentChunk> read_file_chunk(const base::RegularFile& file, const std::filesystem::path& path,
                                               std::uint64_t offset, std::string name, std::string mime_type);
 
 }  // namespace uploads
@@ -162,9 +163,10 @@ class Uploads {
                                                  std::optional<std::string_view> content_hash = std::nullopt);
   // A chunk of an attachment: a pending reference, a stored file (found by
   // its stored name when another device's path names it) or a file in one of
-  // `extra_folders` (images only). Refusals: "Attachment is outside the
-  // upload cache", "Attachment is not a file", "Attachment is too large",
-  // "Attachment is not a supported image".
+  // `extra_folders` (images only). Refusals: "Attachment path holds a NUL
+  // character", "Attachment is outside the upload cache", "Attachment is not
+  // a file" (also for a FIFO or device swapped in meanwhile, never waited
+  // on), "Attachment is too large", "Attachment is not a supported image".
   [[nodiscard]] EngineResult<AttachmentChunk> read_chunk(std::string_view path, std::uint64_t offset,
                                                          const std::vector<std::filesystem::path>& extra_folders) const;
   // This device's copy of an attachment another device names by its own

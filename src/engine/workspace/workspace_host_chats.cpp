@@ -69,10 +69,10 @@ bool same_object(const std::string& a, const std::string& b) {
 
 std::optional<std::string> linked_worktree_root(const fs::path& path) {
   const fs::path dot_git = path / ".git";
-  std::error_code ec;
-  // A folder ".git" is an ordinary checkout; only a linked worktree has a file.
-  if (!fs::is_regular_file(fs::status(dot_git, ec)) || ec) return std::nullopt;
-  auto text = base::read_file(dot_git);
+  // A folder ".git" is an ordinary checkout; only a linked worktree has a
+  // file. Judged by what was opened, so that a FIFO placed there is refused
+  // rather than waited on.
+  auto text = base::read_regular_file(dot_git);
   if (!text) return std::nullopt;
 
   std::optional<std::string_view> value;
@@ -87,6 +87,7 @@ std::optional<std::string> linked_worktree_root(const fs::path& path) {
 
   fs::path gitdir(*value);
   if (!value->starts_with("/")) {
+    std::error_code ec;
     gitdir = fs::canonical(path / gitdir, ec);
     if (ec) return std::nullopt;
   }

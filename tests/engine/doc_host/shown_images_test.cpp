@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,6 +176,12 @@ TEST_F(ShownImagesTest, AVisualWhoseAssetCannotBeStoredLeavesNothing) {
   uploads_->remove_visual("v:4");
   EXPECT_TRUE(fs::exists(root() / "v_4-asset-a.png"));
   EXPECT_FALSE(fs::exists(root() / "v_4-assets.json"));
+  // Nor does a FIFO in the manifest's place, which is never waited on.
+  write(root() / "v_5-asset-a.png", "A");
+  const tavik::testing::Fifo fifo(root() / "v_5-assets.json");
+  uploads_->remove_visual("v:5");
+  EXPECT_TRUE(fs::exists(root() / "v_5-asset-a.png"));
+  EXPECT_FALSE(fs::exists(root() / "v_5-assets.json"));
 }
 
 class GeneratedImagesTest : public ShownImagesTest {
@@ -235,7 +242,12 @@ TEST_F(GeneratedImagesTest, WhatIsNotAPlainImageInsideTheFolderIsRefused) {
       {(folder_ / "notes.png").string(), kChanged},
       {(folder_ / "huge.png").string(), kChanged},
       {(folder_ / "gone.png").string(), "io: "},
+      {(folder_ / "pipe.png").string(), kChanged},
+      // Cut at the NUL, the path would name a plain image inside the folder.
+      {(folder_ / "x.png").string() + std::string("\0.gif", 5), kChanged},
   };
+  write(folder_ / "x.png", kPng);
+  const tavik::testing::Fifo fifo(folder_ / "pipe.png");
   for (const auto& c : kCases) {
     auto stored = uploads_->import_generated_image(c.source, folder_, "k");
     const std::string got = outcome(stored);
@@ -285,6 +297,8 @@ TEST(ChatImages, OnlyImagesInsideTheChatsFolder) {
   write(folder / "big.png", kPng);
   fs::resize_file(folder / "big.png", uploads::kMaxImageBytes + 1);
   fs::create_directory_symlink(folder, root / "via-link");
+  // Nobody ever writes to it: a read that opened it waiting would hang here.
+  const tavik::testing::Fifo fifo(folder / "pipe.png");
   const std::string kOutside = "Image is outside the chat's folder, or behind a link";
   struct Case {
     std::string path, want;
@@ -303,6 +317,9 @@ TEST(ChatImages, OnlyImagesInsideTheChatsFolder) {
       {"", kOutside},
       {(folder / "missing.png").string(), kOutside},
       {(folder / "shots").string(), "Image is not a file"},
+      {(folder / "pipe.png").string(), "Image is not a file"},
+      // Cut at the NUL, the path would name a.png.
+      {(folder / "shots" / "a.png").string() + std::string("\0.gif", 5), "Image path holds a NUL character"},
       {(folder / "big.png").string(), "Image is too large"},
       {(folder / "notes.txt").string(), "Not a PNG, JPEG, WebP, or GIF image"},
       {(folder / "icon.svg").string(), "Not a PNG, JPEG, WebP, or GIF image"},

@@ -18,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -410,8 +411,13 @@ TEST_F(UploadsTest, ReadsStayInsideTheirFolders) {
       {(root() / "gone.txt").string(), kOutside},
       {"pending://nothing/x.png", kOutside},
       {(root() / "dir").string(), "Attachment is not a file"},
+      {(root() / "pipe.png").string(), "Attachment is not a file"},
       {(root() / "big.bin").string(), "Attachment is too large"},
+      // Cut at the NUL, the path would name inside.txt.
+      {(root() / "inside.txt").string() + std::string("\0.png", 5), "Attachment path holds a NUL character"},
   };
+  // Nobody ever writes to it: a read that opened it waiting would hang here.
+  const tavik::testing::Fifo fifo(root() / "pipe.png");
   for (const auto& c : kCases) {
     auto chunk = uploads_->read_chunk(c.path, 0, {tmp_ / "chat"});
     EXPECT_EQ(chunk ? chunk->mime_type : chunk.error().display(), c.want) << c.path;
