@@ -131,7 +131,9 @@ std::optional<HarnessSkill> read_skill(const fs::path& file) {
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Checked again on the opened file: something swapped in since the stat
+  // (a FIFO) is opened without waiting for a writer and then left alone.
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     warn_skill(file, errno);
     return std::nullopt;

@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "async/channel.hpp"
 #include "base/id.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/uploads.hpp"
@@ -64,16 +68,28 @@ struct VisualReport {
   std::vector<std::string> printed;
 };
 
-// Checks the script with its files. The checker bounds itself: a check
-// waits for one of the few turns that run at once, then ends within its time
-// limit whatever the script does, so this returns in bounded time.
-std::expected<VisualReport, std::string> check_visual(const std::string& script, std::uint64_t seed,
-                                                      const std::vector<proto::VisualAsset>& assets) {
-  visual::AssetFiles files;
-  for (const auto& asset : assets) files.emplace(asset.name, std::make_shared<const std::string>(asset.bytes));
-  auto checked = visual::check_with_assets(script, seed, visual::Assets::from(std::move(files)));
-  if (!checked) return std::unexpected(std::move(checked.error().message));
-  return VisualReport{checked->interactions, std::move(checked->prints)};
+// Checks the script with its files on a thread of its own, and waits for it
+// without holding a thread: a check may wait for one of the checker's few
+// turns and then run up to its time limit, and checks waiting or running
+// must never fill the engine's blocking pool, which every file read needs.
+// The checker bounds itself, so the thread always ends.
+rpc::Task<std::expected<VisualReport, std::string>> check_visual(std::string script, std::uint64_t seed,
+                                                            std::vector<proto::VisualAsset> assets) {
+  using Outcome = std::expected<VisualReport, std::string>;
+  auto [tx, rx] = async::make_slot<Outcome>();
+  std::thread([tx = std::move(tx), script = std::move(script), seed, assets = std::move(assets)]() mutable {
+    visual::AssetFiles files;
+    for (const auto& asset : assets) files.emplace(asset.name, std::make_shared<const std::string>(asset.bytes));
+    auto checked = visual::check_with_assets(script, seed, visual::Assets::from(std::move(files)));
+    if (!checked) {
+      tx.send(std::unexpected(std::move(checked.error().message)));
+    } else {
+      tx.send(VisualReport{checked->interactions, std::move(checked->prints)});
+    }
+  }).detach();
+  auto got = co_await rx.recv();
+  if (!got) co_return std::unexpected(std::string("the visual check ended without an answer"));
+  co_return std::move(*got);
 }
 
 struct PublishedImage {
@@ -134,9 +150,10 @@ void add_visual_methods(MethodTable& table) {
                auto assets = p.decode_assets();
                if (!assets) co_return bad_params(std::move(assets.error()));
                auto uploads = call.services->uploads;
-               auto check_and_store = [&]() -> rpc::RpcResult<Stored> {
-                 auto checked = check_visual(p.script, fnv1a(id), *assets);
-                 if (!checked) return std::unexpected(rpc::RpcError::bad_params("visual script failed: " + checked.error()));
+               auto checking = check_visual(p.script, fnv1a(id), *assets);
+               auto checked = co_await std::move(checking);
+               if (!checked) co_return bad_params("visual script failed: " + checked.error());
+               auto store = [&]() -> rpc::RpcResult<Stored> {
                  if (auto saved = uploads->store_visual_assets(id, *assets); !saved)
                    return std::unexpected(rpc::RpcError::failed(saved.error().display()));
                  auto path = uploads->store_visual(id, p.script);
@@ -146,7 +163,7 @@ void add_visual_methods(MethodTable& table) {
                  }
                  return Stored{std::move(*path), std::move(*checked)};
                };
-               auto working = blocking(std::move(check_and_store));
+               auto working = blocking(std::move(store));
                auto outcome = co_await std::move(working);
                if (!outcome) co_return std::unexpected(std::move(outcome.error()));
                proto::AgentEvent::Visual shown{id, outcome->path, *title};
