@@ -469,6 +469,11 @@ class Receiver {
     std::lock_guard l(s_->m);
     return !s_->items.empty();
   }
+  // How many items wait to be taken.
+  std::size_t queued() const {
+    std::lock_guard l(s_->m);
+    return s_->items.size();
+  }
 
   // The next item; none once every sender is gone and nothing is left.
   asio::awaitable<std::optional<T>> recv() {

@@ -293,7 +293,7 @@ RunEvents default_turn(const boost::asio::any_io_executor& ex, const std::vector
   auto events = default_turn_events(script, settings);
   if (settings.step.count() != 0 || settings.subagent_delay)
     return paced_stream(ex, std::move(events), settings.step, settings.subagent_delay);
-  return plain_stream(std::move(events));
+  return plain_stream(ex, std::move(events));
 }
 
 }  // namespace tavik::harness::mock

@@ -89,15 +89,18 @@ bool EventQueue::push(AgentEvent event) {
   return tx_.try_send(item) == async::TrySend::Sent;
 }
 
-std::pair<EventQueue, RunEvents> script_queue() {
-  auto [tx, rx] = async::make_channel<RunItem>(async::kUnbounded);
+asio::awaitable<bool> EventQueue::send(AgentEvent event) {
+  RunItem item(std::move(event));
+  co_return co_await tx_.send(std::move(item));
+}
+
+std::pair<EventQueue, RunEvents> script_queue(std::size_t capacity) {
+  auto [tx, rx] = async::make_channel<RunItem>(capacity);
   return {EventQueue(std::move(tx)), std::move(rx)};
 }
 
-RunEvents plain_stream(std::vector<AgentEvent> events) {
-  auto [queue, stream] = script_queue();
-  for (auto& event : events) queue.push(std::move(event));
-  return std::move(stream);
+RunEvents plain_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> events) {
+  return paced_stream(ex, std::move(events), std::chrono::milliseconds(0), std::nullopt);
 }
 
 namespace {
@@ -113,7 +116,7 @@ asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!queue.push(std::move(event))) co_return;  // the run's stream is gone
+    if (!co_await queue.send(std::move(event))) co_return;  // the run's stream is gone
   }
 }
 
@@ -122,7 +125,7 @@ asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std
 RunEvents paced_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> events,
                        std::chrono::milliseconds step,
                        std::optional<std::chrono::milliseconds> subagent_delay) {
-  auto [queue, stream] = script_queue();
+  auto [queue, stream] = script_queue(kRunEventsCapacity);
   asio::co_spawn(ex, pace(std::move(queue), std::move(events), step, subagent_delay), asio::detached);
   return std::move(stream);
 }

@@ -4,6 +4,7 @@
 // answers with (prebuilt, paced, or fed by a script task).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -37,23 +38,28 @@ AgentEvent user_message(std::string text);
 AgentEvent steered();
 AgentEvent subagent(std::string parent, AgentEvent event);
 
-// The producing end of a script's queue. Queuing never waits (the queue is
-// unbounded); it answers false once the run's stream is gone.
+// The producing end of a script's queue. Both answer false once the run's
+// stream is gone. `push` never waits, for the scripts that queue a handful
+// of events between their pauses on an unbounded queue; `send` waits for
+// room in a bounded one, so that a stream that plays many events goes at
+// the engine's pace, as a real agent's stream does, instead of piling them
+// up in memory.
 class EventQueue {
  public:
   explicit EventQueue(async::Sender<RunItem> tx) : tx_(std::move(tx)) {}
   bool push(AgentEvent event);
+  boost::asio::awaitable<bool> send(AgentEvent event);
 
  private:
   async::Sender<RunItem> tx_;
 };
 
 // A script's queue and the run stream it feeds; the stream ends once the
-// queue is dropped.
-std::pair<EventQueue, RunEvents> script_queue();
+// queue is dropped. Unbounded unless given a capacity.
+std::pair<EventQueue, RunEvents> script_queue(std::size_t capacity = async::kUnbounded);
 
-// The events one after another, without pauses.
-RunEvents plain_stream(std::vector<AgentEvent> events);
+// The events one after another, without pauses, as the stream is read.
+RunEvents plain_stream(const boost::asio::any_io_executor& ex, std::vector<AgentEvent> events);
 
 // Waits before each event, then yields it: `subagent_delay` before a
 // subagent event when given, `step` before any other. Dropping the stream

@@ -116,10 +116,10 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
   }
   if (auto command = parse_prompt_command(request.prompt)) {
     if (auto* longthread = std::get_if<LongThread>(&*command))
-      co_return plain_stream(long_thread_events(longthread->steps));
+      co_return long_thread_turn(ex, longthread->steps);
     if (auto* stream = std::get_if<StreamText>(&*command)) co_return stream_turn(ex, stream->target_bytes);
     if (auto* fail = std::get_if<FailTurn>(&*command))
-      co_return plain_stream(fail_turn_events(std::move(fail->message)));
+      co_return plain_stream(ex, fail_turn_events(std::move(fail->message)));
     auto scouts = std::get<FanOut>(*command).scouts;
     auto step = delay.count() != 0 ? delay : kScoutStep;
     co_return spawn_script(ex, [&](EventQueue q) { return scouts_script(step, std::move(q), scouts); });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "base/utf8.hpp"
@@ -73,9 +74,37 @@ asio::awaitable<void> stream_pieces(EventQueue queue, std::vector<std::string> p
     timer.expires_after(kPieceInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!queue.push(text_delta(std::move(piece)))) co_return;
+    if (!co_await queue.send(text_delta(std::move(piece)))) co_return;
   }
-  queue.push(done());
+  co_await queue.send(done());
+}
+
+std::string long_thread_path() {
+  return (std::filesystem::temp_directory_path() / "tavik-mock" / "arena" / "src" / "invoices.ts").string();
+}
+
+// Step `k` of a long thread of `steps`: its text, its call and the call's
+// result.
+std::array<AgentEvent, 3> long_thread_step(std::uint64_t k, std::uint64_t steps, const std::string& path) {
+  std::string text =
+      fmt::format("Step {} of {}. I read src/invoices.ts and noted what step {} needs from it.", k, steps, k);
+  if (k % 5 == 0) text += kSummarizeBlock;
+  std::string id = fmt::format("toolu_long_{:04}", k);
+  return {text_delta(std::move(text)), tool_call(id, proto::ToolCall{proto::ToolCall::ReadFile{path}}),
+          tool_result(id, "export function invoiceTotal() {}\n", false)};
+}
+
+std::array<AgentEvent, 2> long_thread_end() {
+  return {text_delta("All steps done. LONGTHREAD-END"), done()};
+}
+
+asio::awaitable<void> play_long_thread(EventQueue queue, std::uint64_t steps) {
+  const std::string path = long_thread_path();
+  for (std::uint64_t k = 1; k <= steps; ++k)
+    for (auto& event : long_thread_step(k, steps, path))
+      if (!co_await queue.send(std::move(event))) co_return;  // the run's stream is gone
+  for (auto& event : long_thread_end())
+    if (!co_await queue.send(std::move(event))) co_return;
 }
 
 }  // namespace
@@ -99,22 +128,19 @@ std::optional<PromptCommand> parse_prompt_command(std::string_view prompt) {
 }
 
 std::vector<AgentEvent> long_thread_events(std::uint64_t steps) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / "tavik-mock" / "arena" / "src" / "invoices.ts").string();
+  const std::string path = long_thread_path();
   std::vector<AgentEvent> events;
   events.reserve(3 * steps + 2);
-  for (std::uint64_t k = 1; k <= steps; ++k) {
-    std::string text = fmt::format(
-        "Step {} of {}. I read src/invoices.ts and noted what step {} needs from it.", k, steps, k);
-    if (k % 5 == 0) text += kSummarizeBlock;
-    events.push_back(text_delta(std::move(text)));
-    std::string id = fmt::format("toolu_long_{:04}", k);
-    events.push_back(tool_call(id, proto::ToolCall{proto::ToolCall::ReadFile{path}}));
-    events.push_back(tool_result(std::move(id), "export function invoiceTotal() {}\n", false));
-  }
-  events.push_back(text_delta("All steps done. LONGTHREAD-END"));
-  events.push_back(done());
+  for (std::uint64_t k = 1; k <= steps; ++k)
+    for (auto& event : long_thread_step(k, steps, path)) events.push_back(std::move(event));
+  for (auto& event : long_thread_end()) events.push_back(std::move(event));
   return events;
+}
+
+RunEvents long_thread_turn(const asio::any_io_executor& ex, std::uint64_t steps) {
+  auto [queue, stream] = script_queue(kRunEventsCapacity);
+  asio::co_spawn(ex, play_long_thread(std::move(queue), steps), asio::detached);
+  return std::move(stream);
 }
 
 std::string stream_text(std::size_t target_bytes) {
@@ -129,7 +155,7 @@ std::string stream_text(std::size_t target_bytes) {
 }
 
 RunEvents stream_turn(const asio::any_io_executor& ex, std::size_t target_bytes) {
-  auto [queue, stream] = script_queue();
+  auto [queue, stream] = script_queue(kRunEventsCapacity);
   asio::co_spawn(ex, stream_pieces(std::move(queue), split_chars(stream_text(target_bytes), kPieceChars)),
                  asio::detached);
   return std::move(stream);

@@ -41,6 +41,9 @@ std::optional<PromptCommand> parse_prompt_command(std::string_view prompt);
 
 // "/longthread": 3 events per step, then the closing text and Done.
 std::vector<proto::AgentEvent> long_thread_events(std::uint64_t steps);
+// The same events, made one step at a time as the stream is read, so that
+// a long turn never holds more than the stream's capacity of them.
+RunEvents long_thread_turn(const boost::asio::any_io_executor& ex, std::uint64_t steps);
 // "/stream": the whole text, whole paragraphs until it reaches the target.
 std::string stream_text(std::size_t target_bytes);
 // "/stream": 16-character pieces, one every 50 ms, then Done.

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/mock/default_turn.hpp"
 #include "harness/mock/events.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tavik::harness::mock {
 namespace {
@@ -109,6 +113,40 @@ TEST(MockPromptCommands, PlayThroughTheHarness) {
   auto plain = rt.run(h.run(request("/longthreads"), d.context()));
   ASSERT_TRUE(plain);
   EXPECT_EQ(rt.run(drain(*plain)), default_script());
+}
+
+// The long streams are played as they are read: a reader that holds back
+// finds at most the stream's capacity of events waiting, the rest not made
+// yet, and a reader that then takes them gets every event in order.
+TEST(MockPromptCommands, LongStreamsWaitForTheirReader) {
+  struct Case {
+    const char* prompt;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<AgentEvent> want;
+  };
+  DefaultTurnSettings repeated;
+  repeated.repeat = 300;
+  repeated.piece_chars = 1;
+  const Case cases[] = {
+      {"/longthread 2000", {}, long_thread_events(2000)},
+      {"hello", {{"TAVIK_MOCK_REPEAT", "300"}, {"TAVIK_MOCK_CHARS", "1"}},
+       default_turn_events(default_script(), repeated)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.want.size(), 4 * kRunEventsCapacity) << c.prompt;
+    MockEnv env;
+    for (auto [name, value] : c.env) env.set(name, value);
+    tavik::testing::Runtime rt;
+    MockHarness h(default_script());
+    Driver d;
+    auto events = rt.run(h.run(request(c.prompt), d.context()));
+    ASSERT_TRUE(events) << c.prompt;
+    ASSERT_TRUE(tavik::testing::eventually([&] { return events->queued() == kRunEventsCapacity; })) << c.prompt;
+    // The producer, given a moment, does not run past the bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events->queued(), kRunEventsCapacity) << c.prompt;
+    EXPECT_EQ(rt.run(drain(*events)), c.want) << c.prompt;
+  }
 }
 
 }  // namespace
