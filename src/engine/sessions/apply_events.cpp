@@ -46,7 +46,9 @@ EventApplier::EventApplier(Config config)
 void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t started_at_ms) {
   ids_ = SegmentIds{std::move(assistant_message_id), config_.device_id, started_at_ms};
   segment_.reset();
-  parts_.clear();
+  // Given back, not only emptied: a long turn's parts take many megabytes,
+  // which a session parked for half an hour would otherwise keep.
+  parts_ = {};
   changed_ = false;
   commit_deadline_.reset();
   config_.live_turn->store(true, std::memory_order_release);
@@ -69,8 +71,10 @@ void EventApplier::park(std::string assistant_message_id, std::int64_t started_a
 }
 
 bool EventApplier::segment_has_tool(std::string_view id) const {
-  for (const auto& part : parts_)
-    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && tool->id == id) return true;
+  // From the newest part: a result mostly follows its call closely, and a
+  // long turn's segment holds tens of thousands of parts.
+  for (auto part = parts_.rbegin(); part != parts_.rend(); ++part)
+    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part->value); tool && tool->id == id) return true;
   return false;
 }
 
@@ -81,7 +85,7 @@ bool EventApplier::track_tools(const Event& event) {
   if (id != nullptr && *id != kPlanToolId) {
     // A call the harness repeats after its segment was closed (or one behind
     // an image the transcript already shows) must not open a second chip.
-    if (!segment_has_tool(*id) && seen_.contains(*id)) return false;
+    if (seen_.contains(*id) && !segment_has_tool(*id)) return false;
     if (is<Event::ToolCall>(event)) {
       seen_.insert(*id);
       subagents_.forget_chip_only(*id);

@@ -292,7 +292,11 @@ class Driver {
   void woke(Clock::time_point now);
   void quiesce(Clock::time_point now);
   std::optional<Clock::time_point> idle_deadline() const;
+  // When the turn's quiet period ends, unresolved tools not asked about:
+  // walking a long turn's parts on every pass of the loop would cost as
+  // much as the turn itself, so they are looked at once the period is over.
   std::optional<Clock::time_point> quiesce_deadline() const;
+  bool tool_unresolved() const;
   Millis idle_timeout() const;
   bool update_may_go(Clock::time_point now) const;
 
@@ -681,13 +685,17 @@ Millis Driver::idle_timeout() const {
   return host_->has_viewer(s_.chat_id) ? durations_.idle_with_viewer : durations_.idle_alone;
 }
 
-std::optional<Clock::time_point> Driver::quiesce_deadline() const {
-  if (!durations_.quiesce || parked_since_ || stop_seen_ || !supports_steering_) return std::nullopt;
-  if (quiesce_self_only_ && !self_continued_) return std::nullopt;
+bool Driver::tool_unresolved() const {
   for (const auto& part : applier_->parts())
     if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
         tool && tool->id != kPlanToolId && !tool->resolved)
-      return std::nullopt;
+      return true;
+  return false;
+}
+
+std::optional<Clock::time_point> Driver::quiesce_deadline() const {
+  if (!durations_.quiesce || parked_since_ || stop_seen_ || !supports_steering_) return std::nullopt;
+  if (quiesce_self_only_ && !self_continued_) return std::nullopt;
   auto quiet = *durations_.quiesce;
   if (self_continued_) quiet = std::min(quiet, durations_.self_quiesce);
   auto from = turn_began_;
@@ -817,10 +825,13 @@ asio::awaitable<void> Driver::main_loop() {
       applier_->commit(now);
       continue;
     }
-    const auto quiet = quiesce_deadline();
+    auto quiet = quiesce_deadline();
     if (quiet && *quiet <= now) {  // 13
-      quiesce(now);
-      continue;
+      if (!tool_unresolved()) {
+        quiesce(now);
+        continue;
+      }
+      quiet.reset();  // no quiet period ends while a tool runs
     }
 
     // Nothing ready: wait for a change or the nearest deadline.

@@ -31,6 +31,7 @@
 #include "engine/harness/registry.hpp"
 #include "engine/sessions/run_driver.hpp"
 #include "harness/mock/mock_harness.hpp"
+#include "harness/mock/prompt_commands.hpp"
 #include "store/run_journal.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -474,6 +475,42 @@ TEST_F(RunDriverTest, ATurnStreamsIntoTheTranscriptAndIsReportedCompletedOnce) {
     EXPECT_TRUE(host_->dispatched().empty());
     TearDown();
   }
+}
+
+TEST_F(RunDriverTest, ALongTurnReachesTheJournalAndTheTranscriptWholeAndInOrder) {
+  // Many times the run stream's capacity: the agent makes its events only as
+  // fast as the driver takes them, and none is lost or reordered on the way.
+  constexpr std::uint64_t kSteps = 1500;
+  const auto want = harness::mock::long_thread_events(kSteps);
+  ASSERT_GT(want.size(), 10 * harness::kRunEventsCapacity);
+  proto::RunRequest request;
+  request.prompt = "/longthread " + std::to_string(kSteps);
+  request.cwd = tmp_.path().string();
+  start(mock_, {.request = request});
+  ASSERT_TRUE(eventually([this] { return !table().has_run(kChat); }, 300s));
+
+  EXPECT_EQ(journaled(), want);
+
+  std::string want_text;
+  std::vector<std::string> want_tools;
+  for (const auto& event : want) {
+    if (const auto* text = std::get_if<Event::TextDelta>(&event.value)) want_text += text->text;
+    if (const auto* call = std::get_if<Event::ToolCall>(&event.value)) want_tools.push_back(call->id);
+  }
+  auto entries = assistant_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, doc::MessageStatus::Complete);
+  EXPECT_EQ(all_text(entries[0]), want_text);
+  std::vector<std::string> tools;
+  std::size_t answered = 0;
+  for (const auto& part : entries[0].parts)
+    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value)) {
+      tools.push_back(tool->id);
+      if (tool->resolved) ++answered;
+    }
+  EXPECT_EQ(tools, want_tools);
+  EXPECT_EQ(answered, want_tools.size());
+  EXPECT_EQ(row().last_completed_turn, entries[0].id);
 }
 
 TEST(PendingSentMessage, AskWhetherTheTranscriptStillLacksASentMessage) {
