@@ -32,6 +32,15 @@
 //   sessions/open/100000           one chat of 100,000 entries opened cold
 //                                  the same way, and the engine's memory
 //                                  while it opens, streams and is followed
+//   sessions/longthread/chats:N    N chats (1, 10, 50), none of them
+//                                  followed, each given "/longthread 20000"
+//                                  at once (60,002 agent events a turn,
+//                                  produced as fast as the engine takes
+//                                  them): from the first QueueMessage until
+//                                  every chat's session row shows its turn
+//                                  completed (the iteration time), the
+//                                  engine's memory meanwhile and afterwards,
+//                                  and how long EngineInfo takes meanwhile
 //
 // The open benchmarks make their data before anything is timed: the chats
 // are created over the RPC, the engine is stopped (StopEngine), each chat's
@@ -54,7 +63,10 @@
 // later with the stream still followed), rss_closed_MiB (two seconds after
 // another chat was opened, which closes the long one), snapshot_KiB and
 // snapshot_MiB (one stored document), store_MiB (the documents store's file)
-// and setup_s (making the data).
+// and setup_s (making the data). The longthread benchmarks add
+// rss_after_10s_MiB (ten seconds after the last turn completed) and
+// engine_info_max_ms (the slowest of the EngineInfo calls made every 200 ms
+// while the chats run).
 //
 // Goals: the first text under 20 ms after the agent gives it (the mock gives
 // it as soon as its turn starts, so the time from QueueMessage is an upper
@@ -62,7 +74,11 @@
 // 200 MiB while 50 chats stream. The first frame of a 2,000-entry chat under
 // 30 ms, with the engine's memory flat however many chats were opened (it
 // keeps at most three idle documents, 80 MiB, open); the engine under
-// 200 MiB resident while a 100,000-entry chat opens and is followed.
+// 200 MiB resident while a 100,000-entry chat opens and is followed. An
+// agent that produces events faster than the engine records them waits for
+// it, so the engine's memory while long turns run grows with what their
+// open transcript entries hold, not with how far their agents run ahead,
+// and falls back once the turns finished.
 
 #include <benchmark/benchmark.h>
 
@@ -751,6 +767,97 @@ void BM_OpenLong(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLong)
     ->Name("sessions/open/100000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+Task<std::unique_ptr<RpcSubscription>> watch_sessions(RpcClient& client) {
+  std::string method = "WatchSessions";
+  json::Value none;
+  auto stream = co_await client.subscribe(std::move(method), std::move(none));
+  if (!stream) throw std::runtime_error("WatchSessions: " + stream.error().display());
+  co_return std::make_unique<RpcSubscription>(std::move(*stream));
+}
+
+// Every chat's row in the WatchSessions frames shows a completed turn.
+Task<std::string> wait_completed(RpcSubscription& sessions, std::set<std::string> chats,
+                                 std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!chats.empty()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return "turns still running at the time limit";
+    auto next = sessions.next();
+    auto item = co_await tavik::async::within(std::move(next),
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (!item) co_return "turns still running at the time limit";
+    if (!*item) co_return "the sessions stream ended";
+    for (const json::Node& row : (**item)->items()) {
+      const json::Node* chat = row.find("chatId");
+      const json::Node* completed = row.find("lastCompletedTurn");
+      const json::Node* status = row.find("status");
+      if (chat && completed && completed->is_string() && status && status->as_string() == "idle")
+        chats.erase(std::string(chat->as_string()));
+    }
+  }
+  co_return std::string();
+}
+
+void BM_LongThread(benchmark::State& state) {
+  try {
+    const auto count = static_cast<int>(state.range(0));
+    Session s("longthread-" + std::to_string(count), {});
+    std::vector<std::string> chats;
+    for (int i = 0; i < count; ++i) {
+      chats.push_back("c" + std::to_string(i));
+      s.create_chat(chats.back());
+    }
+    auto sessions = block_on(watch_sessions(s.client()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = s.engine().rss_mib();
+    double peak = 0, info_max_ms = 0;
+    for (auto _ : state) {
+      RssPeak rss(s.engine());
+      auto waiting = asio::co_spawn(*g_clients,
+                                    wait_completed(*sessions, std::set<std::string>(chats.begin(), chats.end()),
+                                                   std::chrono::seconds(900)),
+                                    asio::use_future);
+      const auto start = Clock::now();
+      for (const auto& chat : chats) {
+        const std::string reply = block_on(
+            call(s.client(), "QueueMessage", R"({"chatId":")" + chat + R"(","text":"/longthread 20000"})"));
+        if (reply.starts_with("error")) throw std::runtime_error("QueueMessage: " + reply);
+      }
+      while (waiting.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        const auto asked = Clock::now();
+        block_on(device_id(s.client()));
+        info_max_ms = std::max(info_max_ms, millis(Clock::now() - asked));
+      }
+      const std::string failure = waiting.get();
+      state.SetIterationTime(seconds(Clock::now() - start));
+      peak = rss.stop();
+      if (!failure.empty()) throw std::runtime_error(failure);
+    }
+    const double hwm = s.engine().status_mib("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double after = s.engine().rss_mib();
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    state.counters["rss_idle_MiB"] = idle;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["hwm_MiB"] = hwm;
+    state.counters["rss_after_MiB"] = after;
+    state.counters["rss_after_10s_MiB"] = s.engine().rss_mib();
+    state.counters["engine_info_max_ms"] = info_max_ms;
+    s.remove_files();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_LongThread)
+    ->Name("sessions/longthread")
+    ->ArgName("chats")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
