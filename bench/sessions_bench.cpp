@@ -66,7 +66,9 @@
 // and setup_s (making the data). The longthread benchmarks add
 // rss_after_10s_MiB (ten seconds after the last turn completed) and
 // engine_info_max_ms (the slowest of the EngineInfo calls made every 200 ms
-// while the chats run).
+// while the chats run) and unfinished_turns (the turns still running when
+// the benchmark gave up waiting, after 15 minutes; then "after" is measured
+// from then on).
 //
 // Goals: the first text under 20 ms after the agent gives it (the mock gives
 // it as soon as its turn starts, so the time from QueueMessage is an upper
@@ -779,18 +781,25 @@ Task<std::unique_ptr<RpcSubscription>> watch_sessions(RpcClient& client) {
   co_return std::make_unique<RpcSubscription>(std::move(*stream));
 }
 
-// Every chat's row in the WatchSessions frames shows a completed turn.
-Task<std::string> wait_completed(RpcSubscription& sessions, std::set<std::string> chats,
-                                 std::chrono::seconds limit) {
+// Waits until every chat's row in the WatchSessions frames shows a
+// completed turn, at most `limit`: the chats whose turns did not complete
+// (none), or the failure of the stream.
+struct Completion {
+  std::size_t unfinished = 0;
+  std::string failure;
+};
+
+Task<Completion> wait_completed(RpcSubscription& sessions, std::set<std::string> chats,
+                                std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!chats.empty()) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return "turns still running at the time limit";
+    if (left <= Clock::duration::zero()) co_return Completion{chats.size(), {}};
     auto next = sessions.next();
     auto item = co_await tavik::async::within(std::move(next),
                                                std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!item) co_return "turns still running at the time limit";
-    if (!*item) co_return "the sessions stream ended";
+    if (!item) co_return Completion{chats.size(), {}};
+    if (!*item) co_return Completion{chats.size(), "the sessions stream ended"};
     for (const json::Node& row : (**item)->items()) {
       const json::Node* chat = row.find("chatId");
       const json::Node* completed = row.find("lastCompletedTurn");
@@ -799,7 +808,7 @@ Task<std::string> wait_completed(RpcSubscription& sessions, std::set<std::string
         chats.erase(std::string(chat->as_string()));
     }
   }
-  co_return std::string();
+  co_return Completion{};
 }
 
 void BM_LongThread(benchmark::State& state) {
@@ -815,6 +824,7 @@ void BM_LongThread(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = s.engine().rss_mib();
     double peak = 0, info_max_ms = 0;
+    std::size_t unfinished = 0;
     for (auto _ : state) {
       RssPeak rss(s.engine());
       auto waiting = asio::co_spawn(*g_clients,
@@ -832,10 +842,11 @@ void BM_LongThread(benchmark::State& state) {
         block_on(device_id(s.client()));
         info_max_ms = std::max(info_max_ms, millis(Clock::now() - asked));
       }
-      const std::string failure = waiting.get();
+      const Completion completion = waiting.get();
       state.SetIterationTime(seconds(Clock::now() - start));
       peak = rss.stop();
-      if (!failure.empty()) throw std::runtime_error(failure);
+      if (!completion.failure.empty()) throw std::runtime_error(completion.failure);
+      unfinished = completion.unfinished;
     }
     const double hwm = s.engine().status_mib("VmHWM");
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -847,6 +858,7 @@ void BM_LongThread(benchmark::State& state) {
     state.counters["rss_after_MiB"] = after;
     state.counters["rss_after_10s_MiB"] = s.engine().rss_mib();
     state.counters["engine_info_max_ms"] = info_max_ms;
+    state.counters["unfinished_turns"] = static_cast<double>(unfinished);
     s.remove_files();
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
