@@ -1,6 +1,9 @@
 # Warning and sanitizer settings shared by every target of ours.
 add_library(tavik_options INTERFACE)
-target_compile_options(tavik_options INTERFACE -Wall -Wextra)
+# A warning fails the build. Designated initializers that leave members at
+# their declared defaults are this code's style, so the warning about
+# omitted members is turned off by name.
+target_compile_options(tavik_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 target_compile_features(tavik_options INTERFACE cxx_std_23)
 # Asio and Beast are compiled once, in tavik_boost, instead of inline in every
 # file that includes them. All our files must agree on this (mixing the two

@@ -190,7 +190,11 @@ TEST(WatchDocMessages, TailOpeningThenTheWholeTranscript) {
   EXPECT_EQ(member(whole, "reset"), member(tail, "reset"));
 
   push(engine, "c1", {entry("m10")});
-  EXPECT_EQ(member(engine.next(stream), "count"), "11");
+  // The publication of the entries written before the stream opened may
+  // still come first, as a frame that changes nothing.
+  std::string count = member(engine.next(stream), "count");
+  if (count == "10") count = member(engine.next(stream), "count");
+  EXPECT_EQ(count, "11");
 }
 
 TEST(WatchDocMessages, WindowFollowsTheNewestEntries) {

@@ -242,9 +242,10 @@ TEST_F(MediaTools, AssetNamesAndCounts) {
   };
   for (const auto& n : names) {
     EXPECT_EQ(media::plain_asset_name(n.first), n.second) << n.first;
-    if (!n.second)
+    if (!n.second) {
       EXPECT_EQ(rt_.run(visual(tavik(), {{n.first, "m.glb"}})),
                 "error: asset name '" + n.first + "' must be a plain file name (letters, digits, '.', '-', '_')");
+    }
   }
   // Names equal but for case: the later in byte order is named.
   EXPECT_EQ(rt_.run(visual(tavik(), {{"Model.glb", "m.glb"}, {"model.glb", "m.glb"}})),
