@@ -1,9 +1,11 @@
 # Warning and sanitizer settings shared by every target of ours.
 add_library(tavik_options INTERFACE)
-# A warning fails the build. Designated initializers that leave members at
-# their declared defaults are this code's style, so the warning about
-# omitted members is turned off by name.
-target_compile_options(tavik_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# A warning fails the build. Turned off by name: the warning about members
+# a designated initializer leaves at their declared defaults (this code's
+# style), and g++ 12's mismatched-delete warning on Asio's coroutine frames,
+# which come from and go back to Asio's own frame allocator.
+target_compile_options(tavik_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_features(tavik_options INTERFACE cxx_std_23)
 # Asio and Beast are compiled once, in tavik_boost, instead of inline in every
 # file that includes them. All our files must agree on this (mixing the two
