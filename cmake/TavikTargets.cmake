@@ -1,11 +1,17 @@
 # Warning and sanitizer settings shared by every target of ours.
 add_library(tavik_options INTERFACE)
-# A warning fails the build. Turned off by name: the warning about members
-# a designated initializer leaves at their declared defaults (this code's
-# style), and g++ 12's mismatched-delete warning on Asio's coroutine frames,
-# which come from and go back to Asio's own frame allocator.
-target_compile_options(tavik_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+# Turned off by name: the warning about members a designated initializer
+# leaves at their declared defaults (this code's style), and g++ 12's
+# mismatched-delete warning on Asio's coroutine frames, which come from and
+# go back to Asio's own frame allocator.
+target_compile_options(tavik_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# A warning fails the test build, which every change goes through. The
+# optimised build keeps them warnings: g++ 12's flow-based checks
+# (array-bounds, stringop-overflow) misfire inside the standard library at -O2.
+if(TAVIK_WERROR)
+  target_compile_options(tavik_options INTERFACE -Werror)
+endif()
 target_compile_features(tavik_options INTERFACE cxx_std_23)
 # Asio and Beast are compiled once, in tavik_boost, instead of inline in every
 # file that includes them. All our files must agree on this (mixing the two
