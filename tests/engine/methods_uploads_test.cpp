@@ -226,20 +226,14 @@ TEST_F(UploadMethods, AFifoInPlaceOfAFileIsRefusedAndReadsGoOn) {
     EXPECT_EQ(*refused, place.refused);
     ASSERT_TRUE(exchange());
 
-    std::atomic<bool> stop = false;
-    std::thread swapper([&] {
-      while (!stop) exchange();
-    });
-    auto replies = tavik::testing::answered_within(
-        std::chrono::seconds(120),
+    auto replies = tavik::testing::answered_while_swapping(
+        std::chrono::seconds(120), exchange,
         [&] {
           std::vector<std::string> out;
           for (int i = 0; i < 300; ++i) out.push_back(engine.call(place.method, params));
           return out;
         },
         release);
-    stop = true;
-    swapper.join();
     ASSERT_TRUE(replies) << place.method << " waited on the FIFO swapped in";
     for (const auto& reply : *replies) {
       if (reply != shown) {

@@ -168,21 +168,15 @@ TEST_F(MediaTools, AFileSwappedForAFifoIsNeverWaitedOn) {
     tavik::testing::Fifo::release(folder_ / "shot.png");
     fifo.release();
   };
-  std::atomic<bool> stop = false;
-  std::thread swapper([&] {
-    while (!stop) exchange();
-  });
   // No single read is given a limit of its own: the bound is the whole run's.
-  auto replies = tavik::testing::answered_within(
-      std::chrono::seconds(120),
+  auto replies = tavik::testing::answered_while_swapping(
+      std::chrono::seconds(120), exchange,
       [&] {
         std::vector<std::string> out;
         for (int i = 0; i < 200; ++i) out.push_back(rt_.run(image(tavik(), "shot.png"), std::chrono::minutes(10)));
         return out;
       },
       release);
-  stop = true;
-  swapper.join();
   ASSERT_TRUE(replies) << "a read waited on the FIFO swapped in";
   for (const auto& reply : *replies) {
     if (reply.starts_with("error")) {

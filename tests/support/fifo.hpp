@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +54,22 @@ auto answered_within(std::chrono::milliseconds limit, Work work, Unstick unstick
   while (pending.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) unstick();
   pending.get();
   return std::nullopt;
+}
+
+// `answered_within` while another thread calls `swap` over and over, as a
+// file is exchanged for a FIFO and back under the reads; the swapping stops
+// once the work has ended.
+template <class Swap, class Work, class Unstick>
+auto answered_while_swapping(std::chrono::milliseconds limit, Swap swap, Work work, Unstick unstick)
+    -> std::optional<std::invoke_result_t<Work&>> {
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) swap();
+  });
+  auto out = answered_within(limit, std::move(work), std::move(unstick));
+  stop = true;
+  swapper.join();
+  return out;
 }
 
 }  // namespace tavik::testing
