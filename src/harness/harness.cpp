@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 
 namespace tavik::harness {
 
@@ -30,9 +31,8 @@ HarnessResult<std::optional<CatalogContext>> Harness::catalog_context() const {
 }
 
 Task<HarnessResult<ModelListing>> Harness::model_listing(std::uint8_t) {
-  auto listed = co_await models();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return ModelListing{std::move(*listed), std::string(kLiveSource)};
+  TAVIK_CO_TRY(listed, co_await models());
+  co_return ModelListing{std::move(listed), std::string(kLiveSource)};
 }
 
 Task<HarnessResult<std::vector<proto::SlashCommand>>> Harness::commands() {

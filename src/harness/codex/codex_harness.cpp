@@ -10,6 +10,7 @@
 
 #include "async/channel.hpp"
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/executable.hpp"
@@ -57,8 +58,7 @@ bool alive(WarmServer& server) {
 
 // The skills exchange with a short-lived app server.
 Task<HarnessResult<json::Value>> list_skills(RpcClient client, std::optional<std::filesystem::path> cwd) {
-  auto init = co_await client.request("initialize", initialize_params(false));
-  if (!init) co_return std::unexpected(std::move(init.error()));
+  TAVIK_CO_TRY_VOID(co_await client.request("initialize", initialize_params(false)));
   client.notify("initialized");
   std::string params = "{}";
   if (cwd) {
@@ -147,10 +147,9 @@ Task<HarnessResult<std::filesystem::path>> CodexHarness::usable() {
   } catch (...) {
   }
   // The blocking task itself failed: go on as if no version were known.
-  auto resolved = resolve_executable(configured);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  TAVIK_CO_TRY(resolved, resolve_executable(configured));
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(*resolved, ec);
+  auto canonical = std::filesystem::canonical(resolved, ec);
   if (ec) co_return std::unexpected(HarnessError::io_error(ec));
   co_return canonical;
 }
@@ -176,9 +175,8 @@ Task<HarnessResult<RunEvents>> CodexHarness::start_run(proto::RunRequest request
   if (warm) {
     server.emplace(std::move(warm->app_server));
   } else {
-    auto launched = spawn_app_server(ex, *executable, request, request.env);
-    if (!launched) co_return std::unexpected(std::move(launched.error()));
-    server.emplace(std::move(*launched));
+    TAVIK_CO_TRY(launched, spawn_app_server(ex, *executable, request, request.env));
+    server.emplace(std::move(launched));
   }
 
   auto [events, receiver] = async::make_channel<RunItem>(kRunEventsCapacity);
@@ -247,16 +245,13 @@ Task<void> CodexHarness::discard_warm(std::string key) {
 
 Task<HarnessResult<void>> CodexHarness::prewarm(std::string key, proto::RunRequest request) {
   co_await discard_warm(key);
-  auto executable = co_await usable();
-  if (!executable) co_return std::unexpected(std::move(executable.error()));
+  TAVIK_CO_TRY(executable, co_await usable());
   auto ex = co_await boost::asio::this_coro::executor;
-  auto launched = spawn_app_server(ex, *executable, request, request.env);
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  TAVIK_CO_TRY(launched, spawn_app_server(ex, executable, request, request.env));
   // A failed handshake has stopped the child already.
-  if (auto ready = co_await initialize_app_server(*launched, kStopGrace); !ready)
-    co_return std::unexpected(std::move(ready.error()));
+  TAVIK_CO_TRY_VOID(co_await initialize_app_server(launched, kStopGrace));
 
-  WarmServer server{std::move(*launched), std::move(*executable), request.cwd, request.env};
+  WarmServer server{std::move(launched), std::move(executable), request.cwd, request.env};
   std::optional<WarmServer> displaced;
   {
     std::lock_guard lock(warm_mutex_);
@@ -322,19 +317,18 @@ std::vector<HarnessSkill> skills_in(const json::Node& answer) {
 
 Task<HarnessResult<std::optional<std::vector<HarnessSkill>>>> CodexHarness::skills(
     std::optional<std::filesystem::path> cwd) {
-  auto executable = resolve_executable(executable_);
-  if (!executable) co_return std::unexpected(std::move(executable.error()));
+  TAVIK_CO_TRY(executable, resolve_executable(executable_));
 
-  process::Command cmd(*executable);
+  process::Command cmd(executable);
   cmd.arg("app-server");
-  compose_child_path(cmd, *executable);
+  compose_child_path(cmd, executable);
   if (cwd) cmd.cwd = *cwd;
   cmd.stdin_mode = cmd.stdout_mode = process::Stdio::Pipe;
   cmd.stderr_mode = process::Stdio::Null;
   cmd.process_group = 0;
   auto ex = co_await boost::asio::this_coro::executor;
   auto child = process::registry::spawn(ex, cmd);
-  if (!child) co_return std::unexpected(launch_failure(*executable, cwd ? cwd->string() : std::string(), child.error()));
+  if (!child) co_return std::unexpected(launch_failure(executable, cwd ? cwd->string() : std::string(), child.error()));
 
   auto in = child->take_stdin();
   auto out = child->take_stdout();

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "harness/codex/dispatch.hpp"
@@ -429,17 +430,16 @@ bool Session::settles_own_mcp_server(const json::Node& params) const {
 boost::asio::awaitable<HarnessResult<std::string>> Session::start_turn(json::Value params) {
   const json::Node* text = json_pointer(*params, "/input/0/text");
   auto thread = json_text_member(*params, "threadId");
-  auto outcome = command_request(text && text->is_string() ? text->as_string() : std::string_view(),
-                                 thread.value_or(std::string_view()));
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  TAVIK_CO_TRY(outcome, command_request(text && text->is_string() ? text->as_string() : std::string_view(),
+                                        thread.value_or(std::string_view())));
   HarnessResult<json::Value> answer = std::unexpected(HarnessError::other(""));
-  if (*outcome) {
+  if (outcome) {
     const json::Node* input = params->find("input");
     if (input && input->is_array() && input->items().size() > 1)
       co_return std::unexpected(
           HarnessError::protocol("Codex commands cannot include skill selections; send them in a separate prompt"));
-    std::string method = (*outcome)->method;
-    json::Value command_params = (*outcome)->params;
+    std::string method = outcome->method;
+    json::Value command_params = outcome->params;
     answer = co_await app_.client.request(method, std::move(command_params));
   } else {
     answer = co_await app_.client.request("turn/start", std::move(params));

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "harness/codex/turn_input.hpp"
@@ -205,8 +206,7 @@ boost::asio::awaitable<HarnessResult<json::Value>> with_archive_repair(const Thr
   TAVIK_LOG_INFO(kTarget, note);
   std::string unarchive = "thread/unarchive";
   json::Value which = json_object(JsonMembers{{"threadId", json_string(thread_id)}});
-  auto unarchived = co_await request(std::move(unarchive), std::move(which));
-  if (!unarchived) co_return std::unexpected(std::move(unarchived.error()));
+  TAVIK_CO_TRY_VOID(co_await request(std::move(unarchive), std::move(which)));
   co_return co_await request(std::move(method), std::move(params));
 }
 
@@ -236,9 +236,8 @@ boost::asio::awaitable<HarnessResult<OpenedThread>> open_thread(ThreadStep step,
   if (step.title_run) {
     std::string config_read = "config/read";
     json::Value layers = json_object(JsonMembers{{"includeLayers", json_bool(false)}});
-    auto config = co_await request(std::move(config_read), std::move(layers));
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    const json::Node* servers = json_pointer(**config, "/config/mcp_servers");
+    TAVIK_CO_TRY(config, co_await request(std::move(config_read), std::move(layers)));
+    const json::Node* servers = json_pointer(*config, "/config/mcp_servers");
     if (servers && servers->is_object()) {
       JsonMembers off;
       for (const json::Member& m : servers->members())
@@ -280,9 +279,8 @@ boost::asio::awaitable<HarnessResult<OpenedThread>> open_thread(ThreadStep step,
   if (!reason) co_return std::unexpected(std::move(error));
   if (!(*how == Reopen::Fork && step.idle_start)) {
     // A slash command needs the earlier conversation: no fresh thread for it.
-    auto outcome = command_request(run.prompt, source);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (*outcome) co_return std::unexpected(std::move(error));
+    TAVIK_CO_TRY(outcome, command_request(run.prompt, source));
+    if (outcome) co_return std::unexpected(std::move(error));
   }
 
   std::string notice;
@@ -295,9 +293,8 @@ boost::asio::awaitable<HarnessResult<OpenedThread>> open_thread(ThreadStep step,
     notice = "Couldn't fork the earlier Codex conversation (" + *reason +
              "), so this reply starts a new one without its context.";
   }
-  auto fresh = co_await request(std::string(kThreadStart), params);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  OpenedThread opened = opened_from(*fresh);
+  TAVIK_CO_TRY(fresh, co_await request(std::string(kThreadStart), params));
+  OpenedThread opened = opened_from(fresh);
   opened.notice = std::move(notice);
   co_return opened;
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/co_try.hpp"
 #include "base/file.hpp"
 #include "harness/process/proc_table.hpp"
 
@@ -334,9 +335,8 @@ boost::asio::awaitable<bool> Child::exited() {
 
 boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> Child::wait() {
   while (true) {
-    auto r = try_wait();
-    if (!r) co_return std::unexpected(r.error());
-    if (*r) co_return **r;
+    TAVIK_CO_TRY(r, try_wait());
+    if (r) co_return *r;
     if (!co_await exited()) {
       // The exit cannot be watched: reap by polling.
       boost::asio::steady_timer timer(state_->executor, std::chrono::milliseconds(10));
