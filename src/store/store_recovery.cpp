@@ -22,6 +22,8 @@ using sqlite::Connection;
 using sqlite::SqliteError;
 
 constexpr std::string_view kTarget = "tavik_engine::store_recovery";
+// Corruption met while running is the docs store's own event, not recovery's.
+constexpr std::string_view kDocsStoreTarget = "tavik_engine::docs_store";
 constexpr std::string_view kMarkerText = "corruption reported while running\n";
 // Larger stores are checked at open only when a marker asks for it: a full
 // read of several gigabytes would hold up every start.
@@ -260,8 +262,7 @@ SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
 void note_corruption(const SqliteError& error) {
   if (!error.is_corrupt()) return;
   if (!corruption_flag.exchange(true)) {
-    TAVIK_LOG_ERROR("tavik_engine::docs_store", "docs store: the database reports corruption",
-                    {"err", error.display()});
+    TAVIK_LOG_ERROR(kDocsStoreTarget, "docs store: the database reports corruption", {"err", error.display()});
   }
 }
 
