@@ -1,9 +1,11 @@
 #include "async/notification.hpp"
 
+#include <boost/asio/consign.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <utility>
 
 #include "async/teardown.hpp"
@@ -15,12 +17,15 @@ struct WakeNotification::Waiter {
   explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
   bool signalled = false;  // guarded by the notification's mutex
+  std::atomic<bool> given_up{false};  // set by its GivenUpMark
 };
 
 void WakeNotification::signal() {
   std::shared_ptr<Waiter> woken;
   {
     std::lock_guard lock(mutex_);
+    // A wait its runtime gave up never hears the signal; the next one does.
+    while (!waiters_.empty() && waiters_.front()->given_up.load()) waiters_.pop_front();
     if (waiters_.empty()) {
       permit_ = true;
       return;
@@ -65,7 +70,7 @@ asio::awaitable<void> WakeNotification::wait() {
   } leave{*this, waiter};
   // A cancelled wait throws, as any cancelled operation of a task does, so
   // that it cannot pass for a wake-up.
-  co_await waiter->channel.async_receive(asio::use_awaitable);
+  co_await waiter->channel.async_receive(asio::consign(asio::use_awaitable, detail::GivenUpMark(waiter)));
   leave.received = true;
 }
 

@@ -1,10 +1,12 @@
 #include "async/watch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <utility>
 
 #include "async/teardown.hpp"
@@ -15,6 +17,7 @@ namespace asio = boost::asio;
 struct ChangeNotifier::Waiter {
   explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::atomic<bool> given_up{false};  // set by its GivenUpMark
 };
 
 std::uint64_t ChangeNotifier::version() const {
@@ -50,8 +53,10 @@ void ChangeNotifier::wake_all() {
     waiters.swap(waiters_);
   }
   if (dropping_work()) return;
-  // A waiter whose task was cancelled meanwhile just drops the message.
-  for (auto& w : waiters) w->channel.try_send(boost::system::error_code());
+  // A waiter whose task was cancelled meanwhile just drops the message; one
+  // whose wait its runtime gave up must not be sent to at all.
+  for (auto& w : waiters)
+    if (!w->given_up.load()) w->channel.try_send(boost::system::error_code());
 }
 
 asio::awaitable<void> ChangeNotifier::wait_past(std::uint64_t seen) {
@@ -85,7 +90,8 @@ asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched)
   }
   // Several notifiers may wake it; the channel keeps one message and the
   // others' sends are dropped.
-  co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await waiter->channel.async_receive(
+      asio::consign(asio::as_tuple(asio::use_awaitable), detail::GivenUpMark(waiter)));
 }
 
 }  // namespace tavik::async

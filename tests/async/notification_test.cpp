@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
 
 #include "support/runtime.hpp"
 
@@ -82,6 +85,37 @@ TEST(WakeNotification, TryWaitTakesOnlyAKeptPermit) {
   wakeups.signal();
   EXPECT_TRUE(wait_returns(io, wakeups));
   EXPECT_FALSE(wakeups.try_wait());
+}
+
+// Signals `wakeups` when it goes.
+struct SignalOnDrop {
+  std::shared_ptr<WakeNotification> wakeups;
+  ~SignalOnDrop() { wakeups->signal(); }
+};
+
+// A runtime dropping its work gives up the pending waits before it drops
+// the handlers queued to run; one of those may be the last to hold
+// something that signals as it goes, and must find no waiter to wake.
+TEST(WakeNotification, ASignalAfterTheRuntimeGaveUpTheWaitWakesNothing) {
+  auto wakeups = std::make_shared<WakeNotification>();
+  int woken = 0;
+  {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(
+          io,
+          [wakeups, &woken]() -> asio::awaitable<void> {
+            co_await wakeups->wait();
+            ++woken;
+          },
+          asio::detached);
+    settle(io);
+    asio::post(io, [last = std::make_shared<SignalOnDrop>(wakeups)] {});
+    asio::post(io, [last = std::make_shared<SignalOnDrop>(wakeups)] {});
+  }
+  EXPECT_EQ(woken, 0);
+  // Nobody heard them: the next wait takes the kept permit.
+  EXPECT_TRUE(wakeups->try_wait());
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,37 @@ TEST(ChangeNotifier, AWaitOnSeveralEndsWithTheFirstChange) {
       settle(io);
       EXPECT_TRUE(again) << c.name;
     }
+  }
+}
+
+// A runtime dropping its work gives up the pending waits before it drops
+// the handlers queued to run; one of those may be the last to hold
+// something that notifies or closes as it goes, and must find no waiter to
+// wake.
+TEST(ChangeNotifier, AChangeAfterTheRuntimeGaveUpTheWaitWakesNothing) {
+  struct OnDrop {
+    std::shared_ptr<ChangeNotifier> changes;
+    bool close;
+    ~OnDrop() { close ? changes->close() : changes->notify(); }
+  };
+  for (bool close : {false, true}) {
+    auto changes = std::make_shared<ChangeNotifier>();
+    int woken = 0;
+    {
+      asio::io_context io;
+      for (int i = 0; i < 2; ++i)
+        asio::co_spawn(
+            io,
+            [changes, &woken]() -> asio::awaitable<void> {
+              co_await changes->wait_past(changes->version());
+              ++woken;
+            },
+            [](std::exception_ptr) {});
+      settle(io);
+      asio::post(io, [last = std::make_shared<OnDrop>(changes, close)] {});
+    }
+    EXPECT_EQ(woken, 0) << close;
+    EXPECT_EQ(changes->closed(), close);
   }
 }
 

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -427,6 +430,29 @@ TEST(RpcClient, AnswerToADroppedRequestIsDiscarded) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A runtime dropping its work gives up the writer's wait for lines before
+// it drops the handlers queued to run; when one of those holds the last
+// client handle, closing the agent's input wakes nothing.
+TEST(RpcClient, TheLastHandleDroppedWithTheRuntimesWorkWakesNoGivenUpWriter) {
+  int to_agent[2];
+  int from_agent[2];
+  ASSERT_EQ(pipe2(to_agent, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_agent, O_CLOEXEC), 0);
+  {
+    asio::io_context io;
+    auto conn = RpcClient::create(asio::posix::stream_descriptor(io, to_agent[1]),
+                                  asio::posix::stream_descriptor(io, from_agent[0]));
+    testing::settle(io);  // the writer waits for lines, the reader for output
+    asio::post(io, [last = std::make_shared<RpcClient>(std::move(conn.client))] {});
+  }
+  // The client never wrote: the agent's input holds nothing.
+  EXPECT_EQ(fcntl(to_agent[0], F_SETFL, O_NONBLOCK), 0);
+  char byte = 0;
+  EXPECT_EQ(read(to_agent[0], &byte, 1), 0);  // its write end went with the runtime
+  close(to_agent[0]);
+  close(from_agent[1]);
+}
 
 TEST(ResponseId, ReadsIntegersWholeFloatsAndDecimalStrings) {
   struct Case {
