@@ -153,17 +153,14 @@ void fail_all(std::map<std::int64_t, async::SlotSender<Reply>> taken, std::strin
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Agents leave "jsonrpc" out, send ids and params of any kind and errors of
+// any shape, and answer a request that has no result with its id alone.
+constexpr proto::jsonrpc::Tolerance kAgentTolerance{.loose_members = true};
+
 // The answer of a request the agent gives: delivered to its waiting
 // request, or dropped when none waits for it.
-void deliver_answer(detail::RpcShared& s, const json::Node& message, const json::Node& id) {
-  const json::Node* result = message.find("result");
-  const json::Node* error = message.find("error");
-  if (!result && !error) {
-    // Only a bare {"id"} (with "jsonrpc") answers with null.
-    for (const json::Member& m : message.members())
-      if (m.name() != "id" && m.name() != "jsonrpc") return;
-  }
-  const std::optional<std::int64_t> request = response_id(id);
+void deliver_answer(detail::RpcShared& s, proto::jsonrpc::Response answer) {
+  const std::optional<std::int64_t> request = response_id(*answer.id);
   if (!request) return;
   async::SlotSender<Reply> slot;
   {
@@ -173,14 +170,15 @@ void deliver_answer(detail::RpcShared& s, const json::Node& message, const json:
     slot = std::move(it->second);
     s.pending.erase(it);
   }
-  if (error)
-    slot.send(std::unexpected(response_error(*error)));
+  if (!answer.outcome)
+    slot.send(std::unexpected(response_error(*answer.outcome.error())));
   else
-    slot.send(result ? json::Value::copy_of(*result) : json::Value());
+    slot.send(std::move(*answer.outcome));
 }
 
 // Sorts one line of the agent's output. False once the owner is gone.
 bool sort_line(detail::RpcShared& s, std::string_view line) {
+  namespace jsonrpc = proto::jsonrpc;
   const std::string_view text = base::trim_white_space(line);
   if (text.empty() || starts_with(text, kAuthLinkLine)) return true;
   auto parsed = json::parse(text);
@@ -188,24 +186,14 @@ bool sort_line(detail::RpcShared& s, std::string_view line) {
     TAVIK_LOG_DEBUG(kTarget, "non-JSON stdout line (skipped)");
     return true;
   }
-  const json::Node& message = **parsed;
-  if (!message.is_object()) return true;
-  // Some agents leave "jsonrpc" out of every line; any other version is not ours.
-  if (const json::Node* version = message.find("jsonrpc");
-      version && !(version->is_string() && version->as_string() == "2.0"))
-    return true;
-  const json::Node* method = message.find("method");
-  if (method && !method->is_string()) method = nullptr;
-  const json::Node* id = message.find("id");
-  if (method) {
-    const json::Node* params = message.find("params");
-    json::Value params_value = params ? json::Value::copy_of(*params) : json::Value();
-    if (id)
-      return s.hand_over(Incoming{Incoming::Request{std::string(method->as_string()), json::Value::copy_of(*id),
-                                                    std::move(params_value)}});
-    return s.hand_over(Incoming{Incoming::Notification{std::string(method->as_string()), std::move(params_value)}});
-  }
-  if (id) deliver_answer(s, message, *id);
+  jsonrpc::Message message = jsonrpc::classify(**parsed, kAgentTolerance);
+  if (auto* request = std::get_if<jsonrpc::Request>(&message))
+    return s.hand_over(
+        Incoming{Incoming::Request{std::move(request->method), std::move(request->id), std::move(request->params)}});
+  if (auto* note = std::get_if<jsonrpc::Notification>(&message))
+    return s.hand_over(Incoming{Incoming::Notification{std::move(note->method), std::move(note->params)}});
+  if (auto* answer = std::get_if<jsonrpc::Response>(&message)) deliver_answer(s, std::move(*answer));
+  // What is no message of ours (another version, no object) is skipped.
   return true;
 }
 

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_mcp::jsonrpc";
 
+// Clients are taken as they send: any version, ids and params of any kind.
+constexpr proto::jsonrpc::Tolerance kClientTolerance{.loose_members = true, .any_version = true};
+
 constexpr std::string_view kServerName = "tavik";
 constexpr std::string_view kServerVersion = base::kVersion;
 // Newest first: the versions the HTTP endpoint also takes in its
@@ -379,29 +382,22 @@ rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, pr
 
 std::optional<std::string> route(std::shared_ptr<Tools> tools, const json::Node& message, const Replies& replies,
                                  std::shared_ptr<InFlight> in_flight, const asio::any_io_executor& ex) {
-  using proto::jsonrpc::kInvalidRequest;
-  if (!message.is_object()) return error_response(json::Node(), kInvalidRequest, "expected a JSON-RPC object");
-  const json::Node* id = message.find("id");
-  const json::Node* method = message.find("method");
-  if (method && !method->is_string()) method = nullptr;
-  const json::Node* params = message.find("params");
-
-  if (!id) {
-    if (!method) return error_response(json::Node(), kInvalidRequest, "missing method");
-    if (method->as_string() == "notifications/cancelled") {
-      const json::Node* request_id = params ? params->find("requestId") : nullptr;
-      if (request_id) in_flight->cancel(request_key(*request_id));
+  proto::jsonrpc::Message classified = proto::jsonrpc::classify(message, kClientTolerance);
+  if (auto* bad = std::get_if<proto::jsonrpc::Invalid>(&classified))
+    return error_response(json::Node(), bad->code, std::move(bad->reason));
+  if (auto* note = std::get_if<proto::jsonrpc::Notification>(&classified)) {
+    if (note->method == "notifications/cancelled") {
+      if (const json::Node* request_id = note->params->find("requestId")) in_flight->cancel(request_key(*request_id));
       return std::nullopt;
     }
-    TAVIK_LOG_DEBUG(kTarget, "mcp: notification", {"method", std::string(method->as_string())});
+    TAVIK_LOG_DEBUG(kTarget, "mcp: notification", {"method", note->method});
     return std::nullopt;
   }
   // An answer to a request of ours: this server asks nothing.
-  if (!method) return std::nullopt;
+  if (std::holds_alternative<proto::jsonrpc::Response>(classified)) return std::nullopt;
 
-  proto::jsonrpc::Request request{json::Value::copy_of(*id), std::string(method->as_string()),
-                                  params ? json::Value::copy_of(*params) : json::Value()};
-  std::string key = request_key(*id);
+  proto::jsonrpc::Request request = std::get<proto::jsonrpc::Request>(std::move(classified));
+  std::string key = request_key(*request.id);
   std::optional<json::Value> token = progress_token(*request.params);
   // In the table before it starts, so its own removal comes after.
   Abort abort = Abort::on(ex);

@@ -132,10 +132,12 @@ struct InFlight {
 // Where finished reply lines go, one JSON message each.
 using Replies = async::Sender<std::string>;
 
-// Routes one parsed message: answers a malformed one at once (the returned
-// reply, which the caller sends), cancels by "notifications/cancelled",
-// logs other notifications, drops answers, and starts `answer_request` on
-// `ex` for each request. Never waits.
+// Routes one parsed message, classified as clients send them (any version,
+// ids and params of any kind): answers a malformed one at once (the
+// returned reply, which the caller sends), a request that lost its method
+// included; cancels by "notifications/cancelled", logs other notifications,
+// drops answers, and starts `answer_request` on `ex` for each request.
+// Never waits.
 std::optional<std::string> route(std::shared_ptr<Tools> tools, const json::Node& message, const Replies& replies,
                                  std::shared_ptr<InFlight> in_flight, const boost::asio::any_io_executor& ex);
 

@@ -39,11 +39,48 @@ bool Params::read(json::Value& out, const json::Node& v, json::Reader& r) {
 
 }  // namespace codec
 
-Message classify(const json::Node& message) {
-  auto invalid = [](std::string reason) { return Invalid{kInvalidRequest, std::move(reason)}; };
+namespace {
+
+Invalid invalid(std::string reason) { return Invalid{kInvalidRequest, std::move(reason)}; }
+
+// Only the version, for readings that take every other member as sent.
+struct Versioned {
+  std::string jsonrpc = "2.0";
+  static constexpr auto json =
+      json::record<Versioned>("Envelope", json::field<&Versioned::jsonrpc, codec::Version>("jsonrpc", json::defaulted));
+};
+
+Message classify_loosely(const json::Node& message, const Tolerance& tolerance) {
+  if (!tolerance.any_version)
+    if (auto read = json::read_value<Versioned>(message); !read) return invalid(read.error().display());
+  const json::Node* id = message.find("id");
+  const json::Node* method = message.find("method");
+  if (method && !method->is_string()) method = nullptr;
+  if (method) {
+    const json::Node* params = message.find("params");
+    json::Value params_value = params ? json::Value::copy_of(*params) : json::Value();
+    if (id) return Request{json::Value::copy_of(*id), std::string(method->as_string()), std::move(params_value)};
+    return Notification{std::string(method->as_string()), std::move(params_value)};
+  }
+  if (!id) return invalid("missing method");
+  if (const json::Node* error = message.find("error"))
+    return Response{json::Value::copy_of(*id), std::unexpected(json::Value::copy_of(*error))};
+  if (const json::Node* result = message.find("result"))
+    return Response{json::Value::copy_of(*id), json::Value::copy_of(*result)};
+  // Some peers answer a request that has no result with its id alone; an id
+  // beside other members is a request that lost its method.
+  for (const json::Member& m : message.members())
+    if (m.name() != "id" && m.name() != "jsonrpc") return invalid("missing method");
+  return Response{json::Value::copy_of(*id), json::Value()};
+}
+
+}  // namespace
+
+Message classify(const json::Node& message, const Tolerance& tolerance) {
   // A batch is an array of messages; no peer of ours sends one, so it is
   // refused whole rather than answered in part.
-  if (!message.is_object()) return invalid("expected one JSON-RPC object");
+  if (!message.is_object()) return invalid("expected a JSON-RPC object");
+  if (tolerance.loose_members) return classify_loosely(message, tolerance);
   auto read = json::read_value<Envelope<>>(message);
   if (!read) return invalid(read.error().display());
   Envelope<>& e = *read;
@@ -60,13 +97,13 @@ Message classify(const json::Node& message) {
   if (e.result && e.error) return invalid("a response carries a result or an error, not both");
   if (!e.id) return invalid("a response needs an id");
   if (e.result) return Response{std::move(*e.id), std::move(*e.result)};
-  return Response{std::move(*e.id), std::unexpected(std::move(*e.error))};
+  return Response{std::move(*e.id), std::unexpected(json::to_value(*e.error))};
 }
 
-Message classify_text(std::string_view text) {
+Message classify_text(std::string_view text, const Tolerance& tolerance) {
   auto parsed = json::parse(text);
   if (!parsed) return Invalid{kParseError, "parse error: " + parsed.error().display()};
-  return classify(**parsed);
+  return classify(**parsed, tolerance);
 }
 
 std::string write_error(const json::Node& id, Error error) {

@@ -11,7 +11,8 @@
 //     send(jsonrpc::write_error(json::Node(), bad->code, bad->reason));
 //
 // Some peers leave "jsonrpc" out of every line they send, so a missing
-// version is taken as "2.0"; any other version is refused.
+// version is taken as "2.0"; any other version is refused. Peers known to
+// bend the envelope further are read with a `Tolerance` that says how far.
 
 #include <cstdint>
 #include <expected>
@@ -126,7 +127,9 @@ struct Notification {
 
 struct Response {
   json::Value id;  // null only in an error answer to a request whose id could not be told
-  std::expected<json::Value, Error> outcome;
+  // The "result", or the "error" member as sent: an Error's members when
+  // read strictly, any JSON when read with loose members.
+  std::expected<json::Value, json::Value> outcome;
 };
 
 // Not a message: `code` is kParseError for text that is not JSON, else
@@ -139,11 +142,23 @@ struct Invalid {
 
 using Message = std::variant<Request, Notification, Response, Invalid>;
 
+// What a reading forgives beyond a missing "jsonrpc"; by default nothing.
+struct Tolerance {
+  // Members are taken as sent instead of checked against the record: an
+  // "id" and "params" of any kind; a "method" that is not a string counts
+  // as none; a "result" or "error" beside a method is ignored; an "error"
+  // of any shape, which wins over a "result"; an id with nothing but the
+  // version beside it answers with null. Repeated members: the first counts.
+  bool loose_members = false;
+  // With loose members: any "jsonrpc" member is taken, whatever it holds.
+  bool any_version = false;
+};
+
 // Tells one JSON value apart. An array is refused: batches are not taken.
-Message classify(const json::Node& message);
+Message classify(const json::Node& message, const Tolerance& tolerance = {});
 // Parses `text` (nested at most 128 deep), then classifies it; text that
 // does not parse is Invalid with kParseError and "parse error: <why>".
-Message classify_text(std::string_view text);
+Message classify_text(std::string_view text, const Tolerance& tolerance = {});
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result>}, written once from the value.
 template <class R>

@@ -270,6 +270,10 @@ TEST_F(Route, MalformedMessagesAreAnsweredAtOnceAndTheRestLater) {
       {R"({"jsonrpc":"2.0"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
       {R"({"jsonrpc":"2.0","method":7})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
       {R"({"id":1})", std::nullopt},  // an answer to nothing: dropped
+      {R"({"id":2,"error":{"code":1,"message":"m"}})", std::nullopt},
+      // A request that lost its method is no answer: its caller hears why.
+      {R"({"id":1,"method":7})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
+      {R"({"id":1,"params":{}})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"missing method"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", std::nullopt},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[1]})", std::nullopt},

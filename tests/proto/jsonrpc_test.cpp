@@ -25,7 +25,7 @@ std::string described(const Message& m) {
     std::string operator()(const Notification& n) const { return "notification " + n.method + " " + shown(n.params); }
     std::string operator()(const Response& r) const {
       if (r.outcome) return "result " + shown(r.id) + " " + shown(*r.outcome);
-      return "error " + shown(r.id) + " " + json::to_text(r.outcome.error());
+      return "error " + shown(r.id) + " " + shown(r.outcome.error());
     }
     std::string operator()(const Invalid& i) const { return "invalid " + std::to_string(i.code) + " " + i.reason; }
   } visit;
@@ -78,14 +78,56 @@ TEST(JsonRpcClassify, TellsEachKindApartWithTheReasonForInvalidOnes) {
        "invalid -32600 a response carries a result or an error, not both"},
       {R"({"id":1,"method":"m","result":1})", "invalid -32600 a request carries no result or error"},
       // Not one object: batches included.
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "invalid -32600 expected one JSON-RPC object"},
-      {"42", "invalid -32600 expected one JSON-RPC object"},
-      {"null", "invalid -32600 expected one JSON-RPC object"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "invalid -32600 expected a JSON-RPC object"},
+      {"42", "invalid -32600 expected a JSON-RPC object"},
+      {"null", "invalid -32600 expected a JSON-RPC object"},
       // Not JSON.
       {"{nope", "invalid -32700 parse error: key must be a string at line 1 column 2"},
       {"", "invalid -32700 parse error: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(described(classify_text(c.input)), c.want) << c.input;
+}
+
+TEST(JsonRpcClassify, LooseMembersAreTakenAsSent) {
+  const Tolerance loose{.loose_members = true};
+  const Case cases[] = {
+      // Ids and params of any kind; a method that is no string is none.
+      {R"({"id":true,"method":"m","params":"p"})", R"(request true m "p")"},
+      {R"({"id":{"k":1},"method":"m"})", R"(request {"k":1} m null)"},
+      {R"({"method":"m","params":3})", "notification m 3"},
+      {R"({"method":5,"id":9,"result":1})", "result 9 1"},
+      {R"({"method":5})", "invalid -32600 missing method"},
+      // Beside a method, a result or an error is ignored.
+      {R"({"id":1,"method":"m","result":1})", "request 1 m null"},
+      // An error of any shape, which wins over a result.
+      {R"({"id":1,"error":"bare"})", R"(error 1 "bare")"},
+      {R"({"id":1,"error":{"code":4}})", R"(error 1 {"code":4})"},
+      {R"({"id":1,"result":1,"error":{"message":"both"}})", R"(error 1 {"message":"both"})"},
+      {R"({"id":"7","result":null})", R"(result "7" null)"},
+      // An id alone (with the version) answers with null; with anything
+      // else it is a request that lost its method.
+      {R"({"id":1})", "result 1 null"},
+      {R"({"jsonrpc":"2.0","id":1})", "result 1 null"},
+      {R"({"id":1,"other":true})", "invalid -32600 missing method"},
+      {R"({"id":1,"method":null})", "invalid -32600 missing method"},
+      // Repeated members: the first counts.
+      {R"({"id":1,"id":2,"method":"m"})", "request 1 m null"},
+      // The version is still checked, and a batch still refused.
+      {R"({"jsonrpc":"1.0","method":"m"})", R"(invalid -32600 invalid value: string "1.0", expected the version "2.0")"},
+      {R"({"jsonrpc":2,"id":1})", R"(invalid -32600 invalid type: integer `2`, expected the version "2.0")"},
+      {R"([{"id":1,"method":"m"}])", "invalid -32600 expected a JSON-RPC object"},
+      {"{nope", "invalid -32700 parse error: key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(described(classify_text(c.input, loose)), c.want) << c.input;
+
+  const Tolerance any_version{.loose_members = true, .any_version = true};
+  const Case versions[] = {
+      {R"({"jsonrpc":"1.0","id":null,"method":"ping"})", "request null ping null"},
+      {R"({"jsonrpc":2,"method":"m"})", "notification m null"},
+      {R"({"jsonrpc":{},"id":1})", "result 1 null"},
+      {"7", "invalid -32600 expected a JSON-RPC object"},
+  };
+  for (const auto& c : versions) EXPECT_EQ(described(classify_text(c.input, any_version)), c.want) << c.input;
 }
 
 struct Pong {
