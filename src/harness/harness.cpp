@@ -30,7 +30,7 @@ HarnessResult<std::optional<CatalogContext>> Harness::catalog_context() const {
   return CatalogContext{std::move(*key), path ? path->string() : std::string(), std::nullopt};
 }
 
-Task<HarnessResult<ModelListing>> Harness::model_listing(std::uint8_t) {
+Task<HarnessResult<ModelListing>> Harness::model_listing(ListingRefresh) {
   TAVIK_CO_TRY(listed, co_await models());
   co_return ModelListing{std::move(listed), std::string(kLiveSource)};
 }

@@ -85,6 +85,25 @@ struct ModelListing {
 
 inline constexpr std::string_view kLiveSource = "live";
 
+// Whether a model listing may answer from what the harness already knows,
+// or must ask its agent anew (the person asked for a refresh).
+enum class ListingRefresh { Cached, Forced };
+
+// How the engine treats a harness's runs; fixed for each agent kind.
+struct HarnessTraits {
+  // The quiesce timer runs only in turns the engine continued by itself.
+  bool quiesce_self_turns_only = false;
+  // The agent may wait on background work through the engine's own MCP
+  // server, whose entry for the run offers it those waits.
+  bool supports_background_waits = false;
+  // Parked sessions use the short idle timeouts.
+  bool short_idle = false;
+  // The harness can prepare a runtime before the first message comes.
+  bool supports_warm_start = false;
+
+  friend bool operator==(const HarnessTraits&, const HarnessTraits&) = default;
+};
+
 // What a harness keeps its saved model catalogue under, for its program as
 // it is now: the key names the catalogue (a listing during which it changes
 // is void), the program's path is for logs, and a saved catalogue serves
@@ -112,10 +131,10 @@ class Harness {
 
   // How the run driver treats the harness's turns.
   virtual bool skips_turn_quiesce() const = 0;
-  virtual bool turn_end_hint() const = 0;
-  virtual bool warm_mcp_flag(std::string_view server) const = 0;
-  virtual bool aux_flag_a() const = 0;
-  virtual std::vector<std::string> aux_list() const = 0;
+  virtual HarnessTraits traits() const = 0;
+  // The child processes the agent may leave running without holding back
+  // the idle reaper. Asked on the blocking pool.
+  virtual std::vector<std::string> expected_children() const = 0;
   virtual bool stops_turn_in_place() const = 0;
   virtual bool steer_stops_tool() const = 0;
   // Whether a live run can take `next` without a new runtime.
@@ -134,8 +153,8 @@ class Harness {
   // live. Default: the key `model_discovery_context` reports, with the
   // executable's path and no version.
   virtual HarnessResult<std::optional<CatalogContext>> catalog_context() const;
-  // Default: `models`, labelled "live", whatever `flag` says.
-  virtual Task<HarnessResult<ModelListing>> model_listing(std::uint8_t flag);
+  // Default: `models`, labelled "live", whatever `refresh` says.
+  virtual Task<HarnessResult<ModelListing>> model_listing(ListingRefresh refresh);
   // Default: no commands.
   virtual Task<HarnessResult<std::vector<proto::SlashCommand>>> commands();
   // Default: what `commands` answers, failure included.
@@ -146,7 +165,6 @@ class Harness {
 
   // Runs. Each answers the run's event stream, or why it could not start.
   virtual Task<HarnessResult<RunEvents>> run_title(proto::RunRequest request, RunContext context) = 0;
-  virtual bool aux_flag_b() const = 0;
   // Default: fails with "warm start unsupported".
   virtual Task<HarnessResult<void>> prewarm(std::string key, proto::RunRequest request);
   // Default: `discard_warm`, then a plain `run`.

@@ -31,10 +31,8 @@ class PlainHarness : public Harness {
   bool installed() const override { return true; }
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
   bool skips_turn_quiesce() const override { return false; }
-  bool turn_end_hint() const override { return false; }
-  bool warm_mcp_flag(std::string_view) const override { return false; }
-  bool aux_flag_a() const override { return false; }
-  std::vector<std::string> aux_list() const override { return {}; }
+  HarnessTraits traits() const override { return {}; }
+  std::vector<std::string> expected_children() const override { return {}; }
   bool stops_turn_in_place() const override { return false; }
   bool steer_stops_tool() const override { return false; }
   bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
@@ -48,7 +46,6 @@ class PlainHarness : public Harness {
   Task<HarnessResult<RunEvents>> run_title(proto::RunRequest request, RunContext context) override {
     return run(std::move(request), std::move(context));
   }
-  bool aux_flag_b() const override { return false; }
   Task<void> discard_warm(std::string key) override {
     calls.push_back("discard " + key);
     co_return;
@@ -89,14 +86,14 @@ TEST(HarnessDefaults, ModelListingIsTheModelsLabelledLive) {
   proto::Model model;
   model.id = "m1";
   model.label = "Model one";
-  for (std::uint8_t flag : {0, 1, 255}) {
+  for (ListingRefresh refresh : {ListingRefresh::Cached, ListingRefresh::Forced}) {
     h.model_answer = std::vector<proto::Model>{};
-    EXPECT_EQ(rt.run(h.model_listing(flag)), (ModelListing{{}, "live"}));
+    EXPECT_EQ(rt.run(h.model_listing(refresh)), (ModelListing{{}, "live"}));
     h.model_answer = std::vector<proto::Model>{model};
-    EXPECT_EQ(rt.run(h.model_listing(flag)), (ModelListing{{model}, "live"}));
+    EXPECT_EQ(rt.run(h.model_listing(refresh)), (ModelListing{{model}, "live"}));
   }
   h.model_answer = std::unexpected(HarnessError::protocol("models: gone"));
-  EXPECT_EQ(rt.run(h.model_listing(0)), std::unexpected(HarnessError::protocol("models: gone")));
+  EXPECT_EQ(rt.run(h.model_listing(ListingRefresh::Cached)), std::unexpected(HarnessError::protocol("models: gone")));
 }
 
 TEST(HarnessDefaults, CommandsSkillsAndWarmStarts) {

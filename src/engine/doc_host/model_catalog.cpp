@@ -26,6 +26,7 @@ using harness::CatalogContext;
 using harness::CatalogFailureKind;
 using harness::HarnessError;
 using harness::HarnessResult;
+using harness::ListingRefresh;
 using harness::ModelListing;
 
 constexpr std::string_view kTarget = "tavik_engine::model_catalogs";
@@ -71,7 +72,7 @@ std::string exception_text(const std::exception_ptr& error) {
 }
 
 Task<HarnessResult<ModelListing>> fetch(const HarnessPtr& harness, bool force) {
-  co_return co_await harness->model_listing(force ? 1 : 0);
+  co_return co_await harness->model_listing(force ? ListingRefresh::Forced : ListingRefresh::Cached);
 }
 
 // Fetches the models live and keeps them when they may serve a later

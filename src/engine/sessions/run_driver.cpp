@@ -57,9 +57,9 @@ constexpr Millis kStartRetryDelays[] = {250ms, 1000ms, 3000ms};
 
 // The harness's answers under the names the driver knows them by.
 bool reports_turn_end(const harness::Harness& h) { return h.skips_turn_quiesce(); }
-bool quiesce_self_turns_only(const harness::Harness& h) { return h.turn_end_hint(); }
-bool supports_background_waits(const harness::Harness& h) { return h.warm_mcp_flag(kAgentMcpName); }
-bool short_idle(const harness::Harness& h) { return h.aux_flag_a(); }
+bool quiesce_self_turns_only(const harness::Harness& h) { return h.traits().quiesce_self_turns_only; }
+bool supports_background_waits(const harness::Harness& h) { return h.traits().supports_background_waits; }
+bool short_idle(const harness::Harness& h) { return h.traits().short_idle; }
 
 // A fork source names its harness this way.
 std::string_view fork_name(proto::HarnessId id) { return id == proto::HarnessId::Mock ? "mock" : "codex"; }
@@ -117,7 +117,7 @@ asio::awaitable<void> query_expected_children(std::shared_ptr<harness::Harness> 
   std::vector<std::string> children;
   try {
     const harness::Harness& h = *harness;
-    auto query = [&h] { return h.aux_list(); };
+    auto query = [&h] { return h.expected_children(); };
     auto got = co_await Runtime::on_blocking_in(std::move(pool), query);
     children = std::move(got);
   } catch (const std::exception&) {

@@ -155,10 +155,10 @@ void remove_if_empty(const std::optional<fs::path>& folder) {
   fs::remove(*folder, ec);
 }
 
-bool supports_warm_start(const harness::Harness& harness) { return harness.aux_flag_b(); }
+bool supports_warm_start(const harness::Harness& harness) { return harness.traits().supports_warm_start; }
 
 bool supports_background_waits(const harness::Harness& harness) {
-  return harness.warm_mcp_flag(kAgentMcpName);
+  return harness.traits().supports_background_waits;
 }
 
 }  // namespace warm_start

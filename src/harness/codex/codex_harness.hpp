@@ -50,10 +50,10 @@ class CodexHarness final : public Harness {
   std::optional<std::filesystem::path> executable_path() const override;
 
   bool skips_turn_quiesce() const override { return true; }
-  bool turn_end_hint() const override { return true; }
-  bool warm_mcp_flag(std::string_view) const override { return false; }
-  bool aux_flag_a() const override { return false; }
-  std::vector<std::string> aux_list() const override { return {}; }
+  HarnessTraits traits() const override {
+    return {.quiesce_self_turns_only = true, .supports_warm_start = true};
+  }
+  std::vector<std::string> expected_children() const override { return {}; }
   bool stops_turn_in_place() const override { return true; }
   bool steer_stops_tool() const override { return false; }
   bool reconfigures_in_place(const proto::RunRequest& current, const proto::RunRequest& next) const override;
@@ -70,7 +70,6 @@ class CodexHarness final : public Harness {
   Task<HarnessResult<std::optional<std::vector<HarnessSkill>>>> skills(std::optional<std::filesystem::path> cwd) override;
 
   Task<HarnessResult<RunEvents>> run_title(proto::RunRequest request, RunContext context) override;
-  bool aux_flag_b() const override { return true; }
   Task<HarnessResult<void>> prewarm(std::string key, proto::RunRequest request) override;
   Task<HarnessResult<RunEvents>> run_warm(std::string key, proto::RunRequest request, RunContext context) override;
   Task<void> discard_warm(std::string key) override;

@@ -41,10 +41,8 @@ class MockHarness final : public Harness {
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
 
   bool skips_turn_quiesce() const override { return false; }
-  bool turn_end_hint() const override { return false; }
-  bool warm_mcp_flag(std::string_view) const override { return false; }
-  bool aux_flag_a() const override { return false; }
-  std::vector<std::string> aux_list() const override { return {}; }
+  HarnessTraits traits() const override { return {}; }
+  std::vector<std::string> expected_children() const override { return {}; }
   // Both read `TAVIK_MOCK_LONG_TOOL` (and `TAVIK_MOCK_STEER_WAITS`) each call.
   bool stops_turn_in_place() const override;
   bool steer_stops_tool() const override;
@@ -63,7 +61,6 @@ class MockHarness final : public Harness {
 
   // Plays exactly what `run` plays.
   Task<HarnessResult<RunEvents>> run_title(proto::RunRequest request, RunContext context) override;
-  bool aux_flag_b() const override { return false; }
   // Completes at once and never fails.
   Task<HarnessResult<RunEvents>> run(proto::RunRequest request, RunContext context) override;
 

@@ -97,10 +97,8 @@ class CatalogHarness : public harness::Harness {
   bool installed() const override { return true; }
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
   bool skips_turn_quiesce() const override { return false; }
-  bool turn_end_hint() const override { return false; }
-  bool warm_mcp_flag(std::string_view) const override { return false; }
-  bool aux_flag_a() const override { return false; }
-  std::vector<std::string> aux_list() const override { return {}; }
+  harness::HarnessTraits traits() const override { return {}; }
+  std::vector<std::string> expected_children() const override { return {}; }
   bool stops_turn_in_place() const override { return false; }
   bool steer_stops_tool() const override { return false; }
   bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
@@ -115,7 +113,7 @@ class CatalogHarness : public harness::Harness {
     std::lock_guard lock(mutex_);
     return context_;
   }
-  harness::Task<HarnessResult<ModelListing>> model_listing(std::uint8_t) override {
+  harness::Task<HarnessResult<ModelListing>> model_listing(harness::ListingRefresh) override {
     ++fetches;
     if (held_) co_await held_->wait();
     if (throws_) throw std::runtime_error("fetch blew up");
@@ -131,7 +129,6 @@ class CatalogHarness : public harness::Harness {
   harness::Task<HarnessResult<RunEvents>> run_title(proto::RunRequest request, RunContext context) override {
     return run(std::move(request), std::move(context));
   }
-  bool aux_flag_b() const override { return false; }
   harness::Task<HarnessResult<RunEvents>> run(proto::RunRequest, RunContext) override {
     co_return std::unexpected(HarnessError::other("no runs here"));
   }

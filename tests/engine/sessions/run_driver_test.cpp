@@ -174,7 +174,8 @@ class AlteredMock : public harness::Harness {
   // `keep_open` is set.
   std::optional<std::vector<harness::RunItem>> stream;
   bool keep_open = false;
-  std::optional<std::vector<std::string>> expected_children;
+  // When set, the expected children in place of the mock's.
+  std::optional<std::vector<std::string>> children;
   std::atomic<int> launches{0};
 
   // One more item on the open stream; false before the launch or once the
@@ -196,11 +197,13 @@ class AlteredMock : public harness::Harness {
   bool installed() const override { return true; }
   std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
   bool skips_turn_quiesce() const override { return inner_->skips_turn_quiesce(); }
-  bool turn_end_hint() const override { return inner_->turn_end_hint(); }
-  bool warm_mcp_flag(std::string_view s) const override { return inner_->warm_mcp_flag(s); }
-  bool aux_flag_a() const override { return inner_->aux_flag_a(); }
-  std::vector<std::string> aux_list() const override {
-    return expected_children ? *expected_children : inner_->aux_list();
+  harness::HarnessTraits traits() const override {
+    auto traits = inner_->traits();
+    traits.supports_warm_start = false;
+    return traits;
+  }
+  std::vector<std::string> expected_children() const override {
+    return children ? *children : inner_->expected_children();
   }
   bool stops_turn_in_place() const override { return inner_->stops_turn_in_place(); }
   bool steer_stops_tool() const override { return inner_->steer_stops_tool(); }
@@ -222,7 +225,6 @@ class AlteredMock : public harness::Harness {
                                                                       harness::RunContext c) override {
     return inner_->run_title(std::move(r), std::move(c));
   }
-  bool aux_flag_b() const override { return false; }
   harness::Task<harness::HarnessResult<harness::RunEvents>> run(proto::RunRequest r,
                                                                 harness::RunContext c) override {
     ++launches;
@@ -684,7 +686,7 @@ TEST_F(RunDriverTest, TheIdleReaperWaitsForChildrenTheAgentDidNotReport) {
     ASSERT_TRUE(eventually([&] { return agent.child() > 0; }));
     altered_->stream = std::vector<harness::RunItem>{text("done here"), completed()};
     altered_->keep_open = true;
-    altered_->expected_children = c.expected;
+    altered_->children = c.expected;
     auto run = start(altered_, {.request = asking("hello"), .before = [&](RunHandle& h) {
                                   if (c.publish_pid) h.turn_control.set_agent_pid(agent.pid());
                                 }});

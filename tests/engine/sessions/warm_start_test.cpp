@@ -57,10 +57,12 @@ class PacedHarness : public harness::Harness {
   bool installed() const override { return true; }
   std::optional<fs::path> executable_path() const override { return executable; }
   bool skips_turn_quiesce() const override { return true; }
-  bool turn_end_hint() const override { return true; }
-  bool warm_mcp_flag(std::string_view) const override { return waits_on_background; }
-  bool aux_flag_a() const override { return false; }
-  std::vector<std::string> aux_list() const override { return {}; }
+  harness::HarnessTraits traits() const override {
+    return {.quiesce_self_turns_only = true,
+            .supports_background_waits = waits_on_background,
+            .supports_warm_start = true};
+  }
+  std::vector<std::string> expected_children() const override { return {}; }
   bool stops_turn_in_place() const override { return true; }
   bool steer_stops_tool() const override { return false; }
   bool reconfigures_in_place(const proto::RunRequest&, const proto::RunRequest&) const override { return false; }
@@ -77,7 +79,6 @@ class PacedHarness : public harness::Harness {
                                                                       harness::RunContext context) override {
     return run(std::move(request), std::move(context));
   }
-  bool aux_flag_b() const override { return true; }
   harness::Task<harness::HarnessResult<harness::RunEvents>> run(proto::RunRequest, harness::RunContext) override {
     co_return std::unexpected(harness::HarnessError::other("no runs here"));
   }

@@ -54,22 +54,19 @@ TEST(CodexHarness, DescribesItself) {
   EXPECT_EQ(h.reasoning_levels(), (std::vector{Minimal, Low, Medium, High, Xhigh, Max, Ultra}));
   EXPECT_EQ(h.access_modes(), (std::vector{Supervised, AutoAcceptEdits, Auto, FullAccess}));
   EXPECT_TRUE(h.skips_turn_quiesce());
-  EXPECT_TRUE(h.turn_end_hint());
-  EXPECT_FALSE(h.warm_mcp_flag("tavik"));
-  EXPECT_FALSE(h.aux_flag_a());
-  EXPECT_TRUE(h.aux_list().empty());
+  EXPECT_EQ(h.traits(), (HarnessTraits{.quiesce_self_turns_only = true, .supports_warm_start = true}));
+  EXPECT_TRUE(h.expected_children().empty());
   EXPECT_TRUE(h.stops_turn_in_place());
   EXPECT_FALSE(h.steer_stops_tool());
   EXPECT_TRUE(h.supports_plan());
   EXPECT_TRUE(h.supports_native_fork());
-  EXPECT_TRUE(h.aux_flag_b());
   EXPECT_EQ(h.model_discovery_context(), std::nullopt);
   EXPECT_TRUE(h.static_models().empty());
 
   auto models = rt.run(h.models());
   ASSERT_TRUE(models);
   EXPECT_EQ(*models, catalog_models());
-  auto listing = rt.run(h.model_listing(0));
+  auto listing = rt.run(h.model_listing(ListingRefresh::Cached));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->source, "live");
   EXPECT_EQ(listing->models.size(), 20u);

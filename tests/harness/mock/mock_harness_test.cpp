@@ -27,16 +27,13 @@ TEST(MockHarness, DescribesItself) {
   EXPECT_TRUE(h.installed());
   EXPECT_EQ(h.executable_path(), std::nullopt);
   EXPECT_FALSE(h.skips_turn_quiesce());
-  EXPECT_FALSE(h.turn_end_hint());
-  EXPECT_FALSE(h.warm_mcp_flag("tavik"));
-  EXPECT_FALSE(h.aux_flag_a());
-  EXPECT_TRUE(h.aux_list().empty());
+  EXPECT_EQ(h.traits(), HarnessTraits{});
+  EXPECT_TRUE(h.expected_children().empty());
   EXPECT_FALSE(h.stops_turn_in_place());
   EXPECT_FALSE(h.steer_stops_tool());
   EXPECT_EQ(h.access_modes(), (std::vector{Supervised, AutoAcceptEdits, FullAccess}));
   EXPECT_TRUE(h.supports_plan());
   EXPECT_FALSE(h.supports_native_fork());
-  EXPECT_FALSE(h.aux_flag_b());
   EXPECT_EQ(h.model_discovery_context(), std::nullopt);
   EXPECT_TRUE(h.static_models().empty());
 
@@ -88,7 +85,7 @@ TEST(MockHarness, ModelsAndWarmStartDefaults) {
     EXPECT_FALSE(m.description || m.provider || m.estimated_tokens_per_sec);
     EXPECT_TRUE(m.options.empty());
   }
-  auto listing = rt.run(h.model_listing(0));
+  auto listing = rt.run(h.model_listing(ListingRefresh::Cached));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->source, "live");
   EXPECT_EQ(listing->models, *models);
