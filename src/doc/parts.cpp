@@ -100,26 +100,44 @@ std::string made_up_id(std::string_view prefix, std::size_t count) {
   return id;
 }
 
-template <class F>
-void for_each_tool(std::vector<MessagePart>& parts, std::string_view id, F&& f) {
-  for (MessagePart& part : parts)
-    if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) f(*tool);
-}
+// How folding reaches the parts: a plain list is searched, a turn's parts
+// are looked up by their index and note what changed.
+struct PlainParts {
+  std::vector<MessagePart>& parts;
+
+  std::vector<MessagePart>& all() { return parts; }
+  void clear() { parts.clear(); }
+  void push(MessagePart part) { parts.push_back(std::move(part)); }
+  void touched(std::size_t) {}
+  Tool* first_tool(std::string_view id) {
+    for (MessagePart& part : parts)
+      if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) return tool;
+    return nullptr;
+  }
+  template <class F>
+  void for_each_tool(std::string_view id, F&& f) {
+    for (MessagePart& part : parts)
+      if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) f(*tool);
+  }
+};
 
 // A generated image or visual arriving again (a better rendering, say)
 // replaces its earlier part. Only media parts are replaced: an agent that
 // reuses a text or tool call id for an image must not wipe that part.
-void put_media(std::vector<MessagePart>& parts, MessagePart media) {
+template <class Parts>
+void put_media(Parts& access, MessagePart media) {
+  std::vector<MessagePart>& parts = access.all();
   const std::string& id = media.id();
-  for (MessagePart& part : parts) {
-    const bool is_media = std::holds_alternative<MessagePart::Image>(part.value) ||
-                          std::holds_alternative<MessagePart::Visual>(part.value);
-    if (is_media && part.id() == id) {
-      part = std::move(media);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool is_media = std::holds_alternative<MessagePart::Image>(parts[i].value) ||
+                          std::holds_alternative<MessagePart::Visual>(parts[i].value);
+    if (is_media && parts[i].id() == id) {
+      parts[i] = std::move(media);
+      access.touched(i);
       return;
     }
   }
-  parts.push_back(std::move(media));
+  access.push(std::move(media));
 }
 
 void apply_result(Tool& tool, const Event::ToolResult& result) {
@@ -262,66 +280,71 @@ std::optional<CommandOutputEnd> command_output_end(std::string_view command, std
   return end;
 }
 
-void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEvent& event) {
+namespace {
+
+template <class Parts>
+void fold(Parts& access, const proto::AgentEvent& event) {
+  std::vector<MessagePart>& parts = access.all();
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Event::SessionStarted> || std::is_same_v<E, Event::Steered>) {
-          parts.clear();
+          access.clear();
         } else if constexpr (std::is_same_v<E, Event::TextDelta>) {
           if (!parts.empty())
             if (auto* last = std::get_if<MessagePart::Text>(&parts.back().value)) {
               last->text += e.text;
+              access.touched(parts.size() - 1);
               return;
             }
-          parts.push_back({MessagePart::Text{made_up_id("t", parts.size()), e.text}});
+          access.push({MessagePart::Text{made_up_id("t", parts.size()), e.text}});
         } else if constexpr (std::is_same_v<E, Event::ReasoningDelta>) {
           if (e.text.empty()) return;
           if (!parts.empty())
             if (auto* last = std::get_if<MessagePart::Reasoning>(&parts.back().value)) {
               last->text += e.text;
+              access.touched(parts.size() - 1);
               return;
             }
-          parts.push_back({MessagePart::Reasoning{made_up_id("r", parts.size()), e.text}});
+          access.push({MessagePart::Reasoning{made_up_id("r", parts.size()), e.text}});
         } else if constexpr (std::is_same_v<E, Event::GeneratedImage>) {
-          put_media(parts, {MessagePart::Image{e.id, e.path, e.name, e.mime_type}});
+          put_media(access, {MessagePart::Image{e.id, e.path, e.name, e.mime_type}});
         } else if constexpr (std::is_same_v<E, Event::Visual>) {
-          put_media(parts, {MessagePart::Visual{e.id, e.path, e.title}});
+          put_media(access, {MessagePart::Visual{e.id, e.path, e.title}});
         } else if constexpr (std::is_same_v<E, Event::ToolCall>) {
-          for (MessagePart& part : parts)
-            if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == e.id) {
-              tool->call = e.call;
-              return;
-            }
+          if (Tool* tool = access.first_tool(e.id)) {
+            tool->call = e.call;
+            return;
+          }
           Tool tool;
           tool.id = e.id;
           tool.call = e.call;
-          parts.push_back({std::move(tool)});
+          access.push({std::move(tool)});
         } else if constexpr (std::is_same_v<E, Event::ToolResult>) {
-          for_each_tool(parts, e.id, [&](Tool& tool) { apply_result(tool, e); });
+          access.for_each_tool(e.id, [&](Tool& tool) { apply_result(tool, e); });
         } else if constexpr (std::is_same_v<E, Event::ToolReviewed>) {
-          for_each_tool(parts, e.id, [&](Tool& tool) { tool.review = e.review; });
+          access.for_each_tool(e.id, [&](Tool& tool) { tool.review = e.review; });
         } else if constexpr (std::is_same_v<E, Event::Error>) {
-          parts.push_back({MessagePart::Error{made_up_id("e", parts.size()), e.message}});
+          access.push({MessagePart::Error{made_up_id("e", parts.size()), e.message}});
         } else if constexpr (std::is_same_v<E, Event::InputRequested>) {
           std::string id = "in-" + e.request_id;
           if (std::any_of(parts.begin(), parts.end(), [&](const MessagePart& p) { return p.id() == id; }))
             return;
-          parts.push_back(
-              {MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
+          access.push({MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
         } else if constexpr (std::is_same_v<E, Event::InputResolved>) {
-          for (MessagePart& part : parts)
-            if (auto* input = std::get_if<MessagePart::Input>(&part.value);
+          for (std::size_t i = 0; i < parts.size(); ++i)
+            if (auto* input = std::get_if<MessagePart::Input>(&parts[i].value);
                 input && input->request_id == e.request_id) {
               input->resolved = true;
               if (e.answers) input->answers = e.answers;
+              access.touched(i);
             }
         } else if constexpr (std::is_same_v<E, Event::Done>) {
-          if (e.error) parts.push_back({MessagePart::Error{made_up_id("e", parts.size()), *e.error}});
+          if (e.error) access.push({MessagePart::Error{made_up_id("e", parts.size()), *e.error}});
         } else if constexpr (std::is_same_v<E, Event::Subagent>) {
           if (!e.event.has_value()) return;
           const std::optional<SubagentStatus> status = subagent_status_after(*e.event);
-          for_each_tool(parts, e.parent_tool_use_id, [&](Tool& tool) {
+          access.for_each_tool(e.parent_tool_use_id, [&](Tool& tool) {
             if (!is_subagent_spawn_call(tool.call)) return;
             if (status)
               tool.subagent_status = status;
@@ -333,6 +356,88 @@ void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEv
         // AvailableCommands and UserMessage leave the parts as they are.
       },
       event.value);
+}
+
+}  // namespace
+
+struct TurnPartsAccess {
+  TurnParts& turn;
+
+  std::vector<MessagePart>& all() { return turn.parts_; }
+  void clear() { turn.clear(); }
+  void push(MessagePart part) {
+    std::vector<MessagePart>& parts = turn.parts_;
+    const std::size_t at = parts.size();
+    // Grown by a quarter, not doubled: a long turn's parts take tens of
+    // megabytes, which doubling would hold up to twice over (three times
+    // while moving them).
+    if (at == parts.capacity()) parts.reserve(at + at / 4 + 16);
+    if (const auto* tool = std::get_if<Tool>(&part.value)) turn.tools_.try_emplace(tool->id, at);
+    parts.push_back(std::move(part));
+    turn.changed(at);
+  }
+  void touched(std::size_t at) { turn.changed(at); }
+  Tool* first_tool(std::string_view id) { return turn.edit_tool(id); }
+  template <class F>
+  void for_each_tool(std::string_view id, F&& f) {
+    if (Tool* tool = turn.edit_tool(id)) f(*tool);
+  }
+};
+
+void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEvent& event) {
+  PlainParts access{parts};
+  fold(access, event);
+}
+
+void TurnParts::fold(const proto::AgentEvent& event) {
+  TurnPartsAccess access{*this};
+  tavik::doc::fold(access, event);
+}
+
+void TurnParts::push(MessagePart part) {
+  TurnPartsAccess{*this}.push(std::move(part));
+}
+
+const MessagePart::Tool* TurnParts::tool(std::string_view id) const {
+  auto it = tools_.find(id);
+  return it == tools_.end() ? nullptr : std::get_if<Tool>(&parts_[it->second].value);
+}
+
+MessagePart::Tool* TurnParts::edit_tool(std::string_view id) {
+  auto it = tools_.find(id);
+  if (it == tools_.end()) return nullptr;
+  changed(it->second);
+  return std::get_if<Tool>(&parts_[it->second].value);
+}
+
+void TurnParts::resolve_tools() {
+  for (std::size_t i = 0; i < parts_.size(); ++i)
+    if (auto* tool = std::get_if<Tool>(&parts_[i].value); tool && !tool->resolved) {
+      tool->resolved = true;
+      changed(i);
+    }
+}
+
+void TurnParts::clear() {
+  parts_ = {};
+  tools_ = {};
+  changes_ = {};
+}
+
+void TurnParts::changed(std::size_t at) {
+  // A streamed text changes the same last part event after event.
+  if (changes_.empty() || changes_.back() != at) changes_.push_back(at);
+}
+
+void TurnParts::restore_changes(std::span<const std::size_t> positions) {
+  changes_.insert(changes_.end(), positions.begin(), positions.end());
+}
+
+std::vector<std::size_t> TurnParts::take_changes() {
+  std::vector<std::size_t> taken = std::exchange(changes_, {});
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  return taken;
 }
 
 proto::ToolCall sanitize_tool_call(const proto::ToolCall& call) {

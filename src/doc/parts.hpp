@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "doc/schema_parts.hpp"
@@ -24,6 +25,58 @@ inline constexpr std::uint64_t kToolPartOutputBytes = 1024;
 // changing `parts` in place. Texts grow the last part without copying it;
 // events naming an id that no part carries change nothing.
 void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEvent& event);
+
+// The parts of a message a turn is streaming, with an index of its tool
+// parts by id and the positions changed since they were last written. A
+// long turn holds tens of thousands of parts: folding an event and writing
+// what it changed must cost what the event touched, not the message's
+// length. Folding gives the same parts as `fold_event_into_parts`; it never
+// makes two tool parts of one id, so the index names each tool part.
+//
+//   TurnParts parts;
+//   parts.fold(event);
+//   writer.sync(parts.all(), parts.take_changes());
+class TurnParts {
+ public:
+  const std::vector<MessagePart>& all() const { return parts_; }
+  bool empty() const { return parts_.empty(); }
+  std::size_t size() const { return parts_.size(); }
+
+  void fold(const proto::AgentEvent& event);
+  // Appends a part as it stands.
+  void push(MessagePart part);
+
+  // The tool part of that id, or null. The mutable form counts the part as
+  // changed.
+  const MessagePart::Tool* tool(std::string_view id) const;
+  MessagePart::Tool* edit_tool(std::string_view id);
+  // Every tool part not yet resolved is resolved (a turn that ended leaves
+  // no call running).
+  void resolve_tools();
+  // Empties the parts and gives their memory back.
+  void clear();
+
+  // The positions changed since the last call, ascending and each once.
+  // Positions the writer has not written yet need not be listed.
+  std::vector<std::size_t> take_changes();
+  // Changes taken but not written go back, to be taken again.
+  void restore_changes(std::span<const std::size_t> positions);
+  bool has_changes() const { return !changes_.empty(); }
+
+ private:
+  friend struct TurnPartsAccess;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  void changed(std::size_t at);
+
+  std::vector<MessagePart> parts_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> tools_;
+  std::vector<std::size_t> changes_;  // in order of change; repeats allowed
+};
 
 // The kept end of a command's output.
 struct CommandOutputEnd {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <utility>
 
 #include "base/log.hpp"
@@ -641,12 +642,6 @@ std::optional<crdt::Text> text_container(const crdt::Doc& doc, const crdt::Map& 
   return std::move(*map);
 }
 
-const std::string* streamed_text(const MessagePart& p) {
-  if (const auto* t = std::get_if<MessagePart::Text>(&p.value)) return &t->text;
-  if (const auto* r = std::get_if<MessagePart::Reasoning>(&p.value)) return &r->text;
-  return nullptr;
-}
-
 std::int64_t clock_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -666,16 +661,15 @@ DocResult<SegmentWriter> SegmentWriter::begin(const SessionDoc& doc, std::string
   TAVIK_TRY(write_entry_fields(map, entry));
   TAVIK_TRY(map.insert_container("parts", crdt::ContainerKind::List));
   doc.commit();
-  return SegmentWriter(doc, map.id(), {}, created_at);
+  return SegmentWriter(doc, map.id(), 0, created_at);
 }
 
-SegmentWriter SegmentWriter::resume(const SessionDoc& doc, crdt::ContainerID entry,
-                                    std::vector<MessagePart> written) {
+SegmentWriter SegmentWriter::resume(const SessionDoc& doc, crdt::ContainerID entry, std::size_t written) {
   std::int64_t started = 0;
   if (auto map = doc.doc().get_map(entry)) {
     if (auto created = map->get("createdAt"); created && created->is_int()) started = created->as_int();
   }
-  return SegmentWriter(doc, std::move(entry), std::move(written), started);
+  return SegmentWriter(doc, std::move(entry), written, started);
 }
 
 DocResult<crdt::Map> SegmentWriter::entry_map() const {
@@ -684,7 +678,58 @@ DocResult<crdt::Map> SegmentWriter::entry_map() const {
   return std::move(*map);
 }
 
-DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
+DocResult<bool> SegmentWriter::rewrite(crdt::Map part_map, const MessagePart& part) {
+  const crdt::Doc& doc = doc_->doc();
+  auto flat = TAVIK_TRY(part_to_doc_json(part));
+  const auto stored_kind = part_map.get("kind");
+  if (!stored_kind || !stored_kind->is_string() || stored_kind->as_string() != flat.kind) {
+    // A part that changes kind (an image replacing its placeholder) is
+    // stored afresh, so it reads back as what it now is.
+    auto keys = stored_keys(flat);
+    for (const std::string& key : part_map.keys()) {
+      bool kept = std::any_of(keys.begin(), keys.end(), [&](const StoredKey& k) { return k.key == key; });
+      if (!kept) TAVIK_TRY(part_map.remove(key));
+    }
+    TAVIK_TRY(write_part_keys(part_map, flat));
+    return true;
+  }
+
+  bool wrote = false;
+  auto keys = stored_keys(flat);
+  for (std::string_view name : kRewriteKeys) {
+    for (StoredKey& k : keys) {
+      if (k.key != name) continue;
+      if (auto stored = part_map.get(k.key); stored && *stored == k.value) continue;
+      TAVIK_TRY(part_map.set(k.key, std::move(k.value)));
+      wrote = true;
+    }
+  }
+  for (auto [key, value] : {std::pair<std::string_view, const std::optional<std::string>*>{"text", &flat.text},
+                            {"reasoning", &flat.reasoning}}) {
+    if (!*value) continue;
+    auto text = text_container(doc, part_map, key);
+    if (!text) {
+      // Streamed texts live in text containers; anything else is damage.
+      if (std::holds_alternative<MessagePart::Text>(part.value) ||
+          std::holds_alternative<MessagePart::Reasoning>(part.value))
+        return std::unexpected(DocError::schema(std::string(key) + " text container missing"));
+      continue;
+    }
+    const std::string stored = text->to_string();
+    const std::string& wanted = **value;
+    if (stored == wanted) continue;
+    // A streamed text grows at its end: append what is new rather than
+    // comparing the whole.
+    if (wanted.starts_with(stored))
+      TAVIK_TRY(text->insert(text->len_chars(), std::string_view(wanted).substr(stored.size())));
+    else
+      TAVIK_TRY(text->update(wanted));
+    wrote = true;
+  }
+  return wrote;
+}
+
+DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts, std::span<const std::size_t> changed) {
   const crdt::Doc& doc = doc_->doc();
   auto map = TAVIK_TRY(entry_map());
   auto parts_id = container_of(map.get("parts"), crdt::ContainerKind::List);
@@ -695,67 +740,30 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
 
   bool wrote = false;
   // Whatever happens below, what was written so far is committed once the
-  // document commits next; the copies in written_ track it part by part.
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const MessagePart& part = parts[i];
-    if (i >= written_.size()) {
-      auto flat = TAVIK_TRY(part_to_doc_json(part));
-      TAVIK_TRY(append_flat_part(*parts_list, flat));
-      written_.push_back(part);
-      wrote = true;
-      continue;
-    }
-    const MessagePart& old = written_[i];
-    if (old == part) continue;
-
-    const std::string* old_text = streamed_text(old);
-    const std::string* new_text = streamed_text(part);
-    if (old_text && new_text && old.value.index() == part.value.index() && new_text->starts_with(*old_text)) {
-      if (new_text->size() > old_text->size()) {
-        auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
-        const std::string_view key =
-            std::holds_alternative<MessagePart::Text>(part.value) ? "text" : "reasoning";
-        auto text = text_container(doc, part_map, key);
-        if (!text) return std::unexpected(DocError::schema(std::string(key) + " text container missing"));
-        TAVIK_TRY(text->insert(text->len_chars(), std::string_view(*new_text).substr(old_text->size())));
-        wrote = true;
-      }
-      written_[i] = part;
-      continue;
-    }
-
+  // document commits next.
+  for (std::size_t i : changed) {
+    if (i >= written_ || i >= parts.size()) break;
     auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
-    auto flat = TAVIK_TRY(part_to_doc_json(part));
-    if (old.kind() != part.kind()) {
-      // A part that changes kind (an image replacing its placeholder) is
-      // stored afresh, so it reads back as what it now is.
-      auto keys = stored_keys(flat);
-      for (const std::string& key : part_map.keys()) {
-        bool kept = std::any_of(keys.begin(), keys.end(), [&](const StoredKey& k) { return k.key == key; });
-        if (!kept) TAVIK_TRY(part_map.remove(key));
-      }
-      TAVIK_TRY(write_part_keys(part_map, flat));
-    } else {
-      auto keys = stored_keys(flat);
-      for (std::string_view name : kRewriteKeys) {
-        for (StoredKey& k : keys)
-          if (k.key == name) TAVIK_TRY(part_map.set(k.key, std::move(k.value)));
-      }
-      if (flat.text)
-        if (auto text = text_container(doc, part_map, "text")) TAVIK_TRY(text->update(*flat.text));
-      if (flat.reasoning)
-        if (auto text = text_container(doc, part_map, "reasoning"))
-          TAVIK_TRY(text->update(*flat.reasoning));
-    }
-    written_[i] = part;
+    if (TAVIK_TRY(rewrite(std::move(part_map), parts[i]))) wrote = true;
+  }
+  for (; written_ < parts.size(); ++written_) {
+    auto flat = TAVIK_TRY(part_to_doc_json(parts[written_]));
+    TAVIK_TRY(append_flat_part(*parts_list, flat));
     wrote = true;
   }
   if (wrote) doc_->commit();
   return {};
 }
 
-DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, MessageStatus status) && {
-  TAVIK_TRY(sync(parts));
+DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
+  std::vector<std::size_t> every(std::min(written_, parts.size()));
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  return sync(parts, every);
+}
+
+DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, std::span<const std::size_t> changed,
+                                      MessageStatus status) && {
+  TAVIK_TRY(sync(parts, changed));
   auto map = TAVIK_TRY(entry_map());
   TAVIK_TRY(map.set("status", json::name_of(status)));
   std::int64_t now = clock_ms();
@@ -763,6 +771,12 @@ DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, Messag
   if (started_at_ >= 1) TAVIK_TRY(map.set("durationMs", std::max<std::int64_t>(now - started_at_, 0)));
   doc_->commit();
   return {};
+}
+
+DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, MessageStatus status) && {
+  std::vector<std::size_t> every(std::min(written_, parts.size()));
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  return std::move(*this).finish(parts, every, status);
 }
 
 }  // namespace tavik::doc

@@ -337,40 +337,52 @@ class SessionDoc {
 // ---------------------------------------------------------------------------
 
 // Streams one running turn into one assistant entry. Each `sync` gets the
-// turn's complete current parts and writes only what differs from what it
-// wrote last: a growing text costs one append. The writer addresses its
-// entry by the entry's container, so entries inserted before it (by another
-// device, say) do not make it write into another message.
+// turn's complete current parts and writes only what differs from what the
+// entry holds: a growing text costs one append. It keeps no copy of what it
+// wrote (a long turn's parts take tens of megabytes): the caller names the
+// positions that may have changed since its last sync, and each of those is
+// compared with the entry itself. The writer addresses its entry by the
+// entry's container, so entries inserted before it (by another device, say)
+// do not make it write into another message.
 class SegmentWriter {
  public:
   // Appends the streaming entry (assistant, status streaming, no parts).
   [[nodiscard]] static DocResult<SegmentWriter> begin(const SessionDoc& doc, std::string_view entry_id,
                                                       std::string_view device_id, std::int64_t created_at);
-  // A writer for an entry an earlier writer began; writes nothing.
-  static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry,
-                              std::vector<MessagePart> written);
+  // A writer for an entry an earlier writer began and gave `written` parts;
+  // writes nothing.
+  static SegmentWriter resume(const SessionDoc& doc, crdt::ContainerID entry, std::size_t written);
 
+  // Writes the parts at the positions `changed` (ascending) where they
+  // differ from the entry's, and appends the parts past those written.
+  [[nodiscard]] DocResult<void> sync(std::span<const MessagePart> parts, std::span<const std::size_t> changed);
+  // The same with every position taken as changed.
   [[nodiscard]] DocResult<void> sync(std::span<const MessagePart> parts);
   // A last sync, then the final status and the duration. Consumes the writer.
+  [[nodiscard]] DocResult<void> finish(std::span<const MessagePart> parts, std::span<const std::size_t> changed,
+                                       MessageStatus status) &&;
   [[nodiscard]] DocResult<void> finish(std::span<const MessagePart> parts, MessageStatus status) &&;
 
-  const std::vector<MessagePart>& written() const { return written_; }
+  // How many parts the entry got from this writer and the ones it resumed.
+  std::size_t written() const { return written_; }
   const crdt::ContainerID& entry() const { return entry_; }
 
  private:
-  SegmentWriter(const SessionDoc& doc, crdt::ContainerID entry, std::vector<MessagePart> written,
-                std::int64_t started_at)
+  SegmentWriter(const SessionDoc& doc, crdt::ContainerID entry, std::size_t written, std::int64_t started_at)
       : doc_(&doc),
         entry_(std::move(entry)),
-        written_(std::move(written)),
+        written_(written),
         end_time_fallback_(started_at),
         started_at_(started_at) {}
 
   [[nodiscard]] DocResult<crdt::Map> entry_map() const;
+  // Writes `part` over the stored part map where they differ; true when it
+  // wrote anything.
+  [[nodiscard]] DocResult<bool> rewrite(crdt::Map part_map, const MessagePart& part);
 
   const SessionDoc* doc_;
   crdt::ContainerID entry_;
-  std::vector<MessagePart> written_;
+  std::size_t written_ = 0;
   std::int64_t end_time_fallback_;
   std::int64_t started_at_;
 };

@@ -172,6 +172,10 @@ TEST(FoldEventIntoParts, EventSequences) {
     std::vector<proto::AgentEvent> events;
     for (std::string_view e : c.events) events.push_back(event(e));
     EXPECT_EQ(folded({}, events), c.want) << c.name;
+    // A turn's indexed parts fold to the same.
+    TurnParts turn;
+    for (const proto::AgentEvent& e : events) turn.fold(e);
+    EXPECT_EQ(json::to_text(turn.all()), c.want) << c.name << " (a turn's parts)";
   }
 }
 
@@ -204,6 +208,53 @@ TEST(FoldEventIntoParts, AppendsToTheLastTextInPlace) {
   const char* storage = std::get<MessagePart::Text>(parts.back().value).text.data();
   fold_event_into_parts(parts, event(kTextB));
   EXPECT_EQ(std::get<MessagePart::Text>(parts.back().value).text.data(), storage);
+}
+
+TEST(TurnParts, ChangesNameThePartsEventsTouched) {
+  using Changes = std::vector<std::size_t>;
+  TurnParts turn;
+  turn.fold(event(kText));
+  turn.fold(event(kTextB));
+  turn.fold(event(kExecCall));
+  turn.fold(event(kText));
+  EXPECT_EQ(turn.take_changes(), (Changes{0, 1, 2}));
+  EXPECT_FALSE(turn.has_changes());
+
+  // A result reaches its call however far back it lies; a result for no
+  // call and events that fold nothing change nothing.
+  for (int i = 0; i < 50; ++i) {
+    turn.fold(event(R"({"type":"toolCall","id":"k)" + std::to_string(i) + R"(","call":{"kind":"readFile","path":"a"}})"));
+    turn.fold(event(kText));
+  }
+  (void)turn.take_changes();
+  turn.fold(exec_result("c1", "done\n"));
+  turn.fold(exec_result("zz", "nobody's\n"));
+  turn.fold(event(R"({"type":"usage","inputTokens":1,"outputTokens":2})"));
+  turn.fold(event(kTextB));
+  EXPECT_EQ(turn.take_changes(), (Changes{1, turn.size() - 1}));
+  ASSERT_NE(turn.tool("c1"), nullptr);
+  EXPECT_TRUE(turn.tool("c1")->resolved);
+  EXPECT_EQ(turn.tool("zz"), nullptr);
+
+  // Only calls still open change when the turn resolves them.
+  turn.resolve_tools();
+  Changes open;
+  for (std::size_t i = 0; i < 50; ++i) open.push_back(3 + 2 * i);
+  EXPECT_EQ(turn.take_changes(), open);
+  turn.resolve_tools();
+  EXPECT_FALSE(turn.has_changes());
+
+  // Changes not written go back; a new start forgets the parts and their
+  // index.
+  turn.fold(exec_result("k7", "again\n"));
+  const Changes taken = turn.take_changes();
+  turn.restore_changes(taken);
+  EXPECT_EQ(turn.take_changes(), taken);
+  turn.fold(event(R"({"type":"steered"})"));
+  EXPECT_TRUE(turn.empty());
+  EXPECT_EQ(turn.tool("c1"), nullptr);
+  turn.fold(event(kText));
+  EXPECT_EQ(turn.take_changes(), (Changes{0}));
 }
 
 TEST(CommandOutputEnd, Ends) {

@@ -626,7 +626,7 @@ TEST(SegmentWriter, GrowingTextIsAppendedAndUnchangedPartsWriteNothing) {
   parts[0] = text_part("t", "ab");
   ASSERT_TRUE(writer.sync(parts));
   EXPECT_EQ(doc->read_entries()[0].parts, parts);
-  EXPECT_EQ(writer.written(), parts);
+  EXPECT_EQ(writer.written(), parts.size());
 }
 
 TEST(SegmentWriter, RewritesKeepKeysTheNewPartLacksAndNeverRemoveParts) {
@@ -643,7 +643,7 @@ TEST(SegmentWriter, RewritesKeepKeysTheNewPartLacksAndNeverRemoveParts) {
   tool.resolved = true;
   tool.exit_code = 0;
   ASSERT_TRUE(writer.sync(std::vector<MessagePart>{MessagePart{tool}}));
-  EXPECT_EQ(writer.written()[0], MessagePart{tool});
+  EXPECT_EQ(writer.written(), 2u);
   auto stored = doc->read_entries()[0];
   ASSERT_EQ(stored.parts.size(), 2u);  // the second part stays
   const auto& read = std::get<MessagePart::Tool>(stored.parts[0].value);
@@ -684,6 +684,46 @@ TEST(SegmentWriter, KeepsWritingItsOwnEntryWhenEntriesAreInsertedBeforeIt) {
   EXPECT_EQ(entries[1].parts, std::vector<MessagePart>{text_part("q", "question")});
   EXPECT_EQ(entries[2].id, "a1");
   EXPECT_EQ(entries[2].parts, std::vector<MessagePart>{text_part("t", "answer")});
+}
+
+TEST(SegmentWriter, WritesTheNamedChangesWhereTheyDifferAndAppendsNewParts) {
+  auto doc = new_doc();
+  auto writer = *SegmentWriter::begin(*doc, "a1", "d1", 1000);
+  MessagePart::Tool tool;
+  tool.id = "c1";
+  tool.call = proto::ToolCall{proto::ToolCall::Exec{"ls"}};
+  std::vector<MessagePart> parts = {text_part("t0", "Reading"), MessagePart{tool}, text_part("t2", "Then")};
+  ASSERT_TRUE(writer.sync(parts, {}));
+  EXPECT_EQ(writer.written(), 3u);
+  EXPECT_EQ(doc->read_entries()[0].parts, parts);
+
+  // A grown text, a resolved call and a new part: the text costs its new
+  // characters, the call its changed keys.
+  std::get<MessagePart::Text>(parts[0].value).text += " f";
+  tool.resolved = true;
+  tool.exit_code = 0;
+  parts[1] = MessagePart{tool};
+  parts.push_back(text_part("t3", "x"));
+  const std::vector<std::size_t> changed = {0, 1};
+  auto ops = local_ops(*doc);
+  ASSERT_TRUE(writer.sync(parts, changed));
+  EXPECT_EQ(doc->read_entries()[0].parts, parts);
+  EXPECT_EQ(writer.written(), 4u);
+  EXPECT_LE(local_ops(*doc) - ops, 2 + 2 + 8);  // two characters, two keys, one small part
+
+  // Named again without a difference from the entry: nothing is written.
+  const auto before = version(*doc);
+  const std::vector<std::size_t> all = {0, 1, 2, 3};
+  ASSERT_TRUE(writer.sync(parts, all));
+  EXPECT_EQ(version(*doc), before);
+
+  // A text that no longer extends the stored one is rewritten by difference.
+  std::get<MessagePart::Text>(parts[2].value).text = "Than";
+  const std::vector<std::size_t> third = {2};
+  ASSERT_TRUE(std::move(writer).finish(parts, third, MessageStatus::Complete));
+  const auto entry = doc->read_entries()[0];
+  EXPECT_EQ(entry.parts, parts);
+  EXPECT_EQ(entry.status, MessageStatus::Complete);
 }
 
 TEST(SegmentWriter, FailsWhenItsEntryIsGone) {

@@ -197,6 +197,55 @@ TEST_F(ApplyEventsTest, CommitsAreSpacedAndArmedOnlyWhenTheSegmentTurnsDirty) {
   EXPECT_EQ(journaled().size(), 4u);
 }
 
+TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
+  ApplyHooks hooks;
+  hooks.publish = [](const Event&) {};
+  auto applier = make(std::move(hooks));
+  auto at = t0_;
+  std::size_t applied = 0;
+  auto apply = [&](Event e) {
+    applier.apply(std::move(e), at);
+    if (++applied % 50 != 0) return;
+    // Each commit writes what changed since the last one, however far back
+    // in the turn it lies, and the entry then holds exactly the turn's parts.
+    at += kCommitSpacing;
+    applier.commit(at);
+    const auto list = entries();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].parts, applier.parts()) << "after " << applied << " events";
+  };
+  constexpr int kSteps = 600;
+  for (int k = 1; k <= kSteps; ++k) {
+    const std::string id = "c" + std::to_string(k);
+    apply(text("Step " + std::to_string(k) + ". "));
+    apply(text("Reading."));
+    apply(exec_call(id, "cat f" + std::to_string(k)));
+    // Every tenth call's result comes a hundred steps late.
+    if (k % 10 != 0) apply(result(id, "line " + std::to_string(k) + "\n"));
+    if (k > 100 && (k - 100) % 10 == 0) apply(result("c" + std::to_string(k - 100), "late\n"));
+  }
+  apply(text("All done."));
+  ASSERT_EQ(applier.apply(done(), at), Applied::TurnEnded);
+
+  const auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
+  ASSERT_EQ(list[0].parts, applier.parts());
+  ASSERT_EQ(list[0].parts.size(), 2u * kSteps + 1);
+  for (int k = 1; k <= kSteps; ++k) {
+    const auto& text_part = std::get<MessagePart::Text>(list[0].parts[2 * (k - 1)].value);
+    EXPECT_EQ(text_part.text, "Step " + std::to_string(k) + ". Reading.");
+    const auto& tool = std::get<MessagePart::Tool>(list[0].parts[2 * (k - 1) + 1].value);
+    EXPECT_EQ(tool.id, "c" + std::to_string(k));
+    EXPECT_TRUE(tool.resolved);
+    const bool answered_late = k % 10 == 0 && k <= kSteps - 100;
+    const bool never_answered = k % 10 == 0 && !answered_late;
+    EXPECT_EQ(tool.output, never_answered ? std::nullopt
+                                          : std::optional<std::string>(answered_late ? "late" : "line " + std::to_string(k)))
+        << tool.id;
+  }
+}
+
 TEST_F(ApplyEventsTest, EventsThatNeitherShowNorPublish) {
   LogCapture logs;
   ApplyHooks hooks;

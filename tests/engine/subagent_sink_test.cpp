@@ -25,7 +25,7 @@ struct SinkFixture {
   SubagentSink sink{"c1--sub--worker_1", doc, SegmentIds{"m-1", "dev-1", base::now_ms()}};
 
   void say(std::string id, std::string body) {
-    sink.parts().push_back(text(std::move(id), std::move(body)));
+    sink.parts().push(text(std::move(id), std::move(body)));
     sink.mark_changed();
   }
   std::vector<SessionMessageEntry> entries() const { return doc->read_entries(); }

@@ -48,7 +48,7 @@ void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t sta
   segment_.reset();
   // Given back, not only emptied: a long turn's parts take many megabytes,
   // which a session parked for half an hour would otherwise keep.
-  parts_ = {};
+  parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
   config_.live_turn->store(true, std::memory_order_release);
@@ -71,11 +71,7 @@ void EventApplier::park(std::string assistant_message_id, std::int64_t started_a
 }
 
 bool EventApplier::segment_has_tool(std::string_view id) const {
-  // From the newest part: a result mostly follows its call closely, and a
-  // long turn's segment holds tens of thousands of parts.
-  for (auto part = parts_.rbegin(); part != parts_.rend(); ++part)
-    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part->value); tool && tool->id == id) return true;
-  return false;
+  return parts_.tool(id) != nullptr;
 }
 
 bool EventApplier::track_tools(const Event& event) {
@@ -149,10 +145,9 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
   if (const auto* done = std::get_if<Event::Done>(&event.value)) {
     turn_ended(*done);
     publish(event);
-    doc::fold_event_into_parts(parts_, event);
+    parts_.fold(event);
     // Calls left unfinished end with the turn.
-    for (auto& part : parts_)
-      if (auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value)) tool->resolved = true;
+    parts_.resolve_tools();
     const auto status =
         done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
     if (config_.doc)
@@ -163,7 +158,7 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
     changed_ = false;
     commit_deadline_.reset();
     last_commit_ = now;
-    if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_));
+    if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_.all()));
     if (config_.journal) config_.journal->flush(config_.chat_id);
     return Applied::TurnEnded;
   }
@@ -181,7 +176,7 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
     harness_session_ = *started;
     publish(event);
     // A late session start must not wipe output already folded.
-    if (parts_.empty()) doc::fold_event_into_parts(parts_, event);
+    if (parts_.empty()) parts_.fold(event);
     schedule_commit(now);
     return Applied::Shown;
   }
@@ -196,7 +191,7 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
     config_.hooks.set_status(proto::SessionStatus::Working, false);
 
   publish(event);
-  doc::fold_event_into_parts(parts_, event);
+  parts_.fold(event);
   schedule_commit(now);
   return Applied::Shown;
 }
@@ -219,7 +214,7 @@ void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
         finished && !*finished)
       TAVIK_LOG_WARN(kTarget, "segment finish failed", {"chat", config_.chat_id}, {"error", finished->error()});
   segment_.reset();
-  if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_));
+  if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_.all()));
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
@@ -239,9 +234,10 @@ void EventApplier::commit(Clock::time_point now) {
   commit_deadline_.reset();
   if (changed_) {
     TAVIK_LOG_DEBUG(kTarget, "segment commit", {"chat", config_.chat_id});
-    if (config_.doc)
-      if (auto synced = sync_segment(*config_.doc, segment_, ids_, parts_); synced && !*synced)
-        TAVIK_LOG_WARN(kTarget, "segment sync failed", {"chat", config_.chat_id}, {"error", synced->error()});
+    if (!config_.doc)
+      parts_.take_changes();  // nowhere to write them
+    else if (auto synced = sync_segment(*config_.doc, segment_, ids_, parts_); synced && !*synced)
+      TAVIK_LOG_WARN(kTarget, "segment sync failed", {"chat", config_.chat_id}, {"error", synced->error()});
     changed_ = false;
   }
   subagents_.flush();

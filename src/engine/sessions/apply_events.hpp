@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "engine/sessions/run_table.hpp"
@@ -111,7 +112,7 @@ class EventApplier {
   // The run is over: subagents still live show as failed.
   void end_run() { subagents_.end_run(); }
 
-  const std::vector<doc::MessagePart>& parts() const { return parts_; }
+  const std::vector<doc::MessagePart>& parts() const { return parts_.all(); }
   const SegmentIds& segment_ids() const { return ids_; }
   bool changed() const { return changed_; }
   bool session_started() const { return session_started_; }
@@ -144,7 +145,7 @@ class EventApplier {
   SubagentRouter subagents_;
   std::optional<doc::SegmentWriter> segment_;
   SegmentIds ids_;
-  std::vector<doc::MessagePart> parts_;
+  doc::TurnParts parts_;
   std::set<std::string, std::less<>> seen_;
   std::set<std::string, std::less<>> running_;
   std::set<std::string, std::less<>> finished_;

@@ -73,6 +73,26 @@ std::optional<doc::DocError> ensure_segment(const doc::SessionDoc& doc, std::opt
 }  // namespace
 
 std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
+                                                 const SegmentIds& ids, doc::TurnParts& parts) {
+  if (parts.empty()) return std::nullopt;
+  if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
+  auto changes = parts.take_changes();
+  auto synced = segment->sync(parts.all(), changes);
+  if (!synced) parts.restore_changes(changes);
+  return synced;
+}
+
+std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
+                                                   std::optional<doc::SegmentWriter>& segment, const SegmentIds& ids,
+                                                   doc::TurnParts& parts, doc::MessageStatus status) {
+  if (!segment && parts.empty()) return std::nullopt;
+  if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
+  doc::SegmentWriter writer = std::move(*segment);
+  segment.reset();
+  return std::move(writer).finish(parts.all(), parts.take_changes(), status);
+}
+
+std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
                                                  const SegmentIds& ids, std::span<const doc::MessagePart> parts) {
   if (parts.empty()) return std::nullopt;
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
@@ -88,6 +108,11 @@ std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
   doc::SegmentWriter writer = std::move(*segment);
   segment.reset();
   return std::move(writer).finish(parts, status);
+}
+
+bool is_chat_spawn(std::string_view call_id, const doc::TurnParts& parts, const doc::SessionDoc& doc) {
+  if (const auto* tool = parts.tool(call_id); tool && doc::is_subagent_spawn_call(tool->call)) return true;
+  return doc.has_subagent_spawn(call_id);
 }
 
 bool is_chat_spawn(std::string_view call_id, std::span<const doc::MessagePart> parts, const doc::SessionDoc& doc) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "doc/doc_error.hpp"
+#include "doc/parts.hpp"
 #include "doc/schema.hpp"
 
 namespace tavik::engine {
@@ -60,19 +61,27 @@ struct SegmentIds {
   std::int64_t created_at = 0;  // ms since the Unix epoch
 };
 
-// Writes the buffered parts into the turn's segment, opening it on first
-// use. Nothing (and no write) while no part is buffered.
+// Writes what changed of the buffered parts into the turn's segment,
+// opening it on first use. Nothing (and no write) while no part is
+// buffered. A failed write leaves the changes to the next one.
 std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
-                                                 const SegmentIds& ids, std::span<const doc::MessagePart> parts);
+                                                 const SegmentIds& ids, doc::TurnParts& parts);
 // Closes the turn's segment with the buffered parts and `status`, opening
 // one first when parts are buffered but none is open. Nothing when there is
 // neither. The segment is consumed either way.
+std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
+                                                   std::optional<doc::SegmentWriter>& segment, const SegmentIds& ids,
+                                                   doc::TurnParts& parts, doc::MessageStatus status);
+// The same for parts held as a plain list, every one taken as changed.
+std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
+                                                 const SegmentIds& ids, std::span<const doc::MessagePart> parts);
 std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
                                                    std::optional<doc::SegmentWriter>& segment, const SegmentIds& ids,
                                                    std::span<const doc::MessagePart> parts, doc::MessageStatus status);
 
 // Whether the tool call `call_id` spawned a subagent: a buffered tool part
 // of that id named "Agent" or "Agent: …" says so; otherwise the document.
+bool is_chat_spawn(std::string_view call_id, const doc::TurnParts& parts, const doc::SessionDoc& doc);
 bool is_chat_spawn(std::string_view call_id, std::span<const doc::MessagePart> parts, const doc::SessionDoc& doc);
 
 // --- names ---------------------------------------------------------------------

@@ -7,7 +7,7 @@
 // the message with its final status.
 //
 //   SubagentSink sink(doc_id, doc, {new_id(), device_id, now_ms()});
-//   parts::fold_event_into_parts(sink.parts(), event); sink.mark_changed();
+//   sink.parts().fold(event); sink.mark_changed();
 //   sink.flush();
 //   auto transcript = std::move(sink).finish(doc::MessageStatus::Complete);
 //
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/helpers.hpp"
 
@@ -36,7 +37,7 @@ class SubagentSink {
 
   // The parts of the assistant message being written; the driver folds the
   // subagent's events into them and then marks the sink changed.
-  std::vector<doc::MessagePart>& parts() { return parts_; }
+  doc::TurnParts& parts() { return parts_; }
   void mark_changed() { dirty_ = true; }
   bool changed() const { return dirty_; }
   bool has_open_segment() const { return segment_.has_value(); }
@@ -59,7 +60,7 @@ class SubagentSink {
   std::shared_ptr<const doc::SessionDoc> doc_;
   SegmentIds ids_;
   std::optional<doc::SegmentWriter> segment_;
-  std::vector<doc::MessagePart> parts_;
+  doc::TurnParts parts_;
   bool dirty_ = false;
 };
 

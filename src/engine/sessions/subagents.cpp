@@ -22,12 +22,6 @@ bool is_agent_tool(const proto::ToolCall& call) {
   return unknown->name == "Agent" || unknown->name.starts_with("Agent: ");
 }
 
-doc::MessagePart::Tool* tool_part(std::vector<doc::MessagePart>& parts, std::string_view id) {
-  for (auto& part : parts)
-    if (auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && tool->id == id) return tool;
-  return nullptr;
-}
-
 }  // namespace
 
 SubagentRouter::SubagentRouter(std::string chat_id, std::string device_id,
@@ -52,7 +46,7 @@ void SubagentRouter::set_chip(std::string_view id, std::optional<std::string> do
     TAVIK_LOG_WARN(kTarget, "subagent chip write failed", {"chat", chat_id_}, {"error", written.error()});
 }
 
-SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::vector<doc::MessagePart>& parent_parts) {
+SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, doc::TurnParts& parent_parts) {
   Routed routed;
   if (!event.event.has_value()) return routed;
   const Event& inner = *event.event;
@@ -67,7 +61,7 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::
     return routed;
 
   const std::string doc_id = subagent_doc_id(chat_id_, id);
-  doc::MessagePart::Tool* spawn = tool_part(parent_parts, id);
+  const doc::MessagePart::Tool* spawn = parent_parts.tool(id);
   const bool holds_spawn = spawn != nullptr;
 
   bool open = false;
@@ -77,9 +71,10 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::
     else
       chip_only_.insert(id);
   }
-  if (holds_spawn && !sinks_.contains(id) && is_agent_tool(spawn->call)) spawn->subagent_ref = doc_id;
+  if (holds_spawn && !sinks_.contains(id) && is_agent_tool(spawn->call))
+    parent_parts.edit_tool(id)->subagent_ref = doc_id;
 
-  doc::fold_event_into_parts(parent_parts, Event{event});
+  parent_parts.fold(Event{event});
   routed.parent_changed = true;
 
   if (open) {
@@ -107,7 +102,7 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, std::
     if (const auto* user = std::get_if<Event::UserMessage>(&inner.value)) {
       sink.push_user(user->text);
     } else {
-      doc::fold_event_into_parts(sink.parts(), inner);
+      sink.parts().fold(inner);
       sink.mark_changed();
       routed.sink_changed = true;
     }

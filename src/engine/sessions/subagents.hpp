@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/core/error.hpp"
 #include "engine/sessions/helpers.hpp"
@@ -50,7 +51,7 @@ class SubagentRouter {
   };
   // Applies one published subagent event to the parent's open parts, the
   // parent's chips and the subagent's own transcript.
-  Routed route(const proto::AgentEvent::Subagent& event, std::vector<doc::MessagePart>& parent_parts);
+  Routed route(const proto::AgentEvent::Subagent& event, doc::TurnParts& parent_parts);
 
   // Writes what the live subagents produced since the last flush.
   void flush();

@@ -89,6 +89,33 @@ TEST_F(SessionsFlow, AQueuedMessageRunsAndItsAnswerStreamsIntoTheTranscript) {
   EXPECT_EQ(user_texts("c1"), (std::vector<std::string>{"hello", "again"}));
 }
 
+// A turn of thousands of tool calls is written as it streams, each call's
+// result reaching its part, and reads back whole and in order.
+TEST_F(SessionsFlow, ALongTurnIsRecordedWholeAndInOrder) {
+  constexpr int kSteps = 1000;
+  create_chat("c1");
+  queue("c1", "/longthread " + std::to_string(kSteps));
+  ASSERT_TRUE(eventually([&] { return last_answer("c1") == doc::MessageStatus::Complete && idle("c1"); },
+                         std::chrono::minutes(5)));
+  const auto all = entries("c1");
+  ASSERT_EQ(all.size(), 2u);
+  const auto& parts = all[1].parts;
+  ASSERT_EQ(parts.size(), 2u * kSteps + 1);
+  for (int k = 1; k <= kSteps; ++k) {
+    const auto* text = std::get_if<doc::MessagePart::Text>(&parts[2 * (k - 1)].value);
+    ASSERT_NE(text, nullptr) << k;
+    EXPECT_TRUE(text->text.starts_with("Step " + std::to_string(k) + " of ")) << text->text;
+    const auto* tool = std::get_if<doc::MessagePart::Tool>(&parts[2 * (k - 1) + 1].value);
+    ASSERT_NE(tool, nullptr) << k;
+    const std::string n = std::to_string(k);
+    EXPECT_EQ(tool->id, "toolu_long_" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n);
+    EXPECT_TRUE(tool->resolved && !tool->is_error) << tool->id;
+  }
+  const auto* last = std::get_if<doc::MessagePart::Text>(&parts.back().value);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->text.ends_with("LONGTHREAD-END"));
+}
+
 TEST_F(SessionsFlow, AStopEndsTheTurnInFlight) {
   ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
   create_chat("c1");
