@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "async/run_on.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -170,15 +171,19 @@ class Slots : public std::enable_shared_from_this<Slots> {
 };
 
 struct GrantState {
-  GrantState(std::string t, Origin o, std::size_t calls_at_once)
-      : token(std::move(t)), origin(std::move(o)), calls(std::make_shared<Slots>(calls_at_once, calls_at_once)) {}
+  GrantState(std::string t, Origin o, std::size_t calls_at_once, std::size_t waits_at_once)
+      : token(std::move(t)),
+        origin(std::move(o)),
+        calls(std::make_shared<Slots>(calls_at_once, calls_at_once)),
+        waits(std::make_shared<Slots>(waits_at_once, waits_at_once)) {}
   const std::string token;
   const Origin origin;
   // Its share of the endpoint: the serving slots it holds, its requests
-  // under way, and the turns of its tool calls.
+  // under way, the turns of its tool calls and the places of its waits.
   const std::shared_ptr<Slots::Owner> serving = std::make_shared<Slots::Owner>();
   std::atomic<std::size_t> under_way{0};
   const std::shared_ptr<Slots> calls;
+  const std::shared_ptr<Slots> waits;
   // Made on the grant's first request; concurrent first requests make one.
   std::once_flag tools_once;
   std::shared_ptr<Tools> tools;
@@ -190,17 +195,22 @@ struct GrantState {
 };
 
 struct HttpInner {
-  HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l)
+  HttpInner(ToolsFactory f, std::uint16_t p, const HttpLimits& l, asio::any_io_executor b)
       : factory(std::move(f)),
         port(p),
         keep_alive(l.keep_alive),
         progress(l.progress),
-        calls_per_grant(l.calls_per_grant) {}
+        calls_per_grant(l.calls_per_grant),
+        waits_per_grant(l.waits_per_grant),
+        builders(std::move(b)) {}
   const ToolsFactory factory;
   const std::uint16_t port;
   const std::chrono::milliseconds keep_alive;
   const std::chrono::milliseconds progress;
   const std::size_t calls_per_grant;
+  const std::size_t waits_per_grant;
+  // Where heavy calls run.
+  const asio::any_io_executor builders;
   // Guards `grants` alone; held only to append, remove or scan, never while
   // a tool set is made or a request runs.
   std::mutex mutex;
@@ -788,8 +798,21 @@ struct CallRequest {
   std::string key;
   std::chrono::milliseconds keep_alive;
   std::chrono::milliseconds progress;
+  CallTraits traits;
+  asio::any_io_executor builders;
   std::shared_ptr<detail::Slots> turns;  // the grant's
+  std::shared_ptr<detail::Slots> waits;  // likewise
 };
+
+// The call's reply as it leaves: answered, cut to the reply cap and, for a
+// modern client, decorated. All of it is work in proportion to the reply.
+rpc::Task<std::string> build_reply(std::shared_ptr<Tools> tools, proto::jsonrpc::Request request, bool modern) {
+  auto task = jsonrpc::handle_method(std::move(tools), std::move(request));
+  std::string reply = co_await std::move(task);
+  reply = jsonrpc::cap_reply(std::move(reply));
+  if (modern) reply = modernize(std::move(reply), "tools/call");
+  co_return reply;
+}
 
 rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self) {
   // Most tools answer long before the first tick is due: the task that
@@ -818,19 +841,35 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
       ticks();
     }
   } stop{first, *ticks, *done};
-  // The call waits for a turn among its grant's before it does any work;
-  // one is there at once unless the grant is at its share.
-  std::optional<detail::Slots::Held> turn = co_await call.turns->acquire(nullptr);
-  if (!turn) co_return;  // aborted while waiting
-  auto task = jsonrpc::handle_method(std::move(call.tools), std::move(call.request));
-  std::string reply = co_await std::move(task);
+  // The call waits for a turn among its grant's before it does any work
+  // (a wait for a place among its waits); one is there at once unless the
+  // grant is at its share.
+  const bool waits = call.traits.pace == CallTraits::Pace::Waits;
+  std::optional<detail::Slots::Held> turn;
+  std::optional<detail::Slots::Held> place;
+  if (waits)
+    place = co_await call.waits->acquire(nullptr);
+  else
+    turn = co_await call.turns->acquire(nullptr);
+  if (!turn && !place) co_return;  // aborted while waiting
+  auto building = build_reply(std::move(call.tools), std::move(call.request), call.modern);
+  std::string reply;
+  if (call.traits.load == CallTraits::Load::Heavy)
+    reply = co_await async::run_on(call.builders, std::move(building));
+  else
+    reply = co_await std::move(building);
+  if (waits) {
+    // Done waiting: the reply is written out under a turn, like any other,
+    // so the replies a grant leaves unread stay bounded.
+    turn = co_await call.turns->acquire(nullptr);
+    if (!turn) co_return;
+    place.reset();
+  }
   done->store(true);
   if (first) first->cancel();
   (*ticks)();
   const bool cancelled = co_await jsonrpc::aborted();
   if (cancelled) co_return;
-  reply = jsonrpc::cap_reply(std::move(reply));
-  if (call.modern) reply = modernize(std::move(reply), "tools/call");
   // The reply ends the body, whatever keep-alive may still be on its way.
   Piece chunk{call.events ? event_frame(reply) : std::move(reply), true, std::move(turn)};
   co_await chunks.send(std::move(chunk));  // a body that is gone loses it
@@ -867,8 +906,11 @@ Streamed call(HttpInner& inner, const asio::any_io_executor& strand, const std::
   std::optional<json::Value> token = jsonrpc::progress_token(*request.params);
   std::string key = jsonrpc::request_key(*request.id);
   auto [tx, rx] = async::make_channel<Piece>(kStreamQueue);
-  CallRequest c{tools_for(inner, *grant), std::move(request), std::move(token), events, modern, key,
-                inner.keep_alive, inner.progress, grant->calls};
+  std::shared_ptr<Tools> tools = tools_for(inner, *grant);
+  const json::Node* name = request.params->find("name");
+  const CallTraits traits = name && name->is_string() ? tools->traits(name->as_string()) : CallTraits{};
+  CallRequest c{std::move(tools), std::move(request), std::move(token), events, modern, key, inner.keep_alive,
+                inner.progress, traits, inner.builders, grant->calls, grant->waits};
   // In the table before it starts, so a cancellation always finds it.
   jsonrpc::Abort abort = jsonrpc::Abort::on_strand(strand);
   {
@@ -1412,7 +1454,8 @@ base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
   auto token = rpc::generate_token();
   if (!token) return std::unexpected(token.error());
   TAVIK_LOG_DEBUG(kTarget, "agent MCP grant issued", {"chat", origin.chat_id.value_or("-")});
-  auto state = std::make_shared<detail::GrantState>(std::move(*token), std::move(origin), inner_->calls_per_grant);
+  auto state = std::make_shared<detail::GrantState>(std::move(*token), std::move(origin), inner_->calls_per_grant,
+                                                    inner_->waits_per_grant);
   {
     std::lock_guard lock(inner_->mutex);
     inner_->grants.push_back(state);
@@ -1422,6 +1465,12 @@ base::IoResult<Grant> McpHttpServer::grant(Origin origin) {
 
 asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHttpServer::bind_with(
     asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory, HttpLimits limits) {
+  return bind_with(ex, ex, std::move(host), port, std::move(factory), limits);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHttpServer::bind_with(
+    asio::any_io_executor ex, asio::any_io_executor builders, std::string host, std::uint16_t port,
+    ToolsFactory factory, HttpLimits limits) {
   tcp::resolver resolver(ex);
   // Named, not a temporary of the co_await expression: g++ 12 mishandles
   // temporaries that live across a suspension.
@@ -1445,7 +1494,7 @@ asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> McpHtt
   auto local = bound->local_endpoint(ec);
   if (ec) co_return std::unexpected(BindError{ec.message()});
 
-  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port(), limits);
+  auto inner = std::make_shared<HttpInner>(std::move(factory), local.port(), limits, std::move(builders));
   auto accept = std::make_shared<AcceptState>(std::move(*bound), ex, limits);
   asio::co_spawn(accept->acceptor.get_executor(), accept_loop(accept, inner), asio::detached);
   TAVIK_LOG_INFO(kTarget, "agent MCP endpoint listening", {"port", local.port()});

@@ -28,9 +28,11 @@
 //
 // Past the lobby a request belongs to its grant, and each grant gets only a
 // share of what the endpoint has: of the serving slots, of the requests
-// under way (streams included), and of the tool calls running at once. So
-// an agent that floods the endpoint, sends its bodies slowly or leaves its
-// replies unread holds up its own requests, never another agent's.
+// under way (streams included), of the tool calls running at once and of
+// the waits open at once. So an agent that floods the endpoint, sends its
+// bodies slowly or leaves its replies unread holds up its own requests,
+// never another agent's; and the building of big replies runs apart from
+// the threads that serve requests.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +78,11 @@ struct HttpLimits {
   // keep-alives meanwhile). This bounds the work one agent has going and
   // the replies (up to the reply cap each) it can leave unread.
   std::size_t calls_per_grant = 8;
+  // Calls of one grant to tools that mostly wait (for another chat's turn,
+  // for background work) waiting at once. A wait holds none of the turns
+  // above while it waits, only one of these places, and takes a turn once
+  // it has its reply; more wait for a place.
+  std::size_t waits_per_grant = 16;
   // For a new connection's whole request head.
   std::chrono::milliseconds head = std::chrono::seconds(3);
   // For a keep-alive connection's next request to begin; its head then has
@@ -132,6 +139,13 @@ class McpHttpServer {
   // Binds the first address `host` and `port` resolve to that accepts the
   // bind (port 0: any free port), starts serving on `ex` within `limits` and
   // logs "agent MCP endpoint listening". Fails with the last bind error.
+  // Calls to heavy tools run on `builders` (a pool apart from `ex`), so that
+  // while one agent's big replies are built the threads of `ex` still serve
+  // everyone else.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> bind_with(
+      boost::asio::any_io_executor ex, boost::asio::any_io_executor builders, std::string host, std::uint16_t port,
+      ToolsFactory factory, HttpLimits limits);
+  // Heavy calls run on `ex` too.
   static boost::asio::awaitable<std::expected<std::shared_ptr<McpHttpServer>, BindError>> bind_with(
       boost::asio::any_io_executor ex, std::string host, std::uint16_t port, ToolsFactory factory,
       HttpLimits limits = {});

@@ -25,12 +25,19 @@ using ToolRun = rpc::Task<ToolOutcome> (*)(Tools&, json::Value);
 struct ToolRow {
   std::string_view name;
   ToolRun run;
+  CallTraits traits;
 };
 
 template <auto Body>
-ToolRow row(std::string_view name) {
-  return ToolRow{name, tool_body<Body>()};
+ToolRow row(std::string_view name, CallTraits traits = {}) {
+  return ToolRow{name, tool_body<Body>(), traits};
 }
+
+// Tools that render transcripts build the largest replies; the waits hold a
+// call open for up to an hour.
+constexpr CallTraits kHeavy{.load = CallTraits::Load::Heavy};
+constexpr CallTraits kHeavyWait{.load = CallTraits::Load::Heavy, .pace = CallTraits::Pace::Waits};
+constexpr CallTraits kWait{.pace = CallTraits::Pace::Waits};
 
 // One row per tool body, by tool name. A tool of the catalogue without a row
 // answers "unknown tool: <name>".
@@ -44,18 +51,18 @@ const std::vector<ToolRow>& dispatch_table() {
       row<&tools::list_harnesses>("list_harnesses"),
       row<&tools::list_models>("list_models"),
       row<&tools::list_chats>("list_chats"),
-      row<&tools::get_chat>("get_chat"),
-      row<&tools::read_chat>("read_chat"),
+      row<&tools::get_chat>("get_chat", kHeavy),
+      row<&tools::read_chat>("read_chat", kHeavy),
       // Messaging, waits and chat control.
-      row<&send_message>("send_message"),
-      row<&wait_for_turn_tool>("wait_for_turn"),
+      row<&send_message>("send_message", kHeavy),
+      row<&wait_for_turn_tool>("wait_for_turn", kHeavyWait),
       row<&interrupt_chat>("interrupt_chat"),
       row<&respond_to_input>("respond_to_input"),
       row<&archive_chat>("archive_chat"),
       // Chat creation and batches.
-      row<&create_chat>("create_chat"),
-      row<&create_chats>("create_chats"),
-      row<&send_messages>("send_messages"),
+      row<&create_chat>("create_chat", kHeavy),
+      row<&create_chats>("create_chats", kHeavy),
+      row<&send_messages>("send_messages", kHeavy),
       // Commands, images, visuals and background waits.
       row<&commands::run_command>("run_command"),
       row<&commands::command_output>("command_output"),
@@ -63,7 +70,7 @@ const std::vector<ToolRow>& dispatch_table() {
       row<&commands::list_commands>("list_commands"),
       row<&media::show_image>("show_image"),
       row<&media::show_visual>("show_visual"),
-      row<&media::wait_on_background>("wait_on_background"),
+      row<&media::wait_on_background>("wait_on_background", kWait),
   };
   return table;
 }
@@ -78,6 +85,7 @@ ToolHandler builtin_handler(proto::ListedTool definition) {
   ToolHandler handler{std::move(definition), {}, {}};
   if (it != table.end()) {
     handler.run = it->run;
+    handler.traits = it->traits;
   } else {
     handler.run = [name = handler.definition.name](Tools&, json::Value) { return unknown_tool(name); };
   }
@@ -156,6 +164,11 @@ const ToolHandler* Tools::find(std::string_view name) const {
 
 bool Tools::has(std::string_view name) const {
   return find(name) != nullptr;
+}
+
+CallTraits Tools::traits(std::string_view name) const {
+  const ToolHandler* handler = find(name);
+  return handler ? handler->traits : CallTraits{};
 }
 
 std::vector<ListedTool> Tools::list() const {

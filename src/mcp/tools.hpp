@@ -10,6 +10,7 @@
 //   auto tools = std::make_shared<Tools>(Tools::create(std::move(tavik)));
 //   if (tools->has("whoami")) auto outcome = co_await tools->call("whoami", args);
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -37,6 +38,22 @@ class Tools;
 // A tool's value, or the message of its failure meant for the agent.
 using ToolOutcome = std::expected<json::Value, std::string>;
 
+// How a server paces a tool's calls, so that one agent's calls never hold up
+// another's.
+struct CallTraits {
+  // A heavy tool may build a reply of megabytes (a rendered transcript). Its
+  // calls run apart from the threads that serve requests, where the server
+  // has such a place, so that other callers keep being answered meanwhile.
+  enum class Load : std::uint8_t { Light, Heavy };
+  // A waiting tool spends most of a call waiting (for another chat's turn,
+  // for background work). While it waits it holds one of its grant's wait
+  // places rather than a work turn, and takes a work turn only once it has
+  // its reply, so that an agent waiting on several chats can still work.
+  enum class Pace : std::uint8_t { Works, Waits };
+  Load load = Load::Light;
+  Pace pace = Pace::Works;
+};
+
 // One tool of a catalogue. `run` gets the tool set it was called through and
 // the call's arguments unchanged (any JSON; {} when the call had none); it
 // may run for minutes and may be abandoned at any suspension point when its
@@ -50,6 +67,7 @@ struct ToolHandler {
   std::function<bool(bool in_chat, bool waits_on_background)> offered;
   using Run = std::function<rpc::Task<ToolOutcome>(Tools&, json::Value arguments)>;
   Run run;
+  CallTraits traits = {};
 };
 
 // The last message a tool sent to a chat: the chat's session as it was just
@@ -109,6 +127,9 @@ class Tools {
 
   // True when this origin is offered a tool of exactly that name.
   bool has(std::string_view name) const;
+  // The traits of the tool of that name; a light, working one's for a name
+  // this origin is not offered.
+  CallTraits traits(std::string_view name) const;
   // The tools this origin is offered, in catalogue order.
   std::vector<ListedTool> list() const;
   // A tool's value, or the message of its failure; an unknown name fails

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <future>
@@ -11,13 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "doc/schema.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/run/agent_tools.hpp"
+#include "method_fixture.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
 #include "mcp/http.hpp"
 #include "mcp/tools.hpp"
 #include "rpc/caller.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 
@@ -27,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::MethodFixture;
 
 using Pool = tavik::testing::Runtime;
 
@@ -102,6 +109,148 @@ TEST(BindAgentEndpoint, AFailedBindIsLoggedOnceUnderTheCallersTargetAndTheRunGoe
     EXPECT_EQ(warned[0].field("error"), "Address already in use");
     EXPECT_TRUE(logs.with_message("agent MCP endpoint listening").empty());
   }
+}
+
+// --- the endpoint under one agent's load -------------------------------------
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// A tool call on a connection of its own, sent at once; its reply is read
+// only when asked for, so a client that never asks leaves it unread.
+class Call {
+ public:
+  Call(std::uint16_t port, const std::string& token, std::string_view tool, std::string_view arguments)
+      : stream_(io_) {
+    // A small receive buffer keeps what the client does not read with the
+    // engine.
+    stream_.socket().open(tcp::v4());
+    stream_.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                 R"(","arguments":)" + std::string(arguments) + "}}";
+    req.prepare_payload();
+    http::write(stream_, req);
+    parser_.body_limit(boost::none);
+  }
+  // Waits for the head of the response: the call is under way.
+  void begun() { http::read_header(stream_, buffer_, parser_); }
+  std::string reply() {
+    http::read(stream_, buffer_, parser_);
+    return parser_.get().body();
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+};
+
+// A call's reply, waited for in another thread within a generous bound, so
+// a call left hanging fails the test instead of holding it.
+std::string answered(std::uint16_t port, const std::string& token, std::string tool, std::string arguments) {
+  auto res = std::async(std::launch::async, [=] {
+    try {
+      return Call(port, token, tool, arguments).reply();
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+  if (res.wait_for(120s) != std::future_status::ready) return "no answer";
+  return res.get();
+}
+
+// The agents' endpoint of an assembled engine with the mock agent, bound as
+// the engine binds it, and chats: "big" holds a message of many tool calls,
+// whose transcript renders into a reply of megabytes.
+class AgentEndpointLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* chat : {"reader", "other", "big", "busy"}) {
+      const std::string params = R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + engine_.services().device_id + R"(","config":{"harness":"mock"}})";
+      ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
+    }
+    auto handle = engine_.services().doc_host->open_local("big");
+    ASSERT_TRUE(handle) << handle.error().display();
+    doc::SessionMessageEntry entry;
+    entry.id = "m1";
+    entry.role = doc::MessageRole::Assistant;
+    entry.created_at = 1'750'000'000'000;
+    entry.device_id = engine_.services().device_id;
+    for (int i = 0; i < 8000; ++i) {
+      doc::MessagePart::Tool tool;
+      tool.id = "t" + std::to_string(i);
+      tool.call.value = proto::ToolCall::Exec{.command = "grep -rn pattern-" + std::to_string(i) + " src/engine"};
+      tool.resolved = true;
+      tool.output = "src/engine/module.cpp:" + std::to_string(i) + ": " + std::string(150, 'x');
+      entry.parts.push_back(doc::MessagePart{std::move(tool)});
+    }
+    auto pushed = (*handle)->doc()->push_message(entry);
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    (*handle)->publish_messages();
+
+    sessions_ = engine_.services().sessions;
+    engine_.runtime().block_on(
+        bind_agent_endpoint(engine_.runtime().executor(), engine_.dispatcher(), table_, *sessions_, "tavik_engine"));
+    server_ = sessions_->mcp_server();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    grants_.clear();
+    server_.reset();
+    if (sessions_) sessions_->set_mcp_server(nullptr);
+  }
+  const std::string& grant(std::string chat) {
+    auto g = server_->grant(mcp::Origin{std::move(chat), engine_.services().device_id, false, false});
+    EXPECT_TRUE(g);
+    grants_.push_back(std::make_unique<mcp::Grant>(std::move(*g)));
+    return grants_.back()->token();
+  }
+
+  MethodFixture engine_;
+  std::shared_ptr<const MethodTable> table_ = std::make_shared<const MethodTable>(engine_methods());
+  std::shared_ptr<SessionsEngine> sessions_;
+  std::shared_ptr<mcp::McpHttpServer> server_;
+  std::vector<std::unique_ptr<mcp::Grant>> grants_;
+};
+
+constexpr std::string_view kBigRead = R"({"chat":"big","limit":500,"include_tools":true})";
+
+TEST_F(AgentEndpointLoad, OneAgentsBigReadsLeaveAnotherChatAnswered) {
+  const std::string reader = grant("reader");
+  const std::string other = grant("other");
+  // More big reads than the agent may run at once, their replies unread.
+  std::vector<std::unique_ptr<Call>> reads;
+  for (int i = 0; i < 12; ++i)
+    reads.push_back(std::make_unique<Call>(server_->port(), reader, "read_chat", kBigRead));
+  const std::string who = answered(server_->port(), other, "whoami", "{}");
+  EXPECT_TRUE(who.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << who.substr(0, 200);
+  EXPECT_TRUE(who.find(R"("structuredContent":{"chat":{"id":"other",)") != std::string::npos) << who.substr(0, 400);
+  // The reads were built whole all the same.
+  const std::string first = reads.front()->reply();
+  EXPECT_TRUE(first.find("src/engine/module.cpp:7999") != std::string::npos) << first.substr(0, 400);
+}
+
+TEST_F(AgentEndpointLoad, AnAgentWaitingOnManyTurnsStillReads) {
+  // A turn that runs for ten minutes.
+  ASSERT_EQ(engine_.call("QueueMessage", R"({"chatId":"busy","text":"/stream 600"})").find("error"),
+            std::string::npos);
+  ASSERT_TRUE(tavik::testing::eventually([&] { return sessions_->has_live_turn("busy"); }));
+  const std::string reader = grant("reader");
+  // More waits than the agent may have calls running, each under way.
+  std::vector<std::unique_ptr<Call>> waits;
+  for (int i = 0; i < 10; ++i) {
+    waits.push_back(std::make_unique<Call>(server_->port(), reader, "wait_for_turn", R"({"chat":"busy"})"));
+    waits.back()->begun();
+  }
+  const std::string read = answered(server_->port(), reader, "read_chat", R"({"chat":"big","limit":1})");
+  EXPECT_TRUE(read.find(R"("structuredContent":{"chatId":"big",)") != std::string::npos) << read.substr(0, 400);
+  EXPECT_TRUE(read.find(R"("returned":1,)") != std::string::npos) << read.substr(0, 400);
 }
 
 }  // namespace

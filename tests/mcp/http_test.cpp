@@ -703,6 +703,11 @@ class StreamClient {
   }
 
   void start(const Req& r) {
+    send(r);
+    http::read_header(stream_, buffer_, *parser_);
+  }
+  // Sends the request only; its response is read whole by `rest`.
+  void send(const Req& r) {
     http::request<http::string_body> req{http::verb::post, "/mcp", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(http::field::authorization, "Bearer " + token_);
@@ -712,7 +717,6 @@ class StreamClient {
     http::write(stream_, req);
     parser_.emplace();
     parser_->body_limit(boost::none);
-    http::read_header(stream_, buffer_, *parser_);
   }
   const http::response<http::string_body>& head() { return parser_->get(); }
 
@@ -732,6 +736,17 @@ class StreamClient {
   }
   bool done() const { return parser_->is_done(); }
   void close() { stream_.close(); }
+  // Whether any byte of the body has arrived, read without waiting; for a
+  // body not yet read from, and only to show that nothing came.
+  bool anything_arrived() {
+    if (buffer_.size() > 0) return true;
+    stream_.socket().non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    const std::size_t n = stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    stream_.socket().non_blocking(false);
+    return n > 0 || ec != asio::error::would_block;
+  }
 
  private:
   std::uint16_t port_;
@@ -950,13 +965,13 @@ TEST(McpHttpStreamSlots, OpenStreamsHoldNoServingSlot) {
 
 // --- one grant's share of the tool calls ------------------------------------
 
-// The endpoint over the test tools with two calls at once for a grant, and
-// two grants.
+// The endpoint over the paced test tools with two calls and three waits at
+// once for a grant, and two grants.
 class McpHttpCallShares : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, test_tools_factory(rt.executor(), log),
-                                                 HttpLimits{.calls_per_grant = 2}));
+    auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, paced_tools_factory(rt.executor(), log),
+                                                 HttpLimits{.calls_per_grant = 2, .waits_per_grant = 3}));
     ASSERT_TRUE(bound) << bound.error().display();
     server = std::move(*bound);
     for (const char* chat : {"c1", "c2"}) {
@@ -1016,6 +1031,58 @@ TEST_F(McpHttpCallShares, AGrantsCallsBeyondItsShareWaitTheirTurnWhileOthersAreS
   EXPECT_EQ(log->finished, 1);
 }
 
+std::string call_of(std::string_view tool, std::string_view id, int ms) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":{"ms":)" + std::to_string(ms) + "}}}";
+}
+
+TEST_F(McpHttpCallShares, WaitsHoldNoTurnAndOnlyTheirOwnPlaces) {
+  // More waits than the grant has turns, all waiting at once...
+  StreamClient one(server->port(), token(0)), two(server->port(), token(0)), three(server->port(), token(0));
+  one.start(Req().body(call_of("wait", "1", 60000)));
+  two.start(Req().body(call_of("wait", "2", 60000)));
+  three.start(Req().body(call_of("wait", "3", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 3; }));
+  // ...while the same agent's calls still run, two at once.
+  StreamClient working(server->port(), token(0));
+  working.start(Req().body(call_of("sleep", "5", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 4; }));
+  EXPECT_EQ(answer(0, std::string(kEcho)), kEchoed);
+
+  // A wait past the grant's three places waits for one.
+  StreamClient fourth(server->port(), token(0));
+  fourth.start(Req().body(call_of("wait", "4", 1)));
+  EXPECT_EQ(fourth.head().result_int(), 200u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->started, 4);
+  EXPECT_EQ(Connection(server->port(), token(0))
+                .send(Req().body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"))
+                .result_int(),
+            202u);
+  EXPECT_EQ(fourth.rest(), slept("4", 1));
+  EXPECT_EQ(one.rest(), "");
+}
+
+TEST_F(McpHttpCallShares, AFinishedWaitTakesATurnToWriteItsReply) {
+  // Both turns are held by calls that run on.
+  StreamClient one(server->port(), token(0)), two(server->port(), token(0));
+  one.start(Req().body(call_of("sleep", "1", 60000)));
+  two.start(Req().body(call_of("sleep", "2", 60000)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->started == 2; }));
+  // The wait runs without a turn, but its reply waits for one.
+  StreamClient waiting(server->port(), token(0));
+  waiting.start(Req().body(call_of("wait", "3", 1)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->finished == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(waiting.anything_arrived());
+  EXPECT_EQ(Connection(server->port(), token(0))
+                .send(Req().body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"))
+                .result_int(),
+            202u);
+  EXPECT_EQ(waiting.rest(), slept("3", 1));
+  EXPECT_EQ(one.rest(), "");
+}
+
 TEST_F(McpHttpCallShares, RepliesLeftUnreadKeepTheirCallsTurns) {
   // Each reply holds the echoed text twice, and is larger than what the
   // system buffers for a connection whose client reads nothing; still below
@@ -1048,6 +1115,51 @@ TEST_F(McpHttpCallShares, RepliesLeftUnreadKeepTheirCallsTurns) {
   EXPECT_GT(reply.size(), 2 * echoed);
   EXPECT_EQ(third.rest(), slept("3", 1));
   unread_two.close();
+}
+
+// --- heavy calls -------------------------------------------------------------
+
+TEST(McpHttpBuilders, HeavyCallsRunApartFromTheThreadsThatServe) {
+  // One thread serves; two build heavy replies.
+  Runtime serving(1), builders(2);
+  auto log = std::make_shared<SleepLog>();
+  struct Release {
+    SleepLog& log;
+    void operator()() {
+      if (!done) log.release.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+    bool done = false;
+  } release{*log};
+  auto bound = serving.run(McpHttpServer::bind_with(serving.executor(), builders.executor(), "127.0.0.1", 0,
+                                                    paced_tools_factory(serving.executor(), log), HttpLimits{}));
+  ASSERT_TRUE(bound) << bound.error().display();
+  std::shared_ptr<McpHttpServer> server = std::move(*bound);
+  auto reader = server->grant(Origin{"c1", "d1", false, false});
+  auto other = server->grant(Origin{"c2", "d1", false, false});
+  ASSERT_TRUE(reader && other);
+  constexpr std::string_view kHold = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"hold"}})";
+  constexpr std::string_view kHeld =
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"held"}],"structuredContent":{"result":"held"},"isError":false}})";
+
+  // One chat's heavy calls hold every builder...
+  StreamClient first(server->port(), reader->token()), second(server->port(), reader->token());
+  first.send(Req().body(std::string(kHold)));
+  second.send(Req().body(std::string(kHold)));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return log->holding == 2; }));
+  // ...while another chat, and the same one, are answered.
+  for (const std::string& token : {other->token(), reader->token()}) {
+    auto res = std::async(std::launch::async, [port = server->port(), token] {
+      return Connection(port, token).send(Req().body(std::string(kEcho))).body();
+    });
+    ASSERT_EQ(res.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(res.get(), kEchoed);
+  }
+  release();
+  EXPECT_EQ(first.rest(), kHeld);
+  EXPECT_EQ(second.rest(), kHeld);
+  server.reset();
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 //   "fail"       fails with "it broke"
 //   "sleep"      {"ms": N}: answers "slept N ms" after N ms
 //   "chat_only"  offered only to an origin that names a chat; answers its chat id
+//
+// and, for the tests of how calls are paced, in a catalogue that adds them:
+//
+//   "wait"       "sleep", paced as a tool that mostly waits
+//   "hold"       a heavy tool: holds its thread, as a long build of a reply
+//                would, until the log's `release` is set; answers "held"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +37,10 @@ struct SleepLog {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<int> abandoned{0};
+  // What "hold" waits for; calls of it held so far.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
 };
 
 inline json::Value object_schema() {
@@ -64,6 +75,12 @@ inline rpc::Task<ToolOutcome> sleep_tool(std::shared_ptr<SleepLog> log, json::Va
   co_return json::to_value("slept " + std::to_string(wait.count()) + " ms");
 }
 
+inline rpc::Task<ToolOutcome> hold_tool(std::shared_ptr<SleepLog> log) {
+  log->holding++;
+  log->released.wait();
+  co_return json::to_value(std::string("held"));
+}
+
 inline std::vector<ToolHandler> test_catalogue(std::shared_ptr<SleepLog> log) {
   std::vector<ToolHandler> out;
   out.push_back({{"echo", "Answers its arguments.", object_schema()}, {}, echo_tool});
@@ -85,6 +102,27 @@ inline std::shared_ptr<Tools> test_tools(asio::any_io_executor ex, Origin origin
 
 inline ToolsFactory test_tools_factory(asio::any_io_executor ex, std::shared_ptr<SleepLog> log) {
   return [ex, log](const Origin& origin) { return test_tools(ex, origin, log); };
+}
+
+inline std::vector<ToolHandler> paced_catalogue(std::shared_ptr<SleepLog> log) {
+  std::vector<ToolHandler> out = test_catalogue(log);
+  out.push_back({{"wait", "Answers after `ms` milliseconds, waiting.", object_schema()},
+                 {},
+                 [log](Tools&, json::Value arguments) { return sleep_tool(log, std::move(arguments)); },
+                 CallTraits{.pace = CallTraits::Pace::Waits}});
+  out.push_back({{"hold", "Holds its thread until released.", object_schema()},
+                 {},
+                 [log](Tools&, json::Value) { return hold_tool(log); },
+                 CallTraits{.load = CallTraits::Load::Heavy}});
+  return out;
+}
+
+inline ToolsFactory paced_tools_factory(asio::any_io_executor ex, std::shared_ptr<SleepLog> log) {
+  return [ex, log](const Origin& origin) {
+    auto client = rpc::memory_client(ex, std::make_shared<StandInEngine>());
+    return std::make_shared<Tools>(
+        Tools::with_catalogue(Tavik::with_client(std::move(client), origin), paced_catalogue(log)));
+  };
 }
 
 }  // namespace tavik::mcp::testing

@@ -29,10 +29,13 @@ EngineResult<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
   // Blocking calls are short store writes and bounded waits; a handful of
   // threads keeps several of them going without starving anything.
   constexpr std::size_t kBlockingThreads = 4;
+  // Building a large reply is CPU-bound: a quarter of the workers' number
+  // (two at least) keeps several going while most workers stay free.
+  const std::size_t builders = std::max<std::size_t>(2, workers / 4);
   // The pools start their threads in their constructors, which report a
   // system out of threads by throwing; that is a failure of the command.
   try {
-    auto rt = std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads));
+    auto rt = std::unique_ptr<Runtime>(new Runtime(workers, kBlockingThreads, builders));
     std::lock_guard lock(live().mutex);
     live().runtimes.push_back(rt.get());
     return rt;
@@ -48,10 +51,12 @@ Runtime::~Runtime() {
   }
   workers_.stop();
   blocking_.stop();
+  builders_.stop();
   workers_.join();
   blocking_.join();
-  // Tasks left unfinished are dropped while both pools still have their
-  // services: a task of one pool may hold a strand of the other, whose
+  builders_.join();
+  // Tasks left unfinished are dropped while every pool still has its
+  // services: a task of one pool may hold a strand of another, whose
   // release needs that pool's strand service. Dropping a suspended
   // coroutine posts its frame's release to the pool it ran on, so a few
   // rounds take the chains of tasks waiting across the pools.
@@ -60,13 +65,15 @@ Runtime::~Runtime() {
   for (int round = 0; round < 4; ++round) {
     workers_.drop_pending_work();
     blocking_.drop_pending_work();
+    builders_.drop_pending_work();
   }
 }
 
 Runtime* Runtime::current() {
   std::lock_guard lock(live().mutex);
   for (Runtime* rt : live().runtimes) {
-    if (rt->workers_.get_executor().running_in_this_thread() || rt->blocking_.get_executor().running_in_this_thread())
+    if (rt->workers_.get_executor().running_in_this_thread() || rt->blocking_.get_executor().running_in_this_thread() ||
+        rt->builders_.get_executor().running_in_this_thread())
       return rt;
   }
   return nullptr;

@@ -1,7 +1,9 @@
 #pragma once
-// The engine's asynchronous runtime: a pool of worker threads for tasks and
-// a separate pool for blocking work (store calls, file syncs, waits), so a
-// slow disk never holds up the RPC connections.
+// The engine's asynchronous runtime: a pool of worker threads for tasks, a
+// separate pool for blocking work (store calls, file syncs, waits), so a
+// slow disk never holds up the RPC connections, and a small pool for tasks
+// that build large replies (an agent's read of a long transcript), so one
+// caller's big reads never take every worker from the others.
 //
 //   auto rt = TAVIK_TRY(Runtime::create());
 //   auto result = rt->block_on(run_something());            // from a plain thread
@@ -33,7 +35,7 @@ class Runtime {
   [[nodiscard]] static EngineResult<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops both pools; tasks not yet finished are dropped.
+  // Stops the pools; tasks not yet finished are dropped.
   ~Runtime();
 
   // The runtime whose worker or blocking threads run the caller; null on
@@ -43,6 +45,7 @@ class Runtime {
 
   boost::asio::any_io_executor executor() { return workers_.get_executor(); }
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  boost::asio::any_io_executor builders_executor() { return builders_.get_executor(); }
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Never call it from a worker.
@@ -87,9 +90,11 @@ class Runtime {
     void drop_pending_work() { shutdown(); }
   };
 
-  Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+  Runtime(std::size_t workers, std::size_t blocking, std::size_t builders)
+      : workers_(workers), blocking_(blocking), builders_(builders) {}
   Pool workers_;
   Pool blocking_;
+  Pool builders_;
 };
 
 }  // namespace tavik::engine

@@ -1,6 +1,7 @@
 #include "engine/run/agent_tools.hpp"
 
 #include "base/log.hpp"
+#include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
@@ -25,7 +26,13 @@ boost::asio::awaitable<void> bind_agent_endpoint(boost::asio::any_io_executor ex
                                                  SessionsEngine& sessions, std::string_view log_target,
                                                  AgentEndpointAddress at) {
   auto factory = agent_tools_factory(std::move(service), std::move(policy), ex);
-  auto server = co_await mcp::McpHttpServer::bind_with(ex, std::move(at.host), at.port, std::move(factory));
+  // Heavy calls (transcripts rendered into replies of megabytes) go to the
+  // runtime's builders, so one agent's big reads leave the workers to
+  // everyone else.
+  Runtime* rt = Runtime::current();
+  auto builders = rt ? rt->builders_executor() : ex;
+  auto server = co_await mcp::McpHttpServer::bind_with(ex, std::move(builders), std::move(at.host), at.port,
+                                                       std::move(factory), mcp::HttpLimits{});
   if (!server) {
     TAVIK_LOG_WARN(log_target, "agent MCP endpoint not served; agents get `tavik mcp`", {"error", server.error()});
     co_return;
