@@ -33,6 +33,7 @@ using base::LogLevel;
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_cli::logging";
 constexpr int kOff = 0;
 
 std::string_view trim(std::string_view s) {
@@ -487,8 +488,8 @@ std::string capture_backtrace() {
   // previous handler.
   if (!g_terminating.exchange(true)) {
     std::string panic = describe_termination();
-    if (base::log_enabled(LogLevel::Error, "tavik_cli::logging"))
-      base::log(LogLevel::Error, "tavik_cli::logging", "application panic",
+    if (base::log_enabled(LogLevel::Error, kTarget))
+      base::log(LogLevel::Error, kTarget, "application panic",
                 {{"panic", panic}, {"backtrace", capture_backtrace()}});
     update_cli::note_trial_panicked(panic);
   }
@@ -499,9 +500,9 @@ std::string capture_backtrace() {
 void raise_open_file_limit() {
   auto limit = platform::raise_open_file_limit();
   if (!limit) {
-    TAVIK_LOG_WARN("tavik_cli::logging", "couldn't raise the open-file limit", {"error", std::strerror(limit.error())});
+    TAVIK_LOG_WARN(kTarget, "couldn't raise the open-file limit", {"error", std::strerror(limit.error())});
   } else if (limit->after != limit->before) {
-    TAVIK_LOG_INFO("tavik_cli::logging", "raised the open-file limit", {"from", limit->before}, {"to", limit->after});
+    TAVIK_LOG_INFO(kTarget, "raised the open-file limit", {"from", limit->before}, {"to", limit->after});
   }
 }
 

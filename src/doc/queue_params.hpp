@@ -6,6 +6,8 @@
 
 #include "doc/commands.hpp"
 #include "json/json.hpp"
+#include "proto/method.hpp"
+#include "proto/queue_methods.hpp"
 #include "proto/upload_params.hpp"
 
 namespace tavik::doc {
@@ -24,5 +26,7 @@ struct QueueCommandParams {
       json::field<&QueueCommandParams::command>("command"),
       json::field<&QueueCommandParams::transfers>("transfers", json::defaulted));
 };
+
+inline constexpr proto::Method<QueueCommandParams, proto::QueuedCommandId> kQueueCommand{"QueueCommand"};
 
 }  // namespace tavik::doc

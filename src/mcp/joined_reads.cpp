@@ -7,6 +7,7 @@
 
 #include "async/notification.hpp"
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "mcp/snapshots.hpp"
 
 namespace tavik::mcp {
@@ -44,11 +45,10 @@ rpc::Task<void> park() {
 // only when the other side's value is in already.
 template <class A, class B>
 rpc::Task<TavikResult<Pair<A, B>>> first_side(std::shared_ptr<Joint<A, B>> joint, rpc::Task<TavikResult<A>> read) {
-  TavikResult<A> got = co_await std::move(read);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  TAVIK_CO_TRY(got, co_await std::move(read));
   {
     std::lock_guard lock(joint->mutex);
-    joint->a.emplace(std::move(*got));
+    joint->a.emplace(std::move(got));
   }
   std::optional<Pair<A, B>> both = take_both(*joint);
   if (both) co_return std::move(*both);
@@ -58,11 +58,10 @@ rpc::Task<TavikResult<Pair<A, B>>> first_side(std::shared_ptr<Joint<A, B>> joint
 
 template <class A, class B>
 rpc::Task<TavikResult<Pair<A, B>>> second_side(std::shared_ptr<Joint<A, B>> joint, rpc::Task<TavikResult<B>> read) {
-  TavikResult<B> got = co_await std::move(read);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  TAVIK_CO_TRY(got, co_await std::move(read));
   {
     std::lock_guard lock(joint->mutex);
-    joint->b.emplace(std::move(*got));
+    joint->b.emplace(std::move(got));
   }
   std::optional<Pair<A, B>> both = take_both(*joint);
   if (both) co_return std::move(*both);
@@ -87,27 +86,24 @@ rpc::Task<TavikResult<DevicesSeen>> local_device_and_devices(Tavik tavik) {
   auto id = local_device_id(tavik);
   auto list = devices(tavik);
   auto joined = together(std::move(id), std::move(list));
-  auto got = co_await std::move(joined);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return DevicesSeen{std::move(got->first), std::move(got->second)};
+  TAVIK_CO_TRY(got, co_await std::move(joined));
+  co_return DevicesSeen{std::move(got.first), std::move(got.second)};
 }
 
 rpc::Task<TavikResult<SpacesAndSessions>> spaces_and_sessions(Tavik tavik) {
   auto s = spaces(tavik);
   auto r = sessions(tavik);
   auto joined = together(std::move(s), std::move(r));
-  auto got = co_await std::move(joined);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return SpacesAndSessions{std::move(got->first), std::move(got->second)};
+  TAVIK_CO_TRY(got, co_await std::move(joined));
+  co_return SpacesAndSessions{std::move(got.first), std::move(got.second)};
 }
 
 rpc::Task<TavikResult<SpacesAndDevices>> spaces_and_devices(Tavik tavik) {
   auto s = spaces(tavik);
   auto d = devices(tavik);
   auto joined = together(std::move(s), std::move(d));
-  auto got = co_await std::move(joined);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return SpacesAndDevices{std::move(got->first), std::move(got->second)};
+  TAVIK_CO_TRY(got, co_await std::move(joined));
+  co_return SpacesAndDevices{std::move(got.first), std::move(got.second)};
 }
 
 namespace {
@@ -127,10 +123,9 @@ rpc::Task<TavikResult<ChatsSpacesSessions>> chats_spaces_and_sessions(Tavik tavi
   auto c = chats(tavik);
   auto rest = spaces_with_sessions(tavik);
   auto joined = together(std::move(c), std::move(rest));
-  auto got = co_await std::move(joined);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return ChatsSpacesSessions{std::move(got->first), std::move(got->second.first),
-                                std::move(got->second.second)};
+  TAVIK_CO_TRY(got, co_await std::move(joined));
+  co_return ChatsSpacesSessions{std::move(got.first), std::move(got.second.first),
+                                std::move(got.second.second)};
 }
 
 }  // namespace tavik::mcp

@@ -3,9 +3,8 @@
 // time: each read starts at once, the result comes when all have answered,
 // and the first read to fail ends the others and gives its failure.
 //
-//   auto both = co_await mcp::spaces_and_sessions(tavik);
-//   if (!both) co_return std::unexpected(both.error());
-//   const auto& [spaces, sessions] = *both;   // outside coroutines
+//   TAVIK_CO_TRY(both, co_await mcp::spaces_and_sessions(tavik));
+//   const auto& [spaces, sessions] = both;   // outside coroutines
 
 #include <string>
 #include <tuple>

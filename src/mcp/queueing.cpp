@@ -1,10 +1,14 @@
 #include "mcp/queueing.hpp"
 
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "base/time.hpp"
+#include "doc/queue_params.hpp"
 #include "json/json.hpp"
 #include "mcp/resolve.hpp"
-#include "mcp/run_requests.hpp"
+#include "mcp/tavik_call.hpp"
+#include "proto/chat_runs.hpp"
+#include "proto/queue_methods.hpp"
 #include "proto/view.hpp"
 
 namespace tavik::mcp {
@@ -22,62 +26,36 @@ std::string_view delivery_word(Delivery d) {
   return "run";
 }
 
-std::string reply_id(const json::Value& reply, std::string_view key) {
-  const json::Node* id = reply->is_object() ? reply->find(key) : nullptr;
-  return id && id->is_string() ? std::string(id->as_string()) : std::string();
-}
-
 // The run request of a run delivery: the chat's stored configuration, or
 // Codex writing in the workspace; the chat's folder, else the project's,
 // else the home folder.
 proto::RunRequest run_request(const proto::Chat& chat, const std::optional<proto::Space>& project, std::string text) {
-  proto::RunRequest request;
-  request.prompt = std::move(text);
-  if (const auto& config = chat.config) {
-    request.harness = config->harness;
-    request.model = config->model;
-    request.reasoning = config->reasoning;
-    request.model_options = config->model_options;
-    request.sandbox = config->sandbox;
-    request.access = config->access;
-    request.plan = config->plan;
-  } else {
-    request.harness = proto::HarnessId::Codex;
-    request.sandbox = proto::SandboxLevel::WorkspaceWrite;
-    request.access = proto::AccessMode::FullAccess;
-  }
-  request.cwd = chat.cwd ? *chat.cwd : project ? project->path : std::string("~");
-  request.auto_approve = false;
-  return request;
+  proto::ChatConfig fallback;
+  fallback.harness = proto::HarnessId::Codex;
+  fallback.sandbox = proto::SandboxLevel::WorkspaceWrite;
+  fallback.access = proto::AccessMode::FullAccess;
+  return proto::chat_run_request(std::move(text), chat.cwd ? *chat.cwd : project ? project->path : std::string("~"),
+                                 chat.config ? &*chat.config : &fallback);
 }
 
 }  // namespace
 
 rpc::Task<TavikResult<std::string>> queue_message(Tavik tavik, std::string chat_id, std::string text) {
-  std::string params_text;
-  json::Writer w(params_text);
-  w.begin_object();
-  w.key("chatId");
-  w.string(chat_id);
-  w.key("text");
-  w.string(text);
-  w.key("holdForTurnEnd");
-  w.boolean(true);
-  w.end_object();
-  json::Value params = *json::parse(params_text);
-  auto asking = tavik.request("QueueMessage", std::move(params));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return reply_id(*reply, "id");
+  proto::QueueMessageParams params;
+  params.chat_id = std::move(chat_id);
+  params.text = std::move(text);
+  params.hold_for_turn_end = true;
+  auto asking = tavik.call(proto::kQueueMessage, params);
+  TAVIK_CO_TRY(reply, co_await std::move(asking));
+  co_return std::move(reply.id);
 }
 
 rpc::Task<TavikResult<std::string>> queue_command(Tavik tavik, std::string chat_id,
                                                   doc::SessionCommandPayload command) {
-  json::Value params = queue_command_params(chat_id, command);
-  auto asking = tavik.request("QueueCommand", std::move(params));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return reply_id(*reply, "commandId");
+  doc::QueueCommandParams params{std::move(chat_id), std::move(command), {}};
+  auto asking = tavik.call(doc::kQueueCommand, params);
+  TAVIK_CO_TRY(reply, co_await std::move(asking));
+  co_return std::move(reply.command_id);
 }
 
 std::string status_word(const std::optional<proto::Session>& session) {
@@ -122,9 +100,8 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
   std::string id;
   if (delivery == Delivery::Queue) {
     auto queueing = queue_message(tavik, chat.id, std::move(text));
-    auto queued = co_await std::move(queueing);
-    if (!queued) co_return std::unexpected(std::move(queued.error()));
-    id = std::move(*queued);
+    TAVIK_CO_TRY(queued, co_await std::move(queueing));
+    id = std::move(queued);
     message_id = id;
   } else {
     doc::SessionCommandPayload command;
@@ -133,8 +110,7 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
     else
       command.value = doc::SessionCommandPayload::Steer{std::move(text), message_id};
     auto sending = queue_command(tavik, chat.id, std::move(command));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    TAVIK_CO_TRY_VOID(co_await std::move(sending));
     // The message is known by the id made here: it is the transcript entry
     // a later wait reads the answer after. The command's id names nothing
     // the agent can use.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/co_try.hpp"
 #include "base/utf8.hpp"
 #include "mcp/snapshots.hpp"
 
@@ -190,9 +191,8 @@ rpc::Task<TavikResult<proto::Chat>> resolve_chat(Tavik tavik, std::string query)
   const std::string wanted = trimmed(query);
   if (wanted.empty()) co_return std::unexpected(TavikError::of("chat is required"));
   auto reading = chats(std::move(tavik));
-  auto list = co_await std::move(reading);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  co_return resolve_chat_in(*list, wanted);
+  TAVIK_CO_TRY(list, co_await std::move(reading));
+  co_return resolve_chat_in(list, wanted);
 }
 
 rpc::Task<TavikResult<std::string>> resolve_device(Tavik tavik, std::optional<std::string> device) {
@@ -203,19 +203,18 @@ rpc::Task<TavikResult<std::string>> resolve_device(Tavik tavik, std::optional<st
   }
   const std::string wanted = trimmed(*device);
   auto reading = devices(std::move(tavik));
-  auto list = co_await std::move(reading);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  for (const auto& d : *list)
+  TAVIK_CO_TRY(list, co_await std::move(reading));
+  for (const auto& d : list)
     if (d.id == wanted) co_return d.id;
   std::vector<std::string> by_name;
-  for (const auto& d : *list)
+  for (const auto& d : list)
     if (equal_folded(d.name, wanted)) by_name.push_back(d.id);
   if (by_name.size() == 1) co_return by_name.front();
   if (by_name.size() > 1)
     co_return std::unexpected(TavikError::of(std::to_string(by_name.size()) + " devices are named " +
                                              quoted_text(wanted) + "; use an id: " + joined(by_name)));
   co_return std::unexpected(
-      TavikError::of("no device matches " + quoted_text(wanted) + "; known: " + joined(device_labels(*list))));
+      TavikError::of("no device matches " + quoted_text(wanted) + "; known: " + joined(device_labels(list))));
 }
 
 rpc::Task<TavikResult<ResolvedSpace>> resolve_space(Tavik tavik, std::optional<std::string> project,
@@ -223,39 +222,35 @@ rpc::Task<TavikResult<ResolvedSpace>> resolve_space(Tavik tavik, std::optional<s
   std::optional<std::string> named_device;
   if (named(device)) {
     auto resolving = resolve_device(tavik, device);
-    auto id = co_await std::move(resolving);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    named_device = std::move(*id);
+    TAVIK_CO_TRY(id, co_await std::move(resolving));
+    named_device = std::move(id);
   }
   if (!project) {
     if (named_device) co_return ResolvedSpace{std::nullopt, std::move(*named_device)};
     auto asking = local_device_id(std::move(tavik));
-    auto local = co_await std::move(asking);
-    if (!local) co_return std::unexpected(std::move(local.error()));
-    co_return ResolvedSpace{std::nullopt, std::move(*local)};
+    TAVIK_CO_TRY(local, co_await std::move(asking));
+    co_return ResolvedSpace{std::nullopt, std::move(local)};
   }
   const std::string wanted = trimmed(*project);
   auto reading = spaces(std::move(tavik));
-  auto list = co_await std::move(reading);
-  if (!list) co_return std::unexpected(std::move(list.error()));
+  TAVIK_CO_TRY(list, co_await std::move(reading));
   std::vector<proto::Space> candidates;
   if (named_device) {
-    for (const auto& space : *list) {
+    for (const auto& space : list) {
       if (space.id != wanted) continue;
       if (space.device_id != *named_device)
         co_return std::unexpected(TavikError::of("project " + space.id + " belongs to device " + space.device_id +
                                                  ", not device " + *named_device));
       break;
     }
-    for (const auto& space : *list)
+    for (const auto& space : list)
       if (space.device_id == *named_device) candidates.push_back(space);
   } else {
-    candidates = std::move(*list);
+    candidates = std::move(list);
   }
-  auto space = resolve_space_in(candidates, wanted);
-  if (!space) co_return std::unexpected(std::move(space.error()));
-  std::string target = space->device_id;
-  co_return ResolvedSpace{std::move(*space), std::move(target)};
+  TAVIK_CO_TRY(space, resolve_space_in(candidates, wanted));
+  std::string target = space.device_id;
+  co_return ResolvedSpace{std::move(space), std::move(target)};
 }
 
 }  // namespace tavik::mcp

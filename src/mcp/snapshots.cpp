@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "json/json.hpp"
 #include "mcp/engine_view.hpp"
 
@@ -31,9 +32,8 @@ std::expected<std::vector<T>, json::Error> read_list(const json::Node& value) {
 template <class T>
 rpc::Task<TavikResult<std::vector<T>>> snapshot(Tavik tavik, std::string method, ListReader<T> read) {
   auto reading = first_snapshot(tavik, method, empty_object());
-  auto first = co_await std::move(reading);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto list = read(**first);
+  TAVIK_CO_TRY(first, co_await std::move(reading));
+  auto list = read(*first);
   if (!list) co_return std::unexpected(TavikError::wrapping(method + ": unexpected shape", list.error().display()));
   co_return std::move(*list);
 }
@@ -42,11 +42,10 @@ rpc::Task<TavikResult<std::vector<T>>> snapshot(Tavik tavik, std::string method,
 
 rpc::Task<TavikResult<json::Value>> first_snapshot(Tavik tavik, std::string method, json::Value params) {
   auto opening = tavik.subscribe(method, std::move(params));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  TAVIK_CO_TRY(opened, co_await std::move(opening));
   // The limit runs from the moment the stream is open; the subscription is
   // dropped on return, which cancels the stream.
-  rpc::RpcSubscription subscription = std::move(*opened);
+  rpc::RpcSubscription subscription = std::move(opened);
   auto item = next_item(subscription);
   auto waiting = async::within(std::move(item), kFirstSnapshotLimit);
   std::optional<std::optional<json::Value>> won = co_await std::move(waiting);
@@ -82,9 +81,8 @@ rpc::Task<TavikResult<std::vector<proto::Session>>> sessions(Tavik tavik) {
 
 rpc::Task<TavikResult<std::string>> local_device_id(Tavik tavik) {
   auto asking = tavik.request("LocalDevice", empty_object());
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const json::Node* id = (*reply)->is_object() ? (*reply)->find("deviceId") : nullptr;
+  TAVIK_CO_TRY(reply, co_await std::move(asking));
+  const json::Node* id = reply->is_object() ? reply->find("deviceId") : nullptr;
   if (!id || !id->is_string()) co_return std::unexpected(TavikError::of("LocalDevice reply missing deviceId"));
   co_return std::string(id->as_string());
 }

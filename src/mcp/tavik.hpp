@@ -10,6 +10,7 @@
 //   auto tavik = Tavik::connecting(port, data_dir, Origin::from_env());
 //   auto reply = co_await tavik.request("LocalDevice", json::Value());
 //   auto sub = co_await tavik.subscribe("WatchChats", params);
+//   auto queued = co_await tavik.call(proto::kQueueMessage, params);   // mcp/tavik_call.hpp
 //
 // Copies share one connection. A call whose connection turns out to have
 // closed forgets it, connects again and sends once more; nothing is tried a
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "proto/method.hpp"
 #include "rpc/client.hpp"
 #include "rpc/service.hpp"
 
@@ -99,6 +101,11 @@ class Tavik {
   // Opens a stream; failures as for `request`. The stream's later end is
   // its reader's to notice.
   rpc::Task<TavikResult<rpc::RpcSubscription>> subscribe(std::string method, json::Value params) const;
+  // One call of a method declared in `proto`, with its parameter record;
+  // its reply record, or the failure of `request`, or "<method>: <why the
+  // reply does not read>". Defined in mcp/tavik_call.hpp.
+  template <class Params, class Reply>
+  rpc::Task<TavikResult<Reply>> call(const proto::Method<Params, Reply>& method, const Params& params) const;
 
   struct Core;
 

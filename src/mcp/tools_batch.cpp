@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "async/notification.hpp"
+#include "base/co_try.hpp"
 #include "json/json.hpp"
 #include "mcp/tools_create.hpp"
 #include "mcp/tools_messaging.hpp"
@@ -60,17 +61,15 @@ TavikResult<Args> read_request(const json::Value& request) {
 }
 
 rpc::Task<TavikResult<json::Value>> create_one(Tools& tools, json::Value request) {
-  auto args = read_request<proto::CreateChatArgs>(request);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto creating = create_chat(tools, std::move(*args));
+  TAVIK_CO_TRY(args, read_request<proto::CreateChatArgs>(request));
+  auto creating = create_chat(tools, std::move(args));
   auto created = co_await std::move(creating);
   co_return created;
 }
 
 rpc::Task<TavikResult<json::Value>> send_one(Tools& tools, json::Value request) {
-  auto args = read_request<proto::SendArgs>(request);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto sending = send_message(tools, std::move(*args));
+  TAVIK_CO_TRY(args, read_request<proto::SendArgs>(request));
+  auto sending = send_message(tools, std::move(args));
   auto sent = co_await std::move(sending);
   co_return sent;
 }

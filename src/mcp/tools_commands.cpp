@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "base/utf8.hpp"
 #include "mcp/joined_reads.hpp"
 #include "mcp/resolve.hpp"
@@ -75,12 +76,11 @@ rpc::Task<ToolOutcome> by_id(Tavik tavik, std::string method, proto::IdArgs args
 
 rpc::Task<TavikResult<CommandDevice>> device_info(Tavik tavik, std::optional<std::string> device) {
   auto reading = local_device_and_devices(tavik);
-  auto seen = co_await std::move(reading);
-  if (!seen) co_return std::unexpected(std::move(seen.error()));
+  TAVIK_CO_TRY(seen, co_await std::move(reading));
 
   // None named is this device; a name goes to the resolver, whose failures
   // list the devices there are.
-  TavikResult<std::string> resolved = seen->local_device_id;
+  TavikResult<std::string> resolved = seen.local_device_id;
   if (device && !base::trim_white_space(*device).empty()) {
     auto resolving = resolve_device(tavik, std::move(device));
     resolved = co_await std::move(resolving);
@@ -88,12 +88,12 @@ rpc::Task<TavikResult<CommandDevice>> device_info(Tavik tavik, std::optional<std
   }
 
   std::optional<std::string> name;
-  for (const auto& d : seen->devices)
+  for (const auto& d : seen.devices)
     if (d.id == *resolved) {
       if (!d.name.empty()) name = d.name;
       break;
     }
-  const bool is_local = *resolved == seen->local_device_id;
+  const bool is_local = *resolved == seen.local_device_id;
   ObjectWriter summary;
   summary.write_member("id", *resolved);
   summary.write_member("name", name);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
@@ -143,9 +144,8 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
     if (parent_text) co_return std::unexpected(failure("kind chat cannot have a parent"));
   } else if (parent_text) {
     auto resolving = resolve_chat(tavik, *parent_text);
-    auto parent = co_await std::move(resolving);
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    parent_id = parent->id;
+    TAVIK_CO_TRY(parent, co_await std::move(resolving));
+    parent_id = parent.id;
   } else {
     parent_id = origin.chat_id;
   }
@@ -163,20 +163,18 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   SandboxLevel sandbox_cap = SandboxLevel::DangerFullAccess;
   if (origin.chat_id) {
     auto resolving = resolve_chat(tavik, *origin.chat_id);
-    auto caller = co_await std::move(resolving);
-    if (!caller) co_return std::unexpected(std::move(caller.error()));
-    if (caller->parent_chat_id) co_return std::unexpected(failure(std::string(kDelegatedCreates)));
-    if (caller->config) {
-      access_cap = caller->config->access;
-      sandbox_cap = caller->config->sandbox;
+    TAVIK_CO_TRY(caller, co_await std::move(resolving));
+    if (caller.parent_chat_id) co_return std::unexpected(failure(std::string(kDelegatedCreates)));
+    if (caller.config) {
+      access_cap = caller.config->access;
+      sandbox_cap = caller.config->sandbox;
     }
   }
   if (parent_id) {
     auto resolving = resolve_chat(tavik, *parent_id);
-    auto parent = co_await std::move(resolving);
-    if (!parent) co_return std::unexpected(std::move(parent.error()));
-    if (parent->parent_chat_id) {
-      const std::string name = parent->title ? *parent->title : parent->id;
+    TAVIK_CO_TRY(parent, co_await std::move(resolving));
+    if (parent.parent_chat_id) {
+      const std::string name = parent.title ? *parent.title : parent.id;
       co_return std::unexpected(
           failure(name + " is itself a delegated chat: only top-level chats have side chats."));
     }
@@ -184,16 +182,14 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
 
   // Host and project.
   auto resolving_space = resolve_space(tavik, args.project, args.device);
-  auto target = co_await std::move(resolving_space);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::optional<proto::Space> project = target->space;
-  const std::string host = target->device_id;
+  TAVIK_CO_TRY(target, co_await std::move(resolving_space));
+  const std::optional<proto::Space> project = target.space;
+  const std::string host = target.device_id;
 
   // Harness.
   auto listing = harnesses(tavik, host);
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  const std::vector<HarnessInfo> harness_list = std::move(*listed);
+  TAVIK_CO_TRY(listed, co_await std::move(listing));
+  const std::vector<HarnessInfo> harness_list = std::move(listed);
   HarnessId harness = HarnessId::Codex;
   if (!args.harness) {
     if (!args.cloud) {
@@ -220,10 +216,9 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   // Model, from the host's own catalogue.
   if (args.model && !args.cloud) {
     auto asking = models(tavik, harness, host);
-    auto catalogue = co_await std::move(asking);
-    if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+    TAVIK_CO_TRY(catalogue, co_await std::move(asking));
     std::vector<std::string> ids;
-    for (const proto::Model& m : *catalogue) ids.push_back(m.id);
+    for (const proto::Model& m : catalogue) ids.push_back(m.id);
     if (std::find(ids.begin(), ids.end(), *args.model) == ids.end())
       co_return std::unexpected(failure("model " + quoted_text(*args.model) + " is not offered by " +
                                         harness_name + " on device " + host + "; available: " + joined(ids)));
@@ -280,9 +275,8 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   std::optional<std::string> cwd = present(args.cwd);
   if (!project && !cwd && !args.cloud) {
     auto reading = devices(tavik);
-    auto device_list = co_await std::move(reading);
-    if (!device_list) co_return std::unexpected(std::move(device_list.error()));
-    for (const proto::Device& d : *device_list)
+    TAVIK_CO_TRY(device_list, co_await std::move(reading));
+    for (const proto::Device& d : device_list)
       if (d.id == host && std::find(d.capabilities.begin(), d.capabilities.end(), kScratchCapability) !=
                               d.capabilities.end())
         cwd = proto::scratch_cwd(chat_id, now);
@@ -294,8 +288,7 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   const std::optional<std::string> branch = present(args.branch);
   json::Value params = create_params(chat_id, host, config, project, parent_id, kind, branch, cwd);
   auto creating = tavik.request("Mutate", std::move(params));
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  TAVIK_CO_TRY_VOID(co_await std::move(creating));
 
   // From here on the chat exists: every failure names it.
   const std::optional<std::string> title = present(args.title);
@@ -350,20 +343,19 @@ rpc::Task<TavikResult<json::Value>> create_chat(Tools& tools, proto::CreateChatA
   const bool wait = args.wait;
   const std::optional<std::uint64_t> timeout_secs = args.timeout_secs;
   auto making = make_chat(tools.client(), std::move(args));
-  auto made = co_await std::move(making);
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  if (made->first_message) {
-    auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::nullopt, made->first_message});
-    tools.pending_turns().put(made->chat_id, turn);
+  TAVIK_CO_TRY(made, co_await std::move(making));
+  if (made.first_message) {
+    auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::nullopt, made.first_message});
+    tools.pending_turns().put(made.chat_id, turn);
     if (wait) {
       const std::chrono::milliseconds limit = wait_limit(timeout_secs);
-      auto waiting = await_pending_turn(tools.client(), tools.pending_turns(), made->chat, limit, turn);
+      auto waiting = await_pending_turn(tools.client(), tools.pending_turns(), made.chat, limit, turn);
       auto report = co_await std::move(waiting);
-      if (!report) co_return std::unexpected(created_but(made->chat_id, report.error()));
-      made->reply.write_member("turn", *report);
+      if (!report) co_return std::unexpected(created_but(made.chat_id, report.error()));
+      made.reply.write_member("turn", *report);
     }
   }
-  co_return made->reply.finish();
+  co_return made.reply.finish();
 }
 
 }  // namespace tavik::mcp

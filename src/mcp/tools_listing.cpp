@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/co_try.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "mcp/chat_summary.hpp"
@@ -45,9 +46,8 @@ std::optional<std::string> named(const std::optional<std::string>& text) {
 rpc::Task<TavikResult<std::optional<std::string>>> narrowed_to(Tavik tavik, std::optional<std::string> device) {
   if (!device) co_return std::optional<std::string>();
   auto resolving = resolve_device(std::move(tavik), std::move(device));
-  auto id = co_await std::move(resolving);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return std::optional<std::string>(std::move(*id));
+  TAVIK_CO_TRY(id, co_await std::move(resolving));
+  co_return std::optional<std::string>(std::move(id));
 }
 
 bool online(const proto::Device& device, std::string_view local_device_id, base::Timestamp now) {
@@ -151,8 +151,7 @@ void sort_by_activity(std::vector<proto::Chat>& chats) {
 
 rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
   auto asking = local_device_id(tavik);
-  auto local = co_await std::move(asking);
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  TAVIK_CO_TRY(local, co_await std::move(asking));
 
   auto informing = tavik.request("EngineInfo", empty_object());
   auto info = co_await std::move(informing);  // a failure counts as no information
@@ -164,9 +163,8 @@ rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
     auto found = co_await std::move(resolving);
     if (found) {
       auto reading = spaces_and_sessions(tavik);
-      auto lists = co_await std::move(reading);
-      if (!lists) co_return std::unexpected(std::move(lists.error()));
-      chat = summarize_chat(*found, lists->spaces, lists->sessions, now_utc());
+      TAVIK_CO_TRY(lists, co_await std::move(reading));
+      chat = summarize_chat(*found, lists.spaces, lists.sessions, now_utc());
     } else {
       ObjectWriter only_id;
       only_id.write_member("id", *origin.chat_id);
@@ -181,7 +179,7 @@ rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
   ObjectWriter o;
   o.write_member("chat", chat);
   o.write_member("originDeviceId", origin.device_id);
-  o.write_member("localDeviceId", *local);
+  o.write_member("localDeviceId", local);
   o.write_member("workspaceScope", scope);
   o.write_member("note", origin.chat_id
                              ? "Messages you send are attributed to this chat; it cannot message itself."
@@ -191,25 +189,22 @@ rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
 
 rpc::Task<TavikResult<json::Value>> list_devices(Tavik tavik) {
   auto reading = local_device_and_devices(tavik);
-  auto seen = co_await std::move(reading);
-  if (!seen) co_return std::unexpected(std::move(seen.error()));
+  TAVIK_CO_TRY(seen, co_await std::move(reading));
   const base::Timestamp now = now_utc();
-  co_return object_with("devices", device_entries(seen->devices, seen->local_device_id, now));
+  co_return object_with("devices", device_entries(seen.devices, seen.local_device_id, now));
 }
 
 rpc::Task<TavikResult<json::Value>> device_stats(Tavik tavik, proto::DeviceArgs args) {
   auto reading = local_device_and_devices(tavik);
-  auto seen = co_await std::move(reading);
-  if (!seen) co_return std::unexpected(std::move(seen.error()));
+  TAVIK_CO_TRY(seen, co_await std::move(reading));
   auto resolving = resolve_device(tavik, args.device);
-  auto id = co_await std::move(resolving);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  const bool local = *id == seen->local_device_id;
+  TAVIK_CO_TRY(id, co_await std::move(resolving));
+  const bool local = id == seen.local_device_id;
 
   json::Value params = empty_object();
   if (!local) {
     ObjectWriter p;
-    p.write_member("targetDeviceId", *id);
+    p.write_member("targetDeviceId", id);
     params = p.finish();
   }
   auto asking = tavik.try_request("DeviceStats", std::move(params));
@@ -222,13 +217,13 @@ rpc::Task<TavikResult<json::Value>> device_stats(Tavik tavik, proto::DeviceArgs 
   }
 
   std::optional<std::string> name;
-  for (const proto::Device& d : seen->devices)
-    if (d.id == *id) {
+  for (const proto::Device& d : seen.devices)
+    if (d.id == id) {
       name = d.name;
       break;
     }
   ObjectWriter device;
-  device.write_member("id", *id);
+  device.write_member("id", id);
   device.write_member("name", name);
   device.write_member("local", local);
   ObjectWriter o;
@@ -239,67 +234,57 @@ rpc::Task<TavikResult<json::Value>> device_stats(Tavik tavik, proto::DeviceArgs 
 
 rpc::Task<TavikResult<json::Value>> list_projects(Tavik tavik, proto::DeviceArgs args) {
   auto reading = spaces_and_devices(tavik);
-  auto lists = co_await std::move(reading);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
-  std::vector<proto::Space> kept = std::move(lists->spaces);
+  TAVIK_CO_TRY(lists, co_await std::move(reading));
+  std::vector<proto::Space> kept = std::move(lists.spaces);
   auto narrowing = narrowed_to(tavik, named(args.device));
-  auto id = co_await std::move(narrowing);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  if (*id) std::erase_if(kept, [&](const proto::Space& s) { return s.device_id != **id; });
-  co_return object_with("projects", project_entries(kept, lists->devices));
+  TAVIK_CO_TRY(id, co_await std::move(narrowing));
+  if (id) std::erase_if(kept, [&](const proto::Space& s) { return s.device_id != *id; });
+  co_return object_with("projects", project_entries(kept, lists.devices));
 }
 
 rpc::Task<TavikResult<json::Value>> list_harnesses(Tavik tavik, proto::DeviceArgs args) {
   auto narrowing = narrowed_to(tavik, named(args.device));
-  auto target = co_await std::move(narrowing);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto listing = harnesses(tavik, std::move(*target));
-  auto list = co_await std::move(listing);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  co_return object_with("harnesses", harness_entries(*list));
+  TAVIK_CO_TRY(target, co_await std::move(narrowing));
+  auto listing = harnesses(tavik, std::move(target));
+  TAVIK_CO_TRY(list, co_await std::move(listing));
+  co_return object_with("harnesses", harness_entries(list));
 }
 
 rpc::Task<TavikResult<json::Value>> list_models(Tavik tavik, proto::ListModelsArgs args) {
   auto harness = proto::accepted_harness(args.harness);
   if (!harness) co_return std::unexpected(TavikError::of(harness.error().display()));
   auto narrowing = narrowed_to(tavik, named(args.device));
-  auto target = co_await std::move(narrowing);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto listing = models(tavik, *harness, std::move(*target));
-  auto list = co_await std::move(listing);
-  if (!list) co_return std::unexpected(std::move(list.error()));
+  TAVIK_CO_TRY(target, co_await std::move(narrowing));
+  auto listing = models(tavik, *harness, std::move(target));
+  TAVIK_CO_TRY(list, co_await std::move(listing));
   ObjectWriter o;
   o.write_member("harness", *harness);
-  o.write_member("models", array_of(model_entries(*list)));
+  o.write_member("models", array_of(model_entries(list)));
   co_return o.finish();
 }
 
 rpc::Task<TavikResult<json::Value>> list_chats(Tavik tavik, proto::ListChatsArgs args) {
   auto reading = chats_spaces_and_sessions(tavik);
-  auto lists = co_await std::move(reading);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
-  std::vector<proto::Chat> kept = std::move(lists->chats);
+  TAVIK_CO_TRY(lists, co_await std::move(reading));
+  std::vector<proto::Chat> kept = std::move(lists.chats);
 
   const std::optional<std::string> project = named(args.project);
   const std::optional<std::string> device = named(args.device);
   const std::optional<std::string> parent = named(args.parent);
   if (project) {
     auto resolving = resolve_space(tavik, project, device);
-    auto space = co_await std::move(resolving);
-    if (!space) co_return std::unexpected(std::move(space.error()));
-    const std::string space_id = space->space ? space->space->id : std::string();
+    TAVIK_CO_TRY(space, co_await std::move(resolving));
+    const std::string space_id = space.space ? space.space->id : std::string();
     std::erase_if(kept, [&](const proto::Chat& c) { return c.space_id != space_id; });
   }
   auto narrowing = narrowed_to(tavik, device);
-  auto id = co_await std::move(narrowing);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  if (*id) std::erase_if(kept, [&](const proto::Chat& c) { return c.device_id != **id; });
+  TAVIK_CO_TRY(id, co_await std::move(narrowing));
+  if (id) std::erase_if(kept, [&](const proto::Chat& c) { return c.device_id != *id; });
   if (!args.include_archived) std::erase_if(kept, [](const proto::Chat& c) { return c.archived; });
   if (parent) {
     auto resolving = resolve_chat(tavik, *parent);
-    auto found = co_await std::move(resolving);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::erase_if(kept, [&](const proto::Chat& c) { return c.parent_chat_id != found->id; });
+    TAVIK_CO_TRY(found, co_await std::move(resolving));
+    std::erase_if(kept, [&](const proto::Chat& c) { return c.parent_chat_id != found.id; });
   }
   sort_by_activity(kept);
 
@@ -308,7 +293,7 @@ rpc::Task<TavikResult<json::Value>> list_chats(Tavik tavik, proto::ListChatsArgs
   const base::Timestamp now = now_utc();
   std::vector<json::Value> summaries;
   for (std::size_t i = 0; i < kept.size() && i < limit; ++i)
-    summaries.push_back(summarize_chat(kept[i], lists->spaces, lists->sessions, now));
+    summaries.push_back(summarize_chat(kept[i], lists.spaces, lists.sessions, now));
   ObjectWriter o;
   o.write_member("total", total);
   o.write_member("chats", array_of(summaries));

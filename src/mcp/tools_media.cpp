@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/co_try.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "mcp/resolve.hpp"
@@ -153,11 +154,10 @@ std::optional<fs::path> absolute_folder(const std::optional<std::string>& given)
 // chat names, and its project's folder.
 rpc::Task<TavikResult<ChatFolders>> chat_folders(Tavik tavik, std::string chat_id, std::string_view tool) {
   auto reading = chats(tavik);
-  auto list = co_await std::move(reading);
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  auto chat = std::ranges::find(*list, chat_id, &proto::Chat::id);
+  TAVIK_CO_TRY(list, co_await std::move(reading));
+  auto chat = std::ranges::find(list, chat_id, &proto::Chat::id);
   std::vector<fs::path> named;
-  if (chat != list->end()) {
+  if (chat != list.end()) {
     if (auto ran = absolute_folder(chat->harness_session_cwd)) named.push_back(std::move(*ran));
     if (auto own = absolute_folder(chat->cwd)) named.push_back(std::move(*own));
   }
@@ -168,9 +168,8 @@ rpc::Task<TavikResult<ChatFolders>> chat_folders(Tavik tavik, std::string chat_i
   out.base = named.front();
   if (chat->space_id) {
     auto listing = spaces(tavik);
-    auto all = co_await std::move(listing);
-    if (!all) co_return std::unexpected(std::move(all.error()));
-    for (const auto& space : *all)
+    TAVIK_CO_TRY(all, co_await std::move(listing));
+    for (const auto& space : all)
       if (space.id == *chat->space_id && !space.path.empty()) named.emplace_back(space.path);
   }
   for (const auto& folder : named) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "mcp/catalogs.hpp"
 #include "mcp/joined_reads.hpp"
 #include "mcp/queueing.hpp"
@@ -43,12 +44,11 @@ rpc::Task<TavikResult<proto::Chat>> resolve(Tavik tavik, std::string query) {
 rpc::Task<TavikResult<json::Value>> queue_for(Tavik tavik, const proto::Chat& chat, doc::SessionCommandPayload command,
                                               std::optional<std::string> request_id) {
   auto queueing = queue_command(std::move(tavik), chat.id, std::move(command));
-  auto queued = co_await std::move(queueing);
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  TAVIK_CO_TRY(queued, co_await std::move(queueing));
   ObjectWriter o;
   o.write_member("chatId", chat.id);
   if (request_id) o.write_member("requestId", *request_id);
-  o.write_member("commandId", *queued);
+  o.write_member("commandId", queued);
   co_return o.finish();
 }
 
@@ -74,28 +74,25 @@ rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs a
   if (text.empty()) co_return std::unexpected(TavikError::of("text is empty"));
 
   auto resolving = resolve(tavik, args.chat);
-  auto target = co_await std::move(resolving);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const proto::Chat& chat = *target;
+  TAVIK_CO_TRY(target, co_await std::move(resolving));
+  const proto::Chat& chat = target;
   if (tavik.origin().chat_id == chat.id)
     co_return std::unexpected(
         TavikError::of("refusing to send a message to your own chat (" + short_id(chat.id) + ")"));
 
   auto reading = spaces_and_sessions(tavik);
-  auto context = co_await std::move(reading);
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  TAVIK_CO_TRY(context, co_await std::move(reading));
 
   // A chat without its own configuration runs on the device's Codex, which
   // the delivery must find installed there.
   std::vector<HarnessInfo> harness_list;
   if (!chat.config) {
     auto listing = harnesses(tavik, chat.device_id);
-    auto listed = co_await std::move(listing);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    harness_list = std::move(*listed);
+    TAVIK_CO_TRY(listed, co_await std::move(listing));
+    harness_list = std::move(listed);
   }
-  std::optional<proto::Space> project = project_of(context->spaces, chat);
-  std::optional<proto::Session> session = session_for(context->sessions, chat);
+  std::optional<proto::Space> project = project_of(context.spaces, chat);
+  std::optional<proto::Session> session = session_for(context.sessions, chat);
   std::string mode = args.mode.value_or("auto");
 
   auto attributing = attributed_text(tavik, text);
@@ -103,15 +100,14 @@ rpc::Task<TavikResult<json::Value>> send_message(Tools& tools, proto::SendArgs a
 
   auto delivering = deliver_message(tavik, chat, std::move(message), std::move(harness_list), std::move(mode),
                                     std::move(project), session);
-  auto delivered = co_await std::move(delivering);
-  if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+  TAVIK_CO_TRY(delivered, co_await std::move(delivering));
 
   ObjectWriter reply;
   reply.write_member("chatId", chat.id);
   reply.write_member("title", chat.title);
-  reply.write_member("sent", delivered->second);
+  reply.write_member("sent", delivered.second);
 
-  auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::move(session), delivered->first});
+  auto turn = std::make_shared<const PendingTurn>(PendingTurn{std::move(session), delivered.first});
   pending.put(chat.id, turn);
 
   if (args.wait) {
@@ -129,53 +125,49 @@ rpc::Task<TavikResult<json::Value>> wait_for_turn_tool(Tools& tools, proto::Wait
   Tavik tavik = tools.client();
   PendingTurns& pending = tools.pending_turns();
   auto resolving = resolve(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
   const std::chrono::milliseconds limit = wait_limit(args.timeout_secs);
 
-  std::shared_ptr<const PendingTurn> turn = pending.find(chat->id);
+  std::shared_ptr<const PendingTurn> turn = pending.find(chat.id);
   TavikResult<json::Value> waited;
   if (turn) {
-    auto waiting = await_pending_turn(tavik, pending, *chat, limit, std::move(turn));
+    auto waiting = await_pending_turn(tavik, pending, chat, limit, std::move(turn));
     waited = co_await std::move(waiting);
   } else {
-    auto waiting = wait_turn(tavik, *chat, limit, std::nullopt, std::nullopt, false);
+    auto waiting = wait_turn(tavik, chat, limit, std::nullopt, std::nullopt, false);
     waited = co_await std::move(waiting);
   }
   if (!waited) co_return std::unexpected(std::move(waited.error()));
 
   ObjectWriter reply;
-  reply.write_member("chatId", chat->id);
-  reply.write_member("title", chat->title);
+  reply.write_member("chatId", chat.id);
+  reply.write_member("title", chat.title);
   reply.write_member("turn", *waited);
   co_return reply.finish();
 }
 
 rpc::Task<TavikResult<json::Value>> interrupt_chat(Tavik tavik, proto::ChatArgs args) {
   auto resolving = resolve(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
   doc::SessionCommandPayload command;
   command.value = doc::SessionCommandPayload::Interrupt{};
-  auto queueing = queue_for(tavik, *chat, std::move(command), std::nullopt);
+  auto queueing = queue_for(tavik, chat, std::move(command), std::nullopt);
   auto queued = co_await std::move(queueing);
   co_return queued;
 }
 
 rpc::Task<TavikResult<json::Value>> respond_to_input(Tavik tavik, proto::RespondArgs args) {
   auto resolving = resolve(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
 
   std::string request_id;
   if (args.request_id) {
     request_id = *args.request_id;
   } else {
-    auto reading = window_of(tavik, *chat, TranscriptWindow{1, 0, std::nullopt});
-    auto view = co_await std::move(reading);
-    if (!view) co_return std::unexpected(std::move(view.error()));
-    if (!view->pending_input) co_return std::unexpected(no_pending_question(chat->id));
-    request_id = view->pending_input->request_id;
+    auto reading = window_of(tavik, chat, TranscriptWindow{1, 0, std::nullopt});
+    TAVIK_CO_TRY(view, co_await std::move(reading));
+    if (!view.pending_input) co_return std::unexpected(no_pending_question(chat.id));
+    request_id = view.pending_input->request_id;
   }
   if (args.answers.empty()) co_return std::unexpected(TavikError::of("answers is empty"));
 
@@ -185,7 +177,7 @@ rpc::Task<TavikResult<json::Value>> respond_to_input(Tavik tavik, proto::Respond
     respond.answers.push_back(proto::UserInputAnswer{std::move(a.question_id), std::move(a.labels)});
   doc::SessionCommandPayload command;
   command.value = std::move(respond);
-  auto queueing = queue_for(tavik, *chat, std::move(command), request_id);
+  auto queueing = queue_for(tavik, chat, std::move(command), request_id);
   auto queued = co_await std::move(queueing);
   co_return queued;
 }
@@ -193,20 +185,18 @@ rpc::Task<TavikResult<json::Value>> respond_to_input(Tavik tavik, proto::Respond
 rpc::Task<TavikResult<json::Value>> archive_chat(Tavik tavik, proto::ArchiveArgs args) {
   const bool archived = args.archived.value_or(true);
   auto resolving = resolve(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
 
   ObjectWriter params;
   params.write_member("op", "setChatArchived");
-  params.write_member("chatId", chat->id);
+  params.write_member("chatId", chat.id);
   params.write_member("archived", archived);
   auto asking = tavik.request("Mutate", params.finish());
-  auto answered = co_await std::move(asking);
-  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  TAVIK_CO_TRY_VOID(co_await std::move(asking));
 
   ObjectWriter reply;
-  reply.write_member("chatId", chat->id);
-  reply.write_member("title", chat->title);
+  reply.write_member("chatId", chat.id);
+  reply.write_member("title", chat.title);
   reply.write_member("archived", archived);
   co_return reply.finish();
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "json/json.hpp"
 #include "mcp/chat_summary.hpp"
 #include "mcp/joined_reads.hpp"
@@ -47,15 +48,13 @@ json::Value messages_value(const std::vector<transcript::RenderedMessage>& messa
 
 rpc::Task<TavikResult<json::Value>> get_chat(Tavik tavik, proto::ChatArgs args) {
   auto resolving = resolve_chat(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
   auto reading = spaces_and_sessions(tavik);
-  auto lists = co_await std::move(reading);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
-  const json::Value summary = summarize_chat(*chat, lists->spaces, lists->sessions, now_utc());
+  TAVIK_CO_TRY(lists, co_await std::move(reading));
+  const json::Value summary = summarize_chat(chat, lists.spaces, lists.sessions, now_utc());
 
   const TranscriptWindow newest{1, 0, std::nullopt};
-  auto windowing = window_of(tavik, *chat, newest);
+  auto windowing = window_of(tavik, chat, newest);
   auto view = co_await std::move(windowing);
   ObjectWriter more;
   if (!view) {
@@ -76,25 +75,23 @@ rpc::Task<TavikResult<json::Value>> get_chat(Tavik tavik, proto::ChatArgs args) 
 
 rpc::Task<TavikResult<json::Value>> read_chat(Tavik tavik, proto::ReadChatArgs args) {
   auto resolving = resolve_chat(tavik, args.chat);
-  auto chat = co_await std::move(resolving);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  TAVIK_CO_TRY(chat, co_await std::move(resolving));
   const TranscriptWindow window{proto::transcript_limit(args), args.offset, std::nullopt};
-  auto windowing = window_of(tavik, *chat, window);
-  auto view = co_await std::move(windowing);
-  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto windowing = window_of(tavik, chat, window);
+  TAVIK_CO_TRY(view, co_await std::move(windowing));
 
   const std::vector<transcript::RenderedMessage> rendered =
-      transcript::render_entries(view->entries, args.include_reasoning, args.include_tools.value_or(true));
-  const std::uint64_t shown = view->entries.size();
-  const std::uint64_t newer = view->total >= view->start + shown ? view->total - view->start - shown : 0;
+      transcript::render_entries(view.entries, args.include_reasoning, args.include_tools.value_or(true));
+  const std::uint64_t shown = view.entries.size();
+  const std::uint64_t newer = view.total >= view.start + shown ? view.total - view.start - shown : 0;
   ObjectWriter o;
-  o.write_member("chatId", chat->id);
-  o.write_member("title", chat->title);
-  o.write_member("total", view->total);
+  o.write_member("chatId", chat.id);
+  o.write_member("title", chat.title);
+  o.write_member("total", view.total);
   o.write_member("returned", static_cast<std::uint64_t>(rendered.size()));
-  o.write_member("olderRemaining", view->start);
+  o.write_member("olderRemaining", view.start);
   o.write_member("newerSkipped", newer);
-  o.write_member("pendingInput", pending_value(view->pending_input));
+  o.write_member("pendingInput", pending_value(view.pending_input));
   o.write_member("messages", messages_value(rendered));
   co_return o.finish();
 }

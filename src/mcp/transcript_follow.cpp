@@ -4,6 +4,7 @@
 #include <span>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "json/json.hpp"
 #include "mcp/follow_records.hpp"
@@ -76,9 +77,8 @@ rpc::Task<TavikResult<TranscriptFollow>> open_doc_messages(Tavik tavik, std::str
                                                            std::optional<std::string> target) {
   json::Value params = doc_messages_params(chat_id, window, target);
   auto opening = tavik.subscribe("WatchDocMessages", std::move(params));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return TranscriptFollow{{}, std::move(window), std::nullopt, std::move(*opened), false};
+  TAVIK_CO_TRY(opened, co_await std::move(opening));
+  co_return TranscriptFollow{{}, std::move(window), std::nullopt, std::move(opened), false};
 }
 
 rpc::Task<TavikResult<void>> read_transcript(TranscriptFollow& follow) {
@@ -107,9 +107,8 @@ TavikError no_transcript() {
 rpc::Task<TavikResult<TranscriptView>> read_window(Tavik tavik, std::string chat_id, TranscriptWindow window,
                                                    std::optional<std::string> target) {
   auto opening = open_doc_messages(std::move(tavik), std::move(chat_id), std::move(window), std::move(target));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  TranscriptFollow follow = std::move(*opened);
+  TAVIK_CO_TRY(opened, co_await std::move(opening));
+  TranscriptFollow follow = std::move(opened);
   auto reading = read_ready(follow);
   auto waiting = async::within(std::move(reading), kTranscriptArrivalLimit);
   std::optional<TavikResult<void>> read = co_await std::move(waiting);

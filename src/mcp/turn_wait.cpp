@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "mcp/engine_view.hpp"
@@ -66,9 +67,8 @@ rpc::Task<TavikResult<void>> follow_step(Tavik tavik, const proto::Chat& chat, c
   if (!follow) {
     TranscriptWindow window{kWaitWindow, 0, after};
     auto opening = mcp::follow(tavik, chat.id, chat.device_id, std::move(window));
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    follow.emplace(std::move(*opened));
+    TAVIK_CO_TRY(opened, co_await std::move(opening));
+    follow.emplace(std::move(opened));
   }
   auto reading = read_transcript(*follow);
   auto read = co_await std::move(reading);
@@ -156,9 +156,8 @@ rpc::Task<TavikResult<SessionWait>> wait_for_turn(Tavik tavik, proto::Chat chat,
     if (left_until(deadline).count() == 0) co_return result;
     json::Value params = empty_object();
     auto opening = tavik.subscribe("WatchSessions", std::move(params));
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    rpc::RpcSubscription subscription = std::move(*opened);
+    TAVIK_CO_TRY(opened, co_await std::move(opening));
+    rpc::RpcSubscription subscription = std::move(opened);
 
     bool ended = false;
     while (!ended) {
@@ -218,10 +217,9 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
                                               std::optional<std::string> after, bool expects_turn) {
   const Clock::time_point deadline = Clock::now() + limit;
   auto deciding = wait_for_turn(tavik, chat, limit, std::move(baseline), expects_turn);
-  auto decided = co_await std::move(deciding);
-  if (!decided) co_return std::unexpected(std::move(decided.error()));
-  TurnWaitOutcome outcome = decided->outcome;
-  std::optional<proto::Session> last = std::move(decided->last);
+  TAVIK_CO_TRY(decided, co_await std::move(deciding));
+  TurnWaitOutcome outcome = decided.outcome;
+  std::optional<proto::Session> last = std::move(decided.last);
 
   std::vector<transcript::RenderedMessage> replies;
   std::optional<proto::PendingInput> pending_input;

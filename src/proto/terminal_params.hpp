@@ -131,16 +131,28 @@ struct RunCommandParams {
 };
 
 // ReadCommandOutput and StopCommand. `tail` asks ReadCommandOutput for the
-// tail of the output only; StopCommand ignores it.
+// tail of the output only; StopCommand ignores it. With `chatId` (text;
+// anything else names none) only that chat's commands are reached.
 struct CommandIdParams {
   std::string id;
   bool tail = false;
+  std::optional<std::string> chat_id;
 
   friend bool operator==(const CommandIdParams&, const CommandIdParams&) = default;
 
-  static constexpr auto json =
-      json::record<CommandIdParams>("CommandIdParams", json::field<&CommandIdParams::id>("id"),
-                                    json::field<&CommandIdParams::tail>("tail", json::defaulted));
+  static constexpr auto json = json::record<CommandIdParams>(
+      "CommandIdParams", json::field<&CommandIdParams::id>("id"),
+      json::field<&CommandIdParams::tail>("tail", json::defaulted),
+      json::field<&CommandIdParams::chat_id>("chatId", json::lenient));
+};
+
+// ListBackgroundCommands and WatchBackgroundCommands: the commands of the
+// chat a text `chatId` names, or of every chat. Any parameters read: what
+// names no chat asks for all of them.
+struct CommandListParams {
+  std::optional<std::string> chat_id;
+
+  friend bool operator==(const CommandListParams&, const CommandListParams&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -154,3 +166,21 @@ struct CommandIdParams {
 std::string_view working_directory_text(std::initializer_list<std::optional<std::string_view>> candidates);
 
 }  // namespace tavik::proto
+
+template <>
+struct tavik::json::Codec<tavik::proto::CommandListParams> {
+  static bool read(tavik::proto::CommandListParams& out, const Node& v, Reader&) {
+    out.chat_id.reset();
+    if (const Node* chat = v.is_object() ? v.find("chatId") : nullptr; chat && chat->is_string())
+      out.chat_id = std::string(chat->as_string());
+    return true;
+  }
+  static void write(const tavik::proto::CommandListParams& p, Writer& w) {
+    w.begin_object();
+    if (p.chat_id) {
+      w.key("chatId");
+      w.string(*p.chat_id);
+    }
+    w.end_object();
+  }
+};

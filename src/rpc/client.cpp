@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "rpc/connection.hpp"
@@ -398,8 +399,8 @@ Task<RpcResult<RpcSubscription>> RpcClient::subscribe(std::string method, json::
   sub_core->id = id;
   sub_core->ex = core->ex;
   RpcSubscription sub(std::move(sub_core));
-  auto sent = co_await core->send_frame(id, std::move(method), std::move(params));
-  if (!sent) co_return std::unexpected(sent.error());  // dropping `sub` cancels when still possible
+  // A failed send drops `sub`, which cancels when still possible.
+  TAVIK_CO_TRY_VOID(co_await core->send_frame(id, std::move(method), std::move(params)));
   co_return std::move(sub);
 }
 

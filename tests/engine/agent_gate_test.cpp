@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "doc/schema.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/engine_process.hpp"
@@ -72,19 +73,21 @@ void run_git(const std::vector<std::string>& args) {
   ASSERT_TRUE(out && out->status.success()) << (out ? out->err : "git did not start");
 }
 
-// Replies with the parameters the gate let through.
+// Replies with the parameters the gate and the method's screen let through,
+// as the method reads them.
 class Screened final : public rpc::RpcService {
  public:
-  explicit Screened(const Services& services) : services_(services) {}
+  Screened(const Services& services, std::shared_ptr<const MethodTable> table)
+      : services_(std::shared_ptr<void>(), &services), table_(std::move(table)) {}
   rpc::Task<rpc::HandleResult> handle(std::string method, json::Value params) override {
-    auto screening = screen_agent_request(&services_, method, std::move(params));
-    auto screened = co_await std::move(screening);
-    if (!screened) co_return std::unexpected(std::move(screened.error()));
-    co_return rpc::RpcReply::single(std::move(*screened));
+    auto screening = screen_agent_request(*table_, services_, method, std::move(params));
+    TAVIK_CO_TRY(screened, co_await std::move(screening));
+    co_return rpc::RpcReply::single(std::move(screened));
   }
 
  private:
-  const Services& services_;
+  std::shared_ptr<const Services> services_;  // not owned: the fixture's
+  std::shared_ptr<const MethodTable> table_;
 };
 
 // An engine whose registry holds chats of every kind the gate tells apart,
@@ -135,7 +138,7 @@ class AgentGate : public ::testing::Test {
   // The parameters the gate hands on for `who`'s request, as compact JSON,
   // or "error: " and its refusal.
   std::string screen(const Caller& who, std::string method, std::string_view params) {
-    std::shared_ptr<rpc::RpcService> service = std::make_shared<Screened>(engine_.services());
+    std::shared_ptr<rpc::RpcService> service = std::make_shared<Screened>(engine_.services(), table_);
     if (const rpc::Agent* a = who.agent())
       service = std::make_shared<rpc::AgentGuard>(a->chat, service, table_, /*chat_bound=*/false);
     rpc::RpcClient client = rpc::memory_client(engine_.runtime().executor(), service);

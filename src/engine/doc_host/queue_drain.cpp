@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "proto/chat_runs.hpp"
 
 namespace tavik::engine {
 
@@ -170,19 +171,8 @@ std::optional<proto::RunRequest> DocHost::request_from_chat_row(std::string_view
     return std::nullopt;
   }
   if (!*row) return std::nullopt;
-  proto::RunRequest request;
-  request.prompt = std::string(prompt);
-  request.cwd = (*row)->cwd.value_or("");
-  if (const auto& config = (*row)->config) {
-    request.harness = config->harness;
-    request.model = config->model;
-    request.reasoning = config->reasoning;
-    request.model_options = config->model_options;
-    request.sandbox = config->sandbox;
-    request.access = config->access;
-    request.plan = config->plan;
-  }
-  return request;
+  const auto& config = (*row)->config;
+  return proto::chat_run_request(std::string(prompt), (*row)->cwd.value_or(""), config ? &*config : nullptr);
 }
 
 proto::HarnessId DocHost::harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "engine/core/runtime.hpp"
 #include "harness/codex/codex_harness.hpp"
 #include "harness/codex/executable.hpp"
@@ -57,11 +58,10 @@ boost::asio::awaitable<HarnessResult<std::vector<Skill>>> skills_of(HarnessRegis
                                                                    boost::asio::any_io_executor blocking,
                                                                    std::string folder) {
   const HarnessId id = harness->id();
-  auto listed = co_await harness->skills(std::filesystem::path(folder));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  TAVIK_CO_TRY(listed, co_await harness->skills(std::filesystem::path(folder)));
   std::vector<harness::HarnessSkill> found;
-  if (*listed) {
-    found = std::move(**listed);
+  if (listed) {
+    found = std::move(*listed);
   } else {
     // A harness that lists none of its own offers the skills folders'.
     auto discovered = co_await harness::skills::discover(std::move(blocking), std::filesystem::path(folder), false);
@@ -116,23 +116,21 @@ std::shared_ptr<HarnessRegistry> default_registry() {
 boost::asio::awaitable<HarnessResult<std::vector<Skill>>> discover_skills(std::shared_ptr<HarnessRegistry> registry,
                                                                          HarnessId id, std::string folder) {
   auto hold = co_await registry->wait_for_gate(id);
-  auto harness = registry->resolve(id);
-  if (!harness) co_return std::unexpected(std::move(harness.error()));
+  TAVIK_CO_TRY(harness, registry->resolve(id));
   auto blocking = co_await blocking_executor();
-  co_return co_await ask_apart(blocking, skills_of(std::move(*harness), blocking, std::move(folder)),
+  co_return co_await ask_apart(blocking, skills_of(std::move(harness), blocking, std::move(folder)),
                                "skill discovery");
 }
 
 boost::asio::awaitable<HarnessResult<std::vector<proto::SlashCommand>>> discover_commands(
     std::shared_ptr<HarnessRegistry> registry, HarnessId id, std::string folder) {
   auto hold = co_await registry->wait_for_gate(id);
-  auto harness = registry->resolve(id);
-  if (!harness) co_return std::unexpected(std::move(harness.error()));
+  TAVIK_CO_TRY(harness, registry->resolve(id));
   auto ask = [](HarnessRegistry::HarnessPtr h, std::string) -> boost::asio::awaitable<
                                                                 HarnessResult<std::vector<proto::SlashCommand>>> {
     co_return co_await h->command_listing();
   };
-  co_return co_await ask_apart(co_await blocking_executor(), ask(std::move(*harness), std::move(folder)),
+  co_return co_await ask_apart(co_await blocking_executor(), ask(std::move(harness), std::move(folder)),
                                "command discovery");
 }
 

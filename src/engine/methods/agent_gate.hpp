@@ -1,42 +1,101 @@
 #pragma once
 // What agents may ask of the engine. The transport admits an agent only to
 // the methods open to agents and tells who it is (the chat its credential
-// proves, or none); this gate, the first step of every request in the
-// dispatcher, then refuses an agent's request or rewrites its parameters so
-// that it acts only within the calling chat's own permissions and reads as
-// coming from that chat:
+// proves, or none); the dispatcher then makes this gate for the request, and
+// the request goes on only within the calling chat's own permissions,
+// reading as coming from that chat:
 //
-//   - AwaitBackground, PublishImage, PublishVisual, RunCommand, StopCommand,
-//     ReadCommandOutput and ListBackgroundCommands act on the calling chat;
-//     the command methods need a chat in full access;
-//   - Mutate: create (within the caller's own permissions, folders, device
-//     and as its child, never from a chat that is itself a child), rename,
-//     mark seen or archive chats, nothing else;
-//   - QueueMessage and QueueCommand into a known chat, attributed to the
-//     caller, never into the caller's own chat (a queued interrupt or
-//     answer may); a queued run takes the target chat's own configuration
-//     and folder; approving (or declining) what another chat asks needs
-//     full access;
-//   - WatchDocMessages of a known chat only;
-//   - a request naming another device as its `targetDeviceId` is refused:
-//     this engine answers for its own device only.
+//   - every request naming another device as its `targetDeviceId` is
+//     refused before its parameters are read: this engine answers for its
+//     own device only;
+//   - a row's screen (`screen<Params>(fn)` in rows.hpp, declared with the
+//     row in its service's file) runs on the parameters once they are read,
+//     and refuses the request or rewrites the record. The screens ask this
+//     gate who the caller is, what it may do and which chats there are.
 //
 // The person's requests pass unchanged.
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
+#include "proto/agent.hpp"
+#include "proto/agent_messages.hpp"
+#include "proto/entities.hpp"
 #include "rpc/service.hpp"
 
 namespace tavik::engine {
 
 struct Services;
+class MethodTable;
 
-// The parameters the request goes on with (those sent, or rewritten), or its
-// refusal, always a plain message. The caller is `rpc::caller()`. `services`
-// is null only for a request answered while the engine is still being
-// assembled; the gate then screens with no chat known.
-rpc::Task<rpc::RpcResult<json::Value>> screen_agent_request(const Services* services, std::string_view method,
-                                                            json::Value params);
+// What a chat may do: a chat without a config runs in full access, one the
+// engine does not know gets the narrowest.
+struct AgentPermissions {
+  proto::AccessMode access = proto::AccessMode::Supervised;
+  proto::SandboxLevel sandbox = proto::SandboxLevel::ReadOnly;
+};
+
+// A refusal an agent sees: a plain message.
+rpc::RpcError agent_refusal(std::string_view text);
+
+// One request of one agent: who it is, and the chat list read once for it.
+// Used by the request's own task only.
+class AgentGate {
+ public:
+  // `services` is none only for a request answered while the engine is still
+  // being assembled; the gate then knows no chat.
+  AgentGate(std::shared_ptr<const Services> services, std::optional<std::string> chat)
+      : services_(std::move(services)), chat_(std::move(chat)) {}
+
+  const Services* services() const { return services_.get(); }
+  // The chat the agent's credential proves; none for an agent without one.
+  const std::optional<std::string>& chat() const { return chat_; }
+
+  // A list that cannot be read counts as empty: the caller's chat is then
+  // unknown, with the narrowest permissions.
+  const std::vector<proto::Chat>& chats();
+  const proto::Chat* find(std::string_view id);
+  const proto::Chat* own();
+  AgentPermissions permissions();
+  bool full_access();
+  // How the caller signs the messages it sends to other chats.
+  proto::MessageCaller sender();
+
+  // A request meant for another device than this engine's (its
+  // `targetDeviceId`), refused naming where the chat it concerns is hosted.
+  std::optional<rpc::RpcError> foreign_device(const json::Node& params);
+  // "no such chat: <id>": nothing is opened or created for an id an agent
+  // made up.
+  std::optional<rpc::RpcError> unknown_chat(std::string_view id);
+  // An agent's message goes to other chats: one sent into its own chat
+  // would start, steer or follow its own turn and could loop without end.
+  std::optional<rpc::RpcError> own_chat(std::string_view id);
+  // A method that acts on the calling chat acts on it whatever it names:
+  // its id goes into `chat_id`. An agent without a chat is refused with
+  // "<method> acts on the calling chat only".
+  rpc::RpcResult<void> bind_calling_chat(std::string_view method, std::string& chat_id);
+
+ private:
+  std::shared_ptr<const Services> services_;
+  std::optional<std::string> chat_;
+  bool read_ = false;
+  std::vector<proto::Chat> chats_;
+};
+
+// The gate of the calling agent's request; none for the person.
+std::shared_ptr<AgentGate> agent_gate(std::shared_ptr<const Services> services);
+
+// What an agent's request to `method` goes on as: its refusal, or its
+// parameters as the row's screen leaves them, written with the record's
+// description (as sent when the row has no screen). The dispatcher does the
+// same without writing the record back; this form shows what a screen does.
+// The caller is `rpc::caller()`; the person's parameters come back as sent.
+rpc::Task<rpc::RpcResult<json::Value>> screen_agent_request(const MethodTable& table,
+                                                            std::shared_ptr<const Services> services,
+                                                            std::string_view method, json::Value params);
 
 }  // namespace tavik::engine

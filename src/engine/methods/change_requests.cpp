@@ -1,6 +1,8 @@
 // A checkout's change requests: lists, details, diffs, comments and threads.
 
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/change_requests.hpp"
@@ -112,9 +114,10 @@ Reply<ResolvedReply> resolve_thread(MethodCall call, proto::ChangeRequestThreadP
   if (!proto::valid_node_id(p.thread)) co_return std::unexpected(RpcError::bad_params(std::string(kThreadRule)));
   if (!p.resolved) co_return std::unexpected(RpcError::bad_params("resolved: true or false"));
   auto& gh = *call.services->source_control;
-  auto resolved = co_await github([&gh, &p] { return gh.set_review_thread_resolved(p.url, p.thread, *p.resolved); });
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return ResolvedReply{*resolved};
+  TAVIK_CO_TRY(resolved, co_await github([&gh, &p] {
+                 return gh.set_review_thread_resolved(p.url, p.thread, *p.resolved);
+               }));
+  co_return ResolvedReply{resolved};
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ using rpc::RpcResult;
 template <class T>
 using Reply = rpc::Task<RpcResult<T>>;
 
+constexpr std::string_view kWaitsOnItsWork = "Only an agent running in a Tavik chat waits on its work";
+
 RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
 
 struct Empty {
@@ -408,6 +410,11 @@ void add_chat_focus_methods(MethodTable& table) {
              handler<proto::AwaitBackgroundParams>(
                  [](MethodCall call, proto::AwaitBackgroundParams p) -> Reply<AwaitReply> {
                    co_return await_background(*call.services, p);
+                 }),
+             screen<proto::AwaitBackgroundParams>(
+                 [](AgentGate& gate, proto::AwaitBackgroundParams& p) -> rpc::Task<rpc::RpcResult<void>> {
+                   if (!gate.chat()) co_return std::unexpected(agent_refusal(kWaitsOnItsWork));
+                   co_return gate.bind_calling_chat("AwaitBackground", p.chat_id);
                  })});
   table.add({"StopWaiting", {},
              handler<proto::StopWaitingParams>([](MethodCall call, proto::StopWaitingParams p) -> Reply<StoppedReply> {

@@ -3,10 +3,13 @@
 //
 // Every change is a write of the workspace registry, which publishes it to
 // the watch streams and saves it by itself; a few changes add checks or
-// follow-up work of their own here. Agents reach Mutate too; the agent gate
-// has screened their requests before they get here.
+// follow-up work of their own here. Agents reach Mutate too, to create,
+// rename, mark seen or archive chats, within their own permissions (the
+// screen below).
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,12 +23,16 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/rows.hpp"
+#include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/mutate.hpp"
+#include "proto/projectless.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -254,8 +261,221 @@ Reply mutate(MethodCall call, MutateParams params) {
       params.change);
 }
 
+// --- chats an agent creates ---------------------------------------------------
+
+namespace fs = std::filesystem;
+using proto::AccessMode;
+using proto::SandboxLevel;
+
+constexpr std::string_view kGateTarget = "tavik_engine::rpc::agent_gate";
+
+constexpr std::string_view kNewChatNamesConfig =
+    "An agent's new chat names its config (harness, sandbox, access)";
+constexpr std::string_view kDelegatedCreates =
+    "A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat that started you.";
+
+// What an agent's new chat may work in, gathered before the folder checks run
+// on the blocking pool.
+struct FolderRules {
+  fs::path home;                      // empty when unknown
+  fs::path scratch_dir;               // where the scratch folders of chats without a project are
+  std::vector<std::string> projects;  // the folders of this device's projects
+  std::optional<std::string> own;     // the creating chat's folder
+  std::vector<std::string> chat_folders;
+  std::string new_chat;
+  bool with_space = false;
+};
+
+// A folder as it stands, without a trailing separator; its symbolic links
+// resolved as far as it exists.
+fs::path settled(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  if (ec) out = path.lexically_normal();
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// A chat folder as this device names it: a scratch folder below the
+// engine's scratch directory, "~" for the home folder; none when relative.
+std::optional<fs::path> expanded(std::string_view folder, const FolderRules& rules) {
+  const std::string_view trimmed = proto::unicode::trim(folder);
+  if (proto::is_scratch_cwd(trimmed))
+    return rules.scratch_dir / std::string(trimmed.substr(proto::kScratchRoot.size() + 1));
+  if (trimmed == "~" || trimmed.starts_with("~/")) {
+    if (rules.home.empty()) return std::nullopt;
+    return trimmed.size() > 2 ? rules.home / std::string(trimmed.substr(2)) : rules.home;
+  }
+  fs::path path{std::string(trimmed)};
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+bool inside(const fs::path& folder, const fs::path& parent) {
+  auto [p, f] = std::mismatch(parent.begin(), parent.end(), folder.begin(), folder.end());
+  return p == parent.end();
+}
+
+// The scratch folder the engine would make for the new chat (on any day),
+// which no chat uses yet.
+bool fresh_scratch_of_new_chat(std::string_view cwd, const FolderRules& rules) {
+  if (!proto::is_scratch_cwd(cwd)) return false;
+  const std::string_view name = cwd.substr(proto::kScratchRoot.size() + 1);
+  const std::string fresh = proto::scratch_cwd(rules.new_chat, base::Timestamp::from_ms(base::now_ms()));
+  const std::string_view fresh_name = std::string_view(fresh).substr(proto::kScratchRoot.size() + 1);
+  constexpr std::size_t kDate = 10;  // "2025-03-01"
+  if (name.size() != fresh_name.size() || name.size() < kDate ||
+      name.substr(kDate) != fresh_name.substr(kDate))
+    return false;
+  for (std::size_t i = 0; i < kDate; ++i)
+    if ((i == 4 || i == 7) ? name[i] != '-' : !proto::unicode::is_ascii_digit(name[i])) return false;
+  return std::none_of(rules.chat_folders.begin(), rules.chat_folders.end(),
+                      [&](const std::string& used) { return proto::unicode::trim(used) == cwd; });
+}
+
+// An agent's new chat works in a project's folder, one of that project's
+// worktrees, or inside the creating chat's own folder; never in the root or
+// the bare home folder. Without a project, the home folder and the new
+// chat's own scratch folder stand for a fresh scratch folder. Blocking: it
+// may run git.
+bool allowed_folder(std::string_view cwd, const FolderRules& rules) {
+  const std::string_view trimmed = proto::unicode::trim(cwd);
+  if (!rules.with_space && (proto::is_home_cwd(trimmed) || fresh_scratch_of_new_chat(trimmed, rules)))
+    return true;
+  const auto path = expanded(trimmed, rules);
+  if (!path) return false;
+  const fs::path folder = settled(*path);
+  const std::optional<fs::path> home = rules.home.empty() ? std::nullopt : std::optional(settled(rules.home));
+  if (folder == folder.root_path() || folder == home) return false;
+  // The creator's own folder counts unless it is the root or the home
+  // folder itself, below which everything would pass.
+  if (const auto own = rules.own ? expanded(*rules.own, rules) : std::nullopt) {
+    const fs::path mine = settled(*own);
+    if (mine != mine.root_path() && mine != home && inside(folder, mine)) return true;
+  }
+  for (const std::string& project : rules.projects) {
+    const auto root = expanded(project, rules);
+    if (!root) continue;
+    if (auto checkout = repos::checkout_for_folder(*root, folder); checkout && settled(*checkout) == folder)
+      return true;
+  }
+  return false;
+}
+
+// Two folder texts of another device name the same folder when they are
+// equal but for trailing separators.
+bool same_folder_text(std::string_view a, std::string_view b) {
+  auto trimmed = [](std::string_view t) {
+    while (t.size() > 1 && t.back() == '/') t.remove_suffix(1);
+    return t;
+  };
+  return !a.empty() && trimmed(a) == trimmed(b);
+}
+
+// A chat an agent creates gets at most its creator's sandbox and access, is
+// hosted where its project is, works in a folder the creator may name, and
+// stands alone or is the child of a top-level chat (its creator's, when it
+// names a kind but no parent). Delegation is one level deep.
+rpc::Task<RpcResult<void>> screen_create_chat(AgentGate& gate, MutateParams::CreateChat& c) {
+  if (!c.config) co_return std::unexpected(agent_refusal(kNewChatNamesConfig));
+  if (!gate.chat()) co_return RpcResult<void>{};
+  const Services* services = gate.services();
+  if (!services) co_return std::unexpected(RpcError::failed("the engine is still starting"));
+  const std::string& device = services->device_id;
+  const std::string caller = *gate.chat();
+  // The new chat is the caller's child, so a caller that is itself a child
+  // would make a grandchild.
+  if (const proto::Chat* mine = gate.own(); mine && mine->parent_chat_id)
+    co_return std::unexpected(agent_refusal(kDelegatedCreates));
+
+  const AgentPermissions cap = gate.permissions();
+  proto::ChatConfig& config = *c.config;
+  if (config.sandbox > cap.sandbox || config.access > cap.access)
+    TAVIK_LOG_INFO(kGateTarget, "agents: a new chat's access capped at its creator's", {"chat", caller});
+  config.sandbox = std::min(config.sandbox, cap.sandbox);
+  config.access = std::min(config.access, cap.access);
+
+  // The new chat is hosted on the device it names, this one by default. Its
+  // project must be on that device too.
+  const std::string host = c.device_id.value_or(device);
+  c.device_id = host;
+  std::vector<proto::Space> spaces;
+  if (auto list = services->workspace->read_spaces()) spaces = std::move(*list);
+  if (c.space_id)
+    for (const proto::Space& s : spaces)
+      if (s.id == *c.space_id && s.device_id != host)
+        co_return std::unexpected(RpcError::failed("An agent's new chat runs where its project is: project " + s.id +
+                                                   " is on " + s.device_id + ", not on " + host));
+
+  if (c.cwd) {
+    const std::string folder = *c.cwd;
+    bool allowed = false;
+    if (host == device) {
+      FolderRules rules;
+      if (auto home = repos::session_home_dir()) rules.home = std::move(*home);
+      rules.scratch_dir = services->repos->scratch_dir();
+      for (const proto::Space& s : spaces)
+        if (s.device_id == device) rules.projects.push_back(s.path);
+      if (const proto::Chat* mine = gate.own()) rules.own = mine->cwd;
+      for (const proto::Chat& chat : gate.chats())
+        if (chat.cwd) rules.chat_folders.push_back(*chat.cwd);
+      rules.new_chat = c.chat_id;
+      rules.with_space = c.space_id.has_value();
+      allowed = co_await blocking([&rules, &folder] { return allowed_folder(folder, rules); });
+    } else {
+      // Another device's folders cannot be looked at from here: only the
+      // folder of one of its projects, exactly as it was registered.
+      for (const proto::Space& s : spaces)
+        if (s.device_id == host && same_folder_text(s.path, folder)) allowed = true;
+    }
+    if (!allowed)
+      co_return std::unexpected(
+          RpcError::failed("An agent's new chat works in a project's folder, one of its worktrees, "
+                           "or inside this chat's own folder: " +
+                           folder + " is none of them"));
+  }
+
+  std::string parent = c.parent_chat_id.value_or("");
+  if (parent.empty() && !c.child_kind) co_return RpcResult<void>{};
+  if (parent.empty()) parent = caller;
+  for (const proto::Chat& chat : gate.chats())
+    if (chat.id == parent && chat.parent_chat_id) {
+      const std::string named = chat.title && !chat.title->empty() ? *chat.title : chat.id;
+      co_return std::unexpected(
+          RpcError::failed(named + " is itself a delegated chat: only top-level chats have side chats."));
+    }
+  c.parent_chat_id = parent;
+  if (!c.child_kind) c.child_kind = proto::ChildKind::Subagent;
+  co_return RpcResult<void>{};
+}
+
+// The tag a change is sent with ("deleteChat").
+std::string op_name(const MutateParams& params) {
+  const json::Value written = json::to_value(params);
+  const json::Node* op = written->find("op");
+  return op && op->is_string() ? std::string(op->as_string()) : std::string();
+}
+
+// Agents create, rename, mark seen or archive chats; the person changes the
+// rest.
+rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) {
+  using M = MutateParams;
+  if (std::holds_alternative<M::RenameChat>(params.change) || std::holds_alternative<M::MarkChatSeen>(params.change) ||
+      std::holds_alternative<M::SetChatArchived>(params.change))
+    co_return RpcResult<void>{};
+  if (auto* created = std::get_if<M::CreateChat>(&params.change)) {
+    auto screening = screen_create_chat(gate, *created);
+    co_return co_await std::move(screening);
+  }
+  co_return std::unexpected(
+      RpcError::failed("An agent can't " + op_name(params) +
+                       ": only create, rename or archive chats (the person changes the rest in Tavik)"));
+}
+
 }  // namespace
 
-void add_chat_methods(MethodTable& table) { table.add({"Mutate", {.agents = true}, handler<MutateParams>(mutate)}); }
+void add_chat_methods(MethodTable& table) {
+  table.add({"Mutate", {.agents = true}, handler<MutateParams>(mutate), screen<MutateParams>(screen_mutate)});
+}
 
 }  // namespace tavik::engine

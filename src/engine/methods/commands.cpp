@@ -1,8 +1,9 @@
 // Device commands run for chats, in the foreground or the background.
 //
 // Agents reach RunCommand, StopCommand, ReadCommandOutput and
-// ListBackgroundCommands too; the agent gate has screened them before they
-// get here and names the calling chat in `chatId` where it binds them to it.
+// ListBackgroundCommands too, from a chat in full access and on that chat's
+// own commands (their screens below); an agent without a chat is not bound
+// to one.
 
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
@@ -26,11 +27,18 @@ RpcResult<T> answer(EngineResult<T> result) {
   return std::move(*result);
 }
 
-// The chat `params` names as a string `chatId`; anything else names none.
-std::optional<std::string> chat_param(const json::Value& params) {
-  const json::Node* chat = params.root().find("chatId");
-  if (!chat || !chat->is_string()) return std::nullopt;
-  return std::string(chat->as_string());
+constexpr std::string_view kCommandsNeedFullAccess =
+    "A command runs as the person, unconfined: only a chat with full access runs one. "
+    "Ask the person to give this chat full access, or to run it themselves";
+
+// A command runs as the person: only a chat in full access runs or reaches
+// one, and then only its own.
+template <class Params>
+rpc::Task<RpcResult<void>> commands_of_own_chat(AgentGate& gate, Params& p) {
+  if (!gate.chat()) co_return RpcResult<void>{};
+  if (!gate.full_access()) co_return std::unexpected(agent_refusal(kCommandsNeedFullAccess));
+  p.chat_id = *gate.chat();
+  co_return RpcResult<void>{};
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
@@ -66,37 +74,41 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
 }  // namespace
 
 void add_command_methods(MethodTable& table) {
-  table.add({"RunCommand", {.agents = true}, handler<proto::RunCommandParams>(run_command)});
-  // A chat reaches only the commands it started: with `chatId` (the agent
-  // gate names the calling chat there) another chat's command is refused.
+  table.add({"RunCommand", {.agents = true}, handler<proto::RunCommandParams>(run_command),
+             screen<proto::RunCommandParams>(commands_of_own_chat<proto::RunCommandParams>)});
+  // A chat reaches only the commands it started: with `chatId` another
+  // chat's command is refused.
   table.add({"StopCommand", {.agents = true},
              handler<proto::CommandIdParams>(
                  [](MethodCall call, proto::CommandIdParams p) -> rpc::Task<RpcResult<CommandStatus>> {
-                   const auto chat = chat_param(call.params);
                    auto commands = call.services->commands;
                    co_return answer(co_await Runtime::current()->on_blocking(
-                       [&] { return commands->stop(p.id, view(chat)); }));
-                 })});
+                       [&] { return commands->stop(p.id, view(p.chat_id)); }));
+                 }),
+             screen<proto::CommandIdParams>(commands_of_own_chat<proto::CommandIdParams>)});
   table.add({"ReadCommandOutput", {.agents = true},
              handler<proto::CommandIdParams>(
                  [](MethodCall call, proto::CommandIdParams p) -> rpc::Task<RpcResult<json::Value>> {
-                   const auto chat = chat_param(call.params);
                    const Commands& commands = *call.services->commands;
+                   const auto chat = view(p.chat_id);
                    if (p.tail) {
-                     auto tail = commands.tail(p.id, view(chat));
+                     auto tail = commands.tail(p.id, chat);
                      if (!tail) co_return std::unexpected(failed(tail.error()));
                      co_return json::to_value(*tail);
                    }
-                   auto status = commands.read(p.id, view(chat));
+                   auto status = commands.read(p.id, chat);
                    if (!status) co_return std::unexpected(failed(status.error()));
                    co_return json::to_value(*status);
-                 })});
+                 }),
+             screen<proto::CommandIdParams>(commands_of_own_chat<proto::CommandIdParams>)});
   table.add({"ListBackgroundCommands", {.agents = true},
-             handler<json::Value>([](MethodCall call, json::Value params) -> rpc::Task<RpcResult<json::Value>> {
-               co_return json::to_value(call.services->commands->list(view(chat_param(params))));
-             })});
+             handler<proto::CommandListParams>(
+                 [](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<json::Value>> {
+                   co_return json::to_value(call.services->commands->list(view(p.chat_id)));
+                 }),
+             screen<proto::CommandListParams>(commands_of_own_chat<proto::CommandListParams>)});
   table.add({"WatchBackgroundCommands", {},
-             handler<json::Value>([](MethodCall call, json::Value params) -> rpc::Task<RpcResult<rpc::RpcReply>> {
+             handler<proto::CommandListParams>([](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<rpc::RpcReply>> {
                class ListStream final : public rpc::ItemStream {
                 public:
                  explicit ListStream(CommandListWatch watch) : watch_(std::move(watch)) {}
@@ -106,7 +118,7 @@ void add_command_methods(MethodTable& table) {
                  CommandListWatch watch_;
                };
                co_return rpc::RpcReply::stream(
-                   std::make_unique<ListStream>(call.services->commands->watch(chat_param(params))));
+                   std::make_unique<ListStream>(call.services->commands->watch(std::move(p.chat_id))));
              })});
 }
 

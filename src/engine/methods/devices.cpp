@@ -25,6 +25,7 @@
 #include "base/version.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"

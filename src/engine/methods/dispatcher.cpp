@@ -1,5 +1,6 @@
 #include "engine/methods/dispatcher.hpp"
 
+#include "base/co_try.hpp"
 #include "engine/methods/agent_gate.hpp"
 #include "rpc/caller.hpp"
 
@@ -29,7 +30,8 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
   if (observe_) observe_(method);
   const MethodRow* row = table_->find(method);
   // Every request of an agent passes the gate first, also one its method
-  // does not answer, so the gate's refusal is what the agent sees.
+  // does not answer, so the gate's refusal is what the agent sees; the row's
+  // screen runs in the handler, once the parameters are read.
   const bool agent = !rpc::caller().is_person();
   const bool answered = row && row->handler;
   if (!answered && !agent) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
@@ -37,22 +39,22 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
   if (!row || row->facts.before_boot) {
     services = services_->current();
   } else {
-    auto assembled = co_await services_->assembled();
-    if (!assembled) co_return std::unexpected(std::move(assembled.error()));
-    services = std::move(*assembled);
+    TAVIK_CO_TRY(assembled, co_await services_->assembled());
+    services = std::move(assembled);
   }
+  std::shared_ptr<AgentGate> gate;
   if (agent) {
-    auto screening = screen_agent_request(services.get(), method, std::move(params));
-    auto screened = co_await std::move(screening);
-    if (!screened) co_return std::unexpected(std::move(screened.error()));
-    params = std::move(*screened);
+    gate = agent_gate(services);
+    if (gate)
+      if (auto refused = gate->foreign_device(*params)) co_return std::unexpected(std::move(*refused));
   }
   if (!answered) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
   // The table outlives the call: this service holds it, and the transport
   // holds this service until the call has answered. The call is built
   // before the wait, not as a temporary inside it, which g++ 12 frees too
   // early in a coroutine.
-  MethodCall call{std::move(method), std::move(params), std::move(services), engine_};
+  const MethodScreen* screen = gate ? &row->screen : nullptr;
+  MethodCall call{std::move(method), std::move(params), std::move(services), engine_, std::move(gate), screen};
   rpc::Task<rpc::HandleResult> answer = row->handler(std::move(call));
   co_return co_await std::move(answer);
 }

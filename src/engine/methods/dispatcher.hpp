@@ -1,8 +1,8 @@
 #pragma once
 // The one RPC service of an engine run: it finds the method's row, waits for
-// the engine's assembly unless the row is answered before it, has an agent's
-// request screened by the agent gate, and hands the call to the row's
-// handler.
+// the engine's assembly unless the row is answered before it, makes an
+// agent's request its agent gate, and hands the call to the row's handler,
+// which reads the parameters and has the row's screen look at an agent's.
 
 #include <functional>
 #include <memory>

@@ -22,10 +22,12 @@
 #include <utility>
 
 #include "async/watch.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
@@ -390,14 +392,13 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
   std::optional<CheckoutDiffSync::ChatInterest> interest(services.diff_sync->retain_chat(chat_id));
   std::unique_ptr<rpc::ItemStream> stream;
   if (options->known) {
-    auto opened = co_await known_opening_stream(services.doc_host, std::move(chat_id), std::move(*options->known),
-                                                options->part_patches);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    stream = std::move(*opened);
+    TAVIK_CO_TRY(opened, co_await known_opening_stream(services.doc_host, std::move(chat_id),
+                                                       std::move(*options->known), options->part_patches));
+    stream = std::move(opened);
   } else if (options->opening_tail) {
-    auto opened = co_await tail_opening_stream(services.doc_host, std::move(chat_id), options->part_patches);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    stream = std::move(*opened);
+    TAVIK_CO_TRY(opened,
+                 co_await tail_opening_stream(services.doc_host, std::move(chat_id), options->part_patches));
+    stream = std::move(opened);
   } else {
     auto handle = services.doc_host->open_local(chat_id);
     if (!handle) co_return std::unexpected(RpcError::failed(handle.error().display()));
@@ -409,10 +410,24 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
                                          std::move(stream)));
 }
 
+// An agent follows only a chat the engine knows: the chat of `chatId`, or
+// the first element of the array form. What names none the reader refuses.
+rpc::Task<rpc::RpcResult<void>> screen_watch(AgentGate& gate, json::Value& params) {
+  const json::Node* chat = nullptr;
+  if (params->is_array())
+    chat = params->items().empty() ? nullptr : &params->items().front();
+  else
+    chat = params->find("chatId");
+  if (chat && chat->is_string())
+    if (auto refused = gate.unknown_chat(chat->as_string())) co_return std::unexpected(std::move(*refused));
+  co_return rpc::RpcResult<void>{};
+}
+
 }  // namespace
 
 void add_doc_message_methods(MethodTable& table) {
-  table.add({"WatchDocMessages", {.agents = true}, handler<json::Value>(watch_doc_messages)});
+  table.add({"WatchDocMessages", {.agents = true}, handler<json::Value>(watch_doc_messages),
+             screen<json::Value>(screen_watch)});
 }
 
 }  // namespace tavik::engine

@@ -6,6 +6,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/uploads.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"

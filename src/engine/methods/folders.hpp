@@ -69,18 +69,4 @@ std::expected<std::filesystem::path, std::string> resolve_known_checkout(const S
 // The identity of a folder that is no git checkout.
 std::string plain_folder_identity(const std::filesystem::path& folder);
 
-// Runs `f` on the runtime's blocking pool (inline off a runtime thread).
-template <class F>
-auto blocking(F f) -> rpc::Task<std::invoke_result_t<F&>>;
-
-}  // namespace tavik::engine
-
-#include "engine/core/runtime.hpp"
-
-namespace tavik::engine {
-template <class F>
-auto blocking(F f) -> rpc::Task<std::invoke_result_t<F&>> {
-  if (Runtime* rt = Runtime::current()) co_return co_await rt->on_blocking(std::move(f));
-  co_return f();
-}
 }  // namespace tavik::engine

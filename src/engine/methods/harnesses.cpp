@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/co_try.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/model_catalog.hpp"
@@ -37,9 +38,8 @@ bool targets_another_device(const json::Node& params, std::string_view device_id
 // Skills and commands of a harness for the place a listing names.
 template <class Discover>
 Reply<json::Value> listing(MethodCall call, proto::HarnessListingParams p, Discover discover) {
-  auto place = co_await listing_cwd(*call.services, p);
-  if (!place) co_return std::unexpected(std::move(place.error()));
-  auto found = co_await discover(call.services->harnesses, p.harness, std::move(*place));
+  TAVIK_CO_TRY(place, co_await listing_cwd(*call.services, p));
+  auto found = co_await discover(call.services->harnesses, p.harness, std::move(place));
   if (!found) co_return failed(found.error().display());
   co_return json::to_value(*found);
 }

@@ -7,6 +7,14 @@ namespace tavik::engine {
 
 void MethodTable::add(MethodRow row) {
   const std::string_view name = row.name;
+  // The transport keeps such a request to the calling chat before it is
+  // read; the row's screen binds it once it is, so a chat named by nobody
+  // (or an in-process caller) still acts on its own.
+  if (row.facts.agents && row.facts.calling_chat && !row.screen) {
+    std::fprintf(stderr, "method %.*s acts on the calling chat without binding it\n", static_cast<int>(name.size()),
+                 name.data());
+    std::abort();
+  }
   if (!rows_.emplace(name, std::move(row)).second) {
     std::fprintf(stderr, "method %.*s declared twice\n", static_cast<int>(name.size()), name.data());
     std::abort();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "rpc/method_policy.hpp"
@@ -27,6 +28,8 @@ namespace tavik::engine {
 
 struct Services;
 struct EngineInfo;
+class AgentGate;
+struct MethodScreen;
 
 // What the transport and the dispatcher need to know of a method.
 struct MethodFacts {
@@ -47,9 +50,28 @@ struct MethodCall {
   // is assembled, while it still is.
   std::shared_ptr<const Services> services;
   std::shared_ptr<const EngineInfo> engine;
+  // An agent's request: the gate it is screened by, and the row's screen
+  // (none when the row has none). Both are none for the person.
+  std::shared_ptr<AgentGate> gate;
+  const MethodScreen* screen = nullptr;
 };
 
 using MethodHandler = std::function<rpc::Task<rpc::HandleResult>(MethodCall)>;
+
+// What an agent may do with a method beyond calling it: run on its
+// parameters once they are read, only for agents, it refuses the request or
+// rewrites the record in place. Built with `screen<Params>(fn)` (rows.hpp),
+// for the record the row's handler reads.
+struct MethodScreen {
+  const std::type_info* params = nullptr;
+  // `record` points to a `*params`.
+  std::function<rpc::Task<rpc::RpcResult<void>>(AgentGate&, void* record)> run;
+  // The same on the parameters as sent: read, screened and written back
+  // with the record's description, or the refusal (also a failed read).
+  std::function<rpc::Task<rpc::RpcResult<json::Value>>(AgentGate&, const json::Value&)> rewritten;
+
+  explicit operator bool() const { return static_cast<bool>(run); }
+};
 
 struct MethodRow {
   std::string_view name;  // a string literal: the table keys on it
@@ -57,12 +79,20 @@ struct MethodRow {
   // None: the method is declared (its facts hold) but its service does not
   // answer it in this engine, so it is an unknown method.
   MethodHandler handler;
+  // An agent's request passes it after its parameters are read.
+  MethodScreen screen;
 };
 
 class MethodTable final : public rpc::MethodPolicy {
  public:
-  // A name declared twice is a programming error: the process stops.
+  // A name declared twice, or a row bound to the calling chat whose screen
+  // does not bind it, is a programming error: the process stops.
   void add(MethodRow row);
+  // The row of a method declared in `proto` (its name from the declaration).
+  template <class Method>
+  void add(const Method& method, MethodFacts facts, MethodHandler handler, MethodScreen screen = {}) {
+    add(MethodRow{method.name, facts, std::move(handler), std::move(screen)});
+  }
   const MethodRow* find(std::string_view name) const;
   std::vector<std::string_view> names() const;
 

@@ -2,7 +2,9 @@
 // in a terminal for a chat of the space, and taking the outcome of the setup
 // action a chat's new worktree started.
 
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/project_actions.hpp"
@@ -23,18 +25,16 @@ RpcError refused(std::string text) { return RpcError::failed(std::move(text)); }
 // A store change of a space on this device, run on the blocking pool.
 template <class F>
 rpc::Task<RpcResult<ProjectActionsView>> on_space(const MethodCall& call, std::string_view space_id, F change) {
-  auto space = project_space(*call.services, space_id);
-  if (!space) co_return std::unexpected(std::move(space.error()));
+  TAVIK_CO_TRY(space, project_space(*call.services, space_id));
   auto store = call.services->project_actions;
-  auto view = co_await blocking([&] { return change(*store, *space); });
+  auto view = co_await blocking([&] { return change(*store, space); });
   if (!view) co_return std::unexpected(failed(view.error()));
   co_return std::move(*view);
 }
 
 rpc::Task<RpcResult<SetupActionLaunch>> run_project_action(MethodCall call, proto::RunProjectActionParams p) {
   const Services& s = *call.services;
-  auto space = project_space(s, p.space_id);
-  if (!space) co_return std::unexpected(std::move(space.error()));
+  TAVIK_CO_TRY(space, project_space(s, p.space_id));
   auto chat = s.workspace->chat(p.chat_id);
   if (!chat) co_return std::unexpected(failed(chat.error()));
   if (!*chat) co_return std::unexpected(refused("Project chat not found"));
@@ -46,12 +46,12 @@ rpc::Task<RpcResult<SetupActionLaunch>> run_project_action(MethodCall call, prot
 
   const std::string chat_folder = *(*chat)->cwd;
   auto launched = co_await blocking([&]() -> RpcResult<SetupActionLaunch> {
-    auto checkout = repos::checkout_for_folder(space->path, chat_folder);
+    auto checkout = repos::checkout_for_folder(space.path, chat_folder);
     if (!checkout) return std::unexpected(refused("Project chat checkout is unavailable"));
     std::error_code ec;
-    const std::filesystem::path root = std::filesystem::canonical(space->path, ec);
+    const std::filesystem::path root = std::filesystem::canonical(space.path, ec);
     if (ec) return std::unexpected(refused("Project root is unavailable"));
-    auto action = s.project_actions->action(p.space_id, space->path, p.action_id);
+    auto action = s.project_actions->action(p.space_id, space.path, p.action_id);
     if (!action) return std::unexpected(failed(action.error()));
     if (!*action) return std::unexpected(refused("Project action not found"));
     auto launch = run_setup_action(*s.terminals, **action, root, *checkout, p.cols, p.rows);

@@ -4,17 +4,25 @@
 // Each method reads its record, calls one operation of the document host and
 // answers a small object; lease contention comes back as an outcome
 // ("locked", "lost", "conflict", "missing"), never as an error.
+//
+// Agents queue messages and commands into other chats the engine knows,
+// attributed to the sending chat (their screens below).
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "doc/queue_params.hpp"
+#include "doc/schema.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "proto/chat_params.hpp"
+#include "proto/queue_methods.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -24,15 +32,6 @@ using Reply = rpc::Task<rpc::RpcResult<T>>;
 
 std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
 
-struct IdReply {
-  std::string id;
-  static constexpr auto json = json::record<IdReply>("IdReply", json::field<&IdReply::id>("id"));
-};
-struct CommandIdReply {
-  std::string command_id;
-  static constexpr auto json =
-      json::record<CommandIdReply>("CommandIdReply", json::field<&CommandIdReply::command_id>("commandId"));
-};
 struct ChangedReply {
   bool changed = false;
   static constexpr auto json = json::record<ChangedReply>("ChangedReply", json::field<&ChangedReply::changed>("changed"));
@@ -59,18 +58,18 @@ Reply<rpc::RpcReply> watch_queue(MethodCall call, proto::ChatParams p) {
   co_return rpc::RpcReply::stream(latest_value_stream((*handle)->watch_queue(), queue_item));
 }
 
-Reply<IdReply> queue_message(MethodCall call, proto::QueueMessageParams p) {
+Reply<proto::QueuedMessageId> queue_message(MethodCall call, proto::QueueMessageParams p) {
   auto id = call.services->doc_host->queue_message_with_transfers(p.chat_id, std::move(p.text), std::move(p.attachments),
                                                                  p.hold_for_turn_end, std::move(p.transfers));
   if (!id) co_return failed(id.error());
-  co_return IdReply{std::move(*id)};
+  co_return proto::QueuedMessageId{std::move(*id)};
 }
 
-Reply<CommandIdReply> queue_command(MethodCall call, doc::QueueCommandParams p) {
+Reply<proto::QueuedCommandId> queue_command(MethodCall call, doc::QueueCommandParams p) {
   auto id = call.services->doc_host->queue_command_with_transfers(p.chat_id, std::move(p.command),
                                                                  std::move(p.transfers));
   if (!id) co_return failed(id.error());
-  co_return CommandIdReply{std::move(*id)};
+  co_return proto::QueuedCommandId{std::move(*id)};
 }
 
 Reply<ChangedReply> update_queued(MethodCall call, proto::QueuedMessageParams p) {
@@ -132,12 +131,111 @@ Reply<FinishQueuedMessageEditOutcome> finish_edit(MethodCall call, proto::Finish
   co_return std::move(*outcome);
 }
 
+// --- what agents may queue ------------------------------------------------------
+
+constexpr std::string_view kNoApprovals =
+    "This chat isn't in full access, so it can't approve what another chat asks: "
+    "tell the person, who answers it in that chat";
+
+rpc::Task<rpc::RpcResult<void>> screen_queue_message(AgentGate& gate, proto::QueueMessageParams& p) {
+  if (auto refused = gate.unknown_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+  p.text = proto::attributed(gate.sender(), p.chat_id, p.text);
+  co_return rpc::RpcResult<void>{};
+}
+
+bool is_yes(std::string_view label) {
+  return proto::unicode::ascii_lower(proto::unicode::trim(label)) == "yes";
+}
+
+// Whether request `request_id` of `chat` puts a question that a yes answers:
+// an approval, whatever the answer's own labels say. A document that cannot
+// be opened counts as asking one. Blocking.
+bool asks_approval(const Services& services, const std::string& chat, const std::string& request_id) {
+  if (!services.doc_host) return true;
+  auto handle = services.doc_host->open_local(chat);
+  if (!handle) return true;
+  for (const doc::SharedEntry& entry : (*handle)->doc()->read_entries_shared())
+    for (const doc::MessagePart& part : entry->parts) {
+      const auto* input = std::get_if<doc::MessagePart::Input>(&part.value);
+      if (!input || input->request_id != request_id) continue;
+      for (const proto::UserInputQuestion& question : input->questions)
+        if (std::any_of(question.options.begin(), question.options.end(), is_yes)) return true;
+    }
+  return false;
+}
+
+// A chat short of full access answers no approval another chat asks, and
+// approves nothing itself.
+rpc::Task<rpc::RpcResult<void>> screen_answer(AgentGate& gate, const std::string& target,
+                                              const doc::SessionCommandPayload::RespondInput& answer) {
+  if (!gate.chat() || gate.full_access()) co_return rpc::RpcResult<void>{};
+  if (target != *gate.chat()) {
+    const Services* services = gate.services();
+    const bool asked = co_await blocking(
+        [services, &target, &answer] { return asks_approval(*services, target, answer.request_id); });
+    if (asked) co_return std::unexpected(agent_refusal(kNoApprovals));
+  }
+  for (const proto::UserInputAnswer& given : answer.answers)
+    if (std::any_of(given.labels.begin(), given.labels.end(), is_yes))
+      co_return std::unexpected(agent_refusal(kNoApprovals));
+  co_return rpc::RpcResult<void>{};
+}
+
+// A run an agent queues: attributed to it, never auto-approved, with no MCP
+// servers or instructions of its own and no session of its choosing, in the
+// target chat's configuration and folder (or, for a chat without one, within
+// the caller's own permissions).
+void screen_run(AgentGate& gate, const proto::Chat& target, proto::RunRequest& request) {
+  request.prompt = proto::attributed(gate.sender(), target.id, request.prompt);
+  request.auto_approve = false;
+  request.mcp.reset();
+  request.extra_mcp.clear();
+  request.developer_instructions.reset();
+  request.resume.reset();
+  if (target.config) {
+    const proto::ChatConfig& config = *target.config;
+    request.harness = config.harness;
+    request.sandbox = config.sandbox;
+    request.access = config.access;
+    request.plan = config.plan;
+  } else {
+    const AgentPermissions cap = gate.chat() ? gate.permissions()
+                                             : AgentPermissions{proto::AccessMode::FullAccess,
+                                                                proto::SandboxLevel::DangerFullAccess};
+    request.sandbox = std::min(request.sandbox, cap.sandbox);
+    request.access = std::min(request.access.value_or(cap.access), cap.access);
+  }
+  // A chat without a folder of its own works in the home folder.
+  request.cwd = target.cwd.value_or("~");
+}
+
+rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::QueueCommandParams& p) {
+  if (auto refused = gate.unknown_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+  // Known, so found: the list is read once for the request.
+  const proto::Chat target = *gate.find(p.chat_id);
+  using Payload = doc::SessionCommandPayload;
+  if (auto* run = std::get_if<Payload::Run>(&p.command.value)) {
+    if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+    screen_run(gate, target, run->request);
+  } else if (auto* steer = std::get_if<Payload::Steer>(&p.command.value)) {
+    if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+    steer->prompt = proto::attributed(gate.sender(), p.chat_id, steer->prompt);
+  } else if (const auto* answer = std::get_if<Payload::RespondInput>(&p.command.value)) {
+    auto screening = screen_answer(gate, p.chat_id, *answer);
+    co_return co_await std::move(screening);
+  }
+  co_return rpc::RpcResult<void>{};
+}
+
 }  // namespace
 
 void add_queue_methods(MethodTable& table) {
   table.add({"WatchQueue", {}, handler<proto::ChatParams>(watch_queue)});
-  table.add({"QueueMessage", {.agents = true}, handler<proto::QueueMessageParams>(queue_message)});
-  table.add({"QueueCommand", {.agents = true}, handler<doc::QueueCommandParams>(queue_command)});
+  table.add(proto::kQueueMessage, {.agents = true}, handler(proto::kQueueMessage, queue_message),
+            screen(proto::kQueueMessage, screen_queue_message));
+  table.add(doc::kQueueCommand, {.agents = true}, handler(doc::kQueueCommand, queue_command),
+            screen(doc::kQueueCommand, screen_queue_command));
   table.add({"UpdateQueuedMessage", {}, handler<proto::QueuedMessageParams>(update_queued)});
   table.add({"MoveQueuedMessage", {}, handler<proto::QueuedMessageParams>(move_queued)});
   table.add({"RemoveQueuedMessage", {}, handler<proto::QueuedMessageParams>(remove_queued)});

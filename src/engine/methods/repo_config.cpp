@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repo_config.hpp"
@@ -86,9 +88,8 @@ Reply<VerificationTestResult> test_verification_command(MethodCall call, proto::
   const Services& s = *call.services;
   auto command = p.checked_command();
   if (!command) co_return std::unexpected(RpcError::bad_params(command.error()));
-  auto space = co_await blocking([&s, &p] { return project_space(s, p.space_id); });
-  if (!space) co_return std::unexpected(std::move(space.error()));
-  auto folder = co_await blocking([&] { return repo_onboarding::resolve_scoped_cwd(space->path, p.cwd); });
+  TAVIK_CO_TRY(space, co_await blocking([&s, &p] { return project_space(s, p.space_id); }));
+  auto folder = co_await blocking([&] { return repo_onboarding::resolve_scoped_cwd(space.path, p.cwd); });
   if (!folder) co_return std::unexpected(RpcError::failed(folder.error()));
   const auto limit = verification_limit(p.timeout_ms);
   auto run = co_await blocking([&] { return run_command_request(*s.commands, *command, *folder, limit); });
@@ -109,15 +110,14 @@ void add_repo_config_methods(MethodTable& table) {
   auto save_local = handler<proto::SaveLocalRepoConfigParams>(
       [](MethodCall call, proto::SaveLocalRepoConfigParams p) -> Reply<ConfigReply> {
         const Services& s = *call.services;
-        auto saved = co_await blocking([&s, &p]() -> rpc::RpcResult<LocalRepoConfig> {
+        TAVIK_CO_TRY(saved, co_await blocking([&s, &p]() -> rpc::RpcResult<LocalRepoConfig> {
           auto space = project_space(s, p.space_id);
           if (!space) return std::unexpected(std::move(space.error()));
           auto config = s.repo_configs->save_local(p.space_id, *space, p.verification, p.onboarding);
           if (!config) return std::unexpected(failure(config.error()));
           return std::move(*config);
-        });
-        if (!saved) co_return std::unexpected(std::move(saved.error()));
-        co_return ConfigReply{std::move(*saved)};
+        }));
+        co_return ConfigReply{std::move(saved)};
       });
   table.add({"SaveLocalRepoConfig", {},
              [save_local = std::move(save_local)](MethodCall call) -> rpc::Task<rpc::HandleResult> {
@@ -130,10 +130,9 @@ void add_repo_config_methods(MethodTable& table) {
              handler<proto::InspectRepositoryOnboardingParams>(
                  [](MethodCall call, proto::InspectRepositoryOnboardingParams p) -> Reply<OnboardingInspection> {
                    const Services& s = *call.services;
-                   auto space = co_await blocking([&s, &p] { return project_space(s, p.space_id); });
-                   if (!space) co_return std::unexpected(std::move(space.error()));
+                   TAVIK_CO_TRY(space, co_await blocking([&s, &p] { return project_space(s, p.space_id); }));
                    auto inspection = co_await blocking(
-                       [&space] { return repo_onboarding::inspect_repository_onboarding(space->path); });
+                       [&space] { return repo_onboarding::inspect_repository_onboarding(space.path); });
                    if (!inspection) co_return std::unexpected(failure(inspection.error()));
                    co_return std::move(*inspection);
                  })});

@@ -6,10 +6,12 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/co_try.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/diff_sync.hpp"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 using rpc::RpcError;
 template <class T>
 using Reply = rpc::Task<rpc::RpcResult<T>>;
+
+constexpr std::string_view kTarget = "tavik_engine::rpc";
 
 // Of the authors asked about, only so many are looked at, and only those
 // whose sha and email have plausible sizes.
@@ -110,20 +114,20 @@ Reply<CreatedWorktree> create_worktree(MethodCall call, proto::CreateWorktreePar
   const Services& s = *call.services;
   std::optional<proto::Space> space;
   if (p.space_id) {
-    auto checked = co_await blocking([&s, &p] { return worktree_space(s, *p.space_id, p.repo_path); });
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    space = std::move(*checked);
+    TAVIK_CO_TRY(checked,
+                 co_await blocking([&s, &p] { return worktree_space(s, *p.space_id, p.repo_path); }));
+    space = std::move(checked);
   }
-  auto made = co_await repos_call([&s, &p] { return s.repos->create_worktree(p.repo_path, p.branch); });
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  CreatedWorktree out{made->repo_path, made->path, made->branch, made->name, made->checkout_id, {}, {}};
+  TAVIK_CO_TRY(made,
+               co_await repos_call([&s, &p] { return s.repos->create_worktree(p.repo_path, p.branch); }));
+  CreatedWorktree out{made.repo_path, made.path, made.branch, made.name, made.checkout_id, {}, {}};
   if (!space) co_return out;
 
   // The worktree stays whatever happens to its setup action; a failure is
   // reported beside it.
   auto action = s.project_actions->setup_action(space->id, space->path);
   if (!action) {
-    TAVIK_LOG_WARN("tavik_engine::rpc", "setup action lookup failed", {"space", space->id},
+    TAVIK_LOG_WARN(kTarget, "setup action lookup failed", {"space", space->id},
                    {"error", action.error().display()});
     out.setup_error = action.error().display();
   } else if (*action) {
@@ -134,7 +138,7 @@ Reply<CreatedWorktree> create_worktree(MethodCall call, proto::CreateWorktreePar
     // learns the worktree's path.
     auto launch = run_setup_action(*s.terminals, **action, space->path, folder, 80, 24);
     if (!launch) {
-      TAVIK_LOG_WARN("tavik_engine::rpc", "setup action did not start", {"action", (*action)->id},
+      TAVIK_LOG_WARN(kTarget, "setup action did not start", {"action", (*action)->id},
                      {"error", launch.error().display()});
       out.setup_error = launch.error().display();
     } else {
@@ -203,9 +207,9 @@ void add_repository_methods(MethodTable& table) {
   table.add({"SwitchRef", {},
              handler<proto::SwitchRefParams>([](MethodCall call, proto::SwitchRefParams p) -> Reply<BranchReply> {
                const Services& s = *call.services;
-               auto branch = co_await repos_call([&s, &p] { return s.repos->switch_ref(p.repo_path, p.ref_name); });
-               if (!branch) co_return std::unexpected(std::move(branch.error()));
-               co_return BranchReply{std::move(*branch)};
+               TAVIK_CO_TRY(branch, co_await repos_call(
+                                        [&s, &p] { return s.repos->switch_ref(p.repo_path, p.ref_name); }));
+               co_return BranchReply{std::move(branch)};
              })});
   table.add({"ListGitHistory", {},
              handler<proto::ListGitHistoryParams>(
@@ -256,9 +260,9 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::DiscardWorkingTreeParams>(
                  [](MethodCall call, proto::DiscardWorkingTreeParams p) -> Reply<DiscardReply> {
                    const Services& s = *call.services;
-                   auto checksum = co_await repos_call([&s, &p] { return discard_working_tree(*s.diff_sync, p); });
-                   if (!checksum) co_return std::unexpected(std::move(checksum.error()));
-                   co_return DiscardReply{true, std::move(*checksum)};
+                   TAVIK_CO_TRY(checksum, co_await repos_call(
+                                              [&s, &p] { return discard_working_tree(*s.diff_sync, p); }));
+                   co_return DiscardReply{true, std::move(checksum)};
                  })});
 }
 

@@ -1,6 +1,8 @@
 // Attachment uploads and reads, and chat images.
 
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/doc_host/shown_images.hpp"
 #include "engine/doc_host/uploads.hpp"
@@ -54,10 +56,9 @@ void add_upload_methods(MethodTable& table) {
              })});
   table.add({"UploadCommit", {},
              handler<proto::UploadCommitParams>([](MethodCall call, proto::UploadCommitParams p) -> Reply<PathReply> {
-               auto hash = commit_hash(call.params);
-               if (!hash) co_return std::unexpected(std::move(hash.error()));
+               TAVIK_CO_TRY(hash, commit_hash(call.params));
                auto uploads = call.services->uploads;
-               auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name, *hash); });
+               auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name, hash); });
                if (!path) co_return failed(path.error());
                // Messages waiting for these bytes may go now.
                call.services->doc_host->kick_drains();

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "async/channel.hpp"
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -116,6 +118,12 @@ struct Stored {
   VisualReport report;
 };
 
+// Shown in the calling chat's own turn, whatever chat the request names.
+template <class Params>
+rpc::Task<rpc::RpcResult<void>> in_calling_chat(std::string_view method, AgentGate& gate, Params& p) {
+  co_return gate.bind_calling_chat(method, p.chat_id);
+}
+
 }  // namespace
 
 void add_visual_methods(MethodTable& table) {
@@ -138,6 +146,9 @@ void add_visual_methods(MethodTable& table) {
                  co_return failed(no_running_turn(kTool));
                }
                co_return PublishedImage{id, std::move(p.name), std::move(stored->mime_type), stored->bytes};
+             }),
+             screen<proto::PublishImageParams>([](AgentGate& gate, proto::PublishImageParams& p) {
+               return in_calling_chat("PublishImage", gate, p);
              })});
   table.add({"PublishVisual", {.agents = true, .calling_chat = true},
              handler<proto::PublishVisualParams>([](MethodCall call, proto::PublishVisualParams p) -> Reply<PublishedVisual> {
@@ -164,15 +175,17 @@ void add_visual_methods(MethodTable& table) {
                  return Stored{std::move(*path), std::move(*checked)};
                };
                auto working = blocking(std::move(store));
-               auto outcome = co_await std::move(working);
-               if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-               proto::AgentEvent::Visual shown{id, outcome->path, *title};
+               TAVIK_CO_TRY(outcome, co_await std::move(working));
+               proto::AgentEvent::Visual shown{id, outcome.path, *title};
                if (!show(*call.services, p.chat_id, proto::AgentEvent{std::move(shown)})) {
                  uploads->remove_visual(id);
                  co_return failed(no_running_turn(kTool));
                }
-               co_return PublishedVisual{id, std::move(*title), outcome->report.checked_interactions,
-                                         std::move(outcome->report.printed)};
+               co_return PublishedVisual{id, std::move(*title), outcome.report.checked_interactions,
+                                         std::move(outcome.report.printed)};
+             }),
+             screen<proto::PublishVisualParams>([](AgentGate& gate, proto::PublishVisualParams& p) {
+               return in_calling_chat("PublishVisual", gate, p);
              })});
 }
 

@@ -25,6 +25,7 @@
 #include "async/watch.hpp"
 #include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"

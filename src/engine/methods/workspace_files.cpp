@@ -13,6 +13,7 @@
 #include "async/notification.hpp"
 #include "async/run_on.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"

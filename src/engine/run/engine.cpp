@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "engine/assembly/services.hpp"
@@ -108,20 +109,18 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   // still starting is kept and stops it in order once it serves. Without a
   // way to hear a signal the engine could only be killed, which loses what
   // is in flight: give up before anything is at work.
-  auto signals = TerminationSignals::listen(co_await asio::this_coro::executor);
-  if (!signals) co_return std::unexpected(signals.error());
-  if (auto made = platform::paths::create_data_dir(data_dir); !made) co_return std::unexpected(EngineError(made.error()));
-  if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
-  auto profile = EngineProfile::local(data_dir);
-  if (!profile) co_return std::unexpected(profile.error());
+  TAVIK_CO_TRY(signals, TerminationSignals::listen(co_await asio::this_coro::executor));
+  TAVIK_CO_TRY_VOID(platform::paths::create_data_dir(data_dir));
+  TAVIK_CO_TRY_VOID(update_trial::boot(data_dir));
+  TAVIK_CO_TRY(profile, EngineProfile::local(data_dir));
   auto registry = default_registry();
   AssemblyOptions options{config.mock_harness, config.edge_url};
 
   // Taking the instance lock may wait about a second, and opening the store
   // touches the disk: both belong on the blocking pool.
-  auto core = co_await rt.on_blocking([&] { return EngineCore::assemble(*profile, registry, options); });
-  if (!core) co_return std::unexpected(core.error());
-  auto runtime = Engine::assemble_runtime_inner(std::move(*core), config);
+  TAVIK_CO_TRY(core,
+               co_await rt.on_blocking([&] { return EngineCore::assemble(profile, registry, options); }));
+  auto runtime = Engine::assemble_runtime_inner(std::move(core), config);
   const auto& services = runtime->core().shared_services();
   if (update_trial::running_as_installed_service()) services->updater->set_running_as_service(true);
 
@@ -132,22 +131,23 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   auto methods = std::make_shared<const MethodTable>(std::move(table));
   auto engine = std::make_shared<const EngineInfo>(
       EngineInfo{services->device_id, capabilities(), platform::build_id(), 0});
-  auto server = serve_ipc(rt, data_dir, config.ipc_port,
-                          std::make_shared<MethodDispatcher>(methods, services_ready(services), engine), methods);
-  if (!server) co_return std::unexpected(server.error());
+  TAVIK_CO_TRY(
+      server,
+      serve_ipc(rt, data_dir, config.ipc_port,
+                std::make_shared<MethodDispatcher>(methods, services_ready(services), engine), methods));
   services->sessions->set_ipc_token_file(data_dir / rpc::kAgentTokenFile);
   // The agents' endpoint gets a dispatcher of its own over the same methods.
   std::shared_ptr<rpc::RpcService> agents_service =
       std::make_shared<MethodDispatcher>(methods, services_ready(services), engine);
   auto endpoint_bound = bind_agent_endpoint(ex, std::move(agents_service), methods, *services->sessions, kTarget);
   co_await std::move(endpoint_bound);
-  services->sessions->publish_ipc_port((*server)->port());
+  services->sessions->publish_ipc_port(server->port());
   update_trial::prove_and_commit();
 
   StrandTask watcher(ex);
   watcher.spawn(watch_store_damage(services->docs_store->path()));
 
-  auto woken = co_await async::first_of((*signals)->wait(), shutdown_requests->receive());
+  auto woken = co_await async::first_of(signals->wait(), shutdown_requests->receive());
   if (woken.index() == 0) {
     update_trial::note_trial_interrupted();
   } else if (std::get<1>(woken)) {
@@ -155,7 +155,7 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   }
   TAVIK_LOG_INFO(kTarget, "shutting down");
   watcher.abort();
-  (*server)->abort();
+  server->abort();
   runtime->stop_notifier();
   co_await rt.on_blocking([&] { shutdown(*runtime); });
   shutdown_requests->close();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -157,10 +158,9 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   auto ex = co_await asio::this_coro::executor;
   // Caught from the start, as in the headless run: a signal during start-up
   // is kept and stops the engine in order.
-  auto signals = TerminationSignals::listen(ex);
-  if (!signals) co_return std::unexpected(signals.error());
-  if (auto made = platform::paths::create_data_dir(data_dir); !made) co_return std::unexpected(EngineError(made.error()));
-  if (auto booted = update_trial::boot(data_dir); !booted) co_return std::unexpected(booted.error());
+  TAVIK_CO_TRY(signals, TerminationSignals::listen(ex));
+  TAVIK_CO_TRY_VOID(platform::paths::create_data_dir(data_dir));
+  TAVIK_CO_TRY_VOID(update_trial::boot(data_dir));
 
   // A previous engine may still be stopping: keep trying for a while.
   std::optional<platform::InstanceLock> lock;
@@ -174,19 +174,17 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(lock_error(taken.error()));
     // A signal while waiting ends the run: nothing has started yet.
-    if ((co_await async::first_of((*signals)->wait(), sleep_for(timings.retry))).index() == 0)
+    if ((co_await async::first_of(signals->wait(), sleep_for(timings.retry))).index() == 0)
       co_return EngineResult<void>{};
   }
   set_app_managed(true);
 
   // From here until the boot task takes it, a run that ends drops `lock`,
   // which unlocks and closes it.
-  auto profile = EngineProfile::local(data_dir);
-  if (!profile) co_return std::unexpected(profile.error());
-  auto info = engine_info(data_dir, 0);
-  if (!info) co_return std::unexpected(info.error());
+  TAVIK_CO_TRY(profile, EngineProfile::local(data_dir));
+  TAVIK_CO_TRY(info, engine_info(data_dir, 0));
 
-  DeferredEngine deferred(std::move(*profile));
+  DeferredEngine deferred(std::move(profile));
   auto stop = ShutdownRequests::create(ex);
   QuitWhenIdle quit;
   // The run's table: the engine's methods, the application's lifecycle and
@@ -196,7 +194,7 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   add_managed_methods(table, ManagedLifecycle{data_dir, stop, quit});
   add_boot_methods(table, deferred.state());
   auto methods = std::make_shared<const MethodTable>(std::move(table));
-  auto engine = std::make_shared<const EngineInfo>(std::move(*info));
+  auto engine = std::make_shared<const EngineInfo>(std::move(info));
   auto dispatcher = std::make_shared<MethodDispatcher>(methods, deferred.state(), engine, application_back(quit));
 
   std::unique_ptr<IpcServer> server;
@@ -210,7 +208,7 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
       stop->close();
       co_return std::unexpected(served.error());
     }
-    if ((co_await async::first_of((*signals)->wait(), sleep_for(timings.retry))).index() == 0) {
+    if ((co_await async::first_of(signals->wait(), sleep_for(timings.retry))).index() == 0) {
       stop->close();
       co_return EngineResult<void>{};
     }
@@ -237,7 +235,7 @@ Task<EngineResult<void>> managed_run(Runtime& rt, EngineConfig config, ManagedTi
   boot_config.ipc_port = server->port();
   auto boot_done = deferred.spawn_boot(rt, std::move(boot_config), std::move(*lock), stop, methods, engine);
 
-  auto woken = co_await async::first_of((*signals)->wait(), stop->receive(),
+  auto woken = co_await async::first_of(signals->wait(), stop->receive(),
                                         wait_quit_when_idle(deferred.engine(), quit, timings.idle),
                                         boot_failure(deferred.state()));
   EngineResult<void> result;

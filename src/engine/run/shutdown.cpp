@@ -30,6 +30,9 @@
 namespace tavik::engine {
 namespace {
 
+// Each service's shutdown failures go under that service's own target.
+constexpr std::string_view kAuthTarget = "tavik_engine::auth";
+constexpr std::string_view kDocHostTarget = "tavik_engine::doc_host";
 constexpr auto kLiveCheck = std::chrono::milliseconds(10);
 constexpr int kLiveChecks = 500;
 constexpr auto kRefreshWait = std::chrono::seconds(3);
@@ -80,15 +83,15 @@ void shutdown(EngineRuntime& runtime) {
 
   services.change_requests->cancel();
   if (!services.auth->quiesce_refresh(kRefreshWait))
-    TAVIK_LOG_WARN("tavik_engine::auth", "a token refresh was still running at shutdown");
+    TAVIK_LOG_WARN(kAuthTarget, "a token refresh was still running at shutdown");
   services.updater->stop();
   services.diff_sync->shutdown();
   services.workspace_files->shutdown();
   services.spaces_sync->shutdown();
   if (auto flushed = services.doc_host->shutdown_workers(); !flushed)
-    TAVIK_LOG_ERROR("tavik_engine::doc_host", "shutdown snapshot flush failed", {"error", flushed.error()});
+    TAVIK_LOG_ERROR(kDocHostTarget, "shutdown snapshot flush failed", {"error", flushed.error()});
   if (auto flushed = services.doc_host->flush_all(); !flushed)
-    TAVIK_LOG_ERROR("tavik_engine::doc_host", "flush of open chats failed", {"error", flushed.error()});
+    TAVIK_LOG_ERROR(kDocHostTarget, "flush of open chats failed", {"error", flushed.error()});
   services.workspace->shutdown();
   services.docs_store->checkpoint_truncate();
   // The agents' endpoint reaches the engine's methods, whose services hold

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/helpers.hpp"
@@ -62,16 +63,6 @@ std::chrono::milliseconds remaining_lease(WarmClock::time_point touched, std::ch
   const auto elapsed =
       now > touched ? std::chrono::duration_cast<std::chrono::milliseconds>(now - touched) : std::chrono::milliseconds(0);
   return lease > elapsed ? lease - elapsed : std::chrono::milliseconds(0);
-}
-
-// Runs `f` on the runtime's blocking pool; where the caller runs on no
-// engine runtime, in place.
-template <class F>
-auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  Runtime* runtime = Runtime::current();
-  if (!runtime) co_return f();
-  auto job = runtime->on_blocking(std::move(f));
-  co_return co_await std::move(job);
 }
 
 // `remove_if_empty` on the blocking pool.
