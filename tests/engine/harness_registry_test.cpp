@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "engine/doc_host/model_catalog.hpp"
+#include "engine/model_catalogs/model_catalogs.hpp"
 #include "engine/harness/child_env.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "harness/harness.hpp"

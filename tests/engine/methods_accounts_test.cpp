@@ -15,7 +15,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "method_fixture.hpp"
 #include "support/files.hpp"

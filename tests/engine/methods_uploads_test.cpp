@@ -21,7 +21,7 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "method_fixture.hpp"
 #include "support/eventually.hpp"

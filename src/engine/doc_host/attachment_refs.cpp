@@ -15,7 +15,7 @@
 #include <chrono>
 
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "proto/unicode.hpp"
 #include "store/docs_store.hpp"
 

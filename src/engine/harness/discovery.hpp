@@ -2,7 +2,7 @@
 // The registry the engine runs with (the mock harness, then Codex built on
 // first use), and what a harness offers a folder: its skills and its slash
 // commands, each asked while holding the harness's gate. Its models are the
-// model catalogues' (engine/doc_host/model_catalog.hpp).
+// model catalogues' (engine/model_catalogs/model_catalogs.hpp).
 
 #include <boost/asio/awaitable.hpp>
 

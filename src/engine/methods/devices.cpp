@@ -26,7 +26,7 @@
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 

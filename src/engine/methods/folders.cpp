@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/projectless.hpp"

@@ -6,7 +6,7 @@
 #include "base/co_try.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
-#include "engine/doc_host/model_catalog.hpp"
+#include "engine/model_catalogs/model_catalogs.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"

@@ -16,7 +16,7 @@
 #include "base/id.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/sessions/sessions.hpp"

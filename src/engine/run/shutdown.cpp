@@ -13,7 +13,7 @@
 #include "engine/repos/diff_sync.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/titles.hpp"
+#include "engine/titles/titles.hpp"
 #include "engine/run/engine.hpp"
 #include "engine/previews/previews.hpp"
 #include "store/run_journal.hpp"

@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/titles.hpp"
+#include "engine/titles/titles.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/helpers.hpp"

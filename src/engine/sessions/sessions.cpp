@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/titles.hpp"
+#include "engine/titles/titles.hpp"
 #include "engine/harness/registry.hpp"
 #include "proto/invocation.hpp"
 #include "engine/sessions/chat_deletions.hpp"

@@ -20,7 +20,7 @@
 
 #include "doc/schema.hpp"
 #include "engine/core/error.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "proto/agent.hpp"
 
 namespace tavik::engine {

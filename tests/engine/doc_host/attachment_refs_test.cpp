@@ -14,7 +14,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "engine/doc_host/doc_host.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "support/eventually.hpp"

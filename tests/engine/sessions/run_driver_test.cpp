@@ -27,7 +27,7 @@
 #include "base/id.hpp"
 #include "doc/schema.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/sessions/run_driver.hpp"
 #include "harness/mock/mock_harness.hpp"

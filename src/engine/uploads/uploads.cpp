@@ -1,4 +1,4 @@
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

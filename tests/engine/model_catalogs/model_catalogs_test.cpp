@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async/run_on.hpp"
-#include "engine/doc_host/model_catalog.hpp"
+#include "engine/model_catalogs/model_catalogs.hpp"
 #include "engine/harness/gate.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"

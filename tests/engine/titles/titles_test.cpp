@@ -4,7 +4,7 @@
 // provider on a loopback socket, titles a chat with the configured title
 // model when CODEX_EXECUTABLE names it.
 
-#include "engine/doc_host/titles.hpp"
+#include "engine/titles/titles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // reads that stay inside the store, and the text helpers the document host
 // rewrites attachment references with.
 
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

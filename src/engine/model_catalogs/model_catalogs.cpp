@@ -1,4 +1,4 @@
-#include "engine/doc_host/model_catalog.hpp"
+#include "engine/model_catalogs/model_catalogs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>

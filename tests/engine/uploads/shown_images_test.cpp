@@ -3,7 +3,7 @@
 // generated images copied only from inside the agent's folder and only as
 // they were, and a chat's images read without leaving its folder.
 
-#include "engine/doc_host/shown_images.hpp"
+#include "engine/uploads/shown_images.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/doc_host/shown_images.hpp"
+#include "engine/uploads/shown_images.hpp"
 
 #include <fcntl.h>
 #include <stb/stb_image.h>

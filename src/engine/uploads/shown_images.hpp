@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/core/error.hpp"
-#include "engine/doc_host/uploads.hpp"
+#include "engine/uploads/uploads.hpp"
 
 namespace tavik::engine::uploads {
 

@@ -1,4 +1,4 @@
-#include "engine/doc_host/titles.hpp"
+#include "engine/titles/titles.hpp"
 
 #include <stdlib.h>
 
