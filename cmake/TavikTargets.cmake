@@ -73,6 +73,12 @@ function(tavik_test area)
   target_link_libraries(${target} PRIVATE tavik_options tavik_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${target} REUSE_FROM tavik_test_support)
+  # Each test runs in a process of its own: at a fixed address the program
+  # starts without relocating the sanitizers' data first (see the engine's
+  # executable), which halves the start of every test.
+  if(TAVIK_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TAVIK_ENGINE_BIN=$<TARGET_FILE:tavik-engine>")

@@ -346,16 +346,22 @@ struct StopOnExit {
 
 }  // namespace
 
-rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chrono::milliseconds every) {
+rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chrono::milliseconds every,
+                                   std::shared_ptr<AnswerGate> gate) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  for (std::uint64_t n = 1;; ++n) {
+  for (std::uint64_t n = 1;;) {
     timer.expires_after(every);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // aborted
     std::string note = progress_notification(*token, n);
-    const bool sent = co_await replies.send(std::move(note));
-    if (!sent) co_return;
+    // Queued under the gate, so that it is ahead of the answer or not sent:
+    // the answer is queued only after the gate is shut.
+    std::lock_guard lock(gate->mutex);
+    if (gate->answered) co_return;
+    const async::TrySend sent = replies.try_send(note);
+    if (sent == async::TrySend::Closed) co_return;
+    if (sent == async::TrySend::Sent) ++n;
   }
 }
 
@@ -363,12 +369,18 @@ rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, pr
                                std::optional<json::Value> token, std::string key, std::shared_ptr<InFlight> in_flight,
                                Abort self) {
   StopOnExit keepalive;
+  auto gate = std::make_shared<AnswerGate>();
   if (token) {
     auto ex = co_await asio::this_coro::executor;
-    keepalive.abort = spawn_abortable(ex, progress_keepalive(std::move(*token), replies, in_flight->progress_every));
+    keepalive.abort =
+        spawn_abortable(ex, progress_keepalive(std::move(*token), replies, in_flight->progress_every, gate));
   }
   auto task = handle_method(std::move(tools), std::move(request));
   std::string reply = co_await std::move(task);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->answered = true;
+  }
   keepalive.abort();
   // A request cancelled while its tool was finishing stays unanswered.
   const bool cancelled = co_await aborted();

@@ -148,8 +148,18 @@ rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, pr
                                std::optional<json::Value> token, std::string key, std::shared_ptr<InFlight> in_flight,
                                Abort self);
 
-// Sends progress notifications 1, 2, 3 ... one every `every`, until aborted
-// or the replies close.
-rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chrono::milliseconds every);
+// Whether a request has its answer: once it has, none of its progress
+// notifications follows.
+struct AnswerGate {
+  std::mutex mutex;
+  bool answered = false;  // guarded by `mutex`
+};
+
+// Sends progress notifications 1, 2, 3 ... one every `every`, until aborted,
+// the replies close or `gate` says the request has its answer. A
+// notification that finds the replies full is skipped: it only tells that
+// the request still runs.
+rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chrono::milliseconds every,
+                                   std::shared_ptr<AnswerGate> gate);
 
 }  // namespace tavik::mcp::jsonrpc

@@ -1800,7 +1800,7 @@ VisualResult<std::string> translate(std::string_view source, std::string_view ch
   } catch (const SyntaxError& error) {
     return visual_error(std::string(chunk) + ":" + std::to_string(error.line) + ": " + error.message);
   } catch (const OutOfTime&) {
-    return visual_error(std::string(deadline.text));
+    return visual_error(std::string(deadline.passed_text()));
   }
 }
 

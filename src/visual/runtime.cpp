@@ -89,9 +89,10 @@ void budget_hook(lua_State* L, lua_Debug*);
 // swallow it.
 int check_deadline(lua_State* L) {
   State& state = state_of(L);
-  if (!state.running.passed()) return 0;
+  const std::string_view passed = state.running.passed_text();
+  if (passed.empty()) return 0;
   lua_sethook(L, budget_hook, LUA_MASKCOUNT, 1);
-  lua_pushlstring(L, state.running.text.data(), state.running.text.size());
+  lua_pushlstring(L, passed.data(), passed.size());
   return lua_error(L);
 }
 
@@ -103,8 +104,7 @@ class Budget {
   Budget(State& state, std::chrono::milliseconds budget) : state_(state) {
     state_.refused = false;
     lua_sethook(state_.L, budget_hook, LUA_MASKCOUNT, kHookInterval);
-    state_.running = Deadline{Clock::now() + budget, kBudgetText};
-    if (state_.limit.at <= state_.running.at) state_.running = state_.limit;
+    state_.running = Deadline::budget(budget, state_.limit);
   }
   ~Budget() { state_.running = Deadline{}; }
   Budget(const Budget&) = delete;
@@ -391,7 +391,7 @@ VisualResult<Visual> Visual::load(std::string_view source, std::uint64_t seed, D
   if (source.size() > kMaxScriptBytes) {
     return visual_error("the script is over " + std::to_string(kMaxScriptBytes / 1024) + " KB");
   }
-  if (limit.passed()) return visual_error(std::string(limit.text));
+  if (limit.passed()) return visual_error(std::string(limit.passed_text()));
   auto state = std::make_unique<State>();
   state->seed = static_cast<std::uint32_t>(seed & 0x7FFFFFFFu);
   state->limit = limit;
@@ -412,7 +412,13 @@ VisualResult<Visual> Visual::load(std::string_view source, std::uint64_t seed, D
     std::string expression = "return ";
     expression += source;
     VisualResult<std::string> translated = luau::translate(expression, "visual", state->running);
-    if (!translated && !state->running.passed()) translated = luau::translate(source, "visual", state->running);
+    if (!translated) {
+      // A budget spent on the expression form is the failure, not the
+      // expression's syntax.
+      if (const std::string_view passed = state->running.passed_text(); !passed.empty())
+        return visual_error(std::string(passed));
+      translated = luau::translate(source, "visual", state->running);
+    }
     if (!translated) return std::unexpected(translated.error());
 
     lua_pushcfunction(L, run_script);
@@ -448,7 +454,7 @@ Visual Visual::with_assets(Assets assets) && {
 }
 
 VisualResult<void> Visual::State::in_time() const {
-  if (limit.passed()) return visual_error(std::string(limit.text));
+  if (limit.passed()) return visual_error(std::string(limit.passed_text()));
   return {};
 }
 

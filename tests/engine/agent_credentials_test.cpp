@@ -30,14 +30,15 @@ class SandboxedCredentials : public testing::EngineProcessTest {
 
   // A shell command that reads the token file `name` of the engine's data
   // folder and opens the engine's WebSocket with what it read; it prints
-  // "<label>:<status> <first 16 characters read, or denied>".
+  // "<label>:<status> <first 16 characters read, or denied>" (no status when
+  // the engine says nothing for a minute).
   std::string dial_with(std::string_view label, std::string_view name) const {
     const std::string file = (tmp_.path() / name).string();
     return "t=$(cat " + file + " 2>/dev/null || echo denied); exec 3<>/dev/tcp/127.0.0.1/" +
            std::to_string(port_) +
            "; printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nAuthorization: Bearer %s\\r\\n"
            "Connection: Upgrade\\r\\nUpgrade: websocket\\r\\nSec-WebSocket-Version: 13\\r\\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n' \"$t\" >&3; s=$(head -c 12 <&3); "
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n' \"$t\" >&3; s=$(timeout 60 head -c 12 <&3); "
            "exec 3<&-; echo \"" +
            std::string(label) + ":${s#HTTP/1.1 } ${t:0:16}\"";
   }

@@ -172,7 +172,7 @@ class AgentEndpointLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* chat : {"reader", "other", "big", "busy"}) {
-      const std::string params = R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + engine_.services().device_id + R"(","config":{"harness":"mock"}})";
+      const std::string params = R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + engine_.services().device_id + R"(","config":{"harness":"mock","sandbox":"workspace-write","access":"auto"}})";
       ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
     }
     auto handle = engine_.services().doc_host->open_local("big");

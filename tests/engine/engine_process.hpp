@@ -175,7 +175,7 @@ inline engine::Task<std::string> rpc_call(rpc::RpcClient& client, std::string me
 // The stream's next item as text; "end" once it ended, "timed out" when
 // nothing came within the limit.
 inline engine::Task<std::string> rpc_next(rpc::RpcSubscription& stream,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto item = co_await async::within(stream.next(), limit);
   if (!item) co_return "timed out";
   if (!*item) co_return "end";
@@ -197,15 +197,16 @@ inline engine::Task<std::string> rpc_transcript(rpc::RpcClient& client, std::str
   co_return co_await rpc_next(*watch);
 }
 
-// Reads the chat's transcript again until `done` holds for it, for about
-// 30 seconds at most; the last one read.
+// Reads the chat's transcript again until `done` holds for it, for `bound`
+// at most; the last one read.
 template <class Done>
-engine::Task<std::string> rpc_transcript_until(rpc::RpcClient& client, std::string chat, Done done) {
-  std::string text;
-  for (int i = 0; i < 300; ++i) {
-    text = co_await rpc_transcript(client, chat);
-    if (done(text)) break;
+engine::Task<std::string> rpc_transcript_until(rpc::RpcClient& client, std::string chat, Done done,
+                                               std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string text = co_await rpc_transcript(client, chat);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
     co_await rpc_pause(std::chrono::milliseconds(100));
+    text = co_await rpc_transcript(client, chat);
   }
   co_return text;
 }

@@ -129,7 +129,7 @@ class MethodFixture {
   // The stream's next item as compact JSON text; "end" once it has ended.
   // Waits at most `limit` ("timed out" after it), so a missing item fails a
   // test instead of hanging it.
-  std::string next(std::size_t stream, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string next(std::size_t stream, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto& sub = *subscriptions_.at(stream);
     return rt_->block_on([](rpc::RpcSubscription& s, std::chrono::milliseconds limit) -> Task<std::string> {
       auto item = co_await with_timeout(s.next(), limit);

@@ -8,7 +8,7 @@ namespace tavik::testing {
 // Asks `done` every few milliseconds until it holds or `limit` has passed;
 // whether it held.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();

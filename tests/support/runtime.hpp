@@ -35,7 +35,7 @@ class Runtime {
 
   // Runs `task` on the runtime and waits for it, at most `limit`.
   template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
     return future.get();

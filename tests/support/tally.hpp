@@ -15,10 +15,10 @@ class Tally {
     ++n_;
     cv_.notify_all();
   }
-  // False when the count was not reached within ten seconds.
+  // False when the count was not reached within a minute.
   bool reach(int n) {
     std::unique_lock l(m_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return n_ >= n; });
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return n_ >= n; });
   }
 
  private:

@@ -161,6 +161,23 @@ end
   EXPECT_EQ(Visual::load("return ui.column {}", 7, limit).error().message, "out of time");
 }
 
+// An entry's budget is CPU time of the thread that runs it: time the thread
+// spends waiting for a core (or, here, asleep) does not spend it, while the
+// check's limit on the wall clock still holds.
+TEST(Deadline, ABudgetCountsTheThreadsCpuTimeWithinTheWallClockLimit) {
+  using namespace std::chrono_literals;
+  const Deadline budget = Deadline::budget(20ms, Deadline{});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(budget.passed_text().empty());
+  while (!budget.passed()) {
+  }
+  EXPECT_EQ(budget.passed_text(), kBudgetText);
+
+  const Deadline limit{Clock::now() - 1ms, "out of time"};
+  EXPECT_EQ(Deadline::budget(1h, limit).passed_text(), "out of time");
+  EXPECT_TRUE(Deadline{}.passed_text().empty());
+}
+
 TEST(Runtime, TheStringMetatableIsReadOnly) {
   const std::string_view writes[] = {
       "getmetatable('').__index = {}",
@@ -349,7 +366,8 @@ end
   EXPECT_EQ(failure, "the script used more than 64 MB");
   EXPECT_EQ(printing.prints().size(), static_cast<std::size_t>(calls));
   EXPECT_LT(calls, 8);
-  Visual visual = loaded("local s = string.rep('x', 1048576)\nfor i = 1, 20 do print(s) end\nreturn ui.column {}");
+  // Lines under the cap are all kept.
+  Visual visual = loaded("local s = string.rep('x', 65536)\nfor i = 1, 20 do print(s) end\nreturn ui.column {}");
   EXPECT_EQ(visual.prints().size(), 20u);
 }
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // A long turn; a message waits behind it and is edited under a lease.
-    EXPECT_FALSE((co_await queue_message(client, "c1", "/stream 12")).empty());
+    EXPECT_FALSE((co_await queue_message(client, "c1", "/stream 40")).empty());
     (void)co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
     const std::string waiting = co_await queue_message(client, "c1", "edit me");
@@ -200,12 +200,17 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
   with_client([](rpc::RpcClient& client) -> Task<void> {
     // The cut turn is closed and resumed; the acknowledged messages wait
     // in order for the person.
-    const std::string resumed = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
-      return contains(text, "Run interrupted by engine restart") &&
-             !contains(text, R"("status":"streaming")") &&
-             tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
-    });
-    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 12"})) << resumed;
+    // The resumed run may get the cut message again as it was, and stream
+    // its forty seconds once more.
+    const std::string resumed = co_await rpc_transcript_until(
+        client, "c1",
+        [](const std::string& text) {
+          return contains(text, "Run interrupted by engine restart") &&
+                 !contains(text, R"("status":"streaming")") &&
+                 tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
+        },
+        std::chrono::minutes(4));
+    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 40"})) << resumed;
     EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
     const std::string queued = co_await queue(client, "c1");
     EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
@@ -222,7 +227,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
       return tavik::testing::occurrences(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
     });
     EXPECT_EQ(person_said(all),
-              (std::vector<std::string>{"hello", "/stream 12", "edited", "last words", "go on"}))
+              (std::vector<std::string>{"hello", "/stream 40", "edited", "last words", "go on"}))
         << all;
     EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
   });

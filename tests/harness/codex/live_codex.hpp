@@ -74,7 +74,10 @@ class LiveCodex {
   Turn turn(proto::RunRequest req) {
     using namespace std::chrono_literals;
     Turn out;
-    const harness::codex::RunEnv env = {{"CODEX_HOME", (home_.path() / "codex-home").string()},
+    // A home of its own: the login shells of the agent's commands read no
+    // start-up files of the machine's user.
+    const harness::codex::RunEnv env = {{"HOME", home_.path().string()},
+                                        {"CODEX_HOME", (home_.path() / "codex-home").string()},
                                         {"RUST_BACKTRACE", "0"},
                                         {"NO_COLOR", "1"},
                                         {"RUST_LOG", "warn"}};

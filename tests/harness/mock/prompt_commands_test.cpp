@@ -145,7 +145,9 @@ TEST(MockPromptCommands, LongStreamsWaitForTheirReader) {
     // The producer, given a moment, does not run past the bound.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(events->queued(), kRunEventsCapacity) << c.prompt;
-    EXPECT_EQ(rt.run(drain(*events)), c.want) << c.prompt;
+    // Thousands of hand-overs between two threads: on a busy machine each
+    // may wait for a core, so the bound is generous.
+    EXPECT_EQ(rt.run(drain(*events), std::chrono::minutes(3)), c.want) << c.prompt;
   }
 }
 
