@@ -301,7 +301,8 @@ StoreResult<std::uint64_t> DocsStore::save(
               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at"));
     if (!upsert) return std::unexpected(upsert.error());
     TAVIK_TRY(upsert->bind_text(1, doc_id));
-    TAVIK_TRY(upsert->bind_blob(2, bytes));
+    // A long chat's snapshot takes tens of megabytes: not copied once more.
+    TAVIK_TRY(upsert->bind_blob_in_place(2, bytes));
     TAVIK_TRY(upsert->bind(3, saved_at));
     if (cursor_epoch) {
       TAVIK_TRY(upsert->bind(4, cursor_epoch->first));

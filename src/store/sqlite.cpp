@@ -130,6 +130,11 @@ SqliteResult<void> Statement::bind_blob(int index, std::span<const std::byte> by
 SqliteResult<void> Statement::bind_blob(int index, std::string_view bytes) {
   return bind_blob(index, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
+SqliteResult<void> Statement::bind_blob_in_place(int index, std::string_view bytes) {
+  static const char kEmpty = 0;
+  const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
+  return check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
+}
 SqliteResult<void> Statement::bind_null(int index) {
   return check(sqlite3_bind_null(stmt_, index));
 }

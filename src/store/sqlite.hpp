@@ -74,6 +74,10 @@ class Statement {
   [[nodiscard]] SqliteResult<void> bind_text(int index, std::string_view text);
   [[nodiscard]] SqliteResult<void> bind_blob(int index, std::span<const std::byte> bytes);
   [[nodiscard]] SqliteResult<void> bind_blob(int index, std::string_view bytes);
+  // Binds the bytes where they are, without the copy `bind_blob` makes: for
+  // large values (a document's snapshot) run at once. They must stay alive
+  // and unchanged until the statement is dropped or bound anew.
+  [[nodiscard]] SqliteResult<void> bind_blob_in_place(int index, std::string_view bytes);
   [[nodiscard]] SqliteResult<void> bind_null(int index);
   [[nodiscard]] SqliteResult<void> bind_optional(int index, std::optional<std::int64_t> value);
   [[nodiscard]] SqliteResult<void> bind_optional_text(int index, const std::optional<std::string>& text);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 namespace tavik::store::sqlite {
@@ -35,6 +39,47 @@ TEST(Sqlite, TypedBindsAndReadsRoundTrip) {
   EXPECT_EQ(read->column_text(5), "blob") << "an empty blob is not NULL";
   EXPECT_EQ(read->column_optional_int64(4), std::nullopt);
   EXPECT_EQ(read->column_value(4), Value(std::monostate{}));
+  EXPECT_FALSE(read->step().value());
+}
+
+// Blobs bound where they lie are stored whole, an empty one as a blob, and
+// a cached statement keeps no pointer to them once it went back: run again
+// without a bind, it stores NULL, never the freed bytes.
+TEST(Sqlite, BlobsBoundInPlaceAreStoredWholeAndNotKeptByTheCache) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, b BLOB)"));
+  constexpr std::string_view kInsert = "INSERT INTO t (k, b) VALUES (?1, ?2)";
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+  const std::vector<std::string> values = {large, std::string(), std::string("\0\x01\xff", 3)};
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    auto bytes = std::make_unique<std::string>(values[k]);
+    {
+      auto insert = db.prepare_cached(kInsert);
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind(1, static_cast<std::int64_t>(k)));
+      ASSERT_TRUE(insert->bind_blob_in_place(2, *bytes));
+      EXPECT_EQ(insert->execute().value(), 1);
+    }
+    bytes.reset();  // the statement went back to the cache first
+  }
+  {
+    auto unbound = db.prepare_cached(kInsert);
+    ASSERT_TRUE(unbound);
+    ASSERT_TRUE(unbound->bind(1, std::int64_t{9}));
+    EXPECT_EQ(unbound->execute().value(), 1);
+  }
+
+  auto read = db.prepare("SELECT k, b, typeof(b) FROM t ORDER BY k");
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    ASSERT_TRUE(read->step().value());
+    EXPECT_EQ(read->column_blob(1), values[k]) << k;
+    EXPECT_EQ(read->column_text(2), "blob") << k;
+  }
+  ASSERT_TRUE(read->step().value());
+  EXPECT_EQ(read->column_int64(0), 9);
+  EXPECT_EQ(read->column_text(2), "null");
   EXPECT_FALSE(read->step().value());
 }
 

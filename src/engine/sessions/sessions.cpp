@@ -908,6 +908,13 @@ class EngineDriverHost final : public RunDriverHost {
     auto handle = engine->doc_handle(chat_id);
     return handle && pending_sent_message(*(*handle)->doc());
   }
+  EngineResult<std::shared_ptr<doc::SessionDoc>> chat_doc(std::string_view chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+    auto handle = engine->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return (*handle)->doc();
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();
     if (!engine) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
