@@ -205,6 +205,10 @@ json::Value json_of(const T& x) {
 // replaces an earlier one.
 FieldMap fields(std::initializer_list<std::pair<std::string_view, json::Value>> pairs);
 
+// A chat's row fields as its row record (RawChat) writes them, an absent
+// value as null, without the keys `left_out` names.
+FieldMap chat_fields(const proto::Chat& chat, std::initializer_list<std::string_view> left_out = {});
+
 // Equality of field values: same JSON kind (1 and 1.0 differ), arrays
 // element by element, objects member by member in any order.
 bool same_value(const json::Node& a, const json::Node& b);

@@ -93,30 +93,19 @@ bool RegistryDoc::chat_exists(std::string_view chat_id) const { return cached_ro
 // Chats
 // ---------------------------------------------------------------------------
 
+FieldMap chat_fields(const proto::Chat& chat, std::initializer_list<std::string_view> left_out) {
+  const json::Value row = json::to_value(raw_chat(chat));
+  FieldMap out;
+  for (const json::Member& m : row->members())
+    if (std::find(left_out.begin(), left_out.end(), m.name()) == left_out.end())
+      out.insert_or_assign(std::string(m.name()), json::Value::copy_of(m.value));
+  return out;
+}
+
+// The whole row but its sleep, which only the sleep's own setters write: a
+// chat record read before a sleep began does not end it.
 DocResult<void> RegistryDoc::upsert_chat(const proto::Chat& c) {
-  json::Value config = c.config ? json_of(*c.config) : json_null();
-  json::Value source = c.source_context ? json_of(*c.source_context) : json_null();
-  set_row_field("chats", c.id, OpKind::Upsert,
-                fields({{"id", json_string(c.id)},
-                        {"deviceId", json_string(c.device_id)},
-                        {"title", json_opt_string(c.title)},
-                        {"archived", json_bool(c.archived)},
-                        {"cwd", json_opt_string(c.cwd)},
-                        {"branch", json_opt_string(c.branch)},
-                        {"checkoutId", json_opt_string(c.checkout_id)},
-                        {"sourceContext", std::move(source)},
-                        {"config", std::move(config)},
-                        {"lastMessagePreview", json_opt_string(c.last_message_preview)},
-                        {"lastMessageAt", json_opt_ms(c.last_message_at)},
-                        {"createdAt", json_ms(c.created_at)},
-                        {"harnessSessionId", json_opt_string(c.harness_session_id)},
-                        {"harnessSessionCwd", json_opt_string(c.harness_session_cwd)},
-                        {"harnessSessionHarness", json_opt_string(c.harness_session_harness)},
-                        {"spaceId", json_opt_string(c.space_id)},
-                        {"parentChatId", json_opt_string(c.parent_chat_id)},
-                        {"lastSeenAt", json_opt_ms(c.last_seen_at)},
-                        {"roomGen", c.room_gen ? json_int(*c.room_gen) : json_null()},
-                        {"childKind", c.child_kind ? json_of(*c.child_kind) : json_null()}}));
+  set_row_field("chats", c.id, OpKind::Upsert, chat_fields(c, {"sleepUntil", "sleptAt", "sleepWokeAt"}));
   return {};
 }
 

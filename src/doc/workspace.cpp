@@ -115,6 +115,40 @@ proto::Chat to_chat(RawChat raw) {
   return c;
 }
 
+RawChat raw_chat(const proto::Chat& c) {
+  auto opt_ms = [](const std::optional<base::Timestamp>& t) -> std::optional<std::int64_t> {
+    if (!t) return std::nullopt;
+    return ms_from_timestamp(*t);
+  };
+  RawChat raw;
+  raw.id = c.id;
+  raw.device_id = c.device_id;
+  raw.title = c.title;
+  raw.archived = c.archived;
+  raw.cwd = c.cwd;
+  raw.branch = c.branch;
+  raw.checkout_id = c.checkout_id;
+  raw.source_context = c.source_context;
+  raw.config = c.config;
+  raw.last_message_preview = c.last_message_preview;
+  raw.last_message_at = opt_ms(c.last_message_at);
+  raw.created_at = ms_from_timestamp(c.created_at);
+  raw.harness_session_id = c.harness_session_id;
+  raw.harness_session_cwd = c.harness_session_cwd;
+  raw.harness_session_harness = c.harness_session_harness;
+  raw.space_id = c.space_id;
+  raw.last_seen_at = opt_ms(c.last_seen_at);
+  raw.room_gen = c.room_gen;
+  raw.parent_chat_id = c.parent_chat_id;
+  raw.child_kind = c.child_kind;
+  if (c.sleep) {
+    raw.sleep_until = ms_from_timestamp(c.sleep->until);
+    raw.slept_at = ms_from_timestamp(c.sleep->at);
+    raw.sleep_woke_at = opt_ms(c.sleep->woke_at);
+  }
+  return raw;
+}
+
 proto::Space to_space(RawSpace raw) {
   proto::Space s;
   s.id = std::move(raw.id);
@@ -308,27 +342,11 @@ DocResult<std::size_t> RegistryDoc::seed_from_workspace(const WorkspaceRows& row
                     {"githubRepo", json_opt_string(s.github_repo)},
                     {"createdAt", json_ms(s.created_at)}}));
   }
-  for (const proto::Chat& c : rows.chats) {
+  // A seeded chat leaves out the checkout context it was last seen in, its
+  // room's generation and any sleep.
+  for (const proto::Chat& c : rows.chats)
     seed_op(ops, "chats", c.id, latest_ms({c.last_message_at, c.last_seen_at, c.created_at}),
-            fields({{"id", json_string(c.id)},
-                    {"deviceId", json_string(c.device_id)},
-                    {"title", json_opt_string(c.title)},
-                    {"archived", json_bool(c.archived)},
-                    {"cwd", json_opt_string(c.cwd)},
-                    {"branch", json_opt_string(c.branch)},
-                    {"checkoutId", json_opt_string(c.checkout_id)},
-                    {"config", c.config ? json_of(*c.config) : json_null()},
-                    {"lastMessagePreview", json_opt_string(c.last_message_preview)},
-                    {"lastMessageAt", json_opt_ms(c.last_message_at)},
-                    {"createdAt", json_ms(c.created_at)},
-                    {"harnessSessionId", json_opt_string(c.harness_session_id)},
-                    {"harnessSessionCwd", json_opt_string(c.harness_session_cwd)},
-                    {"harnessSessionHarness", json_opt_string(c.harness_session_harness)},
-                    {"spaceId", json_opt_string(c.space_id)},
-                    {"parentChatId", json_opt_string(c.parent_chat_id)},
-                    {"lastSeenAt", json_opt_ms(c.last_seen_at)},
-                    {"childKind", c.child_kind ? json_of(*c.child_kind) : json_null()}}));
-  }
+            chat_fields(c, {"sourceContext", "roomGen", "sleepUntil", "sleptAt", "sleepWokeAt"}));
   for (const proto::Session& s : rows.sessions) {
     seed_op(ops, "sessions", s.chat_id, latest_ms({s.started_at, s.updated_at}),
             fields({{"chatId", json_string(s.chat_id)},

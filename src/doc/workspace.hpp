@@ -34,6 +34,8 @@ struct TolerantChildKind {
   static void write(const std::optional<proto::ChildKind>& k, json::Writer& w);
 };
 
+// A chat's row. Every key is written, an absent value as null: in the
+// registry a null removes what a field held before.
 struct RawChat {
   std::string id;
   std::string device_id;
@@ -61,27 +63,37 @@ struct RawChat {
 
   static constexpr auto json = json::record<RawChat>(
       "RawChat", json::field<&RawChat::id>("id"), json::field<&RawChat::device_id>("deviceId"),
-      json::field<&RawChat::title>("title", json::optional_default_none),
+      json::field<&RawChat::title>("title", json::optional_default_none, json::null_when_absent),
       json::field<&RawChat::archived>("archived", json::defaulted),
-      json::field<&RawChat::cwd>("cwd", json::optional_default_none),
-      json::field<&RawChat::branch>("branch", json::optional_default_none),
-      json::field<&RawChat::checkout_id>("checkoutId", json::optional_default_none),
-      json::field<&RawChat::source_context>("sourceContext", json::optional_default_none),
-      json::field<&RawChat::config, LenientChatConfig>("config", json::optional_default_none),
-      json::field<&RawChat::last_message_preview>("lastMessagePreview", json::optional_default_none),
-      json::field<&RawChat::last_message_at>("lastMessageAt", json::optional_default_none),
+      json::field<&RawChat::cwd>("cwd", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::branch>("branch", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::checkout_id>("checkoutId", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::source_context>("sourceContext", json::optional_default_none,
+                                            json::null_when_absent),
+      json::field<&RawChat::config, LenientChatConfig>("config", json::optional_default_none,
+                                                       json::null_when_absent),
+      json::field<&RawChat::last_message_preview>("lastMessagePreview", json::optional_default_none,
+                                                  json::null_when_absent),
+      json::field<&RawChat::last_message_at>("lastMessageAt", json::optional_default_none,
+                                             json::null_when_absent),
       json::field<&RawChat::created_at>("createdAt", json::defaulted),
-      json::field<&RawChat::harness_session_id>("harnessSessionId", json::optional_default_none),
-      json::field<&RawChat::harness_session_cwd>("harnessSessionCwd", json::optional_default_none),
-      json::field<&RawChat::harness_session_harness>("harnessSessionHarness", json::optional_default_none),
-      json::field<&RawChat::space_id>("spaceId", json::optional_default_none),
-      json::field<&RawChat::last_seen_at>("lastSeenAt", json::optional_default_none),
-      json::field<&RawChat::room_gen>("roomGen", json::optional_default_none),
-      json::field<&RawChat::parent_chat_id>("parentChatId", json::optional_default_none),
-      json::field<&RawChat::child_kind, TolerantChildKind>("childKind", json::lenient),
-      json::field<&RawChat::sleep_until>("sleepUntil", json::optional_default_none),
-      json::field<&RawChat::slept_at>("sleptAt", json::optional_default_none),
-      json::field<&RawChat::sleep_woke_at>("sleepWokeAt", json::optional_default_none));
+      json::field<&RawChat::harness_session_id>("harnessSessionId", json::optional_default_none,
+                                                json::null_when_absent),
+      json::field<&RawChat::harness_session_cwd>("harnessSessionCwd", json::optional_default_none,
+                                                 json::null_when_absent),
+      json::field<&RawChat::harness_session_harness>("harnessSessionHarness", json::optional_default_none,
+                                                     json::null_when_absent),
+      json::field<&RawChat::space_id>("spaceId", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::last_seen_at>("lastSeenAt", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::room_gen>("roomGen", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::parent_chat_id>("parentChatId", json::optional_default_none,
+                                            json::null_when_absent),
+      json::field<&RawChat::child_kind, TolerantChildKind>("childKind", json::lenient,
+                                                           json::null_when_absent),
+      json::field<&RawChat::sleep_until>("sleepUntil", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::slept_at>("sleptAt", json::optional_default_none, json::null_when_absent),
+      json::field<&RawChat::sleep_woke_at>("sleepWokeAt", json::optional_default_none,
+                                           json::null_when_absent));
 };
 
 struct RawSpace {
@@ -164,6 +176,9 @@ base::Timestamp timestamp_from_ms(std::int64_t ms);
 std::int64_t ms_from_timestamp(const base::Timestamp& t);
 
 proto::Chat to_chat(RawChat raw);
+// The row of a chat, such that to_chat(raw_chat(c)) is c (times kept to the
+// millisecond).
+RawChat raw_chat(const proto::Chat& c);
 proto::Space to_space(RawSpace raw);
 proto::Device to_device(RawDevice raw);
 proto::Session to_session(RawSession raw);

@@ -6,6 +6,8 @@
 #include "base/co_try.hpp"
 #include "json/json.hpp"
 #include "mcp/engine_view.hpp"
+#include "mcp/tavik_call.hpp"
+#include "proto/device_methods.hpp"
 
 namespace tavik::mcp {
 
@@ -80,11 +82,11 @@ rpc::Task<TavikResult<std::vector<proto::Session>>> sessions(Tavik tavik) {
 }
 
 rpc::Task<TavikResult<std::string>> local_device_id(Tavik tavik) {
-  auto asking = tavik.request("LocalDevice", empty_object());
+  auto asking = tavik.request(proto::kLocalDevice, proto::NoParams{});
   TAVIK_CO_TRY(reply, co_await std::move(asking));
-  const json::Node* id = reply->is_object() ? reply->find("deviceId") : nullptr;
-  if (!id || !id->is_string()) co_return std::unexpected(TavikError::of("LocalDevice reply missing deviceId"));
-  co_return std::string(id->as_string());
+  auto local = read_view<proto::LocalDeviceReply>(*reply);
+  if (!local) co_return std::unexpected(TavikError::of("LocalDevice reply missing deviceId"));
+  co_return std::move(local->device_id);
 }
 
 }  // namespace tavik::mcp

@@ -7,6 +7,8 @@
 
 #include "async/notification.hpp"
 #include "base/utf8.hpp"
+#include "json/writer.hpp"
+#include "mcp/tavik_call.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 
@@ -343,6 +345,25 @@ rpc::Task<TavikResult<rpc::RpcSubscription>> Tavik::subscribe(std::string method
   if (!got.reply) co_return std::unexpected(std::move(got.failed.failure));
   if (!*got.reply) co_return std::unexpected(TavikError::of(method + ": " + got.reply->error().display()));
   co_return std::move(**got.reply);
+}
+
+json::Value detail::sent_params(const json::Value& record, const std::optional<std::string>& device) {
+  if (!record->is_object() && !record->is_null()) return record;  // no record's form
+  if (!device && record->is_object()) return record;
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  if (record->is_object())
+    for (const json::Member& m : record->members()) {
+      w.key(m.name());
+      w.value(m.value);
+    }
+  if (device) {
+    w.key("targetDeviceId");
+    w.string(*device);
+  }
+  w.end_object();
+  return *json::parse(text);
 }
 
 }  // namespace tavik::mcp

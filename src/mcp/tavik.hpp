@@ -11,6 +11,7 @@
 //   auto reply = co_await tavik.request("LocalDevice", json::Value());
 //   auto sub = co_await tavik.subscribe("WatchChats", params);
 //   auto queued = co_await tavik.call(proto::kQueueMessage, params);   // mcp/tavik_call.hpp
+//   auto models = co_await tavik.call(proto::kListModels, params, "dev-2");
 //
 // Copies share one connection. A call whose connection turns out to have
 // closed forgets it, connects again and sends once more; nothing is tried a
@@ -101,11 +102,33 @@ class Tavik {
   // Opens a stream; failures as for `request`. The stream's later end is
   // its reader's to notice.
   rpc::Task<TavikResult<rpc::RpcSubscription>> subscribe(std::string method, json::Value params) const;
-  // One call of a method declared in `proto`, with its parameter record;
-  // its reply record, or the failure of `request`, or "<method>: <why the
-  // reply does not read>". Defined in mcp/tavik_call.hpp.
+
+  // Calls of a method declared in `proto` (defined in mcp/tavik_call.hpp).
+  // The parameter record is written with its description, and with
+  // "targetDeviceId" after its own members when `device` names the device
+  // the call is meant for. The record is written before the call returns,
+  // so it may be a temporary.
+  //
+  // One call; its reply record, or the failure of `request`, or
+  // "<method>: <why the reply does not read>".
   template <class Params, class Reply>
-  rpc::Task<TavikResult<Reply>> call(const proto::Method<Params, Reply>& method, const Params& params) const;
+  rpc::Task<TavikResult<Reply>> call(const proto::Method<Params, Reply>& method, const Params& params,
+                                     const std::optional<std::string>& device = std::nullopt) const;
+  // As `call`, keeping the RPC error's kind, as `try_request` does; a reply
+  // that does not read is a transport error "<method>: <why>".
+  template <class Params, class Reply>
+  rpc::Task<rpc::RpcResult<Reply>> try_call(const proto::Method<Params, Reply>& method, const Params& params,
+                                            const std::optional<std::string>& device = std::nullopt) const;
+  // The reply as it came, for a caller that reads it its own way: failures
+  // as for `request` and `try_request`.
+  template <class Params, class Reply>
+  rpc::Task<TavikResult<json::Value>> request(const proto::Method<Params, Reply>& method,
+                                              const Params& params,
+                                              const std::optional<std::string>& device = std::nullopt) const;
+  template <class Params, class Reply>
+  rpc::Task<rpc::RpcResult<json::Value>> try_request(
+      const proto::Method<Params, Reply>& method, const Params& params,
+      const std::optional<std::string>& device = std::nullopt) const;
 
   struct Core;
 

@@ -7,7 +7,9 @@
 #include "base/utf8.hpp"
 #include "mcp/joined_reads.hpp"
 #include "mcp/resolve.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp/value_writing.hpp"
+#include "proto/command_methods.hpp"
 
 namespace tavik::mcp::commands {
 namespace {
@@ -49,10 +51,6 @@ std::pair<std::string, std::optional<std::string>> split_handle(std::string_view
 
 void put_target(ObjectWriter& params, const CommandDevice& device) {
   if (device.target) params.write_member("targetDeviceId", *device.target);
-}
-
-void put_chat(ObjectWriter& params, const Tavik& tavik) {
-  if (const auto& chat = tavik.origin().chat_id) params.write_member("chatId", *chat);
 }
 
 rpc::Task<ToolOutcome> by_id(Tavik tavik, std::string method, proto::IdArgs args) {
@@ -134,23 +132,19 @@ rpc::Task<ToolOutcome> run_command(Tools& tools, proto::RunArgs args) {
   const std::uint64_t secs = proto::command_wait_secs(args);
   const std::uint64_t timeout_ms = secs == 0 ? 1000 : secs * 1000;
 
-  ObjectWriter base;
-  base.write_member("command", args.command);
-  base.write_member("timeoutMs", timeout_ms);
-  if (args.background) base.write_member("background", true);
-  put_chat(base, tavik);
-  put_target(base, *device);
-  ObjectWriter first = base;
-  if (folder) first.write_member("cwd", *folder);
-
-  json::Value sent = first.finish();
-  auto sending = tavik.try_request("RunCommand", std::move(sent));
+  proto::RunCommandParams sent;
+  sent.command = args.command;
+  sent.cwd = folder;
+  sent.chat_id = tavik.origin().chat_id;
+  sent.timeout_ms = timeout_ms;
+  sent.background = args.background;
+  auto sending = tavik.try_call(proto::kRunCommand, sent, device->target);
   auto reply = co_await std::move(sending);
   if (!reply && remembered && reply.error().kind == rpc::RpcError::Kind::Failed &&
       reply.error().message.starts_with(kNoFolder)) {
     folders.forget(device->id);
-    json::Value again = base.finish();
-    auto resending = tavik.try_request("RunCommand", std::move(again));
+    sent.cwd.reset();
+    auto resending = tavik.try_call(proto::kRunCommand, sent, device->target);
     reply = co_await std::move(resending);
   }
   if (!reply) co_return std::unexpected(said(reply.error()));
@@ -184,11 +178,8 @@ rpc::Task<ToolOutcome> list_commands(Tavik tavik, proto::ListArgs args) {
   auto resolving = device_info(tavik, std::move(args.device));
   auto device = co_await std::move(resolving);
   if (!device) co_return std::unexpected(device.error().display());
-  ObjectWriter params;
-  put_chat(params, tavik);
-  put_target(params, *device);
-  json::Value sent = params.finish();
-  auto asking = tavik.try_request("ListBackgroundCommands", std::move(sent));
+  auto asking = tavik.try_call(proto::kListBackgroundCommands,
+                               proto::CommandListParams{tavik.origin().chat_id}, device->target);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(said(reply.error()));
 

@@ -12,8 +12,10 @@
 #include "mcp/queueing.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/snapshots.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp/turn_wait.hpp"
 #include "proto/invocation.hpp"
+#include "proto/mutate_methods.hpp"
 #include "proto/projectless.hpp"
 #include "proto/unicode.hpp"
 
@@ -69,31 +71,27 @@ TavikError failure(std::string message) {
 }
 
 // The createChat params, keys in their order.
-json::Value create_params(const std::string& chat_id, const std::string& device_id,
-                          const proto::ChatConfig& config, const std::optional<proto::Space>& project,
-                          const std::optional<std::string>& parent_id, ChatKind kind,
-                          const std::optional<std::string>& branch, const std::optional<std::string>& cwd) {
-  ObjectWriter o;
-  o.write_member("op", "createChat");
-  o.write_member("chatId", chat_id);
-  o.write_member("deviceId", device_id);
-  o.write_member("config", config);
-  if (project) o.write_member("spaceId", project->id);
+proto::MutateParams create_params(const std::string& chat_id, const std::string& device_id,
+                                  const proto::ChatConfig& config, const std::optional<proto::Space>& project,
+                                  const std::optional<std::string>& parent_id, ChatKind kind,
+                                  const std::optional<std::string>& branch,
+                                  const std::optional<std::string>& cwd) {
+  proto::MutateParams::CreateChat c;
+  c.chat_id = chat_id;
+  c.device_id = device_id;
+  c.config = config;
+  if (project) c.space_id = project->id;
   if (parent_id) {
-    o.write_member("parentChatId", *parent_id);
-    o.write_member("childKind", kind == ChatKind::Side ? "side" : "subagent");
+    c.parent_chat_id = *parent_id;
+    c.child_kind = kind == ChatKind::Side ? proto::ChildKind::Side : proto::ChildKind::Subagent;
   }
-  if (branch) o.write_member("branch", *branch);
-  if (cwd) o.write_member("cwd", *cwd);
-  return o.finish();
+  c.branch = branch;
+  c.cwd = cwd;
+  return proto::MutateParams{std::move(c)};
 }
 
-json::Value rename_params(const std::string& chat_id, const std::string& title) {
-  ObjectWriter o;
-  o.write_member("op", "renameChat");
-  o.write_member("chatId", chat_id);
-  o.write_member("title", title);
-  return o.finish();
+proto::MutateParams rename_params(const std::string& chat_id, const std::string& title) {
+  return proto::MutateParams{proto::MutateParams::RenameChat{chat_id, title}};
 }
 
 json::Value project_value(const std::optional<proto::Space>& project) {
@@ -286,15 +284,14 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
   if (args.cloud) co_return std::unexpected(failure(std::string(kNoCloud)));
 
   const std::optional<std::string> branch = present(args.branch);
-  json::Value params = create_params(chat_id, host, config, project, parent_id, kind, branch, cwd);
-  auto creating = tavik.request("Mutate", std::move(params));
+  auto creating =
+      tavik.call(proto::kMutate, create_params(chat_id, host, config, project, parent_id, kind, branch, cwd));
   TAVIK_CO_TRY_VOID(co_await std::move(creating));
 
   // From here on the chat exists: every failure names it.
   const std::optional<std::string> title = present(args.title);
   if (title) {
-    json::Value rename = rename_params(chat_id, *title);
-    auto renaming = tavik.request("Mutate", std::move(rename));
+    auto renaming = tavik.call(proto::kMutate, rename_params(chat_id, *title));
     auto renamed = co_await std::move(renaming);
     if (!renamed) co_return std::unexpected(created_but(chat_id, renamed.error()));
   }

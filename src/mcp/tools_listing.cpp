@@ -11,7 +11,10 @@
 #include "mcp/joined_reads.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/snapshots.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp/value_writing.hpp"
+#include "proto/device_methods.hpp"
+#include "proto/engine_info_methods.hpp"
 
 namespace tavik::mcp::tools {
 namespace {
@@ -29,10 +32,6 @@ json::Value object_with(std::string_view key, const std::vector<json::Value>& it
   ObjectWriter o;
   o.write_member(key, array_of(items));
   return o.finish();
-}
-
-json::Value empty_object() {
-  return *json::parse("{}");
 }
 
 // A text argument that is there and not blank.
@@ -153,7 +152,7 @@ rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
   auto asking = local_device_id(tavik);
   TAVIK_CO_TRY(local, co_await std::move(asking));
 
-  auto informing = tavik.request("EngineInfo", empty_object());
+  auto informing = tavik.request(proto::kEngineInfo, proto::NoParams{});
   auto info = co_await std::move(informing);  // a failure counts as no information
 
   const Origin origin = tavik.origin();
@@ -172,6 +171,7 @@ rpc::Task<TavikResult<json::Value>> whoami(Tavik tavik) {
     }
   }
 
+  // The scope goes on as the engine gave it, whatever its form.
   std::optional<json::Value> scope;
   if (info && (*info)->is_object())
     if (const json::Node* member = (*info)->find("workspaceScope")) scope = json::Value::copy_of(*member);
@@ -201,13 +201,9 @@ rpc::Task<TavikResult<json::Value>> device_stats(Tavik tavik, proto::DeviceArgs 
   TAVIK_CO_TRY(id, co_await std::move(resolving));
   const bool local = id == seen.local_device_id;
 
-  json::Value params = empty_object();
-  if (!local) {
-    ObjectWriter p;
-    p.write_member("targetDeviceId", id);
-    params = p.finish();
-  }
-  auto asking = tavik.try_request("DeviceStats", std::move(params));
+  // The statistics go on as the device gave them.
+  auto asking =
+      tavik.try_request(proto::kDeviceStats, proto::NoParams{}, local ? std::nullopt : std::optional(id));
   auto stats = co_await std::move(asking);
   if (!stats) {
     if (stats.error().kind == rpc::RpcError::Kind::UnknownMethod)

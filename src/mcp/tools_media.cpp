@@ -25,7 +25,9 @@
 #include "base/utf8.hpp"
 #include "mcp/resolve.hpp"
 #include "mcp/snapshots.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp/value_writing.hpp"
+#include "proto/background_methods.hpp"
 
 namespace tavik::mcp::media {
 namespace {
@@ -316,15 +318,15 @@ rpc::Task<ToolOutcome> show_visual(Tavik tavik, proto::ShowVisualArgs args) {
 rpc::Task<ToolOutcome> wait_on_background(Tavik tavik, proto::WaitOnBackgroundArgs args) {
   if (!tavik.origin().chat_id) co_return std::unexpected(only_in_chat("wait_on_background"));
   const bool waiting = args.waiting.value_or(true);
-  ObjectWriter params;
-  params.write_member("chatId", *tavik.origin().chat_id);
-  params.write_member("taskIds", args.task_ids);
-  params.write_member("waiting", waiting);
-  json::Value sent = params.finish();
-  auto asking = tavik.request("AwaitBackground", std::move(sent));
+  proto::AwaitBackgroundParams params;
+  params.chat_id = *tavik.origin().chat_id;
+  params.task_ids = std::move(args.task_ids);
+  params.waiting = waiting;
+  auto asking = tavik.request(proto::kAwaitBackground, params);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error().display());
 
+  // The lists go on as the engine gave them, whatever their form.
   std::optional<json::Value> matched, unmatched;
   if (const json::Node* m = (*reply)->find("matched")) matched = json::Value::copy_of(*m);
   if (const json::Node* u = (*reply)->find("unmatched")) unmatched = json::Value::copy_of(*u);

@@ -10,9 +10,11 @@
 #include "mcp/joined_reads.hpp"
 #include "mcp/queueing.hpp"
 #include "mcp/resolve.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp/transcript_follow.hpp"
 #include "mcp/value_writing.hpp"
 #include "proto/agent_messages.hpp"
+#include "proto/mutate_methods.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::mcp {
@@ -187,11 +189,8 @@ rpc::Task<TavikResult<json::Value>> archive_chat(Tavik tavik, proto::ArchiveArgs
   auto resolving = resolve(tavik, args.chat);
   TAVIK_CO_TRY(chat, co_await std::move(resolving));
 
-  ObjectWriter params;
-  params.write_member("op", "setChatArchived");
-  params.write_member("chatId", chat.id);
-  params.write_member("archived", archived);
-  auto asking = tavik.request("Mutate", params.finish());
+  auto asking = tavik.call(proto::kMutate,
+                           proto::MutateParams{proto::MutateParams::SetChatArchived{chat.id, archived}});
   TAVIK_CO_TRY_VOID(co_await std::move(asking));
 
   ObjectWriter reply;

@@ -15,6 +15,10 @@
 
 namespace tavik::proto {
 
+// The parameters of a method that reads none: the engine ignores whatever
+// is sent, and its clients send an empty object.
+struct NoParams {};
+
 template <class Params, class Reply>
 struct Method {
   using params_type = Params;

@@ -15,8 +15,6 @@ namespace tavik::rpc {
 struct MethodTraits {
   // Agents may call it; everything else is the person's alone.
   bool open_to_agents = false;
-  // An agent bound to a chat may only name that chat as "chatId".
-  bool on_calling_chat = false;
   // A stream reply is announced with a single {"stream":true} reply before
   // its first item.
   bool announces_stream = false;

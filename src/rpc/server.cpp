@@ -157,16 +157,6 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
     co_return std::unexpected(
         RpcError::failed(method + " isn't open to agents: only the person can do that, in Tavik"));
   }
-  if (chat_bound_ && traits.on_calling_chat) {
-    std::optional<std::string_view> requested;
-    if (const json::Node* c = params->find("chatId"); c && c->is_string()) requested = c->as_string();
-    bool same = requested.has_value() == chat_.has_value() && (!requested || *requested == *chat_);
-    if (!same) {
-      TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call on another chat", {"method", method},
-                     {"chat", chat_field});
-      co_return std::unexpected(RpcError::failed(method + " acts on the calling chat only"));
-    }
-  }
   Caller who = Caller::agent(chat_);
   auto ex = co_await asio::this_coro::executor;
   auto agent_ex = detail::CallerExecutor<asio::any_io_executor>(ex, std::make_shared<const Caller>(who));
@@ -179,7 +169,7 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
 
 std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner,
                                           std::shared_ptr<const MethodPolicy> policy, std::string chat) {
-  return std::make_shared<AgentGuard>(std::move(chat), std::move(inner), std::move(policy), true);
+  return std::make_shared<AgentGuard>(std::move(chat), std::move(inner), std::move(policy));
 }
 
 std::optional<std::string> chat_from_header(std::optional<std::string_view> header) {
@@ -786,7 +776,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity, shared->limits.reply_bytes);
   std::shared_ptr<RpcService> service = shared->service;
   if (const Agent* agent = who.agent())
-    service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy, /*chat_bound=*/true);
+    service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy);
   auto connection = std::make_shared<detail::Connection>(
       std::move(service), shared->policy, std::move(out_tx), ex, shared->pool,
       std::make_shared<const Caller>(who), shared->limits.in_flight);

@@ -82,27 +82,24 @@ Task<void> serve_ws_listener_scoped(Listener listener, std::shared_ptr<RpcServic
                                     ServeLimits limits);
 
 // The service layer in front of an agent's requests: methods the policy does
-// not open to agents are refused; when `chat_bound`, the methods that act on
-// the calling chat must name the agent's own chat; an admitted request runs,
-// with its stream, as that agent.
+// not open to agents are refused; an admitted request runs, with its stream,
+// as that agent. What an agent may do with a method it may call (which chats
+// it names, among them its own for the methods that act on the calling
+// chat) is the service's to screen, once the parameters are read.
 class AgentGuard : public RpcService {
  public:
   AgentGuard(std::optional<std::string> chat, std::shared_ptr<RpcService> inner,
-             std::shared_ptr<const MethodPolicy> policy, bool chat_bound)
-      : chat_(std::move(chat)),
-        inner_(std::move(inner)),
-        policy_(std::move(policy)),
-        chat_bound_(chat_bound) {}
+             std::shared_ptr<const MethodPolicy> policy)
+      : chat_(std::move(chat)), inner_(std::move(inner)), policy_(std::move(policy)) {}
   Task<HandleResult> handle(std::string method, json::Value params) override;
 
  private:
   std::optional<std::string> chat_;
   std::shared_ptr<RpcService> inner_;
   std::shared_ptr<const MethodPolicy> policy_;
-  bool chat_bound_;
 };
 
-// `inner` behind the guard of an agent acting for `chat`, chat check on.
+// `inner` behind the guard of an agent acting for `chat`.
 std::shared_ptr<RpcService> agent_service(std::shared_ptr<RpcService> inner,
                                           std::shared_ptr<const MethodPolicy> policy, std::string chat);
 

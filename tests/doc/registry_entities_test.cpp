@@ -55,6 +55,78 @@ TEST(RegistryChats, UpsertWritesTheWholeRow) {
   EXPECT_EQ(*back, c);
 }
 
+// A chat with every field of its row set.
+proto::Chat full_chat(std::string id) {
+  proto::Chat c = chat(std::move(id));
+  c.title = "Fix login";
+  c.archived = true;
+  c.cwd = "/work/app";
+  c.branch = "fix-login";
+  c.checkout_id = "k1";
+  c.source_context = proto::ConversationSourceContext{"k1", "/work", "/work/app", "main", "abc123",
+                                                      base::Timestamp{1'700'000'100, 0}};
+  proto::ChatConfig config;
+  config.harness = proto::HarnessId::Mock;
+  config.model = "m2";
+  c.config = config;
+  c.last_message_preview = "done";
+  c.last_message_at = base::Timestamp{1'700'000'200, 7'000'000};
+  c.harness_session_id = "s1";
+  c.harness_session_cwd = "/work/app";
+  c.harness_session_harness = "codex";
+  c.space_id = "sp";
+  c.parent_chat_id = "top";
+  c.last_seen_at = base::Timestamp{1'700'000'300, 0};
+  c.room_gen = 4;
+  c.child_kind = proto::ChildKind::Side;
+  return c;
+}
+
+// The row as chats were written before their row record wrote them, key by
+// key: what stored registries hold.
+FieldMap earlier_chat_row(const proto::Chat& c) {
+  return fields({{"id", json_string(c.id)},
+                 {"deviceId", json_string(c.device_id)},
+                 {"title", json_opt_string(c.title)},
+                 {"archived", json_bool(c.archived)},
+                 {"cwd", json_opt_string(c.cwd)},
+                 {"branch", json_opt_string(c.branch)},
+                 {"checkoutId", json_opt_string(c.checkout_id)},
+                 {"sourceContext", c.source_context ? json_of(*c.source_context) : json_null()},
+                 {"config", c.config ? json_of(*c.config) : json_null()},
+                 {"lastMessagePreview", json_opt_string(c.last_message_preview)},
+                 {"lastMessageAt", json_opt_ms(c.last_message_at)},
+                 {"createdAt", json_ms(c.created_at)},
+                 {"harnessSessionId", json_opt_string(c.harness_session_id)},
+                 {"harnessSessionCwd", json_opt_string(c.harness_session_cwd)},
+                 {"harnessSessionHarness", json_opt_string(c.harness_session_harness)},
+                 {"spaceId", json_opt_string(c.space_id)},
+                 {"parentChatId", json_opt_string(c.parent_chat_id)},
+                 {"lastSeenAt", json_opt_ms(c.last_seen_at)},
+                 {"roomGen", c.room_gen ? json_int(*c.room_gen) : json_null()},
+                 {"childKind", c.child_kind ? json_of(*c.child_kind) : json_null()}});
+}
+
+TEST(RegistryChats, RowsKeepTheFormStoredRegistriesHold) {
+  for (const proto::Chat& c : {full_chat("full"), chat("bare")}) {
+    RegistryDoc earlier = local();
+    earlier.set_row_field("chats", c.id, OpKind::Upsert, earlier_chat_row(c));
+    auto read = *earlier.chat(c.id);
+    ASSERT_TRUE(read) << c.id;
+    EXPECT_EQ(*read, c);
+
+    RegistryDoc now = local();
+    ASSERT_TRUE(now.upsert_chat(c));
+    const RegistryRow* was = earlier.stored_row("chats", c.id);
+    const RegistryRow* is = now.stored_row("chats", c.id);
+    EXPECT_EQ(fields_text(*is), fields_text(*was)) << c.id;
+    std::vector<std::string> was_keys, is_keys;
+    for (const auto& [name, stamp] : was->clocks) was_keys.push_back(name);
+    for (const auto& [name, stamp] : is->clocks) is_keys.push_back(name);
+    EXPECT_EQ(is_keys, was_keys) << c.id;
+  }
+}
+
 TEST(RegistryChats, SettersOnMissingOrDeletedChatsWriteNothing) {
   RegistryDoc reg = RegistryDoc::create("dev");
   EXPECT_FALSE(reg.rename_chat("c", "t"));

@@ -235,6 +235,49 @@ TEST(WorkspaceSeed, StampsRowsWithTheirOwnTimes) {
   EXPECT_EQ((*reg.read_chats())[0].last_seen_at, (base::Timestamp{20, 0}));
 }
 
+// A seeded chat row holds the keys and value forms seeded rows always held.
+TEST(WorkspaceSeed, ChatsKeepTheirSeededForm) {
+  proto::Chat c;
+  c.id = "c";
+  c.device_id = "dev-1";
+  c.title = "Fix login";
+  c.cwd = "/work/app";
+  proto::ChatConfig config;
+  config.model = "m2";
+  c.config = config;
+  c.created_at = base::Timestamp{10, 0};
+  c.last_message_at = base::Timestamp{30, 5'000'000};
+  c.harness_session_id = "s1";
+  c.parent_chat_id = "top";
+  c.child_kind = proto::ChildKind::Subagent;
+  c.room_gen = 2;
+  c.source_context = proto::ConversationSourceContext{"k", "/r", "/c", "main", std::nullopt, {}};
+  c.sleep = proto::ChatSleep{base::Timestamp{40, 0}, base::Timestamp{35, 0}, std::nullopt};
+  WorkspaceRows rows;
+  rows.chats.push_back(c);
+  RegistryDoc reg = RegistryDoc::create("here");
+  ASSERT_TRUE(reg.seed_from_workspace(rows));
+  const FieldMap want = fields({{"id", json_string(c.id)},
+                                {"deviceId", json_string(c.device_id)},
+                                {"title", json_opt_string(c.title)},
+                                {"archived", json_bool(c.archived)},
+                                {"cwd", json_opt_string(c.cwd)},
+                                {"branch", json_opt_string(c.branch)},
+                                {"checkoutId", json_opt_string(c.checkout_id)},
+                                {"config", json_of(*c.config)},
+                                {"lastMessagePreview", json_opt_string(c.last_message_preview)},
+                                {"lastMessageAt", json_opt_ms(c.last_message_at)},
+                                {"createdAt", json_ms(c.created_at)},
+                                {"harnessSessionId", json_opt_string(c.harness_session_id)},
+                                {"harnessSessionCwd", json_opt_string(c.harness_session_cwd)},
+                                {"harnessSessionHarness", json_opt_string(c.harness_session_harness)},
+                                {"spaceId", json_opt_string(c.space_id)},
+                                {"parentChatId", json_opt_string(c.parent_chat_id)},
+                                {"lastSeenAt", json_opt_ms(c.last_seen_at)},
+                                {"childKind", json_of(*c.child_kind)}});
+  EXPECT_EQ(json::to_text(*reg.pending()[0].ops[0].set), json::to_text(want));
+}
+
 TEST(WorkspaceSeed, CommitsRunsOf400) {
   WorkspaceRows rows;
   for (int i = 0; i < 401; ++i) {

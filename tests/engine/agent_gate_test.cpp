@@ -140,7 +140,7 @@ class AgentGate : public ::testing::Test {
   std::string screen(const Caller& who, std::string method, std::string_view params) {
     std::shared_ptr<rpc::RpcService> service = std::make_shared<Screened>(engine_.services(), table_);
     if (const rpc::Agent* a = who.agent())
-      service = std::make_shared<rpc::AgentGuard>(a->chat, service, table_, /*chat_bound=*/false);
+      service = std::make_shared<rpc::AgentGuard>(a->chat, service, table_);
     rpc::RpcClient client = rpc::memory_client(engine_.runtime().executor(), service);
     auto value = json::parse(params);
     EXPECT_TRUE(value) << params;
@@ -193,20 +193,28 @@ TEST_F(AgentGate, PersonRequestsPassUnchanged) {
       EXPECT_EQ(screen(person, method, params), params) << method << " " << params;
 }
 
-// The calling chat is the one its credential proves: whatever the request
-// names, the chat-bound methods act on it.
+// The calling chat is the one its credential proves: the chat-bound methods
+// act on it, named or not, and naming another chat is refused.
 TEST_F(AgentGate, ChatBoundMethodsActOnTheCallersOwnChat) {
   const std::string full(kFull);
   const std::vector<Case> cases = {
-      {agent(kAuto), "AwaitBackground", R"({"chatId":"other","taskIds":["t1"]})",
+      {agent(kAuto), "AwaitBackground", R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})",
        R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})"},
+      {agent(kAuto), "AwaitBackground", R"({"chatId":"","taskIds":["t1"]})",
+       R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})"},
+      {agent(kAuto), "AwaitBackground", R"({"chatId":"other","taskIds":["t1"]})",
+       "error: AwaitBackground acts on the calling chat only"},
       {agent(kAuto), "AwaitBackground", "null", R"({"chatId":"a1b2c3d4-auto"})"},
       {agent(kAuto), "AwaitBackground", R"(["other"])",
        "error: An agent's AwaitBackground parameters must be a JSON object"},
       {chatless(), "AwaitBackground", R"({"chatId":"x"})",
        "error: Only an agent running in a Tavik chat waits on its work"},
-      {agent(kAuto), "PublishImage", R"({"chatId":"other","name":"a.png","data":""})",
+      {agent(kAuto), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})",
        R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})"},
+      {agent(kAuto), "PublishImage", R"({"chatId":"other","name":"a.png","data":""})",
+       "error: PublishImage acts on the calling chat only"},
+      {agent(kAuto), "PublishVisual", R"({"title":"t","script":"s","chatId":"other"})",
+       "error: PublishVisual acts on the calling chat only"},
       {agent(kAuto), "PublishVisual", R"({"title":"t","script":"s"})",
        R"({"title":"t","script":"s","chatId":"a1b2c3d4-auto"})"},
       {chatless(), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png"})",
@@ -654,8 +662,10 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
               "An agent can't deleteChat: "
               "only create, rename or archive chats (the person changes the rest in Tavik)");
     EXPECT_EQ(co_await call("QueueMessage", R"({"chatId":"ghost","text":"hi"})"), "no such chat: ghost");
-    EXPECT_EQ(co_await call("AwaitBackground", R"({"chatId":"other"})"),
+    EXPECT_EQ(co_await call("AwaitBackground", R"({"chatId":"other","taskIds":["t1"]})"),
               "AwaitBackground acts on the calling chat only");
+    EXPECT_EQ(co_await call("PublishImage", R"({"chatId":"other","name":"a.png","data":""})"),
+              "PublishImage acts on the calling chat only");
     EXPECT_EQ(co_await call("DeviceStats", R"({"targetDeviceId":"dev-x"})"),
               "this engine is device " + device + ", not dev-x: it answers for its own device only");
   }());

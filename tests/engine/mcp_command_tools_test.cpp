@@ -96,7 +96,7 @@ class AgentTools : public ::testing::Test {
   // The tool set of an agent of `chat` (none: launched outside a chat),
   // bound to the engine through the agents' guard.
   std::unique_ptr<Tools> tools_of(std::optional<std::string> chat, bool waits_on_background = false) {
-    auto guard = std::make_shared<rpc::AgentGuard>(chat, engine_.dispatcher(), table_, /*chat_bound=*/true);
+    auto guard = std::make_shared<rpc::AgentGuard>(chat, engine_.dispatcher(), table_);
     Origin origin;
     origin.chat_id = chat;
     origin.device_id = engine_.services().device_id;

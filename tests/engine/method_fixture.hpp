@@ -102,7 +102,7 @@ class MethodFixture {
     const rpc::Agent* agent = who.agent();
     if (!agent) return call(std::move(method), params);
     json::Value value = parse(params);
-    auto guard = std::make_shared<rpc::AgentGuard>(agent->chat, dispatcher_, table_, /*chat_bound=*/true);
+    auto guard = std::make_shared<rpc::AgentGuard>(agent->chat, dispatcher_, table_);
     rpc::RpcClient client = rpc::memory_client(rt_->executor(), std::move(guard));
     return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<std::string> {
       auto reply = co_await client.call(std::move(m), std::move(p));

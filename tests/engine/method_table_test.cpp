@@ -36,7 +36,7 @@ TEST(MethodTable, AgentsReachTheirMethodsOnly) {
 
   for (std::string_view name : table.names()) {
     const bool own_chat = name == "PublishImage" || name == "PublishVisual" || name == "AwaitBackground";
-    EXPECT_EQ(table.traits(name).on_calling_chat, own_chat) << name;
+    EXPECT_EQ(table.find(name)->facts.calling_chat, own_chat) << name;
     EXPECT_EQ(table.traits(name).announces_stream, name == "WatchCheckoutChangeRequest") << name;
   }
 }

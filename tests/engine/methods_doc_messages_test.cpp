@@ -294,7 +294,7 @@ TEST(WatchDocMessages, AgentStreamsTakeNoViewerMark) {
   }));
   push(engine, "c1", {entry("m1", "hi")});
   auto policy = std::make_shared<const MethodTable>(engine_methods());
-  auto agent = std::make_shared<rpc::AgentGuard>("c1", engine.dispatcher(), policy, true);
+  auto agent = std::make_shared<rpc::AgentGuard>("c1", engine.dispatcher(), policy);
   rpc::RpcClient client = rpc::memory_client(engine.runtime().executor(), agent);
 
   using Opened = std::optional<rpc::RpcResult<rpc::RpcSubscription>>;

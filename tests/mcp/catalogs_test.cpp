@@ -81,7 +81,7 @@ TEST(Catalogs, FailuresNameTheDevice) {
   auto calls = engine->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].second, R"({"targetDeviceId":"dev-2"})");
-  EXPECT_EQ(calls[1].second, R"({"harness":"codex","targetDeviceId":"dev-2"})");
+  EXPECT_EQ(calls[1].second, R"({"harness":"codex","force":false,"targetDeviceId":"dev-2"})");
 
   auto unnamed = std::make_shared<ScriptedEngine>();
   unnamed->answer("ListHarnesses", R"([{"id":"codex"}])");
@@ -99,7 +99,7 @@ TEST(Catalogs, ModelsAreListedInTheEnginesOrder) {
   auto engine = std::make_shared<ScriptedEngine>();
   engine->answer("ListModels", R"([{"id":"m2","label":"Two"},{"id":"m1","label":"One"}])");
   EXPECT_EQ(rt.run(models_text(tavik_over(rt.executor(), engine), std::nullopt)), "m2;m1;");
-  EXPECT_EQ(engine->calls().at(0).second, R"({"harness":"codex"})");
+  EXPECT_EQ(engine->calls().at(0).second, R"({"harness":"codex","force":false})");
   auto empty = std::make_shared<ScriptedEngine>();
   empty->answer("ListModels", "[]");
   EXPECT_EQ(rt.run(models_text(tavik_over(rt.executor(), empty), std::nullopt)), "");

@@ -120,7 +120,8 @@ TEST_F(Queueing, TheModeAndTheSessionChooseTheDelivery) {
     const std::string status = c.status ? std::string(json::to_text(*c.status)) : R"("idle")";
     if (c.kind == "queue") {
       EXPECT_EQ(sent.calls[0].first, "QueueMessage");
-      EXPECT_EQ(sent.calls[0].second, R"({"chatId":"0123456789","text":"hi there","holdForTurnEnd":true})");
+      EXPECT_EQ(sent.calls[0].second,
+                R"({"chatId":"0123456789","text":"hi there","attachments":[],"holdForTurnEnd":true,"transfers":[]})");
       EXPECT_EQ(id, "msg-1");
       EXPECT_EQ(reply, R"({"delivery":"queue","id":"msg-1","chatStatusAtSend":)" + status + "}");
       continue;
@@ -129,7 +130,8 @@ TEST_F(Queueing, TheModeAndTheSessionChooseTheDelivery) {
     EXPECT_EQ(id.size(), 36u);
     EXPECT_TRUE(sent.calls[0].second.starts_with(R"({"chatId":"0123456789","command":{"kind":")" + c.kind + "\""))
         << sent.calls[0].second;
-    EXPECT_TRUE(sent.calls[0].second.ends_with(R"("messageId":")" + id + "\"}}")) << sent.calls[0].second;
+    EXPECT_TRUE(sent.calls[0].second.ends_with(R"("messageId":")" + id + R"("},"transfers":[]})"))
+        << sent.calls[0].second;
     // The reply names the message, never the engine's command.
     EXPECT_EQ(reply, R"({"delivery":")" + c.kind + R"(","id":")" + id + R"(","chatStatusAtSend":)" + status + "}");
   }

@@ -12,11 +12,14 @@
 #include <fstream>
 
 #include "mcp/tavik.hpp"
+#include "mcp/tavik_call.hpp"
 #include "mcp_support.hpp"
 #include "scripted_engine.hpp"
 #include "support/scoped_env.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
+#include "proto/device_methods.hpp"
+#include "proto/harness_methods.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::mcp {
@@ -116,6 +119,51 @@ TEST(Tavik, AnUnknownMethodFailsAtOnceAndKeepsItsKindForTryRequest) {
   EXPECT_EQ(kept.error(), rpc::RpcError::unknown_method("AwaitBackground"));
   // Sent once each: no retry.
   EXPECT_EQ(engine->calls().size(), 2u);
+}
+
+// A declared method goes out as its parameter record, the device it is meant
+// for after the record's own members, and comes back as its reply record.
+TEST(Tavik, DeclaredMethodsSendTheirRecordAndReadTheirReply) {
+  Runtime rt;
+  auto engine = std::make_shared<ScriptedEngine>();
+  auto tavik = tavik_over(rt.executor(), engine);
+  const proto::ListModelsParams mock{proto::HarnessId::Mock, true};
+
+  engine->answer("ListModels", R"([{"id":"m1","label":"One"}])");
+  engine->answer("LocalDevice", R"({"deviceId":"d1"})");
+  auto models = rt.run(tavik.call(proto::kListModels, mock, std::string("dev-2")));
+  ASSERT_TRUE(models) << models.error();
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ((*models)[0].id, "m1");
+  auto local = rt.run(tavik.call(proto::kLocalDevice, proto::NoParams{}));
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->device_id, "d1");
+  auto tried = rt.run(tavik.try_call(proto::kListModels, proto::ListModelsParams{}));
+  EXPECT_TRUE(tried && tried->size() == 1u);
+
+  // A reply of another shape fails the call, as a transport error when the
+  // kind is kept; the engine's own failure keeps its kind.
+  engine->answer("ListModels", R"({"models":[]})");
+  auto misread = rt.run(tavik.call(proto::kListModels, mock));
+  ASSERT_FALSE(misread);
+  EXPECT_EQ(misread.error().display(), "ListModels: invalid type: map, expected a sequence");
+  auto misread_kept = rt.run(tavik.try_call(proto::kListModels, mock));
+  ASSERT_FALSE(misread_kept);
+  EXPECT_EQ(misread_kept.error(), rpc::RpcError::transport("ListModels: invalid type: map, expected a sequence"));
+  engine->answer("ListModels", "", "device dev-2 is offline");
+  auto refused = rt.run(tavik.try_call(proto::kListModels, mock, std::string("dev-2")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), rpc::RpcError::failed("device dev-2 is offline"));
+
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"ListModels", R"({"harness":"mock","force":true,"targetDeviceId":"dev-2"})"},
+      {"LocalDevice", "{}"},
+      {"ListModels", R"({"harness":"codex","force":false})"},
+      {"ListModels", R"({"harness":"mock","force":true})"},
+      {"ListModels", R"({"harness":"mock","force":true})"},
+      {"ListModels", R"({"harness":"mock","force":true,"targetDeviceId":"dev-2"})"},
+  };
+  EXPECT_EQ(engine->calls(), sent);
 }
 
 // A loopback relay in front of a real RPC server that counts the

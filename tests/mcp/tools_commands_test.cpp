@@ -139,7 +139,8 @@ TEST_F(CommandTools, TheTimeLimitIsOneToSixHundredSeconds) {
   const auto calls = engine_->calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (std::size_t i = 0; i < calls.size(); ++i)
-    EXPECT_EQ(calls[i], R"(RunCommand {"command":"true","timeoutMs":)" + cases[i].second + R"(,"chatId":"c-1"})");
+    EXPECT_EQ(calls[i], R"(RunCommand {"command":"true","chatId":"c-1","timeoutMs":)" + cases[i].second +
+                            R"(,"background":false})");
 }
 
 TEST_F(CommandTools, ABlankCommandIsRefusedBeforeAnythingIsAsked) {
@@ -150,7 +151,8 @@ TEST_F(CommandTools, ABlankCommandIsRefusedBeforeAnythingIsAsked) {
   // Spaces around a command are the agent's: sent as given.
   engine_->then("RunCommand", R"({"exitCode":0})");
   run_command(run_args("  ls  "));
-  EXPECT_EQ(engine_->calls().at(0), R"(RunCommand {"command":"  ls  ","timeoutMs":120000,"chatId":"c-1"})");
+  EXPECT_EQ(engine_->calls().at(0),
+            R"(RunCommand {"command":"  ls  ","chatId":"c-1","timeoutMs":120000,"background":false})");
 }
 
 TEST_F(CommandTools, AnotherDeviceIsNamedAsTheTargetAndInTheHandles) {
@@ -216,13 +218,15 @@ TEST_F(CommandTools, TheFolderACommandEndedInIsWhereTheNextStarts) {
   auto elsewhere = run_args("ls");
   elsewhere.device = "d-desk";
   run_command(elsewhere);
-  EXPECT_EQ(engine_->calls(), (std::vector<std::string>{
-                                  R"(RunCommand {"command":"cd app","timeoutMs":120000,"chatId":"c-1"})",
-                                  R"(RunCommand {"command":"sleep 60","timeoutMs":120000,"background":true,"chatId":"c-1","cwd":"/w/app"})",
-                                  R"(RunCommand {"command":"ls","timeoutMs":120000,"chatId":"c-1","cwd":"/w/lib"})",
-                                  R"(RunCommand {"command":"ls","timeoutMs":120000,"chatId":"c-1","cwd":"/w/lib"})",
-                                  R"(RunCommand {"command":"ls","timeoutMs":120000,"chatId":"c-1","targetDeviceId":"d-desk"})",
-                              }));
+  EXPECT_EQ(
+      engine_->calls(),
+      (std::vector<std::string>{
+          R"(RunCommand {"command":"cd app","chatId":"c-1","timeoutMs":120000,"background":false})",
+          R"(RunCommand {"command":"sleep 60","cwd":"/w/app","chatId":"c-1","timeoutMs":120000,"background":true})",
+          R"(RunCommand {"command":"ls","cwd":"/w/lib","chatId":"c-1","timeoutMs":120000,"background":false})",
+          R"(RunCommand {"command":"ls","cwd":"/w/lib","chatId":"c-1","timeoutMs":120000,"background":false})",
+          R"(RunCommand {"command":"ls","chatId":"c-1","timeoutMs":120000,"background":false,"targetDeviceId":"d-desk"})",
+      }));
   EXPECT_EQ(folders_.find("d-here"), "/w/lib");
   EXPECT_EQ(folders_.find("d-desk"), std::nullopt);
 }
@@ -233,10 +237,12 @@ TEST_F(CommandTools, ARememberedFolderThatWentIsForgottenAndTheCommandRunsOnceMo
   engine_->then("RunCommand", R"({"exitCode":0,"output":"ok"})");
   EXPECT_EQ(run_command(run_args("ls")),
             R"({"exitCode":0,"output":"ok","device":{"id":"d-here","name":"Laptop","local":true}})");
-  EXPECT_EQ(engine_->calls(), (std::vector<std::string>{
-                                  R"(RunCommand {"command":"ls","timeoutMs":120000,"chatId":"c-1","cwd":"/gone"})",
-                                  R"(RunCommand {"command":"ls","timeoutMs":120000,"chatId":"c-1"})",
-                              }));
+  EXPECT_EQ(
+      engine_->calls(),
+      (std::vector<std::string>{
+          R"(RunCommand {"command":"ls","cwd":"/gone","chatId":"c-1","timeoutMs":120000,"background":false})",
+          R"(RunCommand {"command":"ls","chatId":"c-1","timeoutMs":120000,"background":false})",
+      }));
   EXPECT_EQ(folders_.find("d-here"), std::nullopt);
 
   // A folder the agent gave is its own mistake: told, not retried.

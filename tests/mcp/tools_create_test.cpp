@@ -109,7 +109,7 @@ TEST(CreateChat, SendsOneCreateRequestWithTheSettledChoices) {
             R"({"op":"createChat","chatId":")" + id +
                 R"(","deviceId":"d1","config":{"harness":"mock","model":"m2","reasoning":"high",)"
                 R"("modelOptions":{},"sandbox":"read-only","access":"auto-accept-edits"},)"
-                R"("parentChatId":"c-top","childKind":"subagent","branch":"feat","cwd":"/work/here"})");
+                R"("branch":"feat","cwd":"/work/here","parentChatId":"c-top","childKind":"subagent"})");
   EXPECT_EQ(capped.mutations[1], R"({"op":"renameChat","chatId":")" + id + R"(","title":"Named"})");
 
   // No calling chat, a device that makes scratch folders: a standalone chat

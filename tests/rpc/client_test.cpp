@@ -123,19 +123,19 @@ TEST(RpcClient, AgentsActForTheChatTheirGrantProves) {
               RpcError::failed("AccessToken isn't open to agents: only the person can do that, in Tavik"));
     EXPECT_EQ((co_await agent.call("mutate", value("{}"))).error(),
               RpcError::failed("mutate isn't open to agents: only the person can do that, in Tavik"));
-    EXPECT_EQ((co_await agent.call("PublishImage", value(R"({"chatId":"chat-b"})"))).error(),
-              RpcError::failed("PublishImage acts on the calling chat only"));
-    EXPECT_EQ((co_await agent.call("PublishImage", value("{}"))).error(),
-              RpcError::failed("PublishImage acts on the calling chat only"));
     EXPECT_EQ(f.service->handled.load(), handled);
-    auto own = co_await agent.call("PublishImage", value(R"({"chatId":"chat-a"})"));
-    EXPECT_TRUE(own && text(*own) == R"("PublishImage by agent:chat-a")");
+    // A method open to agents reaches the service as the agent, whatever
+    // chat it names: which chats it may name is the service's to screen.
+    const std::vector<std::string> named = {R"({"chatId":"chat-a"})", R"({"chatId":"chat-b"})", "{}"};
+    for (const std::string& params : named) {
+      auto reply = co_await agent.call("PublishImage", value(params));
+      EXPECT_TRUE(reply && text(*reply) == R"("PublishImage by agent:chat-a")") << params;
+    }
   }());
   auto scope = logs->with_message("rpc: refused an agent's call outside its scope");
   ASSERT_EQ(scope.size(), 2u);
   EXPECT_EQ(scope[0].field("method"), "AccessToken");
   EXPECT_EQ(scope[0].field("chat"), "chat-a");
-  EXPECT_EQ(logs->with_message("rpc: refused an agent's call on another chat").size(), 2u);
 }
 
 TEST(RpcClient, AgentConnectionsWithoutAProvenChat) {
@@ -182,8 +182,8 @@ TEST(RpcClient, InMemoryClientOfAnAgentChat) {
       EXPECT_EQ(text(*co_await client.call("EngineInfo", json::Value())), R"("agent:chat-a")");
       EXPECT_EQ((co_await client.call("Mutate2", json::Value())).error(),
                 RpcError::failed("Mutate2 isn't open to agents: only the person can do that, in Tavik"));
-      EXPECT_EQ((co_await client.call("PublishImage", value(R"({"chatId":"chat-b"})"))).error(),
-                RpcError::failed("PublishImage acts on the calling chat only"));
+      auto publishing = co_await client.call("PublishImage", value(R"({"chatId":"chat-b"})"));
+      EXPECT_TRUE(publishing && text(*publishing) == R"("PublishImage by agent:chat-a")");
       {
         auto sub = co_await client.subscribe("WatchSessions", json::Value());
         auto item = co_await sub->next();

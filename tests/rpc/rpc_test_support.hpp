@@ -258,15 +258,13 @@ class TestService : public RpcService {
 };
 
 // What these tests need the transport to know of the methods: the few agents
-// call, the one bound to the calling chat, the terminal lanes and the stream
-// that announces itself.
+// call, the terminal lanes and the stream that announces itself.
 class TestPolicy : public MethodPolicy {
  public:
   MethodTraits traits(std::string_view method) const override {
     MethodTraits t;
     for (std::string_view m : {"EngineInfo", "LocalDevice", "WatchSessions", "Mutate", "PublishImage"})
       t.open_to_agents |= method == m;
-    t.on_calling_chat = method == "PublishImage";
     t.announces_stream = method == "WatchCheckoutChangeRequest";
     return t;
   }

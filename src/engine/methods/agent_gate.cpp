@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 using rpc::RpcError;
 using rpc::RpcResult;
+
+constexpr std::string_view kTarget = "tavik_engine::rpc";
 
 std::optional<std::string_view> text_of(const json::Node* node) {
   if (!node || !node->is_string()) return std::nullopt;
@@ -107,7 +110,11 @@ std::optional<RpcError> AgentGate::own_chat(std::string_view id) {
 }
 
 RpcResult<void> AgentGate::bind_calling_chat(std::string_view method, std::string& chat_id) {
-  if (!chat_) return std::unexpected(RpcError::failed(std::string(method) + " acts on the calling chat only"));
+  if (!chat_ || (!chat_id.empty() && chat_id != *chat_)) {
+    TAVIK_LOG_WARN(kTarget, "refused an agent's call on another chat", {"method", method},
+                   {"chat", chat_.value_or(std::string())});
+    return std::unexpected(RpcError::failed(std::string(method) + " acts on the calling chat only"));
+  }
   chat_id = *chat_;
   return {};
 }

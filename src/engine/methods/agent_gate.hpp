@@ -74,9 +74,10 @@ class AgentGate {
   // An agent's message goes to other chats: one sent into its own chat
   // would start, steer or follow its own turn and could loop without end.
   std::optional<rpc::RpcError> own_chat(std::string_view id);
-  // A method that acts on the calling chat acts on it whatever it names:
-  // its id goes into `chat_id`. An agent without a chat is refused with
-  // "<method> acts on the calling chat only".
+  // A method that acts on the calling chat acts on it alone: its id goes
+  // into `chat_id`, which may name it or nothing. An agent without a chat,
+  // or one that names another, is refused with "<method> acts on the
+  // calling chat only".
   rpc::RpcResult<void> bind_calling_chat(std::string_view method, std::string& chat_id);
 
  private:

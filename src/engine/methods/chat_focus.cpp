@@ -26,6 +26,7 @@
 #include "engine/sessions/tool_output.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "proto/background_methods.hpp"
 #include "proto/chat_params.hpp"
 #include "store/docs_store.hpp"
 
@@ -270,13 +271,6 @@ std::optional<std::string_view> command_of_task(std::string_view task_id) {
   return task_id.substr(0, at);
 }
 
-struct AwaitReply {
-  std::vector<std::string> matched;
-  std::vector<std::string> unmatched;
-  static constexpr auto json = json::record<AwaitReply>("AwaitReply", json::field<&AwaitReply::matched>("matched"),
-                                                        json::field<&AwaitReply::unmatched>("unmatched"));
-};
-
 struct StoppedReply {
   bool stopped = false;
   static constexpr auto json =
@@ -289,7 +283,7 @@ struct StoppingReply {
       json::record<StoppingReply>("StoppingReply", json::field<&StoppingReply::stopping>("stopping"));
 };
 
-RpcResult<AwaitReply> await_background(const Services& s, const proto::AwaitBackgroundParams& p) {
+RpcResult<proto::AwaitedTasks> await_background(const Services& s, const proto::AwaitBackgroundParams& p) {
   if (auto checked = p.check(); !checked) return std::unexpected(RpcError::bad_params(checked.error()));
   auto awaited = s.sessions->await_background(p.chat_id, p.task_ids, p.waits());
   if (!awaited) {
@@ -302,7 +296,7 @@ RpcResult<AwaitReply> await_background(const Services& s, const proto::AwaitBack
             "turn. Wait for the work inside your turn (poll or read its output) before you finish."));
     }
   }
-  return AwaitReply{std::move(awaited->matched), std::move(awaited->unmatched)};
+  return proto::AwaitedTasks{std::move(awaited->matched), std::move(awaited->unmatched)};
 }
 
 Reply<StoppingReply> stop_background_task(MethodCall call, proto::BackgroundTaskParams p) {
@@ -406,16 +400,16 @@ void add_chat_focus_methods(MethodTable& table) {
                  co_return std::unexpected(failed(focused.error()));
                co_return Empty{};
              })});
-  table.add({"AwaitBackground", {.agents = true, .calling_chat = true},
-             handler<proto::AwaitBackgroundParams>(
-                 [](MethodCall call, proto::AwaitBackgroundParams p) -> Reply<AwaitReply> {
-                   co_return await_background(*call.services, p);
-                 }),
-             screen<proto::AwaitBackgroundParams>(
-                 [](AgentGate& gate, proto::AwaitBackgroundParams& p) -> rpc::Task<rpc::RpcResult<void>> {
-                   if (!gate.chat()) co_return std::unexpected(agent_refusal(kWaitsOnItsWork));
-                   co_return gate.bind_calling_chat("AwaitBackground", p.chat_id);
-                 })});
+  table.add(proto::kAwaitBackground, {.agents = true, .calling_chat = true},
+            handler(proto::kAwaitBackground,
+                    [](MethodCall call, proto::AwaitBackgroundParams p) -> Reply<proto::AwaitedTasks> {
+                      co_return await_background(*call.services, p);
+                    }),
+            screen(proto::kAwaitBackground,
+                   [](AgentGate& gate, proto::AwaitBackgroundParams& p) -> rpc::Task<rpc::RpcResult<void>> {
+                     if (!gate.chat()) co_return std::unexpected(agent_refusal(kWaitsOnItsWork));
+                     co_return gate.bind_calling_chat(proto::kAwaitBackground.name, p.chat_id);
+                   }));
   table.add({"StopWaiting", {},
              handler<proto::StopWaitingParams>([](MethodCall call, proto::StopWaitingParams p) -> Reply<StoppedReply> {
                co_return StoppedReply{call.services->sessions->stop_waiting(p.chat_id)};

@@ -30,7 +30,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
-#include "proto/mutate.hpp"
+#include "proto/mutate_methods.hpp"
 #include "proto/projectless.hpp"
 #include "proto/unicode.hpp"
 
@@ -475,7 +475,8 @@ rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) 
 }  // namespace
 
 void add_chat_methods(MethodTable& table) {
-  table.add({"Mutate", {.agents = true}, handler<MutateParams>(mutate), screen<MutateParams>(screen_mutate)});
+  table.add(proto::kMutate, {.agents = true}, handler(proto::kMutate, mutate),
+            screen(proto::kMutate, screen_mutate));
 }
 
 }  // namespace tavik::engine

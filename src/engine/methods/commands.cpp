@@ -11,6 +11,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/terminals/run_folder.hpp"
+#include "proto/command_methods.hpp"
 #include "proto/terminal_params.hpp"
 
 namespace tavik::engine {
@@ -74,8 +75,8 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
 }  // namespace
 
 void add_command_methods(MethodTable& table) {
-  table.add({"RunCommand", {.agents = true}, handler<proto::RunCommandParams>(run_command),
-             screen<proto::RunCommandParams>(commands_of_own_chat<proto::RunCommandParams>)});
+  table.add(proto::kRunCommand, {.agents = true}, handler(proto::kRunCommand, run_command),
+            screen(proto::kRunCommand, commands_of_own_chat<proto::RunCommandParams>));
   // A chat reaches only the commands it started: with `chatId` another
   // chat's command is refused.
   table.add({"StopCommand", {.agents = true},
@@ -101,12 +102,12 @@ void add_command_methods(MethodTable& table) {
                    co_return json::to_value(*status);
                  }),
              screen<proto::CommandIdParams>(commands_of_own_chat<proto::CommandIdParams>)});
-  table.add({"ListBackgroundCommands", {.agents = true},
-             handler<proto::CommandListParams>(
-                 [](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<json::Value>> {
-                   co_return json::to_value(call.services->commands->list(view(p.chat_id)));
-                 }),
-             screen<proto::CommandListParams>(commands_of_own_chat<proto::CommandListParams>)});
+  table.add(proto::kListBackgroundCommands, {.agents = true},
+            handler(proto::kListBackgroundCommands,
+                    [](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<json::Value>> {
+                      co_return json::to_value(call.services->commands->list(view(p.chat_id)));
+                    }),
+            screen(proto::kListBackgroundCommands, commands_of_own_chat<proto::CommandListParams>));
   table.add({"WatchBackgroundCommands", {},
              handler<proto::CommandListParams>([](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<rpc::RpcReply>> {
                class ListStream final : public rpc::ItemStream {

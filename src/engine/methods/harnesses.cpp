@@ -14,6 +14,7 @@
 #include "engine/sessions/warm_start.hpp"
 #include "proto/agent.hpp"
 #include "proto/chat_params.hpp"
+#include "proto/harness_methods.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -47,9 +48,11 @@ Reply<json::Value> listing(MethodCall call, proto::HarnessListingParams p, Disco
 }  // namespace
 
 void add_harness_methods(MethodTable& table) {
-  table.add({"ListHarnesses", {.agents = true}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<json::Value> {
-               co_return json::to_value(call.services->harnesses->descriptors());
-             })});
+  table.add(proto::kListHarnesses, {.agents = true},
+            handler(proto::kListHarnesses,
+                    [](MethodCall call, NoParams) -> Reply<std::vector<proto::HarnessDescription>> {
+                      co_return call.services->harnesses->descriptors();
+                    }));
   table.add({"SetHarnessEnabled", {},
              handler<proto::SetHarnessEnabledParams>(
                  [](MethodCall call, proto::SetHarnessEnabledParams p) -> Reply<json::Value> {
@@ -57,14 +60,15 @@ void add_harness_methods(MethodTable& table) {
                    if (auto done = registry.set_enabled(p.harness, p.enabled); !done) co_return failed(done.error());
                    co_return json::to_value(registry.descriptors());
                  })});
-  table.add({"ListModels", {.agents = true},
-             handler<proto::ListModelsParams>([](MethodCall call, proto::ListModelsParams p) -> Reply<json::Value> {
-               auto listing = model_catalogs::discover_models(call.services->data_dir, call.services->harnesses,
-                                                              p.harness, p.force);
-               auto models = co_await std::move(listing);
-               if (!models) co_return failed(models.error().display());
-               co_return json::to_value(*models);
-             })});
+  table.add(proto::kListModels, {.agents = true},
+            handler(proto::kListModels,
+                    [](MethodCall call, proto::ListModelsParams p) -> Reply<std::vector<proto::Model>> {
+                      auto listing = model_catalogs::discover_models(
+                          call.services->data_dir, call.services->harnesses, p.harness, p.force);
+                      auto models = co_await std::move(listing);
+                      if (!models) co_return failed(models.error().display());
+                      co_return std::move(*models);
+                    }));
   table.add({"ListSkills", {},
              handler<proto::ListSkillsParams>([](MethodCall call, proto::ListSkillsParams p) -> Reply<json::Value> {
                return listing(std::move(call), std::move(p),
@@ -117,10 +121,11 @@ void add_harness_methods(MethodTable& table) {
                if (warm) co_await warm->stop_warm(std::move(p.chat_id));
                co_return proto::empty_json_object();
              })});
-  table.add({"ListAgentAccounts", {.agents = true},
-             handler<NoParams>([](MethodCall, NoParams) -> Reply<proto::AgentAccountsSnapshot> {
-               co_return proto::AgentAccountsSnapshot{};
-             })});
+  table.add(
+      proto::kListAgentAccounts, {.agents = true},
+      handler(proto::kListAgentAccounts, [](MethodCall, NoParams) -> Reply<proto::AgentAccountsSnapshot> {
+        co_return proto::AgentAccountsSnapshot{};
+      }));
 }
 
 }  // namespace tavik::engine

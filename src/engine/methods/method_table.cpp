@@ -7,9 +7,9 @@ namespace tavik::engine {
 
 void MethodTable::add(MethodRow row) {
   const std::string_view name = row.name;
-  // The transport keeps such a request to the calling chat before it is
-  // read; the row's screen binds it once it is, so a chat named by nobody
-  // (or an in-process caller) still acts on its own.
+  // The row's screen is the one place that keeps such a request to the
+  // calling chat (AgentGate::bind_calling_chat): without one, an agent could
+  // name any chat.
   if (row.facts.agents && row.facts.calling_chat && !row.screen) {
     std::fprintf(stderr, "method %.*s acts on the calling chat without binding it\n", static_cast<int>(name.size()),
                  name.data());
@@ -36,7 +36,8 @@ std::vector<std::string_view> MethodTable::names() const {
 rpc::MethodTraits MethodTable::traits(std::string_view method) const {
   const MethodRow* row = find(method);
   if (!row) return {};
-  return rpc::MethodTraits{row->facts.agents, row->facts.calling_chat, row->facts.announces_stream};
+  return rpc::MethodTraits{.open_to_agents = row->facts.agents,
+                           .announces_stream = row->facts.announces_stream};
 }
 
 std::optional<std::string> MethodTable::lane(std::string_view method, const json::Node& params) const {

@@ -34,7 +34,7 @@ struct MethodScreen;
 // What the transport and the dispatcher need to know of a method.
 struct MethodFacts {
   bool agents = false;            // open to agents; the person's alone otherwise
-  bool calling_chat = false;      // an agent bound to a chat may only name that chat as "chatId"
+  bool calling_chat = false;      // acts on the calling agent's chat only; the screen binds it
   bool before_boot = false;       // answered while the engine is still being assembled
   bool announces_stream = false;  // a stream reply opens with {"stream":true}
   // The parameter whose text names the request's lane: requests of one lane

@@ -26,7 +26,7 @@
 namespace tavik::engine {
 
 // A method that reads no parameters: whatever the caller sends is ignored.
-struct NoParams {};
+using proto::NoParams;
 
 template <class T>
 struct IsRpcResult : std::false_type {};

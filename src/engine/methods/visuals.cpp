@@ -118,7 +118,7 @@ struct Stored {
   VisualReport report;
 };
 
-// Shown in the calling chat's own turn, whatever chat the request names.
+// Shown in the calling chat's own turn; a request naming another chat is refused.
 template <class Params>
 rpc::Task<rpc::RpcResult<void>> in_calling_chat(std::string_view method, AgentGate& gate, Params& p) {
   co_return gate.bind_calling_chat(method, p.chat_id);
