@@ -120,7 +120,7 @@ class RunDriverHost : public RedispatchHost {
   // will be). `pending_sent_message` gives the document's part of the
   // answer; the document host adds its own queue's.
   virtual bool continues_with_sent_message(const std::string& chat_id) = 0;
-  // Opens (or finds) a subagent's document through the document host.
+  // Opens (or finds) a subagent's document among the chat documents.
   virtual EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) = 0;
   // Where generated images are stored (none: not configured) and the folder
   // agents write them into.
