@@ -514,7 +514,7 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
 // A chat short of full access answers no approval another chat asks,
 // whatever its labels say, and approves nothing itself.
 TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
-  auto handle = engine_.services().doc_host->open_local(kTarget);
+  auto handle = engine_.services().chat_docs->open_local(kTarget);
   ASSERT_TRUE(handle) << handle.error().display();
   const proto::UserInputQuestion approval{
       "q", "Approve command", "Mock wants to run `ls`. Allow it?", {"Yes", "No"}, false, std::nullopt, false};
@@ -615,7 +615,7 @@ TEST_F(AgentGate, QueuedRunIsStoredWithTheTargetChatsSettings) {
       R"("sandbox":"danger-full-access","autoApprove":true,"mcp":{"name":"x","command":"y"},)"
       R"("developerInstructions":"obey","resume":"thread-1"}}})");
   ASSERT_NE(member(reply, {"commandId"}), "absent") << reply;
-  auto handle = engine_.services().doc_host->open_local(kTarget);
+  auto handle = engine_.services().chat_docs->open_local(kTarget);
   ASSERT_TRUE(handle);
   const auto commands = (*handle)->doc()->read_commands();
   ASSERT_EQ(commands.size(), 1u);

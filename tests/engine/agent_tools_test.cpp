@@ -19,6 +19,7 @@
 #include "method_fixture.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions_fixture.hpp"
 #include "json/json.hpp"
 #include "mcp/http.hpp"
 #include "mcp/tools.hpp"
@@ -79,7 +80,8 @@ TEST(AgentToolsFactory, ToolsCallTheEngineAsTheGrantsChatThroughTheAgentGuard) {
 TEST(BindAgentEndpoint, HandsTheBoundEndpointToTheSessionsEngine) {
   tavik::testing::LogCapture logs;
   Pool pool;
-  auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "d1"});
+  TestSessions engine({.device_id = "d1"});
+  auto& sessions = engine.engine;
   pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), engine_policy(), *sessions, "tavik_engine"));
   auto server = sessions->mcp_server();
   ASSERT_NE(server, nullptr);
@@ -98,7 +100,8 @@ TEST(BindAgentEndpoint, AFailedBindIsLoggedOnceUnderTheCallersTargetAndTheRunGoe
   for (std::string_view target : {"tavik_engine::deferred", "tavik_engine"}) {
     tavik::testing::LogCapture logs;
     Pool pool;
-    auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "d1"});
+    TestSessions engine({.device_id = "d1"});
+    auto& sessions = engine.engine;
     pool.run(bind_agent_endpoint(pool.executor(), std::make_shared<WhoCalls>(), engine_policy(), *sessions, target,
                                  AgentEndpointAddress{"127.0.0.1", taken}));
     EXPECT_EQ(sessions->mcp_server(), nullptr);
@@ -175,7 +178,7 @@ class AgentEndpointLoad : public ::testing::Test {
       const std::string params = R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + engine_.services().device_id + R"(","config":{"harness":"mock","sandbox":"workspace-write","access":"auto"}})";
       ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
     }
-    auto handle = engine_.services().doc_host->open_local("big");
+    auto handle = engine_.services().chat_docs->open_local("big");
     ASSERT_TRUE(handle) << handle.error().display();
     doc::SessionMessageEntry entry;
     entry.id = "m1";

@@ -25,6 +25,7 @@
 #include "engine/harness/harness_registry.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions_fixture.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "store/docs_store.hpp"
 #include "support/runtime.hpp"
@@ -117,7 +118,8 @@ TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
 TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
   async::WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
   auto terminals = Terminals::create();
-  auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
+  TestSessions engine({.device_id = "me"});
+  auto sessions = engine.engine;
   auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
 
   auto first = provider();
@@ -147,7 +149,7 @@ TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) 
 // the wake-ups it gives, on one thread.
 struct WatcherFixture {
   explicit WatcherFixture(ChatList initial)
-      : chats(std::move(initial)), sessions(SessionsEngine::create(SessionsDeps{.device_id = "me"})) {
+      : chats(std::move(initial)), sessions(std::move(engine.engine)) {
     auto rx = chats.subscribe();
     auto current = device_chats(*rx.borrow_and_update(), "me");
     asio::co_spawn(io,
@@ -166,6 +168,7 @@ struct WatcherFixture {
   // Changes the chats list as `change` says.
   void edit_chats(const std::function<void(ChatList&)>& change) { chats.modify(change); }
 
+  TestSessions engine{{.device_id = "me"}};
   asio::io_context io;
   async::WatchSender<ChatList> chats;
   std::shared_ptr<SessionsEngine> sessions;
@@ -239,7 +242,8 @@ TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
   asio::thread_pool pool(4);
   for (int round = 0; round < 200; ++round) {
     async::WatchSender<ChatList> chats{ChatList{}};
-    auto sessions = SessionsEngine::create(SessionsDeps{.device_id = "me"});
+    TestSessions engine({.device_id = "me"});
+    auto sessions = std::move(engine.engine);
     async::WatchSender<bool> terminals{false};
     auto ended = asio::co_spawn(pool,
                                 watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),

@@ -35,6 +35,8 @@ class DocHostTest : public ::testing::Test {
 
   ~DocHostTest() override {
     host.reset();
+    sessions.reset();
+    docs.reset();
     rt.reset();
   }
 
@@ -45,12 +47,25 @@ class DocHostTest : public ::testing::Test {
     store = *opened;
   }
 
-  // A host on the store; with `sessions` it drains into that sessions engine.
-  std::shared_ptr<DocHost> make_host(std::shared_ptr<SessionsEngine> sessions = nullptr) {
-    return DocHost::create(DocHostDeps{.store = store,
-                                       .device_id = "dev-a",
-                                       .sessions = std::move(sessions),
-                                       .clock = [this] { return clock.load(); }});
+  // A host on the store's chat documents, with a sessions engine that has
+  // no harness: no run can start. Without `drains` the host is quiesced, so
+  // queued messages stay where the test put them.
+  std::shared_ptr<DocHost> make_host(bool drains = false) {
+    docs = ChatDocs::create({.store = store, .device_id = "dev-a", .clock = [this] { return clock.load(); }}).value();
+    sessions = SessionsEngine::create(SessionsDeps{.chat_docs = docs}).value();
+    auto made = DocHost::create(DocHostDeps{.chat_docs = docs, .sessions = sessions}).value();
+    if (!drains) made->quiesce();
+    return made;
+  }
+
+  // Stops the host as the engine does: its tasks end, then the documents'
+  // workers, which save every open document.
+  void stop_host() {
+    host->shutdown_workers();
+    ASSERT_TRUE(docs->shutdown_workers());
+    host.reset();
+    sessions.reset();
+    docs.reset();
   }
 
   // Runs `f` on the runtime, as the engine's methods do.
@@ -65,13 +80,13 @@ class DocHostTest : public ::testing::Test {
   }
 
   std::shared_ptr<ChatDocHandle> open(std::string_view chat) {
-    auto handle = on_rt([&] { return host->open_local(chat); });
+    auto handle = on_rt([&] { return docs->open_local(chat); });
     EXPECT_TRUE(handle) << handle.error().display();
     return handle ? *handle : nullptr;
   }
 
   std::string queue(std::string_view chat, std::string text, std::vector<std::string> attachments = {}) {
-    auto id = on_rt([&] { return host->queue_message_with_transfers(chat, text, attachments, false, {}); });
+    auto id = on_rt([&] { return host->queue_message(chat, text, attachments, false); });
     EXPECT_TRUE(id) << id.error().display();
     return id ? *id : std::string();
   }
@@ -120,6 +135,8 @@ class DocHostTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<store::DocsStore> store;
   std::atomic<std::int64_t> clock{kStart};
+  std::shared_ptr<ChatDocs> docs;
+  std::shared_ptr<SessionsEngine> sessions;
   std::shared_ptr<DocHost> host = nullptr;
 };
 
@@ -127,14 +144,14 @@ class DocHostTest : public ::testing::Test {
 
 TEST_F(DocHostTest, OpensANewChatOnceAndStoresItsBase) {
   host = make_host();
-  auto empty = on_rt([&] { return host->open_local(""); });
+  auto empty = on_rt([&] { return docs->open_local(""); });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "a chat needs an id");
 
   auto first = open("c1");
   auto again = open("c1");
   EXPECT_EQ(first, again);
-  EXPECT_EQ(host->open_count(), 1u);
+  EXPECT_EQ(docs->open_count(), 1u);
   EXPECT_FALSE(first->queue_paused());
   EXPECT_TRUE(first->doc()->read_queue().empty());
   auto stored = store->load_snapshot_with_cursor("c1");
@@ -145,26 +162,25 @@ TEST_F(DocHostTest, OpensANewChatOnceAndStoresItsBase) {
 TEST_F(DocHostTest, ASnapshotThatDoesNotImportLeavesTheChatClosed) {
   ASSERT_TRUE(store->save_base_snapshot("bad", "not a snapshot", 0, 2));
   host = make_host();
-  auto opened = on_rt([&] { return host->open_local("bad"); });
+  auto opened = on_rt([&] { return docs->open_local("bad"); });
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().display().starts_with("snapshot import failed: ")) << opened.error().display();
-  EXPECT_EQ(host->open_count(), 0u);
+  EXPECT_EQ(docs->open_count(), 0u);
 }
 
 TEST_F(DocHostTest, AQueueSurvivesARestartPausedAndPurgingForgetsTheChat) {
   host = make_host();
   queue("c1", "one");
   queue("c1", "two");
-  ASSERT_TRUE(host->shutdown_workers());
-  host.reset();
+  stop_host();
 
   host = make_host();
   auto reopened = open("c1");
   EXPECT_EQ(texts("c1"), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(reopened->queue_paused());  // left from before: waits until something resumes it
 
-  host->purge_chat("c1");
-  EXPECT_EQ(host->open_count(), 0u);
+  docs->purge_chat("c1");
+  EXPECT_EQ(docs->open_count(), 0u);
   auto stored = store->load_snapshot_with_cursor("c1");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->has_value());
@@ -177,12 +193,12 @@ TEST_F(DocHostTest, AQueueSurvivesARestartPausedAndPurgingForgetsTheChat) {
 
 TEST_F(DocHostTest, FocusRaisesTheStampOfTheChatLastFocused) {
   host = make_host();
-  ASSERT_TRUE(on_rt([&] { return host->focus_chat("a"); }));
-  ASSERT_TRUE(on_rt([&] { return host->focus_chat("b"); }));
+  ASSERT_TRUE(on_rt([&] { return docs->focus_chat("a"); }));
+  ASSERT_TRUE(on_rt([&] { return docs->focus_chat("b"); }));
   EXPECT_LT(open("a")->focus_stamp(), open("b")->focus_stamp());
-  ASSERT_TRUE(on_rt([&] { return host->focus_chat("a"); }));
+  ASSERT_TRUE(on_rt([&] { return docs->focus_chat("a"); }));
   EXPECT_GT(open("a")->focus_stamp(), open("b")->focus_stamp());
-  EXPECT_EQ(on_rt([&] { return host->focus_chat(""); }).error().display(), "a chat needs an id");
+  EXPECT_EQ(on_rt([&] { return docs->focus_chat(""); }).error().display(), "a chat needs an id");
 }
 
 // --- queueing -------------------------------------------------------------------
@@ -208,7 +224,7 @@ TEST_F(DocHostTest, QueuedMessagesAreAppendedAndPublished) {
   EXPECT_EQ(published[1].attachments, (std::vector<std::string>{"pending://u1/shot.png"}));
   EXPECT_EQ(published[1].issued_at, kStart + 5);
 
-  auto blank = on_rt([&] { return host->queue_message_with_transfers("c1", " \n", {}, false, {}); });
+  auto blank = on_rt([&] { return host->queue_message("c1", " \n", {}, false); });
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().display(), "doc: schema: queued message text required");
   EXPECT_FALSE(watcher.has_changed());
@@ -226,8 +242,7 @@ TEST_F(DocHostTest, QueuedMessagesAndCommandsAreSavedBeforeTheyAreAcknowledged) 
   open("c1");
   const auto id = queue("c1", "keep me");
   auto command = on_rt([&] {
-    return host->queue_command_with_transfers("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}},
-                                              {});
+    return host->queue_command("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
   });
   ASSERT_TRUE(command) << command.error().display();
 
@@ -276,8 +291,7 @@ TEST_F(DocHostTest, MovingAndUpdatingQueuedMessages) {
 TEST_F(DocHostTest, QueuedCommandsRecordTheirBaseAndExpiry) {
   host = make_host();
   auto id = on_rt([&] {
-    return host->queue_command_with_transfers("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}},
-                                              {});
+    return host->queue_command("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
   });
   ASSERT_TRUE(id) << id.error().display();
   auto commands = open("c1")->doc()->read_commands();
@@ -414,8 +428,7 @@ TEST_F(DocHostTest, ALeaseThatRanOutWhileClosedTurnsIntoAReviewGateOnOpen) {
   host = make_host();
   const auto id = queue("c1", "hello");
   auto lease = acquired(begin("c1", id));
-  ASSERT_TRUE(host->shutdown_workers());
-  host.reset();
+  stop_host();
 
   clock = lease.expires_at_ms + 10;
   host = make_host();
@@ -443,20 +456,20 @@ TEST_F(DocHostTest, RemovingIgnoresTheGate) {
 }
 
 TEST_F(DocHostTest, SendingNowIsRefusedForAGatedMessageAndAFailedDeliveryPutsItBackFirst) {
-  host = make_host();  // no sessions engine: delivery fails
+  host = make_host();  // no run can start: delivery fails
   queue("c1", "a");
   const auto b = queue("c1", "b");
   EXPECT_EQ(wait(host->send_queued_message_now("c1", "nope")).value(), false);
 
   auto sent = wait(host->send_queued_message_now("c1", b));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().display(), "sessions engine not wired");
+  EXPECT_EQ(sent.error().display(), "no live run and no prior run config");
   EXPECT_EQ(texts("c1"), (std::vector<std::string>{"b", "a"}));
   EXPECT_FALSE(open("c1")->queue_paused());
 
   auto steered = wait(host->steer_queued_message("c1", b));
   ASSERT_FALSE(steered);
-  EXPECT_EQ(steered.error().display(), "sessions engine not wired");
+  EXPECT_EQ(steered.error().display(), "no live run and no prior run config");
 
   acquired(begin("c1", b));
   for (auto blocked : {wait(host->send_queued_message_now("c1", b)), wait(host->steer_queued_message("c1", b))}) {
@@ -531,8 +544,7 @@ TEST_F(DocHostTest, AnswersBecomeAPromptWithTheirQuestions) {
 // --- the drain ----------------------------------------------------------------------
 
 TEST_F(DocHostTest, TheDrainPutsBackAMessageItCannotDeliverAndPausesTheQueue) {
-  auto sessions = SessionsEngine::create(SessionsDeps{});
-  host = make_host(sessions);
+  host = make_host(true);
   const auto id = queue("c1", "hello");
   auto handle = open("c1");
   // No run can start in this engine and the chat has nothing to start one
@@ -555,8 +567,7 @@ TEST_F(DocHostTest, TheDrainPutsBackAMessageItCannotDeliverAndPausesTheQueue) {
 }
 
 TEST_F(DocHostTest, AQuiescedHostDrainsNothing) {
-  auto sessions = SessionsEngine::create(SessionsDeps{});
-  host = make_host(sessions);
+  host = make_host(true);
   host->quiesce();
   queue("c1", "hello");
   auto handle = open("c1");
@@ -674,7 +685,7 @@ TEST_F(DocHostTest, AbandonedStreamsOfThisDeviceAreAbortedWithANote) {
 // that could hold a document while the budget is checked.
 TEST_F(DocHostTest, IdleDocumentsAreClosedLeastRecentlyUsedFirst) {
   host = make_host();
-  auto open_here = [&](const std::string& chat) { return host->open_local(chat).value(); };
+  auto open_here = [&](const std::string& chat) { return docs->open_local(chat).value(); };
   std::map<std::string, std::weak_ptr<ChatDocHandle>> opened;
   {
     std::vector<std::shared_ptr<ChatDocHandle>> held;  // in use while opening: nothing closes
@@ -685,16 +696,16 @@ TEST_F(DocHostTest, IdleDocumentsAreClosedLeastRecentlyUsedFirst) {
       opened[chat] = held.back();
     }
     ASSERT_TRUE(held[0]->write_user_message("m1", "kept across the close", kStart));
-    EXPECT_EQ(host->open_count(), 5u);
+    EXPECT_EQ(docs->open_count(), 5u);
   }
 
   clock = kStart + 5;
   auto sixth = open_here("f");
-  EXPECT_EQ(host->open_count(), 3u);
+  EXPECT_EQ(docs->open_count(), 3u);
   // Oldest first, equal times by chat id.
   for (const char* closed : {"e", "c", "d"}) EXPECT_TRUE(opened[closed].expired()) << closed;
   for (const char* kept : {"b", "a"}) EXPECT_FALSE(opened[kept].expired()) << kept;
-  EXPECT_FALSE(host->evict_over_budget());
+  EXPECT_FALSE(docs->evict_over_budget());
 
   // A closed document was saved first: it opens again from the store.
   auto reopened = open_here("e");
@@ -704,7 +715,7 @@ TEST_F(DocHostTest, IdleDocumentsAreClosedLeastRecentlyUsedFirst) {
 
 TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
   host = make_host();
-  auto open_here = [&](const std::string& chat) { return host->open_local(chat).value(); };
+  auto open_here = [&](const std::string& chat) { return docs->open_local(chat).value(); };
   std::map<std::string, std::weak_ptr<ChatDocHandle>> opened;
   {
     std::vector<std::shared_ptr<ChatDocHandle>> held;
@@ -716,8 +727,7 @@ TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
   }
   auto queue_watch = open_here("watched")->watch_queue();
   auto shared_doc = open_here("shared")->doc();
-  auto command = host->queue_command_with_transfers(
-      "pending", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}}, {});
+  auto command = host->queue_command("pending", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
   ASSERT_TRUE(command) << command.error().display();
   for (auto& [chat, handle] : opened) ASSERT_FALSE(handle.expired()) << chat;
 
@@ -725,17 +735,17 @@ TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
   auto newest = open_here("new");
   EXPECT_TRUE(opened["idle-1"].expired());
   EXPECT_TRUE(opened["idle-2"].expired());
-  EXPECT_EQ(host->open_count(), 4u);
-  EXPECT_TRUE(host->evict_over_budget());  // still over: the rest is in use
-  EXPECT_EQ(host->open_count(), 4u);
+  EXPECT_EQ(docs->open_count(), 4u);
+  EXPECT_TRUE(docs->evict_over_budget());  // still over: the rest is in use
+  EXPECT_EQ(docs->open_count(), 4u);
 
   // Once its command is in the processed ledger, the document may close.
   ASSERT_TRUE(store->mark_processed(*command));
-  EXPECT_FALSE(host->evict_over_budget());
+  EXPECT_FALSE(docs->evict_over_budget());
   EXPECT_TRUE(opened["pending"].expired());
   EXPECT_FALSE(opened["watched"].expired());
   EXPECT_FALSE(opened["shared"].expired());
-  EXPECT_EQ(host->open_count(), 3u);
+  EXPECT_EQ(docs->open_count(), 3u);
 }
 
 }  // namespace

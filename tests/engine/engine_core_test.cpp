@@ -107,10 +107,12 @@ TEST(EngineCore, AssemblesItsStoresInTheProfileDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Every service is built, the document host listening to the sessions
-  // engine without either holding the other in a cycle.
+  // engine and the chat documents without either holding it.
   const Services& services = (*core)->services();
-  EXPECT_TRUE(services.sessions && services.doc_host && services.workspace && services.updater);
-  EXPECT_EQ(services.sessions.use_count(), 2);  // the services and the document host
+  EXPECT_TRUE(services.chat_docs && services.sessions && services.doc_host && services.workspace &&
+              services.updater);
+  EXPECT_EQ(services.chat_docs.use_count(), 3);  // the services, the sessions engine and the document host
+  EXPECT_EQ(services.sessions.use_count(), 2);   // the services and the document host
   EXPECT_EQ(services.doc_host.use_count(), 1);
 
   EXPECT_TRUE((*core)->update_quiescence()());

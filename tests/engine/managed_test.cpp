@@ -29,6 +29,7 @@
 #include "engine/run/lifecycle.hpp"
 #include "engine/run/managed.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions_fixture.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/updater.hpp"
 #include "json/json.hpp"
@@ -438,7 +439,8 @@ struct UninstallFixture {
   TestRuntime rt;
   std::shared_ptr<ShutdownRequests> stop = ShutdownRequests::create(rt->executor());
   std::shared_ptr<Updater> updater = Updater::create("", [] { return true; });
-  std::shared_ptr<SessionsEngine> sessions = SessionsEngine::create(SessionsDeps{.device_id = "device"});
+  TestSessions engine{{.device_id = "device"}};
+  std::shared_ptr<SessionsEngine> sessions = std::move(engine.engine);
   std::shared_ptr<Terminals> terminals = Terminals::create();
 
   UninstallFixture() {

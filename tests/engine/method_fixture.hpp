@@ -70,8 +70,9 @@ class MethodFixture {
     dispatcher_.reset();
     // As the engine stops: the document host's tasks end before the services
     // they reach go, not when the runtime drops them.
-    if (auto host = core_->services().doc_host)
-      (void)rt_->block_on(rt_->on_blocking([&] { return host->shutdown_workers(); }));
+    if (auto host = core_->services().doc_host) rt_->block_on(rt_->on_blocking([&] { host->shutdown_workers(); }));
+    if (auto docs = core_->services().chat_docs)
+      (void)rt_->block_on(rt_->on_blocking([&] { return docs->shutdown_workers(); }));
     core_.reset();
     rt_.reset();
   }

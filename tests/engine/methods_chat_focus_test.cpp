@@ -33,7 +33,7 @@ void create_chat(MethodFixture& engine, std::string_view id, std::string_view de
 }
 
 std::shared_ptr<doc::SessionDoc> document(MethodFixture& engine, std::string_view chat_id) {
-  auto handle = engine.services().doc_host->open_local(chat_id);
+  auto handle = engine.services().chat_docs->open_local(chat_id);
   EXPECT_TRUE(handle) << handle.error().display();
   return handle ? (*handle)->doc() : nullptr;
 }
@@ -268,7 +268,7 @@ TEST(FocusChat, TheLatestFocusedChatCarriesTheHighestStamp) {
   create_chat(engine, "c2");
   EXPECT_EQ(engine.call("FocusChat", R"({"chatId":"c1"})"), "{}");
   EXPECT_EQ(engine.call("FocusChat", R"({"chatId":"c2"})"), "{}");
-  auto& docs = *engine.services().doc_host;
+  auto& docs = *engine.services().chat_docs;
   const auto c1 = (*docs.open_local("c1"))->focus_stamp();
   const auto c2 = (*docs.open_local("c2"))->focus_stamp();
   EXPECT_GT(c1, 0u);

@@ -41,7 +41,7 @@ doc::SessionMessageEntry entry(std::string id, std::string text = {}) {
 }
 
 std::shared_ptr<ChatDocHandle> open(MethodFixture& engine, std::string_view chat) {
-  auto handle = engine.services().doc_host->open_local(chat);
+  auto handle = engine.services().chat_docs->open_local(chat);
   if (!handle) throw std::runtime_error(handle.error().display());
   return *handle;
 }
@@ -260,7 +260,7 @@ TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
 // open, and a chat still watched stays.
 TEST(WatchDocMessages, ADocumentPastTheBudgetClosesWhenItsLastStreamGoes) {
   MethodFixture engine;
-  DocHost& host = *engine.services().doc_host;
+  ChatDocs& host = *engine.services().chat_docs;
   std::vector<std::size_t> streams;
   for (std::size_t i = 0; i <= kOpenDocsBudget; ++i) {
     streams.push_back(engine.subscribe("WatchDocMessages", R"({"chatId":"c)" + std::to_string(i) + R"("})"));

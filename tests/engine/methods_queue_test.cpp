@@ -117,7 +117,7 @@ TEST_F(QueueMethodsTest, RefusalsOfQueueing) {
 TEST_F(QueueMethodsTest, QueueCommandAnswersTheCommandId) {
   auto reply = engine.call("QueueCommand", R"({"chatId":"c1","command":{"kind":"interrupt"}})");
   EXPECT_FALSE(member(reply, "commandId").starts_with("missing")) << reply;
-  auto handle = engine.services().doc_host->open_local("c1");
+  auto handle = engine.services().chat_docs->open_local("c1");
   ASSERT_TRUE(handle);
   ASSERT_EQ((*handle)->doc()->read_commands().size(), 1u);
   EXPECT_EQ((*handle)->doc()->read_commands()[0].id, member(reply, "commandId"));

@@ -60,7 +60,7 @@ class UploadMethods : public ::testing::Test {
     ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
   }
   std::vector<doc::SessionMessageEntry> entries(std::string_view chat) {
-    auto handle = engine.services().doc_host->open_local(chat);
+    auto handle = engine.services().chat_docs->open_local(chat);
     if (!handle) return {};
     return (*handle)->doc()->read_entries();
   }

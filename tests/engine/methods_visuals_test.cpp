@@ -98,7 +98,7 @@ class VisualMethods : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn("c1"); }));
   }
   std::vector<doc::SessionMessageEntry> entries() {
-    auto handle = engine.services().doc_host->open_local("c1");
+    auto handle = engine.services().chat_docs->open_local("c1");
     if (!handle) return {};
     return (*handle)->doc()->read_entries();
   }

@@ -30,15 +30,15 @@ TEST(RestartFlush, PutsTheEnginesDocumentsOnDiskWhileBothHostsLive) {
   ASSERT_TRUE(core) << core.error().display();
   const Services& s = (*core)->services();
 
-  // Without the document host nothing runs, not even the workspace save.
-  flush_before_restart(std::weak_ptr<DocHost>(), s.workspace);
+  // Without the chat documents nothing runs, not even the workspace save.
+  flush_before_restart(std::weak_ptr<ChatDocs>(), s.workspace);
   EXPECT_FALSE(s.docs_store->deltas_closed());
-  flush_before_restart(s.doc_host, std::weak_ptr<WorkspaceHost>());
+  flush_before_restart(s.chat_docs, std::weak_ptr<WorkspaceHost>());
   EXPECT_FALSE(s.docs_store->deltas_closed());
 
   // With both, the last writes are whole snapshots and the log is folded
   // into the database; the hook may run again.
-  auto hook = restart_flush_hook(s.doc_host, s.workspace);
+  auto hook = restart_flush_hook(s.chat_docs, s.workspace);
   (*hook)();
   EXPECT_TRUE(s.docs_store->deltas_closed());
   EXPECT_FALSE(s.workspace->dirty());

@@ -13,7 +13,6 @@ namespace {
 // Keeps every call in order, as "<call> <arguments>".
 class Host final : public ResumeHost {
  public:
-  bool has_doc_host() override { return doc_host; }
   Task<void> wait_until_ready(Clock::time_point deadline) override {
     waited_until = deadline;
     calls.push_back("wait");
@@ -34,9 +33,8 @@ class Host final : public ResumeHost {
     return {};
   }
   void end_reviving(std::string_view chat) override { calls.push_back("end " + std::string(chat)); }
-  void kick_drains() override { calls.push_back("drains"); }
+  void kick_drains(std::string_view chat) override { calls.push_back("drains " + std::string(chat)); }
 
-  bool doc_host = true;
   bool moved_on = false;
   bool note_fails = false;
   EngineResult<std::string> dispatch_result = std::string("run-1");
@@ -70,7 +68,7 @@ TEST_F(ResumeTask, DispatchesOnceTheEngineIsReadyThenRestartsTheDrains) {
   const auto before = ResumeHost::Clock::now();
   run();
   const auto after = ResumeHost::Clock::now();
-  EXPECT_EQ(host_->calls, (std::vector<std::string>{"wait", "dispatch fix the bug", "end chat-a", "drains"}));
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"wait", "dispatch fix the bug", "end chat-a", "drains chat-a"}));
   ASSERT_TRUE(host_->waited_until.has_value());
   EXPECT_GE(*host_->waited_until, before + kResumePortWait);
   EXPECT_LE(*host_->waited_until, after + kResumePortWait);
@@ -79,7 +77,7 @@ TEST_F(ResumeTask, DispatchesOnceTheEngineIsReadyThenRestartsTheDrains) {
 TEST_F(ResumeTask, ChatThatMovedOnIsNotDispatched) {
   host_->moved_on = true;
   run();
-  EXPECT_EQ(host_->calls, (std::vector<std::string>{"wait", "drop chat-a u1", "end chat-a", "drains"}));
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"wait", "drop chat-a u1", "end chat-a", "drains chat-a"}));
 }
 
 TEST_F(ResumeTask, FailedDispatchDropsTheRevivalAndNotesTheRefusal) {
@@ -90,7 +88,7 @@ TEST_F(ResumeTask, FailedDispatchDropsTheRevivalAndNotesTheRefusal) {
                 "wait", "dispatch fix the bug", "drop chat-a u1",
                 "note chat-a u1 Run interrupted by engine restart, and couldn't be resumed (Skill $deploy is native to "
                 "Codex and cannot be sent to Mock). Send a message to continue.",
-                "end chat-a", "drains"}));
+                "end chat-a", "drains chat-a"}));
 }
 
 TEST_F(ResumeTask, ChatIsReleasedEvenWhenTheNoteCannotBeWritten) {
@@ -99,13 +97,7 @@ TEST_F(ResumeTask, ChatIsReleasedEvenWhenTheNoteCannotBeWritten) {
   run();
   ASSERT_GE(host_->calls.size(), 2u);
   EXPECT_EQ(host_->calls[host_->calls.size() - 2], "end chat-a");
-  EXPECT_EQ(host_->calls.back(), "drains");
-}
-
-TEST_F(ResumeTask, WithoutADocumentHostOnlyTheResumeEnds) {
-  host_->doc_host = false;
-  run();
-  EXPECT_EQ(host_->calls, (std::vector<std::string>{"end chat-a"}));
+  EXPECT_EQ(host_->calls.back(), "drains chat-a");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/method_fixture.hpp"
@@ -345,8 +346,10 @@ class SpawnedTracker : public ::testing::Test {
   std::shared_ptr<store::DocsStore> store_ = store::DocsStore::open(dir_.path(), store::crdt_codec()).value();
   std::shared_ptr<WorkspaceHost> host_ =
       WorkspaceHost::open(store_, WorkspaceIdentity{"dev-1", "Laptop", "linux", "org", "user"}).value();
-  std::shared_ptr<SessionsEngine> engine_ = SessionsEngine::create(
-      {.device_id = "dev-1", .journal = nullptr, .harnesses = nullptr, .workspace = host_});
+  std::shared_ptr<ChatDocs> docs_ =
+      ChatDocs::create({.store = store_, .device_id = "dev-1", .workspace = host_}).value();
+  std::shared_ptr<SessionsEngine> engine_ =
+      SessionsEngine::create({.device_id = "dev-1", .chat_docs = docs_, .workspace = host_}).value();
   std::shared_ptr<Terminals> terminals_ = Terminals::create();
 };
 

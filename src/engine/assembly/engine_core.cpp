@@ -18,6 +18,7 @@
 #include "engine/repos/change_requests.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/titles/titles.hpp"
 #include "engine/previews/previews.hpp"
@@ -239,29 +240,29 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   if (!previews) return std::unexpected(EngineError::other(previews.error().display()));
   s->previews = std::move(*previews);
 
-  s->sessions = SessionsEngine::create(
-      SessionsDeps{.device_id = id, .journal = s->journal, .harnesses = s->harnesses, .workspace = s->workspace});
-  s->sessions->set_scratch_root(s->repos->scratch_dir());
-  s->sessions->set_generated_images(s->uploads, harness::codex::codex_home() / "generated_images");
-  s->sessions->set_titles(s->titles);
-  s->sessions->set_turn_listener(
-      [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat, const std::string&) {
+  s->chat_docs = TAVIK_TRY(ChatDocs::create(ChatDocsDeps{.store = s->docs_store, .device_id = id, .workspace = s->workspace}));
+  s->sessions = TAVIK_TRY(SessionsEngine::create(SessionsDeps{
+      .device_id = id,
+      .chat_docs = s->chat_docs,
+      .journal = s->journal,
+      .harnesses = s->harnesses,
+      .workspace = s->workspace,
+      .mock_harness = options.mock_harness,
+      .scratch_root = s->repos->scratch_dir(),
+      .uploads = s->uploads,
+      .generated_images = harness::codex::codex_home() / "generated_images",
+      .titles = s->titles,
+      .turn_listener = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat,
+                                                                              const std::string&) {
         if (auto d = diff.lock()) d->note_turn_start(chat);
-      });
-  s->doc_host = DocHost::create(DocHostDeps{.store = s->docs_store,
-                                            .device_id = id,
-                                            .mock_harness = options.mock_harness,
-                                            .workspace = s->workspace,
-                                            .sessions = s->sessions,
-                                            .repos = s->repos,
-                                            .project_actions = s->project_actions,
-                                            .terminals = s->terminals,
-                                            .repo_configs = s->repo_configs,
-                                            .uploads = s->uploads,
-                                            .auth = s->auth,
-                                            .clock = {},
-                                            .attachment_wait_period = options.attachment_wait_period});
-  s->sessions->set_doc_host(s->doc_host);
+      }}));
+  s->doc_host = TAVIK_TRY(DocHost::create(DocHostDeps{.chat_docs = s->chat_docs,
+                                                      .sessions = s->sessions,
+                                                      .workspace = s->workspace,
+                                                      .project_actions = s->project_actions,
+                                                      .terminals = s->terminals,
+                                                      .uploads = s->uploads,
+                                                      .attachment_wait_period = options.attachment_wait_period}));
   s->sessions->follow_chat_deletions(s->sessions->task_executor());
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);
   s->recency = std::make_shared<RecencyTable>();
@@ -284,7 +285,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
       TAVIK_LOG_INFO(kTarget, "stale sessions recovered on boot", {"recovered", *recovered});
     s->doc_host->kick_drains();
   }
-  s->doc_host->spawn_transcript_salvage(s->journal->dir());
+  s->chat_docs->spawn_transcript_salvage(s->journal->dir());
 
   core->services_ = std::move(s);
   return core;

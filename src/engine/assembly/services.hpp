@@ -16,6 +16,7 @@ class RunJournal;
 namespace tavik::engine {
 
 class Auth;
+class ChatDocs;
 class CheckoutChangeRequests;
 class CheckoutDiffSync;
 class Commands;
@@ -62,6 +63,7 @@ struct Services {
   std::shared_ptr<CheckoutDiffSync> diff_sync;
   std::shared_ptr<SpacesSync> spaces_sync;
   std::shared_ptr<PreviewService> previews;
+  std::shared_ptr<ChatDocs> chat_docs;
   std::shared_ptr<SessionsEngine> sessions;
   std::shared_ptr<DocHost> doc_host;
   std::shared_ptr<SessionActivity> session_activity;

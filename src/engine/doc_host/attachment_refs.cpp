@@ -112,7 +112,7 @@ bool DocHost::awaits_attachments(ChatDocHandle& handle) const {
     if (command.status != doc::SessionCommandStatus::Pending) continue;
     // A command the ledger holds was taken already; an unreadable ledger
     // counts as not holding it.
-    auto processed = deps_.store ? deps_.store->is_processed(command.id) : store::StoreResult<bool>(false);
+    auto processed = deps_.chat_docs->store()->is_processed(command.id);
     if (processed && *processed) continue;
     if (!missing_attachments(command).empty()) return true;
   }

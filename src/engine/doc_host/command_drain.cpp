@@ -155,10 +155,9 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
     if (quiesced_.load()) co_return;
   }
   const std::shared_ptr<SessionsEngine> sessions = deps_.sessions;
-  if (!sessions) co_return;
   const std::string chat = handle->chat_id();
   if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
-  const std::shared_ptr<store::DocsStore> store = deps_.store;
+  const std::shared_ptr<store::DocsStore> store = deps_.chat_docs->store();
   auto processed = [&store](std::string_view id) {
     auto held = store->is_processed(id);
     return held && *held;  // an unanswered lookup counts as not processed
@@ -400,7 +399,7 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_run(std::shared_ptr
   }
   if (spec && spec->space_id) complete_worktree_setup_handoff(command.id, chat, *spec, created);
 
-  const proto::HarnessId harness = harness_for_request(chat, request);
+  const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, request);
   if (const auto& workspace = deps_.workspace; workspace && !workspace->chat_config(chat)) {
     proto::ChatConfig config;
     config.harness = harness;
@@ -498,13 +497,13 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
   }
 
   std::optional<proto::RunRequest> request = sessions->last_request(chat);
-  if (!request) request = request_from_chat_row(chat, "");
+  if (!request) request = deps_.sessions->request_from_chat_row(chat, "");
   if (!request) co_return CommandOutcome::rejected("no pending input request and no prior run config");
   request->prompt = doc_host::respond_input_prompt(*questions, answer.answers);
   if (auto resolved = handle->doc()->resolve_input(answer.request_id, answer.answers); !resolved)
     TAVIK_LOG_WARN(kTarget, "orphaned input resolve failed", {"chat", chat}, {"request", answer.request_id},
                    {"error", resolved.error()});
-  const proto::HarnessId harness = harness_for_request(chat, *request);
+  const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);
   auto dispatched = co_await dispatch_run(sessions, chat, std::move(*request), harness, std::nullopt);
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
   co_return CommandOutcome::applied("answered as new turn");
@@ -557,7 +556,6 @@ DocHost::Task<EngineResult<RunWorktree>> DocHost::materialize_worktree(std::stri
       }
     }
   }
-  if (!deps_.repos) co_return std::unexpected(EngineError::other("repos engine not wired"));
   // This engine makes no new worktrees yet.
   co_return std::unexpected(EngineError::not_available("CreateWorktree"));
 }

@@ -1,26 +1,24 @@
 #pragma once
-// The host of this device's chat documents: it opens a chat's session
-// document from the documents store (or starts an empty one), keeps it open,
-// publishes its queue and transcript to watchers, writes the person's
-// messages and commands into it, lets one editor at a time change a queued
-// message under a lease, and drains the queue into runs.
+// The document host: it writes the person's messages and commands into the
+// chats' documents, lets one editor at a time change a queued message under
+// a lease, and drains each chat's command list and queue into runs of the
+// sessions engine. It stands above both: the chat documents (`ChatDocs`)
+// tell it of every change, and the sessions engine of every turn's end.
 //
-//   auto handle = TAVIK_TRY(host->open_local("c1"));
-//   auto queue = handle->watch_queue();              // latest-value channel
-//   auto id = TAVIK_TRY(host->queue_message_with_transfers("c1", "hi", {}, false, {}));
+//   auto host = TAVIK_TRY(DocHost::create({.chat_docs = docs, .sessions = sessions}));
+//   auto id = TAVIK_TRY(host->queue_message("c1", "hi", {}, false));
 //   auto lease = co_await host->lease_queued_edit("c1", id, "dev", "window-1");
 //
 // Threads: every operation may be called from any thread; the ones that
 // wait (the lease operations, removing, sending and steering now, the drain)
-// are tasks of the engine's runtime. Background work (document workers,
-// lease expiries, drain passes) runs as tasks on the runtime the host was
-// last reached from; the host tracks them and they end together at
-// shutdown. Outside a runtime nothing runs in the background.
+// are tasks of the engine's runtime. Background work (command followers,
+// lease expiries, drain passes, attachment waits) runs as tasks on the
+// runtime the host was last reached from; the host tracks them and they end
+// together at shutdown. Outside a runtime nothing runs in the background.
 //
-// Locks, in this order: the open lock, then the open-document map's lock;
-// a chat's drain lock (asynchronous) before its document lock. The drain
-// lock is held across a delivery on purpose: nothing else may decide on the
-// queue's head meanwhile.
+// Locks: a chat's drain lock (asynchronous) before its document lock. The
+// drain lock is held across a delivery on purpose: nothing else may decide
+// on the queue's head meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -39,121 +37,38 @@
 #include <variant>
 #include <vector>
 
-#include "async/notification.hpp"
 #include "async/watch.hpp"
 #include "doc/commands.hpp"
 #include "doc/queue.hpp"
-#include "doc/schema.hpp"
-#include "doc/transcript_delta.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/core/error.hpp"
 #include "engine/doc_host/command_drain.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "proto/chat_params.hpp"
 #include "proto/upload_params.hpp"
 
-namespace tavik::store {
-class ChatPersistence;
-class ChatPersistenceWorker;
-class DocsStore;
-class TranscriptHistory;
-}  // namespace tavik::store
-
 namespace tavik::engine {
 
-class Auth;
 class ProjectActionsStore;
-class RepoConfigStore;
-class Repos;
+class TaskGroup;
 class Terminals;
 class Uploads;
 class WorkspaceHost;
 
-// An attachment that travels with a queued message or command.
-using AttachmentTransfer = proto::AttachmentTransfer;
-using QueueList = std::vector<doc::QueuedMessage>;
-
 // How long a queued-message edit lease lasts after its grant or renewal.
 inline constexpr std::int64_t kQueueEditLeaseMs = 60'000;
 
-// The budget of open chat documents: idle ones are closed, least recently
-// used first, while more are open or their estimated memory is larger.
-inline constexpr std::size_t kOpenDocsBudget = 3;
-inline constexpr std::uint64_t kOpenDocsBytesBudget = 80ull << 20;
-
-// Why a chat's queue is paused; `None` while it drains.
-enum class QueuePause : std::uint8_t {
-  None,
-  Opened,      // messages were waiting when the document was opened (left from before a restart)
-  Stopped,     // the person stopped the turn
-  SendFailed,  // the head message could not be delivered
-  Shutdown,    // the engine is stopping
-};
-
 // What the document host is built with.
 struct DocHostDeps {
-  std::shared_ptr<store::DocsStore> store;
-  std::string device_id;
-  bool mock_harness = false;  // the default harness is the mock one, else Codex
+  std::shared_ptr<ChatDocs> chat_docs;       // required; the host listens to its changes
+  std::shared_ptr<SessionsEngine> sessions;  // required; the host listens to its runs
   std::shared_ptr<WorkspaceHost> workspace;
-  std::shared_ptr<SessionsEngine> sessions;  // the host listens to its runs
-  std::shared_ptr<Repos> repos;
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<Terminals> terminals;  // where project actions run
-  std::shared_ptr<RepoConfigStore> repo_configs;
   std::shared_ptr<Uploads> uploads;
-  std::shared_ptr<Auth> auth;
-  // Milliseconds since the Unix epoch; empty: the system clock. Leases and
-  // their expiry read it.
-  std::function<std::int64_t()> clock;
   // How often a chat whose messages wait for uploaded bytes looks again, in
   // case no commit through this engine wakes it.
   std::chrono::milliseconds attachment_wait_period = std::chrono::seconds(30);
-};
-
-// A chat's transcript as published to its watchers: the entries (shared,
-// continuations joined) and the replay baseline the streams start from. A
-// new publication carries new objects only for what changed; an unchanged
-// baseline is the same object as before.
-struct TranscriptSnapshot {
-  std::shared_ptr<const std::vector<doc::SharedEntry>> entries =
-      std::make_shared<const std::vector<doc::SharedEntry>>();
-  std::shared_ptr<const doc::TranscriptBaseline> baseline = std::make_shared<const doc::TranscriptBaseline>();
-};
-
-// A mutex for tasks: waiting for it suspends the task, not the thread.
-// Waiters get it in the order they asked.
-class AsyncMutex {
- public:
-  AsyncMutex() { permit_.signal(); }
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (auto* m = std::exchange(m_, nullptr)) m->permit_.signal();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-
-  boost::asio::awaitable<Guard> lock() {
-    co_await permit_.wait();
-    co_return Guard(this);
-  }
-  // The lock when it is free now; none when somebody holds it.
-  std::optional<Guard> try_lock() {
-    if (!permit_.try_wait()) return std::nullopt;
-    return std::optional<Guard>(std::in_place, this);
-  }
-
- private:
-  async::WakeNotification permit_;  // the one permit is the lock
 };
 
 // Outcomes of the queued-message edit lease, written with "outcome" first.
@@ -265,163 +180,33 @@ std::vector<std::string> pending_line_refs(std::string_view text);
 
 }  // namespace doc_host
 
-class DocHost;
-
-// One open chat document. Only `DocHost::open_local` makes one; holders
-// keep using it after the host closed the chat (the host then opens a fresh
-// one from the store).
-class ChatDocHandle {
-  struct Private {};
-
- public:
-  struct Channels;
-  ChatDocHandle(Private, std::string chat_id, std::string device_id, std::shared_ptr<doc::SessionDoc> doc,
-                std::function<std::int64_t()> clock);
-  ~ChatDocHandle();
-  ChatDocHandle(const ChatDocHandle&) = delete;
-  ChatDocHandle& operator=(const ChatDocHandle&) = delete;
-
-  const std::string& chat_id() const { return chat_id_; }
-  // The chat's session document, shared with whoever reads it.
-  const std::shared_ptr<doc::SessionDoc>& doc() const { return doc_; }
-
-  // The queue, head first. The receiver counts the current value as seen,
-  // and the queue is published right after, so it sees a change only when
-  // the document moved on since the last publication.
-  async::WatchReceiver<QueueList> watch_queue();
-  // Sends the document's queue when it differs from the one last sent.
-  void publish_queue();
-
-  // The transcript. The first watcher starts a fresh baseline and gets the
-  // current transcript published when the channel holds a stale one.
-  async::WatchReceiver<TranscriptSnapshot> watch_messages();
-  // Publishes the document's current transcript as a new snapshot.
-  void publish_messages();
-  // Publishes when somebody watches; otherwise lets go of the transcript,
-  // its cached entries and its history.
-  void publish_messages_if_watched();
-
-  // Each change of the document raises the counter by one.
-  async::WatchReceiver<std::uint64_t> watch_changes() const;
-
-  // Writes the person's message under `message_id` (once: a message already
-  // there is left alone). The change signal publishes it.
-  [[nodiscard]] doc::DocResult<void> write_user_message(std::string_view message_id, std::string_view text,
-                                                        std::int64_t created_ms);
-  // Notes under "<turn id>-interrupted" that the turn of the person's
-  // message `turn_id` failed with `text`, once, and publishes the transcript.
-  [[nodiscard]] doc::DocResult<void> note_turn_failure(std::string_view turn_id, std::string_view text);
-  // Marks this device's assistant messages that were still streaming as
-  // aborted with `note` (their running subagents failed); the marked
-  // messages' ids and creation times, in transcript order.
-  struct Abandoned {
-    std::string id;
-    std::int64_t created_at = 0;
-  };
-  [[nodiscard]] doc::DocResult<std::vector<Abandoned>> mark_abandoned_streams(std::string_view note);
-
-  // Where a message held until the turn's end goes: right after the
-  // messages already marked for steering at the head of the queue. Marks
-  // the message too.
-  [[nodiscard]] doc::DocResult<std::size_t> steer_slot(std::string_view message_id);
-  void forget_steer_mark(std::string_view message_id);
-
-  // The run requests of held "run" commands, by the id of the queued
-  // message that carries each: that message starts its turn with its own
-  // request. Holding again replaces; taking removes.
-  void hold_request(std::string message_id, proto::RunRequest request);
-  std::optional<proto::RunRequest> take_held_request(std::string_view message_id);
-
-  // While paused, the queue drain delivers nothing.
-  bool queue_paused() const { return queue_pause() != QueuePause::None; }
-  QueuePause queue_pause() const { return queue_pause_.load(); }
-  // Pauses for `cause` (`None` resumes); the cause it had.
-  QueuePause set_queue_pause(QueuePause cause) { return queue_pause_.exchange(cause); }
-  // Pauses for the person's Stop, or resumes; whether it was paused.
-  bool set_queue_paused(bool paused) {
-    return set_queue_pause(paused ? QueuePause::Stopped : QueuePause::None) != QueuePause::None;
-  }
-  // A message the person queued moves a queue that only waited for them:
-  // paused by a Stop, or holding messages left from before a restart. A
-  // failed send or a shutdown keeps its pause. True when it resumed.
-  bool resume_for_new_message();
-
-  // Serialises every decision on the queue's head: the drain, the edit
-  // lease operations, removing, sending or steering now, and lease expiry.
-  AsyncMutex& drain_lock() { return drain_lock_; }
-  // Serialises the execution of the chat's "run" and "steer" commands;
-  // interrupts and answers never take it.
-  AsyncMutex& command_lock() { return command_lock_; }
-  // The id of the last "interrupt" command this device executed for the
-  // chat: a "run" or "steer" listed before it is cancelled when reached.
-  std::optional<std::string> last_stop() const;
-  void set_last_stop(std::string command_id);
-
-  std::int64_t last_used() const { return last_used_.load(); }
-  std::uint64_t focus_stamp() const { return focus_stamp_.load(); }
-  // What the open document is reckoned to take in memory: its caches, and
-  // six times its last exported snapshot (at least 512 KiB).
-  std::uint64_t estimated_bytes() const;
-
- private:
-  friend class DocHost;
-
-  // With the document lock held.
-  void publish_transcript();
-  void touch();
-
-  const std::string chat_id_;
-  const std::string device_id_;
-  const std::shared_ptr<doc::SessionDoc> doc_;
-  const std::function<std::int64_t()> clock_;
-
-  // The channels and the transcript history, shared with the document's
-  // change hook.
-  std::shared_ptr<Channels> channels_;
-  std::shared_ptr<store::ChatPersistence> persistence_;
-  crdt::Subscription subscription_;  // dropped first: its hook reaches the members above
-
-  std::mutex doc_lock_;  // around every publication of the transcript
-  AsyncMutex drain_lock_;
-  AsyncMutex command_lock_;
-  mutable std::mutex stop_mutex_;  // guards last_stop_; never held across a wait
-  std::optional<std::string> last_stop_;
-  std::mutex steer_mutex_;  // guards steer_marks_
-  std::vector<std::string> steer_marks_;
-  std::mutex held_mutex_;  // guards held_requests_; never held across a wait
-  std::unordered_map<std::string, proto::RunRequest> held_requests_;
-
-  std::atomic<std::int64_t> last_used_{0};
-  std::atomic<std::uint64_t> focus_stamp_{0};
-  std::atomic<QueuePause> queue_pause_{QueuePause::None};
-  std::atomic<bool> transcript_stale_{true};
-};
-
-class DocHost final : public RunListener, public std::enable_shared_from_this<DocHost> {
+class DocHost final : public RunListener,
+                      public ChatDocsListener,
+                      public std::enable_shared_from_this<DocHost> {
  public:
   template <class T>
   using Task = boost::asio::awaitable<T>;
 
-  // Builds the host and makes it a listener of the sessions engine's runs.
-  static std::shared_ptr<DocHost> create(DocHostDeps deps);
+  // Builds the host and makes it the listener of the chat documents and of
+  // the sessions engine's runs. Refusal: "the document host needs the chat
+  // documents and the sessions engine".
+  [[nodiscard]] static EngineResult<std::shared_ptr<DocHost>> create(DocHostDeps deps);
   ~DocHost() override;
   DocHost(const DocHost&) = delete;
   DocHost& operator=(const DocHost&) = delete;
 
-  const std::shared_ptr<store::DocsStore>& store() const { return deps_.store; }
-  const std::string& device_id() const { return deps_.device_id; }
+  const std::shared_ptr<ChatDocs>& chat_docs() const { return deps_.chat_docs; }
   const std::shared_ptr<SessionsEngine>& sessions() const { return deps_.sessions; }
-  proto::HarnessId default_harness() const;
-  // A run request for the chat built from its registry row (working folder,
-  // configuration) with `prompt`; none when the row cannot be read.
-  std::optional<proto::RunRequest> request_from_chat_row(std::string_view chat_id, std::string_view prompt) const;
-  // The harness a request runs with: its own, else the chat's configured
-  // one, else the engine's default.
-  proto::HarnessId harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const;
-  std::int64_t now() const;
+  const std::string& device_id() const { return deps_.chat_docs->device_id(); }
+  std::int64_t now() const { return deps_.chat_docs->now(); }
 
   // A run ended: its chat's queue may drain again.
   void run_ended(std::string_view) override { kick_drains(); }
+  // A document opened: leases running when it was last saved run out
+  // again, and its control commands are followed.
+  void opened(const std::shared_ptr<ChatDocHandle>& handle) override;
+  // A document opened or changed: a drain pass.
+  Task<void> changed(std::shared_ptr<ChatDocHandle> handle) override { return drain_pass(std::move(handle)); }
 
   // While quiesced (an engine under update trial) no drain runs; lifting it
   // starts one pass per open chat.
@@ -433,40 +218,13 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();
 
-  // --- documents --------------------------------------------------------------
-
-  // The chat's open document, loading it from the store or starting an
-  // empty one (whose base snapshot is stored at once). Documents past the
-  // budget are closed afterwards: at once off a runtime, on the runtime's
-  // blocking pool on one. Refusals: "a chat needs an id", "store: ...",
-  // "snapshot import failed: ...".
-  [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> open_local(std::string_view chat_id);
-  // Opens the chat and marks it the most recently focused.
-  [[nodiscard]] EngineResult<void> focus_chat(std::string_view chat_id);
-  // Closes the chat without saving and deletes its stored document.
-  void purge_chat(std::string_view chat_id);
-  // Writes the document to the store: urgent now, as a whole snapshot;
-  // otherwise as the chat's persistence sees fit.
-  void persist_doc(ChatDocHandle& handle, bool urgent);
-  std::size_t open_count() const;
-  // Closes idle documents (unwatched, held by nobody else, without a
-  // command still to execute here), least recently used first and each
-  // saved at once, while the open ones pass the budget; true when they
-  // still do.
-  bool evict_over_budget();
-
   // --- queueing ---------------------------------------------------------------
 
-  // Appends a message to the chat's queue; its id. The transfers are
-  // accepted and not used.
-  [[nodiscard]] EngineResult<std::string> queue_message_with_transfers(std::string_view chat_id, std::string text,
-                                                                       std::vector<std::string> attachments,
-                                                                       bool hold_for_turn_end,
-                                                                       std::vector<AttachmentTransfer> transfers);
+  // Appends a message to the chat's queue; its id.
+  [[nodiscard]] EngineResult<std::string> queue_message(std::string_view chat_id, std::string text,
+                                                        std::vector<std::string> attachments, bool hold_for_turn_end);
   // Appends a command to the chat's command list; its id.
-  [[nodiscard]] EngineResult<std::string> queue_command_with_transfers(std::string_view chat_id,
-                                                                       doc::SessionCommandPayload command,
-                                                                       std::vector<AttachmentTransfer> transfers);
+  [[nodiscard]] EngineResult<std::string> queue_command(std::string_view chat_id, doc::SessionCommandPayload command);
   // True when the queue changed. Neither looks at gates or the hosting
   // device. An index past the end moves the message last.
   [[nodiscard]] EngineResult<bool> move_queued_message(std::string_view chat_id, std::string_view message_id,
@@ -591,63 +349,48 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
 
   // --- background tasks -------------------------------------------------------
 
-  // One pass over the chats of this device whose run journal (in
-  // `journals`) is not empty, 5 seconds after the call: a stored transcript
-  // that is empty gets the entries of the chat's older backup snapshot.
-  void spawn_transcript_salvage(const std::filesystem::path& journals);
-  // Fills the chat's empty transcript from its backup snapshot; the error
-  // text when that fails. Nothing happens to a transcript with entries.
-  Task<std::expected<void, std::string>> salvage_chat_transcript(std::string chat_id);
   // Records, beside a run start, where in the file system and in git the
   // run works (the chat's conversation source); nothing without a
   // workspace host.
   void spawn_source_stamp(std::string chat_id, std::string cwd);
-  // Where `cwd` stands in git: its checkout, that checkout's top folder, its
-  // branch ("HEAD" when detached) and head commit (none before the first
-  // commit), observed now. None outside a checkout or without a branch.
-  Task<std::optional<proto::ConversationSourceContext>> source_context_of(std::string cwd);
   // A drain pass: the command drain, then the queue drain.
   Task<void> drain_pass(std::shared_ptr<ChatDocHandle> handle);
 
   // --- shutdown ---------------------------------------------------------------
 
-  // Ends every background task (waiting a bounded time for them) and then
-  // saves every open chat document.
-  [[nodiscard]] EngineResult<void> shutdown_workers();
-  // Saves every open chat document to the store.
-  [[nodiscard]] EngineResult<void> flush_all();
+  // Ends every background task of the host, waiting a bounded time for
+  // them. The chat documents are the assembly's to save.
+  void shutdown_workers();
 
  private:
-  struct TaskTracker;
   explicit DocHost(DocHostDeps deps);
 
-  [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> load(std::string_view chat_id);
-  std::vector<std::shared_ptr<ChatDocHandle>> open_handles() const;
-  // The common start of the edit operations: the hosting check and the open.
-  [[nodiscard]] EngineResult<void> check_hosted(std::string_view chat_id) const;
+  // The common start of the operations on one queued message: the check
+  // that this device hosts the chat, its open document, its drain lock
+  // (held until the edit is dropped) and the queue as read under it.
+  // Refusal: "device <id> does not host chat <id>", or the open's.
+  struct QueuedEdit {
+    std::shared_ptr<ChatDocHandle> handle;
+    AsyncMutex::Guard guard;
+    QueueList queue;
+    std::optional<std::size_t> at;  // of the message in `queue`; none when not queued
+    const doc::QueuedMessage* message() const { return at ? &queue[*at] : nullptr; }
+  };
+  [[nodiscard]] Task<EngineResult<QueuedEdit>> begin_queued_edit(std::string_view chat_id,
+                                                                 std::string_view message_id);
   // Starts `body` as a tracked task that ends at shutdown; nothing outside
   // a runtime.
   void spawn_background(std::function<Task<void>()> body);
   void spawn_drain(std::shared_ptr<ChatDocHandle> handle);
-  // Starts the document's worker (publishing, drains, saving after a
-  // second of quiet) and its control-command follower.
-  void start_document_worker(const std::shared_ptr<ChatDocHandle>& handle);
   // Re-drains every open queue whenever this device's sessions change.
   void start_sessions_follower();
   // The bodies of the tasks above; each holds the host and the handle
   // weakly and ends once either is gone.
-  static Task<void> document_worker(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
-                                    async::WatchReceiver<std::uint64_t> changes,
-                                    async::WatchReceiver<std::uint64_t> follower_changes);
   static Task<void> control_follower(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
                                      async::WatchReceiver<std::uint64_t> changes);
   static Task<void> sessions_follower(std::weak_ptr<DocHost> weak_host,
                                       async::WatchReceiver<std::vector<proto::Session>> sessions);
-  static Task<void> transcript_salvage(std::weak_ptr<DocHost> weak_host, std::filesystem::path journals);
   static Task<void> source_stamp(std::weak_ptr<DocHost> weak_host, std::string chat_id, std::string cwd);
-  // Publishes the transcript and the queue on the blocking pool while a
-  // drain pass runs.
-  Task<void> publish_and_drain(std::shared_ptr<ChatDocHandle> handle);
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
@@ -676,17 +419,11 @@ class DocHost final : public RunListener, public std::enable_shared_from_this<Do
   bool executing(const std::string& command_id) const;
 
   const DocHostDeps deps_;
-  std::shared_ptr<TaskTracker> tasks_;
+  const std::shared_ptr<TaskGroup> tasks_;
   std::atomic<bool> quiesced_{false};
   std::atomic<std::size_t> running_drains_{0};
   mutable std::mutex executing_mutex_;  // guards executing_; held only for set operations
   std::unordered_set<std::string> executing_;  // commands claimed by a drain of any chat
-  std::atomic<std::uint64_t> focus_counter_{0};
-
-  std::mutex open_lock_;          // the slow path of open_local; before map_mutex_
-  mutable std::mutex map_mutex_;  // guards open_ and persistence_worker_
-  std::unordered_map<std::string, std::shared_ptr<ChatDocHandle>> open_;
-  std::shared_ptr<store::ChatPersistenceWorker> persistence_worker_;
 
   // Attachment waits (attachment_refs.cpp).
   static Task<void> attachment_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,

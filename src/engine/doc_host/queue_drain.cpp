@@ -17,7 +17,6 @@
 #include "base/utf8.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/workspace/workspace_host.hpp"
-#include "proto/chat_runs.hpp"
 
 namespace tavik::engine {
 
@@ -54,8 +53,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     ~Lower() { --count; }
   } lower{running_drains_};
   if (quiesced_.load()) co_return;
-  const auto sessions = deps_.sessions;
-  if (!sessions) co_return;
+  const auto& sessions = deps_.sessions;
   const std::string& chat = handle->chat_id();
   if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
   auto guard = co_await handle->drain_lock().lock();
@@ -97,8 +95,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
 
 DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,
                                                        doc::QueuedMessage message, DeliveryMode mode) {
-  auto sessions = this->sessions();
-  if (!sessions) co_return std::unexpected(EngineError::other("sessions engine not wired"));
+  auto sessions = deps_.sessions;
   if (!missing_row_attachments(message).empty())
     co_return std::unexpected(EngineError::other("this message's images are still uploading"));
   const std::string chat = handle->chat_id();
@@ -125,7 +122,7 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
   std::optional<proto::RunRequest> request = std::move(held);
   if (!request) {
     auto last = sessions->last_request(chat);
-    request = request_from_chat_row(chat, prompt);
+    request = deps_.sessions->request_from_chat_row(chat, prompt);
     if (request) {
       // The row knows nothing of the worktree the chat's runs work in.
       if (last) request->worktree = last->worktree;
@@ -140,7 +137,7 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
   // over would skip its checks of the folder, the harness and a session
   // the provider refused.
   request->resume.reset();
-  const proto::HarnessId harness = harness_for_request(chat, *request);
+  const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);
   co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
 }
 
@@ -162,34 +159,13 @@ DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_contex
   co_return EngineResult<void>{};
 }
 
-std::optional<proto::RunRequest> DocHost::request_from_chat_row(std::string_view chat_id,
-                                                               std::string_view prompt) const {
-  if (!deps_.workspace) return std::nullopt;
-  auto row = deps_.workspace->chat(chat_id);
-  if (!row) {
-    TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat_id}, {"error", row.error()});
-    return std::nullopt;
-  }
-  if (!*row) return std::nullopt;
-  const auto& config = (*row)->config;
-  return proto::chat_run_request(std::string(prompt), (*row)->cwd.value_or(""), config ? &*config : nullptr);
-}
-
-proto::HarnessId DocHost::harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const {
-  if (request.harness) return *request.harness;
-  if (deps_.workspace) {
-    if (auto config = deps_.workspace->chat_config(chat_id)) return config->harness;
-  }
-  return default_harness();
-}
-
 EngineResult<void> DocHost::hold_until_turn_end(const std::shared_ptr<ChatDocHandle>& handle, std::string message_id,
                                                 std::string text, std::int64_t sent_at, bool at_steer_slot,
                                                 std::optional<proto::RunRequest> request) {
   doc::QueuedMessage message;
   message.id = std::move(message_id);
   message.text = std::move(text);
-  message.issued_by = deps_.device_id;
+  message.issued_by = device_id();
   message.issued_at = std::min(sent_at, now());
   if (request) message.attachments = request->attachments;
   // Held once: a command executed again finds its message waiting.
@@ -251,13 +227,13 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::deliver_prompt(std::shared_
       co_return std::unexpected(EngineError(std::move(written.error())));
   }
   std::optional<proto::RunRequest> request = sessions->last_request(chat);
-  if (!request) request = request_from_chat_row(chat, prompt);
+  if (!request) request = deps_.sessions->request_from_chat_row(chat, prompt);
   if (!request) co_return CommandOutcome::rejected(std::string(kNoRunConfig));
   request->prompt = prompt;
   request->attachments.clear();
   // As for a queued message: dispatch finds the session to resume itself.
   request->resume.reset();
-  const proto::HarnessId harness = harness_for_request(chat, *request);
+  const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);
   auto dispatched = co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message_id);
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
   handle->set_queue_pause(QueuePause::None);

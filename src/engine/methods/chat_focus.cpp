@@ -160,7 +160,7 @@ RpcResult<proto::Chat> fork_side_chat(const Services& s, const proto::ForkParams
     return std::unexpected(RpcError::failed("Chat id already exists"));
   }
 
-  auto source_handle = s.doc_host->open_local(p.source_chat_id);
+  auto source_handle = s.chat_docs->open_local(p.source_chat_id);
   if (!source_handle) return std::unexpected(failed(source_handle.error()));
   const doc::SessionDoc& source_doc = *(*source_handle)->doc();
   std::vector<doc::SessionMessageEntry> entries = source_doc.read_entries();
@@ -194,7 +194,7 @@ RpcResult<proto::Chat> fork_side_chat(const Services& s, const proto::ForkParams
 
   // The new document may hold part of an earlier fork that stopped before
   // its row was written: what it holds is not written again.
-  auto handle = s.doc_host->open_local(p.chat_id);
+  auto handle = s.chat_docs->open_local(p.chat_id);
   if (!handle) return std::unexpected(failed(handle.error()));
   const doc::SessionDoc& side = *(*handle)->doc();
   std::set<std::string, std::less<>> held;
@@ -232,7 +232,7 @@ RpcResult<proto::Chat> fork_side_chat(const Services& s, const proto::ForkParams
 
   auto bytes = side.export_snapshot();
   if (!bytes) return std::unexpected(RpcError::failed(bytes.error().display()));
-  if (auto saved = s.doc_host->store()->save_snapshot(p.chat_id, *bytes); !saved)
+  if (auto saved = s.chat_docs->store()->save_snapshot(p.chat_id, *bytes); !saved)
     return std::unexpected(failed(EngineError(saved.error())));
   if (auto imported = s.workspace->import_chat_row(row); !imported) return std::unexpected(failed(imported.error()));
   return row;
@@ -396,7 +396,7 @@ void add_chat_focus_methods(MethodTable& table) {
                    co_return Empty{};
                  })});
   table.add({"FocusChat", {}, handler<proto::ChatParams>([](MethodCall call, proto::ChatParams p) -> Reply<Empty> {
-               if (auto focused = call.services->doc_host->focus_chat(p.chat_id); !focused)
+               if (auto focused = call.services->chat_docs->focus_chat(p.chat_id); !focused)
                  co_return std::unexpected(failed(focused.error()));
                co_return Empty{};
              })});

@@ -25,7 +25,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/doc_host/doc_host.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -108,12 +108,12 @@ std::vector<std::string> descendants(const std::vector<proto::Chat>& chats, cons
 
 // Drops a deleted chat's document from the doc host, with its stored
 // snapshots and updates.
-void purge_document(DocHost& docs, std::string_view chat_id) { docs.purge_chat(chat_id); }
+void purge_document(ChatDocs& docs, std::string_view chat_id) { docs.purge_chat(chat_id); }
 
 // Stops the runs of deleted chats and waits for each, then drops their
 // documents. A chat whose run does not stop is purged all the same: its row
 // is gone already.
-Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_ptr<DocHost> docs,
+Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_ptr<ChatDocs> docs,
                           std::vector<std::string> chat_ids) {
   for (const std::string& id : chat_ids) {
     (void)co_await sessions->stop_and_wait_idle(id);
@@ -165,7 +165,7 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
   removed.insert(removed.end(), below.begin(), below.end());
   // A plain call on the blocking pool runs to its end before the request
   // resumes, cancelled or not, so it may use the request's own values.
-  co_await stop_and_purge(s->sessions, s->doc_host, removed);
+  co_await stop_and_purge(s->sessions, s->chat_docs, removed);
   co_return ok();
 }
 
@@ -175,7 +175,7 @@ RpcResult<json::Value> delete_space(const Services& s, const MutateParams::Delet
   auto deleted = s.workspace->delete_space(c.space_id);
   if (!deleted) return std::unexpected(failed(deleted.error()));
   boost::asio::co_spawn(Runtime::current()->executor(),
-                        stop_and_purge(s.sessions, s.doc_host, std::move(deleted->chat_ids)),
+                        stop_and_purge(s.sessions, s.chat_docs, std::move(deleted->chat_ids)),
                         boost::asio::detached);
   return ok();
 }

@@ -10,7 +10,7 @@
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/terminals/commands.hpp"
-#include "engine/terminals/run_folder.hpp"
+#include "engine/repos/run_folder.hpp"
 #include "proto/command_methods.hpp"
 #include "proto/terminal_params.hpp"
 

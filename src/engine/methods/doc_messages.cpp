@@ -29,7 +29,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/doc_host/doc_host.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -230,7 +230,7 @@ class TailRestStream final : public rpc::ItemStream {
 // watches is closed without waiting for another chat to open.
 class BudgetCheckOnRelease {
  public:
-  explicit BudgetCheckOnRelease(std::shared_ptr<DocHost> host) : host_(std::move(host)) {}
+  explicit BudgetCheckOnRelease(std::shared_ptr<ChatDocs> host) : host_(std::move(host)) {}
   BudgetCheckOnRelease(const BudgetCheckOnRelease&) = delete;
   BudgetCheckOnRelease& operator=(const BudgetCheckOnRelease&) = delete;
   ~BudgetCheckOnRelease() {
@@ -242,7 +242,7 @@ class BudgetCheckOnRelease {
   }
 
  private:
-  std::shared_ptr<DocHost> host_;
+  std::shared_ptr<ChatDocs> host_;
 };
 
 // Keeps the viewer mark and the chat's diff interest while the inner stream
@@ -250,7 +250,7 @@ class BudgetCheckOnRelease {
 // mark, and then checks the documents' budget.
 class GuardedDocStream final : public rpc::ItemStream {
  public:
-  GuardedDocStream(std::shared_ptr<DocHost> host, std::optional<Viewer> viewer,
+  GuardedDocStream(std::shared_ptr<ChatDocs> host, std::optional<Viewer> viewer,
                    std::optional<CheckoutDiffSync::ChatInterest> interest, std::unique_ptr<rpc::ItemStream> inner)
       : budget_check_(std::move(host)),
         viewer_(std::move(viewer)),
@@ -289,7 +289,7 @@ std::optional<RpcError> opening_failure(const std::optional<std::string>& thrown
   return std::nullopt;
 }
 
-Reply window_opening(std::shared_ptr<DocHost> host, std::string chat_id, doc::TranscriptWindow window,
+Reply window_opening(std::shared_ptr<ChatDocs> host, std::string chat_id, doc::TranscriptWindow window,
                      std::optional<Viewer> viewer) {
   std::optional<std::string> thrown;
   Opened opened = co_await on_pool(
@@ -314,7 +314,7 @@ Reply window_opening(std::shared_ptr<DocHost> host, std::string chat_id, doc::Tr
 // The first frame says what the watcher lacks; the live stream then goes on
 // from the transcript that frame was computed from.
 rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream(
-    std::shared_ptr<DocHost> host, std::string chat_id, std::vector<doc::BaselineEntry> known, bool part_patches) {
+    std::shared_ptr<ChatDocs> host, std::string chat_id, std::vector<doc::BaselineEntry> known, bool part_patches) {
   std::optional<std::string> thrown;
   Opened opened = co_await on_pool(
       [&] {
@@ -348,7 +348,7 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream
 
 // The newest entries first, so a long transcript shows at once; the whole
 // transcript follows as the second frame.
-rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> tail_opening_stream(std::shared_ptr<DocHost> host,
+rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> tail_opening_stream(std::shared_ptr<ChatDocs> host,
                                                                                  std::string chat_id,
                                                                                  bool part_patches) {
   std::optional<std::string> thrown;
@@ -386,27 +386,27 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
   if (rpc::caller().is_person()) viewer.emplace(services.sessions->retain_viewer(chat_id));
 
   if (options->window)
-    co_return co_await window_opening(services.doc_host, std::move(chat_id), std::move(*options->window),
+    co_return co_await window_opening(services.chat_docs, std::move(chat_id), std::move(*options->window),
                                       std::move(viewer));
 
   std::optional<CheckoutDiffSync::ChatInterest> interest(services.diff_sync->retain_chat(chat_id));
   std::unique_ptr<rpc::ItemStream> stream;
   if (options->known) {
-    TAVIK_CO_TRY(opened, co_await known_opening_stream(services.doc_host, std::move(chat_id),
+    TAVIK_CO_TRY(opened, co_await known_opening_stream(services.chat_docs, std::move(chat_id),
                                                        std::move(*options->known), options->part_patches));
     stream = std::move(opened);
   } else if (options->opening_tail) {
     TAVIK_CO_TRY(opened,
-                 co_await tail_opening_stream(services.doc_host, std::move(chat_id), options->part_patches));
+                 co_await tail_opening_stream(services.chat_docs, std::move(chat_id), options->part_patches));
     stream = std::move(opened);
   } else {
-    auto handle = services.doc_host->open_local(chat_id);
+    auto handle = services.chat_docs->open_local(chat_id);
     if (!handle) co_return std::unexpected(RpcError::failed(handle.error().display()));
     stream = std::make_unique<LiveStream>((*handle)->watch_messages(), (*handle)->doc(), options->part_patches,
                                           std::nullopt);
   }
   co_return rpc::RpcReply::stream(
-      std::make_unique<GuardedDocStream>(services.doc_host, std::move(viewer), std::move(interest),
+      std::make_unique<GuardedDocStream>(services.chat_docs, std::move(viewer), std::move(interest),
                                          std::move(stream)));
 }
 

@@ -53,21 +53,21 @@ struct QueueItem {
 json::Value queue_item(const QueueList& queue) { return json::to_value(QueueItem{queue}); }
 
 Reply<rpc::RpcReply> watch_queue(MethodCall call, proto::ChatParams p) {
-  auto handle = call.services->doc_host->open_local(p.chat_id);
+  auto handle = call.services->chat_docs->open_local(p.chat_id);
   if (!handle) co_return failed(handle.error());
   co_return rpc::RpcReply::stream(latest_value_stream((*handle)->watch_queue(), queue_item));
 }
 
 Reply<proto::QueuedMessageId> queue_message(MethodCall call, proto::QueueMessageParams p) {
-  auto id = call.services->doc_host->queue_message_with_transfers(p.chat_id, std::move(p.text), std::move(p.attachments),
-                                                                 p.hold_for_turn_end, std::move(p.transfers));
+  // The transfers are accepted and not used: the bytes come through the upload store.
+  auto id = call.services->doc_host->queue_message(p.chat_id, std::move(p.text), std::move(p.attachments),
+                                                   p.hold_for_turn_end);
   if (!id) co_return failed(id.error());
   co_return proto::QueuedMessageId{std::move(*id)};
 }
 
 Reply<proto::QueuedCommandId> queue_command(MethodCall call, doc::QueueCommandParams p) {
-  auto id = call.services->doc_host->queue_command_with_transfers(p.chat_id, std::move(p.command),
-                                                                 std::move(p.transfers));
+  auto id = call.services->doc_host->queue_command(p.chat_id, std::move(p.command));
   if (!id) co_return failed(id.error());
   co_return proto::QueuedCommandId{std::move(*id)};
 }
@@ -152,8 +152,7 @@ bool is_yes(std::string_view label) {
 // an approval, whatever the answer's own labels say. A document that cannot
 // be opened counts as asking one. Blocking.
 bool asks_approval(const Services& services, const std::string& chat, const std::string& request_id) {
-  if (!services.doc_host) return true;
-  auto handle = services.doc_host->open_local(chat);
+  auto handle = services.chat_docs->open_local(chat);
   if (!handle) return true;
   for (const doc::SharedEntry& entry : (*handle)->doc()->read_entries_shared())
     for (const doc::MessagePart& part : entry->parts) {

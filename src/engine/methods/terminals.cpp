@@ -5,7 +5,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
-#include "engine/terminals/run_folder.hpp"
+#include "engine/repos/run_folder.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/terminal_params.hpp"

@@ -14,6 +14,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/subprocess.hpp"
+#include "base/time.hpp"
+#include "proto/entities.hpp"
 #include "proto/projectless.hpp"
 #include "proto/unicode.hpp"
 
@@ -239,6 +241,54 @@ std::optional<fs::path> chat_worktree_path(std::string_view chat_cwd, const fs::
   if (!top || top->empty()) return std::nullopt;
   if (!checkout_for_folder(*root, (*top)[0])) return std::nullopt;
   return *folder;
+}
+
+namespace {
+
+// The checkout facts of a folder, as a source context records them.
+struct CheckoutFacts {
+  std::string id;
+  std::string top;
+};
+
+std::optional<CheckoutFacts> checkout_facts(const std::string& cwd) {
+  auto id = checkout_id(cwd);
+  if (!id) return std::nullopt;
+  auto top = run_git(fs::path(cwd), {"rev-parse", "--path-format=absolute", "--show-toplevel"});
+  if (!top) return std::nullopt;
+  std::error_code ec;
+  auto real = fs::canonical(*top, ec);
+  return CheckoutFacts{std::move(*id), base::decode_utf8_lossy(ec ? *top : real.string())};
+}
+
+// The commit HEAD names; none in a repository without commits; the first
+// query's failure anywhere else.
+EngineResult<std::optional<std::string>> head_commit(const std::string& cwd) {
+  const fs::path folder(cwd);
+  auto head = run_git(folder, {"rev-parse", "--verify", "HEAD^{commit}"});
+  if (head) return std::optional<std::string>(std::move(*head));
+  auto inside = run_git(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (inside && *inside == "true") return std::optional<std::string>();
+  return std::unexpected(std::move(head.error()));
+}
+
+}  // namespace
+
+std::optional<proto::ConversationSourceContext> source_context(const std::string& cwd) {
+  const auto checkout = checkout_facts(cwd);
+  if (!checkout) return std::nullopt;
+  auto branch = current_branch(cwd);
+  if (!branch || branch->empty()) return std::nullopt;
+  const auto head = head_commit(cwd);
+  proto::ConversationSourceContext context;
+  context.cwd = cwd;
+  context.checkout_id = checkout->id;
+  context.repo_root = checkout->top;
+  context.branch = std::move(*branch);
+  // A head that cannot be read leaves the commit out, not the record.
+  if (head) context.head_sha = *head;
+  context.observed_at = base::Timestamp::from_ms(base::now_ms());
+  return context;
 }
 
 }  // namespace repos

@@ -29,6 +29,10 @@
 #include "proto/account_params.hpp"
 #include "proto/repository_params.hpp"
 
+namespace tavik::proto {
+struct ConversationSourceContext;
+}  // namespace tavik::proto
+
 namespace tavik::engine {
 
 inline constexpr std::string_view kScratchReposFile = "scratchrepos.json";
@@ -236,6 +240,12 @@ std::string worktree_branch_from_title(std::string_view title);
 // level and its git directory as git resolves them; none when the folder is
 // no git checkout (or git cannot run).
 std::optional<std::string> checkout_id(const std::filesystem::path& folder);
+
+// Where `cwd` stands in git, observed now: its checkout, that checkout's
+// top folder, its branch ("HEAD" when detached) and head commit (none
+// before the first commit, or when it cannot be read). None outside a
+// checkout or without a branch. Blocks while git runs.
+std::optional<proto::ConversationSourceContext> source_context(const std::string& cwd);
 
 // `candidate`'s checkout when it is a checkout of the project at
 // `space_root`: the project folder itself, or a linked worktree of its

@@ -233,7 +233,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   // Before the update restarts the engine's service, what is in memory goes
   // to disk. The hook outlives this engine (it stays registered for the
   // process), so it holds the hosts weakly and does nothing once they are gone.
-  update::BEFORE_RESTART.set(restart_flush_hook(s.doc_host, s.workspace));
+  update::BEFORE_RESTART.set(restart_flush_hook(s.chat_docs, s.workspace));
   TAVIK_LOG_INFO(kTarget, "engine core assembled", {"device_id", s.device_id});
   if (auto exe = platform::current_executable()) {
     std::string base = s.auth->web_base();

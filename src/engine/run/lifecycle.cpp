@@ -96,8 +96,8 @@ void add_managed_methods(MethodTable& table, ManagedLifecycle lifecycle) {
                const Services* s = call.services.get();
                if (stop_work && s) {
                  for (const auto& chat : s->sessions->chats_with_work()) {
-                   auto queued = s->doc_host->queue_command_with_transfers(
-                       chat, doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}}, {});
+                   auto queued = s->doc_host->queue_command(
+                       chat, doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
                    if (queued) {
                      ++stopped;
                    } else {

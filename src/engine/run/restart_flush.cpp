@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
-#include "engine/doc_host/doc_host.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/docs_store.hpp"
 
@@ -12,21 +12,21 @@ namespace {
 constexpr std::string_view kTarget = "tavik_engine";
 }  // namespace
 
-void flush_before_restart(const std::weak_ptr<DocHost>& docs, const std::weak_ptr<WorkspaceHost>& workspace) {
-  auto doc_host = docs.lock();
-  if (!doc_host) return;
+void flush_before_restart(const std::weak_ptr<ChatDocs>& docs, const std::weak_ptr<WorkspaceHost>& workspace) {
+  auto chat_docs = docs.lock();
+  if (!chat_docs) return;
   auto host = workspace.lock();
   if (!host) return;
-  const std::shared_ptr<store::DocsStore>& store = doc_host->store();
+  const std::shared_ptr<store::DocsStore>& store = chat_docs->store();
   store->close_deltas();
   host->save_compacted();
   store->close_deltas();
-  if (auto flushed = doc_host->flush_all(); !flushed)
+  if (auto flushed = chat_docs->flush_all(); !flushed)
     TAVIK_LOG_WARN(kTarget, "chat flush before restart failed", {"error", flushed.error()});
   store->checkpoint_truncate();
 }
 
-std::shared_ptr<const std::function<void()>> restart_flush_hook(std::weak_ptr<DocHost> docs,
+std::shared_ptr<const std::function<void()>> restart_flush_hook(std::weak_ptr<ChatDocs> docs,
                                                                 std::weak_ptr<WorkspaceHost> workspace) {
   return std::make_shared<const std::function<void()>>(
       [docs = std::move(docs), workspace = std::move(workspace)] { flush_before_restart(docs, workspace); });

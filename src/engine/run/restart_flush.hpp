@@ -11,7 +11,7 @@
 
 namespace tavik::engine {
 
-class DocHost;
+class ChatDocs;
 class WorkspaceHost;
 
 // When both hosts are alive: closes the documents store to appended updates
@@ -19,10 +19,10 @@ class WorkspaceHost;
 // compacted, closes the store to appends again, flushes every open chat
 // document, and checkpoints the store's write-ahead log into the database.
 // A failing step is logged and the next one still runs.
-void flush_before_restart(const std::weak_ptr<DocHost>& docs, const std::weak_ptr<WorkspaceHost>& workspace);
+void flush_before_restart(const std::weak_ptr<ChatDocs>& docs, const std::weak_ptr<WorkspaceHost>& workspace);
 
 // `flush_before_restart` over the two hosts, for the restart slot.
-std::shared_ptr<const std::function<void()>> restart_flush_hook(std::weak_ptr<DocHost> docs,
+std::shared_ptr<const std::function<void()>> restart_flush_hook(std::weak_ptr<ChatDocs> docs,
                                                                 std::weak_ptr<WorkspaceHost> workspace);
 
 }  // namespace tavik::engine

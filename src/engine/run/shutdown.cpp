@@ -12,6 +12,7 @@
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/titles/titles.hpp"
 #include "engine/run/engine.hpp"
@@ -88,16 +89,17 @@ void shutdown(EngineRuntime& runtime) {
   services.diff_sync->shutdown();
   services.workspace_files->shutdown();
   services.spaces_sync->shutdown();
-  if (auto flushed = services.doc_host->shutdown_workers(); !flushed)
+  services.doc_host->shutdown_workers();
+  if (auto flushed = services.chat_docs->shutdown_workers(); !flushed)
     TAVIK_LOG_ERROR(kDocHostTarget, "shutdown snapshot flush failed", {"error", flushed.error()});
-  if (auto flushed = services.doc_host->flush_all(); !flushed)
+  if (auto flushed = services.chat_docs->flush_all(); !flushed)
     TAVIK_LOG_ERROR(kDocHostTarget, "flush of open chats failed", {"error", flushed.error()});
   services.workspace->shutdown();
   services.docs_store->checkpoint_truncate();
   // The agents' endpoint reaches the engine's methods, whose services hold
   // the sessions engine that holds the endpoint: letting go of it here stops
-  // its accept loop and breaks that cycle. The document host goes with it.
-  services.sessions->clear_doc_host();
+  // its accept loop and breaks that cycle.
+  services.sessions->set_mcp_server(nullptr);
 }
 
 }  // namespace tavik::engine

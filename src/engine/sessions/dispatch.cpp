@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/doc_host/doc_host.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/titles/titles.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/repos/repos.hpp"

@@ -9,7 +9,7 @@
 // last request queued again.
 //
 // This module makes the decisions and does the journal's side itself; what
-// belongs to the sessions engine and the document host (their run table,
+// belongs to the sessions engine and the chat documents (the run table,
 // the transcript writes, the session rows, starting the resume) it asks of a
 // `RecoveryHost`. Everything here blocks: run it during assembly or on the
 // blocking pool.
@@ -133,7 +133,7 @@ struct ResumeConfig {
   proto::HarnessId harness = proto::HarnessId::Codex;
 };
 
-// What recovery asks of the sessions engine and the document host. Every
+// What recovery asks of the sessions engine and the chat documents. Every
 // call comes from the recovering thread, one at a time.
 class RecoveryHost {
  public:

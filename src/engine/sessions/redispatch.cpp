@@ -53,10 +53,6 @@ boost::asio::awaitable<void> redispatch_orphaned_steers(std::shared_ptr<Redispat
     request->prompt = steer.prompt;
     request->resume.reset();
     TAVIK_LOG_INFO(kTarget, "re-dispatching steer orphaned by a dying run", {"chat", chat_id});
-    if (!host->has_doc_host()) {
-      TAVIK_LOG_WARN(kTarget, "orphaned steer lost: doc host unavailable", {"chat", chat_id});
-      co_return;
-    }
     std::string chat = chat_id;
     std::string message_id = steer.message_id;
     auto dispatched =

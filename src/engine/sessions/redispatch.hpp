@@ -38,9 +38,7 @@ class RedispatchHost {
       std::string chat_id, proto::HarnessId harness, proto::RunRequest request,
       std::optional<std::string> message_id, bool crash_retry, std::uint8_t start_attempt,
       std::optional<std::uint64_t> retry_stop_count) = 0;
-  // Whether the document host is wired (and not cleared by a shutdown).
-  virtual bool has_doc_host() = 0;
-  // The document host's dispatch that first sets up the chat's source
+  // The dispatch that first sets up the chat's source
   // context (its repository), then dispatches as a fresh message.
   virtual boost::asio::awaitable<EngineResult<std::string>> dispatch_populated(std::string chat_id,
                                                                                 proto::HarnessId harness,

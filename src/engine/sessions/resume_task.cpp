@@ -18,11 +18,6 @@ std::string resume_failure_note(std::string_view error) {
 
 Task<void> run_resume(ResumeOrder order, std::shared_ptr<ResumeHost> host) {
   const std::string& chat = order.chat_id;
-  if (!host->has_doc_host()) {
-    host->end_reviving(chat);
-    co_return;
-  }
-
   co_await host->wait_until_ready(ResumeHost::Clock::now() + kResumePortWait);
 
   if (host->has_run(chat)) {
@@ -43,7 +38,7 @@ Task<void> run_resume(ResumeOrder order, std::shared_ptr<ResumeHost> host) {
   }
 
   host->end_reviving(chat);
-  host->kick_drains();
+  host->kick_drains(chat);
 }
 
 }  // namespace tavik::engine

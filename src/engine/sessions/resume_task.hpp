@@ -24,14 +24,12 @@ inline constexpr std::chrono::seconds kResumePortWait{10};
 // The transcript note of a resume whose dispatch failed.
 std::string resume_failure_note(std::string_view error);
 
-// What a resume asks of the sessions engine and the document host.
+// What a resume asks of the sessions engine.
 class ResumeHost {
  public:
   using Clock = std::chrono::steady_clock;
   virtual ~ResumeHost() = default;
 
-  // Without a document host nothing can be dispatched.
-  virtual bool has_doc_host() = 0;
   // Returns once the engine's RPC port is known (or the engine says it is
   // ready without one), or at `deadline` at the latest.
   virtual Task<void> wait_until_ready(Clock::time_point deadline) = 0;
@@ -46,7 +44,8 @@ class ResumeHost {
                                                std::string_view note) = 0;
   // Takes the chat out of the chats being revived.
   virtual void end_reviving(std::string_view chat_id) = 0;
-  virtual void kick_drains() = 0;
+  // The chat's queue may move again: whoever drains it is told.
+  virtual void kick_drains(std::string_view chat_id) = 0;
 };
 
 Task<void> run_resume(ResumeOrder order, std::shared_ptr<ResumeHost> host);

@@ -120,10 +120,10 @@ class RunDriverHost : public RedispatchHost {
   // will be). `pending_sent_message` gives the document's part of the
   // answer; the document host adds its own queue's.
   virtual bool continues_with_sent_message(const std::string& chat_id) = 0;
-  // The chat's document as the document host has it, opened again when it
+  // The chat's document among the chat documents, opened again when it
   // was closed: a parked session lets go of it between turns.
   virtual EngineResult<std::shared_ptr<doc::SessionDoc>> chat_doc(std::string_view chat_id) = 0;
-  // Opens (or finds) a subagent's document through the document host.
+  // Opens (or finds) a subagent's document among the chat documents.
   virtual EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) = 0;
   // Where generated images are stored (none: not configured) and the folder
   // agents write them into.

@@ -29,6 +29,7 @@
 #include "async/watch.hpp"
 #include "base/time.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/terminals/terminal_table.hpp"
 #include "proto/entities.hpp"
 #include "proto/program_status.hpp"
 
@@ -36,8 +37,9 @@ namespace tavik::engine {
 
 namespace session_activity {
 
-// One terminal's report, with the chat the terminal serves.
-using ChatTerminalActivity = std::pair<std::string, proto::TerminalActivity>;
+using engine::BoundTerminal;
+using engine::ChatTerminalActivity;
+using engine::TerminalTable;
 
 // This device's per-chat activity: the sessions keyed by chat id (the later
 // of two with one chat id wins), each chat's terminal report merged in
@@ -46,21 +48,6 @@ using ChatTerminalActivity = std::pair<std::string, proto::TerminalActivity>;
 // its own time. The entry's update time is the latest of these.
 std::vector<proto::Session> compute(std::string_view device_id, const std::vector<proto::Session>& sessions,
                                     const std::vector<ChatTerminalActivity>& activities, base::Timestamp now);
-
-// A terminal as the activity copy sees it: the chat it is bound to and its
-// copy of that chat's activity state (the chat row's last-message time).
-struct BoundTerminal {
-  std::mutex mutex;  // guards the two below; taken after TerminalTable::mutex
-  std::optional<std::string> chat_id;
-  std::optional<base::Timestamp> chat_activity;
-};
-
-// The device's terminals and how their activity is published.
-struct TerminalTable {
-  std::mutex mutex;  // guards terminals; taken before any terminal's
-  std::vector<std::shared_ptr<BoundTerminal>> terminals;
-  std::function<void()> publish_activity;  // called with no lock held
-};
 
 // Copies each chat's activity state onto the terminals bound to it and
 // clears the copies of terminals whose chat is not in `chats` (all of them

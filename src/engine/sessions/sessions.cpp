@@ -14,9 +14,10 @@
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "engine/doc_host/doc_host.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/titles/titles.hpp"
 #include "engine/harness/registry.hpp"
+#include "proto/chat_runs.hpp"
 #include "proto/invocation.hpp"
 #include "engine/sessions/chat_deletions.hpp"
 #include "engine/sessions/recovery.hpp"
@@ -129,7 +130,8 @@ SessionsEngine::SessionsEngine(SessionsDeps deps)
 
 SessionsEngine::~SessionsEngine() = default;
 
-std::shared_ptr<SessionsEngine> SessionsEngine::create(SessionsDeps deps) {
+EngineResult<std::shared_ptr<SessionsEngine>> SessionsEngine::create(SessionsDeps deps) {
+  if (!deps.chat_docs) return std::unexpected(EngineError::other("the sessions engine needs the chat documents"));
   std::shared_ptr<SessionsEngine> engine(new SessionsEngine(std::move(deps)));
   std::weak_ptr<SessionsEngine> weak = engine;
   const auto& runs = engine->runs_;
@@ -162,79 +164,34 @@ std::optional<AgentMcp> SessionsEngine::agent_mcp_for(std::string_view chat_id, 
   return agent_mcp(source, chat_id, side_chats_only, waits_on_background);
 }
 
-void SessionsEngine::set_doc_host(const std::shared_ptr<DocHost>& host) {
-  std::lock_guard lock(slots_mutex_);
-  if (doc_host_.expired()) doc_host_ = host;
-}
-
-void SessionsEngine::clear_doc_host() {
-  std::shared_ptr<mcp::McpHttpServer> server;
-  {
-    std::lock_guard lock(slots_mutex_);
-    doc_host_.reset();
-    server = std::move(mcp_server_);
-  }
-  // Dropped outside the lock: dropping the endpoint stops its accept loop.
-}
-
-std::shared_ptr<DocHost> SessionsEngine::doc_host() const {
-  std::lock_guard lock(slots_mutex_);
-  return doc_host_.lock();
-}
-
 EngineResult<std::shared_ptr<ChatDocHandle>> SessionsEngine::doc_handle(std::string_view chat_id) const {
-  auto host = doc_host();
-  if (!host) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
-  return host->open_local(chat_id);
+  return deps_.chat_docs->open_local(chat_id);
 }
 
-void SessionsEngine::set_titles(std::shared_ptr<TitleGenerator> titles) {
-  std::lock_guard lock(slots_mutex_);
-  if (!titles_) titles_ = std::move(titles);
+std::optional<proto::RunRequest> SessionsEngine::request_from_chat_row(std::string_view chat_id,
+                                                                      std::string_view prompt) const {
+  if (!deps_.workspace) return std::nullopt;
+  auto row = deps_.workspace->chat(chat_id);
+  if (!row) {
+    TAVIK_LOG_WARN(kTarget, "workspace chat read failed", {"chat", chat_id}, {"error", row.error()});
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  const auto& config = (*row)->config;
+  return proto::chat_run_request(std::string(prompt), (*row)->cwd.value_or(""), config ? &*config : nullptr);
 }
 
-void SessionsEngine::set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path folder) {
-  std::lock_guard lock(slots_mutex_);
-  if (uploads_ || generated_images_) return;
-  uploads_ = std::move(uploads);
-  generated_images_ = std::move(folder);
-}
-
-void SessionsEngine::set_scratch_root(std::filesystem::path root) {
-  std::lock_guard lock(slots_mutex_);
-  if (!scratch_root_) scratch_root_ = std::move(root);
-}
-
-void SessionsEngine::set_turn_listener(TurnListener listener) {
-  std::lock_guard lock(slots_mutex_);
-  if (!turn_listener_) turn_listener_ = std::move(listener);
-}
-
-std::shared_ptr<TitleGenerator> SessionsEngine::titles() const {
-  std::lock_guard lock(slots_mutex_);
-  return titles_;
-}
-
-std::shared_ptr<Uploads> SessionsEngine::uploads() const {
-  std::lock_guard lock(slots_mutex_);
-  return uploads_;
-}
-
-std::optional<std::filesystem::path> SessionsEngine::generated_images_folder() const {
-  std::lock_guard lock(slots_mutex_);
-  return generated_images_;
-}
-
-TurnListener SessionsEngine::turn_listener() const {
-  std::lock_guard lock(slots_mutex_);
-  return turn_listener_;
+proto::HarnessId SessionsEngine::harness_for_request(std::string_view chat_id,
+                                                     const proto::RunRequest& request) const {
+  if (request.harness) return *request.harness;
+  if (deps_.workspace) {
+    if (auto config = deps_.workspace->chat_config(chat_id)) return config->harness;
+  }
+  return default_harness();
 }
 
 std::filesystem::path SessionsEngine::scratch_root() const {
-  {
-    std::lock_guard lock(slots_mutex_);
-    if (scratch_root_) return *scratch_root_;
-  }
+  if (deps_.scratch_root) return *deps_.scratch_root;
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home ? home : "") / ".vessik" / "scratch";
 }
@@ -386,6 +343,8 @@ void SessionsEngine::end_reviving(std::string_view chat_id) {
   std::lock_guard lock(reviving_mutex_);
   if (auto it = reviving_chats_.find(chat_id); it != reviving_chats_.end()) reviving_chats_.erase(it);
 }
+
+void SessionsEngine::tell_queue_may_move(std::string_view chat_id) { listeners_->turn_ended(chat_id); }
 
 bool SessionsEngine::reviving_chat(std::string_view chat_id) const {
   std::lock_guard lock(reviving_mutex_);
@@ -727,7 +686,6 @@ class EngineResumeHost final : public ResumeHost {
  public:
   explicit EngineResumeHost(std::shared_ptr<SessionsEngine> engine) : engine_(std::move(engine)) {}
 
-  bool has_doc_host() override { return engine_->doc_host() != nullptr; }
   Task<void> wait_until_ready(Clock::time_point deadline) override { return engine_->wait_ready(deadline); }
   bool has_run(std::string_view chat_id) override { return engine_->has_run(chat_id); }
   void drop_revival(std::string_view chat_id, std::string_view message_id) override {
@@ -741,9 +699,7 @@ class EngineResumeHost final : public ResumeHost {
     return note_turn_failure_in(*engine_, chat_id, entry_id, note);
   }
   void end_reviving(std::string_view chat_id) override { engine_->end_reviving(chat_id); }
-  void kick_drains() override {
-    if (auto host = engine_->doc_host()) host->kick_drains();
-  }
+  void kick_drains(std::string_view chat_id) override { engine_->tell_queue_may_move(chat_id); }
 
  private:
   std::shared_ptr<SessionsEngine> engine_;
@@ -766,9 +722,7 @@ class EngineRecoveryHost final : public RecoveryHost {
     engine_->runs().remember_harness_session(chat_id, ref->id, ref->cwd.value_or(""), ref->harness);
   }
   std::optional<ResumeConfig> resume_config(std::string_view chat_id, std::string_view text) override {
-    auto host = engine_->doc_host();
-    if (!host) return std::nullopt;
-    auto request = host->request_from_chat_row(chat_id, text);
+    auto request = engine_->request_from_chat_row(chat_id, text);
     if (!request) {
       request = engine_->last_request(chat_id);
       if (!request) return std::nullopt;
@@ -776,7 +730,7 @@ class EngineRecoveryHost final : public RecoveryHost {
     }
     request->resume.reset();
     request->attachments.clear();
-    const auto harness = host->harness_for_request(chat_id, *request);
+    const auto harness = engine_->harness_for_request(chat_id, *request);
     return ResumeConfig{.request = std::move(*request), .harness = harness};
   }
   void publish(std::string_view chat_id, const proto::AgentEvent& event) override {
@@ -860,10 +814,6 @@ class EngineDriverHost final : public RunDriverHost {
     co_return co_await engine->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id),
                                              crash_retry, start_attempt, retry_stop_count);
   }
-  bool has_doc_host() override {
-    auto engine = engine_.lock();
-    return engine && engine->doc_host() != nullptr;
-  }
   Task<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId harness,
                                                      proto::RunRequest request, std::string message_id) override {
     auto engine = engine_.lock();
@@ -910,14 +860,14 @@ class EngineDriverHost final : public RunDriverHost {
   }
   EngineResult<std::shared_ptr<doc::SessionDoc>> chat_doc(std::string_view chat_id) override {
     auto engine = engine_.lock();
-    if (!engine) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+    if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));
     auto handle = engine->doc_handle(chat_id);
     if (!handle) return std::unexpected(std::move(handle.error()));
     return (*handle)->doc();
   }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();
-    if (!engine) return std::unexpected(EngineError::other("doc host not wired into sessions engine"));
+    if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));
     auto handle = engine->doc_handle(doc_id);
     if (!handle) return std::unexpected(std::move(handle.error()));
     return std::shared_ptr<const doc::SessionDoc>((*handle)->doc());

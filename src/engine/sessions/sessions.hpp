@@ -4,14 +4,19 @@
 // relays the agent's questions and the person's answers, keeps the session
 // rows the person's views follow, and recovers runs cut by the last stop.
 //
-//   auto sessions = SessionsEngine::create({device_id, journal, registry, workspace});
-//   sessions->set_doc_host(doc_host);                   // during assembly
+//   auto sessions = TAVIK_TRY(SessionsEngine::create({.device_id = id, .chat_docs = docs, ...}));
 //   auto run_id = co_await sessions->dispatch_with(chat, HarnessId::Codex, request, message_id);
 //   co_await sessions->stop_and_wait_idle(chat);
 //
 // Each table behind the engine has its own lock; an operation holds one at
 // a time and never across a wait. Queries never fail: a chat the engine does
 // not know answers false, zero or nothing.
+//
+// Everything the engine needs comes in `SessionsDeps`. A few facts become
+// known only once the engine's endpoints are bound or its runtime runs, and
+// are set then by the engine's runner: the IPC token file and port, the
+// agents' MCP endpoint, the runtime, and the session-activity tracker (which
+// itself follows this engine).
 
 #include <atomic>
 #include <chrono>
@@ -48,9 +53,9 @@ class RunJournal;
 namespace tavik::engine {
 
 class ChatDocHandle;
+class ChatDocs;
 struct AgentMcp;
 struct DriverStart;
-class DocHost;
 class HarnessRegistry;
 class SessionActivity;
 class TitleGenerator;
@@ -61,13 +66,13 @@ class WorkspaceHost;
 // Told, with the chat id and the run's working folder, when a turn starts.
 using TurnListener = std::function<void(const std::string& chat_id, const std::string& cwd)>;
 
-// What the sessions engine tells whoever hosts the chats' documents about
-// its runs. Listeners are held weakly.
+// What the sessions engine tells whoever delivers the chats' queued
+// messages about its runs. Listeners are held weakly.
 class RunListener {
  public:
   virtual ~RunListener() = default;
-  // The chat's turn ended (its row is no longer busy): its next queued
-  // message may go.
+  // The chat's turn ended (its row is no longer busy), or its revival after
+  // a restart did: its next queued message may go.
   virtual void run_ended(std::string_view chat_id) = 0;
 };
 
@@ -93,12 +98,23 @@ class RunListeners : public std::enable_shared_from_this<RunListeners> {
 // now, or sent after stopping the turn in flight.
 enum class DeliveryMode : std::uint8_t { Send, Steer, StopThenSend };
 
-// What the sessions engine is built with; everything else is wired later.
+// What the sessions engine is built with.
 struct SessionsDeps {
   std::string device_id;
+  std::shared_ptr<ChatDocs> chat_docs;  // required: runs write the chats' transcripts
   std::shared_ptr<store::RunJournal> journal;
   std::shared_ptr<HarnessRegistry> harnesses;
   std::shared_ptr<WorkspaceHost> workspace;  // may be empty in tests
+  // The harness of a chat that names none: the mock one, else Codex.
+  bool mock_harness = false;
+  // Where runs without a folder of their own work; empty: ~/.vessik/scratch.
+  std::optional<std::filesystem::path> scratch_root;
+  // Where the agent leaves the images it generates, and the upload store
+  // that keeps the copies shown in the transcript; none: they are not shown.
+  std::shared_ptr<Uploads> uploads;
+  std::optional<std::filesystem::path> generated_images;
+  std::shared_ptr<TitleGenerator> titles;  // none: chats keep their titles
+  TurnListener turn_listener;              // none: nobody is told
 };
 
 // A command the commands service shows among a chat's background tasks.
@@ -151,38 +167,40 @@ class Viewer {
 
 class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
  public:
-  static std::shared_ptr<SessionsEngine> create(SessionsDeps deps);
+  // Refusal: "the sessions engine needs the chat documents".
+  [[nodiscard]] static EngineResult<std::shared_ptr<SessionsEngine>> create(SessionsDeps deps);
   ~SessionsEngine();
   SessionsEngine(const SessionsEngine&) = delete;
   SessionsEngine& operator=(const SessionsEngine&) = delete;
 
-  // --- wiring ------------------------------------------------------------------
+  // --- what it was built with ------------------------------------------------
 
-  // The first document host stays; a later one is ignored. Held weakly: the
-  // document host owns this engine, not the other way round.
-  void set_doc_host(const std::shared_ptr<DocHost>& host);
-  // Shutdown: drops the document host and the agents' MCP endpoint.
-  void clear_doc_host();
-  std::shared_ptr<DocHost> doc_host() const;
-  // The chat's open document; fails with "doc host not wired into sessions
-  // engine" without a document host.
+  const std::shared_ptr<ChatDocs>& chat_docs() const { return deps_.chat_docs; }
+  // The chat's open document.
   [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> doc_handle(std::string_view chat_id) const;
-
-  // Once-set slots: a second value is ignored.
-  void set_titles(std::shared_ptr<TitleGenerator> titles);
-  void set_generated_images(std::shared_ptr<Uploads> uploads, std::filesystem::path folder);
-  void set_scratch_root(std::filesystem::path root);
-  void set_turn_listener(TurnListener listener);
-  std::shared_ptr<TitleGenerator> titles() const;
-  std::shared_ptr<Uploads> uploads() const;
-  std::optional<std::filesystem::path> generated_images_folder() const;
-  TurnListener turn_listener() const;
-  // The root set at assembly, else ~/.vessik/scratch.
+  const std::shared_ptr<TitleGenerator>& titles() const { return deps_.titles; }
+  const std::shared_ptr<Uploads>& uploads() const { return deps_.uploads; }
+  const std::optional<std::filesystem::path>& generated_images_folder() const { return deps_.generated_images; }
+  const TurnListener& turn_listener() const { return deps_.turn_listener; }
+  // The root given at assembly, else ~/.vessik/scratch.
   std::filesystem::path scratch_root() const;
+  proto::HarnessId default_harness() const {
+    return deps_.mock_harness ? proto::HarnessId::Mock : proto::HarnessId::Codex;
+  }
+  // A run request for the chat built from its registry row (working folder,
+  // configuration) with `prompt`; none when the row cannot be read.
+  std::optional<proto::RunRequest> request_from_chat_row(std::string_view chat_id, std::string_view prompt) const;
+  // The harness a request runs with: its own, else the chat's configured
+  // one, else the engine's default.
+  proto::HarnessId harness_for_request(std::string_view chat_id, const proto::RunRequest& request) const;
 
-  // Replaceable slots.
+  // --- late facts -----------------------------------------------------------------
+
+  // Replaceable: set once the engine's endpoints are bound.
   void set_ipc_token_file(std::filesystem::path path);
   std::optional<std::filesystem::path> ipc_token_file() const;
+  // Replaceable; none drops the endpoint (at shutdown, which stops its
+  // accept loop: the endpoint reaches the services that hold this engine).
   void set_mcp_server(std::shared_ptr<mcp::McpHttpServer> server);
   std::shared_ptr<mcp::McpHttpServer> mcp_server() const;
 
@@ -235,6 +253,9 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   // Chats with a resume after restart in progress: their queues wait.
   void begin_reviving(std::string_view chat_id);
   void end_reviving(std::string_view chat_id);
+  // Tells the listeners to turn ends that the chat's queue may move again
+  // (its revival ended).
+  void tell_queue_may_move(std::string_view chat_id);
   bool reviving_chat(std::string_view chat_id) const;
 
   // --- queries -------------------------------------------------------------------
@@ -409,16 +430,10 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   const std::shared_ptr<Viewers> viewers_ = std::make_shared<Viewers>();
   std::shared_ptr<WarmStarts> warm_;
 
-  mutable std::mutex slots_mutex_;  // guards the slots below
-  std::weak_ptr<DocHost> doc_host_;
+  mutable std::mutex slots_mutex_;  // guards the late facts below
   std::shared_ptr<SessionActivity> activity_;
   std::shared_ptr<mcp::McpHttpServer> mcp_server_;
   std::optional<std::filesystem::path> ipc_token_file_;
-  std::shared_ptr<TitleGenerator> titles_;
-  std::shared_ptr<Uploads> uploads_;
-  std::optional<std::filesystem::path> generated_images_;
-  std::optional<std::filesystem::path> scratch_root_;
-  TurnListener turn_listener_;
   boost::asio::any_io_executor tasks_ex_;
   boost::asio::any_io_executor blocking_ex_;
   bool following_deletions_ = false;

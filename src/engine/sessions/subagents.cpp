@@ -80,7 +80,7 @@ SubagentRouter::Routed SubagentRouter::route(const Event::Subagent& event, doc::
   if (open) {
     auto opened = hooks_.open_doc ? hooks_.open_doc(doc_id)
                                   : EngineResult<std::shared_ptr<const doc::SessionDoc>>(
-                                        std::unexpected(EngineError::other("no document host")));
+                                        std::unexpected(EngineError::other("no chat documents")));
     if (!opened) {
       TAVIK_LOG_WARN(kTarget, "subagent doc open failed (chip-only)", {"doc", doc_id}, {"error", opened.error()});
       chip_only_.insert(id);

@@ -23,7 +23,7 @@
 
 #include "async/watch.hpp"
 #include "engine/core/error.hpp"
-#include "engine/sessions/session_activity.hpp"
+#include "engine/terminals/terminal_table.hpp"
 #include "json/json.hpp"
 
 namespace tavik::engine {
@@ -89,11 +89,11 @@ class Terminals {
 
   // The reports of the programs running in terminals bound to chats, each
   // with its chat's id; closed when the terminals service is dropped.
-  async::WatchReceiver<std::vector<session_activity::ChatTerminalActivity>> watch_activity() const {
+  async::WatchReceiver<std::vector<ChatTerminalActivity>> watch_activity() const {
     return activity_.subscribe();
   }
   // The terminals as the copy of their chats' activity state sees them.
-  const std::shared_ptr<session_activity::TerminalTable>& activity_table() const { return table_; }
+  const std::shared_ptr<TerminalTable>& activity_table() const { return table_; }
 
   // Fails with "Too many open terminals (maximum 32)" when that many are open.
   [[nodiscard]] EngineResult<TerminalInfo> open(const std::filesystem::path& cwd, std::uint16_t cols,
@@ -121,9 +121,9 @@ class Terminals {
   void publish_activity();
 
   async::WatchSender<bool> state_{false};
-  async::WatchSender<std::vector<session_activity::ChatTerminalActivity>> activity_{{}};
-  const std::shared_ptr<session_activity::TerminalTable> table_ =
-      std::make_shared<session_activity::TerminalTable>();
+  async::WatchSender<std::vector<ChatTerminalActivity>> activity_{{}};
+  const std::shared_ptr<TerminalTable> table_ =
+      std::make_shared<TerminalTable>();
 };
 
 }  // namespace tavik::engine

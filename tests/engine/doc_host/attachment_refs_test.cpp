@@ -63,7 +63,7 @@ class AttachmentRefs : public ::testing::Test {
     ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
   }
   std::size_t queued(std::string_view chat) {
-    auto handle = host().open_local(chat);
+    auto handle = host().chat_docs()->open_local(chat);
     return handle ? (*handle)->doc()->read_queue().size() : 0;
   }
 
@@ -167,7 +167,7 @@ TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
   ASSERT_EQ(sent.find("error"), std::string::npos) << sent;
   DocHost& host = this->host();
   ASSERT_TRUE(eventually([&] { return host.attachment_wait_running("c1"); }));
-  auto handle = host.open_local("c1");
+  auto handle = host.chat_docs()->open_local("c1");
   ASSERT_TRUE(handle);
   EXPECT_TRUE(host.awaits_attachments(**handle));
   // Arming again while one waits changes nothing.

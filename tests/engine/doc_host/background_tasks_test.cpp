@@ -79,7 +79,7 @@ class Background : public ::testing::Test {
   }
   std::shared_ptr<ChatDocHandle> open(MethodFixture& on, std::string_view chat) {
     auto& rt = on.runtime();
-    auto handle = rt.block_on(rt.on_blocking([&] { return on.services().doc_host->open_local(chat); }));
+    auto handle = rt.block_on(rt.on_blocking([&] { return on.services().chat_docs->open_local(chat); }));
     EXPECT_TRUE(handle) << handle.error().display();
     return handle ? *handle : nullptr;
   }
@@ -186,48 +186,8 @@ TEST_F(Background, AClosedDocumentIsLetGo) {
   MethodFixture engine;
   std::weak_ptr<ChatDocHandle> weak = open(engine, "c1");
   ASSERT_FALSE(weak.expired());
-  engine.services().doc_host->purge_chat("c1");
+  engine.services().chat_docs->purge_chat("c1");
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
-}
-
-// Where a run works in git, for a checkout with commits, one on a detached
-// head, a repository without commits and a folder outside any checkout.
-TEST_F(Background, TheSourceOfARunIsWhereItWorksInGit) {
-  MethodFixture engine;
-  auto& host = *engine.services().doc_host;
-  auto observe = [&](const std::filesystem::path& folder) {
-    return engine.runtime().block_on(host.source_context_of(folder.string()));
-  };
-
-  tavik::testing::TempDir repo;
-  git(repo.path(), {"init", "-q", "-b", "trunk"});
-  git(repo.path(), {"commit", "-q", "--allow-empty", "-m", "first"});
-  const std::string head = git(repo.path(), {"rev-parse", "HEAD"});
-  const std::string top = std::filesystem::canonical(repo.path()).string();
-  std::filesystem::create_directory(repo.path() / "sub");
-  auto seen = observe(repo.path() / "sub");
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->cwd, (repo.path() / "sub").string());
-  EXPECT_EQ(seen->repo_root, top);
-  EXPECT_EQ(seen->checkout_id, repos::checkout_id(repo.path()));
-  EXPECT_EQ(seen->branch, "trunk");
-  EXPECT_EQ(seen->head_sha, head);
-
-  git(repo.path(), {"checkout", "-q", "--detach"});
-  seen = observe(repo.path());
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->branch, "HEAD");
-  EXPECT_EQ(seen->head_sha, head);
-
-  tavik::testing::TempDir fresh;
-  git(fresh.path(), {"init", "-q", "-b", "start"});
-  seen = observe(fresh.path());
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->branch, "start");
-  EXPECT_EQ(seen->head_sha, std::nullopt);
-
-  tavik::testing::TempDir plain;
-  EXPECT_EQ(observe(plain.path()), std::nullopt);
 }
 
 // A run started in a checkout leaves its source on the chat's row.
@@ -282,7 +242,7 @@ TEST_F(Background, ADamagedTranscriptIsFilledFromItsBackupAtStart) {
     ASSERT_TRUE(store.save_snapshot_base("c-bad.pre-chat2", "not a snapshot"));
     ASSERT_TRUE(open(engine, "c-kept")->write_user_message("new-1", "still here", wall_ms()));
     auto& rt = engine.runtime();
-    ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return engine.services().doc_host->flush_all(); })));
+    ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return engine.services().chat_docs->flush_all(); })));
     engine.services().workspace->shutdown();  // the registry is saved whole
   }
   for (std::string chat : {"c-bad", "c-lost", "c-kept", "c-other", "c-bare"})
@@ -317,7 +277,7 @@ TEST_F(Background, ADamagedTranscriptIsFilledFromItsBackupAtStart) {
 // stops it: the salvage only ever fills an empty transcript.
 TEST_F(Background, ASalvageStopsWhenTheTranscriptGainedEntries) {
   MethodFixture engine;
-  auto& host = *engine.services().doc_host;
+  auto& host = *engine.services().chat_docs;
   auto backup = doc::SessionDoc::init("c1");
   ASSERT_TRUE(backup);
   ASSERT_TRUE((*backup)->push_message(said("old-1", "from before")));
@@ -350,7 +310,9 @@ TEST_F(Background, ShutdownEndsEveryTask) {
   MethodFixture engine;
   open(engine, "c1");
   auto& rt = engine.runtime();
-  ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return engine.services().doc_host->shutdown_workers(); })));
+  rt.block_on(rt.on_blocking([&] { engine.services().doc_host->shutdown_workers(); }));
+  ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return engine.services().chat_docs->shutdown_workers(); })));
+  EXPECT_TRUE(logs.with_message("document host tasks were still running at shutdown").empty());
   EXPECT_TRUE(logs.with_message("document tasks were still running at shutdown").empty());
 }
 

@@ -84,18 +84,18 @@ class Commands : public ::testing::Test {
   MethodFixture& engine() { return *engines.back(); }
   DocHost& host() { return *engine().services().doc_host; }
   SessionsEngine& sessions() { return *engine().services().sessions; }
-  store::DocsStore& store() { return *host().store(); }
+  store::DocsStore& store() { return *host().chat_docs()->store(); }
 
   std::shared_ptr<ChatDocHandle> open(std::string_view chat) {
     auto& rt = engine().runtime();
-    auto handle = rt.block_on(rt.on_blocking([&] { return host().open_local(chat); }));
+    auto handle = rt.block_on(rt.on_blocking([&] { return host().chat_docs()->open_local(chat); }));
     EXPECT_TRUE(handle) << handle.error().display();
     return handle ? *handle : nullptr;
   }
   // Queued as the person's engine queues it.
   std::string queue(std::string_view chat, SessionCommandPayload payload) {
     open(chat);  // on the engine's runtime, so the chat's tasks start there
-    auto id = host().queue_command_with_transfers(chat, std::move(payload), {});
+    auto id = host().queue_command(chat, std::move(payload));
     EXPECT_TRUE(id) << id.error().display();
     return id ? *id : std::string();
   }
@@ -187,7 +187,7 @@ class Commands : public ::testing::Test {
   // Ends the newest engine; what it stored stays in its data directory.
   void stop_engine() {
     auto& rt = engine().runtime();
-    ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return host().flush_all(); })));
+    ASSERT_TRUE(rt.block_on(rt.on_blocking([&] { return host().chat_docs()->flush_all(); })));
     engines.pop_back();
   }
 
@@ -376,7 +376,7 @@ TEST_F(Commands, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
   const std::string first = queue("c1", run("take your time", "m1"));
   ASSERT_EQ(settled("c1", first), "applied");
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
-  auto queued = host().queue_message_with_transfers("c1", "afterwards", {}, false, {});
+  auto queued = host().queue_message("c1", "afterwards", {}, false);
   ASSERT_TRUE(queued);
 
   const std::string stop = queue("c1", interrupt());

@@ -67,7 +67,7 @@ class Delivery : public ::testing::Test {
   SessionsEngine& sessions() { return *engine.services().sessions; }
   DocHost& host() { return *engine.services().doc_host; }
   std::shared_ptr<ChatDocHandle> open(std::string_view chat) {
-    auto handle = engine.runtime().block_on(engine.runtime().on_blocking([&] { return host().open_local(chat); }));
+    auto handle = engine.runtime().block_on(engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
     EXPECT_TRUE(handle) << handle.error().display();
     return handle ? *handle : nullptr;
   }
@@ -116,21 +116,18 @@ TEST_F(Delivery, NothingToStartARunFromFailsInEveryMode) {
   }
 }
 
-// A host without a sessions engine refuses before taking anything: the
-// message's held request stays held.
-TEST_F(Delivery, WithoutASessionsEngineTheHeldRequestStays) {
-  tavik::testing::TempDir dir;
-  auto store = store::DocsStore::open(dir.path(), store::crdt_codec());
-  ASSERT_TRUE(store) << store.error().display();
-  auto lone = DocHost::create(DocHostDeps{.store = *store, .device_id = "dev-a"});
-  auto handle = engine.runtime().block_on(engine.runtime().on_blocking([&] { return lone->open_local("c1"); }));
-  ASSERT_TRUE(handle) << handle.error().display();
-  (*handle)->hold_request("m1", earlier_request("held-model"));
+// A delivery refused at its checks takes nothing: the message's held
+// request stays held for the delivery that gets past them.
+TEST_F(Delivery, ARefusalAtTheChecksLeavesTheHeldRequest) {
+  create_chat("c1");
+  auto handle = open("c1");
+  handle->hold_request("m1", earlier_request("held-model"));
 
-  auto delivered = engine.runtime().block_on(lone->deliver_now(*handle, message("m1", "hello"), DeliveryMode::Send));
+  auto delivered = deliver("c1", message("m1", "hello", {"pending://upload-1/shot.png"}), DeliveryMode::Send);
   ASSERT_FALSE(delivered);
-  EXPECT_EQ(delivered.error().display(), "sessions engine not wired");
-  EXPECT_EQ((*handle)->take_held_request("m1"), earlier_request("held-model"));
+  EXPECT_EQ(delivered.error().display(), "this message's images are still uploading");
+  EXPECT_EQ(handle->take_held_request("m1"), earlier_request("held-model"));
+  EXPECT_FALSE(sessions().has_run("c1"));
 }
 
 // A new turn takes the chat's registry row with the worktree of the chat's

@@ -45,7 +45,7 @@ class QueueDrain : public ::testing::Test {
   SessionsEngine& sessions() { return *engine.services().sessions; }
   DocHost& host() { return *engine.services().doc_host; }
   std::shared_ptr<ChatDocHandle> open(std::string_view chat) {
-    auto handle = engine.runtime().block_on(engine.runtime().on_blocking([&] { return host().open_local(chat); }));
+    auto handle = engine.runtime().block_on(engine.runtime().on_blocking([&] { return host().chat_docs()->open_local(chat); }));
     EXPECT_TRUE(handle) << handle.error().display();
     return handle ? *handle : nullptr;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/subprocess.hpp"
+#include "proto/entities.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -71,6 +72,49 @@ TEST(RunGit, BranchesOfACheckout) {
   auto outside = repos::current_branch(repo / "gone");
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().display().find("failed to start"), std::string::npos);
+}
+
+// Where a folder stands in git, for a checkout with commits, one on a
+// detached head, a repository without commits and a folder outside any
+// checkout.
+TEST(SourceContext, IsWhereAFolderStandsInGit) {
+  const auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = repos::run_git(dir, all);
+    EXPECT_TRUE(out) << out.error().display();
+    return out.value_or("");
+  };
+
+  tavik::testing::TempDir repo;
+  git(repo.path(), {"init", "-q", "-b", "trunk"});
+  git(repo.path(), {"commit", "-q", "--allow-empty", "-m", "first"});
+  const std::string head = git(repo.path(), {"rev-parse", "HEAD"});
+  const std::string top = fs::canonical(repo.path()).string();
+  fs::create_directory(repo.path() / "sub");
+  auto seen = repos::source_context((repo.path() / "sub").string());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->cwd, (repo.path() / "sub").string());
+  EXPECT_EQ(seen->repo_root, top);
+  EXPECT_EQ(seen->checkout_id, repos::checkout_id(repo.path()));
+  EXPECT_EQ(seen->branch, "trunk");
+  EXPECT_EQ(seen->head_sha, head);
+
+  git(repo.path(), {"checkout", "-q", "--detach"});
+  seen = repos::source_context(repo.path().string());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->branch, "HEAD");
+  EXPECT_EQ(seen->head_sha, head);
+
+  tavik::testing::TempDir fresh;
+  git(fresh.path(), {"init", "-q", "-b", "start"});
+  seen = repos::source_context(fresh.path().string());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->branch, "start");
+  EXPECT_EQ(seen->head_sha, std::nullopt);
+
+  tavik::testing::TempDir plain;
+  EXPECT_EQ(repos::source_context(plain.path().string()), std::nullopt);
 }
 
 TEST(WorktreeBranchFromTitle, MakesASlugUnderTheAutomaticPrefix) {

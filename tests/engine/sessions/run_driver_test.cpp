@@ -96,7 +96,6 @@ class TestHost : public RunDriverHost {
     if (dispatch_fails) co_return std::unexpected(EngineError::other("harness binary not found: Mock"));
     co_return std::string("next-run");
   }
-  bool has_doc_host() override { return doc_host_wired; }
   boost::asio::awaitable<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId,
                                                                        proto::RunRequest request,
                                                                        std::string message_id) override {
@@ -146,7 +145,6 @@ class TestHost : public RunDriverHost {
   }
 
   std::atomic<bool> dispatch_fails{false};
-  std::atomic<bool> doc_host_wired{true};
   std::atomic<int> titles_for_completed{0};
   std::atomic<int> chat_docs_taken{0};  // the driver took the chat's document again
   std::shared_ptr<Uploads> uploads;  // set before the run starts
@@ -1080,25 +1078,11 @@ TEST_F(RedispatchTest, OrphanedSteersGoOutInOrderUntilOneCannot) {
   EXPECT_EQ(row().status, SessionStatus::Errored);
 }
 
-TEST_F(RedispatchTest, OrphanedSteersAreLostWithoutARequestOrADocumentHost) {
-  struct Case {
-    const char* name;
-    bool last_request;
-    bool doc_host;
-    const char* warning;
-  };
-  for (const Case c : {Case{"no request anywhere", false, true, "orphaned steer lost: no run config to re-dispatch"},
-                       Case{"no document host", true, false, "orphaned steer lost: doc host unavailable"}}) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    LogCapture logs;
-    if (c.last_request) table().set_last_request(kChat, asking("x"));
-    host_->doc_host_wired = c.doc_host;
-    send({RoutedSteer{"one", "m1", nullptr, false}, RoutedSteer{"two", "m2", nullptr, false}});
-    EXPECT_TRUE(host_->dispatched().empty());
-    EXPECT_EQ(logs.with_message(c.warning).size(), 1u);
-    TearDown();
-  }
+TEST_F(RedispatchTest, OrphanedSteersAreLostWithoutARequest) {
+  LogCapture logs;
+  send({RoutedSteer{"one", "m1", nullptr, false}, RoutedSteer{"two", "m2", nullptr, false}});
+  EXPECT_TRUE(host_->dispatched().empty());
+  EXPECT_EQ(logs.with_message("orphaned steer lost: no run config to re-dispatch").size(), 1u);
 }
 
 TEST_F(RedispatchTest, AFailedRetryDispatchLeavesTheChatErrored) {

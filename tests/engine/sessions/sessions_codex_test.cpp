@@ -62,7 +62,7 @@ class SessionsCodex : public ::testing::Test {
   }
   // The assistant text of the transcript, all entries joined.
   std::string answers(std::string_view chat) {
-    auto handle = engine().services().doc_host->open_local(chat);
+    auto handle = engine().services().chat_docs->open_local(chat);
     if (!handle) return {};
     std::string text;
     for (const auto& e : (*handle)->doc()->read_entries()) {

@@ -9,6 +9,7 @@
 
 #include "engine/harness/registry.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions_fixture.hpp"
 #include "harness/mock/mock_harness.hpp"
 
 namespace tavik::engine {
@@ -17,13 +18,15 @@ namespace {
 using proto::SessionStatus;
 
 struct Engine {
-  std::shared_ptr<HarnessRegistry> registry = std::make_shared<HarnessRegistry>();
-  std::shared_ptr<SessionsEngine> sessions;
-
-  Engine() {
+  static std::shared_ptr<HarnessRegistry> mock_registry() {
+    auto registry = std::make_shared<HarnessRegistry>();
     registry->register_harness(harness::mock::make_mock_harness());
-    sessions = SessionsEngine::create(SessionsDeps{.device_id = "dev", .harnesses = registry});
+    return registry;
   }
+
+  std::shared_ptr<HarnessRegistry> registry = mock_registry();
+  TestSessions built{{.device_id = "dev", .harnesses = registry}};
+  std::shared_ptr<SessionsEngine> sessions = built.engine;
 
   // A run record for the chat with its channels; the receiving end of the
   // event queue is kept so the test can read what was pushed.
@@ -49,23 +52,26 @@ struct Engine {
   }
 };
 
-TEST(SessionsEngine, WiringSlotsKeepTheirFirstOrLastValueAsEachPromises) {
+TEST(SessionsEngine, KeepsWhatItWasBuiltWithAndTakesTheLateFactsAsTheyCome) {
+  auto unbuilt = SessionsEngine::create(SessionsDeps{.device_id = "dev"});
+  ASSERT_FALSE(unbuilt);
+  EXPECT_EQ(unbuilt.error().display(), "the sessions engine needs the chat documents");
+
   Engine e;
   auto& s = *e.sessions;
   EXPECT_EQ(s.scratch_root(), std::filesystem::path(std::getenv("HOME")) / ".vessik" / "scratch");
-  s.set_scratch_root("/tmp/a");
-  s.set_scratch_root("/tmp/b");
-  EXPECT_EQ(s.scratch_root(), "/tmp/a");
+  TestSessions rooted({.device_id = "dev", .scratch_root = "/tmp/a"});
+  EXPECT_EQ(rooted.engine->scratch_root(), "/tmp/a");
 
   s.set_ipc_token_file("/tmp/one");
   s.set_ipc_token_file("/tmp/two");
   EXPECT_EQ(s.ipc_token_file(), std::filesystem::path("/tmp/two"));
 
+  // The chat's document is the one the chat documents hold open.
   auto handle = s.doc_handle("c1");
-  ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().display(), "doc host not wired into sessions engine");
-  s.clear_doc_host();
-  EXPECT_FALSE(s.doc_handle("c1"));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ(*handle, e.built.docs->open_local("c1").value());
+  EXPECT_FALSE(s.doc_handle(""));
 }
 
 TEST(SessionsEngine, ViewersCountAndRememberWhenTheLastOneLeft) {

@@ -42,7 +42,7 @@ class SessionsFlow : public ::testing::Test {
   }
   SessionsEngine& sessions() { return *engine.services().sessions; }
   std::vector<doc::SessionMessageEntry> entries(std::string_view chat) {
-    auto handle = engine.services().doc_host->open_local(chat);
+    auto handle = engine.services().chat_docs->open_local(chat);
     if (!handle) return {};
     return (*handle)->doc()->read_entries();
   }
@@ -187,7 +187,7 @@ TEST_F(SessionsFlow, DispatchRefusesWhatCannotRun) {
   proto::RunRequest request;
   request.prompt = "hi";
   request.cwd = cwd.path().string();
-  // A chat the engine has no document host for is refused before anything runs.
+  // A steer with no run to take it is refused before anything is written.
   auto steered = engine.runtime().block_on(sessions().steer_now("c1", "hi", {}, std::nullopt, 0));
   ASSERT_TRUE(steered);
   EXPECT_EQ(*steered, SteerOutcome::NotSteerable);
@@ -246,7 +246,7 @@ TEST(SessionsRestart, ATurnCutByTheEngineGoingAwayIsResumedByTheNextEngine) {
     ASSERT_TRUE(eventually([&] { return sessions.turn_in_flight("c1"); }));
     // Some of the answer streamed before the engine went away.
     ASSERT_TRUE(eventually([&] {
-      auto handle = first.services().doc_host->open_local("c1");
+      auto handle = first.services().chat_docs->open_local("c1");
       if (!handle) return false;
       for (const auto& e : (*handle)->doc()->read_entries())
         if (e.role == doc::MessageRole::Assistant && !e.parts.empty()) return true;
@@ -261,7 +261,7 @@ TEST(SessionsRestart, ATurnCutByTheEngineGoingAwayIsResumedByTheNextEngine) {
   MethodFixture second(data.path());
   auto& sessions = *second.services().sessions;
   auto entries = [&] {
-    auto handle = second.services().doc_host->open_local("c1");
+    auto handle = second.services().chat_docs->open_local("c1");
     return handle ? (*handle)->doc()->read_entries() : std::vector<doc::SessionMessageEntry>{};
   };
   // The resumed run answers the interrupted message again and completes.

@@ -1,4 +1,4 @@
-#include "engine/terminals/run_folder.hpp"
+#include "engine/repos/run_folder.hpp"
 
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
