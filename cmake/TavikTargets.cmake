@@ -57,7 +57,7 @@ set(TAVIK_PCH_STD
   <utility> <variant> <vector>)
 target_precompile_headers(tavik_boost PRIVATE ${TAVIK_PCH_STD})
 
-# Unity builds: with TAVIK_UNITY_BUILD on (the test preset), each library and
+# Unity builds: with TAVIK_UNITY_BUILD on, each library and
 # test program compiles its files in batches of up to TAVIK_UNITY_BATCH_SIZE,
 # one compiler run per batch, so the standard, Asio and GoogleTest headers
 # are read and their templates compiled once per batch instead of once per
@@ -79,9 +79,9 @@ target_precompile_headers(tavik_boost PRIVATE ${TAVIK_PCH_STD})
 #   redefinitions, overloads of one file's helper picked by another file's
 #   call, and shadowed namespaces are kept apart (see tavik_unity_scan).
 # What the scan cannot see, such as a file's own name hiding a library's
-# that another file calls unqualified, shows as a rule as a compile error; such a file
-# is marked SKIP_UNITY_BUILD_INCLUSION in its CMakeLists and compiles on its
-# own. The batches are drawn when CMake runs; after an edit that adds a
+# that another file calls unqualified, shows as a rule as a compile error;
+# such a file is marked SKIP_UNITY_BUILD_INCLUSION in its CMakeLists and
+# compiles on its own. The batches are drawn when CMake runs; after an edit that adds a
 # clashing name, run CMake again to draw them anew.
 
 # The names `path` declares at the left margin (`own`); the names and
