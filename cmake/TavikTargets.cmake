@@ -28,6 +28,14 @@ if(TAVIK_SANITIZE)
   target_link_options(tavik_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Links go through lld when it is installed (scripts/setup installs it),
+# which links the sanitized programs and their debug information in a
+# fraction of the default linker's time; without it, the default linker.
+find_program(TAVIK_LLD ld.lld)
+if(TAVIK_LLD)
+  target_link_options(tavik_options INTERFACE -fuse-ld=lld)
+endif()
+
 # The compiled parts of Asio and Beast. An area that names Boost::headers in
 # its DEPS uses them, and tavik_library links this library to it.
 add_library(tavik_boost STATIC
@@ -49,6 +57,196 @@ set(TAVIK_PCH_STD
   <utility> <variant> <vector>)
 target_precompile_headers(tavik_boost PRIVATE ${TAVIK_PCH_STD})
 
+# Unity builds: with TAVIK_UNITY_BUILD on, each library and
+# test program compiles its files in batches of up to TAVIK_UNITY_BATCH_SIZE,
+# one compiler run per batch, so the standard, Asio and GoogleTest headers
+# are read and their templates compiled once per batch instead of once per
+# file. Configure with -DTAVIK_UNITY_BUILD=OFF to compile file by file, which
+# also checks that each file includes what it uses.
+#
+# A batch is a generated file that includes its sources by paths relative to
+# itself, so that it reads the same in every clone and the compiler cache
+# serves one clone what another compiled (CMake's own UNITY_BUILD writes
+# absolute paths). Files of a batch share one translation unit, so their
+# anonymous namespaces meet:
+# - the log target every file names `kTarget` is renamed per file;
+# - the macros a file defines are undefined after it;
+# - two files never share a batch when one declares at the left margin a
+#   name (a type, alias, constant or function of its own) that the other
+#   declares too or brings in with a test header, or when one brings in a
+#   namespace (`tavik::doc::testing`) that the other's unqualified name
+#   (`testing::`) would then find instead of the one it means; so the usual
+#   redefinitions, overloads of one file's helper picked by another file's
+#   call, and shadowed namespaces are kept apart (see tavik_unity_scan).
+# What the scan cannot see, such as a file's own name hiding a library's
+# that another file calls unqualified, shows as a rule as a compile error;
+# such a file is marked SKIP_UNITY_BUILD_INCLUSION in its CMakeLists and
+# compiles on its own. The batches are drawn when CMake runs; after an edit that adds a
+# clashing name, run CMake again to draw them anew.
+
+# The names `path` declares at the left margin (`own`); the names and
+# namespaces the test headers it includes declare, through the headers they
+# include in turn (`brought`, `namespaces`); the namespaces it names
+# unqualified, as found from its own namespace (`named`); and the macros it
+# defines (`macros`).
+function(tavik_unity_scan path prefix)
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  # Read as text, not as a CMake list: a line's ';', '[' or ']' would bend
+  # the list's splitting.
+  file(READ ${path} text)
+  string(REGEX REPLACE "[][;]" "" text "${text}")
+  string(REGEX MATCHALL "[^:A-Za-z0-9_]${id}::|using namespace ${id}" named "${text}")
+  list(TRANSFORM named REPLACE "^(.|using namespace )(${id}).*" "\\2")
+  list(REMOVE_DUPLICATES named)
+  string(REPLACE "\n" ";" lines "${text}")
+  set(own "")
+  set(brought "")
+  set(namespaces "")
+  set(home "")
+  set(macros "")
+  get_filename_component(here ${path} DIRECTORY)
+  foreach(line IN LISTS lines)
+    if(NOT home AND line MATCHES "^namespace ([A-Za-z0-9_:]+) *{")
+      set(home ${CMAKE_MATCH_1})
+    endif()
+    if(line MATCHES "^#define (${id})")
+      list(APPEND macros ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^#include \"([^\"]+\\.hpp)\"")
+      set(header "")
+      foreach(dir IN ITEMS ${here} ${PROJECT_SOURCE_DIR}/tests)
+        if(EXISTS ${dir}/${CMAKE_MATCH_1})
+          set(header ${dir}/${CMAKE_MATCH_1})
+          break()
+        endif()
+      endforeach()
+      if(header)
+        get_property(known GLOBAL PROPERTY tavik_unity_header_${header} SET)
+        if(NOT known)
+          set_property(GLOBAL PROPERTY tavik_unity_header_${header} "")  # against include cycles
+          tavik_unity_scan(${header} header)
+          set_property(GLOBAL PROPERTY tavik_unity_header_${header}
+            ${header_own} ${header_namespaces} ${header_brought})
+          set_property(GLOBAL PROPERTY tavik_unity_header_ns_${header} ${header_namespaces})
+        endif()
+        get_property(names GLOBAL PROPERTY tavik_unity_header_${header})
+        get_property(spaces GLOBAL PROPERTY tavik_unity_header_ns_${header})
+        list(APPEND brought ${names})
+        list(APPEND namespaces ${spaces})
+      endif()
+    elseif(line MATCHES "^namespace (${id}::${id}::[A-Za-z0-9_:]+) *{")
+      list(APPEND namespaces ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^(namespace|template|static_assert|TEST|INSTANTIATE|#)")
+    elseif(line MATCHES "^(struct|class|union|enum class|enum) (${id})")
+      list(APPEND own ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^using (${id}) *=")
+      list(APPEND own ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^[A-Za-z_][^=(]*[ *&](${id}) *[=({]")
+      list(APPEND own ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  # A namespace named unqualified is looked for first inside the file's own.
+  if(home)
+    list(TRANSFORM named PREPEND "${home}::")
+    if(namespaces)
+      list(REMOVE_ITEM named ${namespaces})
+    endif()
+  endif()
+  list(REMOVE_ITEM own kTarget)
+  list(REMOVE_DUPLICATES own)
+  list(REMOVE_DUPLICATES brought)
+  set(${prefix}_own ${own} PARENT_SCOPE)
+  set(${prefix}_brought ${brought} PARENT_SCOPE)
+  set(${prefix}_named ${named} PARENT_SCOPE)
+  set(${prefix}_namespaces ${namespaces} PARENT_SCOPE)
+  set(${prefix}_macros ${macros} PARENT_SCOPE)
+endfunction()
+
+function(tavik_unity target)
+  if(NOT TAVIK_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  # Each file goes to the first batch with room and nothing that clashes with
+  # it: what a file declares or names must not meet what the batch declares
+  # or brings in, and the other way round.
+  set(batches 0)
+  foreach(source IN LISTS sources)
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT source MATCHES "\\.cpp$" OR skip)
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE)
+    tavik_unity_scan(${path} file)
+    set(uses ${file_own} ${file_named})
+    set(offers ${file_own} ${file_brought})
+    set(chosen "")
+    set(i 0)
+    while(i LESS batches)
+      list(LENGTH batch_${i}_files size)
+      if(size LESS TAVIK_UNITY_BATCH_SIZE)
+        set(clash FALSE)
+        foreach(name IN LISTS uses)
+          if(name IN_LIST batch_${i}_offers)
+            set(clash TRUE)
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          foreach(name IN LISTS offers)
+            if(name IN_LIST batch_${i}_uses)
+              set(clash TRUE)
+              break()
+            endif()
+          endforeach()
+        endif()
+        if(NOT clash)
+          set(chosen ${i})
+          break()
+        endif()
+      endif()
+      math(EXPR i "${i} + 1")
+    endwhile()
+    if(chosen STREQUAL "")
+      set(chosen ${batches})
+      math(EXPR batches "${batches} + 1")
+    endif()
+    list(APPEND batch_${chosen}_files ${source})
+    list(APPEND batch_${chosen}_uses ${uses})
+    list(APPEND batch_${chosen}_offers ${offers})
+    list(REMOVE_DUPLICATES batch_${chosen}_uses)
+    list(REMOVE_DUPLICATES batch_${chosen}_offers)
+    set(undefs "")
+    foreach(macro IN LISTS file_macros)
+      string(APPEND undefs "#undef ${macro}\n")
+    endforeach()
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR}/unity ${path})
+    list(LENGTH batch_${chosen}_files n)
+    string(APPEND batch_${chosen}_text
+      "#define kTarget kTarget_${n}\n#include \"${relative}\"\n#undef kTarget\n${undefs}")
+  endforeach()
+  set(i 0)
+  while(i LESS batches)
+    list(LENGTH batch_${i}_files size)
+    if(size GREATER 1)  # a file alone compiles as itself
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${i}.cpp)
+      file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
+        "// ${target}: files compiled as one (see cmake/TavikTargets.cmake).\n${batch_${i}_text}")
+      target_sources(${target} PRIVATE ${out})
+      set_source_files_properties(${batch_${i}_files} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+endfunction()
+if(TAVIK_UNITY_BUILD)
+  # g++ takes every type defined outside the file it compiles for one of a
+  # header, and so warns of a class with linkage holding a type local to one
+  # file, which is sound in a source file: a coroutine's frame holding a
+  # lambda is one. In a batch, every source file is such an outside file.
+  # Set for every target, so that all keep the flags of the precompiled
+  # headers they share.
+  target_compile_options(tavik_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
+
 # tavik_library(<area> SOURCES ... DEPS ...): the static library of one area,
 # `tavik_<area>`, whose headers are included as "<area>/<module>.hpp".
 function(tavik_library area)
@@ -62,6 +260,7 @@ function(tavik_library area)
     target_link_libraries(${target} PUBLIC tavik_boost)
   endif()
   target_precompile_headers(${target} REUSE_FROM tavik_boost)
+  tavik_unity(${target})
 endfunction()
 
 # tavik_test(<area> SOURCES ... DEPS ...): one test program per area,
@@ -79,6 +278,7 @@ function(tavik_test area)
   if(TAVIK_SANITIZE)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
+  tavik_unity(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "TAVIK_ENGINE_BIN=$<TARGET_FILE:tavik-engine>")
