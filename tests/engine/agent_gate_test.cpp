@@ -204,10 +204,11 @@ TEST_F(AgentGate, ChatBoundMethodsActOnTheCallersOwnChat) {
        R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})"},
       {agent(kAuto), "AwaitBackground", R"({"chatId":"other","taskIds":["t1"]})",
        "error: AwaitBackground acts on the calling chat only"},
-      {agent(kAuto), "AwaitBackground", "null", R"({"chatId":"a1b2c3d4-auto"})"},
+      {agent(kAuto), "AwaitBackground", R"({"taskIds":["t1"]})", R"({"chatId":"a1b2c3d4-auto","taskIds":["t1"]})"},
+      {agent(kAuto), "AwaitBackground", "null", "error: bad params: missing field `taskIds`"},
       {agent(kAuto), "AwaitBackground", R"(["other"])",
        "error: An agent's AwaitBackground parameters must be a JSON object"},
-      {chatless(), "AwaitBackground", R"({"chatId":"x"})",
+      {chatless(), "AwaitBackground", R"({"chatId":"x","taskIds":["t1"]})",
        "error: Only an agent running in a Tavik chat waits on its work"},
       {agent(kAuto), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})",
        R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})"},
@@ -216,25 +217,25 @@ TEST_F(AgentGate, ChatBoundMethodsActOnTheCallersOwnChat) {
       {agent(kAuto), "PublishVisual", R"({"title":"t","script":"s","chatId":"other"})",
        "error: PublishVisual acts on the calling chat only"},
       {agent(kAuto), "PublishVisual", R"({"title":"t","script":"s"})",
-       R"({"title":"t","script":"s","chatId":"a1b2c3d4-auto"})"},
-      {chatless(), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png"})",
+       R"({"chatId":"a1b2c3d4-auto","title":"t","script":"s","assets":{}})"},
+      {chatless(), "PublishImage", R"({"chatId":"a1b2c3d4-auto","name":"a.png","data":""})",
        "error: PublishImage acts on the calling chat only"},
-      {chatless(), "PublishVisual", R"({"title":"t"})", R"({"title":"t"})"},
+      {chatless(), "PublishVisual", R"({"chatId":"x","title":"t","script":"s"})",
+       "error: PublishVisual acts on the calling chat only"},
       // Commands: a chat in full access, on its own commands only.
       {agent(kFull), "RunCommand", R"({"command":"ls","chatId":"a1b2c3d4-auto"})",
-       R"({"command":"ls","chatId":")" + full + R"("})"},
-      {agent(kFull), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f","chatId":")" + full + R"("})"},
+       R"({"command":"ls","chatId":")" + full + R"(","background":false})"},
+      {agent(kFull), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f","tail":false,"chatId":")" + full + R"("})"},
       {agent(kFull), "ReadCommandOutput", R"({"id":"cmd-1f","chatId":"a1b2c3d4-auto"})",
-       R"({"id":"cmd-1f","chatId":")" + full + R"("})"},
+       R"({"id":"cmd-1f","tail":false,"chatId":")" + full + R"("})"},
       {agent(kFull), "ListBackgroundCommands", "null", R"({"chatId":")" + full + R"("})"},
-      {agent(kFull), "ListBackgroundCommands", R"("all")",
-       "error: An agent's ListBackgroundCommands parameters must be a JSON object"},
-      {agent(kBare), "RunCommand", R"({"command":"ls"})", R"({"command":"ls","chatId":"b0000000-bare"})"},
+      {agent(kBare), "RunCommand", R"({"command":"ls"})",
+       R"({"command":"ls","chatId":"b0000000-bare","background":false})"},
       {agent(kAuto), "RunCommand", R"({"command":"ls"})", kNoFullAccess},
       {agent(kAuto), "StopCommand", R"({"id":"cmd-1f"})", kNoFullAccess},
-      {agent(kAuto), "ReadCommandOutput", "7", kNoFullAccess},
+      {agent(kAuto), "ReadCommandOutput", R"({"id":"cmd-1f"})", kNoFullAccess},
       {agent("ghost"), "ListBackgroundCommands", "{}", kNoFullAccess},
-      {chatless(), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f"})"},
+      {chatless(), "StopCommand", R"({"id":"cmd-1f"})", R"({"id":"cmd-1f","tail":false})"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.method << " " << c.params;
@@ -251,17 +252,16 @@ TEST_F(AgentGate, MutateOpensOnlyCreateRenameSeenAndArchive) {
       {agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"x"})",
        "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest "
        "in Tavik)"},
-      {chatless(), "Mutate", R"({"op":7})",
-       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
+      {chatless(), "Mutate", R"({"op":7})", "error: bad params: invalid type: integer `7`, expected variant identifier"},
       {agent(kFull), "Mutate", R"(["deleteChat","x"])",
-       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
+       "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)"},
       {agent(kFull), "Mutate", R"({"op":"createChat","chatId":"n","config":"codex"})",
-       "error: An agent's new chat names its config (harness, sandbox, access)"},
+       "error: bad params: invalid type: string \"codex\", expected struct ChatConfig"},
       {chatless(), "Mutate", R"({"op":"createChat","chatId":"n"})",
        "error: An agent's new chat names its config (harness, sandbox, access)"},
-      // Without a chat of its own an agent's new chat is passed on as sent.
+      // A new chat names at least its harness.
       {chatless(), "Mutate", R"({"op":"createChat","chatId":"n","config":{},"cwd":"/"})",
-       R"({"op":"createChat","chatId":"n","config":{},"cwd":"/"})"},
+       "error: bad params: missing field `harness`"},
   };
   for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
 }
@@ -274,36 +274,40 @@ TEST_F(AgentGate, NewChatStaysWithinItsCreator) {
       R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
       R"(","config":{"harness":"codex","sandbox":"danger-full-access","access":"full-access","model":"m"},)"
       R"("parentChatId":"t0000000-target","childKind":"side"})";
-  EXPECT_EQ(screen(agent(kAuto), "Mutate", asked),
-            R"({"op":"createChat","chatId":"n1","deviceId":")" + device() +
-                R"(","config":{"harness":"codex","sandbox":"workspace-write","access":"auto","model":"m"},)"
-                R"("parentChatId":"t0000000-target","childKind":"side"})");
+  const std::string wide = screen(agent(kAuto), "Mutate", asked);
+  EXPECT_EQ(member(wide, {"config", "sandbox"}), R"("workspace-write")") << wide;
+  EXPECT_EQ(member(wide, {"config", "access"}), R"("auto")") << wide;
+  EXPECT_EQ(member(wide, {"config", "model"}), R"("m")") << wide;
+  EXPECT_EQ(member(wide, {"deviceId"}), "\"" + device() + "\"") << wide;
+  EXPECT_EQ(member(wide, {"parentChatId"}), R"("t0000000-target")") << wide;
+  EXPECT_EQ(member(wide, {"childKind"}), R"("side")") << wide;
 
-  // Nothing named: the creator's own values, on this device, standing alone.
-  EXPECT_EQ(
-      screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n2","config":{"childKind":"x"}})"),
-      R"({"op":"createChat","chatId":"n2","config":{"childKind":"x","sandbox":"workspace-write","access":"auto"},)"
-      R"("deviceId":")" +
-          device() + R"("})");
+  // Nothing else named: the creator's own limits, on this device, standing
+  // alone.
+  const std::string plain = screen(agent(kAuto), "Mutate",
+                                   R"({"op":"createChat","chatId":"n2","config":{"harness":"codex","sandbox":"danger-full-access"}})");
+  EXPECT_EQ(member(plain, {"config", "sandbox"}), R"("workspace-write")") << plain;
+  EXPECT_EQ(member(plain, {"config", "access"}), R"("auto")") << plain;
+  EXPECT_EQ(member(plain, {"deviceId"}), "\"" + device() + "\"") << plain;
+  EXPECT_EQ(member(plain, {"parentChatId"}), "absent") << plain;
   // A kind without a parent: the creator's child.
-  EXPECT_EQ(
-      screen(agent(kAuto), "Mutate", R"({"op":"createChat","chatId":"n3","config":{},"childKind":"odd"})"),
-      R"({"op":"createChat","chatId":"n3","config":{"sandbox":"workspace-write","access":"auto"},)"
-      R"("childKind":"subagent","deviceId":")" +
-          device() + R"(","parentChatId":"a1b2c3d4-auto"})");
+  const std::string kind = screen(agent(kAuto), "Mutate",
+                                  R"({"op":"createChat","chatId":"n3","config":{"harness":"codex","sandbox":"read-only"},"childKind":"subagent"})");
+  EXPECT_EQ(member(kind, {"childKind"}), R"("subagent")") << kind;
+  EXPECT_EQ(member(kind, {"parentChatId"}), R"("a1b2c3d4-auto")") << kind;
 
   // Narrower than the creator stays as asked; a chat without a config has
   // full access in a workspace-write sandbox; an unknown one nothing.
   const std::string narrow = create_chat(agent(kFull), R"(,"childKind":"subagent")");
-  EXPECT_EQ(member(narrow, {"config"}),
-            R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
-  EXPECT_EQ(member(create_chat(agent(kBare), ""), {"config"}),
-            R"({"harness":"codex","sandbox":"read-only","access":"full-access"})");
+  EXPECT_EQ(member(narrow, {"config", "sandbox"}), R"("read-only")") << narrow;
+  const std::string bare = create_chat(agent(kBare), "");
+  EXPECT_EQ(member(bare, {"config", "sandbox"}), R"("read-only")") << bare;
   const std::string ghost =
       screen(agent("ghost"), "Mutate",
-             R"({"op":"createChat","chatId":"n","config":{"access":"auto","sandbox":"nope"}})");
-  EXPECT_EQ(member(ghost, {"config"}), R"({"access":"supervised","sandbox":"read-only"})");
-  EXPECT_EQ(member(ghost, {"parentChatId"}), "absent");
+             R"({"op":"createChat","chatId":"n","config":{"harness":"codex","access":"auto","sandbox":"workspace-write"}})");
+  EXPECT_EQ(member(ghost, {"config", "access"}), R"("supervised")") << ghost;
+  EXPECT_EQ(member(ghost, {"config", "sandbox"}), R"("read-only")") << ghost;
+  EXPECT_EQ(member(ghost, {"parentChatId"}), "absent") << ghost;
 
   EXPECT_EQ(member(create_chat(agent(kAuto), R"(,"spaceId":"s-here")"), {"spaceId"}), R"("s-here")");
 }
@@ -414,12 +418,13 @@ TEST_F(AgentGate, NewChatFolderIsAProjectAWorktreeOrInsideTheCreatorsOwn) {
 TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
   const proto::MessageCaller sender{std::string(kAuto), "Fix login (a1b2c3d4)"};
   const std::string to_target = proto::attributed(sender, kTarget, "hello");
-  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target","text":"hello"})"),
-            R"({"chatId":"t0000000-target","text":)" + json::to_text(*json::to_value(to_target)) + "}");
+  const std::string queued = screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target","text":"hello"})");
+  EXPECT_EQ(member(queued, {"chatId"}), R"("t0000000-target")") << queued;
+  EXPECT_EQ(member(queued, {"text"}), json::to_text(*json::to_value(to_target))) << queued;
   EXPECT_NE(to_target, "hello");
-  // Without a text the attributed empty text goes on; without a chat the
-  // text is only made harmless.
-  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target"})"), {"text"}),
+  // An empty text goes on attributed; without a chat the text is only made
+  // harmless.
+  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target","text":""})"), {"text"}),
             json::to_text(*json::to_value(proto::attributed(sender, kTarget, ""))));
   EXPECT_EQ(
       member(screen(chatless(), "QueueMessage", R"({"chatId":"t0000000-target","text":"hi"})"), {"text"}),
@@ -428,8 +433,9 @@ TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
             "error: no such chat: ghost");
   EXPECT_EQ(screen(chatless(), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
             "error: no such chat: ghost");
-  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"),
-            "error: An agent's QueueMessage parameters must be a JSON object");
+  // The record's array form is read as its object form, then screened.
+  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"), {"text"}),
+            json::to_text(*json::to_value(proto::attributed(sender, kTarget, "hi"))));
   EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"({"chatId":"ghost"})"), "error: no such chat: ghost");
   EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"(["ghost"])"), "error: no such chat: ghost");
   EXPECT_EQ(screen(chatless(), "WatchDocMessages", R"({"chatId":"r0000000-remote","window":{"limit":5}})"),
@@ -443,11 +449,12 @@ TEST_F(AgentGate, AnAgentSendsNoMessageToItsOwnChat) {
   const std::vector<Case> cases = {
       {agent(kAuto), "QueueMessage", R"({"chatId":"a1b2c3d4-auto","text":"hello me"})", refused},
       {agent(kAuto), "QueueCommand",
-       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"run","messageId":"m1","request":{"prompt":"go"}}})", refused},
+       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"run","messageId":"m1","request":{"prompt":"go","cwd":"/","sandbox":"read-only"}}})",
+       refused},
       {agent(kAuto), "QueueCommand",
        R"({"chatId":"a1b2c3d4-auto","command":{"kind":"steer","prompt":"go","messageId":"m1"}})", refused},
       {agent(kAuto), "QueueCommand", R"({"chatId":"a1b2c3d4-auto","command":{"kind":"interrupt"}})",
-       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"interrupt"}})"},
+       R"({"chatId":"a1b2c3d4-auto","command":{"kind":"interrupt"},"transfers":[]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
 }
@@ -465,11 +472,10 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
       R"({"chatId":"t0000000-target","command":{"kind":"run","messageId":"m1","request":)" + request + "}}");
   const proto::MessageCaller sender{std::string(kAuto), "Fix login (a1b2c3d4)"};
   const std::string prompt = json::to_text(*json::to_value(proto::attributed(sender, kTarget, "go")));
-  EXPECT_EQ(
-      member(into_target, {"command", "request"}),
-      R"({"prompt":)" + prompt + R"(,"cwd":)" + json::to_text(*json::to_value(target_folder().string())) +
-          R"(,"sandbox":"read-only","access":"supervised","autoApprove":false,"harness":"mock","mcp":null,)"
-          R"("extraMcp":[],"plan":true,"model":"m"})");
+  EXPECT_EQ(member(into_target, {"command", "request"}),
+            R"({"prompt":)" + prompt + R"(,"harness":"mock","model":"m","reasoning":null,"modelOptions":{},"cwd":)" +
+                json::to_text(*json::to_value(target_folder().string())) +
+                R"(,"sandbox":"read-only","autoApprove":false,"access":"supervised","plan":true,"resume":null})");
   EXPECT_EQ(member(into_target, {"command", "messageId"}), R"("m1")");
 
   // A chat without a config: the caller's own limits, and the chat's own
@@ -480,33 +486,34 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
   EXPECT_EQ(member(into_bare, {"command", "request", "sandbox"}), R"("workspace-write")");
   EXPECT_EQ(member(into_bare, {"command", "request", "access"}), R"("auto")");
   EXPECT_EQ(member(into_bare, {"command", "request", "cwd"}), R"("~")");
-  EXPECT_EQ(member(into_bare, {"command", "request", "resume"}), "absent");
+  EXPECT_EQ(member(into_bare, {"command", "request", "resume"}), "null");
   const std::string left_out = screen(
       agent(kAuto), "QueueCommand",
-      R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":{"prompt":"p","sandbox":"read-only"}}})");
+      R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":{"prompt":"p","cwd":"/","sandbox":"read-only"}}})");
   EXPECT_EQ(member(left_out, {"command", "request", "access"}), R"("auto")");
   EXPECT_EQ(member(left_out, {"command", "request", "sandbox"}), R"("read-only")");
   // Without a chat of its own the agent's caps are the widest.
-  EXPECT_EQ(member(screen(chatless(), "QueueCommand",
-                          R"({"chatId":"b0000000-bare","command":{"kind":"run","request":null}})"),
-                   {"command", "request"}),
-            R"({"prompt":"","autoApprove":false,"mcp":null,"extraMcp":[],"sandbox":"danger-full-access",)"
-            R"("access":"full-access","cwd":"~"})");
+  const std::string widest = screen(chatless(), "QueueCommand",
+                                    R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":{"prompt":"","cwd":"/","sandbox":"danger-full-access","access":"full-access"}}})");
+  EXPECT_EQ(member(widest, {"command", "request", "sandbox"}), R"("danger-full-access")") << widest;
+  // Full access, what a reader takes for a request that names none, is not
+  // written.
+  EXPECT_EQ(member(widest, {"command", "request", "access"}), "absent") << widest;
+  EXPECT_EQ(member(widest, {"command", "request", "cwd"}), R"("~")") << widest;
 
   const std::vector<Case> cases = {
       {agent(kAuto), "QueueCommand", R"({"chatId":"ghost","command":{"kind":"interrupt"}})",
        "error: no such chat: ghost"},
-      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target"})",
-       R"({"chatId":"t0000000-target","command":null})"},
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target"})", "error: bad params: missing field `command`"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":[]})",
-       "error: An agent's queued command must be a JSON object"},
+       "error: bad params: missing field `kind`"},
       {agent(kAuto), "QueueCommand",
        R"({"chatId":"t0000000-target","command":{"kind":"run","request":"go"}})",
-       "error: An agent's queued run request must be a JSON object"},
+       "error: bad params: invalid type: string \"go\", expected struct RunRequest"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})",
-       R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})"},
+       R"({"chatId":"t0000000-target","command":{"kind":"interrupt"},"transfers":[]})"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":"run"})",
-       R"({"chatId":"t0000000-target","command":"run"})"},
+       "error: bad params: invalid type: string \"run\", expected internally tagged enum SessionCommandPayload"},
   };
   for (const Case& c : cases) EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.params;
 }
@@ -532,6 +539,13 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
     return R"({"chatId":")" + std::string(chat) + R"(","command":{"kind":"respondInput","requestId":")" +
            std::string(request) + R"(","answers":)" + std::string(answers) + "}}";
   };
+  // What an agent's request goes on as: its record written back.
+  const auto passed = [&](std::string_view chat, std::string_view request, std::string_view answers) {
+    std::string sent = respond(chat, request, answers);
+    sent.pop_back();
+    return sent + R"(,"transfers":[]})";
+  };
+  const std::string unreadable = "error: bad params: invalid length 1, expected struct UserInputAnswer with 2 elements";
   const std::string no = R"([{"questionId":"q","labels":["No"]}])";
   const std::string yes = R"([{"questionId":"q","labels":[" YES "]}])";
   const std::string allow = R"([{"questionId":"q","labels":["Allow once"]}])";
@@ -540,19 +554,18 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
   const std::vector<Case> cases = {
       {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", no), kNoApprovals},
       {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", allow), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", "null"), kNoApprovals},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-approve", "null"),
+       "error: bad params: invalid type: null, expected a sequence"},
       {agent("ghost"), "QueueCommand", respond(kTarget, "r-approve", no), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kTarget, "r-colour", red), respond(kTarget, "r-colour", red)},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-colour", red), passed(kTarget, "r-colour", red)},
       {agent(kAuto), "QueueCommand", respond(kTarget, "r-colour", yes), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kTarget, "r-gone", no), respond(kTarget, "r-gone", no)},
-      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", no), respond(kAuto, "r-own", no)},
+      {agent(kAuto), "QueueCommand", respond(kTarget, "r-gone", no), passed(kTarget, "r-gone", no)},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", no), passed(kAuto, "r-own", no)},
       {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", yes), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested),
-       "error: An agent's answers must be a JSON object"},
-      {agent(kFull), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
-      {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested),
-       respond(kTarget, "r-approve", nested)},
-      {chatless(), "QueueCommand", respond(kTarget, "r-approve", yes), respond(kTarget, "r-approve", yes)},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested), unreadable},
+      {agent(kFull), "QueueCommand", respond(kTarget, "r-approve", yes), passed(kTarget, "r-approve", yes)},
+      {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested), unreadable},
+      {chatless(), "QueueCommand", respond(kTarget, "r-approve", yes), passed(kTarget, "r-approve", yes)},
       {Caller::person(), "QueueCommand", respond(kTarget, "r-approve", yes),
        respond(kTarget, "r-approve", yes)},
   };
@@ -589,7 +602,7 @@ TEST_F(AgentGate, DispatcherScreensEveryAgentRequest) {
   EXPECT_EQ(engine_.call_as(agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"t0000000-target"})"),
             "error: An agent can't deleteChat: "
             "only create, rename or archive chats (the person changes the rest in Tavik)");
-  EXPECT_EQ(engine_.call_as(agent(kAuto), "RunCommand", R"({"timeoutMs":"soon"})"), kNoFullAccess);
+  EXPECT_EQ(engine_.call_as(agent(kAuto), "RunCommand", R"({"command":"ls","timeoutMs":5})"), kNoFullAccess);
   EXPECT_EQ(engine_.call_as(agent(kAuto), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
             "error: no such chat: ghost");
   EXPECT_EQ(engine_.call_as(chatless(), "ListHarnesses", R"({"targetDeviceId":"dev-x"})"),

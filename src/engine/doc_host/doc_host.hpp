@@ -285,10 +285,10 @@ class DocHost final : public RunListener,
   // steer of the live turn (a new turn when nothing live takes it), or
   // after stopping the turn in flight. The message's held request is used
   // up once the delivery gets past its checks, whatever follows; the
-  // message itself is the caller's to put back. Refusals: "sessions engine
-  // not wired", "this message's images are still uploading", "agent update
-  // pending; the message remains queued", "no live run and no prior run
-  // config", or what steering, stopping or dispatch report.
+  // message itself is the caller's to put back. Refusals: "this message's
+  // images are still uploading", "agent update pending; the message remains
+  // queued", "no live run and no prior run config", or what steering,
+  // stopping or dispatch report.
   [[nodiscard]] Task<EngineResult<void>> deliver_now(std::shared_ptr<ChatDocHandle> handle,
                                                      doc::QueuedMessage message, DeliveryMode mode);
   // A "steer" command's prompt: steered into the live run, held at the

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "proto/unicode.hpp"
 #include "rpc/caller.hpp"
 
@@ -126,6 +129,29 @@ std::shared_ptr<AgentGate> agent_gate(std::shared_ptr<const Services> services) 
   return std::make_shared<AgentGate>(std::move(services), agent->chat);
 }
 
+RpcResult<json::Value> name_calling_chat(std::string_view method, const std::optional<std::string>& chat,
+                                         json::Value params) {
+  if (params->is_null()) params = *json::parse("{}");
+  if (!params->is_object())
+    return std::unexpected(RpcError::failed("An agent's " + std::string(method) + " parameters must be a JSON object"));
+  if (!chat) return params;
+  const json::Node* named = params->find("chatId");
+  if (named && !named->is_null() && !(named->is_string() && named->as_string().empty())) return params;
+  std::string text = "{\"chatId\":";
+  json::append_string(text, *chat);
+  for (const json::Member& m : params->members()) {
+    if (m.name() == "chatId") continue;
+    text += ',';
+    json::append_string(text, m.name());
+    text += ':';
+    text += json::to_text(m.value);
+  }
+  text += '}';
+  auto bound = json::parse(text);
+  if (!bound) return std::unexpected(RpcError::bad_params(bound.error().display()));
+  return std::move(*bound);
+}
+
 rpc::Task<RpcResult<json::Value>> screen_agent_request(const MethodTable& table,
                                                        std::shared_ptr<const Services> services,
                                                        std::string_view method, json::Value params) {
@@ -133,6 +159,10 @@ rpc::Task<RpcResult<json::Value>> screen_agent_request(const MethodTable& table,
   if (!gate) co_return params;
   if (auto refused = gate->foreign_device(*params)) co_return std::unexpected(std::move(*refused));
   const MethodRow* row = table.find(method);
+  if (row && row->facts.calling_chat) {
+    TAVIK_CO_TRY(named, name_calling_chat(method, gate->chat(), std::move(params)));
+    params = std::move(named);
+  }
   if (!row || !row->screen) co_return params;
   auto rewriting = row->screen.rewritten(*gate, params);
   co_return co_await std::move(rewriting);

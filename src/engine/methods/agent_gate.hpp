@@ -87,6 +87,15 @@ class AgentGate {
   std::vector<proto::Chat> chats_;
 };
 
+// An agent's request to a method that acts on the calling chat, before its
+// parameters are read: a request that names no chat (no "chatId", null or
+// empty) names the caller's; one that names another is left for the row's
+// screen to refuse. No parameters read as none given; anything but an
+// object is refused with "An agent's <method> parameters must be a JSON
+// object".
+rpc::RpcResult<json::Value> name_calling_chat(std::string_view method, const std::optional<std::string>& chat,
+                                              json::Value params);
+
 // The gate of the calling agent's request; none for the person.
 std::shared_ptr<AgentGate> agent_gate(std::shared_ptr<const Services> services);
 

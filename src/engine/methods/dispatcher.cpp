@@ -49,6 +49,10 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
       if (auto refused = gate->foreign_device(*params)) co_return std::unexpected(std::move(*refused));
   }
   if (!answered) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
+  if (gate && row->facts.calling_chat) {
+    TAVIK_CO_TRY(named, name_calling_chat(method, gate->chat(), std::move(params)));
+    params = std::move(named);
+  }
   // The table outlives the call: this service holds it, and the transport
   // holds this service until the call has answered. The call is built
   // before the wait, not as a temporary inside it, which g++ 12 frees too

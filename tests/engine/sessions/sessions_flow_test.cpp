@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -170,9 +171,9 @@ TEST_F(SessionsFlow, FinishedChatsNobodyViewsAreClosedWhileTheirSessionsWait) {
   };
   for (const auto& chat : chats)
     ASSERT_TRUE(eventually([&] { return turn_ended(chat); }, std::chrono::minutes(2))) << chat;
-  auto& host = *engine.services().doc_host;
-  ASSERT_TRUE(eventually([&] { return host.open_count() <= kOpenDocsBudget; }, std::chrono::minutes(1)))
-      << host.open_count();
+  auto& docs = *engine.services().chat_docs;
+  ASSERT_TRUE(eventually([&] { return docs.open_count() <= kOpenDocsBudget; }, std::chrono::minutes(1)))
+      << docs.open_count();
   for (const auto& chat : chats) EXPECT_TRUE(sessions().has_run(chat)) << chat;
 
   queue("c0", "and also this");

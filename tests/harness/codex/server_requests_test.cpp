@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "event_text.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace tavik::harness::codex {
@@ -344,6 +345,9 @@ TEST(HandleServerRequest, RefusesRequestsBeyondThePendingLimit) {
   EXPECT_THAT(declined, ::testing::StartsWith(R"({"jsonrpc":"2.0","id":)"));
   EXPECT_THAT(declined, ::testing::EndsWith(R"(,"result":{"decision":"decline"}})"));
   EXPECT_THAT(declined, ::testing::Not(::testing::HasSubstr(R"("id":100)")));
+  // The answered request's permit goes back once its task has ended, just
+  // after its answer is written.
+  ASSERT_TRUE(tavik::testing::eventually([&] { return limit.try_acquire().has_value(); }));
   ask_command(101);
   auto again = person.take();
   ASSERT_TRUE(again);
