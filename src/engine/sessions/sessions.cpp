@@ -858,13 +858,6 @@ class EngineDriverHost final : public RunDriverHost {
     auto handle = engine->doc_handle(chat_id);
     return handle && pending_sent_message(*(*handle)->doc());
   }
-  EngineResult<std::shared_ptr<doc::SessionDoc>> chat_doc(std::string_view chat_id) override {
-    auto engine = engine_.lock();
-    if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));
-    auto handle = engine->doc_handle(chat_id);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    return (*handle)->doc();
-  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();
     if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));
