@@ -290,8 +290,10 @@ TEST_F(DocHostTest, MovingAndUpdatingQueuedMessages) {
 
 TEST_F(DocHostTest, QueuedCommandsRecordTheirBaseAndExpiry) {
   host = make_host();
+  // A steer, which the quiesced host leaves pending (interrupts and answers
+  // are carried out even then).
   auto id = on_rt([&] {
-    return host->queue_command("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
+    return host->queue_command("c1", doc::SessionCommandPayload{doc::SessionCommandPayload::Steer{"go", std::nullopt}});
   });
   ASSERT_TRUE(id) << id.error().display();
   auto commands = open("c1")->doc()->read_commands();
