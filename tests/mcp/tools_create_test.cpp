@@ -249,7 +249,9 @@ rpc::Task<TavikResult<json::Value>> held_at_gate(json::Value request) {
 
 // A cancelled batch returns only once every request has ended.
 TEST(Batch, ACancelledBatchOutlivesNoneOfItsRequests) {
-  Runtime rt;
+  // One thread: a cancellation signal is emitted where the batch runs, never
+  // while the batch is between two waits on another thread.
+  Runtime rt(1);
   async::ChangeNotifier opened;
   gate = &opened;
   started_requests = 0;
