@@ -459,14 +459,16 @@ TEST_F(ConsoleFileTest, TheLogPipelineCapsBothStandardStreams) {
 TEST(LogFiles, ProcessesRotateTheirKindsLog) {
   TempDir data;
   std::map<std::string, std::string> env{{"TAVIK_DATA_DIR", data.path().string()}};
-  // The background engine runs until it is stopped; it rotates its log as it starts.
-  for (int run = 0; run < 3; ++run) testing::run_process_until_stopped({testing::engine_binary()}, env, 1500);
+  // The background engine runs until it is stopped; it rotates its log as it
+  // starts, and is stopped once it serves.
+  constexpr std::string_view kServing = "IPC server listening";
+  for (int run = 0; run < 3; ++run) testing::run_process_until_printed({testing::engine_binary()}, env, kServing);
   EXPECT_EQ(names_in(data / "logs"),
             (std::set<std::string>{"tavik-engine.log", "tavik-engine.log.old", "tavik-engine.log.old.2"}));
 
   FileHandle holder(::open((data / "logs" / "tavik-engine.log").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
-  testing::run_process_until_stopped({testing::engine_binary(), "engine"}, env, 1500);
+  testing::run_process_until_printed({testing::engine_binary(), "engine"}, env, kServing);
   auto names = names_in(data / "logs");
   EXPECT_EQ(names.size(), 4u);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {

@@ -2,6 +2,7 @@
 // Runs a real program for a test and collects what it printed.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::testing {
@@ -22,6 +23,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // still there).
 ProcessResult run_process_until_stopped(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env, int stop_after_ms);
+
+// Like run_process_until_stopped, but the program is sent SIGTERM as soon as
+// what it printed so far (standard output and error) contains `printed`, or
+// after `limit_ms` if it never does.
+ProcessResult run_process_until_printed(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env, std::string_view printed,
+                                        int limit_ms = 60000);
 
 // The engine executable under test (from TAVIK_ENGINE_BIN).
 std::string engine_binary();

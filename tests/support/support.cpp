@@ -21,7 +21,7 @@ namespace tavik::testing {
 namespace {
 
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  int stop_after_ms);
+                  int stop_after_ms, std::string_view stop_once_printed = {});
 
 }  // namespace
 
@@ -35,10 +35,16 @@ ProcessResult run_process_until_stopped(const std::vector<std::string>& argv,
   return run(argv, env, stop_after_ms);
 }
 
+ProcessResult run_process_until_printed(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env, std::string_view printed,
+                                        int limit_ms) {
+  return run(argv, env, limit_ms, printed);
+}
+
 namespace {
 
 ProcessResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  int stop_after_ms) {
+                  int stop_after_ms, std::string_view stop_once_printed) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -81,8 +87,17 @@ ProcessResult run(const std::vector<std::string>& argv, const std::map<std::stri
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   int signals_sent = 0;
+  // When the program printed what it was waited for, it is stopped at once:
+  // the time limit is moved to now.
+  auto printed = [&] {
+    return !stop_once_printed.empty() && (result.out.find(stop_once_printed) != std::string::npos ||
+                                          result.err.find(stop_once_printed) != std::string::npos);
+  };
   while (open_count > 0) {
     int wait_ms = -1;
+    if (signals_sent == 0 && printed())
+      stop_after_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (stop_after_ms >= 0 && signals_sent < 2) {
       const auto due = start + std::chrono::milliseconds(stop_after_ms + signals_sent * 5000);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
