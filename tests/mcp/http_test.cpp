@@ -714,9 +714,17 @@ class StreamClient {
     for (const auto& [k, v] : r.extra_) req.set(k, v);
     req.body() = r.body_;
     req.prepare_payload();
-    http::write(stream_, req);
+    beast::error_code ec;
+    http::write(stream_, req, ec);
     parser_.emplace();
     parser_->body_limit(boost::none);
+    if (ec) {
+      // The server stopped reading: what it answered says why.
+      beast::error_code read_ec;
+      http::read(stream_, buffer_, *parser_, read_ec);
+      throw std::runtime_error("the request could not be sent (" + ec.message() + "); the server answered " +
+                               std::to_string(parser_->get().result_int()) + " " + parser_->get().body());
+    }
   }
   const http::response<http::string_body>& head() { return parser_->get(); }
 
@@ -1097,8 +1105,12 @@ TEST_F(McpHttpCallShares, RepliesLeftUnreadKeepTheirCallsTurns) {
     return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
            R"(,"method":"tools/call","params":{"name":"echo","arguments":{"s":")" + big + R"("}}})";
   };
-  StreamClient unread_one(server->port(), token(0), 4096), unread_two(server->port(), token(0), 4096);
+  // Each connects just before it sends: a connection left without a request
+  // while the other's reply is built would meet the server's deadline for a
+  // request's head.
+  StreamClient unread_one(server->port(), token(0), 4096);
   unread_one.start(Req().body(big_call("1")));
+  StreamClient unread_two(server->port(), token(0), 4096);
   unread_two.start(Req().body(big_call("2")));
 
   // Both replies wait for their readers and hold the grant's two turns: its
