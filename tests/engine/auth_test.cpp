@@ -327,6 +327,8 @@ TEST_F(AccessTokenEndToEnd, CodexAuthenticatesWithTheEngineCommand) {
   CacheDir home;
   std::filesystem::create_directories(home.path() / "codex-home");
   std::filesystem::create_directories(home.path() / "work");
+  // Codex gives the command 5 s by default, which the sanitized engine can
+  // spend just starting on a busy machine: the test gives it a minute.
   const std::vector<std::string> argv = {
       codex,
       "exec",
@@ -338,7 +340,7 @@ TEST_F(AccessTokenEndToEnd, CodexAuthenticatesWithTheEngineCommand) {
       "-c",
       "model_providers.vessik={name=\"Vessik\",base_url=" + json_quoted(provider.base_url()) +
           ",wire_api=\"responses\",auth={command=" + json_quoted(testing::engine_binary()) +
-          ",args=[\"access-token\"],refresh_interval_ms=20000}}",
+          ",args=[\"access-token\"],refresh_interval_ms=20000,timeout_ms=60000}}",
       "say hello",
   };
   auto r = testing::run_process_until_stopped(argv,

@@ -190,8 +190,10 @@ TEST(Skills, DiscoverRunsOnTheBlockingPool) {
   Layout l;
   write_skill(l.home / ".agents/skills/deploy", "x");
   testing::ScopedEnv home("HOME", l.home.string());
-  boost::asio::thread_pool blocking(1);
+  // The runtime outlives the pool: a job of the pool may still hold the
+  // runtime's executor after handing its result back.
   testing::Runtime rt;
+  boost::asio::thread_pool blocking(1);
   auto found = rt.run(discover(blocking.get_executor(), l.cwd, false));
   ASSERT_TRUE(found);
   EXPECT_EQ(names(*found), (std::vector<std::string>{"deploy"}));

@@ -605,7 +605,8 @@ TEST_F(RunDriverTest, AWakeTurnResumesAParkedSession) {
   altered_->keep_open = true;
   auto run = start(altered_, {.request = asking("hello")});
   ASSERT_TRUE(eventually([&] { return altered_->stream_open(); }));
-  EXPECT_TRUE(run.turn_control.live());
+  // The driver marks the turn live once the harness's run has returned its stream.
+  ASSERT_TRUE(eventually([&] { return run.turn_control.live(); }));
 
   run.turn_control.wake();  // mid-turn
   ASSERT_TRUE(altered_->feed(completed()));

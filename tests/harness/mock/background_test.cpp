@@ -129,8 +129,12 @@ TEST(MockBackground, CommandsRunStopAndAnswer) {
                            "Noted. 0 background processes are still running."};
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(d.turn.background().request_stop(stops[i]));
-    ASSERT_TRUE(eventually([&] { return d.turn.background().tasks().size() == 2 - i; }));
-    EXPECT_EQ(d.turn.open_background_commands().load(), static_cast<std::int64_t>(2 - i));
+    // The list and the count of open commands each change once the process
+    // has gone.
+    ASSERT_TRUE(eventually([&] {
+      return d.turn.background().tasks().size() == 2 - i &&
+             d.turn.open_background_commands().load() == static_cast<std::int64_t>(2 - i);
+    }));
     ASSERT_TRUE(send(rt, d, steer("status?")));
     auto turn = rt.run(read_until(*events, is_done));
     EXPECT_EQ(kinds(turn), (std::vector<std::string>{"steered", "text", "done"}));
