@@ -1,7 +1,12 @@
 // How a person's message becomes agent work: a steer into the chat's live
-// run, the live run replaced by a fresh one, or a fresh run; and the steers
-// and stops that act on a running turn without a dispatch.
+// run, the live run replaced by a fresh one, or a fresh run; the steers and
+// stops that act on a running turn without a dispatch; the host through
+// which a run's driver dispatches again; and, after a restart, the recovery
+// of the turns the stop cut, whose resumes are dispatched here too. Nothing
+// in sessions.cpp, which this file stands on, calls back into it.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +24,11 @@
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/helpers.hpp"
 #include "engine/sessions/input_relay.hpp"
+#include "engine/sessions/recovery.hpp"
+#include "engine/sessions/resume_task.hpp"
 #include "engine/sessions/run_driver.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/warm_start.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/agent_messages.hpp"
 #include "proto/invocation.hpp"
@@ -511,6 +519,269 @@ Task<bool> SessionsEngine::stop_run_and_wait(std::string chat_id) {
   run->cancel->fire();
   for (int i = 0; i < kIdleChecks && is_live(chat_id, run->run_id); ++i) co_await pause(kPoll);
   co_return true;
+}
+
+
+// --- after a restart ------------------------------------------------------------------
+
+namespace {
+
+// Notes on a turn's entry why the turn failed.
+EngineResult<void> note_turn_failure_in(SessionsEngine& engine, std::string_view chat_id, std::string_view entry_id,
+                                        std::string_view note) {
+  auto handle = engine.doc_handle(chat_id);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto noted = (*handle)->note_turn_failure(entry_id, note); !noted)
+    return std::unexpected(EngineError(std::move(noted.error())));
+  return {};
+}
+
+// What the resume task of one revived chat reaches of the engine.
+class EngineResumeHost final : public ResumeHost {
+ public:
+  explicit EngineResumeHost(std::shared_ptr<SessionsEngine> engine) : engine_(std::move(engine)) {}
+
+  Task<void> wait_until_ready(Clock::time_point deadline) override { return engine_->wait_ready(deadline); }
+  bool has_run(std::string_view chat_id) override { return engine_->has_run(chat_id); }
+  void drop_revival(std::string_view chat_id, std::string_view message_id) override {
+    engine_->runs().drop_revival(chat_id, message_id);
+  }
+  Task<EngineResult<std::string>> dispatch(const ResumeOrder& order) override {
+    return engine_->dispatch_populated(order.chat_id, order.harness, order.request, order.message_id);
+  }
+  EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
+                                       std::string_view note) override {
+    return note_turn_failure_in(*engine_, chat_id, entry_id, note);
+  }
+  void end_reviving(std::string_view chat_id) override { engine_->end_reviving(chat_id); }
+  void kick_drains(std::string_view chat_id) override { engine_->tell_queue_may_move(chat_id); }
+
+ private:
+  std::shared_ptr<SessionsEngine> engine_;
+};
+
+// What stale-session recovery reaches of the engine.
+class EngineRecoveryHost final : public RecoveryHost {
+ public:
+  explicit EngineRecoveryHost(std::shared_ptr<SessionsEngine> engine) : engine_(std::move(engine)) {}
+
+  bool has_run(std::string_view chat_id) override { return engine_->has_run(chat_id); }
+  EngineResult<std::shared_ptr<doc::SessionDoc>> open_chat(std::string_view chat_id) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return (*handle)->doc();
+  }
+  void remember_harness_session(std::string_view chat_id) override {
+    auto ref = engine_->runs().harness_session_from_journal(chat_id);
+    if (!ref) return;
+    engine_->runs().remember_harness_session(chat_id, ref->id, ref->cwd.value_or(""), ref->harness);
+  }
+  std::optional<ResumeConfig> resume_config(std::string_view chat_id, std::string_view text) override {
+    auto request = engine_->request_from_chat_row(chat_id, text);
+    if (!request) {
+      request = engine_->last_request(chat_id);
+      if (!request) return std::nullopt;
+      request->prompt = std::string(text);
+    }
+    request->resume.reset();
+    request->attachments.clear();
+    const auto harness = engine_->harness_for_request(chat_id, *request);
+    return ResumeConfig{.request = std::move(*request), .harness = harness};
+  }
+  void publish(std::string_view chat_id, const proto::AgentEvent& event) override {
+    engine_->runs().publish(chat_id, event);
+  }
+  EngineResult<std::size_t> mark_abandoned_streams(std::string_view chat_id, std::string_view note) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    auto marked = (*handle)->mark_abandoned_streams(note);
+    if (!marked) return std::unexpected(EngineError(std::move(marked.error())));
+    return marked->size();
+  }
+  EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
+                                       std::string_view note) override {
+    return note_turn_failure_in(*engine_, chat_id, entry_id, note);
+  }
+  void set_idle_interrupted(std::string_view chat_id, std::int64_t now_ms) override {
+    (void)now_ms;
+    engine_->runs().set_status_with_completion(std::string(chat_id), proto::SessionStatus::Idle, false, std::nullopt,
+                                               proto::DoneStatus::Interrupted);
+  }
+  void start_resume(ResumeOrder order) override {
+    engine_->runs().set_revival(order.chat_id, Revival{.id = order.message_id, .prompt = order.revival_text});
+    engine_->begin_reviving(order.chat_id);
+    auto ex = engine_->task_executor();
+    if (!ex) {
+      TAVIK_LOG_WARN(kTarget, "auto-resume not started: no runtime", {"chat", order.chat_id});
+      engine_->end_reviving(order.chat_id);
+      return;
+    }
+    asio::co_spawn(ex, run_resume(std::move(order), std::make_shared<EngineResumeHost>(engine_)), asio::detached);
+  }
+
+ private:
+  std::shared_ptr<SessionsEngine> engine_;
+};
+
+}  // namespace
+
+EngineResult<std::size_t> SessionsEngine::recover_stale() {
+  if (!deps_.journal) return 0;
+  EngineRecoveryHost host(shared_from_this());
+  auto recovered = recover_stale_chats(*deps_.journal, host, base::now_ms());
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  return recovered->size();
+}
+
+Task<EngineResult<std::string>> SessionsEngine::dispatch_populated(std::string chat_id, proto::HarnessId harness,
+                                                                   proto::RunRequest request,
+                                                                   std::string message_id) {
+  std::optional<std::string> id(std::move(message_id));
+  co_return co_await dispatch_with(std::move(chat_id), harness, std::move(request), std::move(id));
+}
+
+// --- the run drivers ------------------------------------------------------------------
+
+namespace {
+
+// What a run's driver reaches of the engine. The driver holds the engine
+// weakly: a run still going when the engine is dropped must not keep it,
+// and the services it holds, past the runtime they run on. The tables the
+// driver works on are held strongly.
+class EngineDriverHost final : public RunDriverHost {
+ public:
+  explicit EngineDriverHost(const std::shared_ptr<SessionsEngine>& engine)
+      : engine_(engine),
+        runs_(engine->shared_runs()),
+        viewers_(engine->viewers()),
+        journal_(engine->journal()),
+        registry_(engine->registry()),
+        device_id_(engine->device_id()),
+        blocking_(engine->blocking_executor()) {}
+
+  RunTable& runs() override { return *runs_; }
+  Task<EngineResult<std::string>> dispatch_with(std::string chat_id, proto::HarnessId harness,
+                                                proto::RunRequest request, std::optional<std::string> message_id,
+                                                bool crash_retry, std::uint8_t start_attempt,
+                                                std::optional<std::uint64_t> retry_stop_count) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::string();
+    co_return co_await engine->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id),
+                                             crash_retry, start_attempt, retry_stop_count);
+  }
+  Task<EngineResult<std::string>> dispatch_populated(std::string chat_id, proto::HarnessId harness,
+                                                     proto::RunRequest request, std::string message_id) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::string();
+    co_return co_await engine->dispatch_populated(std::move(chat_id), harness, std::move(request),
+                                                  std::move(message_id));
+  }
+
+  std::shared_ptr<store::RunJournal> journal() override { return journal_; }
+  std::shared_ptr<HarnessRegistry> registry() override { return registry_; }
+  std::string device_id() override { return device_id_; }
+  asio::any_io_executor blocking_executor() override { return blocking_; }
+
+  std::optional<AgentMcp> tavik_mcp(std::string_view chat_id, bool side_chats_only,
+                                    bool waits_on_background) override {
+    auto engine = engine_.lock();
+    if (!engine) return std::nullopt;
+    return engine->agent_mcp_for(chat_id, side_chats_only, waits_on_background);
+  }
+
+  bool has_viewer(std::string_view chat_id) override {
+    auto entry = viewers_->entry(chat_id);
+    return entry && entry->count > 0;
+  }
+  async::ChangeNotifier& viewer_changes() override { return viewers_->changes(); }
+
+  void turn_started(const std::string& chat_id, const std::string& cwd) override {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    if (auto listener = engine->turn_listener()) listener(chat_id, cwd);
+  }
+  void maybe_generate_title(const std::string& chat_id, proto::HarnessId harness) override {
+    auto engine = engine_.lock();
+    auto titles = engine ? engine->titles() : nullptr;
+    if (!titles) return;
+    auto request = runs_->last_request(chat_id);
+    titles->maybe_generate(chat_id, harness, request ? request->prompt : std::string());
+  }
+  bool continues_with_sent_message(const std::string& chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) return false;
+    auto handle = engine->doc_handle(chat_id);
+    return handle && pending_sent_message(*(*handle)->doc());
+  }
+  EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
+    auto engine = engine_.lock();
+    if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));
+    auto handle = engine->doc_handle(doc_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return std::shared_ptr<const doc::SessionDoc>((*handle)->doc());
+  }
+  std::shared_ptr<Uploads> generated_uploads() override {
+    auto engine = engine_.lock();
+    return engine ? engine->uploads() : nullptr;
+  }
+  std::filesystem::path generated_images_root() override {
+    auto engine = engine_.lock();
+    if (!engine) return {};
+    return engine->generated_images_folder().value_or(std::filesystem::path());
+  }
+
+  Task<std::optional<WarmRuntime>> take_warm(std::string chat_id, proto::HarnessId harness) override {
+    auto engine = engine_.lock();
+    auto warm = engine ? engine->warm_starts() : nullptr;
+    if (!warm) co_return std::nullopt;
+    auto taking = warm->take_warm(std::move(chat_id), harness);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::nullopt;
+    WarmRuntime runtime{.key = taken->key,
+                        .native_subagents_off = taken->parked.native_subagents_off,
+                        .credential = taken->parked.credential,
+                        .cli_identity = taken->parked.cli_identity,
+                        .keep = nullptr};
+    // The gate hold and the grant the runtime was started with live as
+    // long as the run.
+    runtime.keep = std::make_shared<ParkedRuntime>(std::move(taken->parked));
+    co_return runtime;
+  }
+  Task<void> discard_taken(std::shared_ptr<harness::Harness> harness, std::string chat_id, WarmRuntime warm,
+                           std::string why) override {
+    auto engine = engine_.lock();
+    auto warm_starts = engine ? engine->warm_starts() : nullptr;
+    if (!warm_starts) {
+      if (harness) co_await harness->discard_warm(warm.key);
+      co_return;
+    }
+    auto discarding =
+        warm_starts->discard_taken(std::move(harness), std::move(chat_id), TakenWarm{warm.key, {}}, std::move(why));
+    co_await std::move(discarding);
+  }
+
+ private:
+  std::weak_ptr<SessionsEngine> engine_;
+  std::shared_ptr<RunTable> runs_;
+  std::shared_ptr<Viewers> viewers_;
+  std::shared_ptr<store::RunJournal> journal_;
+  std::shared_ptr<HarnessRegistry> registry_;
+  std::string device_id_;
+  asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+void SessionsEngine::spawn_driver(DriverStart start) {
+  auto ex = task_executor();
+  if (!ex) {
+    TAVIK_LOG_ERROR(kTarget, "run not started: no runtime", {"chat", start.chat_id});
+    runs_->remove_run(start.chat_id, start.run_id);
+    runs_->set_status_with_completion(start.chat_id, proto::SessionStatus::Errored, false);
+    return;
+  }
+  asio::co_spawn(ex, drive_run(std::make_shared<EngineDriverHost>(shared_from_this()), std::move(start)),
+                 asio::detached);
 }
 
 }  // namespace tavik::engine

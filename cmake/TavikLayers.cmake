@@ -1,0 +1,70 @@
+# The rooms of an area that is split into one library per room (the engine:
+# src/engine/<room>/, built as tavik_engine_<room>) depend downward only, and
+# the libraries' links say the order. Every header is included from src/
+# ("engine/sessions/sessions.hpp"), so the compiler finds a header of any
+# room and an include that runs back up would build unnoticed:
+# tavik_layer_check makes the build read each room's includes and fail on one
+# that names a room its library does not link.
+
+# The rooms whose libraries `target` links, directly or through other rooms'
+# libraries, from the links CMake was given: the one place that says the
+# order.
+function(tavik_linked_rooms area target out)
+  set(rooms "")
+  set(seen ${target})
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo current)
+    get_target_property(links ${current} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      if(TARGET ${link})
+        get_target_property(aliased ${link} ALIASED_TARGET)
+        if(aliased)
+          set(link ${aliased})
+        endif()
+      endif()
+      if(link MATCHES "^tavik_${area}_(.+)$" AND NOT link IN_LIST seen)
+        list(APPEND seen ${link})
+        list(APPEND todo ${link})
+        list(APPEND rooms ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT rooms)
+  set(${out} ${rooms} PARENT_SCOPE)
+endfunction()
+
+# tavik_layer_check(<area>): called once every room's library of the area is
+# defined. Each folder of src/<area>/ must have its library; before that
+# library compiles, a build step reads its folder's includes of
+# "<area>/<room>/..." (cmake/check_includes.cmake), and the build fails on
+# one whose room is neither the library's own nor one it links.
+function(tavik_layer_check area)
+  set(base ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB entries RELATIVE ${base} ${base}/*)
+  foreach(room IN LISTS entries)
+    if(NOT IS_DIRECTORY ${base}/${room})
+      continue()
+    endif()
+    set(target tavik_${area}_${room})
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "src/${area}/${room}/ has no library: each room of src/${area}/ is built as its own "
+                          "${target} (see cmake/TavikLayers.cmake)")
+    endif()
+    tavik_linked_rooms(${area} ${target} linked)
+    list(JOIN linked "," allowed)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${base}/${room}/*.hpp ${base}/${room}/*.cpp)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layers/${room}.checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -D AREA=${area} -D ROOM=${room} -D ROOM_DIR=${base}/${room}
+              -D LIBRARY=${target} -D ALLOWED=${allowed} -D TOP=${PROJECT_SOURCE_DIR} -D STAMP=${stamp}
+              -P ${TAVIK_CMAKE_DIR}/check_includes.cmake
+      DEPENDS ${files} ${TAVIK_CMAKE_DIR}/check_includes.cmake
+      COMMENT "Checking that ${target} includes no room above it"
+      VERBATIM)
+    add_custom_target(${target}_includes DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_includes)
+  endforeach()
+endfunction()
+
+set(TAVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -1,0 +1,3 @@
+#include "engine/bottom/bottom.hpp"
+
+int bottom() { return 1; }

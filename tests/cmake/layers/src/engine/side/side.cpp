@@ -1,0 +1,5 @@
+#include "engine/side/side.hpp"
+
+#include "engine/bottom/bottom.hpp"
+
+int side() { return bottom() + 1; }
