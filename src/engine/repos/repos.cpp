@@ -13,7 +13,6 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "platform/subprocess.hpp"
 #include "base/time.hpp"
 #include "proto/entities.hpp"
 #include "proto/projectless.hpp"
@@ -97,8 +96,7 @@ namespace {
 // git's answer in `folder`, its output lines; none when git cannot run or
 // fails (the folder is no checkout).
 std::optional<std::vector<std::string>> git_lines(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", folder.string()});
-  auto out = platform::run_program("git", args);
+  auto out = exec_git(GitCall{folder, std::move(args)});
   if (!out || !out->status.success()) return std::nullopt;
   std::vector<std::string> lines;
   std::string_view rest = out->out;
@@ -117,30 +115,8 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-std::string trimmed_text(std::string_view bytes) {
-  return std::string(base::trim_white_space(base::decode_utf8_lossy(bytes)));
-}
 
 }  // namespace
-
-EngineResult<std::string> run_git(const std::optional<fs::path>& folder, const std::vector<std::string>& args) {
-  auto out = platform::run_program("git", args, folder);
-  if (!out) {
-    std::string list = "[";
-    for (const auto& arg : args) list += (list.size() > 1 ? ", " : "") + debug_quoted(arg);
-    list += "]";
-    const std::string where = folder ? "Some(" + debug_quoted(folder->string()) + ")" : "None";
-    return std::unexpected(EngineError::other("git " + list + " in " + where +
-                                              " failed to start: " + std::system_category().message(out.error())));
-  }
-  if (!out->status.success()) {
-    std::string err = trimmed_text(out->err);
-    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
-    const std::string subcommand = args.empty() ? "?" : args.front();
-    return std::unexpected(EngineError::other("git " + subcommand + " failed (" + out->status.display() + ")"));
-  }
-  return trimmed_text(out->out);
-}
 
 EngineResult<std::string> current_branch(const fs::path& folder) {
   auto branch = run_git(folder, {"branch", "--show-current"});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "json/json.hpp"
 #include "proto/account_params.hpp"
 #include "proto/repository_params.hpp"
@@ -213,15 +214,6 @@ std::expected<std::filesystem::path, std::string> session_home_dir();
 // "could not create the chat's folder <folder>: <reason>", or the home
 // folder's failure.
 std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const std::filesystem::path& scratch_dir);
-
-// git run with `args` in `folder` (in the engine's own folder when none):
-// its standard output, lossy UTF-8 with white space trimmed at both ends.
-// Blocks until git exits. Failures: "git [\"a\", \"b\"] in Some(\"<folder>\")
-// failed to start: <reason>" when git cannot run there, "git: <its standard
-// error, trimmed>", or, when it printed none, "git <subcommand> failed (exit
-// status: <code>)".
-[[nodiscard]] EngineResult<std::string> run_git(const std::optional<std::filesystem::path>& folder,
-                                                const std::vector<std::string>& args);
 
 // The checkout's branch as git names it; "HEAD" on a detached head.
 [[nodiscard]] EngineResult<std::string> current_branch(const std::filesystem::path& folder);
