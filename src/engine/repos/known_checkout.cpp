@@ -228,14 +228,21 @@ EngineResult<fs::path> Repos::authorize_cwd(const WorkspaceHost& workspace, std:
         if (space.git_detected) repositories.emplace_back(space.path);
       }
     }
+    // One probe for what needs no git: the folders themselves and the
+    // worktrees git recorded for each repository.
     auto own = repos::disposable_worker<std::optional<fs::path>>(
         "folder-auth",
-        [requested, folders]() -> std::optional<fs::path> {
+        [requested, folders, repositories]() -> std::optional<fs::path> {
           auto wanted = real_path(requested);
           if (!wanted) return std::nullopt;
-          for (const auto& f : folders)
-            if (auto real = real_path(f); real && repos::same_folder_text(real->string(), wanted->string()))
-              return wanted;
+          const auto same = [&](const fs::path& f) {
+            auto real = real_path(f);
+            return real && repos::same_folder_text(real->string(), wanted->string());
+          };
+          if (std::ranges::any_of(folders, same)) return wanted;
+          for (const auto& repo : repositories)
+            for (const auto& worktree : recorded_worktrees(repo))
+              if (same(worktree)) return wanted;
           return std::nullopt;
         },
         left());
