@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/repos/known_checkout.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/entities.hpp"
@@ -88,6 +89,11 @@ void name_this_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), shown.c_str());
 }
 
+bool disposable_worker_job(const fs::path& canonical, fs::path candidate) {
+  auto real = real_path(candidate);
+  return real && same_folder_text(real->string(), canonical.string());
+}
+
 bool same_folder_text(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const fs::path pa{std::string(a)}, pb{std::string(b)};
@@ -115,8 +121,7 @@ std::optional<fs::path> Repos::same_folder(const fs::path& first, const fs::path
       [first, second]() -> std::optional<fs::path> {
         auto a = real_path(first);
         if (!a) return std::nullopt;
-        auto b = real_path(second);
-        if (!b || !repos::same_folder_text(a->string(), b->string())) return std::nullopt;
+        if (!repos::disposable_worker_job(*a, second)) return std::nullopt;
         return a;
       },
       limit);
@@ -131,10 +136,8 @@ std::optional<fs::path> Repos::workspace_checkout(const fs::path& repo, const fs
         auto wanted = real_path(folder);
         if (!wanted) return std::nullopt;
         const auto matches = [&](const std::vector<std::string>& candidates) {
-          return std::ranges::any_of(candidates, [&](const std::string& c) {
-            auto real = real_path(c);
-            return real && repos::same_folder_text(real->string(), wanted->string());
-          });
+          return std::ranges::any_of(candidates,
+                                     [&](const std::string& c) { return repos::disposable_worker_job(*wanted, c); });
         };
         std::vector<std::string> candidates{repo.string()};
         for (auto& p : recorded_worktrees(repo)) candidates.push_back(std::move(p));
@@ -235,10 +238,7 @@ EngineResult<fs::path> Repos::authorize_cwd(const WorkspaceHost& workspace, std:
         [requested, folders, repositories]() -> std::optional<fs::path> {
           auto wanted = real_path(requested);
           if (!wanted) return std::nullopt;
-          const auto same = [&](const fs::path& f) {
-            auto real = real_path(f);
-            return real && repos::same_folder_text(real->string(), wanted->string());
-          };
+          const auto same = [&](const fs::path& f) { return repos::disposable_worker_job(*wanted, f); };
           if (std::ranges::any_of(folders, same)) return wanted;
           for (const auto& repo : repositories)
             for (const auto& worktree : recorded_worktrees(repo))
