@@ -190,7 +190,8 @@ EngineResult<void> Repos::register_path(std::string_view path) {
 RepoSummary Repos::repo_from_path(const fs::path& folder) {
   RepoSummary out;
   out.path = base::decode_utf8_lossy(folder.string());
-  const auto last = folder.filename();
+  // "/a/b/" is named "b", as "/a/b" is.
+  const auto last = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
   if (!last.empty() && last != "." && last != "..")
     out.name = base::decode_utf8_lossy(last.string());
   else

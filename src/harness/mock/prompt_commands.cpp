@@ -1,8 +1,5 @@
 #include "harness/mock/prompt_commands.hpp"
 
-#include <filesystem>
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 
 #include "base/utf8.hpp"
 #include "harness/mock/events.hpp"

@@ -107,6 +107,11 @@ TEST(AddRepo, ChecksTheFolderBeforeRegistering) {
   EXPECT_EQ(added->name, "project");
   EXPECT_EQ(added->default_branch, "main");
   EXPECT_EQ(repos->load_paths(), (std::vector<std::string>{repo.string()}));
+  // Another spelling is another entry, named the same.
+  auto slashed = repos->add_repo(repo.string() + "/");
+  ASSERT_TRUE(slashed) << slashed.error().display();
+  EXPECT_EQ(slashed->name, "project");
+  EXPECT_EQ(repos->load_paths().size(), 2u);
 }
 
 TEST(CreateRepo, MakesANamedRepositoryUnderTheDataFolder) {
