@@ -98,9 +98,9 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
   expect_cases(engine, {
       {"ListRepos", "", "[]"},
       {"GetLocalRepoConfigs", "", R"({"configs":{}})"},
-      // A blank search never runs git: an empty page that counts nothing.
+      // A blank search never runs git: an empty page with null counts.
       {"SearchGitHistory", R"({"cwd":"/x","query":" \t"})",
-       R"({"commits":[],"branchTips":[],"headSha":null,"nextCursor":null,"totalCount":0,"headCommitCount":null})"},
+       R"({"commits":[],"branchTips":[],"headSha":null,"nextCursor":null,"totalCount":null,"headCommitCount":null})"},
       // Folders this device does not know are refused before git runs.
       {"ListBranches", R"({"repo":"/x"})", "error: cwd is not a known checkout on this device"},
       {"ListRefs", R"({"repoPath":"/x"})", "error: cwd is not a known checkout on this device"},

@@ -260,9 +260,9 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::SearchGitHistoryParams>(
                  [](MethodCall call, proto::SearchGitHistoryParams p) -> Reply<GitHistoryPage> {
                    const Services& s = *call.services;
-                   // A blank search needs no checkout: an empty page, without git.
-                   if (base::trim_white_space(p.query).empty())
-                     co_return co_await repos_call([&s, &p] { return s.repos->search_git_history(p.cwd, p.query, 0, 0); });
+                   // A blank search needs no checkout: an empty page whose counts
+                   // are all null, without git.
+                   if (base::trim_white_space(p.query).empty()) co_return GitHistoryPage{};
                    co_return co_await on_known_checkout(s, p.cwd, [&s, &p](const std::string& cwd) {
                      return s.repos->search_git_history(cwd, p.query, p.cursor, p.limit);
                    });
