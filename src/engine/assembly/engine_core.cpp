@@ -262,6 +262,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                                       .project_actions = s->project_actions,
                                                       .terminals = s->terminals,
                                                       .uploads = s->uploads,
+                                                      .repos = s->repos,
                                                       .attachment_wait_period = options.attachment_wait_period}));
   s->sessions->follow_chat_deletions(s->sessions->task_executor());
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);

@@ -50,6 +50,7 @@
 namespace tavik::engine {
 
 class ProjectActionsStore;
+class Repos;
 class TaskGroup;
 class Terminals;
 class Uploads;
@@ -66,6 +67,7 @@ struct DocHostDeps {
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<Terminals> terminals;  // where project actions run
   std::shared_ptr<Uploads> uploads;
+  std::shared_ptr<Repos> repos;  // where runs asking for a new worktree get one
   // How often a chat whose messages wait for uploaded bytes looks again, in
   // case no commit through this engine wakes it.
   std::chrono::milliseconds attachment_wait_period = std::chrono::seconds(30);
