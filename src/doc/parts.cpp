@@ -105,9 +105,16 @@ std::string made_up_id(std::string_view prefix, std::size_t count) {
 struct PlainParts {
   std::vector<MessagePart>& parts;
 
-  std::vector<MessagePart>& all() { return parts; }
+  std::size_t count() const { return parts.size(); }
+  MessagePart* last() { return parts.empty() ? nullptr : &parts.back(); }
+  void touched_last() {}
   void clear() { parts.clear(); }
   void push(MessagePart part) { parts.push_back(std::move(part)); }
+  template <class F>
+  void for_each(F&& f) {
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (f(i, parts[i])) return;
+  }
   void touched(std::size_t) {}
   Tool* first_tool(std::string_view id) {
     for (MessagePart& part : parts)
@@ -126,18 +133,18 @@ struct PlainParts {
 // reuses a text or tool call id for an image must not wipe that part.
 template <class Parts>
 void put_media(Parts& access, MessagePart media) {
-  std::vector<MessagePart>& parts = access.all();
   const std::string& id = media.id();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool is_media = std::holds_alternative<MessagePart::Image>(parts[i].value) ||
-                          std::holds_alternative<MessagePart::Visual>(parts[i].value);
-    if (is_media && parts[i].id() == id) {
-      parts[i] = std::move(media);
-      access.touched(i);
-      return;
-    }
-  }
-  access.push(std::move(media));
+  bool replaced = false;
+  access.for_each([&](std::size_t i, MessagePart& part) {
+    const bool is_media = std::holds_alternative<MessagePart::Image>(part.value) ||
+                          std::holds_alternative<MessagePart::Visual>(part.value);
+    if (!is_media || part.id() != id) return false;
+    part = std::move(media);
+    access.touched(i);
+    replaced = true;
+    return true;
+  });
+  if (!replaced) access.push(std::move(media));
 }
 
 void apply_result(Tool& tool, const Event::ToolResult& result) {
@@ -284,29 +291,28 @@ namespace {
 
 template <class Parts>
 void fold(Parts& access, const proto::AgentEvent& event) {
-  std::vector<MessagePart>& parts = access.all();
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Event::SessionStarted> || std::is_same_v<E, Event::Steered>) {
           access.clear();
         } else if constexpr (std::is_same_v<E, Event::TextDelta>) {
-          if (!parts.empty())
-            if (auto* last = std::get_if<MessagePart::Text>(&parts.back().value)) {
-              last->text += e.text;
-              access.touched(parts.size() - 1);
+          if (MessagePart* last = access.last())
+            if (auto* text = std::get_if<MessagePart::Text>(&last->value)) {
+              text->text += e.text;
+              access.touched_last();
               return;
             }
-          access.push({MessagePart::Text{made_up_id("t", parts.size()), e.text}});
+          access.push({MessagePart::Text{made_up_id("t", access.count()), e.text}});
         } else if constexpr (std::is_same_v<E, Event::ReasoningDelta>) {
           if (e.text.empty()) return;
-          if (!parts.empty())
-            if (auto* last = std::get_if<MessagePart::Reasoning>(&parts.back().value)) {
-              last->text += e.text;
-              access.touched(parts.size() - 1);
+          if (MessagePart* last = access.last())
+            if (auto* reasoning = std::get_if<MessagePart::Reasoning>(&last->value)) {
+              reasoning->text += e.text;
+              access.touched_last();
               return;
             }
-          access.push({MessagePart::Reasoning{made_up_id("r", parts.size()), e.text}});
+          access.push({MessagePart::Reasoning{made_up_id("r", access.count()), e.text}});
         } else if constexpr (std::is_same_v<E, Event::GeneratedImage>) {
           put_media(access, {MessagePart::Image{e.id, e.path, e.name, e.mime_type}});
         } else if constexpr (std::is_same_v<E, Event::Visual>) {
@@ -325,22 +331,27 @@ void fold(Parts& access, const proto::AgentEvent& event) {
         } else if constexpr (std::is_same_v<E, Event::ToolReviewed>) {
           access.for_each_tool(e.id, [&](Tool& tool) { tool.review = e.review; });
         } else if constexpr (std::is_same_v<E, Event::Error>) {
-          access.push({MessagePart::Error{made_up_id("e", parts.size()), e.message}});
+          access.push({MessagePart::Error{made_up_id("e", access.count()), e.message}});
         } else if constexpr (std::is_same_v<E, Event::InputRequested>) {
           std::string id = "in-" + e.request_id;
-          if (std::any_of(parts.begin(), parts.end(), [&](const MessagePart& p) { return p.id() == id; }))
-            return;
+          bool shown = false;
+          access.for_each([&](std::size_t, MessagePart& part) {
+            shown = part.id() == id;
+            return shown;
+          });
+          if (shown) return;
           access.push({MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
         } else if constexpr (std::is_same_v<E, Event::InputResolved>) {
-          for (std::size_t i = 0; i < parts.size(); ++i)
-            if (auto* input = std::get_if<MessagePart::Input>(&parts[i].value);
-                input && input->request_id == e.request_id) {
+          access.for_each([&](std::size_t i, MessagePart& part) {
+            if (auto* input = std::get_if<MessagePart::Input>(&part.value); input && input->request_id == e.request_id) {
               input->resolved = true;
               if (e.answers) input->answers = e.answers;
               access.touched(i);
             }
+            return false;
+          });
         } else if constexpr (std::is_same_v<E, Event::Done>) {
-          if (e.error) access.push({MessagePart::Error{made_up_id("e", parts.size()), *e.error}});
+          if (e.error) access.push({MessagePart::Error{made_up_id("e", access.count()), *e.error}});
         } else if constexpr (std::is_same_v<E, Event::Subagent>) {
           if (!e.event.has_value()) return;
           const std::optional<SubagentStatus> status = subagent_status_after(*e.event);
@@ -358,23 +369,43 @@ void fold(Parts& access, const proto::AgentEvent& event) {
       event.value);
 }
 
+// Whether a stored part can change no more: see TurnParts.
+bool settled(const MessagePart& part) {
+  return std::visit(
+      [](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Tool>)
+          return p.resolved && !is_subagent_spawn_call(p.call) &&
+                 !std::holds_alternative<proto::ToolCall::Todo>(p.call.value);
+        else if constexpr (std::is_same_v<P, MessagePart::Input>)
+          return p.resolved;
+        else
+          return !std::is_same_v<P, MessagePart::Image> && !std::is_same_v<P, MessagePart::Visual>;
+      },
+      part.value);
+}
+
 }  // namespace
 
 struct TurnPartsAccess {
   TurnParts& turn;
 
-  std::vector<MessagePart>& all() { return turn.parts_; }
+  std::size_t count() const { return turn.count_; }
+  MessagePart* last() { return turn.window_.empty() ? nullptr : &turn.window_.back(); }
+  void touched_last() { turn.changed(turn.count_ - 1); }
   void clear() { turn.clear(); }
   void push(MessagePart part) {
-    std::vector<MessagePart>& parts = turn.parts_;
-    const std::size_t at = parts.size();
-    // Grown by a quarter, not doubled: a long turn's parts take tens of
-    // megabytes, which doubling would hold up to twice over (three times
-    // while moving them).
-    if (at == parts.capacity()) parts.reserve(at + at / 4 + 16);
-    if (const auto* tool = std::get_if<Tool>(&part.value)) turn.tools_.try_emplace(tool->id, at);
-    parts.push_back(std::move(part));
-    turn.changed(at);
+    if (const auto* tool = std::get_if<Tool>(&part.value)) turn.tools_.try_emplace(tool->id, turn.count_);
+    turn.window_.push_back(std::move(part));
+    turn.changed(turn.count_++);
+  }
+  // The held parts in order of position until `f` says it is done.
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& [at, part] : turn.pinned_)
+      if (f(at, part)) return;
+    for (std::size_t i = 0; i < turn.window_.size(); ++i)
+      if (f(turn.first_ + i, turn.window_[i])) return;
   }
   void touched(std::size_t at) { turn.changed(at); }
   Tool* first_tool(std::string_view id) { return turn.edit_tool(id); }
@@ -398,30 +429,121 @@ void TurnParts::push(MessagePart part) {
   TurnPartsAccess{*this}.push(std::move(part));
 }
 
+const MessagePart* TurnParts::at(std::size_t position) const {
+  if (position >= count_) return nullptr;
+  if (position >= first_) return &window_[position - first_];
+  auto it = pinned_.find(position);
+  return it == pinned_.end() ? nullptr : &it->second;
+}
+
+MessagePart* TurnParts::edit_at(std::size_t position) {
+  return const_cast<MessagePart*>(std::as_const(*this).at(position));
+}
+
+std::vector<MessagePart> TurnParts::held() const {
+  std::vector<MessagePart> parts;
+  parts.reserve(held_count());
+  for (const auto& [at, part] : pinned_) parts.push_back(part);
+  parts.insert(parts.end(), window_.begin(), window_.end());
+  return parts;
+}
+
 const MessagePart::Tool* TurnParts::tool(std::string_view id) const {
   auto it = tools_.find(id);
-  return it == tools_.end() ? nullptr : std::get_if<Tool>(&parts_[it->second].value);
+  if (it == tools_.end()) return nullptr;
+  const MessagePart* part = at(it->second);
+  return part ? std::get_if<Tool>(&part->value) : nullptr;
 }
 
 MessagePart::Tool* TurnParts::edit_tool(std::string_view id) {
   auto it = tools_.find(id);
   if (it == tools_.end()) return nullptr;
+  MessagePart* part = edit_at(it->second);
+  if (!part) return nullptr;
   changed(it->second);
-  return std::get_if<Tool>(&parts_[it->second].value);
+  return std::get_if<Tool>(&part->value);
+}
+
+bool TurnParts::tool_unresolved(std::string_view except) const {
+  for (const auto& [id, at] : tools_)
+    if (const Tool* tool = this->tool(id); tool && !tool->resolved && id != except) return true;
+  return false;
 }
 
 void TurnParts::resolve_tools() {
-  for (std::size_t i = 0; i < parts_.size(); ++i)
-    if (auto* tool = std::get_if<Tool>(&parts_[i].value); tool && !tool->resolved) {
-      tool->resolved = true;
-      changed(i);
-    }
+  for (const auto& [id, at] : tools_)
+    if (auto* part = edit_at(at))
+      if (auto* tool = std::get_if<Tool>(&part->value); tool && !tool->resolved) {
+        tool->resolved = true;
+        changed(at);
+      }
 }
 
 void TurnParts::clear() {
-  parts_ = {};
+  count_ = 0;
+  first_ = 0;
+  window_ = {};
+  pinned_ = {};
   tools_ = {};
   changes_ = {};
+  released_text_ = {};
+  released_texts_ = false;
+  released_text_cut_ = false;
+}
+
+std::string TurnParts::folded_text() const {
+  std::string out = released_text_;
+  if (released_text_cut_) return out;
+  bool first = !released_texts_;
+  // Pinned parts are never texts.
+  for (const MessagePart& part : window_) {
+    const auto* text = std::get_if<MessagePart::Text>(&part.value);
+    if (text == nullptr) continue;
+    if (!first) out += '\n';
+    out += text->text;
+    first = false;
+  }
+  return out;
+}
+
+void TurnParts::release(const MessagePart& part) {
+  if (const auto* tool = std::get_if<Tool>(&part.value)) tools_.erase(tool->id);
+  const auto* text = std::get_if<MessagePart::Text>(&part.value);
+  if (text == nullptr || released_text_cut_) return;
+  if (released_texts_) released_text_ += '\n';
+  released_texts_ = true;
+  const std::size_t room = kReleasedTextKept - std::min(kReleasedTextKept, released_text_.size());
+  if (text->text.size() <= room) {
+    released_text_ += text->text;
+    return;
+  }
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(text->text[cut]) & 0xC0) == 0x80) --cut;
+  released_text_.append(text->text, 0, cut);
+  released_text_cut_ = true;
+}
+
+void TurnParts::release_written(std::size_t written) {
+  if (!changes_.empty()) return;
+  // The last part may still grow.
+  const std::size_t end = std::min(written, count_ == 0 ? 0 : count_ - 1);
+  for (auto it = pinned_.begin(); it != pinned_.end() && it->first < end;) {
+    if (!settled(it->second)) {
+      ++it;
+      continue;
+    }
+    release(it->second);
+    it = pinned_.erase(it);
+  }
+  for (; first_ < end; ++first_) {
+    MessagePart part = std::move(window_.front());
+    window_.pop_front();
+    if (settled(part))
+      release(part);
+    else
+      pinned_.emplace(first_, std::move(part));
+  }
+  if (window_.empty()) window_ = {};  // a deque keeps a block of its own otherwise
 }
 
 void TurnParts::changed(std::size_t at) {

@@ -5,6 +5,8 @@
 // bulky arguments, a one-line summary of an output, the line statistics of
 // a file change).
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,17 +32,38 @@ void fold_event_into_parts(std::vector<MessagePart>& parts, const proto::AgentEv
 // parts by id and the positions changed since they were last written. A
 // long turn holds tens of thousands of parts: folding an event and writing
 // what it changed must cost what the event touched, not the message's
-// length. Folding gives the same parts as `fold_event_into_parts`; it never
-// makes two tool parts of one id, so the index names each tool part.
+// length, and the memory held must not grow with it. Folding gives the same
+// parts as `fold_event_into_parts`; it never makes two tool parts of one id,
+// so the index names each tool part.
+//
+// Once its writer has stored them (`release_written`), the parts no later
+// event can change are let go: every part but the last that is no tool call
+// still open, no subagent's spawn (its status follows the subagent), no to-do
+// list (agents rewrite theirs in place), no image or visual (a newer rendering
+// replaces it by id) and no question still unanswered. A let-go tool call
+// leaves the index with it: a later event naming it finds no part, as after
+// its segment closed. Positions stay those of the whole message.
 //
 //   TurnParts parts;
 //   parts.fold(event);
-//   writer.sync(parts.all(), parts.take_changes());
+//   writer.sync(parts, parts.take_changes());
+//   parts.release_written(writer.written());
 class TurnParts {
  public:
-  const std::vector<MessagePart>& all() const { return parts_; }
-  bool empty() const { return parts_.empty(); }
-  std::size_t size() const { return parts_.size(); }
+  // How much of the let-go texts `folded_text` still gives.
+  static constexpr std::size_t kReleasedTextKept = 16 * 1024;
+
+  // Every part the turn made, let-go ones included.
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The part at `position`; null once it was let go (or past the end).
+  const MessagePart* at(std::size_t position) const;
+  // The parts still held, in order of position.
+  std::vector<MessagePart> held() const;
+  // How many parts are held, and their positions' index and text bytes: what
+  // the live turn keeps of the message.
+  std::size_t held_count() const { return window_.size() + pinned_.size(); }
+  std::size_t held_tool_ids() const { return tools_.size(); }
 
   void fold(const proto::AgentEvent& event);
   // Appends a part as it stands.
@@ -50,11 +73,24 @@ class TurnParts {
   // changed.
   const MessagePart::Tool* tool(std::string_view id) const;
   MessagePart::Tool* edit_tool(std::string_view id);
+  // Whether a held tool part other than the one of `except` is unresolved
+  // (let-go parts are all resolved).
+  bool tool_unresolved(std::string_view except) const;
   // Every tool part not yet resolved is resolved (a turn that ended leaves
   // no call running).
   void resolve_tools();
   // Empties the parts and gives their memory back.
   void clear();
+
+  // The texts of the message's text parts joined by line feeds. Once texts
+  // were let go, of those only the first kReleasedTextKept bytes or so are
+  // kept, and then these alone are given.
+  std::string folded_text() const;
+
+  // Lets go of what no later event can change among the first `written`
+  // parts, which the writer has stored. Nothing while changes wait to be
+  // written.
+  void release_written(std::size_t written);
 
   // The positions changed since the last call, ascending and each once.
   // Positions the writer has not written yet need not be listed.
@@ -71,11 +107,20 @@ class TurnParts {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  MessagePart* edit_at(std::size_t position);
   void changed(std::size_t at);
+  void release(const MessagePart& part);
 
-  std::vector<MessagePart> parts_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> tools_;
+  std::size_t count_ = 0;            // parts made; positions 0 .. count_ - 1
+  std::size_t first_ = 0;            // the position of window_'s first part
+  std::deque<MessagePart> window_;  // the parts from first_ on
+  // Parts before first_ that later events may still change, by position.
+  std::map<std::size_t, MessagePart> pinned_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> tools_;  // held tool parts
   std::vector<std::size_t> changes_;  // in order of change; repeats allowed
+  std::string released_text_;         // the let-go texts' beginning, joined
+  bool released_texts_ = false;       // some text was let go
+  bool released_text_cut_ = false;    // and not all of it is kept
 };
 
 // The kept end of a command's output.

@@ -729,30 +729,54 @@ DocResult<bool> SegmentWriter::rewrite(crdt::Map part_map, const MessagePart& pa
   return wrote;
 }
 
-DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts, std::span<const std::size_t> changed) {
+namespace {
+
+// A plain list of parts, read as a turn's parts are.
+struct PartList {
+  std::span<const MessagePart> parts;
+  std::size_t size() const { return parts.size(); }
+  const MessagePart* at(std::size_t i) const { return i < parts.size() ? &parts[i] : nullptr; }
+};
+
+}  // namespace
+
+template <class Parts>
+DocResult<void> SegmentWriter::sync_parts(const Parts& parts, std::span<const std::size_t> changed) {
   const crdt::Doc& doc = doc_->doc();
   auto map = TAVIK_TRY(entry_map());
   auto parts_id = container_of(map.get("parts"), crdt::ContainerKind::List);
   auto parts_list =
       parts_id ? doc.get_list(*parts_id) : crdt::CrdtResult<crdt::List>(std::unexpected(crdt::CrdtError{}));
   if (!parts_list) return std::unexpected(DocError::schema("streaming entry parts list missing"));
-  if (parts.empty()) return {};
+  if (parts.size() == 0) return {};
 
   bool wrote = false;
   // Whatever happens below, what was written so far is committed once the
   // document commits next.
   for (std::size_t i : changed) {
     if (i >= written_ || i >= parts.size()) break;
+    const MessagePart* part = parts.at(i);
+    if (part == nullptr) continue;  // let go once written: it cannot have changed
     auto part_map = TAVIK_TRY(part_map_at(doc, *parts_list, i));
-    if (TAVIK_TRY(rewrite(std::move(part_map), parts[i]))) wrote = true;
+    if (TAVIK_TRY(rewrite(std::move(part_map), *part))) wrote = true;
   }
   for (; written_ < parts.size(); ++written_) {
-    auto flat = TAVIK_TRY(part_to_doc_json(parts[written_]));
+    const MessagePart* part = parts.at(written_);
+    if (part == nullptr) return std::unexpected(DocError::schema("streaming part let go before it was written"));
+    auto flat = TAVIK_TRY(part_to_doc_json(*part));
     TAVIK_TRY(append_flat_part(*parts_list, flat));
     wrote = true;
   }
   if (wrote) doc_->commit();
   return {};
+}
+
+DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts, std::span<const std::size_t> changed) {
+  return sync_parts(PartList{parts}, changed);
+}
+
+DocResult<void> SegmentWriter::sync(const TurnParts& parts, std::span<const std::size_t> changed) {
+  return sync_parts(parts, changed);
 }
 
 DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
@@ -761,9 +785,7 @@ DocResult<void> SegmentWriter::sync(std::span<const MessagePart> parts) {
   return sync(parts, every);
 }
 
-DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, std::span<const std::size_t> changed,
-                                      MessageStatus status) && {
-  TAVIK_TRY(sync(parts, changed));
+DocResult<void> SegmentWriter::close(MessageStatus status) {
   auto map = TAVIK_TRY(entry_map());
   TAVIK_TRY(map.set("status", json::name_of(status)));
   std::int64_t now = clock_ms();
@@ -771,6 +793,18 @@ DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, std::s
   if (started_at_ >= 1) TAVIK_TRY(map.set("durationMs", std::max<std::int64_t>(now - started_at_, 0)));
   doc_->commit();
   return {};
+}
+
+DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, std::span<const std::size_t> changed,
+                                      MessageStatus status) && {
+  TAVIK_TRY(sync(parts, changed));
+  return close(status);
+}
+
+DocResult<void> SegmentWriter::finish(const TurnParts& parts, std::span<const std::size_t> changed,
+                                      MessageStatus status) && {
+  TAVIK_TRY(sync(parts, changed));
+  return close(status);
 }
 
 DocResult<void> SegmentWriter::finish(std::span<const MessagePart> parts, MessageStatus status) && {

@@ -38,6 +38,7 @@
 
 #include "crdt/doc.hpp"
 #include "doc/commands.hpp"
+#include "doc/parts.hpp"
 #include "doc/queue.hpp"
 #include "doc/schema_parts.hpp"
 #include "json/json.hpp"
@@ -356,12 +357,17 @@ class SegmentWriter {
   // Writes the parts at the positions `changed` (ascending) where they
   // differ from the entry's, and appends the parts past those written.
   [[nodiscard]] DocResult<void> sync(std::span<const MessagePart> parts, std::span<const std::size_t> changed);
+  // The same for a turn's parts, of which those not written yet and those
+  // changed are held.
+  [[nodiscard]] DocResult<void> sync(const TurnParts& parts, std::span<const std::size_t> changed);
   // The same with every position taken as changed.
   [[nodiscard]] DocResult<void> sync(std::span<const MessagePart> parts);
   // A last sync, then the final status and the duration. Consumes the writer.
   [[nodiscard]] DocResult<void> finish(std::span<const MessagePart> parts, std::span<const std::size_t> changed,
                                        MessageStatus status) &&;
   [[nodiscard]] DocResult<void> finish(std::span<const MessagePart> parts, MessageStatus status) &&;
+  [[nodiscard]] DocResult<void> finish(const TurnParts& parts, std::span<const std::size_t> changed,
+                                       MessageStatus status) &&;
 
   // How many parts the entry got from this writer and the ones it resumed.
   std::size_t written() const { return written_; }
@@ -376,6 +382,9 @@ class SegmentWriter {
         started_at_(started_at) {}
 
   [[nodiscard]] DocResult<crdt::Map> entry_map() const;
+  template <class Parts>
+  [[nodiscard]] DocResult<void> sync_parts(const Parts& parts, std::span<const std::size_t> changed);
+  [[nodiscard]] DocResult<void> close(MessageStatus status);
   // Writes `part` over the stored part map where they differ; true when it
   // wrote anything.
   [[nodiscard]] DocResult<bool> rewrite(crdt::Map part_map, const MessagePart& part);

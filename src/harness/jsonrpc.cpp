@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -74,7 +75,19 @@ void RpcStop::fire() {
   if (target_) target_->finish_with(&Target::stop);
 }
 
+namespace {
+// A message on its way to the incoming queue, with the streamed text joined
+// to its "delta" since it was read.
+struct Staged {
+  Incoming message;
+  std::string joined;
+};
+}  // namespace
+
 struct detail::RpcShared {
+  explicit RpcShared(JoinedDeltas joined) : joined_deltas(std::move(joined)) {}
+
+  const JoinedDeltas joined_deltas;
   std::atomic<std::int64_t> next_id{0};
 
   // Set under pending_mutex by fail_pending, and just before the reader
@@ -89,10 +102,11 @@ struct detail::RpcShared {
   // The agent's own messages on their way from the reader to the incoming
   // queue. The forwarder moves them over, waiting for room there, so the
   // reader itself never waits on the owner while requests wait for answers.
-  std::mutex stage_mutex;  // guards the three fields below
-  std::deque<Incoming> stage;
+  std::mutex stage_mutex;  // guards the four fields below
+  std::deque<Staged> stage;
   bool stage_done = false;  // the reader has finished: the forwarder ends after the stage
   bool owner_gone = false;  // the incoming queue's receiver was dropped
+  std::size_t most_staged = 0;
   async::WakeNotification forwarder_wake;
   // Room in the stage, a request registered, or the owner gone.
   async::WakeNotification reader_wake;
@@ -109,14 +123,48 @@ struct detail::RpcShared {
     return !pending.empty();
   }
 
-  // False once the owner has dropped the incoming queue.
+  // The streamed text of a notification that may join the one before it.
+  std::optional<std::string_view> joinable_delta(const Incoming& message) const {
+    const auto* note = std::get_if<Incoming::Notification>(&message.value);
+    if (!note || std::ranges::find(joined_deltas.methods, note->method) == joined_deltas.methods.end())
+      return std::nullopt;
+    const json::Node* delta = note->params->find("delta");
+    if (!delta || !delta->is_string()) return std::nullopt;
+    return delta->as_string();
+  }
+
+  // False once the owner has dropped the incoming queue. In a full stage a
+  // streamed stretch joins the one queued last when it continues its text.
   bool hand_over(Incoming message) {
     {
       std::lock_guard lock(stage_mutex);
       if (owner_gone) return false;
-      stage.push_back(std::move(message));
+      if (stage.size() >= kIncomingCapacity)
+        if (auto delta = joinable_delta(message); delta && continues(stage.back().message, message)) {
+          stage.back().joined += *delta;
+          return true;
+        }
+      stage.push_back(Staged{std::move(message), {}});
+      most_staged = std::max(most_staged, stage.size());
     }
     forwarder_wake.signal();
+    return true;
+  }
+
+ private:
+  // Whether `next` continues the text of `last`: one method, and params
+  // equal member by member, in order, but for their string "delta".
+  bool continues(const Incoming& last, const Incoming& next) const {
+    if (!joinable_delta(last)) return false;
+    const auto& a = std::get<Incoming::Notification>(last.value);
+    const auto& b = std::get<Incoming::Notification>(next.value);
+    if (a.method != b.method) return false;
+    const auto left = a.params->members(), right = b.params->members();
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (left[i].name() != right[i].name()) return false;
+      if (left[i].name() != "delta" && !(left[i].value == right[i].value)) return false;
+    }
     return true;
   }
 };
@@ -226,7 +274,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcShared> s, asio::posi
   { auto dropped = s->take_pending(); }
   {
     std::lock_guard lock(s->stage_mutex);
-    if (!s->owner_gone) s->stage.push_back(Incoming{Incoming::Closed{}});
+    if (!s->owner_gone) s->stage.push_back(Staged{Incoming{Incoming::Closed{}}, {}});
     s->stage_done = true;
   }
   s->forwarder_wake.signal();
@@ -234,9 +282,29 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcShared> s, asio::posi
   out.close(ignored);
 }
 
+// The notification's params with `joined` added to the end of its "delta".
+void with_joined_delta(Incoming& message, std::string_view joined) {
+  auto& note = std::get<Incoming::Notification>(message.value);
+  std::string text;
+  json::Writer w(text);
+  w.begin_object();
+  for (const json::Member& member : note.params->members()) {
+    w.key(member.name());
+    if (member.name() == "delta") {
+      std::string delta(member.value.as_string());
+      delta += joined;
+      w.string(delta);
+    } else {
+      w.value(member.value);
+    }
+  }
+  w.end_object();
+  note.params = *json::parse(text);
+}
+
 asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::Sender<Incoming> incoming) {
   for (;;) {
-    std::optional<Incoming> item;
+    std::optional<Staged> item;
     {
       std::lock_guard lock(s->stage_mutex);
       if (!s->stage.empty()) {
@@ -251,7 +319,8 @@ asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::
       continue;
     }
     s->reader_wake.signal();
-    if (!co_await incoming.send(std::move(*item))) {
+    if (!item->joined.empty()) with_joined_delta(item->message, item->joined);
+    if (!co_await incoming.send(std::move(item->message))) {
       {
         std::lock_guard lock(s->stage_mutex);
         s->owner_gone = true;
@@ -328,8 +397,8 @@ std::string request_text(std::int64_t id, std::string_view method, const json::V
 }  // namespace
 
 RpcClient::Connection RpcClient::create(asio::posix::stream_descriptor child_stdin,
-                                        asio::posix::stream_descriptor child_stdout) {
-  auto s = std::make_shared<detail::RpcShared>();
+                                        asio::posix::stream_descriptor child_stdout, JoinedDeltas joined) {
+  auto s = std::make_shared<detail::RpcShared>(std::move(joined));
   auto [tx, rx] = async::make_channel<Incoming>(kIncomingCapacity);
   auto in_ex = child_stdin.get_executor();
   auto out_ex = child_stdout.get_executor();
@@ -405,6 +474,12 @@ void RpcClient::respond_error(const json::Value& id, std::int64_t code, std::str
 void RpcClient::fail_pending(std::string_view message) { fail_all(handle_->shared->take_pending(), message); }
 
 bool RpcClient::closed() const { return handle_->shared->closed.load(); }
+
+std::size_t RpcClient::most_held() const {
+  detail::RpcShared& s = *handle_->shared;
+  std::lock_guard lock(s.stage_mutex);
+  return s.most_staged;
+}
 
 bool transport_lost(const HarnessError& error) {
   if (error.kind != HarnessError::Kind::Protocol) return false;

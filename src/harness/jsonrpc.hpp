@@ -13,8 +13,13 @@
 // the reader to the waiting request, beside the incoming queue: the reader
 // keeps reading while requests wait even when the owner has not taken the
 // agent's own messages yet, so awaiting an answer never deadlocks behind a
-// full queue. Once the reader stops, for whatever reason, every waiting
-// request fails with "<method>: app-server exited before responding".
+// full queue. What it reads meanwhile is held in bounded memory where the
+// agent streams text: a streamed stretch that follows one of the same text
+// in a full queue is joined to it (see JoinedDeltas). Only messages that
+// join nothing are held past the queue's capacity, and only while an answer
+// is awaited; otherwise a full queue stops the reader and the agent waits.
+// Once the reader stops, for whatever reason, every waiting request fails
+// with "<method>: app-server exited before responding".
 //
 // Every failure a request reports is HarnessError's protocol case, its text
 // "<method>: <detail>".
@@ -30,6 +35,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "harness/harness_error.hpp"
@@ -65,6 +71,15 @@ struct Incoming {
   std::variant<Notification, Request, Closed> value;
 };
 
+// The agent's notifications that each carry one stretch of a streamed text
+// in a string "delta" member, by method. Two of one method in a row whose
+// params are equal but for "delta" continue one text: when the second
+// arrives while the queue is full, it is joined to the first, which the
+// owner then gets with both stretches in order and nothing else changed.
+struct JoinedDeltas {
+  std::vector<std::string> methods;
+};
+
 namespace detail {
 struct RpcShared;
 }
@@ -89,7 +104,7 @@ class RpcClient {
   // Starts the writer and the reader on the executor of `child_stdout`. Never
   // fails. The pipes are the child's, set up by the caller.
   static Connection create(boost::asio::posix::stream_descriptor child_stdin,
-                           boost::asio::posix::stream_descriptor child_stdout);
+                           boost::asio::posix::stream_descriptor child_stdout, JoinedDeltas joined = {});
 
   // Sends the request before returning (so it reaches the agent before any
   // request made after it) and hands back its answer, which yields when
@@ -112,6 +127,11 @@ class RpcClient {
 
   // Set once the transport is known to be gone; never cleared.
   bool closed() const;
+
+  // The most of the agent's messages the reader has held at once on their
+  // way to the incoming queue (a joined run counting once): at most
+  // kIncomingCapacity, plus what joined nothing while an answer was awaited.
+  std::size_t most_held() const;
 
  private:
   struct Handle;

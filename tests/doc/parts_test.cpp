@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -175,7 +176,7 @@ TEST(FoldEventIntoParts, EventSequences) {
     // A turn's indexed parts fold to the same.
     TurnParts turn;
     for (const proto::AgentEvent& e : events) turn.fold(e);
-    EXPECT_EQ(json::to_text(turn.all()), c.want) << c.name << " (a turn's parts)";
+    EXPECT_EQ(json::to_text(turn.held()), c.want) << c.name << " (a turn's parts)";
   }
 }
 
@@ -255,6 +256,82 @@ TEST(TurnParts, ChangesNameThePartsEventsTouched) {
   EXPECT_EQ(turn.tool("c1"), nullptr);
   turn.fold(event(kText));
   EXPECT_EQ(turn.take_changes(), (Changes{0}));
+}
+
+// A turn's parts, written and let go after each stretch of events, against
+// the same events folded into a plain list: every part a later event
+// changes is still held, as are the parts still open, and what the turn
+// holds stays small however long it runs.
+TEST(TurnParts, LetsGoOfWrittenPartsNoLaterEventCanChange) {
+  const auto call = [](std::string id) {
+    return event(R"({"type":"toolCall","id":")" + id + R"(","call":{"kind":"exec","command":"ls"}})");
+  };
+  const auto todo = [](std::string item) {
+    return event(R"({"type":"toolCall","id":"p","call":{"kind":"todo","items":[{"text":")" + item +
+                 R"(","done":false}]}})");
+  };
+  const auto image = [](std::string path) {
+    return event(R"({"type":"generatedImage","id":"i1","path":")" + path + R"(","name":"i","mimeType":"image/png"})");
+  };
+  std::vector<std::vector<proto::AgentEvent>> rounds;
+  // Parts later events change: a call left open, a subagent's spawn, a to-do
+  // list, an image and a question.
+  rounds.push_back({event(kText), call("open"), event(kAgentCall), todo("one"), image("/a.png"), event(kQuestion)});
+  for (int k = 0; k < 60; ++k) {
+    std::vector<proto::AgentEvent> round = {event(kText), call("x" + std::to_string(k)),
+                                            exec_result("x" + std::to_string(k), "out\n"), event(kTextB)};
+    if (k == 40) {
+      round.push_back(exec_result("open", "late\n"));
+      round.push_back(event(R"({"type":"subagent","parentToolUseId":"a1","event":{"type":"done","status":"completed"}})"));
+      round.push_back(todo("two"));
+      round.push_back(image("/b.png"));
+      round.push_back(event(R"({"type":"inputResolved","requestId":"q1"})"));
+    }
+    rounds.push_back(std::move(round));
+  }
+
+  std::vector<MessagePart> plain;
+  TurnParts turn;
+  std::size_t most_held = 0;
+  for (const auto& round : rounds) {
+    for (const proto::AgentEvent& e : round) {
+      fold_event_into_parts(plain, e);
+      turn.fold(e);
+    }
+    ASSERT_EQ(turn.size(), plain.size());
+    for (std::size_t at : turn.take_changes()) {
+      ASSERT_NE(turn.at(at), nullptr) << "a change to a part let go, at " << at;
+      EXPECT_EQ(*turn.at(at), plain[at]) << at;
+    }
+    turn.release_written(turn.size());
+    most_held = std::max(most_held, turn.held_count() + turn.held_tool_ids());
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      if (const MessagePart* held = turn.at(at)) {
+        EXPECT_EQ(*held, plain[at]) << at;
+      }
+    }
+  }
+  EXPECT_LT(most_held, 20u);
+  std::string texts;
+  for (const MessagePart& part : plain)
+    if (const auto* text = std::get_if<MessagePart::Text>(&part.value)) texts += (texts.empty() ? "" : "\n") + text->text;
+  EXPECT_EQ(turn.folded_text(), texts);
+  // A made-up id counts every part, let go or not.
+  turn.fold(event(R"({"type":"error","message":"e"})"));
+  EXPECT_EQ(turn.at(turn.size() - 1)->id(), "e" + std::to_string(plain.size()));
+
+  // Nothing is let go while changes wait to be written; of long texts let go
+  // the beginning is kept.
+  TurnParts longer;
+  const std::string big(3 * TurnParts::kReleasedTextKept, 'z');
+  longer.fold(proto::AgentEvent{proto::AgentEvent::TextDelta{big}});
+  longer.fold(call("c"));
+  longer.release_written(longer.size());
+  EXPECT_EQ(longer.held_count(), 2u);
+  (void)longer.take_changes();
+  longer.release_written(longer.size());
+  EXPECT_EQ(longer.held_count(), 1u);
+  EXPECT_EQ(longer.folded_text(), big.substr(0, TurnParts::kReleasedTextKept));
 }
 
 TEST(CommandOutputEnd, Ends) {

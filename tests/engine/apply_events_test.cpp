@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/apply_events.hpp"
 #include "store/run_journal.hpp"
@@ -203,7 +205,10 @@ TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
   auto applier = make(std::move(hooks));
   auto at = t0_;
   std::size_t applied = 0;
+  std::vector<MessagePart> folded;  // the turn's parts as a plain list folds them
+  std::size_t most_held = 0;
   auto apply = [&](Event e) {
+    doc::fold_event_into_parts(folded, e);
     applier.apply(std::move(e), at);
     if (++applied % 50 != 0) return;
     // Each commit writes what changed since the last one, however far back
@@ -212,7 +217,8 @@ TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
     applier.commit(at);
     const auto list = entries();
     ASSERT_EQ(list.size(), 1u);
-    ASSERT_EQ(list[0].parts, applier.parts()) << "after " << applied << " events";
+    ASSERT_EQ(list[0].parts, folded) << "after " << applied << " events";
+    most_held = std::max(most_held, applier.parts().held_count() + applier.parts().held_tool_ids());
   };
   constexpr int kSteps = 600;
   for (int k = 1; k <= kSteps; ++k) {
@@ -227,10 +233,17 @@ TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
   apply(text("All done."));
   ASSERT_EQ(applier.apply(done(), at), Applied::TurnEnded);
 
+  // What the live turn holds between commits is the parts written since the
+  // last one and the calls still waiting for their results (ten at a time
+  // here), with their index entries: it does not grow with the turn.
+  EXPECT_LT(most_held, 100u);
+  // The ended turn holds nothing.
+  EXPECT_TRUE(applier.parts().empty());
+  EXPECT_EQ(applier.parts().held_count() + applier.parts().held_tool_ids(), 0u);
+
   const auto list = entries();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
-  ASSERT_EQ(list[0].parts, applier.parts());
   ASSERT_EQ(list[0].parts.size(), 2u * kSteps + 1);
   for (int k = 1; k <= kSteps; ++k) {
     const auto& text_part = std::get<MessagePart::Text>(list[0].parts[2 * (k - 1)].value);
@@ -350,7 +363,7 @@ TEST_F(ApplyEventsTest, ALateSessionStartIsPublishedButNotFolded) {
   EXPECT_EQ(applier.apply(started("sess-9"), t0_), Applied::Shown);
   EXPECT_EQ(remembered, 1);
   ASSERT_EQ(applier.parts().size(), 1u);
-  EXPECT_EQ(std::get<MessagePart::Text>(applier.parts()[0].value).text, "early");
+  EXPECT_EQ(std::get<MessagePart::Text>(applier.parts().at(0)->value).text, "early");
   EXPECT_EQ(journaled().size(), 2u);
 }
 

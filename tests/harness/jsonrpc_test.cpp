@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 // A small agent speaking JSON-RPC on its standard streams. What it does for
 // each message it reads is in the message's params: "notify" ticks to send,
+// "deltas" to stream (runs of one item's text stretches "<item><n>," and
+// "mark" notifications between them),
 // "write" lines and "hex" bytes to print as they are, an "answer" (result or
 // error, the id written in the given form), "close_stdin", "exit". With
 // --echo it first reports every line it read as a "raw" notification.
@@ -56,6 +58,15 @@ for raw in sys.stdin.buffer:
         continue
     for i in range(p.get("notify", 0)):
         sys.stdout.write('{"jsonrpc":"2.0","method":"tick","params":{"n":%d}}\n' % i)
+    for d in p.get("deltas", []):
+        if "mark" in d:
+            sys.stdout.write('{"jsonrpc":"2.0","method":"mark","params":{"n":%d}}\n' % d["mark"])
+            continue
+        for k in range(d["count"]):
+            params = {"threadId": "t", "itemId": d["item"], "contentIndex": d.get("index", 0),
+                      "delta": "%s%d," % (d["item"], d.get("from", 0) + k)}
+            sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": d["method"], "params": params},
+                                        separators=(",", ":")) + "\n")
     for text in p.get("write", []):
         sys.stdout.write(text + "\n")
     sys.stdout.flush()
@@ -102,7 +113,7 @@ json::Value write_lines(const std::vector<std::string>& lines, std::string_view 
 
 // A running agent and the client over its pipes; killed and reaped at the end.
 struct Agent {
-  explicit Agent(asio::any_io_executor ex, bool echo = false) {
+  explicit Agent(asio::any_io_executor ex, bool echo = false, JoinedDeltas joined = {}) {
     signal(SIGPIPE, SIG_IGN);  // as the engine does: a closed pipe is an error, not the end
     int to_child[2];
     int from_child[2];
@@ -123,7 +134,7 @@ struct Agent {
     close(to_child[0]);
     close(from_child[1]);
     auto conn = RpcClient::create(asio::posix::stream_descriptor(ex, to_child[1]),
-                                  asio::posix::stream_descriptor(ex, from_child[0]));
+                                  asio::posix::stream_descriptor(ex, from_child[0]), std::move(joined));
     client.emplace(std::move(conn.client));
     stop.emplace(std::move(conn.stop));
     incoming = std::move(conn.incoming);
@@ -317,6 +328,82 @@ TEST(RpcClient, AnswerIsNotHeldBehindAFullIncomingQueue) {
   }(agent));
   ASSERT_EQ(ticks.size(), 700u);
   for (std::size_t i = 0; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], static_cast<std::int64_t>(i));
+}
+
+// An agent streams far more text than the queue holds while the owner waits
+// for an answer and takes nothing: the answer still comes, the stretches
+// that continue one text wait joined, and the owner later reads every text
+// whole, in order, with the messages between them where they were.
+TEST(RpcClient, StreamedTextHeldWhileAnAnswerIsAwaitedIsJoinedNotPiledUp) {
+  constexpr std::string_view kText = "item/agentMessage/delta", kReasoning = "item/reasoning/textDelta";
+  struct Run {
+    std::string method, item;
+    int index = 0, from = 0, count = 0;
+  };
+  // Marks (count 0) split runs of one item; a new content index or another
+  // item starts a text of its own.
+  const std::vector<Run> runs = {{std::string(kText), "a", 0, 0, 3000},      {"mark", "", 1},
+                                 {std::string(kText), "a", 0, 3000, 2000},   {std::string(kReasoning), "r", 0, 0, 1500},
+                                 {std::string(kReasoning), "r", 1, 1500, 1500}, {std::string(kText), "b", 0, 0, 1000},
+                                 {"mark", "", 2}};
+  std::string params = R"({"deltas":[)";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    params += i ? "," : "";
+    params += r.method == "mark" ? fmt::format(R"({{"mark":{}}})", r.index)
+                                 : fmt::format(R"({{"method":"{}","item":"{}","index":{},"from":{},"count":{}}})",
+                                               r.method, r.item, r.index, r.from, r.count);
+  }
+  params += R"(],"answer":{"result":"done"}})";
+
+  testing::Runtime rt;
+  Agent agent(rt.executor(), false, JoinedDeltas{{std::string(kText), std::string(kReasoning), "unused/delta"}});
+  auto got = rt.run(agent.client->request("flood", J(params)));
+  EXPECT_EQ(text_of(got), R"("done")");
+  // The queue's worth, and one more for each message that continued nothing
+  // while the queue was full: the two marks and the five runs' first stretches.
+  EXPECT_LE(agent.client->most_held(), kIncomingCapacity + 7);
+
+  // What the owner reads, consecutive stretches of one text taken together.
+  struct Read {
+    std::string method, item;
+    std::uint64_t index = 0;
+    std::string text;
+  };
+  auto read = rt.run([](Agent& a) -> asio::awaitable<std::vector<Read>> {
+    std::vector<Read> out;
+    for (;;) {
+      auto in = co_await next(a.incoming);
+      auto* note = in ? std::get_if<Incoming::Notification>(&in->value) : nullptr;
+      if (!note) break;
+      const json::Node& p = *note->params;
+      if (note->method == "mark") {
+        out.push_back({"mark", "", p.find("n")->as_unsigned(), ""});
+        if (p.find("n")->as_unsigned() == 2) break;
+        continue;
+      }
+      // Joining keeps every member but the text as the agent sent it.
+      EXPECT_EQ(p.find("threadId")->as_string(), "t");
+      const std::string item(p.find("itemId")->as_string());
+      const std::uint64_t index = p.find("contentIndex")->as_unsigned();
+      if (out.empty() || out.back().method != note->method || out.back().item != item || out.back().index != index)
+        out.push_back({note->method, item, index, ""});
+      out.back().text += p.find("delta")->as_string();
+    }
+    co_return out;
+  }(agent));
+
+  ASSERT_EQ(read.size(), runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    EXPECT_EQ(read[i].method, r.method) << i;
+    if (r.method == "mark") continue;
+    std::string whole;
+    for (int k = 0; k < r.count; ++k) whole += fmt::format("{}{},", r.item, r.from + k);
+    EXPECT_EQ(read[i].item, r.item) << i;
+    EXPECT_EQ(read[i].index, static_cast<std::uint64_t>(r.index)) << i;
+    EXPECT_EQ(read[i].text, whole) << i;
+  }
 }
 
 TEST(RpcClient, AgentExitFailsEveryWaitingRequestAndLaterOnes) {

@@ -158,7 +158,10 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
     changed_ = false;
     commit_deadline_.reset();
     last_commit_ = now;
-    if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_.all()));
+    if (config_.hooks.note_message) config_.hooks.note_message(parts_.folded_text());
+    // The turn is stored: its parts are given back now, not when the next
+    // turn begins, which may be long after or never.
+    parts_.clear();
     if (config_.journal) config_.journal->flush(config_.chat_id);
     return Applied::TurnEnded;
   }
@@ -214,7 +217,7 @@ void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
         finished && !*finished)
       TAVIK_LOG_WARN(kTarget, "segment finish failed", {"chat", config_.chat_id}, {"error", finished->error()});
   segment_.reset();
-  if (config_.hooks.note_message) config_.hooks.note_message(folded_text(parts_.all()));
+  if (config_.hooks.note_message) config_.hooks.note_message(parts_.folded_text());
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();

@@ -112,7 +112,9 @@ class EventApplier {
   // The run is over: subagents still live show as failed.
   void end_run() { subagents_.end_run(); }
 
-  const std::vector<doc::MessagePart>& parts() const { return parts_.all(); }
+  // The open segment's parts; those stored that can change no more are let
+  // go, and all of them once the turn ends.
+  const doc::TurnParts& parts() const { return parts_; }
   const SegmentIds& segment_ids() const { return ids_; }
   bool changed() const { return changed_; }
   bool session_started() const { return session_started_; }

@@ -77,8 +77,13 @@ std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std
   if (parts.empty()) return std::nullopt;
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
   auto changes = parts.take_changes();
-  auto synced = segment->sync(parts.all(), changes);
-  if (!synced) parts.restore_changes(changes);
+  auto synced = segment->sync(parts, changes);
+  if (!synced) {
+    parts.restore_changes(changes);
+    return synced;
+  }
+  // What is stored and can change no more need not stay in memory.
+  parts.release_written(segment->written());
   return synced;
 }
 
@@ -89,7 +94,7 @@ std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
   doc::SegmentWriter writer = std::move(*segment);
   segment.reset();
-  return std::move(writer).finish(parts.all(), parts.take_changes(), status);
+  return std::move(writer).finish(parts, parts.take_changes(), status);
 }
 
 std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,

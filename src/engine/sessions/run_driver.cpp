@@ -685,13 +685,7 @@ Millis Driver::idle_timeout() const {
   return host_->has_viewer(s_.chat_id) ? durations_.idle_with_viewer : durations_.idle_alone;
 }
 
-bool Driver::tool_unresolved() const {
-  for (const auto& part : applier_->parts())
-    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
-        tool && tool->id != kPlanToolId && !tool->resolved)
-      return true;
-  return false;
-}
+bool Driver::tool_unresolved() const { return applier_->parts().tool_unresolved(kPlanToolId); }
 
 std::optional<Clock::time_point> Driver::quiesce_deadline() const {
   if (!durations_.quiesce || parked_since_ || stop_seen_ || !supports_steering_) return std::nullopt;
@@ -1043,7 +1037,7 @@ void Driver::quiesce(Clock::time_point now) {
   if (has_output) {
     if (auto finished = applier_->finish_open(doc::MessageStatus::Complete, now); finished && !*finished)
       TAVIK_LOG_WARN(kTarget, "quiesce segment finish failed", {"chat", s_.chat_id}, {"error", finished->error()});
-    runs_.note_message(s_.chat_id, folded_text(applier_->parts()));
+    runs_.note_message(s_.chat_id, applier_->parts().folded_text());
   }
   applier_->park(base::new_id(), base::now_ms());
   turn_began_ = now;

@@ -422,6 +422,15 @@ bool project_trusted(const std::filesystem::path& config, const std::filesystem:
 
 namespace {
 
+// The app server's notifications that stream a text a stretch at a time, each
+// carrying its stretch in "delta" and naming its thread, turn and item: the
+// session folds one stretch after another, so two in a row of one item read
+// as one with both texts.
+JoinedDeltas streamed_texts() {
+  return {{"item/agentMessage/delta", "item/reasoning/textDelta", "item/reasoning/summaryTextDelta",
+           "item/commandExecution/outputDelta", "item/fileChange/outputDelta", "item/plan/delta"}};
+}
+
 // Operating-system style errors that carry a sentence of their own, for the
 // failures whose text names what was missing ("working directory … does not
 // exist"). Each distinct text is kept once for the life of the process.
@@ -539,7 +548,7 @@ HarnessResult<AppServer> spawn_app_server(const boost::asio::any_io_executor& ex
     boost::asio::co_spawn(ex, read_stderr(std::move(*err), tail, done), boost::asio::detached);
   else
     done->fire();  // nothing will come: a crash text need not wait for it
-  auto rpc = RpcClient::create(std::move(*in), std::move(*out));
+  auto rpc = RpcClient::create(std::move(*in), std::move(*out), streamed_texts());
   return AppServer{std::move(*child), std::move(rpc.client), std::move(rpc.stop), std::move(rpc.incoming),
                    std::move(tail), std::move(done)};
 }
