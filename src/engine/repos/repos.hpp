@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/repos/device_folders.hpp"
 #include "json/json.hpp"
 #include "proto/account_params.hpp"
 #include "proto/repository_params.hpp"
@@ -36,9 +37,6 @@ struct ConversationSourceContext;
 namespace tavik::engine {
 
 inline constexpr std::string_view kScratchReposFile = "scratchrepos.json";
-// Worktrees go below this environment variable's folder when it is set,
-// whatever the person chose.
-inline constexpr std::string_view kWorktreesDirVariable = "TAVIK_WORKTREES_DIR";
 
 // One registered repository.
 struct RepoSummary {
@@ -127,37 +125,7 @@ struct NewWorktree {
   std::optional<std::string> checkout_id;
 };
 
-// Where new worktrees go, as the person chose it and as it stands now.
-struct WorktreeSettingsStatus {
-  proto::WorktreeSettings settings;
-  std::string default_directory;
-  std::string effective_directory;
-  std::optional<std::string> environment_override;
-
-  static constexpr auto json = json::record<WorktreeSettingsStatus>(
-      "WorktreeSettingsStatus", json::field<&WorktreeSettingsStatus::settings>("settings"),
-      json::field<&WorktreeSettingsStatus::default_directory>("defaultDirectory"),
-      json::field<&WorktreeSettingsStatus::effective_directory>("effectiveDirectory"),
-      json::field<&WorktreeSettingsStatus::environment_override>("environmentOverride", json::optional,
-                                                                   json::null_when_absent));
-};
-
-// The person's choice of worktree folder. Nothing stores a choice in this
-// engine yet, so the default (or the environment's folder) is where
-// worktrees go.
-class WorktreePreferences {
- public:
-  explicit WorktreePreferences(std::optional<std::filesystem::path> home) : home_(std::move(home)) {}
-  // Does not fail: without a home folder the default is "~/.vessik/worktrees"
-  // as written.
-  WorktreeSettingsStatus status() const;
-  [[nodiscard]] EngineResult<WorktreeSettingsStatus> set(const proto::WorktreeSettings& settings);
-
- private:
-  const std::optional<std::filesystem::path> home_;
-  mutable std::mutex mutex_;  // guards settings_
-  proto::WorktreeSettings settings_;
-};
+class WorktreePreferences;
 
 class Repos {
  public:
@@ -169,6 +137,7 @@ class Repos {
   // The list of scratch repositories of chats without a project.
   std::filesystem::path scratch_repos_path() const { return data_dir_ / kScratchReposFile; }
   const std::string& device_id() const { return device_id_; }
+  // Where worktrees go (engine/repos/worktree_settings.hpp).
   WorktreePreferences& worktree_preferences() { return *worktrees_; }
 
   // The registered repositories, in the order they were registered; none are.
@@ -198,21 +167,10 @@ class Repos {
   Repos(std::filesystem::path data_dir, std::string device_id);
   const std::filesystem::path data_dir_;
   const std::string device_id_;
-  const std::unique_ptr<WorktreePreferences> worktrees_;
+  const std::shared_ptr<WorktreePreferences> worktrees_;
 };
 
 namespace repos {
-
-// The home folder of the person's session ($HOME, else the password
-// database's entry), or why it cannot be found.
-std::expected<std::filesystem::path, std::string> session_home_dir();
-
-// A chat's working folder from its cwd ("~" when it has none): a scratch
-// folder ("~/.vessik/scratch/<name>") becomes `<scratch_dir>/<name>`,
-// created when missing; a leading "~" stands for the home folder. Failure:
-// "could not create the chat's folder <folder>: <reason>", or the home
-// folder's failure.
-std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const std::filesystem::path& scratch_dir);
 
 // git run with `args` in `folder` (in the engine's own folder when none):
 // its standard output, lossy UTF-8 with white space trimmed at both ends.
