@@ -67,17 +67,6 @@ proto::Chat chat_row(std::string id, std::string device, std::optional<std::stri
 TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
   testing::MethodFixture engine;
   expect_cases(engine, {
-      {"AddRepo", R"({"path":"/x"})", "error: AddRepo is not available in this engine yet"},
-      {"CreateRepo", R"({"name":"r"})", "error: CreateRepo is not available in this engine yet"},
-      {"CloneRepo", R"({"url":"https://example.invalid/r.git"})", "error: CloneRepo is not available in this engine yet"},
-      {"ListBranches", R"({"repo":"/x"})", "error: ListBranches is not available in this engine yet"},
-      {"ListRefs", R"({"repoPath":"/x"})", "error: ListRefs is not available in this engine yet"},
-      {"FetchAll", R"({"repoPath":"/x"})", "error: FetchAll is not available in this engine yet"},
-      {"SwitchRef", R"({"repoPath":"/x","refName":"main"})", "error: SwitchRef is not available in this engine yet"},
-      {"ListGitHistory", R"({"cwd":"/x"})", "error: ListGitHistory is not available in this engine yet"},
-      {"SearchGitHistory", R"({"cwd":"/x","query":"fix"})", "error: SearchGitHistory is not available in this engine yet"},
-      {"CreateWorktree", R"({"repoPath":"/x","branch":"main"})", "error: CreateWorktree is not available in this engine yet"},
-      {"DeleteWorktree", R"({"repo":"/x","path":"/y"})", "error: DeleteWorktree is not available in this engine yet"},
       {"GetCheckoutDiff", R"({"cwd":"/x"})", "error: GetCheckoutDiff is not available in this engine yet"},
       {"GetCheckoutFileDiffText", R"({"checkoutId":"c","cwd":"/x","path":"a","diffChecksum":"d"})",
        "error: GetCheckoutFileDiffText is not available in this engine yet"},
@@ -112,7 +101,18 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
       // A blank search never runs git: an empty page with null counts.
       {"SearchGitHistory", R"({"cwd":"/x","query":" \t"})",
        R"({"commits":[],"branchTips":[],"headSha":null,"nextCursor":null,"totalCount":null,"headCommitCount":null})"},
-      {"ResolveGitAvatars", R"({"cwd":"/x","authors":[{"sha":"a","email":"A@x"}]})", "{}"},
+      // Folders this device does not know are refused before git runs.
+      {"ListBranches", R"({"repo":"/x"})", "error: cwd is not a known checkout on this device"},
+      {"ListRefs", R"({"repoPath":"/x"})", "error: cwd is not a known checkout on this device"},
+      {"FetchAll", R"({"repoPath":"/x"})", "error: cwd is not a known checkout on this device"},
+      {"SwitchRef", R"({"repoPath":"/x","refName":"main"})", "error: cwd is not a known checkout on this device"},
+      {"ListGitHistory", R"({"cwd":"/x"})", "error: cwd is not a known checkout on this device"},
+      {"SearchGitHistory", R"({"cwd":"/x","query":"fix"})", "error: cwd is not a known checkout on this device"},
+      {"CreateWorktree", R"({"repoPath":"/x","branch":"main"})", "error: cwd is not a known checkout on this device"},
+      {"DeleteWorktree", R"({"repo":"/x","path":"/y"})", "error: cwd is not a known checkout on this device"},
+      {"AddRepo", R"({"path":"/nonexistent-folder-of-a-test"})", "error: No such folder: /nonexistent-folder-of-a-test"},
+      {"ResolveGitAvatars", R"({"cwd":"/x","authors":[{"sha":"a","email":"A@x"}]})",
+       "error: cwd is not a known checkout on this device"},
       {"AddRepo", "{}", "error: bad params: missing field `path`"},
       {"SwitchRef", R"({"repo":"/x","refName":"main"})", "error: bad params: missing field `repoPath`"},
       {"ListGitHistory", R"({"cwd":"/x","limit":-1})",
@@ -330,8 +330,9 @@ TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
             "error: Worktree repository does not match project space");
   EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":"/no/such","branch":"main","spaceId":"s-here"})"),
             "error: Worktree repository is unavailable");
+  // The project has no commit yet: no base to start from.
   EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":")" + here + R"(","branch":"main","spaceId":"s-here"})"),
-            "error: CreateWorktree is not available in this engine yet");
+            "error: git: fatal: Needed a single revision");
   // The project's configuration is saved, kept and read back; a refusal
   // changes nothing.
   EXPECT_EQ(engine_.call("SaveLocalRepoConfig", R"({"spaceId":"s-here"})"), R"({"config":{}})");
@@ -364,6 +365,52 @@ TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
   EXPECT_EQ(listing("c-plain", std::nullopt), here);
   EXPECT_EQ(listing(std::nullopt, "s-here"), fs::canonical(project()).string());
   EXPECT_EQ(listing("c-none", std::nullopt), "error: bad params: chat not found");
+}
+
+// Which folders the repository methods act on: a chat's folder of this
+// device, a project space's checkouts, a registered repository's; nothing
+// else, whatever the request names.
+TEST_F(FolderResolution, KnownCheckouts) {
+  const auto commit_in = [](const fs::path& repo) {
+    auto out = platform::run_program(
+        "git", {"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
+    ASSERT_TRUE(out && out->status.success());
+  };
+  commit_in(project());
+  const fs::path wt = tmp_ / "wt";
+  ASSERT_TRUE(platform::run_program("git", {"-C", project().string(), "worktree", "add", "-q", wt.string()}));
+  fs::create_directories(project() / "sub");
+  for (const char* name : {"chat-repo", "other-device", "registered", "stranger"}) {
+    git_init(tmp_ / name);
+    commit_in(tmp_ / name);
+  }
+  add_chat(chat_row("c-here", device(), (tmp_ / "chat-repo").string() + "/"));
+  add_chat(chat_row("c-there", "dev-other", (tmp_ / "other-device").string()));
+  fs::create_directories(tmp_ / "plain");
+  fs::create_directory_symlink(tmp_ / "plain", tmp_ / "plain-link");
+  ASSERT_TRUE(services().workspace->create_space("s-plain", device(), (tmp_ / "plain-link").string(), std::nullopt, false));
+  EXPECT_EQ(engine_.call("AddRepo", R"({"path":")" + (tmp_ / "registered").string() + R"("})").find("error"),
+            std::string::npos);
+
+  const std::string refused = "error: cwd is not a known checkout on this device";
+  const struct {
+    fs::path folder;
+    bool known;
+  } cases[] = {
+      {tmp_ / "chat-repo", true},   {tmp_ / "other-device", false}, {project(), true},
+      {wt, true},                   {project() / "sub", false},     {tmp_ / "registered", true},
+      {tmp_ / "stranger", false},   {tmp_ / "plain", true},         {"relative/path", false},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = engine_.call("ListRefs", R"({"repoPath":")" + c.folder.string() + R"("})");
+    if (c.known)
+      EXPECT_NE(reply, refused) << c.folder;
+    else
+      EXPECT_EQ(reply, refused) << c.folder;
+  }
+  // A plain space is known, but holds no history.
+  EXPECT_TRUE(engine_.call("ListGitHistory", R"({"cwd":")" + (tmp_ / "plain").string() + R"("})")
+                  .starts_with("error: git: fatal: not a git repository"));
 }
 
 TEST(RepoConfigStoreGithubList, AnswerAfterClearingIsDropped) {

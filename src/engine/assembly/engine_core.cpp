@@ -30,7 +30,7 @@
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/snapshot_cleanup.hpp"
-#include "engine/workspace/spaces_sync.hpp"
+#include "engine/repos/spaces.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/update_trial.hpp"
 #include "engine/update/updater.hpp"
@@ -263,6 +263,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                                       .project_actions = s->project_actions,
                                                       .terminals = s->terminals,
                                                       .uploads = s->uploads,
+                                                      .repos = s->repos,
                                                       .repo_configs = s->repo_configs,
                                                       .auth = s->auth,
                                                       .attachment_wait_period = options.attachment_wait_period}));

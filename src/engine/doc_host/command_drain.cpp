@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -556,8 +557,13 @@ DocHost::Task<EngineResult<RunWorktree>> DocHost::materialize_worktree(std::stri
       }
     }
   }
-  // This engine makes no new worktrees yet.
-  co_return std::unexpected(EngineError::not_available("CreateWorktree"));
+  if (!deps_.repos) co_return std::unexpected(EngineError::other("repos engine not wired"));
+  const std::shared_ptr<Repos> repos = deps_.repos;
+  auto made = co_await blocking([&repos, &spec] { return repos->create_worktree(spec.repo_path, spec.base); });
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  TAVIK_LOG_INFO(kTarget, "worktree materialized for run", {"chat", chat_id}, {"path", made->path},
+                 {"branch", made->branch});
+  co_return RunWorktree{made->path, RunWorktree::Created{made->path, made->branch}};
 }
 
 }  // namespace tavik::engine

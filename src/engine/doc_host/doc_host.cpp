@@ -222,7 +222,7 @@ DocHost::Task<void> DocHost::source_stamp(std::weak_ptr<DocHost> weak_host, std:
   // The job reads the folder from this frame: g++ 12 destroys what a lambda
   // of a co_await expression captured by value twice.
   const std::optional<proto::ConversationSourceContext> context =
-      co_await blocking([&cwd] { return repos::source_context(cwd); });
+      co_await blocking([&host, &cwd] { return repos::source_context(host->device_id(), cwd); });
   if (!context) co_return;
   if (auto stored = host->deps_.workspace->set_chat_source_context(chat_id, *context); !stored) {
     TAVIK_LOG_WARN(kTarget, "conversation source stamp failed", {"chat", chat_id}, {"error", stored.error()});

@@ -52,6 +52,7 @@ namespace tavik::engine {
 class Auth;
 class ProjectActionsStore;
 class RepoConfigStore;
+class Repos;
 class TaskGroup;
 class Terminals;
 class Uploads;
@@ -68,6 +69,7 @@ struct DocHostDeps {
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<Terminals> terminals;  // where project actions run
   std::shared_ptr<Uploads> uploads;
+  std::shared_ptr<Repos> repos;  // where runs asking for a new worktree get one
   // With both, a run carries its repository's verification policy, the
   // GitHub list being filled first when the chat's repository needs it.
   std::shared_ptr<RepoConfigStore> repo_configs;

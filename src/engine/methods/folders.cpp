@@ -176,7 +176,7 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
     if (!checkout) return refuse(Kind::InvalidRequest, "checkoutPath is not a workspace checkout");
     folder = *checkout;
   }
-  auto id = repos::checkout_id(folder);
+  auto id = repos::checkout_id(services.device_id, folder);
   return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(folder)};
 }
 

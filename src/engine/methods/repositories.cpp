@@ -10,11 +10,13 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/diff_sync.hpp"
+#include "engine/repos/git_job.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/repos/repos.hpp"
 
@@ -73,12 +75,41 @@ struct CreatedWorktree {
 // An engine failure as the caller reads it: its display text, unchanged.
 RpcError failure(const EngineError& error) { return RpcError::failed(error.display()); }
 
-// Runs a blocking operation of the repositories service and maps its failure.
+// Runs a blocking operation of the repositories service and maps its
+// failure. Its git children are stopped when the request is dropped.
 template <class F>
 auto repos_call(F f) -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F&>::value_type>> {
-  auto result = co_await blocking(std::move(f));
-  if (!result) co_return std::unexpected(failure(result.error()));
-  co_return std::move(*result);
+  using Result = std::invoke_result_t<F&>;
+  // Plain statements: g++ 12 mishandles a co_await inside a conditional
+  // expression (the temporary it yields is destroyed too early).
+  std::optional<Result> result;
+  if (Runtime* runtime = Runtime::current()) {
+    auto pool = runtime->blocking_executor();
+    result.emplace(co_await repos::git_blocking(std::move(pool), std::move(f)));
+  } else {
+    result.emplace(f());
+  }
+  if (!*result) co_return std::unexpected(failure(result->error()));
+  co_return std::move(**result);
+}
+
+// A result without a value, as one that has one (a job's result must).
+EngineResult<bool> done(EngineResult<void> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+// The known-checkout check of a folder a request names, then `f` with the
+// folder as this device knows it (canonical).
+template <class F>
+auto on_known_checkout(const Services& s, std::string folder, F f)
+    -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F&, const std::string&>::value_type>> {
+  TAVIK_CO_TRY(known, co_await repos_call([&s, &folder]() -> EngineResult<std::string> {
+    auto checked = s.repos->authorize_cwd(*s.workspace, folder);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return checked->string();
+  }));
+  co_return co_await repos_call([&f, &known] { return f(known); });
 }
 
 std::string lower_trimmed_email(std::string_view email) {
@@ -118,8 +149,9 @@ Reply<CreatedWorktree> create_worktree(MethodCall call, proto::CreateWorktreePar
                  co_await blocking([&s, &p] { return worktree_space(s, *p.space_id, p.repo_path); }));
     space = std::move(checked);
   }
-  TAVIK_CO_TRY(made,
-               co_await repos_call([&s, &p] { return s.repos->create_worktree(p.repo_path, p.branch); }));
+  TAVIK_CO_TRY(made, co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
+    return s.repos->create_worktree(repo, p.branch);
+  }));
   CreatedWorktree out{made.repo_path, made.path, made.branch, made.name, made.checkout_id, {}, {}};
   if (!space) co_return out;
 
@@ -151,8 +183,9 @@ Reply<CreatedWorktree> create_worktree(MethodCall call, proto::CreateWorktreePar
 Reply<json::Value> resolve_git_avatars(MethodCall call, proto::ResolveGitAvatarsParams p) {
   const Services& s = *call.services;
   auto authors = avatar_authors(std::move(p.authors));
-  auto found = co_await blocking(
-      [&s, &p, &authors] { return s.repos->resolve_git_avatars(p.cwd, authors, p.cursor, p.limit); });
+  TAVIK_CO_TRY(found, co_await on_known_checkout(s, p.cwd, [&s, &p, &authors](const std::string& cwd) {
+    return EngineResult<std::map<std::string, fs::path>>(s.repos->resolve_git_avatars(cwd, authors, p.cursor, p.limit));
+  }));
   // An avatar that cannot be read is left out, never an error.
   std::map<std::string, std::string> avatars;
   for (const auto& [email, file] : found) {
@@ -189,17 +222,20 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::RepoPathParams>(
                  [](MethodCall call, proto::RepoPathParams p) -> Reply<std::vector<std::string>> {
                    const Services& s = *call.services;
-                   co_return co_await repos_call([&s, &p] { return s.repos->list_branches(p.repo_path); });
+                   co_return co_await on_known_checkout(
+                       s, p.repo_path, [&s](const std::string& repo) { return s.repos->list_branches(repo); });
                  })});
   table.add({"ListRefs", {},
              handler<proto::RepoPathParams>([](MethodCall call, proto::RepoPathParams p) -> Reply<std::vector<LocalRef>> {
                const Services& s = *call.services;
-               co_return co_await repos_call([&s, &p] { return s.repos->list_refs(p.repo_path); });
+               co_return co_await on_known_checkout(
+                   s, p.repo_path, [&s](const std::string& repo) { return s.repos->list_refs(repo); });
              })});
   table.add({"FetchAll", {}, handler<proto::RepoPathParams>([](MethodCall call, proto::RepoPathParams p) -> Reply<OkReply> {
                const Services& s = *call.services;
-               auto fetched = co_await blocking([&s, &p] { return s.repos->fetch_all(p.repo_path); });
-               if (!fetched) co_return std::unexpected(failure(fetched.error()));
+               TAVIK_CO_TRY_VOID(co_await on_known_checkout(s, p.repo_path, [&s](const std::string& repo) {
+                 return done(s.repos->fetch_all(repo));
+               }));
                // Only a fetch that worked can have moved what the diffs compare with.
                s.diff_sync->sync_all();
                co_return OkReply{};
@@ -207,31 +243,38 @@ void add_repository_methods(MethodTable& table) {
   table.add({"SwitchRef", {},
              handler<proto::SwitchRefParams>([](MethodCall call, proto::SwitchRefParams p) -> Reply<BranchReply> {
                const Services& s = *call.services;
-               TAVIK_CO_TRY(branch, co_await repos_call(
-                                        [&s, &p] { return s.repos->switch_ref(p.repo_path, p.ref_name); }));
+               TAVIK_CO_TRY(branch, co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
+                 return s.repos->switch_ref(repo, p.ref_name);
+               }));
                co_return BranchReply{std::move(branch)};
              })});
   table.add({"ListGitHistory", {},
              handler<proto::ListGitHistoryParams>(
                  [](MethodCall call, proto::ListGitHistoryParams p) -> Reply<GitHistoryPage> {
                    const Services& s = *call.services;
-                   co_return co_await repos_call([&s, &p] { return s.repos->list_git_history(p.cwd, p.cursor, p.limit); });
+                   co_return co_await on_known_checkout(s, p.cwd, [&s, &p](const std::string& cwd) {
+                     return s.repos->list_git_history(cwd, p.cursor, p.limit);
+                   });
                  })});
   table.add({"SearchGitHistory", {},
              handler<proto::SearchGitHistoryParams>(
                  [](MethodCall call, proto::SearchGitHistoryParams p) -> Reply<GitHistoryPage> {
                    const Services& s = *call.services;
-                   co_return co_await repos_call(
-                       [&s, &p] { return s.repos->search_git_history(p.cwd, p.query, p.cursor, p.limit); });
+                   // A blank search needs no checkout: an empty page whose counts
+                   // are all null, without git.
+                   if (base::trim_white_space(p.query).empty()) co_return GitHistoryPage{};
+                   co_return co_await on_known_checkout(s, p.cwd, [&s, &p](const std::string& cwd) {
+                     return s.repos->search_git_history(cwd, p.query, p.cursor, p.limit);
+                   });
                  })});
   table.add({"ResolveGitAvatars", {}, handler<proto::ResolveGitAvatarsParams>(resolve_git_avatars)});
   table.add({"CreateWorktree", {}, handler<proto::CreateWorktreeParams>(create_worktree)});
   table.add({"DeleteWorktree", {},
              handler<proto::DeleteWorktreeParams>([](MethodCall call, proto::DeleteWorktreeParams p) -> Reply<OkReply> {
                const Services& s = *call.services;
-               auto deleted =
-                   co_await blocking([&s, &p] { return s.repos->delete_worktree(p.repo_path, p.worktree_path); });
-               if (!deleted) co_return std::unexpected(failure(deleted.error()));
+               TAVIK_CO_TRY_VOID(co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
+                 return done(s.repos->delete_worktree(repo, p.worktree_path));
+               }));
                co_return OkReply{};
              })});
   table.add({"GetCheckoutDiff", {},

@@ -15,7 +15,6 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "platform/subprocess.hpp"
 #include "base/time.hpp"
 #include "proto/entities.hpp"
 #include "proto/projectless.hpp"
@@ -33,43 +32,16 @@ Repos::Repos(fs::path data_dir, std::string device_id)
     : data_dir_(std::move(data_dir)),
       device_id_(std::move(device_id)),
       worktrees_(WorktreePreferences::open(data_dir_, repos::home_dir() / ".vessik" / "worktrees",
-                                           WorktreePreferences::environment_override_from_env())) {}
+                                           WorktreePreferences::environment_override_from_env())) {
+  const char* base = std::getenv(std::string(kGitHubApiVariable).c_str());
+  set_github_api_base(base && *base ? base : std::string(kGitHubApiBase));
+}
 
-EngineResult<RepoSummary> Repos::add_repo(std::string_view) { return std::unexpected(EngineError::not_available("AddRepo")); }
-EngineResult<RepoSummary> Repos::create_repo(std::string_view) {
-  return std::unexpected(EngineError::not_available("CreateRepo"));
+void Repos::set_github_api_base(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  github_api_base_ = std::move(base);
 }
-EngineResult<RepoSummary> Repos::clone_repo(std::string_view, std::optional<std::string_view>) {
-  return std::unexpected(EngineError::not_available("CloneRepo"));
-}
-EngineResult<std::vector<std::string>> Repos::list_branches(std::string_view) {
-  return std::unexpected(EngineError::not_available("ListBranches"));
-}
-EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view) {
-  return std::unexpected(EngineError::not_available("ListRefs"));
-}
-EngineResult<void> Repos::fetch_all(std::string_view) { return std::unexpected(EngineError::not_available("FetchAll")); }
-EngineResult<std::string> Repos::switch_ref(std::string_view, std::string_view) {
-  return std::unexpected(EngineError::not_available("SwitchRef"));
-}
-EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view, std::uint64_t, std::uint64_t) {
-  return std::unexpected(EngineError::not_available("ListGitHistory"));
-}
-EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view, std::string_view query, std::uint64_t,
-                                                       std::uint64_t) {
-  if (base::trim_ascii_space(query).empty()) return GitHistoryPage{};
-  return std::unexpected(EngineError::not_available("SearchGitHistory"));
-}
-std::map<std::string, fs::path> Repos::resolve_git_avatars(std::string_view, const std::vector<proto::GitAvatarAuthor>&,
-                                                           std::uint64_t, std::uint64_t) {
-  return {};  // no GitHub lookup yet: no author has an avatar
-}
-EngineResult<NewWorktree> Repos::create_worktree(std::string_view, std::string_view) {
-  return std::unexpected(EngineError::not_available("CreateWorktree"));
-}
-EngineResult<void> Repos::delete_worktree(std::string_view, std::string_view) {
-  return std::unexpected(EngineError::not_available("DeleteWorktree"));
-}
+
 
 namespace repos {
 namespace {
@@ -77,8 +49,7 @@ namespace {
 // git's answer in `folder`, its output lines; none when git cannot run or
 // fails (the folder is no checkout).
 std::optional<std::vector<std::string>> git_lines(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", folder.string()});
-  auto out = platform::run_program("git", args);
+  auto out = exec_git(GitCall{folder, std::move(args)});
   if (!out || !out->status.success()) return std::nullopt;
   std::vector<std::string> lines;
   std::string_view rest = out->out;
@@ -97,30 +68,8 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-std::string trimmed_text(std::string_view bytes) {
-  return std::string(base::trim_white_space(base::decode_utf8_lossy(bytes)));
-}
 
 }  // namespace
-
-EngineResult<std::string> run_git(const std::optional<fs::path>& folder, const std::vector<std::string>& args) {
-  auto out = platform::run_program("git", args, folder);
-  if (!out) {
-    std::string list = "[";
-    for (const auto& arg : args) list += (list.size() > 1 ? ", " : "") + debug_quoted(arg);
-    list += "]";
-    const std::string where = folder ? "Some(" + debug_quoted(folder->string()) + ")" : "None";
-    return std::unexpected(EngineError::other("git " + list + " in " + where +
-                                              " failed to start: " + std::system_category().message(out.error())));
-  }
-  if (!out->status.success()) {
-    std::string err = trimmed_text(out->err);
-    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
-    const std::string subcommand = args.empty() ? "?" : args.front();
-    return std::unexpected(EngineError::other("git " + subcommand + " failed (" + out->status.display() + ")"));
-  }
-  return trimmed_text(out->out);
-}
 
 EngineResult<std::string> current_branch(const fs::path& folder) {
   auto branch = run_git(folder, {"branch", "--show-current"});
@@ -153,12 +102,10 @@ std::string worktree_branch_from_title(std::string_view title) {
   return "tavik/" + (slug.empty() ? std::string("update") : slug);
 }
 
-std::optional<std::string> checkout_id(const fs::path& folder) {
-  auto lines = git_lines(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"});
-  if (!lines || lines->size() < 2) return std::nullopt;
-  const auto top = real_path((*lines)[0]).value_or((*lines)[0]);
-  const auto git_dir = real_path((*lines)[1]).value_or((*lines)[1]);
-  return base::sha256_hex(top.string() + '\n' + git_dir.string());
+std::optional<std::string> checkout_id(std::string_view device_id, const fs::path& folder) {
+  auto identity = checkout_identity(device_id, folder);
+  if (!identity) return std::nullopt;
+  return std::move(identity->id);
 }
 
 std::optional<fs::path> checkout_for_folder(const fs::path& space_root, const fs::path& candidate) {
@@ -199,8 +146,8 @@ struct CheckoutFacts {
   std::string top;
 };
 
-std::optional<CheckoutFacts> checkout_facts(const std::string& cwd) {
-  auto id = checkout_id(cwd);
+std::optional<CheckoutFacts> checkout_facts(std::string_view device_id, const std::string& cwd) {
+  auto id = checkout_id(device_id, cwd);
   if (!id) return std::nullopt;
   auto top = run_git(fs::path(cwd), {"rev-parse", "--path-format=absolute", "--show-toplevel"});
   if (!top) return std::nullopt;
@@ -222,8 +169,8 @@ EngineResult<std::optional<std::string>> head_commit(const std::string& cwd) {
 
 }  // namespace
 
-std::optional<proto::ConversationSourceContext> source_context(const std::string& cwd) {
-  const auto checkout = checkout_facts(cwd);
+std::optional<proto::ConversationSourceContext> source_context(std::string_view device_id, const std::string& cwd) {
+  const auto checkout = checkout_facts(device_id, cwd);
   if (!checkout) return std::nullopt;
   auto branch = current_branch(cwd);
   if (!branch || branch->empty()) return std::nullopt;

@@ -13,6 +13,8 @@
 // Every operation may block (it runs git or touches files): callers run them
 // on the runtime's blocking pool.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,10 +24,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error.hpp"
 #include "engine/repos/device_folders.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "json/json.hpp"
 #include "proto/account_params.hpp"
 #include "proto/repository_params.hpp"
@@ -36,7 +43,12 @@ struct ConversationSourceContext;
 
 namespace tavik::engine {
 
+class WorkspaceHost;
+
 inline constexpr std::string_view kScratchReposFile = "scratchrepos.json";
+inline constexpr std::string_view kReposFile = "repos.json";
+inline constexpr std::string_view kGitHubApiBase = "https://api.github.com";
+inline constexpr std::string_view kGitHubApiVariable = "TAVIK_GITHUB_API_URL";
 
 // One registered repository.
 struct RepoSummary {
@@ -140,8 +152,27 @@ class Repos {
   // Where worktrees go (engine/repos/worktree_settings.hpp).
   WorktreePreferences& worktree_preferences() { return *worktrees_; }
 
-  // The registered repositories, in the order they were registered; none are.
-  std::vector<RepoSummary> list_repos() const { return {}; }
+  // "repos.json": the registered repositories' paths as registered, in
+  // registration order.
+  std::filesystem::path registry_path() const { return data_dir_ / kReposFile; }
+  // Where created repositories and clones without a chosen parent go.
+  std::filesystem::path default_repos_dir() const { return data_dir_ / "repos"; }
+  // The registered paths; empty when the file is missing or is not a JSON
+  // array of texts.
+  std::vector<std::string> load_paths() const;
+  // Adds `path` exactly as given (once). The file is replaced whole (a
+  // private temporary file, synced and renamed), one registration at a time,
+  // so neither a crash nor a concurrent registration loses an entry.
+  [[nodiscard]] EngineResult<void> register_path(std::string_view path);
+  // The reply record for a folder: its path, its last component as name, its
+  // checked-out branch ("HEAD" when detached, none when git fails).
+  static RepoSummary repo_from_path(const std::filesystem::path& folder);
+
+  // The registered repositories that answer and are git checkouts, in the
+  // order they were registered. Folders are probed a few at a time, each
+  // within the reachability limit, so unreachable ones cost that limit once,
+  // not once each.
+  std::vector<RepoSummary> list_repos() const;
   [[nodiscard]] EngineResult<RepoSummary> add_repo(std::string_view path);
   [[nodiscard]] EngineResult<RepoSummary> create_repo(std::string_view name);
   [[nodiscard]] EngineResult<RepoSummary> clone_repo(std::string_view url, std::optional<std::string_view> parent);
@@ -155,31 +186,162 @@ class Repos {
   // A query that is blank after trimming gives an empty page without git.
   [[nodiscard]] EngineResult<GitHistoryPage> search_git_history(std::string_view folder, std::string_view query,
                                                                 std::uint64_t cursor, std::uint64_t limit);
-  // Lower-cased, trimmed email -> cached avatar file. Does not fail: what
-  // cannot be resolved is absent.
+  // Lower-cased, trimmed email -> cached avatar file, for the authors of a
+  // history page of a checkout whose origin is on GitHub: the commits page is
+  // asked of GitHub's REST interface once per engine run, pictures are kept
+  // in "cache/git-avatars" of the data folder. Does not fail: what cannot be
+  // resolved is absent.
   std::map<std::string, std::filesystem::path> resolve_git_avatars(std::string_view folder,
                                                                    const std::vector<proto::GitAvatarAuthor>& authors,
                                                                    std::uint64_t cursor, std::uint64_t limit);
-  [[nodiscard]] EngineResult<NewWorktree> create_worktree(std::string_view repo, std::string_view branch);
+  // A new worktree of `repo` under the worktrees root, on a new branch
+  // "tavik/<name>" starting at `base` (any commit-ish; resolved to its
+  // commit first, a text starting with "-" refused).
+  [[nodiscard]] EngineResult<NewWorktree> create_worktree(std::string_view repo, std::string_view base);
+  // The same from a commit already resolved (an object id).
+  [[nodiscard]] EngineResult<NewWorktree> add_worktree(const std::filesystem::path& repo, const std::string& commit);
+  // Removes a linked worktree git lists for `repo` (never its main checkout,
+  // never another folder: that is refused), and its branch when the engine
+  // made it ("tavik/..."). A folder already gone and pruned is no failure.
   [[nodiscard]] EngineResult<void> delete_worktree(std::string_view repo, std::string_view worktree);
+  // Where new worktrees go now.
+  std::filesystem::path worktrees_root() const;
+
+  // GitHub's REST interface ("https://api.github.com", or the value of
+  // TAVIK_GITHUB_API_URL when set). A token (GITHUB_TOKEN, else GH_TOKEN)
+  // goes only to an https base or one on this machine's loopback.
+  const std::string& github_api_base() const { return github_api_base_; }
+  void set_github_api_base(std::string base);
+
+  // The canonical `first` when both folders are one (after links are
+  // followed); none otherwise, or when the file system does not answer
+  // within `limit` (the probe is left behind on its own thread).
+  static std::optional<std::filesystem::path> same_folder(const std::filesystem::path& first,
+                                                          const std::filesystem::path& second,
+                                                          std::chrono::milliseconds limit);
+  // The canonical `folder` when it is `repo`'s main checkout or one of its
+  // linked worktrees (a subfolder is neither); none otherwise or after
+  // `limit`, as above.
+  static std::optional<std::filesystem::path> workspace_checkout(const std::filesystem::path& repo,
+                                                                 const std::filesystem::path& folder,
+                                                                 std::chrono::milliseconds limit);
+  // The known-checkout check, before anything acts on a folder a request
+  // names: the folder's canonical form when it is a repository registered
+  // here or a worktree of one, the folder of one of this device's chats (its
+  // cwd or its checkout's top folder), or one of this device's spaces (a git
+  // project's checkouts included). A chat or space published within 250 ms
+  // of the start still counts; after 250 ms the answer is "cwd is not a
+  // known checkout on this device", whatever the file system does.
+  // Blocking.
+  [[nodiscard]] EngineResult<std::filesystem::path> authorize_cwd(const WorkspaceHost& workspace,
+                                                                  std::string_view cwd);
 
  private:
   Repos(std::filesystem::path data_dir, std::string device_id);
   const std::filesystem::path data_dir_;
   const std::string device_id_;
   const std::shared_ptr<WorktreePreferences> worktrees_;
+  std::mutex registry_mutex_;  // one read-modify-write of "repos.json" at a time
+  std::string github_api_base_;
+  // Each guards its table alone; neither is held across a request or a file
+  // operation, and never both at once.
+  std::mutex pages_mutex_;
+  std::unordered_set<std::string> requested_pages_;
+  std::mutex avatars_mutex_;
+  std::map<std::string, std::filesystem::path> avatar_cache_;
 };
 
 namespace repos {
 
-// git run with `args` in `folder` (in the engine's own folder when none):
-// its standard output, lossy UTF-8 with white space trimmed at both ends.
-// Blocks until git exits. Failures: "git [\"a\", \"b\"] in Some(\"<folder>\")
-// failed to start: <reason>" when git cannot run there, "git: <its standard
-// error, trimmed>", or, when it printed none, "git <subcommand> failed (exit
-// status: <code>)".
-[[nodiscard]] EngineResult<std::string> run_git(const std::optional<std::filesystem::path>& folder,
-                                                const std::vector<std::string>& args);
+// Names the calling thread (the first 15 characters, as the kernel keeps).
+void name_this_thread(std::string_view name);
+
+// `job`'s value, computed on a thread of its own named `name`, or none when
+// it takes longer than `limit`: the thread is then left to finish and its
+// value dropped, so a hung volume costs one parked thread, never the caller.
+// None too when no thread can be started.
+template <class T, class F>
+std::optional<T> disposable_worker(std::string name, F job, std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;
+    bool ended = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, name = std::move(name), job = std::move(job)]() mutable {
+      name_this_thread(name);
+      std::optional<T> value;
+      value.emplace(job());
+      std::lock_guard lock(slot->mutex);
+      slot->value = std::move(value);
+      slot->ended = true;
+      slot->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(slot->mutex);
+  slot->done.wait_for(lock, limit, [&] { return slot->ended; });
+  return std::move(slot->value);
+}
+
+// Two folder texts name one folder: equal bytes, or equal component by
+// component (a trailing or doubled slash aside). No file system access.
+bool same_folder_text(std::string_view a, std::string_view b);
+
+// The commit `ref` names in `folder` (`rev-parse --verify --end-of-options
+// <ref>^{commit}`); a text starting with "-" is refused before git runs
+// ("Invalid ref name: <ref>").
+[[nodiscard]] EngineResult<std::string> resolve_commit(const std::filesystem::path& folder, std::string_view ref);
+
+// The branch names of a checkout for pickers: local branches, then remote
+// ones not shadowed by a local one (without the remote's name), each once,
+// never "HEAD"; the default branch (origin's head, else the current branch)
+// first.
+[[nodiscard]] EngineResult<std::vector<std::string>> list_branch_names(const std::filesystem::path& folder);
+
+// The adjective and noun of draw `n`.
+std::pair<std::string, std::string> worktree_name(std::uint64_t n);
+
+// A free "adjective-noun" name in `folder` (no entry there, no branch
+// "tavik/<name>" in `taken`) and its folder; when every plain name is taken,
+// one with a numeric suffix.
+[[nodiscard]] EngineResult<std::pair<std::string, std::filesystem::path>> allocate_worktree_name(
+    const std::filesystem::path& folder, const std::unordered_set<std::string>& taken);
+
+// Refuses worktrees of `repo` that would lie inside it.
+[[nodiscard]] EngineResult<void> worktree_placement_guard(const std::filesystem::path& repo,
+                                                          std::string_view folder_name,
+                                                          const std::filesystem::path& root);
+
+// Owner and repository of a remote on GitHub's public host
+// ("https://github.com/o/n.git", "git@github.com:o/n", ...); none for any
+// other remote.
+std::optional<std::pair<std::string, std::string>> parse_github_remote(std::string_view url);
+
+// The refs of `for-each-ref` output (six NUL-ended fields a ref) by the
+// commit they name: branches, then tags, then remote branches, each in byte
+// order of the label; symbolic refs and tags of non-commits left out.
+std::map<std::string, std::vector<GitRefLabel>> parse_history_refs(std::string_view text);
+// The commits of `log` output (six NUL-ended fields a commit), in git's
+// order, with their refs; malformed groups dropped.
+std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
+                                                const std::map<std::string, std::vector<GitRefLabel>>& refs);
+// Whether a commit matches a history search: its hash starts with the query,
+// or each word of the query occurs in order (not necessarily together) in
+// its hash and subject, case aside.
+bool git_history_matches(std::string_view query, const GitHistoryCommit& commit);
+// The visible commits of `commits`, each pointing at its nearest visible
+// ancestors through every parent path (each once).
+std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHistoryCommit>& commits,
+                                                      const std::unordered_set<std::string>& visible);
+
+// Whether two remote URLs name one repository: compared without scheme,
+// user, trailing slashes and one ".git", case aside ("git@host:o/n" and
+// "https://host/o/n.git/" are one).
+bool same_remote(std::string_view a, std::string_view b);
 
 // The checkout's branch as git names it; "HEAD" on a detached head.
 [[nodiscard]] EngineResult<std::string> current_branch(const std::filesystem::path& folder);
@@ -194,16 +356,16 @@ bool branch_exists(const std::filesystem::path& folder, std::string_view name);
 // characters); "tavik/update" when nothing is left.
 std::string worktree_branch_from_title(std::string_view title);
 
-// The identity of the git checkout `folder` lies in: hex SHA-256 of its top
-// level and its git directory as git resolves them; none when the folder is
-// no git checkout (or git cannot run).
-std::optional<std::string> checkout_id(const std::filesystem::path& folder);
+// The identity of the git checkout `folder` lies in on this device
+// (`checkout_identity`'s id); none when the folder is no git checkout (or
+// git cannot run).
+std::optional<std::string> checkout_id(std::string_view device_id, const std::filesystem::path& folder);
 
 // Where `cwd` stands in git, observed now: its checkout, that checkout's
 // top folder, its branch ("HEAD" when detached) and head commit (none
 // before the first commit, or when it cannot be read). None outside a
 // checkout or without a branch. Blocks while git runs.
-std::optional<proto::ConversationSourceContext> source_context(const std::string& cwd);
+std::optional<proto::ConversationSourceContext> source_context(std::string_view device_id, const std::string& cwd);
 
 // `candidate`'s checkout when it is a checkout of the project at
 // `space_root`: the project folder itself, or a linked worktree of its

@@ -120,6 +120,8 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
     if (auto* stream = std::get_if<StreamText>(&*command)) co_return stream_turn(ex, stream->target_bytes);
     if (auto* fail = std::get_if<FailTurn>(&*command))
       co_return plain_stream(ex, fail_turn_events(std::move(fail->message)));
+    if (auto* touch = std::get_if<TouchFile>(&*command))
+      co_return plain_stream(ex, touch_file_events(request.cwd, touch->name));
     auto scouts = std::get<FanOut>(*command).scouts;
     auto step = delay.count() != 0 ? delay : kScoutStep;
     co_return spawn_script(ex, [&](EventQueue q) { return scouts_script(step, std::move(q), scouts); });

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 
 #include "base/utf8.hpp"
 #include "harness/mock/events.hpp"
@@ -124,6 +125,9 @@ std::optional<PromptCommand> parse_prompt_command(std::string_view prompt) {
   if (auto arg = argument_of(trimmed, "/error", true); arg && !arg->empty())
     return FailTurn{std::string(*arg)};
   if (auto arg = argument_of(trimmed, "/fanout", false)) return FanOut{capped(*arg, 40, 200)};
+  if (auto arg = argument_of(trimmed, "/touch", true);
+      arg && !arg->empty() && *arg != "." && *arg != ".." && arg->find('/') == std::string_view::npos)
+    return TouchFile{std::string(*arg)};
   return std::nullopt;
 }
 
@@ -159,6 +163,13 @@ RunEvents stream_turn(const asio::any_io_executor& ex, std::size_t target_bytes)
   asio::co_spawn(ex, stream_pieces(std::move(queue), split_chars(stream_text(target_bytes), kPieceChars)),
                  asio::detached);
   return std::move(stream);
+}
+
+std::vector<AgentEvent> touch_file_events(const std::string& cwd, const std::string& name) {
+  const auto file = std::filesystem::path(cwd) / name;
+  std::ofstream out(file, std::ios::app);
+  if (!out) return {error_event("could not make " + file.string()), done(proto::DoneStatus::Errored)};
+  return {text_delta("Touched " + name + "."), done()};
 }
 
 std::vector<AgentEvent> fail_turn_events(std::string message) {

@@ -1,8 +1,10 @@
 #pragma once
 // Commands a prompt may start with to drive the engine's heavy paths on
 // demand: "/longthread [steps]" (a long transcript of tool calls), "/stream
-// [seconds]" (one long streamed answer), "/error <message>" (a failed turn)
-// and "/fanout [scouts]" (many subagents; played by the scouts script).
+// [seconds]" (one long streamed answer), "/error <message>" (a failed turn),
+// "/fanout [scouts]" (many subagents; played by the scouts script) and
+// "/touch <name>" (a file of that name made in the run's folder, for tests
+// that follow where a run works).
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,7 +36,11 @@ struct FanOut {
   std::uint64_t scouts = 40;
   friend bool operator==(const FanOut&, const FanOut&) = default;
 };
-using PromptCommand = std::variant<LongThread, StreamText, FailTurn, FanOut>;
+struct TouchFile {
+  std::string name;  // a plain file name: no slash, not "." or ".."
+  friend bool operator==(const TouchFile&, const TouchFile&) = default;
+};
+using PromptCommand = std::variant<LongThread, StreamText, FailTurn, FanOut, TouchFile>;
 
 // The command the prompt starts, if any.
 std::optional<PromptCommand> parse_prompt_command(std::string_view prompt);
@@ -48,6 +54,9 @@ RunEvents long_thread_turn(const boost::asio::any_io_executor& ex, std::uint64_t
 std::string stream_text(std::size_t target_bytes);
 // "/stream": 16-character pieces, one every 50 ms, then Done.
 RunEvents stream_turn(const boost::asio::any_io_executor& ex, std::size_t target_bytes);
+// "/touch": the file made in `cwd` (empty; left as it is when it exists),
+// then "Touched <name>." and Done, or an Error when it cannot be made.
+std::vector<proto::AgentEvent> touch_file_events(const std::string& cwd, const std::string& name);
 // "/error": the Error, then Done(errored).
 std::vector<proto::AgentEvent> fail_turn_events(std::string message);
 

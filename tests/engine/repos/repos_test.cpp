@@ -92,29 +92,29 @@ TEST(SourceContext, IsWhereAFolderStandsInGit) {
   const std::string head = git(repo.path(), {"rev-parse", "HEAD"});
   const std::string top = fs::canonical(repo.path()).string();
   fs::create_directory(repo.path() / "sub");
-  auto seen = repos::source_context((repo.path() / "sub").string());
+  auto seen = repos::source_context("device", (repo.path() / "sub").string());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->cwd, (repo.path() / "sub").string());
   EXPECT_EQ(seen->repo_root, top);
-  EXPECT_EQ(seen->checkout_id, repos::checkout_id(repo.path()));
+  EXPECT_EQ(seen->checkout_id, repos::checkout_id("device", repo.path()));
   EXPECT_EQ(seen->branch, "trunk");
   EXPECT_EQ(seen->head_sha, head);
 
   git(repo.path(), {"checkout", "-q", "--detach"});
-  seen = repos::source_context(repo.path().string());
+  seen = repos::source_context("device", repo.path().string());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->branch, "HEAD");
   EXPECT_EQ(seen->head_sha, head);
 
   tavik::testing::TempDir fresh;
   git(fresh.path(), {"init", "-q", "-b", "start"});
-  seen = repos::source_context(fresh.path().string());
+  seen = repos::source_context("device", fresh.path().string());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->branch, "start");
   EXPECT_EQ(seen->head_sha, std::nullopt);
 
   tavik::testing::TempDir plain;
-  EXPECT_EQ(repos::source_context(plain.path().string()), std::nullopt);
+  EXPECT_EQ(repos::source_context("device", plain.path().string()), std::nullopt);
 }
 
 TEST(WorktreeBranchFromTitle, MakesASlugUnderTheAutomaticPrefix) {

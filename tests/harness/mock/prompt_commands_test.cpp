@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_test_support.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::harness::mock {
 namespace {
@@ -46,8 +48,24 @@ TEST(MockPromptCommands, ParsesCommandsAndArguments) {
       {"\n /fanout \n", FanOut{40}},
       {"/fanout three", FanOut{40}},
       {"hello /stream", std::nullopt},
+      {"/touch made.txt", TouchFile{"made.txt"}},
+      {"/touch", std::nullopt},
+      {"/touch ../up.txt", std::nullopt},
+      {"/touch ..", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_prompt_command(c.prompt), c.want) << c.prompt;
+}
+
+TEST(MockPromptCommands, TouchMakesTheFileInTheRunsFolder) {
+  tavik::testing::TempDir dir;
+  auto events = touch_file_events(dir.path().string(), "made.txt");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(text_of(events[0]), "Touched made.txt.");
+  EXPECT_EQ(events[1], done());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "made.txt"));
+  auto failed = touch_file_events((dir.path() / "gone").string(), "made.txt");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[1], done(proto::DoneStatus::Errored));
 }
 
 TEST(MockPromptCommands, LongThreadSteps) {

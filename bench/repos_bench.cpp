@@ -1,0 +1,157 @@
+// Repositories at the size of a large project: a history of 200,000 commits
+// over 20,000 files, made once with git fast-import.
+//
+//   history_page:   ListGitHistory's first page (with its totals, tips and
+//                   base comparison), beside plain `git log --topo-order -n
+//                   201` run the same way. Aim: within 1.5 times git's.
+//   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
+//                   beside `git log --grep -F`. Aim: within 2 times git's.
+//   list_repos:     ListRepos of 50 registered repositories, 2 of them
+//                   missing: probed a few at a time, never one after the
+//                   other.
+//
+// The repository is kept in the system's temporary folder between runs
+// ("tavik-repos-bench"); delete it to make it again.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "engine/repos/repos.hpp"
+#include "platform/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavik;
+
+constexpr int kCommits = 200'000;
+constexpr int kFiles = 20'000;
+constexpr std::string_view kNeedle = "needle-subject";
+
+fs::path bench_root() { return fs::temp_directory_path() / "tavik-repos-bench"; }
+
+void git_in(const fs::path& dir, const std::vector<std::string>& args) {
+  auto out = platform::run_program("git", args, dir);
+  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
+}
+
+// The big repository, made on first use.
+const fs::path& big_repo() {
+  static const fs::path repo = [] {
+    const fs::path root = bench_root() / "big";
+    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    git_in(root, {"init", "-q", "-b", "main"});
+    const fs::path stream_file = bench_root() / "stream";
+    {
+      std::ofstream stream(stream_file);
+      for (int i = 1; i <= kCommits; ++i) {
+        const std::string when = std::to_string(1'600'000'000 + i) + " +0000";
+        std::string subject = "Change " + std::to_string(i);
+        if (i % 1000 == 0) subject += " " + std::string(kNeedle);
+        stream << "commit refs/heads/main\nmark :" << i << "\nauthor Dev " << (i % 40) << " <dev" << (i % 40)
+               << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when << "\ndata "
+               << subject.size() << "\n" << subject << "\n";
+        if (i > 1) stream << "from :" << (i - 1) << "\n";
+        if (i == 1) {
+          for (int f = 0; f < kFiles; ++f) stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata 2\n0\n";
+        } else {
+          const int f = i % kFiles;
+          const std::string body = std::to_string(i);
+          stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata " << body.size() << "\n" << body << "\n";
+        }
+        stream << "\n";
+      }
+    }
+    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
+    if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
+    fs::remove(stream_file);
+    git_in(root, {"reset", "-q", "--hard", "main"});
+    git_in(root, {"branch", "feature", "main~500"});
+    git_in(root, {"tag", "v1", "main~1000"});
+    std::ofstream(root / ".git" / "tavik-bench-done") << "";
+    return root;
+  }();
+  return repo;
+}
+
+std::shared_ptr<engine::Repos> bench_repos() {
+  static auto repos = engine::Repos::create(bench_root() / ("data-" + std::to_string(::getpid())), "bench-device");
+  return repos;
+}
+
+void git_log_first_page(benchmark::State& state) {
+  const auto& repo = big_repo();
+  for (auto _ : state) {
+    auto out = platform::run_program("git", {"log", "--topo-order", "-n", "201", "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00"}, repo);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond);
+
+void history_page(benchmark::State& state) {
+  const auto& repo = big_repo();
+  auto repos = bench_repos();
+  for (auto _ : state) {
+    auto page = repos->list_git_history(repo.string(), 0, 200);
+    if (!page || page->commits.size() != 200) state.SkipWithError("no page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(history_page)->Unit(benchmark::kMillisecond);
+
+void git_log_grep(benchmark::State& state) {
+  const auto& repo = big_repo();
+  for (auto _ : state) {
+    auto out = platform::run_program(
+        "git", {"log", "--topo-order", "-F", "--grep", std::string(kNeedle), "--format=%H%x00%P%x00%s%x00"}, repo);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(git_log_grep)->Unit(benchmark::kMillisecond);
+
+void history_search(benchmark::State& state) {
+  const auto& repo = big_repo();
+  auto repos = bench_repos();
+  for (auto _ : state) {
+    auto page = repos->search_git_history(repo.string(), kNeedle, 0, 200);
+    if (!page || page->commits.empty()) state.SkipWithError("nothing found");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(history_search)->Unit(benchmark::kMillisecond);
+
+void list_repos(benchmark::State& state) {
+  const fs::path root = bench_root() / "small";
+  auto repos = engine::Repos::create(bench_root() / ("list-data-" + std::to_string(::getpid())), "bench-device");
+  for (int i = 0; i < 50; ++i) {
+    const fs::path repo = root / ("r" + std::to_string(i));
+    if (i == 10 || i == 30) {
+      (void)repos->register_path((root / ("missing" + std::to_string(i))).string());
+      continue;
+    }
+    if (!fs::exists(repo / ".git")) {
+      fs::create_directories(repo);
+      git_in(repo, {"init", "-q", "-b", "main"});
+      git_in(repo, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "--allow-empty", "-m", "one"});
+    }
+    (void)repos->register_path(repo.string());
+  }
+  for (auto _ : state) {
+    auto listed = repos->list_repos();
+    if (listed.size() != 48) state.SkipWithError("wrong list");
+    benchmark::DoNotOptimize(listed);
+  }
+  fs::remove_all(repos->data_dir());
+}
+BENCHMARK(list_repos)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

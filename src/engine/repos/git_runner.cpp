@@ -1,0 +1,384 @@
+#include "engine/repos/git_runner.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
+#include "harness/process/child.hpp"
+
+extern char** environ;
+
+namespace tavik::engine::repos {
+
+namespace fs = std::filesystem;
+namespace process = harness::process;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What git itself clears before it works in another repository (`git
+// rev-parse --local-env-vars`), and every variable that feeds it
+// configuration from outside the repository's own files: set in the
+// engine's environment, any of them would point every call at one
+// repository, index or object store whatever folder it runs in.
+constexpr std::string_view kClearedVariables[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",     "GIT_CONFIG",
+    "GIT_CONFIG_COUNT",                 "GIT_CONFIG_GLOBAL",  "GIT_CONFIG_NOSYSTEM",
+    "GIT_CONFIG_PARAMETERS",            "GIT_CONFIG_SYSTEM",  "GIT_DIR",
+    "GIT_GRAFT_FILE",                   "GIT_IMPLICIT_WORK_TREE", "GIT_INDEX_FILE",
+    "GIT_INTERNAL_SUPER_PREFIX",        "GIT_NO_REPLACE_OBJECTS", "GIT_OBJECT_DIRECTORY",
+    "GIT_PREFIX",                       "GIT_REPLACE_REF_BASE", "GIT_SHALLOW_FILE",
+    "GIT_WORK_TREE",
+};
+
+// After git exits, how long its output pipes may stay open (held by a
+// helper it left running) before the runner stops reading them.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+// After the kill, how long the runner waits to reap the child before a
+// thread of its own takes over (a child stuck in the kernel on a hung
+// volume dies only when the volume answers).
+constexpr auto kReapAfterKill = std::chrono::seconds(2);
+
+thread_local std::shared_ptr<GitStop> current_stop;
+
+std::string subcommand(const std::vector<std::string>& args) { return args.empty() ? "?" : args.front(); }
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(base::trim_white_space(base::decode_utf8_lossy(bytes)));
+}
+
+std::string start_failure(const GitCall& call, int code) {
+  std::string list = "[";
+  for (const auto& arg : call.args) list += (list.size() > 1 ? ", " : "") + debug_quoted(arg);
+  list += "]";
+  const std::string where = call.folder ? "Some(" + debug_quoted(call.folder->string()) + ")" : "None";
+  return "git " + list + " in " + where + " failed to start: " + std::system_category().message(code);
+}
+
+// The runner's own failures, apart from git's: the call could not be
+// started (with the errno) or was ended by the runner.
+struct RunFailure {
+  int start_errno = 0;  // non-zero: git did not start
+  std::string message;
+};
+
+// "2 min", "30 s" or "300 ms": the largest unit that says it exactly.
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Kills the child's whole session and reaps it; a child that does not go in
+// time is handed to a thread that reaps it whenever it goes.
+void kill_and_reap(process::Child child, int pidfd) {
+  child.signal_group(SIGKILL);
+  child.signal(SIGKILL);
+  const auto until = Clock::now() + kReapAfterKill;
+  while (Clock::now() < until) {
+    auto done = child.try_wait();
+    if (!done || *done) return;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::thread([child = std::move(child)]() mutable {
+    while (true) {
+      auto done = child.try_wait();
+      if (!done || *done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
+}
+
+std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
+  const auto stop = current_stop;
+  const std::string sub = subcommand(call.args);
+  if (stop && stop->stopped()) return std::unexpected(RunFailure{0, "git " + sub + " was stopped"});
+
+  process::Command cmd("git");
+  cmd.args = call.args;
+  cmd.cwd = call.folder;
+  cmd.stdin_mode = process::Stdio::Null;
+  cmd.stdout_mode = process::Stdio::Pipe;
+  cmd.stderr_mode = process::Stdio::Pipe;
+  // A session of its own: no terminal to prompt on, and one group to kill.
+  cmd.new_session = true;
+  for (auto name : kClearedVariables) cmd.remove_env(std::string(name));
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) cmd.remove_env(name);
+  }
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+
+  // The child's pipes are read here with poll; the context only lends them
+  // an executor.
+  boost::asio::io_context lender;
+  auto spawned = process::Child::spawn(lender.get_executor(), cmd);
+  if (!spawned) return std::unexpected(RunFailure{spawned.error().value(), {}});
+  process::Child child = std::move(*spawned);
+  base::UniqueFd pipes[2];
+  if (auto out = child.take_stdout()) pipes[0] = base::UniqueFd(out->release());
+  if (auto err = child.take_stderr()) pipes[1] = base::UniqueFd(err->release());
+  base::UniqueFd pidfd(open_pidfd(child.pid()));
+
+  GitOutput result;
+  std::string* sinks[2] = {&result.out, &result.err};
+  const std::size_t caps[2] = {call.output_cap, kGitErrorCap};
+  const auto deadline = Clock::now() + call.limit;
+  std::optional<Clock::time_point> exited_at;
+  std::string failure;
+
+  while (pipes[0].get() >= 0 || pipes[1].get() >= 0 || !exited_at) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      failure = "git " + sub + " did not finish within " + duration_text(call.limit);
+      break;
+    }
+    if (exited_at && now - *exited_at >= kDrainAfterExit) break;
+    auto wait_until = exited_at ? std::min(deadline, *exited_at + kDrainAfterExit) : deadline;
+    pollfd fds[4];
+    int count = 0;
+    int slot_of[4] = {-1, -1, -1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i].get() < 0) continue;
+      slot_of[count] = i;
+      fds[count++] = pollfd{pipes[i].get(), POLLIN, 0};
+    }
+    const int exit_slot = (!exited_at && pidfd.get() >= 0) ? count : -1;
+    if (exit_slot >= 0) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    const int stop_slot = stop ? count : -1;
+    if (stop) fds[count++] = pollfd{stop->wait_fd(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - now).count() + 1;
+    // Without a pidfd the exit is looked for every few milliseconds.
+    if (!exited_at && pidfd.get() < 0) left = std::min<long long>(left, 20);
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) {
+      failure = "git " + sub + " could not be waited for: " + std::system_category().message(errno);
+      break;
+    }
+    if (stop_slot >= 0 && (fds[stop_slot].revents & POLLIN)) {
+      failure = "git " + sub + " was stopped";
+      break;
+    }
+    bool over_cap = false;
+    for (int s = 0; s < count; ++s) {
+      const int i = slot_of[s];
+      if (i < 0 || !(fds[s].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      const ssize_t n = ::read(pipes[i].get(), buf, sizeof buf);
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        if (sinks[i]->size() + got > caps[i]) {
+          if (i == 0) {
+            over_cap = true;
+            break;
+          }
+          sinks[i]->append(buf, caps[i] - sinks[i]->size());
+        } else {
+          sinks[i]->append(buf, got);
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipes[i].reset();
+      }
+    }
+    if (over_cap) {
+      failure = "git " + sub + " printed more than " + std::to_string(call.output_cap) + " bytes";
+      break;
+    }
+    if (!exited_at) {
+      auto done = child.has_exited();
+      if (!done || *done) exited_at = Clock::now();
+    }
+  }
+
+  if (!failure.empty()) {
+    pipes[0].reset();
+    pipes[1].reset();
+    kill_and_reap(std::move(child), pidfd.get());
+    return std::unexpected(RunFailure{0, std::move(failure)});
+  }
+  // The child has exited: reaping cannot block for long.
+  while (true) {
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(RunFailure{0, "git " + sub + " could not be waited for: " +
+                                                          status.error().message()});
+    if (*status) {
+      result.status = **status;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return result;
+}
+
+}  // namespace
+
+GitStop::GitStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+GitStop::~GitStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GitStop::stop() {
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+bool GitStop::stopped() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+GitStopScope::GitStopScope(std::shared_ptr<GitStop> stop) : previous_(std::exchange(current_stop, std::move(stop))) {}
+GitStopScope::~GitStopScope() { current_stop = std::move(previous_); }
+
+EngineResult<GitOutput> exec_git(const GitCall& call) {
+  auto out = run_child(call);
+  if (!out) {
+    if (out.error().start_errno != 0) return std::unexpected(EngineError::other(start_failure(call, out.error().start_errno)));
+    return std::unexpected(EngineError::other(std::move(out.error().message)));
+  }
+  return std::move(*out);
+}
+
+EngineResult<std::string> run_git(const GitCall& call) {
+  auto out = TAVIK_TRY(exec_git(call));
+  if (!out.status.success()) {
+    std::string err = trimmed_text(out.err);
+    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
+    return std::unexpected(EngineError::other("git " + subcommand(call.args) + " failed (" + out.status.display() + ")"));
+  }
+  return trimmed_text(out.out);
+}
+
+EngineResult<std::string> run_git(const std::optional<fs::path>& folder, const std::vector<std::string>& args) {
+  return run_git(GitCall{folder, args});
+}
+
+EngineResult<std::optional<std::string>> run_git_optional(const GitCall& call) {
+  auto out = run_child(call);
+  if (!out) {
+    if (out.error().start_errno != 0)
+      return std::unexpected(
+          EngineError::other("git spawn failed: " + std::system_category().message(out.error().start_errno)));
+    return std::unexpected(EngineError::other(std::move(out.error().message)));
+  }
+  if (out->status.success()) return std::optional<std::string>(trimmed_text(out->out));
+  std::string err = trimmed_text(out->err);
+  if (!out->status.signalled && out->status.code == 1 && err.empty()) return std::optional<std::string>();
+  return std::unexpected(
+      EngineError::other("git " + subcommand(call.args) + " failed (" + out->status.display() + "): " + err));
+}
+
+EngineResult<std::optional<std::string>> run_git_optional(const std::optional<fs::path>& folder,
+                                                          const std::vector<std::string>& args) {
+  return run_git_optional(GitCall{folder, args});
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+bool is_work_tree(const fs::path& folder) {
+  auto out = run_git(folder, {"rev-parse", "--is-inside-work-tree"});
+  return out && *out == "true";
+}
+
+bool path_reachable(const fs::path& path, std::chrono::milliseconds limit) {
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> answer;
+  };
+  auto probe = std::make_shared<Probe>();
+  try {
+    std::thread([probe, path] {
+      struct stat st {};
+      const bool ok = ::stat(path.c_str(), &st) == 0;
+      std::lock_guard lock(probe->mutex);
+      probe->answer = ok;
+      probe->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to spare: unknown reads as unreachable
+  }
+  std::unique_lock lock(probe->mutex);
+  probe->done.wait_for(lock, limit, [&] { return probe->answer.has_value(); });
+  return probe->answer.value_or(false);
+}
+
+EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, const fs::path& folder) {
+  auto both = TAVIK_TRY(run_git(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}));
+  std::vector<std::string> lines;
+  std::string_view rest = both;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::string top, git_dir;
+  if (lines.size() == 2) {
+    top = lines[0];
+    git_dir = lines[1];
+  } else {
+    top = TAVIK_TRY(run_git(folder, {"rev-parse", "--show-toplevel"}));
+    git_dir = TAVIK_TRY(run_git(folder, {"rev-parse", "--path-format=absolute", "--git-dir"}));
+  }
+  auto canonical = [](const std::string& text) {
+    if (text.find('\0') != std::string::npos) return text;
+    std::error_code ec;
+    auto real = fs::canonical(fs::path(text), ec);
+    return ec ? text : real.string();
+  };
+  CheckoutIdentity identity;
+  identity.root = canonical(top);
+  identity.git_dir = canonical(git_dir);
+  std::string salted(device_id);
+  salted += '\0';
+  salted += base::decode_utf8_lossy(identity.git_dir);
+  identity.id = base::sha256_hex(salted);
+  return identity;
+}
+
+}  // namespace tavik::engine::repos

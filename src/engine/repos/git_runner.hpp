@@ -1,0 +1,154 @@
+#pragma once
+// The one way this engine runs git: the command line found on PATH, as a
+// child process whose output is read to the end.
+//
+//   auto top = repos::run_git(folder, {"rev-parse", "--show-toplevel"});          // blocking
+//   auto out = repos::run_git(repos::GitCall{folder, {"fetch", "--all"}, repos::kGitTransferLimit});
+//
+// Every child runs:
+//   - in a session (and process group) of its own, so it can never prompt on
+//     the engine's terminal and its helpers (ssh, remote helpers) go with it
+//     when it is stopped;
+//   - with standard input on the null device, `GIT_TERMINAL_PROMPT=0`, and
+//     without the variables that would point it at another repository, index
+//     or configuration than its folder's own (`GIT_DIR`, `GIT_WORK_TREE`,
+//     `GIT_INDEX_FILE`, `GIT_OBJECT_DIRECTORY`, `GIT_CONFIG_*` and the rest of
+//     what git itself counts as repository-local);
+//   - under a time limit (short for queries, long for transfers), after which
+//     it is killed with its process group;
+//   - with its standard output capped: a child that prints more is killed
+//     and the call fails, so no answer can exhaust the engine's memory;
+//   - stopped (killed) as soon as the job it runs for is stopped (`GitStop`;
+//     `git_blocking` in "engine/repos/git_job.hpp" stops it when the waiting
+//     task is cancelled).
+//
+// The calls block the calling thread; tasks run them on the runtime's
+// blocking pool through `git_blocking`.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+
+#include "engine/core/error.hpp"
+#include "platform/subprocess.hpp"
+
+namespace tavik::engine::repos {
+
+// A query (rev-parse, log, branch, status...).
+inline constexpr std::chrono::milliseconds kGitQueryLimit = std::chrono::minutes(2);
+// Clone, fetch, and what rewrites a working tree (checkout, worktree add).
+inline constexpr std::chrono::milliseconds kGitTransferLimit = std::chrono::minutes(30);
+// Standard output kept of one call; more fails the call.
+inline constexpr std::size_t kGitOutputCap = std::size_t{256} << 20;
+// Standard error kept of one call; the rest is read and dropped.
+inline constexpr std::size_t kGitErrorCap = std::size_t{64} << 10;
+
+// Asks the git children of a job to stop. Thread-safe; once stopped, it stays
+// stopped, and every later call under it fails without starting git.
+class GitStop {
+ public:
+  GitStop();
+  ~GitStop();
+  GitStop(const GitStop&) = delete;
+  GitStop& operator=(const GitStop&) = delete;
+
+  void stop();
+  bool stopped() const;
+  // Readable once stopped; for the runner's wait.
+  int wait_fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Every call on this thread from now until the scope ends runs under `stop`
+// (besides the call's own limit). Scopes nest; the innermost holds.
+class GitStopScope {
+ public:
+  explicit GitStopScope(std::shared_ptr<GitStop> stop);
+  ~GitStopScope();
+  GitStopScope(const GitStopScope&) = delete;
+  GitStopScope& operator=(const GitStopScope&) = delete;
+
+ private:
+  std::shared_ptr<GitStop> previous_;
+};
+
+// One call of git.
+struct GitCall {
+  // The child's current folder; the engine's own when none. The runner never
+  // adds `-C` or any argument of its own.
+  std::optional<std::filesystem::path> folder;
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit = kGitQueryLimit;
+  std::size_t output_cap = kGitOutputCap;
+};
+
+// What a child printed and how it ended: standard output as printed (not
+// decoded), standard error up to `kGitErrorCap`.
+struct GitOutput {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs git to its end. Failures, the call's arguments written in the
+// developer's form: "git [\"a\", \"b\"] in Some(\"<folder>\") failed to start:
+// <reason>" when git cannot run there (not installed, the folder missing);
+// "git <subcommand> did not finish within <n> s" after the limit; "git
+// <subcommand> printed more than <n> bytes"; "git <subcommand> was stopped"
+// when its job was. The child is gone (killed when needed) on return.
+[[nodiscard]] EngineResult<GitOutput> exec_git(const GitCall& call);
+
+// git's standard output, lossy UTF-8 with white space trimmed at both ends.
+// Failures: those of `exec_git`; "git: <its standard error, trimmed>" when it
+// fails and says why; else "git <subcommand> failed (exit status: <code>)"
+// (a question mark for the subcommand of an empty list).
+[[nodiscard]] EngineResult<std::string> run_git(const GitCall& call);
+[[nodiscard]] EngineResult<std::string> run_git(const std::optional<std::filesystem::path>& folder,
+                                                const std::vector<std::string>& args);
+
+// As `run_git`, for questions git answers "no" to by exiting with 1 and
+// printing nothing: that answer is none. Failures: "git spawn failed:
+// <reason>" when git cannot run (the limit, cap and stop failures keep their
+// own texts), "git <subcommand> failed (<status>): <standard error, trimmed>"
+// for every other failed exit.
+[[nodiscard]] EngineResult<std::optional<std::string>> run_git_optional(const GitCall& call);
+[[nodiscard]] EngineResult<std::optional<std::string>> run_git_optional(
+    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& args);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string hex(std::string_view bytes);
+
+// Whether `folder` lies inside a git working tree; false on any failure.
+bool is_work_tree(const std::filesystem::path& folder);
+
+// Whether the file system answers a metadata query for `path` within
+// `limit`. The query runs on a thread of its own that is left behind when
+// the volume hangs, so the caller never waits longer than the limit.
+bool path_reachable(const std::filesystem::path& path,
+                    std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// A checkout as git sees it: canonical top folder and own git folder (a
+// linked worktree's private folder, not the common one), and the identity
+// published as `checkoutId`: hex SHA-256 of the device id, one NUL byte and
+// the git folder. One path on two devices gives two identities; two
+// worktrees of one repository give two; a path reached through a link gives
+// the same.
+struct CheckoutIdentity {
+  std::string id;
+  std::string root;
+  std::string git_dir;
+};
+
+// Fails with git's own complaint outside a checkout.
+[[nodiscard]] EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id,
+                                                               const std::filesystem::path& folder);
+
+}  // namespace tavik::engine::repos

@@ -1,0 +1,258 @@
+// The known-checkout check: a folder a request names is acted on only when it
+// is a checkout this device knows.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "engine/repos/known_checkout.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kRefusal = "cwd is not a known checkout on this device";
+// How long a request may wait for the chat or space that names its folder
+// to be published.
+constexpr auto kKnownCheckoutLimit = std::chrono::milliseconds(250);
+// How often the lists are read again while waiting.
+constexpr auto kRereadEvery = std::chrono::milliseconds(10);
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// The paths of the worktrees git lists for `repo`, main first.
+std::vector<std::string> worktree_paths(const fs::path& repo) {
+  std::string text;
+  if (auto z = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain", "-z"}});
+      z && z->status.success()) {
+    text = std::move(z->out);
+  } else if (auto lines = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain"}});
+             lines && lines->status.success()) {
+    text = std::move(lines->out);
+    std::ranges::replace(text, '\n', '\0');
+  }
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (field.starts_with("worktree ")) out.emplace_back(field.substr(9));
+  }
+  return out;
+}
+
+// The linked worktrees of `repo` as git itself records them: each folder
+// of ".git/worktrees" names its worktree's ".git" in its "gitdir" file.
+// Read directly, without starting git, so that the check keeps within its
+// limit on a busy machine; none when the repository keeps its git folder
+// elsewhere.
+std::vector<std::string> recorded_worktrees(const fs::path& repo) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(repo / ".git" / "worktrees", ec)) {
+    std::ifstream in(entry.path() / "gitdir");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const fs::path dot_git(line);
+    if (dot_git.filename() == ".git") out.push_back(dot_git.parent_path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace repos {
+
+void name_this_thread(std::string_view name) {
+  // The kernel keeps 15 characters.
+  const std::string shown(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), shown.c_str());
+}
+
+bool disposable_worker_job(const fs::path& canonical, fs::path candidate) {
+  auto real = real_path(candidate);
+  return real && same_folder_text(real->string(), canonical.string());
+}
+
+bool same_folder_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const fs::path pa{std::string(a)}, pb{std::string(b)};
+  auto ia = pa.begin(), ib = pb.begin();
+  // Empty components (a trailing slash, repeated slashes) do not count.
+  auto skip = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  while (true) {
+    skip(ia, pa.end());
+    skip(ib, pb.end());
+    if (ia == pa.end() || ib == pb.end()) return ia == pa.end() && ib == pb.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+}  // namespace repos
+
+std::optional<fs::path> Repos::same_folder(const fs::path& first, const fs::path& second,
+                                           std::chrono::milliseconds limit) {
+  auto answer = repos::disposable_worker<std::optional<fs::path>>(
+      "folder-auth",
+      [first, second]() -> std::optional<fs::path> {
+        auto a = real_path(first);
+        if (!a) return std::nullopt;
+        if (!repos::disposable_worker_job(*a, second)) return std::nullopt;
+        return a;
+      },
+      limit);
+  return answer ? *answer : std::nullopt;
+}
+
+std::optional<fs::path> Repos::workspace_checkout(const fs::path& repo, const fs::path& folder,
+                                                  std::chrono::milliseconds limit) {
+  auto answer = repos::disposable_worker<std::optional<fs::path>>(
+      "checkout-auth",
+      [repo, folder]() -> std::optional<fs::path> {
+        auto wanted = real_path(folder);
+        if (!wanted) return std::nullopt;
+        const auto matches = [&](const std::vector<std::string>& candidates) {
+          return std::ranges::any_of(candidates,
+                                     [&](const std::string& c) { return repos::disposable_worker_job(*wanted, c); });
+        };
+        std::vector<std::string> candidates{repo.string()};
+        for (auto& p : recorded_worktrees(repo)) candidates.push_back(std::move(p));
+        if (matches(candidates) || matches(worktree_paths(repo))) return wanted;
+        return std::nullopt;
+      },
+      limit);
+  return answer ? *answer : std::nullopt;
+}
+
+namespace {
+
+// The first of `repositories` of which `folder` is a checkout (as
+// `Repos::workspace_checkout`), all asked at once; none after `limit`.
+std::optional<fs::path> first_workspace_checkout(const std::vector<fs::path>& repositories, const fs::path& folder,
+                                                 std::chrono::milliseconds limit) {
+  if (repositories.empty()) return std::nullopt;
+  struct Race {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = 0;
+    std::optional<fs::path> found;
+  };
+  auto race = std::make_shared<Race>();
+  race->left = repositories.size();
+  for (const auto& repo : repositories) {
+    try {
+      std::thread([race, repo, folder] {
+        repos::name_this_thread("checkout-auth");
+        auto answer = Repos::workspace_checkout(repo, folder, std::chrono::hours(24));
+        std::lock_guard lock(race->mutex);
+        if (answer && !race->found) race->found = std::move(answer);
+        --race->left;
+        race->done.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(race->mutex);
+      --race->left;
+    }
+  }
+  std::unique_lock lock(race->mutex);
+  race->done.wait_for(lock, limit, [&] { return race->found || race->left == 0; });
+  return race->found;
+}
+
+}  // namespace
+
+EngineResult<fs::path> Repos::authorize_cwd(const WorkspaceHost& workspace, std::string_view cwd) {
+  const auto deadline = Clock::now() + kKnownCheckoutLimit;
+  const auto refuse = [] { return std::unexpected(EngineError::other(std::string(kRefusal))); };
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  const fs::path requested{std::string(cwd)};
+  // A relative folder would be read against the engine's own folder.
+  if (!requested.is_absolute()) return refuse();
+
+  while (true) {
+    bool chat_matched = false;
+    if (auto chats = workspace.read_chats()) {
+      for (const auto& chat : *chats) {
+        if (chat.device_id != device_id_) continue;
+        if ((chat.cwd && repos::same_folder_text(*chat.cwd, cwd)) ||
+            (chat.source_context && repos::same_folder_text(chat.source_context->repo_root, cwd))) {
+          chat_matched = true;
+          break;
+        }
+      }
+    }
+    if (chat_matched) {
+      // The canonical folder, as for a space; a folder that does not answer
+      // in time is refused.
+      if (auto real = same_folder(requested, requested, left())) return *real;
+      return refuse();
+    }
+
+    // The repositories registered here and this device's spaces: first
+    // their own folders (no git), then the linked worktrees of the git ones,
+    // all asked at once so that the answer comes within the limit.
+    std::vector<fs::path> folders;
+    std::vector<fs::path> repositories;
+    for (auto& path : load_paths()) {
+      folders.emplace_back(path);
+      repositories.emplace_back(std::move(path));
+    }
+    if (auto spaces = workspace.read_spaces()) {
+      for (const auto& space : *spaces) {
+        if (space.device_id != device_id_) continue;
+        folders.emplace_back(space.path);
+        if (space.git_detected) repositories.emplace_back(space.path);
+      }
+    }
+    // One probe for what needs no git: the folders themselves and the
+    // worktrees git recorded for each repository.
+    auto own = repos::disposable_worker<std::optional<fs::path>>(
+        "folder-auth",
+        [requested, folders, repositories]() -> std::optional<fs::path> {
+          auto wanted = real_path(requested);
+          if (!wanted) return std::nullopt;
+          const auto same = [&](const fs::path& f) { return repos::disposable_worker_job(*wanted, f); };
+          if (std::ranges::any_of(folders, same)) return wanted;
+          for (const auto& repo : repositories)
+            for (const auto& worktree : recorded_worktrees(repo))
+              if (same(worktree)) return wanted;
+          return std::nullopt;
+        },
+        left());
+    if (own && *own) return **own;
+    if (auto found = first_workspace_checkout(repositories, requested, left())) return *found;
+    if (Clock::now() >= deadline) return refuse();
+    // A chat or space created just before the request may not be published
+    // yet: look again until the limit.
+    std::this_thread::sleep_for(std::min(kRereadEvery, left()));
+  }
+}
+
+}  // namespace tavik::engine

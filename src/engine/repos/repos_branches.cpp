@@ -1,0 +1,324 @@
+// Branches, refs, switching, fetching, and the worktrees of a repository:
+// naming, creation and removal.
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/utf8.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/repos/worktree_settings.hpp"
+
+namespace tavik::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEngineBranchPrefix = "tavik/";
+
+constexpr std::string_view kAdjectives[16] = {"swift", "calm", "bright", "bold",  "keen",  "brave",  "clever", "lucky",
+                                              "quiet", "warm", "cool",   "sharp", "gentle", "vivid", "amber", "cobalt"};
+constexpr std::string_view kNouns[16] = {"otter", "harbor", "falcon", "cedar",  "meadow", "tavik",  "delta",  "ember",
+                                         "lynx",  "maple",  "onyx",   "quartz", "raven",  "summit", "willow", "aspen"};
+constexpr int kRandomNameAttempts = 50;
+// Suffixes tried once every plain name of a folder is taken.
+constexpr int kNameSuffixes = 1000;
+
+EngineError plain(std::string text) { return EngineError::other(std::move(text)); }
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    out.emplace_back(base::trim_white_space(text.substr(0, end)));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
+// First-seen order, each name once; never empty nor "HEAD".
+struct NameList {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  void add(std::string name) {
+    if (name.empty() || name == "HEAD" || !seen.insert(name).second) return;
+    names.push_back(std::move(name));
+  }
+};
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// One entry of `git worktree list --porcelain`.
+struct WorktreeEntry {
+  std::string path;
+  std::optional<std::string> branch;  // short name
+};
+
+// The repository's worktrees as git lists them, the main one first; empty
+// when git cannot tell.
+std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {
+  std::string text;
+  if (auto z = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain", "-z"}});
+      z && z->status.success()) {
+    text = std::move(z->out);
+  } else if (auto lines = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain"}});
+             lines && lines->status.success()) {
+    // An older git without -z: one field a line.
+    text = std::move(lines->out);
+    std::ranges::replace(text, '\n', '\0');
+  }
+  std::vector<WorktreeEntry> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (field.starts_with("worktree ")) {
+      out.push_back(WorktreeEntry{std::string(field.substr(9)), std::nullopt});
+    } else if (field.starts_with("branch refs/heads/") && !out.empty()) {
+      out.back().branch = std::string(field.substr(18));
+    }
+  }
+  return out;
+}
+
+// The repository's folder name under the worktrees root: its last
+// component, or "repo" for a root or a path ending in "..".
+std::string repo_folder_name(const fs::path& repo) {
+  fs::path p = repo;
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  const auto last = p.filename();
+  if (last.empty() || last == "." || last == "..") return "repo";
+  return base::decode_utf8_lossy(last.string());
+}
+
+}  // namespace
+
+namespace repos {
+
+EngineResult<std::string> resolve_commit(const fs::path& folder, std::string_view ref) {
+  if (ref.empty()) return std::unexpected(plain("A ref name is required"));
+  // No ref name begins with "-": such a text could only be read as an option.
+  if (ref.starts_with('-')) return std::unexpected(plain("Invalid ref name: " + std::string(ref)));
+  return run_git(folder, {"rev-parse", "--verify", "--end-of-options", std::string(ref) + "^{commit}"});
+}
+
+std::pair<std::string, std::string> worktree_name(std::uint64_t n) {
+  return {std::string(kAdjectives[n % 16]), std::string(kNouns[(n / 31) % 16])};
+}
+
+EngineResult<std::pair<std::string, fs::path>> allocate_worktree_name(const fs::path& folder,
+                                                                      const std::unordered_set<std::string>& taken) {
+  auto free = [&](const std::string& name) {
+    if (exists_at(folder / name)) return false;
+    return !taken.contains(std::string(kEngineBranchPrefix) + name);
+  };
+  auto joined = [](std::uint64_t n) {
+    auto [adjective, noun] = worktree_name(n);
+    return adjective + "-" + noun;
+  };
+  for (int attempt = 0; attempt < kRandomNameAttempts; ++attempt) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t s = static_cast<std::uint64_t>(attempt);
+    if (since_epoch.count() >= 0)
+      s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
+                                     1'000'000'000);
+    const std::uint64_t n = s + static_cast<std::uint64_t>(attempt) * 0x9E3779B9ULL;
+    const auto name = joined(n);
+    if (free(name)) return std::pair{name, folder / name};
+  }
+  // Most names are taken: look at each in turn, then at the names with a
+  // short suffix, so a busy repository never runs out.
+  for (std::uint64_t a = 0; a < 16; ++a)
+    for (std::uint64_t b = 0; b < 16; ++b) {
+      const auto name = std::string(kAdjectives[a]) + "-" + std::string(kNouns[b]);
+      if (free(name)) return std::pair{name, folder / name};
+    }
+  for (int suffix = 2; suffix < kNameSuffixes; ++suffix)
+    for (std::uint64_t a = 0; a < 16; ++a)
+      for (std::uint64_t b = 0; b < 16; ++b) {
+        const auto name = std::string(kAdjectives[a]) + "-" + std::string(kNouns[b]) + "-" + std::to_string(suffix);
+        if (free(name)) return std::pair{name, folder / name};
+      }
+  return std::unexpected(plain("Could not allocate a worktree name"));
+}
+
+EngineResult<void> worktree_placement_guard(const fs::path& repo, std::string_view folder_name,
+                                            const fs::path& root) {
+  const auto real_root = real_path(root);
+  const auto real_repo = real_path(repo);
+  if (!real_root || !real_repo) return {};
+  const fs::path target = *real_root / std::string(folder_name);
+  auto [r, t] = std::mismatch(real_repo->begin(), real_repo->end(), target.begin(), target.end());
+  if (r == real_repo->end())
+    return std::unexpected(plain("Worktrees for " + std::string(folder_name) +
+                                 " would be created inside the repository at " + repo.string() +
+                                 ". Choose a different worktree location in Settings."));
+  return {};
+}
+
+EngineResult<std::vector<std::string>> list_branch_names(const fs::path& folder) {
+  auto out = run_git(folder, {"branch", "-a", "--format=%(refname)"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  const auto lines = lines_of(*out);
+  NameList list;
+  for (const auto& line : lines)
+    if (line.size() >= 11 && line.starts_with("refs/heads/")) list.add(line.substr(11));
+  for (const auto& line : lines) {
+    if (line.size() < 13 || !line.starts_with("refs/remotes/")) continue;
+    const auto slash = line.find('/', 13);
+    if (slash != std::string::npos) list.add(line.substr(slash + 1));
+  }
+  std::optional<std::string> default_branch;
+  if (auto head = run_git(folder, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"})) {
+    if (auto slash = head->find('/'); slash != std::string::npos) default_branch = head->substr(slash + 1);
+  }
+  if (!default_branch) {
+    if (auto current = current_branch(folder); current && *current != "HEAD") default_branch = *current;
+  }
+  if (default_branch) {
+    auto it = std::ranges::find(list.names, *default_branch);
+    if (it != list.names.end()) std::rotate(list.names.begin(), it, it + 1);
+  }
+  return std::move(list.names);
+}
+
+}  // namespace repos
+
+fs::path Repos::worktrees_root() const { return worktrees_->root(); }
+
+EngineResult<std::vector<std::string>> Repos::list_branches(std::string_view repo) {
+  return repos::list_branch_names(fs::path(std::string(repo)));
+}
+
+EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view repo) {
+  const fs::path folder{std::string(repo)};
+  auto names = TAVIK_TRY(repos::list_branch_names(folder));
+  const auto current = repos::current_branch(folder);
+  std::map<std::string, std::string> worktree_of;
+  const auto worktrees = list_worktrees(folder);
+  // The main worktree (listed first) is never named.
+  for (std::size_t i = 1; i < worktrees.size(); ++i)
+    if (worktrees[i].branch) worktree_of[*worktrees[i].branch] = worktrees[i].path;
+  std::vector<LocalRef> out;
+  for (auto& name : names) {
+    LocalRef ref;
+    ref.current = current && *current == name;
+    if (auto it = worktree_of.find(name); it != worktree_of.end()) ref.worktree_path = it->second;
+    ref.name = std::move(name);
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+EngineResult<void> Repos::fetch_all(std::string_view repo) {
+  (void)TAVIK_TRY(repos::run_git(
+      repos::GitCall{fs::path(std::string(repo)), {"fetch", "--all", "--quiet"}, repos::kGitTransferLimit}));
+  return {};
+}
+
+EngineResult<std::string> Repos::switch_ref(std::string_view repo, std::string_view ref) {
+  const fs::path folder{std::string(repo)};
+  const std::string name(ref);
+  if (name.empty() || name.starts_with('-')) return std::unexpected(plain("Invalid ref name: " + name));
+  auto checkout = [&](std::vector<std::string> args) {
+    return repos::run_git(repos::GitCall{folder, std::move(args), repos::kGitTransferLimit});
+  };
+  if (repos::branch_exists(folder, name)) {
+    // "--" ends the refs: a name that is also a file never restores it.
+    (void)TAVIK_TRY(checkout({"checkout", name, "--"}));
+  } else if (repos::run_git(folder, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + name})) {
+    (void)TAVIK_TRY(checkout({"checkout", "--track", "origin/" + name, "--"}));
+  } else {
+    (void)TAVIK_TRY(repos::resolve_commit(folder, name));
+    (void)TAVIK_TRY(checkout({"checkout", name, "--"}));
+  }
+  return repos::run_git(folder, {"branch", "--show-current"});
+}
+
+EngineResult<NewWorktree> Repos::create_worktree(std::string_view repo, std::string_view base) {
+  const fs::path repo_path{std::string(repo)};
+  // The base is fixed before anything is made: git receives an object id,
+  // never a text it could read as an option or a path.
+  const auto commit = TAVIK_TRY(repos::resolve_commit(repo_path, base));
+  return add_worktree(repo_path, commit);
+}
+
+EngineResult<NewWorktree> Repos::add_worktree(const fs::path& repo_path, const std::string& commit) {
+  const std::string folder_name = repo_folder_name(repo_path);
+  const fs::path root = worktrees_root();
+  (void)TAVIK_TRY(repos::worktree_placement_guard(repo_path, folder_name, root));
+  std::unordered_set<std::string> taken;
+  if (auto names = repos::list_branch_names(repo_path))
+    for (auto& n : *names) taken.insert(std::move(n));
+  const fs::path repo_worktrees = root / folder_name;
+  auto [name, folder] = TAVIK_TRY(repos::allocate_worktree_name(repo_worktrees, taken));
+  std::error_code ec;
+  fs::create_directories(repo_worktrees, ec);
+  if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", repo_worktrees, ec.value())));
+  const std::string branch = std::string(kEngineBranchPrefix) + name;
+  (void)TAVIK_TRY(repos::run_git(repos::GitCall{
+      repo_path, {"worktree", "add", "-b", branch, "--", folder.string(), commit}, repos::kGitTransferLimit}));
+  auto identity = TAVIK_TRY(repos::checkout_identity(device_id_, folder));
+  NewWorktree out;
+  out.repo_path = base::decode_utf8_lossy(repo_path.string());
+  out.path = base::decode_utf8_lossy(folder.string());
+  out.branch = branch;
+  out.name = std::move(name);
+  out.checkout_id = std::move(identity.id);
+  return out;
+}
+
+EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_view worktree) {
+  const fs::path repo_path{std::string(repo)};
+  const fs::path requested{std::string(worktree)};
+  // Only a folder git lists as a linked worktree of this repository: never
+  // the main checkout, never any other folder.
+  const auto worktrees = list_worktrees(repo_path);
+  const auto wanted = real_path(requested);
+  std::optional<WorktreeEntry> entry;
+  for (std::size_t i = 1; i < worktrees.size() && !entry; ++i) {
+    const fs::path listed(worktrees[i].path);
+    if (listed == requested) {
+      entry = worktrees[i];
+    } else if (wanted) {
+      if (auto real = real_path(listed); real && *real == *wanted) entry = worktrees[i];
+    }
+  }
+  if (!entry && !exists_at(requested)) {
+    // Gone already, and unknown to git's list: only git's records to tidy.
+    (void)repos::run_git(repo_path, {"worktree", "prune"});
+    return {};
+  }
+  if (!entry) return std::unexpected(plain("Not a worktree of " + repo_path.string() + ": " + requested.string()));
+
+  const fs::path folder(entry->path);
+  std::string branch;
+  if (exists_at(folder)) {
+    if (auto current = repos::current_branch(folder)) branch = *current;
+    auto removed = repos::run_git(repos::GitCall{
+        repo_path, {"worktree", "remove", "--force", "--", folder.string()}, repos::kGitTransferLimit});
+    if (!removed) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);  // what cannot be removed stays; prune tidies git's records later
+    }
+  }
+  (void)repos::run_git(repo_path, {"worktree", "prune"});
+  if (branch.size() >= kEngineBranchPrefix.size() && branch.starts_with(kEngineBranchPrefix))
+    (void)repos::run_git(repo_path, {"branch", "-D", branch});
+  return {};
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,376 @@
+// Commit history of a checkout: pages in topological order with refs, branch
+// tips, counts and the comparison with the base branch, and searches shown
+// as a compacted graph.
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "engine/repos/repos.hpp"
+#include "proto/unicode.hpp"
+
+namespace tavik::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPageLimit = 200;
+constexpr std::size_t kSubjectChars = 4096;
+constexpr std::size_t kNameChars = 512;
+constexpr std::size_t kEmailChars = 512;
+constexpr std::size_t kDateChars = 128;
+constexpr std::size_t kLabelChars = 1024;
+
+constexpr std::string_view kLogFormat = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00";
+constexpr std::string_view kRefsFormat =
+    "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00";
+
+// The first `limit` characters of `text` (lossy UTF-8).
+std::string cut_chars(std::string_view bytes, std::size_t limit) {
+  std::string text = base::decode_utf8_lossy(bytes);
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit) {
+      text.resize(at);
+      break;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string_view> nul_fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    if (end == std::string_view::npos) {
+      out.push_back(text);  // not ended by a NUL: an incomplete field
+      break;
+    }
+    out.push_back(text.substr(0, end));
+    text = text.substr(end + 1);
+  }
+  return out;
+}
+
+std::string_view without_leading_newlines(std::string_view text) {
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+  return text;
+}
+
+int kind_rank(std::string_view kind) { return kind == "branch" ? 0 : kind == "tag" ? 1 : 2; }
+
+std::optional<std::uint64_t> read_count(std::string_view text) {
+  text = base::trim_white_space(text);
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kPageLimit); }
+
+std::u32string lower_chars(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower();
+  std::u32string out;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+// What a page's git runs share: the head and the refs.
+struct HistoryStart {
+  std::optional<std::string> head;
+  std::map<std::string, std::vector<GitRefLabel>> refs;
+  bool any_refs = false;
+};
+
+EngineResult<HistoryStart> history_start(const fs::path& cwd) {
+  HistoryStart out;
+  if (auto head = repos::run_git(cwd, {"rev-parse", "--verify", "HEAD^{commit}"}); head && !head->empty())
+    out.head = std::move(*head);
+  auto refs = TAVIK_TRY(repos::exec_git(
+      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}}));
+  if (!refs.status.success()) {
+    std::string err(base::trim_white_space(base::decode_utf8_lossy(refs.err)));
+    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
+    return std::unexpected(EngineError::other("git for-each-ref failed (" + refs.status.display() + ")"));
+  }
+  out.refs = repos::parse_history_refs(refs.out);
+  out.any_refs = !base::trim_white_space(refs.out).empty();
+  return out;
+}
+
+// The log of HEAD (when there is one) and every ref, untrimmed: the fields
+// end with NULs.
+EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& start, std::vector<std::string> args,
+                                      bool tags) {
+  if (start.head) args.emplace_back("HEAD");
+  args.emplace_back("--branches");
+  args.emplace_back("--remotes");
+  if (tags) args.emplace_back("--tags");
+  auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, args}));
+  if (!out.status.success()) {
+    std::string err(base::trim_white_space(base::decode_utf8_lossy(out.err)));
+    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
+    return std::unexpected(EngineError::other("git log failed (" + out.status.display() + ")"));
+  }
+  return std::move(out.out);
+}
+
+std::vector<std::string> log_args() {
+  return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
+}
+
+std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
+  std::vector<std::string> candidates;
+  for (std::string remote : {"upstream", "origin"}) {
+    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
+    if (head && !head->empty()) candidates.push_back(std::move(*head));
+  }
+  for (std::string c : {"upstream/main", "origin/main", "upstream/master", "origin/master"}) candidates.push_back(c);
+  if (auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+      up && !up->empty())
+    candidates.push_back(std::move(*up));
+  std::unordered_set<std::string> seen;
+  for (const auto& base : candidates) {
+    if (!seen.insert(base).second) continue;
+    // A candidate comes from git or from this list, never from a request;
+    // still, one that reads as an option is not asked about.
+    if (base.starts_with('-')) continue;
+    if (!repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", base + "^{commit}"})) continue;
+    auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", "HEAD..." + base});
+    if (!counts) continue;
+    const auto words = proto::unicode::split_white_space(*counts);
+    if (words.size() < 2) continue;
+    auto ahead = read_count(words[0]);
+    auto behind = read_count(words[1]);
+    if (!ahead || !behind) continue;
+    return BranchComparison{base, *ahead, *behind};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace repos {
+
+std::map<std::string, std::vector<GitRefLabel>> parse_history_refs(std::string_view text) {
+  std::map<std::string, std::vector<GitRefLabel>> out;
+  auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const std::string_view name = without_leading_newlines(fields[at]);
+    if (name.empty() || !fields[at + 5].empty()) continue;
+    std::string_view kind;
+    std::string_view label;
+    for (auto [prefix, k] : {std::pair<std::string_view, std::string_view>{"refs/heads/", "branch"},
+                             {"refs/remotes/", "remote"},
+                             {"refs/tags/", "tag"}}) {
+      if (name.starts_with(prefix)) {
+        kind = k;
+        label = name.substr(prefix.size());
+        break;
+      }
+    }
+    if (kind.empty()) continue;
+    std::string commit;
+    if (fields[at + 2] == "tag") {
+      if (fields[at + 4] != "commit") continue;
+      commit = fields[at + 3];
+    } else if (fields[at + 2] == "commit") {
+      commit = fields[at + 1];
+    } else {
+      continue;
+    }
+    out[commit].push_back(GitRefLabel{std::string(kind), cut_chars(label, kLabelChars)});
+  }
+  for (auto& [commit, list] : out)
+    std::ranges::stable_sort(list, [](const GitRefLabel& a, const GitRefLabel& b) {
+      const int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
+      return ra != rb ? ra < rb : a.label < b.label;
+    });
+  return out;
+}
+
+std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
+                                                const std::map<std::string, std::vector<GitRefLabel>>& refs) {
+  std::vector<GitHistoryCommit> out;
+  auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const std::string_view sha = without_leading_newlines(fields[at]);
+    if (sha.empty()) continue;
+    GitHistoryCommit c;
+    c.sha = std::string(sha);
+    for (auto p : proto::unicode::split_white_space(fields[at + 1])) c.parent_shas.emplace_back(p);
+    c.subject = cut_chars(fields[at + 2], kSubjectChars);
+    c.author_name = cut_chars(fields[at + 3], kNameChars);
+    c.author_email = cut_chars(fields[at + 4], kEmailChars);
+    c.authored_at = cut_chars(fields[at + 5], kDateChars);
+    if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool git_history_matches(std::string_view query, const GitHistoryCommit& commit) {
+  const std::string_view trimmed = base::trim_white_space(query);
+  if (trimmed.empty()) return true;
+  if (proto::unicode::ascii_lower(commit.sha).starts_with(proto::unicode::ascii_lower(trimmed))) return true;
+  const std::u32string text = lower_chars(commit.sha + " " + commit.subject);
+  for (auto word : proto::unicode::split_white_space(trimmed)) {
+    std::size_t from = 0;
+    for (char32_t ch : lower_chars(word)) {
+      const auto found = text.find(ch, from);
+      if (found == std::u32string::npos) return false;
+      from = found + 1;
+    }
+  }
+  return true;
+}
+
+std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHistoryCommit>& commits,
+                                                      const std::unordered_set<std::string>& visible) {
+  std::unordered_map<std::string, const GitHistoryCommit*> index;
+  for (const auto& c : commits) index.emplace(c.sha, &c);
+  std::unordered_map<std::string, std::vector<std::string>> memo;
+
+  struct Result {
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+    void add(const std::vector<std::string>& hashes) {
+      for (const auto& h : hashes)
+        if (seen.insert(h).second) list.push_back(h);
+    }
+  };
+  struct Frame {
+    std::string sha;
+    Result result;
+    std::size_t next = 0;
+  };
+
+  auto nearest = [&](const std::string& start) -> std::vector<std::string> {
+    if (visible.contains(start) || !index.contains(start)) return {start};
+    if (auto it = memo.find(start); it != memo.end()) return it->second;
+    std::vector<Frame> stack;
+    std::unordered_set<std::string> on_stack{start};
+    stack.push_back(Frame{start, {}, 0});
+    while (true) {
+      Frame& top = stack.back();
+      const auto& parents = index.at(top.sha)->parent_shas;
+      if (top.next < parents.size()) {
+        const std::string& p = parents[top.next++];
+        if (visible.contains(p) || !index.contains(p)) {
+          top.result.add({p});
+        } else if (auto it = memo.find(p); it != memo.end()) {
+          top.result.add(it->second);
+        } else if (!on_stack.contains(p)) {
+          on_stack.insert(p);
+          stack.push_back(Frame{p, {}, 0});
+        }
+        continue;
+      }
+      on_stack.erase(top.sha);
+      memo[top.sha] = top.result.list;
+      std::vector<std::string> done = std::move(top.result.list);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      stack.back().result.add(done);
+    }
+  };
+
+  std::vector<GitHistoryCommit> out;
+  for (const auto& c : commits) {
+    if (!visible.contains(c.sha)) continue;
+    GitHistoryCommit copy = c;
+    Result parents;
+    for (const auto& p : c.parent_shas) parents.add(nearest(p));
+    copy.parent_shas = std::move(parents.list);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace repos
+
+EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, std::uint64_t cursor,
+                                                     std::uint64_t limit) {
+  const fs::path cwd{std::string(folder)};
+  const std::uint64_t page = effective_limit(limit);
+  auto start = TAVIK_TRY(history_start(cwd));
+  GitHistoryPage out;
+  out.head_sha = start.head;
+  if (!start.head && !start.any_refs) {
+    out.total_count = 0;
+    out.head_commit_count = 0;
+    return out;
+  }
+  auto args = log_args();
+  args.push_back("--skip=" + std::to_string(cursor));
+  args.push_back("--max-count=" + std::to_string(page + 1));
+  args.emplace_back(kLogFormat);
+  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
+  out.commits = repos::parse_history_log(text, start.refs);
+  if (out.commits.size() > page) {
+    out.commits.resize(page);
+    out.next_cursor = cursor + page;
+  }
+  if (cursor != 0) return out;
+
+  std::vector<std::string> tips{"log", "--no-walk=sorted", "--no-color", "--no-decorate", "--no-show-signature",
+                                "--no-patch", std::string(kLogFormat)};
+  auto tips_text = TAVIK_TRY(history_log(cwd, start, std::move(tips), false));
+  out.branch_tips = repos::parse_history_log(tips_text, start.refs);
+  std::vector<std::string> total{"rev-list", "--count"};
+  if (start.head) total.emplace_back("HEAD");
+  for (std::string a : {"--branches", "--remotes", "--tags"}) total.push_back(a);
+  if (auto count = repos::run_git(cwd, total)) out.total_count = read_count(*count);
+  if (start.head) {
+    if (auto count = repos::run_git(cwd, {"rev-list", "--count", "HEAD"})) out.head_commit_count = read_count(*count);
+    if (repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"})) out.comparison = compare_with_base(cwd);
+  }
+  return out;
+}
+
+EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, std::string_view query,
+                                                       std::uint64_t cursor, std::uint64_t limit) {
+  GitHistoryPage out;
+  const std::string_view trimmed = base::trim_white_space(query);
+  if (trimmed.empty()) {
+    out.total_count = 0;
+    return out;
+  }
+  const fs::path cwd{std::string(folder)};
+  const std::uint64_t page = effective_limit(limit);
+  auto start = TAVIK_TRY(history_start(cwd));
+  out.head_sha = start.head;
+  if (!start.head && !start.any_refs) {
+    out.total_count = 0;
+    return out;
+  }
+  auto args = log_args();
+  args.emplace_back(kLogFormat);
+  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
+  const auto all = repos::parse_history_log(text, start.refs);
+  std::unordered_set<std::string> visible;
+  for (const auto& c : all)
+    if (repos::git_history_matches(trimmed, c)) visible.insert(c.sha);
+  auto compacted = repos::compact_history_commits(all, visible);
+  const std::uint64_t n = compacted.size();
+  const std::uint64_t from = std::min(cursor, n);
+  const std::uint64_t to = std::min(from + std::min(page, n - from), n);
+  out.commits.assign(std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(from)),
+                     std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(to)));
+  if (to < n) out.next_cursor = to;
+  out.total_count = n;
+  return out;
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,215 @@
+// The git runner on real repositories: what the child sees, the limits that
+// end it, and checkout identities.
+
+#include "engine/repos/git_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/hash.hpp"
+#include "engine/repos/git_job.hpp"
+#include "platform/subprocess.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::testing::eventually;
+using tavik::testing::ScopedEnv;
+
+void git_in(const fs::path& dir, std::vector<std::string> args) {
+  auto out = platform::run_program("git", args, dir);
+  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
+}
+
+// A repository with one commit on "main" and the test aliases of `aliases`.
+fs::path make_repo(const fs::path& dir, std::vector<std::pair<std::string, std::string>> aliases = {}) {
+  fs::create_directories(dir);
+  git_in(dir, {"init", "-q", "-b", "main"});
+  git_in(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "first"});
+  for (auto& [name, command] : aliases) git_in(dir, {"config", "alias." + name, command});
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// Whether `pid` is gone (or only waits to be reaped by someone).
+bool process_gone(const std::string& pid) {
+  const auto stat = read_file(fs::path("/proc") / pid / "stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(GitRunner, ChildSeesItsOwnFolderOnlyAndCannotPrompt) {
+  tavik::testing::TempDir dir;
+  const auto other = make_repo(dir / "other");
+  const auto repo = make_repo(dir / "repo", {{"env", "!printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$(cat)\""}});
+  git_in(repo, {"config", "test.where", "repo"});
+  // The engine's environment points at another repository, index and
+  // configuration: none of it may reach the child.
+  ScopedEnv git_dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work_tree("GIT_WORK_TREE", other.string());
+  ScopedEnv index("GIT_INDEX_FILE", (other / ".git" / "index").string());
+  ScopedEnv objects("GIT_OBJECT_DIRECTORY", (other / ".git" / "objects").string());
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "test.where");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", "injected");
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+
+  auto top = repos::run_git(repo, {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(fs::canonical(*top), fs::canonical(repo));
+  auto where = repos::run_git(repo, {"config", "--get", "test.where"});
+  ASSERT_TRUE(where) << where.error().display();
+  EXPECT_EQ(*where, "repo");
+  // No prompts, and standard input gives nothing (so a reader ends at once).
+  auto env = repos::run_git(repo, {"env"});
+  ASSERT_TRUE(env) << env.error().display();
+  EXPECT_EQ(*env, "0|");
+}
+
+TEST(GitRunner, OptionalAnswersNoOnlyForASilentExitOne) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo", {{"loud", "!echo why >&2; exit 1"}, {"fatal", "!exit 128"}});
+
+  auto unset = repos::run_git_optional(repo, {"config", "--get", "no.such"});
+  ASSERT_TRUE(unset) << unset.error().display();
+  EXPECT_FALSE(*unset);
+  auto head = repos::run_git_optional(repo, {"rev-parse", "--verify", "--quiet", "main"});
+  ASSERT_TRUE(head && *head) << (head ? "absent" : head.error().display());
+  EXPECT_EQ((*head)->size(), 40u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"loud"}, "git loud failed (exit status: 1): why"},
+      {{"fatal"}, "git fatal failed (exit status: 128): "},
+  };
+  for (const auto& c : cases) {
+    auto out = repos::run_git_optional(repo, c.args);
+    ASSERT_FALSE(out) << c.want;
+    EXPECT_EQ(out.error().display(), c.want);
+  }
+  auto gone = repos::run_git_optional(dir / "gone", {"status"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "git spawn failed: No such file or directory");
+}
+
+TEST(GitRunner, LimitsEndTheChildAndEverythingItStarted) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo", {{"slow", "!sleep 1000 & echo $! > slow.pid; wait"},
+                                             {"big", "!head -c 1000000 /dev/zero"},
+                                             {"chatty", "!head -c 1000000 /dev/zero >&2; echo done"}});
+
+  // Over its time: killed with the sleep it left running.
+  auto slow = repos::run_git(repos::GitCall{repo, {"slow"}, std::chrono::milliseconds(300)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "git slow did not finish within 300 ms");
+  const auto pid = read_file(repo / "slow.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+
+  // More output than the cap: the call fails rather than keeping it.
+  repos::GitCall big{repo, {"big"}};
+  big.output_cap = 4096;
+  auto capped = repos::run_git(big);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().display(), "git big printed more than 4096 bytes");
+  // A noisy standard error is cut, not fatal.
+  auto chatty = repos::exec_git(repos::GitCall{repo, {"chatty"}});
+  ASSERT_TRUE(chatty) << chatty.error().display();
+  EXPECT_EQ(chatty->out, "done\n");
+  EXPECT_EQ(chatty->err.size(), repos::kGitErrorCap);
+}
+
+TEST(GitRunner, CancellingTheWaitingTaskKillsTheChild) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo", {{"slow", "!sleep 1000 & echo $! > slow.pid; wait"}});
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  boost::asio::cancellation_signal cancel;
+  std::optional<EngineResult<std::string>> result;
+  auto task = [&]() -> boost::asio::awaitable<EngineResult<std::string>> {
+    co_return co_await repos::git_blocking(pool.get_executor(), [&repo] { return repos::run_git(repo, {"slow"}); });
+  };
+  boost::asio::co_spawn(io, task(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, EngineResult<std::string> r) {
+                          if (!e) result = std::move(r);
+                        }));
+  // Run the task until the child is running, then stop waiting for it.
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return fs::exists(repo / "slow.pid") && !read_file(repo / "slow.pid").empty();
+  }));
+  const auto pid = read_file(repo / "slow.pid");
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return result.has_value();
+  }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().display(), "git slow was stopped");
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+  pool.join();
+}
+
+TEST(CheckoutIdentity, OnePerGitFolderAndDevice) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo");
+  git_in(repo, {"worktree", "add", "-q", "-b", "side", (dir / "side").string()});
+  fs::create_directory_symlink(repo, dir / "link");
+
+  auto main = repos::checkout_identity("device-a", repo);
+  ASSERT_TRUE(main) << main.error().display();
+  EXPECT_EQ(main->root, fs::canonical(repo).string());
+  EXPECT_EQ(main->git_dir, fs::canonical(repo / ".git").string());
+  EXPECT_EQ(main->id, base::sha256_hex(std::string("device-a") + '\0' + main->git_dir));
+
+  auto linked = repos::checkout_identity("device-a", dir / "side");
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_NE(linked->id, main->id);
+  EXPECT_EQ(linked->root, fs::canonical(dir / "side").string());
+  EXPECT_EQ(linked->git_dir, fs::canonical(repo / ".git" / "worktrees" / "side").string());
+
+  auto through_link = repos::checkout_identity("device-a", dir / "link");
+  ASSERT_TRUE(through_link) << through_link.error().display();
+  EXPECT_EQ(through_link->id, main->id);
+  auto other_device = repos::checkout_identity("device-b", repo);
+  ASSERT_TRUE(other_device) << other_device.error().display();
+  EXPECT_NE(other_device->id, main->id);
+
+  fs::create_directory(dir / "plain");
+  auto outside = repos::checkout_identity("device-a", dir / "plain");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().display().starts_with("git: fatal: not a git repository")) << outside.error().display();
+
+  EXPECT_EQ(repos::hex(std::string_view("\0\xab", 2)), "00ab");
+  EXPECT_TRUE(repos::is_work_tree(dir / "side"));
+  EXPECT_FALSE(repos::is_work_tree(dir / "plain"));
+  EXPECT_TRUE(repos::path_reachable(dir / "plain"));
+  EXPECT_FALSE(repos::path_reachable(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace tavik::engine

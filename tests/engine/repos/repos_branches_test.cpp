@@ -1,0 +1,217 @@
+// Branches, refs, switching and worktrees on real repositories: a bare
+// origin reached by file://, its clone, linked worktrees and tags.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/repos/repos.hpp"
+#include "platform/subprocess.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::testing::ScopedEnv;
+
+std::string git_in(const fs::path& dir, std::vector<std::string> args) {
+  auto out = platform::run_program("git", args, dir);
+  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
+  std::string text = out->out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void commit(const fs::path& dir, const std::string& message) {
+  git_in(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", message});
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// origin (bare) with main, fix/a and main's tag v1; "clone" of it with a
+// local branch feature and a tracked file "README".
+struct Fixture {
+  tavik::testing::TempDir dir;
+  fs::path clone;
+  ScopedEnv worktrees{"TAVIK_WORKTREES_DIR", (dir / "worktrees").string()};
+
+  Fixture() {
+    const auto seed = dir / "seed";
+    fs::create_directories(seed);
+    git_in(seed, {"init", "-q", "-b", "main"});
+    std::ofstream(seed / "README") << "kept\n";
+    git_in(seed, {"add", "README"});
+    commit(seed, "first");
+    git_in(seed, {"tag", "v1"});
+    git_in(seed, {"branch", "fix/a"});
+    git_in(dir.path(), {"clone", "-q", "--bare", seed.string(), (dir / "origin.git").string()});
+    git_in(dir.path(), {"clone", "-q", "file://" + (dir / "origin.git").string(), (dir / "clone").string()});
+    clone = dir / "clone";
+    git_in(clone, {"branch", "feature"});
+    commit(clone, "second");
+  }
+};
+
+TEST(Branches, ListsLocalThenRemoteNamesWithTheDefaultFirst) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  auto names = repos->list_branches(f.clone.string());
+  ASSERT_TRUE(names) << names.error().display();
+  EXPECT_EQ(*names, (std::vector<std::string>{"main", "feature", "fix/a"}));
+
+  // Without origin's head the current branch leads.
+  git_in(f.clone, {"remote", "set-head", "origin", "-d"});
+  git_in(f.clone, {"checkout", "-q", "feature"});
+  names = repos->list_branches(f.clone.string());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"feature", "main", "fix/a"}));
+
+  // A linked worktree names its branch; the main checkout's branch names none.
+  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "side").string(), "main"});
+  auto refs = repos->list_refs(f.clone.string());
+  ASSERT_TRUE(refs) << refs.error().display();
+  ASSERT_EQ(refs->size(), 3u);
+  EXPECT_EQ((*refs)[0].name, "feature");
+  EXPECT_TRUE((*refs)[0].current);
+  EXPECT_FALSE((*refs)[0].worktree_path);
+  EXPECT_EQ((*refs)[1].name, "main");
+  EXPECT_EQ((*refs)[1].worktree_path, (f.dir / "side").string());
+  EXPECT_FALSE((*refs)[2].current);
+}
+
+TEST(SwitchRef, ChecksOutBranchesRemoteBranchesAndTags) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  auto tracked = repos->switch_ref(f.clone.string(), "fix/a");
+  ASSERT_TRUE(tracked) << tracked.error().display();
+  EXPECT_EQ(*tracked, "fix/a");
+  EXPECT_EQ(git_in(f.clone, {"rev-parse", "--abbrev-ref", "fix/a@{upstream}"}), "origin/fix/a");
+  auto local = repos->switch_ref(f.clone.string(), "feature");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, "feature");
+  auto tag = repos->switch_ref(f.clone.string(), "v1");
+  ASSERT_TRUE(tag) << tag.error().display();
+  EXPECT_EQ(*tag, "");
+}
+
+TEST(SwitchRef, HostileRefsChangeNothing) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  std::ofstream(f.clone / "README") << "edited\n";
+  const std::string head = git_in(f.clone, {"rev-parse", "HEAD"});
+  struct Case {
+    std::string ref;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"-f", "Invalid ref name: -f"},
+      {"--orphan=evil", "Invalid ref name: --orphan=evil"},
+      {"--", "Invalid ref name: --"},
+      {"", "Invalid ref name: "},
+      // A file's name is no ref: it must never restore the file.
+      {"README", "git: "},
+      {"no-such-branch", "git: "},
+      {"HEAD~99", "git: "},
+  };
+  for (const auto& c : cases) {
+    auto out = repos->switch_ref(f.clone.string(), c.ref);
+    ASSERT_FALSE(out) << c.ref;
+    EXPECT_TRUE(out.error().display().starts_with(c.want_prefix)) << c.ref << ": " << out.error().display();
+  }
+  EXPECT_EQ(read_text(f.clone / "README"), "edited\n");
+  EXPECT_EQ(git_in(f.clone, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_in(f.clone, {"branch", "--show-current"}), "main");
+  EXPECT_FALSE(fs::exists(f.clone / "evil"));
+}
+
+TEST(Worktrees, AreCreatedUnderTheRootOnEngineBranchesAndRemovedWithThem) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  const std::string first = git_in(f.clone, {"rev-parse", "HEAD~1"});
+
+  auto made = repos->create_worktree(f.clone.string(), "HEAD~1");
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(fs::path(made->path).parent_path(), f.dir / "worktrees" / "clone");
+  EXPECT_EQ(made->branch, "tavik/" + made->name);
+  EXPECT_EQ(git_in(made->path, {"rev-parse", "HEAD"}), first);
+  EXPECT_EQ(git_in(made->path, {"branch", "--show-current"}), made->branch);
+  auto identity = repos::checkout_identity("device", made->path);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(made->checkout_id, identity->id);
+
+  // A worktree on the person's own branch keeps that branch.
+  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "mine").string(), "feature"});
+  ASSERT_TRUE(repos->delete_worktree(f.clone.string(), (f.dir / "mine").string()));
+  EXPECT_FALSE(fs::exists(f.dir / "mine"));
+  EXPECT_TRUE(repos::branch_exists(f.clone, "feature"));
+
+  ASSERT_TRUE(repos->delete_worktree(f.clone.string(), made->path));
+  EXPECT_FALSE(fs::exists(made->path));
+  EXPECT_FALSE(repos::branch_exists(f.clone, made->branch));
+  // Gone already: nothing left to do, and no failure.
+  EXPECT_TRUE(repos->delete_worktree(f.clone.string(), made->path));
+}
+
+TEST(Worktrees, HostileBasesAndPathsLeaveNoTrace) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  for (std::string base : {"-b", "--detach", "no-such-ref", "", "main:README"}) {
+    auto refused = repos->create_worktree(f.clone.string(), base);
+    EXPECT_FALSE(refused) << base;
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "worktrees"));
+  EXPECT_EQ(git_in(f.clone, {"branch", "--list", "tavik/*"}), "");
+
+  // Only linked worktrees that git lists for the repository are removed.
+  fs::create_directories(f.dir / "unrelated");
+  fs::create_directories(f.dir / "--force");
+  std::ofstream(f.dir / "unrelated" / "keep") << "x";
+  const fs::path candidates[] = {f.clone, f.clone / ".", f.dir / "unrelated", f.dir / "--force", f.clone / "README"};
+  for (const auto& path : candidates) {
+    auto refused = repos->delete_worktree(f.clone.string(), path.string());
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().display().starts_with("Not a worktree of ")) << refused.error().display();
+  }
+  EXPECT_EQ(read_text(f.dir / "unrelated" / "keep"), "x");
+  EXPECT_EQ(read_text(f.clone / "README"), "kept\n");
+  EXPECT_TRUE(fs::exists(f.clone / ".git"));
+}
+
+TEST(Worktrees, StayOutOfTheRepositoryAndNeverRunOutOfNames) {
+  Fixture f;
+  {
+    ScopedEnv inside("TAVIK_WORKTREES_DIR", f.clone.parent_path().string());
+    auto repos = Repos::create(f.dir / "data", "device");
+    auto refused = repos->create_worktree(f.clone.string(), "main");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Worktrees for clone would be created inside the repository at " +
+                                             f.clone.string() + ". Choose a different worktree location in Settings.");
+    EXPECT_FALSE(fs::exists(f.clone / "clone"));
+  }
+
+  // The draw of the clock's nanoseconds 31 at the first attempt.
+  auto [adjective, noun] = repos::worktree_name(31);
+  EXPECT_EQ(adjective + "-" + noun, "cobalt-harbor");
+
+  // Every plain name taken as a branch: a suffixed name is found.
+  std::unordered_set<std::string> taken;
+  for (std::uint64_t n = 0; n < 16 * 31; ++n) {
+    auto [a, b] = repos::worktree_name(n);
+    taken.insert("tavik/" + a + "-" + b);
+  }
+  ASSERT_EQ(taken.size(), 256u);
+  auto name = repos::allocate_worktree_name(f.dir / "worktrees" / "clone", taken);
+  ASSERT_TRUE(name) << name.error().display();
+  EXPECT_FALSE(taken.contains("tavik/" + name->first));
+  EXPECT_EQ(name->second, f.dir / "worktrees" / "clone" / name->first);
+}
+
+}  // namespace
+}  // namespace tavik::engine
