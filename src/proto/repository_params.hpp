@@ -178,11 +178,11 @@ constexpr auto json_description(json::tag<VerificationStepStatus>) {
       {{VerificationStepStatus::Configured, "configured"}, {VerificationStepStatus::Skipped, "skipped"}});
 }
 
-enum class AgentsMdStepStatus { Present, Generated, Skipped };
+enum class AgentsMdStepStatus { Present, Skipped, Generated };
 constexpr auto json_description(json::tag<AgentsMdStepStatus>) {
   return json::enumeration<AgentsMdStepStatus>("AgentsMdStepStatus", {{AgentsMdStepStatus::Present, "present"},
-                                                                      {AgentsMdStepStatus::Generated, "generated"},
-                                                                      {AgentsMdStepStatus::Skipped, "skipped"}});
+                                                                      {AgentsMdStepStatus::Skipped, "skipped"},
+                                                                      {AgentsMdStepStatus::Generated, "generated"}});
 }
 
 enum class DefaultSkillsStepStatus { Configured, Skipped };

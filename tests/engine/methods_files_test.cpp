@@ -249,26 +249,27 @@ TEST(CommandMethods, CommandListWatchEndsWithTheService) {
 // Folders and drives of the device, for real
 // ---------------------------------------------------------------------------
 
-TEST(FolderMethods, ListsChildFoldersOfARealFolder) {
+TEST(FolderMethods, ListsTheChildrenOfARealFolder) {
   MethodFixture engine;
   tavik::testing::TempDir dir;
   fs::create_directories(dir / "zeta");
   fs::create_directories(dir / "alpha" / ".git");
   fs::create_directories(dir / "Mid");
-  std::ofstream(dir / "notes.txt") << "a file is no folder";
+  std::ofstream(dir / "notes.txt") << "a file is listed after the folders";
   fs::create_directory_symlink(dir / "zeta", dir / "link-to-zeta");
 
   const std::string reply = engine.call("ListFolders", R"({"path":")" + dir.path().string() + R"("})");
   EXPECT_EQ(reply, R"({"path":")" + dir.path().string() +
-                       R"(","entries":[{"name":"Mid","isDir":true,"isRepo":false},)"
-                       R"({"name":"alpha","isDir":true,"isRepo":true},)"
-                       R"({"name":"link-to-zeta","isDir":true,"isRepo":false},)"
-                       R"({"name":"zeta","isDir":true,"isRepo":false}],"truncated":false})");
+                       R"(","entries":[{"name":"alpha","isDir":true,"isRepo":true},)"
+                       R"({"name":"Mid","isDir":true,"isRepo":false},)"
+                       R"({"name":"zeta","isDir":true,"isRepo":false},)"
+                       R"({"name":"link-to-zeta","isDir":false,"isRepo":false},)"
+                       R"({"name":"notes.txt","isDir":false,"isRepo":false}],"truncated":false})");
 
   EXPECT_EQ(engine.call("ListFolders", R"({"path":")" + (dir / "missing").string() + R"("})"),
-            "error: could not read that folder: " + (dir / "missing").string() + ": No such file or directory");
+            "error: could not read that folder: No such file or directory");
   EXPECT_EQ(engine.call("ListFolders", R"({"path":")" + (dir / "notes.txt").string() + R"("})"),
-            "error: could not read that folder: " + (dir / "notes.txt").string() + ": Not a directory");
+            "error: could not read that folder: Not a directory");
 
   // No path, or a blank one: the home folder.
   if (const char* home = std::getenv("HOME"); home && *home) {
@@ -287,11 +288,10 @@ TEST(FolderMethods, DrivesAreTheMountsPeoplePlugIn) {
       "/dev/sdd1 /mnt/data ext4 rw 0 0\n"
       "tmpfs /mnt tmpfs rw 0 0\n"
       "garbage\n";
-  const DriveList drives = drives_in_mount_table(table);
-  const std::vector<DriveEntry> want = {{"USB Stick", "/media/ann/USB Stick"},
+  const std::vector<DriveEntry> want = {{"Backup", "/run/media/ann/Backup"},
                                         {"data", "/mnt/data"},
-                                        {"Backup", "/run/media/ann/Backup"}};
-  EXPECT_EQ(drives.drives, want);
+                                        {"USB Stick", "/media/ann/USB Stick"}};
+  EXPECT_EQ(drives_in_mount_table(table), want);
 
   MethodFixture engine;
   // Whatever this machine mounts, the reply has its shape, and garbage in

@@ -10,6 +10,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/repos/repo_config.hpp"
+#include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"
@@ -66,7 +67,6 @@ proto::Chat chat_row(std::string id, std::string device, std::optional<std::stri
 TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
   testing::MethodFixture engine;
   expect_cases(engine, {
-      {"SetWorktreeSettings", R"({"useCustomDirectory":false})", "error: SetWorktreeSettings is not available in this engine yet"},
       {"GetCheckoutDiff", R"({"cwd":"/x"})", "error: GetCheckoutDiff is not available in this engine yet"},
       {"GetCheckoutFileDiffText", R"({"checkoutId":"c","cwd":"/x","path":"a","diffChecksum":"d"})",
        "error: GetCheckoutFileDiffText is not available in this engine yet"},
@@ -118,6 +118,9 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
       {"ListGitHistory", R"({"cwd":"/x","limit":-1})",
        "error: bad params: invalid value: integer `-1`, expected usize"},
       {"GetChangeRequest", "{}", "error: bad params: missing field `url`"},
+      {"SetWorktreeSettings", R"({"useCustomDirectory":true})", "error: Choose a worktree folder"},
+      {"SetWorktreeSettings", R"({"useCustomDirectory":true,"customDirectory":"relative"})",
+       "error: Choose an absolute folder path on the selected device"},
   });
   // The stored settings are the defaults; the folder follows the home folder
   // unless the environment names one.
@@ -330,8 +333,23 @@ TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
   // The project has no commit yet: no base to start from.
   EXPECT_EQ(engine_.call("CreateWorktree", R"({"repoPath":")" + here + R"(","branch":"main","spaceId":"s-here"})"),
             "error: git: fatal: Needed a single revision");
-  EXPECT_EQ(engine_.call("SaveLocalRepoConfig", R"({"spaceId":"s-here"})"),
-            "error: SaveLocalRepoConfig is not available in this engine yet");
+  // The project's configuration is saved, kept and read back; a refusal
+  // changes nothing.
+  EXPECT_EQ(engine_.call("SaveLocalRepoConfig", R"({"spaceId":"s-here"})"), R"({"config":{}})");
+  const std::string saved = engine_.call(
+      "SaveLocalRepoConfig",
+      R"({"spaceId":"s-here","verification":{"instructions":"","commands":[{"label":"","command":"make test","cwd":"web/"}]}})");
+  EXPECT_TRUE(saved.starts_with(
+      R"({"config":{"verification":{"instructions":"Run the repository verification checks before finishing: make test (`make test` in `web`).","commands":[{"label":"make test","command":"make test","cwd":"web"}],"mode":"agent_guided","updatedAt":)"))
+      << saved;
+  EXPECT_EQ(engine_.call("SaveLocalRepoConfig", R"({"spaceId":"s-here","verification":{"instructions":"","commands":[]}})"),
+            "error: Provide at least one verification command or verification instructions.");
+  EXPECT_EQ(engine_.call("GetLocalRepoConfigs"), R"({"configs":{"s-here":)" + saved.substr(10, saved.size() - 11) + "}}");
+  std::ofstream(project() / "go.mod") << "module x\n";
+  EXPECT_EQ(engine_.call("InspectRepositoryOnboarding", R"({"spaceId":"s-here"})"),
+            R"({"suggestedCommands":[{"label":"Go vet","command":"go vet ./..."},{"label":"Go test","command":"go test ./..."}],)"
+            R"("suggestedInstructions":"Run the repository verification checks before finishing: Go vet (`go vet ./...`); Go test (`go test ./...`).",)"
+            R"("detectedStack":["Go"],"agentsMdPresent":false,"agentsMdNoUnitTests":false})");
   // The project itself is a known checkout; this engine names no repository for it.
   EXPECT_EQ(engine_.call("GetChangeRequestRepository", R"({"cwd":")" + here + R"("})"), "null");
 
@@ -397,7 +415,7 @@ TEST_F(FolderResolution, KnownCheckouts) {
 
 TEST(RepoConfigStoreGithubList, AnswerAfterClearingIsDropped) {
   tavik::testing::TempDir dir;
-  auto store = RepoConfigStore::open(dir.path(), nullptr).value();
+  auto store = RepoConfigStore::open(dir.path()).value();
   ConnectedRepositorySummary repo;
   repo.id = "r1";
   repo.full_name = "Org/App";

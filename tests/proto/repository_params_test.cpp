@@ -246,7 +246,7 @@ TEST(RepositoryOnboardingUpdate, EveryKeyMayBeLeftOut) {
       {R"({"steps":[]})", R"({"steps":{}})"},
       {R"({"steps":{"verification":"done"}})", "error: unknown variant `done`, expected `configured` or `skipped`"},
       {R"({"steps":{"agentsMd":"Generated"}})",
-       "error: unknown variant `Generated`, expected one of `present`, `generated`, `skipped`"},
+       "error: unknown variant `Generated`, expected one of `present`, `skipped`, `generated`"},
       {R"({"steps":{"defaultSkills":"present"}})",
        "error: unknown variant `present`, expected `configured` or `skipped`"},
       {R"({"completed":"yes"})", "error: invalid type: string \"yes\", expected a boolean"},

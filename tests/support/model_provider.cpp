@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -367,6 +369,12 @@ struct ModelProvider::Inner {
   int refresh_status = 503;
   std::string refresh_body = R"({"error":"no token to hand out"})";
   std::optional<std::string> expected_refresh;
+  struct WebReply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  std::map<std::string, WebReply> web_replies;  // by path
   std::uint64_t responses = 0;
   std::uint16_t port = 0;
 
@@ -432,6 +440,18 @@ struct ModelProvider::Inner {
     if (request.method == "POST" && request.path == kRefreshPath) {
       auto [status, body] = refresh_reply(request.body);
       co_return co_await reply(stream, version, keep, status, std::move(body));
+    }
+    std::optional<WebReply> web;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = web_replies.find(request.path); it != web_replies.end() && request.method == "GET") web = it->second;
+    }
+    if (web) {
+      if (web->delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, web->delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return co_await reply(stream, version, keep, web->status, std::move(web->body));
     }
     if (!request.path.starts_with(kModelPrefix)) {
       co_return co_await reply(stream, version, keep, 404,
@@ -801,6 +821,11 @@ void ModelProvider::set_refresh_reply(int status, std::string body) {
   std::lock_guard lock(inner_->mutex);
   inner_->refresh_status = status;
   inner_->refresh_body = std::move(body);
+}
+
+void ModelProvider::set_web_reply(std::string path, int status, std::string body, std::chrono::milliseconds delay) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->web_replies.insert_or_assign(std::move(path), Inner::WebReply{status, std::move(body), delay});
 }
 
 }  // namespace tavik::testing

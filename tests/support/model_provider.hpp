@@ -74,6 +74,10 @@ class ModelProvider {
   // A refresh carrying another refresh token than this one is answered with
   // 401 (the token was revoked or rotated). None accepts any.
   void expect_refresh_token(std::optional<std::string> refresh_token);
+  // "GET <path>" of the web service answers `status` and `body`, after
+  // `delay` (a stand-in for a slow service).
+  void set_web_reply(std::string path, int status, std::string body,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The refresh answers with exactly this status and body instead.
   void set_refresh_reply(int status, std::string body);
 

@@ -30,7 +30,7 @@
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/snapshot_cleanup.hpp"
-#include "engine/workspace/spaces_sync.hpp"
+#include "engine/repos/spaces.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/update_trial.hpp"
 #include "engine/update/updater.hpp"
@@ -222,7 +222,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
       s->docs_store, WorkspaceIdentity{id, s->device_name, std::string(device_platform()), profile.org_id, profile.user_id}));
   s->auth = Auth::create(auth_settings(data_dir));
   s->repos = Repos::create(data_dir, id);
-  s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir, s->auth));
+  s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir));
+  s->repo_configs->follow_auth(s->auth);
   s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));
   s->terminals = Terminals::create();
   s->commands = Commands::create(s->workspace);
@@ -263,6 +264,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
                                                       .terminals = s->terminals,
                                                       .uploads = s->uploads,
                                                       .repos = s->repos,
+                                                      .repo_configs = s->repo_configs,
+                                                      .auth = s->auth,
                                                       .attachment_wait_period = options.attachment_wait_period}));
   s->sessions->follow_chat_deletions(s->sessions->task_executor());
   s->session_activity = SessionActivity::spawn(s->sessions, s->terminals, s->workspace);

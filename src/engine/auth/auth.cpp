@@ -15,6 +15,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/http_error.hpp"
 #include "engine/core/runtime.hpp"
 
@@ -199,6 +201,44 @@ std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const st
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
+
+// GETs `url` with the person's access token, as post_json does otherwise.
+std::expected<HttpReply, HttpFailure> get_with_bearer(const std::string& url, const std::string& token) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpFailure{url, "error building the HTTP client", {}});
+  const std::string authorization = "Authorization: Bearer " + token;
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Accept: application/json");
+  raw_headers = curl_slist_append(raw_headers, authorization.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
+  char error[CURL_ERROR_SIZE] = {};
+  HttpReply reply;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kRequestLimit).count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+    HttpFailure failure{
+        url, code == CURLE_OPERATION_TIMEDOUT ? "operation timed out" : "error sending request", {}};
+    failure.causes.emplace_back(error[0] ? error : curl_easy_strerror(code));
+    return std::unexpected(std::move(failure));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+struct ServiceErrorBody {
+  std::optional<std::string> error;
+  static constexpr auto json = json::record<ServiceErrorBody>(
+      "ServiceErrorBody", json::field<&ServiceErrorBody::error>("error", json::lenient));
+};
 
 std::string session_text(const StoredSession& session) {
   return json::to_text(session);
@@ -515,6 +555,23 @@ boost::asio::awaitable<EngineResult<std::string>> Auth::fresh_access() {
       break;
   }
   co_return std::unexpected(EngineError::other(std::move(outcome->text)));
+}
+
+boost::asio::awaitable<EngineResult<std::string>> Auth::service_get(std::string path, std::string fallback) {
+  auto token = co_await fresh_access();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  const std::string url = inner_->settings.web_base + path;
+  auto fetch = [url, token = std::move(*token)] { return get_with_bearer(url, token); };
+  auto reply = co_await blocking(std::move(fetch));
+  if (!reply) co_return std::unexpected(EngineError::other("Could not reach Vessik: " + describe_http_error(reply.error())));
+  if (reply->status < 200 || reply->status > 299) {
+    auto body = json::read_text<ServiceErrorBody>(reply->body);
+    if (body && body->error && !base::trim_ascii_space(*body->error).empty())
+      co_return std::unexpected(EngineError::other(*body->error));
+    co_return std::unexpected(
+        EngineError::other(fallback + " (" + std::to_string(reply->status) + "). Please try again."));
+  }
+  co_return std::move(reply->body);
 }
 
 void Auth::sign_out() {

@@ -155,6 +155,12 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // stops waiting. "signed out" when nobody is signed in.
   [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> fresh_access();
 
+  // GETs `path` of the web service with the person's access token: the body
+  // of a 2xx answer. Failures: "signed out", "Could not reach Vessik:
+  // <reason>", the answer's `error` text, or "<fallback> (<status>). Please
+  // try again.".
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path, std::string fallback);
+
   // Forgets the sign-in, removes the stored one and tells the watchers.
   void sign_out();
   // The sign-in state now, and followed as it changes.

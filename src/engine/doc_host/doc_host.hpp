@@ -49,7 +49,9 @@
 
 namespace tavik::engine {
 
+class Auth;
 class ProjectActionsStore;
+class RepoConfigStore;
 class Repos;
 class TaskGroup;
 class Terminals;
@@ -68,6 +70,10 @@ struct DocHostDeps {
   std::shared_ptr<Terminals> terminals;  // where project actions run
   std::shared_ptr<Uploads> uploads;
   std::shared_ptr<Repos> repos;  // where runs asking for a new worktree get one
+  // With both, a run carries its repository's verification policy, the
+  // GitHub list being filled first when the chat's repository needs it.
+  std::shared_ptr<RepoConfigStore> repo_configs;
+  std::shared_ptr<Auth> auth;
   // How often a chat whose messages wait for uploaded bytes looks again, in
   // case no commit through this engine wakes it.
   std::chrono::milliseconds attachment_wait_period = std::chrono::seconds(30);

@@ -15,7 +15,9 @@
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/repos/repo_config.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tavik::engine {
@@ -152,6 +154,15 @@ DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<Sessions
 DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_context(
     std::shared_ptr<SessionsEngine> sessions, std::string chat_id, proto::RunRequest request,
     proto::HarnessId harness, std::optional<std::string> message_id) {
+  if (deps_.workspace && deps_.repo_configs) {
+    const std::filesystem::path checkout = request.cwd;
+    co_await deps_.repo_configs->hydrate_github_repositories(*deps_.workspace, deps_.auth, chat_id, checkout);
+    std::function<std::optional<std::string>()> policy = [this, &chat_id, &checkout] {
+      return deps_.repo_configs->verification_policy_for_chat(*deps_.workspace, chat_id, checkout);
+    };
+    auto text = co_await blocking(std::move(policy));
+    request.developer_instructions = std::move(text);
+  }
   spawn_source_stamp(chat_id, request.cwd);
   auto dispatched =
       co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));

@@ -1,12 +1,17 @@
 #include "engine/methods/folders.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
+#include "engine/methods/rows.hpp"
+#include "engine/repos/device_folders.hpp"
+#include "engine/repos/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -221,6 +226,90 @@ std::expected<fs::path, std::string> resolve_known_checkout(const Services& serv
     if (auto checkout = repos::checkout_for_folder(space.path, std::string(cwd))) return *checkout;
   }
   return std::unexpected(refusal);
+}
+
+namespace {
+
+using std::chrono_literals::operator""s;
+
+// The folder picker's requests wait this long for a volume to answer.
+constexpr std::chrono::milliseconds kFolderWaitLimit = 6s;
+
+struct Empty {
+  static constexpr auto json = json::record<Empty>("Empty");
+};
+
+// A disposable worker's job answered as the request's reply, or the
+// request's own texts for a worker that ended unanswered or took too long.
+template <class T>
+rpc::RpcResult<T> worker_reply(WorkerOutcome<EngineResult<T>> outcome, std::string_view exited,
+                               std::string_view timed_out) {
+  if (outcome.timed_out()) return std::unexpected(rpc::RpcError::failed(std::string(timed_out)));
+  if (!outcome.answered()) return std::unexpected(rpc::RpcError::failed(std::string(exited)));
+  auto& answer = outcome.answer();
+  if (!answer) return std::unexpected(rpc::RpcError::failed(answer.error().display()));
+  return std::move(*answer);
+}
+
+rpc::Task<rpc::RpcResult<FolderListing>> list_folders(MethodCall, proto::ListFoldersParams p) {
+  fs::path folder;
+  if (p.path && !base::trim_ascii_space(*p.path).empty()) {
+    folder = repos::absolutize(*p.path);
+  } else {
+    auto home = repos::session_home_dir();
+    if (!home) co_return std::unexpected(rpc::RpcError::failed(home.error()));
+    folder = std::move(*home);
+  }
+  std::function<EngineResult<FolderListing>()> job = [folder] { return list_folders_blocking(folder); };
+  auto outcome = co_await on_disposable_worker("folder-list", kFolderWaitLimit, std::move(job));
+  if (auto refused = outcome.not_started())
+    co_return std::unexpected(rpc::RpcError::failed("folder listing failed: " + refused->reason));
+  co_return worker_reply(std::move(outcome), "folder listing worker exited", "folder listing timed out on the device");
+}
+
+rpc::Task<rpc::RpcResult<DriveList>> list_drives(MethodCall, NoParams) {
+  std::function<EngineResult<DriveList>()> job = [] { return EngineResult<DriveList>(DriveList{list_drives_blocking()}); };
+  auto outcome = co_await on_disposable_worker("drive-list", kFolderWaitLimit, std::move(job));
+  co_return worker_reply(std::move(outcome), "drive listing worker exited", "drive listing timed out on the device");
+}
+
+// Searching the home folders needs the repositories service's home-folder
+// index; until it keeps one, the job answers that the search is not
+// available, on the same worker and within the same limit as the real one.
+rpc::Task<rpc::RpcResult<HomeFolderSearchResult>> search_home(MethodCall call, proto::SearchHomeFoldersRequest p) {
+  if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
+  auto repos = call.services->repos;
+  const std::uint16_t limit = p.effective_limit();
+  std::function<EngineResult<HomeFolderSearchResult>()> job = [repos, query = std::move(p.query), limit] {
+    return search_home_folders(*repos, query, limit);
+  };
+  auto outcome = co_await on_disposable_worker("home-folder-search", kFolderWaitLimit, std::move(job));
+  co_return worker_reply(std::move(outcome), "folder search worker exited", "folder search timed out");
+}
+
+rpc::Task<rpc::RpcResult<std::vector<FileSearchMatch>>> search_files_method(MethodCall call,
+                                                                           proto::FileSearchParams p) {
+  if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
+  auto repos = call.services->repos;
+  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [repos, p = std::move(p)] {
+    return search_files(*repos, p);
+  };
+  auto outcome = co_await on_disposable_worker("file-search", kFolderWaitLimit, std::move(job));
+  co_return worker_reply(std::move(outcome), "file search worker exited", "file search timed out");
+}
+
+}  // namespace
+
+void add_folder_methods(MethodTable& table) {
+  table.add({"ListFolders", {}, handler<proto::ListFoldersParams>(list_folders)});
+  table.add({"ListDrives", {}, handler<NoParams>(list_drives)});
+  table.add({"SearchHomeFolders", {}, handler<proto::SearchHomeFoldersRequest>(search_home)});
+  table.add({"ReleaseHomeFolderSearch", {},
+             handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<Empty>> {
+               release_home_folder_search(*call.services->repos);
+               co_return Empty{};
+             })});
+  table.add({"SearchFiles", {}, handler<proto::FileSearchParams>(search_files_method)});
 }
 
 }  // namespace tavik::engine

@@ -61,6 +61,7 @@ MethodTable engine_methods() {
   add_repository_methods(table);
   add_repo_config_methods(table);
   add_change_request_methods(table);
+  add_folder_methods(table);
   add_workspace_file_methods(table);
   add_terminal_methods(table);
   add_command_methods(table);

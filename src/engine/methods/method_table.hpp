@@ -117,6 +117,7 @@ void add_chat_focus_methods(MethodTable& table);
 void add_repository_methods(MethodTable& table);
 void add_repo_config_methods(MethodTable& table);
 void add_change_request_methods(MethodTable& table);
+void add_folder_methods(MethodTable& table);
 void add_workspace_file_methods(MethodTable& table);
 void add_terminal_methods(MethodTable& table);
 void add_command_methods(MethodTable& table);

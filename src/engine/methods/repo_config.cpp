@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
@@ -9,6 +10,9 @@
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repo_config.hpp"
+#include "engine/repos/repo_onboarding.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/repos/worktree_settings.hpp"
 #include "engine/terminals/commands.hpp"
 
 namespace tavik::engine {
@@ -101,10 +105,26 @@ Reply<VerificationTestResult> test_verification_command(MethodCall call, proto::
 }  // namespace
 
 void add_repo_config_methods(MethodTable& table) {
+  table.add({"GetWorktreeSettings", {},
+             handler<NoParams>([](MethodCall call, NoParams) -> Reply<WorktreeSettingsStatus> {
+               co_return call.services->repos->worktree_preferences().status();
+             })});
+  table.add({"SetWorktreeSettings", {},
+             handler<proto::WorktreeSettings>(
+                 [](MethodCall call, proto::WorktreeSettings p) -> Reply<WorktreeSettingsStatus> {
+                   auto repos = call.services->repos;
+                   auto status = co_await repos->worktree_preferences().set(p.use_custom_directory,
+                                                                            std::move(p.custom_directory));
+                   if (!status) co_return std::unexpected(failure(status.error()));
+                   co_return std::move(*status);
+                 })});
   table.add({"GetLocalRepoConfigs", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<ConfigsReply> {
                const Services& s = *call.services;
                if (!s.repo_configs) co_return ConfigsReply{};
-               co_return ConfigsReply{co_await blocking([&s] { return s.repo_configs->all_local(); })};
+               // Named first: g++ 12 frees a temporary of a co_await expression twice.
+               std::function<std::map<std::string, LocalRepoConfig>()> read = [&s] { return s.repo_configs->all_local(); };
+               auto configs = co_await blocking(std::move(read));
+               co_return ConfigsReply{std::move(configs)};
              })});
   // The store is looked for before the parameters are read.
   auto save_local = handler<proto::SaveLocalRepoConfigParams>(

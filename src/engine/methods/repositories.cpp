@@ -277,16 +277,6 @@ void add_repository_methods(MethodTable& table) {
                }));
                co_return OkReply{};
              })});
-  table.add({"GetWorktreeSettings", {},
-             handler<NoParams>([](MethodCall call, NoParams) -> Reply<WorktreeSettingsStatus> {
-               co_return call.services->repos->worktree_preferences().status();
-             })});
-  table.add({"SetWorktreeSettings", {},
-             handler<proto::WorktreeSettings>(
-                 [](MethodCall call, proto::WorktreeSettings p) -> Reply<WorktreeSettingsStatus> {
-                   const Services& s = *call.services;
-                   co_return co_await repos_call([&s, &p] { return s.repos->worktree_preferences().set(p); });
-                 })});
   table.add({"GetCheckoutDiff", {},
              handler<proto::GetCheckoutDiffParams>(
                  [](MethodCall call, proto::GetCheckoutDiffParams p) -> Reply<proto::CheckoutDiff> {

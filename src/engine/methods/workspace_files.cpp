@@ -1,4 +1,4 @@
-// Folders, drives, file search and the files of a workspace.
+// The files of a workspace.
 //
 // The searches and reads a person waits on are given 6 seconds: past that
 // the request answers with a time-out at once, and the work already under
@@ -17,7 +17,6 @@
 #include "engine/core/runtime.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/device_folders.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "proto/workspace_params.hpp"
 
@@ -28,10 +27,6 @@ using rpc::RpcError;
 using rpc::RpcResult;
 
 constexpr std::chrono::seconds kWaitLimit{6};
-
-struct Empty {
-  static constexpr auto json = json::record<Empty>("Empty");
-};
 
 // `f`'s result, run on the blocking pool; none when `limit` passes first.
 // `f` owns what it uses: past the limit it runs on without the request.
@@ -76,12 +71,6 @@ RpcError workspace_error(const WorkspaceFilesError& e) {
   return RpcError::failed(e.message);
 }
 
-template <class T>
-RpcResult<T> engine_answer(EngineResult<T> result) {
-  if (!result) return std::unexpected(RpcError::failed(result.error().display()));
-  return std::move(*result);
-}
-
 // A workspace operation of the files service over the request's record.
 template <class Request, class Reply>
 using Operation = WorkspaceFilesResult<Reply> (*)(WorkspaceFiles&, const Request&);
@@ -116,49 +105,9 @@ class FileChangesStream final : public rpc::ItemStream {
   std::unique_ptr<WorkspaceFileFeed> feed_;
 };
 
-void add_folder_methods(MethodTable& table) {
-  table.add({"ListFolders", {},
-             handler<proto::ListFoldersParams>(
-                 [](MethodCall, proto::ListFoldersParams p) -> rpc::Task<RpcResult<FolderListing>> {
-                   auto list = [path = std::move(p.path)] { return list_folders(path); };
-                   auto listing = co_await off_thread(kFolderListingLimit, std::move(list));
-                   if (!listing) co_return std::unexpected(RpcError::failed("folder listing timed out on the device"));
-                   co_return engine_answer(std::move(*listing));
-                 })});
-  table.add({"ListDrives", {},
-             handler<NoParams>([](MethodCall, NoParams) -> rpc::Task<RpcResult<DriveList>> {
-               co_return engine_answer(co_await blocking([] { return list_drives(); }));
-             })});
-  table.add({"SearchHomeFolders", {},
-             handler<proto::SearchHomeFoldersRequest>(
-                 [](MethodCall call, proto::SearchHomeFoldersRequest p) -> rpc::Task<RpcResult<HomeFolderSearchResult>> {
-                   if (auto checked = p.check(); !checked)
-                     co_return std::unexpected(RpcError::bad_params(std::move(checked.error())));
-                   auto repos = call.services->repos;
-                   co_return engine_answer(co_await blocking(
-                       [&] { return search_home_folders(*repos, p.query, p.effective_limit()); }));
-                 })});
-  table.add({"ReleaseHomeFolderSearch", {},
-             handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<RpcResult<Empty>> {
-               release_home_folder_search(*call.services->repos);
-               co_return Empty{};
-             })});
-  table.add({"SearchFiles", {},
-             handler<proto::FileSearchParams>(
-                 [](MethodCall call, proto::FileSearchParams p) -> rpc::Task<RpcResult<std::vector<FileSearchMatch>>> {
-                   if (auto checked = p.check(); !checked)
-                     co_return std::unexpected(RpcError::bad_params(std::move(checked.error())));
-                   auto search = [repos = call.services->repos, p = std::move(p)] { return search_files(*repos, p); };
-                   auto found = co_await off_thread(kWaitLimit, std::move(search));
-                   if (!found) co_return std::unexpected(RpcError::failed("file search timed out"));
-                   co_return engine_answer(std::move(*found));
-                 })});
-}
-
 }  // namespace
 
 void add_workspace_file_methods(MethodTable& table) {
-  add_folder_methods(table);
   table.add({"ListWorkspaceDirectory", {},
              workspace_method(&list_workspace_directory, "workspace directory listing timed out")});
   table.add({"SearchWorkspaceFiles", {}, workspace_method(&search_workspace_files, "workspace file search timed out")});

@@ -1,25 +1,31 @@
 #include "engine/repos/device_folders.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
+#include "proto/projectless.hpp"
 
 namespace tavik::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-EngineError listing_error(const fs::path& folder, const std::error_code& ec) {
-  if (ec.value() == EACCES || ec.value() == EPERM)
-    return EngineError::other("Vessik doesn't have access to this folder on the device.");
-  if (ec.value() == ENOENT || ec.value() == ENOTDIR)
-    return EngineError::other("could not read that folder: " + folder.string() + ": " + ec.message());
-  return EngineError::other("folder listing failed: " + ec.message());
-}
+constexpr std::string_view kVolumesFolder = "/Volumes";
+constexpr std::string_view kDriveRoots[] = {"/media/", "/run/media/", "/mnt/"};
+
+std::string lossy(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 // A mount table's field with its octal escapes ("\040" for a blank) undone.
 std::string unescape_mount_field(std::string_view field) {
@@ -36,45 +42,87 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-constexpr std::string_view kDriveRoots[] = {"/media/", "/run/media/", "/mnt/"};
+// Byte order of the lower-cased names; a prefix sorts first.
+bool lower_name_before(const std::string& a, const std::string& b) { return a < b; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace
 
-EngineResult<FolderListing> list_folders(const std::optional<std::string>& path) {
-  fs::path folder;
-  if (!path || base::trim_white_space(*path).empty()) {
-    auto home = repos::session_home_dir();
-    if (!home) return std::unexpected(EngineError::other("folder listing failed: " + home.error()));
-    folder = *home;
-  } else {
-    std::error_code ec;
-    folder = fs::absolute(*path, ec);
-    if (ec) return std::unexpected(EngineError::other("folder listing failed: " + ec.message()));
-  }
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
 
+EngineResult<FolderListing> list_folders_blocking(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) return std::unexpected(listing_error(folder, ec));
-  FolderListing listing{folder.string(), {}, false};
+  if (ec) {
+    if (ec.value() == EACCES || ec.value() == EPERM)
+      return std::unexpected(EngineError::other("Vessik doesn't have access to this folder on the device."));
+    return std::unexpected(EngineError::other("could not read that folder: " + ec.message()));
+  }
+  struct Keyed {
+    FolderEntry entry;
+    std::string key;
+  };
+  std::vector<Keyed> found;
+  // A child that cannot be read is skipped; the listing goes on after it.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(listing_error(folder, ec));
-    std::error_code entry_ec;
-    // A link to a folder is a folder to the person picking one.
-    if (!it->is_directory(entry_ec)) continue;
-    listing.entries.push_back(
-        FolderEntry{it->path().filename().string(), true, fs::exists(it->path() / ".git", entry_ec)});
+    if (ec) break;
+    std::string name = lossy(it->path().filename());
+    if (name.starts_with('.')) continue;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    FolderEntry entry{name, false, false};
+    if (!type_ec && fs::is_directory(status)) {
+      entry.is_dir = true;
+      std::error_code git_ec;
+      // Follows links: a ".git" file of a linked worktree counts too.
+      (void)fs::status(it->path() / ".git", git_ec);
+      entry.is_repo = !git_ec;
+    }
+    std::string key = unicode_lower(entry.name);
+    found.push_back(Keyed{std::move(entry), std::move(key)});
   }
-  if (ec) return std::unexpected(listing_error(folder, ec));
-  std::ranges::sort(listing.entries, {}, &FolderEntry::name);
-  if (listing.entries.size() > kMaxFolderEntries) {
-    listing.entries.resize(kMaxFolderEntries);
-    listing.truncated = true;
-  }
+  std::ranges::stable_sort(found, [](const Keyed& a, const Keyed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return lower_name_before(a.key, b.key);
+  });
+  FolderListing listing{lossy(folder), {}, found.size() > kMaxFolderEntries};
+  const std::size_t kept = std::min(found.size(), kMaxFolderEntries);
+  listing.entries.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) listing.entries.push_back(std::move(found[i].entry));
   return listing;
 }
 
-DriveList drives_in_mount_table(std::string_view table) {
-  DriveList list;
+std::vector<DriveEntry> drives_in_folder(const fs::path& volumes) {
+  std::vector<DriveEntry> drives;
+  std::error_code ec;
+  fs::directory_iterator it(volumes, fs::directory_options::none, ec);
+  if (ec) return drives;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = lossy(it->path().filename());
+    if (name.starts_with('.')) continue;
+    const fs::path joined = volumes / it->path().filename();
+    std::error_code stat_ec;
+    if (!fs::is_directory(fs::status(joined, stat_ec)) || stat_ec) continue;
+    const fs::path real = fs::canonical(joined, stat_ec);
+    drives.push_back(DriveEntry{std::move(name), lossy(stat_ec ? joined : real)});
+  }
+  return finish_drives(std::move(drives));
+}
+
+std::vector<DriveEntry> drives_in_mount_table(std::string_view table) {
+  std::vector<DriveEntry> drives;
   while (!table.empty()) {
     const std::size_t end = table.find('\n');
     std::string_view line = table.substr(0, end);
@@ -87,16 +135,32 @@ DriveList drives_in_mount_table(std::string_view table) {
     const bool below_root = std::ranges::any_of(kDriveRoots, [&](std::string_view root) {
       return mount.size() > root.size() && mount.starts_with(root);
     });
-    if (!below_root || std::ranges::find(list.drives, mount, &DriveEntry::path) != list.drives.end()) continue;
-    list.drives.push_back(DriveEntry{fs::path(mount).filename().string(), mount});
+    if (!below_root) continue;
+    std::string name = lossy(fs::path(mount).filename());
+    if (name.starts_with('.')) continue;
+    drives.push_back(DriveEntry{std::move(name), base::decode_utf8_lossy(mount)});
   }
-  std::ranges::sort(list.drives, {}, &DriveEntry::path);
-  return list;
+  return finish_drives(std::move(drives));
 }
 
-EngineResult<DriveList> list_drives() {
+std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives) {
+  std::vector<DriveEntry> unique;
+  for (auto& drive : drives)
+    if (std::ranges::find(unique, drive.path, &DriveEntry::path) == unique.end()) unique.push_back(std::move(drive));
+  std::ranges::stable_sort(unique, [](const DriveEntry& a, const DriveEntry& b) {
+    const bool a_root = a.path == "/";
+    const bool b_root = b.path == "/";
+    if (a_root != b_root) return a_root;
+    return lower_name_before(unicode_lower(a.name), unicode_lower(b.name));
+  });
+  if (unique.size() > kMaxDrives) unique.resize(kMaxDrives);
+  return unique;
+}
+
+std::vector<DriveEntry> list_drives_blocking() {
+  if (std::error_code ec; fs::is_directory(std::string(kVolumesFolder), ec)) return drives_in_folder(kVolumesFolder);
   auto table = base::read_file("/proc/self/mounts");
-  if (!table) return std::unexpected(EngineError(std::move(table.error())));
+  if (!table) return {};
   return drives_in_mount_table(*table);
 }
 
@@ -110,5 +174,62 @@ void release_home_folder_search(Repos&) {}
 EngineResult<std::vector<FileSearchMatch>> search_files(Repos&, const proto::FileSearchParams&) {
   return std::unexpected(EngineError::not_available("SearchFiles"));
 }
+
+namespace repos {
+
+fs::path home_dir() {
+  if (auto home = env_text("HOME")) return *home;
+  if (auto profile = env_text("USERPROFILE")) return *profile;
+  return "/";
+}
+
+std::expected<fs::path, std::string> session_home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    auto value = env_text(name);
+    if (!value || !value->starts_with('/') || !base::is_valid_utf8(*value)) continue;
+    std::error_code ec;
+    if (fs::is_directory(fs::status(*value, ec)) && !ec) return fs::path(*value);
+  }
+  return std::unexpected(std::string(kHomeUnavailable));
+}
+
+fs::path absolutize(std::string_view path) {
+  if (path.starts_with('/')) return fs::path(path);
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return fs::path(path);
+  return here / fs::path(path);
+}
+
+std::expected<std::string, std::string> expand_session_home(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  auto home = TAVIK_TRY(session_home_dir());
+  if (path == "~") return lossy(home);
+  return lossy(home / fs::path(path.substr(2)));
+}
+
+std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const fs::path& scratch_root) {
+  if (!proto::is_scratch_cwd(cwd)) return expand_session_home(cwd);
+  const std::string_view name = base::trim_ascii_space(cwd.substr(cwd.rfind('/') + 1));
+  const fs::path folder = scratch_root / std::string(name);
+  // Only the chat's own child of the scratch root, and only its owner may
+  // enter it: agents keep their scratch work there.
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected("could not create the chat's folder " + folder.string() + ": not a folder name");
+  if (auto made = base::create_private_dirs(folder); !made)
+    return std::unexpected("could not create the chat's folder " + folder.string() + ": " + made.error().message);
+  return lossy(folder);
+}
+
+std::string clone_folder_name(std::string_view url) {
+  while (!url.empty() && (url.back() == '/' || url.back() == '\\')) url.remove_suffix(1);
+  while (url.ends_with(".git")) url.remove_suffix(4);
+  const std::size_t cut = url.find_last_of("/\\:");
+  const std::string_view part = cut == std::string_view::npos ? url : url.substr(cut + 1);
+  if (part.empty() || part == "." || part == "..") return "repo";
+  return std::string(part);
+}
+
+}  // namespace repos
 
 }  // namespace tavik::engine

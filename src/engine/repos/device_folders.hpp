@@ -1,16 +1,19 @@
 #pragma once
-// The folders of this device as the person browses them to pick a project:
-// the child folders of a folder, the removable drives, and the searches of
-// the home folder and of a project's files.
+// The folders of this device as the person browses them to pick a project,
+// and the path rules of chats: the child entries of a folder, the mounted
+// volumes, the two notions of home folder, "~" expansion, a chat's working
+// folder and the folder name of a clone.
 //
-// Listing folders and drives is answered for real. The home-folder index
-// and the file search belong to the repositories service, which keeps no
-// index yet: they answer "<Method> is not available in this engine yet".
-// Every operation may block: callers run them on the blocking pool.
+// The listings, drive search and path checks touch the file system and may
+// hang on an unresponsive volume: the RPC layer runs them on disposable
+// worker threads with a time limit. The home-folder index and the file
+// search belong to the repositories service, which keeps no index yet: they
+// answer "<Method> is not available in this engine yet".
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,15 +27,16 @@ namespace tavik::engine {
 
 class Repos;
 
-// A listing stops after this many folders and says it was cut.
-inline constexpr std::size_t kMaxFolderEntries = 2000;
-// A folder listing that takes longer (a hung network mount) is given up.
-inline constexpr std::chrono::seconds kFolderListingLimit{10};
+// A listing keeps this many entries and says when it cut more.
+inline constexpr std::size_t kMaxFolderEntries = 500;
+// At most this many drives are answered.
+inline constexpr std::size_t kMaxDrives = 50;
 
+// One child of a listed folder.
 struct FolderEntry {
-  std::string name;
-  bool is_dir = true;
-  bool is_repo = false;  // holds a ".git"
+  std::string name;      // lossy UTF-8
+  bool is_dir = false;   // the entry itself; a link to a folder is not one
+  bool is_repo = false;  // a folder holding a ".git" folder or file
 
   friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
 
@@ -42,9 +46,9 @@ struct FolderEntry {
 };
 
 struct FolderListing {
-  std::string path;  // the folder listed, absolute
-  std::vector<FolderEntry> entries;
-  bool truncated = false;
+  std::string path;  // the folder listed, as requested
+  std::vector<FolderEntry> entries;  // folders first, then by lower-cased name
+  bool truncated = false;            // more than kMaxFolderEntries were listable
 
   static constexpr auto json = json::record<FolderListing>(
       "FolderListing", json::field<&FolderListing::path>("path"), json::field<&FolderListing::entries>("entries"),
@@ -71,8 +75,8 @@ struct HomeFolderSearchResult {
 };
 
 struct DriveEntry {
-  std::string name;
-  std::string path;
+  std::string name;  // the volume's entry name
+  std::string path;  // its canonical mount path; "/" for the start-up disk
 
   friend bool operator==(const DriveEntry&, const DriveEntry&) = default;
 
@@ -93,17 +97,27 @@ struct FileSearchMatch {
       "FileSearchMatch", json::field<&FileSearchMatch::path>("path"), json::field<&FileSearchMatch::is_dir>("isDir"));
 };
 
-// The child folders of `path` (made absolute), or of the session's home
-// folder when `path` is none or blank, sorted by name. Fails with "folder
-// listing failed: <reason>", "could not read that folder: <reason>" or
-// "Vessik doesn't have access to this folder on the device.".
-[[nodiscard]] EngineResult<FolderListing> list_folders(const std::optional<std::string>& path);
+// The children of `folder` (hidden names left out; files too), folders
+// first and each group by lower-cased name, at most 500. Fails with
+// "Vessik doesn't have access to this folder on the device." or "could not
+// read that folder: <reason>". Blocking; may hang on a dead volume.
+[[nodiscard]] EngineResult<FolderListing> list_folders_blocking(const std::filesystem::path& folder);
 
-// The mounted drives a person plugs in or mounts by hand: the mount points
-// below /media, /run/media and /mnt, as this system's mount table lists them.
-[[nodiscard]] EngineResult<DriveList> list_drives();
-// The same from the text of a mount table (the format of /proc/self/mounts).
-DriveList drives_in_mount_table(std::string_view table);
+// The mounted volumes: the entries of "/Volumes" where the system has one,
+// else the mount points below /media, /run/media and /mnt of the mount table.
+// Never fails; problems show as missing drives. Blocking.
+std::vector<DriveEntry> list_drives_blocking();
+// The volumes of a folder laid out as "/Volumes" is: each visible child that
+// is (or links to) a folder, at its canonical path.
+std::vector<DriveEntry> drives_in_folder(const std::filesystem::path& volumes);
+// The mount points of a mount table's text (the format of /proc/self/mounts).
+std::vector<DriveEntry> drives_in_mount_table(std::string_view table);
+// Drops later duplicates of a path, sorts "/" first and then by lower-cased
+// name, keeps at most 50.
+std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives);
+
+// Lower-cased as Unicode lower-cases it (full mapping, no locale).
+std::string unicode_lower(std::string_view text);
 
 [[nodiscard]] EngineResult<HomeFolderSearchResult> search_home_folders(Repos& repos, std::string_view query,
                                                                        std::uint16_t limit);
@@ -112,4 +126,38 @@ void release_home_folder_search(Repos& repos);
 [[nodiscard]] EngineResult<std::vector<FileSearchMatch>> search_files(Repos& repos,
                                                                       const proto::FileSearchParams& params);
 
+namespace repos {
+
+inline constexpr std::string_view kHomeUnavailable = "User home directory unavailable on this device";
+
+// $HOME, else $USERPROFILE, else "/": the base of defaults. Never fails.
+std::filesystem::path home_dir();
+
+// The home folder "~" means: $HOME, else $USERPROFILE, taken when absolute,
+// an existing folder and valid UTF-8. Else "User home directory unavailable
+// on this device".
+std::expected<std::filesystem::path, std::string> session_home_dir();
+
+// `path` when absolute (unchanged, no clean-up), else joined onto the
+// process's current folder (unchanged when that cannot be read).
+std::filesystem::path absolutize(std::string_view path);
+
+// "~" and "~/rest" against the session home folder; anything else (also
+// "~name" and "") unchanged.
+std::expected<std::string, std::string> expand_session_home(std::string_view path);
+
+// A chat's working folder from its cwd: a scratch folder
+// ("~/.vessik/scratch/<name>") becomes `<scratch_root>/<name>`, created when
+// missing (owner-only); anything else is `expand_session_home` of it.
+// Failure: "could not create the chat's folder <folder>: <reason>", or the
+// home folder's message.
+std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd,
+                                                         const std::filesystem::path& scratch_root);
+
+// The folder a clone of `url` goes into: its last path part without
+// trailing separators and ".git" suffixes; "repo" when nothing usable is
+// left.
+std::string clone_folder_name(std::string_view url);
+
+}  // namespace repos
 }  // namespace tavik::engine

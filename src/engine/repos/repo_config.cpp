@@ -1,10 +1,18 @@
 #include "engine/repos/repo_config.hpp"
 
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
-#include "engine/repos/repos.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::engine {
@@ -12,58 +20,416 @@ namespace tavik::engine {
 namespace fs = std::filesystem;
 
 namespace {
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+constexpr std::string_view kTarget = "tavik_engine::repo_config";
+
+constexpr std::size_t kMaxCommands = 12;
+constexpr std::size_t kMaxCommandChars = 1024;
+constexpr std::size_t kMaxLabelChars = 80;
+constexpr std::size_t kMaxInstructionChars = 4000;
+constexpr std::size_t kMaxCwdChars = 256;
+constexpr std::size_t kMaxPolicyChars = 4500;
+constexpr auto kHydrationCooldown = std::chrono::seconds(15);
+constexpr std::string_view kOverviewPath = "/api/desktop/github";
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += proto::unicode::decode(text, i).size) ++n;
+  return n;
+}
+
+// The first `limit` characters of `text`, never splitting one.
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < limit; ++n) i += proto::unicode::decode(text, i).size;
+  return text.substr(0, i);
+}
+
+std::unexpected<EngineError> refuse(std::string_view text) { return std::unexpected(EngineError::other(std::string(text))); }
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A command's working folder as stored: relative to the repository, with
+// "/" separators and no leading or trailing one; none for the root.
+std::expected<std::optional<std::string>, EngineError> normalize_cwd(const std::optional<std::string>& cwd) {
+  if (!cwd) return std::nullopt;
+  const std::string_view trimmed = proto::unicode::trim(*cwd);
+  if (trimmed.empty() || trimmed == ".") return std::nullopt;
+  if (trimmed.starts_with('~') || trimmed.starts_with('/') || (trimmed.size() > 1 && trimmed[1] == ':'))
+    return refuse("Command working directory must be a repo-relative path.");
+  std::string path(trimmed);
+  std::ranges::replace(path, '\\', '/');
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string::npos) return std::nullopt;
+  path = path.substr(first, path.find_last_not_of('/') - first + 1);
+  if (path.empty() || path == ".") return std::nullopt;
+  bool climbs = false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (std::string_view(path).substr(start, end - start) == "..") climbs = true;
+    start = end + 1;
+  }
+  if (climbs || char_count(path) > kMaxCwdChars)
+    return refuse("Command working directory must stay inside the repository.");
+  return path;
+}
+
+std::expected<RepositoryVerification, EngineError> validate(const proto::RepositoryVerificationUpdate& update,
+                                                             std::uint64_t now) {
+  if (update.commands.size() > kMaxCommands) return refuse("At most 12 verification commands are supported.");
+  RepositoryVerification out;
+  for (const auto& given : update.commands) {
+    const std::string_view command = proto::unicode::trim(given.command);
+    if (command.empty()) continue;
+    if (char_count(command) > kMaxCommandChars) return refuse("Verification command is too long.");
+    std::string_view label = proto::unicode::trim(given.label);
+    if (label.empty()) label = command;
+    auto cwd = normalize_cwd(given.cwd);
+    if (!cwd) return std::unexpected(std::move(cwd.error()));
+    out.commands.push_back({std::string(first_chars(label, kMaxLabelChars)), std::string(command), std::move(*cwd)});
+  }
+  const std::string_view instructions = proto::unicode::trim(update.instructions);
+  if (char_count(instructions) > kMaxInstructionChars) return refuse("Verification instructions are too long.");
+  if (!instructions.empty()) {
+    out.instructions = std::string(instructions);
+  } else if (!out.commands.empty()) {
+    out.instructions = repo_config::synthesize_verification_instructions(out.commands);
+  } else {
+    return refuse("Provide at least one verification command or verification instructions.");
+  }
+  out.mode = update.mode.value_or(proto::VerificationMode::AgentGuided);
+  out.updated_at = now;
+  out.updated_by_user_id = "local";
   return out;
 }
-}  // namespace
 
-EngineResult<LocalRepoConfig> RepoConfigStore::save_local(std::string_view, const proto::Space&,
-                                                          const proto::VerificationChange&,
-                                                          const std::optional<proto::RepositoryOnboardingUpdate>&) {
-  return std::unexpected(EngineError::not_available("SaveLocalRepoConfig"));
+RepositoryOnboarding next_onboarding(const std::optional<RepositoryOnboarding>& stored,
+                                     const std::optional<proto::RepositoryOnboardingUpdate>& update,
+                                     bool verification_saved, std::uint64_t now) {
+  RepositoryOnboarding out = stored.value_or(RepositoryOnboarding{});
+  proto::RepositoryOnboardingSteps steps = out.steps.value_or(proto::RepositoryOnboardingSteps{});
+  if (update && update->steps) {
+    if (update->steps->verification) steps.verification = update->steps->verification;
+    if (update->steps->agents_md) steps.agents_md = update->steps->agents_md;
+    if (update->steps->default_skills) steps.default_skills = update->steps->default_skills;
+  }
+  const bool verification_given = update && update->steps && update->steps->verification;
+  if (verification_saved && !verification_given) steps.verification = proto::VerificationStepStatus::Configured;
+  const bool completes = verification_saved || (update && update->completed == true) ||
+                         steps.verification == proto::VerificationStepStatus::Skipped;
+  if (completes) {
+    if (!out.completed_at) out.completed_at = now;
+    if (!out.completed_by_user_id) out.completed_by_user_id = "local";
+  }
+  if (!steps.verification && !steps.agents_md && !steps.default_skills)
+    out.steps.reset();
+  else
+    out.steps = steps;
+  return out;
 }
 
+std::string ascii_lower(std::string_view text) { return proto::unicode::ascii_lower(text); }
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Who is signed in, as far as the GitHub list cares.
+struct Identity {
+  std::string user_id;
+  std::optional<std::string> org_id;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(const AuthState& state) {
+  if (auto* in = std::get_if<AuthState::SignedIn>(&state.value)) return Identity{in->user.id, in->org_id};
+  if (auto* needs = std::get_if<AuthState::NeedsOrganization>(&state.value)) return Identity{needs->user.id, std::nullopt};
+  return std::nullopt;
+}
+
+Task<void> follow_identity(std::weak_ptr<RepoConfigStore> weak, async::WatchReceiver<AuthState> states,
+                           std::optional<Identity> remembered) {
+  while (co_await states.changed()) {
+    const std::optional<Identity> now = identity_of(*states.borrow());
+    if (now == remembered) continue;
+    remembered = now;
+    auto store = weak.lock();
+    if (!store) co_return;
+    store->clear_github_repositories();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Local configurations
+// ---------------------------------------------------------------------------
+
+EngineResult<std::shared_ptr<RepoConfigStore>> RepoConfigStore::open(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", data_dir, ec.value())));
+  const fs::path path = data_dir / kRepoConfigFile;
+  LocalRepoConfigFile local;
+  auto text = base::read_file(path);
+  if (!text) {
+    if (text.error().code != ENOENT) return std::unexpected(EngineError(std::move(text.error())));
+  } else if (auto read = json::read_text<LocalRepoConfigFile>(*text); !read) {
+    TAVIK_LOG_WARN(kTarget, "invalid repo-config store; starting empty", {"path", path.string()},
+                   {"error", read.error().display()});
+  } else if (read->version != 1) {
+    TAVIK_LOG_WARN(kTarget, "unsupported repo-config store version; starting empty", {"path", path.string()},
+                   {"version", read->version});
+  } else {
+    local = std::move(*read);
+  }
+  return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, std::move(local)));
+}
+
+std::map<std::string, LocalRepoConfig> RepoConfigStore::all_local() const {
+  std::lock_guard lock(local_mutex_);
+  return local_.spaces;
+}
+
+std::optional<LocalRepoConfig> RepoConfigStore::local(std::string_view space_id) const {
+  std::lock_guard lock(local_mutex_);
+  auto it = local_.spaces.find(std::string(space_id));
+  if (it == local_.spaces.end()) return std::nullopt;
+  return it->second;
+}
+
+EngineResult<LocalRepoConfig> RepoConfigStore::save_local(std::string_view space_id, const proto::Space&,
+                                                          const proto::VerificationChange& verification,
+                                                          const std::optional<proto::RepositoryOnboardingUpdate>& onboarding) {
+  const std::string id(proto::unicode::trim(space_id));
+  if (id.empty()) return refuse("Missing space id.");
+  const std::uint64_t now = now_ms();
+
+  std::lock_guard lock(local_mutex_);
+  auto stored = local_.spaces.find(id);
+  LocalRepoConfig next = stored == local_.spaces.end() ? LocalRepoConfig{} : stored->second;
+  bool saved_policy = false;
+  if (verification.is_null()) {
+    next.verification.reset();
+  } else if (verification.has_value()) {
+    auto checked = validate(verification.value(), now);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    next.verification = std::move(*checked);
+    saved_policy = true;
+  }
+  if (onboarding || saved_policy) next.onboarding = next_onboarding(next.onboarding, onboarding, saved_policy, now);
+
+  // The whole file is written from a copy: memory changes only once the
+  // file holds the change, so a failed write leaves both as they were.
+  LocalRepoConfigFile file = local_;
+  file.version = 1;
+  file.spaces.insert_or_assign(id, next);
+  std::string text = json::to_text(file, json::WriteOptions{.indented = true});
+  if (auto made = base::create_private_dirs(path_.parent_path()); !made) return std::unexpected(EngineError(made.error()));
+  if (auto written = base::write_file_atomic(path_, text); !written) return std::unexpected(EngineError(written.error()));
+  local_ = std::move(file);
+  return next;
+}
+
+// ---------------------------------------------------------------------------
+// The mirrored GitHub list
+// ---------------------------------------------------------------------------
+
 std::uint64_t RepoConfigStore::github_generation() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(github_mutex_);
   return generation_;
+}
+
+bool RepoConfigStore::is_github_hydrated() const {
+  std::lock_guard lock(github_mutex_);
+  return hydrated_;
+}
+
+bool RepoConfigStore::in_hydration_cooldown() const {
+  std::lock_guard lock(github_mutex_);
+  if (!last_failed_attempt_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  return now < *last_failed_attempt_ || now - *last_failed_attempt_ < kHydrationCooldown;
+}
+
+void RepoConfigStore::clear_github_repositories() {
+  std::lock_guard lock(github_mutex_);
+  github_.clear();
+  hydrated_ = false;
+  last_failed_attempt_.reset();
+  ++generation_;
 }
 
 bool RepoConfigStore::set_github_repositories_if_generation(std::uint64_t generation,
                                                             std::vector<ConnectedRepositorySummary> repositories) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(github_mutex_);
   if (generation != generation_) return false;
   github_.clear();
-  for (auto& repo : repositories) github_.insert_or_assign(lower_ascii(repo.full_name), std::move(repo));
-  github_loaded_ = true;
+  for (auto& repo : repositories) github_.insert_or_assign(ascii_lower(repo.full_name), std::move(repo));
+  hydrated_ = true;
+  last_failed_attempt_.reset();
   return true;
 }
 
 bool RepoConfigStore::upsert_github_repository_if_generation(std::uint64_t generation,
                                                              ConnectedRepositorySummary repository) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(github_mutex_);
   if (generation != generation_) return false;
-  github_.insert_or_assign(lower_ascii(repository.full_name), std::move(repository));
+  github_.insert_or_assign(ascii_lower(repository.full_name), std::move(repository));
   return true;
 }
 
 void RepoConfigStore::remove_github_repository_by_id(std::string_view repository_id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(github_mutex_);
   std::erase_if(github_, [&](const auto& entry) { return entry.second.id == repository_id; });
 }
 
-void RepoConfigStore::clear_github_repositories() {
-  std::lock_guard lock(mutex_);
-  github_.clear();
-  github_loaded_ = false;
-  ++generation_;
-}
-
 std::map<std::string, ConnectedRepositorySummary> RepoConfigStore::github_repositories() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(github_mutex_);
   return github_;
 }
+
+void RepoConfigStore::note_hydration_failure(std::uint64_t generation) {
+  std::lock_guard lock(github_mutex_);
+  if (generation == generation_) last_failed_attempt_ = std::chrono::steady_clock::now();
+}
+
+void RepoConfigStore::follow_auth(const std::shared_ptr<Auth>& auth) {
+  if (!auth) return;
+  auto states = auth->watch_state();
+  auto remembered = identity_of(*states.borrow());
+  Runtime* runtime = Runtime::current();
+  auto task = follow_identity(weak_from_this(), std::move(states), std::move(remembered));
+  if (runtime) {
+    boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A chat's policy
+// ---------------------------------------------------------------------------
+
+std::optional<proto::Space> RepoConfigStore::space_of_chat(const WorkspaceHost& workspace, std::string_view chat_id,
+                                                           const fs::path& checkout) const {
+  if (auto chat = workspace.chat(chat_id); chat && *chat && (*chat)->space_id) {
+    if (auto space = workspace.space(*(*chat)->space_id); space && *space) return std::move(**space);
+  }
+  if (checkout.empty()) return std::nullopt;
+  const fs::path root = linked_worktree_root(checkout).value_or(checkout.string());
+  auto spaces = workspace.read_spaces();
+  if (!spaces) return std::nullopt;
+  for (auto& space : *spaces)
+    if (space.path == checkout.string() || same_file(space.path, root)) return std::move(space);
+  return std::nullopt;
+}
+
+bool RepoConfigStore::chat_has_github_repo(const WorkspaceHost& workspace, std::string_view chat_id,
+                                           const fs::path& checkout) const {
+  auto space = space_of_chat(workspace, chat_id, checkout);
+  return space && space->github_repo;
+}
+
+std::optional<std::string> RepoConfigStore::verification_policy_for_chat(const WorkspaceHost& workspace,
+                                                                         std::string_view chat_id,
+                                                                         const fs::path& checkout) const {
+  auto space = space_of_chat(workspace, chat_id, checkout);
+  if (!space) return std::nullopt;
+  if (space->github_repo) {
+    std::optional<std::optional<RepositoryVerification>> connected;
+    {
+      std::lock_guard lock(github_mutex_);
+      if (auto it = github_.find(ascii_lower(*space->github_repo)); it != github_.end())
+        connected = it->second.verification;
+    }
+    // A connected repository's own policy decides, even when it has none.
+    if (connected) {
+      if (!*connected) return std::nullopt;
+      return repo_config::format_verification_policy(**connected);
+    }
+  }
+  auto local = this->local(space->id);
+  if (!local || !local->verification) return std::nullopt;
+  return repo_config::format_verification_policy(*local->verification);
+}
+
+Task<void> RepoConfigStore::hydrate_github_repositories(const WorkspaceHost& workspace, std::shared_ptr<Auth> auth,
+                                                        std::string chat_id, fs::path checkout,
+                                                        std::chrono::milliseconds limit) {
+  if (!auth || is_github_hydrated() || in_hydration_cooldown()) co_return;
+  if (!chat_has_github_repo(workspace, chat_id, checkout)) co_return;
+  if (!std::holds_alternative<AuthState::SignedIn>(auth->state().value)) co_return;
+  const std::uint64_t generation = github_generation();
+  auto asked = co_await async::within(auth->service_get(std::string(kOverviewPath), "Could not load GitHub repositories"),
+                                      limit);
+  if (!asked) {
+    TAVIK_LOG_DEBUG(kTarget, "lazy github repository config hydration timed out");
+    note_hydration_failure(generation);
+    co_return;
+  }
+  EngineResult<GithubRepositoriesOverview> overview = [&]() -> EngineResult<GithubRepositoriesOverview> {
+    if (!*asked) return std::unexpected(std::move(asked->error()));
+    auto read = json::read_text<GithubRepositoriesOverview>(**asked);
+    if (!read) return std::unexpected(EngineError::other("unexpected GitHub overview response: " + read.error().display()));
+    return std::move(*read);
+  }();
+  if (!overview) {
+    TAVIK_LOG_DEBUG(kTarget, "lazy github repository config hydration failed", {"error", overview.error().display()});
+    note_hydration_failure(generation);
+    co_return;
+  }
+  set_github_repositories_if_generation(generation, std::move(overview->repositories));
+}
+
+// ---------------------------------------------------------------------------
+// Policy text
+// ---------------------------------------------------------------------------
+
+namespace repo_config {
+
+std::optional<std::string> format_verification_policy(const RepositoryVerification& verification) {
+  const std::string_view instructions = proto::unicode::trim(verification.instructions);
+  if (instructions.empty() && verification.commands.empty()) return std::nullopt;
+  std::string out =
+      "Repository Verification Policy:\n"
+      "Before finishing any code change, verify your work using the repository's configured verification step:\n";
+  if (!instructions.empty()) out += "- Instructions: " + std::string(instructions) + "\n";
+  if (!verification.commands.empty()) {
+    out += "- Verification commands:\n";
+    for (const auto& c : verification.commands) {
+      out += "  - " + c.label + ": `" + c.command + "`";
+      if (c.cwd && !proto::unicode::trim(*c.cwd).empty()) out += " (in `" + *c.cwd + "`)";
+      out += "\n";
+    }
+  }
+  out +=
+      "Run the fastest relevant check during iteration and run the full verification step before reporting "
+      "completion. If verification cannot be run in this environment (e.g. requires live credentials or manual UI "
+      "check), explicitly state what was verified and what remains.";
+  return std::string(first_chars(out, kMaxPolicyChars));
+}
+
+std::string synthesize_verification_instructions(const std::vector<proto::VerificationCommand>& commands) {
+  std::string joined;
+  for (const auto& c : commands) {
+    if (!joined.empty()) joined += "; ";
+    joined += c.label + " (`" + c.command;
+    if (c.cwd) joined += "` in `" + *c.cwd;
+    joined += "`)";
+  }
+  return "Run the repository verification checks before finishing: " + joined + ".";
+}
+
+}  // namespace repo_config
+
+// ---------------------------------------------------------------------------
+// The web service's GitHub App operations (not reached by this engine yet)
+// ---------------------------------------------------------------------------
 
 namespace github_app {
 EngineResult<GithubInstallStart> start_install(const Auth&) {
@@ -87,60 +453,4 @@ EngineResult<ConnectedRepositorySummary> update_repo_config(const Auth&, std::st
   return std::unexpected(EngineError::not_available("UpdateGithubRepoConfig"));
 }
 }  // namespace github_app
-
-namespace repo_onboarding {
-
-std::expected<fs::path, std::string> resolve_scoped_cwd(const fs::path& repo, const std::optional<std::string>& cwd) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(repo, ec);
-  if (ec) return std::unexpected(std::string("Repository folder is unavailable."));
-  if (!cwd) return root;
-  const std::string& given = *cwd;
-  if (given.starts_with('/') || given.starts_with('~') || (given.size() > 1 && given[1] == ':'))
-    return std::unexpected(std::string("Command working directory must be a repo-relative path."));
-  // Judged by the words first, so ".." never touches a folder outside.
-  int depth = 0;
-  for (const auto& part : fs::path(given)) {
-    if (part == "..") --depth;
-    else if (part != "." && !part.empty()) ++depth;
-    if (depth < 0) return std::unexpected(std::string("Command working directory must stay inside the repository."));
-  }
-  const fs::path folder = fs::canonical(root / given, ec);
-  if (ec || !fs::is_directory(folder))
-    return std::unexpected("Working directory `" + given + "` does not exist.");
-  // A symbolic link inside may still lead out.
-  auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-  if (r != root.end())
-    return std::unexpected(std::string("Command working directory must stay inside the repository."));
-  return folder;
-}
-
-std::string format_test_output(std::string_view output) {
-  constexpr std::size_t kMaxLines = 28;
-  constexpr std::size_t kMaxChars = 3000;
-  std::string_view text = proto::unicode::trim(output);
-  // The last 28 lines start after the 28th line feed from the end.
-  std::size_t feeds = 0;
-  for (std::size_t i = text.size(); i-- > 0;) {
-    if (text[i] == '\n' && ++feeds == kMaxLines) {
-      text.remove_prefix(i + 1);
-      break;
-    }
-  }
-  // The last 3000 characters: step back over whole UTF-8 sequences.
-  std::size_t chars = 0;
-  for (std::size_t i = text.size(); i-- > 0;) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == kMaxChars) {
-      text.remove_prefix(i);
-      break;
-    }
-  }
-  return std::string(text);
-}
-
-EngineResult<OnboardingInspection> inspect_repository_onboarding(const fs::path&) {
-  return std::unexpected(EngineError::not_available("InspectRepositoryOnboarding"));
-}
-
-}  // namespace repo_onboarding
 }  // namespace tavik::engine

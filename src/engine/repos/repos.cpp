@@ -1,5 +1,7 @@
 #include "engine/repos/repos.hpp"
 
+#include "engine/repos/worktree_settings.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -22,28 +24,6 @@ namespace tavik::engine {
 
 namespace fs = std::filesystem;
 
-WorktreeSettingsStatus WorktreePreferences::status() const {
-  WorktreeSettingsStatus out;
-  {
-    std::lock_guard lock(mutex_);
-    out.settings = settings_;
-  }
-  out.default_directory = home_ ? (*home_ / ".vessik" / "worktrees").string() : std::string("~/.vessik/worktrees");
-  if (const char* env = std::getenv(std::string(kWorktreesDirVariable).c_str()); env && *env)
-    out.environment_override = env;
-  if (out.environment_override)
-    out.effective_directory = *out.environment_override;
-  else if (out.settings.use_custom_directory && out.settings.custom_directory)
-    out.effective_directory = *out.settings.custom_directory;
-  else
-    out.effective_directory = out.default_directory;
-  return out;
-}
-
-EngineResult<WorktreeSettingsStatus> WorktreePreferences::set(const proto::WorktreeSettings&) {
-  return std::unexpected(EngineError::not_available("SetWorktreeSettings"));
-}
-
 std::shared_ptr<Repos> Repos::create(fs::path data_dir, std::string device_id) {
   return std::shared_ptr<Repos>(new Repos(std::move(data_dir), std::move(device_id)));
 }
@@ -51,8 +31,8 @@ std::shared_ptr<Repos> Repos::create(fs::path data_dir, std::string device_id) {
 Repos::Repos(fs::path data_dir, std::string device_id)
     : data_dir_(std::move(data_dir)),
       device_id_(std::move(device_id)),
-      worktrees_(std::make_unique<WorktreePreferences>(
-          [] { auto home = repos::session_home_dir(); return home ? std::optional(*home) : std::nullopt; }())) {
+      worktrees_(WorktreePreferences::open(data_dir_, repos::home_dir() / ".vessik" / "worktrees",
+                                           WorktreePreferences::environment_override_from_env())) {
   const char* base = std::getenv(std::string(kGitHubApiVariable).c_str());
   set_github_api_base(base && *base ? base : std::string(kGitHubApiBase));
 }
@@ -120,38 +100,6 @@ std::string worktree_branch_from_title(std::string_view title) {
   const auto first = slug.find_first_not_of('-');
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   return "tavik/" + (slug.empty() ? std::string("update") : slug);
-}
-
-std::expected<fs::path, std::string> session_home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::unexpected(std::string("the home folder of this session is unknown"));
-}
-
-std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const fs::path& scratch_dir) {
-  const std::string_view trimmed = base::trim_ascii_space(cwd);
-  if (proto::is_scratch_cwd(cwd)) {
-    std::string_view name = trimmed;
-    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    name = name.substr(name.rfind('/') + 1);
-    const fs::path folder = scratch_dir / std::string(name);
-    // The folder must be a child of the scratch root, and only its owner
-    // may enter it: agents keep their scratch work there.
-    if (name == "." || name == "..")
-      return std::unexpected("could not create the chat's folder " + folder.string() + ": not a folder name");
-    std::error_code ec;
-    fs::create_directories(scratch_dir, ec);
-    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
-    if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return std::unexpected("could not create the chat's folder " + folder.string() + ": " + ec.message());
-    return folder.string();
-  }
-  if (trimmed.empty() || trimmed == "~" || trimmed.starts_with("~/")) {
-    auto home = TAVIK_TRY(session_home_dir());
-    const std::string_view rest = trimmed.size() > 2 ? trimmed.substr(2) : std::string_view();
-    return rest.empty() ? home.string() : (home / std::string(rest)).string();
-  }
-  return std::string(cwd);
 }
 
 std::optional<std::string> checkout_id(std::string_view device_id, const fs::path& folder) {

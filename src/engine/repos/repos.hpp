@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/repos/device_folders.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "json/json.hpp"
 #include "proto/account_params.hpp"
@@ -48,9 +49,6 @@ inline constexpr std::string_view kScratchReposFile = "scratchrepos.json";
 inline constexpr std::string_view kReposFile = "repos.json";
 inline constexpr std::string_view kGitHubApiBase = "https://api.github.com";
 inline constexpr std::string_view kGitHubApiVariable = "TAVIK_GITHUB_API_URL";
-// Worktrees go below this environment variable's folder when it is set,
-// whatever the person chose.
-inline constexpr std::string_view kWorktreesDirVariable = "TAVIK_WORKTREES_DIR";
 
 // One registered repository.
 struct RepoSummary {
@@ -139,37 +137,7 @@ struct NewWorktree {
   std::optional<std::string> checkout_id;
 };
 
-// Where new worktrees go, as the person chose it and as it stands now.
-struct WorktreeSettingsStatus {
-  proto::WorktreeSettings settings;
-  std::string default_directory;
-  std::string effective_directory;
-  std::optional<std::string> environment_override;
-
-  static constexpr auto json = json::record<WorktreeSettingsStatus>(
-      "WorktreeSettingsStatus", json::field<&WorktreeSettingsStatus::settings>("settings"),
-      json::field<&WorktreeSettingsStatus::default_directory>("defaultDirectory"),
-      json::field<&WorktreeSettingsStatus::effective_directory>("effectiveDirectory"),
-      json::field<&WorktreeSettingsStatus::environment_override>("environmentOverride", json::optional,
-                                                                   json::null_when_absent));
-};
-
-// The person's choice of worktree folder. Nothing stores a choice in this
-// engine yet, so the default (or the environment's folder) is where
-// worktrees go.
-class WorktreePreferences {
- public:
-  explicit WorktreePreferences(std::optional<std::filesystem::path> home) : home_(std::move(home)) {}
-  // Does not fail: without a home folder the default is "~/.vessik/worktrees"
-  // as written.
-  WorktreeSettingsStatus status() const;
-  [[nodiscard]] EngineResult<WorktreeSettingsStatus> set(const proto::WorktreeSettings& settings);
-
- private:
-  const std::optional<std::filesystem::path> home_;
-  mutable std::mutex mutex_;  // guards settings_
-  proto::WorktreeSettings settings_;
-};
+class WorktreePreferences;
 
 class Repos {
  public:
@@ -181,6 +149,7 @@ class Repos {
   // The list of scratch repositories of chats without a project.
   std::filesystem::path scratch_repos_path() const { return data_dir_ / kScratchReposFile; }
   const std::string& device_id() const { return device_id_; }
+  // Where worktrees go (engine/repos/worktree_settings.hpp).
   WorktreePreferences& worktree_preferences() { return *worktrees_; }
 
   // "repos.json": the registered repositories' paths as registered, in
@@ -271,7 +240,7 @@ class Repos {
   Repos(std::filesystem::path data_dir, std::string device_id);
   const std::filesystem::path data_dir_;
   const std::string device_id_;
-  const std::unique_ptr<WorktreePreferences> worktrees_;
+  const std::shared_ptr<WorktreePreferences> worktrees_;
   std::mutex registry_mutex_;  // one read-modify-write of "repos.json" at a time
   std::string github_api_base_;
   // Each guards its table alone; neither is held across a request or a file
@@ -321,17 +290,6 @@ std::optional<T> disposable_worker(std::string name, F job, std::chrono::millise
 // Two folder texts name one folder: equal bytes, or equal component by
 // component (a trailing or doubled slash aside). No file system access.
 bool same_folder_text(std::string_view a, std::string_view b);
-
-// The home folder of the person's session ($HOME, else the password
-// database's entry), or why it cannot be found.
-std::expected<std::filesystem::path, std::string> session_home_dir();
-
-// A chat's working folder from its cwd ("~" when it has none): a scratch
-// folder ("~/.vessik/scratch/<name>") becomes `<scratch_dir>/<name>`,
-// created when missing; a leading "~" stands for the home folder. Failure:
-// "could not create the chat's folder <folder>: <reason>", or the home
-// folder's failure.
-std::expected<std::string, std::string> resolve_chat_cwd(std::string_view cwd, const std::filesystem::path& scratch_dir);
 
 // The commit `ref` names in `folder` (`rev-parse --verify --end-of-options
 // <ref>^{commit}`); a text starting with "-" is refused before git runs

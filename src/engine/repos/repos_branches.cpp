@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/repos/worktree_settings.hpp"
 
 namespace tavik::engine {
 
@@ -196,7 +197,7 @@ EngineResult<std::vector<std::string>> list_branch_names(const fs::path& folder)
 
 }  // namespace repos
 
-fs::path Repos::worktrees_root() const { return fs::path(worktrees_->status().effective_directory); }
+fs::path Repos::worktrees_root() const { return worktrees_->root(); }
 
 EngineResult<std::vector<std::string>> Repos::list_branches(std::string_view repo) {
   return repos::list_branch_names(fs::path(std::string(repo)));

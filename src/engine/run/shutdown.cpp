@@ -21,7 +21,7 @@
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/warm_start.hpp"
-#include "engine/workspace/spaces_sync.hpp"
+#include "engine/repos/spaces.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/update/updater.hpp"
 #include "engine/workspace/workspace_files.hpp"
