@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -379,6 +380,31 @@ EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, con
   salted += base::decode_utf8_lossy(identity.git_dir);
   identity.id = base::sha256_hex(salted);
   return identity;
+}
+
+std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {
+  std::string text;
+  if (auto z = exec_git(GitCall{repo, {"worktree", "list", "--porcelain", "-z"}}); z && z->status.success()) {
+    text = std::move(z->out);
+  } else if (auto lines = exec_git(GitCall{repo, {"worktree", "list", "--porcelain"}});
+             lines && lines->status.success()) {
+    // An older git without -z: one field a line.
+    text = std::move(lines->out);
+    std::ranges::replace(text, '\n', '\0');
+  }
+  std::vector<WorktreeEntry> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (field.starts_with("worktree ")) {
+      out.push_back(WorktreeEntry{std::string(field.substr(9)), std::nullopt});
+    } else if (field.starts_with("branch refs/heads/") && !out.empty()) {
+      out.back().branch = std::string(field.substr(18));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavik::engine::repos

@@ -151,4 +151,14 @@ struct CheckoutIdentity {
 [[nodiscard]] EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id,
                                                                const std::filesystem::path& folder);
 
+// One entry of `git worktree list --porcelain`.
+struct WorktreeEntry {
+  std::string path;
+  std::optional<std::string> branch;  // short name
+};
+
+// The repository's worktrees as git lists them, the main one first; empty
+// when git cannot tell.
+std::vector<WorktreeEntry> list_worktrees(const std::filesystem::path& repo);
+
 }  // namespace tavik::engine::repos

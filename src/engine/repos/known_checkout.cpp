@@ -39,24 +39,9 @@ std::optional<fs::path> real_path(const fs::path& path) {
 }
 
 // The paths of the worktrees git lists for `repo`, main first.
-std::vector<std::string> worktree_paths(const fs::path& repo) {
-  std::string text;
-  if (auto z = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain", "-z"}});
-      z && z->status.success()) {
-    text = std::move(z->out);
-  } else if (auto lines = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain"}});
-             lines && lines->status.success()) {
-    text = std::move(lines->out);
-    std::ranges::replace(text, '\n', '\0');
-  }
+std::vector<std::string> worktree_paths_of(const fs::path& repo) {
   std::vector<std::string> out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (field.starts_with("worktree ")) out.emplace_back(field.substr(9));
-  }
+  for (auto& entry : repos::list_worktrees(repo)) out.push_back(std::move(entry.path));
   return out;
 }
 
@@ -141,7 +126,7 @@ std::optional<fs::path> Repos::workspace_checkout(const fs::path& repo, const fs
         };
         std::vector<std::string> candidates{repo.string()};
         for (auto& p : recorded_worktrees(repo)) candidates.push_back(std::move(p));
-        if (matches(candidates) || matches(worktree_paths(repo))) return wanted;
+        if (matches(candidates) || matches(worktree_paths_of(repo))) return wanted;
         return std::nullopt;
       },
       limit);

@@ -60,40 +60,6 @@ bool exists_at(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// One entry of `git worktree list --porcelain`.
-struct WorktreeEntry {
-  std::string path;
-  std::optional<std::string> branch;  // short name
-};
-
-// The repository's worktrees as git lists them, the main one first; empty
-// when git cannot tell.
-std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {
-  std::string text;
-  if (auto z = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain", "-z"}});
-      z && z->status.success()) {
-    text = std::move(z->out);
-  } else if (auto lines = repos::exec_git(repos::GitCall{repo, {"worktree", "list", "--porcelain"}});
-             lines && lines->status.success()) {
-    // An older git without -z: one field a line.
-    text = std::move(lines->out);
-    std::ranges::replace(text, '\n', '\0');
-  }
-  std::vector<WorktreeEntry> out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (field.starts_with("worktree ")) {
-      out.push_back(WorktreeEntry{std::string(field.substr(9)), std::nullopt});
-    } else if (field.starts_with("branch refs/heads/") && !out.empty()) {
-      out.back().branch = std::string(field.substr(18));
-    }
-  }
-  return out;
-}
-
 // The repository's folder name under the worktrees root: its last
 // component, or "repo" for a root or a path ending in "..".
 std::string repo_folder_name(const fs::path& repo) {
@@ -208,7 +174,7 @@ EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view repo) {
   auto names = TAVIK_TRY(repos::list_branch_names(folder));
   const auto current = repos::current_branch(folder);
   std::map<std::string, std::string> worktree_of;
-  const auto worktrees = list_worktrees(folder);
+  const auto worktrees = repos::list_worktrees(folder);
   // The main worktree (listed first) is never named.
   for (std::size_t i = 1; i < worktrees.size(); ++i)
     if (worktrees[i].branch) worktree_of[*worktrees[i].branch] = worktrees[i].path;
@@ -286,9 +252,9 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
   const fs::path requested{std::string(worktree)};
   // Only a folder git lists as a linked worktree of this repository: never
   // the main checkout, never any other folder.
-  const auto worktrees = list_worktrees(repo_path);
+  const auto worktrees = repos::list_worktrees(repo_path);
   const auto wanted = real_path(requested);
-  std::optional<WorktreeEntry> entry;
+  std::optional<repos::WorktreeEntry> entry;
   for (std::size_t i = 1; i < worktrees.size() && !entry; ++i) {
     const fs::path listed(worktrees[i].path);
     if (listed == requested) {

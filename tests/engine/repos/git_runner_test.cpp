@@ -20,6 +20,7 @@
 #include "base/hash.hpp"
 #include "engine/repos/git_job.hpp"
 #include "platform/subprocess.hpp"
+#include "support/git.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 using tavik::testing::eventually;
 using tavik::testing::ScopedEnv;
 
-void git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto out = platform::run_program("git", args, dir);
-  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
-}
+using tavik::testing::git_in;
 
 // A repository with one commit on "main" and the test aliases of `aliases`.
 fs::path make_repo(const fs::path& dir, std::vector<std::pair<std::string, std::string>> aliases = {}) {

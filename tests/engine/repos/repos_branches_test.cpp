@@ -9,6 +9,7 @@
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
+#include "support/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,13 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::ScopedEnv;
 
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto out = platform::run_program("git", args, dir);
-  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
-  std::string text = out->out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using tavik::testing::git_in;
 
 void commit(const fs::path& dir, const std::string& message) {
   git_in(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", message});

@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "platform/subprocess.hpp"
 #include "rpc/client.hpp"
+#include "support/git.hpp"
 #include "support/eventually.hpp"
 
 namespace tavik::engine {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::rpc_call;
 
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto out = platform::run_program("git", args, dir);
-  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
-  std::string text = out->out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using tavik::testing::git_in;
 
 // A member of a JSON reply; empty when it is not there.
 std::string member(const std::string& reply, std::string_view key) {

@@ -8,6 +8,7 @@
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -15,13 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto out = platform::run_program("git", args, dir);
-  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
-  std::string text = out->out;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using tavik::testing::git_in;
 
 void fast_import(const fs::path& repo, const std::string& stream) {
   const auto file = repo / ".." / "stream";

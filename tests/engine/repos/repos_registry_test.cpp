@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git_in(const fs::path& dir, std::vector<std::string> args) {
-  auto out = platform::run_program("git", args, dir);
-  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
-  return out->out;
-}
+using tavik::testing::git_in;
 
 void commit(const fs::path& dir, const std::string& message) {
   git_in(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", message});
@@ -122,7 +119,7 @@ TEST(CreateRepo, MakesANamedRepositoryUnderTheDataFolder) {
   const auto folder = dir / "data" / "repos" / "my-repo-";
   EXPECT_EQ(made->path, folder.string());
   EXPECT_EQ(made->name, "my-repo-");
-  EXPECT_EQ(git_in(folder, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+  EXPECT_EQ(git_in(folder, {"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(repos->load_paths(), (std::vector<std::string>{folder.string()}));
 
   auto again = repos->create_repo("my repo!");
