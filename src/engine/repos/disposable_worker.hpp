@@ -9,11 +9,14 @@
 //
 // The thread is detached at once and never joined: a hung volume may keep
 // it blocked in the kernel for as long as it likes, and the engine goes on.
+// A caller on a thread of its own (not a runtime thread) waits the same way
+// with `disposable_worker`, which blocks it for at most the limit.
 // Include only from .cpp files: it brings in the runtime's templates.
 
-#include <pthread.h>
-
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +31,40 @@
 #include "engine/core/runtime.hpp"
 
 namespace tavik::engine {
+
+// Names the calling thread (the first 15 characters, as the kernel keeps).
+void name_this_thread(std::string_view name);
+
+// `job`'s value, computed on a thread of its own named `name`, or none when
+// it takes longer than `limit`: the thread is then left to finish and its
+// value dropped, so a hung volume costs one parked thread, never the caller.
+// None too when no thread can be started.
+template <class T, class F>
+std::optional<T> disposable_worker(std::string name, F job, std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;
+    bool ended = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, name = std::move(name), job = std::move(job)]() mutable {
+      name_this_thread(name);
+      std::optional<T> value;
+      value.emplace(job());
+      std::lock_guard lock(slot->mutex);
+      slot->value = std::move(value);
+      slot->ended = true;
+      slot->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(slot->mutex);
+  slot->done.wait_for(lock, limit, [&] { return slot->ended; });
+  return std::move(slot->value);
+}
 
 // How a disposable worker's job ended for the waiting side.
 template <class T>
@@ -55,7 +92,7 @@ Task<WorkerOutcome<T>> on_disposable_worker(std::string_view name_text, std::chr
   auto [tx, rx] = async::make_slot<T>();
   try {
     std::thread([tx = std::move(tx), name, job = std::move(job)]() mutable {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
+      name_this_thread(name);
       // A job that ends abnormally drops the sender unanswered: the waiting
       // side hears "exited" at once instead of waiting out its limit.
       try {

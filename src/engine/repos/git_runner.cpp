@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/repos/disposable_worker.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
@@ -325,26 +326,15 @@ bool is_work_tree(const fs::path& folder) {
 }
 
 bool path_reachable(const fs::path& path, std::chrono::milliseconds limit) {
-  struct Probe {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<bool> answer;
-  };
-  auto probe = std::make_shared<Probe>();
-  try {
-    std::thread([probe, path] {
-      struct stat st {};
-      const bool ok = ::stat(path.c_str(), &st) == 0;
-      std::lock_guard lock(probe->mutex);
-      probe->answer = ok;
-      probe->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;  // no thread to spare: unknown reads as unreachable
-  }
-  std::unique_lock lock(probe->mutex);
-  probe->done.wait_for(lock, limit, [&] { return probe->answer.has_value(); });
-  return probe->answer.value_or(false);
+  // No answer in time, or no thread to spare: unknown reads as unreachable.
+  return disposable_worker<bool>(
+             "path-probe",
+             [path] {
+               struct stat st {};
+               return ::stat(path.c_str(), &st) == 0;
+             },
+             limit)
+      .value_or(false);
 }
 
 EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/repos/known_checkout.hpp"
+#include "engine/repos/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/entities.hpp"
@@ -68,11 +69,6 @@ std::vector<std::string> recorded_worktrees(const fs::path& repo) {
 
 namespace repos {
 
-void name_this_thread(std::string_view name) {
-  // The kernel keeps 15 characters.
-  const std::string shown(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), shown.c_str());
-}
 
 bool disposable_worker_job(const fs::path& canonical, fs::path candidate) {
   auto real = real_path(candidate);
@@ -101,7 +97,7 @@ bool same_folder_text(std::string_view a, std::string_view b) {
 
 std::optional<fs::path> Repos::same_folder(const fs::path& first, const fs::path& second,
                                            std::chrono::milliseconds limit) {
-  auto answer = repos::disposable_worker<std::optional<fs::path>>(
+  auto answer = disposable_worker<std::optional<fs::path>>(
       "folder-auth",
       [first, second]() -> std::optional<fs::path> {
         auto a = real_path(first);
@@ -115,7 +111,7 @@ std::optional<fs::path> Repos::same_folder(const fs::path& first, const fs::path
 
 std::optional<fs::path> Repos::workspace_checkout(const fs::path& repo, const fs::path& folder,
                                                   std::chrono::milliseconds limit) {
-  auto answer = repos::disposable_worker<std::optional<fs::path>>(
+  auto answer = disposable_worker<std::optional<fs::path>>(
       "checkout-auth",
       [repo, folder]() -> std::optional<fs::path> {
         auto wanted = real_path(folder);
@@ -151,7 +147,7 @@ std::optional<fs::path> first_workspace_checkout(const std::vector<fs::path>& re
   for (const auto& repo : repositories) {
     try {
       std::thread([race, repo, folder] {
-        repos::name_this_thread("checkout-auth");
+        name_this_thread("checkout-auth");
         auto answer = Repos::workspace_checkout(repo, folder, std::chrono::hours(24));
         std::lock_guard lock(race->mutex);
         if (answer && !race->found) race->found = std::move(answer);
@@ -218,7 +214,7 @@ EngineResult<fs::path> Repos::authorize_cwd(const WorkspaceHost& workspace, std:
     }
     // One probe for what needs no git: the folders themselves and the
     // worktrees git recorded for each repository.
-    auto own = repos::disposable_worker<std::optional<fs::path>>(
+    auto own = disposable_worker<std::optional<fs::path>>(
         "folder-auth",
         [requested, folders, repositories]() -> std::optional<fs::path> {
           auto wanted = real_path(requested);

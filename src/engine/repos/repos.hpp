@@ -253,40 +253,6 @@ class Repos {
 
 namespace repos {
 
-// Names the calling thread (the first 15 characters, as the kernel keeps).
-void name_this_thread(std::string_view name);
-
-// `job`'s value, computed on a thread of its own named `name`, or none when
-// it takes longer than `limit`: the thread is then left to finish and its
-// value dropped, so a hung volume costs one parked thread, never the caller.
-// None too when no thread can be started.
-template <class T, class F>
-std::optional<T> disposable_worker(std::string name, F job, std::chrono::milliseconds limit) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<T> value;
-    bool ended = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, name = std::move(name), job = std::move(job)]() mutable {
-      name_this_thread(name);
-      std::optional<T> value;
-      value.emplace(job());
-      std::lock_guard lock(slot->mutex);
-      slot->value = std::move(value);
-      slot->ended = true;
-      slot->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock lock(slot->mutex);
-  slot->done.wait_for(lock, limit, [&] { return slot->ended; });
-  return std::move(slot->value);
-}
-
 // Two folder texts name one folder: equal bytes, or equal component by
 // component (a trailing or doubled slash aside). No file system access.
 bool same_folder_text(std::string_view a, std::string_view b);
