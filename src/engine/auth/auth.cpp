@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -167,15 +168,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// POSTs `body` as JSON to `url`, waiting at most the request limit. Redirects
-// are not followed and only HTTP and HTTPS are spoken.
-std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const std::string& body) {
+// Sends one request to `url` with `header_lines`, waiting at most the
+// request limit: a POST of `post_body` when there is one, else a GET.
+// Redirects are not followed and only HTTP and HTTPS are spoken.
+std::expected<HttpReply, HttpFailure> send_request(const std::string& url,
+                                                   std::initializer_list<std::string_view> header_lines,
+                                                   const std::string* post_body) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(HttpFailure{url, "error building the HTTP client", {}});
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  raw_headers = curl_slist_append(raw_headers, "Accept: application/json");
+  curl_slist* raw_headers = nullptr;
+  for (auto line : header_lines) raw_headers = curl_slist_append(raw_headers, std::string(line).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
   char error[CURL_ERROR_SIZE] = {};
   HttpReply reply;
@@ -186,9 +190,11 @@ std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const st
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kRequestLimit).count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  if (post_body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -202,36 +208,15 @@ std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const st
   return reply;
 }
 
-// GETs `url` with the person's access token, as post_json does otherwise.
+// POSTs `body` as JSON to `url`.
+std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const std::string& body) {
+  return send_request(url, {"Content-Type: application/json", "Accept: application/json"}, &body);
+}
+
+// GETs `url` with the person's access token.
 std::expected<HttpReply, HttpFailure> get_with_bearer(const std::string& url, const std::string& token) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpFailure{url, "error building the HTTP client", {}});
   const std::string authorization = "Authorization: Bearer " + token;
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Accept: application/json");
-  raw_headers = curl_slist_append(raw_headers, authorization.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
-  char error[CURL_ERROR_SIZE] = {};
-  HttpReply reply;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kRequestLimit).count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
-    HttpFailure failure{
-        url, code == CURLE_OPERATION_TIMEDOUT ? "operation timed out" : "error sending request", {}};
-    failure.causes.emplace_back(error[0] ? error : curl_easy_strerror(code));
-    return std::unexpected(std::move(failure));
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  return send_request(url, {"Accept: application/json", authorization}, nullptr);
 }
 
 struct ServiceErrorBody {
