@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/chat_docs/chat_docs.hpp"
@@ -221,9 +220,14 @@ TEST(SessionsRestart, ATurnCutByTheEngineGoingAwayIsResumedByTheNextEngine) {
         if (e.role == doc::MessageRole::Assistant && !e.parts.empty()) return true;
       return false;
     }));
-    // Chat documents reach the store about a second after a change; what
-    // an engine that goes away holds back longer than that is lost.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Chat documents reach the store about a second after a change, the
+    // journal a second after the chat goes quiet; what an engine that goes
+    // away holds back longer than that is lost. Both are written out here,
+    // so what the next engine finds does not hang on how busy this machine
+    // is.
+    auto flushed = first.services().chat_docs->flush_all();
+    ASSERT_TRUE(flushed) << flushed.error().display();
+    first.services().journal->flush("c1");
     ASSERT_TRUE(sessions.turn_in_flight("c1"));
   }
 
