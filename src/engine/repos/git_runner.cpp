@@ -263,6 +263,8 @@ bool GitStop::stopped() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+std::shared_ptr<GitStop> current_git_stop() { return current_stop; }
+
 GitStopScope::GitStopScope(std::shared_ptr<GitStop> stop) : previous_(std::exchange(current_stop, std::move(stop))) {}
 GitStopScope::~GitStopScope() { current_stop = std::move(previous_); }
 

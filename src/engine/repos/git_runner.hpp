@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "engine/core/error.hpp"
 #include "platform/subprocess.hpp"
 
@@ -79,6 +78,10 @@ class GitStopScope {
  private:
   std::shared_ptr<GitStop> previous_;
 };
+
+// The stop the calls on this thread run under now (none outside a scope);
+// work handed to another thread opens a `GitStopScope` with it there.
+std::shared_ptr<GitStop> current_git_stop();
 
 // One call of git.
 struct GitCall {

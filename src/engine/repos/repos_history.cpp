@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -132,6 +133,22 @@ EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& s
     return std::unexpected(EngineError::other("git log failed (" + out.status.display() + ")"));
   }
   return std::move(out.out);
+}
+
+// `f` on a thread of its own under the calling job's stop: the first page's
+// git calls do not depend on each other, so they overlap instead of waiting
+// in turn (on a large history each walks it once).
+template <class F>
+auto beside(F f) {
+  return std::async(std::launch::async, [stop = repos::current_git_stop(), f = std::move(f)]() mutable {
+    repos::GitStopScope scope(std::move(stop));
+    return f();
+  });
+}
+
+std::optional<std::uint64_t> git_count(const fs::path& cwd, const std::vector<std::string>& args) {
+  auto count = repos::run_git(cwd, args);
+  return count ? read_count(*count) : std::nullopt;
 }
 
 std::vector<std::string> log_args() {
@@ -320,6 +337,35 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     out.head_commit_count = 0;
     return out;
   }
+  // The first page also tells the branch tips, the counts and the base
+  // comparison, asked beside the page's own log. The futures are declared
+  // after `start`, so every one is waited for before it goes, early returns
+  // included.
+  const bool first = cursor == 0;
+  std::future<EngineResult<std::string>> tips;
+  std::future<std::optional<std::uint64_t>> total, head_count;
+  std::future<std::optional<BranchComparison>> comparison;
+  if (first) {
+    tips = beside([&] {
+      std::vector<std::string> args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
+                                    "--no-show-signature", "--no-patch", std::string(kLogFormat)};
+      return history_log(cwd, start, std::move(args), false);
+    });
+    total = beside([&] {
+      std::vector<std::string> args{"rev-list", "--count"};
+      if (start.head) args.emplace_back("HEAD");
+      for (std::string a : {"--branches", "--remotes", "--tags"}) args.push_back(a);
+      return git_count(cwd, args);
+    });
+    if (start.head) {
+      head_count = beside([&] { return git_count(cwd, {"rev-list", "--count", "HEAD"}); });
+      comparison = beside([&]() -> std::optional<BranchComparison> {
+        if (!repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"})) return std::nullopt;
+        return compare_with_base(cwd);
+      });
+    }
+  }
+
   auto args = log_args();
   args.push_back("--skip=" + std::to_string(cursor));
   args.push_back("--max-count=" + std::to_string(page + 1));
@@ -330,19 +376,14 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     out.commits.resize(page);
     out.next_cursor = cursor + page;
   }
-  if (cursor != 0) return out;
+  if (!first) return out;
 
-  std::vector<std::string> tips{"log", "--no-walk=sorted", "--no-color", "--no-decorate", "--no-show-signature",
-                                "--no-patch", std::string(kLogFormat)};
-  auto tips_text = TAVIK_TRY(history_log(cwd, start, std::move(tips), false));
+  auto tips_text = TAVIK_TRY(tips.get());
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
-  std::vector<std::string> total{"rev-list", "--count"};
-  if (start.head) total.emplace_back("HEAD");
-  for (std::string a : {"--branches", "--remotes", "--tags"}) total.push_back(a);
-  if (auto count = repos::run_git(cwd, total)) out.total_count = read_count(*count);
+  out.total_count = total.get();
   if (start.head) {
-    if (auto count = repos::run_git(cwd, {"rev-list", "--count", "HEAD"})) out.head_commit_count = read_count(*count);
-    if (repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"})) out.comparison = compare_with_base(cwd);
+    out.head_commit_count = head_count.get();
+    out.comparison = comparison.get();
   }
   return out;
 }
