@@ -299,6 +299,19 @@ std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
 // or each word of the query occurs in order (not necessarily together) in
 // its hash and subject, case aside.
 bool git_history_matches(std::string_view query, const GitHistoryCommit& commit);
+// The same rule with the query read once, for matching it against a whole
+// history: ASCII hashes and subjects are matched in place, without copies.
+class HistoryQuery {
+ public:
+  explicit HistoryQuery(std::string_view query);
+  bool matches(const GitHistoryCommit& commit) const;
+
+ private:
+  std::string prefix_;                // the trimmed query, ASCII lower-cased
+  std::vector<std::u32string> words_;  // each word, lower-cased
+  bool ascii_words_ = true;
+  bool empty_ = true;
+};
 // The visible commits of `commits`, each pointing at its nearest visible
 // ancestors through every parent path (each once).
 std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHistoryCommit>& commits,

@@ -75,6 +75,9 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
 
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kPageLimit); }
 
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::u32string lower_chars(std::string_view text) {
   // Most hashes and subjects are ASCII: lower-cased without ICU.
   if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
@@ -246,13 +249,49 @@ std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
 }
 
 bool git_history_matches(std::string_view query, const GitHistoryCommit& commit) {
+  return HistoryQuery(query).matches(commit);
+}
+
+HistoryQuery::HistoryQuery(std::string_view query) {
   const std::string_view trimmed = base::trim_white_space(query);
-  if (trimmed.empty()) return true;
-  if (proto::unicode::ascii_lower(commit.sha).starts_with(proto::unicode::ascii_lower(trimmed))) return true;
-  const std::u32string text = lower_chars(commit.sha + " " + commit.subject);
+  empty_ = trimmed.empty();
+  prefix_ = proto::unicode::ascii_lower(trimmed);
   for (auto word : proto::unicode::split_white_space(trimmed)) {
+    words_.push_back(lower_chars(word));
+    ascii_words_ = ascii_words_ && std::ranges::all_of(words_.back(), [](char32_t c) { return c < 0x80; });
+  }
+}
+
+bool HistoryQuery::matches(const GitHistoryCommit& commit) const {
+  if (empty_) return true;
+  const std::string_view sha = commit.sha;
+  if (sha.size() >= prefix_.size() &&
+      std::ranges::equal(sha.substr(0, prefix_.size()), prefix_, [](char a, char b) { return ascii_lower(a) == b; }))
+    return true;
+  const bool ascii_text = std::ranges::all_of(sha, is_ascii) && std::ranges::all_of(commit.subject, is_ascii);
+  if (ascii_text) {
+    // A word with a character beyond ASCII cannot occur in ASCII text.
+    if (!ascii_words_) return false;
+    // The hash, a space, then the subject, walked in place.
+    const auto at = [&](std::size_t i) {
+      if (i < sha.size()) return ascii_lower(sha[i]);
+      return i == sha.size() ? ' ' : ascii_lower(commit.subject[i - sha.size() - 1]);
+    };
+    const std::size_t length = sha.size() + 1 + commit.subject.size();
+    for (const auto& word : words_) {
+      std::size_t from = 0;
+      for (char32_t ch : word) {
+        while (from < length && static_cast<char32_t>(at(from)) != ch) ++from;
+        if (from == length) return false;
+        ++from;
+      }
+    }
+    return true;
+  }
+  const std::u32string text = lower_chars(commit.sha + " " + commit.subject);
+  for (const auto& word : words_) {
     std::size_t from = 0;
-    for (char32_t ch : lower_chars(word)) {
+    for (char32_t ch : word) {
       const auto found = text.find(ch, from);
       if (found == std::u32string::npos) return false;
       from = found + 1;
@@ -263,48 +302,83 @@ bool git_history_matches(std::string_view query, const GitHistoryCommit& commit)
 
 std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHistoryCommit>& commits,
                                                       const std::unordered_set<std::string>& visible) {
-  std::unordered_map<std::string, const GitHistoryCommit*> index;
-  for (const auto& c : commits) index.emplace(c.sha, &c);
-  std::unordered_map<std::string, std::vector<std::string>> memo;
+  // Commits are walked by number: one table from hash to number, then plain
+  // vectors. Parents the history does not hold get numbers past its end and
+  // stand for themselves, like visible commits.
+  const std::size_t n = commits.size();
+  std::unordered_map<std::string_view, std::uint32_t> number;
+  number.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) number.emplace(commits[i].sha, static_cast<std::uint32_t>(i));
+  std::vector<std::string_view> outside;
+  std::vector<std::vector<std::uint32_t>> parents(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& p : commits[i].parent_shas) {
+      auto it = number.find(p);
+      if (it == number.end()) {
+        outside.push_back(p);
+        it = number.emplace(outside.back(), static_cast<std::uint32_t>(n + outside.size() - 1)).first;
+      }
+      parents[i].push_back(it->second);
+    }
+  }
+  std::vector<char> shown(n, 0);
+  for (std::size_t i = 0; i < n; ++i) shown[i] = visible.contains(commits[i].sha) ? 1 : 0;
+  const auto terminal = [&](std::uint32_t id) { return id >= n || shown[id]; };
+  const auto sha_of = [&](std::uint32_t id) -> std::string_view {
+    return id < n ? std::string_view(commits[id].sha) : outside[id - n];
+  };
 
+  // A list of commit numbers in the order first added, each once.
   struct Result {
-    std::vector<std::string> list;
-    std::unordered_set<std::string> seen;
-    void add(const std::vector<std::string>& hashes) {
-      for (const auto& h : hashes)
-        if (seen.insert(h).second) list.push_back(h);
+    std::vector<std::uint32_t> list;
+    std::unordered_set<std::uint32_t> seen;  // filled once the list is long
+    void add_one(std::uint32_t id) {
+      if (list.size() < 16) {
+        if (std::ranges::find(list, id) != list.end()) return;
+      } else {
+        if (seen.empty()) seen.insert(list.begin(), list.end());
+        if (!seen.insert(id).second) return;
+      }
+      list.push_back(id);
+    }
+    void add(const std::vector<std::uint32_t>& ids) {
+      for (auto id : ids) add_one(id);
     }
   };
   struct Frame {
-    std::string sha;
+    std::uint32_t id;
     Result result;
     std::size_t next = 0;
   };
+  std::vector<std::vector<std::uint32_t>> memo(n);
+  std::vector<char> memoised(n, 0), on_stack(n, 0);
 
-  auto nearest = [&](const std::string& start) -> std::vector<std::string> {
-    if (visible.contains(start) || !index.contains(start)) return {start};
-    if (auto it = memo.find(start); it != memo.end()) return it->second;
+  // The nearest visible ancestors through every path from `start`.
+  auto nearest = [&](std::uint32_t start) -> std::vector<std::uint32_t> {
+    if (terminal(start)) return {start};
+    if (memoised[start]) return memo[start];
     std::vector<Frame> stack;
-    std::unordered_set<std::string> on_stack{start};
+    on_stack[start] = 1;
     stack.push_back(Frame{start, {}, 0});
     while (true) {
       Frame& top = stack.back();
-      const auto& parents = index.at(top.sha)->parent_shas;
-      if (top.next < parents.size()) {
-        const std::string& p = parents[top.next++];
-        if (visible.contains(p) || !index.contains(p)) {
-          top.result.add({p});
-        } else if (auto it = memo.find(p); it != memo.end()) {
-          top.result.add(it->second);
-        } else if (!on_stack.contains(p)) {
-          on_stack.insert(p);
+      const auto& ps = parents[top.id];
+      if (top.next < ps.size()) {
+        const std::uint32_t p = ps[top.next++];
+        if (terminal(p)) {
+          top.result.add_one(p);
+        } else if (memoised[p]) {
+          top.result.add(memo[p]);
+        } else if (!on_stack[p]) {
+          on_stack[p] = 1;
           stack.push_back(Frame{p, {}, 0});
         }
         continue;
       }
-      on_stack.erase(top.sha);
-      memo[top.sha] = top.result.list;
-      std::vector<std::string> done = std::move(top.result.list);
+      on_stack[top.id] = 0;
+      memo[top.id] = top.result.list;
+      memoised[top.id] = 1;
+      std::vector<std::uint32_t> done = std::move(top.result.list);
       stack.pop_back();
       if (stack.empty()) return done;
       stack.back().result.add(done);
@@ -312,12 +386,13 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
   };
 
   std::vector<GitHistoryCommit> out;
-  for (const auto& c : commits) {
-    if (!visible.contains(c.sha)) continue;
-    GitHistoryCommit copy = c;
-    Result parents;
-    for (const auto& p : c.parent_shas) parents.add(nearest(p));
-    copy.parent_shas = std::move(parents.list);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!shown[i]) continue;
+    GitHistoryCommit copy = commits[i];
+    Result found;
+    for (auto p : parents[i]) found.add(nearest(p));
+    copy.parent_shas.clear();
+    for (auto id : found.list) copy.parent_shas.emplace_back(sha_of(id));
     out.push_back(std::move(copy));
   }
   return out;
@@ -408,9 +483,10 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   args.emplace_back(kLogFormat);
   auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
   const auto all = repos::parse_history_log(text, start.refs);
+  const repos::HistoryQuery matcher(trimmed);
   std::unordered_set<std::string> visible;
   for (const auto& c : all)
-    if (repos::git_history_matches(trimmed, c)) visible.insert(c.sha);
+    if (matcher.matches(c)) visible.insert(c.sha);
   auto compacted = repos::compact_history_commits(all, visible);
   const std::uint64_t n = compacted.size();
   const std::uint64_t from = std::min(cursor, n);

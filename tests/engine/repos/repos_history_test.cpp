@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
@@ -208,6 +210,36 @@ TEST(GitHistory, MatchingRules) {
       {"parser zz", false},
   };
   for (auto [query, want] : cases) EXPECT_EQ(repos::git_history_matches(query, c), want) << query;
+}
+
+// A hidden commit that reaches many shown ones, some twice, and a parent the
+// history does not hold: each is named once, in the order first reached.
+TEST(GitHistory, CompactionNamesEveryNearestShownAncestorOnce) {
+  std::vector<GitHistoryCommit> commits;
+  auto commit = [&](std::string sha, std::vector<std::string> parents) {
+    GitHistoryCommit c;
+    c.sha = std::move(sha);
+    c.parent_shas = std::move(parents);
+    commits.push_back(std::move(c));
+  };
+  std::vector<std::string> wide, want;
+  for (int i = 0; i < 20; ++i) wide.push_back("v" + std::to_string(i));
+  want = wide;
+  wide.push_back("v3");
+  wide.push_back("h2");
+  want.push_back("outside");
+  commit("top", {"h1"});
+  commit("h1", wide);
+  commit("h2", {"v0", "outside"});
+  for (int i = 0; i < 20; ++i) commit("v" + std::to_string(i), {});
+  std::unordered_set<std::string> visible{"top"};
+  for (int i = 0; i < 20; ++i) visible.insert("v" + std::to_string(i));
+
+  const auto compacted = repos::compact_history_commits(commits, visible);
+  ASSERT_EQ(compacted.size(), 21u);
+  EXPECT_EQ(compacted[0].sha, "top");
+  EXPECT_EQ(compacted[0].parent_shas, want);
+  EXPECT_TRUE(compacted[1].parent_shas.empty());
 }
 
 TEST(GitHistory, MalformedGitOutputIsSkippedGroupByGroup) {
