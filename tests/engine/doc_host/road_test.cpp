@@ -4,12 +4,12 @@
 // watcher while the chat's session goes from working to idle; a side chat
 // is forked from the finished answer; a message waiting behind a turn is
 // edited under a lease; then the engine is killed in the middle of a turn,
-// and the next engine on the same data has everything it had acknowledged:
-// the answers, the person's messages, the edited and the last queued
-// message (which wait until the person sends again, then go in order), and
-// the side chat. A second road: a chat's first message gives it a title,
-// and a file the person attaches is uploaded, read back and sent with a
-// message.
+// and the next engine on the same data resumes the cut turn and has
+// everything it had acknowledged: the answers, the person's messages, the
+// edited and the last queued message (which wait until the person sends
+// again, then go in order), and the side chat. A second road: a chat's first
+// message gives it a title, and a file the person attaches is uploaded, read
+// back and sent with a message.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,8 +109,10 @@ class Road : public testing::EngineProcessTest {
 };
 
 TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
-  // The mock's answers come in steps a watcher sees one by one.
-  extra_env_["TAVIK_MOCK_DELAY_MS"] = "100";
+  // The mock's answers come in steps a watcher sees one by one, slow enough
+  // (about half a minute a turn) that the engine is killed in the middle of
+  // the second turn however busy this machine is.
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "4000";
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
@@ -156,7 +158,9 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // A long turn; a message waits behind it and is edited under a lease.
-    EXPECT_FALSE((co_await queue_message(client, "c1", "/stream 40")).empty());
+    // (A plain message: one that invokes a command is not sent again after
+    // a restart.)
+    EXPECT_FALSE((co_await queue_message(client, "c1", "long job")).empty());
     (void)co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
     const std::string waiting = co_await queue_message(client, "c1", "edit me");
@@ -196,21 +200,23 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
   engine_->signal(SIGKILL);
   ASSERT_TRUE(engine_->wait_exit(15s));
 
+  // The next engine answers at once.
+  extra_env_.erase("TAVIK_MOCK_DELAY_MS");
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
     // The cut turn is closed and resumed; the acknowledged messages wait
     // in order for the person.
-    // The resumed run may get the cut message again as it was, and stream
-    // its forty seconds once more.
     const std::string resumed = co_await rpc_transcript_until(
         client, "c1",
         [](const std::string& text) {
-          return contains(text, "Run interrupted by engine restart") &&
+          return contains(text, "Run interrupted by engine restart — resuming") &&
                  !contains(text, R"("status":"streaming")") &&
                  tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
         },
-        std::chrono::minutes(4));
-    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "/stream 40"})) << resumed;
+        std::chrono::minutes(2));
+    EXPECT_TRUE(contains(resumed, "Run interrupted by engine restart — resuming")) << resumed;
+    EXPECT_EQ(tavik::testing::occurrences(resumed, R"("status":"complete","durationMs")"), 2u) << resumed;
+    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "long job"})) << resumed;
     EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
     const std::string queued = co_await queue(client, "c1");
     EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
@@ -227,7 +233,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
       return tavik::testing::occurrences(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
     });
     EXPECT_EQ(person_said(all),
-              (std::vector<std::string>{"hello", "/stream 40", "edited", "last words", "go on"}))
+              (std::vector<std::string>{"hello", "long job", "edited", "last words", "go on"}))
         << all;
     EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
   });
