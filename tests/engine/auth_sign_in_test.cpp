@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "engine/auth/auth.hpp"
 #include "engine/auth/loopback.hpp"
@@ -263,16 +268,27 @@ std::uint16_t callback_port(const std::string& url) {
 // Raw connections to the callback listener.
 class RawConnection {
  public:
-  RawConnection(std::uint16_t port) : socket_(io_) {
+  explicit RawConnection(std::uint16_t port) : socket_(io_) {
     socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    // A listener that never closes fails the test instead of hanging it.
+    timeval limit{60, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   // Everything the engine sends until it closes the connection.
   std::string rest() {
     std::string out;
-    boost::system::error_code ec;
-    boost::asio::read(socket_, boost::asio::dynamic_buffer(out), ec);
-    return out;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (n > 0) {
+        out.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        // A reset is the engine closing without reading what was sent.
+        if (n < 0 && errno != ECONNRESET) out += "<no end: " + std::string(std::strerror(errno)) + ">";
+        return out;
+      }
+    }
   }
 
  private:
@@ -349,6 +365,23 @@ TEST_F(SignInTest, PasswordSignIn) {
   ASSERT_EQ(error_of(run(auth->sign_in_with_password("c@example.com", "pw"))), "ok");
   EXPECT_EQ(state_text(*auth),
             R"({"state":"signedIn","user":{"id":"u3","email":"c@example.com","name":null},"orgId":"org-t"})");
+}
+
+TEST_F(SignInTest, ASignOutWhileThePasswordIsCheckedCancelsTheSignIn) {
+  auto auth = make();
+  service.hold_next("/api/auth/desktop-password");
+  auto signing_in = boost::asio::co_spawn(runtime->executor(), auth->sign_in_with_password("ann@example.com", "correct horse"),
+                                          boost::asio::use_future);
+  // Once the service has the request, the person signs out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service.requests_to("/api/auth/desktop-password").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auth->sign_out();
+  service.release();
+  ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(error_of(signing_in.get()), "sign-in was canceled");
+  EXPECT_EQ(state_text(*auth), R"({"state":"signedOut"})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
 }
 
 TEST_F(SignInTest, PasswordSignUpWithAndWithoutConfirmation) {

@@ -7,6 +7,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -173,6 +177,9 @@ struct WebService::Inner {
   std::optional<std::string> sign_up_code = std::string("314159");
   std::vector<PendingSignUp> pending_sign_ups;
   std::map<std::string, std::pair<int, std::string>> once;
+  std::set<std::string> holds;  // paths whose next answer waits for `release`
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+  bool released = false;
   std::uint16_t port = 0;
 
   std::optional<asio::io_context> io;
@@ -184,6 +191,7 @@ struct WebService::Inner {
     std::string body;
     std::string type = "application/json";
     std::optional<std::string> location;
+    bool hold = false;
   };
 
   static Answer error(int status, std::string_view text) { return {status, "{\"error\":" + json_string(text) + "}"}; }
@@ -218,6 +226,13 @@ struct WebService::Inner {
   }
 
   Answer route(const WebRequest& r) {
+    Answer answer = answer_for(r);
+    std::lock_guard lock(mutex);
+    answer.hold = holds.erase(r.path) > 0;
+    return answer;
+  }
+
+  Answer answer_for(const WebRequest& r) {
     std::lock_guard lock(mutex);
     if (auto it = once.find(r.path); it != once.end()) {
       Answer a{it->second.first, it->second.second};
@@ -364,6 +379,17 @@ struct WebService::Inner {
         requests.push_back(seen);
       }
       Answer answer = route(seen);
+      if (answer.hold) {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+        bool wait;
+        {
+          std::lock_guard lock(mutex);
+          wait = !released;
+          if (wait) held.push_back(timer);
+        }
+        if (wait) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       bhttp::response<bhttp::string_body> response;
       response.version(request.version());
       response.result(static_cast<unsigned>(answer.status));
@@ -424,6 +450,21 @@ void WebService::sign_up_code(std::optional<std::string> code) {
 void WebService::answer_once(std::string path, int status, std::string body) {
   std::lock_guard lock(inner_->mutex);
   inner_->once[std::move(path)] = {status, std::move(body)};
+}
+
+void WebService::hold_next(std::string path) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->holds.insert(std::move(path));
+  inner_->released = false;
+}
+
+void WebService::release() {
+  asio::post(*inner_->io, [inner = inner_] {
+    std::lock_guard lock(inner->mutex);
+    inner->released = true;
+    for (auto& timer : inner->held) timer->cancel();
+    inner->held.clear();
+  });
 }
 
 std::vector<WebRequest> WebService::requests() const {

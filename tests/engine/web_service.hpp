@@ -51,6 +51,10 @@ class WebService {
   void sign_up_code(std::optional<std::string> code);
   // The next request to `path` (any method) is answered with exactly this.
   void answer_once(std::string path, int status, std::string body);
+  // The next request to `path` is answered as usual, but only once
+  // `release` is called.
+  void hold_next(std::string path);
+  void release();
 
   // The requests so far, oldest first; those to `path`.
   std::vector<WebRequest> requests() const;
