@@ -977,7 +977,10 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
   // The page the browser opens asks for the person's password.
   if (auto allowed = check_service_address(inner_->base); !allowed)
     co_return fail(describe_http_error(HttpFailure{inner_->base, allowed.error(), {}}));
-  auto executor = co_await boost::asio::this_coro::executor;
+  // The listener outlives the request that opens it: it runs on the
+  // engine's workers rather than on the caller's connection.
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (Runtime* runtime = Runtime::current()) executor = runtime->executor();
   std::uint16_t port;
   {
     std::lock_guard lock(inner_->listener_mutex);
