@@ -69,8 +69,9 @@ TEST_F(HeadlessSignIn, BrowserAndPasswordSignInOrganisationsAndSignOut) {
     testing::PageReply page = testing::Browser().sign_in(address);
     EXPECT_EQ(page.status, 200) << page.body;
     EXPECT_TRUE(testing::contains(page.body, "Signed in to Vessik"));
-    EXPECT_EQ(co_await until(*status, "needsOrganization"),
-              R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
+    EXPECT_EQ(
+        co_await until(*status, "needsOrganization"),
+        R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
     // The same callback again is refused.
     auto form = testing::Browser::form_of(testing::Browser().open(address).body);
     EXPECT_TRUE(form);
@@ -82,13 +83,15 @@ TEST_F(HeadlessSignIn, BrowserAndPasswordSignInOrganisationsAndSignOut) {
     EXPECT_EQ(co_await until(*status, "signedOut"), R"({"state":"signedOut"})");
 
     // With a password.
-    EXPECT_EQ(co_await rpc_call(client, "SignInWithPassword", R"({"email":"ann@example.com","password":"nope"})"),
-              "error: Invalid email or password.");
+    EXPECT_EQ(
+        co_await rpc_call(client, "SignInWithPassword", R"({"email":"ann@example.com","password":"nope"})"),
+        "error: Invalid email or password.");
     EXPECT_EQ(co_await rpc_call(client, "SignInWithPassword",
                                 R"({"email":" ann@example.com ","password":"correct horse"})"),
               R"({"ok":true})");
-    EXPECT_EQ(co_await until(*status, "needsOrganization"),
-              R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
+    EXPECT_EQ(
+        co_await until(*status, "needsOrganization"),
+        R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
     const std::string first_token = co_await rpc_call(client, "AccessToken", "{}");
     EXPECT_TRUE(first_token.starts_with(R"({"token":"eyJ)")) << first_token;
 
@@ -96,12 +99,14 @@ TEST_F(HeadlessSignIn, BrowserAndPasswordSignInOrganisationsAndSignOut) {
               R"({"orgs":[{"id":"m-1-u-ann","organizationId":"org-a","name":"Acme"},)"
               R"({"id":"m-2-u-ann","organizationId":"org-b","name":"Bolt"}]})");
     EXPECT_EQ(co_await rpc_call(client, "SelectOrg", R"({"organizationId":"org-b"})"), R"({"ok":true})");
-    EXPECT_EQ(co_await until(*status, "signedIn"),
-              R"({"state":"signedIn","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"},"orgId":"org-b"})");
+    EXPECT_EQ(
+        co_await until(*status, "signedIn"),
+        R"({"state":"signedIn","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"},"orgId":"org-b"})");
     const std::string second = co_await rpc_call(client, "AccessToken", "{}");
     auto reply = json::parse(second);
     EXPECT_TRUE(reply && (*reply)->find("token")) << second;
-    if (reply && (*reply)->find("token")) token_after_switch = std::string((*reply)->find("token")->as_string());
+    if (reply && (*reply)->find("token"))
+      token_after_switch = std::string((*reply)->find("token")->as_string());
     EXPECT_NE(second, first_token);
   });
   ASSERT_FALSE(token_after_switch.empty());

@@ -58,8 +58,9 @@ TEST(Loopback, UrlEncodingAndFormDecoding) {
   auto form = loopback::parse_form_params("state=abc&code=x%2By+z&flag&=v&state=def");
   EXPECT_EQ(form, (std::map<std::string, std::string>{{"state", "def"}, {"code", "x+y z"}, {"", "v"}}));
   // Broken escapes stay as they are; a lone byte that is no UTF-8 is U+FFFD.
-  EXPECT_EQ(loopback::parse_form_params("a=100%&b=%zz&c=%E9&d=%4"),
-            (std::map<std::string, std::string>{{"a", "100%"}, {"b", "%zz"}, {"c", "\xEF\xBF\xBD"}, {"d", "%4"}}));
+  EXPECT_EQ(
+      loopback::parse_form_params("a=100%&b=%zz&c=%E9&d=%4"),
+      (std::map<std::string, std::string>{{"a", "100%"}, {"b", "%zz"}, {"c", "\xEF\xBF\xBD"}, {"d", "%4"}}));
 }
 
 TEST(Loopback, RequestHeadsAndPages) {
@@ -70,7 +71,8 @@ TEST(Loopback, RequestHeadsAndPages) {
   };
   const Case cases[] = {
       {"POST /callback?x=1 HTTP/1.1\r\nContent-Length: +12\r\n\r\n", "POST", "/callback", 12},
-      {"post /callback HTTP/1.1\r\ncontent-length: 12x\r\nCONTENT-LENGTH:  7 \r\n\r\n", "post", "/callback", 7},
+      {"post /callback HTTP/1.1\r\ncontent-length: 12x\r\nCONTENT-LENGTH:  7 \r\n\r\n", "post", "/callback",
+       7},
       {"GET / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", "GET", "/", 0},
       {"POST /callback HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "POST", "/callback", 0},
   };
@@ -88,7 +90,8 @@ TEST(Loopback, RequestHeadsAndPages) {
   EXPECT_TRUE(contains(ok, "<title>Signed in to Vessik | Vessik</title>"));
   EXPECT_TRUE(contains(ok, "<span class='dot ok' aria-hidden='true'></span>Signed in to Vessik</h1>"));
   EXPECT_FALSE(contains(ok, "dot err'"));
-  EXPECT_TRUE(contains(loopback::page("Not found", "m", false), "<span class='dot err' aria-hidden='true'></span>"));
+  EXPECT_TRUE(
+      contains(loopback::page("Not found", "m", false), "<span class='dot err' aria-hidden='true'></span>"));
 
   const std::string reply = loopback::http_reply("404 Not Found", "é!");
   EXPECT_EQ(reply,
@@ -100,8 +103,9 @@ TEST(Loopback, RequestHeadsAndPages) {
 }
 
 TEST(ServiceAddress, CredentialsGoOverHttpsOrToThisMachine) {
-  for (const char* allowed : {"https://vessik.app", "HTTPS://example.com:8443/x", "http://127.0.0.1:5",
-                              "http://127.9.8.7", "http://localhost:80", "http://LOCALHOST", "http://[::1]:4"})
+  for (const char* allowed :
+       {"https://vessik.app", "HTTPS://example.com:8443/x", "http://127.0.0.1:5", "http://127.9.8.7",
+        "http://localhost:80", "http://LOCALHOST", "http://[::1]:4"})
     EXPECT_TRUE(check_service_address(allowed).has_value()) << allowed;
   for (const char* refused : {"http://vessik.app", "http://10.0.0.1", "http://127.0.0.1.example.com",
                               "http://127.0.0.1@example.com", "http://127.0.0.256", "http://127.0.0",
@@ -154,14 +158,16 @@ TEST_F(SignInTest, BrowserAddresses) {
   const std::string signup = sign_in_url(*auth, proto::ScreenHint::SignUp, std::nullopt);
   const std::string github = sign_in_url(*auth, proto::ScreenHint::SignUp, proto::OAuthProvider::Github);
 
-  const std::regex kLogin(std::regex_replace(service.url(), std::regex(R"([.])"), R"(\.)") +
-                          R"(/login\?returnUrl=%2Fdesktop-auth%3Fredirect_uri%3Dhttp%253A%252F%252F127\.0\.0\.1%253A(\d+)%252Fcallback%26state%3D([0-9a-f-]{36}))");
+  const std::regex kLogin(
+      std::regex_replace(service.url(), std::regex(R"([.])"), R"(\.)") +
+      R"(/login\?returnUrl=%2Fdesktop-auth%3Fredirect_uri%3Dhttp%253A%252F%252F127\.0\.0\.1%253A(\d+)%252Fcallback%26state%3D([0-9a-f-]{36}))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(login, m, kLogin)) << login;
   const std::string port = m[1].str();
-  EXPECT_TRUE(signup.starts_with(service.url() + "/signup?returnUrl=%2Fdesktop-auth%3Fredirect_uri%3D")) << signup;
-  EXPECT_TRUE(github.starts_with(service.url() + "/desktop-auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port +
-                                 "%2Fcallback&state="))
+  EXPECT_TRUE(signup.starts_with(service.url() + "/signup?returnUrl=%2Fdesktop-auth%3Fredirect_uri%3D"))
+      << signup;
+  EXPECT_TRUE(github.starts_with(service.url() + "/desktop-auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                                 port + "%2Fcallback&state="))
       << github;
   EXPECT_TRUE(github.ends_with("&provider=github")) << github;
   // One listener serves them all; each attempt has a state of its own.
@@ -185,7 +191,9 @@ TEST_F(SignInTest, BrowserSignInCommitsThroughTheCallback) {
   EXPECT_TRUE(watch.has_changed());
   const std::string file = read(dir / "session.json");
   EXPECT_TRUE(std::regex_match(
-      file, std::regex(R"(\{"refreshToken":"rt-[0-9a-f-]+","user":\{"id":"u-ann","email":"ann@example.com","name":"Ann"\}\})")))
+      file,
+      std::regex(
+          R"(\{"refreshToken":"rt-[0-9a-f-]+","user":\{"id":"u-ann","email":"ann@example.com","name":"Ann"\}\})")))
       << file;
   struct stat st {};
   ASSERT_EQ(::stat((dir / "session.json").c_str(), &st), 0);
@@ -224,9 +232,12 @@ TEST_F(SignInTest, TheCallbackRefusesAllButTheWaitingAttemptsOwnState) {
   const Refusal refusals[] = {
       {"wrong state", Browser::submit(action, with("state", "0" + fields["state"].substr(1))), 400,
        "Invalid sign-in link"},
-      {"superseded attempt", Browser::submit(action, with("state", first_state)), 400, "Invalid sign-in link"},
-      {"no refresh token", Browser::submit(action, with("refresh_token", std::nullopt)), 400, "Invalid sign-in link"},
-      {"GET", testing::http_request("GET", action + "?" + "state=" + fields["state"]), 405, "Invalid sign-in link"},
+      {"superseded attempt", Browser::submit(action, with("state", first_state)), 400,
+       "Invalid sign-in link"},
+      {"no refresh token", Browser::submit(action, with("refresh_token", std::nullopt)), 400,
+       "Invalid sign-in link"},
+      {"GET", testing::http_request("GET", action + "?" + "state=" + fields["state"]), 405,
+       "Invalid sign-in link"},
       {"other path", testing::http_request("POST", origin + "/Callback", "state=" + fields["state"]), 404,
        "Not found"},
       {"too large", testing::http_request("POST", action, std::string(65537, 'a')), 413, "Sign-in failed"},
@@ -329,10 +340,12 @@ TEST_F(SignInTest, StalledAndSurplusConnectionsAreClosedUnanswered) {
 TEST_F(SignInTest, PasswordSignIn) {
   auto auth = make();
   EXPECT_EQ(error_of(run(auth->sign_in_with_password("   ", "pw"))), "Enter your email and password.");
-  EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", ""))), "Enter your email and password.");
+  EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", ""))),
+            "Enter your email and password.");
   EXPECT_TRUE(service.requests().empty());
 
-  EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", "wrong"))), "Invalid email or password.");
+  EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", "wrong"))),
+            "Invalid email or password.");
   service.answer_once("/api/auth/desktop-password", 500, "<html>oops</html>");
   EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", "wrong"))),
             "Sign-in failed (500). Please try again.");
@@ -346,8 +359,7 @@ TEST_F(SignInTest, PasswordSignIn) {
   EXPECT_EQ(state_text(*auth), R"({"state":"signedOut"})");
 
   ASSERT_EQ(error_of(run(auth->sign_in_with_password("  ann@example.com ", "correct horse"))), "ok");
-  EXPECT_EQ(service.requests().back().body,
-            R"({"email":"ann@example.com","password":"correct horse"})");
+  EXPECT_EQ(service.requests().back().body, R"({"email":"ann@example.com","password":"correct horse"})");
   EXPECT_EQ(state_text(*auth),
             R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
 
@@ -357,7 +369,8 @@ TEST_F(SignInTest, PasswordSignIn) {
                       R"({"userId":"u2","email":"   ","name":" ","orgId":"","accessToken":")" +
                           WebService::make_token("u2", std::nullopt) + R"(","refreshToken":"r2"})");
   ASSERT_EQ(error_of(run(auth->sign_in_with_password("bo@example.com", "pw"))), "ok");
-  EXPECT_EQ(read(dir / "session.json"), R"({"refreshToken":"r2","user":{"id":"u2","email":"bo@example.com"}})");
+  EXPECT_EQ(read(dir / "session.json"),
+            R"({"refreshToken":"r2","user":{"id":"u2","email":"bo@example.com"}})");
   // An organisation in the token stands in for one missing from the reply.
   service.answer_once("/api/auth/desktop-password", 200,
                       R"({"userId":"u3","email":"c@example.com","accessToken":")" +
@@ -370,11 +383,13 @@ TEST_F(SignInTest, PasswordSignIn) {
 TEST_F(SignInTest, ASignOutWhileThePasswordIsCheckedCancelsTheSignIn) {
   auto auth = make();
   service.hold_next("/api/auth/desktop-password");
-  auto signing_in = boost::asio::co_spawn(runtime->executor(), auth->sign_in_with_password("ann@example.com", "correct horse"),
+  auto signing_in = boost::asio::co_spawn(runtime->executor(),
+                                          auth->sign_in_with_password("ann@example.com", "correct horse"),
                                           boost::asio::use_future);
   // Once the service has the request, the person signs out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (service.requests_to("/api/auth/desktop-password").empty() && std::chrono::steady_clock::now() < deadline)
+  while (service.requests_to("/api/auth/desktop-password").empty() &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auth->sign_out();
   service.release();
@@ -392,7 +407,8 @@ TEST_F(SignInTest, PasswordSignUpWithAndWithoutConfirmation) {
   ASSERT_TRUE(verify);
   EXPECT_EQ(verify->email, "new@example.com");
   EXPECT_TRUE(verify->browser_secret.starts_with("bs-"));
-  EXPECT_EQ(service.requests().back().body, R"({"email":"new@example.com","password":"pw1","mode":"sign-up"})");
+  EXPECT_EQ(service.requests().back().body,
+            R"({"email":"new@example.com","password":"pw1","mode":"sign-up"})");
   EXPECT_EQ(state_text(*auth), R"({"state":"signedOut"})");
 
   EXPECT_EQ(error_of(run(auth->complete_password_sign_up("  ", verify->browser_secret))),
@@ -420,8 +436,9 @@ TEST_F(SignInTest, PasswordSignUpWithAndWithoutConfirmation) {
       {R"({"status":"verify_email"})", "Invalid verification challenge response."},
       {"{}", "Invalid sign-up response."},
       {R"({"userId":"u","accessToken":"a"})", "Invalid sign-up response."},
-      {"[1]", "Invalid sign-up response: " + service.url() +
-                  ": error decoding response body: invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"[1]",
+       "Invalid sign-up response: " + service.url() +
+           ": error decoding response body: invalid type: integer `1`, expected a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
     service.answer_once("/api/auth/desktop-password", 200, c.body);
@@ -430,7 +447,8 @@ TEST_F(SignInTest, PasswordSignUpWithAndWithoutConfirmation) {
   service.answer_once("/api/auth/desktop-password", 200, R"({"status":"verify_email","browserSecret":"s"})");
   auto typed = run(auth->sign_up_with_password(" x@example.com", "pw"));
   ASSERT_TRUE(typed);
-  EXPECT_EQ(json::to_text(*typed), R"({"status":"verify_email","email":"x@example.com","browserSecret":"s"})");
+  EXPECT_EQ(json::to_text(*typed),
+            R"({"status":"verify_email","email":"x@example.com","browserSecret":"s"})");
 }
 
 TEST_F(SignInTest, OrganisationsAndTheTokenOfEach) {
@@ -456,8 +474,9 @@ TEST_F(SignInTest, OrganisationsAndTheTokenOfEach) {
   ASSERT_EQ(error_of(run(auth->select_org("org-b"))), "ok");
   EXPECT_EQ(service.requests().back().body, R"({"organizationId":"org-b"})");
   EXPECT_EQ(service.requests().back().method, "PATCH");
-  EXPECT_EQ(state_text(*auth),
-            R"({"state":"signedIn","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"},"orgId":"org-b"})");
+  EXPECT_EQ(
+      state_text(*auth),
+      R"({"state":"signedIn","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"},"orgId":"org-b"})");
   EXPECT_TRUE(contains(read(dir / "session.json"), R"(,"orgId":"org-b"})"));
   // The previous organisation's token is gone: the next one is renewed and
   // names the new organisation.
@@ -511,11 +530,13 @@ TEST_F(SignInTest, SignOutForgetsEveryToken) {
 
 TEST_F(SignInTest, CredentialsNeverGoOverPlainHttpToAnotherHost) {
   // (Nothing listens there; the refusal comes before any connection.)
-  std::ofstream(dir / "session.json") << R"({"refreshToken":"refresh-secret-1","user":{"id":"u1","email":"a@b.c"}})";
+  std::ofstream(dir / "session.json")
+      << R"({"refreshToken":"refresh-secret-1","user":{"id":"u1","email":"a@b.c"}})";
   testing::LogCapture logs;
   auto auth = make("http://vessik.invalid:8080/");
   const std::string refused = "refusing to send sign-in credentials without https";
-  EXPECT_EQ(error_of(run(auth->sign_in(std::nullopt, std::nullopt))), "http://vessik.invalid:8080: " + refused);
+  EXPECT_EQ(error_of(run(auth->sign_in(std::nullopt, std::nullopt))),
+            "http://vessik.invalid:8080: " + refused);
   EXPECT_EQ(error_of(run(auth->sign_in_with_password("a@b.c", "secret-pw"))),
             "Could not reach Vessik: http://vessik.invalid:8080: " + refused);
   EXPECT_EQ(error_of(run(auth->complete_password_sign_up("123", "bs"))),

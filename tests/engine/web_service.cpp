@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -90,11 +90,20 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -128,18 +137,20 @@ std::optional<std::string> query_value(std::string_view url, std::string_view ke
     std::string_view piece = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     auto eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return percent_decode(piece.substr(eq + 1));
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key)
+      return percent_decode(piece.substr(eq + 1));
   }
   return std::nullopt;
 }
 
 std::string WebService::make_token(std::string_view user_id, std::optional<std::string_view> org_id,
                                    std::int64_t lifetime_seconds) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string claims = "{\"sub\":" + json_string(user_id) + ",\"iat\":" + std::to_string(now) +
-                       ",\"exp\":" + std::to_string(now + lifetime_seconds) + ",\"jti\":" + json_string(base::new_id());
+                       ",\"exp\":" + std::to_string(now + lifetime_seconds) +
+                       ",\"jti\":" + json_string(base::new_id());
   if (org_id) claims += ",\"org_id\":" + json_string(*org_id);
   claims += "}";
   return "eyJhbGciOiJub25lIn0." + base64url(claims) + ".c2ln";
@@ -169,7 +180,7 @@ struct WebService::Inner {
 
   mutable std::mutex mutex;  // guards everything up to `io`
   std::vector<WebRequest> requests;
-  std::map<std::string, Account> accounts;  // by email
+  std::map<std::string, Account> accounts;                     // by email
   std::map<std::string, std::vector<Membership>> memberships;  // by user id
   std::vector<Session> sessions;
   std::map<std::string, std::size_t> access_tokens;  // token → session index
@@ -194,7 +205,9 @@ struct WebService::Inner {
     bool hold = false;
   };
 
-  static Answer error(int status, std::string_view text) { return {status, "{\"error\":" + json_string(text) + "}"}; }
+  static Answer error(int status, std::string_view text) {
+    return {status, "{\"error\":" + json_string(text) + "}"};
+  }
 
   // Called with `mutex` held.
   std::string open_session(const std::string& user_id, std::optional<std::string> org_id,
@@ -255,7 +268,8 @@ struct WebService::Inner {
                          ",\"browserSecret\":" + json_string(pending_sign_ups.back().browser_secret) + "}"};
       }
       auto it = accounts.find(*email);
-      if (it == accounts.end() || it->second.password != *password) return error(401, "Invalid email or password.");
+      if (it == accounts.end() || it->second.password != *password)
+        return error(401, "Invalid email or password.");
       if (!it->second.confirmed) return error(403, "Confirm your email address first.");
       return {200, signed_in_reply(*email)};
     }
@@ -279,8 +293,8 @@ struct WebService::Inner {
           sessions[i].refresh_token = "rt-" + base::new_id();
           std::string access = make_token(sessions[i].user_id, sessions[i].org_id);
           access_tokens[access] = i;
-          return {200, "{\"accessToken\":" + json_string(access) + ",\"refreshToken\":" +
-                           json_string(sessions[i].refresh_token) + "}"};
+          return {200, "{\"accessToken\":" + json_string(access) +
+                           ",\"refreshToken\":" + json_string(sessions[i].refresh_token) + "}"};
         }
       }
       return error(401, "Your session has ended. Please sign in again.");
@@ -294,7 +308,8 @@ struct WebService::Inner {
         std::string list;
         for (const auto& m : mine) {
           if (!list.empty()) list += ",";
-          list += "{\"id\":" + json_string(m.id) + ",\"organizationId\":" + json_string(m.org_id) + ",\"name\":" + json_string(m.name) + "}";
+          list += "{\"id\":" + json_string(m.id) + ",\"organizationId\":" + json_string(m.org_id) +
+                  ",\"name\":" + json_string(m.name) + "}";
         }
         return {200, "{\"orgs\":[" + list + "]}"};
       }
@@ -332,10 +347,12 @@ struct WebService::Inner {
       const Account& a = accounts.at(*browser_email);
       std::string access;
       std::string refresh = open_session(a.user_id, std::nullopt, access);
-      std::string page = "<!doctype html><html><body onload=\"document.forms[0].submit()\"><form method=\"post\" action=\"" +
-                         html_escape(*redirect) + "\">";
+      std::string page =
+          "<!doctype html><html><body onload=\"document.forms[0].submit()\"><form method=\"post\" action=\"" +
+          html_escape(*redirect) + "\">";
       auto field = [&](std::string_view name, std::string_view value) {
-        page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + html_escape(value) + "\">";
+        page +=
+            "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + html_escape(value) + "\">";
       };
       field("state", *state);
       field("user_id", a.user_id);
@@ -428,13 +445,15 @@ std::string WebService::url() const {
 
 void WebService::add_account(std::string email, std::string password, std::string user_id, std::string name) {
   std::lock_guard lock(inner_->mutex);
-  inner_->accounts[std::move(email)] = Inner::Account{std::move(password), std::move(user_id), std::move(name), true};
+  inner_->accounts[std::move(email)] =
+      Inner::Account{std::move(password), std::move(user_id), std::move(name), true};
 }
 
 void WebService::add_membership(std::string user_id, std::string org_id, std::string org_name) {
   std::lock_guard lock(inner_->mutex);
   auto& list = inner_->memberships[user_id];
-  list.push_back({"m-" + std::to_string(list.size() + 1) + "-" + user_id, std::move(org_id), std::move(org_name)});
+  list.push_back(
+      {"m-" + std::to_string(list.size() + 1) + "-" + user_id, std::move(org_id), std::move(org_name)});
 }
 
 void WebService::browser_signed_in_as(std::string email) {
@@ -535,7 +554,8 @@ PageReply Browser::open(std::string url) {
   throw std::runtime_error("too many redirects");
 }
 
-std::optional<std::pair<std::string, std::map<std::string, std::string>>> Browser::form_of(const std::string& page) {
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> Browser::form_of(
+    const std::string& page) {
   static const std::regex kForm(R"re(<form method="post" action="([^"]*)">)re");
   static const std::regex kInput(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
   std::smatch form;

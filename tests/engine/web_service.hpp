@@ -79,7 +79,8 @@ struct PageReply {
 // One plain HTTP/1.1 request to `url` (http only), with `body` sent as a
 // form when given; no redirect is followed. Status 0 when the server closed
 // the connection without an answer; the error text in `body` then.
-PageReply http_request(std::string_view method, std::string_view url, std::optional<std::string> form_body = {});
+PageReply http_request(std::string_view method, std::string_view url,
+                       std::optional<std::string> form_body = {});
 
 class Browser {
  public:
@@ -87,7 +88,8 @@ class Browser {
   // origin) up to the page that holds the callback form, and returns it.
   PageReply open(std::string url);
   // The action and the fields of the form in `page`.
-  static std::optional<std::pair<std::string, std::map<std::string, std::string>>> form_of(const std::string& page);
+  static std::optional<std::pair<std::string, std::map<std::string, std::string>>> form_of(
+      const std::string& page);
   // Submits `fields` to `action` as an URL-encoded form.
   static PageReply submit(const std::string& action, const std::map<std::string, std::string>& fields);
   // Opens `url` and submits its form: the engine's answer.

@@ -26,10 +26,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "engine/auth/loopback.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/core/http_error.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/auth/loopback.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -198,7 +198,8 @@ struct PasswordSignUpResponse {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
   static constexpr auto json = json::record<PasswordSignUpResponse>(
-      "PasswordSignUpResponse", json::field<&PasswordSignUpResponse::status>("status", json::optional_default_none),
+      "PasswordSignUpResponse",
+      json::field<&PasswordSignUpResponse::status>("status", json::optional_default_none),
       json::field<&PasswordSignUpResponse::email>("email", json::optional_default_none),
       json::field<&PasswordSignUpResponse::browser_secret>("browserSecret", json::optional_default_none),
       json::field<&PasswordSignUpResponse::user_id>("userId", json::optional_default_none),
@@ -215,8 +216,8 @@ struct Orgs {
 
 struct Created {
   std::optional<std::string> organization_id;
-  static constexpr auto json =
-      json::record<Created>("Created", json::field<&Created::organization_id>("organizationId", json::optional));
+  static constexpr auto json = json::record<Created>(
+      "Created", json::field<&Created::organization_id>("organizationId", json::optional));
 };
 
 // ---- Requests to the service ----
@@ -270,9 +271,10 @@ std::optional<std::string> unless_blank(std::optional<std::string> text) {
 }
 
 SignInResult into_result(DesktopAuthResponse r, std::string_view fallback_email) {
-  return SignInResult{AuthUser{std::move(r.user_id), blank(r.email) ? std::string(fallback_email) : std::move(r.email),
-                               unless_blank(std::move(r.name))},
-                      std::move(r.access_token), std::move(r.refresh_token), unless_blank(std::move(r.org_id))};
+  return SignInResult{
+      AuthUser{std::move(r.user_id), blank(r.email) ? std::string(fallback_email) : std::move(r.email),
+               unless_blank(std::move(r.name))},
+      std::move(r.access_token), std::move(r.refresh_token), unless_blank(std::move(r.org_id))};
 }
 
 // ---- The HTTP exchange ----
@@ -301,7 +303,8 @@ bool loopback_host(std::string_view host) {
     const auto dot = host.find('.');
     const std::string_view part = host.substr(0, dot);
     host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     const int value = std::stoi(std::string(part));
     if (value > 255) return false;
@@ -440,7 +443,8 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
 
 std::expected<void, std::string> check_service_address(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected(std::string("the web service's address is not a URL"));
+  if (scheme_end == std::string_view::npos)
+    return std::unexpected(std::string("the web service's address is not a URL"));
   const std::string scheme = lower_ascii(url.substr(0, scheme_end));
   if (scheme == "https") return {};
   std::string_view authority = url.substr(scheme_end + 3);
@@ -452,9 +456,9 @@ std::expected<void, std::string> check_service_address(std::string_view url) {
     host = host.substr(0, host.find(':'));
   }
   const std::string_view rest = authority.substr(host.size());
-  const bool plain_port = rest.empty() || (rest.starts_with(':') && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
-                                             return c >= '0' && c <= '9';
-                                           }));
+  const bool plain_port =
+      rest.empty() || (rest.starts_with(':') && std::all_of(rest.begin() + 1, rest.end(),
+                                                            [](char c) { return c >= '0' && c <= '9'; }));
   if (scheme == "http" && plain_port && loopback_host(host)) return {};
   return std::unexpected(std::string("refusing to send sign-in credentials without https"));
 }
@@ -462,7 +466,8 @@ std::expected<void, std::string> check_service_address(std::string_view url) {
 EngineError read_service_response(std::string_view fallback, const ServiceReply& reply) {
   auto body = json::read_text<ServiceErrorBody>(reply.body);
   if (body && body->error && !blank(*body->error)) return EngineError::other(*body->error);
-  return EngineError::other(std::string(fallback) + " (" + std::to_string(reply.status) + "). Please try again.");
+  return EngineError::other(std::string(fallback) + " (" + std::to_string(reply.status) +
+                            "). Please try again.");
 }
 
 struct Auth::Inner {
@@ -585,10 +590,10 @@ struct Auth::Inner {
     if (!org) {
       if (auto claims = jwt_claims(result.access_token)) org = std::move(claims->org_id);
     }
-    session = StoredSession{std::move(result.refresh_token),
-                            StoredUser{std::move(result.user.id), std::move(result.user.email),
-                                       std::move(result.user.name)},
-                            std::move(org)};
+    session = StoredSession{
+        std::move(result.refresh_token),
+        StoredUser{std::move(result.user.id), std::move(result.user.email), std::move(result.user.name)},
+        std::move(org)};
     access = AccessEntry::fresh(std::move(result.access_token));
     reset_refresh_bookkeeping();
     persist(session);
@@ -789,18 +794,21 @@ CallbackReply judge_callback(Auth::Inner& inner, std::string_view body) {
   if (!state || !user_id || !access_token || !refresh_token) return invalid_link();
   auto [valid, generation] = inner.take_pending(*state);
   if (!valid) return invalid_link();
-  SignInResult result{AuthUser{std::move(*user_id), take_field(form, "email").value_or(""),
-                               take_field(form, "name")},
-                      std::move(*access_token), std::move(*refresh_token), take_field(form, "org_id")};
+  SignInResult result{
+      AuthUser{std::move(*user_id), take_field(form, "email").value_or(""), take_field(form, "name")},
+      std::move(*access_token), std::move(*refresh_token), take_field(form, "org_id")};
   if (result.user.name && result.user.name->empty()) result.user.name.reset();
   if (result.org_id && result.org_id->empty()) result.org_id.reset();
   if (auto committed = inner.commit_sign_in(std::move(result), generation); !committed) {
-    TAVIK_LOG_INFO(kTarget, "auth: discarded canceled desktop callback", {"error", committed.error().display()});
+    TAVIK_LOG_INFO(kTarget, "auth: discarded canceled desktop callback",
+                   {"error", committed.error().display()});
     return {"409 Conflict",
             loopback::page("Sign-in canceled",
-                           "This sign-in was canceled. Start again from Vessik if you still want to sign in.", false)};
+                           "This sign-in was canceled. Start again from Vessik if you still want to sign in.",
+                           false)};
   }
-  return {"200 OK", loopback::page("Signed in to Vessik", "You can close this tab and return to Vessik.", true)};
+  return {"200 OK",
+          loopback::page("Signed in to Vessik", "You can close this tab and return to Vessik.", true)};
 }
 
 // Serves one callback connection; the failure's text when it ends without
@@ -823,21 +831,24 @@ Task<std::optional<std::string>> serve_callback(std::shared_ptr<Auth::Inner> inn
   for (;;) {
     if (auto ec = co_await read_some(buffer, kReadSize); ec) {
       if (ended(ec)) break;
-      co_return ec == boost::beast::error::timeout ? "header read: timed out" : "header read: " + ec.message();
+      co_return ec == boost::beast::error::timeout ? "header read: timed out"
+                                                   : "header read: " + ec.message();
     }
     if ((end = loopback::head_end(buffer)) || buffer.size() > kHeadLimit) break;
   }
-  const auto head = loopback::parse_request_head(std::string_view(buffer).substr(0, end.value_or(buffer.size())));
+  const auto head =
+      loopback::parse_request_head(std::string_view(buffer).substr(0, end.value_or(buffer.size())));
 
   CallbackReply reply;
   if (head.path != "/callback") {
     reply = {"404 Not Found", loopback::page("Not found", "This callback endpoint was not found.", false)};
-  } else if (head.method.size() != 4 || !std::equal(head.method.begin(), head.method.end(), "POST", [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == b;
-             })) {
+  } else if (head.method.size() != 4 ||
+             !std::equal(head.method.begin(), head.method.end(), "POST",
+                         [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
     reply = invalid_link("405 Method Not Allowed");
   } else if (head.content_length > kBodyLimit) {
-    reply = {"413 Payload Too Large", loopback::page("Sign-in failed", "The sign-in response was too large.", false)};
+    reply = {"413 Payload Too Large",
+             loopback::page("Sign-in failed", "The sign-in response was too large.", false)};
   } else {
     std::string body = end ? buffer.substr(*end) : std::string();
     while (body.size() < head.content_length) {
@@ -951,8 +962,8 @@ Task<EngineResult<ServiceReply>> Auth::send_service_request(std::string method, 
                body = std::move(json_body)] {
     const std::string authorization = "Authorization: Bearer " + token;
     if (body)
-      return send_request(method, url, {"Content-Type: application/json", "Accept: application/json", authorization},
-                          &*body);
+      return send_request(
+          method, url, {"Content-Type: application/json", "Accept: application/json", authorization}, &*body);
     return send_request(method, url, {"Accept: application/json", authorization}, nullptr);
   };
   auto reply = co_await blocking(std::move(send));
@@ -992,7 +1003,9 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
       if (!ec) (void)acceptor->bind(at, ec);
       if (!ec) (void)acceptor->listen(asio::socket_base::max_listen_connections, ec);
       const auto bound = ec ? tcp::endpoint() : acceptor->local_endpoint(ec);
-      if (ec) co_return std::unexpected(EngineError(base::IoError{"listen on", "127.0.0.1", ec.value(), ec.message()}));
+      if (ec)
+        co_return std::unexpected(
+            EngineError(base::IoError{"listen on", "127.0.0.1", ec.value(), ec.message()}));
       asio::co_spawn(executor, loopback_loop(inner_, acceptor), asio::detached);
       inner_->acceptor = std::move(acceptor);
       inner_->loopback_port = bound.port();
@@ -1005,11 +1018,11 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
     std::lock_guard lock(inner_->mutex);
     inner_->pending = Inner::PendingSignIn{state, Clock::now()};
   }
-  const std::string desktop_auth =
-      "/desktop-auth?redirect_uri=" + loopback::url_encode(redirect) + "&state=" + loopback::url_encode(state);
+  const std::string desktop_auth = "/desktop-auth?redirect_uri=" + loopback::url_encode(redirect) +
+                                   "&state=" + loopback::url_encode(state);
   if (provider)
-    co_return inner_->base + desktop_auth + "&provider=" +
-        (*provider == proto::OAuthProvider::Google ? "google" : "github");
+    co_return inner_->base + desktop_auth +
+        "&provider=" + (*provider == proto::OAuthProvider::Google ? "google" : "github");
   const std::string_view page = hint == proto::ScreenHint::SignUp ? "/signup" : "/login";
   co_return inner_->base + std::string(page) + "?returnUrl=" + loopback::url_encode(desktop_auth);
 }
@@ -1037,7 +1050,8 @@ Task<EngineResult<SignUpOutcome>> Auth::sign_up_with_password(std::string email,
   if (password.empty() || trimmed.empty()) co_return fail("Enter your email and password.");
   const std::uint64_t generation = inner_->generation();
   const std::string url = inner_->url(kPasswordPath);
-  auto send = [url, body = json::to_text(PasswordRequest{trimmed, std::move(password), std::string("sign-up")})] {
+  auto send = [url,
+               body = json::to_text(PasswordRequest{trimmed, std::move(password), std::string("sign-up")})] {
     return post_json(url, body);
   };
   auto reply = co_await blocking(std::move(send));
@@ -1051,7 +1065,8 @@ Task<EngineResult<SignUpOutcome>> Auth::sign_up_with_password(std::string email,
     co_return SignUpOutcome{
         SignUpOutcome::VerifyEmail{answer->email.value_or(trimmed), std::move(*answer->browser_secret)}};
   }
-  if (!answer->user_id || !answer->access_token || !answer->refresh_token) co_return fail("Invalid sign-up response.");
+  if (!answer->user_id || !answer->access_token || !answer->refresh_token)
+    co_return fail("Invalid sign-up response.");
   SignInResult result{AuthUser{std::move(*answer->user_id), answer->email.value_or(trimmed),
                                unless_blank(std::move(answer->name))},
                       std::move(*answer->access_token), std::move(*answer->refresh_token),
@@ -1072,7 +1087,8 @@ Task<EngineResult<void>> Auth::complete_password_sign_up(std::string code, std::
   };
   auto reply = co_await blocking(std::move(send));
   if (!reply) co_return fail(unreachable(reply.error()));
-  if (!success(reply->status)) co_return std::unexpected(read_service_response("Verification failed", *reply));
+  if (!success(reply->status))
+    co_return std::unexpected(read_service_response("Verification failed", *reply));
   auto signed_in = json::read_text<DesktopAuthResponse>(reply->body);
   if (!signed_in) co_return fail("Invalid verification response: " + undecodable(url, signed_in.error()));
   co_return inner_->commit_sign_in(into_result(std::move(*signed_in), ""), generation);
@@ -1084,7 +1100,8 @@ Task<EngineResult<std::vector<OrgMembership>>> Auth::list_orgs() {
   auto request = send_service_request("GET", std::string(kOrgsPath), std::nullopt);
   auto reply = co_await std::move(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!success(reply->status)) co_return std::unexpected(read_service_response("Failed to load workspaces", *reply));
+  if (!success(reply->status))
+    co_return std::unexpected(read_service_response("Failed to load workspaces", *reply));
   auto orgs = json::read_text<Orgs>(reply->body);
   if (!orgs) co_return fail("malformed response: " + undecodable(inner_->url(kOrgsPath), orgs.error()));
   co_return std::move(orgs->orgs);
@@ -1109,10 +1126,12 @@ Task<EngineResult<void>> Auth::create_org(std::string name) {
 
 Task<EngineResult<void>> Auth::select_org(std::string organization_id) {
   const std::uint64_t generation = inner_->generation();
-  auto request = send_service_request("PATCH", std::string(kOrgsPath), json::to_text(SelectOrgRequest{organization_id}));
+  auto request =
+      send_service_request("PATCH", std::string(kOrgsPath), json::to_text(SelectOrgRequest{organization_id}));
   auto reply = co_await std::move(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!success(reply->status)) co_return fail("could not switch to that workspace — you may no longer be a member");
+  if (!success(reply->status))
+    co_return fail("could not switch to that workspace — you may no longer be a member");
   std::lock_guard lock(inner_->mutex);
   // A sign-out while the switch was under way leaves nobody to switch.
   if (!inner_->session || generation != inner_->sign_in_generation) co_return fail("signed out");

@@ -152,11 +152,14 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // Starts a browser sign-in: opens the loopback callback listener when it
   // is not open yet, issues a fresh one-time state (which replaces any
   // attempt still waiting) and returns the address for the browser.
-  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> sign_in(std::optional<proto::ScreenHint>,
-                                                        std::optional<proto::OAuthProvider>);
-  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> sign_in_with_password(std::string email, std::string password);
-  [[nodiscard]] boost::asio::awaitable<EngineResult<SignUpOutcome>> sign_up_with_password(std::string email, std::string password);
-  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> complete_password_sign_up(std::string code, std::string browser_secret);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> sign_in(
+      std::optional<proto::ScreenHint>, std::optional<proto::OAuthProvider>);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> sign_in_with_password(std::string email,
+                                                                                 std::string password);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<SignUpOutcome>> sign_up_with_password(
+      std::string email, std::string password);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> complete_password_sign_up(
+      std::string code, std::string browser_secret);
   // The organisations the person belongs to, in the service's order.
   [[nodiscard]] boost::asio::awaitable<EngineResult<std::vector<OrgMembership>>> list_orgs();
   // Creates an organisation and switches to it.
@@ -175,13 +178,14 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // token (and `json_body` as JSON when given): the reply, whatever its
   // status. Failures: "signed out" and the renewal's own, "Could not reach
   // Vessik: <reason>".
-  [[nodiscard]] boost::asio::awaitable<EngineResult<ServiceReply>> send_service_request(std::string method, std::string path,
-                                                                      std::optional<std::string> json_body);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<ServiceReply>> send_service_request(
+      std::string method, std::string path, std::optional<std::string> json_body);
 
   // GETs `path` of the web service with the person's access token: the body
   // of a 2xx answer. Failures: those of `send_service_request`, the
   // answer's `error` text, or "<fallback> (<status>). Please try again.".
-  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path, std::string fallback);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path,
+                                                                              std::string fallback);
 
   // Forgets the sign-in and every token, removes the stored one, cancels a
   // browser sign-in still waiting and tells the watchers.

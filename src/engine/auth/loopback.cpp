@@ -27,7 +27,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -94,8 +95,8 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       out += ch;
     } else {
@@ -132,7 +133,8 @@ std::string page(std::string_view title, std::string_view message, bool ok) {
   html += "</style></head><body><main><div class=\"brand\">";
   html += kMark;
   html += "<span>vessik</span></div><h1>";
-  html += ok ? "<span class='dot ok' aria-hidden='true'></span>" : "<span class='dot err' aria-hidden='true'></span>";
+  html += ok ? "<span class='dot ok' aria-hidden='true'></span>"
+             : "<span class='dot err' aria-hidden='true'></span>";
   html += title;
   html += "</h1><p>";
   html += message;
@@ -200,7 +202,8 @@ bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char differ = 0;
   for (std::size_t i = 0; i < a.size(); ++i)
-    differ = static_cast<unsigned char>(differ | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    differ = static_cast<unsigned char>(
+        differ | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   return differ == 0;
 }
 
