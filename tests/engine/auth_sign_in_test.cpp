@@ -337,6 +337,24 @@ TEST_F(SignInTest, StalledAndSurplusConnectionsAreClosedUnanswered) {
   EXPECT_EQ(Browser().sign_in(url).status, 200);
 }
 
+TEST_F(SignInTest, RequestsAreReadAsABrowserMightSendThem) {
+  auto auth = make();
+  const std::uint16_t port = callback_port(sign_in_url(*auth));
+  auto answer = [&](const std::string& request) {
+    RawConnection c(port);
+    c.send(request);
+    std::string reply = c.rest();
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  // A method in lower case is a POST; the form is read to its length.
+  EXPECT_EQ(answer("post /callback HTTP/1.1\r\nContent-Length: 9\r\n\r\nstate=abcEXTRA"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(answer("POST /callback HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"), "HTTP/1.1 413 Payload Too Large");
+  // A head that never ends is judged by what arrived.
+  EXPECT_EQ(answer("POST /callback HTTP/1.1\r\nX-Padding: " + std::string(17000, 'a')), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(answer("GET /callback?state=x HTTP/1.1\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(answer("GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(SignInTest, PasswordSignIn) {
   auto auth = make();
   EXPECT_EQ(error_of(run(auth->sign_in_with_password("   ", "pw"))), "Enter your email and password.");
