@@ -18,6 +18,7 @@
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "method_fixture.hpp"
+#include "web_service.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -90,6 +91,8 @@ TEST(AccountMethods, EveryMethodIsAnswered) {
 // the refusals the methods make themselves, in their order.
 TEST(AccountMethods, AnswersAndRefusals) {
   CodexInstalled codex(false);
+  tavik::testing::WebService service;
+  tavik::testing::ScopedEnv web("VESSIK_WEB_URL", service.url());
   MethodFixture engine;
   struct Case {
     std::string_view method, params, want;
@@ -97,22 +100,18 @@ TEST(AccountMethods, AnswersAndRefusals) {
   const Case kCases[] = {
       // Sign-in: parameters are read after the service is found, and before
       // the service is asked.
-      {"SignIn", "", "error: SignIn is not available in this engine yet"},
-      {"SignIn", R"({"screenHint":"sign-up"})", "error: SignIn is not available in this engine yet"},
       {"SignIn", R"({"provider":"apple"})",
        "error: bad params: unknown variant `apple`, expected `google` or `github`"},
       {"SignInWithPassword", R"({"email":"a@b.c"})", "error: bad params: missing field `password`"},
-      {"SignInWithPassword", R"({"email":"a@b.c","password":"pw"})",
-       "error: SignInWithPassword is not available in this engine yet"},
-      {"SignUpWithPassword", R"({"email":"a@b.c","password":"pw"})",
-       "error: SignUpWithPassword is not available in this engine yet"},
+      {"SignInWithPassword", R"({"email":"a@b.c","password":"pw"})", "error: Invalid email or password."},
+      {"SignUpWithPassword", R"({"email":" ","password":"pw"})", "error: Enter your email and password."},
       {"CompletePasswordSignUp", R"({"code":"1234"})", "error: bad params: missing field `browserSecret`"},
       {"CompletePasswordSignUp", R"({"code":"1234","browserSecret":"s"})",
-       "error: CompletePasswordSignUp is not available in this engine yet"},
-      {"ListOrgs", "", "error: ListOrgs is not available in this engine yet"},
+       "error: That confirmation code is not valid."},
+      {"ListOrgs", "", "error: signed out"},
       {"CreateOrg", "[]", "error: bad params: invalid length 0, expected struct P with 1 element"},
-      {"CreateOrg", R"({"name":"Acme"})", "error: CreateOrg is not available in this engine yet"},
-      {"SelectOrg", R"({"organizationId":"o1"})", "error: SelectOrg is not available in this engine yet"},
+      {"CreateOrg", R"({"name":"Acme"})", "error: signed out"},
+      {"SelectOrg", R"({"organizationId":"o1"})", "error: signed out"},
       {"SignOut", "7", R"({"ok":true})"},
       {"AccessToken", "", "error: signed out"},
       {"ApplyUpdate", "", "error: ApplyUpdate is not available in this engine yet"},
@@ -201,10 +200,55 @@ TEST(AccountMethods, SignOutForgetsConnectedRepositoriesAndAFailedSwitchKeepsThe
   repo.id = "r1";
   repo.full_name = "acme/app";
   ASSERT_TRUE(configs.set_github_repositories_if_generation(configs.github_generation(), {repo}));
-  EXPECT_EQ(engine.call("SelectOrg", R"({"organizationId":"o2"})"), "error: SelectOrg is not available in this engine yet");
+  EXPECT_EQ(engine.call("SelectOrg", R"({"organizationId":"o2"})"), "error: signed out");
   EXPECT_EQ(configs.github_repositories().size(), 1u);
   EXPECT_EQ(engine.call("SignOut"), R"({"ok":true})");
   EXPECT_TRUE(configs.github_repositories().empty());
+}
+
+// Signing in, switching organisation and signing out through the methods;
+// each switch and the sign-out forget the GitHub repositories connected
+// before it, a refused switch keeps them.
+TEST(AccountMethods, SignInSwitchesAndSignOut) {
+  tavik::testing::WebService service;
+  service.add_account("ann@example.com", "pw", "u-ann");
+  service.add_membership("u-ann", "org-a", "Acme");
+  service.browser_signed_in_as("ann@example.com");
+  tavik::testing::ScopedEnv web("VESSIK_WEB_URL", service.url());
+  MethodFixture engine;
+  auto& configs = *engine.services().repo_configs;
+  auto connect = [&] {
+    ConnectedRepositorySummary repo;
+    repo.id = "r1";
+    repo.full_name = "acme/app";
+    ASSERT_TRUE(configs.set_github_repositories_if_generation(configs.github_generation(), {repo}));
+  };
+
+  const std::string reply = engine.call("SignIn", "null");
+  auto url = json::parse(reply);
+  ASSERT_TRUE(url && (*url)->find("url")) << reply;
+  const std::string address((*url)->find("url")->as_string());
+  EXPECT_TRUE(address.starts_with(service.url() + "/login?returnUrl=%2Fdesktop-auth")) << address;
+  EXPECT_EQ(tavik::testing::Browser().sign_in(address).status, 200);
+  EXPECT_EQ(engine.call("ListOrgs"), R"({"orgs":[{"id":"m-1-u-ann","organizationId":"org-a","name":"Acme"}]})");
+
+  connect();
+  EXPECT_EQ(engine.call("SelectOrg", R"({"organizationId":"org-x"})"),
+            "error: could not switch to that workspace — you may no longer be a member");
+  EXPECT_EQ(configs.github_repositories().size(), 1u);
+  EXPECT_EQ(engine.call("SelectOrg", R"({"organizationId":"org-a"})"), R"({"ok":true})");
+  EXPECT_TRUE(configs.github_repositories().empty());
+  const std::string token = engine.call("AccessToken");
+  EXPECT_TRUE(token.starts_with(R"({"token":"eyJ)")) << token;
+  EXPECT_TRUE(token.find(R"("expiresAt":)") != std::string::npos) << token;
+
+  connect();
+  EXPECT_EQ(engine.call("CreateOrg", R"({"name":"Bolt"})"), R"({"ok":true})");
+  EXPECT_TRUE(configs.github_repositories().empty());
+  connect();
+  EXPECT_EQ(engine.call("SignOut"), R"({"ok":true})");
+  EXPECT_TRUE(configs.github_repositories().empty());
+  EXPECT_EQ(engine.call("AccessToken"), "error: signed out");
 }
 
 TEST(AccountMethods, StreamsAndDevice) {

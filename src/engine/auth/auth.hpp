@@ -3,8 +3,10 @@
 // "session.json" in the data directory (the refresh token, the user and the
 // organisation); the short-lived access token lives in memory only and is
 // renewed from the service with the refresh token when it runs low. The
-// sign-in flows themselves (browser, password, organisations) are not part
-// of this engine yet and say so.
+// person signs in through the browser (the service posts the tokens back to
+// a listener on 127.0.0.1) or with a password, and picks an organisation.
+// Passwords, codes and tokens never appear in a log line or an error text,
+// and go only to an https service (plain http only to a loopback host).
 
 #include <chrono>
 #include <cstdint>
@@ -122,6 +124,22 @@ std::optional<JwtClaims> jwt_claims(std::string_view token);
 // The `exp` claim of a token, or none when the token's claims cannot be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
+// A reply of the web service: its status and whole body.
+struct ServiceReply {
+  long status = 0;
+  std::string body;
+};
+
+// The failure to show for a refused reply: the service's own `error` text
+// when it sent one that is not blank, else "<fallback> (<status>). Please
+// try again.".
+EngineError read_service_response(std::string_view fallback, const ServiceReply& reply);
+
+// Whether the web service at `url` may be sent passwords, codes and tokens:
+// only over https, or plain http to a loopback host. The refusal's text
+// names the address's origin only.
+std::expected<void, std::string> check_service_address(std::string_view url);
+
 class Auth : public std::enable_shared_from_this<Auth> {
  public:
   // Reads the stored sign-in; a missing or damaged file means signed out.
@@ -131,23 +149,24 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // The web service's base address, without a trailing "/".
   const std::string& web_base() const;
 
-  // The browser sign-in's address to open.
-  [[nodiscard]] EngineResult<std::string> sign_in(std::optional<proto::ScreenHint>,
-                                                  std::optional<proto::OAuthProvider>) {
-    return unavailable("SignIn");
-  }
-  [[nodiscard]] EngineResult<void> sign_in_with_password(std::string_view, std::string_view) {
-    return unavailable("SignInWithPassword");
-  }
-  [[nodiscard]] EngineResult<SignUpOutcome> sign_up_with_password(std::string_view, std::string_view) {
-    return unavailable("SignUpWithPassword");
-  }
-  [[nodiscard]] EngineResult<void> complete_password_sign_up(std::string_view, std::string_view) {
-    return unavailable("CompletePasswordSignUp");
-  }
-  [[nodiscard]] EngineResult<void> create_org(std::string_view) { return unavailable("CreateOrg"); }
-  [[nodiscard]] EngineResult<void> select_org(std::string_view) { return unavailable("SelectOrg"); }
-  [[nodiscard]] EngineResult<std::vector<OrgMembership>> list_orgs() { return unavailable("ListOrgs"); }
+  // Starts a browser sign-in: opens the loopback callback listener when it
+  // is not open yet, issues a fresh one-time state (which replaces any
+  // attempt still waiting) and returns the address for the browser.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> sign_in(
+      std::optional<proto::ScreenHint>, std::optional<proto::OAuthProvider>);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> sign_in_with_password(std::string email,
+                                                                                 std::string password);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<SignUpOutcome>> sign_up_with_password(
+      std::string email, std::string password);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> complete_password_sign_up(
+      std::string code, std::string browser_secret);
+  // The organisations the person belongs to, in the service's order.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::vector<OrgMembership>>> list_orgs();
+  // Creates an organisation and switches to it.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> create_org(std::string name);
+  // Switches to another organisation; the access token of the previous one
+  // is dropped before anything uses the new one.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> select_org(std::string organization_id);
 
   // An access token for a call on the person's behalf: the one held while
   // it has more than 30 seconds left, else a renewed one. Concurrent callers
@@ -155,13 +174,21 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // stops waiting. "signed out" when nobody is signed in.
   [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> fresh_access();
 
-  // GETs `path` of the web service with the person's access token: the body
-  // of a 2xx answer. Failures: "signed out", "Could not reach Vessik:
-  // <reason>", the answer's `error` text, or "<fallback> (<status>). Please
-  // try again.".
-  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path, std::string fallback);
+  // Sends `method` to `path` of the web service with the person's access
+  // token (and `json_body` as JSON when given): the reply, whatever its
+  // status. Failures: "signed out" and the renewal's own, "Could not reach
+  // Vessik: <reason>".
+  [[nodiscard]] boost::asio::awaitable<EngineResult<ServiceReply>> send_service_request(
+      std::string method, std::string path, std::optional<std::string> json_body);
 
-  // Forgets the sign-in, removes the stored one and tells the watchers.
+  // GETs `path` of the web service with the person's access token: the body
+  // of a 2xx answer. Failures: those of `send_service_request`, the
+  // answer's `error` text, or "<fallback> (<status>). Please try again.".
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path,
+                                                                              std::string fallback);
+
+  // Forgets the sign-in and every token, removes the stored one, cancels a
+  // browser sign-in still waiting and tells the watchers.
   void sign_out();
   // The sign-in state now, and followed as it changes.
   AuthState state() const;
@@ -176,11 +203,8 @@ class Auth : public std::enable_shared_from_this<Auth> {
 
  private:
   explicit Auth(AuthSettings settings);
-  static std::unexpected<EngineError> unavailable(std::string_view method) {
-    return std::unexpected(EngineError::not_available(method));
-  }
 
-  std::unique_ptr<Inner> inner_;
+  std::shared_ptr<Inner> inner_;
 };
 
 }  // namespace tavik::engine

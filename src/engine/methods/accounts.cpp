@@ -1,5 +1,8 @@
 // Sign-in, accounts, organisations and updates.
 //
+// (Each call of the sign-in service is made before it is awaited: g++ 12
+// destroys the temporaries of an awaited expression twice.)
+//
 // Every account method first asks for the sign-in service and only then
 // reads its parameters, so an engine without one answers "auth not
 // configured" whatever the parameters hold. Passwords, codes, secrets and
@@ -98,27 +101,30 @@ void add_account_methods(MethodTable& table) {
                if (!auth) co_return std::unexpected(rpc::RpcError::failed("auth not configured"));
                auto options = proto::read_sign_in_options(*raw);
                if (!options) co_return std::unexpected(rpc::RpcError::bad_params(options.error().display()));
-               auto url = auth->sign_in(options->screen_hint, options->provider);
+               auto url = co_await auth->sign_in(options->screen_hint, options->provider);
                if (!url) co_return failed(url.error());
                co_return UrlReply{std::move(*url)};
              })});
   table.add({"SignInWithPassword", {},
              with_auth<proto::SignInWithPasswordParams>(
                  [](MethodCall, Auth& auth, proto::SignInWithPasswordParams p) -> Reply<OkReply> {
-                   if (auto done = auth.sign_in_with_password(p.email, p.password); !done) co_return failed(done.error());
+                   auto task = auth.sign_in_with_password(std::move(p.email), std::move(p.password));
+                   if (auto done = co_await std::move(task); !done) co_return failed(done.error());
                    co_return OkReply{};
                  })});
   table.add({"SignUpWithPassword", {},
              with_auth<proto::SignUpWithPasswordParams>(
                  [](MethodCall, Auth& auth, proto::SignUpWithPasswordParams p) -> Reply<SignUpOutcome> {
-                   auto outcome = auth.sign_up_with_password(p.email, p.password);
+                   auto task = auth.sign_up_with_password(std::move(p.email), std::move(p.password));
+                   auto outcome = co_await std::move(task);
                    if (!outcome) co_return failed(outcome.error());
                    co_return std::move(*outcome);
                  })});
   table.add({"CompletePasswordSignUp", {},
              with_auth<proto::CompletePasswordSignUpParams>(
                  [](MethodCall, Auth& auth, proto::CompletePasswordSignUpParams p) -> Reply<OkReply> {
-                   if (auto done = auth.complete_password_sign_up(p.code, p.browser_secret); !done)
+                   auto task = auth.complete_password_sign_up(std::move(p.code), std::move(p.browser_secret));
+                   if (auto done = co_await std::move(task); !done)
                      co_return failed(done.error());
                    co_return OkReply{};
                  })});
@@ -128,19 +134,21 @@ void add_account_methods(MethodTable& table) {
                co_return OkReply{};
              })});
   table.add({"ListOrgs", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<OrgsReply> {
-               auto orgs = auth.list_orgs();
+               auto orgs = co_await auth.list_orgs();
                if (!orgs) co_return failed(orgs.error());
                co_return OrgsReply{std::move(*orgs)};
              })});
   table.add({"CreateOrg", {},
              with_auth<proto::CreateOrgParams>([](MethodCall call, Auth& auth, proto::CreateOrgParams p) -> Reply<OkReply> {
-               if (auto done = auth.create_org(p.name); !done) co_return failed(done.error());
+               auto task = auth.create_org(std::move(p.name));
+               if (auto done = co_await std::move(task); !done) co_return failed(done.error());
                forget_github_repositories(*call.services);
                co_return OkReply{};
              })});
   table.add({"SelectOrg", {},
              with_auth<proto::SelectOrgParams>([](MethodCall call, Auth& auth, proto::SelectOrgParams p) -> Reply<OkReply> {
-               if (auto done = auth.select_org(p.organization_id); !done) co_return failed(done.error());
+               auto task = auth.select_org(std::move(p.organization_id));
+               if (auto done = co_await std::move(task); !done) co_return failed(done.error());
                forget_github_repositories(*call.services);
                co_return OkReply{};
              })});
