@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/engine_process.hpp"
 #include "rpc/server.hpp"
+#include "support/eventually.hpp"
 #include "support/model_provider.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +23,7 @@ namespace {
 
 using testing::ModelProvider;
 using testing::TempDir;
+using tavik::testing::eventually;
 
 std::string base64url(std::string_view bytes) {
   std::string text = base::base64_encode(bytes);
@@ -254,6 +257,33 @@ TEST_F(AuthRefresh, SignOutAndShutdown) {
   // After shutdown began no renewal runs.
   EXPECT_EQ(error_of(*other), "signed out");
   EXPECT_EQ(refreshes(), 1u);
+}
+
+// The engine starts the background renewal: a token is renewed ahead of
+// its expiry with nobody asking, and nothing more once the person signed
+// out; a service that is gone ends the loop.
+TEST_F(AuthRefresh, TheBackgroundLoopRenewsAheadOfExpiryUntilSignOut) {
+  store(R"({"refreshToken":"r1","user":{"id":"u1","email":"a@b.c"},"orgId":"o1"})");
+  // Thirty-one seconds: one past the margin a token must have left.
+  provider.set_token(jwt(R"({"exp":1031,"iat":1000,"org_id":"o1"})"), "r1");
+  auto auth = make();
+  runtime->block_on([](std::shared_ptr<Auth> auth) -> Task<void> {
+    auth->start_refresh_loop();
+    co_return;
+  }(auth));
+  // Once at once (no token held), then again as the first runs low.
+  ASSERT_TRUE(eventually([&] { return refreshes() >= 2; }));
+
+  auth->sign_out();
+  const std::size_t after = refreshes();
+  // Longer than the token's time past the margin: a loop still renewing
+  // would have asked again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(refreshes(), after);
+
+  std::weak_ptr<Auth> gone = auth;
+  auth.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 // ---- The engine's own command, end to end ----

@@ -221,6 +221,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->workspace = TAVIK_TRY(WorkspaceHost::open(
       s->docs_store, WorkspaceIdentity{id, s->device_name, std::string(device_platform()), profile.org_id, profile.user_id}));
   s->auth = Auth::create(auth_settings(data_dir));
+  s->auth->start_refresh_loop();
   s->repos = Repos::create(data_dir, id);
   s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir));
   s->repo_configs->follow_auth(s->auth);

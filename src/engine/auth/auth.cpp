@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "async/run_on.hpp"
 #include "engine/auth/loopback.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/core/http_error.hpp"
@@ -910,6 +911,72 @@ std::shared_ptr<Auth> Auth::create(AuthSettings settings) {
   }
   inner.state_tx.send(state_of(inner.session));
   return auth;
+}
+
+namespace {
+
+// Waits until the sign-in changes or `limit` passes: false once the service
+// is gone.
+Task<bool> sign_in_changed_within(async::WatchReceiver<AuthState>& states, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) co_return !states.is_closed();
+  boost::asio::awaitable<bool> change = states.changed();
+  const std::optional<bool> changed = co_await async::within(std::move(change), limit);
+  co_return !changed || *changed;
+}
+
+// The background renewal. It holds the service only while it renews, so
+// that the service can go while the loop sleeps; the closed state channel
+// then ends it.
+Task<void> refresh_loop(std::weak_ptr<Auth> weak, async::WatchReceiver<AuthState> states) {
+  constexpr std::chrono::milliseconds kLongestSleep = std::chrono::minutes(1);
+  for (;;) {
+    const bool signed_in = std::holds_alternative<AuthState::SignedIn>(states.borrow_and_update()->value);
+    if (!signed_in) {
+      if (!co_await states.changed()) co_return;
+      continue;
+    }
+    std::chrono::milliseconds left{0};
+    if (auto auth = weak.lock()) {
+      left = std::max(std::chrono::milliseconds(0), auth->access_left() - kMargin);
+    } else {
+      co_return;
+    }
+    if (left.count() > 0) {
+      if (!co_await sign_in_changed_within(states, std::min(left, kLongestSleep))) co_return;
+      continue;
+    }
+    auto auth = weak.lock();
+    if (!auth) co_return;
+    auto renewed = co_await auth->fresh_access();
+    std::chrono::milliseconds pause{0};
+    if (!renewed) {
+      // A failure cools down before the next try; "signed out" (nothing
+      // renewed, or renewals stopped for shutdown) waits for the sign-in to
+      // change rather than asking again at once.
+      pause = auth->cooling_left();
+      if (pause.count() == 0) pause = kLongestSleep;
+    }
+    auth.reset();
+    if (pause.count() > 0 && !co_await sign_in_changed_within(states, pause)) co_return;
+  }
+}
+
+}  // namespace
+
+void Auth::start_refresh_loop() {
+  Runtime* runtime = Runtime::current();
+  if (!runtime) return;
+  boost::asio::co_spawn(runtime->executor(), refresh_loop(weak_from_this(), watch_state()), boost::asio::detached);
+}
+
+std::chrono::milliseconds Auth::access_left() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->access ? inner_->access->remaining() : std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds Auth::cooling_left() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->failure ? inner_->failure->remaining() : std::chrono::milliseconds(0);
 }
 
 const std::string& Auth::web_base() const {

@@ -198,6 +198,20 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // run any more; false when one was still running.
   bool quiesce_refresh(std::chrono::milliseconds limit);
 
+  // Keeps the access token renewed ahead of its expiry, on the current
+  // runtime, while someone is signed in to an organisation (nothing is
+  // renewed in the background while one is still to be chosen): it sleeps
+  // until the token is 30 seconds from running out, a minute at most at a
+  // time, and wakes when the sign-in changes; after a failed renewal it
+  // waits out the cooling time. Ends once the service is gone; does
+  // nothing off a runtime. Started once, by the engine's assembly.
+  void start_refresh_loop();
+
+  // How long the held access token has left (zero when none is held), and
+  // how long the last failed renewal still cools (zero when none did).
+  std::chrono::milliseconds access_left() const;
+  std::chrono::milliseconds cooling_left() const;
+
   // The service's state, defined beside its implementation.
   struct Inner;
 
