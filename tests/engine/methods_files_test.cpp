@@ -159,27 +159,9 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
   };
   const Case cases[] = {
       {"SearchFiles", R"({"query":"main","spaceId":"s1"})", absent("SearchFiles")},
-      {"ListWorkspaceDirectory", "{" + target + "}", absent("ListWorkspaceDirectory")},
       {"SearchWorkspaceFiles", "{" + target + R"(,"query":"a"})", absent("SearchWorkspaceFiles")},
       {"SearchWorkspaceContent", "{" + target + R"(,"query":"a"})", absent("SearchWorkspaceContent")},
       {"WarmWorkspaceSearch", "{" + target + "}", absent("WarmWorkspaceSearch")},
-      {"ReadWorkspaceImage", "{" + target + R"(,"path":"a.png","expectedCheckoutId":"k","offset":0})",
-       absent("ReadWorkspaceImage")},
-      {"ReadWorkspaceFile", "{" + target + R"(,"path":"a.txt"})", absent("ReadWorkspaceFile")},
-      {"WriteWorkspaceFile",
-       "{" + target +
-           R"(,"expectedCheckoutId":"k","path":"a.txt","text":"x","expectedContentHash":"h","encoding":"utf8","lineEnding":"lf"})",
-       absent("WriteWorkspaceFile")},
-      {"CreateWorkspaceEntry", "{" + target + R"(,"operationId":"o","expectedCheckoutId":"k","path":"d","kind":"directory"})",
-       absent("CreateWorkspaceEntry")},
-      {"MoveWorkspaceEntry",
-       "{" + target +
-           R"(,"operationId":"o","expectedCheckoutId":"k","sourcePath":"a","destinationPath":"b","expectedSourceRevision":"r","expectedKind":"file"})",
-       absent("MoveWorkspaceEntry")},
-      {"DeleteWorkspaceEntry",
-       "{" + target +
-           R"(,"operationId":"o","expectedCheckoutId":"k","path":"a","expectedSourceRevision":"r","expectedKind":"file","recursive":false})",
-       absent("DeleteWorkspaceEntry")},
       {"WatchWorkspaceFiles", "{" + target + "}", absent("WatchWorkspaceFiles")},
       {"OpenTerminal", R"({"chatId":"c-here","cols":80,"rows":24})", absent("OpenTerminal")},
       {"RunCommand", R"({"command":"echo hi","chatId":"c-here"})", absent("RunCommand")},

@@ -18,6 +18,7 @@
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_mutations.hpp"
 #include "proto/workspace_params.hpp"
 
 namespace tavik::engine {
@@ -67,29 +68,205 @@ rpc::Task<std::optional<std::invoke_result_t<F&>>> off_thread(std::optional<std:
 }
 
 RpcError workspace_error(const WorkspaceFilesError& e) {
-  if (e.kind == WorkspaceFilesError::Kind::InvalidRequest) return RpcError::bad_params(e.message);
+  if (e.kind == WorkspaceFilesError::Kind::Invalid) return RpcError::bad_params(e.message);
   return RpcError::failed(e.message);
 }
 
-// A workspace operation of the files service over the request's record.
-template <class Request, class Reply>
-using Operation = WorkspaceFilesResult<Reply> (*)(WorkspaceFiles&, const Request&);
+template <class T>
+RpcResult<T> from_files(WorkspaceFilesResult<T> result) {
+  if (!result) return std::unexpected(workspace_error(result.error()));
+  return std::move(*result);
+}
 
-// The handler of a workspace method: the target's shape is checked before
-// anything runs; with a `timeout` text the operation is given 6 seconds.
-template <class Request, class Reply>
-MethodHandler workspace_method(Operation<Request, Reply> operation, std::string_view timeout = {}) {
-  return handler<Request>([operation, timeout](MethodCall call, Request r) -> rpc::Task<RpcResult<Reply>> {
+using Cancel = std::shared_ptr<CancelFlag>;
+
+// Sets the request's cancel flag when its body ends, however it ends: a
+// worker still running sees it at its next checkpoint.
+struct CancelOnExit {
+  Cancel flag = std::make_shared<CancelFlag>(false);
+  ~CancelOnExit() { flag->store(true, std::memory_order_release); }
+};
+
+// The body `f` makes, given 6 seconds; past them the reply is `timeout`.
+template <class Reply, class Body>
+rpc::Task<RpcResult<Reply>> in_time(Body body, std::string_view timeout) {
+  auto result = co_await async::within(std::move(body), kWaitLimit);
+  if (!result) co_return std::unexpected(RpcError::failed(std::string(timeout)));
+  co_return std::move(*result);
+}
+
+rpc::Task<RpcResult<ResolvedWorkspace>> resolve(const Services& services, const proto::WorkspaceTarget& target) {
+  auto resolved = co_await resolve_workspace_target(services, target);
+  if (!resolved) co_return std::unexpected(to_rpc_error(resolved.error()));
+  co_return std::move(*resolved);
+}
+
+bool same_root(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a == b || a.lexically_normal() == b.lexically_normal();
+}
+
+// The person may read any file of the host by its absolute path through a
+// chat; an agent's request never does.
+bool absolute_mode(const MethodCall& call, const proto::WorkspaceTarget& target, const std::string& path) {
+  (void)call;
+  return target.chat_id && path.starts_with('/');
+}
+
+RpcResult<void> person_only(const MethodCall& call) {
+  if (call.gate) return std::unexpected(RpcError::failed("files outside the workspace are read by the person only"));
+  return {};
+}
+
+// The file-system root and the bare home folder are never changed through
+// the workspace methods, whatever chat or space names them.
+constexpr std::string_view kProtectedRoot =
+    "the home folder and the file-system root cannot be changed as a workspace";
+
+// --- reading and writing -----------------------------------------------------
+
+rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::ReadWorkspaceFileRequest r) {
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const bool absolute = absolute_mode(call, r.target, r.path);
+  if (absolute) {
+    if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  CancelOnExit cancel;
+  auto work = [root = target->folder, id = target->checkout_id, path = r.path, absolute,
+               flag = cancel.flag]() -> WorkspaceFilesResult<WorkspaceFileContent> {
+    if (absolute) return read_absolute_file_blocking(id, root, path, *flag);
+    auto relative = WorkspaceRelativePath::parse(path, false);
+    if (!relative) return std::unexpected(std::move(relative.error()));
+    auto read = read_file_blocking(root, *relative, *flag);
+    if (read) read->checkout_id = id;
+    return read;
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+rpc::Task<RpcResult<WriteOutcome>> write_body(MethodCall call, proto::WriteWorkspaceFileRequest r) {
+  auto bytes = encode_write_text(r);
+  if (!bytes) co_return std::unexpected(workspace_error(bytes.error()));
+  const Services& services = *call.services;
+  auto first = co_await resolve(services, r.target);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (r.expected_checkout_id.empty() || r.expected_checkout_id != first->checkout_id)
+    co_return std::unexpected(
+        RpcError::failed("Workspace changed since this file was opened. Switch back to save your edits."));
+  if (is_protected_root(first->folder)) co_return std::unexpected(RpcError::failed(std::string(kProtectedRoot)));
+  auto files = services.workspace_files;
+  auto gate = files->mutation_gate(first->checkout_id);
+  async::RwGate::Hold shared = co_await gate->lock_shared();
+  auto again = co_await resolve(services, r.target);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (again->checkout_id != first->checkout_id || !same_root(again->folder, first->folder))
+    co_return std::unexpected(RpcError::failed("Workspace changed while waiting to save"));
+  auto path = WorkspaceRelativePath::parse(r.path, false);
+  if (!path) co_return std::unexpected(workspace_error(path.error()));
+  const std::filesystem::path root = again->folder;
+  auto key = co_await blocking([&root, &path] { return file_lock_key(root, *path); });
+  auto lock = files->file_lock(again->checkout_id, key);
+  async::RwGate::Hold held = co_await lock->lock();
+  CancelOnExit cancel;
+  auto work = [root, path = std::move(*path), hash = r.expected_content_hash, bytes = std::move(*bytes),
+               flag = cancel.flag, shared = std::move(shared), held = std::move(held)]() mutable {
+    auto result = write_file_blocking(root, path, hash, bytes, *flag);
+    // Released here, on the worker, once the disk work is over, even when
+    // nobody waits for the reply any more.
+    held.release();
+    shared.release();
+    return result;
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::ReadWorkspaceImageRequest r) {
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const bool absolute = absolute_mode(call, r.target, r.path);
+  constexpr std::string_view kChanged = "Workspace changed before image read";
+  if (absolute) {
+    if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
+  } else if (r.expected_checkout_id.empty() || r.expected_checkout_id != target->checkout_id) {
+    co_return std::unexpected(RpcError::failed(std::string(kChanged)));
+  }
+  auto work = [root = target->folder, id = target->checkout_id, absolute, r,
+               kChanged]() -> WorkspaceFilesResult<WorkspaceImageChunk> {
+    if (absolute) {
+      auto where = resolve_absolute_read(root, r.path);
+      if (!where) return std::unexpected(std::move(where.error()));
+      if (where->in_workspace && (r.expected_checkout_id.empty() || r.expected_checkout_id != id))
+        return std::unexpected(WorkspaceFilesError::outside(std::string(kChanged)));
+      return read_image_blocking(where->root, where->relative, r);
+    }
+    auto relative = WorkspaceRelativePath::parse(r.path, false);
+    if (!relative) return std::unexpected(std::move(relative.error()));
+    return read_image_blocking(root, *relative, r);
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto::ListWorkspaceDirectoryRequest r) {
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto directory = WorkspaceRelativePath::parse(r.directory, true);
+  if (!directory) co_return std::unexpected(workspace_error(directory.error()));
+  CancelOnExit cancel;
+  auto work = [root = target->folder, directory = std::move(*directory), include = r.include_ignored, cursor = r.cursor,
+               flag = cancel.flag] { return list_directory_blocking(root, directory, include, cursor, *flag); };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  if (!*result) co_return std::unexpected(workspace_error(result->error()));
+  WorkspaceDirectoryListing listing = std::move(**result);
+  listing.checkout_id = target->checkout_id;
+  listing.mutation_capabilities = MutationCapabilities{true, true, true};
+  co_return listing;
+}
+
+template <class Request>
+MethodHandler not_yet(std::string_view method) {
+  return handler<Request>([method](MethodCall, Request r) -> rpc::Task<RpcResult<json::Value>> {
     if (auto shape = proto::check_workspace_target(r.target); !shape)
       co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-    auto run = [files = call.services->workspace_files, operation, r = std::move(r)] { return operation(*files, r); };
-    std::optional<std::chrono::milliseconds> limit;
-    if (!timeout.empty()) limit = kWaitLimit;
-    auto result = co_await off_thread(limit, std::move(run));
-    if (!result) co_return std::unexpected(RpcError::failed(std::string(timeout)));
-    if (!*result) co_return std::unexpected(workspace_error(result->error()));
-    co_return std::move(**result);
+    co_return std::unexpected(RpcError::failed(std::string(method) + " is not available in this engine yet"));
   });
+}
+
+// --- entry mutations ---------------------------------------------------------
+
+// A move, create or delete: under the checkout's gate held exclusively, the
+// target resolved again and compared, the operation on a worker that
+// publishes its outcome to the checkout's watchers before it lets the gate
+// go.
+template <class Request, class Operation, class Outcome>
+rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, std::string_view verb,
+                                                     Operation operation, Outcome outcome) {
+  const Services& services = *call.services;
+  auto first = co_await resolve(services, r.target);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto files = services.workspace_files;
+  auto gate = files->mutation_gate(first->checkout_id);
+  async::RwGate::Hold exclusive = co_await gate->lock();
+  auto again = co_await resolve(services, r.target);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (r.expected_checkout_id.empty() || again->checkout_id != first->checkout_id ||
+      !same_root(again->folder, first->folder) || r.expected_checkout_id != again->checkout_id)
+    co_return MutationOutcome{MutationRejected{r.operation_id, MutationRejection::WorkspaceChanged,
+                                               "Workspace changed; refresh before " + std::string(verb)}};
+  if (is_protected_root(again->folder))
+    co_return MutationOutcome{MutationRejected{r.operation_id, MutationRejection::Unsupported, std::string(kProtectedRoot)}};
+  CancelOnExit cancel;
+  auto work = [files, root = again->folder, id = again->checkout_id, r = std::move(r), flag = cancel.flag,
+               exclusive = std::move(exclusive), operation, outcome]() mutable {
+    MutationOutcome done = outcome(id, r, operation(root, r, *flag));
+    files->publish_mutation(id, done);
+    exclusive.release();
+    return done;
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return std::move(*result);
 }
 
 class FileChangesStream final : public rpc::ItemStream {
@@ -109,17 +286,64 @@ class FileChangesStream final : public rpc::ItemStream {
 
 void add_workspace_file_methods(MethodTable& table) {
   table.add({"ListWorkspaceDirectory", {},
-             workspace_method(&list_workspace_directory, "workspace directory listing timed out")});
-  table.add({"SearchWorkspaceFiles", {}, workspace_method(&search_workspace_files, "workspace file search timed out")});
-  table.add({"SearchWorkspaceContent", {},
-             workspace_method(&search_workspace_content, "workspace content search timed out")});
-  table.add({"WarmWorkspaceSearch", {}, workspace_method(&warm_workspace_search, "workspace search warm-up timed out")});
-  table.add({"ReadWorkspaceImage", {}, workspace_method(&read_workspace_image, "Workspace image read timed out")});
-  table.add({"ReadWorkspaceFile", {}, workspace_method(&read_workspace_file, "workspace file read timed out")});
-  table.add({"WriteWorkspaceFile", {}, workspace_method(&write_workspace_file, "workspace file write timed out")});
-  table.add({"DeleteWorkspaceEntry", {}, workspace_method(&delete_entry)});
-  table.add({"MoveWorkspaceEntry", {}, workspace_method(&move_entry)});
-  table.add({"CreateWorkspaceEntry", {}, workspace_method(&create_entry)});
+             handler<proto::ListWorkspaceDirectoryRequest>(
+                 [](MethodCall call, proto::ListWorkspaceDirectoryRequest r) -> rpc::Task<RpcResult<WorkspaceDirectoryListing>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await in_time<WorkspaceDirectoryListing>(list_body(std::move(call), std::move(r)),
+                                                                          "workspace directory listing timed out");
+                 })});
+  table.add({"SearchWorkspaceFiles", {}, not_yet<proto::SearchWorkspaceFilesRequest>("SearchWorkspaceFiles")});
+  table.add({"SearchWorkspaceContent", {}, not_yet<proto::SearchWorkspaceContentRequest>("SearchWorkspaceContent")});
+  table.add({"WarmWorkspaceSearch", {}, not_yet<proto::WarmWorkspaceSearchRequest>("WarmWorkspaceSearch")});
+  table.add({"ReadWorkspaceImage", {},
+             handler<proto::ReadWorkspaceImageRequest>(
+                 [](MethodCall call, proto::ReadWorkspaceImageRequest r) -> rpc::Task<RpcResult<WorkspaceImageChunk>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await in_time<WorkspaceImageChunk>(image_body(std::move(call), std::move(r)),
+                                                                    "Workspace image read timed out");
+                 })});
+  table.add({"ReadWorkspaceFile", {},
+             handler<proto::ReadWorkspaceFileRequest>(
+                 [](MethodCall call, proto::ReadWorkspaceFileRequest r) -> rpc::Task<RpcResult<WorkspaceFileContent>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await in_time<WorkspaceFileContent>(read_body(std::move(call), std::move(r)),
+                                                                     "workspace file read timed out");
+                 })});
+  table.add({"WriteWorkspaceFile", {},
+             handler<proto::WriteWorkspaceFileRequest>(
+                 [](MethodCall call, proto::WriteWorkspaceFileRequest r) -> rpc::Task<RpcResult<WriteOutcome>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await in_time<WriteOutcome>(write_body(std::move(call), std::move(r)),
+                                                             "workspace file write timed out");
+                 })});
+  table.add({"DeleteWorkspaceEntry", {},
+             handler<proto::DeleteWorkspaceEntryRequest>(
+                 [](MethodCall call, proto::DeleteWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await mutation_body(std::move(call), std::move(r), "deleting", &delete_blocking,
+                                                    &delete_outcome);
+                 })});
+  table.add({"MoveWorkspaceEntry", {},
+             handler<proto::MoveWorkspaceEntryRequest>(
+                 [](MethodCall call, proto::MoveWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await mutation_body(std::move(call), std::move(r), "moving", &move_blocking,
+                                                    &move_outcome);
+                 })});
+  table.add({"CreateWorkspaceEntry", {},
+             handler<proto::CreateWorkspaceEntryRequest>(
+                 [](MethodCall call, proto::CreateWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
+                   if (auto shape = proto::check_workspace_target(r.target); !shape)
+                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   co_return co_await mutation_body(std::move(call), std::move(r), "creating", &create_blocking,
+                                                    &create_outcome);
+                 })});
   table.add({"WatchWorkspaceFiles", {},
              handler<proto::WatchWorkspaceFilesRequest>(
                  [](MethodCall call, proto::WatchWorkspaceFilesRequest r) -> rpc::Task<RpcResult<rpc::RpcReply>> {
