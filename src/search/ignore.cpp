@@ -236,7 +236,7 @@ std::optional<bool> IgnoreFile::match(std::string_view relative, bool is_dir) co
   return std::nullopt;
 }
 
-IgnoreStack IgnoreStack::for_folder(const fs::path& top) {
+IgnoreStack IgnoreStack::for_folder(const fs::path& top, bool read_parents) {
   IgnoreStack stack;
   stack.active_ = true;
   auto repo = repository_of(top);
@@ -254,6 +254,7 @@ IgnoreStack IgnoreStack::for_folder(const fs::path& top) {
   }
   const auto rel_top = top.lexically_relative(rules_top).generic_string();
   stack.prefix_ = rel_top == "." || rel_top.empty() ? "" : rel_top + "/";
+  if (!read_parents && chain.size() > 1) chain.erase(chain.begin(), chain.end() - 1);
   for (const fs::path& folder : chain) {
     std::string base = folder.lexically_relative(rules_top).generic_string();
     if (base == ".") base.clear();

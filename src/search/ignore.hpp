@@ -58,7 +58,9 @@ class IgnoreStack {
   // `top`, its exclude file and the global excludes file; the `.ignore`
   // files of `top` and its parents up to the repository's top (or `top`
   // alone outside one). Paths are then given relative to `top`.
-  static IgnoreStack for_folder(const std::filesystem::path& top);
+  // With `read_parents` false the files of folders above `top` are not
+  // read (the repository's exclude and the global files still are).
+  static IgnoreStack for_folder(const std::filesystem::path& top, bool read_parents = true);
   // No rules at all.
   static IgnoreStack none() { return IgnoreStack(); }
 

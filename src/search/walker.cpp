@@ -45,7 +45,7 @@ struct Child {
 WalkEnd walk(const fs::path& top, const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& on_entry,
              const std::function<bool(const WalkError&)>& on_error) {
   std::vector<Pending> stack;
-  stack.push_back({top, "", 0, options.respect_ignore ? IgnoreStack::for_folder(top) : IgnoreStack::none()});
+  stack.push_back({top, "", 0, options.respect_ignore ? IgnoreStack::for_folder(top, options.parent_ignores) : IgnoreStack::none()});
   std::size_t seen = 0;
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());

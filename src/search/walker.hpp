@@ -39,6 +39,7 @@ enum class WalkStep { Continue, SkipFolder, Stop };
 struct WalkOptions {
   std::size_t max_depth = std::numeric_limits<std::size_t>::max();
   bool respect_ignore = true;   // .gitignore (inside a repository), .ignore, exclude and global files
+  bool parent_ignores = true;   // also the ignore files of the folders above the top
   bool report_ignored = false;  // with the rules on: report hidden entries too, marked, without entering them
   bool hidden = true;           // entries whose name starts with "."
   // Asked before a folder is entered (never for the top); false skips it.

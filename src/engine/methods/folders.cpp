@@ -14,7 +14,9 @@
 #include "engine/repos/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_search.hpp"
 #include "proto/projectless.hpp"
 
 namespace tavik::engine {
@@ -273,15 +275,12 @@ rpc::Task<rpc::RpcResult<DriveList>> list_drives(MethodCall, NoParams) {
   co_return worker_reply(std::move(outcome), "drive listing worker exited", "drive listing timed out on the device");
 }
 
-// Searching the home folders needs the repositories service's home-folder
-// index; until it keeps one, the job answers that the search is not
-// available, on the same worker and within the same limit as the real one.
 rpc::Task<rpc::RpcResult<HomeFolderSearchResult>> search_home(MethodCall call, proto::SearchHomeFoldersRequest p) {
   if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
-  auto repos = call.services->repos;
+  auto search = call.services->workspace_files->search();
   const std::uint16_t limit = p.effective_limit();
-  std::function<EngineResult<HomeFolderSearchResult>()> job = [repos, query = std::move(p.query), limit] {
-    return search_home_folders(*repos, query, limit);
+  std::function<EngineResult<HomeFolderSearchResult>()> job = [search, query = std::move(p.query), limit] {
+    return search_home_folders_blocking(*search, query, limit);
   };
   auto outcome = co_await on_disposable_worker("home-folder-search", kFolderWaitLimit, std::move(job));
   co_return worker_reply(std::move(outcome), "folder search worker exited", "folder search timed out");
@@ -290,9 +289,12 @@ rpc::Task<rpc::RpcResult<HomeFolderSearchResult>> search_home(MethodCall call, p
 rpc::Task<rpc::RpcResult<std::vector<FileSearchMatch>>> search_files_method(MethodCall call,
                                                                            proto::FileSearchParams p) {
   if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
-  auto repos = call.services->repos;
-  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [repos, p = std::move(p)] {
-    return search_files(*repos, p);
+  auto target = co_await resolve_workspace_target(*call.services, p.target());
+  if (!target) co_return std::unexpected(to_rpc_error(target.error()));
+  auto search = call.services->workspace_files->search();
+  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [search, root = target->folder,
+                                                                     query = std::move(p.query)] {
+    return search_files_blocking(*search, root, query, {});
   };
   auto outcome = co_await on_disposable_worker("file-search", kFolderWaitLimit, std::move(job));
   co_return worker_reply(std::move(outcome), "file search worker exited", "file search timed out");
@@ -306,7 +308,7 @@ void add_folder_methods(MethodTable& table) {
   table.add({"SearchHomeFolders", {}, handler<proto::SearchHomeFoldersRequest>(search_home)});
   table.add({"ReleaseHomeFolderSearch", {},
              handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<Empty>> {
-               release_home_folder_search(*call.services->repos);
+               release_home_folder_search(*call.services->workspace_files->search());
                co_return Empty{};
              })});
   table.add({"SearchFiles", {}, handler<proto::FileSearchParams>(search_files_method)});

@@ -19,6 +19,8 @@
 #include "engine/methods/rows.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_mutations.hpp"
+#include "engine/workspace/workspace_search.hpp"
+#include "base/utf8.hpp"
 #include "proto/workspace_params.hpp"
 
 namespace tavik::engine {
@@ -225,12 +227,55 @@ rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto
   co_return listing;
 }
 
-template <class Request>
-MethodHandler not_yet(std::string_view method) {
-  return handler<Request>([method](MethodCall, Request r) -> rpc::Task<RpcResult<json::Value>> {
+// --- searches ----------------------------------------------------------------
+
+rpc::Task<RpcResult<std::vector<WorkspaceNameMatch>>> search_names_body(MethodCall call,
+                                                                        proto::SearchWorkspaceFilesRequest r) {
+  if (!base::trim_white_space(r.query).empty() || r.include_ignored) {
+    if (auto ok = validate_workspace_search_query(r.query); !ok) co_return std::unexpected(workspace_error(ok.error()));
+  }
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  CancelOnExit cancel;
+  const std::size_t limit = r.limit ? std::min<std::size_t>(*r.limit, 200) : 200;
+  auto work = [search = call.services->workspace_files->search(), root = target->folder, query = r.query,
+               include = r.include_ignored, limit, flag = cancel.flag] {
+    return search_workspace_blocking(*search, root, query, include, limit, *flag);
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call,
+                                                                  proto::SearchWorkspaceContentRequest r) {
+  if (auto ok = validate_workspace_search_query(r.query); !ok) co_return std::unexpected(workspace_error(ok.error()));
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto work = [search = call.services->workspace_files->search(), root = target->folder, r] {
+    return search_content_blocking(*search, root, r);
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+rpc::Task<RpcResult<SearchWarmth>> warm_body(MethodCall call, proto::WarmWorkspaceSearchRequest r) {
+  auto target = co_await resolve(*call.services, r.target);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto work = [search = call.services->workspace_files->search(), root = target->folder] {
+    return warm_search_blocking(*search, root);
+  };
+  auto result = co_await off_thread(std::nullopt, std::move(work));
+  co_return from_files(std::move(*result));
+}
+
+// A row whose body checks the target's shape and then runs under the 6-second
+// deadline with `timeout` as its text.
+template <class Request, class Reply>
+MethodHandler timed(rpc::Task<RpcResult<Reply>> (*body)(MethodCall, Request), std::string_view timeout) {
+  return handler<Request>([body, timeout](MethodCall call, Request r) -> rpc::Task<RpcResult<Reply>> {
     if (auto shape = proto::check_workspace_target(r.target); !shape)
       co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-    co_return std::unexpected(RpcError::failed(std::string(method) + " is not available in this engine yet"));
+    co_return co_await in_time<Reply>(body(std::move(call), std::move(r)), timeout);
   });
 }
 
@@ -285,41 +330,13 @@ class FileChangesStream final : public rpc::ItemStream {
 }  // namespace
 
 void add_workspace_file_methods(MethodTable& table) {
-  table.add({"ListWorkspaceDirectory", {},
-             handler<proto::ListWorkspaceDirectoryRequest>(
-                 [](MethodCall call, proto::ListWorkspaceDirectoryRequest r) -> rpc::Task<RpcResult<WorkspaceDirectoryListing>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await in_time<WorkspaceDirectoryListing>(list_body(std::move(call), std::move(r)),
-                                                                          "workspace directory listing timed out");
-                 })});
-  table.add({"SearchWorkspaceFiles", {}, not_yet<proto::SearchWorkspaceFilesRequest>("SearchWorkspaceFiles")});
-  table.add({"SearchWorkspaceContent", {}, not_yet<proto::SearchWorkspaceContentRequest>("SearchWorkspaceContent")});
-  table.add({"WarmWorkspaceSearch", {}, not_yet<proto::WarmWorkspaceSearchRequest>("WarmWorkspaceSearch")});
-  table.add({"ReadWorkspaceImage", {},
-             handler<proto::ReadWorkspaceImageRequest>(
-                 [](MethodCall call, proto::ReadWorkspaceImageRequest r) -> rpc::Task<RpcResult<WorkspaceImageChunk>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await in_time<WorkspaceImageChunk>(image_body(std::move(call), std::move(r)),
-                                                                    "Workspace image read timed out");
-                 })});
-  table.add({"ReadWorkspaceFile", {},
-             handler<proto::ReadWorkspaceFileRequest>(
-                 [](MethodCall call, proto::ReadWorkspaceFileRequest r) -> rpc::Task<RpcResult<WorkspaceFileContent>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await in_time<WorkspaceFileContent>(read_body(std::move(call), std::move(r)),
-                                                                     "workspace file read timed out");
-                 })});
-  table.add({"WriteWorkspaceFile", {},
-             handler<proto::WriteWorkspaceFileRequest>(
-                 [](MethodCall call, proto::WriteWorkspaceFileRequest r) -> rpc::Task<RpcResult<WriteOutcome>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await in_time<WriteOutcome>(write_body(std::move(call), std::move(r)),
-                                                             "workspace file write timed out");
-                 })});
+  table.add({"ListWorkspaceDirectory", {}, timed(&list_body, "workspace directory listing timed out")});
+  table.add({"SearchWorkspaceFiles", {}, timed(&search_names_body, "workspace file search timed out")});
+  table.add({"SearchWorkspaceContent", {}, timed(&search_content_body, "workspace content search timed out")});
+  table.add({"WarmWorkspaceSearch", {}, timed(&warm_body, "workspace search warm-up timed out")});
+  table.add({"ReadWorkspaceImage", {}, timed(&image_body, "Workspace image read timed out")});
+  table.add({"ReadWorkspaceFile", {}, timed(&read_body, "workspace file read timed out")});
+  table.add({"WriteWorkspaceFile", {}, timed(&write_body, "workspace file write timed out")});
   table.add({"DeleteWorkspaceEntry", {},
              handler<proto::DeleteWorkspaceEntryRequest>(
                  [](MethodCall call, proto::DeleteWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {

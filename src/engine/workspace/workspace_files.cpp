@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "engine/workspace/workspace_search.hpp"
 
 namespace tavik::engine {
 namespace fs = std::filesystem;
@@ -158,6 +159,13 @@ WorkspaceFilesResult<std::optional<StableBytes>> read_once(const fs::path& root,
 }  // namespace
 
 // --- the service ---------------------------------------------------------------
+
+WorkspaceFiles::WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
+                               std::string device_id)
+    : repos_(std::move(repos)),
+      workspace_(std::move(workspace)),
+      device_id_(std::move(device_id)),
+      search_(WorkspaceSearch::create(WorkspaceSearch::session_home())) {}
 
 std::optional<std::filesystem::path> WorkspaceFiles::space_root(const proto::Space& space) const {
   if (space.device_id != device_id_) return std::nullopt;

@@ -36,6 +36,7 @@ namespace tavik::engine {
 
 class Repos;
 class WorkspaceHost;
+class WorkspaceSearch;
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -349,6 +350,9 @@ class WorkspaceFiles {
   // The space's folder when the space lives on this device; none otherwise.
   std::optional<std::filesystem::path> space_root(const proto::Space& space) const;
 
+  // The engine's one search service: folder indexes and the home index.
+  const std::shared_ptr<WorkspaceSearch>& search() const { return search_; }
+
   // The checkout's gate: file writes hold it shared, entry mutations
   // exclusively, so no write overlaps a move, create or delete of the same
   // checkout. Gates live only while somebody holds or awaits them.
@@ -366,11 +370,11 @@ class WorkspaceFiles {
   void publish_mutation(const std::string& checkout_id, const MutationOutcome& outcome);
 
  private:
-  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id)
-      : repos_(std::move(repos)), workspace_(std::move(workspace)), device_id_(std::move(device_id)) {}
+  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id);
   const std::shared_ptr<Repos> repos_;
   const std::shared_ptr<WorkspaceHost> workspace_;
   const std::string device_id_;
+  const std::shared_ptr<WorkspaceSearch> search_;
 
   std::mutex gates_mutex_;  // guards gates_; held for one lookup only
   std::unordered_map<std::string, std::weak_ptr<async::RwGate>> gates_;
@@ -467,6 +471,32 @@ inline constexpr std::uint64_t kImageChunk = 393'216;
 WorkspaceFilesResult<WorkspaceImageChunk> read_image_blocking(const std::filesystem::path& root,
                                                               const WorkspaceRelativePath& relative,
                                                               const proto::ReadWorkspaceImageRequest& request);
+
+// ---------------------------------------------------------------------------
+// Searching (blocking)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxSearchQuery = 256;
+
+// "query must not be empty" for a blank query, "query must not exceed 256
+// characters" past 256 characters (both `Invalid`).
+WorkspaceFilesResult<void> validate_workspace_search_query(std::string_view query);
+
+// Names matching `query` below `root`, best first, at most `limit`: from
+// the root's index, or with `include_ignored` by walking the whole tree with
+// no ignore rules. Never a temporary save file, a ".git" path or a path
+// through a linked folder.
+WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
+    WorkspaceSearch& search, const std::filesystem::path& root, const std::string& query, bool include_ignored,
+    std::size_t limit, const CancelFlag& cancel);
+
+// Lines holding the query literally, from the root's index.
+WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search,
+                                                                     const std::filesystem::path& root,
+                                                                     const proto::SearchWorkspaceContentRequest& request);
+
+// Starts the root's index without waiting; whether it is ready.
+WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
 // Still to come

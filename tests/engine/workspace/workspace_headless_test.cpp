@@ -138,6 +138,33 @@ TEST_F(WorkspaceHeadless, ReadSaveListMutateAndPreview) {
     EXPECT_EQ(field(image, "mimeType"), "image/png") << image;
     EXPECT_EQ(field(image, "done"), "true");
 
+    // Searches: a fuzzy name, a literal in the content, and nothing through
+    // the link out of the root.
+    testing::write_file(root / "src/engine/workspace_files.cpp", "int x = needle_here;\n");
+    const std::string warm = co_await rpc_call(client, "WarmWorkspaceSearch", "{" + target + "}");
+    EXPECT_TRUE(field(warm, "state") == "ready" || field(warm, "state") == "building") << warm;
+    std::string names;
+    std::string content;
+    std::string picked;
+    // The index may have been scanned before the file came: the watcher
+    // that keeps it current is not this request's, so ask a fresh root.
+    const std::string space2 = R"("spaceId":"s2")";
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":")" +
+                                    (root / "src").string() + R"(","name":"Src"})"),
+              R"({"ok":true})");
+    names = co_await rpc_call(client, "SearchWorkspaceFiles", "{" + space2 + R"(,"query":"wsfiles"})");
+    EXPECT_NE(names.find(R"("path":"engine/workspace_files.cpp")"), std::string::npos) << names;
+    content = co_await rpc_call(client, "SearchWorkspaceContent", "{" + space2 + R"(,"query":"needle_here"})");
+    EXPECT_NE(content.find(R"("preview":"int x = needle_here;")"), std::string::npos) << content;
+    picked = co_await rpc_call(client, "SearchFiles", R"({"query":"wsfiles",)" + space2 + "}");
+    EXPECT_EQ(picked, R"([{"path":"engine/workspace_files.cpp","isDir":false}])");
+    const std::string hosts = co_await rpc_call(client, "SearchWorkspaceFiles", "{" + target + R"(,"query":"hosts"})");
+    EXPECT_EQ(hosts.find("out/"), std::string::npos) << hosts;
+    const std::string walked =
+        co_await rpc_call(client, "SearchWorkspaceFiles", "{" + target + R"(,"query":"hosts","includeIgnored":true})");
+    EXPECT_EQ(walked.find("out/"), std::string::npos) << walked;
+
     EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
   });
   EXPECT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
