@@ -1,5 +1,7 @@
 #include "search/ignore.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -307,21 +309,16 @@ std::optional<fs::path> global_excludes_file() {
         std::string_view l = line;
         while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
         if (l.starts_with('[')) {
-          std::string section(l.substr(1, l.find(']') - 1));
-          for (auto& c : section) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const std::string section = base::ascii_lower(l.substr(1, l.find(']') - 1));
           in_core = section == "core";
           continue;
         }
         if (!in_core) continue;
         const auto eq = l.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key(l.substr(0, eq));
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string key = base::ascii_lower(base::trim_ascii_space(l.substr(0, eq)));
         if (key != "excludesfile") continue;
-        std::string value(l.substr(eq + 1));
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        std::string value(base::trim_ascii_space(l.substr(eq + 1)));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (value.starts_with("~/")) return fs::path(home) / value.substr(2);
         if (!value.empty()) return fs::path(value);

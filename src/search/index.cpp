@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "search/fuzzy.hpp"
 #include "search/ignore.hpp"
 #include "search/walker.hpp"
@@ -29,12 +30,6 @@ struct Entry {
 
 bool has_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-void ascii_lower(std::string& text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 bool better(const NameHit& a, const NameHit& b) {
@@ -222,8 +217,7 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
   ContentResult result;
   if (literal.empty() || options.limit == 0 || options.per_file == 0) return result;
   const bool fold = !has_upper(literal);
-  std::string needle(literal);
-  if (fold) ascii_lower(needle);
+  const std::string needle = fold ? base::ascii_lower(literal) : std::string(literal);
   std::vector<std::string> files;
   {
     std::shared_lock lock(state_->mutex);
@@ -253,8 +247,7 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
       std::string folded;
       const std::string* hay = &*bytes;
       if (fold) {
-        folded = *bytes;
-        ascii_lower(folded);
+        folded = base::ascii_lower(*bytes);
         hay = &folded;
       }
       std::size_t at = 0;

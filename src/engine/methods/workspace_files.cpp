@@ -314,6 +314,17 @@ rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, 
   co_return std::move(*result);
 }
 
+// The row of a move, create or delete: no deadline, since a change under
+// way must finish and be published.
+template <class Request, class Operation, class Outcome>
+MethodHandler mutation_row(std::string_view verb, Operation operation, Outcome outcome) {
+  return handler<Request>([verb, operation, outcome](MethodCall call, Request r) -> rpc::Task<RpcResult<MutationOutcome>> {
+    if (auto shape = proto::check_workspace_target(r.target); !shape)
+      co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+    co_return co_await mutation_body(std::move(call), std::move(r), verb, operation, outcome);
+  });
+}
+
 class FileChangesStream final : public rpc::ItemStream {
  public:
   explicit FileChangesStream(std::unique_ptr<WorkspaceFileFeed> feed) : feed_(std::move(feed)) {}
@@ -337,30 +348,12 @@ void add_workspace_file_methods(MethodTable& table) {
   table.add({"ReadWorkspaceImage", {}, timed(&image_body, "Workspace image read timed out")});
   table.add({"ReadWorkspaceFile", {}, timed(&read_body, "workspace file read timed out")});
   table.add({"WriteWorkspaceFile", {}, timed(&write_body, "workspace file write timed out")});
-  table.add({"DeleteWorkspaceEntry", {},
-             handler<proto::DeleteWorkspaceEntryRequest>(
-                 [](MethodCall call, proto::DeleteWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await mutation_body(std::move(call), std::move(r), "deleting", &delete_blocking,
-                                                    &delete_outcome);
-                 })});
+  table.add({"DeleteWorkspaceEntry", {}, mutation_row<proto::DeleteWorkspaceEntryRequest>("deleting", &delete_blocking,
+                                                                                       &delete_outcome)});
   table.add({"MoveWorkspaceEntry", {},
-             handler<proto::MoveWorkspaceEntryRequest>(
-                 [](MethodCall call, proto::MoveWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await mutation_body(std::move(call), std::move(r), "moving", &move_blocking,
-                                                    &move_outcome);
-                 })});
+             mutation_row<proto::MoveWorkspaceEntryRequest>("moving", &move_blocking, &move_outcome)});
   table.add({"CreateWorkspaceEntry", {},
-             handler<proto::CreateWorkspaceEntryRequest>(
-                 [](MethodCall call, proto::CreateWorkspaceEntryRequest r) -> rpc::Task<RpcResult<MutationOutcome>> {
-                   if (auto shape = proto::check_workspace_target(r.target); !shape)
-                     co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-                   co_return co_await mutation_body(std::move(call), std::move(r), "creating", &create_blocking,
-                                                    &create_outcome);
-                 })});
+             mutation_row<proto::CreateWorkspaceEntryRequest>("creating", &create_blocking, &create_outcome)});
   table.add({"WatchWorkspaceFiles", {},
              handler<proto::WatchWorkspaceFilesRequest>(
                  [](MethodCall call, proto::WatchWorkspaceFilesRequest r) -> rpc::Task<RpcResult<rpc::RpcReply>> {

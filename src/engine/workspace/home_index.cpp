@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "search/walker.hpp"
 
@@ -24,14 +25,6 @@ constexpr std::string_view kTarget = "tavik_engine::workspace_search";
 constexpr std::uint32_t kFolderBit = 0x8000'0000u;
 constexpr std::size_t kBatch = 512;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Folders whose listing a walk gave up waiting for and that are still
 // being read by its thread.
 std::mutex g_stalled_mutex;
@@ -41,7 +34,7 @@ std::set<fs::path> g_stalled;
 
 bool walk_entry_filter(std::string_view name, bool is_dir, std::size_t depth, bool user_folders) {
   if (!is_dir || depth == 0) return true;
-  const std::string n = lower_ascii(base::decode_utf8_lossy(name));
+  const std::string n = base::ascii_lower(base::decode_utf8_lossy(name));
   for (std::string_view skip : {".git", "venv", "__pycache__", "node_modules", "site-packages"}) {
     if (n == skip) return false;
   }
@@ -324,7 +317,7 @@ HomeIndex HomeIndex::build_within(const fs::path& home, WalkCancel& cancel, bool
 
 std::vector<HomeMatch> HomeIndex::search(std::string_view query, std::size_t limit, HomeKind kind) const {
   std::vector<HomeMatch> out;
-  const std::string q = lower_ascii(base::trim_white_space(query));
+  const std::string q = base::ascii_lower(base::trim_white_space(query));
   if (limit == 0 || (kind == HomeKind::Folders && q.empty())) return out;
   std::uint32_t start = 0;
   for (std::uint32_t raw : ends_) {
@@ -339,14 +332,14 @@ std::vector<HomeMatch> HomeIndex::search(std::string_view query, std::size_t lim
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::int64_t score = 0;
     if (!q.empty()) {
-      const std::string n = lower_ascii(name);
+      const std::string n = base::ascii_lower(name);
       if (n == q) {
         score = 3;
       } else if (n.starts_with(q)) {
         score = 2;
       } else if (n.find(q) != std::string::npos) {
         score = 1;
-      } else if (lower_ascii(path).find(q) != std::string::npos) {
+      } else if (base::ascii_lower(path).find(q) != std::string::npos) {
         score = 0;
       } else {
         continue;

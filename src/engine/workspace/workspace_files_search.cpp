@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_search.hpp"
@@ -19,14 +20,6 @@ constexpr std::size_t kMaxLimit = 200;
 std::string last_segment(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool before(const WorkspaceNameMatch& a, const WorkspaceNameMatch& b) {
@@ -44,7 +37,7 @@ bool keep_content_hit(const fs::path& root, const ContentMatch& hit) {
 // With ignored files wanted, the tree is walked whole with every rule off.
 WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path& root, const std::string& query,
                                                                 std::size_t limit, const CancelFlag& cancel) {
-  const std::string q = lower(base::trim_white_space(query));
+  const std::string q = base::ascii_lower(base::trim_white_space(query));
   std::vector<WorkspaceNameMatch> held;  // a heap, the worst on top
   std::optional<WorkspaceFilesError> failure;
   bool cancelled = false;
@@ -68,13 +61,13 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path&
           default: return search::WalkStep::Continue;
         }
         const std::string name = base::decode_utf8_lossy(e.name);
-        const std::string n = lower(name);
+        const std::string n = base::ascii_lower(name);
         std::int64_t score;
         if (n.starts_with(q)) {
           score = 2;
         } else if (n.find(q) != std::string::npos) {
           score = 1;
-        } else if (lower(base::decode_utf8_lossy(e.relative)).find(q) != std::string::npos) {
+        } else if (base::ascii_lower(base::decode_utf8_lossy(e.relative)).find(q) != std::string::npos) {
           score = 0;
         } else {
           return search::WalkStep::Continue;

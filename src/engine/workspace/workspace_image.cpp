@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_files.hpp"
 
@@ -16,9 +17,8 @@ namespace {
 std::optional<std::string_view> image_mime_type(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  if (!base::is_valid_utf8(ext)) return std::nullopt;
-  for (auto& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (!base::is_valid_utf8(name.substr(dot + 1))) return std::nullopt;
+  const std::string ext = base::ascii_lower(name.substr(dot + 1));
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";

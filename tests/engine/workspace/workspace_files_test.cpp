@@ -176,6 +176,11 @@ TEST(WorkspaceRead, LinksFoldersLimitsAndAbsolutePaths) {
 
   CancelFlag cancelled{true};
   EXPECT_EQ(error_of(read_file_blocking(t.root, t.path("docs/a.txt"), cancelled)), "file read cancelled");
+  // A FIFO is shown, never opened (an open would wait for a writer).
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  auto pipe = read_file_blocking(t.root, t.path("pipe"), t.cancel);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->read_only_reason, ReadOnlyReason::NotRegularFile);
 
   // By absolute path: inside the workspace as the relative read, outside it
   // read-only with the canonical path.
@@ -233,6 +238,12 @@ TEST(WorkspaceWrite, CompareAndSwapThroughATemporaryFile) {
   struct stat st {};
   ::stat((t / "a.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // an executable stays executable
+  t.file("private.txt", "p");
+  ::chmod((t / "private.txt").c_str(), 0600);
+  ASSERT_EQ(reason_of(write_file_blocking(t.root, t.path("private.txt"), base::sha256_hex("p"), "q", t.cancel)), "written");
+  ::stat((t / "private.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove(t / "private.txt");
 
   // The same old hash again: the file moved on.
   auto stale = write_file_blocking(t.root, t.path("a.txt"), old_hash, "x", t.cancel);
@@ -327,6 +338,28 @@ TEST(WorkspaceListing, OrderKindsAndHiddenEntries) {
   ASSERT_TRUE(src);
   EXPECT_EQ(src->directory, "src/lib");
   EXPECT_EQ(src->entries.at(0).path, "src/lib/x.txt");
+}
+
+TEST(WorkspaceListing, AFolderPastTheEntryCapIsTruncated) {
+  Tree t;
+  for (int i = 0; i < 50'001; ++i) write_file(t / std::to_string(i), "");
+  auto first = list_directory_blocking(t.root, t.path(""), false, std::nullopt, t.cancel);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->truncated);
+  ASSERT_TRUE(first->next_cursor);
+  // The last page, by the first page's cursor moved to its end: what was
+  // collected stops at the cap.
+  std::string text;
+  for (std::size_t i = 0; i + 1 < first->next_cursor->size(); i += 2)
+    text += static_cast<char>(std::stoi(first->next_cursor->substr(i, 2), nullptr, 16));
+  const std::string from = R"("offset":500,)";
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), R"("offset":49900,)");
+  auto last = list_directory_blocking(t.root, t.path(""), false, base::hex(text), t.cancel);
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(last->entries.size(), 100u);
+  EXPECT_FALSE(last->next_cursor);
 }
 
 TEST(WorkspaceListing, PagesAndCursors) {
