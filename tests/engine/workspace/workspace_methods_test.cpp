@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/hash.hpp"
+#include "doc/schema.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
@@ -82,6 +84,43 @@ TEST(WorkspaceMethods, TheHomeFolderIsNeverARootForChanges) {
       R"({"chatId":"c-home","operationId":"o","expectedCheckoutId":")" + checkout + R"(","path":"x","kind":"file"})");
   EXPECT_EQ(field(created, "reason"), "unsupported") << created;
   EXPECT_FALSE(fs::exists(home / "x"));
+}
+
+doc::MessagePart tool_part(std::string id, proto::ToolCall call) {
+  doc::MessagePart::Tool tool;
+  tool.id = std::move(id);
+  tool.call = std::move(call);
+  return doc::MessagePart{std::move(tool)};
+}
+
+TEST(WorkspaceMethods, AnEmptyFileSearchOfAChatSuggestsWhatItTouched) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) tavik::testing::write_file(root / f, "");
+  tavik::testing::write_file(root / ".git/config", "");
+  proto::Chat chat;
+  chat.id = "c1";
+  chat.device_id = engine.services().device_id;
+  chat.cwd = root.string();
+  ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  auto handle = engine.services().chat_docs->open_local("c1");
+  ASSERT_TRUE(handle);
+  // Read a, then edit b (and look at .git), then read a again.
+  int n = 0;
+  for (auto call : {proto::ToolCall{proto::ToolCall::ReadFile{"a.txt"}},
+                    proto::ToolCall{proto::ToolCall::EditFile{"b.txt", {}, {}}},
+                    proto::ToolCall{proto::ToolCall::ReadFile{".git/config"}},
+                    proto::ToolCall{proto::ToolCall::ReadFile{"a.txt"}}}) {
+    doc::SessionMessageEntry entry;
+    entry.id = "m" + std::to_string(++n);
+    entry.created_at = n;
+    entry.parts.push_back(tool_part("t" + std::to_string(n), std::move(call)));
+    ASSERT_TRUE((*handle)->doc()->push_message(entry));
+  }
+  const std::string found = engine.call("SearchFiles", R"({"query":"","chatId":"c1"})");
+  EXPECT_TRUE(found.starts_with(R"([{"path":"a.txt","isDir":false},{"path":"b.txt","isDir":false})")) << found;
+  EXPECT_EQ(found.find(".git"), std::string::npos) << found;
 }
 
 }  // namespace
