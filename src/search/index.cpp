@@ -237,6 +237,7 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
     while (true) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || found.load() >= wanted) return;
+      if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return;
       if ((i & 31) == 0 && std::chrono::steady_clock::now() >= deadline) {
         out_of_time.store(true);
         return;

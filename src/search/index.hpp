@@ -53,6 +53,7 @@ struct ContentOptions {
   std::size_t per_file = 3;
   std::uint64_t largest_file = 10 * 1024 * 1024;
   std::chrono::milliseconds budget{2000};
+  const std::atomic<bool>* cancel = nullptr;  // set: stop at the next file
 };
 
 struct IndexOptions {

@@ -104,6 +104,9 @@ TEST(FolderIndex, ContentSearchIsLiteralWithLimits) {
   auto one_each = (*index)->search_content("needle", options);
   EXPECT_EQ(one_each.hits.size(), 2u);
   EXPECT_TRUE(one_each.more);
+  std::atomic<bool> abandoned{true};
+  options.cancel = &abandoned;
+  EXPECT_TRUE((*index)->search_content("needle", options).hits.empty());
 }
 
 TEST(FolderIndex, ChangeBatchesKeepItCurrent) {

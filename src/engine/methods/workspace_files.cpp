@@ -251,8 +251,9 @@ rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call
   if (auto ok = validate_workspace_search_query(r.query); !ok) co_return std::unexpected(workspace_error(ok.error()));
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto work = [search = call.services->workspace_files->search(), root = target->folder, r] {
-    return search_content_blocking(*search, root, r);
+  CancelOnExit cancel;
+  auto work = [search = call.services->workspace_files->search(), root = target->folder, r, flag = cancel.flag] {
+    return search_content_blocking(*search, root, r, *flag);
   };
   auto result = co_await off_thread(std::nullopt, std::move(work));
   co_return from_files(std::move(*result));

@@ -490,10 +490,12 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
     WorkspaceSearch& search, const std::filesystem::path& root, const std::string& query, bool include_ignored,
     std::size_t limit, const CancelFlag& cancel);
 
-// Lines holding the query literally, from the root's index.
+// Lines holding the query literally, from the root's index; an abandoned
+// search stops at its next file.
 WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search,
                                                                      const std::filesystem::path& root,
-                                                                     const proto::SearchWorkspaceContentRequest& request);
+                                                                     const proto::SearchWorkspaceContentRequest& request,
+                                                                     const CancelFlag& cancel);
 
 // Starts the root's index without waiting; whether it is ready.
 WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);

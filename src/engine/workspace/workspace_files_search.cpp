@@ -144,11 +144,12 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
 }
 
 WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search, const fs::path& root,
-                                                                     const proto::SearchWorkspaceContentRequest& request) {
+                                                                     const proto::SearchWorkspaceContentRequest& request,
+                                                                     const CancelFlag& cancel) {
   TAVIK_TRY(validate_workspace_search_query(request.query));
   const std::size_t limit = request.limit ? std::min<std::size_t>(*request.limit, kMaxLimit) : 100;
   const std::size_t per_file = std::min<std::size_t>(request.per_file_limit.value_or(3), limit);
-  auto found = search.search_content(root, request.query, limit, per_file);
+  auto found = search.search_content(root, request.query, limit, per_file, &cancel);
   if (!found) return std::unexpected(WorkspaceFilesError::failed("workspace search is unavailable: " + found.error()));
   WorkspaceContentSearch out;
   out.truncated = found->truncated;

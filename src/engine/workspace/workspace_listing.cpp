@@ -156,6 +156,9 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
   options.report_ignored = include_ignored;
   options.hidden = true;
   options.cancel = &cancel;
+  // A folder on a volume that stops answering must not hold the worker past
+  // the request's own deadline.
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   const auto end = search::walk(
       *folder, options,
       [&](const search::WalkEntry& item) {
@@ -193,7 +196,7 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
         }
         return true;
       });
-  if (cancelled || end == search::WalkEnd::Cancelled) return std::unexpected(E::failed("directory listing cancelled"));
+  if (cancelled || end == search::WalkEnd::Cancelled || end == search::WalkEnd::TimedOut) return std::unexpected(E::failed("directory listing cancelled"));
   if (failure) return std::unexpected(std::move(*failure));
 
   std::vector<std::pair<std::string, std::size_t>> keys;

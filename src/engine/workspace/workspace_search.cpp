@@ -291,7 +291,8 @@ std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(cons
 }
 
 std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const fs::path& root, std::string_view query,
-                                                                         std::size_t limit, std::size_t per_file) {
+                                                                         std::size_t limit, std::size_t per_file,
+                                                                         const std::atomic<bool>* cancel) {
   if (is_home(root)) return ContentSearch{};
   auto index = picker_for(root, false);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -301,6 +302,7 @@ std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const 
   search::ContentOptions options;
   options.limit = limit;
   options.per_file = per_file;
+  options.cancel = cancel;
   auto found = (*index)->search_content(query, options);
   out.truncated = found.more;
   for (auto& hit : found.hits) {

@@ -82,8 +82,10 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
   std::expected<NameAnswer, std::string> search_names_within(const std::filesystem::path& root, std::string_view query,
                                                              std::size_t limit, search::NameKind kind,
                                                              std::chrono::milliseconds wait);
+  // Stops early once `cancel` (when given) is set.
   std::expected<ContentSearch, std::string> search_content(const std::filesystem::path& root, std::string_view query,
-                                                           std::size_t limit, std::size_t per_file);
+                                                           std::size_t limit, std::size_t per_file,
+                                                           const std::atomic<bool>* cancel = nullptr);
 
   // Paths below `root` that changed (from a watcher of that folder): its
   // open index, if there is one, catches up.

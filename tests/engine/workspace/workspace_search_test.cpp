@@ -171,9 +171,10 @@ TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
   t.file("inside/other.c", "needle\n");
   fs::create_directory_symlink(t.root / "inside", t.root / "linked");
   auto search = WorkspaceSearch::create(std::nullopt);
+  CancelFlag cancel{false};
   proto::SearchWorkspaceContentRequest r;
   r.query = "needle";
-  auto found = search_content_blocking(*search, t.root, r);
+  auto found = search_content_blocking(*search, t.root, r, cancel);
   ASSERT_TRUE(found) << found.error().message;
   std::vector<std::string> got;
   for (const auto& m : found->matches) got.push_back(m.path + ":" + std::to_string(m.line) + ":" + m.preview);
@@ -186,7 +187,7 @@ TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
     }
   }
   r.query = "  ";
-  EXPECT_EQ(search_content_blocking(*search, t.root, r).error().message, "query must not be empty");
+  EXPECT_EQ(search_content_blocking(*search, t.root, r, cancel).error().message, "query must not be empty");
   EXPECT_TRUE(escapes_through_symlink(t.root, "linked/other.c", false));
   EXPECT_FALSE(escapes_through_symlink(t.root, "linked", true));
   EXPECT_TRUE(escapes_through_symlink(t.root, "linked", false));
