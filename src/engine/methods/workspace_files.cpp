@@ -4,7 +4,6 @@
 // the request answers with a time-out at once, and the work already under
 // way is left to finish on its own (a write may still land).
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_mutations.hpp"
 #include "engine/workspace/workspace_search.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "proto/workspace_params.hpp"
 
@@ -31,25 +31,31 @@ using rpc::RpcResult;
 
 constexpr std::chrono::seconds kWaitLimit{6};
 
-// `f`'s result, run on the blocking pool; none when `limit` passes first.
-// `f` owns what it uses: past the limit it runs on without the request.
-// (Not the runtime's `on_blocking`, which would wait for `f` however long
-// it takes. Callers pass a named `f`: g++ 12 frees a temporary lambda of a
-// co_await expression twice.)
+// `f`'s result, run on the blocking pool, or the description of how it
+// failed (an exception it let out). `f` owns what it uses, guards included:
+// they go when it ends, on its thread, also when nobody waits for it any
+// more. (Not the runtime's `on_blocking`, whose wait cannot be abandoned.
+// Callers pass a named `f`: g++ 12 frees a temporary lambda of a co_await
+// expression twice.)
 template <class F>
-rpc::Task<std::optional<std::invoke_result_t<F&>>> off_thread(std::optional<std::chrono::milliseconds> limit, F f) {
+rpc::Task<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F f) {
   using R = std::invoke_result_t<F&>;
   struct Pending {
     async::WakeNotification done;
     std::mutex mutex;  // guards result
-    std::optional<R> result;
+    std::optional<std::expected<R, std::string>> result;
   };
   auto pending = std::make_shared<Pending>();
   // No co_await inside the expressions below, for the same reason.
   const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
   Runtime* rt = Runtime::current();
   auto work = [pending, f = std::move(f)]() mutable {
-    R result = f();
+    std::expected<R, std::string> result = std::unexpected(std::string("the worker did not finish"));
+    try {
+      result.emplace(f());
+    } catch (...) {
+      result = std::unexpected(base::exception_text(std::current_exception()));
+    }
     {
       std::lock_guard lock(pending->mutex);
       pending->result.emplace(std::move(result));
@@ -57,16 +63,9 @@ rpc::Task<std::optional<std::invoke_result_t<F&>>> off_thread(std::optional<std:
     pending->done.signal();
   };
   boost::asio::post(rt ? rt->blocking_executor() : here, std::move(work));
-  auto finished = pending->done.wait();
-  if (limit) {
-    boost::asio::steady_timer timer(here, *limit);
-    auto expired = timer.async_wait(boost::asio::use_awaitable);
-    co_await async::first_of(std::move(finished), std::move(expired));
-  } else {
-    co_await std::move(finished);
-  }
+  co_await pending->done.wait();
   std::lock_guard lock(pending->mutex);
-  co_return std::move(pending->result);
+  co_return std::move(*pending->result);
 }
 
 RpcError workspace_error(const WorkspaceFilesError& e) {
@@ -74,10 +73,13 @@ RpcError workspace_error(const WorkspaceFilesError& e) {
   return RpcError::failed(e.message);
 }
 
+// A worker's reply: its failure as `worker_failed` with the description in
+// its placeholder, else the operation's own result.
 template <class T>
-RpcResult<T> from_files(WorkspaceFilesResult<T> result) {
-  if (!result) return std::unexpected(workspace_error(result.error()));
-  return std::move(*result);
+RpcResult<T> from_worker(std::expected<WorkspaceFilesResult<T>, std::string> done, std::string_view worker_failed) {
+  if (!done) return std::unexpected(RpcError::failed(std::string(worker_failed) + done.error()));
+  if (!*done) return std::unexpected(workspace_error(done->error()));
+  return std::move(**done);
 }
 
 using Cancel = std::shared_ptr<CancelFlag>;
@@ -109,8 +111,7 @@ bool same_root(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 // The person may read any file of the host by its absolute path through a
 // chat; an agent's request never does.
-bool absolute_mode(const MethodCall& call, const proto::WorkspaceTarget& target, const std::string& path) {
-  (void)call;
+bool absolute_mode(const proto::WorkspaceTarget& target, const std::string& path) {
   return target.chat_id && path.starts_with('/');
 }
 
@@ -129,7 +130,7 @@ constexpr std::string_view kProtectedRoot =
 rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::ReadWorkspaceFileRequest r) {
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const bool absolute = absolute_mode(call, r.target, r.path);
+  const bool absolute = absolute_mode(r.target, r.path);
   if (absolute) {
     if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
   }
@@ -143,8 +144,8 @@ rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::Rea
     if (read) read->checkout_id = id;
     return read;
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "file read worker failed: ");
 }
 
 rpc::Task<RpcResult<WriteOutcome>> write_body(MethodCall call, proto::WriteWorkspaceFileRequest r) {
@@ -180,14 +181,14 @@ rpc::Task<RpcResult<WriteOutcome>> write_body(MethodCall call, proto::WriteWorks
     shared.release();
     return result;
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "file write worker failed: ");
 }
 
 rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::ReadWorkspaceImageRequest r) {
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const bool absolute = absolute_mode(call, r.target, r.path);
+  const bool absolute = absolute_mode(r.target, r.path);
   constexpr std::string_view kChanged = "Workspace changed before image read";
   if (absolute) {
     if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -207,8 +208,8 @@ rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::Rea
     if (!relative) return std::unexpected(std::move(relative.error()));
     return read_image_blocking(root, *relative, r);
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "");
 }
 
 rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto::ListWorkspaceDirectoryRequest r) {
@@ -219,9 +220,9 @@ rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto
   CancelOnExit cancel;
   auto work = [root = target->folder, directory = std::move(*directory), include = r.include_ignored, cursor = r.cursor,
                flag = cancel.flag] { return list_directory_blocking(root, directory, include, cursor, *flag); };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  if (!*result) co_return std::unexpected(workspace_error(result->error()));
-  WorkspaceDirectoryListing listing = std::move(**result);
+  auto result = from_worker(co_await on_worker(std::move(work)), "directory worker failed: ");
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  WorkspaceDirectoryListing listing = std::move(*result);
   listing.checkout_id = target->checkout_id;
   listing.mutation_capabilities = MutationCapabilities{true, true, true};
   co_return listing;
@@ -242,8 +243,8 @@ rpc::Task<RpcResult<std::vector<WorkspaceNameMatch>>> search_names_body(MethodCa
                include = r.include_ignored, limit, flag = cancel.flag] {
     return search_workspace_blocking(*search, root, query, include, limit, *flag);
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "search worker failed: ");
 }
 
 rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call,
@@ -255,8 +256,8 @@ rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call
   auto work = [search = call.services->workspace_files->search(), root = target->folder, r, flag = cancel.flag] {
     return search_content_blocking(*search, root, r, *flag);
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "search worker failed: ");
 }
 
 rpc::Task<RpcResult<SearchWarmth>> warm_body(MethodCall call, proto::WarmWorkspaceSearchRequest r) {
@@ -265,8 +266,8 @@ rpc::Task<RpcResult<SearchWarmth>> warm_body(MethodCall call, proto::WarmWorkspa
   auto work = [search = call.services->workspace_files->search(), root = target->folder] {
     return warm_search_blocking(*search, root);
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
-  co_return from_files(std::move(*result));
+  auto result = co_await on_worker(std::move(work));
+  co_return from_worker(std::move(result), "search worker failed: ");
 }
 
 // A row whose body checks the target's shape and then runs under the 6-second
@@ -288,7 +289,8 @@ MethodHandler timed(rpc::Task<RpcResult<Reply>> (*body)(MethodCall, Request), st
 // go.
 template <class Request, class Operation, class Outcome>
 rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, std::string_view verb,
-                                                     Operation operation, Outcome outcome) {
+                                                     std::string_view verb_worker, Operation operation,
+                                                     Outcome outcome) {
   const Services& services = *call.services;
   auto first = co_await resolve(services, r.target);
   if (!first) co_return std::unexpected(std::move(first.error()));
@@ -311,18 +313,20 @@ rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, 
     exclusive.release();
     return done;
   };
-  auto result = co_await off_thread(std::nullopt, std::move(work));
+  auto result = co_await on_worker(std::move(work));
+  if (!result) co_return std::unexpected(RpcError::failed(std::string(verb_worker) + " worker failed: " + result.error()));
   co_return std::move(*result);
 }
 
 // The row of a move, create or delete: no deadline, since a change under
 // way must finish and be published.
 template <class Request, class Operation, class Outcome>
-MethodHandler mutation_row(std::string_view verb, Operation operation, Outcome outcome) {
-  return handler<Request>([verb, operation, outcome](MethodCall call, Request r) -> rpc::Task<RpcResult<MutationOutcome>> {
+MethodHandler mutation_row(std::string_view verb, std::string_view worker, Operation operation, Outcome outcome) {
+  return handler<Request>([verb, worker, operation, outcome](MethodCall call,
+                                                             Request r) -> rpc::Task<RpcResult<MutationOutcome>> {
     if (auto shape = proto::check_workspace_target(r.target); !shape)
       co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
-    co_return co_await mutation_body(std::move(call), std::move(r), verb, operation, outcome);
+    co_return co_await mutation_body(std::move(call), std::move(r), verb, worker, operation, outcome);
   });
 }
 
@@ -349,12 +353,12 @@ void add_workspace_file_methods(MethodTable& table) {
   table.add({"ReadWorkspaceImage", {}, timed(&image_body, "Workspace image read timed out")});
   table.add({"ReadWorkspaceFile", {}, timed(&read_body, "workspace file read timed out")});
   table.add({"WriteWorkspaceFile", {}, timed(&write_body, "workspace file write timed out")});
-  table.add({"DeleteWorkspaceEntry", {}, mutation_row<proto::DeleteWorkspaceEntryRequest>("deleting", &delete_blocking,
+  table.add({"DeleteWorkspaceEntry", {}, mutation_row<proto::DeleteWorkspaceEntryRequest>("deleting", "delete", &delete_blocking,
                                                                                        &delete_outcome)});
   table.add({"MoveWorkspaceEntry", {},
-             mutation_row<proto::MoveWorkspaceEntryRequest>("moving", &move_blocking, &move_outcome)});
+             mutation_row<proto::MoveWorkspaceEntryRequest>("moving", "move", &move_blocking, &move_outcome)});
   table.add({"CreateWorkspaceEntry", {},
-             mutation_row<proto::CreateWorkspaceEntryRequest>("creating", &create_blocking, &create_outcome)});
+             mutation_row<proto::CreateWorkspaceEntryRequest>("creating", "create", &create_blocking, &create_outcome)});
   table.add({"WatchWorkspaceFiles", {},
              handler<proto::WatchWorkspaceFilesRequest>(
                  [](MethodCall call, proto::WatchWorkspaceFilesRequest r) -> rpc::Task<RpcResult<rpc::RpcReply>> {
