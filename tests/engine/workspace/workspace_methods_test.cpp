@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 #include "doc/schema.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/method_fixture.hpp"
+#include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "support/files.hpp"
@@ -57,6 +59,29 @@ TEST(WorkspaceMethods, SavesOfOneFileRunOneAfterTheOther) {
                         R"({"spaceId":"s1","path":"a.txt","text":"x","encoding":"utf8","lineEnding":"lf",)"
                         R"("expectedCheckoutId":"","expectedContentHash":"h"})"),
             "error: Workspace changed since this file was opened. Switch back to save your edits.");
+}
+
+TEST(WorkspaceMethods, AWriteWaitingForAMutationAnswersAtItsDeadline) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_TRUE(engine.services().workspace->create_space("s1", engine.services().device_id, root.string(), "app", false));
+  tavik::testing::write_file(root / "a.txt", "old\n");
+  const std::string checkout = field(engine.call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"a.txt"})"), "checkoutId");
+  // A move, create or delete of the checkout holds its gate exclusively.
+  auto gate = engine.services().workspace_files->mutation_gate(checkout);
+  async::RwGate::Hold held =
+      engine.runtime().block_on([](std::shared_ptr<async::RwGate> g) -> Task<async::RwGate::Hold> {
+        async::RwGate::Hold h = co_await g->lock();
+        co_return h;
+      }(gate));
+  EXPECT_EQ(engine.call("WriteWorkspaceFile", R"({"spaceId":"s1","path":"a.txt","text":"new\n","encoding":"utf8",)"
+                                              R"("lineEnding":"lf","expectedCheckoutId":")" +
+                                                  checkout + R"(","expectedContentHash":")" +
+                                                  base::sha256_hex("old\n") + R"("})"),
+            "error: workspace file write timed out");
+  held.release();
+  EXPECT_EQ(base::read_file(root / "a.txt").value_or(""), "old\n");  // the abandoned save never ran
 }
 
 TEST(WorkspaceMethods, TheHomeFolderIsNeverARootForChanges) {
