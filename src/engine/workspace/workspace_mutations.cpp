@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "base/id.hpp"
 #include "base/utf8.hpp"
 
 namespace tavik::engine {
@@ -154,8 +155,10 @@ MutationResult<void> rename_entry(const fs::path& root, const WorkspaceRelativeP
     ::closedir(dir);
     if (taken) return exists();
   }
+  // Not a save's temporary name: should the rename stop half-way, the
+  // message names this entry, and listings must show it.
   std::vector<std::string> aside = source.names();
-  aside.back() = new_temporary_save_name();
+  aside.back() = ".tavik-rename-" + base::new_id();
   const auto temp = WorkspaceRelativePath::from_names(std::move(aside));
   if (int e = rename_exclusive(root, source, temp); e != 0) return std::unexpected(from_errno(e));
   const int onto = rename_exclusive(root, temp, destination);
