@@ -89,6 +89,16 @@ struct FolderIndex::State {
   mutable std::condition_variable scan_done;
   bool scanned = false;
 
+  std::size_t files() const {
+    std::shared_lock lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.dead && !e.dir; }));
+  }
+  std::size_t bytes() const {
+    std::shared_lock lock(mutex);
+    return text.capacity() + entries.capacity() * sizeof(Entry);
+  }
+
   std::string_view path_of(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
 
   // Under the write lock.
@@ -156,12 +166,17 @@ std::expected<std::shared_ptr<FolderIndex>, std::string> FolderIndex::create(fs:
   state->root = std::move(root);
   state->options = std::move(options);
   std::thread([state] {
+    const auto begun = std::chrono::steady_clock::now();
     state->scan(state->root, "");
     {
       std::lock_guard lock(state->scan_mutex);
       state->scanned = true;
     }
     state->scan_done.notify_all();
+    if (state->options.on_scanned && !state->cancelled.load()) {
+      state->options.on_scanned(state->files(), state->bytes(),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    }
   }).detach();
   return std::shared_ptr<FolderIndex>(new FolderIndex(std::move(state)));
 }
@@ -366,15 +381,8 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
   }
 }
 
-std::size_t FolderIndex::file_count() const {
-  std::shared_lock lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
-                                                [](const Entry& e) { return !e.dead && !e.dir; }));
-}
+std::size_t FolderIndex::file_count() const { return state_->files(); }
 
-std::size_t FolderIndex::arena_bytes() const {
-  std::shared_lock lock(state_->mutex);
-  return state_->text.capacity() + state_->entries.capacity() * sizeof(Entry);
-}
+std::size_t FolderIndex::arena_bytes() const { return state_->bytes(); }
 
 }  // namespace tavik::search

@@ -61,6 +61,9 @@ struct IndexOptions {
   bool hidden = true;
   // Asked before a folder is entered; false leaves it out.
   std::function<bool(const std::filesystem::path& folder, std::string_view relative)> enter_folder;
+  // Told once when the first scan ends (not when it was cancelled), on the
+  // scan's thread, with the files found and the scan's time.
+  std::function<void(std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took)> on_scanned;
 };
 
 class FolderIndex {

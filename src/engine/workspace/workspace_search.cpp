@@ -33,10 +33,14 @@ bool start_thread(const char* name, F f) {
 
 void release_memory() { ::malloc_trim(0); }
 
-search::IndexOptions folder_index_options() {
+search::IndexOptions folder_index_options(const fs::path& root) {
   search::IndexOptions options;
   options.respect_ignore = true;
   options.hidden = true;
+  options.on_scanned = [root](std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took) {
+    TAVIK_LOG_INFO(kTarget, "workspace search index scanned", {"root", root}, {"files", files},
+                   {"scan_ms", static_cast<std::int64_t>(took.count())}, {"arena_bytes", arena_bytes});
+  };
   return options;
 }
 
@@ -131,7 +135,7 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       it->second.warmed = it->second.warmed || warmed;
       return it->second.index;
     }
-    auto created = search::FolderIndex::create(root, folder_index_options());
+    auto created = search::FolderIndex::create(root, folder_index_options(root));
     if (!created) return std::unexpected(std::move(created.error()));
     index = std::move(*created);
     TAVIK_LOG_INFO(kTarget, "workspace search index created", {"root", root});
