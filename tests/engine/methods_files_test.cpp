@@ -133,8 +133,6 @@ TEST(FileMethods, RefusesParametersAndChecks) {
        "error: bad params: checkoutPath applies only to a space target"},
       {"SearchHomeFolders", R"({"query":")" + accented_257 + R"("})",
        "error: bad params: SearchHomeFolders query must not exceed 256 characters"},
-      {"SearchHomeFolders", R"({"query":")" + accented_256 + R"(","limit":500})",
-       "error: SearchHomeFolders is not available in this engine yet"},
       {"SearchFiles", R"({"query":")" + accented_257 + R"(","spaceId":"s1"})",
        "error: bad params: SearchFiles query must not exceed 256 characters"},
   };
@@ -158,28 +156,6 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
     return "error: " + std::string(method) + " is not available in this engine yet";
   };
   const Case cases[] = {
-      {"SearchFiles", R"({"query":"main","spaceId":"s1"})", absent("SearchFiles")},
-      {"ListWorkspaceDirectory", "{" + target + "}", absent("ListWorkspaceDirectory")},
-      {"SearchWorkspaceFiles", "{" + target + R"(,"query":"a"})", absent("SearchWorkspaceFiles")},
-      {"SearchWorkspaceContent", "{" + target + R"(,"query":"a"})", absent("SearchWorkspaceContent")},
-      {"WarmWorkspaceSearch", "{" + target + "}", absent("WarmWorkspaceSearch")},
-      {"ReadWorkspaceImage", "{" + target + R"(,"path":"a.png","expectedCheckoutId":"k","offset":0})",
-       absent("ReadWorkspaceImage")},
-      {"ReadWorkspaceFile", "{" + target + R"(,"path":"a.txt"})", absent("ReadWorkspaceFile")},
-      {"WriteWorkspaceFile",
-       "{" + target +
-           R"(,"expectedCheckoutId":"k","path":"a.txt","text":"x","expectedContentHash":"h","encoding":"utf8","lineEnding":"lf"})",
-       absent("WriteWorkspaceFile")},
-      {"CreateWorkspaceEntry", "{" + target + R"(,"operationId":"o","expectedCheckoutId":"k","path":"d","kind":"directory"})",
-       absent("CreateWorkspaceEntry")},
-      {"MoveWorkspaceEntry",
-       "{" + target +
-           R"(,"operationId":"o","expectedCheckoutId":"k","sourcePath":"a","destinationPath":"b","expectedSourceRevision":"r","expectedKind":"file"})",
-       absent("MoveWorkspaceEntry")},
-      {"DeleteWorkspaceEntry",
-       "{" + target +
-           R"(,"operationId":"o","expectedCheckoutId":"k","path":"a","expectedSourceRevision":"r","expectedKind":"file","recursive":false})",
-       absent("DeleteWorkspaceEntry")},
       {"WatchWorkspaceFiles", "{" + target + "}", absent("WatchWorkspaceFiles")},
       {"OpenTerminal", R"({"chatId":"c-here","cols":80,"rows":24})", absent("OpenTerminal")},
       {"RunCommand", R"({"command":"echo hi","chatId":"c-here"})", absent("RunCommand")},

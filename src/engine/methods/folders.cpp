@@ -8,13 +8,17 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/device_folders.hpp"
+#include "engine/repos/diff_sync.hpp"
 #include "engine/repos/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_search.hpp"
 #include "proto/projectless.hpp"
 
 namespace tavik::engine {
@@ -273,26 +277,80 @@ rpc::Task<rpc::RpcResult<DriveList>> list_drives(MethodCall, NoParams) {
   co_return worker_reply(std::move(outcome), "drive listing worker exited", "drive listing timed out on the device");
 }
 
-// Searching the home folders needs the repositories service's home-folder
-// index; until it keeps one, the job answers that the search is not
-// available, on the same worker and within the same limit as the real one.
 rpc::Task<rpc::RpcResult<HomeFolderSearchResult>> search_home(MethodCall call, proto::SearchHomeFoldersRequest p) {
   if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
-  auto repos = call.services->repos;
+  auto search = call.services->workspace_files->search();
   const std::uint16_t limit = p.effective_limit();
-  std::function<EngineResult<HomeFolderSearchResult>()> job = [repos, query = std::move(p.query), limit] {
-    return search_home_folders(*repos, query, limit);
+  std::function<EngineResult<HomeFolderSearchResult>()> job = [search, query = std::move(p.query), limit] {
+    return search_home_folders_blocking(*search, query, limit);
   };
   auto outcome = co_await on_disposable_worker("home-folder-search", kFolderWaitLimit, std::move(job));
   co_return worker_reply(std::move(outcome), "folder search worker exited", "folder search timed out");
 }
 
+// The paths a chat touched lately, newest first, distinct, at most 32: the
+// files its tools read, wrote, edited, patched or searched, then the files
+// changed in its checkout's diff. Blocking (the chat's document may have to
+// be loaded); never fails, an unreadable source gives nothing.
+std::vector<std::string> recent_chat_paths(const Services& services, const std::string& chat_id) {
+  constexpr std::size_t kMostRecent = 32;
+  std::vector<std::string> out;
+  auto add = [&](const std::string& path) {
+    if (out.size() >= kMostRecent || base::trim_ascii_space(path).empty()) return;
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  };
+  if (services.chat_docs) {
+    if (auto handle = services.chat_docs->open_local(chat_id)) {
+      const auto entries = (*handle)->doc()->read_entries();
+      for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        for (auto part = entry->parts.rbegin(); part != entry->parts.rend(); ++part) {
+          const auto* tool = std::get_if<doc::MessagePart::Tool>(&part->value);
+          if (!tool) continue;
+          std::visit(
+              [&](const auto& call) {
+                using C = std::decay_t<decltype(call)>;
+                if constexpr (std::is_same_v<C, proto::ToolCall::ReadFile> || std::is_same_v<C, proto::ToolCall::WriteFile> ||
+                              std::is_same_v<C, proto::ToolCall::EditFile>) {
+                  add(call.path);
+                } else if constexpr (std::is_same_v<C, proto::ToolCall::ApplyPatch> ||
+                                     std::is_same_v<C, proto::ToolCall::Search>) {
+                  if (call.path) add(*call.path);
+                }
+              },
+              tool->call.value);
+        }
+      }
+    }
+  }
+  auto chat = services.workspace->chat(chat_id);
+  if (services.diff_sync && chat && *chat) {
+    const auto diffs = services.diff_sync->watch_diffs().borrow();
+    for (const proto::CheckoutDiff& diff : *diffs) {
+      const bool same = (*chat)->checkout_id ? diff.checkout_id == *(*chat)->checkout_id
+                                             : ((*chat)->cwd && diff.cwd == *(*chat)->cwd);
+      if (!same) continue;
+      for (const auto& file : diff.files) add(file.path);
+      break;
+    }
+  }
+  return out;
+}
+
 rpc::Task<rpc::RpcResult<std::vector<FileSearchMatch>>> search_files_method(MethodCall call,
                                                                            proto::FileSearchParams p) {
   if (auto checked = p.check(); !checked) co_return std::unexpected(rpc::RpcError::bad_params(std::move(checked.error())));
-  auto repos = call.services->repos;
-  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [repos, p = std::move(p)] {
-    return search_files(*repos, p);
+  auto target = co_await resolve_workspace_target(*call.services, p.target());
+  if (!target) co_return std::unexpected(to_rpc_error(target.error()));
+  auto search = call.services->workspace_files->search();
+  // Recent paths lead an empty query of a chat (a blank but not empty one
+  // searches names).
+  std::optional<std::string> recent_of;
+  if (p.chat_id && p.query.empty()) recent_of = *p.chat_id;
+  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [services = call.services, search,
+                                                                     root = target->folder, query = std::move(p.query),
+                                                                     recent_of] {
+    const auto recent = recent_of ? recent_chat_paths(*services, *recent_of) : std::vector<std::string>{};
+    return search_files_blocking(*search, root, query, recent);
   };
   auto outcome = co_await on_disposable_worker("file-search", kFolderWaitLimit, std::move(job));
   co_return worker_reply(std::move(outcome), "file search worker exited", "file search timed out");
@@ -306,7 +364,7 @@ void add_folder_methods(MethodTable& table) {
   table.add({"SearchHomeFolders", {}, handler<proto::SearchHomeFoldersRequest>(search_home)});
   table.add({"ReleaseHomeFolderSearch", {},
              handler<NoParams>([](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<Empty>> {
-               release_home_folder_search(*call.services->repos);
+               release_home_folder_search(*call.services->workspace_files->search());
                co_return Empty{};
              })});
   table.add({"SearchFiles", {}, handler<proto::FileSearchParams>(search_files_method)});

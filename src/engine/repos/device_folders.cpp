@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/workspace_search.hpp"
 #include "proto/projectless.hpp"
 
 namespace tavik::engine {
@@ -164,15 +165,142 @@ std::vector<DriveEntry> list_drives_blocking() {
   return drives_in_mount_table(*table);
 }
 
-EngineResult<HomeFolderSearchResult> search_home_folders(Repos&, std::string_view, std::uint16_t) {
-  return std::unexpected(EngineError::not_available("SearchHomeFolders"));
+namespace {
+
+constexpr std::size_t kFileSearchResults = 8;
+
+bool has_exact_git_component(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    if (path.substr(0, slash) == ".git") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
-// Nothing is held while no index is kept.
-void release_home_folder_search(Repos&) {}
+EngineResult<fs::path> canonical_search_root(const fs::path& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(EngineError::other("could not search workspace: " + ec.message()));
+  return real;
+}
 
-EngineResult<std::vector<FileSearchMatch>> search_files(Repos&, const proto::FileSearchParams&) {
-  return std::unexpected(EngineError::not_available("SearchFiles"));
+std::vector<std::string> segments(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    if (auto part = text.substr(0, slash); !part.empty()) out.emplace_back(part);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  }
+  return out;
+}
+
+// 3, 2 or 1 as the candidate's name (or last segments) match the query
+// better; 0 drops it.
+int home_folder_class(const std::string& query, const std::string& relative) {
+  const auto parts = segments(relative);
+  const std::string name = parts.empty() ? std::string() : parts.back();
+  if (query.find('/') == std::string::npos) {
+    if (name == query) return 3;
+    if (name.starts_with(query)) return 2;
+    return name.find(query) != std::string::npos ? 1 : 0;
+  }
+  const auto wanted = segments(query);
+  if (wanted.empty() || wanted.size() > parts.size()) return 0;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!parts[parts.size() - wanted.size() + i].starts_with(wanted[i])) return 0;
+  }
+  return parts.back() == wanted.back() ? 3 : 2;
+}
+
+}  // namespace
+
+EngineResult<HomeFolderSearchResult> search_home_folders_blocking(WorkspaceSearch& search, std::string_view query,
+                                                                  std::uint16_t limit) {
+  auto session_home = repos::session_home_dir();
+  if (!session_home) return std::unexpected(EngineError::other(session_home.error()));
+  auto home = canonical_search_root(*session_home);
+  if (!home) return std::unexpected(std::move(home.error()));
+  const std::string trimmed(base::trim_white_space(query));
+  std::string base = trimmed;
+  while (base.ends_with('/')) base.pop_back();
+  std::string term(query);
+  std::size_t candidates = 300;
+  if (const auto slash = base.rfind('/'); slash != std::string::npos) {
+    term = base.substr(slash + 1);
+    candidates = 2000;
+  }
+  auto found = search.search_names_within(*home, term, candidates, search::NameKind::Folders, std::chrono::milliseconds(300));
+  if (!found) return std::unexpected(EngineError::other("workspace search is unavailable: " + found.error()));
+  struct Candidate {
+    std::string relative;
+    bool is_repo;
+    int klass;
+    std::size_t depth;
+    std::size_t position;
+  };
+  const std::string q = unicode_lower(trimmed);
+  std::vector<Candidate> ranked;
+  for (std::size_t i = 0; i < found->matches.size(); ++i) {
+    const std::string& relative = found->matches[i].path;
+    if (has_exact_git_component(relative)) continue;
+    const int klass = home_folder_class(q, unicode_lower(relative));
+    if (klass == 0) continue;
+    std::error_code ec;
+    const bool is_repo = fs::exists(*home / relative / ".git", ec);
+    ranked.push_back({relative, is_repo, klass, static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')), i});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.klass != b.klass) return a.klass > b.klass;
+    if (a.is_repo != b.is_repo) return a.is_repo;
+    if (a.depth != b.depth) return a.depth < b.depth;
+    return a.position < b.position;
+  });
+  if (ranked.size() > limit) ranked.resize(limit);
+  HomeFolderSearchResult result;
+  result.indexing = found->indexing;
+  for (auto& c : ranked)
+    result.matches.push_back({base::decode_utf8_lossy((*session_home / c.relative).string()), c.relative, c.is_repo});
+  return result;
+}
+
+void release_home_folder_search(WorkspaceSearch& search) {
+  if (search.home()) search.release_unless_warmed(*search.home());
+}
+
+EngineResult<std::vector<FileSearchMatch>> search_files_blocking(WorkspaceSearch& search, const fs::path& folder,
+                                                                 std::string_view query,
+                                                                 const std::vector<std::string>& recent) {
+  auto root = canonical_search_root(folder);
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::vector<FileSearchMatch> matches;
+  auto held = [&](const std::string& path) {
+    return std::any_of(matches.begin(), matches.end(), [&](const FileSearchMatch& m) { return m.path == path; });
+  };
+  if (base::trim_white_space(query).empty()) {
+    for (const auto& path : recent) {
+      if (matches.size() >= kFileSearchResults) break;
+      std::error_code ec;
+      const fs::path real = fs::canonical(path.starts_with('/') ? fs::path(path) : *root / path, ec);
+      if (ec) continue;
+      const auto rel = real.lexically_relative(*root);
+      if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+      std::string text = base::decode_utf8_lossy(rel.generic_string());
+      std::replace(text.begin(), text.end(), '\\', '/');
+      if (text.empty() || has_exact_git_component(text) || held(text)) continue;
+      matches.push_back({text, fs::is_directory(real, ec)});
+    }
+  }
+  auto found = search.search_names_within(*root, query, matches.size() + kFileSearchResults, search::NameKind::Mixed,
+                                          std::chrono::seconds(2));
+  if (!found) return std::unexpected(EngineError::other("workspace search is unavailable: " + found.error()));
+  for (auto& hit : found->matches) {
+    if (matches.size() >= kFileSearchResults) break;
+    if (has_exact_git_component(hit.path) || held(hit.path) || escapes_through_symlink(*root, hit.path, true)) continue;
+    matches.push_back({std::move(hit.path), hit.is_dir});
+  }
+  return matches;
 }
 
 namespace repos {

@@ -25,6 +25,8 @@
 
 namespace tavik::engine {
 
+class WorkspaceSearch;
+
 class Repos;
 
 // A listing keeps this many entries and says when it cut more.
@@ -119,12 +121,21 @@ std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives);
 // Lower-cased as Unicode lower-cases it (full mapping, no locale).
 std::string unicode_lower(std::string_view text);
 
-[[nodiscard]] EngineResult<HomeFolderSearchResult> search_home_folders(Repos& repos, std::string_view query,
-                                                                       std::uint16_t limit);
-// Drops the home-folder index until the next search.
-void release_home_folder_search(Repos& repos);
-[[nodiscard]] EngineResult<std::vector<FileSearchMatch>> search_files(Repos& repos,
-                                                                      const proto::FileSearchParams& params);
+// Folders below the home folder whose name matches `query` (a "/" in it
+// matches the last segments one by one), best class first, repositories
+// before plain folders, shallower first; at most `limit`. Blocking.
+[[nodiscard]] EngineResult<HomeFolderSearchResult> search_home_folders_blocking(WorkspaceSearch& search,
+                                                                                std::string_view query,
+                                                                                std::uint16_t limit);
+// Drops the home-folder index until the next search, unless it was warmed.
+void release_home_folder_search(WorkspaceSearch& search);
+// At most 8 files and folders of the workspace at `root` for a mention
+// picker: with a blank query the `recent` paths first, then the index's
+// hits; never a ".git" path or one through a linked folder. Blocking.
+[[nodiscard]] EngineResult<std::vector<FileSearchMatch>> search_files_blocking(WorkspaceSearch& search,
+                                                                               const std::filesystem::path& root,
+                                                                               std::string_view query,
+                                                                               const std::vector<std::string>& recent);
 
 namespace repos {
 

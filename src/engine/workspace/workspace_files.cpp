@@ -1,53 +1,476 @@
 #include "engine/workspace/workspace_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/result.hpp"
+#include "base/utf8.hpp"
+#include "engine/workspace/workspace_search.hpp"
+
 namespace tavik::engine {
+namespace fs = std::filesystem;
 namespace {
 
 WorkspaceFilesError not_available(std::string_view method) {
-  return WorkspaceFilesError::unavailable(std::string(method) + " is not available in this engine yet");
+  return WorkspaceFilesError::failed(std::string(method) + " is not available in this engine yet");
+}
+
+// A weak table's live entry for `key`, or a new one stored in its place.
+std::shared_ptr<async::RwGate> live_gate(std::unordered_map<std::string, std::weak_ptr<async::RwGate>>& table,
+                                         const std::string& key) {
+  auto& slot = table[key];
+  if (auto gate = slot.lock()) return gate;
+  auto gate = async::RwGate::create();
+  slot = gate;
+  return gate;
+}
+
+// --- reading -----------------------------------------------------------------
+
+struct Lines {
+  std::size_t crlf = 0, lone_cr = 0, lone_lf = 0;
+};
+
+Lines count_lines(std::string_view text) {
+  Lines n;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++n.crlf;
+        ++i;
+      } else {
+        ++n.lone_cr;
+      }
+    } else if (text[i] == '\n') {
+      ++n.lone_lf;
+    }
+  }
+  return n;
+}
+
+std::string lf_only(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+WorkspaceFileContent non_editable_file(std::string wire, const struct stat& st, ReadOnlyReason reason) {
+  WorkspaceFileContent out;
+  out.path = std::move(wire);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_at = modified_at(st);
+  out.encoding = FileEncoding::Unsupported;
+  out.read_only_reason = reason;
+  return out;
+}
+
+void classify(std::string_view bytes, WorkspaceFileContent& out) {
+  if (bytes.find('\0') != std::string_view::npos) {
+    out.encoding = FileEncoding::Binary;
+    out.read_only_reason = ReadOnlyReason::Binary;
+    return;
+  }
+  std::string_view body = bytes;
+  const bool bom = body.starts_with(kBom);
+  if (bom) body.remove_prefix(kBom.size());
+  if (!base::is_valid_utf8(body)) {
+    out.encoding = FileEncoding::Unsupported;
+    out.read_only_reason = ReadOnlyReason::UnsupportedEncoding;
+    return;
+  }
+  out.encoding = bom ? FileEncoding::Utf8Bom : FileEncoding::Utf8;
+  const Lines n = count_lines(body);
+  if (n.crlf > 0 && n.lone_cr == 0 && n.lone_lf == 0) {
+    out.line_ending = FileLineEnding::Crlf;
+    out.text = lf_only(body);
+  } else {
+    if (n.crlf > 0 || n.lone_cr > 0) {
+      out.line_ending = FileLineEnding::Mixed;
+    } else if (n.lone_lf > 0) {
+      out.line_ending = FileLineEnding::Lf;
+    } else {
+      out.line_ending = FileLineEnding::None;
+    }
+    out.text = std::string(body);
+  }
+  if (bytes.size() > kEditableLimit) {
+    out.read_only_reason = ReadOnlyReason::TooLarge;
+  } else if (out.line_ending == FileLineEnding::Mixed) {
+    out.read_only_reason = ReadOnlyReason::MixedLineEndings;
+  }
+}
+
+// The open file below `root`, reached through real folders and refusing a
+// final link, checked to be the file `expected` describes.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+WorkspaceFilesResult<OpenedFile> open_checked(const fs::path& root, const WorkspaceRelativePath& path,
+                                              const struct stat& expected, std::string_view changed) {
+  auto dir = open_parent_directory(root, path.names());
+  if (!dir) return std::unexpected(not_found_or_failure(dir.error()));
+  OpenedFile file;
+  file.fd = UniqueFd(::openat(dir->get(), path.names().back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.fd) return std::unexpected(not_found_or_failure(errno));
+  if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(io_failure(errno));
+  if (!same_file_identity(expected, file.st)) return std::unexpected(WorkspaceFilesError::failed(std::string(changed)));
+  return file;
+}
+
+// Bytes and status of one version of the file: looked up before and after
+// the read with the same identity and the size of what was read.
+struct StableBytes {
+  struct stat st {};
+  std::string bytes;
+};
+
+WorkspaceFilesResult<std::optional<StableBytes>> read_once(const fs::path& root, const WorkspaceRelativePath& path,
+                                                           std::size_t cap) {
+  auto before = resolve_regular_file(root, path.text());
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto file = open_checked(root, path, *before, "file changed while it was being read; retry");
+  if (!file) {
+    if (file.error().kind == WorkspaceFilesError::Kind::Failed &&
+        file.error().message == "file changed while it was being read; retry")
+      return std::optional<StableBytes>();
+    return std::unexpected(std::move(file.error()));
+  }
+  auto bytes = read_all(file->fd.get(), cap);
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  auto after = resolve_regular_file(root, path.text());
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (!same_file_identity(*before, *after) || bytes->size() != static_cast<std::size_t>(after->st_size))
+    return std::optional<StableBytes>();
+  return std::optional<StableBytes>(StableBytes{*after, std::move(*bytes)});
 }
 
 }  // namespace
+
+// --- the service ---------------------------------------------------------------
+
+WorkspaceFiles::WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
+                               std::string device_id)
+    : repos_(std::move(repos)),
+      workspace_(std::move(workspace)),
+      device_id_(std::move(device_id)),
+      search_(WorkspaceSearch::create(WorkspaceSearch::session_home())) {}
 
 std::optional<std::filesystem::path> WorkspaceFiles::space_root(const proto::Space& space) const {
   if (space.device_id != device_id_) return std::nullopt;
   return std::filesystem::path(space.path);
 }
 
-WorkspaceFilesResult<WorkspaceDirectoryListing> list_workspace_directory(WorkspaceFiles&,
-                                                                         const proto::ListWorkspaceDirectoryRequest&) {
-  return std::unexpected(not_available("ListWorkspaceDirectory"));
+std::shared_ptr<async::RwGate> WorkspaceFiles::mutation_gate(const std::string& checkout_id) {
+  std::lock_guard lock(gates_mutex_);
+  std::erase_if(gates_, [](const auto& entry) { return entry.second.expired(); });
+  return live_gate(gates_, checkout_id);
 }
-WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_files(WorkspaceFiles&,
-                                                                             const proto::SearchWorkspaceFilesRequest&) {
-  return std::unexpected(not_available("SearchWorkspaceFiles"));
+
+std::shared_ptr<async::RwGate> WorkspaceFiles::file_lock(const std::string& checkout_id, const std::string& file_key) {
+  std::lock_guard lock(locks_mutex_);
+  // Swept now and then so a long session does not keep a key per file ever
+  // written.
+  if (locks_.size() > 256) std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+  return live_gate(locks_, checkout_id + '\0' + file_key);
 }
-WorkspaceFilesResult<WorkspaceContentSearch> search_workspace_content(WorkspaceFiles&,
-                                                                     const proto::SearchWorkspaceContentRequest&) {
-  return std::unexpected(not_available("SearchWorkspaceContent"));
+
+void WorkspaceFiles::set_mutation_receiver(MutationReceiver receiver) {
+  std::lock_guard lock(receiver_mutex_);
+  receiver_ = std::move(receiver);
 }
-WorkspaceFilesResult<SearchWarmth> warm_workspace_search(WorkspaceFiles&, const proto::WarmWorkspaceSearchRequest&) {
-  return std::unexpected(not_available("WarmWorkspaceSearch"));
+
+void WorkspaceFiles::publish_mutation(const std::string& checkout_id, const MutationOutcome& outcome) {
+  std::lock_guard lock(receiver_mutex_);
+  if (receiver_) receiver_(checkout_id, outcome);
 }
-WorkspaceFilesResult<WorkspaceImageChunk> read_workspace_image(WorkspaceFiles&,
-                                                               const proto::ReadWorkspaceImageRequest&) {
-  return std::unexpected(not_available("ReadWorkspaceImage"));
+
+// --- reading -------------------------------------------------------------------
+
+WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
+                                                              const CancelFlag& cancel) {
+  const std::string wire = path.wire_path();
+  const fs::path full = root / path.text();
+  auto first = resolve_regular_file(root, path.text());
+  if (!first) {
+    const auto& message = first.error().message;
+    const bool link = message == "path is a symlink";
+    if (link || message == "path is not a regular file") {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
+      return non_editable_file(wire, st, link ? ReadOnlyReason::Symlink : ReadOnlyReason::NotRegularFile);
+    }
+    return std::unexpected(std::move(first.error()));
+  }
+  if (static_cast<std::uint64_t>(first->st_size) > kReadLimit) {
+    WorkspaceFileContent out = non_editable_file(wire, *first, ReadOnlyReason::TooLarge);
+    out.truncated = true;
+    return out;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (cancel.load(std::memory_order_acquire)) return std::unexpected(WorkspaceFilesError::failed("file read cancelled"));
+    auto read = read_once(root, path, kReadLimit + 1);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    WorkspaceFileContent out;
+    out.path = wire;
+    out.content_hash = content_hash((*read)->bytes);
+    out.modified_at = modified_at((*read)->st);
+    out.size = (*read)->bytes.size();
+    classify((*read)->bytes, out);
+    return out;
+  }
+  return std::unexpected(WorkspaceFilesError::failed("file changed while it was being read; retry"));
 }
-WorkspaceFilesResult<WorkspaceFileContent> read_workspace_file(WorkspaceFiles&, const proto::ReadWorkspaceFileRequest&) {
-  return std::unexpected(not_available("ReadWorkspaceFile"));
+
+WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const fs::path& workspace_root, std::string_view absolute) {
+  using E = WorkspaceFilesError;
+  const auto refused = [] { return std::unexpected(E::invalid("path must be workspace-relative")); };
+  if (absolute.size() <= 1 || absolute.size() > 16'384 || absolute.starts_with("//") || absolute.ends_with('/') ||
+      absolute.find_first_of("?\\") != std::string_view::npos)
+    return refused();
+  {
+    std::string_view rest = absolute;
+    while (!rest.empty()) {
+      auto c = base::decode_utf8(rest);
+      if (!c) break;  // invalid bytes are judged by the component rules
+      if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return refused();
+    }
+    for (std::string_view r = absolute.substr(1);;) {
+      const auto slash = r.find('/');
+      const auto seg = r.substr(0, slash);
+      if (seg == "." || seg == "..") return refused();
+      if (slash == std::string_view::npos) break;
+      r.remove_prefix(slash + 1);
+    }
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(absolute), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::unexpected(E::not_found("file not found"));
+    return std::unexpected(io_failure(ec.value()));
+  }
+  fs::path root = fs::canonical(workspace_root, ec);
+  if (ec) root = workspace_root;
+  AbsoluteRead out;
+  out.canonical = canonical.string();
+  fs::path remainder;
+  const auto rel = canonical.lexically_relative(root);
+  if (!rel.empty() && *rel.begin() != ".." && rel != ".") {
+    out.in_workspace = true;
+    out.root = workspace_root;
+    remainder = rel;
+  } else {
+    out.root = "/";
+    remainder = canonical.relative_path();
+  }
+  // The remainder's names pass the same rules as a request's path.
+  std::vector<std::string> names;
+  for (const auto& part : remainder) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name == "/") return refused();
+    if (!base::is_valid_utf8(name)) return std::unexpected(E::invalid("path must be UTF-8"));
+    if (has_git_component(name)) return std::unexpected(E::invalid(".git paths are not accessible"));
+    if (names.size() == kMaxPathComponents) return std::unexpected(E::invalid("path has too many components"));
+    names.push_back(name);
+  }
+  if (names.empty()) return std::unexpected(E::invalid("path must not be empty"));
+  out.relative = WorkspaceRelativePath::from_names(std::move(names));
+  return out;
 }
-WorkspaceFilesResult<WriteOutcome> write_workspace_file(WorkspaceFiles&, const proto::WriteWorkspaceFileRequest&) {
-  return std::unexpected(not_available("WriteWorkspaceFile"));
+
+WorkspaceFilesResult<WorkspaceFileContent> read_absolute_file_blocking(const std::string& checkout_id,
+                                                                       const fs::path& root, std::string_view absolute,
+                                                                       const CancelFlag& cancel) {
+  auto where = resolve_absolute_read(root, absolute);
+  if (!where) return std::unexpected(std::move(where.error()));
+  auto read = read_file_blocking(where->root, where->relative, cancel);
+  if (!read) return read;
+  if (where->in_workspace) {
+    read->checkout_id = checkout_id;
+  } else {
+    read->checkout_id.clear();
+    read->path = where->canonical;
+    if (!read->read_only_reason) read->read_only_reason = ReadOnlyReason::OutsideWorkspace;
+  }
+  return read;
 }
-WorkspaceFilesResult<MutationOutcome> create_entry(WorkspaceFiles&, const proto::CreateWorkspaceEntryRequest&) {
-  return std::unexpected(not_available("CreateWorkspaceEntry"));
+
+// --- writing -------------------------------------------------------------------
+
+WorkspaceFilesResult<std::string> encode_write_text(const proto::WriteWorkspaceFileRequest& request) {
+  using E = WorkspaceFilesError;
+  if (request.text.find('\0') != std::string::npos) return std::unexpected(E::invalid("write text must not contain NUL bytes"));
+  if (request.text.find('\r') != std::string::npos)
+    return std::unexpected(E::invalid("write text must use normalized LF line endings"));
+  if (request.expected_content_hash.empty()) return std::unexpected(E::invalid("expectedContentHash must not be empty"));
+  std::string out;
+  if (request.encoding == proto::WorkspaceWritableEncoding::Utf8Bom) out += kBom;
+  if (request.line_ending == proto::WorkspaceWritableLineEnding::Crlf) {
+    for (char c : request.text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+  } else {
+    out += request.text;
+  }
+  if (out.size() > kEditableLimit)
+    return std::unexpected(E::unsupported("write exceeds the " + std::to_string(kEditableLimit) + "-byte editable limit"));
+  return out;
 }
-WorkspaceFilesResult<MutationOutcome> move_entry(WorkspaceFiles&, const proto::MoveWorkspaceEntryRequest&) {
-  return std::unexpected(not_available("MoveWorkspaceEntry"));
+
+namespace {
+
+struct EditableSnapshot {
+  struct stat st {};
+  std::string bytes;
+};
+
+WorkspaceFilesResult<EditableSnapshot> editable_snapshot(const fs::path& root, const WorkspaceRelativePath& path) {
+  auto first = resolve_regular_file(root, path.text());
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (static_cast<std::uint64_t>(first->st_size) > kEditableLimit)
+    return std::unexpected(WorkspaceFilesError::unsupported("file exceeds the editable limit"));
+  constexpr std::string_view kChanged = "file changed while preparing write; retry";
+  auto file = open_checked(root, path, *first, kChanged);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = read_all(file->fd.get(), kEditableLimit + 1);
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  auto second = resolve_regular_file(root, path.text());
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (!same_file_identity(*first, *second) || static_cast<std::size_t>(second->st_size) != bytes->size())
+    return std::unexpected(WorkspaceFilesError::failed(std::string(kChanged)));
+  return EditableSnapshot{*second, std::move(*bytes)};
 }
-WorkspaceFilesResult<MutationOutcome> delete_entry(WorkspaceFiles&, const proto::DeleteWorkspaceEntryRequest&) {
-  return std::unexpected(not_available("DeleteWorkspaceEntry"));
+
+WorkspaceFilesResult<void> check_writable_text(std::string_view bytes) {
+  using E = WorkspaceFilesError;
+  if (bytes.find('\0') != std::string_view::npos) return std::unexpected(E::unsupported("binary files are not writable"));
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+  if (!base::is_valid_utf8(bytes)) return std::unexpected(E::unsupported("unsupported text encoding is not writable"));
+  const Lines n = count_lines(bytes);
+  if ((n.crlf > 0 && (n.lone_cr > 0 || n.lone_lf > 0)) || (n.crlf == 0 && n.lone_cr > 0))
+    return std::unexpected(E::unsupported("mixed line endings are not writable"));
+  return {};
 }
+
+// A snapshot failure that means the file moved on, as a conflict.
+WorkspaceFilesResult<WriteOutcome> conflict_for(WorkspaceFilesError error) {
+  using K = WorkspaceFilesError::Kind;
+  auto conflict = [](WriteConflictReason reason) {
+    return WriteOutcome{WriteConflict{reason, std::nullopt, std::nullopt}};
+  };
+  if (error.kind == K::NotFound) return conflict(WriteConflictReason::Deleted);
+  if (error.kind == K::Unsupported) {
+    if (error.message.find("symlink") != std::string::npos) return conflict(WriteConflictReason::Replaced);
+    if (error.message.find("editable limit") != std::string::npos) return conflict(WriteConflictReason::Changed);
+    return conflict(WriteConflictReason::NotRegularFile);
+  }
+  return std::unexpected(std::move(error));
+}
+
+WriteOutcome changed(const EditableSnapshot& snapshot, std::string hash) {
+  return WriteOutcome{WriteConflict{WriteConflictReason::Changed, std::move(hash), modified_at(snapshot.st)}};
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TemporaryFile {
+  int dirfd;
+  std::string name;
+  bool placed = false;
+  ~TemporaryFile() {
+    if (!placed) ::unlinkat(dirfd, name.c_str(), 0);
+  }
+};
+
+WorkspaceFilesResult<void> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string file_lock_key(const fs::path& root, const WorkspaceRelativePath& path) {
+  auto st = resolve_regular_file(root, path.text());
+  if (st) return "inode:" + std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino);
+  return "path:" + path.wire_path();
+}
+
+WorkspaceFilesResult<WriteOutcome> write_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
+                                                       const std::string& expected_hash, const std::string& bytes,
+                                                       const CancelFlag& cancel) {
+  using E = WorkspaceFilesError;
+  auto a = editable_snapshot(root, path);
+  if (!a) return conflict_for(std::move(a.error()));
+  TAVIK_TRY(check_writable_text(a->bytes));
+  if (std::string hash = content_hash(a->bytes); hash != expected_hash) return changed(*a, std::move(hash));
+  if (cancel.load(std::memory_order_acquire)) return std::unexpected(E::failed("file write cancelled"));
+  if (path.names().empty()) return std::unexpected(E::failed("file has no parent directory"));
+
+  // Everything from here on is relative to the folder's own handle, reached
+  // without following a link: a link swapped in on the way cannot redirect
+  // the temporary file or the rename outside the root.
+  auto dir = open_parent_directory(root, path.names());
+  if (!dir) return std::unexpected(not_found_or_failure(dir.error()));
+  const std::string& name = path.names().back();
+  TemporaryFile temp{dir->get(), new_temporary_save_name()};
+  UniqueFd out(::openat(dir->get(), temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) {
+    temp.placed = true;  // nothing was created
+    return std::unexpected(io_failure(errno));
+  }
+  if (::fchmod(out.get(), a->st.st_mode & 07777) != 0) return std::unexpected(io_failure(errno));
+  TAVIK_TRY(write_fully(out.get(), bytes));
+  if (::fsync(out.get()) != 0) return std::unexpected(io_failure(errno));
+  if (cancel.load(std::memory_order_acquire)) return std::unexpected(E::failed("file write cancelled"));
+
+  auto b = editable_snapshot(root, path);
+  if (!b) return conflict_for(std::move(b.error()));
+  TAVIK_TRY(check_writable_text(b->bytes));
+  if (std::string hash = content_hash(b->bytes); hash != expected_hash || !same_file_identity(a->st, b->st))
+    return changed(*b, std::move(hash));
+
+  // The target must still be the file snapshot B saw inside this folder.
+  struct stat here {};
+  if (::fstatat(dir->get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) return conflict_for(not_found_or_failure(errno));
+  if (!same_file_identity(here, b->st)) return changed(*b, content_hash(b->bytes));
+  if (::renameat(dir->get(), temp.name.c_str(), dir->get(), name.c_str()) != 0) return std::unexpected(io_failure(errno));
+  temp.placed = true;
+  out = UniqueFd();
+  sync_directory(dir->get());
+
+  auto written = resolve_regular_file(root, path.text());
+  if (!written) return std::unexpected(std::move(written.error()));
+  UniqueFd back(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!back) return std::unexpected(io_failure(errno));
+  auto again = read_all(back.get(), kEditableLimit + 1);
+  if (!again) return std::unexpected(io_failure(again.error()));
+  const std::string hash = content_hash(*again);
+  if (hash != content_hash(bytes)) return std::unexpected(E::failed("published file verification failed"));
+  return WriteOutcome{
+      FileWritten{WrittenFile{path.wire_path(), hash, static_cast<std::uint64_t>(written->st_size), modified_at(*written)}}};
+}
+
+// --- still to come ---------------------------------------------------------------
+
 WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(WorkspaceFiles&,
                                                                                const proto::WatchWorkspaceFilesRequest&) {
   return std::unexpected(not_available("WatchWorkspaceFiles"));

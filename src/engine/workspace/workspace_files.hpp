@@ -2,16 +2,20 @@
 // Reading, editing, searching and watching the files of a workspace: a
 // chat's folder or one of a project space's checkouts.
 //
-// Each operation takes the service and the method's whole request, resolves
-// the request's target itself and may block (disk walks, git, file reads):
-// callers run them on the runtime's blocking pool. This engine does none of
-// that work yet: every operation answers "<Method> is not available in this
-// engine yet" and no file is watched. What is answered for real: a space's
-// root on this device.
+// The RPC bodies resolve the request's target to a root folder and a
+// checkout identity, take the checkout's mutation gate and a file's write
+// lock where they need them, and hand the file-system work to one of the
+// blocking operations below together with a cancel flag. The operations
+// never follow a symbolic link inside the workspace and never leave its
+// root; they run on a blocking worker, never on the runtime's threads.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,7 +25,9 @@
 #include <variant>
 #include <vector>
 
+#include "async/rw_gate.hpp"
 #include "base/time.hpp"
+#include "engine/workspace/workspace_paths.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
 #include "proto/workspace_params.hpp"
@@ -30,27 +36,7 @@ namespace tavik::engine {
 
 class Repos;
 class WorkspaceHost;
-
-// A failure of a workspace operation or of resolving its target. Callers
-// tell one kind apart: an invalid request is the caller's fault (a
-// bad-params refusal); the others are failures shown as they are.
-struct WorkspaceFilesError {
-  enum class Kind { InvalidRequest, Unavailable, NotFound, Internal };
-  Kind kind = Kind::Internal;
-  std::string message;
-
-  static WorkspaceFilesError invalid_request(std::string m) { return {Kind::InvalidRequest, std::move(m)}; }
-  static WorkspaceFilesError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
-  static WorkspaceFilesError not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
-  static WorkspaceFilesError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
-
-  // The message alone.
-  const std::string& display() const { return message; }
-  friend bool operator==(const WorkspaceFilesError&, const WorkspaceFilesError&) = default;
-};
-
-template <class T>
-using WorkspaceFilesResult = std::expected<T, WorkspaceFilesError>;
+class WorkspaceSearch;
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -112,7 +98,7 @@ struct WorkspaceNameMatch {
   std::string path;
   std::string name;
   proto::WorkspaceEntryKind kind = proto::WorkspaceEntryKind::File;
-  double score = 0;
+  std::int64_t score = 0;
 
   static constexpr auto json = json::record<WorkspaceNameMatch>(
       "WorkspaceNameMatch", json::field<&WorkspaceNameMatch::path>("path"),
@@ -190,11 +176,25 @@ constexpr auto json_description(json::tag<FileLineEnding>) {
 }
 
 // Why a file is shown but cannot be edited.
-enum class ReadOnlyReason : std::uint8_t { MixedLineEndings, PermissionDenied, OutsideWorkspace };
+enum class ReadOnlyReason : std::uint8_t {
+  Binary,
+  UnsupportedEncoding,
+  MixedLineEndings,
+  Symlink,
+  TooLarge,
+  PermissionDenied,
+  NotRegularFile,
+  OutsideWorkspace
+};
 constexpr auto json_description(json::tag<ReadOnlyReason>) {
   using R = ReadOnlyReason;
-  return json::enumeration<R>("ReadOnlyReason", {{R::MixedLineEndings, "mixedLineEndings"},
+  return json::enumeration<R>("ReadOnlyReason", {{R::Binary, "binary"},
+                                                 {R::UnsupportedEncoding, "unsupportedEncoding"},
+                                                 {R::MixedLineEndings, "mixedLineEndings"},
+                                                 {R::Symlink, "symlink"},
+                                                 {R::TooLarge, "tooLarge"},
                                                  {R::PermissionDenied, "permissionDenied"},
+                                                 {R::NotRegularFile, "notRegularFile"},
                                                  {R::OutsideWorkspace, "outsideWorkspace"}});
 }
 
@@ -332,6 +332,11 @@ class WorkspaceFileFeed {
 // The service
 // ---------------------------------------------------------------------------
 
+// The request's cancel flag: set when the request is dropped (the client
+// went away or its deadline passed); operations look at it at their
+// checkpoints and stop.
+using CancelFlag = std::atomic<bool>;
+
 class WorkspaceFiles {
  public:
   static std::shared_ptr<WorkspaceFiles> create(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
@@ -345,32 +350,160 @@ class WorkspaceFiles {
   // The space's folder when the space lives on this device; none otherwise.
   std::optional<std::filesystem::path> space_root(const proto::Space& space) const;
 
+  // The engine's one search service: folder indexes and the home index.
+  const std::shared_ptr<WorkspaceSearch>& search() const { return search_; }
+
+  // The checkout's gate: file writes hold it shared, entry mutations
+  // exclusively, so no write overlaps a move, create or delete of the same
+  // checkout. Gates live only while somebody holds or awaits them.
+  std::shared_ptr<async::RwGate> mutation_gate(const std::string& checkout_id);
+  // The write lock of one file of a checkout, keyed by the file's identity
+  // (device and inode; the wire path for a file that does not exist yet), so
+  // two spellings of one file share a lock. Held exclusively.
+  std::shared_ptr<async::RwGate> file_lock(const std::string& checkout_id, const std::string& file_key);
+
+  // Tells the checkout's watchers of an entry mutation's outcome, before
+  // the mutation releases its gate. Whoever watches checkouts sets the
+  // receiver; without one nothing is told.
+  using MutationReceiver = std::function<void(const std::string& checkout_id, const MutationOutcome& outcome)>;
+  void set_mutation_receiver(MutationReceiver receiver);
+  void publish_mutation(const std::string& checkout_id, const MutationOutcome& outcome);
+
  private:
-  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id)
-      : repos_(std::move(repos)), workspace_(std::move(workspace)), device_id_(std::move(device_id)) {}
+  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id);
   const std::shared_ptr<Repos> repos_;
   const std::shared_ptr<WorkspaceHost> workspace_;
   const std::string device_id_;
+  const std::shared_ptr<WorkspaceSearch> search_;
+
+  std::mutex gates_mutex_;  // guards gates_; held for one lookup only
+  std::unordered_map<std::string, std::weak_ptr<async::RwGate>> gates_;
+  std::mutex locks_mutex_;  // guards locks_; held for one lookup only
+  std::unordered_map<std::string, std::weak_ptr<async::RwGate>> locks_;
+  std::mutex receiver_mutex_;  // guards receiver_; held while it runs
+  MutationReceiver receiver_;
 };
 
-WorkspaceFilesResult<WorkspaceDirectoryListing> list_workspace_directory(WorkspaceFiles& files,
-                                                                         const proto::ListWorkspaceDirectoryRequest& r);
-WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_files(
-    WorkspaceFiles& files, const proto::SearchWorkspaceFilesRequest& r);
-WorkspaceFilesResult<WorkspaceContentSearch> search_workspace_content(WorkspaceFiles& files,
-                                                                     const proto::SearchWorkspaceContentRequest& r);
-WorkspaceFilesResult<SearchWarmth> warm_workspace_search(WorkspaceFiles& files,
-                                                         const proto::WarmWorkspaceSearchRequest& r);
-// Fails with "Workspace changed before image read" when the folder is no
-// longer the checkout the caller saw.
-WorkspaceFilesResult<WorkspaceImageChunk> read_workspace_image(WorkspaceFiles& files,
-                                                               const proto::ReadWorkspaceImageRequest& r);
-WorkspaceFilesResult<WorkspaceFileContent> read_workspace_file(WorkspaceFiles& files,
-                                                               const proto::ReadWorkspaceFileRequest& r);
-WorkspaceFilesResult<WriteOutcome> write_workspace_file(WorkspaceFiles& files, const proto::WriteWorkspaceFileRequest& r);
-WorkspaceFilesResult<MutationOutcome> create_entry(WorkspaceFiles& files, const proto::CreateWorkspaceEntryRequest& r);
-WorkspaceFilesResult<MutationOutcome> move_entry(WorkspaceFiles& files, const proto::MoveWorkspaceEntryRequest& r);
-WorkspaceFilesResult<MutationOutcome> delete_entry(WorkspaceFiles& files, const proto::DeleteWorkspaceEntryRequest& r);
+// ---------------------------------------------------------------------------
+// Reading (blocking)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kReadLimit = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kEditableLimit = 1024 * 1024;
+
+// The file at `root`/`path` for the editor: its text when it is editable
+// text, otherwise why it is shown read-only. `checkout_id` is left empty.
+// "file read cancelled", "file changed while it was being read; retry",
+// the lookup's refusals or the system's text.
+WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const std::filesystem::path& root,
+                                                              const WorkspaceRelativePath& path, const CancelFlag& cancel);
+
+// Where an absolute path of a chat's read lies: below the workspace root,
+// or elsewhere on this host ("/" and the path below it). Both hold the
+// canonical path.
+struct AbsoluteRead {
+  bool in_workspace = false;
+  std::filesystem::path root;
+  WorkspaceRelativePath relative;
+  std::string canonical;
+};
+WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const std::filesystem::path& workspace_root,
+                                                         std::string_view absolute);
+
+// A read by absolute path: inside the workspace it is the relative read
+// with `checkout_id`; outside it the reply's path is the canonical path read
+// and the file is read-only ("outsideWorkspace" unless another reason
+// holds).
+WorkspaceFilesResult<WorkspaceFileContent> read_absolute_file_blocking(const std::string& checkout_id,
+                                                                       const std::filesystem::path& root,
+                                                                       std::string_view absolute,
+                                                                       const CancelFlag& cancel);
+
+// ---------------------------------------------------------------------------
+// Writing (blocking)
+// ---------------------------------------------------------------------------
+
+// The bytes a write stores: the text with its line endings and mark.
+// Refuses NUL and CR in the text and an empty expected hash (`Invalid`),
+// and content over the editable limit.
+WorkspaceFilesResult<std::string> encode_write_text(const proto::WriteWorkspaceFileRequest& request);
+
+// Compare-and-swap save of `bytes` over the existing file at `root`/`path`
+// when its content still hashes to `expected_hash`: through a temporary
+// file of the same folder (created 0600, given the old file's bits,
+// flushed, renamed over the old one relative to the folder's handle) and
+// read back. A file that moved on is a conflict, not an error.
+WorkspaceFilesResult<WriteOutcome> write_file_blocking(const std::filesystem::path& root,
+                                                       const WorkspaceRelativePath& path,
+                                                       const std::string& expected_hash, const std::string& bytes,
+                                                       const CancelFlag& cancel);
+
+// The key of a file's write lock: its device and inode when it exists, else
+// its wire path.
+std::string file_lock_key(const std::filesystem::path& root, const WorkspaceRelativePath& path);
+
+// ---------------------------------------------------------------------------
+// Listing (blocking)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kDirectoryPageSize = 500;
+inline constexpr std::size_t kDirectoryEntryCap = 50'000;
+
+// One page of the direct children of `directory` in display order (folders,
+// files, links; by lower-cased name, then path), hiding what the ignore
+// rules hide unless `include_ignored`, which then marks it. The cursor
+// carries the page's position and the folder's fingerprint. Leaves
+// `checkout_id` and `mutation_capabilities` to the caller.
+WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const std::filesystem::path& root,
+                                                                        const WorkspaceRelativePath& directory,
+                                                                        bool include_ignored,
+                                                                        const std::optional<std::string>& cursor,
+                                                                        const CancelFlag& cancel);
+
+// ---------------------------------------------------------------------------
+// Image preview (blocking)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kImageChunk = 393'216;
+
+// One chunk of the image at `root`/`relative` from the request's offset,
+// tied to the file's content hash.
+WorkspaceFilesResult<WorkspaceImageChunk> read_image_blocking(const std::filesystem::path& root,
+                                                              const WorkspaceRelativePath& relative,
+                                                              const proto::ReadWorkspaceImageRequest& request);
+
+// ---------------------------------------------------------------------------
+// Searching (blocking)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxSearchQuery = 256;
+
+// "query must not be empty" for a blank query, "query must not exceed 256
+// characters" past 256 characters (both `Invalid`).
+WorkspaceFilesResult<void> validate_workspace_search_query(std::string_view query);
+
+// Names matching `query` below `root`, best first, at most `limit`: from
+// the root's index, or with `include_ignored` by walking the whole tree with
+// no ignore rules. Never a temporary save file, a ".git" path or a path
+// through a linked folder.
+WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
+    WorkspaceSearch& search, const std::filesystem::path& root, const std::string& query, bool include_ignored,
+    std::size_t limit, const CancelFlag& cancel);
+
+// Lines holding the query literally, from the root's index; an abandoned
+// search stops at its next file.
+WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search,
+                                                                     const std::filesystem::path& root,
+                                                                     const proto::SearchWorkspaceContentRequest& request,
+                                                                     const CancelFlag& cancel);
+
+// Starts the root's index without waiting; whether it is ready.
+WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------
+// Still to come
+// ---------------------------------------------------------------------------
+
 // Fails with "workspace file service is shutting down" once it is.
 WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(
     WorkspaceFiles& files, const proto::WatchWorkspaceFilesRequest& r);

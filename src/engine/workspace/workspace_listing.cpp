@@ -1,0 +1,241 @@
+// Listing one folder of a workspace, page by page, with stateless cursors:
+// every page reads, sorts and fingerprints the folder again, and a cursor is
+// served only while the folder still yields the same fingerprint.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
+#include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_mutations.hpp"
+#include "json/json.hpp"
+#include "search/walker.hpp"
+
+namespace tavik::engine {
+namespace fs = std::filesystem;
+namespace {
+
+struct DirectoryCursor {
+  std::uint8_t version = 1;
+  std::string directory;
+  bool include_ignored = false;
+  std::uint64_t offset = 0;
+  std::string fingerprint;
+
+  static constexpr auto json = json::record<DirectoryCursor>(
+      "DirectoryCursor", json::field<&DirectoryCursor::version>("version"),
+      json::field<&DirectoryCursor::directory>("directory"),
+      json::field<&DirectoryCursor::include_ignored>("includeIgnored"),
+      json::field<&DirectoryCursor::offset, json::Usize>("offset"),
+      json::field<&DirectoryCursor::fingerprint>("fingerprint"));
+};
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+int kind_rank(proto::WorkspaceEntryKind kind) {
+  switch (kind) {
+    case proto::WorkspaceEntryKind::Directory: return 0;
+    case proto::WorkspaceEntryKind::File: return 1;
+    case proto::WorkspaceEntryKind::Symlink: return 2;
+  }
+  return 1;
+}
+
+// Lower case by the Unicode simple mapping of the letters people name files
+// with; other characters are kept.
+std::string lower_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    const char c = rest.front();
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::string_view before = rest;
+    auto cp = base::decode_utf8(rest);
+    if (!cp) {
+      out += c;
+      rest = before.substr(1);
+      continue;
+    }
+    char32_t l = *cp;
+    // Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
+    if ((l >= 0xC0 && l <= 0xDE && l != 0xD7) || (l >= 0x391 && l <= 0x3AB && l != 0x3A2) || (l >= 0x410 && l <= 0x42F)) {
+      l += 0x20;
+    } else if (l >= 0x400 && l <= 0x40F) {
+      l += 0x50;
+    } else if (l >= 0x100 && l <= 0x17F && l % 2 == 0 && l != 0x130 && l != 0x138) {
+      l += 1;
+    }
+    char buf[4];
+    std::size_t n = 0;
+    if (l < 0x800) {
+      buf[n++] = static_cast<char>(0xC0 | (l >> 6));
+    } else if (l < 0x10000) {
+      buf[n++] = static_cast<char>(0xE0 | (l >> 12));
+      buf[n++] = static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+    } else {
+      buf[n++] = static_cast<char>(0xF0 | (l >> 18));
+      buf[n++] = static_cast<char>(0x80 | ((l >> 12) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | ((l >> 6) & 0x3F));
+    }
+    buf[n++] = static_cast<char>(0x80 | (l & 0x3F));
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void append_le(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string fingerprint(const std::vector<WorkspaceEntry>& entries) {
+  std::string input;
+  for (const auto& e : entries) {
+    input += e.path;
+    input += '\0';
+    input += static_cast<char>(e.kind == proto::WorkspaceEntryKind::Directory ? 0
+                               : e.kind == proto::WorkspaceEntryKind::File    ? 1
+                                                                              : 2);
+    append_le(input, e.size.value_or(0));
+    std::int64_t nanos = 0;
+    if (e.modified_at) {
+      const auto& t = *e.modified_at;
+      constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+      if (t.seconds < kMaxSeconds && t.seconds > -kMaxSeconds) nanos = t.seconds * 1'000'000'000 + t.nanos;
+    }
+    append_le(input, static_cast<std::uint64_t>(nanos));
+  }
+  return base::sha256_hex(input);
+}
+
+}  // namespace
+
+WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs::path& root,
+                                                                        const WorkspaceRelativePath& directory,
+                                                                        bool include_ignored,
+                                                                        const std::optional<std::string>& cursor,
+                                                                        const CancelFlag& cancel) {
+  using E = WorkspaceFilesError;
+  auto folder = resolve_workspace_directory(root, directory.text());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::string dir_wire = directory.wire_path();
+
+  WorkspaceDirectoryListing listing;
+  listing.directory = dir_wire;
+  std::vector<WorkspaceEntry> entries;
+  std::optional<E> failure;
+  bool cancelled = false;
+
+  search::WalkOptions options;
+  options.max_depth = 1;
+  options.respect_ignore = true;
+  options.report_ignored = include_ignored;
+  options.hidden = true;
+  options.cancel = &cancel;
+  // A folder on a volume that stops answering must not hold the worker past
+  // the request's own deadline.
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const auto end = search::walk(
+      *folder, options,
+      [&](const search::WalkEntry& item) {
+        if (cancel.load(std::memory_order_acquire)) {
+          cancelled = true;
+          return search::WalkStep::Stop;
+        }
+        const std::string relative = dir_wire.empty() ? item.relative : dir_wire + "/" + item.relative;
+        if (has_git_component(relative)) return search::WalkStep::Continue;
+        if (is_temporary_save_name(item.name)) return search::WalkStep::Continue;
+        if (entries.size() >= kDirectoryEntryCap) {
+          listing.truncated = true;
+          return search::WalkStep::Stop;
+        }
+        struct stat st {};
+        if (::lstat(item.path.c_str(), &st) != 0) {
+          if (errno == ENOENT) return search::WalkStep::Continue;
+          failure = io_failure(errno);
+          return search::WalkStep::Stop;
+        }
+        auto wire = relative_wire_path(relative);
+        if (!wire) {
+          failure = std::move(wire.error());
+          return search::WalkStep::Stop;
+        }
+        WorkspaceEntry entry = workspace_entry(st, std::move(*wire), base::decode_utf8_lossy(item.name));
+        entry.ignored = include_ignored && item.ignored;
+        entries.push_back(std::move(entry));
+        return search::WalkStep::Continue;
+      },
+      [&](const search::WalkError& error) {
+        if (entries.empty()) {
+          failure = E::failed(error.message);
+          return false;
+        }
+        return true;
+      });
+  if (cancelled || end == search::WalkEnd::Cancelled || end == search::WalkEnd::TimedOut) return std::unexpected(E::failed("directory listing cancelled"));
+  if (failure) return std::unexpected(std::move(*failure));
+
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_name(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const auto& ea = entries[a.second];
+    const auto& eb = entries[b.second];
+    if (kind_rank(ea.kind) != kind_rank(eb.kind)) return kind_rank(ea.kind) < kind_rank(eb.kind);
+    if (a.first != b.first) return a.first < b.first;
+    return ea.path < eb.path;
+  });
+  std::vector<WorkspaceEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  const std::string print = fingerprint(sorted);
+
+  std::size_t offset = 0;
+  if (cursor) {
+    auto bytes = decode_hex(*cursor);
+    if (!bytes) return std::unexpected(E::invalid("invalid directory cursor"));
+    auto decoded = json::read_text<DirectoryCursor>(*bytes);
+    if (!decoded) return std::unexpected(E::invalid("invalid directory cursor"));
+    if (decoded->version != 1 || decoded->directory != dir_wire || decoded->include_ignored != include_ignored)
+      return std::unexpected(E::invalid("directory cursor does not match this request; restart listing"));
+    if (decoded->fingerprint != print)
+      return std::unexpected(E::invalid("directory changed between pages; restart listing"));
+    if (decoded->offset > sorted.size())
+      return std::unexpected(E::invalid("directory cursor is out of range; restart listing"));
+    offset = static_cast<std::size_t>(decoded->offset);
+  }
+  const std::size_t stop = std::min(offset + kDirectoryPageSize, sorted.size());
+  listing.entries.assign(std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(offset)),
+                         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(stop)));
+  if (stop < sorted.size()) {
+    const std::string text = json::to_text(DirectoryCursor{1, dir_wire, include_ignored, stop, print});
+    listing.next_cursor = base::hex(text);
+  }
+  return listing;
+}
+
+}  // namespace tavik::engine

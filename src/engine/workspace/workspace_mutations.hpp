@@ -1,0 +1,55 @@
+#pragma once
+// Moving, creating and deleting entries of a workspace, and the revision by
+// which listings and mutations name one state of an entry.
+//
+// The blocking operations reach the entry's folder one folder at a time
+// without following a link (`open_parent_directory`) and act relative to
+// its handle: an exclusive rename that never replaces a name, a create that
+// never follows one, and a delete that removes names (a folder's content
+// depth first through handles), never the targets of links. They run on a
+// blocking worker while the RPC body holds the checkout's gate exclusively.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "engine/workspace/workspace_files.hpp"
+
+namespace tavik::engine {
+
+// The revision of an entry's link status: changes with its content, size,
+// times, permissions, identity or kind. Opaque to clients.
+std::string mutation_revision(const struct stat& st);
+
+// The entry a listing or a mutation reports for `st` at `wire` (the path
+// from the root), with `name` its last component.
+WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::string name);
+
+// A refusal of a mutation: its reason and a sentence for the person.
+struct MutationRefusal {
+  MutationRejection reason = MutationRejection::InvalidDestination;
+  std::string message;
+};
+
+template <class T>
+using MutationResult = std::expected<T, MutationRefusal>;
+
+MutationResult<WorkspaceEntry> move_blocking(const std::filesystem::path& root,
+                                             const proto::MoveWorkspaceEntryRequest& request, const CancelFlag& cancel);
+MutationResult<WorkspaceEntry> create_blocking(const std::filesystem::path& root,
+                                               const proto::CreateWorkspaceEntryRequest& request,
+                                               const CancelFlag& cancel);
+MutationResult<void> delete_blocking(const std::filesystem::path& root, const proto::DeleteWorkspaceEntryRequest& request,
+                                     const CancelFlag& cancel);
+
+// The outcomes the RPC bodies reply with.
+MutationOutcome move_outcome(const std::string& checkout_id, const proto::MoveWorkspaceEntryRequest& request,
+                             MutationResult<WorkspaceEntry> result);
+MutationOutcome create_outcome(const std::string& checkout_id, const proto::CreateWorkspaceEntryRequest& request,
+                               MutationResult<WorkspaceEntry> result);
+MutationOutcome delete_outcome(const std::string& checkout_id, const proto::DeleteWorkspaceEntryRequest& request,
+                               MutationResult<void> result);
+
+}  // namespace tavik::engine

@@ -1,0 +1,391 @@
+#include "engine/workspace/workspace_search.hpp"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace tavik::engine {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::workspace_search";
+
+template <class F>
+bool start_thread(const char* name, F f) {
+  try {
+    std::thread t(std::move(f));
+    ::pthread_setname_np(t.native_handle(), name);
+    t.detach();
+    return true;
+  } catch (const std::system_error& e) {
+    TAVIK_LOG_WARN(kTarget, "thread did not start", {"thread", name}, {"error", e.what()});
+    return false;
+  }
+}
+
+void release_memory() { ::malloc_trim(0); }
+
+search::IndexOptions folder_index_options(const fs::path& root) {
+  search::IndexOptions options;
+  options.respect_ignore = true;
+  options.hidden = true;
+  options.on_scanned = [root](std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took) {
+    TAVIK_LOG_INFO(kTarget, "workspace search index scanned", {"root", root}, {"files", files},
+                   {"scan_ms", static_cast<std::int64_t>(took.count())}, {"arena_bytes", arena_bytes});
+  };
+  return options;
+}
+
+}  // namespace
+
+struct WorkspaceSearch::Reaper {
+  std::mutex mutex;  // guards work, stop
+  std::condition_variable wake;
+  bool work = false;
+  bool stop = false;
+};
+
+std::shared_ptr<WorkspaceSearch> WorkspaceSearch::create(std::optional<fs::path> home, Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  auto search = std::shared_ptr<WorkspaceSearch>(new WorkspaceSearch(std::move(home), std::move(clock)));
+  search->reaper_ = std::make_shared<Reaper>();
+  return search;
+}
+
+std::optional<fs::path> WorkspaceSearch::session_home() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(home, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+WorkspaceSearch::~WorkspaceSearch() {
+  {
+    std::lock_guard lock(reaper_->mutex);
+    reaper_->stop = true;
+  }
+  reaper_->wake.notify_all();
+  if (home_walk_) home_walk_->cancel();
+}
+
+bool WorkspaceSearch::is_home(const fs::path& root) const {
+  return home_ && root.lexically_normal() == home_->lexically_normal();
+}
+
+void WorkspaceSearch::wake_reaper() {
+  {
+    std::lock_guard lock(reaper_->mutex);
+    reaper_->work = true;
+  }
+  reaper_->wake.notify_all();
+  std::call_once(reaper_started_, [this] {
+    std::weak_ptr<WorkspaceSearch> weak = weak_from_this();
+    std::shared_ptr<Reaper> reaper = reaper_;
+    const bool started = start_thread("search-reaper", [weak, reaper] {
+      while (true) {
+        bool busy = false;
+        {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->index_mutex_);
+            busy = !self->indexes_.empty();
+          }
+          if (!busy) {
+            std::lock_guard lock(self->home_mutex_);
+            busy = self->home_index_ || self->home_walk_;
+          }
+        }
+        std::unique_lock lock(reaper->mutex);
+        if (!busy) {
+          reaper->wake.wait(lock, [&] { return reaper->work || reaper->stop; });
+          reaper->work = false;
+        }
+        if (reaper->wake.wait_for(lock, 60s, [&] { return reaper->stop; })) return;
+        lock.unlock();
+        auto self = weak.lock();
+        if (!self) return;
+        self->evict_idle();
+      }
+    });
+    if (!started) TAVIK_LOG_WARN(kTarget, "workspace search reaper did not start");
+  });
+}
+
+std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch::picker_for(const fs::path& root,
+                                                                                            bool warmed) {
+  wake_reaper();
+  const auto now = clock_();
+  std::optional<std::pair<fs::path, Entry>> evicted;
+  std::shared_ptr<search::FolderIndex> index;
+  {
+    std::lock_guard lock(index_mutex_);
+    if (auto it = indexes_.find(root); it != indexes_.end()) {
+      it->second.last_used = now;
+      it->second.warmed = it->second.warmed || warmed;
+      return it->second.index;
+    }
+    auto created = search::FolderIndex::create(root, folder_index_options(root));
+    if (!created) return std::unexpected(std::move(created.error()));
+    index = std::move(*created);
+    TAVIK_LOG_INFO(kTarget, "workspace search index created", {"root", root});
+    if (indexes_.size() >= kMaxFolderIndexes) {
+      auto oldest = indexes_.begin();
+      for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
+        if (it->second.last_used < oldest->second.last_used) oldest = it;
+      }
+      evicted.emplace(oldest->first, std::move(oldest->second));
+      indexes_.erase(oldest);
+    }
+    indexes_.emplace(root, Entry{now, index, warmed});
+  }
+  if (evicted) release(evicted->first, std::move(evicted->second), "capacity");
+  return index;
+}
+
+void WorkspaceSearch::release(const fs::path& root, Entry entry, std::string_view reason) {
+  entry.index->cancel();
+  auto index = std::move(entry.index);
+  TAVIK_LOG_INFO(kTarget, "workspace search index evicted", {"root", root}, {"reason", std::string(reason)},
+                 {"files", index->file_count()}, {"arena_bytes", index->arena_bytes()});
+  // Freed off the caller's thread: a large index takes a while to let go.
+  if (!start_thread("search-release", [index = std::move(index)]() mutable { index.reset(); })) index.reset();
+}
+
+std::expected<bool, std::string> WorkspaceSearch::warm(const fs::path& root) {
+  if (is_home(root)) return home_index(true, 0ms, false) != nullptr;
+  auto index = picker_for(root, true);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return (*index)->wait_scanned(0ms);
+}
+
+bool WorkspaceSearch::release_unless_warmed(const fs::path& root) {
+  if (is_home(root)) {
+    std::unique_lock lock(home_mutex_);
+    if ((!home_index_ && !home_walk_) || home_warmed_) return false;
+    empty_home_locked();
+    lock.unlock();
+    home_ready_.notify_all();
+    release_memory();
+    TAVIK_LOG_INFO(kTarget, "workspace search home index evicted");
+    return true;
+  }
+  std::optional<Entry> removed;
+  {
+    std::lock_guard lock(index_mutex_);
+    auto it = indexes_.find(root);
+    if (it == indexes_.end() || it->second.warmed) return false;
+    removed = std::move(it->second);
+    indexes_.erase(it);
+  }
+  release(root, std::move(*removed), "released");
+  return true;
+}
+
+void WorkspaceSearch::empty_home_locked() {
+  if (home_walk_) home_walk_->cancel();
+  home_walk_.reset();
+  home_index_.reset();
+  home_used_.reset();
+  home_walk_protected_ = false;
+  home_warmed_ = false;
+}
+
+void WorkspaceSearch::start_home_walk_locked(bool is_protected) {
+  auto cancel = std::make_shared<WalkCancel>();
+  home_walk_ = cancel;
+  home_walk_protected_ = is_protected;
+  std::weak_ptr<WorkspaceSearch> weak = weak_from_this();
+  const fs::path root = *home_;
+  const bool started = start_thread("search-home", [weak, cancel, root, is_protected] {
+    const auto begun = std::chrono::steady_clock::now();
+    auto index = std::make_shared<const HomeIndex>(HomeIndex::build_within(root, *cancel, is_protected));
+    if (auto self = weak.lock()) {
+      std::unique_lock lock(self->home_mutex_);
+      if (self->home_walk_ == cancel) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        TAVIK_LOG_INFO(kTarget, "workspace search home index scanned", {"root", root}, {"entries", index->size()},
+                       {"protected", is_protected}, {"scan_ms", static_cast<std::int64_t>(ms)});
+        self->home_index_ = std::move(index);
+        self->home_walk_.reset();
+        lock.unlock();
+        self->home_ready_.notify_all();
+      }
+    }
+    index.reset();
+    std::this_thread::sleep_for(200ms);
+    release_memory();
+  });
+  if (!started) {
+    home_walk_.reset();
+    TAVIK_LOG_WARN(kTarget, "home search index did not start");
+  }
+}
+
+std::shared_ptr<const HomeIndex> WorkspaceSearch::home_index(bool mark_warmed, std::chrono::milliseconds wait,
+                                                             bool want_protected) {
+  if (!home_) return nullptr;
+  wake_reaper();
+  const auto now = clock_();
+  std::unique_lock lock(home_mutex_);
+  home_used_ = now;
+  home_warmed_ = home_warmed_ || mark_warmed;
+  auto usable = [&] {
+    if (!home_index_) return false;
+    if (std::chrono::steady_clock::now() - home_index_->built_at() >= 60s) return false;
+    return !want_protected || home_index_->is_protected();
+  };
+  if (!usable()) {
+    if (!home_walk_) {
+      start_home_walk_locked(want_protected || (home_index_ && home_index_->is_protected()));
+    } else if (want_protected && !home_walk_protected_) {
+      home_walk_->cancel();
+      start_home_walk_locked(true);
+    }
+  }
+  if (wait > 0ms) {
+    home_ready_.wait_for(lock, wait, [&] {
+      if (!home_walk_) return true;
+      return home_index_ && (!want_protected || home_index_->is_protected());
+    });
+  }
+  return home_index_;
+}
+
+std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(const fs::path& root,
+                                                                            std::string_view query, std::size_t limit,
+                                                                            search::NameKind kind,
+                                                                            std::chrono::milliseconds wait) {
+  const bool blank = base::trim_white_space(query).empty();
+  if (is_home(root)) {
+    auto index = home_index(false, wait, !blank);
+    if (!index) return NameAnswer{{}, true};
+    const HomeKind home_kind = kind == search::NameKind::Files     ? HomeKind::Files
+                               : kind == search::NameKind::Folders ? HomeKind::Folders
+                                                                   : HomeKind::Mixed;
+    NameAnswer answer;
+    for (auto& m : index->search(query, limit, home_kind)) answer.matches.push_back({std::move(m.path), m.score, m.is_dir});
+    answer.indexing = !blank && !index->is_protected();
+    return answer;
+  }
+  auto index = picker_for(root, false);
+  if (!index) return std::unexpected(std::move(index.error()));
+  NameAnswer answer;
+  answer.indexing = !(*index)->wait_scanned(wait);
+  if (limit == 0) return answer;
+  for (auto& hit : (*index)->search_names(query, limit, kind)) {
+    std::string path = std::move(hit.path);
+    while (path.ends_with('/')) path.pop_back();
+    if (path.empty()) continue;
+    answer.matches.push_back({std::move(path), hit.score, hit.is_dir});
+  }
+  if (answer.matches.size() > limit) answer.matches.resize(limit);
+  return answer;
+}
+
+std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const fs::path& root, std::string_view query,
+                                                                         std::size_t limit, std::size_t per_file,
+                                                                         const std::atomic<bool>* cancel) {
+  if (is_home(root)) return ContentSearch{};
+  auto index = picker_for(root, false);
+  if (!index) return std::unexpected(std::move(index.error()));
+  ContentSearch out;
+  out.indexing = !(*index)->wait_scanned(300ms);
+  if (limit == 0 || per_file == 0 || base::trim_white_space(query).empty()) return out;
+  search::ContentOptions options;
+  options.limit = limit;
+  options.per_file = per_file;
+  options.cancel = cancel;
+  auto found = (*index)->search_content(query, options);
+  out.truncated = found.more;
+  for (auto& hit : found.hits) {
+    ContentMatch m;
+    m.path = std::move(hit.path);
+    m.line = hit.line;
+    m.column = hit.column;
+    std::size_t removed = 0;
+    while (removed < hit.line_text.size() && (hit.line_text[removed] == ' ' || hit.line_text[removed] == '\t'))
+      ++removed;
+    m.preview = hit.line_text.substr(removed);
+    for (auto [start, end] : hit.ranges) {
+      const auto cut = static_cast<std::uint32_t>(removed);
+      m.ranges.emplace_back(start > cut ? start - cut : 0, end > cut ? end - cut : 0);
+    }
+    out.matches.push_back(std::move(m));
+  }
+  return out;
+}
+
+void WorkspaceSearch::apply_changes(const fs::path& root, const std::vector<std::string>& relative_paths) {
+  std::shared_ptr<search::FolderIndex> index;
+  {
+    std::lock_guard lock(index_mutex_);
+    auto it = indexes_.find(root);
+    if (it == indexes_.end()) return;
+    index = it->second.index;
+  }
+  index->apply_changes(relative_paths);
+}
+
+void WorkspaceSearch::evict_idle() {
+  const auto now = clock_();
+  std::vector<std::pair<fs::path, Entry>> idle;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (auto it = indexes_.begin(); it != indexes_.end();) {
+      if (now - it->second.last_used >= kIndexIdle) {
+        idle.emplace_back(it->first, std::move(it->second));
+        it = indexes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [root, entry] : idle) release(root, std::move(entry), "idle");
+  std::unique_lock lock(home_mutex_);
+  if ((home_index_ || home_walk_) && home_used_ && now - *home_used_ >= kIndexIdle) {
+    empty_home_locked();
+    lock.unlock();
+    home_ready_.notify_all();
+    release_memory();
+    TAVIK_LOG_INFO(kTarget, "workspace search home index evicted");
+  }
+}
+
+std::size_t WorkspaceSearch::open_indexes() const {
+  std::lock_guard lock(index_mutex_);
+  return indexes_.size();
+}
+
+bool escapes_through_symlink(const fs::path& root, std::string_view path, bool allow_final_link) {
+  if (path.starts_with('/')) return true;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  fs::path current = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto part = parts[i];
+    if (part.empty() || part == "." || part == "..") return true;
+    current /= std::string(part);
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode) && !(allow_final_link && i + 1 == parts.size())) return true;
+  }
+  return false;
+}
+
+}  // namespace tavik::engine

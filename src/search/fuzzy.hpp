@@ -1,0 +1,37 @@
+#pragma once
+// Fuzzy matching of file paths as a person types a few letters of a name:
+// every term of the query (terms are separated by spaces) must appear in
+// the path as a subsequence; matches in the file name, at word starts
+// (after "/", "_", "-", ".", a space or a lower-to-upper case step) and in
+// runs score higher, gaps and long paths lower. A term without capitals
+// matches either case; one with a capital matches exactly.
+//
+//   FuzzyQuery q = FuzzyQuery::parse("wsfil");
+//   q.score("src/engine/workspace/workspace_files.cpp");   // some score
+//   q.score("README.md");                                   // none
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::search {
+
+class FuzzyQuery {
+ public:
+  static FuzzyQuery parse(std::string_view query);
+  bool empty() const { return terms_.empty(); }
+  // The score of `path` ("/"-separated), larger is better; none when a term
+  // does not match.
+  std::optional<std::int64_t> score(std::string_view path) const;
+
+ private:
+  struct Term {
+    std::string text;
+    bool exact_case = false;
+  };
+  std::vector<Term> terms_;
+};
+
+}  // namespace tavik::search

@@ -1,0 +1,388 @@
+#include "search/index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/text.hpp"
+#include "search/fuzzy.hpp"
+#include "search/ignore.hpp"
+#include "search/walker.hpp"
+
+namespace tavik::search {
+namespace fs = std::filesystem;
+namespace {
+
+struct Entry {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  bool dir = false;
+  bool dead = false;
+};
+
+bool has_upper(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool better(const NameHit& a, const NameHit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+  return a.path < b.path;
+}
+
+bool is_git_component_path(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't')
+      return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// Reads at most `cap` bytes of a regular file below `root`, never through a
+// final link; none for anything else.
+std::optional<std::string> read_regular(const fs::path& full, std::uint64_t cap) {
+  const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= cap) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+struct FolderIndex::State {
+  fs::path root;
+  IndexOptions options;
+
+  mutable std::shared_mutex mutex;  // guards text, entries, dead
+  std::string text;
+  std::vector<Entry> entries;
+  std::size_t dead = 0;
+
+  std::atomic<bool> cancelled{false};
+  mutable std::mutex scan_mutex;  // guards scanned
+  mutable std::condition_variable scan_done;
+  bool scanned = false;
+
+  std::size_t files() const {
+    std::shared_lock lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.dead && !e.dir; }));
+  }
+  std::size_t bytes() const {
+    std::shared_lock lock(mutex);
+    return text.capacity() + entries.capacity() * sizeof(Entry);
+  }
+
+  std::string_view path_of(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
+
+  // Under the write lock.
+  void add_locked(std::string_view relative, bool dir) {
+    if (text.size() + relative.size() > 0xFFFFFFFFu) return;
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()), dir, false});
+    text.append(relative);
+  }
+
+  // Under the write lock: drops dead entries once they are half the index.
+  void compact_locked() {
+    if (dead < 1024 || dead * 2 < entries.size()) return;
+    std::string fresh;
+    std::vector<Entry> kept;
+    kept.reserve(entries.size() - dead);
+    for (const auto& e : entries) {
+      if (e.dead) continue;
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.dir, false});
+      fresh.append(path_of(e));
+    }
+    text = std::move(fresh);
+    entries = std::move(kept);
+    dead = 0;
+  }
+
+  WalkOptions walk_options() const {
+    WalkOptions w;
+    w.respect_ignore = options.respect_ignore;
+    w.hidden = options.hidden;
+    w.enter_folder = options.enter_folder;
+    w.cancel = &cancelled;
+    return w;
+  }
+
+  // Walks below `top` (at `prefix` below the root) and adds what it finds,
+  // in batches.
+  void scan(const fs::path& top, const std::string& prefix) {
+    std::vector<std::pair<std::string, bool>> batch;
+    auto flush = [&] {
+      std::unique_lock lock(mutex);
+      for (const auto& [path, dir] : batch) add_locked(path, dir);
+      batch.clear();
+    };
+    walk(top, walk_options(), [&](const WalkEntry& e) {
+      if (e.type == EntryType::Other) return WalkStep::Continue;
+      batch.emplace_back(prefix.empty() ? e.relative : prefix + "/" + e.relative, e.type == EntryType::Directory);
+      if (batch.size() >= 2048) flush();
+      return WalkStep::Continue;
+    });
+    flush();
+  }
+};
+
+std::expected<std::shared_ptr<FolderIndex>, std::string> FolderIndex::create(fs::path root, IndexOptions options) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("not a folder: " + root.string());
+  const fs::path real = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!real.has_relative_path()) return std::unexpected("the file-system root is not indexed");
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const fs::path real_home = fs::canonical(home, ec);
+    if (!ec && real_home == real) return std::unexpected("the home folder is not indexed");
+  }
+  auto state = std::make_shared<State>();
+  state->root = std::move(root);
+  state->options = std::move(options);
+  std::thread([state] {
+    const auto begun = std::chrono::steady_clock::now();
+    state->scan(state->root, "");
+    {
+      std::lock_guard lock(state->scan_mutex);
+      state->scanned = true;
+    }
+    state->scan_done.notify_all();
+    if (state->options.on_scanned && !state->cancelled.load()) {
+      state->options.on_scanned(state->files(), state->bytes(),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    }
+  }).detach();
+  return std::shared_ptr<FolderIndex>(new FolderIndex(std::move(state)));
+}
+
+FolderIndex::~FolderIndex() { cancel(); }
+
+const fs::path& FolderIndex::root() const { return state_->root; }
+
+bool FolderIndex::wait_scanned(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->scan_mutex);
+  return state_->scan_done.wait_for(lock, limit, [&] { return state_->scanned; });
+}
+
+void FolderIndex::cancel() { state_->cancelled.store(true); }
+
+std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t limit, NameKind kind) const {
+  std::vector<NameHit> held;
+  if (limit == 0) return held;
+  const FuzzyQuery fuzzy = FuzzyQuery::parse(query);
+  if (fuzzy.empty() && kind == NameKind::Folders) return held;
+  const bool files_only = kind == NameKind::Files || (kind == NameKind::Mixed && fuzzy.empty());
+  // A bounded heap of the best `limit`: the worst held on top.
+  auto worse_on_top = [](const NameHit& a, const NameHit& b) { return better(a, b); };
+  std::shared_lock lock(state_->mutex);
+  for (const Entry& e : state_->entries) {
+    if (e.dead) continue;
+    if (files_only && e.dir) continue;
+    if (kind == NameKind::Folders && !e.dir) continue;
+    const std::string_view path = state_->path_of(e);
+    std::int64_t score = -static_cast<std::int64_t>(path.size());
+    if (!fuzzy.empty()) {
+      auto s = fuzzy.score(path);
+      if (!s) continue;
+      score = *s;
+    }
+    if (held.size() == limit) {
+      const NameHit& worst = held.front();
+      if (score < worst.score || (score == worst.score && path.size() >= worst.path.size())) continue;
+    }
+    held.push_back({std::string(path), score, e.dir});
+    std::push_heap(held.begin(), held.end(), worse_on_top);
+    if (held.size() > limit) {
+      std::pop_heap(held.begin(), held.end(), worse_on_top);
+      held.pop_back();
+    }
+  }
+  lock.unlock();
+  std::sort(held.begin(), held.end(), better);
+  return held;
+}
+
+ContentResult FolderIndex::search_content(std::string_view literal, const ContentOptions& options) const {
+  ContentResult result;
+  if (literal.empty() || options.limit == 0 || options.per_file == 0) return result;
+  const bool fold = !has_upper(literal);
+  const std::string needle = fold ? base::ascii_lower(literal) : std::string(literal);
+  std::vector<std::string> files;
+  {
+    std::shared_lock lock(state_->mutex);
+    files.reserve(state_->entries.size());
+    for (const Entry& e : state_->entries) {
+      if (!e.dead && !e.dir) files.emplace_back(state_->path_of(e));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.budget;
+  const std::size_t wanted = options.limit + 1;  // one more tells that more exist
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> found{0};
+  std::atomic<bool> out_of_time{false};
+  std::vector<std::vector<ContentHit>> per_file(files.size());
+  std::vector<char> file_more(files.size(), 0);
+  auto worker = [&] {
+    while (true) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= files.size() || found.load() >= wanted) return;
+      if (options.cancel && options.cancel->load(std::memory_order_relaxed)) return;
+      if ((i & 31) == 0 && std::chrono::steady_clock::now() >= deadline) {
+        out_of_time.store(true);
+        return;
+      }
+      auto bytes = read_regular(state_->root / files[i], options.largest_file);
+      if (!bytes || bytes->empty()) continue;
+      if (std::memchr(bytes->data(), '\0', std::min<std::size_t>(bytes->size(), 8192))) continue;
+      std::string folded;
+      const std::string* hay = &*bytes;
+      if (fold) {
+        folded = base::ascii_lower(*bytes);
+        hay = &folded;
+      }
+      std::size_t at = 0;
+      std::size_t line_no = 1, line_start = 0, counted_to = 0;
+      while (at <= hay->size()) {
+        const char* hit = static_cast<const char*>(
+            ::memmem(hay->data() + at, hay->size() - at, needle.data(), needle.size()));
+        if (!hit) break;
+        const std::size_t pos = static_cast<std::size_t>(hit - hay->data());
+        for (std::size_t k = counted_to; k < pos; ++k) {
+          if ((*bytes)[k] == '\n') {
+            ++line_no;
+            line_start = k + 1;
+          }
+        }
+        counted_to = pos;
+        std::size_t line_end = bytes->find('\n', pos);
+        if (line_end == std::string::npos) line_end = bytes->size();
+        if (per_file[i].size() == options.per_file) {
+          file_more[i] = 1;
+          break;
+        }
+        ContentHit h;
+        h.path = files[i];
+        h.line = line_no;
+        h.column = pos - line_start + 1;
+        std::size_t text_end = line_end;
+        if (text_end > line_start && (*bytes)[text_end - 1] == '\r') --text_end;
+        h.line_text = bytes->substr(line_start, text_end - line_start);
+        // Every occurrence on the line.
+        for (std::size_t p = pos; p + needle.size() <= text_end;) {
+          const char* again = static_cast<const char*>(
+              ::memmem(hay->data() + p, text_end - p, needle.data(), needle.size()));
+          if (!again) break;
+          const std::size_t q = static_cast<std::size_t>(again - hay->data());
+          h.ranges.emplace_back(static_cast<std::uint32_t>(q - line_start),
+                                static_cast<std::uint32_t>(q - line_start + needle.size()));
+          p = q + needle.size();
+        }
+        per_file[i].push_back(std::move(h));
+        found.fetch_add(1);
+        at = line_end + 1;
+      }
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (auto& h : per_file[i]) {
+      if (result.hits.size() == options.limit) {
+        result.more = true;
+        return result;
+      }
+      result.hits.push_back(std::move(h));
+    }
+    if (file_more[i]) result.more = true;
+  }
+  if (found.load() >= wanted) result.more = true;
+  return result;
+}
+
+void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) {
+  State& s = *state_;
+  for (std::string path : relative_paths) {
+    while (path.ends_with('/')) path.pop_back();
+    while (path.starts_with('/')) path.erase(0, 1);
+    if (path.empty() || is_git_component_path(path)) continue;
+    {
+      std::unique_lock lock(s.mutex);
+      for (auto& e : s.entries) {
+        if (e.dead) continue;
+        const std::string_view p = s.path_of(e);
+        if (p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/')) {
+          e.dead = true;
+          ++s.dead;
+        }
+      }
+      s.compact_locked();
+    }
+    const fs::path full = s.root / path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    const bool dir = S_ISDIR(st.st_mode);
+    if (!dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    // The entry counts only where the scan would have found it: no hidden
+    // name where hidden entries are left out, nothing the rules ignore, no
+    // folder the filter refuses along the way.
+    bool visible = true;
+    IgnoreStack rules = s.options.respect_ignore ? IgnoreStack::for_folder(s.root) : IgnoreStack::none();
+    std::string so_far;
+    fs::path at = s.root;
+    std::string_view rest = path;
+    while (visible && !rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      const bool last = rest.empty();
+      const std::string rel = so_far.empty() ? name : so_far + "/" + name;
+      at /= name;
+      if (!s.options.hidden && name.starts_with('.')) visible = false;
+      if (visible && rules.ignored(rel, last ? dir : true)) visible = false;
+      if (visible && (!last || dir) && s.options.enter_folder && !s.options.enter_folder(at, rel)) visible = false;
+      if (visible && !last) rules = rules.with_folder(at, rel);
+      so_far = rel;
+    }
+    if (!visible) continue;
+    {
+      std::unique_lock lock(s.mutex);
+      s.add_locked(path, dir);
+    }
+    if (dir) s.scan(full, path);
+  }
+}
+
+std::size_t FolderIndex::file_count() const { return state_->files(); }
+
+std::size_t FolderIndex::arena_bytes() const { return state_->bytes(); }
+
+}  // namespace tavik::search

@@ -1,0 +1,174 @@
+// The file tree and editor's road through a real headless engine over its
+// WebSocket: a project space's file read, saved by compare-and-swap (a stale
+// hash refused), listed, created, moved, deleted and previewed, and a link
+// out of the root neither followed nor listed as a file.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "rpc/client.hpp"
+#include "support/files.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::rpc_call;
+
+// The text of `key` in a JSON object reply (a nested key as "a.b").
+std::string field(std::string_view reply, std::string_view path) {
+  auto value = json::parse(reply);
+  if (!value) return "<not json: " + std::string(reply) + ">";
+  const json::Node* node = &value->root();
+  while (!path.empty()) {
+    const auto dot = path.find('.');
+    node = node->find(path.substr(0, dot));
+    if (!node) return "<missing>";
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return node->is_string() ? std::string(node->as_string()) : json::to_text(json::Value::copy_of(*node));
+}
+
+// The entry of `name` in a listing reply.
+std::string entry_field(std::string_view listing, std::string_view name, std::string_view key) {
+  auto value = json::parse(listing);
+  if (!value) return "<not json>";
+  for (const json::Node& e : value->root().find("entries")->items()) {
+    if (e.find("name")->as_string() != name) continue;
+    const json::Node* v = e.find(key);
+    if (!v) return "<missing>";
+    return v->is_string() ? std::string(v->as_string()) : json::to_text(json::Value::copy_of(*v));
+  }
+  return "<no entry>";
+}
+
+class WorkspaceHeadless : public testing::EngineProcessTest {};
+
+TEST_F(WorkspaceHeadless, ReadSaveListMutateAndPreview) {
+  testing::TempDir workspace;
+  const fs::path root = fs::canonical(workspace.path());
+  testing::write_file(root / "a.txt", "one\n");
+  testing::write_file(root / "logo.png", "\x89PNG-not-really");
+  fs::create_directory_symlink("/etc", root / "out");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string info = co_await rpc_call(client, "EngineInfo", "{}");
+    const std::string device = field(info, "deviceId");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
+                                    root.string() + R"(","name":"App"})"),
+              R"({"ok":true})");
+    const std::string target = R"("spaceId":"s1")";
+
+    const std::string read = co_await rpc_call(client, "ReadWorkspaceFile", "{" + target + R"(,"path":"a.txt"})");
+    EXPECT_EQ(field(read, "text"), "one\n") << read;
+    const std::string checkout = field(read, "checkoutId");
+    const std::string hash = field(read, "contentHash");
+    EXPECT_EQ(hash, base::sha256_hex("one\n"));
+
+    auto save = [&](std::string text, std::string expected) {
+      return rpc_call(client, "WriteWorkspaceFile",
+                      "{" + target + R"(,"path":"a.txt","text":")" + text + R"(","encoding":"utf8","lineEnding":"lf",)" +
+                          R"("expectedCheckoutId":")" + checkout + R"(","expectedContentHash":")" + expected + R"("})");
+    };
+    const std::string saved = co_await save("two\\n", hash);
+    EXPECT_EQ(field(saved, "status"), "written") << saved;
+    EXPECT_EQ(field(saved, "file.contentHash"), base::sha256_hex("two\n"));
+    const std::string stale = co_await save("three\\n", hash);
+    EXPECT_EQ(field(stale, "status"), "conflict") << stale;
+    EXPECT_EQ(field(stale, "reason"), "changed");
+    EXPECT_EQ(field(stale, "currentContentHash"), base::sha256_hex("two\n"));
+    EXPECT_EQ(base::read_file(root / "a.txt").value_or(""), "two\n");
+
+    const std::string created =
+        co_await rpc_call(client, "CreateWorkspaceEntry",
+                          "{" + target + R"(,"operationId":"op1","expectedCheckoutId":")" + checkout +
+                              R"(","path":"docs","kind":"directory"})");
+    EXPECT_EQ(field(created, "status"), "applied") << created;
+    EXPECT_TRUE(fs::is_directory(root / "docs"));
+
+    const std::string listing = co_await rpc_call(client, "ListWorkspaceDirectory", "{" + target + "}");
+    EXPECT_EQ(field(listing, "checkoutId"), checkout) << listing;
+    EXPECT_EQ(entry_field(listing, "out", "kind"), "symlink");
+    EXPECT_EQ(entry_field(listing, "docs", "kind"), "directory");
+    const std::string revision = entry_field(listing, "a.txt", "mutationRevision");
+
+    const std::string moved = co_await rpc_call(
+        client, "MoveWorkspaceEntry",
+        "{" + target + R"(,"operationId":"op2","expectedCheckoutId":")" + checkout +
+            R"(","sourcePath":"a.txt","destinationPath":"docs/a.txt","expectedSourceRevision":")" + revision +
+            R"(","expectedKind":"file"})");
+    EXPECT_EQ(field(moved, "change.kind"), "renamed") << moved;
+    EXPECT_EQ(field(moved, "entry.path"), "docs/a.txt");
+    EXPECT_TRUE(fs::exists(root / "docs/a.txt"));
+
+    const std::string docs = co_await rpc_call(client, "ListWorkspaceDirectory", "{" + target + "}");
+    const std::string deleted = co_await rpc_call(
+        client, "DeleteWorkspaceEntry",
+        "{" + target + R"(,"operationId":"op3","expectedCheckoutId":")" + checkout +
+            R"(","path":"docs","expectedSourceRevision":")" + entry_field(docs, "docs", "mutationRevision") +
+            R"(","expectedKind":"directory","recursive":true})");
+    EXPECT_EQ(field(deleted, "status"), "applied") << deleted;
+    EXPECT_FALSE(fs::exists(root / "docs"));
+
+    const std::string stale_checkout = co_await rpc_call(
+        client, "CreateWorkspaceEntry",
+        "{" + target + R"(,"operationId":"op4","expectedCheckoutId":"other","path":"x","kind":"file"})");
+    EXPECT_EQ(field(stale_checkout, "reason"), "workspaceChanged") << stale_checkout;
+
+    // A link out of the root is never followed.
+    EXPECT_EQ(co_await rpc_call(client, "ReadWorkspaceFile", "{" + target + R"(,"path":"out/hosts"})"),
+              "error: path traverses a symlink");
+    EXPECT_EQ(co_await rpc_call(client, "ListWorkspaceDirectory", "{" + target + R"(,"directory":"out"})"),
+              "error: symlink directories cannot be traversed");
+    EXPECT_EQ(co_await rpc_call(client, "ReadWorkspaceFile", "{" + target + R"(,"path":"/etc/hosts"})"),
+              "error: bad params: path must be workspace-relative");
+
+    const std::string image = co_await rpc_call(
+        client, "ReadWorkspaceImage",
+        "{" + target + R"(,"path":"logo.png","expectedCheckoutId":")" + checkout + R"(","offset":0})");
+    EXPECT_EQ(field(image, "mimeType"), "image/png") << image;
+    EXPECT_EQ(field(image, "done"), "true");
+
+    // Searches: a fuzzy name, a literal in the content, and nothing through
+    // the link out of the root.
+    testing::write_file(root / "src/engine/workspace_files.cpp", "int x = needle_here;\n");
+    const std::string warm = co_await rpc_call(client, "WarmWorkspaceSearch", "{" + target + "}");
+    EXPECT_TRUE(field(warm, "state") == "ready" || field(warm, "state") == "building") << warm;
+    std::string names;
+    std::string content;
+    std::string picked;
+    // The index may have been scanned before the file came: the watcher
+    // that keeps it current is not this request's, so ask a fresh root.
+    const std::string space2 = R"("spaceId":"s2")";
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s2","deviceId":")" + device + R"(","path":")" +
+                                    (root / "src").string() + R"(","name":"Src"})"),
+              R"({"ok":true})");
+    names = co_await rpc_call(client, "SearchWorkspaceFiles", "{" + space2 + R"(,"query":"wsfiles"})");
+    EXPECT_NE(names.find(R"("path":"engine/workspace_files.cpp")"), std::string::npos) << names;
+    content = co_await rpc_call(client, "SearchWorkspaceContent", "{" + space2 + R"(,"query":"needle_here"})");
+    EXPECT_NE(content.find(R"("preview":"int x = needle_here;")"), std::string::npos) << content;
+    picked = co_await rpc_call(client, "SearchFiles", R"({"query":"wsfiles",)" + space2 + "}");
+    EXPECT_EQ(picked, R"([{"path":"engine/workspace_files.cpp","isDir":false}])");
+    const std::string hosts = co_await rpc_call(client, "SearchWorkspaceFiles", "{" + target + R"(,"query":"hosts"})");
+    EXPECT_EQ(hosts.find("out/"), std::string::npos) << hosts;
+    const std::string walked =
+        co_await rpc_call(client, "SearchWorkspaceFiles", "{" + target + R"(,"query":"hosts","includeIgnored":true})");
+    EXPECT_EQ(walked.find("out/"), std::string::npos) << walked;
+
+    EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
+  });
+  EXPECT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
+}
+
+}  // namespace
+}  // namespace tavik::engine

@@ -1,0 +1,152 @@
+// The workspace file methods through the real dispatcher of an assembled
+// engine: saves of one file serialised, and the home folder never a root
+// for changes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "doc/schema.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
+#include "engine/method_fixture.hpp"
+#include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string field(const std::string& reply, std::string_view key) {
+  auto value = json::parse(reply);
+  if (!value) return "<not json: " + reply + ">";
+  const json::Node* node = value->root().find(key);
+  if (!node) return "<missing>";
+  return node->is_string() ? std::string(node->as_string()) : json::to_text(json::Value::copy_of(*node));
+}
+
+TEST(WorkspaceMethods, SavesOfOneFileRunOneAfterTheOther) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_TRUE(engine.services().workspace->create_space("s1", engine.services().device_id, root.string(), "app", false));
+  tavik::testing::write_file(root / "a.txt", "old\n");
+  const std::string read = engine.call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"a.txt"})");
+  const std::string checkout = field(read, "checkoutId");
+  auto save = [&](std::string text, std::string path) {
+    return engine.call("WriteWorkspaceFile", R"({"spaceId":"s1","path":")" + path + R"(","text":")" + text +
+                                                 R"(","encoding":"utf8","lineEnding":"lf","expectedCheckoutId":")" +
+                                                 checkout + R"(","expectedContentHash":")" + base::sha256_hex("old\n") +
+                                                 R"("})");
+  };
+  // Two spellings of one file, sent at once with the same old hash.
+  std::string first, second;
+  std::thread other([&] { first = save("one\\n", "a.txt"); });
+  second = save("two\\n", "a.txt//");
+  other.join();
+  const std::string statuses = field(first, "status") + "," + field(second, "status");
+  EXPECT_TRUE(statuses == "written,conflict" || statuses == "conflict,written") << first << " " << second;
+  EXPECT_EQ(tavik::testing::names_in(root), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(engine.call("WriteWorkspaceFile",
+                        R"({"spaceId":"s1","path":"a.txt","text":"x","encoding":"utf8","lineEnding":"lf",)"
+                        R"("expectedCheckoutId":"","expectedContentHash":"h"})"),
+            "error: Workspace changed since this file was opened. Switch back to save your edits.");
+}
+
+TEST(WorkspaceMethods, AWriteWaitingForAMutationAnswersAtItsDeadline) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_TRUE(engine.services().workspace->create_space("s1", engine.services().device_id, root.string(), "app", false));
+  tavik::testing::write_file(root / "a.txt", "old\n");
+  const std::string checkout = field(engine.call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"a.txt"})"), "checkoutId");
+  // A move, create or delete of the checkout holds its gate exclusively.
+  auto gate = engine.services().workspace_files->mutation_gate(checkout);
+  async::RwGate::Hold held =
+      engine.runtime().block_on([](std::shared_ptr<async::RwGate> g) -> Task<async::RwGate::Hold> {
+        async::RwGate::Hold h = co_await g->lock();
+        co_return h;
+      }(gate));
+  EXPECT_EQ(engine.call("WriteWorkspaceFile", R"({"spaceId":"s1","path":"a.txt","text":"new\n","encoding":"utf8",)"
+                                              R"("lineEnding":"lf","expectedCheckoutId":")" +
+                                                  checkout + R"(","expectedContentHash":")" +
+                                                  base::sha256_hex("old\n") + R"("})"),
+            "error: workspace file write timed out");
+  held.release();
+  EXPECT_EQ(base::read_file(root / "a.txt").value_or(""), "old\n");  // the abandoned save never ran
+}
+
+TEST(WorkspaceMethods, TheHomeFolderIsNeverARootForChanges) {
+  tavik::testing::TempDir home;
+  tavik::testing::ScopedEnv env("HOME", fs::canonical(home.path()).string());
+  tavik::testing::write_file(home / "notes.txt", "n\n");
+  testing::MethodFixture engine;
+  proto::Chat chat;
+  chat.id = "c-home";
+  chat.device_id = engine.services().device_id;
+  chat.cwd = "~";
+  ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  const std::string listing = engine.call("ListWorkspaceDirectory", R"({"chatId":"c-home"})");
+  const std::string checkout = field(listing, "checkoutId");
+  ASSERT_NE(checkout, "<missing>") << listing;
+  const std::string read = engine.call("ReadWorkspaceFile", R"({"chatId":"c-home","path":"notes.txt"})");
+  EXPECT_EQ(field(read, "text"), "n\n") << read;  // reading is fine
+  EXPECT_EQ(engine.call("WriteWorkspaceFile", R"({"chatId":"c-home","path":"notes.txt","text":"x","encoding":"utf8",)"
+                                              R"("lineEnding":"lf","expectedCheckoutId":")" +
+                                                  checkout + R"(","expectedContentHash":")" +
+                                                  field(read, "contentHash") + R"("})"),
+            "error: the home folder and the file-system root cannot be changed as a workspace");
+  const std::string created = engine.call(
+      "CreateWorkspaceEntry",
+      R"({"chatId":"c-home","operationId":"o","expectedCheckoutId":")" + checkout + R"(","path":"x","kind":"file"})");
+  EXPECT_EQ(field(created, "reason"), "unsupported") << created;
+  EXPECT_FALSE(fs::exists(home / "x"));
+}
+
+doc::MessagePart tool_part(std::string id, proto::ToolCall call) {
+  doc::MessagePart::Tool tool;
+  tool.id = std::move(id);
+  tool.call = std::move(call);
+  return doc::MessagePart{std::move(tool)};
+}
+
+TEST(WorkspaceMethods, AnEmptyFileSearchOfAChatSuggestsWhatItTouched) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) tavik::testing::write_file(root / f, "");
+  tavik::testing::write_file(root / ".git/config", "");
+  proto::Chat chat;
+  chat.id = "c1";
+  chat.device_id = engine.services().device_id;
+  chat.cwd = root.string();
+  ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  auto handle = engine.services().chat_docs->open_local("c1");
+  ASSERT_TRUE(handle);
+  // Read a, then edit b (and look at .git), then read a again.
+  int n = 0;
+  for (auto call : {proto::ToolCall{proto::ToolCall::ReadFile{"a.txt"}},
+                    proto::ToolCall{proto::ToolCall::EditFile{"b.txt", {}, {}}},
+                    proto::ToolCall{proto::ToolCall::ReadFile{".git/config"}},
+                    proto::ToolCall{proto::ToolCall::ReadFile{"a.txt"}}}) {
+    doc::SessionMessageEntry entry;
+    entry.id = "m" + std::to_string(++n);
+    entry.created_at = n;
+    entry.parts.push_back(tool_part("t" + std::to_string(n), std::move(call)));
+    ASSERT_TRUE((*handle)->doc()->push_message(entry));
+  }
+  const std::string found = engine.call("SearchFiles", R"({"query":"","chatId":"c1"})");
+  EXPECT_TRUE(found.starts_with(R"([{"path":"a.txt","isDir":false},{"path":"b.txt","isDir":false})")) << found;
+  EXPECT_EQ(found.find(".git"), std::string::npos) << found;
+}
+
+}  // namespace
+}  // namespace tavik::engine

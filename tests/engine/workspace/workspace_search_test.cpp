@@ -1,0 +1,240 @@
+// The search service on real trees: the pool of folder indexes, the home
+// index and its walk filter, the workspace name and content searches with
+// their filters, and the home-folder and file pickers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/repos/device_folders.hpp"
+#include "engine/workspace/home_index.hpp"
+#include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_search.hpp"
+#include "support/files.hpp"
+#include "support/git.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavik::testing::write_file;
+
+struct Tree {
+  tavik::testing::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  void file(const std::string& p, std::string_view bytes = "") { write_file(root / p, bytes); }
+};
+
+TEST(WalkEntryFilter, SkipsWhatTheHomeWalkMust) {
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    bool user_folders;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"OneDrive - Company", 1, false, false}, {"Dropbox (Personal)", 1, false, false}, {"Dropboxes", 1, false, true},
+      {"box-sync", 1, false, false},           {"Boxes", 1, false, true},               {"Documents", 1, false, false},
+      {"Documents", 1, true, true},            {"Documents", 2, false, true},           {"node_modules", 4, false, false},
+      {"Music", 1, true, false},               {"Music", 2, false, true},               {"Library", 1, true, false},
+      {".git", 3, false, false},               {"projects", 1, false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_entry_filter(c.name, true, c.depth, c.user_folders), c.keep) << c.name;
+  EXPECT_TRUE(walk_entry_filter("node_modules", false, 1, false));  // files are never skipped
+}
+
+TEST(HomeIndex, WalksWithinTheRulesAndRanksNames) {
+  Tree home;
+  for (const char* d : {"proj", "projects", "my-proj", "notes/proj-plan", "Library/x", "Documents/proj-doc", ".config/proj",
+                        "code/app/build", "code/app/src", "node_modules/proj-lib"})
+    fs::create_directories(home.root / d);
+  home.file("notes/proj-plan/readme.md");
+  tavik::testing::git_in(home.root / "code/app", {"init", "-q"});
+  home.file("code/app/.gitignore", "build/\n");
+  fs::create_directory_symlink(home.root / "proj", home.root / "link-to-proj");
+  WalkCancel cancel;
+  const HomeIndex index = HomeIndex::build_within(home.root, cancel, false);
+  std::vector<std::string> got;
+  for (const auto& m : index.search("proj", 10, HomeKind::Mixed)) got.push_back(m.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"proj", "projects", "notes/proj-plan", "my-proj", "link-to-proj",
+                                           "notes/proj-plan/readme.md"}));
+  EXPECT_TRUE(index.search("build", 10, HomeKind::Folders).empty());  // ignored inside the repository
+  EXPECT_EQ(index.search("src", 10, HomeKind::Folders).size(), 1u);
+  EXPECT_TRUE(index.search("", 10, HomeKind::Folders).empty());
+  // A protected build walks the user folders too.
+  WalkCancel again;
+  const HomeIndex thorough = HomeIndex::build_within(home.root, again, true);
+  EXPECT_EQ(thorough.search("proj-doc", 10, HomeKind::Folders).size(), 1u);
+  WalkCancel cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(HomeIndex::build_within(home.root, cancelled, false).size(), 0u);
+}
+
+TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
+  auto now = std::chrono::steady_clock::now();
+  auto search = WorkspaceSearch::create(std::nullopt, [&now] { return now; });
+  std::vector<std::unique_ptr<Tree>> roots;
+  for (int i = 0; i < 8; ++i) {
+    roots.push_back(std::make_unique<Tree>());
+    roots.back()->file("f.txt");
+  }
+  ASSERT_TRUE(search->warm(roots[0]->root));
+  for (int i = 1; i < 7; ++i) {
+    now += 1s;
+    ASSERT_TRUE(search->search_names_within(roots[i]->root, "f", 5, search::NameKind::Mixed, 0ms));
+  }
+  EXPECT_EQ(search->open_indexes(), 7u);
+  now += 1s;
+  ASSERT_TRUE(search->search_names_within(roots[7]->root, "f", 5, search::NameKind::Mixed, 0ms));
+  EXPECT_EQ(search->open_indexes(), 7u);  // the least recently used one went
+  EXPECT_FALSE(search->release_unless_warmed(roots[0]->root));  // gone already, or warmed
+  EXPECT_TRUE(search->release_unless_warmed(roots[7]->root));
+  EXPECT_FALSE(search->release_unless_warmed(roots[7]->root));
+  now += 901s;
+  search->evict_idle();
+  EXPECT_EQ(search->open_indexes(), 0u);
+  EXPECT_FALSE(search->warm("/"));
+}
+
+TEST(WorkspaceSearchNames, IndexAndWalkPaths) {
+  Tree t;
+  tavik::testing::git_in(t.root, {"init", "-q"});
+  t.file(".gitignore", "build/\n");
+  t.file("README.md");
+  t.file("docs/reader.txt");
+  t.file("spread/x.txt");
+  t.file("build/output.log");
+  t.file(".tavik-save-1234.tmp");
+  t.file("inside/target.txt");
+  fs::create_symlink("inside/target.txt", t.root / "reader-link");
+  fs::create_directory_symlink(t.root / "inside", t.root / "linked");
+  auto search = WorkspaceSearch::create(std::nullopt);
+  CancelFlag cancel{false};
+
+  auto walked = search_workspace_blocking(*search, t.root, "read", true, 10, cancel);
+  ASSERT_TRUE(walked) << walked.error().message;
+  std::vector<std::string> got;
+  for (const auto& h : *walked) got.push_back(h.path + ":" + std::to_string(h.score));
+  // Names starting with the query, shorter paths first; then names holding
+  // it; then paths holding it; the folder docs is no hit.
+  EXPECT_EQ(got, (std::vector<std::string>{"README.md:2", "reader-link:2", "docs/reader.txt:2", "spread:1",
+                                           "spread/x.txt:0"}));
+  auto ignored = search_workspace_blocking(*search, t.root, "output", true, 10, cancel);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->size(), 1u);
+  EXPECT_TRUE(search_workspace_blocking(*search, t.root, "tavik-save", true, 10, cancel)->empty());
+  EXPECT_TRUE(search_workspace_blocking(*search, t.root, "read", true, 0, cancel)->empty());
+
+  // The index path: fuzzy, no ignored files, links as links, nothing
+  // through a linked folder.
+  auto indexed = search_workspace_blocking(*search, t.root, "target", false, 10, cancel);
+  ASSERT_TRUE(indexed) << indexed.error().message;
+  std::vector<std::string> kinds;
+  for (const auto& h : *indexed) kinds.push_back(h.path + "/" + std::string(h.kind == proto::WorkspaceEntryKind::Symlink ? "link" : "file"));
+  EXPECT_EQ(kinds, std::vector<std::string>{"inside/target.txt/file"});
+  auto link = search_workspace_blocking(*search, t.root, "reader-link", false, 10, cancel);
+  ASSERT_TRUE(link);
+  ASSERT_FALSE(link->empty());
+  EXPECT_EQ(link->front().kind, proto::WorkspaceEntryKind::Symlink);
+  EXPECT_TRUE(search_workspace_blocking(*search, t.root, "output", false, 10, cancel)->empty());
+
+  struct Refusal {
+    std::string query;
+    bool include_ignored;
+    std::string want;
+  };
+  std::string long_query;
+  for (int i = 0; i < 257; ++i) long_query += "é";
+  const Refusal refusals[] = {
+      {"   ", true, "query must not be empty"},
+      {long_query, false, "query must not exceed 256 characters"},
+  };
+  for (const auto& r : refusals) {
+    auto got_error = search_workspace_blocking(*search, t.root, r.query, r.include_ignored, 10, cancel);
+    ASSERT_FALSE(got_error);
+    EXPECT_EQ(got_error.error().message, r.want);
+  }
+  EXPECT_TRUE(search_workspace_blocking(*search, t.root, "   ", false, 10, cancel));
+  EXPECT_TRUE(search_workspace_blocking(*search, t.root, long_query.substr(2), false, 10, cancel));
+}
+
+TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
+  Tree t;
+  t.file("src/main.c", "int main() {\n    return needle(1);\n}\n");
+  t.file(".tavik-save-9.tmp", "needle\n");
+  t.file("inside/other.c", "needle\n");
+  fs::create_directory_symlink(t.root / "inside", t.root / "linked");
+  auto search = WorkspaceSearch::create(std::nullopt);
+  CancelFlag cancel{false};
+  proto::SearchWorkspaceContentRequest r;
+  r.query = "needle";
+  auto found = search_content_blocking(*search, t.root, r, cancel);
+  ASSERT_TRUE(found) << found.error().message;
+  std::vector<std::string> got;
+  for (const auto& m : found->matches) got.push_back(m.path + ":" + std::to_string(m.line) + ":" + m.preview);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"inside/other.c:1:needle", "src/main.c:2:return needle(1);"}));
+  for (const auto& m : found->matches) {
+    if (m.path == "src/main.c") {
+      EXPECT_EQ(m.ranges, (std::vector<std::vector<std::uint64_t>>{{7, 13}}));
+      EXPECT_EQ(m.column, 12u);
+    }
+  }
+  r.query = "  ";
+  EXPECT_EQ(search_content_blocking(*search, t.root, r, cancel).error().message, "query must not be empty");
+  EXPECT_TRUE(escapes_through_symlink(t.root, "linked/other.c", false));
+  EXPECT_FALSE(escapes_through_symlink(t.root, "linked", true));
+  EXPECT_TRUE(escapes_through_symlink(t.root, "linked", false));
+  EXPECT_TRUE(escapes_through_symlink(t.root, "../x", true));
+  EXPECT_TRUE(escapes_through_symlink(t.root, "missing/x", true));
+  EXPECT_FALSE(escapes_through_symlink(t.root, "", false));
+}
+
+TEST(Pickers, HomeFoldersAndFilesRankAsPeopleExpect) {
+  Tree home;
+  for (const char* d : {"proj", "project", "myproj", "deep/er/proj", "work/api", "workspace/api-server", "api"})
+    fs::create_directories(home.root / d);
+  tavik::testing::git_in(home.root / "deep/er/proj", {"init", "-q"});
+  tavik::testing::ScopedEnv env("HOME", home.root.string());
+  auto search = WorkspaceSearch::create(home.root);
+  auto found = search_home_folders_blocking(*search, "proj", 20);
+  ASSERT_TRUE(found) << found.error().display();
+  // The first search may meet the walk still running; it says so, and a
+  // later one has the index.
+  for (int i = 0; i < 100 && found->matches.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    found = search_home_folders_blocking(*search, "proj", 20);
+  }
+  std::vector<std::string> got;
+  for (const auto& m : found->matches) got.push_back(m.relative + (m.is_repo ? "*" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"deep/er/proj*", "proj", "project", "myproj"}));
+  EXPECT_EQ(found->matches.front().path, (home.root / "deep/er/proj").string());
+  auto sub = search_home_folders_blocking(*search, "work/api", 20);
+  ASSERT_TRUE(sub);
+  got.clear();
+  for (const auto& m : sub->matches) got.push_back(m.relative);
+  EXPECT_EQ(got, (std::vector<std::string>{"work/api", "workspace/api-server"}));
+
+  Tree ws;
+  ws.file("src/engine/workspace_files.cpp");
+  ws.file(".git/config");
+  for (int i = 0; i < 12; ++i) ws.file("many/file" + std::to_string(i) + ".txt");
+  auto files = search_files_blocking(*search, ws.root, "wsfiles", {});
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_FALSE(files->empty());
+  EXPECT_EQ(files->front().path, "src/engine/workspace_files.cpp");
+  auto recent = search_files_blocking(*search, ws.root, "", {"many/file3.txt", "/etc/hosts", ".git/config", "many/file3.txt"});
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 8u);
+  EXPECT_EQ(recent->front().path, "many/file3.txt");
+  for (const auto& m : *recent) EXPECT_NE(m.path, ".git/config");
+}
+
+}  // namespace
+}  // namespace tavik::engine

@@ -1,0 +1,130 @@
+// The fuzzy matcher and the live folder index on real trees: ranking, the
+// scan, name and content queries, and change batches.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "search/fuzzy.hpp"
+#include "search/index.hpp"
+#include "support/files.hpp"
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::search {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Fuzzy, MatchesSubsequencesAndRanksNamesAndWordStarts) {
+  const auto q = FuzzyQuery::parse("wsfil");
+  EXPECT_TRUE(q.score("src/engine/workspace/workspace_files.cpp"));
+  EXPECT_FALSE(q.score("README.md"));
+  // In the name beats spread over folders; a word start beats the middle.
+  const auto name = FuzzyQuery::parse("main");
+  EXPECT_GT(*name.score("src/main.cpp"), *name.score("main/src/other.cpp"));
+  EXPECT_GT(*name.score("src/main.cpp"), *name.score("src/domain.cpp"));
+  EXPECT_GT(*name.score("a/main.cpp"), *name.score("a/b/c/d/main.cpp"));
+  // Smart case: a capital asks for itself.
+  EXPECT_TRUE(FuzzyQuery::parse("readme").score("README.md"));
+  EXPECT_FALSE(FuzzyQuery::parse("ReadMe").score("README.md"));
+  // Terms are all required.
+  EXPECT_TRUE(FuzzyQuery::parse("eng files").score("src/engine/workspace_files.cpp"));
+  EXPECT_FALSE(FuzzyQuery::parse("eng zzz").score("src/engine/workspace_files.cpp"));
+}
+
+struct Tree {
+  testing::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  void file(const std::string& p, std::string_view bytes = "") { testing::write_file(root / p, bytes); }
+};
+
+std::vector<std::string> paths(const std::vector<NameHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.path + (h.is_dir ? "/" : ""));
+  return out;
+}
+
+TEST(FolderIndex, ScansHonouringIgnoresAndFindsNames) {
+  Tree t;
+  testing::git_in(t.root, {"init", "-q"});
+  t.file(".gitignore", "build/\n");
+  t.file("src/workspace_files.cpp");
+  t.file("src/main.cpp");
+  t.file("build/workspace_files.o");
+  t.file(".github/ci.yml");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  EXPECT_EQ(paths((*index)->search_names("wsfile", 10, NameKind::Files)), std::vector<std::string>{"src/workspace_files.cpp"});
+  EXPECT_EQ(paths((*index)->search_names("ci", 10, NameKind::Files)).front(), ".github/ci.yml");
+  EXPECT_EQ(paths((*index)->search_names("src", 10, NameKind::Folders)), std::vector<std::string>{"src/"});
+  EXPECT_TRUE((*index)->search_names("", 10, NameKind::Folders).empty());
+  EXPECT_EQ((*index)->search_names("", 10, NameKind::Mixed).size(), 4u);  // files only: .gitignore, two sources, ci.yml
+  EXPECT_EQ((*index)->search_names("c", 1, NameKind::Files).size(), 1u);
+  EXPECT_EQ((*index)->file_count(), 4u);
+
+  EXPECT_FALSE(FolderIndex::create("/", {}));
+  EXPECT_FALSE(FolderIndex::create(t.root / "missing", {}));
+}
+
+TEST(FolderIndex, ContentSearchIsLiteralWithLimits) {
+  Tree t;
+  t.file("a.txt", "first line\n    needle here and needle again\nneedle\n");
+  t.file("b.txt", "NEEDLE upper\n");
+  t.file("c.bin", std::string("needle\0binary", 13));
+  t.file("regex.txt", "a.b literal\naxb\n");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  ContentOptions options;
+  auto found = (*index)->search_content("needle", options);
+  ASSERT_EQ(found.hits.size(), 3u);  // two lines of a.txt and b.txt (either case); never the binary
+  std::sort(found.hits.begin(), found.hits.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.path, x.line) < std::tie(y.path, y.line);
+  });
+  EXPECT_EQ(found.hits[0].path, "a.txt");
+  EXPECT_EQ(found.hits[0].line, 2u);
+  EXPECT_EQ(found.hits[0].column, 5u);
+  EXPECT_EQ(found.hits[0].ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 10}, {20, 26}}));
+  EXPECT_EQ(found.hits[2].path, "b.txt");
+  EXPECT_FALSE(found.more);
+  EXPECT_EQ((*index)->search_content("NEEDLE", options).hits.size(), 1u);
+  auto literal = (*index)->search_content("a.b", options);
+  ASSERT_EQ(literal.hits.size(), 1u);
+  EXPECT_EQ(literal.hits[0].line, 1u);
+  options.limit = 2;
+  EXPECT_TRUE((*index)->search_content("needle", options).more);
+  options.limit = 10;
+  options.per_file = 1;
+  auto one_each = (*index)->search_content("needle", options);
+  EXPECT_EQ(one_each.hits.size(), 2u);
+  EXPECT_TRUE(one_each.more);
+  std::atomic<bool> abandoned{true};
+  options.cancel = &abandoned;
+  EXPECT_TRUE((*index)->search_content("needle", options).hits.empty());
+}
+
+TEST(FolderIndex, ChangeBatchesKeepItCurrent) {
+  Tree t;
+  t.file("old.txt");
+  t.file("dir/inner.txt");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  fs::remove(t.root / "old.txt");
+  fs::remove_all(t.root / "dir");
+  t.file("fresh.txt");
+  t.file("newdir/deep/leaf.txt");
+  (*index)->apply_changes({"old.txt", "dir", "fresh.txt", "newdir"});
+  EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
+            (std::vector<std::string>{"fresh.txt", "newdir/deep/leaf.txt"}));
+  EXPECT_TRUE((*index)->search_names("inner", 10, NameKind::Mixed).empty());
+}
+
+}  // namespace
+}  // namespace tavik::search
