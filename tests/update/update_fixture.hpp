@@ -1,0 +1,88 @@
+#pragma once
+// What the update tests build their releases from: scripts that answer
+// `--version` as the engine does, archives made with GNU tar, a `systemctl`
+// stand-in first on PATH that records how it was called, and a feed on a
+// loopback port.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "update/release.hpp"
+#include "update/version.hpp"
+
+namespace tavik::testing {
+
+inline void write_file(const std::filesystem::path& path, const std::string& text, unsigned mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  auto text = base::read_file(path);
+  return text ? *text : std::string();
+}
+
+// An engine of `version`: `--version` prints what the engine prints; run
+// otherwise it does `body` (a shell fragment).
+inline void write_fake_engine(const std::filesystem::path& path, const std::string& version,
+                              const std::string& body = "exit 0") {
+  write_file(path,
+             "#!/bin/sh\nif [ \"$1\" = --version ]; then echo \"tavik-engine " + version + "\"; exit 0; fi\n" + body +
+                 "\n",
+             0755);
+}
+
+// Packs `dir`'s entry `top` into a gzip-compressed tar at `out`, with GNU
+// tar's own options before the names.
+inline void make_archive(const std::filesystem::path& dir, const std::vector<std::string>& members,
+                         const std::filesystem::path& out, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {"/bin/tar", "-czf", out.string(), "-C", dir.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), members.begin(), members.end());
+  auto r = run_process(argv);
+  if (r.exit_code != 0) throw std::runtime_error("tar failed: " + r.err);
+}
+
+inline std::string file_sha256(const std::filesystem::path& path) { return base::sha256_hex(read_text(path)); }
+
+// `systemctl` (and `systemd-run`) stand-ins first on PATH; each call is a
+// line of its arguments in `calls`.
+class ServiceManagerStandIn {
+ public:
+  explicit ServiceManagerStandIn(const std::filesystem::path& dir, const std::string& is_active_status = "3")
+      : bin_(dir / "bin"), calls_(dir / "systemctl-calls"), path_("PATH", (dir / "bin").string() + ":" + std::getenv("PATH")) {
+    write_file(bin_ / "systemctl",
+               "#!/bin/sh\necho \"$*\" >> '" + calls_.string() +
+                   "'\ncase \"$*\" in *is-active*) exit " + is_active_status + ";; esac\nexit 0\n",
+               0755);
+  }
+  std::string calls() const { return read_text(calls_); }
+
+ private:
+  std::filesystem::path bin_, calls_;
+  ScopedEnv path_;
+};
+
+// A manifest naming `files` (name -> content) with their digests.
+inline std::string manifest_for(const std::string& version,
+                                const std::vector<std::pair<std::string, std::filesystem::path>>& files) {
+  std::string out = "{\"version\":\"" + version + "\",\"files\":{";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ",";
+    out += "\"" + files[i].first + "\":{\"sha256\":\"" + file_sha256(files[i].second) +
+           "\",\"size\":" + std::to_string(std::filesystem::file_size(files[i].second)) + "}";
+  }
+  return out + "}}";
+}
+
+}  // namespace tavik::testing
