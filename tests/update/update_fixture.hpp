@@ -4,20 +4,30 @@
 // stand-in first on PATH that records how it was called, and a feed on a
 // loopback port.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "update/apply.hpp"
 #include "update/release.hpp"
 #include "update/version.hpp"
+
+extern char** environ;
 
 namespace tavik::testing {
 
@@ -83,6 +93,52 @@ inline std::string manifest_for(const std::string& version,
            "\",\"size\":" + std::to_string(std::filesystem::file_size(files[i].second)) + "}";
   }
   return out + "}}";
+}
+
+// A child process that is killed and reaped when the test leaves it.
+class EngineLikeChild {
+ public:
+  explicit EngineLikeChild(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> a, p;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) p.push_back(s.data());
+    p.push_back(nullptr);
+    if (::posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), p.data()) != 0) pid_ = -1;
+  }
+  EngineLikeChild(const EngineLikeChild&) = delete;
+  EngineLikeChild& operator=(const EngineLikeChild&) = delete;
+  ~EngineLikeChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once it ended within `limit` (-1 for a signal), none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+inline bool eventually_runs_from(const std::filesystem::path& dir) {
+  return eventually([&] { return update::process_runs_from(dir); });
 }
 
 }  // namespace tavik::testing
