@@ -75,6 +75,7 @@ int open_dir_at(int root_fd, const fs::path& rel, bool create) {
   int fd = ::dup(root_fd);
   for (const auto& part : rel) {
     if (fd < 0) return -1;
+    if (part.empty() || part == ".") continue;
     int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(fd, part.c_str(), 0700) == 0 || errno == EEXIST)
