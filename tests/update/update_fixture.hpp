@@ -98,7 +98,8 @@ inline std::string manifest_for(const std::string& version,
 // A child process that is killed and reaped when the test leaves it.
 class EngineLikeChild {
  public:
-  explicit EngineLikeChild(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  explicit EngineLikeChild(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+                           bool sigterm_blocked = false) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
@@ -107,7 +108,17 @@ class EngineLikeChild {
     a.push_back(nullptr);
     for (auto& s : envs) p.push_back(s.data());
     p.push_back(nullptr);
-    if (::posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), p.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (sigterm_blocked) {
+      sigset_t mask;
+      sigemptyset(&mask);
+      sigaddset(&mask, SIGTERM);
+      posix_spawnattr_setsigmask(&attr, &mask);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    }
+    if (::posix_spawn(&pid_, a[0], nullptr, &attr, a.data(), p.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
   }
   EngineLikeChild(const EngineLikeChild&) = delete;
   EngineLikeChild& operator=(const EngineLikeChild&) = delete;
