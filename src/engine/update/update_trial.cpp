@@ -17,6 +17,7 @@
 #include "engine/update/updater.hpp"
 #include "platform/executable.hpp"
 #include "platform/instance_lock.hpp"
+#include "update/channel.hpp"
 #include "update/snapshot.hpp"
 #include "update/transaction.hpp"
 #include "update/trial.hpp"
@@ -131,6 +132,9 @@ EngineResult<void> guard(const fs::path& data_dir) {
 }
 
 EngineResult<void> boot(const fs::path& data_dir) {
+  // Every start knows its data directory from here on: the updater's first
+  // status already carries the update's outcome.
+  update::channel::set_data_dir(data_dir);
   auto t = tx::read(data_dir);
   if (!t) return {};
   if (tx::is_finished(t->phase)) {
