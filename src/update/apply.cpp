@@ -152,6 +152,28 @@ bool process_runs_from(const fs::path& dir) {
   return found || !any;
 }
 
+std::optional<unsigned long long> process_start_time(int pid) {
+  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 22 counted from the state, which is field 3.
+  std::size_t at = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  return std::strtoull(stat->c_str() + at, nullptr, 10);
+}
+
+bool process_is_zombie(int pid) {
+  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 int older_versions_kept() { return on_cloud() ? 0 : 1; }
 
 std::vector<std::string> prune_installed_versions(const fs::path& root, int keep, const std::optional<std::string>& drop) {

@@ -42,6 +42,12 @@ namespace tavik::update {
 // process list cannot be read.
 bool process_runs_from(const std::filesystem::path& dir);
 
+// The start time of process `pid` (clock ticks since boot), none when gone.
+std::optional<unsigned long long> process_start_time(int pid);
+// Whether process `pid` has ended and waits for its parent; false when it
+// cannot be told.
+bool process_is_zombie(int pid);
+
 // 1, or 0 on a cloud device.
 int older_versions_kept();
 // Removes version folders of a managed install that are no longer needed:

@@ -5,6 +5,7 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "update/install.hpp"
+#include "update/version.hpp"
 
 namespace tavik::update::channel {
 namespace {
@@ -72,17 +73,9 @@ std::optional<std::vector<std::uint64_t>> dotted_numbers(std::string_view text) 
   std::vector<std::uint64_t> out;
   for (std::size_t start = 0;;) {
     auto dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      auto d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    out.push_back(v);
+    auto v = parse_decimal_u64(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (!v) return std::nullopt;
+    out.push_back(*v);
     if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }

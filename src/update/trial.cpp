@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "update/apply.hpp"
 #include "update/snapshot.hpp"
+#include "update/version.hpp"
 
 namespace tavik::update::transaction {
 namespace {
@@ -45,32 +46,11 @@ std::optional<std::uint64_t> free_space(const fs::path& path, int& error) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 fs::path install_location(const Layout& layout) {
   if (auto* b = std::get_if<Layout::MacBundle>(&layout.value))
     return b->bundle.has_parent_path() ? b->bundle.parent_path() : b->bundle;
   if (auto* v = std::get_if<Layout::Versioned>(&layout.value)) return v->app_root;
   return std::get<Layout::WindowsFolder>(layout.value).directory;
-}
-
-// Whether the process `pid` is a zombie; false when it cannot be told.
-bool is_zombie(std::uint32_t pid) {
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
 std::int64_t trial_start(const Transaction& tx) { return tx.trial_started_at.value_or(tx.requested_at); }
@@ -108,7 +88,7 @@ UpdateResult<void> ensure_room(const fs::path& data_dir, const fs::path& install
 
 std::uint64_t trial_deadline_secs(std::uint64_t snapshot, std::chrono::seconds allowance) {
   if (const char* env = std::getenv("TAVIK_UPDATE_TRIAL_SECS"); env && base::is_valid_utf8(env))
-    if (auto v = parse_u64(env)) return *v;
+    if (auto v = parse_decimal_u64(env)) return *v;
   const std::uint64_t gib = std::min<std::uint64_t>(snapshot, (1ull << 62) - 1) / kGiB;
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(allowance.count()) + 60 * gib, 3600);
 }
@@ -172,7 +152,7 @@ bool still_being_tried(const Transaction& tx) {
   const auto pid = *tx.trial_pid;
   if (pid == static_cast<std::uint32_t>(::getpid())) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  if (is_zombie(pid)) return false;
+  if (process_is_zombie(static_cast<int>(pid))) return false;
   const std::int64_t elapsed = std::max<std::int64_t>(0, now_millis() - trial_start(tx)) / 1000;
   return tx.deadline_secs > static_cast<std::uint64_t>(elapsed);
 }

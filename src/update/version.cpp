@@ -14,7 +14,9 @@ namespace {
 // The download endpoint's folder of the newest stable release.
 constexpr std::string_view kDefaultReleases = "https://downloads.vessik.dev/latest";
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -26,6 +28,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   }
   return v;
 }
+
+namespace {
 
 template <class F>
 bool each_piece(std::string_view text, F f) {
@@ -73,7 +77,7 @@ std::optional<Version> parse_version(std::string_view text) {
   }
   Version v;
   if (!each_piece(core, [&](std::string_view piece) {
-        auto n = parse_u64(piece);
+        auto n = parse_decimal_u64(piece);
         if (n) v.core.push_back(*n);
         return n.has_value();
       }))
@@ -93,7 +97,7 @@ std::optional<Version> parse_version(std::string_view text) {
           v.pre.emplace_back(std::move(lowered));
           return true;
         }
-        auto n = parse_u64(piece);
+        auto n = parse_decimal_u64(piece);
         if (n) v.pre.emplace_back(*n);
         return n.has_value();
       }))

@@ -30,6 +30,10 @@ struct Version {
   friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
 };
 
+// An unsigned decimal number, an optional leading plus sign allowed; none
+// on anything else or an overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
 // "v1.2.3", " 1.2.3 " and "1.2.3-beta.1" parse; "1.2.3+build" does not.
 std::optional<Version> parse_version(std::string_view text);
 // True only when both parse and `candidate` orders strictly after `reference`.

@@ -27,6 +27,7 @@
 #include "platform/subprocess.hpp"
 #include "update/apply.hpp"
 #include "update/trial.hpp"
+#include "update/version.hpp"
 
 extern char** environ;
 
@@ -55,19 +56,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -88,15 +76,36 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return out;
 }
 
+enum class Spawn { SigtermBlocked, OwnGroup };
+
+// Starts `argv` (a path, or a name on the search path) with `envs`, standard
+// input from the null device; the error number, 0 on success.
+int spawn(std::vector<std::string> argv, std::vector<std::string> envs, Spawn how, pid_t& pid) {
+  auto args = c_strings(argv);
+  auto envp = c_strings(envs);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (how == Spawn::SigtermBlocked) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  } else {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = ::posix_spawnp(&pid, argv.front().c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
-
-bool is_zombie(int pid) {
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
 
 bool systemd_run_available() {
   auto out = platform::run_program("systemd-run", {"--version"});
@@ -104,21 +113,6 @@ bool systemd_run_available() {
 }
 
 }  // namespace
-
-std::optional<unsigned long long> process_start_time(int pid) {
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Field 22 counted from the state, which is field 3.
-  std::size_t at = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    at = stat->find(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  return std::strtoull(stat->c_str() + at, nullptr, 10);
-}
 
 BootOptions BootOptions::for_this_process() {
   BootOptions boot;
@@ -159,24 +153,10 @@ UpdateResult<void> prepare_watchdog(const fs::path& data_dir, const BootOptions&
       {"TAVIK_UPDATE_WATCH_ARGS", json::to_text(boot.relaunch_args)},
       {"TAVIK_UPDATE_WATCH_START", std::to_string(process_start_time(::getpid()).value_or(0))},
   });
-  auto args = c_strings(argv);
-  auto envp = c_strings(envs);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // SIGTERM stays blocked until the watchdog has its handler, so one sent in
   // between is held rather than fatal.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv.front().c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawn(argv, envs, Spawn::SigtermBlocked, pid);
   if (rc != 0) return std::unexpected(UpdateError{"starting the update watchdog", base::io_error_from_errno("spawn", argv.front(), rc)});
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -203,7 +183,7 @@ UpdateResult<void> run_watchdog() {
   auto id = env("TAVIK_UPDATE_WATCH_ID");
   if (!id || !base::is_valid_utf8(*id)) return std::unexpected(UpdateError{"no update to watch", {}});
   auto pid_text = env("TAVIK_UPDATE_WATCH_PID");
-  auto pid = pid_text && base::is_valid_utf8(*pid_text) ? parse_u64(*pid_text) : std::nullopt;
+  auto pid = pid_text && base::is_valid_utf8(*pid_text) ? parse_decimal_u64(*pid_text) : std::nullopt;
   if (!pid || *pid > UINT32_MAX) return std::unexpected(UpdateError{"no process to watch", {}});
   auto data = env("TAVIK_UPDATE_WATCH_DATA");
   if (!data) return std::unexpected(UpdateError{"no data directory", {}});
@@ -220,8 +200,8 @@ UpdateResult<void> run_watchdog() {
   // same id but another start time is someone else.
   const int trial = static_cast<int>(*pid);
   std::optional<unsigned long long> start;
-  if (auto given = env("TAVIK_UPDATE_WATCH_START"); given && parse_u64(*given) && *parse_u64(*given) != 0)
-    start = *parse_u64(*given);
+  if (auto given = env("TAVIK_UPDATE_WATCH_START"); given && parse_decimal_u64(*given) && *parse_decimal_u64(*given) != 0)
+    start = *parse_decimal_u64(*given);
   else
     start = process_start_time(trial);
   base::UniqueFd pidfd;
@@ -234,7 +214,7 @@ UpdateResult<void> run_watchdog() {
     } else if (::kill(trial, 0) != 0) {
       return false;
     }
-    return !is_zombie(trial);
+    return !process_is_zombie(trial);
   };
 
   std::optional<Clock::time_point> deadline;
@@ -272,20 +252,8 @@ UpdateResult<void> run_watchdog() {
       }
       std::vector<std::string> argv = {tx->layout.current_binary(name).string()};
       argv.insert(argv.end(), relaunch.begin(), relaunch.end());
-      std::vector<std::string> envs = environment_with({});
-      auto args = c_strings(argv);
-      auto envp = c_strings(envs);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawnattr_t attr;
-      posix_spawnattr_init(&attr);
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attr, 0);
       pid_t child = -1;
-      int rc = ::posix_spawn(&child, argv.front().c_str(), &fa, &attr, args.data(), envp.data());
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
+      int rc = spawn(argv, environment_with({}), Spawn::OwnGroup, child);
       if (rc != 0)
         std::fputs(("tavik-update: couldn't start the previous version: " + std::string(std::strerror(rc)) + "\n").c_str(),
                    stderr);

@@ -41,7 +41,4 @@ struct BootOptions {
 UpdateError hand_over(const std::filesystem::path& data_dir, const BootOptions& boot, const Transaction& tx,
                       const std::filesystem::path& exe);
 
-// The start time of process `pid` (clock ticks since boot), none when gone.
-std::optional<unsigned long long> process_start_time(int pid);
-
 }  // namespace tavik::update::transaction

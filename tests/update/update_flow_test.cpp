@@ -87,6 +87,21 @@ class UpdateFlow : public EngineProcessTest {
         kBound);
     return port;
   }
+  // The first UpdateStatus item of the engine that serves now.
+  std::string first_status() const {
+    auto port = listening_port();
+    if (!port) return "no engine serves: " + engine_->output();
+    std::string first;
+    with_engine_client(*port, tmp_.path(), [&](rpc::RpcClient& client) -> engine::Task<void> {
+      auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
+      if (!status) {
+        first = "error: " + status.error().display();
+        co_return;
+      }
+      first = co_await rpc_next(*status);
+    });
+    return first;
+  }
   static constexpr std::chrono::seconds kBound{120};
 
   TempDir box;
@@ -170,17 +185,9 @@ TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(root / "0.0.9"); })) << "the version given up on goes";
 
   // The old version the watchdog brought back serves, and names the folder.
-  auto port = listening_port();
-  ASSERT_TRUE(port) << engine_->output();
-  with_engine_client(*port, tmp_.path(),
-                     [&](rpc::RpcClient& client) -> engine::Task<void> {
-                       auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
-                       EXPECT_TRUE(status);
-                       if (!status) co_return;
-                       auto first = co_await rpc_next(*status);
-                       EXPECT_TRUE(contains(first, R"("state":"rolledBack")")) << first;
-                       EXPECT_TRUE(contains(first, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << first;
-                     });
+  const std::string status = first_status();
+  EXPECT_TRUE(contains(status, R"("state":"rolledBack")")) << status;
+  EXPECT_TRUE(contains(status, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << status;
 }
 
 TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
@@ -190,19 +197,11 @@ TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
   ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::Updated; }, kBound)) << engine_->output();
   EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.9");
-  EXPECT_FALSE(fs::exists(tmp_ / tx::kSnapshotsDir));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(tmp_ / tx::kSnapshotsDir); })) << "the backup goes once settled";
   EXPECT_TRUE(contains(engine_->output(), "running as an update trial")) << engine_->output();
-  auto port = listening_port();
-  ASSERT_TRUE(port);
-  with_engine_client(*port, tmp_.path(),
-                     [&](rpc::RpcClient& client) -> engine::Task<void> {
-                       auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
-                       EXPECT_TRUE(status);
-                       if (!status) co_return;
-                       auto first = co_await rpc_next(*status);
-                       EXPECT_TRUE(contains(first, R"("id":")" + requested.id + R"(",)")) << first;
-                       EXPECT_TRUE(contains(first, R"("state":"updated")")) << first;
-                     });
+  const std::string status = first_status();
+  EXPECT_TRUE(contains(status, R"("id":")" + requested.id + R"(",)")) << status;
+  EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
 }
 
 }  // namespace
