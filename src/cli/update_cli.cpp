@@ -60,7 +60,7 @@ CliResult<void> through_service(std::string_view edge, const update::LatestRelea
                                     tx::kTrialAllowance);
   if (!request) return std::unexpected(failed(request.error()));
   if (auto restarted = update::restart_service(); !restarted) {
-    tx::fail_request(data_dir, request->id, "Vessik couldn't restart to install the update, so nothing changed.");
+    tx::fail_request(data_dir, request->id, tx::kRestartFailedReason);
     return std::unexpected(failed("couldn't restart the engine service: " + restarted.error().display()));
   }
   say(fmt::format("engine service restarting; waiting for {} to prove it's ready…\n", version));

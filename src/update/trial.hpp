@@ -24,6 +24,10 @@
 namespace tavik::update::transaction {
 
 inline constexpr std::chrono::seconds kTrialAllowance{600};
+// The reason a request ends with when the engine could not be restarted
+// into the update.
+inline constexpr std::string_view kRestartFailedReason =
+    "Vessik couldn't restart to install the update, so nothing changed.";
 
 // Records a new update request (phase "requested") unless one is open or
 // the disks cannot hold a rollback snapshot.

@@ -138,14 +138,20 @@ UpdateResult<void> prepare_watchdog(const fs::path& data_dir, const BootOptions&
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) exe = exe.has_filename() ? tx.layout.current_binary(exe.filename().native()) : exe;
 
-  std::vector<std::string> argv;
+  std::vector<std::string> shell = {"/bin/sh", "-c", "\"$@\" </dev/null & exit 0", "tavik-update-watch", exe.string()};
+  shell.insert(shell.end(), boot.watchdog_args.begin(), boot.watchdog_args.end());
+  // Started by systemd, the engine lives in its unit, which ends every
+  // process in it when the engine stops: the watchdog gets a scope of its
+  // own, or failing that (no user manager to ask) runs beside the engine.
   const auto* service = std::get_if<RestartMode::Service>(&tx.restart.value);
-  if (service && service->unit != "tavik-cloud.service" && systemd_run_available())
-    argv = {"systemd-run", "--user", "--scope", "--collect", "--quiet", "/bin/sh"};
-  else
-    argv = {"/bin/sh"};
-  argv.insert(argv.end(), {"-c", "\"$@\" </dev/null & exit 0", "tavik-update-watch", exe.string()});
-  argv.insert(argv.end(), boot.watchdog_args.begin(), boot.watchdog_args.end());
+  const char* invocation = std::getenv("INVOCATION_ID");
+  std::vector<std::vector<std::string>> attempts;
+  if (service && service->unit != "tavik-cloud.service" && invocation && *invocation && systemd_run_available()) {
+    std::vector<std::string> scoped = {"systemd-run", "--user", "--scope", "--collect", "--quiet"};
+    scoped.insert(scoped.end(), shell.begin(), shell.end());
+    attempts.push_back(std::move(scoped));
+  }
+  attempts.push_back(shell);
   std::vector<std::string> envs = environment_with({
       {"TAVIK_UPDATE_WATCH_ID", tx.id},
       {"TAVIK_UPDATE_WATCH_PID", std::to_string(::getpid())},
@@ -153,21 +159,27 @@ UpdateResult<void> prepare_watchdog(const fs::path& data_dir, const BootOptions&
       {"TAVIK_UPDATE_WATCH_ARGS", json::to_text(boot.relaunch_args)},
       {"TAVIK_UPDATE_WATCH_START", std::to_string(process_start_time(::getpid()).value_or(0))},
   });
-  // SIGTERM stays blocked until the watchdog has its handler, so one sent in
-  // between is held rather than fatal.
-  pid_t pid = -1;
-  int rc = spawn(argv, envs, Spawn::SigtermBlocked, pid);
-  if (rc != 0) return std::unexpected(UpdateError{"starting the update watchdog", base::io_error_from_errno("spawn", argv.front(), rc)});
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(UpdateError{"starting the update watchdog", base::io_error_from_errno("wait", argv.front(), errno)});
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::optional<UpdateError> failed;
+  for (const auto& argv : attempts) {
+    // SIGTERM stays blocked until the watchdog has its handler, so one sent
+    // in between is held rather than fatal.
+    pid_t pid = -1;
+    int rc = spawn(argv, envs, Spawn::SigtermBlocked, pid);
+    if (rc != 0) {
+      failed = UpdateError{"starting the update watchdog", base::io_error_from_errno("spawn", argv.front(), rc)};
+      continue;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR)
+        return std::unexpected(
+            UpdateError{"starting the update watchdog", base::io_error_from_errno("wait", argv.front(), errno)});
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     platform::ExitStatus st{!WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)};
-    return std::unexpected(UpdateError{"the update watchdog didn't start: " + st.display(), {}});
+    failed = UpdateError{"the update watchdog didn't start: " + st.display(), {}};
   }
-  return {};
+  return std::unexpected(*failed);
 }
 
 UpdateResult<void> run_watchdog() {

@@ -65,15 +65,29 @@ inline void make_archive(const std::filesystem::path& dir, const std::vector<std
 
 inline std::string file_sha256(const std::filesystem::path& path) { return base::sha256_hex(read_text(path)); }
 
-// `systemctl` (and `systemd-run`) stand-ins first on PATH; each call is a
-// line of its arguments in `calls`.
+// `systemctl` and `systemd-run` stand-ins first on PATH. Each `systemctl`
+// call is a line of its arguments in `calls()`; `is-active` exits with
+// `is_active_status`; a restart or start runs `on_start` (a shell fragment,
+// as the service manager would start the unit) and exits with
+// `start_status`. `systemd-run` runs what it is given, outside any scope.
 class ServiceManagerStandIn {
  public:
-  explicit ServiceManagerStandIn(const std::filesystem::path& dir, const std::string& is_active_status = "3")
+  struct Options {
+    std::string is_active_status = "3";
+    std::string start_status = "0";
+    std::string on_start;
+  };
+  explicit ServiceManagerStandIn(const std::filesystem::path& dir) : ServiceManagerStandIn(dir, Options{}) {}
+  ServiceManagerStandIn(const std::filesystem::path& dir, const Options& options)
       : bin_(dir / "bin"), calls_(dir / "systemctl-calls"), path_("PATH", (dir / "bin").string() + ":" + std::getenv("PATH")) {
     write_file(bin_ / "systemctl",
-               "#!/bin/sh\necho \"$*\" >> '" + calls_.string() +
-                   "'\ncase \"$*\" in *is-active*) exit " + is_active_status + ";; esac\nexit 0\n",
+               "#!/bin/sh\necho \"$*\" >> '" + calls_.string() + "'\ncase \"$*\" in\n  *is-active*) exit " +
+                   options.is_active_status + ";;\n  *restart*|*' start '*) " + options.on_start + "\n    exit " +
+                   options.start_status + ";;\nesac\nexit 0\n",
+               0755);
+    write_file(bin_ / "systemd-run",
+               "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in --*) shift;; *) break;; esac; done\n"
+               "[ $# -gt 0 ] && exec \"$@\"\nexit 0\n",
                0755);
   }
   std::string calls() const { return read_text(calls_); }

@@ -87,8 +87,10 @@ class UpdateFlow : public EngineProcessTest {
         kBound);
     return port;
   }
-  // The first UpdateStatus item of the engine that serves now.
-  std::string first_status() const {
+  // The UpdateStatus item of the engine that serves now that names `state`
+  // (the status may be refreshed just after the record is written), or the
+  // last one read.
+  std::string status_in(std::string_view state) const {
     auto port = listening_port();
     if (!port) return "no engine serves: " + engine_->output();
     std::string first;
@@ -98,7 +100,7 @@ class UpdateFlow : public EngineProcessTest {
         first = "error: " + status.error().display();
         co_return;
       }
-      first = co_await rpc_next(*status);
+      for (int i = 0; i < 5 && !contains(first, state) && first != "timed out"; ++i) first = co_await rpc_next(*status);
     });
     return first;
   }
@@ -135,6 +137,34 @@ TEST_F(UpdateFlow, TheUpdateCommandChecksAndInstallsWithoutARunningService) {
   EXPECT_NE(unmanaged.err.find("this binary is not update-managed"), std::string::npos) << unmanaged.err;
 }
 
+TEST_F(UpdateFlow, TheUpdateCommandHandsARunningServiceTheUpdateAndReportsItsRollback) {
+  // The service manager starts the installed engine as the unit would.
+  ServiceManagerStandIn::Options service;
+  service.is_active_status = "0";
+  service.on_start = "setsid \"$HOME/.vessik/app/current/tavik\" headless >> '" + (box / "service.log").string() +
+                     "' 2>&1 < /dev/null &";
+  systemctl.reset();
+  systemctl.emplace(box.path(), service);
+  serve("0.0.9", "exit 3");
+  std::map<std::string, std::string> env = {{"HOME", home.string()},          {"TAVIK_RELEASES_URL", feed.url()},
+                                            {"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"},
+                                            {"TAVIK_HARNESS", "mock"},         {"INVOCATION_ID", "update-flow-test"},
+                                            {"TAVIK_UPDATE_TRIAL_SECS", "20"}};
+  auto updated = run_process({(root / "0.0.8" / "tavik").string(), "update"}, env);
+  EXPECT_NE(updated.exit_code, 0);
+  EXPECT_EQ(updated.out, "vessik 0.0.8 → 0.0.9 available\ndownloading " + update::headless_artifact("0.0.9") +
+                             "…\nengine service restarting; waiting for 0.0.9 to prove it's ready…\n");
+  EXPECT_NE(updated.err.find("the update didn't go through. The new version stopped before it was ready. Vessik went "
+                             "back to 0.0.8 instead of 0.0.9."),
+            std::string::npos)
+      << updated.err << read_text(box / "service.log");
+  const std::string calls = systemctl->calls();
+  EXPECT_TRUE(contains(calls, "--user restart --no-block tavik.service\n")) << calls;
+  EXPECT_TRUE(contains(calls, "--user show tavik.service -p Job --value\n--user --no-block start tavik.service\n"))
+      << calls;
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8");
+}
+
 TEST_F(UpdateFlow, ApplyUpdateStagesRecordsAndRestartsTheService) {
   serve("0.0.9", "exit 0");
   start({"headless"});
@@ -163,6 +193,28 @@ TEST_F(UpdateFlow, ApplyUpdateStagesRecordsAndRestartsTheService) {
       << systemctl->calls();
 }
 
+TEST_F(UpdateFlow, ARestartThatFailsEndsTheRequestAndTellsTheWatchers) {
+  ServiceManagerStandIn::Options refusing;
+  refusing.start_status = "1";
+  systemctl.reset();
+  systemctl.emplace(box.path(), refusing);
+  serve("0.0.9", "exit 0");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+    auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
+    EXPECT_TRUE(status);
+    if (!status) co_return;
+    (void)co_await rpc_next(*status);
+    auto applied = co_await rpc_call(client, "ApplyUpdate", "{}");
+    EXPECT_TRUE(contains(applied, R"("ok":true)")) << applied;
+    std::string item;
+    for (int i = 0; i < 10 && !contains(item, R"("state":"failed")") && item != "timed out"; ++i)
+      item = co_await rpc_next(*status);
+    EXPECT_TRUE(contains(item, std::string(R"("reason":")") + std::string(tx::kRestartFailedReason))) << item;
+  });
+  EXPECT_EQ(tx::read(tmp_.path())->phase, tx::Phase::Failed);
+}
+
 TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
   write_file(tmp_ / "custom.sqlite3", "before");
   write_file(tmp_ / "store.json", "{\"before\":1}");
@@ -185,7 +237,7 @@ TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(root / "0.0.9"); })) << "the version given up on goes";
 
   // The old version the watchdog brought back serves, and names the folder.
-  const std::string status = first_status();
+  const std::string status = status_in(R"("state":"rolledBack")");
   EXPECT_TRUE(contains(status, R"("state":"rolledBack")")) << status;
   EXPECT_TRUE(contains(status, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << status;
 }
@@ -199,7 +251,7 @@ TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.9");
   EXPECT_TRUE(eventually([&] { return !fs::exists(tmp_ / tx::kSnapshotsDir); })) << "the backup goes once settled";
   EXPECT_TRUE(contains(engine_->output(), "running as an update trial")) << engine_->output();
-  const std::string status = first_status();
+  const std::string status = status_in(R"("state":"updated")");
   EXPECT_TRUE(contains(status, R"("id":")" + requested.id + R"(",)")) << status;
   EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
 }

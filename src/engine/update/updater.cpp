@@ -26,7 +26,6 @@ constexpr std::string_view kTarget = "tavik_update";
 constexpr auto kStartDelay = 20s;
 constexpr auto kInterval = 3600s;
 constexpr auto kQuietWait = 300s;
-constexpr std::string_view kRestartFailed = "Vessik couldn't restart to install the update, so nothing changed.";
 
 std::int64_t now_ms() { return tx::now_millis(); }
 
@@ -386,7 +385,7 @@ void Updater::spawn_restart(std::optional<std::string> id) {
     if (restarted) return;
     TAVIK_LOG_WARN(kTarget, "service restart failed — restart the engine to finish the update",
                    {"error", restarted.error().display()});
-    if (auto dir = update::channel::data_dir(); id && dir) tx::fail_request(*dir, *id, kRestartFailed);
+    if (auto dir = update::channel::data_dir(); id && dir) tx::fail_request(*dir, *id, tx::kRestartFailedReason);
     self->refresh_update_report();
   }).detach();
 }
