@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/subprocess.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/apply.hpp"
@@ -208,6 +209,24 @@ TEST(Apply, RestartsThroughTheUserServiceManager) {
   ScopedEnv cloud("TAVIK_DEVICE_PLATFORM", "cloud");
   ScopedEnv blank("TAVIK_SERVICE_UNIT", "  ");
   EXPECT_EQ(service_unit(), "tavik-cloud.service");
+}
+
+}  // namespace
+}  // namespace tavik::update
+
+namespace tavik::update {
+namespace {
+
+// Where systemd runs, the query the watchdog makes is one the real
+// `systemctl --user` answers.
+TEST(Apply, TheRealUserServiceManagerAnswersTheWatchdogsQuery) {
+  if (!std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "systemd does not run here";
+  auto query = systemctl_query("tavik.service");
+  std::vector<std::string> args(query.begin() + 1, query.end());
+  args.insert(args.end(), {"show", "tavik.service", "-p", "Job", "--value"});
+  auto out = platform::run_program(query.front(), args);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success()) << out->err;
 }
 
 }  // namespace
