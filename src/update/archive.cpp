@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ UpdateResult<void> check_stream(int fd, int strip) {
   char h[kBlock];
   std::optional<std::string> long_name, long_link, pax_path, pax_link;
   int zero_blocks = 0;
+  // The links unpacked so far: nothing may be written through one, which
+  // is how a pair of harmless-looking links reaches outside.
+  std::set<std::vector<std::string>> links;
   for (;;) {
     if (!read_exact(fd, h, kBlock)) {
       if (zero_blocks > 0) return {};
@@ -166,6 +170,14 @@ UpdateResult<void> check_stream(int fd, int strip) {
     auto where = placed(name, strip);
     if (!where) return std::unexpected(where.error());
     if (*mode & (S_ISUID | S_ISGID)) return std::unexpected(refuse(name, "is setuid or setgid"));
+    if (*where) {
+      std::vector<std::string> prefix;
+      for (std::size_t i = 0; i + 1 < (*where)->size(); ++i) {
+        prefix.push_back((**where)[i]);
+        if (links.contains(prefix)) return std::unexpected(refuse(name, "lies behind a link"));
+      }
+      if (type == '2') links.insert(**where);
+    }
     switch (type) {
       case '0':
       case '\0':

@@ -43,6 +43,16 @@ TEST(Archive, RefusesMembersThatCouldLeaveTheFolder) {
       {"setuid", [&] { testing::write_file(src / "top" / "su", "x", 04755); }, {"top"}, {}, "is setuid or setgid"},
       {"setgid", [&] { testing::write_file(src / "top" / "sg", "x", 02755); }, {"top"}, {}, "is setuid or setgid"},
       {"fifo", [&] { ::mkfifo((src / "top" / "pipe").c_str(), 0644); }, {"top"}, {}, "is a FIFO"},
+      // Each link stays inside on its own; together they lead out.
+      {"through a link",
+       [&] {
+         fs::create_symlink(".", src / "top" / "here");
+         fs::create_directories(src / "top" / "d");
+         fs::create_symlink("..", src / "top" / "d" / "up");
+         testing::write_file(dir / "via" / "here" / "d" / "up" / "x", "x");
+       },
+       {"top/here", "top/d/up", "-C", (dir / "via").string(), "here/d/up/x"}, {"--transform=s,^here,top/here,"},
+       "lies behind a link"},
   };
   int n = 0;
   for (const auto& c : cases) {
