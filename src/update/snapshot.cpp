@@ -194,6 +194,16 @@ UpdateResult<void> take_snapshot(const fs::path& data_dir, std::string_view id) 
   return sync_dir(root);
 }
 
+std::optional<std::string> surviving_snapshot(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / kSnapshotsDir, ec)) {
+    const std::string name = entry.path().filename().native();
+    std::error_code sec;
+    if (!name.ends_with(".partial") && entry.is_directory(sec) && !entry.is_symlink(sec)) return name;
+  }
+  return std::nullopt;
+}
+
 void discard_snapshots(const fs::path& data_dir) {
   std::error_code ec;
   const fs::path root = data_dir / kSnapshotsDir;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ std::uint64_t snapshot_bytes(const std::filesystem::path& data_dir);
 [[nodiscard]] UpdateResult<void> take_snapshot(const std::filesystem::path& data_dir, std::string_view id);
 // Whether the completed snapshot of `id` is there.
 bool has_snapshot(const std::filesystem::path& data_dir, std::string_view id);
+// The id of a completed snapshot, if one is there.
+std::optional<std::string> surviving_snapshot(const std::filesystem::path& data_dir);
 // Removes every snapshot; failures ignored.
 void discard_snapshots(const std::filesystem::path& data_dir);
 

@@ -95,7 +95,9 @@ std::uint64_t trial_deadline_secs(std::uint64_t snapshot, std::chrono::seconds a
 
 UpdateResult<Transaction> request_within(const fs::path& data_dir, const Layout& layout, std::string_view from,
                                          std::string_view target, RestartMode restart, std::chrono::seconds allowance) {
-  if (auto tx = read(data_dir); tx && !is_finished(tx->phase))
+  auto open = read(data_dir);
+  // A backup without a readable record is a restore still to finish.
+  if ((open && !is_finished(open->phase)) || (!open && surviving_snapshot(data_dir)))
     return std::unexpected(UpdateError{"An update is already in progress on this device.", {}});
   if (auto room = ensure_room(data_dir, install_location(layout), 0); !room) return std::unexpected(room.error());
   Transaction tx;

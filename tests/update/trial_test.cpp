@@ -155,6 +155,18 @@ TEST_F(Rollback, RefusesABackupListThatPointsOutside) {
   EXPECT_EQ(read(data)->phase, Phase::RolledBack);
 }
 
+TEST_F(Rollback, ABackupThatOutlivesAnUnreadableRecordMeansARestoreIsOpen) {
+  ASSERT_TRUE(take_snapshot(data, tx.id));
+  testing::write_file(data / std::string(kFileName), "{damaged");
+  fs::create_directories(root);
+  auto request = request_within(data, versioned(root), "0.0.8", "0.0.9", RestartMode{RestartMode::Relaunch{}},
+                                kTrialAllowance);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().display(), "An update is already in progress on this device.");
+  EXPECT_TRUE(fs::exists(data / (std::string(kFileName) + ".unreadable")));
+  EXPECT_EQ(surviving_snapshot(data), tx.id);
+}
+
 TEST_F(Rollback, ARestoreNeverWritesThroughALink) {
   ASSERT_TRUE(take_snapshot(data, tx.id));
   testing::write_file(dir / "elsewhere.sqlite3", "not ours");

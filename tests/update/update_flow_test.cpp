@@ -242,6 +242,18 @@ TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
   EXPECT_TRUE(contains(status, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << status;
 }
 
+TEST_F(UpdateFlow, AStartFindingABackupWithoutItsRecordPutsTheDataBack) {
+  write_file(tmp_ / "custom.sqlite3", "before");
+  auto requested = request("0.0.9");
+  ASSERT_TRUE(tx::take_snapshot(tmp_.path(), requested.id));
+  write_file(tmp_ / "custom.sqlite3", "half restored");
+  write_file(tmp_ / std::string(tx::kFileName), "{damaged");
+  start({"headless"});
+  EXPECT_EQ(read_text(tmp_ / "custom.sqlite3"), "before");
+  EXPECT_EQ(read_text(tmp_ / tx::kKeptAsideDir / requested.id / "custom.sqlite3"), "half restored");
+  EXPECT_FALSE(fs::exists(tmp_ / tx::kSnapshotsDir));
+}
+
 TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   fs::create_directories(root / "0.0.9");
   fs::create_hard_link(built, root / "0.0.9" / "tavik");

@@ -110,6 +110,23 @@ EngineResult<void> take_turn(const fs::path& data_dir) {
   }
 }
 
+// A backup whose record was lost or damaged: the update may have been cut
+// in the middle of its restore, so the data goes back to the backup (what
+// is there now kept aside) before anything runs on it.
+EngineResult<void> restore_without_record(const fs::path& data_dir) {
+  auto lock = platform::InstanceLock::acquire(data_dir);
+  if (!lock) return std::unexpected(plain(lock.error().display()));
+  if (tx::read(data_dir)) return {};  // another start wrote a record meanwhile
+  auto id = tx::surviving_snapshot(data_dir);
+  if (!id) return {};
+  TAVIK_LOG_WARN(kTarget, "the update record is gone but its backup is there; restoring the data from it",
+                 {"id", *id});
+  auto kept = tx::restore_snapshot(data_dir, *id);
+  if (!kept) return std::unexpected(plain("restoring the databases: " + kept.error().display()));
+  tx::discard_snapshots(data_dir);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> phase(const fs::path& data_dir) {
@@ -126,6 +143,8 @@ void note_trial_interrupted() { tx::note_trial_interrupted(); }
 
 EngineResult<void> guard(const fs::path& data_dir) {
   auto current = phase(data_dir);
+  // A backup that outlived its record is a restore still to finish.
+  if (!current && tx::surviving_snapshot(data_dir)) current = "restoring";
   if (current && (*current == "trial" || *current == "restoring") && !in_trial())
     return std::unexpected(plain("Vessik is finishing an update. Try again in a moment."));
   return {};
@@ -136,7 +155,10 @@ EngineResult<void> boot(const fs::path& data_dir) {
   // status already carries the update's outcome.
   update::channel::set_data_dir(data_dir);
   auto t = tx::read(data_dir);
-  if (!t) return {};
+  if (!t) {
+    if (tx::surviving_snapshot(data_dir)) return restore_without_record(data_dir);
+    return {};
+  }
   if (tx::is_finished(t->phase)) {
     settle_leftovers(data_dir, *t);
     return {};

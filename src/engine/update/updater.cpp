@@ -10,6 +10,7 @@
 #include "update/install.hpp"
 #include "update/offer.hpp"
 #include "update/release.hpp"
+#include "update/snapshot.hpp"
 #include "update/staging.hpp"
 #include "update/transaction.hpp"
 #include "update/trial.hpp"
@@ -306,7 +307,7 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
   if (!ability.can_apply_remotely) return std::unexpected(failure(ability.cannot_apply_reason.value_or("")));
   auto data_dir = update::channel::data_dir();
   if (!data_dir) return std::unexpected(failure("this engine has no data directory"));
-  if (auto t = tx::read(*data_dir); t && !tx::is_finished(t->phase))
+  if (auto t = tx::read(*data_dir); (t && !tx::is_finished(t->phase)) || (!t && tx::surviving_snapshot(*data_dir)))
     return std::unexpected(failure("An update is already in progress on this device."));
   auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
   if (!release) return std::unexpected(failure(release.error().display()));
