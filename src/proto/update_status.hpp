@@ -48,6 +48,8 @@ struct UpdateReport {
   UpdateState state = UpdateState::Unknown;
   std::optional<std::string> reason;
   std::optional<std::int64_t> finished_at;  // ms since the Unix epoch
+  // The folder where a rollback kept what the new version had written.
+  std::optional<std::string> kept_aside;
 
   friend bool operator==(const UpdateReport&, const UpdateReport&) = default;
 
@@ -56,7 +58,8 @@ struct UpdateReport {
       json::field<&UpdateReport::from_version>("fromVersion"),
       json::field<&UpdateReport::target_version>("targetVersion"), json::field<&UpdateReport::state>("state"),
       json::field<&UpdateReport::reason>("reason", json::optional_default_none),
-      json::field<&UpdateReport::finished_at>("finishedAt", json::optional_default_none));
+      json::field<&UpdateReport::finished_at>("finishedAt", json::optional_default_none),
+      json::field<&UpdateReport::kept_aside>("keptAside", json::optional_default_none));
 };
 
 struct UpdateStatus {

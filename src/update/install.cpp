@@ -121,8 +121,23 @@ UpdateAbility UpdateAbility::of(const InstallKind& kind, bool installed_service)
   auto blocker = desktop_update_blocker(kind);  // the probe runs in every case
   UpdateAbility a;
   if (std::holds_alternative<InstallKind::Headless>(kind.value)) {
+    // On Linux the installer's versioned engine runs as a user service and
+    // updates itself; on a Mac it is the application that updates.
+#if defined(__APPLE__)
     a.cannot_apply_reason = "Vessik on a Mac updates through the Vessik app. Install the app on this Mac.";
     a.install = InstallLabel::Unmanaged;
+#else
+    a.install = InstallLabel::LinuxService;
+    a.manual_command = "vessik update";
+    if (!installed_service)
+      a.cannot_apply_reason =
+          "This Vessik wasn't started by its service, so nothing would bring it back after an update. Run `vessik "
+          "update` on that machine.";
+    else if (blocker)
+      a.cannot_apply_reason = blocker->display();
+    else
+      a.can_apply_remotely = true;
+#endif
   } else if (std::holds_alternative<InstallKind::MacApp>(kind.value)) {
     a.install = InstallLabel::MacApp;
     if (!installed_service)
@@ -147,7 +162,11 @@ UpdateAbility UpdateAbility::current() {
 
 bool running_as_installed_service() {
   if (MANAGED_RESTART.is_set()) return true;
-  return env("XPC_SERVICE_NAME") == std::optional<std::string>(kAppBundleId);
+  if (env("XPC_SERVICE_NAME") == std::optional<std::string>(kAppBundleId)) return true;
+  // systemd names each run of a unit it starts (the stand-in for launchd's
+  // job name): the engine then runs as the person's service.
+  auto invocation = env("INVOCATION_ID");
+  return invocation && !invocation->empty();
 }
 
 bool on_cloud() { return env("TAVIK_DEVICE_PLATFORM") == std::optional<std::string>("cloud"); }

@@ -5,7 +5,9 @@
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "platform/executable.hpp"
+#include "update/apply.hpp"
 #include "update/install.hpp"
+#include "update/version.hpp"
 #include "update/transaction.hpp"
 
 namespace tavik::update {
@@ -39,6 +41,11 @@ bool ordinary_utf8_name(const fs::path& name) {
   return base::is_valid_utf8(s);
 }
 
+// A beta version's folder is "beta-" and the version.
+std::string version_of_folder(const std::string& name) {
+  return name.starts_with("beta-") ? name.substr(5) : name;
+}
+
 std::optional<VersionPair> place_versioned(const fs::path& exe, const Layout::Versioned& v) {
   std::error_code ec;
   auto target = fs::read_symlink(v.app_root / "current", ec);
@@ -47,7 +54,7 @@ std::optional<VersionPair> place_versioned(const fs::path& exe, const Layout::Ve
   if (!exe.has_parent_path() || !ordinary_utf8_name(running)) return std::nullopt;
   const fs::path current = target.filename();
   if (!ordinary_utf8_name(current)) return std::nullopt;
-  return VersionPair{running.native(), current.native()};
+  return VersionPair{version_of_folder(running.native()), version_of_folder(current.native())};
 }
 
 std::optional<VersionPair> place_bundle(const fs::path& exe, const Layout::MacBundle& b,
@@ -94,6 +101,34 @@ std::optional<VersionPair> Layout::whoami_at(const fs::path& exe, const transact
   if (auto* v = std::get_if<Versioned>(&value)) return place_versioned(resolved, *v);
   if (auto* b = std::get_if<MacBundle>(&value)) return place_bundle(resolved, *b, tx);
   return place_folder(resolved, std::get<WindowsFolder>(value), tx);
+}
+
+fs::path Layout::new_binary(std::string_view version, std::string_view name) const {
+  if (auto* v = std::get_if<Versioned>(&value)) return v->app_root / managed_dir(version) / std::string(name);
+  if (auto* b = std::get_if<MacBundle>(&value)) return b->incoming / "Contents" / "MacOS" / std::string(name);
+  return std::get<WindowsFolder>(value).incoming;
+}
+
+fs::path Layout::current_binary(std::string_view name) const {
+  if (auto* v = std::get_if<Versioned>(&value)) return v->app_root / "current" / std::string(name);
+  if (auto* b = std::get_if<MacBundle>(&value)) return b->bundle / "Contents" / "MacOS" / std::string(name);
+  return std::get<WindowsFolder>(value).directory / "tavik.exe";
+}
+
+void Layout::tidy(const std::optional<std::string>& drop) const {
+  if (auto* v = std::get_if<Versioned>(&value)) {
+    std::optional<std::string> dropped;
+    if (drop) dropped = managed_dir(*drop);
+    prune_installed_versions(v->app_root, older_versions_kept(), dropped);
+  } else if (auto* b = std::get_if<MacBundle>(&value)) {
+    prune_retired_mac_bundles(b->bundle);
+  } else {
+    const fs::path& incoming = std::get<WindowsFolder>(value).incoming;
+    if (incoming.has_parent_path()) {
+      std::error_code ec;
+      fs::remove_all(incoming.parent_path(), ec);
+    }
+  }
 }
 
 std::optional<VersionPair> Layout::whoami(const transaction::Transaction& tx) const {

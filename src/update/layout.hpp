@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -69,6 +70,14 @@ struct Layout {
   // The version pair of `exe` in this layout, or none when it cannot be
   // placed.
   std::optional<VersionPair> whoami_at(const std::filesystem::path& exe, const transaction::Transaction& tx) const;
+
+  // Where `version`'s executable `name` lies once staged.
+  std::filesystem::path new_binary(std::string_view version, std::string_view name) const;
+  // Where the installed executable `name` lies.
+  std::filesystem::path current_binary(std::string_view name) const;
+  // Removes what a finished update left behind, `drop` (a version given up
+  // on) included; failures are ignored.
+  void tidy(const std::optional<std::string>& drop) const;
 };
 
 }  // namespace tavik::update

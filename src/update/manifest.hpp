@@ -9,6 +9,7 @@
 // are skipped, a key given twice (a record's key or a file name) makes the
 // manifest invalid, and so does a version that is blank. Failures of the
 // JSON itself name the line and column.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,11 +24,14 @@ namespace tavik::update {
 struct FileMeta {
   // Hexadecimal SHA-256 of the file; none: its download is not verified.
   std::optional<std::string> sha256;
+  // The file's exact length in bytes; a download is refused past it.
+  std::optional<std::uint64_t> size;
 
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 
   static constexpr auto json =
-      json::record<FileMeta>("FileMeta", json::field<&FileMeta::sha256>("sha256", json::optional_default_none));
+      json::record<FileMeta>("FileMeta", json::field<&FileMeta::sha256>("sha256", json::optional_default_none),
+                             json::field<&FileMeta::size>("size", json::optional_default_none));
 };
 
 // The files of a release by name. A name given twice is refused ("duplicate

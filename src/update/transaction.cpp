@@ -58,7 +58,7 @@ UpdateReport Transaction::report() const {
     case Phase::RolledBack: state = UpdateState::RolledBack; break;
     case Phase::Failed: state = UpdateState::Failed; break;
   }
-  return UpdateReport{id, from, target, state, reason, finished_at};
+  return UpdateReport{id, from, target, state, reason, finished_at, kept_aside};
 }
 
 std::string to_file_text(const Transaction& tx) { return json::to_text(tx, json::WriteOptions{.indented = true}); }

@@ -74,6 +74,8 @@ struct UpdateReport {
   UpdateState state = UpdateState::InProgress;
   std::optional<std::string> reason;
   std::optional<std::int64_t> finished_at;
+  // Where a rollback put what the new version had written.
+  std::optional<std::string> kept_aside;
 };
 
 struct Transaction {
@@ -90,6 +92,9 @@ struct Transaction {
   std::optional<std::string> reason;
   std::optional<std::int64_t> finished_at;
   bool interrupted = false;
+  // The folder in the data directory holding what a rolled-back trial wrote
+  // (its databases and stores as the rollback found them).
+  std::optional<std::string> kept_aside;
 
   UpdateReport report() const;
 
@@ -106,7 +111,8 @@ struct Transaction {
                                 json::field<&Transaction::reason>("reason", json::optional),
                                 json::field<&Transaction::finished_at>("finishedAt", json::optional),
                                 json::field<&Transaction::interrupted>("interrupted", json::defaulted,
-                                                                       json::omitted_when_false))
+                                                                       json::omitted_when_false),
+                                json::field<&Transaction::kept_aside>("keptAside", json::optional))
           .objects_only();
 };
 

@@ -23,7 +23,11 @@ using testing::TempDir;
 ProcessResult run_engine(const std::vector<std::string>& args, const TempDir& data) {
   std::vector<std::string> argv{engine_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, {{"TAVIK_DATA_DIR", data.path().string()}, {"NO_COLOR", "1"}});
+  // A feed the update command refuses before any request: nothing here goes
+  // to the network.
+  return run_process(argv, {{"TAVIK_DATA_DIR", data.path().string()},
+                            {"NO_COLOR", "1"},
+                            {"TAVIK_RELEASES_URL", "http://feed.example/releases"}});
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -78,9 +82,9 @@ TEST(Entry, DispatchTable) {
       {{"--"}, 1, "Error: tavik-engine has no window: open the Vessik app\n", "tavik-headed.log"},
       // Its input is empty: the server ends at once, having written nothing.
       {{"mcp"}, 0, "", std::nullopt},
-      {{"update"}, 1, "Error: updating is not available yet\n", std::nullopt},
-      {{"update", "--check"}, 1, "Error: updating is not available yet\n", std::nullopt},
-      {{"update-watchdog"}, 1, "Error: the update watchdog is not available yet\n", std::nullopt},
+      {{"update"}, 1, "Error: update feed must use HTTPS\n", std::nullopt},
+      {{"update", "--check"}, 1, "Error: update feed must use HTTPS\n", std::nullopt},
+      {{"update-watchdog"}, 1, "Error: no update to watch\n", std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir data;

@@ -114,7 +114,8 @@ TEST(AccountMethods, AnswersAndRefusals) {
       {"SelectOrg", R"({"organizationId":"o1"})", "error: signed out"},
       {"SignOut", "7", R"({"ok":true})"},
       {"AccessToken", "", "error: signed out"},
-      {"ApplyUpdate", "", "error: ApplyUpdate is not available in this engine yet"},
+      {"ApplyUpdate", "",
+       "error: This copy of Vessik wasn't installed by the installer, so it can't replace itself."},
       // Harnesses.
       {"ListModels", R"({"harness":"mock"})",
        R"([{"id":"mock-1","label":"Mock 1","reasoningLevels":["medium"],"options":[]},)"

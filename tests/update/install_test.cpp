@@ -124,8 +124,15 @@ TEST(UpdateAbility, DependsOnKindServiceAndBlocker) {
     InstallLabel label;
   };
   const Case cases[] = {
-      {"versioned", {InstallKind::Headless{tmp.path()}}, true, false,
-       "Vessik on a Mac updates through the Vessik app. Install the app on this Mac.", InstallLabel::Unmanaged},
+      // On Linux the versioned install is the person's service.
+      {"versioned service", {InstallKind::Headless{tmp.path()}}, true, true, std::nullopt, InstallLabel::LinuxService},
+      {"versioned started by hand", {InstallKind::Headless{tmp.path()}}, false, false,
+       "This Vessik wasn't started by its service, so nothing would bring it back after an update. Run `vessik update` "
+       "on that machine.",
+       InstallLabel::LinuxService},
+      {"versioned blocked", {InstallKind::Headless{tmp / "gone"}}, true, false,
+       "Vessik doesn't have permission to replace itself in " + (tmp / "gone").string() + ".",
+       InstallLabel::LinuxService},
       {"bundle not started by the app", {InstallKind::MacApp{bundle}}, false, false,
        "This Vessik wasn't started by the app, so nothing would bring it back after an update. Update it from the "
        "Vessik app on that Mac.",
@@ -141,7 +148,8 @@ TEST(UpdateAbility, DependsOnKindServiceAndBlocker) {
     EXPECT_EQ(a.can_apply_remotely, c.remote) << c.name;
     EXPECT_EQ(a.cannot_apply_reason, c.reason) << c.name;
     EXPECT_EQ(a.install, c.label) << c.name;
-    EXPECT_FALSE(a.manual_command) << c.name;
+    // Only a Linux service install names the command that updates it.
+    EXPECT_EQ(a.manual_command.has_value(), c.label == InstallLabel::LinuxService) << c.name;
   }
 }
 

@@ -86,7 +86,7 @@ TEST(Manifest, Failures) {
       {R"({"version":"1","minimumMacOS":true})", "invalid type: boolean `true`, expected a string at line 1 column 34"},
       {"[]", "invalid length 0, expected struct Manifest with 4 elements at line 1 column 2"},
       {R"(["1",{},null,null,"x"])", "invalid length 5, expected fewer elements in array at line 1 column 22"},
-      {R"({"version":"1","files":{"a":["x",null]}})", "invalid length 2, expected fewer elements in array at line 1 column 38"},
+      {R"({"version":"1","files":{"a":["x",null,3]}})", "invalid length 3, expected fewer elements in array at line 1 column 40"},
       {R"("1.2.3")", "invalid type: string \"1.2.3\", expected struct Manifest at line 1 column 7"},
       {R"({"version":"1",})", "trailing comma at line 1 column 16"},
       {"", "EOF while parsing a value at line 1 column 0"},

@@ -15,6 +15,7 @@
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "engine/repos/repo_config.hpp"
+#include "engine/core/runtime.hpp"
 #include "engine/update/updater.hpp"
 #include "proto/account_params.hpp"
 
@@ -169,7 +170,8 @@ void add_account_methods(MethodTable& table) {
                    updater.watch_status(), [](const proto::UpdateStatus& status) { return json::to_value(status); }));
              })});
   table.add({"ApplyUpdate", {}, with_updater([](Updater& updater) -> Reply<ApplyUpdateReply> {
-               auto applied = updater.apply_update();
+               // Downloading and staging take as long as the release is big.
+               auto applied = co_await Runtime::current()->on_blocking([&] { return updater.apply_update(); });
                if (!applied) co_return failed(applied.error());
                co_return ApplyUpdateReply{true, std::move(applied->version), std::move(applied->update_id)};
              })});

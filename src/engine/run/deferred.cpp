@@ -16,6 +16,7 @@
 #include "engine/harness/harness_registry.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/run/update_proof.hpp"
 #include "engine/update/update_trial.hpp"
 #include "engine/update/updater.hpp"
 #include "json/json.hpp"
@@ -141,7 +142,7 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
   services->sessions->publish_ipc_port(config.ipc_port);
   services->updater->restart_when_superseded();
   stop_when_uninstalled(rt, c, std::move(stop));
-  update_trial::prove_and_commit();
+  update_trial::prove_and_commit(trial_proof(services, config.ipc_port));
 
   engine_cell->put(std::move(runtime));
   state->set(DeferredState{DeferredState::Ready{services}});

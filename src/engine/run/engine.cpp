@@ -30,6 +30,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/run/shutdown.hpp"
 #include "engine/terminals/terminals.hpp"
+#include "engine/run/update_proof.hpp"
 #include "engine/update/update_trial.hpp"
 #include "engine/update/updater.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -142,7 +143,7 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   auto endpoint_bound = bind_agent_endpoint(ex, std::move(agents_service), methods, *services->sessions, kTarget);
   co_await std::move(endpoint_bound);
   services->sessions->publish_ipc_port(server->port());
-  update_trial::prove_and_commit();
+  update_trial::prove_and_commit(trial_proof(services, server->port()));
 
   StrandTask watcher(ex);
   watcher.spawn(watch_store_damage(services->docs_store->path()));

@@ -1,20 +1,28 @@
 #pragma once
-// The engine's self-updater. It fetches no release: it keeps what the
-// engine tells it (service mode, watches, wake-ups, restart requests) and
-// publishes a status that names this version and no newer one. Applying an
-// update is not available here yet.
+// The engine's self-updater: it publishes the update status that clients
+// watch, checks the release feed about once an hour on a thread of its own,
+// and applies an update when asked (or by itself, for a service install
+// whose owner allows it): stage the release, record the request in the
+// update transaction, restart. What follows the restart (the trial, the
+// commit or the rollback) is the update transaction's.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "async/watch.hpp"
-#include "base/version.hpp"
 #include "engine/core/error.hpp"
 #include "proto/update_status.hpp"
+
+namespace tavik::update {
+struct LatestRelease;
+}
 
 namespace tavik::engine {
 
@@ -25,55 +33,75 @@ struct AppliedUpdate {
   std::optional<std::string> update_id;
 };
 
-class Updater {
+class Updater : public std::enable_shared_from_this<Updater> {
  public:
-  static std::shared_ptr<Updater> create(std::string edge_url, std::function<bool()> quiet) {
-    return std::shared_ptr<Updater>(new Updater(std::move(edge_url), std::move(quiet)));
-  }
+  // Starts the check loop; `quiet` tells whether the engine may restart now
+  // (no run, terminal or background command active).
+  static std::shared_ptr<Updater> create(std::string edge_url, std::function<bool()> quiet);
+  ~Updater();
+
   void set_running_as_service(bool value) { as_service_.store(value); }
   bool running_as_service() const { return as_service_.load(); }
   // Raised by the uninstall watch once every watch it holds is live: the
   // installation's changes are then heard rather than polled for.
   void set_watching(bool value) { watching_.store(value, std::memory_order_release); }
   bool watching() const { return watching_.load(std::memory_order_acquire); }
-  // Bumped whenever the installation may have changed; the update checks
-  // follow it.
-  void wake() { wakes_.fetch_add(1, std::memory_order_acq_rel); }
+  // Bumped whenever the installation may have changed; wakes the check loop.
+  void wake();
   std::uint64_t wake_count() const { return wakes_.load(std::memory_order_acquire); }
-  // Asks the updater to restart this engine once a newer version is
-  // installed under it. Only the request is kept until the update checks run.
-  bool restart_when_superseded() {
-    restart_when_superseded_.store(true, std::memory_order_release);
-    return true;
-  }
+  // Asks the check loop to restart this engine once a newer version is
+  // installed under it; refused unless it runs as the installed service.
+  bool restart_when_superseded();
   bool restarts_when_superseded() const { return restart_when_superseded_.load(std::memory_order_acquire); }
   // The update status, followed as it changes.
   async::WatchReceiver<proto::UpdateStatus> watch_status() const { return status_.subscribe(); }
-  // Records a request to update to the newest release.
-  [[nodiscard]] EngineResult<AppliedUpdate> apply_update() {
-    return std::unexpected(EngineError::other("ApplyUpdate is not available in this engine yet"));
-  }
+  proto::UpdateStatus status() const { return *status_.borrow(); }
 
-  // Stops the updater's background work and waits for it.
-  void stop() { stopped_.store(true); }
+  // Fetches, stages and records an update, then restarts shortly after.
+  // Blocks for the download: call it on a blocking thread.
+  [[nodiscard]] EngineResult<AppliedUpdate> apply_update();
+
+  // Recomputes the status from a fetched release.
+  void publish(const update::LatestRelease& release);
+  // Re-reads the update transaction and the application version into the
+  // status.
+  void refresh_update_report();
+  // Whether the update transaction rolled back from the latest release.
+  bool went_back_from_latest() const;
+  // One check of the feed: publishes the release or records the failure.
+  bool check_once();
+
+  // Stops the check loop.
+  void stop();
 
  private:
-  Updater(std::string edge_url, std::function<bool()> quiet) : edge_url_(std::move(edge_url)), quiet_(std::move(quiet)) {}
+  Updater(std::string edge_url, std::function<bool()> quiet);
+  void start_loop();
+  void loop();
+  // Sleeps until `d` has passed, the loop is woken (when `wakeable`) or stopped.
+  void wait_for(std::chrono::milliseconds d, bool wakeable);
+  // Applies by itself when the owner allows it and the engine is quiet.
+  void auto_apply_when_idle();
+  void poll_superseded();
+
+  [[nodiscard]] EngineResult<std::optional<AppliedUpdate>> apply_inner(bool automatic);
+  void spawn_restart(std::optional<std::string> id);
+
   std::string edge_url_;
   std::function<bool()> quiet_;
   std::atomic<bool> as_service_{false};
-  std::atomic<bool> stopped_{false};
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<bool> restart_when_superseded_{false};
-  async::WatchSender<proto::UpdateStatus> status_{initial_status()};  // locks on its own
+  async::WatchSender<proto::UpdateStatus> status_;  // locks on its own
 
-  // This version, and nothing newer known.
-  static proto::UpdateStatus initial_status() {
-    proto::UpdateStatus status;
-    status.current_version = std::string(base::kVersion);
-    return status;
-  }
+  std::mutex mutex_;  // guards stopped_, woken_, superseded_*
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool woken_ = false;
+  std::optional<std::string> superseded_last_;
+  bool superseded_deferred_logged_ = false;
+  std::thread loop_;
 };
 
 }  // namespace tavik::engine

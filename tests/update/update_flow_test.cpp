@@ -1,0 +1,272 @@
+// An installed engine updating itself, end to end, with real processes: the
+// installer's layout under HOME/.vessik/app holding the built engine as
+// version 0.0.8, a release feed on a loopback port, a `systemctl` stand-in
+// first on PATH.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_process.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "update/release_server.hpp"
+#include "update/snapshot.hpp"
+#include "update/staging.hpp"
+#include "update/transaction.hpp"
+#include "update/trial.hpp"
+#include "update/update_fixture.hpp"
+#include "update/version.hpp"
+
+namespace tavik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tx = update::transaction;
+
+class UpdateFlow : public EngineProcessTest {
+ protected:
+  void SetUp() override {
+    built = engine_binary();
+    home = box / "home";
+    root = home / ".vessik" / "app";
+    fs::create_directories(root / "0.0.8");
+    fs::create_hard_link(built, root / "0.0.8" / "tavik");
+    fs::create_directory_symlink(root / "0.0.8", root / "current");
+    systemctl.emplace(box.path());
+    installed.emplace("TAVIK_ENGINE_BIN", (root / "0.0.8" / "tavik").string());
+    home_env.emplace("HOME", home.string());
+    extra_env_ = {{"HOME", home.string()},
+                  {"TAVIK_RELEASES_URL", feed.url()},
+                  {"PATH", std::getenv("PATH")},
+                  {"INVOCATION_ID", "update-flow-test"}};
+  }
+  void TearDown() override {
+    // The engine a watchdog started is nobody's child here: it is found by
+    // the instance lock it holds.
+    for (int round = 0; round < 2; ++round) {
+      auto holder = read_text(tmp_ / "engine.lock");
+      if (holder.empty()) break;
+      const int pid = std::atoi(holder.c_str());
+      if (pid <= 0 || (engine_ && pid == engine_->pid())) break;
+      ::kill(pid, SIGKILL);
+      eventually([&] { return ::kill(pid, 0) != 0; });
+    }
+  }
+  // Serves version `v` of an engine script doing `body` when run.
+  void serve(const std::string& v, const std::string& body) {
+    write_fake_engine(box / "src" / ("tavik-" + v) / "tavik", v, body);
+    const fs::path archive = box / update::headless_artifact(v);
+    make_archive(box / "src", {"tavik-" + v}, archive);
+    feed.put("/" + update::headless_artifact(v), read_text(archive));
+    feed.put("/manifest.json", manifest_for(v, {{update::headless_artifact(v), archive}}));
+  }
+  tx::Transaction request(const std::string& target) {
+    auto requested = tx::request_within(tmp_.path(), update::Layout{update::Layout::Versioned{root}}, "0.0.8", target,
+                                        tx::RestartMode{tx::RestartMode::Relaunch{}}, tx::kTrialAllowance);
+    EXPECT_TRUE(requested) << requested.error().display();
+    return *requested;
+  }
+  std::optional<tx::Phase> phase() const {
+    auto t = tx::read(tmp_.path());
+    return t ? std::optional(t->phase) : std::nullopt;
+  }
+  // The port the engine printed: the process started may have been replaced
+  // by another version, or ended with its successor writing to its output.
+  std::optional<std::uint16_t> listening_port() const {
+    constexpr std::string_view marker = "IPC server listening port=";
+    std::optional<std::uint16_t> port;
+    eventually(
+        [&] {
+          const std::string text = engine_->output();
+          auto at = text.find(marker);
+          if (at == std::string::npos) return false;
+          port = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + marker.size()));
+          return true;
+        },
+        kBound);
+    return port;
+  }
+  // The UpdateStatus item of the engine that serves now that names `state`
+  // (the status may be refreshed just after the record is written), or the
+  // last one read.
+  std::string status_in(std::string_view state) const {
+    auto port = listening_port();
+    if (!port) return "no engine serves: " + engine_->output();
+    std::string first;
+    with_engine_client(*port, tmp_.path(), [&](rpc::RpcClient& client) -> engine::Task<void> {
+      auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
+      if (!status) {
+        first = "error: " + status.error().display();
+        co_return;
+      }
+      for (int i = 0; i < 5 && !contains(first, state) && first != "timed out"; ++i) first = co_await rpc_next(*status);
+    });
+    return first;
+  }
+  static constexpr std::chrono::seconds kBound{120};
+
+  TempDir box;
+  fs::path built;  // the engine as the build made it, outside any install
+  fs::path home, root;
+  ReleaseServer feed;
+  std::optional<ServiceManagerStandIn> systemctl;
+  std::optional<ScopedEnv> installed, home_env;
+};
+
+TEST_F(UpdateFlow, TheUpdateCommandChecksAndInstallsWithoutARunningService) {
+  serve("0.0.9", "exit 0");
+  std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                            {"TAVIK_RELEASES_URL", feed.url()},
+                                            {"TAVIK_DATA_DIR", tmp_.path().string()}};
+  auto checked = run_process({(root / "0.0.8" / "tavik").string(), "update", "--check"}, env);
+  EXPECT_EQ(checked.exit_code, 1) << checked.err;
+  EXPECT_EQ(checked.out, "vessik 0.0.8 → 0.0.9 available\n");
+
+  auto updated = run_process({(root / "0.0.8" / "tavik").string(), "update"}, env);
+  EXPECT_EQ(updated.exit_code, 0) << updated.err;
+  EXPECT_EQ(updated.out, "vessik 0.0.8 → 0.0.9 available\ndownloading " + update::headless_artifact("0.0.9") +
+                             "…\n\ninstalled " + (root / "0.0.9").string() +
+                             " (current → 0.0.9)\nengine service restarted.\n");
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.9");
+  EXPECT_NE(systemctl->calls().find("--user restart --no-block tavik.service"), std::string::npos) << systemctl->calls();
+
+  // A copy outside any installer's layout says how to get the release.
+  auto unmanaged = run_process({built.string(), "update"}, env);
+  EXPECT_NE(unmanaged.exit_code, 0);
+  EXPECT_NE(unmanaged.err.find("this binary is not update-managed"), std::string::npos) << unmanaged.err;
+}
+
+TEST_F(UpdateFlow, TheUpdateCommandHandsARunningServiceTheUpdateAndReportsItsRollback) {
+  // The service manager starts the installed engine as the unit would.
+  ServiceManagerStandIn::Options service;
+  service.is_active_status = "0";
+  service.on_start = "setsid \"$HOME/.vessik/app/current/tavik\" headless >> '" + (box / "service.log").string() +
+                     "' 2>&1 < /dev/null &";
+  systemctl.reset();
+  systemctl.emplace(box.path(), service);
+  serve("0.0.9", "exit 3");
+  std::map<std::string, std::string> env = {{"HOME", home.string()},          {"TAVIK_RELEASES_URL", feed.url()},
+                                            {"TAVIK_DATA_DIR", tmp_.path().string()}, {"TAVIK_IPC_PORT", "0"},
+                                            {"TAVIK_HARNESS", "mock"},         {"INVOCATION_ID", "update-flow-test"},
+                                            {"TAVIK_UPDATE_TRIAL_SECS", "20"}};
+  auto updated = run_process({(root / "0.0.8" / "tavik").string(), "update"}, env);
+  EXPECT_NE(updated.exit_code, 0);
+  EXPECT_EQ(updated.out, "vessik 0.0.8 → 0.0.9 available\ndownloading " + update::headless_artifact("0.0.9") +
+                             "…\nengine service restarting; waiting for 0.0.9 to prove it's ready…\n");
+  EXPECT_NE(updated.err.find("the update didn't go through. The new version stopped before it was ready. Vessik went "
+                             "back to 0.0.8 instead of 0.0.9."),
+            std::string::npos)
+      << updated.err << read_text(box / "service.log");
+  const std::string calls = systemctl->calls();
+  EXPECT_TRUE(contains(calls, "--user restart --no-block tavik.service\n")) << calls;
+  EXPECT_TRUE(contains(calls, "--user show tavik.service -p Job --value\n--user --no-block start tavik.service\n"))
+      << calls;
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8");
+}
+
+TEST_F(UpdateFlow, ApplyUpdateStagesRecordsAndRestartsTheService) {
+  serve("0.0.9", "exit 0");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+    auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
+    EXPECT_TRUE(status);
+    if (!status) co_return;
+    auto first = co_await rpc_next(*status);
+    EXPECT_TRUE(contains(first, R"("currentVersion":"0.0.8")")) << first;
+    EXPECT_TRUE(contains(first, R"("install":"linuxService","canApplyRemotely":true)")) << first;
+    auto applied = co_await rpc_call(client, "ApplyUpdate", "{}");
+    EXPECT_TRUE(contains(applied, R"({"ok":true,"version":"0.0.9","updateId":")")) << applied;
+    std::string item;
+    for (int i = 0; i < 5 && !contains(item, R"("state":"inProgress")"); ++i) item = co_await rpc_next(*status);
+    EXPECT_TRUE(contains(item, R"("update":{"id":")")) << item;
+    auto again = co_await rpc_call(client, "ApplyUpdate", "{}");
+    EXPECT_EQ(again, "error: An update is already in progress on this device.");
+  });
+  EXPECT_TRUE(update::version_folder_verified(root / "0.0.9"));
+  auto t = tx::read(tmp_.path());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->phase, tx::Phase::Requested);
+  EXPECT_EQ(t->from, "0.0.8");
+  ASSERT_TRUE(std::holds_alternative<tx::RestartMode::Service>(t->restart.value));
+  EXPECT_TRUE(eventually([&] { return contains(systemctl->calls(), "--user restart --no-block tavik.service"); }))
+      << systemctl->calls();
+}
+
+TEST_F(UpdateFlow, ARestartThatFailsEndsTheRequestAndTellsTheWatchers) {
+  ServiceManagerStandIn::Options refusing;
+  refusing.start_status = "1";
+  systemctl.reset();
+  systemctl.emplace(box.path(), refusing);
+  serve("0.0.9", "exit 0");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+    auto status = co_await client.subscribe("UpdateStatus", rpc_params("{}"));
+    EXPECT_TRUE(status);
+    if (!status) co_return;
+    (void)co_await rpc_next(*status);
+    auto applied = co_await rpc_call(client, "ApplyUpdate", "{}");
+    EXPECT_TRUE(contains(applied, R"("ok":true)")) << applied;
+    std::string item;
+    for (int i = 0; i < 10 && !contains(item, R"("state":"failed")") && item != "timed out"; ++i)
+      item = co_await rpc_next(*status);
+    EXPECT_TRUE(contains(item, std::string(R"("reason":")") + std::string(tx::kRestartFailedReason))) << item;
+  });
+  EXPECT_EQ(tx::read(tmp_.path())->phase, tx::Phase::Failed);
+}
+
+TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
+  write_file(tmp_ / "custom.sqlite3", "before");
+  write_file(tmp_ / "store.json", "{\"before\":1}");
+  write_fake_engine(root / "0.0.9" / "tavik", "0.0.9",
+                    "printf trial > \"$TAVIK_DATA_DIR/custom.sqlite3\"\n"
+                    "printf new > \"$TAVIK_DATA_DIR/made-by-trial.sqlite3\"\nexec sleep 600");
+  ScopedEnv trial_secs("TAVIK_UPDATE_TRIAL_SECS", "2");
+  request("0.0.9");
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
+  ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::RolledBack; }, kBound)) << engine_->output();
+
+  EXPECT_EQ(read_text(tmp_ / "custom.sqlite3"), "before");
+  EXPECT_EQ(read_text(tmp_ / "store.json"), "{\"before\":1}");
+  EXPECT_FALSE(fs::exists(tmp_ / "made-by-trial.sqlite3"));
+  auto t = tx::read(tmp_.path());
+  ASSERT_TRUE(t->kept_aside);
+  EXPECT_EQ(read_text(tmp_ / *t->kept_aside / "custom.sqlite3"), "trial");
+  EXPECT_EQ(read_text(tmp_ / *t->kept_aside / "made-by-trial.sqlite3"), "new");
+  EXPECT_EQ(t->reason, "The new version didn't finish starting within 1 min. Vessik went back to 0.0.8 instead of 0.0.9.");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root / "0.0.9"); })) << "the version given up on goes";
+
+  // The old version the watchdog brought back serves, and names the folder.
+  const std::string status = status_in(R"("state":"rolledBack")");
+  EXPECT_TRUE(contains(status, R"("state":"rolledBack")")) << status;
+  EXPECT_TRUE(contains(status, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << status;
+}
+
+TEST_F(UpdateFlow, AStartFindingABackupWithoutItsRecordPutsTheDataBack) {
+  write_file(tmp_ / "custom.sqlite3", "before");
+  auto requested = request("0.0.9");
+  ASSERT_TRUE(tx::take_snapshot(tmp_.path(), requested.id));
+  write_file(tmp_ / "custom.sqlite3", "half restored");
+  write_file(tmp_ / std::string(tx::kFileName), "{damaged");
+  start({"headless"});
+  EXPECT_EQ(read_text(tmp_ / "custom.sqlite3"), "before");
+  EXPECT_EQ(read_text(tmp_ / tx::kKeptAsideDir / requested.id / "custom.sqlite3"), "half restored");
+  EXPECT_FALSE(fs::exists(tmp_ / tx::kSnapshotsDir));
+}
+
+TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
+  fs::create_directories(root / "0.0.9");
+  fs::create_hard_link(built, root / "0.0.9" / "tavik");
+  auto requested = request("0.0.9");
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
+  ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::Updated; }, kBound)) << engine_->output();
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.9");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(tmp_ / tx::kSnapshotsDir); })) << "the backup goes once settled";
+  EXPECT_TRUE(contains(engine_->output(), "running as an update trial")) << engine_->output();
+  const std::string status = status_in(R"("state":"updated")");
+  EXPECT_TRUE(contains(status, R"("id":")" + requested.id + R"(",)")) << status;
+  EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
+}
+
+}  // namespace
+}  // namespace tavik::testing
