@@ -1,6 +1,8 @@
 #include "engine/auth/auth.hpp"
 
 #include <curl/curl.h>
+#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,11 +171,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }
 
 // Sends one request to `url` with `header_lines`, waiting at most the
-// request limit: a POST of `post_body` when there is one, else a GET.
-// Redirects are not followed and only HTTP and HTTPS are spoken.
+// request limit: `method` (a POST of `post_body` when there is one and no
+// method is named, else a GET) with `post_body` as its body. Redirects are
+// not followed and only HTTP and HTTPS are spoken.
 std::expected<HttpReply, HttpFailure> send_request(const std::string& url,
                                                    std::initializer_list<std::string_view> header_lines,
-                                                   const std::string* post_body) {
+                                                   const std::string* post_body, const char* method = nullptr) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -195,6 +198,7 @@ std::expected<HttpReply, HttpFailure> send_request(const std::string& url,
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
   }
+  if (method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -211,12 +215,6 @@ std::expected<HttpReply, HttpFailure> send_request(const std::string& url,
 // POSTs `body` as JSON to `url`.
 std::expected<HttpReply, HttpFailure> post_json(const std::string& url, const std::string& body) {
   return send_request(url, {"Content-Type: application/json", "Accept: application/json"}, &body);
-}
-
-// GETs `url` with the person's access token.
-std::expected<HttpReply, HttpFailure> get_with_bearer(const std::string& url, const std::string& token) {
-  const std::string authorization = "Authorization: Bearer " + token;
-  return send_request(url, {"Accept: application/json", authorization}, nullptr);
 }
 
 struct ServiceErrorBody {
@@ -543,16 +541,44 @@ boost::asio::awaitable<EngineResult<std::string>> Auth::fresh_access() {
 }
 
 boost::asio::awaitable<EngineResult<std::string>> Auth::service_get(std::string path, std::string fallback) {
+  std::string url = inner_->settings.web_base + path;
+  co_return co_await service_request("GET", std::move(url), std::nullopt, std::move(fallback));
+}
+
+namespace {
+// The person's token goes only where nobody on the way can read it: https,
+// or plain http to this machine.
+bool token_may_go_to(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string host(parsed->encoded_host());
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+}  // namespace
+
+boost::asio::awaitable<EngineResult<std::string>> Auth::service_request(std::string method, std::string url,
+                                                                        std::optional<std::string> body,
+                                                                        std::string fallback) {
   auto token = co_await fresh_access();
   if (!token) co_return std::unexpected(std::move(token.error()));
-  const std::string url = inner_->settings.web_base + path;
-  auto fetch = [url, token = std::move(*token)] { return get_with_bearer(url, token); };
+  if (!token_may_go_to(url)) co_return std::unexpected(EngineError::other("Could not reach Vessik: the web service address is not https"));
+  auto fetch = [url, method, body = std::move(body), token = std::move(*token)] {
+    const std::string authorization = "Authorization: Bearer " + token;
+    if (body)
+      return send_request(url, {"Content-Type: application/json", "Accept: application/json", authorization}, &*body,
+                          method.c_str());
+    return send_request(url, {"Accept: application/json", authorization}, nullptr, method.c_str());
+  };
   auto reply = co_await blocking(std::move(fetch));
   if (!reply) co_return std::unexpected(EngineError::other("Could not reach Vessik: " + describe_http_error(reply.error())));
   if (reply->status < 200 || reply->status > 299) {
-    auto body = json::read_text<ServiceErrorBody>(reply->body);
-    if (body && body->error && !base::trim_ascii_space(*body->error).empty())
-      co_return std::unexpected(EngineError::other(*body->error));
+    auto error = json::read_text<ServiceErrorBody>(reply->body);
+    if (error && error->error && !base::trim_ascii_space(*error->error).empty())
+      co_return std::unexpected(EngineError::other(*error->error));
     co_return std::unexpected(
         EngineError::other(fallback + " (" + std::to_string(reply->status) + "). Please try again."));
   }

@@ -160,6 +160,13 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // <reason>", the answer's `error` text, or "<fallback> (<status>). Please
   // try again.".
   [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_get(std::string path, std::string fallback);
+  // `method` of the web service's `url` (one of its own addresses) with the
+  // person's access token and `body` as JSON: the body of a 2xx answer, with
+  // the failures of `service_get`. The token is sent only over https (or
+  // plain http to this machine).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_request(std::string method, std::string url,
+                                                                                  std::optional<std::string> body,
+                                                                                  std::string fallback);
 
   // Forgets the sign-in, removes the stored one and tells the watchers.
   void sign_out();
