@@ -70,17 +70,21 @@ class ChangeRequestWatch final : public rpc::ItemStream {
     if (!watch_) {
       const std::filesystem::path git_dir = identity_.git_dir;
       auto tracker = tracker_;
-      watch_ = co_await off_thread([tracker, git_dir] { return tracker->acquire_git_watch(git_dir); });
+      // The jobs are named values: a temporary inside a co_await expression
+      // is not safe with this compiler.
+      auto acquire = [tracker, git_dir] { return tracker->acquire_git_watch(git_dir); };
+      watch_ = co_await off_thread(std::move(acquire));
       seen_changes_ = watch_->changes->version();
     }
     while (true) {
       if (t.cancelled()) co_return std::nullopt;
       const bool healthy = watch_->healthy();
       const std::filesystem::path git_dir = identity_.git_dir;
-      std::optional<GitFingerprint> fingerprint =
-          co_await off_thread([git_dir] { return std::optional<GitFingerprint>(GitFingerprint::read(git_dir)); });
+      auto read = [git_dir] { return std::optional<GitFingerprint>(GitFingerprint::read(git_dir)); };
+      std::optional<GitFingerprint> fingerprint = co_await off_thread(std::move(read));
       auto shared = t.shared_inspection(cwd_, fingerprint, watch_, healthy);
-      auto inspection = co_await off_thread([shared] { return shared.get(); });
+      auto await_inspection = [shared] { return shared.get(); };
+      auto inspection = co_await off_thread(std::move(await_inspection));
       if (!inspection) {
         TAVIK_LOG_DEBUG(kLogTarget, "change request checkout inspection unavailable",
                         {"error", inspection.error().display()});
@@ -101,7 +105,8 @@ class ChangeRequestWatch final : public rpc::ItemStream {
       }
       auto entry = lease_->entry();
       auto tracker = tracker_;
-      auto [status, deadline] = co_await off_thread([tracker, entry, context] { return tracker->refresh(*entry, context); });
+      auto refresh = [tracker, entry, context] { return tracker->refresh(*entry, context); };
+      auto [status, deadline] = co_await off_thread(std::move(refresh));
       if (!status) {
         if (!co_await wait_for_change(deadline)) co_return std::nullopt;
         continue;
