@@ -76,19 +76,26 @@ TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
   });
 }
 
+// GitHub, for `gh`, as a stand-in that takes no token.
+struct RefusingGitHub {
+  tavik::testing::TempDir dir;
+  tavik::testing::GitHubStandIn github;
+  RefusingGitHub() {
+    github.start(dir / "tls");
+    github.use_with_gh(dir / "gh");
+    github.on([](const tavik::testing::GhRequest&) {
+      return std::optional<tavik::testing::GhReply>({401, R"({"message":"Bad credentials"})"});
+    });
+  }
+  std::string pull_request() const { return "https://" + github.host() + "/o/r/pull/3"; }
+};
+
 // With nobody signed in, the GitHub repository methods say so; the change
 // request methods reach `gh`, which (given no account) says it is not
 // signed in.
 TEST(RepositoryMethods, GitHubMethodsReachTheirServices) {
-  // GitHub, for `gh`, is a stand-in that takes no token.
-  tavik::testing::TempDir gh_dir;
-  tavik::testing::GitHubStandIn github;
-  github.start(gh_dir / "tls");
-  github.use_with_gh(gh_dir / "gh");
-  github.on([](const tavik::testing::GhRequest&) {
-    return std::optional<tavik::testing::GhReply>({401, R"({"message":"Bad credentials"})"});
-  });
-  const std::string pr = "https://" + github.host() + "/o/r/pull/3";
+  RefusingGitHub github;
+  const std::string pr = github.pull_request();
   testing::MethodFixture engine;
   const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
   expect_cases(engine, {
@@ -142,15 +149,8 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
 }
 
 TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
-  // GitHub, for `gh`, is a stand-in that takes no token.
-  tavik::testing::TempDir gh_dir;
-  tavik::testing::GitHubStandIn github;
-  github.start(gh_dir / "tls");
-  github.use_with_gh(gh_dir / "gh");
-  github.on([](const tavik::testing::GhRequest&) {
-    return std::optional<tavik::testing::GhReply>({401, R"({"message":"Bad credentials"})"});
-  });
-  const std::string pr = "https://" + github.host() + "/o/r/pull/3";
+  RefusingGitHub github;
+  const std::string pr = github.pull_request();
   const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
   testing::MethodFixture engine;
   const std::string body60k(60000, 'x');

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using Clock = CheckoutChangeRequests::Clock;
 using async::ChangeNotifier;
 
-constexpr std::string_view kLogTarget = "tavik_engine::change_requests";
+constexpr std::string_view kWatchLog = "tavik_engine::change_requests";
 
 // Blocking work of a stream: on the blocking pool, its git and gh children
 // killed when the stream goes away; in place outside an engine runtime.
@@ -86,7 +86,7 @@ class ChangeRequestWatch final : public rpc::ItemStream {
       auto await_inspection = [shared] { return shared.get(); };
       auto inspection = co_await off_thread(std::move(await_inspection));
       if (!inspection) {
-        TAVIK_LOG_DEBUG(kLogTarget, "change request checkout inspection unavailable",
+        TAVIK_LOG_DEBUG(kWatchLog, "change request checkout inspection unavailable",
                         {"error", inspection.error().display()});
         if (!co_await wait_for_change(std::nullopt)) co_return std::nullopt;
         continue;
@@ -98,7 +98,7 @@ class ChangeRequestWatch final : public rpc::ItemStream {
       ChangeRequestCacheKey key{identity_.id, context.context.branch, context.context.upstream.value_or(""), ""};
       if (context.context.remote_url)
         if (auto remote = parse_git_remote(*context.context.remote_url))
-          key.repository = ascii_lower(remote->host) + "/" + ascii_lower(remote->owner) + "/" + ascii_lower(remote->name);
+          key.repository = ascii_lowercase(remote->host) + "/" + ascii_lowercase(remote->owner) + "/" + ascii_lowercase(remote->name);
       if (!lease_ || lease_->key() != key) {
         auto fresh = t.acquire_lease(key);
         lease_ = std::move(fresh);  // the old lease goes after the new one is held

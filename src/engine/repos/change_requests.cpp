@@ -84,7 +84,7 @@ std::string_view filter_key(ChangeRequestFilter filter) {
   return "Reviewing";
 }
 
-const json::Node* path_of(const json::Node& root, std::initializer_list<std::string_view> keys) {
+const json::Node* member_at(const json::Node& root, std::initializer_list<std::string_view> keys) {
   const json::Node* at = &root;
   for (auto key : keys) {
     if (!at->is_object()) return nullptr;
@@ -118,7 +118,7 @@ std::string collapse_white_space(std::string_view text) {
 
 GitHubResult<proto::ChangeRequestListItem> to_list_item(const github::SearchPullRequest& node) {
   const auto refuse = github_failure(Kind::Decode);
-  const std::string repository(base::trim_white_space(node.repository));
+  const std::string repository(base::trim_white_space(node.repository.name_with_owner));
   const auto slash = repository.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == repository.size() ||
       repository.find('/', slash + 1) != std::string::npos || has_white_space(repository))
@@ -177,10 +177,10 @@ std::string graphql_body(std::string_view query, const json::Value& variables) {
 // one outside the cursor rule, fails the walk.
 GitHubResult<std::optional<std::string>> next_cursor(const json::Node* connection, std::set<std::string>& seen) {
   const auto refuse = github_failure(Kind::Decode);
-  const json::Node* has_next = connection ? path_of(*connection, {"pageInfo", "hasNextPage"}) : nullptr;
+  const json::Node* has_next = connection ? member_at(*connection, {"pageInfo", "hasNextPage"}) : nullptr;
   if (!has_next || !has_next->is_bool()) return refuse;
   if (!has_next->as_bool()) return std::optional<std::string>();
-  const json::Node* end = path_of(*connection, {"pageInfo", "endCursor"});
+  const json::Node* end = member_at(*connection, {"pageInfo", "endCursor"});
   if (!end || !end->is_string() || !proto::valid_page_cursor(end->as_string())) return refuse;
   std::string cursor(end->as_string());
   if (!seen.insert(cursor).second) return refuse;
@@ -335,7 +335,7 @@ GitHubResult<proto::ChangeRequestPage> GitHubCli::list_change_request_page(std::
   if (after && !proto::valid_page_cursor(*after)) return github_failure(Kind::Decode);
   std::optional<std::string> account;
   if (!after && store_) account = viewer_login();
-  const std::string repo_key = ascii_lower(repository);
+  const std::string repo_key = ascii_lowercase(repository);
   if (cached && !refresh && account) {
     if (auto stored = store_->load_query(*account, repo_key, filter_name(filter)); stored && *stored) {
       proto::ChangeRequestPage page;
@@ -410,7 +410,7 @@ GitHubResult<json::Value> GitHubCli::fetch_canonical_repository(std::string_view
                   "name=" + std::string(candidate.substr(slash + 1))};
   auto answer = run_github(*runner_, std::move(request));
   if (!answer) return std::unexpected(answer.error());
-  const json::Node* repository = path_of(**answer, {"data", "repository"});
+  const json::Node* repository = member_at(**answer, {"data", "repository"});
   if (!repository || !repository->is_object()) return json::Value();
   const json::Node* name = repository->find("nameWithOwner");
   return name ? json::Value::copy_of(*name) : json::Value();
@@ -466,11 +466,11 @@ GitHubResult<json::Value> GitHubCli::fetch_pull_request(std::string_view url, bo
       meta.args = {"api",          "graphql", "-f", "query=" + std::string(kMetadataQuery), "-f",
                    "owner=" + own->owner, "-f", "name=" + own->repo, "-F", "number=" + own->number_text};
       auto answer = run_github(*runner_, std::move(meta));
-      const json::Node* errors = answer ? path_of(**answer, {"errors"}) : nullptr;
-      const json::Node* pr = answer ? path_of(**answer, {"data", "repository", "pullRequest"}) : nullptr;
+      const json::Node* errors = answer ? member_at(**answer, {"errors"}) : nullptr;
+      const json::Node* pr = answer ? member_at(**answer, {"data", "repository", "pullRequest"}) : nullptr;
       if (answer && !(errors && errors->is_array() && errors->size() > 0) && pr) {
         if (auto metadata = github::read_metadata(*pr)) {
-          const json::Node* login = path_of(**answer, {"data", "viewer", "login"});
+          const json::Node* login = member_at(**answer, {"data", "viewer", "login"});
           detail->viewer_login =
               login && login->is_string() ? std::optional<std::string>(login->as_string()) : std::nullopt;
           std::optional<std::vector<proto::ChangeRequestCheck>> offered;
@@ -530,7 +530,7 @@ GitHubResult<std::vector<proto::ChangeRequestReviewThread>> GitHubCli::fetch_thr
                                                  {"number", number},
                                                  {"after", after}}));
     if (!page) return std::unexpected(page.error());
-    const json::Node* connection = path_of(**page, {"data", "repository", "pullRequest", "reviewThreads"});
+    const json::Node* connection = member_at(**page, {"data", "repository", "pullRequest", "reviewThreads"});
     const json::Node* nodes = connection ? connection->find("nodes") : nullptr;
     if (!nodes || !nodes->is_array()) return refuse;
     for (const json::Node& node : nodes->items()) {
@@ -561,7 +561,7 @@ GitHubResult<std::vector<proto::ChangeRequestReviewThread>> GitHubCli::fetch_thr
         if (!*cursor) break;
         auto more = graphql(kCommentQuery, object_of({{"id", string_value(thread->id)}, {"after", string_value(**cursor)}}));
         if (!more) return std::unexpected(more.error());
-        const json::Node* next = path_of(**more, {"data", "node", "comments"});
+        const json::Node* next = member_at(**more, {"data", "node", "comments"});
         connection_value = next ? json::Value::copy_of(*next) : json::Value();
       }
       threads.push_back(std::move(*thread));
@@ -591,10 +591,10 @@ GitHubResult<json::Value> GitHubCli::github_graphql(std::string_view query, cons
 
 GitHubResult<proto::ChangeRequestComment> rest_comment(const json::Node& answer) {
   const auto text = [&answer](std::initializer_list<std::string_view> keys) {
-    const json::Node* at = path_of(answer, keys);
+    const json::Node* at = member_at(answer, keys);
     return at && at->is_string() ? std::string(at->as_string()) : std::string();
   };
-  const json::Node* body = path_of(answer, {"body"});
+  const json::Node* body = member_at(answer, {"body"});
   if (!body || !body->is_string()) return github_failure(Kind::Decode);
   proto::ChangeRequestComment comment;
   comment.id = text({"node_id"});
@@ -610,10 +610,10 @@ namespace {
 GitHubResult<proto::ChangeRequestComment> graphql_comment(const json::Node* comment) {
   if (!comment) return github_failure(Kind::Decode);
   const auto text = [comment](std::initializer_list<std::string_view> keys) {
-    const json::Node* at = path_of(*comment, keys);
+    const json::Node* at = member_at(*comment, keys);
     return at && at->is_string() ? std::string(at->as_string()) : std::string();
   };
-  const json::Node* body = path_of(*comment, {"body"});
+  const json::Node* body = member_at(*comment, {"body"});
   if (!body || !body->is_string()) return github_failure(Kind::Decode);
   proto::ChangeRequestComment out;
   out.id = text({"id"});
@@ -645,23 +645,31 @@ struct ReviewCommentBody {
 };
 }  // namespace
 
+// A REST write of a comment: POSTed to `path` of the pull request's
+// repository ("issues" or "pulls"), `body` on gh's standard input.
+GitHubResult<proto::ChangeRequestComment> GitHubCli::post_comment(const PullRequestAddress& address,
+                                                                  std::string_view kind, std::string body) {
+  ProcessRequest request = github_request();
+  request.args = {"api", "--method", "POST",
+                  "repos/" + address.owner + "/" + address.repo + "/" + std::string(kind) + "/" + address.number_text +
+                      "/comments",
+                  "--input", "-"};
+  request.stdin_bytes = std::move(body);
+  auto out = runner_->run(std::move(request));
+  if (!out || !out->success) return std::unexpected(*github_run_failure(out));
+  invalidate_change_request(address.canonical);
+  if (out->stdout_truncated) return github_failure(Kind::Decode);
+  auto answer = json::parse(out->stdout_bytes);
+  if (!answer) return github_failure(Kind::Decode);
+  return rest_comment(**answer);
+}
+
 GitHubResult<proto::ChangeRequestComment> GitHubCli::post_change_request_comment(std::string_view url,
                                                                                 std::string_view body) {
   auto address = validated_pull_request_url(url);
   if (!address) return std::unexpected(address.error());
   if (!proto::valid_comment_body(body)) return github_failure(Kind::Decode);
-  ProcessRequest request = github_request();
-  request.args = {"api", "--method", "POST",
-                  "repos/" + address->owner + "/" + address->repo + "/issues/" + address->number_text + "/comments",
-                  "--input", "-"};
-  request.stdin_bytes = json::to_text(IssueCommentBody{std::string(body)});
-  auto out = runner_->run(std::move(request));
-  if (!out || !out->success) return std::unexpected(*github_run_failure(out));
-  invalidate_change_request(address->canonical);
-  if (out->stdout_truncated) return github_failure(Kind::Decode);
-  auto answer = json::parse(out->stdout_bytes);
-  if (!answer) return github_failure(Kind::Decode);
-  return rest_comment(**answer);
+  return post_comment(*address, "issues", json::to_text(IssueCommentBody{std::string(body)}));
 }
 
 GitHubResult<proto::ChangeRequestComment> GitHubCli::post_review_comment(std::string_view url, std::string_view body,
@@ -669,18 +677,8 @@ GitHubResult<proto::ChangeRequestComment> GitHubCli::post_review_comment(std::st
   auto address = validated_pull_request_url(url);
   if (!address) return std::unexpected(address.error());
   if (!proto::valid_comment_body(body) || !proto::valid_review_line(line)) return github_failure(Kind::Decode);
-  ProcessRequest request = github_request();
-  request.args = {"api", "--method", "POST",
-                  "repos/" + address->owner + "/" + address->repo + "/pulls/" + address->number_text + "/comments",
-                  "--input", "-"};
-  request.stdin_bytes = json::to_text(ReviewCommentBody{std::string(body), line.commit_id, line.path, line.line, line.side});
-  auto out = runner_->run(std::move(request));
-  if (!out || !out->success) return std::unexpected(*github_run_failure(out));
-  invalidate_change_request(address->canonical);
-  if (out->stdout_truncated) return github_failure(Kind::Decode);
-  auto answer = json::parse(out->stdout_bytes);
-  if (!answer) return github_failure(Kind::Decode);
-  return rest_comment(**answer);
+  return post_comment(*address, "pulls",
+                      json::to_text(ReviewCommentBody{std::string(body), line.commit_id, line.path, line.line, line.side}));
 }
 
 GitHubResult<proto::ChangeRequestComment> GitHubCli::reply_review_thread(std::string_view url, std::string_view thread,
@@ -692,7 +690,7 @@ GitHubResult<proto::ChangeRequestComment> GitHubCli::reply_review_thread(std::st
       github_graphql(kReplyMutation, object_of({{"thread", string_value(thread)}, {"body", string_value(body)}}));
   invalidate_change_request(address->canonical);
   if (!answer) return std::unexpected(answer.error());
-  return graphql_comment(path_of(**answer, {"data", "addPullRequestReviewThreadReply", "comment"}));
+  return graphql_comment(member_at(**answer, {"data", "addPullRequestReviewThreadReply", "comment"}));
 }
 
 GitHubResult<bool> GitHubCli::set_review_thread_resolved(std::string_view url, std::string_view thread, bool resolved) {
@@ -704,7 +702,7 @@ GitHubResult<bool> GitHubCli::set_review_thread_resolved(std::string_view url, s
   auto answer = github_graphql(query, object_of({{"thread", string_value(thread)}}));
   invalidate_change_request(address->canonical);
   if (!answer) return std::unexpected(answer.error());
-  const json::Node* state = path_of(**answer, {"data", mutation, "thread", "isResolved"});
+  const json::Node* state = member_at(**answer, {"data", mutation, "thread", "isResolved"});
   if (!state || !state->is_bool()) return github_failure(Kind::Decode);
   return state->as_bool();
 }

@@ -90,6 +90,8 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
 
  private:
   explicit GitHubCli(std::shared_ptr<ProcessRunner> runner);
+  GitHubResult<proto::ChangeRequestComment> post_comment(const PullRequestAddress& address, std::string_view kind,
+                                                         std::string body);
 
   struct Account {
     std::chrono::steady_clock::time_point read_at;

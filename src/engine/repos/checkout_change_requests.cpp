@@ -274,7 +274,7 @@ std::optional<std::string> remote_repositories(ChangeRequestResolver& resolver, 
   }
   for (const std::string& candidate : candidates) {
     if (!proto::valid_pr_repository(candidate)) continue;
-    const std::string lower = ascii_lower(candidate);
+    const std::string lower = ascii_lowercase(candidate);
     // The lookup may take long; its answer still lands in the cache.
     auto answer = std::async(std::launch::async, [&cli, lower] {
       return cli.cached_request("repository:" + lower, false,

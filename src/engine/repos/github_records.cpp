@@ -12,7 +12,7 @@ const json::ReadOptions& gh_options() {
   return options;
 }
 
-std::unexpected<json::Error> failed(std::string message) { return std::unexpected(json::Error{std::move(message)}); }
+std::unexpected<json::Error> read_failure(std::string message) { return std::unexpected(json::Error{std::move(message)}); }
 
 // The members of a pull request's metadata other than the rollup, which
 // needs its three cases told apart by hand.
@@ -27,38 +27,6 @@ struct MetadataMembers {
       json::field<&T::viewer_did_author>("viewerDidAuthor", json::optional_default_none),
       json::field<&T::viewer_latest_review_request>("viewerLatestReviewRequest", json::optional_default_none),
       json::field<&T::review_requests>("reviewRequests", json::optional_default_none));
-};
-
-struct SearchRepository {
-  std::string name_with_owner;
-  static constexpr auto json = json::record<SearchRepository>(
-      "GhSearchRepository", json::field<&SearchRepository::name_with_owner>("nameWithOwner"));
-};
-
-struct SearchNode {
-  std::optional<proto::ChangeRequestActor> author;
-  std::uint64_t number = 0;
-  std::string title;
-  std::string url;
-  PullRequestState state = PullRequestState::Open;
-  SearchRepository repository;
-  Mergeable mergeable = Mergeable::Unknown;
-  std::optional<ReviewDecision> review_decision;
-  base::Timestamp created_at;
-  base::Timestamp updated_at;
-  bool is_draft = false;
-  std::uint64_t additions = 0;
-  std::uint64_t deletions = 0;
-  using T = SearchNode;
-  static constexpr auto json = json::record<T>(
-      "GhSearchPullRequest", json::field<&T::author>("author", json::optional_default_none),
-      json::field<&T::number>("number"), json::field<&T::title>("title"), json::field<&T::url>("url"),
-      json::field<&T::state>("state"), json::field<&T::repository>("repository"),
-      json::field<&T::mergeable>("mergeable"),
-      json::field<&T::review_decision>("reviewDecision", json::optional_default_none),
-      json::field<&T::created_at>("createdAt"), json::field<&T::updated_at>("updatedAt"),
-      json::field<&T::is_draft>("isDraft"), json::field<&T::additions>("additions"),
-      json::field<&T::deletions>("deletions"));
 };
 
 struct SearchConnection {
@@ -97,7 +65,7 @@ bool failing_state(std::string_view state) {
 }  // namespace
 
 std::expected<PrMetadata, json::Error> read_metadata(const json::Node& object) {
-  if (!object.is_object()) return failed("invalid type: expected struct GhPrMetadata");
+  if (!object.is_object()) return read_failure("invalid type: expected struct GhPrMetadata");
   auto members = json::read_value<MetadataMembers>(object, gh_options());
   if (!members) return std::unexpected(members.error());
   PrMetadata out;
@@ -191,26 +159,12 @@ std::expected<SearchResponse, json::Error> read_search_response(std::string_view
       out.nodes.emplace_back();
       continue;
     }
-    auto read = json::read_value<SearchNode>(*node, gh_options());
-    if (!read) return std::unexpected(read.error());
+    auto pr = json::read_value<SearchPullRequest>(*node, gh_options());
+    if (!pr) return std::unexpected(pr.error());
     auto metadata = read_metadata(*node);
     if (!metadata) return std::unexpected(metadata.error());
-    SearchPullRequest pr;
-    pr.author = std::move(read->author);
-    pr.number = read->number;
-    pr.title = std::move(read->title);
-    pr.url = std::move(read->url);
-    pr.state = read->state;
-    pr.repository = std::move(read->repository.name_with_owner);
-    pr.mergeable = read->mergeable;
-    pr.review_decision = read->review_decision;
-    pr.created_at = read->created_at;
-    pr.updated_at = read->updated_at;
-    pr.is_draft = read->is_draft;
-    pr.additions = read->additions;
-    pr.deletions = read->deletions;
-    pr.metadata = std::move(*metadata);
-    out.nodes.emplace_back(std::move(pr));
+    pr->metadata = std::move(*metadata);
+    out.nodes.emplace_back(std::move(*pr));
   }
   return out;
 }

@@ -161,14 +161,21 @@ struct PrMetadata {
 // `pullRequest`).
 std::expected<PrMetadata, json::Error> read_metadata(const json::Node& object);
 
-// One node of the change-request search.
+struct SearchRepository {
+  std::string name_with_owner;
+  static constexpr auto json = json::record<SearchRepository>(
+      "GhSearchRepository", json::field<&SearchRepository::name_with_owner>("nameWithOwner"));
+};
+
+// One node of the change-request search: thirteen members of its own, and
+// the metadata members beside them in the same object.
 struct SearchPullRequest {
   std::optional<proto::ChangeRequestActor> author;
   std::uint64_t number = 0;
   std::string title;
   std::string url;
   PullRequestState state = PullRequestState::Open;
-  std::string repository;  // nameWithOwner
+  SearchRepository repository;
   Mergeable mergeable = Mergeable::Unknown;
   std::optional<ReviewDecision> review_decision;
   base::Timestamp created_at;
@@ -176,7 +183,18 @@ struct SearchPullRequest {
   bool is_draft = false;
   std::uint64_t additions = 0;
   std::uint64_t deletions = 0;
-  PrMetadata metadata;
+  PrMetadata metadata;  // read by `read_metadata`, not by the record
+
+  using T = SearchPullRequest;
+  static constexpr auto json = json::record<T>(
+      "GhSearchPullRequest", json::field<&T::author>("author", json::optional_default_none),
+      json::field<&T::number>("number"), json::field<&T::title>("title"), json::field<&T::url>("url"),
+      json::field<&T::state>("state"), json::field<&T::repository>("repository"),
+      json::field<&T::mergeable>("mergeable"),
+      json::field<&T::review_decision>("reviewDecision", json::optional_default_none),
+      json::field<&T::created_at>("createdAt"), json::field<&T::updated_at>("updatedAt"),
+      json::field<&T::is_draft>("isDraft"), json::field<&T::additions>("additions"),
+      json::field<&T::deletions>("deletions"));
 };
 
 struct SearchResponse {

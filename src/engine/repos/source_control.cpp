@@ -116,14 +116,14 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool ascii_iequals(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
 
 bool is_hex_oid(std::string_view oid) {
   return oid.size() == 40 && std::ranges::all_of(oid, [](char c) {
@@ -132,7 +132,7 @@ bool is_hex_oid(std::string_view oid) {
 }
 
 std::string github_web_host() {
-  if (const char* set = std::getenv("TAVIK_GITHUB_HOST"); set && host_text(set)) return ascii_lower(set);
+  if (const char* set = std::getenv("TAVIK_GITHUB_HOST"); set && host_text(set)) return ascii_lowercase(set);
   return std::string(kDefaultGitHubHost);
 }
 
@@ -144,7 +144,7 @@ std::optional<std::string> ssh_config_hostname(std::string_view text) {
     line = base::trim_white_space(line);
     const auto space = line.find_first_of(" \t");
     if (space == std::string_view::npos) continue;
-    if (ascii_lower(line.substr(0, space)) == "hostname")
+    if (ascii_lowercase(line.substr(0, space)) == "hostname")
       return std::string(base::trim_white_space(line.substr(space + 1)));
   }
   return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<std::string> github_repository_of_remote(ProcessRunner& runner, st
   const std::string host = github_web_host();
   if (ascii_iequals(remote->host, host)) return candidate;
   const std::string_view trimmed = base::trim_white_space(url);
-  if (const auto sep = trimmed.find("://"); sep != std::string_view::npos && ascii_lower(trimmed.substr(0, sep)) != "ssh")
+  if (const auto sep = trimmed.find("://"); sep != std::string_view::npos && ascii_lowercase(trimmed.substr(0, sep)) != "ssh")
     return std::nullopt;
   // The host goes to ssh as its last argument: never an option.
   if (!host_text(remote->host)) return std::nullopt;
@@ -217,7 +217,7 @@ ProcessRequest github_request() {
 }
 
 ChangeRequestError classify_github_failure(std::string_view stderr_bytes) {
-  const std::string text = ascii_lower(base::decode_utf8_lossy(stderr_bytes));
+  const std::string text = ascii_lowercase(base::decode_utf8_lossy(stderr_bytes));
   const auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
   if (has("rate limit") || has("secondary rate")) return {Kind::RateLimited};
   if (has("not logged") || has("authentication") || has("authenticate") || has("gh auth login") ||
@@ -251,8 +251,8 @@ GitHubResult<PullRequestAddress> validated_pull_request_url(std::string_view url
   if (!parsed) return refuse;
   const auto& view = *parsed;
   const std::string host = github_web_host();
-  if (ascii_lower(view.scheme()) != "https" || !view.has_authority() || view.has_userinfo()) return refuse;
-  if (ascii_lower(view.encoded_host()) != host) return refuse;
+  if (ascii_lowercase(view.scheme()) != "https" || !view.has_authority() || view.has_userinfo()) return refuse;
+  if (ascii_lowercase(view.encoded_host()) != host) return refuse;
   if (view.has_port() && view.port() != "443" && !view.port().empty()) return refuse;
   const auto parts = split(trim_slashes(view.encoded_path()), '/');
   const auto name_part = [](std::string_view p) {
@@ -273,11 +273,11 @@ std::optional<std::string> normalized_web_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(base::trim_white_space(text));
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = ascii_lowercase(url.scheme());
   if ((scheme != "https" && scheme != "http") || !url.has_authority() || url.encoded_host().empty())
     return std::nullopt;
   url.normalize_scheme();
-  url.set_encoded_host(ascii_lower(url.encoded_host()));
+  url.set_encoded_host(ascii_lowercase(url.encoded_host()));
   if (url.has_port() && ((scheme == "https" && url.port() == "443") || (scheme == "http" && url.port() == "80") ||
                          url.port().empty()))
     url.remove_port();

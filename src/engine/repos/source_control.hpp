@@ -114,7 +114,7 @@ std::optional<std::string> normalized_web_url(std::string_view text);
 json::Value remove_nulls(const json::Node& value);
 
 // ASCII letters lower-cased.
-std::string ascii_lower(std::string_view text);
+std::string ascii_lowercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool is_hex_oid(std::string_view oid);
 // Whether `text` holds a Unicode white-space character anywhere.
