@@ -83,7 +83,13 @@ class ChangeRequestWatch final : public rpc::ItemStream {
       auto read = [git_dir] { return std::optional<GitFingerprint>(GitFingerprint::read(git_dir)); };
       std::optional<GitFingerprint> fingerprint = co_await off_thread(std::move(read));
       auto shared = t.shared_inspection(cwd_, fingerprint, watch_, healthy);
-      auto await_inspection = [shared] { return shared.get(); };
+      // Shared with other streams: the inspection and the lookup run to their
+      // end (each git and gh run has its own limit) even when this stream
+      // goes away, so that its leaving never fails them for the others.
+      auto await_inspection = [shared] {
+        repos::GitStopScope shared_work(nullptr);
+        return shared.get();
+      };
       auto inspection = co_await off_thread(std::move(await_inspection));
       if (!inspection) {
         TAVIK_LOG_DEBUG(kWatchLog, "change request checkout inspection unavailable",
@@ -105,7 +111,10 @@ class ChangeRequestWatch final : public rpc::ItemStream {
       }
       auto entry = lease_->entry();
       auto tracker = tracker_;
-      auto refresh = [tracker, entry, context] { return tracker->refresh(*entry, context); };
+      auto refresh = [tracker, entry, context] {
+        repos::GitStopScope shared_work(nullptr);
+        return tracker->refresh(*entry, context);
+      };
       auto [status, deadline] = co_await off_thread(std::move(refresh));
       if (!status) {
         if (!co_await wait_for_change(deadline)) co_return std::nullopt;
