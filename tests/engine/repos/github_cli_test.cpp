@@ -99,6 +99,24 @@ TEST_F(GitHubThroughGh, ListPagesAreSearchedSharedAndStoredPerAccount) {
   EXPECT_EQ(graphql_count("search(query"), 2u);
 }
 
+TEST_F(GitHubThroughGh, WithATokenInTheEnvironmentNoPageIsStored) {
+  github_.on([this](const GhRequest& r) -> std::optional<GhReply> {
+    if (r.graphql_has("search(query: $search")) return GhReply{200, search_answer(host_)};
+    return std::nullopt;
+  });
+  // gh acts for the token, whatever account it has configured: the account
+  // is unknown, so the store is neither read nor written.
+  ::setenv("GH_TOKEN", "stand-in-token", 1);
+  auto gh = GitHubCli::create();
+  gh->attach_store(tmp_ / "pull-requests.sqlite3");
+  ASSERT_TRUE(gh->list_change_request_page("octo/hello", proto::ChangeRequestFilter::All, std::nullopt, false, true));
+  auto other = GitHubCli::create();
+  other->attach_store(tmp_ / "pull-requests.sqlite3");
+  ASSERT_TRUE(other->list_change_request_page("octo/hello", proto::ChangeRequestFilter::All, std::nullopt, false, true));
+  EXPECT_EQ(graphql_count("search(query"), 2u);
+  ::unsetenv("GH_TOKEN");
+}
+
 TEST_F(GitHubThroughGh, ARateLimitCoolsDownItsAccountOnly) {
   std::atomic<int> searches = 0;
   github_.on([&](const GhRequest& r) -> std::optional<GhReply> {
@@ -194,6 +212,18 @@ TEST_F(DetailsThroughGh, DetailCarriesMetadataChecksAndEveryThreadComment) {
   // Within its freshness the detail is the remembered one.
   ASSERT_TRUE(gh->change_request_details(pr_url_, true, std::nullopt, std::nullopt, false));
   EXPECT_EQ(views_.load(), 1);
+}
+
+TEST_F(DetailsThroughGh, ARepeatedThreadCursorLeavesTheThreadsOut) {
+  github_.on([](const GhRequest& r) -> std::optional<GhReply> {
+    if (!r.graphql_has("reviewThreads(first:100")) return std::nullopt;
+    return GhReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":true,"endCursor":"same"},"nodes":[]}}}}})"};
+  });
+  auto gh = GitHubCli::create();
+  auto value = gh->change_request_details(pr_url_, false, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(value) << value.error().display();
+  EXPECT_NE(json::to_text(*value).find(R"("reviewThreads":null)"), std::string::npos);
+  EXPECT_EQ(github_.count([](const GhRequest& r) { return r.graphql_has("reviewThreads(first:100"); }), 2u);
 }
 
 TEST_F(DetailsThroughGh, DiffsCommentsRepliesAndResolutions) {
