@@ -589,42 +589,41 @@ GitHubResult<json::Value> GitHubCli::github_graphql(std::string_view query, cons
   return answer;
 }
 
-GitHubResult<proto::ChangeRequestComment> rest_comment(const json::Node& answer) {
-  const auto text = [&answer](std::initializer_list<std::string_view> keys) {
-    const json::Node* at = member_at(answer, keys);
+namespace {
+
+// The member names a created comment comes under: GitHub's REST answer and
+// its GraphQL reply name the same things apart.
+struct CommentKeys {
+  std::string_view id, url, author, created_at;
+};
+
+GitHubResult<proto::ChangeRequestComment> created_comment(const json::Node* answer, const CommentKeys& keys) {
+  if (!answer) return github_failure(Kind::Decode);
+  const auto text = [answer](std::initializer_list<std::string_view> path) {
+    const json::Node* at = member_at(*answer, path);
     return at && at->is_string() ? std::string(at->as_string()) : std::string();
   };
-  const json::Node* body = member_at(answer, {"body"});
+  const json::Node* body = member_at(*answer, {"body"});
   if (!body || !body->is_string()) return github_failure(Kind::Decode);
   proto::ChangeRequestComment comment;
-  comment.id = text({"node_id"});
-  comment.url = text({"html_url"});
-  comment.author.login = text({"user", "login"});
+  comment.id = text({keys.id});
+  comment.url = text({keys.url});
+  comment.author.login = text({keys.author, "login"});
   comment.body = std::string(body->as_string());
-  comment.created_at = text({"created_at"});
+  comment.created_at = text({keys.created_at});
   comment.viewer_did_author = true;
   return comment;
 }
 
-namespace {
 GitHubResult<proto::ChangeRequestComment> graphql_comment(const json::Node* comment) {
-  if (!comment) return github_failure(Kind::Decode);
-  const auto text = [comment](std::initializer_list<std::string_view> keys) {
-    const json::Node* at = member_at(*comment, keys);
-    return at && at->is_string() ? std::string(at->as_string()) : std::string();
-  };
-  const json::Node* body = member_at(*comment, {"body"});
-  if (!body || !body->is_string()) return github_failure(Kind::Decode);
-  proto::ChangeRequestComment out;
-  out.id = text({"id"});
-  out.url = text({"url"});
-  out.author.login = text({"author", "login"});
-  out.body = std::string(body->as_string());
-  out.created_at = text({"createdAt"});
-  out.viewer_did_author = true;
-  return out;
+  return created_comment(comment, {"id", "url", "author", "createdAt"});
 }
+
 }  // namespace
+
+GitHubResult<proto::ChangeRequestComment> rest_comment(const json::Node& answer) {
+  return created_comment(&answer, {"node_id", "html_url", "user", "created_at"});
+}
 
 namespace {
 struct IssueCommentBody {
