@@ -265,4 +265,63 @@ struct ChangeRequestDetail {
       json::field<&T::viewer_login>("viewerLogin", json::optional_default_none, json::omitted_when_absent));
 };
 
+// The review and CI signals of an open change request, as the checkout's
+// tracker reads them. `reviewRequestedOfViewer` is none when the viewer's
+// account is not known.
+struct ChangeRequestSignals {
+  ChangeRequestReviewDecision review_decision = ChangeRequestReviewDecision::Unknown;
+  std::optional<bool> review_requested_of_viewer;
+  CiState ci = CiState::Unknown;
+
+  friend bool operator==(const ChangeRequestSignals&, const ChangeRequestSignals&) = default;
+
+  using T = ChangeRequestSignals;
+  static constexpr auto json = json::record<T>(
+      "ChangeRequestSignals", json::field<&T::review_decision>("reviewDecision", json::defaulted),
+      json::field<&T::review_requested_of_viewer>("reviewRequestedOfViewer", json::optional_default_none,
+                                                  json::null_when_absent),
+      json::field<&T::ci>("ci", json::defaulted));
+};
+
+// The change request of a checkout's branch.
+struct ChangeRequestSummary {
+  std::string provider;  // "github"
+  std::uint64_t number = 0;
+  std::string title;
+  std::string url;
+  ChangeRequestState state = ChangeRequestState::Open;
+  std::string base_ref;
+  std::string head_ref;
+  std::optional<ChangeRequestSignals> signals;  // open change requests whose signals could be read
+
+  friend bool operator==(const ChangeRequestSummary&, const ChangeRequestSummary&) = default;
+
+  using T = ChangeRequestSummary;
+  static constexpr auto json = json::record<T>(
+      "ChangeRequestSummary", json::field<&T::provider>("provider"), json::field<&T::number>("number"),
+      json::field<&T::title>("title"), json::field<&T::url>("url"), json::field<&T::state>("state"),
+      json::field<&T::base_ref>("baseRef"), json::field<&T::head_ref>("headRef"),
+      json::field<&T::signals>("signals", json::optional_default_none, json::null_when_absent));
+};
+
+// What a watcher of a checkout sees: its change request (none: the branch
+// has none) as of the last successful lookup.
+struct CheckoutChangeRequestStatus {
+  std::string checkout_id;
+  std::string device_id;
+  std::string cwd;
+  std::string branch;
+  std::optional<ChangeRequestSummary> change_request;
+  base::Timestamp updated_at;
+
+  friend bool operator==(const CheckoutChangeRequestStatus&, const CheckoutChangeRequestStatus&) = default;
+
+  using T = CheckoutChangeRequestStatus;
+  static constexpr auto json = json::record<T>(
+      "CheckoutChangeRequestStatus", json::field<&T::checkout_id>("checkoutId"),
+      json::field<&T::device_id>("deviceId"), json::field<&T::cwd>("cwd"), json::field<&T::branch>("branch"),
+      json::field<&T::change_request>("changeRequest", json::optional_default_none, json::null_when_absent),
+      json::field<&T::updated_at>("updatedAt"));
+};
+
 }  // namespace tavik::proto

@@ -181,9 +181,20 @@ base::IoResult<fs::path> quarantine(const fs::path& store_path) {
   return target;
 }
 
-void prune_corrupts(const fs::path& dir) {
+std::optional<std::uint64_t> parse_corrupt_name(std::string_view name) {
   constexpr std::string_view kPrefix = "docs-corrupt-";
   constexpr std::string_view kSuffix = ".sqlite3";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+void prune_corrupts(const fs::path& dir) {
   std::vector<std::pair<std::uint64_t, std::string>> copies;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -191,16 +202,10 @@ void prune_corrupts(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
-        !name.ends_with(kSuffix))
-      continue;
-    std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    std::uint64_t n = 0;
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (err != std::errc() || end != digits.data() + digits.size()) continue;
-    copies.emplace_back(n, std::move(name));
+    if (auto n = parse_corrupt_name(name)) copies.emplace_back(*n, std::move(name));
   }
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Equal numbers keep their listing order.
+  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
     fs::path p = dir / copies[i].second;
     fs::remove(p, ec);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.hpp"
@@ -46,6 +47,11 @@ std::optional<std::string> damage(const std::filesystem::path& store_path);
 // Removes all but the three newest "docs-corrupt-<N>.sqlite3" files (with
 // their companions) of a directory.
 void prune_corrupts(const std::filesystem::path& dir);
+
+// The number of a quarantined copy's file name ("docs-corrupt-", an unsigned
+// 64-bit decimal with an optional leading "+", ".sqlite3"); none for any
+// other name, its "-wal" and "-shm" companions included.
+std::optional<std::uint64_t> parse_corrupt_name(std::string_view name);
 
 // Copies every readable row of the moved-aside file into the fresh store
 // behind `fresh`. Never fails: problems are reported in the result.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/method_fixture.hpp"
+#include "support/github_standin.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
@@ -26,7 +27,7 @@ struct Case {
   std::string_view want;
 };
 
-void expect_cases(testing::MethodFixture& engine, std::initializer_list<Case> cases) {
+void expect_cases(testing::MethodFixture& engine, std::vector<Case> cases) {
   for (const auto& c : cases) EXPECT_EQ(engine.call(std::string(c.method), c.params), c.want) << c.method << " " << c.params;
 }
 
@@ -72,24 +73,41 @@ TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
        "error: GetCheckoutFileDiffText is not available in this engine yet"},
       {"DiscardWorkingTree", R"({"chatId":"c","checkoutId":"k","expectedChecksum":"s"})",
        "error: DiscardWorkingTree is not available in this engine yet"},
-      {"StartGithubAppInstall", "", "error: StartGithubAppInstall is not available in this engine yet"},
-      {"ListAvailableGithubRepos", R"({"installationId":"i"})", "error: ListAvailableGithubRepos is not available in this engine yet"},
-      {"GetGithubRepositoriesOverview", "", "error: GetGithubRepositoriesOverview is not available in this engine yet"},
-      {"ConnectGithubRepo", R"({"installationId":"i","githubRepoId":7})", "error: ConnectGithubRepo is not available in this engine yet"},
-      {"DisconnectGithubRepo", R"({"repositoryId":"r"})", "error: DisconnectGithubRepo is not available in this engine yet"},
-      {"UpdateGithubRepoConfig", R"({"repositoryId":"r"})", "error: UpdateGithubRepoConfig is not available in this engine yet"},
-      {"ListChangeRequestPage", R"({"repository":"my-org/my.repo_2"})", "error: ListChangeRequestPage is not available in this engine yet"},
-      {"GetChangeRequest", R"({"url":"https://github.com/o/r/pull/3"})", "error: GetChangeRequest is not available in this engine yet"},
-      {"GetChangeRequestDiff", R"({"url":"https://github.com/o/r/pull/3"})", "error: GetChangeRequestDiff is not available in this engine yet"},
-      {"PostChangeRequestComment", R"({"url":"https://github.com/o/r/pull/3","body":"ok"})",
-       "error: PostChangeRequestComment is not available in this engine yet"},
-      {"PostChangeRequestReviewComment",
-       R"({"url":"https://github.com/o/r/pull/3","body":"ok","path":"a.c","line":4,"side":"RIGHT","commitId":"0123456789abcdef0123456789ABCDEF01234567"})",
-       "error: PostChangeRequestReviewComment is not available in this engine yet"},
-      {"ReplyChangeRequestThread", R"({"url":"https://github.com/o/r/pull/3","thread":"PRRT_kw=","body":"ok"})",
-       "error: ReplyChangeRequestThread is not available in this engine yet"},
-      {"ResolveChangeRequestThread", R"({"url":"https://github.com/o/r/pull/3","thread":"PRRT_kw=","resolved":true})",
-       "error: ResolveChangeRequestThread is not available in this engine yet"},
+  });
+}
+
+// GitHub, for `gh`, as a stand-in that takes no token.
+struct RefusingGitHub {
+  tavik::testing::TempDir dir;
+  tavik::testing::GitHubStandIn github;
+  RefusingGitHub() {
+    github.start(dir / "tls");
+    github.use_with_gh(dir / "gh");
+    github.on([](const tavik::testing::GhRequest&) {
+      return std::optional<tavik::testing::GhReply>({401, R"({"message":"Bad credentials"})"});
+    });
+  }
+  std::string pull_request() const { return "https://" + github.host() + "/o/r/pull/3"; }
+};
+
+// With nobody signed in, the GitHub repository methods say so; the change
+// request methods reach `gh`, which (given no account) says it is not
+// signed in.
+TEST(RepositoryMethods, GitHubMethodsReachTheirServices) {
+  RefusingGitHub github;
+  const std::string pr = github.pull_request();
+  testing::MethodFixture engine;
+  const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
+  expect_cases(engine, {
+      {"StartGithubAppInstall", "", "error: signed out"},
+      {"ListAvailableGithubRepos", R"({"installationId":"i"})", "error: signed out"},
+      {"GetGithubRepositoriesOverview", "", "error: signed out"},
+      {"ConnectGithubRepo", R"({"installationId":"i","githubRepoId":7})", "error: signed out"},
+      {"DisconnectGithubRepo", R"({"repositoryId":"r"})", "error: signed out"},
+      {"UpdateGithubRepoConfig", R"({"repositoryId":"r"})", "error: signed out"},
+      {"ListChangeRequestPage", R"({"repository":"my-org/my.repo_2"})", not_signed_in},
+      {"GetChangeRequest", R"({"url":")" + pr + R"("})", not_signed_in},
+      {"PostChangeRequestComment", R"({"url":")" + pr + R"(","body":"ok"})", not_signed_in},
   });
 }
 
@@ -131,9 +149,12 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
 }
 
 TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
+  RefusingGitHub github;
+  const std::string pr = github.pull_request();
+  const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
   testing::MethodFixture engine;
   const std::string body60k(60000, 'x');
-  const std::string url = R"("url":"https://github.com/o/r/pull/3")";
+  const std::string url = R"("url":")" + pr + "\"";
   const std::string line = R"("path":"a.c","line":4,"side":"RIGHT","commitId":"0123456789abcdef0123456789abcdef01234567")";
   const std::string line_left = R"("path":"a.c","line":4,"side":"left","commitId":"0123456789abcdef0123456789abcdef01234567")";
   const std::string line_short = R"("path":"a.c","line":4,"side":"LEFT","commitId":"0123456789abcdef0123456789abcdef0123456")";
@@ -157,12 +178,11 @@ TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
       {"ListChangeRequestPage", R"({"repository":"o/r","after":")" + std::string(257, 'a') + "\"}",
        "error: bad params: invalid page cursor"},
       {"ListChangeRequestPage", R"({"repository":"o/r","after":"a b"})", "error: bad params: invalid page cursor"},
-      {"ListChangeRequestPage", R"({"repository":"o/r","after":")" + std::string(256, 'a') + "\"}",
-       "error: ListChangeRequestPage is not available in this engine yet"},
+      {"ListChangeRequestPage", R"({"repository":"o/r","after":")" + std::string(256, 'a') + "\"}", not_signed_in},
       // The address is judged first, then the commits, before GitHub.
       {"GetChangeRequest", R"({"url":"https://gitlab.com/o/r/pull/3"})", not_github},
       {"GetChangeRequest", R"({"url":"https://me@github.com/o/r/pull/3"})", not_github},
-      {"GetChangeRequest", R"({"url":"https://github.com:443/o/r/pull/3"})", not_github},
+      {"GetChangeRequest", R"({"url":"https://github.com:8443/o/r/pull/3"})", not_github},
       {"GetChangeRequest", R"({"url":"http://github.com/o/r/pull/3"})", not_github},
       {"GetChangeRequest", R"({"url":"https://github.com/o/r/issues/3"})", not_github},
       {"GetChangeRequestDiff", "{" + url + R"(,"headRefOid":"0123456789abcdef0123456789abcdef0123456"})",
@@ -170,8 +190,7 @@ TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
       {"PostChangeRequestComment", R"({"url":"https://example.com/x","body":"hi"})", not_github},
       {"PostChangeRequestComment", "{" + url + R"(,"body":" \n\t "})", body_rule},
       {"PostChangeRequestComment", "{" + url + R"(,"body":")" + body60k + "x\"}", body_rule},
-      {"PostChangeRequestComment", "{" + url + R"(,"body":")" + body60k + "\"}",
-       "error: PostChangeRequestComment is not available in this engine yet"},
+      {"PostChangeRequestComment", "{" + url + R"(,"body":")" + body60k + "\"}", not_signed_in},
       // The line is judged before the body.
       {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"",)" + line_left + "}", line_rule},
       {"PostChangeRequestReviewComment", "{" + url + R"(,"body":"ok",)" + line_short + "}", line_rule},

@@ -237,6 +237,29 @@ TEST(StoreRecovery, QuarantineKeepsTheThreeNewestCopies) {
   EXPECT_TRUE(fs::exists(tmp / "docs-corrupt-x.sqlite3"));
 }
 
+TEST(StoreRecovery, QuarantinedCopyNames) {
+  struct C {
+    std::string name;
+    std::optional<std::uint64_t> want;
+  };
+  const std::vector<C> cases = {
+      {"docs-corrupt-12.sqlite3", 12},       {"docs-corrupt-+12.sqlite3", 12},
+      {"docs-corrupt-007.sqlite3", 7},       {"docs-corrupt-.sqlite3", std::nullopt},
+      {"docs-corrupt--5.sqlite3", std::nullopt}, {"docs-corrupt-+.sqlite3", std::nullopt},
+      {"docs-corrupt-5a.sqlite3", std::nullopt}, {"docs-corrupt-5.sqlite3-wal", std::nullopt},
+      {"docs-corrupt-18446744073709551615.sqlite3", 18446744073709551615ull},
+      {"docs-corrupt-18446744073709551616.sqlite3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_corrupt_name(c.name), c.want) << c.name;
+
+  // Numbers compare as numbers: 1001, 1000 and 999 stay.
+  tavik::testing::TempDir tmp;
+  for (int n : {3, 20, 999, 1000, 1001}) write_file(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3"), "old");
+  prune_corrupts(tmp.path());
+  for (int n : {999, 1000, 1001}) EXPECT_TRUE(fs::exists(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3")));
+  for (int n : {3, 20}) EXPECT_FALSE(fs::exists(tmp / ("docs-corrupt-" + std::to_string(n) + ".sqlite3")));
+}
+
 TEST(StoreRecovery, OnlyTheFirstCorruptErrorIsLogged) {
   LogCapture logs;
   const bool before = corruption_reported();

@@ -407,8 +407,13 @@ struct ModelProvider::Inner {
       if (ec) co_return;
       auto request = parser.release();
       std::string path(request.target());
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+      std::string query;
+      if (auto q = path.find('?'); q != std::string::npos) {
+        query = path.substr(q + 1);
+        path.resize(q);
+      }
       ProviderRequest seen;
+      seen.query = std::move(query);
       seen.method = std::string(request.method_string());
       seen.path = path;
       seen.body = request.body();
@@ -444,7 +449,10 @@ struct ModelProvider::Inner {
     std::optional<WebReply> web;
     {
       std::lock_guard lock(mutex);
-      if (auto it = web_replies.find(request.path); it != web_replies.end() && request.method == "GET") web = it->second;
+      if (auto it = web_replies.find(request.method + " " + request.path); it != web_replies.end())
+        web = it->second;
+      else if (auto get = web_replies.find(request.path); get != web_replies.end() && request.method == "GET")
+        web = get->second;
     }
     if (web) {
       if (web->delay.count() > 0) {
@@ -821,6 +829,11 @@ void ModelProvider::set_refresh_reply(int status, std::string body) {
   std::lock_guard lock(inner_->mutex);
   inner_->refresh_status = status;
   inner_->refresh_body = std::move(body);
+}
+
+void ModelProvider::set_web_reply_for(std::string method, std::string path, int status, std::string body) {
+  std::lock_guard lock(inner_->mutex);
+  inner_->web_replies.insert_or_assign(method + " " + path, Inner::WebReply{status, std::move(body), {}});
 }
 
 void ModelProvider::set_web_reply(std::string path, int status, std::string body, std::chrono::milliseconds delay) {

@@ -34,6 +34,7 @@ namespace tavik::testing {
 struct ProviderRequest {
   std::string method;
   std::string path;  // the target without its query
+  std::string query;  // what follows "?", when anything does
   std::optional<std::string> authorization;
   std::string body;
 };
@@ -78,6 +79,9 @@ class ModelProvider {
   // `delay` (a stand-in for a slow service).
   void set_web_reply(std::string path, int status, std::string body,
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // "<method> <path>" of the web service (any method) answers `status` and
+  // `body`; it wins over `set_web_reply` for that method.
+  void set_web_reply_for(std::string method, std::string path, int status, std::string body);
   // The refresh answers with exactly this status and body instead.
   void set_refresh_reply(int status, std::string body);
 

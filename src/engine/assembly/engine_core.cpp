@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/repos/change_requests.hpp"
+#include "engine/repos/checkout_change_requests.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
@@ -231,7 +232,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
   s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
   s->change_requests = CheckoutChangeRequests::start(s->repos, id);
-  s->source_control = GitHubCli::create(data_dir / "pull-requests.sqlite3");
+  s->source_control = GitHubCli::create();
+  s->source_control->attach_store(data_dir / "pull-requests.sqlite3");
   s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
   // Turn snapshots of earlier engine processes go as the diff sync starts.
   start_snapshot_sweep(data_dir);

@@ -1,6 +1,8 @@
 #include "engine/auth/auth.hpp"
 
 #include <curl/curl.h>
+#include <boost/url/parse.hpp>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -1042,6 +1044,20 @@ Task<EngineResult<std::string>> Auth::service_get(std::string path, std::string 
   // (The request is made before it is awaited: g++ 12 destroys the
   // temporaries of an awaited expression twice.)
   auto request = send_service_request("GET", std::move(path), std::nullopt);
+  auto reply = co_await std::move(request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!success(reply->status)) co_return std::unexpected(read_service_response(fallback, *reply));
+  co_return std::move(reply->body);
+}
+
+Task<EngineResult<std::string>> Auth::service_request(std::string method, std::string url,
+                                                      std::optional<std::string> body, std::string fallback) {
+  // One of the service's own addresses: its path goes the one way every
+  // request with the person's token goes.
+  const std::string& base = inner_->base;
+  if (!url.starts_with(base) || (url.size() > base.size() && url[base.size()] != '/' && url[base.size()] != '?'))
+    co_return fail("Could not reach Vessik: " + url + " is not an address of the web service");
+  auto request = send_service_request(std::move(method), url.substr(base.size()), std::move(body));
   auto reply = co_await std::move(request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!success(reply->status)) co_return std::unexpected(read_service_response(fallback, *reply));

@@ -180,6 +180,13 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // Vessik: <reason>".
   [[nodiscard]] boost::asio::awaitable<EngineResult<ServiceReply>> send_service_request(
       std::string method, std::string path, std::optional<std::string> json_body);
+  // `method` of the web service's `url` (one of its own addresses) with the
+  // person's access token and `body` as JSON: the body of a 2xx answer, with
+  // the failures of `service_get`. The token is sent only over https (or
+  // plain http to this machine).
+  [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> service_request(std::string method, std::string url,
+                                                                                  std::optional<std::string> body,
+                                                                                  std::string fallback);
 
   // GETs `path` of the web service with the person's access token: the body
   // of a 2xx answer. Failures: those of `send_service_request`, the

@@ -6,6 +6,7 @@
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/change_requests.hpp"
+#include "engine/repos/checkout_change_requests.hpp"
 #include "proto/change_request_params.hpp"
 
 namespace tavik::engine {
@@ -27,16 +28,7 @@ struct ResolvedReply {
 };
 
 // A GitHub failure as the application reads it: the failure kind's code.
-RpcError as_code(const SourceControlError& error) {
-  if (const auto* kind = std::get_if<ChangeRequestError>(&error)) return RpcError::capability(std::string(kind->code()));
-  return RpcError::failed(std::get<EngineError>(error).display());
-}
-
-// The watch reports the kind's own words instead.
-RpcError as_message(const SourceControlError& error) {
-  if (const auto* kind = std::get_if<ChangeRequestError>(&error)) return RpcError::failed(kind->display());
-  return RpcError::failed(std::get<EngineError>(error).display());
-}
+RpcError as_code(const ChangeRequestError& error) { return RpcError::capability(std::string(error.code())); }
 
 // Runs one GitHub request on the blocking pool and maps its failure to a code.
 template <class F>
@@ -50,21 +42,26 @@ Reply<rpc::RpcReply> watch_change_request(MethodCall call, proto::CheckoutChange
   const Services& s = *call.services;
   auto folder = co_await blocking([&s, &p] { return resolve_known_checkout(s, p.cwd); });
   if (!folder) co_return std::unexpected(RpcError::bad_params(folder.error()));
-  auto stream =
-      co_await blocking([&s, &p, &folder] { return watch_checkout_change_request(*s.change_requests, *folder, p.branch); });
-  if (!stream) co_return std::unexpected(as_message(stream.error()));
-  co_return rpc::RpcReply::stream(std::move(*stream));
+  // A branch name from the request reaches git and gh only once git takes
+  // it for one.
+  if (p.branch && !co_await blocking([&p, &folder] { return valid_branch_name(*folder, *p.branch); }))
+    co_return std::unexpected(RpcError::bad_params("branch is not a valid branch name"));
+  auto tracker = s.change_requests;
+  auto stream = co_await blocking([&tracker, &p, &folder] { return watch_checkout_change_request(tracker, *folder, p.branch); });
+  if (!stream) co_return std::unexpected(RpcError::failed(ChangeRequestError{ChangeRequestError::Kind::RepositoryContext}.display()));
+  co_return rpc::RpcReply::stream(std::move(stream));
 }
 
-Reply<json::Value> change_request_repository(MethodCall call, proto::GetChangeRequestRepositoryParams p) {
+Reply<json::Value> repository_of_checkout(MethodCall call, proto::GetChangeRequestRepositoryParams p) {
   const Services& s = *call.services;
   auto folder = co_await blocking([&s, &p] { return resolve_known_checkout(s, p.cwd); });
   if (!folder) co_return std::unexpected(RpcError::bad_params(folder.error()));
   // Whatever cannot be worked out is null, never an error.
-  auto named = co_await blocking([&p, &folder] {
+  auto gh = s.source_control;
+  auto named = co_await blocking([&p, &folder, &gh] {
     ChangeRequestResolver resolver;
-    return p.repository ? resolver.remote_repositories(*folder, *p.repository)
-                        : resolver.change_request_repository(*folder);
+    return p.repository ? remote_repositories(resolver, *gh, *folder, *p.repository)
+                        : change_request_repository(resolver, *folder);
   });
   co_return json::to_value(named);
 }
@@ -126,7 +123,7 @@ void add_change_request_methods(MethodTable& table) {
   table.add({"WatchCheckoutChangeRequest", {.announces_stream = true},
              handler<proto::CheckoutChangeRequestParams>(watch_change_request)});
   table.add({"GetChangeRequestRepository", {},
-             handler<proto::GetChangeRequestRepositoryParams>(change_request_repository)});
+             handler<proto::GetChangeRequestRepositoryParams>(repository_of_checkout)});
   table.add({"ListChangeRequestPage", {}, handler<proto::ListChangeRequestPageParams>(list_page)});
   table.add({"GetChangeRequest", {}, handler<proto::GetChangeRequestParams>(details(false))});
   table.add({"GetChangeRequestDiff", {}, handler<proto::GetChangeRequestParams>(details(true))});

@@ -9,6 +9,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
+#include "engine/repos/github_repositories.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"
@@ -160,7 +161,7 @@ void add_repo_config_methods(MethodTable& table) {
   table.add({"StartGithubAppInstall", {},
              github_handler<NoParams>([](MethodCall call, NoParams) -> Reply<GithubInstallStart> {
                const Services& s = *call.services;
-               auto started = co_await blocking([&s] { return github_app::start_install(*s.auth); });
+               auto started = co_await github_app::start_install(*s.auth);
                if (!started) co_return std::unexpected(failure(started.error()));
                co_return std::move(*started);
              })});
@@ -169,7 +170,7 @@ void add_repo_config_methods(MethodTable& table) {
                  [](MethodCall call, proto::ListAvailableGithubReposParams p) -> Reply<RepositoriesReply> {
                    const Services& s = *call.services;
                    auto repos =
-                       co_await blocking([&s, &p] { return github_app::list_available_repos(*s.auth, p.installation_id); });
+                       co_await github_app::list_available_repos(*s.auth, p.installation_id);
                    if (!repos) co_return std::unexpected(failure(repos.error()));
                    co_return RepositoriesReply{std::move(*repos)};
                  })});
@@ -179,7 +180,7 @@ void add_repo_config_methods(MethodTable& table) {
                // Read before asking: a sign-out while the answer travels
                // moves it, and the answer then leaves the cleared list alone.
                const auto generation = s.repo_configs ? std::optional(s.repo_configs->github_generation()) : std::nullopt;
-               auto overview = co_await blocking([&s] { return github_app::overview(*s.auth); });
+               auto overview = co_await github_app::overview(*s.auth);
                if (!overview) co_return std::unexpected(failure(overview.error()));
                if (generation) s.repo_configs->set_github_repositories_if_generation(*generation, overview->repositories);
                co_return std::move(*overview);
@@ -188,8 +189,7 @@ void add_repo_config_methods(MethodTable& table) {
              github_handler<proto::ConnectGithubRepoParams>(
                  [](MethodCall call, proto::ConnectGithubRepoParams p) -> Reply<RepositoryIdReply> {
                    const Services& s = *call.services;
-                   auto id = co_await blocking(
-                       [&s, &p] { return github_app::connect_repo(*s.auth, p.installation_id, p.github_repo_id); });
+                   auto id = co_await github_app::connect_repo(*s.auth, p.installation_id, p.github_repo_id);
                    if (!id) co_return std::unexpected(failure(id.error()));
                    co_return RepositoryIdReply{std::move(*id)};
                  })});
@@ -197,7 +197,7 @@ void add_repo_config_methods(MethodTable& table) {
              github_handler<proto::DisconnectGithubRepoParams>(
                  [](MethodCall call, proto::DisconnectGithubRepoParams p) -> Reply<OkReply> {
                    const Services& s = *call.services;
-                   auto done = co_await blocking([&s, &p] { return github_app::disconnect_repo(*s.auth, p.repository_id); });
+                   auto done = co_await github_app::disconnect_repo(*s.auth, p.repository_id);
                    if (!done) co_return std::unexpected(failure(done.error()));
                    if (s.repo_configs) s.repo_configs->remove_github_repository_by_id(p.repository_id);
                    co_return OkReply{};
@@ -208,9 +208,7 @@ void add_repo_config_methods(MethodTable& table) {
                    const Services& s = *call.services;
                    const auto generation =
                        s.repo_configs ? std::optional(s.repo_configs->github_generation()) : std::nullopt;
-                   auto repo = co_await blocking([&s, &p] {
-                     return github_app::update_repo_config(*s.auth, p.repository_id, p.verification, p.onboarding);
-                   });
+                   auto repo = co_await github_app::update_repo_config(*s.auth, p.repository_id, p.verification, p.onboarding);
                    if (!repo) co_return std::unexpected(failure(repo.error()));
                    if (generation) s.repo_configs->upsert_github_repository_if_generation(*generation, *repo);
                    co_return RepositoryReply{std::move(*repo)};

@@ -1,6 +1,8 @@
 #include "engine/repos/git_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "harness/process/child.hpp"
+#include "harness/shell_env.hpp"
 
 extern char** environ;
 
@@ -122,19 +125,9 @@ void kill_and_reap(process::Child child, int pidfd) {
   }).detach();
 }
 
-std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
-  const auto stop = current_stop;
-  const std::string sub = subcommand(call.args);
-  if (stop && stop->stopped()) return std::unexpected(RunFailure{0, "git " + sub + " was stopped"});
-
-  process::Command cmd("git");
-  cmd.args = call.args;
-  cmd.cwd = call.folder;
-  cmd.stdin_mode = process::Stdio::Null;
-  cmd.stdout_mode = process::Stdio::Pipe;
-  cmd.stderr_mode = process::Stdio::Pipe;
-  // A session of its own: no terminal to prompt on, and one group to kill.
-  cmd.new_session = true;
+// The child's environment for a git call: no repository, index or
+// configuration but its folder's own, and never a prompt.
+void prepare_git_env(process::Command& cmd) {
   for (auto name : kClearedVariables) cmd.remove_env(std::string(name));
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -142,41 +135,102 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
     if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) cmd.remove_env(name);
   }
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+}
+
+// A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE, which would end the engine.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
+  const auto stop = current_stop;
+  const std::string& name = run.name;
+  if (stop && stop->stopped()) return std::unexpected(ChildFailure{ChildFailure::Kind::Stopped, 0, name + " was stopped"});
+
+  process::Command cmd(run.program);
+  cmd.args = run.args;
+  cmd.cwd = run.cwd;
+  cmd.stdin_mode = run.input ? process::Stdio::Pipe : process::Stdio::Null;
+  cmd.stdout_mode = process::Stdio::Pipe;
+  cmd.stderr_mode = process::Stdio::Pipe;
+  // A session of its own: no terminal to prompt on, and one group to kill.
+  cmd.new_session = true;
+  if (run.git_env) prepare_git_env(cmd);
+  if (run.agent_env) {
+    harness::apply_child_path(cmd);
+    harness::apply_shell_env(cmd);
+  }
+  for (const auto& [key, value] : run.env) cmd.set_env(key, value);
 
   // The child's pipes are read here with poll; the context only lends them
   // an executor.
   boost::asio::io_context lender;
   auto spawned = process::Child::spawn(lender.get_executor(), cmd);
-  if (!spawned) return std::unexpected(RunFailure{spawned.error().value(), {}});
+  if (!spawned)
+    return std::unexpected(ChildFailure{ChildFailure::Kind::SpawnFailed, spawned.error().value(),
+                                        name + " failed to start: " + spawned.error().message()});
   process::Child child = std::move(*spawned);
   base::UniqueFd pipes[2];
   if (auto out = child.take_stdout()) pipes[0] = base::UniqueFd(out->release());
   if (auto err = child.take_stderr()) pipes[1] = base::UniqueFd(err->release());
+  base::UniqueFd input;
+  if (run.input) {
+    if (auto in = child.take_stdin()) input = base::UniqueFd(in->release());
+    if (input.get() >= 0) set_nonblocking(input.get());
+  }
+  std::size_t written = 0;
   base::UniqueFd pidfd(open_pidfd(child.pid()));
 
-  GitOutput result;
+  ChildOutput result;
   std::string* sinks[2] = {&result.out, &result.err};
-  const std::size_t caps[2] = {call.output_cap, kGitErrorCap};
-  const auto deadline = Clock::now() + call.limit;
+  const std::size_t caps[2] = {run.out_cap, run.err_cap};
+  const auto deadline = Clock::now() + run.limit;
   std::optional<Clock::time_point> exited_at;
-  std::string failure;
+  std::optional<ChildFailure> failure;
+  auto fail = [&](ChildFailure::Kind kind, std::string message) { failure = ChildFailure{kind, 0, std::move(message)}; };
 
   while (pipes[0].get() >= 0 || pipes[1].get() >= 0 || !exited_at) {
     const auto now = Clock::now();
     if (now >= deadline) {
-      failure = "git " + sub + " did not finish within " + duration_text(call.limit);
+      fail(ChildFailure::Kind::TimedOut, name + " did not finish within " + duration_text(run.limit));
       break;
     }
     if (exited_at && now - *exited_at >= kDrainAfterExit) break;
     auto wait_until = exited_at ? std::min(deadline, *exited_at + kDrainAfterExit) : deadline;
-    pollfd fds[4];
+    pollfd fds[5];
     int count = 0;
-    int slot_of[4] = {-1, -1, -1, -1};
+    int slot_of[5] = {-1, -1, -1, -1, -1};
     for (int i = 0; i < 2; ++i) {
       if (pipes[i].get() < 0) continue;
       slot_of[count] = i;
       fds[count++] = pollfd{pipes[i].get(), POLLIN, 0};
     }
+    const int input_slot = input.get() >= 0 ? count : -1;
+    if (input_slot >= 0) fds[count++] = pollfd{input.get(), POLLOUT, 0};
     const int exit_slot = (!exited_at && pidfd.get() >= 0) ? count : -1;
     if (exit_slot >= 0) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
     const int stop_slot = stop ? count : -1;
@@ -186,36 +240,45 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
     if (!exited_at && pidfd.get() < 0) left = std::min<long long>(left, 20);
     const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready < 0 && errno != EINTR) {
-      failure = "git " + sub + " could not be waited for: " + std::system_category().message(errno);
+      fail(ChildFailure::Kind::WaitFailed, name + " could not be waited for: " + std::system_category().message(errno));
       break;
     }
     if (stop_slot >= 0 && (fds[stop_slot].revents & POLLIN)) {
-      failure = "git " + sub + " was stopped";
+      fail(ChildFailure::Kind::Stopped, name + " was stopped");
       break;
+    }
+    if (input_slot >= 0 && fds[input_slot].revents) {
+      // A child that closes its input early ends the writing, not the run.
+      const std::string& bytes = *run.input;
+      const ssize_t n = written < bytes.size() ? write_without_sigpipe(input.get(), bytes.data() + written, bytes.size() - written) : 0;
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (written >= bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+          (fds[input_slot].revents & (POLLERR | POLLHUP)))
+        input.reset();
     }
     bool over_cap = false;
     for (int s = 0; s < count; ++s) {
       const int i = slot_of[s];
       if (i < 0 || !(fds[s].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
+      char buf[8192];
       const ssize_t n = ::read(pipes[i].get(), buf, sizeof buf);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (sinks[i]->size() + got > caps[i]) {
-          if (i == 0) {
+        const std::size_t room = caps[i] > sinks[i]->size() ? caps[i] - sinks[i]->size() : 0;
+        if (got > room) {
+          if (i == 0 && run.fail_over_cap) {
             over_cap = true;
             break;
           }
-          sinks[i]->append(buf, caps[i] - sinks[i]->size());
-        } else {
-          sinks[i]->append(buf, got);
+          if (i == 0) result.out_truncated = true;
         }
+        sinks[i]->append(buf, std::min(got, room));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();
       }
     }
     if (over_cap) {
-      failure = "git " + sub + " printed more than " + std::to_string(call.output_cap) + " bytes";
+      fail(ChildFailure::Kind::OverCap, name + " printed more than " + std::to_string(run.out_cap) + " bytes");
       break;
     }
     if (!exited_at) {
@@ -224,17 +287,20 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
     }
   }
 
-  if (!failure.empty()) {
+  if (failure) {
     pipes[0].reset();
     pipes[1].reset();
+    input.reset();
     kill_and_reap(std::move(child), pidfd.get());
-    return std::unexpected(RunFailure{0, std::move(failure)});
+    return std::unexpected(std::move(*failure));
   }
+  input.reset();
   // The child has exited: reaping cannot block for long.
   while (true) {
     auto status = child.try_wait();
-    if (!status) return std::unexpected(RunFailure{0, "git " + sub + " could not be waited for: " +
-                                                          status.error().message()});
+    if (!status)
+      return std::unexpected(
+          ChildFailure{ChildFailure::Kind::WaitFailed, 0, name + " could not be waited for: " + status.error().message()});
     if (*status) {
       result.status = **status;
       break;
@@ -242,6 +308,27 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return result;
+}
+
+namespace {
+
+std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
+  ChildRun run;
+  run.name = "git " + subcommand(call.args);
+  run.program = "git";
+  run.args = call.args;
+  run.cwd = call.folder;
+  run.limit = call.limit;
+  run.out_cap = call.output_cap;
+  run.err_cap = kGitErrorCap;
+  run.fail_over_cap = true;
+  run.git_env = true;
+  auto out = exec_child(run);
+  if (!out) {
+    if (out.error().kind == ChildFailure::Kind::SpawnFailed) return std::unexpected(RunFailure{out.error().start_errno, {}});
+    return std::unexpected(RunFailure{0, std::move(out.error().message)});
+  }
+  return GitOutput{out->status, std::move(out->out), std::move(out->err)};
 }
 
 }  // namespace

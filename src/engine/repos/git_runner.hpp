@@ -32,7 +32,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#include <expected>
 
 #include "engine/core/error.hpp"
 #include "platform/subprocess.hpp"
@@ -125,6 +127,46 @@ struct GitOutput {
 [[nodiscard]] EngineResult<std::optional<std::string>> run_git_optional(const GitCall& call);
 [[nodiscard]] EngineResult<std::optional<std::string>> run_git_optional(
     const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& args);
+
+// One child run the runner's way (its own session, the limit, the caps, the
+// stop of the job it runs for), for git and for the other command-line
+// programs the engine asks (gh, ssh).
+struct ChildRun {
+  std::string name;  // "git status": what failure texts call the run
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Set last, over everything else; a later pair of one name wins.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Written to standard input, which is then closed; none: the null device.
+  std::optional<std::string> input;
+  std::chrono::milliseconds limit = kGitQueryLimit;
+  std::size_t out_cap = kGitOutputCap;
+  std::size_t err_cap = kGitErrorCap;
+  // Past `out_cap`: kill the child and fail (git), or read on, keep the
+  // first `out_cap` bytes and say so (`out_truncated`).
+  bool fail_over_cap = false;
+  bool git_env = false;    // the cleared git environment of a git call
+  bool agent_env = false;  // the child PATH and login-shell variables agents get
+};
+
+struct ChildOutput {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+};
+
+struct ChildFailure {
+  enum class Kind { SpawnFailed, TimedOut, Stopped, OverCap, WaitFailed };
+  Kind kind = Kind::SpawnFailed;
+  int start_errno = 0;  // SpawnFailed: why the program did not start
+  std::string message;
+};
+
+// Runs the child to its end; on every failure the child is gone (killed
+// with its group when needed) on return.
+[[nodiscard]] std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex(std::string_view bytes);

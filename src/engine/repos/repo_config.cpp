@@ -431,26 +431,4 @@ std::string synthesize_verification_instructions(const std::vector<proto::Verifi
 // The web service's GitHub App operations (not reached by this engine yet)
 // ---------------------------------------------------------------------------
 
-namespace github_app {
-EngineResult<GithubInstallStart> start_install(const Auth&) {
-  return std::unexpected(EngineError::not_available("StartGithubAppInstall"));
-}
-EngineResult<std::vector<AvailableGithubRepo>> list_available_repos(const Auth&, std::string_view) {
-  return std::unexpected(EngineError::not_available("ListAvailableGithubRepos"));
-}
-EngineResult<GithubRepositoriesOverview> overview(const Auth&) {
-  return std::unexpected(EngineError::not_available("GetGithubRepositoriesOverview"));
-}
-EngineResult<std::string> connect_repo(const Auth&, std::string_view, std::uint64_t) {
-  return std::unexpected(EngineError::not_available("ConnectGithubRepo"));
-}
-EngineResult<void> disconnect_repo(const Auth&, std::string_view) {
-  return std::unexpected(EngineError::not_available("DisconnectGithubRepo"));
-}
-EngineResult<ConnectedRepositorySummary> update_repo_config(const Auth&, std::string_view,
-                                                            const proto::VerificationChange&,
-                                                            const std::optional<proto::RepositoryOnboardingUpdate>&) {
-  return std::unexpected(EngineError::not_available("UpdateGithubRepoConfig"));
-}
-}  // namespace github_app
 }  // namespace tavik::engine

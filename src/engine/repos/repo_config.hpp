@@ -301,20 +301,5 @@ std::string synthesize_verification_instructions(const std::vector<proto::Verifi
 
 }  // namespace repo_config
 
-// The product's web service's GitHub App operations, on behalf of the
-// signed-in person. Not reached by this engine yet.
-namespace github_app {
-[[nodiscard]] EngineResult<GithubInstallStart> start_install(const Auth& auth);
-[[nodiscard]] EngineResult<std::vector<AvailableGithubRepo>> list_available_repos(const Auth& auth,
-                                                                                  std::string_view installation_id);
-[[nodiscard]] EngineResult<GithubRepositoriesOverview> overview(const Auth& auth);
-// The connected repository's id.
-[[nodiscard]] EngineResult<std::string> connect_repo(const Auth& auth, std::string_view installation_id,
-                                                     std::uint64_t github_repo_id);
-[[nodiscard]] EngineResult<void> disconnect_repo(const Auth& auth, std::string_view repository_id);
-[[nodiscard]] EngineResult<ConnectedRepositorySummary> update_repo_config(
-    const Auth& auth, std::string_view repository_id, const proto::VerificationChange& verification,
-    const std::optional<proto::RepositoryOnboardingUpdate>& onboarding);
-}  // namespace github_app
 
 }  // namespace tavik::engine
