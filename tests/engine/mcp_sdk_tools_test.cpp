@@ -125,7 +125,7 @@ TEST_F(McpSdkTools, EveryToolTakesGoodArgumentsFromBothClients) {
       {"create_chat", R"({"title":"Helper","kind":"side","parent":"Worker"})", ""},
       {"create_chats", R"({"requests":[{"title":"A","parent":"Worker"},{"title":"B","kind":"side","parent":"Worker"}]})", ""},
       {"send_messages", R"({"requests":[{"chat":"Worker","text":"Again"}]})", ""},
-      {"run_command", R"({"command":"echo hi","timeout_secs":5})", "RunCommand is not available"},
+      {"run_command", R"({"command":"echo hi","timeout_secs":5})", ""},
       {"command_output", R"({"id":"c-1"})", "No command c-1 on this device"},
       {"stop_command", R"({"id":"c-1"})", "No command c-1 on this device"},
       {"list_commands", "{}", ""},

@@ -58,14 +58,15 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
   std::optional<std::string_view> chat_folder;
   if (chat && chat->cwd) chat_folder = *chat->cwd;
 
+  auto folder = co_await Runtime::current()->on_blocking(
+      [&] { return resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir()); });
+  if (!folder) co_return std::unexpected(RpcError::failed(std::move(folder.error())));
+  if (!p.background) {
+    auto result = co_await run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
+    if (!result) co_return std::unexpected(failed(result.error()));
+    co_return json::to_value(*result);
+  }
   co_return co_await Runtime::current()->on_blocking([&]() -> RpcResult<json::Value> {
-    auto folder = resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir());
-    if (!folder) return std::unexpected(RpcError::failed(std::move(folder.error())));
-    if (!p.background) {
-      auto result = run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
-      if (!result) return std::unexpected(failed(result.error()));
-      return json::to_value(*result);
-    }
     auto status = s.commands->start(p.command, *folder, view(p.chat_id));
     if (!status) return std::unexpected(failed(status.error()));
     return json::to_value(*status);
