@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/method_fixture.hpp"
+#include "engine/terminals/reply_text.hpp"
 #include "engine/terminals/shells.hpp"
 #include "json/json.hpp"
 #include "support/eventually.hpp"
@@ -23,22 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::json_string;
+using testing::member_text;
 using testing::MethodFixture;
-
-std::string member_text(std::string_view reply, std::string_view key) {
-  auto parsed = json::parse(reply);
-  if (!parsed || !(*parsed)->is_object()) return "<" + std::string(reply) + ">";
-  const json::Node* found = (*parsed)->find(key);
-  if (!found) return "<none>";
-  return found->is_string() ? std::string(found->as_string()) : json::to_text(*found);
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.string(text);
-  return out;
-}
 
 TEST(Shells, FamiliesAndScripts) {
   const std::vector<std::pair<std::string, ShellKind>> kinds = {

@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/terminals/reply_text.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
 
@@ -20,24 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::rpc_call;
-using testing::rpc_next;
-using testing::rpc_params;
-
-std::string field(std::string_view reply, std::string_view key) {
-  auto parsed = json::parse(reply);
-  if (!parsed || !(*parsed)->is_object()) return "<" + std::string(reply) + ">";
-  const json::Node* found = (*parsed)->find(key);
-  if (!found) return "<none>";
-  return found->is_string() ? std::string(found->as_string()) : json::to_text(*found);
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.string(text);
-  return out;
-}
+using tavik::testing::rpc_call;
+using tavik::testing::rpc_next;
+using tavik::testing::rpc_params;
+using testing::json_string;
+using testing::member_text;
 
 // Reads a terminal's stream until its output holds `want`: true; false when
 // the stream ends or stays quiet first.
@@ -45,8 +33,8 @@ Task<bool> output_until(rpc::RpcSubscription& stream, std::string& seen, std::st
   while (seen.find(want) == std::string::npos) {
     const std::string item = co_await rpc_next(stream, 30s);
     if (item == "end" || item == "timed out") co_return false;
-    if (field(item, "type") != "data") continue;
-    if (auto bytes = base::base64_decode(field(item, "data"))) seen += *bytes;
+    if (member_text(item, "type") != "data") continue;
+    if (auto bytes = base::base64_decode(member_text(item, "data"))) seen += *bytes;
   }
   co_return true;
 }
@@ -66,7 +54,7 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     const std::string info = co_await rpc_call(client, "EngineInfo", "null");
-    const std::string device = field(info, "deviceId");
+    const std::string device = member_text(info, "deviceId");
     EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                 R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" +
                                     json_string(folder_.string()) + R"(,"name":"App"})"),
@@ -77,8 +65,8 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
               R"({"ok":true})");
 
     const std::string opened = co_await rpc_call(client, "OpenTerminal", R"({"chatId":"c1","cols":80,"rows":24})");
-    EXPECT_EQ(field(opened, "cwd"), folder_.string()) << opened;
-    const std::string id = field(opened, "id");
+    EXPECT_EQ(member_text(opened, "cwd"), folder_.string()) << opened;
+    const std::string id = member_text(opened, "id");
     auto stream = co_await client.subscribe("SubscribeTerminal",
                                             rpc_params(R"({"terminalId":")" + id + R"(","hostReplies":true})"));
     EXPECT_TRUE(stream) << stream.error().display();
@@ -119,23 +107,23 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
     // A run answers with its output and code; a background command is read,
     // listed and stopped.
     const std::string ran = co_await rpc_call(client, "RunCommand", R"({"command":"echo ran; exit 5","chatId":"c1"})");
-    EXPECT_EQ(field(ran, "exitCode"), "5") << ran;
-    EXPECT_EQ(field(ran, "output"), "ran\n") << ran;
-    EXPECT_EQ(field(ran, "cwd"), folder_.string()) << ran;
+    EXPECT_EQ(member_text(ran, "exitCode"), "5") << ran;
+    EXPECT_EQ(member_text(ran, "output"), "ran\n") << ran;
+    EXPECT_EQ(member_text(ran, "cwd"), folder_.string()) << ran;
     const std::string started =
         co_await rpc_call(client, "RunCommand", R"({"command":"echo up; sleep 30","chatId":"c1","background":true})");
-    const std::string command = field(started, "id");
-    EXPECT_EQ(field(started, "status"), "running") << started;
+    const std::string command = member_text(started, "id");
+    EXPECT_EQ(member_text(started, "status"), "running") << started;
     std::string output;
     for (int i = 0; i < 300 && output.find("up\n") == std::string::npos; ++i) {
-      output += field(co_await rpc_call(client, "ReadCommandOutput", R"({"id":")" + command + R"("})"), "output");
+      output += member_text(co_await rpc_call(client, "ReadCommandOutput", R"({"id":")" + command + R"("})"), "output");
       if (output.find("up\n") == std::string::npos) co_await tavik::testing::rpc_pause(100ms);
     }
     EXPECT_EQ(output, "up\n");
     const std::string listed = co_await rpc_call(client, "ListBackgroundCommands", R"({"chatId":"c1"})");
     EXPECT_NE(listed.find(R"("id":")" + command + "\""), std::string::npos) << listed;
     const std::string stopped = co_await rpc_call(client, "StopCommand", R"({"id":")" + command + R"("})");
-    EXPECT_EQ(field(stopped, "status"), "stopped") << stopped;
+    EXPECT_EQ(member_text(stopped, "status"), "stopped") << stopped;
 
     // A project action saved, listed and run in a terminal of the chat.
     const std::string saved = co_await rpc_call(
@@ -146,7 +134,7 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
     EXPECT_EQ(list, saved);
     const std::string launched = co_await rpc_call(
         client, "RunProjectAction", R"({"spaceId":"s1","chatId":"c1","actionId":"say-hello","cols":80,"rows":24})");
-    EXPECT_EQ(field(launched, "actionId"), "say-hello") << launched;
+    EXPECT_EQ(member_text(launched, "actionId"), "say-hello") << launched;
     auto parsed = json::parse(launched);
     const json::Node* terminal = parsed ? (*parsed)->find("terminal") : nullptr;
     EXPECT_TRUE(terminal) << launched;

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "async/run_on.hpp"
 #include "base/base64.hpp"
 #include "engine/method_fixture.hpp"
+#include "engine/terminals/reply_text.hpp"
 #include "json/json.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -24,22 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::json_string;
+using testing::member_text;
 using testing::MethodFixture;
-
-std::string member_text(std::string_view reply, std::string_view key) {
-  auto parsed = json::parse(reply);
-  if (!parsed || !(*parsed)->is_object()) return "<" + std::string(reply) + ">";
-  const json::Node* found = (*parsed)->find(key);
-  if (!found) return "<none>";
-  return found->is_string() ? std::string(found->as_string()) : json::to_text(*found);
-}
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.string(text);
-  return out;
-}
 
 class TerminalSessions : public ::testing::Test {
  protected:
@@ -244,6 +233,41 @@ TEST_F(TerminalSessions, AnActionScriptRunsFirstAndGoesWithTheTerminal) {
   EXPECT_TRUE(fs::exists(script)) << line;
   ASSERT_TRUE(terminals->close(opened->id));
   EXPECT_FALSE(fs::exists(script));
+}
+
+TEST_F(TerminalSessions, AViewerThatDoesNotReadIsDroppedAndExitedTerminalsAreReaped) {
+  auto terminals = engine_.services().terminals;
+  auto& runtime = engine_.runtime();
+  const std::string id = open();
+  // One viewer never reads; another follows the output to its end.
+  auto idle = terminals->subscribe_viewer(id, std::nullopt, false);
+  ASSERT_TRUE(idle);
+  const std::size_t stream = subscribe(id);
+  type(id, "head -c 9000000 /dev/zero | tr '\\0' a; echo done-$((1+1))\n");
+  ASSERT_TRUE(read_until(stream, "done-2")) << seen_.size();
+  // The idle viewer was let go on the way: its stream ends although the
+  // terminal runs on, after what it was given.
+  const bool ended = runtime.block_on([](TerminalFeed& feed) -> Task<bool> {
+    for (;;) {
+      auto item = co_await async::within(feed.next(), std::chrono::seconds(30));
+      if (!item) co_return false;  // still open: it was kept
+      if (!*item) co_return true;
+    }
+  }(**idle));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})"), R"({"busy":false,"exited":false})");
+
+  // A running terminal is never reaped; an exited one after 30 idle minutes.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(2);
+  terminals->reap(later);
+  EXPECT_TRUE(terminals->any_open());
+  type(id, "exit\n");
+  read_to_end(stream);
+  terminals->reap(std::chrono::steady_clock::now() + std::chrono::seconds(1700));
+  EXPECT_TRUE(terminals->any_open());
+  terminals->reap(std::chrono::steady_clock::now() + std::chrono::seconds(1900));
+  EXPECT_FALSE(terminals->any_open());
+  EXPECT_EQ(engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})"), "error: Terminal not found");
 }
 
 }  // namespace
