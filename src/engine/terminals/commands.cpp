@@ -138,15 +138,7 @@ asio::awaitable<void> supervise(std::shared_ptr<BackgroundCommand> bg,
   if (stopped) co_await stop_command_tree(*child, kStopGrace);
   co_await capture->drained(kDrain);
   capture->cancel();
-  // What is left of the group (a stray child holding the pipes) goes with
-  // the shell; the unreaped shell keeps its group id from being reused.
-  if (!stopped) child->child().signal_group(SIGKILL);
-  std::optional<platform::ExitStatus> status;
-  if (auto reaped = child->child().try_wait(); reaped && *reaped) status = **reaped;
-  if (!status) {
-    auto waited_status = co_await child->child().wait();
-    if (waited_status) status = *waited_status;
-  }
+  const std::optional<platform::ExitStatus> status = co_await reap_command(*child, stopped);
   child.reset();
   {
     std::lock_guard lock(bg->mutex);
@@ -425,12 +417,7 @@ asio::awaitable<CommandRunResult> run_to_end(std::unique_ptr<harness::process::o
   if (timed_out) co_await stop_command_tree(*child, kStopGrace);
   co_await capture->drained(kDrain);
   capture->cancel();
-  if (!timed_out) child->child().signal_group(SIGKILL);
-  std::optional<platform::ExitStatus> status;
-  if (auto reaped = child->child().try_wait(); reaped && *reaped) status = **reaped;
-  if (!status && !timed_out) {
-    if (auto waited = co_await child->child().wait()) status = *waited;
-  }
+  const std::optional<platform::ExitStatus> status = co_await reap_command(*child, timed_out);
   child.reset();
 
   CommandRunResult result;

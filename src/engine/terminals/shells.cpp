@@ -1,6 +1,7 @@
 #include "engine/terminals/shells.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -236,6 +237,13 @@ asio::awaitable<void> stop_command_tree(process::owned::Owned& child, std::chron
   }
   co_await child.terminate(grace);
   co_await process::stop_tracked(std::move(descendants), grace);
+}
+
+asio::awaitable<std::optional<platform::ExitStatus>> reap_command(process::owned::Owned& child, bool group_taken) {
+  if (!group_taken) child.child().signal_group(SIGKILL);
+  if (auto reaped = child.child().try_wait(); reaped && *reaped) co_return **reaped;
+  if (auto waited = co_await child.child().wait()) co_return *waited;
+  co_return std::nullopt;
 }
 
 std::expected<std::filesystem::path, std::string> private_run_folder() {

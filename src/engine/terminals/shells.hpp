@@ -80,6 +80,14 @@ class OutputCapture {
 boost::asio::awaitable<void> stop_command_tree(harness::process::owned::Owned& child,
                                                std::chrono::milliseconds grace);
 
+// Reaps a child that has exited or been stopped: first, unless a stop took
+// the group already (`group_taken`), what is left of the child's group (a
+// stray process holding its pipes or terminal) is killed, which is safe
+// while the unreaped child keeps the group's id from being reused. The exit
+// status, when it could be read.
+boost::asio::awaitable<std::optional<platform::ExitStatus>> reap_command(harness::process::owned::Owned& child,
+                                                                          bool group_taken);
+
 // A folder of the engine's own (mode 0700, made once per engine under the
 // system's temporary folder with an unguessable name) for the files handed
 // to a shell.

@@ -313,15 +313,8 @@ asio::awaitable<void> wait_shell(std::weak_ptr<LiveTerminal> weak,
     child->child().signal(SIGHUP);
     if (!co_await async::within(child->child().exited(), kCloseGrace)) child->child().signal_group(SIGKILL);
   }
-  // What is left in the shell's group goes with it (the unreaped shell
-  // keeps the group's id from being reused).
-  child->child().signal_group(SIGKILL);
-  std::optional<platform::ExitStatus> status;
-  if (auto reaped = child->child().try_wait(); reaped && *reaped) status = **reaped;
-  if (!status) {
-    if (auto waited = co_await child->child().wait()) status = *waited;
-    else TAVIK_LOG_DEBUG(kTarget, "terminal wait failed", {"error", waited.error().message()});
-  }
+  const std::optional<platform::ExitStatus> status = co_await reap_command(*child, false);
+  if (!status) TAVIK_LOG_DEBUG(kTarget, "terminal wait failed");
   child.reset();
   auto live = std::move(term);
   std::shared_ptr<Pty> pty;
