@@ -138,8 +138,12 @@ TEST_F(AgentTools, CommandsRunReadAndStopThroughTheEngine) {
     return contains(output, "up");
   })) << output;
   EXPECT_TRUE(contains(member(call(*tools, "list_commands", "{}"), "commands"), id));
+  // While it runs it is one of the chat's background tasks.
+  auto& sessions = *engine_.services().sessions;
+  EXPECT_EQ(sessions.shown_commands_on("c-full", std::nullopt), 1u);
   const std::string stopped = call(*tools, "stop_command", R"({"id":")" + id + R"("})");
   EXPECT_TRUE(contains(stopped, "stopped")) << stopped;
+  EXPECT_TRUE(tavik::testing::eventually([&] { return sessions.shown_commands_on("c-full", std::nullopt) == 0; }));
 
   // Another chat's agent does not reach this chat's command.
   create_chat("c-other", "full-access");

@@ -297,6 +297,33 @@ std::vector<CommandStatus> Commands::list(std::optional<std::string_view> chat_i
   return out;
 }
 
+bool Commands::follow(std::string_view chat_id, std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = shown_.try_emplace(std::string(chat_id));
+  it->second.insert(std::string(id));
+  return added;
+}
+
+std::vector<std::string> Commands::ended_shown(std::string_view chat_id, bool& last) {
+  std::vector<std::string> ended;
+  std::lock_guard lock(mutex_);
+  last = true;
+  auto it = shown_.find(chat_id);
+  if (it == shown_.end()) return ended;
+  std::erase_if(it->second, [&](const std::string& id) {
+    auto found = commands_.find(id);
+    if (found != commands_.end() && found->second->running()) return false;
+    ended.push_back(id);
+    return true;
+  });
+  if (it->second.empty()) {
+    shown_.erase(it);
+  } else {
+    last = false;
+  }
+  return ended;
+}
+
 void Commands::shutdown() {
   std::vector<std::shared_ptr<BackgroundCommand>> live;
   {

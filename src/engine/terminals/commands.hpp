@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -150,6 +151,14 @@ class Commands : public std::enable_shared_from_this<Commands> {
   std::vector<CommandStatus> list(std::optional<std::string_view> chat_id) const;
   CommandListWatch watch(std::optional<std::string> chat_id) const;
 
+  // The background commands an agent chat shows among its background
+  // tasks, followed until they end. `follow` records one and tells whether
+  // the chat showed none before (its caller then starts the chat's
+  // follower); `ended_shown` takes out the shown ids that no longer run, and
+  // sets `last` when the chat shows none any more (its follower ends).
+  bool follow(std::string_view chat_id, std::string_view id);
+  std::vector<std::string> ended_shown(std::string_view chat_id, bool& last);
+
   // Stops the running commands whose chat has gone (or is archived) from
   // `chats`; a chat not seen yet stops nothing. Started by `create`.
   boost::asio::awaitable<void> follow_chats(async::WatchReceiver<std::vector<proto::Chat>> chats);
@@ -170,6 +179,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
   const std::string shell_;
   mutable std::mutex mutex_;  // guards commands_; never held across a wait
   std::map<std::string, std::shared_ptr<BackgroundCommand>, std::less<>> commands_;
+  std::map<std::string, std::set<std::string>, std::less<>> shown_;  // chat id to the command ids it shows
   std::atomic<std::size_t> runs_{0};  // foreground runs in flight
   std::once_flag following_;
   // Sent after every change of the background commands; dropping it ends
