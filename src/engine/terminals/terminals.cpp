@@ -327,12 +327,10 @@ asio::awaitable<void> wait_shell(std::weak_ptr<LiveTerminal> weak,
   live->shell_gone.signal();
 }
 
+// The shell's file name, or its whole path when that has none.
 std::string shell_name(const std::string& shell) {
-  std::filesystem::path p(shell);
-  const std::string name = p.filename().string();
-  if (!name.empty() && name != shell && name.find('/') == std::string::npos) return name;
-  if (name == shell) return name;
-  return shell;
+  const std::string name = std::filesystem::path(shell).filename().string();
+  return name.empty() ? shell : name;
 }
 
 struct OpenedPty {

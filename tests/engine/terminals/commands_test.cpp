@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -119,6 +122,22 @@ TEST_F(DeviceCommands, BackgroundCommandsAreReadListedAndStopped) {
   EXPECT_EQ(member_text(stopped, "exitCode"), "<none>") << stopped;
   EXPECT_EQ(engine_.services().commands->running(), 0u);
 
+  // A read gives at most the newest 48 KiB of what came since the last one,
+  // and counts what it left out.
+  const std::string loud = start("head -c 200000 /dev/zero | tr '\\0' a");
+  // Waiting for its end without reading it: the list moves no reading place.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    for (const CommandStatus& c : engine_.services().commands->list(std::nullopt))
+      if (c.id == loud) return c.status != CommandState::Running;
+    return false;
+  }));
+  const std::string first = read(loud);
+  EXPECT_EQ(member_text(first, "omittedBytes"), "150848");
+  EXPECT_EQ(member_text(first, "output").size(), 49152u);
+  const std::string second = read(loud);
+  EXPECT_EQ(member_text(second, "output"), "");
+  EXPECT_EQ(member_text(second, "omittedBytes"), "<none>");
+
   // A command that ends by itself keeps its code; a killed one has none.
   const std::string exits = start("echo bye; exit 4");
   const std::string killed = start("kill -9 $$");
@@ -154,6 +173,24 @@ TEST_F(DeviceCommands, AChatReachesOnlyItsOwnCommandsWhichEndWithIt) {
   ASSERT_EQ(engine_.call("Mutate", R"({"op":"setChatArchived","chatId":"c-own","archived":true})"), R"({"ok":true})");
   EXPECT_TRUE(tavik::testing::eventually(
       [&] { return commands->read(id, std::nullopt)->status == CommandState::Stopped; }));
+}
+
+TEST_F(DeviceCommands, AtMost16RunsAtOnce) {
+  auto commands = engine_.services().commands;
+  auto& runtime = engine_.runtime();
+  auto gate = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(runtime.executor(),
+                          [](std::shared_ptr<Commands> c, fs::path folder, std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+                            (void)co_await run_command_request(*c, "sleep 2", folder, std::chrono::seconds(30));
+                            ++*done;
+                          }(commands, folder_, gate),
+                          boost::asio::detached);
+  }
+  ASSERT_TRUE(tavik::testing::eventually([&] { return commands->running() == 16; }));
+  EXPECT_EQ(run("true"), "error: 16 commands are already running on this device: wait for one to finish");
+  ASSERT_TRUE(tavik::testing::eventually([&] { return gate->load() == 16; }));
+  EXPECT_EQ(member_text(run("true"), "exitCode"), "0");
 }
 
 TEST_F(DeviceCommands, TheLimitOf32BackgroundCommands) {
