@@ -500,7 +500,7 @@ EngineResult<TerminalInfo> Terminals::open(const std::filesystem::path& cwd, std
     for (const auto& [k, v] : launch.env) cmd.set_env(k, v);
     cmd.set_env("TAVIK_ORIGIN", "terminal:" + id);
     if (script) cmd.set_env("TAVIK_ACTION_SCRIPT", script->string());
-    harness::process::owned::configure(cmd);
+    // The shell leads a session of its own on the terminal.
     cmd.controlling_tty = pty->slave.get();
     auto child = harness::process::registry::spawn(rt->executor(), cmd);
     pty->slave.reset();
