@@ -52,6 +52,7 @@ constexpr std::size_t kBacklogBytes = 1048576;
 constexpr auto kBatchWindow = 4ms;
 // A batch is sent once it holds this much, whatever the window.
 constexpr std::size_t kMaxBatch = 262144;
+constexpr std::size_t kChunkBytes = 4 * 1048576;
 constexpr std::uint32_t kDetectReplies = 8;
 constexpr auto kDetectWindow = 10s;
 constexpr auto kIdleReap = 1800s;
@@ -198,19 +199,19 @@ void read_pty(std::shared_ptr<Pty> pty, async::Sender<std::string> tx) {
   std::string buf(kReadSize, '\0');
   bool draining = false;
   for (;;) {
-    pollfd fds[2] = {{pty->master.get(), POLLIN, 0}, {pty->wake_read.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, draining ? 1 : 2, draining ? 0 : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (!draining && (fds[1].revents & POLLIN)) draining = true;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      if (!tx.blocking_send(std::string(buf.data(), static_cast<std::size_t>(n)))) break;
+    // Read while there is output; wait only once there is none.
+    const ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
+    if (n > 0) {
+      if (!tx.blocking_send(std::string(buf.data(), static_cast<std::size_t>(n)))) return;
       continue;
     }
-    if (draining) break;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return;
+    if (errno == EINTR) continue;
+    if (draining) return;
+    pollfd fds[2] = {{pty->master.get(), POLLIN, 0}, {pty->wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    // Let go: what is still buffered is read, then the reader ends.
+    if (fds[1].revents & POLLIN) draining = true;
   }
 }
 
@@ -537,7 +538,9 @@ EngineResult<TerminalInfo> Terminals::open(const std::filesystem::path& cwd, std
     opened_.modify([](std::uint64_t& n) { ++n; });
     state_.send(true);
 
-    auto [tx, rx] = async::make_channel<std::string>(64);
+    // Bounded by bytes: a fast program waits for the pipeline at 4 MiB in
+    // flight, however small the pieces the terminal hands over.
+    auto [tx, rx] = async::make_channel<std::string>(async::kUnbounded, kChunkBytes);
     try {
       std::thread reader([pty = shared_pty, tx = std::move(tx)]() mutable { read_pty(std::move(pty), std::move(tx)); });
       const std::string thread_name = ("pty-read-" + id).substr(0, 15);
