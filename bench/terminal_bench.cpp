@@ -8,9 +8,10 @@
 //                   the throughput of `script`.
 //   keystroke_echo: one typed key until its echo reaches the viewer. Aim:
 //                   p99 under 10 ms.
-//   lagging_viewer: 100 MB through a terminal while a second viewer reads
-//                   nothing; the engine's resident memory is reported
-//                   before and after. Aim: flat (the idle viewer is let go).
+//   lagging_viewer: 100 MB through a terminal three times while a second
+//                   viewer reads nothing; the engine's resident memory is
+//                   reported before and after. Aim: flat, the same after
+//                   100 MB as after 300 MB (the idle viewer is let go).
 
 #include <benchmark/benchmark.h>
 
@@ -159,7 +160,7 @@ void lagging_viewer(benchmark::State& state) {
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   state.counters["rss_after_MiB"] = static_cast<double>(rss_kib()) / 1024;
 }
-BENCHMARK(lagging_viewer)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(lagging_viewer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
