@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::json_string;
 using testing::member_text;
+using testing::process_gone;
 using testing::MethodFixture;
 
 TEST(Shells, FamiliesAndScripts) {
@@ -91,10 +92,12 @@ TEST_F(DeviceCommands, ARunAnswersWithItsOutputCodeAndFolder) {
   EXPECT_EQ(member_text(slow, "exitCode"), "null") << slow;
   EXPECT_EQ(member_text(slow, "output"), "started\n") << slow;
   EXPECT_EQ(member_text(slow, "cwd"), "<none>") << slow;
-  // A child that keeps the output open does not hold the answer.
-  const std::string stray = run("sleep 30 & echo left");
-  EXPECT_EQ(member_text(stray, "output"), "left\n") << stray;
+  // A child that keeps the output open does not hold the answer, and goes
+  // with the command's process group.
+  const std::string stray = run("sleep 1000 & echo $!");
   EXPECT_EQ(member_text(stray, "exitCode"), "0") << stray;
+  const std::string pid = member_text(stray, "output").substr(0, member_text(stray, "output").find('\n'));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return process_gone(pid); })) << pid;
   EXPECT_EQ(run("ls", R"(,"cwd":"/no/such/folder")").substr(0, 7), "error: ");
 }
 

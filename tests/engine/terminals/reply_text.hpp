@@ -1,6 +1,8 @@
 #pragma once
-// Small readers of the engine's JSON replies for the terminal and command
-// tests: one member of a reply as text, and a text as a JSON string.
+// Small helpers of the terminal and command tests: one member of a reply
+// as text, a text as a JSON string, and whether a process has ended.
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,15 @@ inline std::string json_string(std::string_view text) {
   json::Writer w(out);
   w.string(text);
   return out;
+}
+
+// Whether the process `pid` has ended (a zombie nobody reaped counts).
+inline bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace tavik::engine::testing

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::json_string;
 using testing::member_text;
+using testing::process_gone;
 using testing::MethodFixture;
 
 class TerminalSessions : public ::testing::Test {
@@ -231,8 +232,14 @@ TEST_F(TerminalSessions, AnActionScriptRunsFirstAndGoesWithTheTerminal) {
   const std::string line = seen_.substr(at, seen_.find('\n', at) - at);
   const std::string script = line.substr(line.find('/'), line.find(".sh") + 3 - line.find('/'));
   EXPECT_TRUE(fs::exists(script)) << line;
+  // A job the shell started goes with the terminal.
+  type(opened->id, "sleep 1000 & echo job-$!-started\n");
+  ASSERT_TRUE(read_until(stream, "-started\r\n")) << seen_;
+  const auto job = seen_.rfind("job-");
+  const std::string pid = seen_.substr(job + 4, seen_.find("-started", job) - job - 4);
   ASSERT_TRUE(terminals->close(opened->id));
   EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return process_gone(pid); })) << pid;
 }
 
 TEST_F(TerminalSessions, AViewerThatDoesNotReadIsDroppedAndExitedTerminalsAreReaped) {
