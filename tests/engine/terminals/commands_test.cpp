@@ -72,7 +72,9 @@ class DeviceCommands : public ::testing::Test {
 TEST_F(DeviceCommands, ARunAnswersWithItsOutputCodeAndFolder) {
   const std::string done = run("printf 'hi\\n'; echo oops >&2; exit 3");
   EXPECT_EQ(member_text(done, "exitCode"), "3") << done;
-  EXPECT_EQ(member_text(done, "output"), "hi\noops\n") << done;
+  // Output and errors are both kept, in the order their pipes gave them.
+  const std::string both = member_text(done, "output");
+  EXPECT_TRUE(both == "hi\noops\n" || both == "oops\nhi\n") << done;
   EXPECT_EQ(member_text(done, "timedOut"), "false") << done;
   EXPECT_EQ(member_text(done, "cwd"), folder_.string()) << done;
   EXPECT_EQ(member_text(run("mkdir -p sub && cd sub"), "cwd"), (folder_ / "sub").string());
