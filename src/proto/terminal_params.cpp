@@ -18,6 +18,7 @@ std::optional<std::string_view> space_canvas_id(std::string_view chat_id) {
 }
 
 std::expected<std::string, std::string> WriteTerminalParams::bytes() const {
+  if (!sequenced()) return data;
   auto decoded = base::base64_decode(data);
   if (!decoded) return std::unexpected(std::string("WriteTerminal data must be base64"));
   return std::move(*decoded);

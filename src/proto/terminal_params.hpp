@@ -39,9 +39,9 @@ struct OpenTerminalParams {
 // id, and for the prefix alone.
 std::optional<std::string_view> space_canvas_id(std::string_view chat_id);
 
-// WriteTerminal. `data` is always Base64 (standard alphabet, padded): a
-// terminal's input may hold any byte, and reading it one way whatever the
-// other members say keeps a client's bytes from ever being taken for text.
+// WriteTerminal. A sequenced write (`clientId` and `inputSeq`) carries its
+// bytes in Base64 (standard alphabet, padded), so a client's bytes are never
+// taken for text; an unsequenced one carries the text to type.
 struct WriteTerminalParams {
   std::string terminal_id;
   std::string data;
@@ -50,9 +50,10 @@ struct WriteTerminalParams {
 
   friend bool operator==(const WriteTerminalParams&, const WriteTerminalParams&) = default;
 
-  // The bytes to write: `data` decoded. Text that is not Base64 is refused
-  // with "WriteTerminal data must be base64", a bad-params refusal; nothing
-  // is written.
+  // The bytes to write: the text of `data`, or for a sequenced write `data`
+  // decoded. A sequenced write whose text is not Base64 is refused with
+  // "WriteTerminal data must be base64", a bad-params refusal; nothing is
+  // written.
   [[nodiscard]] std::expected<std::string, std::string> bytes() const;
   // Input ordered per client: both the client id and its sequence number.
   bool sequenced() const noexcept { return client_id && input_seq; }

@@ -115,25 +115,50 @@ class AgentTools : public ::testing::Test {
   std::shared_ptr<const MethodTable> table_ = std::make_shared<const MethodTable>(engine_methods());
 };
 
-// This engine runs no device commands yet: the tools carry its answers to
-// the agent word for word, with the device part of a handle taken off.
-TEST_F(AgentTools, TheEnginesCommandAnswersReachTheAgent) {
+// The tools run real commands through the engine: a command's output and
+// code, a background command read and stopped by its handle, the listing,
+// and the engine's refusals word for word with the device part of a handle
+// taken off.
+TEST_F(AgentTools, CommandsRunReadAndStopThroughTheEngine) {
   create_chat("c-full", "full-access");
   auto tools = tools_of("c-full");
-  const std::string not_yet = "error: RunCommand is not available in this engine yet";
-  EXPECT_EQ(call(*tools, "run_command", R"({"command":"echo hi"})"), not_yet);
-  EXPECT_EQ(call(*tools, "run_command", R"({"command":"sleep 60","background":true,"timeout_secs":5})"), not_yet);
-  EXPECT_EQ(call(*tools, "run_command", R"({"command":"pwd","device":")" + local() + R"("})"), not_yet);
+  const std::string ran = call(*tools, "run_command", R"j({"command":"echo hi-$((40+2))"})j");
+  EXPECT_TRUE(contains(ran, "hi-42")) << ran;
+  EXPECT_FALSE(ran.starts_with("error")) << ran;
+  const std::string here = call(*tools, "run_command", R"({"command":"pwd -P","device":")" + local() + R"("})");
+  EXPECT_TRUE(contains(here, folder_.string())) << here;
+
+  const std::string started = call(*tools, "run_command", R"({"command":"echo up; sleep 60","background":true})");
+  const auto at = started.find("cmd-");
+  ASSERT_NE(at, std::string::npos) << started;
+  const std::string id = started.substr(at, 16);
+  std::string output;
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    output = call(*tools, "command_output", R"({"id":")" + id + "@" + local() + R"("})");
+    return contains(output, "up");
+  })) << output;
+  EXPECT_TRUE(contains(member(call(*tools, "list_commands", "{}"), "commands"), id));
+  // While it runs it is one of the chat's background tasks.
+  auto& sessions = *engine_.services().sessions;
+  EXPECT_EQ(sessions.shown_commands_on("c-full", std::nullopt), 1u);
+  const std::string stopped = call(*tools, "stop_command", R"({"id":")" + id + R"("})");
+  EXPECT_TRUE(contains(stopped, "stopped")) << stopped;
+  EXPECT_TRUE(tavik::testing::eventually([&] { return sessions.shown_commands_on("c-full", std::nullopt) == 0; }));
+
+  // Another chat's agent does not reach this chat's command.
+  create_chat("c-other", "full-access");
+  auto other = tools_of("c-other");
+  EXPECT_EQ(call(*other, "command_output", R"({"id":")" + id + R"("})"),
+            "error: No command " + id + " on this device (it may have ended over an hour ago, or Vessik restarted there)");
+  EXPECT_FALSE(contains(member(call(*other, "list_commands", "{}"), "commands"), id));
 
   const std::string no_command =
       "error: No command cmd-1 on this device (it may have ended over an hour ago, or Vessik restarted there)";
   EXPECT_EQ(call(*tools, "command_output", R"({"id":"cmd-1@)" + local() + R"("})"), no_command);
-  EXPECT_EQ(call(*tools, "command_output", R"({"id":"cmd-1"})"), no_command);
   EXPECT_EQ(call(*tools, "stop_command", R"({"id":"cmd-1@"})"), no_command);
   const std::string listed = call(*tools, "list_commands", "{}");
   EXPECT_TRUE(member(listed, "device").starts_with(R"({"id":")" + local() + R"(","name":)")) << listed;
   EXPECT_TRUE(member(listed, "device").ends_with(R"(,"local":true})")) << listed;
-  EXPECT_EQ(member(listed, "commands"), "[]") << listed;
   // A handle naming a device the engine does not know is the resolver's to refuse.
   EXPECT_TRUE(call(*tools, "stop_command", R"({"id":"cmd-1@elsewhere"})")
                   .starts_with(R"(error: no device matches "elsewhere"; known: )"));
@@ -292,7 +317,7 @@ TEST_F(AgentToolsOverTheSocket, AnImageFromTheChatsFolderIsShown) {
             "error: PublishImage: This chat has no running turn on this device; show_image only works from inside a "
             "turn.");
   EXPECT_TRUE(contains(member(seen.shown, "image"), R"("name":"shot.png","mimeType":"image/png")")) << seen.shown;
-  EXPECT_EQ(seen.command, "error: RunCommand is not available in this engine yet");
+  EXPECT_FALSE(seen.command.starts_with("error")) << seen.command;
 }
 
 }  // namespace

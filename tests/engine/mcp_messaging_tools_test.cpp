@@ -473,10 +473,10 @@ TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
   EXPECT_TRUE(contains(created, "aaaa1111-caller")) << created;
   EXPECT_TRUE(contains(created, "side")) << created;
 
-  // A command goes to the engine, whose refusal comes back into the turn.
+  // A command goes to the engine, whose answer comes back into the turn.
   const std::string command = turn(endpoint->port(), grant->token(),
                                    R"(run it [[mcp: run_command {"command":"echo hi","background":true}]])");
-  EXPECT_TRUE(contains(command, "RunCommand is not available in this engine yet")) << command;
+  EXPECT_TRUE(contains(command, "cmd-")) << command;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "engine/agent_side.hpp"
 #include "engine/engine_process.hpp"
+#include "support/eventually.hpp"
 #include "json/json.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
@@ -125,7 +126,7 @@ TEST_F(McpSdkTools, EveryToolTakesGoodArgumentsFromBothClients) {
       {"create_chat", R"({"title":"Helper","kind":"side","parent":"Worker"})", ""},
       {"create_chats", R"({"requests":[{"title":"A","parent":"Worker"},{"title":"B","kind":"side","parent":"Worker"}]})", ""},
       {"send_messages", R"({"requests":[{"chat":"Worker","text":"Again"}]})", ""},
-      {"run_command", R"({"command":"echo hi","timeout_secs":5})", "RunCommand is not available"},
+      {"run_command", R"({"command":"echo hi","timeout_secs":5})", ""},
       {"command_output", R"({"id":"c-1"})", "No command c-1 on this device"},
       {"stop_command", R"({"id":"c-1"})", "No command c-1 on this device"},
       {"list_commands", "{}", ""},
@@ -162,6 +163,39 @@ TEST_F(McpSdkTools, EveryToolTakesGoodArgumentsFromBothClients) {
         EXPECT_TRUE(contains(text, calls[i].refusal)) << calls[i].name << ": " << text;
       }
     }
+  }
+}
+
+// The command tools run real commands from both clients: a run's output, a
+// background command of the chat read and stopped by its handle.
+TEST_F(McpSdkTools, CommandToolsRunReadAndStopFromBothClients) {
+  if (!std::getenv("TAVIK_PEERS_MODULES")) GTEST_SKIP() << "TAVIK_PEERS_MODULES is not set";
+  if (!std::getenv("CODEX_EXECUTABLE")) GTEST_SKIP() << "CODEX_EXECUTABLE is not set";
+  start({"headless"});
+  make_chats();
+  for (const std::string sdk : {"v1", "v2"}) {
+    SCOPED_TRACE(sdk);
+    const std::string started = person("RunCommand", R"({"command":"echo up-)" + sdk + R"(; sleep 60","chatId":")" +
+                                                         std::string(kCaller) + R"(","background":true})");
+    const auto parsed = json::parse(started);
+    ASSERT_TRUE(parsed && (*parsed)->find("id")) << started;
+    const std::string id((*parsed)->find("id")->as_string());
+    // Its output is there before the client asks (a tail moves no reading place).
+    ASSERT_TRUE(tavik::testing::eventually([&] {
+      return contains(person("ReadCommandOutput", R"({"id":")" + id + R"(","tail":true})"), "up-" + sdk);
+    }));
+    const std::string calls = R"j([{"name":"run_command","arguments":{"command":"echo ran-$((40+2))","timeout_secs":30}},)j"
+                              R"({"name":"command_output","arguments":{"id":")" + id + R"("}},)"
+                              R"({"name":"stop_command","arguments":{"id":")" + id + R"("}}])";
+    const json::Value got = sdk_calls(sdk, calls);
+    ASSERT_EQ(got->items().size(), 3u) << json::to_text(*got);
+    const std::string ran = json::to_text(got->items()[0]);
+    const std::string output = json::to_text(got->items()[1]);
+    const std::string stopped = json::to_text(got->items()[2]);
+    EXPECT_TRUE(contains(ran, "ran-42")) << ran;
+    EXPECT_TRUE(contains(output, "up-" + sdk)) << output;
+    EXPECT_TRUE(contains(stopped, "stopped")) << stopped;
+    for (const std::string& text : {ran, output, stopped}) EXPECT_FALSE(contains(text, "isError\":true")) << text;
   }
 }
 

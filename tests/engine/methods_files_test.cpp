@@ -120,9 +120,8 @@ TEST(FileMethods, RefusesParametersAndChecks) {
       {"OpenTerminal", "{}", "error: bad params: missing field `chatId`"},
       {"ReadCommandOutput", R"({"tail":true})", "error: bad params: missing field `id`"},
       {"UpsertProjectAction", R"({"spaceId":"s1"})", "error: bad params: missing field `action`"},
-      {"WriteTerminal", R"({"terminalId":"t1","data":"not base64!"})",
-       "error: bad params: WriteTerminal data must be base64"},
-      // Base64 whatever the other members say.
+      // A sequenced write carries Base64; an unsequenced one the text to type.
+      {"WriteTerminal", R"({"terminalId":"t1","data":"not base64!"})", "error: Terminal not found"},
       {"WriteTerminal", R"({"terminalId":"t1","data":"ls","clientId":"c","inputSeq":1})",
        "error: bad params: WriteTerminal data must be base64"},
       {"ReadWorkspaceFile", R"({"path":"a.txt"})",
@@ -157,9 +156,6 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
   };
   const Case cases[] = {
       {"WatchWorkspaceFiles", "{" + target + "}", absent("WatchWorkspaceFiles")},
-      {"OpenTerminal", R"({"chatId":"c-here","cols":80,"rows":24})", absent("OpenTerminal")},
-      {"RunCommand", R"({"command":"echo hi","chatId":"c-here"})", absent("RunCommand")},
-      {"RunCommand", R"({"command":"sleep 1","background":true})", absent("RunCommand")},
       // No terminal is open and no background command runs, so every id
       // names none.
       {"SubscribeTerminal", R"({"terminalId":"t1"})", "error: Terminal not found"},
@@ -192,8 +188,8 @@ TEST(CommandMethods, ChatsOfAnotherDeviceAreRefusedNamingBothDevices) {
   EXPECT_EQ(p.engine.call("OpenTerminal", R"({"chatId":"c-far","cols":80,"rows":24})"), want);
   EXPECT_EQ(p.engine.call("RunCommand", R"({"command":"ls","chatId":"c-far"})"), want);
   // An unknown chat is no chat: the terminal still opens, in the home folder.
-  EXPECT_EQ(p.engine.call("OpenTerminal", R"({"chatId":"c-none","cols":80,"rows":24})"),
-            "error: OpenTerminal is not available in this engine yet");
+  const std::string opened = p.engine.call("OpenTerminal", R"({"chatId":"c-none","cols":80,"rows":24})");
+  EXPECT_EQ(member(opened, "cwd"), member(p.engine.call("RunCommand", R"({"command":"pwd -P"})"), "cwd")) << opened;
 }
 
 TEST(CommandMethods, BlankCommandsAndTheCommandList) {
@@ -211,7 +207,7 @@ TEST(CommandMethods, BlankCommandsAndTheCommandList) {
 }
 
 TEST(CommandMethods, CommandListWatchEndsWithTheService) {
-  auto commands = Commands::create(nullptr);
+  auto commands = Commands::create(std::nullopt);
   auto rt = Runtime::create(1).value();
   CommandListWatch watch = commands->watch(std::nullopt);
   auto first = rt->block_on(watch.next());
@@ -313,12 +309,23 @@ TEST(ProjectActionMethods, SaveListReplaceAndDelete) {
     EXPECT_EQ(engine.call("DeleteProjectAction", R"({"spaceId":"s-none","actionId":"a"})"),
               "error: Project space not found");
   }
-  // Saved in the engine's data folder: a new engine on the same folder
-  // reads it back.
+  // Saved in the engine's data folder with the root they belong to: a new
+  // engine on the same folder reads them back, and refuses them to a space
+  // now at another root.
+  fs::path file;
+  for (const auto& entry : fs::recursive_directory_iterator(data.path()))
+    if (entry.path().filename() == "project-actions.json") file = entry.path();
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"projects\": {\n    \"s1\": {\n      \"projectRoot\": "))
+      << text;
+  EXPECT_TRUE(text.find("\"name\": \"Build\"") != std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}\n")) << text;
   Project p(data.path());
-  EXPECT_EQ(member(p.engine.call("ListProjectActions", R"({"spaceId":"s1"})"), "actions.0.name"), "Build");
+  EXPECT_EQ(p.engine.call("ListProjectActions", R"({"spaceId":"s1"})"),
+            "error: Project identity no longer matches its stored action configuration");
   EXPECT_EQ(p.engine.call("DeleteProjectAction", R"({"spaceId":"s1","actionId":")" + id + R"("})"),
-            R"({"spaceId":"s1","actions":[],"importableActions":[],"projectFileIssue":null})");
+            "error: Project identity no longer matches its stored action configuration");
 }
 
 TEST(ProjectActionMethods, ChecksOfAnActionAndTheLimit) {
@@ -384,8 +391,11 @@ TEST(ProjectActionMethods, RunChecksTheChatInOrder) {
   EXPECT_EQ(run("s1", "c-nocwd", action), "error: Project chat has no checkout");
   EXPECT_EQ(run("s1", "c-outside", action), "error: Project chat checkout is unavailable");
   EXPECT_EQ(run("s1", "c-ok", "no-such-action"), "error: Project action not found");
-  // Every check passes; the terminal is what this engine cannot open yet.
-  EXPECT_EQ(run("s1", "c-ok", action), "error: OpenTerminal is not available in this engine yet");
+  // Every check passes: the action runs in a terminal bound to the chat.
+  const std::string launched = run("s1", "c-ok", action);
+  EXPECT_EQ(member(launched, "actionId"), action) << launched;
+  EXPECT_EQ(member(launched, "actionName"), "Dev") << launched;
+  EXPECT_EQ(p.engine.services().terminals->chats(), std::set<std::string>{"c-ok"});
 }
 
 TEST(ProjectActionMethods, SetupHandoffIsTakenOnceByItsCommand) {

@@ -326,6 +326,29 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_NE(main_id->checkout_id, wt_id->checkout_id);
 }
 
+// A verification command runs in the repository (or a folder of it) through
+// the device's command runner; its output is cut to its last 28 lines.
+TEST_F(FolderResolution, AVerificationCommandRunsInTheRepository) {
+  fs::create_directories(project() / "sub");
+  auto test = [&](std::string params) { return engine_.call("TestVerificationCommand", params); };
+  const std::string passed = test(R"({"spaceId":"s-here","command":"for i in $(seq 1 100); do echo line-$i; done"})");
+  auto parsed = json::parse(passed);
+  ASSERT_TRUE(parsed) << passed;
+  EXPECT_EQ(json::to_text(*(*parsed)->find("passed")), "true") << passed;
+  EXPECT_EQ(json::to_text(*(*parsed)->find("exitCode")), "0") << passed;
+  std::string want;
+  for (int i = 73; i <= 100; ++i) want += (want.empty() ? "" : "\n") + std::string("line-") + std::to_string(i);
+  EXPECT_EQ(std::string((*parsed)->find("output")->as_string()), want);
+
+  const std::string failed = test(R"({"spaceId":"s-here","command":"pwd -P; exit 3","cwd":"sub"})");
+  EXPECT_NE(failed.find(R"("passed":false,"exitCode":3,"timedOut":false)"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(fs::canonical(project() / "sub").string()), std::string::npos) << failed;
+  // A time-out is no pass, whatever the code; the shortest limit is a second.
+  const std::string slow = test(R"({"spaceId":"s-here","command":"sleep 20","timeoutMs":10})");
+  EXPECT_NE(slow.find(R"("passed":false)"), std::string::npos) << slow;
+  EXPECT_NE(slow.find(R"("timedOut":true)"), std::string::npos) << slow;
+}
+
 TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
   const std::string here = project().string();
   const std::string elsewhere =

@@ -60,23 +60,24 @@ TEST(WriteTerminalParams, Reading) {
   for (auto [input, want] : kCases) EXPECT_EQ(rewrite<WriteTerminalParams>(input), want) << input;
 }
 
-TEST(WriteTerminalParams, DataIsAlwaysBase64) {
+TEST(WriteTerminalParams, SequencedDataIsBase64AndOtherDataIsText) {
   struct Row {
     std::string_view params;
     std::optional<std::string_view> bytes;  // none: refused
   };
   const Row rows[] = {
-      // Sequenced or not, the same data gives the same bytes.
       {R"({"terminalId":"t","data":"AP8=","clientId":"w","inputSeq":1})", std::string_view("\x00\xff", 2)},
-      {R"({"terminalId":"t","data":"AP8="})", std::string_view("\x00\xff", 2)},
-      {R"({"terminalId":"t","data":"bHMNCg=="})", "ls\r\n"},
-      {R"({"terminalId":"t","data":""})", ""},
-      // Text that is not Base64 is never written as it stands.
+      {R"({"terminalId":"t","data":"bHMNCg==","clientId":"w","inputSeq":2})", "ls\r\n"},
+      {R"({"terminalId":"t","data":"","clientId":"w","inputSeq":3})", ""},
+      // Sequenced text that is not Base64 is never written as it stands.
       {R"({"terminalId":"t","data":"ls -la","clientId":"w","inputSeq":1})", std::nullopt},
-      {R"({"terminalId":"t","data":"ls"})", std::nullopt},
-      {R"({"terminalId":"t","data":"aGk"})", std::nullopt},
-      {R"({"terminalId":"t","data":"aG k="})", std::nullopt},
-      {R"({"terminalId":"t","data":"aGk=aGk="})", std::nullopt},
+      {R"({"terminalId":"t","data":"aGk","clientId":"w","inputSeq":1})", std::nullopt},
+      {R"({"terminalId":"t","data":"aG k=","clientId":"w","inputSeq":1})", std::nullopt},
+      {R"({"terminalId":"t","data":"aGk=aGk=","clientId":"w","inputSeq":1})", std::nullopt},
+      // Without both sequence members the text is typed as it is.
+      {R"({"terminalId":"t","data":"AP8="})", "AP8="},
+      {R"({"terminalId":"t","data":"ls -la\n","clientId":"w"})", "ls -la\n"},
+      {R"({"terminalId":"t","data":"ls","inputSeq":4})", "ls"},
   };
   for (const Row& row : rows) {
     auto p = read<WriteTerminalParams>(row.params);

@@ -5,10 +5,15 @@
 // own commands (their screens below); an agent without a chat is not bound
 // to one.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/time.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/run_folder.hpp"
 #include "proto/command_methods.hpp"
@@ -47,6 +52,33 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+// The task id of a command shown in a chat: "<id>@<device>".
+std::string shown_task_id(const Services& s, std::string_view id) { return std::string(id) + "@" + s.device_id; }
+
+// Follows the background commands `chat` shows until none runs: each one
+// that ends leaves the chat's background tasks.
+rpc::Task<void> follow_shown_commands(std::shared_ptr<const Services> s, std::string chat) {
+  CommandListWatch watch = s->commands->watch(chat);
+  for (;;) {
+    auto list = co_await watch.next();
+    bool last = false;
+    for (const std::string& id : s->commands->ended_shown(chat, last)) s->sessions->hide_command(chat, shown_task_id(*s, id));
+    if (last || !list) co_return;
+  }
+}
+
+// A background command an agent starts is one of its chat's background
+// tasks while it runs.
+void show_in_chat(const std::shared_ptr<const Services>& s, const std::string& chat, const CommandStatus& status) {
+  if (!s->sessions) return;
+  s->sessions->show_command(chat, CommandTask{.command_id = status.id,
+                                              .task_id = shown_task_id(*s, status.id),
+                                              .command = status.command,
+                                              .started_at_ms = base::now_ms()});
+  if (s->commands->follow(chat, status.id))
+    boost::asio::co_spawn(Runtime::current()->executor(), follow_shown_commands(s, chat), boost::asio::detached);
+}
+
 rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommandParams p) {
   const Services& s = *call.services;
   std::optional<proto::Chat> chat;
@@ -58,18 +90,19 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
   std::optional<std::string_view> chat_folder;
   if (chat && chat->cwd) chat_folder = *chat->cwd;
 
-  co_return co_await Runtime::current()->on_blocking([&]() -> RpcResult<json::Value> {
-    auto folder = resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir());
-    if (!folder) return std::unexpected(RpcError::failed(std::move(folder.error())));
-    if (!p.background) {
-      auto result = run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
-      if (!result) return std::unexpected(failed(result.error()));
-      return json::to_value(*result);
-    }
-    auto status = s.commands->start(p.command, *folder, view(p.chat_id));
-    if (!status) return std::unexpected(failed(status.error()));
-    return json::to_value(*status);
-  });
+  auto folder = co_await Runtime::current()->on_blocking(
+      [&] { return resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir()); });
+  if (!folder) co_return std::unexpected(RpcError::failed(std::move(folder.error())));
+  if (!p.background) {
+    auto result = co_await run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
+    if (!result) co_return std::unexpected(failed(result.error()));
+    co_return json::to_value(*result);
+  }
+  auto status = co_await Runtime::current()->on_blocking(
+      [&] { return s.commands->start(p.command, *folder, view(p.chat_id)); });
+  if (!status) co_return std::unexpected(failed(status.error()));
+  if (call.gate && call.gate->chat()) show_in_chat(call.services, std::string(*call.gate->chat()), *status);
+  co_return json::to_value(*status);
 }
 
 }  // namespace

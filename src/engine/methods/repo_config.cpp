@@ -97,7 +97,7 @@ Reply<VerificationTestResult> test_verification_command(MethodCall call, proto::
   auto folder = co_await blocking([&] { return repo_onboarding::resolve_scoped_cwd(space.path, p.cwd); });
   if (!folder) co_return std::unexpected(RpcError::failed(folder.error()));
   const auto limit = verification_limit(p.timeout_ms);
-  auto run = co_await blocking([&] { return run_command_request(*s.commands, *command, *folder, limit); });
+  auto run = co_await run_command_request(*s.commands, *command, *folder, limit);
   if (!run) co_return std::unexpected(failure(run.error()));
   co_return VerificationTestResult{run->exit_code == 0 && !run->timed_out, run->exit_code, run->timed_out,
                                    run->duration_ms, repo_onboarding::format_test_output(run->output)};

@@ -93,14 +93,16 @@ void add_terminal_methods(MethodTable& table) {
   table.add({"WriteTerminal", {.lane_key = "terminalId"},
              handler<proto::WriteTerminalParams>(
                  [](MethodCall call, proto::WriteTerminalParams p) -> rpc::Task<RpcResult<Ok>> {
-                   // Input is Base64 whichever way it is written, so a client's
-                   // bytes are never taken for text.
                    auto bytes = p.bytes();
                    if (!bytes) co_return std::unexpected(RpcError::bad_params(std::move(bytes.error())));
-                   Terminals& terminals = *call.services->terminals;
-                   if (p.sequenced())
-                     co_return acknowledged(terminals.write_sequenced(p.terminal_id, *p.client_id, *p.input_seq, *bytes));
-                   co_return acknowledged(terminals.write(p.terminal_id, *bytes));
+                   auto terminals = call.services->terminals;
+                   // A write waits while the program does not read its input.
+                   co_return acknowledged(co_await Runtime::current()->on_blocking([&]() -> EngineResult<void> {
+                     if (!p.sequenced()) return terminals->write(p.terminal_id, *bytes);
+                     auto applied = terminals->write_sequenced(p.terminal_id, *p.client_id, *p.input_seq, *bytes);
+                     if (!applied) return std::unexpected(std::move(applied.error()));
+                     return {};
+                   }));
                  })});
   table.add({"ResizeTerminal", {.lane_key = "terminalId"},
              handler<proto::ResizeTerminalParams>(

@@ -1,8 +1,9 @@
 #pragma once
 // The project actions the person saved per project space (its build, its
-// tests...), kept in "project-actions.json" in the engine's data folder, and
-// the setup outcome of each chat's new worktree until the application takes
-// it.
+// tests...), kept in "project-actions.json" in the engine's data folder with
+// the project's root they were saved for; the actions the repository itself
+// proposes in its "tavik.json", offered for import; and the setup outcome of
+// each chat's new worktree until the application takes it.
 //
 //   auto view = TAVIK_TRY(store->upsert(space, std::nullopt, draft));   // a new action
 //   auto action = TAVIK_TRY(store->action(space.id, space.path, view.actions[0].id));
@@ -48,8 +49,25 @@ struct ProjectAction {
   static constexpr auto json = json::record<ProjectAction>(
       "ProjectAction", json::field<&ProjectAction::id>("id"), json::field<&ProjectAction::name>("name"),
       json::field<&ProjectAction::command>("command"), json::field<&ProjectAction::icon>("icon"),
-      json::field<&ProjectAction::run_on_worktree_create>("runOnWorktreeCreate", json::defaulted));
+      json::field<&ProjectAction::run_on_worktree_create>("runOnWorktreeCreate"));
 };
+
+// The id of a new action named `name`, unique among `taken`: the name's
+// letters and digits lower-cased, runs of anything else one hyphen, at most
+// 96 bytes ("action" for a name without any), then "-2", "-3"... when taken.
+std::string action_id_from_name(std::string_view name, const std::vector<ProjectAction>& taken);
+
+// What the repository's "tavik.json" in `root` offers: its valid actions not
+// saved yet (same command, or same name ignoring case), or why it cannot be
+// used ("Invalid tavik.json: ..."). Never fails.
+struct ProjectFileOffer {
+  std::vector<proto::ProjectActionDraft> importable;
+  std::optional<std::string> issue;
+};
+ProjectFileOffer read_project_file(const std::filesystem::path& root, const std::vector<ProjectAction>& saved);
+
+// A path's bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string normalize_text(std::string_view bytes);
 
 // A space's actions, and the ones its project's own file offers to import.
 struct ProjectActionsView {
@@ -87,14 +105,17 @@ struct SetupOutcome {
 
 class ProjectActionsStore {
  public:
-  // Reads nothing yet: the file is read at the first use.
-  [[nodiscard]] static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& dir) {
-    return std::shared_ptr<ProjectActionsStore>(new ProjectActionsStore(dir));
-  }
+  // Reads the file (a file that cannot be read as the store starts it
+  // empty, with a warning; an earlier form of it is taken over once).
+  [[nodiscard]] static EngineResult<std::shared_ptr<ProjectActionsStore>> open(const std::filesystem::path& dir);
 
   [[nodiscard]] EngineResult<ProjectActionsView> actions(const proto::Space& space);
   // Replaces the action `action_id` ("Project action not found" when the
-  // space has none such), or adds a new one, at most 50 per space. The draft
+  // space has none such), or adds a new one, at most 50 per space; one
+  // marked to run on new worktrees clears the mark of the others. Every
+  // access to a space whose actions were saved for another root fails with
+  // "Project identity no longer matches its stored action configuration".
+  // The draft
   // is checked first: "Action name is required", "Action name must not
   // exceed 80 characters", "Action command is required", "Action command
   // must not exceed 16384 bytes" (name and command trimmed). The view after
@@ -122,11 +143,15 @@ class ProjectActionsStore {
  private:
   explicit ProjectActionsStore(std::filesystem::path dir) : file_(std::move(dir) / kProjectActionsFile) {}
 
-  using Spaces = std::map<std::string, std::vector<ProjectAction>>;
-  // The file's spaces, read at the first call. Lock held.
-  EngineResult<Spaces*> loaded_locked();
-  EngineResult<void> save_locked();
-  ProjectActionsView view_locked(const proto::Space& space);
+  struct Project {
+    std::string root;  // the identity the actions were saved for; empty: not known yet
+    std::vector<ProjectAction> actions;
+  };
+  using Projects = std::map<std::string, Project, std::less<>>;
+  EngineResult<std::vector<ProjectAction>> saved(std::string_view space_id, const std::filesystem::path& root);
+  EngineResult<void> save(const Projects& projects);
+  template <class Change>
+  EngineResult<ProjectActionsView> change(const proto::Space& space, Change change);
 
   struct PendingSetup {
     std::string command_id;
@@ -135,8 +160,8 @@ class ProjectActionsStore {
   };
 
   const std::filesystem::path file_;
-  std::mutex mutex_;  // guards spaces_; held across the file's read and write, never across a call out
-  std::optional<Spaces> spaces_;
+  std::mutex mutex_;  // guards projects_; held across the file's write, never across a call out
+  Projects projects_;
   std::mutex pending_mutex_;  // guards pending_; taken alone
   std::map<std::string, PendingSetup, std::less<>> pending_;
 };

@@ -1,13 +1,20 @@
 #pragma once
-// Commands run on this device for chats and the person: in the foreground
-// (the caller waits for the result) or in the background (read, stopped and
-// listed later by id). This engine runs none yet: starting one answers
-// "RunCommand is not available in this engine yet", so the registry of
-// background commands stays empty and every id names no command.
+// Commands run on this device for chats and the person through the login
+// shell: in the foreground (the caller waits for the result, the head and
+// tail of its output kept) or in the background (read incrementally, tailed,
+// stopped and listed later by id; the newest 128 KiB of output kept). A
+// background command of a chat is reached only by that chat or the person,
+// and stops when its chat is archived or deleted. Ended commands stay
+// readable for an hour. Every command leads its own process group, is in the
+// agent-process ledger, and is killed with the engine.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,10 +28,9 @@
 #include "async/watch.hpp"
 #include "engine/core/error.hpp"
 #include "json/json.hpp"
+#include "proto/entities.hpp"
 
 namespace tavik::engine {
-
-class WorkspaceHost;
 
 // At most this many foreground commands run at once, and this many
 // background ones.
@@ -109,16 +115,23 @@ class CommandListWatch {
   bool first_ = true;
 };
 
+struct BackgroundCommand;
+
 class Commands : public std::enable_shared_from_this<Commands> {
  public:
-  // The background commands of the chats of `workspace`, which end with
-  // their chat.
-  static std::shared_ptr<Commands> create(std::shared_ptr<WorkspaceHost> workspace) {
-    return std::shared_ptr<Commands>(new Commands(std::move(workspace)));
-  }
-  bool running() const { return false; }
-  // Stops every running command at once and waits for all of them.
-  void shutdown() {}
+  // The background commands of the chats of `chats` (the workspace's chat
+  // list; none: of no list), which end with their chat. Commands run
+  // through `shell` (the login shell when none).
+  static std::shared_ptr<Commands> create(
+      std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats = std::nullopt,
+      std::optional<std::string> shell = std::nullopt);
+  ~Commands();
+  // Background commands still running plus foreground runs in flight.
+  std::size_t running() const;
+  // Stops every running command at once and waits for all of them (at most
+  // a few seconds).
+  void shutdown();
+  const std::string& shell() const { return shell_; }
 
   // Starts `command` in the background in `cwd`, for `chat_id` when given.
   // Fails with "The command is empty" for a blank command, and with
@@ -138,9 +151,37 @@ class Commands : public std::enable_shared_from_this<Commands> {
   std::vector<CommandStatus> list(std::optional<std::string_view> chat_id) const;
   CommandListWatch watch(std::optional<std::string> chat_id) const;
 
+  // The background commands an agent chat shows among its background
+  // tasks, followed until they end. `follow` records one and tells whether
+  // the chat showed none before (its caller then starts the chat's
+  // follower); `ended_shown` takes out the shown ids that no longer run, and
+  // sets `last` when the chat shows none any more (its follower ends).
+  bool follow(std::string_view chat_id, std::string_view id);
+  std::vector<std::string> ended_shown(std::string_view chat_id, bool& last);
+
+  // Stops the running commands whose chat has gone (or is archived) from
+  // `chats`; a chat not seen yet stops nothing. Started by `create`.
+  boost::asio::awaitable<void> follow_chats(async::WatchReceiver<std::vector<proto::Chat>> chats);
+
  private:
-  explicit Commands(std::shared_ptr<WorkspaceHost> workspace) : workspace_(std::move(workspace)) {}
-  const std::shared_ptr<WorkspaceHost> workspace_;
+  friend boost::asio::awaitable<EngineResult<CommandRunResult>> run_command_request(Commands&, std::string,
+                                                                                    std::filesystem::path,
+                                                                                    std::chrono::milliseconds);
+  friend struct BackgroundCommand;
+  Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell);
+  std::shared_ptr<BackgroundCommand> find(std::string_view id, std::optional<std::string_view> chat_id) const;
+  // Drops commands ended an hour ago, and all but the newest 32 ended ones.
+  // Lock held.
+  bool prune_locked();
+  void changed() { changed_.send(std::monostate{}); }
+
+  std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats_;  // moved to the follower
+  const std::string shell_;
+  mutable std::mutex mutex_;  // guards commands_; never held across a wait
+  std::map<std::string, std::shared_ptr<BackgroundCommand>, std::less<>> commands_;
+  std::map<std::string, std::set<std::string>, std::less<>> shown_;  // chat id to the command ids it shows
+  std::atomic<std::size_t> runs_{0};  // foreground runs in flight
+  std::once_flag following_;
   // Sent after every change of the background commands; dropping it ends
   // every watch.
   async::WatchSender<std::monostate> changed_{std::monostate{}};
@@ -153,9 +194,9 @@ EngineError no_such_command(std::string_view id);
 // Runs `command` in the foreground through the shell in `cwd` and waits for
 // it, at most `limit` (cut to 600 s; zero stays zero). Fails with "The
 // command is empty" for a blank command, and with "16 commands are already
-// running on this device: wait for one to finish".
-[[nodiscard]] EngineResult<CommandRunResult> run_command_request(Commands& commands, std::string_view command,
-                                                                 const std::filesystem::path& cwd,
-                                                                 std::chrono::milliseconds limit);
+// running on this device: wait for one to finish". Runs on the engine's
+// runtime.
+[[nodiscard]] boost::asio::awaitable<EngineResult<CommandRunResult>> run_command_request(
+    Commands& commands, std::string command, std::filesystem::path cwd, std::chrono::milliseconds limit);
 
 }  // namespace tavik::engine

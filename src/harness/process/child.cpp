@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,7 +216,8 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   const int fd_out = child_end(cmd.stdout_mode, out, false);
   const int fd_err = child_end(cmd.stderr_mode, err, false);
   const int report_fd = report->write.get();
-  const bool new_session = cmd.new_session;
+  const int tty = cmd.controlling_tty;
+  const bool new_session = cmd.new_session || tty >= 0;
   const std::optional<pid_t> group = cmd.process_group;
 
   pid_t pid = ::fork();
@@ -235,7 +237,8 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
     } else if (group) {
       if (::setpgid(0, *group) != 0) fail(errno);
     }
-    const int fds[3] = {fd_in, fd_out, fd_err};
+    if (tty >= 0 && ::ioctl(tty, TIOCSCTTY, 0) != 0) fail(errno);
+    const int fds[3] = {tty >= 0 ? tty : fd_in, tty >= 0 ? tty : fd_out, tty >= 0 ? tty : fd_err};
     for (int target = 0; target < 3; ++target) {
       if (fds[target] < 0) continue;
       // dup2 onto the same number keeps the close-on-exec flag: clear it.

@@ -62,6 +62,11 @@ class Command {
   // The child starts a session of its own (setsid between fork and exec),
   // which also makes it the leader of a new group.
   bool new_session = false;
+  // An open terminal (the child side of a pseudo-terminal) that becomes the
+  // child's controlling terminal and its three standard streams, in place
+  // of the modes below; the child then starts a session of its own. The
+  // caller keeps and closes its descriptor.
+  int controlling_tty = -1;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));

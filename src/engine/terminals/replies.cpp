@@ -1,0 +1,145 @@
+#include "engine/terminals/replies.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+
+namespace tavik::engine {
+namespace {
+
+constexpr char kEsc = 27;
+// A control sequence longer than this is no query: it goes to the emulator
+// as it is.
+constexpr std::size_t kMaxSequence = 64;
+// The version this emulator gives in its secondary device attributes.
+constexpr int kVersion = 100;
+
+void collect(const char* bytes, std::size_t len, void* user) {
+  static_cast<std::string*>(user)->append(bytes, len);
+}
+
+}  // namespace
+
+struct HostReplies::Emulator {
+  VTerm* vt = nullptr;
+  VTermState* state = nullptr;
+  ~Emulator() {
+    if (vt) vterm_free(vt);
+  }
+};
+
+HostReplies::HostReplies(std::uint16_t cols, std::uint16_t rows)
+    : emulator_(std::make_unique<Emulator>()), cols_(cols), rows_(std::max<std::uint16_t>(rows, 1)) {
+  emulator_->vt = vterm_new(rows_, cols_);
+  vterm_set_utf8(emulator_->vt, 1);
+  // The emulator's own answers (status and cursor reports, mode requests)
+  // land in `answers_` in the order it gives them.
+  vterm_output_set_callback(emulator_->vt, collect, &answers_);
+  emulator_->state = vterm_obtain_state(emulator_->vt);
+  vterm_state_reset(emulator_->state, 1);
+}
+
+HostReplies::~HostReplies() = default;
+
+void HostReplies::resize(std::uint16_t cols, std::uint16_t rows) {
+  rows = std::max<std::uint16_t>(rows, 1);
+  if (cols == cols_ && rows == rows_) return;
+  cols_ = cols;
+  rows_ = rows;
+  vterm_set_size(emulator_->vt, rows_, cols_);
+}
+
+void HostReplies::flush_to_emulator(std::string_view bytes) {
+  if (!bytes.empty()) vterm_input_write(emulator_->vt, bytes.data(), bytes.size());
+}
+
+// `pending_` holds a complete "ESC [ params intermediates final".
+void HostReplies::answer_csi() {
+  std::string_view seq(pending_);
+  seq.remove_prefix(2);
+  const char final = seq.back();
+  seq.remove_suffix(1);
+  char prefix = 0;
+  if (!seq.empty() && (seq.front() == '?' || seq.front() == '>' || seq.front() == '=' || seq.front() == '<')) {
+    prefix = seq.front();
+    seq.remove_prefix(1);
+  }
+  std::string_view intermediates;
+  if (auto at = seq.find_first_of(" !\"#$%&'()*+,-./"); at != std::string_view::npos) {
+    intermediates = seq.substr(at);
+    seq = seq.substr(0, at);
+  }
+  const std::string_view params = seq;
+  auto answered = [&](std::string text) {
+    answers_ += text;
+    pending_.clear();
+  };
+  if (final == 'c' && intermediates.empty() && (params.empty() || params == "0")) {
+    if (prefix == 0) return answered("\x1b[?6c");
+    if (prefix == '>') return answered("\x1b[>0;" + std::to_string(kVersion) + ";1c");
+  }
+  if (final == 'u' && prefix == '?' && params.empty() && intermediates.empty()) return answered("\x1b[?0u");
+  if (final == 't' && prefix == 0 && params == "18" && intermediates.empty())
+    return answered("\x1b[8;" + std::to_string(rows_) + ";" + std::to_string(cols_) + "t");
+  if (final == 'p' && intermediates == "$" && !params.empty() &&
+      std::ranges::all_of(params, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (prefix == '?' && params == "2026") return answered(std::string("\x1b[?2026;") + (synchronized_ ? "1" : "2") + "$y");
+    if (prefix == 0) {
+      const char* state = "0";
+      if (params == "4") state = insert_mode_ ? "1" : "2";
+      if (params == "20") state = newline_mode_ ? "1" : "2";
+      return answered("\x1b[" + std::string(params) + ";" + state + "$y");
+    }
+  }
+  if ((final == 'h' || final == 'l') && intermediates.empty()) {
+    const bool on = final == 'h';
+    if (prefix == '?' && params == "2026") synchronized_ = on;
+    if (prefix == 0 && params == "4") insert_mode_ = on;
+    if (prefix == 0 && params == "20") newline_mode_ = on;
+  }
+  flush_to_emulator(pending_);
+  pending_.clear();
+}
+
+std::string HostReplies::feed(std::string_view bytes) {
+  std::size_t plain = 0;  // start of the bytes not yet given to the emulator
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (pending_.empty()) {
+      if (c != kEsc) continue;
+      flush_to_emulator(bytes.substr(plain, i - plain));
+      pending_ += c;
+      plain = i + 1;
+      continue;
+    }
+    pending_ += c;
+    plain = i + 1;
+    if (pending_.size() == 2) {
+      if (c == '[') continue;
+      // Not a control sequence: the escape and its byte go on as they are,
+      // except a second escape, which may start one.
+      pending_.pop_back();
+      flush_to_emulator(pending_);
+      pending_.clear();
+      if (c == kEsc) {
+        pending_ += c;
+      } else {
+        plain = i;
+      }
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x40 && byte <= 0x7E) {
+      answer_csi();
+    } else if (byte < 0x20 || pending_.size() > kMaxSequence) {
+      flush_to_emulator(pending_);
+      pending_.clear();
+    }
+  }
+  if (pending_.empty()) flush_to_emulator(bytes.substr(plain));
+  // An update left open would hold the answers back: it ends with the batch.
+  synchronized_ = false;
+  return std::exchange(answers_, std::string());
+}
+
+}  // namespace tavik::engine

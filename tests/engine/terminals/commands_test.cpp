@@ -1,0 +1,216 @@
+// Device commands of an assembled engine through its methods: runs to the
+// end with the head and tail of their output, their exit code, their time
+// limit and the folder they ended in; background commands started, read
+// incrementally and tailed, listed, stopped, kept to their own chat, and
+// stopped when their chat is archived. Plus the shells' families and the
+// scripts each gets.
+
+#include "engine/terminals/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/method_fixture.hpp"
+#include "engine/terminals/reply_text.hpp"
+#include "engine/terminals/shells.hpp"
+#include "json/json.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::json_string;
+using testing::member_text;
+using testing::process_gone;
+using testing::MethodFixture;
+
+TEST(Shells, FamiliesAndScripts) {
+  const std::vector<std::pair<std::string, ShellKind>> kinds = {
+      {"/bin/bash", ShellKind::Posix},          {"/usr/bin/zsh", ShellKind::Posix},
+      {"C:\\Tools\\Bash", ShellKind::Posix},    {"/usr/local/bin/fish", ShellKind::Other},
+      {"pwsh.exe", ShellKind::PowerShell},      {"C:\\POWERSHELL.EXE", ShellKind::PowerShell},
+      {"cmd.exe", ShellKind::Cmd},              {"/bin/", ShellKind::Other},
+      {".bash", ShellKind::Other},
+  };
+  for (const auto& [shell, kind] : kinds) EXPECT_EQ(shell_kind(shell), kind) << shell;
+  EXPECT_EQ(shell_script(ShellKind::Posix, "ls", false), "ls");
+  EXPECT_EQ(shell_script(ShellKind::Posix, "ls", true),
+            "trap '__tavik_status=$?; pwd -P >| \"$TAVIK_COMMAND_FOLDER_FILE\" 2>/dev/null; exit $__tavik_status' "
+            "EXIT\nls\n");
+  EXPECT_EQ(shell_script(ShellKind::Other, "ls", true), "ls");
+  // The login shell is a program that runs here.
+  const std::string shell = login_shell();
+  EXPECT_TRUE(shell.starts_with("/")) << shell;
+  EXPECT_TRUE(fs::exists(shell)) << shell;
+}
+
+class DeviceCommands : public ::testing::Test {
+ protected:
+  DeviceCommands() { folder_ = fs::canonical(tmp_.path()); }
+  std::string run(std::string_view command, std::string extra = "") {
+    return engine_.call("RunCommand", R"({"command":)" + json_string(command) + R"(,"cwd":)" + json_string(folder_.string()) +
+                                          extra + "}");
+  }
+  std::string start(std::string_view command) { return member_text(run(command, R"(,"background":true)"), "id"); }
+  std::string read(const std::string& id, bool tail = false) {
+    return engine_.call("ReadCommandOutput", R"({"id":")" + id + R"(","tail":)" + (tail ? "true" : "false") + "}");
+  }
+
+  tavik::testing::TempDir tmp_;
+  fs::path folder_;
+  MethodFixture engine_;
+};
+
+TEST_F(DeviceCommands, ARunAnswersWithItsOutputCodeAndFolder) {
+  const std::string done = run("printf 'hi\\n'; echo oops >&2; exit 3");
+  EXPECT_EQ(member_text(done, "exitCode"), "3") << done;
+  // Output and errors are both kept, in the order their pipes gave them.
+  const std::string both = member_text(done, "output");
+  EXPECT_TRUE(both == "hi\noops\n" || both == "oops\nhi\n") << done;
+  EXPECT_EQ(member_text(done, "timedOut"), "false") << done;
+  EXPECT_EQ(member_text(done, "cwd"), folder_.string()) << done;
+  EXPECT_EQ(member_text(run("mkdir -p sub && cd sub"), "cwd"), (folder_ / "sub").string());
+  EXPECT_EQ(member_text(run("kill -9 $$"), "exitCode"), "null");
+
+  // The head and the tail are kept, the middle counted.
+  const std::string big = run("head -c 100000 /dev/zero | tr '\\0' a");
+  EXPECT_EQ(member_text(big, "omittedBytes"), "34464") << big.substr(0, 200);
+  const std::string text = member_text(big, "output");
+  EXPECT_TRUE(text == std::string(16384, 'a') + "\n\u2026 34464 bytes of output left out \u2026\n" + std::string(49152, 'a'))
+      << text.size();
+  EXPECT_EQ(member_text(run("head -c 65536 /dev/zero | tr '\\0' a"), "omittedBytes"), "<none>");
+
+  // A run past its limit is stopped: no code, no folder.
+  const std::string slow = run("echo started; sleep 30", R"(,"timeoutMs":1000)");
+  EXPECT_EQ(member_text(slow, "timedOut"), "true") << slow;
+  EXPECT_EQ(member_text(slow, "exitCode"), "null") << slow;
+  EXPECT_EQ(member_text(slow, "output"), "started\n") << slow;
+  EXPECT_EQ(member_text(slow, "cwd"), "<none>") << slow;
+  // A child that keeps the output open does not hold the answer, and goes
+  // with the command's process group.
+  const std::string stray = run("sleep 1000 & echo $!");
+  EXPECT_EQ(member_text(stray, "exitCode"), "0") << stray;
+  const std::string pid = member_text(stray, "output").substr(0, member_text(stray, "output").find('\n'));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return process_gone(pid); })) << pid;
+  EXPECT_EQ(run("ls", R"(,"cwd":"/no/such/folder")").substr(0, 7), "error: ");
+}
+
+TEST_F(DeviceCommands, BackgroundCommandsAreReadListedAndStopped) {
+  const std::string id = start("echo first; sleep 30");
+  ASSERT_EQ(id.substr(0, 4), "cmd-");
+  EXPECT_EQ(id.size(), 16u);
+  std::string output;
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    output += member_text(read(id), "output");
+    return output == "first\n";
+  })) << output;
+  // A read takes only what came since the last one; a tail shows the end
+  // again without moving the reading place.
+  EXPECT_EQ(member_text(read(id), "output"), "");
+  EXPECT_EQ(read(id, true), R"({"text":"first\n","truncated":false})");
+  const std::string listed = engine_.call("ListBackgroundCommands", "{}");
+  EXPECT_TRUE(listed.find(R"("id":")" + id + R"(","command":"echo first; sleep 30","cwd":")") != std::string::npos)
+      << listed;
+  EXPECT_TRUE(listed.find(R"("status":"running")") != std::string::npos) << listed;
+  EXPECT_GE(engine_.services().commands->running(), 1u);
+
+  const std::string stopped = engine_.call("StopCommand", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(member_text(stopped, "status"), "stopped") << stopped;
+  EXPECT_EQ(member_text(stopped, "exitCode"), "<none>") << stopped;
+  EXPECT_EQ(engine_.services().commands->running(), 0u);
+
+  // A read gives at most the newest 48 KiB of what came since the last one,
+  // and counts what it left out.
+  const std::string loud = start("head -c 200000 /dev/zero | tr '\\0' a");
+  // Waiting for its end without reading it: the list moves no reading place.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    for (const CommandStatus& c : engine_.services().commands->list(std::nullopt))
+      if (c.id == loud) return c.status != CommandState::Running;
+    return false;
+  }));
+  const std::string first = read(loud);
+  EXPECT_EQ(member_text(first, "omittedBytes"), "150848");
+  EXPECT_EQ(member_text(first, "output").size(), 49152u);
+  const std::string second = read(loud);
+  EXPECT_EQ(member_text(second, "output"), "");
+  EXPECT_EQ(member_text(second, "omittedBytes"), "<none>");
+
+  // A command that ends by itself keeps its code; a killed one has none.
+  const std::string exits = start("echo bye; exit 4");
+  const std::string killed = start("kill -9 $$");
+  for (const auto& [cmd, want] : {std::pair{exits, std::string("4")}, std::pair{killed, std::string("<none>")}}) {
+    std::string status;
+    ASSERT_TRUE(tavik::testing::eventually([&] {
+      status = read(cmd);
+      return member_text(status, "status") == "exited";
+    })) << status;
+    EXPECT_EQ(member_text(status, "exitCode"), want) << status;
+  }
+}
+
+TEST_F(DeviceCommands, AChatReachesOnlyItsOwnCommandsWhichEndWithIt) {
+  auto commands = engine_.services().commands;
+  auto& runtime = engine_.runtime();
+  const std::string device = engine_.services().device_id;
+  ASSERT_EQ(engine_.call("Mutate", R"({"op":"createChat","chatId":"c-own","deviceId":")" + device + R"(","cwd":)" +
+                                       json_string(folder_.string()) + "}"),
+            R"({"ok":true})");
+  auto started = runtime.block_on(runtime.on_blocking(
+      [&] { return commands->start("sleep 30", folder_, std::string_view("c-own")); }));
+  ASSERT_TRUE(started) << started.error().display();
+  const std::string id = started->id;
+  EXPECT_TRUE(commands->read(id, std::string_view("c-own")));
+  EXPECT_EQ(commands->read(id, std::string_view("c-other")).error().display(),
+            "No command " + id + " on this device (it may have ended over an hour ago, or Vessik restarted there)");
+  EXPECT_FALSE(commands->tail(id, std::string_view("c-other")));
+  EXPECT_EQ(commands->list(std::string_view("c-other")).size(), 0u);
+  EXPECT_EQ(commands->list(std::string_view("c-own")).size(), 1u);
+
+  // Archiving the chat stops its command.
+  ASSERT_EQ(engine_.call("Mutate", R"({"op":"setChatArchived","chatId":"c-own","archived":true})"), R"({"ok":true})");
+  EXPECT_TRUE(tavik::testing::eventually(
+      [&] { return commands->read(id, std::nullopt)->status == CommandState::Stopped; }));
+}
+
+TEST_F(DeviceCommands, AtMost16RunsAtOnce) {
+  auto commands = engine_.services().commands;
+  auto& runtime = engine_.runtime();
+  auto gate = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::co_spawn(runtime.executor(),
+                          [](std::shared_ptr<Commands> c, fs::path folder, std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+                            (void)co_await run_command_request(*c, "sleep 2", folder, std::chrono::seconds(30));
+                            ++*done;
+                          }(commands, folder_, gate),
+                          boost::asio::detached);
+  }
+  ASSERT_TRUE(tavik::testing::eventually([&] { return commands->running() == 16; }));
+  EXPECT_EQ(run("true"), "error: 16 commands are already running on this device: wait for one to finish");
+  ASSERT_TRUE(tavik::testing::eventually([&] { return gate->load() == 16; }));
+  EXPECT_EQ(member_text(run("true"), "exitCode"), "0");
+}
+
+TEST_F(DeviceCommands, TheLimitOf32BackgroundCommands) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 32; ++i) ids.push_back(start("sleep 30"));
+  EXPECT_EQ(run("sleep 30", R"(,"background":true)"),
+            "error: 32 background commands are already running on this device: stop one first");
+  EXPECT_EQ(member_text(engine_.call("StopCommand", R"({"id":")" + ids[0] + R"("})"), "status"), "stopped");
+  ids[0] = start("sleep 30");
+  EXPECT_EQ(ids[0].substr(0, 4), "cmd-");
+  auto& runtime = engine_.runtime();
+  auto commands = engine_.services().commands;
+  runtime.block_on(runtime.on_blocking([&] { commands->shutdown(); }));
+  EXPECT_EQ(commands->running(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik::engine
