@@ -51,6 +51,7 @@ TEST(ProcTable, ParsesStatLinesWhoseNameHoldsBlanksAndParentheses) {
   EXPECT_TRUE(info->zombie());
   EXPECT_EQ(info->ppid, 7);
   EXPECT_EQ(info->pgid, 42);
+  EXPECT_EQ(info->sid, 1);
   // Boot at 1000 s, started 250 ticks (2.5 s) later.
   EXPECT_EQ(info->start, 1'002'500'000u);
   EXPECT_FALSE(proc_table::parse_stat("42 (x S 7 42" + tail, 1000, 100));

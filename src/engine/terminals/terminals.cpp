@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "engine/terminals/replies.hpp"
 #include "engine/terminals/shells.hpp"
 #include "harness/process/owned.hpp"
+#include "harness/process/proc_table.hpp"
 #include "harness/process/registry.hpp"
 #include "proto/terminal_event.hpp"
 
@@ -298,6 +300,22 @@ asio::awaitable<void> pump_output(std::weak_ptr<LiveTerminal> weak, std::weak_pt
   if (auto r = registry.lock()) r->publish_activity();
 }
 
+// Jobs the shell started in process groups of their own stay in its
+// session: they go with a closed terminal too. Read while the shell is not
+// reaped yet, so that its id names no other session; each process is
+// signalled through a pidfd taken while its start time still matched, so a
+// recycled pid is never hit.
+void kill_session(pid_t leader) {
+  namespace table = harness::process::proc_table;
+  for (const auto& row : table::read()) {
+    if (row.sid != leader || row.pid == leader || !row.start) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, row.pid, 0));
+    if (fd < 0) continue;
+    if (table::start_time(row.pid) == row.start) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+}
+
 // Waits for the shell's end (or, after a close, ends it), releases the PTY
 // so the reader finishes, and gives the pipeline the exit code.
 asio::awaitable<void> wait_shell(std::weak_ptr<LiveTerminal> weak,
@@ -313,6 +331,7 @@ asio::awaitable<void> wait_shell(std::weak_ptr<LiveTerminal> weak,
     child->child().signal_group(SIGHUP);
     child->child().signal(SIGHUP);
     if (!co_await async::within(child->child().exited(), kCloseGrace)) child->child().signal_group(SIGKILL);
+    kill_session(child->child().pid());
   }
   const std::optional<platform::ExitStatus> status = co_await reap_command(*child, false);
   if (!status) TAVIK_LOG_DEBUG(kTarget, "terminal wait failed");

@@ -96,11 +96,13 @@ std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, st
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   auto ppid = parse_number<std::int32_t>(fields[1]);
   auto pgid = parse_number<std::int32_t>(fields[2]);
+  auto sid = parse_number<std::int32_t>(fields[3]);
   auto start_ticks = parse_number<std::uint64_t>(fields[19]);
-  if (!ppid || !pgid || !start_ticks) return std::nullopt;
+  if (!ppid || !pgid || !sid || !start_ticks) return std::nullopt;
   info.state = fields[0][0];
   info.ppid = *ppid;
   info.pgid = *pgid;
+  info.sid = *sid;
   // Whole seconds and the remaining ticks apart, so the product never
   // overflows.
   info.start = boot * 1'000'000 + (*start_ticks / ticks) * 1'000'000 + (*start_ticks % ticks) * 1'000'000 / ticks;
@@ -131,7 +133,7 @@ ProcTable read() {
     if (!pid || *pid <= 0) continue;
     auto i = info(*pid);
     if (!i) continue;
-    table.push_back(ProcEntry{i->start, *pid, i->ppid, i->pgid});
+    table.push_back(ProcEntry{i->start, *pid, i->ppid, i->pgid, i->sid});
   }
   ::closedir(dir);
   return table;

@@ -26,6 +26,7 @@ struct ProcEntry {
   std::int32_t pid = 0;
   std::int32_t ppid = 0;
   std::int32_t pgid = 0;
+  std::int32_t sid = 0;  // the session
 
   friend bool operator==(const ProcEntry&, const ProcEntry&) = default;
 };
@@ -38,6 +39,7 @@ struct ProcInfo {
   char state = '?';  // 'R', 'S', 'Z' (exited, not reaped yet), ...
   std::int32_t ppid = 0;
   std::int32_t pgid = 0;
+  std::int32_t sid = 0;     // the session
   std::uint64_t start = 0;  // microseconds since the Unix epoch
   std::string name;         // the kernel's short command name
 
