@@ -183,8 +183,11 @@ UpdateResult<Hop> request(const std::string& url, Method method, const BodySink*
     curl_slist_free_all(headers);
     if (length >= 0) t.hop.length = static_cast<std::uint64_t>(length);
     if (t.stopped) return std::unexpected(*t.stopped);
+    // curl's own clock may end the transfer a little before ours says the
+    // deadline passed; a stall (30 s without a byte) ends it long before.
+    constexpr std::chrono::milliseconds kClockSlack{100};
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
-        std::chrono::steady_clock::now() - started >= *deadline)
+        std::chrono::steady_clock::now() - started >= *deadline - kClockSlack)
       return std::unexpected(failure("deadline"));
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/base64.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
@@ -83,6 +85,13 @@ class AgentTools : public ::testing::Test {
                                R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" +
                                std::string(access) + R"("}})";
     ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
+    // The tools read the published chat list, which follows the registry a
+    // moment later.
+    ASSERT_TRUE(tavik::testing::eventually([&] {
+      auto chats = engine_.services().workspace->watch_chats();
+      const auto list = chats.borrow();
+      return std::ranges::any_of(*list, [&](const proto::Chat& c) { return c.id == id; });
+    }));
   }
   // Starts a run that stays (its agent keeps background work, or is inside
   // one long tool call); `in_turn`: waits until its turn is under way.
