@@ -12,6 +12,8 @@
 
 #include "base/time.hpp"
 #include "engine/method_fixture.hpp"
+#include "base/hash.hpp"
+#include "engine/methods/folders.hpp"
 #include "engine/repos/device_folders.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/terminals/commands.hpp"
@@ -220,6 +222,21 @@ TEST(CommandMethods, CommandListWatchEndsWithTheService) {
 // ---------------------------------------------------------------------------
 // Folders and drives of the device, for real
 // ---------------------------------------------------------------------------
+
+// A folder that is no checkout is named per device: the same folder on two
+// devices is two checkouts, and one device names it the same every time.
+TEST(FolderMethods, PlainFolderIdentityIsPerDeviceAndStable) {
+  const std::string mine = plain_folder_identity("device-a", "/work/notes");
+  EXPECT_EQ(mine, plain_folder_identity("device-a", "/work/notes"));
+  EXPECT_NE(mine, plain_folder_identity("device-b", "/work/notes"));
+  EXPECT_NE(mine, plain_folder_identity("device-a", "/work/notes2"));
+  std::string input = "device-a";
+  input += '\0';
+  input += "plain-folder";
+  input += '\0';
+  input += "/work/notes";
+  EXPECT_EQ(mine, "folder-" + base::sha256_hex(input));
+}
 
 TEST(FolderMethods, ListsTheChildrenOfARealFolder) {
   MethodFixture engine;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
@@ -79,7 +80,14 @@ rpc::RpcError to_rpc_error(const WorkspaceTargetError& error) {
   return rpc::RpcError::failed(error.message);
 }
 
-std::string plain_folder_identity(const fs::path& folder) { return base::sha256_hex("folder:" + folder.string()); }
+std::string plain_folder_identity(std::string_view device_id, const fs::path& folder) {
+  std::string input(device_id);
+  input.push_back('\0');
+  input += "plain-folder";
+  input.push_back('\0');
+  input += base::decode_utf8_lossy(folder.native());
+  return "folder-" + base::sha256_hex(input);
+}
 
 rpc::RpcResult<proto::Space> project_space(const Services& services, std::string_view space_id) {
   auto space = services.workspace->space(space_id);
@@ -166,7 +174,7 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
       if ((*chat)->cwd && proto::is_scratch_cwd(*(*chat)->cwd)) own_scratch = *cwd;
       if (touches_engine_data(services, real, own_scratch))
         return refuse(Kind::Unavailable, "chat folder lies in Vessik's data");
-      return ResolvedWorkspace{real, plain_folder_identity(real)};
+      return ResolvedWorkspace{real, plain_folder_identity(services.device_id, real)};
     }
   } else {
     if (!target.space_id) return refuse(Kind::InvalidRequest, std::string(kExactlyOne));
@@ -181,7 +189,7 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
     folder = *checkout;
   }
   auto id = repos::checkout_id(services.device_id, folder);
-  return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(folder)};
+  return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(services.device_id, folder)};
 }
 
 }  // namespace

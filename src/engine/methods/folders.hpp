@@ -66,7 +66,9 @@ rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_worksp
 std::expected<std::filesystem::path, std::string> resolve_known_checkout(const Services& services,
                                                                          std::string_view cwd);
 
-// The identity of a folder that is no git checkout.
-std::string plain_folder_identity(const std::filesystem::path& folder);
+// The identity of a folder that is no git checkout: "folder-" and the
+// SHA-256 of the device id, the folder and a tag between them, so that the
+// same folder on two devices is two checkouts.
+std::string plain_folder_identity(std::string_view device_id, const std::filesystem::path& folder);
 
 }  // namespace tavik::engine
