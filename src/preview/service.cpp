@@ -1,0 +1,156 @@
+#include "preview/service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/run_on.hpp"
+#include "base/log.hpp"
+
+namespace tavik::preview {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavik_preview::service";
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+}  // namespace
+
+std::chrono::seconds unchanged_delay(unsigned unchanged) {
+  if (unchanged < 4) return std::chrono::seconds(2u << unchanged);
+  return kScanBackoffCap;
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> LocalConnector::connect(std::string service_id,
+                                                                                 asio::any_io_executor ex) {
+  auto route = catalog_->local_route(service_id);
+  if (!route) co_return std::unexpected(std::string("preview service stopped"));
+  // /proc answers from memory: cheap enough to ask on the connection's own
+  // thread.
+  if (!same_process(route->listener.pid, route->listener.started_at)) {
+    rescan_->signal();
+    co_return std::unexpected(std::string("preview process changed; waiting for rediscovery"));
+  }
+  tcp::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(endpoint_of(route->listener.addr), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::move(socket);
+}
+
+std::expected<std::shared_ptr<Service>, PreviewError> Service::create(std::filesystem::path registry,
+                                                                      std::string device_id, std::string device_name,
+                                                                      std::shared_ptr<async::WakeNotification> rescan) {
+  auto catalog = Catalog::load(std::move(registry), std::move(device_id), std::move(device_name));
+  if (!catalog) return std::unexpected(catalog.error());
+  return std::shared_ptr<Service>(new Service(std::move(*catalog), std::move(rescan)));
+}
+
+Service::~Service() { stop_->cancel(); }
+
+void Service::start(ScopeProvider provider, asio::any_io_executor ex, asio::any_io_executor blocking,
+                    std::uint16_t preferred_port) {
+  if (started_.exchange(true)) return;
+  auto self = shared_from_this();
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(asio::co_spawn(asio::make_strand(ex), self->run_proxy(ex, preferred_port), asio::use_future));
+  tasks_.push_back(
+      asio::co_spawn(asio::make_strand(ex), self->scan_loop(std::move(provider), blocking), asio::use_future));
+}
+
+void Service::stop() {
+  stop_->cancel();
+  rescan_->signal();  // the scan task may be waiting for one
+  std::vector<std::future<void>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  const auto until = std::chrono::steady_clock::now() + kStopWait;
+  for (auto& t : tasks) {
+    if (t.wait_until(until) != std::future_status::ready) continue;
+    try {
+      t.get();
+    } catch (...) {
+      // a task's failure is not the stop's
+    }
+  }
+}
+
+asio::awaitable<void> Service::run_proxy(asio::any_io_executor ex, std::uint16_t preferred_port) {
+  auto connector = std::make_shared<LocalConnector>(catalog_, rescan_);
+  auto serve = proxy_connections(stop_);
+  while (!stop_->cancelled()) {
+    auto bound = bind_listeners(ex, catalog_, connector, stop_, stop_, preferred_port, serve);
+    if (!bound && bound.error() == boost::system::errc::address_in_use && preferred_port != 0) {
+      TAVIK_LOG_INFO(kTarget, "the preview proxy's port is taken; listening on another", {"port", preferred_port});
+      bound = bind_listeners(ex, catalog_, connector, stop_, stop_, 0, serve);
+    }
+    if (bound) {
+      catalog_->set_proxy_status(bound->port, std::nullopt);
+      std::lock_guard lock(mutex_);
+      for (auto& t : bound->tasks) tasks_.push_back(std::move(t));
+      co_return;
+    }
+    TAVIK_LOG_WARN(kTarget, "local previews could not start; retrying", {"error", bound.error().message()});
+    catalog_->set_proxy_status(kPreferredProxyPort, "Local previews could not start: " + bound.error().message());
+    // The stop waits for this sleep at most.
+    asio::steady_timer retry(co_await asio::this_coro::executor, kProxyRetry);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<bool> Service::pause(std::optional<std::chrono::steady_clock::duration> delay) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!delay) {
+    co_await rescan_->wait();
+    co_return true;
+  }
+  // A rescan (the stop signals one too) ends every wait early: while
+  // something is active that only brings the next pass forward.
+  asio::steady_timer timer(ex, *delay);
+  auto won = co_await async::first_of(timer.async_wait(asio::as_tuple(asio::use_awaitable)), rescan_->wait());
+  co_return won.index() == 1;
+}
+
+asio::awaitable<void> Service::scan_loop(ScopeProvider provider, asio::any_io_executor blocking) {
+  DiscoveryMemory discovery;
+  ProbeMemory probes;
+  std::optional<std::pair<std::optional<std::uint64_t>, bool>> previous;
+  unsigned unchanged = 0;
+  while (!stop_->cancelled()) {
+    std::pair<std::optional<std::uint64_t>, bool> result;
+    try {
+      result = co_await scan_once(*catalog_, provider, discovery, probes, blocking);
+    } catch (const std::exception& e) {
+      TAVIK_LOG_WARN(kTarget, "preview scan failed; keeping the last result", {"error", e.what()});
+      result = {std::nullopt, true};
+    }
+    if (stop_->cancelled()) break;
+    if (!result.first && !result.second) {
+      // Nothing owned and nothing running: no timer until asked.
+      previous.reset();
+      unchanged = 0;
+      co_await pause(std::nullopt);
+      continue;
+    }
+    const bool same = previous && previous->first && previous->first == result.first && !result.second &&
+                      !previous->second;
+    previous = result;
+    if (same) {
+      unchanged = std::min(unchanged + 1, 8u);
+      if (co_await pause(unchanged_delay(unchanged))) {
+        previous.reset();
+        unchanged = 0;
+      }
+    } else {
+      unchanged = 0;
+      co_await pause(kScanInterval);
+    }
+  }
+}
+
+}  // namespace tavik::preview
