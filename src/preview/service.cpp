@@ -55,10 +55,13 @@ void Service::start(ScopeProvider provider, asio::any_io_executor ex, asio::any_
                     std::uint16_t preferred_port) {
   if (started_.exchange(true)) return;
   auto self = shared_from_this();
+  // Spawned outside the lock: a task may start on this very thread and
+  // take the lock itself.
+  auto proxy = asio::co_spawn(asio::make_strand(ex), self->run_proxy(ex, preferred_port), asio::use_future);
+  auto scans = asio::co_spawn(asio::make_strand(ex), self->scan_loop(std::move(provider), blocking), asio::use_future);
   std::lock_guard lock(mutex_);
-  tasks_.push_back(asio::co_spawn(asio::make_strand(ex), self->run_proxy(ex, preferred_port), asio::use_future));
-  tasks_.push_back(
-      asio::co_spawn(asio::make_strand(ex), self->scan_loop(std::move(provider), blocking), asio::use_future));
+  tasks_.push_back(std::move(proxy));
+  tasks_.push_back(std::move(scans));
 }
 
 void Service::stop() {

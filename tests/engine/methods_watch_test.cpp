@@ -380,7 +380,7 @@ TEST(WatchPreviews, TheChatsServicesFromTheCatalogueUntilTheChatIsDeleted) {
 
   Watch previews(e.engine, "WatchPreviews", R"({"chatId":"c1"})");
   EXPECT_EQ(previews.next(),
-            R"({"services":[],"proxyPort":0,"error":null,"projectName":"shop","remote":false})");
+            R"({"services":[],"proxyPort":7331,"error":null,"projectName":"shop","remote":false})");
 
   const std::string canonical = fs::canonical(project).string();
   e.engine.services().previews->publish_catalogue(PreviewCatalogue{
