@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "preview/dev_server.hpp"
 #include "preview/service.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -39,48 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;  // only a real fault waits this long
 
-// The development server of tests/preview/dev_server.py, run in `dir` with
-// TAVIK_ORIGIN set; its port is the first line it prints.
-class DevServer {
- public:
-  DevServer(const fs::path& dir, const std::string& origin) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    const std::string script = (testing::source_dir() / "tests/preview/dev_server.py").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      // Nothing of this process (the proxy's sockets among it) goes along,
-      // and the server ends with the test.
-      close_range(3, ~0U, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      setenv("TAVIK_ORIGIN", origin.c_str(), 1);
-      execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[32] = {};
-    if (!fgets(line, sizeof line, f)) throw std::runtime_error("the development server did not start");
-    fclose(f);
-    port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~DevServer() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 template <class F>
 bool eventually(F&& done) {
   const auto until = std::chrono::steady_clock::now() + kBound;
@@ -91,9 +50,8 @@ bool eventually(F&& done) {
   return false;
 }
 
-// Any process of this user with the chat's origin counts, so every test
-// names a chat of its own.
-std::string fresh_chat() { return "chat-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()); }
+using testing::DevServer;
+using testing::fresh_chat;
 
 struct ServiceFixture : ::testing::Test {
   const std::string chat = fresh_chat();
