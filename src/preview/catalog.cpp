@@ -6,24 +6,19 @@
 #include "base/utf8.hpp"
 #include "preview/label.hpp"
 #include "preview/server_kind.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::preview {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "API" or "Docs" from a path's last component, or nothing.
 std::optional<std::string> named_by(std::string_view path) {
   std::string stem = path_stem(path);
   if (stem.empty() || !base::is_valid_utf8(stem)) return std::nullopt;
-  stem = ascii_lower(stem);
+  stem = proto::unicode::ascii_lower(stem);
   if (stem == "api" || stem == "api-server") return "API";
   if (stem == "docs" || stem == "documentation") return "Docs";
   return std::nullopt;

@@ -1,16 +1,18 @@
 #include "preview/discovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "preview/siphash.hpp"
 
@@ -23,11 +25,24 @@ constexpr std::size_t kMaxChain = 64;
 constexpr std::string_view kOriginVar = "TAVIK_ORIGIN=";
 constexpr std::string_view kSignInVar = "TAVIK_LOGIN_URL_FILE=";
 
+// Plain reads: a process that ends while its /proc files are read fails
+// the read (ESRCH), which the standard streams would throw for.
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 
@@ -51,8 +66,9 @@ std::vector<std::uint32_t> proc_pids() {
   return out;
 }
 
-// Seconds since the epoch at which the machine booted.
-std::optional<std::uint64_t> boot_time() {
+// Seconds since the epoch at which the machine booted; read once, it does
+// not change while the machine runs.
+std::optional<std::uint64_t> read_boot_time() {
   auto text = read_file("/proc/stat");
   if (!text) return std::nullopt;
   std::istringstream in(*text);
@@ -60,6 +76,11 @@ std::optional<std::uint64_t> boot_time() {
   while (std::getline(in, line))
     if (line.starts_with("btime ")) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time() {
+  static const std::optional<std::uint64_t> boot = read_boot_time();
+  return boot;
 }
 
 struct StatFields {
@@ -503,37 +524,6 @@ std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, co
   return listeners_from_sockets(memory, *sockets, owned);
 }
 
-// SipHash-1-3 (one compression round, three finalisation rounds), keys zero.
-std::uint64_t SipHasher13::finish() const {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  };
-  const std::size_t len = buffer_.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(len & 0xff) << 56;
-  for (std::size_t b = 0; i + b < len; ++b) last |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
+std::uint64_t SipHasher13::finish() const { return base::siphash13(buffer_); }
 
 }  // namespace tavik::preview

@@ -1,4 +1,5 @@
 #include "preview/label.hpp"
+#include "proto/unicode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +20,6 @@ bool is_label_token(std::string_view text, std::string_view extra = {}) {
   });
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -57,7 +52,7 @@ std::string_view package_of(std::string_view s) {
 
 bool is_secret_flag(std::string_view token) {
   while (token.starts_with('-')) token.remove_prefix(1);
-  const std::string lower = ascii_lower(token);
+  const std::string lower = proto::unicode::ascii_lower(token);
   static constexpr std::array<std::string_view, 7> kSecret{"token", "secret", "passw", "auth",
                                                            "credential", "cookie", "key"};
   return std::any_of(kSecret.begin(), kSecret.end(),
@@ -93,7 +88,7 @@ std::string process_label(const std::vector<std::string>& tokens) {
   if (tokens.empty()) return "";
   const std::string exe(last_segment(tokens.front()));
   if (!is_label_token(exe)) return "";
-  const std::string lower = ascii_lower(exe);
+  const std::string lower = proto::unicode::ascii_lower(exe);
 
   if (tokens.front().find("/deps/") != std::string::npos) {
     auto dash = exe.rfind('-');

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "preview/catalog.hpp"
+#include "proto/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -195,12 +196,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -217,7 +212,7 @@ std::vector<std::string> connection_tokens(const http::fields& headers) {
     while (true) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) out.push_back(ascii_lower(token));
+      if (!token.empty()) out.push_back(proto::unicode::ascii_lower(token));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -435,7 +430,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
       std::optional<std::uint16_t> port;
       if (colon != std::string_view::npos) port = parse_port(target.substr(colon + 1));
       if (!port || *port != proxy_port ||
-          !shared.catalog->by_hostname(ascii_lower(target.substr(0, colon)))) {
+          !shared.catalog->by_hostname(proto::unicode::ascii_lower(target.substr(0, colon)))) {
         if (!co_await fail("unknown preview CONNECT target")) co_return;
         continue;
       }
@@ -474,7 +469,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
       if (!co_await fail("missing preview hostname")) co_return;
       continue;
     }
-    const std::string public_host = ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
+    const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
     auto authority = boost::urls::parse_authority(public_host);
     if (!authority) {
       if (!co_await fail(authority.error().message())) co_return;
@@ -517,6 +512,8 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
       if (!co_await fail(socket.error())) co_return;
       continue;
     }
+    boost::system::error_code nodelay;
+    socket->set_option(tcp::no_delay(true), nodelay);
     beast::tcp_stream upstream(std::move(*socket));
     conn->upstream = &upstream;
     struct Forget {
@@ -573,6 +570,10 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
 }
 
 asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::socket socket, Shared shared) {
+  // Small answers go out at once: a response's header and body are written
+  // apart, and the client waits for both.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Conn>(std::move(socket));
   if (!live->add(conn)) co_return;
   struct Remove {

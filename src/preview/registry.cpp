@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/id.hpp"
 #include "base/utf8.hpp"
@@ -21,32 +20,20 @@ namespace {
 
 PreviewError os_error(int code) { return PreviewError{std::strerror(code)}; }
 
-bool is_port_token(std::string_view t, std::uint16_t port) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return false;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v <= 65535 && v == port;
-}
 
 }  // namespace
 
 std::expected<Names, PreviewError> load_names(const fs::path& path, std::string_view device_name) {
   Names names;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
+  auto text = base::read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) {
       names.device_label = slug(device_name);
       return names;
     }
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error(text.error().code ? text.error().code : EIO));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error(EIO));
-  auto read = json::read_text<Names>(text);
+  auto read = json::read_text<Names>(*text);
   if (!read) return std::unexpected(PreviewError{"invalid preview identity registry: " + read.error().display()});
   names = std::move(*read);
   if (names.device_label.empty()) names.device_label = slug(device_name);
@@ -143,7 +130,7 @@ ProjectName& new_project(Names& names, const fs::path& dir, std::set<std::string
 std::string fingerprint(const fs::path& cwd, const std::vector<std::string>& command, std::uint16_t port) {
   std::vector<std::string> kept;
   for (const auto& token : command)
-    if (!is_port_token(token, port)) kept.push_back(token);
+    if (decimal_port(token) != port) kept.push_back(token);
   std::string input = base::decode_utf8_lossy(cwd.native());
   input.push_back('\0');
   input += command_identity(kept);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "preview/discovery.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::preview {
 namespace {
@@ -20,30 +21,25 @@ constexpr std::array<KindRow, 4> kKinds{{
     {"miniflare", {"Miniflare", 80}},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view last_component(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_decimal_port(std::string_view t) {
+}  // namespace
+
+std::optional<std::uint16_t> decimal_port(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return false;
+  if (t.empty() || t.size() > 10) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : t) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  return v <= 65535;
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
 }
-
-}  // namespace
 
 std::string path_stem(std::string_view path) {
   std::string_view name = last_component(path);
@@ -58,7 +54,7 @@ ServerKind framework(const std::vector<std::string>& command) {
     const std::string folder = "/" + std::string(row.needle) + "/";
     const std::string server = std::string(row.needle) + "-server";
     for (const auto& token : command) {
-      const std::string lower = ascii_lower(token);
+      const std::string lower = proto::unicode::ascii_lower(token);
       if (path_stem(lower) == row.needle || lower.find(folder) != std::string::npos || lower.starts_with(server))
         return row.kind;
     }
@@ -85,7 +81,7 @@ std::string command_identity(const std::vector<std::string>& command) {
       continue;
     }
     if (token.starts_with("--port=") || token.starts_with("--inspect-port=") || token.starts_with("PORT=")) continue;
-    if (http_server && is_decimal_port(token)) continue;
+    if (http_server && decimal_port(token)) continue;
     if (!first) out.push_back('\0');
     out += token;
     first = false;

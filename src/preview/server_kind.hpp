@@ -8,6 +8,7 @@
 //   command_identity({"vite", "--port", "5173"})           // "vite"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ std::string command_identity(const std::vector<std::string>& command);
 // never looked at.
 bool is_sign_in_command(const Listener& listener);
 bool is_sign_in_command(const std::vector<std::string>& command);
+
+// A port written in decimal with an optional leading '+' ("+8000", "00080").
+std::optional<std::uint16_t> decimal_port(std::string_view token);
 
 // The stem of the last component of `path`: "vite" for "a/vite.js"; ".env"
 // and ".." stay whole; empty when the path ends without a plain name.

@@ -81,6 +81,7 @@ TEST(PreviewRegistry, FileRoundTripAndDamage) {
     EXPECT_TRUE(bad.error().display().starts_with("invalid preview identity registry")) << bad.error().display();
   }
   EXPECT_EQ(save_names("previews.json", names).error().display(), "preview registry has no parent directory");
+  EXPECT_FALSE(load_names(dir.path(), "Box")) << "a folder where the file belongs is unreadable, not a crash";
 }
 
 Listener listener(std::uint32_t pid, SocketAddress addr, std::vector<std::string> command, fs::path cwd = "/p",

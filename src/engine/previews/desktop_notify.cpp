@@ -8,10 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
-#include <fstream>
-#include <iterator>
 
 #include "async/run_on.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "notify/notify.hpp"
 #include "proto/view.hpp"
@@ -81,10 +80,9 @@ bool ViewportFocus::any() const {
 
 UiNotificationSettings load_ui_settings(const std::filesystem::path& data_dir) {
   UiNotificationSettings out;
-  std::ifstream in(data_dir / "ui-settings.json", std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json::parse(text);
+  auto text = base::read_file(data_dir / "ui-settings.json");
+  if (!text) return out;
+  auto value = json::parse(*text);
   if (!value || !(*value)->is_object()) return out;
   if (const json::Node* n = (*value)->find("notificationsEnabled"); n && n->is_bool()) out.enabled = n->as_bool();
   if (const json::Node* n = (*value)->find("notificationsBackgroundOnly"); n && n->is_bool())
