@@ -230,7 +230,13 @@ std::vector<std::uint32_t> user_pids(std::uint32_t uid) {
 }
 
 std::optional<std::string> process_environment(std::uint32_t pid) {
-  return read_file("/proc/" + std::to_string(pid) + "/environ");
+  // Only the person's own processes: an origin walk that climbs into
+  // another user's process (a root-owned parent) reads nothing there, even
+  // when this process could.
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) return std::nullopt;
+  return read_file(dir + "/environ");
 }
 
 std::vector<std::string> command_tokens(std::string_view args) {

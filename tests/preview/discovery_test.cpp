@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -256,6 +257,39 @@ TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
   EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ((*found)[0].cwd, std::filesystem::canonical(std::filesystem::current_path()));
   EXPECT_FALSE(same_process(static_cast<std::uint32_t>(child), (*found)[0].started_at));
+}
+
+}  // namespace
+}  // namespace tavik::preview
+
+namespace tavik::preview {
+namespace {
+
+// Another user's process keeps its environment to itself, even from a
+// process that could read it.
+TEST(Discovery, EnvironmentsOfOtherUsersAreNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    const char* env[] = {"TAVIK_ORIGIN=chat:theirs", nullptr};
+    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+    _exit(1);
+  }
+  // Until the exec the child still runs as this user.
+  bool theirs = false;
+  for (int i = 0; i < 500 && !theirs; ++i) {
+    struct stat st {};
+    theirs = ::stat(("/proc/" + std::to_string(child)).c_str(), &st) == 0 && st.st_uid == 65534;
+    if (!theirs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(theirs);
+  EXPECT_FALSE(process_environment(static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(process_environment(static_cast<std::uint32_t>(getpid())));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace
