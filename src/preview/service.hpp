@@ -53,7 +53,7 @@ class LocalConnector final : public Connector {
   std::shared_ptr<async::WakeNotification> rescan_;
 };
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<Service>, PreviewError> create(
       std::filesystem::path registry, std::string device_id, std::string device_name,
@@ -65,26 +65,33 @@ class Service : public std::enable_shared_from_this<Service> {
   void start(ScopeProvider provider, boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
              std::uint16_t preferred_port = kPreferredProxyPort);
   // Ends the proxy and the scan task and waits for them (a few seconds at
-  // most).
+  // most). Dropping the service ends them too, without waiting.
   void stop();
-  void request_scan() { rescan_->signal(); }
+  void request_scan() { inner_->rescan->signal(); }
 
-  const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<Catalog>& catalog() const { return inner_->catalog; }
 
  private:
-  Service(std::shared_ptr<Catalog> catalog, std::shared_ptr<async::WakeNotification> rescan)
-      : catalog_(std::move(catalog)), rescan_(std::move(rescan)) {}
-  boost::asio::awaitable<void> run_proxy(boost::asio::any_io_executor ex, std::uint16_t preferred_port);
-  boost::asio::awaitable<void> scan_loop(ScopeProvider provider, boost::asio::any_io_executor blocking);
+  // What the tasks share with the handle; they hold it, never the handle,
+  // so dropping the handle stops them.
+  struct Inner {
+    std::shared_ptr<Catalog> catalog;
+    std::shared_ptr<async::WakeNotification> rescan;
+    std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
+    std::mutex mutex;  // guards tasks
+    std::vector<std::future<void>> tasks;
+  };
+  explicit Service(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  static boost::asio::awaitable<void> run_proxy(std::shared_ptr<Inner> inner, boost::asio::any_io_executor ex,
+                                                std::uint16_t preferred_port);
+  static boost::asio::awaitable<void> scan_loop(std::shared_ptr<Inner> inner, ScopeProvider provider,
+                                                boost::asio::any_io_executor blocking);
   // Waits for `delay` (none: no timer) or a rescan; true when a rescan came.
-  boost::asio::awaitable<bool> pause(std::optional<std::chrono::steady_clock::duration> delay);
+  static boost::asio::awaitable<bool> pause(std::shared_ptr<Inner> inner,
+                                            std::optional<std::chrono::steady_clock::duration> delay);
 
-  const std::shared_ptr<Catalog> catalog_;
-  const std::shared_ptr<async::WakeNotification> rescan_;
-  const std::shared_ptr<CancellationToken> stop_ = std::make_shared<CancellationToken>();
+  const std::shared_ptr<Inner> inner_;
   std::atomic<bool> started_{false};
-  std::mutex mutex_;  // guards tasks_
-  std::vector<std::future<void>> tasks_;
 };
 
 }  // namespace tavik::preview
