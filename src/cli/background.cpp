@@ -16,6 +16,7 @@
 #include "engine/core/runtime.hpp"
 #include "platform/env.hpp"
 #include "platform/main_loop.hpp"
+#include "notify/notify.hpp"
 #include "platform/subprocess.hpp"
 
 namespace tavik::cli::background {
@@ -113,9 +114,11 @@ CliResult<void> run() {
   engine::set_app_managed(true);
 
   // This platform has no application bundles, so no notification identity
-  // is registered; the click-through still opens the application.
+  // is registered; a clicked banner opens the application at its chat.
   auto app = app_from_env();
   on_click([app](const std::string& chat_id) { open_app_for_banner(app, chat_id); });
+  notify::on_click([](const std::string& chat_id) { click(chat_id); });
+  notify::mark_available();
 
   std::optional<engine::EngineResult<void>> outcome;
   bool panicked = false;

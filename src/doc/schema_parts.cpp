@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
 
 namespace tavik::doc {
@@ -72,10 +73,6 @@ std::optional<json::Value> as_json(const auto& record) {
 
 crdt::Value string_value(const std::optional<std::string>& s) {
   return crdt::Value(*s);
-}
-
-std::uint64_t rotl(std::uint64_t x, int b) {
-  return std::rotl(x, b);
 }
 
 }  // namespace
@@ -645,45 +642,6 @@ std::vector<SessionMessageEntry> join_continuation_entries(std::vector<SessionMe
   return out;
 }
 
-std::uint64_t siphash13(std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t len = bytes.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= std::uint64_t{p[i + b]} << (8 * b);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = std::uint64_t{len & 0xff} << 56;
-  for (std::size_t b = 0; i + b < len; ++b) last |= std::uint64_t{p[i + b]} << (8 * b);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
+std::uint64_t siphash13(std::string_view bytes) { return base::siphash13(bytes); }
 
 }  // namespace tavik::doc

@@ -1,100 +1,535 @@
 #include "preview/discovery.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <sstream>
+#include <system_error>
 
-#include "async/run_on.hpp"
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
+#include "preview/siphash.hpp"
 
 namespace tavik::preview {
-namespace asio = boost::asio;
-using asio::ip::tcp;
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReplyPrefix = 12;
+constexpr std::size_t kMaxChain = 64;
+constexpr std::string_view kOriginVar = "TAVIK_ORIGIN=";
+constexpr std::string_view kSignInVar = "TAVIK_LOGIN_URL_FILE=";
 
-asio::awaitable<bool> probe_unbounded(tcp::socket& socket, tcp::endpoint address) {
-  auto [connect_ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return false;
-  std::string request = probe_request(address.port());
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (write_ec) co_return false;
-  std::array<char, kReplyPrefix> reply{};
-  auto [read_ec, got] = co_await asio::async_read(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  if (read_ec || got != kReplyPrefix) co_return false;
-  co_return is_http_status_prefix(std::string_view(reply.data(), reply.size()));
+// Plain reads: a process that ends while its /proc files are read fails
+// the read (ESRCH), which the standard streams would throw for.
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base = 10) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The numeric entries of /proc.
+std::vector<std::uint32_t> proc_pids() {
+  std::vector<std::uint32_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (auto pid = parse_number<std::uint32_t>(e->d_name); pid && *pid > 0) out.push_back(*pid);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Seconds since the epoch at which the machine booted; read once, it does
+// not change while the machine runs.
+std::optional<std::uint64_t> read_boot_time() {
+  auto text = read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("btime ")) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time() {
+  static const std::optional<std::uint64_t> boot = read_boot_time();
+  return boot;
+}
+
+struct StatFields {
+  std::uint32_t ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/<pid>/stat: the command name sits in parentheses and may hold any
+// byte, so the fields are counted from the last ')'.
+std::optional<StatFields> read_stat(std::uint32_t pid) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text->substr(close + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  // fields[0] is the state (field 3); ppid is field 4, starttime field 22.
+  if (fields.size() < 20) return std::nullopt;
+  auto ppid = parse_number<std::int64_t>(fields[1]);
+  auto start = parse_number<std::uint64_t>(fields[19]);
+  if (!ppid || !start) return std::nullopt;
+  return StatFields{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
+}
+
+std::uint64_t started_at_ms(std::uint64_t boot, std::uint64_t ticks) {
+  static const long hz = sysconf(_SC_CLK_TCK);
+  return (boot + ticks / static_cast<std::uint64_t>(hz > 0 ? hz : 100)) * 1000;
+}
+
+// Each entry of an environment block, in order.
+template <class F>
+void for_each_entry(std::string_view block, F&& f) {
+  while (!block.empty()) {
+    auto nul = block.find('\0');
+    std::string_view entry = block.substr(0, nul);
+    if (entry.empty()) return;
+    f(entry);
+    if (nul == std::string_view::npos) return;
+    block.remove_prefix(nul + 1);
+  }
+}
+
+void prune(std::map<ProcessKey, OriginFact>& origins, const ProcessTable& table) {
+  std::erase_if(origins, [&](const auto& entry) {
+    auto it = table.find(entry.first.first);
+    return it == table.end() || it->second.started_at != entry.first.second;
+  });
 }
 
 }  // namespace
 
-std::string probe_request(std::uint16_t port) {
-  return "HEAD / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+SocketAddress SocketAddress::ipv4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
+  SocketAddress s;
+  std::copy(a.begin(), a.end(), s.bytes.begin());
+  s.port = port;
+  return s;
 }
 
-bool is_http_status_prefix(std::string_view reply) {
-  if (reply.size() < kReplyPrefix) return false;
-  if (reply.substr(0, 8) != "HTTP/1.0" && reply.substr(0, 8) != "HTTP/1.1") return false;
-  if (reply[8] != ' ') return false;
-  int code = 0;
-  for (char c : reply.substr(9, 3)) {
-    if (c < '0' || c > '9') return false;
-    code = code * 10 + (c - '0');
+SocketAddress SocketAddress::ipv6(std::array<std::uint8_t, 16> a, std::uint16_t port) {
+  SocketAddress s;
+  s.v6 = true;
+  s.bytes = a;
+  s.port = port;
+  return s;
+}
+
+std::string SocketAddress::host_text() const {
+  if (!v6) {
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+           std::to_string(bytes[3]);
   }
-  return code >= 100 && code <= 599;
+  // Only loopback and unspecified forms reach text here in practice; the
+  // full form is written for any other, without zero compression.
+  bool zero_prefix = std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero_prefix && bytes[15] == 1) return "::1";
+  if (zero_prefix && bytes[15] == 0) return "::";
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i += 2) {
+    if (i) out.push_back(':');
+    unsigned group = (bytes[i] << 8) | bytes[i + 1];
+    std::string g;
+    do {
+      g.insert(g.begin(), kHex[group & 0xf]);
+      group >>= 4;
+    } while (group);
+    out += g;
+  }
+  return out;
 }
 
-asio::awaitable<bool> probe_http(tcp::endpoint address) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  asio::steady_timer deadline(ex, kProbeDeadline);
-  auto outcome = co_await async::first_of(probe_unbounded(socket, address),
-                                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  // The rest of the reply is never read: the socket closes with this frame.
-  if (outcome.index() == 0) co_return std::get<0>(outcome);
-  co_return false;
+std::string SocketAddress::text() const {
+  return (v6 ? "[" + host_text() + "]" : host_text()) + ":" + std::to_string(port);
 }
 
-struct ProbeStream::Shared {
-  explicit Shared(asio::any_io_executor ex) : executor(ex), done(ex, 4096) {}
-  asio::any_io_executor executor;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::pair<Listener, bool>)> done;
-  std::atomic<std::size_t> in_flight{0};
-};
-
-ProbeStream::ProbeStream(asio::any_io_executor ex) : shared_(std::make_shared<Shared>(std::move(ex))) {}
-
-ProbeStream::~ProbeStream() { shared_->done.close(); }
-
-void ProbeStream::push(Listener candidate) {
-  ++shared_->in_flight;
-  asio::co_spawn(
-      shared_->executor,
-      [shared = shared_, candidate]() -> asio::awaitable<void> {
-        bool answered = co_await probe_http(candidate.address);
-        co_await shared->done.async_send(boost::system::error_code(), std::pair(candidate, answered),
-                                         asio::as_tuple(asio::use_awaitable));
-      },
-      asio::detached);
+std::uint64_t Owned::signature() const {
+  std::vector<ProcessKey> pairs;
+  for (auto pid : pids) {
+    auto it = processes.find(pid);
+    pairs.emplace_back(pid, it == processes.end() ? 0 : it->second.started_at);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  SipHasher13 h;
+  h.write_u64(pairs.size());
+  for (auto [pid, started] : pairs) {
+    h.write_u32(pid);
+    h.write_u64(started);
+  }
+  return h.finish();
 }
 
-std::size_t ProbeStream::in_flight() const { return shared_->in_flight.load(); }
-
-asio::awaitable<std::optional<std::pair<Listener, bool>>> ProbeStream::next() {
-  if (shared_->in_flight.load() == 0) co_return std::nullopt;
-  auto [ec, item] = co_await shared_->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  --shared_->in_flight;
-  co_return item;
+std::optional<std::string> origin_of(std::string_view environment) {
+  std::optional<std::string> out;
+  for_each_entry(environment, [&](std::string_view entry) {
+    if (!out && entry.starts_with(kOriginVar)) out = base::decode_utf8_lossy(entry.substr(kOriginVar.size()));
+  });
+  return out;
 }
+
+bool has_sign_in_marker(std::string_view environment) {
+  bool found = false;
+  for_each_entry(environment, [&](std::string_view entry) { found = found || entry.starts_with(kSignInVar); });
+  return found;
+}
+
+std::optional<ProcessTable> process_table() {
+  auto boot = boot_time();
+  if (!boot) return std::nullopt;
+  ProcessTable table;
+  for (auto pid : proc_pids()) {
+    auto stat = read_stat(pid);
+    if (!stat) continue;  // it ended while the table was read
+    table[pid] = Process{started_at_ms(*boot, stat->start_ticks), stat->ppid};
+  }
+  if (table.empty()) return std::nullopt;
+  return table;
+}
+
+std::vector<std::uint32_t> user_pids(std::uint32_t uid) {
+  std::vector<std::uint32_t> out;
+  for (auto pid : proc_pids()) {
+    struct stat st {};
+    std::string path = "/proc/" + std::to_string(pid);
+    if (::stat(path.c_str(), &st) == 0 && st.st_uid == uid) out.push_back(pid);
+  }
+  return out;
+}
+
+std::optional<std::string> process_environment(std::uint32_t pid) {
+  // Only the person's own processes: an origin walk that climbs into
+  // another user's process (a root-owned parent) reads nothing there, even
+  // when this process could.
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) return std::nullopt;
+  return read_file(dir + "/environ");
+}
+
+std::vector<std::string> command_tokens(std::string_view args) {
+  // Arguments are joined with spaces and split again at runs of white space,
+  // so an argument holding spaces gives several tokens.
+  std::string joined;
+  for_each_entry(args, [&](std::string_view a) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += base::decode_utf8_lossy(a);
+  });
+  std::vector<std::string> out;
+  std::string_view rest = joined;
+  std::string current;
+  while (!rest.empty()) {
+    std::string_view before = rest;
+    auto c = base::decode_utf8(rest);
+    std::string_view bytes = before.substr(0, before.size() - rest.size());
+    if (c && base::is_white_space(*c)) {
+      if (!current.empty()) out.push_back(std::exchange(current, {}));
+    } else {
+      current += bytes;
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+std::optional<std::vector<std::string>> process_command(std::uint32_t pid) {
+  auto args = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!args || args->empty()) return std::nullopt;  // kernel threads and zombies have none
+  return command_tokens(*args);
+}
+
+std::optional<fs::path> process_cwd(std::uint32_t pid) {
+  std::error_code ec;
+  auto path = fs::canonical("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::uint64_t> process_started_at(std::uint32_t pid) {
+  auto boot = boot_time();
+  auto stat = read_stat(pid);
+  if (!boot || !stat) return std::nullopt;
+  return started_at_ms(*boot, stat->start_ticks);
+}
+
+bool same_process(std::uint32_t pid, std::uint64_t started_at) {
+  auto now = process_started_at(pid);
+  return now && *now == started_at;
+}
+
+const ProcessSource& system_processes() {
+  static const ProcessSource source{
+      .table = [] { return process_table(); },
+      .user_pids = [] { return user_pids(static_cast<std::uint32_t>(geteuid())); },
+      .environment = [](std::uint32_t pid) { return process_environment(pid); },
+      .self = static_cast<std::uint32_t>(getpid()),
+  };
+  return source;
+}
+
+std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std::string_view)>& accept,
+                           const ProcessSource& source) {
+  auto table = source.table();
+  if (!table) return std::nullopt;
+  const auto mine_list = source.user_pids();
+  const std::set<std::uint32_t> mine(mine_list.begin(), mine_list.end());
+  const std::uint32_t self = source.self;
+
+  std::set<std::uint32_t> seeds;
+  for (const auto& [pid, process] : *table) {
+    if (pid <= 1 || pid == self || !mine.contains(pid)) continue;
+    const ProcessKey key{pid, process.started_at};
+    std::optional<std::string> origin;
+    if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+      if (!known->second.origin) continue;
+      origin = known->second.origin;
+    } else {
+      if (auto failed = memory.env_failures.find(key); failed != memory.env_failures.end() && failed->second > 2)
+        continue;
+      auto env = source.environment(pid);
+      if (!env) {
+        auto& count = memory.env_failures[key];
+        if (count < 255) ++count;
+        continue;
+      }
+      origin = origin_of(*env);
+      memory.origins[key] = OriginFact{origin, has_sign_in_marker(*env)};
+      memory.env_failures.erase(key);
+      if (!origin) continue;
+    }
+    if (accept(*origin)) seeds.insert(pid);
+  }
+
+  std::set<std::uint32_t> owned_set, not_owned;
+  for (const auto& entry : *table) {
+    std::vector<std::uint32_t> chain;
+    std::uint32_t v = entry.first;
+    for (;;) {
+      if (seeds.contains(v) || owned_set.contains(v)) {
+        owned_set.insert(chain.begin(), chain.end());
+        if (seeds.contains(v)) owned_set.insert(v);
+        break;
+      }
+      auto it = table->find(v);
+      if (v <= 1 || v == self || not_owned.contains(v) || chain.size() >= kMaxChain || it == table->end()) {
+        not_owned.insert(chain.begin(), chain.end());
+        break;
+      }
+      chain.push_back(v);
+      if (it->second.ppid == v) {
+        not_owned.insert(chain.begin(), chain.end());
+        break;
+      }
+      v = it->second.ppid;
+    }
+  }
+
+  prune(memory.origins, *table);
+  std::erase_if(memory.env_failures, [&](const auto& entry) {
+    auto it = table->find(entry.first.first);
+    return it == table->end() || it->second.started_at != entry.first.second;
+  });
+  return Owned{std::move(*table), std::move(owned_set)};
+}
+
+void annotate_origins(DiscoveryMemory& memory, std::vector<Listener>& listeners, const ProcessTable& table,
+                      const ProcessSource& source) {
+  for (auto& listener : listeners) {
+    listener.has_origin = false;
+    listener.sign_in = false;
+    listener.origin.reset();
+    if (table.empty()) continue;
+    bool bits = false;
+    std::uint32_t i = listener.pid;
+    for (std::size_t steps = 0;;) {
+      auto it = table.find(i);
+      if (i <= 1 || i == source.self || it == table.end()) break;
+      ++steps;
+      const ProcessKey key{i, it->second.started_at};
+      std::optional<std::string> origin;
+      if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+        bits = bits || known->second.sign_in;
+        origin = known->second.origin;
+      } else if (auto env = source.environment(i)) {
+        OriginFact fact{origin_of(*env), has_sign_in_marker(*env)};
+        bits = bits || fact.sign_in;
+        origin = fact.origin;
+        memory.origins[key] = std::move(fact);
+      }
+      if (origin) {
+        listener.has_origin = true;
+        if (!origin->empty()) listener.origin = std::move(origin);
+        break;
+      }
+      const std::uint32_t parent = it->second.ppid;
+      if (parent == i || steps >= kMaxChain) break;
+      i = parent;
+    }
+    listener.sign_in = bits;
+  }
+  prune(memory.origins, table);
+}
+
+std::map<std::uint64_t, std::pair<std::optional<SocketAddress>, std::uint16_t>> parse_tcp_table(std::string_view text,
+                                                                                                  bool v6) {
+  std::map<std::uint64_t, std::pair<std::optional<SocketAddress>, std::uint16_t>> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 10 || f[3] != "0A") continue;  // 0A: listening
+    auto colon = f[1].find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view hex = std::string_view(f[1]).substr(0, colon);
+    auto port = parse_number<std::uint16_t>(std::string_view(f[1]).substr(colon + 1), 16);
+    auto inode = parse_number<std::uint64_t>(f[9]);
+    if (!port || !inode || hex.size() != (v6 ? 32u : 8u)) continue;
+    // The kernel prints each 32-bit word of the address in host byte order.
+    std::array<std::uint8_t, 16> bytes{};
+    bool ok = true;
+    for (std::size_t word = 0; word < hex.size() / 8 && ok; ++word) {
+      auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+      if (!value) {
+        ok = false;
+        break;
+      }
+      for (int b = 0; b < 4; ++b) bytes[word * 4 + b] = static_cast<std::uint8_t>((*value >> (8 * b)) & 0xff);
+    }
+    if (!ok) continue;
+    std::optional<SocketAddress> local;
+    if (v6) {
+      if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }))
+        local = SocketAddress::ipv6(bytes, *port);
+    } else {
+      std::array<std::uint8_t, 4> a{bytes[0], bytes[1], bytes[2], bytes[3]};
+      if (a != std::array<std::uint8_t, 4>{}) local = SocketAddress::ipv4(a, *port);
+    }
+    out[*inode] = {local, *port};
+  }
+  return out;
+}
+
+std::vector<SocketAddress> reachable_addresses(const std::optional<SocketAddress>& local, std::uint16_t port) {
+  if (!local) {
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    return {SocketAddress::ipv4({127, 0, 0, 1}, port), SocketAddress::ipv6(one, port)};
+  }
+  if (!local->v6 && local->bytes[0] == 127) return {SocketAddress::ipv4({local->bytes[0], local->bytes[1], local->bytes[2], local->bytes[3]}, port)};
+  if (local->v6) {
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    if (local->bytes == one) return {SocketAddress::ipv6(one, port)};
+  }
+  return {};
+}
+
+std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids) {
+  auto v4 = read_file("/proc/net/tcp");
+  if (!v4) return std::nullopt;
+  auto table = parse_tcp_table(*v4, false);
+  // A machine without IPv6 has no tcp6 table.
+  if (auto v6 = read_file("/proc/net/tcp6")) table.merge(parse_tcp_table(*v6, true));
+  std::vector<SocketRecord> out;
+  for (auto pid : pids) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fd_dir.c_str());
+    if (!dir) continue;  // it ended, or it is not the person's
+    std::set<std::uint64_t> seen;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fd_dir + "/" + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view t(target, static_cast<std::size_t>(n));
+      if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+      auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9));
+      if (!inode || !seen.insert(*inode).second) continue;
+      if (auto it = table.find(*inode); it != table.end()) out.push_back({pid, it->second.first, it->second.second});
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+std::vector<Listener> listeners_from_sockets(DiscoveryMemory& memory, const std::vector<SocketRecord>& sockets,
+                                             const Owned& owned, const ProcessSource& source) {
+  std::vector<Listener> out;
+  std::map<std::uint32_t, std::optional<std::pair<fs::path, std::vector<std::string>>>> facts;
+  for (const auto& socket : sockets) {
+    auto addresses = reachable_addresses(socket.local, socket.port);
+    if (addresses.empty()) continue;
+    auto process = owned.processes.find(socket.pid);
+    if (process == owned.processes.end()) continue;
+    auto [fact, fresh] = facts.try_emplace(socket.pid);
+    if (fresh) {
+      auto cwd = process_cwd(socket.pid);
+      auto command = process_command(socket.pid);
+      if (cwd && command) fact->second.emplace(std::move(*cwd), std::move(*command));
+    }
+    if (!fact->second) continue;
+    for (const auto& addr : addresses) {
+      Listener l;
+      l.cwd = fact->second->first;
+      l.command = fact->second->second;
+      l.addr = addr;
+      l.started_at = process->second.started_at;
+      l.pid = socket.pid;
+      l.ppid = process->second.ppid;
+      out.push_back(std::move(l));
+    }
+  }
+  annotate_origins(memory, out, owned.processes, source);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Listener& a, const Listener& b) { return std::tie(a.addr, a.pid) < std::tie(b.addr, b.pid); });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Listener& a, const Listener& b) { return a.addr == b.addr && a.pid == b.pid; }),
+            out.end());
+  return out;
+}
+
+std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, const Owned& owned) {
+  if (owned.pids.empty()) return std::vector<Listener>{};
+  auto sockets = listening_sockets(owned.pids);
+  if (!sockets) return std::nullopt;
+  return listeners_from_sockets(memory, *sockets, owned);
+}
+
+std::uint64_t SipHasher13::finish() const { return base::siphash13(buffer_); }
 
 }  // namespace tavik::preview

@@ -1,5 +1,19 @@
 #include "preview/proxy.hpp"
 
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <charconv>
+#include <set>
+
+#include "preview/catalog.hpp"
+#include "proto/unicode.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,7 +76,19 @@ struct AcceptState {
   tcp::acceptor acceptor;
 };
 
-asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::shared_ptr<const Catalog> catalog,
+// A plain coroutine rather than a lambda with captures: g++ 12 may destroy
+// a coroutine lambda's captures twice.
+asio::awaitable<void> serve_admitted(ServeConnection serve, tcp::socket socket, std::shared_ptr<const Catalog> catalog,
+                                     std::shared_ptr<Connector> connector, std::shared_ptr<ConnectionLimit> limit) {
+  struct Release {
+    std::shared_ptr<ConnectionLimit> limit;
+    ~Release() { limit->release(); }
+  } release{limit};
+  co_await serve(std::move(socket), std::move(catalog), std::move(connector));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, asio::any_io_executor work,
+                                  std::shared_ptr<const Catalog> catalog,
                                   std::shared_ptr<Connector> connector, std::shared_ptr<CancellationToken> shutdown,
                                   std::shared_ptr<CancellationToken> stop, std::shared_ptr<ConnectionLimit> limit,
                                   ServeConnection serve) {
@@ -78,20 +104,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, std::share
   shutdown->on_cancel(close);
   stop->on_cancel(close);
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own, so connections run in
+    // parallel while each one's operations stay in order.
+    auto strand = asio::make_strand(work);
+    auto [ec, socket] = co_await state->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (shutdown->cancelled() || stop->cancelled() || !state->acceptor.is_open()) break;
     if (ec) continue;
     if (!limit->try_acquire()) continue;  // the socket closes as it goes out of scope
-    asio::co_spawn(
-        ex,
-        [serve, socket = std::move(socket), catalog, connector, limit]() mutable -> asio::awaitable<void> {
-          struct Release {
-            std::shared_ptr<ConnectionLimit> limit;
-            ~Release() { limit->release(); }
-          } release{limit};
-          co_await serve(std::move(socket), catalog, connector);
-        },
-        asio::detached);
+    asio::co_spawn(strand, serve_admitted(serve, std::move(socket), catalog, connector, limit), asio::detached);
   }
   boost::system::error_code ignored;
   state->acceptor.close(ignored);
@@ -142,10 +162,471 @@ std::expected<BoundProxy, boost::system::error_code> bind_listeners(
   for (auto& listener : listeners) {
     auto state = std::make_shared<AcceptState>(std::move(listener));
     auto strand = state->acceptor.get_executor();
-    out.tasks.push_back(asio::co_spawn(strand, accept_loop(state, catalog, connector, shutdown, stop, limit, serve),
+    out.tasks.push_back(asio::co_spawn(strand, accept_loop(state, ex, catalog, connector, shutdown, stop, limit, serve),
                                        asio::use_future));
   }
   return out;
+}
+
+
+// --- serving a connection ---------------------------------------------------------
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kRelayChunk = 16 * 1024;
+
+// Header bytes a value may hold to be looked at: visible ASCII, space, tab.
+bool visible(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::vector<std::string> connection_tokens(const http::fields& headers) {
+  std::vector<std::string> out;
+  for (auto it = headers.find(http::field::connection); it != headers.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    if (!visible(v)) continue;
+    while (true) {
+      auto comma = v.find(',');
+      auto token = trim(v.substr(0, comma));
+      if (!token.empty()) out.push_back(proto::unicode::ascii_lower(token));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return port;
+}
+
+// CONNECT tunnels and WebSocket bridges in the whole process.
+struct TunnelSlots {
+  std::atomic<std::size_t> in_use{0};
+};
+TunnelSlots& tunnel_slots() {
+  static TunnelSlots slots;
+  return slots;
+}
+
+class TunnelSlot {
+ public:
+  static std::optional<TunnelSlot> take() {
+    auto& slots = tunnel_slots();
+    auto n = slots.in_use.load();
+    while (n < kTunnelLimit)
+      if (slots.in_use.compare_exchange_weak(n, n + 1)) return TunnelSlot();
+    return std::nullopt;
+  }
+  TunnelSlot(TunnelSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TunnelSlot& operator=(TunnelSlot&& other) noexcept {
+    if (this != &other) {
+      if (held_) --tunnel_slots().in_use;
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+  ~TunnelSlot() {
+    if (held_) --tunnel_slots().in_use;
+  }
+
+ private:
+  TunnelSlot() = default;
+  bool held_ = true;
+};
+
+// One client connection and, while a request is forwarded, its upstream
+// connection; touched only on the connection's strand.
+struct Conn {
+  explicit Conn(tcp::socket socket) : client(std::move(socket)) {}
+  beast::tcp_stream client;
+  beast::tcp_stream* upstream = nullptr;
+  bool closed = false;
+  void close() {
+    closed = true;
+    client.socket().close();
+    if (upstream) upstream->socket().close();
+  }
+};
+
+// The connections of one proxy, closed together when it stops.
+struct LiveConnections {
+  std::mutex mutex;  // guards the fields below
+  bool stopped = false;
+  std::set<std::weak_ptr<Conn>, std::owner_less<>> conns;
+
+  bool add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    conns.insert(c);
+    return true;
+  }
+  void remove(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mutex);
+    conns.erase(c);
+  }
+  void stop() {
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      for (auto& w : conns)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) asio::post(c->client.get_executor(), [c] { c->close(); });
+  }
+};
+
+asio::awaitable<bool> send_error(beast::tcp_stream& client, unsigned version, bool keep_alive, std::string text) {
+  http::response<http::string_body> res{http::status::bad_gateway, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(text);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  client.expires_after(kBodyIdle);
+  auto [ec, n] = co_await http::async_write(client, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && keep_alive;
+}
+
+// Copies one message's header and body from `in` to `out` as it arrives.
+template <bool isRequest>
+asio::awaitable<bool> relay(beast::tcp_stream& in, beast::flat_buffer& in_buffer,
+                            http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out) {
+  http::serializer<isRequest, http::buffer_body> sr{p.get()};
+  std::array<char, kRelayChunk> chunk;
+  do {
+    auto& body = p.get().body();
+    if (!p.is_done()) {
+      body.data = chunk.data();
+      body.size = chunk.size();
+      in.expires_after(kBodyIdle);
+      auto [ec, n] = co_await http::async_read(in, in_buffer, p, asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != http::error::need_buffer) co_return false;
+      body.size = chunk.size() - body.size;
+      body.data = chunk.data();
+      body.more = !p.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    out.expires_after(kBodyIdle);
+    auto [ec, n] = co_await http::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != http::error::need_buffer) co_return false;
+  } while (!p.is_done() && !sr.is_done());
+  co_return true;
+}
+
+asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
+  std::array<char, kRelayChunk> chunk;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+// Bytes both ways until either side closes or fails; bytes already read
+// past the last header go first.
+asio::awaitable<void> bridge(beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
+                             beast::flat_buffer& b_read) {
+  a.expires_never();
+  b.expires_never();
+  if (a_read.size()) {
+    auto [ec, n] = co_await asio::async_write(b, a_read.data(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    a_read.consume(a_read.size());
+  }
+  if (b_read.size()) {
+    auto [ec, n] = co_await asio::async_write(a, b_read.data(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    b_read.consume(b_read.size());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  using Done = asio::experimental::channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, 2);
+  auto signal = [done](std::exception_ptr) { done->try_send(boost::system::error_code()); };
+  // Both directions on this strand; the frame outlives them, since it waits
+  // for both below.
+  asio::co_spawn(ex, pump(a, b), signal);
+  asio::co_spawn(ex, pump(b, a), signal);
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  a.socket().close(ignored);
+  b.socket().close(ignored);
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+struct Shared {
+  std::shared_ptr<const Catalog> catalog;
+  std::shared_ptr<Connector> connector;
+};
+
+// Serves requests on one client connection, one at a time.
+asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
+  beast::tcp_stream& client = conn->client;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> req_p;
+    req_p.header_limit(kHeaderLimit);
+    req_p.body_limit(boost::none);  // streamed through, never held whole
+    client.expires_after(kHeaderTimeout);
+    auto [read_ec, read_n] = co_await http::async_read_header(client, buffer, req_p, asio::as_tuple(asio::use_awaitable));
+    if (read_ec || conn->closed) co_return;
+    auto& req = req_p.get();
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    // An answer given before the request's body was read ends the
+    // connection: the body is dropped unread.
+    auto fail = [&](std::string text) -> asio::awaitable<bool> {
+      co_return co_await send_error(client, version, keep_alive && req_p.is_done(), std::move(text));
+    };
+    const std::uint16_t proxy_port = shared.catalog->snapshot().proxy_port;
+
+    if (req.method() == http::verb::connect) {
+      std::string_view target(req.target().data(), req.target().size());
+      if (target.empty()) {
+        if (!co_await fail("invalid preview CONNECT")) co_return;
+        continue;
+      }
+      auto colon = target.rfind(':');
+      std::optional<std::uint16_t> port;
+      if (colon != std::string_view::npos) port = parse_port(target.substr(colon + 1));
+      if (!port || *port != proxy_port ||
+          !shared.catalog->by_hostname(proto::unicode::ascii_lower(target.substr(0, colon)))) {
+        if (!co_await fail("unknown preview CONNECT target")) co_return;
+        continue;
+      }
+      auto slot = TunnelSlot::take();
+      if (!slot) {
+        if (!co_await fail("no permits available")) co_return;
+        continue;
+      }
+      // The tunnel leads back into this proxy, where its requests are
+      // routed by their Host header like any other.
+      beast::tcp_stream inner(client.get_executor());
+      auto [cec] = co_await inner.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy_port),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (cec) {
+        if (!co_await fail(cec.message())) co_return;
+        continue;
+      }
+      http::response<http::empty_body> ok{http::status::ok, version};
+      client.expires_after(kBodyIdle);
+      auto [wec, wn] = co_await http::async_write(client, ok, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      conn->upstream = &inner;
+      beast::flat_buffer none;
+      co_await bridge(client, buffer, inner, none);
+      conn->upstream = nullptr;
+      co_return;
+    }
+
+    std::string_view target(req.target().data(), req.target().size());
+    if (!target.starts_with('/') && target != "*") {
+      if (!co_await fail("only origin-form HTTP requests are supported")) co_return;
+      continue;
+    }
+    auto host_it = req.find(http::field::host);
+    if (host_it == req.end() || !visible(std::string_view(host_it->value().data(), host_it->value().size()))) {
+      if (!co_await fail("missing preview hostname")) co_return;
+      continue;
+    }
+    const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
+    auto authority = boost::urls::parse_authority(public_host);
+    if (!authority) {
+      if (!co_await fail(authority.error().message())) co_return;
+      continue;
+    }
+    std::uint16_t port = 80;
+    if (auto colon = public_host.rfind(':'); colon != std::string::npos)
+      port = parse_port(std::string_view(public_host).substr(colon + 1)).value_or(80);
+    if (port != proxy_port) {
+      if (!co_await fail("incorrect preview proxy port")) co_return;
+      continue;
+    }
+    auto service = shared.catalog->by_hostname(std::string(authority->encoded_host()));
+    if (!service) {
+      if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
+      continue;
+    }
+    const bool websocket = iequals(std::string_view(req[http::field::upgrade].data(), req[http::field::upgrade].size()),
+                                   "websocket") &&
+                           connection_has(req, "upgrade");
+    std::optional<TunnelSlot> slot;
+    if (websocket) {
+      slot = TunnelSlot::take();
+      if (!slot) {
+        if (!co_await fail("no permits available")) co_return;
+        continue;
+      }
+    }
+    const std::string upstream_authority = "localhost:" + std::to_string(service->port);
+    const std::string public_origin = "http://" + public_host;
+    strip_hop_headers(req, websocket);
+    req.set(http::field::host, public_host);
+    req.set("x-forwarded-host", public_host);
+    req.set("x-forwarded-proto", "http");
+    req.erase(http::field::proxy_authorization);
+    if (!req_p.is_done() && !req_p.content_length()) req.chunked(true);
+
+    auto socket = co_await shared.connector->connect(service->id, client.get_executor());
+    if (!socket) {
+      if (!co_await fail(socket.error())) co_return;
+      continue;
+    }
+    boost::system::error_code nodelay;
+    socket->set_option(tcp::no_delay(true), nodelay);
+    beast::tcp_stream upstream(std::move(*socket));
+    conn->upstream = &upstream;
+    struct Forget {
+      Conn& c;
+      ~Forget() { c.upstream = nullptr; }
+    } forget{*conn};
+    if (conn->closed) co_return;
+    if (!co_await relay(client, buffer, req_p, upstream)) co_return;
+
+    beast::flat_buffer up_buffer;
+    std::optional<http::response_parser<http::buffer_body>> res_p;
+    for (;;) {
+      res_p.emplace();
+      res_p->header_limit(kHeaderLimit);
+      res_p->body_limit(boost::none);
+      if (req.method() == http::verb::head) res_p->skip(true);
+      upstream.expires_after(kUpstreamAnswer);
+      auto [hec, hn] = co_await http::async_read_header(upstream, up_buffer, *res_p, asio::as_tuple(asio::use_awaitable));
+      if (hec) {
+        if (!co_await send_error(client, version, keep_alive, hec.message())) co_return;
+        break;
+      }
+      // 100 Continue goes to the client as it is; the answer follows.
+      if (res_p->get().result() != http::status::continue_) break;
+      http::response<http::empty_body> interim{http::status::continue_, version};
+      client.expires_after(kBodyIdle);
+      auto [iec, in] = co_await http::async_write(client, interim, asio::as_tuple(asio::use_awaitable));
+      if (iec) co_return;
+    }
+    if (!res_p->is_header_done()) continue;
+    auto& res = res_p->get();
+    if (res.result() == http::status::switching_protocols) {
+      if (!websocket) {
+        if (!co_await send_error(client, version, false, "unsolicited server upgrade")) co_return;
+        co_return;
+      }
+      strip_hop_headers(res, true);
+      if (!co_await relay(upstream, up_buffer, *res_p, client)) co_return;
+      co_await bridge(client, buffer, upstream, up_buffer);
+      co_return;
+    }
+    strip_hop_headers(res, false);
+    rewrite_location(res, upstream_authority, public_origin);
+    const bool delimited = res_p->is_done() || res_p->content_length().has_value();
+    if (!delimited) res.chunked(version >= 11);
+    res.keep_alive(keep_alive && (delimited || version >= 11));
+    if (!co_await relay(upstream, up_buffer, *res_p, client)) co_return;
+    if (!res.keep_alive()) {
+      boost::system::error_code ignored;
+      client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::socket socket, Shared shared) {
+  // Small answers go out at once: a response's header and body are written
+  // apart, and the client waits for both.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  if (!live->add(conn)) co_return;
+  struct Remove {
+    std::shared_ptr<LiveConnections> live;
+    std::shared_ptr<Conn> conn;
+    ~Remove() { live->remove(conn); }
+  } remove{live, conn};
+  co_await serve_client(conn, std::move(shared));
+}
+
+}  // namespace
+
+bool connection_has(const http::fields& headers, std::string_view token) {
+  for (const auto& t : connection_tokens(headers))
+    if (iequals(t, token)) return true;
+  return false;
+}
+
+void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
+  for (const auto& token : connection_tokens(headers)) {
+    if (keep_upgrade && token == "upgrade") continue;
+    if (is_token(token)) headers.erase(token);
+  }
+  for (std::string_view name : {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
+                                "proxy-authorization", "te", "trailer", "transfer-encoding"})
+    headers.erase(name);
+  if (keep_upgrade) {
+    headers.set(http::field::connection, "upgrade");
+  } else {
+    headers.erase(http::field::upgrade);
+  }
+}
+
+void rewrite_location(http::fields& headers, std::string_view upstream_authority, std::string_view public_origin) {
+  auto it = headers.find(http::field::location);
+  if (it == headers.end()) return;
+  std::string_view value(it->value().data(), it->value().size());
+  if (!visible(value)) return;
+  const std::string prefix = "http://" + std::string(upstream_authority);
+  if (!value.starts_with(prefix)) return;
+  std::string_view rest = value.substr(prefix.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return;
+  std::string rewritten = std::string(public_origin) + std::string(rest);
+  if (!visible(rewritten)) return;
+  headers.set(http::field::location, rewritten);
+}
+
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop) {
+  auto live = std::make_shared<LiveConnections>();
+  stop->on_cancel([live] { live->stop(); });
+  return [live](tcp::socket socket, std::shared_ptr<const Catalog> catalog, std::shared_ptr<Connector> connector) {
+    return serve_live(live, std::move(socket), Shared{std::move(catalog), std::move(connector)});
+  };
 }
 
 }  // namespace tavik::preview

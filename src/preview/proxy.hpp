@@ -1,11 +1,22 @@
 #pragma once
-// The preview proxy's listening sockets: 127.0.0.1 and ::1 on one port,
-// each with an accept task that admits at most 128 proxied connections over
-// both listeners together and closes any further one at once.
+// The preview reverse proxy. Its listening sockets are 127.0.0.1 and ::1 on
+// one port, each with an accept task that admits at most 128 proxied
+// connections over both listeners together and closes any further one at
+// once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
+// by its Host header alone, through the catalogue, to the loopback listener
+// of a discovered development server (never to a host or port the request
+// names); WebSocket upgrades are bridged, and CONNECT opens a tunnel back
+// into the proxy itself. Every failure is a 502 with a plain-text body.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <cstdint>
 #include <expected>
@@ -18,9 +29,24 @@
 namespace tavik::preview {
 
 inline constexpr std::size_t kProxyConnectionLimit = 128;
+inline constexpr std::size_t kTunnelLimit = 128;  // CONNECT tunnels and WebSocket bridges, process-wide
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(15);
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// How long a request or response body may stall, and how long a server may
+// take to start answering (a development server may be compiling).
+inline constexpr auto kBodyIdle = std::chrono::seconds(60);
+inline constexpr auto kUpstreamAnswer = std::chrono::seconds(300);
 
-class Catalog;    // the preview catalogue, kept by the preview service
-class Connector;  // opens a proxied request's upstream connection
+class Catalog;  // the preview catalogue, kept by the preview service
+
+// Opens a proxied request's upstream connection to the listener behind a
+// service id. The error text is what the browser sees.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect(
+      std::string service_id, boost::asio::any_io_executor ex) = 0;
+};
 
 // Cancelled once; callbacks registered before or after run exactly once.
 class CancellationToken {
@@ -53,5 +79,19 @@ struct BoundProxy {
     boost::asio::any_io_executor ex, std::shared_ptr<const Catalog> catalog,
     std::shared_ptr<Connector> connector, std::shared_ptr<CancellationToken> shutdown,
     std::shared_ptr<CancellationToken> stop, std::uint16_t port, ServeConnection serve);
+
+// The real connection task: serves one client connection until it ends or
+// `stop` is cancelled.
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop);
+
+// Header rules. `connection_has`: some element of a Connection value equals
+// `token` (ASCII case ignored). `strip_hop_headers` removes the hop-by-hop
+// headers (those Connection names too), keeping only "connection: upgrade"
+// and Upgrade when asked. `rewrite_location` turns a redirect to
+// http://<upstream authority>... into one to the public origin.
+bool connection_has(const boost::beast::http::fields& headers, std::string_view token);
+void strip_hop_headers(boost::beast::http::fields& headers, bool keep_upgrade);
+void rewrite_location(boost::beast::http::fields& headers, std::string_view upstream_authority,
+                      std::string_view public_origin);
 
 }  // namespace tavik::preview

@@ -29,6 +29,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "preview/dev_server.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -380,7 +381,7 @@ TEST(WatchPreviews, TheChatsServicesFromTheCatalogueUntilTheChatIsDeleted) {
 
   Watch previews(e.engine, "WatchPreviews", R"({"chatId":"c1"})");
   EXPECT_EQ(previews.next(),
-            R"({"services":[],"proxyPort":0,"error":null,"projectName":"shop","remote":false})");
+            R"({"services":[],"proxyPort":7331,"error":null,"projectName":"shop","remote":false})");
 
   const std::string canonical = fs::canonical(project).string();
   e.engine.services().previews->publish_catalogue(PreviewCatalogue{
@@ -411,6 +412,46 @@ TEST(WatchPreviews, AnotherDevicesChatIsRemote) {
   EXPECT_EQ(join_ids(parse(item)->find("services"), "id"), "[there]") << item;
   EXPECT_EQ(member(item, "projectName"), R"("site")");
   EXPECT_EQ(member(item, "remote"), "true");
+}
+
+// A development server started with the chat's origin is found by
+// discovery, probed, and listed for the chat; once it stops it is gone.
+TEST(WatchPreviews, ARealDevelopmentServerComesAndGoes) {
+  Engine e;
+  tavik::testing::TempDir root;
+  const fs::path project = fs::canonical(root.path()) / "shop";
+  fs::create_directories(project);
+  const std::string chat = tavik::testing::fresh_chat();
+  ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = chat, .device_id = e.me(), .cwd = project.string()}));
+  auto& previews_service = *e.engine.services().previews;
+  e.engine.runtime().block_on([&]() -> Task<void> {
+    previews_service.start([chat, project] {
+      PreviewOwnership busy;
+      busy.chats = {{chat, project.string()}};
+      busy.busy = true;
+      return busy;
+    });
+    co_return;
+  }());
+  Watch previews(e.engine, "WatchPreviews", R"({"chatId":")" + chat + R"("})");
+  tavik::testing::DevServer server(project, "chat:" + chat);
+  const std::string port = std::to_string(server.port());
+  std::string item;
+  ASSERT_TRUE(eventually([&] {
+    item = previews.next();
+    return item.find(R"("port":)" + port) != std::string::npos;
+  })) << item;
+  EXPECT_EQ(join_ids(parse(item)->find("services"), "port"), "[" + port + "]") << item;
+  EXPECT_NE(item.find(R"("chatId":")" + chat + R"(")"), std::string::npos) << item;
+  EXPECT_NE(item.find(R"("tavikOwned":true)"), std::string::npos) << item;
+  EXPECT_NE(item.find(".shop.localhost"), std::string::npos) << item;
+  server.stop();
+  previews_service.wakeups()->signal();
+  EXPECT_TRUE(eventually([&] {
+    item = previews.next();
+    return item.find(R"("services":[])") != std::string::npos;
+  })) << item;
+  previews_service.shutdown();
 }
 
 // --- checkout diffs and git status ---------------------------------------------

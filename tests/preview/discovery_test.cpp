@@ -1,170 +1,295 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <thread>
 
 #include "preview/discovery.hpp"
-#include "support/runtime.hpp"
+#include "preview/siphash.hpp"
 
 namespace tavik::preview {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using namespace std::chrono_literals;
+using namespace std::string_literals;
 
-TEST(ProbeHttp, StatusLinePrefixes) {
-  struct Case {
-    std::string_view reply;
-    bool want;
-  };
-  const Case cases[] = {
-      {"HTTP/1.1 200 OK", true},  {"HTTP/1.1 404", true},   {"HTTP/1.0 301 Moved", true},
-      {"HTTP/1.1 100", true},     {"HTTP/1.1 599", true},   {"HTTP/2 200 OK\r\n", false},
-      {"HTTP/1.2 200", false},    {"HTTP/1.1 600", false},  {"HTTP/1.1 099", false},
-      {"HTTP/1.1 2x0", false},    {"HTTP/1.1_200", false},  {"+OK POP3 ready", false},
-      {"HTTP/1.1 20", false},
-  };
-  for (auto [reply, want] : cases) EXPECT_EQ(is_http_status_prefix(reply), want) << reply;
-  EXPECT_EQ(probe_request(8080), "HEAD / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: close\r\n\r\n");
-}
+// A process table of our own making: who runs, who is the person's, and
+// what each environment holds.
+struct FakeMachine {
+  ProcessTable table;
+  std::set<std::uint32_t> mine;
+  std::map<std::uint32_t, std::string> env;
+  std::map<std::uint32_t, int> env_reads;
+  std::uint32_t self = 2;
 
-// A loopback server that answers every connection in its own way.
-class FakeServer {
- public:
-  enum class Mode { Http, Greeting, Silent, ShortThenClose, ShortThenHang };
-
-  explicit FakeServer(Mode mode) : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), mode_(mode) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        serve(std::move(socket));
-      }
-    });
+  void add(std::uint32_t pid, std::uint32_t ppid, std::optional<std::string> environment = std::nullopt,
+           bool person = true, std::uint64_t started = 1000) {
+    table[pid] = Process{started, ppid};
+    if (person) mine.insert(pid);
+    if (environment) env[pid] = *environment;
   }
-  ~FakeServer() {
-    stopping_ = true;
-    boost::system::error_code ec;
-    // Wakes the blocked accept with a connection of our own.
-    tcp::socket poke(io_);
-    poke.connect(endpoint(), ec);
-    thread_.join();
+  ProcessSource source() {
+    return ProcessSource{
+        .table = [this] { return std::optional(table); },
+        .user_pids = [this] { return std::vector<std::uint32_t>(mine.begin(), mine.end()); },
+        .environment = [this](std::uint32_t pid) -> std::optional<std::string> {
+          ++env_reads[pid];
+          auto it = env.find(pid);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        .self = self,
+    };
   }
-  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-  std::string last_request() const {
-    std::lock_guard lock(mutex_);
-    return request_;
-  }
-
- private:
-  void serve(tcp::socket socket) {
-    boost::system::error_code ec;
-    if (mode_ == Mode::Greeting) {
-      asio::write(socket, asio::buffer(std::string("+OK ready for mail\r\n")), ec);
-      std::this_thread::sleep_for(100ms);
-      return;
-    }
-    asio::streambuf buf;
-    asio::read_until(socket, buf, "\r\n\r\n", ec);
-    {
-      std::lock_guard lock(mutex_);
-      request_.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    }
-    switch (mode_) {
-      case Mode::Http: asio::write(socket, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\n\r\n")), ec); break;
-      case Mode::ShortThenClose: asio::write(socket, asio::buffer(std::string("HTTP/1.1")), ec); break;
-      case Mode::ShortThenHang:
-        asio::write(socket, asio::buffer(std::string("HTTP/1.1")), ec);
-        std::this_thread::sleep_for(1200ms);
-        break;
-      case Mode::Silent: std::this_thread::sleep_for(1200ms); break;
-      case Mode::Greeting: break;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  Mode mode_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;  // guards request_
-  std::string request_;
-  std::thread thread_;
 };
 
-bool probe(testing::Runtime& pool, tcp::endpoint at) {
-  return asio::co_spawn(pool.executor(), probe_http(at), asio::use_future).get();
+const auto accept_c1 = [](std::string_view origin) { return origin == "chat:c1"; };
+
+TEST(Discovery, OwnershipFollowsSeedsDownTheirChildrenOnly) {
+  FakeMachine m;
+  m.add(1, 0, ""s);
+  m.add(2, 1, ""s);                              // the engine
+  m.add(10, 2, "A=1\0TAVIK_ORIGIN=chat:c1\0"s);  // an agent: a seed
+  m.add(11, 10, "A=1\0"s);                       // its child
+  m.add(12, 11, "A=1\0"s);                       // and grandchild
+  m.add(13, 12, std::nullopt, /*person=*/false); // another user's, below a seed
+  m.add(20, 2, "A=1\0"s);                        // started by the engine without an origin
+  m.add(21, 20, "A=1\0"s);
+  m.add(30, 1, "TAVIK_ORIGIN=chat:c1\0"s, /*person=*/false);  // another user's with an accepted origin
+  m.add(40, 1, "TAVIK_ORIGIN=chat:other\0"s);                 // rejected origin
+  m.add(50, 1, "MY_TAVIK_ORIGIN=chat:c1\0"s);                 // a name that only ends in it
+  DiscoveryMemory memory;
+  auto source = m.source();
+  auto owned_now = owned(memory, accept_c1, source);
+  ASSERT_TRUE(owned_now);
+  EXPECT_EQ(owned_now->pids, (std::set<std::uint32_t>{10, 11, 12, 13}));
+
+  // A second scan reads no environment again, a rejected origin included;
+  // the processes whose environment cannot be read are tried three times.
+  auto reads = m.env_reads;
+  owned(memory, accept_c1, source);
+  owned(memory, accept_c1, source);
+  owned(memory, accept_c1, source);
+  EXPECT_EQ(m.env_reads[10], reads[10]);
+  EXPECT_EQ(m.env_reads[40], 1);
+  EXPECT_EQ(m.env_reads[30], 0) << "another user's environment is never read";
+  EXPECT_EQ(m.env_reads.count(13), 0u);
+  EXPECT_EQ(m.env_reads[2], 0) << "nor the engine's";
 }
 
-TEST(ProbeHttp, AnswersOnlyForAnHttpStatusLineWithinTheDeadline) {
-  testing::Runtime pool(1);
-  struct Case {
-    FakeServer::Mode mode;
-    bool want;
-    bool waits_deadline;
-  };
-  const Case cases[] = {
-      {FakeServer::Mode::Http, true, false},
-      {FakeServer::Mode::Greeting, false, false},
-      {FakeServer::Mode::ShortThenClose, false, false},
-      {FakeServer::Mode::ShortThenHang, false, true},
-      {FakeServer::Mode::Silent, false, true},
-  };
-  for (auto [mode, want, waits] : cases) {
-    FakeServer server(mode);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe(pool, server.endpoint()), want) << static_cast<int>(mode);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 1100ms) << static_cast<int>(mode);
-    if (waits) {
-      EXPECT_GE(took, 750ms) << static_cast<int>(mode);
-    }
-    if (mode == FakeServer::Mode::Http) {
-      EXPECT_EQ(server.last_request(), probe_request(server.endpoint().port()));
-    }
+TEST(Discovery, AReusedPidIsANewProcess) {
+  FakeMachine m;
+  m.add(1, 0);
+  m.add(10, 1, "TAVIK_ORIGIN=chat:c1\0"s);
+  DiscoveryMemory memory;
+  auto source = m.source();
+  EXPECT_EQ(owned(memory, accept_c1, source)->pids, std::set<std::uint32_t>{10});
+  // Pid 10 ends and comes back as another program, started later.
+  m.add(10, 1, "HOME=/\0"s, true, 5000);
+  EXPECT_TRUE(owned(memory, accept_c1, source)->pids.empty());
+  EXPECT_EQ(m.env_reads[10], 2);
+  EXPECT_EQ(memory.origins.size(), 1u);
+  EXPECT_EQ(memory.origins.begin()->first, (ProcessKey{10, 5000}));
+}
+
+TEST(Discovery, AWalkReachesASeedAtMostSixtyFourGenerationsUp) {
+  for (std::uint32_t depth : {64u, 65u}) {
+    // The deepest process has the lowest pid, so it is walked first, while
+    // nothing on its chain is classified yet.
+    FakeMachine m;
+    m.add(1, 0);
+    const std::uint32_t seed = 200 + depth;
+    m.add(seed, 1, "TAVIK_ORIGIN=chat:c1\0"s);
+    for (std::uint32_t pid = 200; pid < seed; ++pid) m.add(pid, pid + 1, "A=1\0"s);
+    DiscoveryMemory memory;
+    auto source = m.source();
+    auto got = owned(memory, accept_c1, source);
+    EXPECT_EQ(got->pids.contains(200), depth == 64) << depth;
+    EXPECT_TRUE(got->pids.contains(seed));
   }
 }
 
-TEST(ProbeHttp, NothingListeningIsFalse) {
-  testing::Runtime pool(1);
-  tcp::endpoint free_port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    free_port = a.local_endpoint();
-  }
-  EXPECT_FALSE(probe(pool, free_port));
+TEST(Discovery, OriginWalkStopsAtTheFirstOriginAndCarriesTheSignInMarker) {
+  FakeMachine m;
+  m.add(1, 0);
+  m.add(10, 1, "TAVIK_LOGIN_URL_FILE=/tmp/x\0TAVIK_ORIGIN=chat:c1\0"s);
+  m.add(11, 10, "TAVIK_ORIGIN=\0"s);     // empty origin
+  m.add(12, 1, "TAVIK_LOGIN_URL_FILE=/x\0"s);
+  m.add(13, 12, "TAVIK_ORIGIN=chat:c1\0"s);  // marker above the origin does not reach it
+  m.add(14, 13, "A=1\0"s);
+  std::vector<Listener> ls(4);
+  ls[0].pid = 10;
+  ls[1].pid = 11;
+  ls[2].pid = 14;
+  ls[3].pid = 99;  // not in the table
+  DiscoveryMemory memory;
+  annotate_origins(memory, ls, m.table, m.source());
+  EXPECT_TRUE(ls[0].has_origin && ls[0].sign_in);
+  EXPECT_EQ(ls[0].origin, "chat:c1");
+  EXPECT_TRUE(ls[1].has_origin);
+  EXPECT_FALSE(ls[1].origin) << "an empty origin is absent, but counts";
+  EXPECT_TRUE(ls[2].has_origin);
+  EXPECT_FALSE(ls[2].sign_in);
+  EXPECT_FALSE(ls[3].has_origin);
+
+  annotate_origins(memory, ls, {}, m.source());
+  EXPECT_TRUE(memory.origins.empty());
+  for (const auto& l : ls) EXPECT_FALSE(l.has_origin);
 }
 
-TEST(ProbeStream, HandsOutAnswersAsTheyFinishAndEndsWhenEmpty) {
-  testing::Runtime pool(1);
-  FakeServer slow(FakeServer::Mode::Silent);
-  FakeServer fast(FakeServer::Mode::Http);
-  ProbeStream stream(pool.executor());
-  auto got = asio::co_spawn(
-                 pool.executor(),
-                 [&]() -> asio::awaitable<std::vector<std::pair<std::uint16_t, bool>>> {
-                   std::vector<std::pair<std::uint16_t, bool>> out;
-                   stream.push(Listener{slow.endpoint()});
-                   stream.push(Listener{fast.endpoint()});
-                   while (auto item = co_await stream.next()) out.emplace_back(item->first.address.port(), item->second);
-                   co_return out;
-                 }(),
-                 asio::use_future)
-                 .get();
-  std::vector<std::pair<std::uint16_t, bool>> want = {{fast.endpoint().port(), true}, {slow.endpoint().port(), false}};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(stream.in_flight(), 0u);
+TEST(Discovery, SignatureIsOrderFreeAndOfTheCountForNoPids) {
+  Owned none;
+  SipHasher13 zero;
+  zero.write_u64(0);
+  EXPECT_EQ(none.signature(), zero.finish());
+  Owned a{{{5, {1000, 1}}, {7, {2000, 1}}}, {5, 7}};
+  Owned b{{{7, {2000, 1}}, {5, {1000, 1}}}, {7, 5}};
+  EXPECT_EQ(a.signature(), b.signature());
+  Owned c{{{5, {1000, 1}}, {7, {3000, 1}}}, {5, 7}};
+  EXPECT_NE(a.signature(), c.signature());
+}
+
+TEST(Discovery, KernelTcpTablesAndTheAddressesTheyReach) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n"
+      "   1: 00000000:0BB8 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1\n"
+      "   2: 0A01A8C0:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1\n"
+      "   3: 0100007F:1F91 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 444 1\n";
+  auto t = parse_tcp_table(v4, false);
+  ASSERT_EQ(t.size(), 3u) << "an established connection is no listener";
+  EXPECT_EQ(t[111].first->text(), "127.0.0.1:8080");
+  EXPECT_FALSE(t[222].first) << "0.0.0.0 is every address";
+  EXPECT_EQ(t[222].second, 3000);
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:1435 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 555 1\n"
+      "   1: 0000000000000000FFFF00000100007F:1436 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 666 1\n";
+  auto t6 = parse_tcp_table(v6, true);
+  EXPECT_EQ(t6[555].first->text(), "[::1]:5173");
+
+  auto texts = [](const std::vector<SocketAddress>& as) {
+    std::vector<std::string> out;
+    for (auto& a : as) out.push_back(a.text());
+    return out;
+  };
+  EXPECT_EQ(texts(reachable_addresses(std::nullopt, 3000)), (std::vector<std::string>{"127.0.0.1:3000", "[::1]:3000"}));
+  EXPECT_EQ(texts(reachable_addresses(SocketAddress::ipv4({127, 0, 0, 2}, 80), 80)),
+            std::vector<std::string>{"127.0.0.2:80"});
+  EXPECT_TRUE(reachable_addresses(SocketAddress::ipv4({192, 168, 1, 10}, 80), 80).empty());
+  EXPECT_TRUE(reachable_addresses(t6[666].first, 5174).empty()) << "IPv4-mapped loopback is left out";
+}
+
+TEST(Discovery, CommandTokensSplitArgumentsAtWhiteSpace) {
+  EXPECT_EQ(command_tokens("node\0server.js\0--title\0two  words\0"s),
+            (std::vector<std::string>{"node", "server.js", "--title", "two", "words"}));
+  EXPECT_EQ(command_tokens("a\xff\0b\0"s), (std::vector<std::string>{"a\xef\xbf\xbd", "b"}));
+  EXPECT_EQ(origin_of("X=1\0TAVIK_ORIGIN=terminal:t1\0TAVIK_ORIGIN=chat:c2\0"s), "terminal:t1");
+  EXPECT_FALSE(origin_of("XTAVIK_ORIGIN=chat:c1\0"s));
+  EXPECT_TRUE(has_sign_in_marker("TAVIK_LOGIN_URL_FILE=\0"s));
+  EXPECT_FALSE(has_sign_in_marker("TAVIK_LOGIN_URL_FILES=1\0"s));
+}
+
+// A child of this process that carries an origin and listens on a
+// wildcard socket, found through the real /proc.
+TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
+  // A chat of this run alone: other processes of this user may carry
+  // origins too.
+  const std::string origin_text = "chat:discovery-" + std::to_string(getpid());
+  const auto accept_mine = [&](std::string_view origin) { return origin == origin_text; };
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
+    socklen_t len = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    std::uint16_t port = ntohs(at.sin_port);
+    // The environment a process starts with is what /proc shows.
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    const std::string origin = "TAVIK_ORIGIN=" + origin_text;
+    const char* env[] = {origin.c_str(), nullptr};
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+    // Only the one socket goes along (the test runner may hold others).
+    if (s != 3) {
+      dup2(s, 3);
+    }
+    close_range(4, ~0U, 0);
+    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+    _exit(1);
+  }
+  close(ready[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ready[0]);
+  std::optional<std::vector<Listener>> found;
+  // exec replaces the environment once the child gets there.
+  for (int i = 0; i < 500; ++i) {
+    DiscoveryMemory memory;
+    auto own = owned(memory, accept_mine);
+    ASSERT_TRUE(own);
+    if (own->pids.contains(static_cast<std::uint32_t>(child))) {
+      found = owned_listeners(memory, *own);
+      if (found && !found->empty() && found->front().command.front() == "/bin/sleep") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].addr.text(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ((*found)[1].addr.text(), "[::1]:" + std::to_string(port));
+  EXPECT_EQ((*found)[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ((*found)[0].origin, origin_text);
+  EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"/bin/sleep", "30"}));
+  EXPECT_EQ((*found)[0].cwd, std::filesystem::canonical(std::filesystem::current_path()));
+  EXPECT_FALSE(same_process(static_cast<std::uint32_t>(child), (*found)[0].started_at));
+}
+
+}  // namespace
+}  // namespace tavik::preview
+
+namespace tavik::preview {
+namespace {
+
+// Another user's process keeps its environment to itself, even from a
+// process that could read it.
+TEST(Discovery, EnvironmentsOfOtherUsersAreNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to start a process as another user";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    const char* env[] = {"TAVIK_ORIGIN=chat:theirs", nullptr};
+    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+    _exit(1);
+  }
+  // Until the exec the child still runs as this user.
+  bool theirs = false;
+  for (int i = 0; i < 500 && !theirs; ++i) {
+    struct stat st {};
+    theirs = ::stat(("/proc/" + std::to_string(child)).c_str(), &st) == 0 && st.st_uid == 65534;
+    if (!theirs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(theirs);
+  EXPECT_FALSE(process_environment(static_cast<std::uint32_t>(child)));
+  EXPECT_TRUE(process_environment(static_cast<std::uint32_t>(getpid())));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -140,3 +140,64 @@ TEST(BindListeners, IPv6LoopbackHeldByAnotherProgramFailsTheWholeBind) {
 
 }  // namespace
 }  // namespace tavik::preview
+
+namespace tavik::preview {
+namespace {
+
+namespace http = boost::beast::http;
+
+http::fields headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  http::fields f;
+  for (auto& [name, value] : list) f.insert(name, value);
+  return f;
+}
+
+std::string dump(const http::fields& f) {
+  std::string out;
+  for (const auto& h : f) out += std::string(h.name_string()) + ": " + std::string(h.value()) + "\n";
+  return out;
+}
+
+TEST(ProxyHeaders, HopByHopHeadersAndTheConnectionTokens) {
+  EXPECT_TRUE(connection_has(headers({{"Connection", "keep-alive, Upgrade"}}), "upgrade"));
+  EXPECT_TRUE(connection_has(headers({{"Connection", "close"}, {"Connection", " UPGRADE "}}), "upgrade"));
+  EXPECT_FALSE(connection_has(headers({{"Connection", "upgraded"}}), "upgrade"));
+  EXPECT_FALSE(connection_has(headers({{"Connection", "upgrade\x01"}}), "upgrade")) << "a value with control bytes is skipped";
+
+  auto req = headers({{"Connection", "keep-alive, X-Trace"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"},
+                      {"TE", "trailers"}, {"Proxy-Authorization", "Basic x"}, {"Upgrade", "h2c"}, {"Accept", "*/*"}});
+  strip_hop_headers(req, false);
+  EXPECT_EQ(dump(req), "Accept: */*\n");
+
+  auto ws = headers({{"Connection", "Upgrade, X-Other"}, {"X-Other", "1"}, {"Upgrade", "websocket"},
+                     {"Sec-WebSocket-Key", "k"}});
+  strip_hop_headers(ws, true);
+  EXPECT_EQ(ws[http::field::connection], "upgrade");
+  EXPECT_EQ(ws[http::field::upgrade], "websocket");
+  EXPECT_EQ(ws.count("X-Other"), 0u);
+  EXPECT_EQ(ws[http::field::sec_websocket_key], "k");
+}
+
+TEST(ProxyHeaders, RedirectsToTheUpstreamBecomeRedirectsToThePreview) {
+  struct Case {
+    std::string location;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://localhost:5173/login?x=1", "http://studio.shop-web.localhost:7331/login?x=1"},
+      {"http://localhost:5173", "http://studio.shop-web.localhost:7331"},
+      {"http://localhost:5173#top", "http://studio.shop-web.localhost:7331#top"},
+      {"http://localhost:51730/", "http://localhost:51730/"},
+      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173/"},
+      {"/login", "/login"},
+      {"HTTP://LOCALHOST:5173/", "HTTP://LOCALHOST:5173/"},
+  };
+  for (const auto& c : cases) {
+    auto h = headers({{"Location", c.location}});
+    rewrite_location(h, "localhost:5173", "http://studio.shop-web.localhost:7331");
+    EXPECT_EQ(h[http::field::location], c.want) << c.location;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::preview

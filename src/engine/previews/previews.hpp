@@ -1,8 +1,9 @@
 #pragma once
-// Local web previews of development servers. The service is handed what
-// discovery reads (who owns what on this device, and when to look again);
-// this engine runs neither discovery nor the proxy, so its catalogue stays
-// empty.
+// Local web previews of development servers. The service runs discovery,
+// the catalogue and the reverse proxy (see preview/service.hpp); the engine
+// hands it what is in scope (this device's chats, terminals, the ports
+// reserved for agents, whether anything runs) and tells it when to look
+// again.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,10 @@
 #include "async/watch.hpp"
 #include "proto/previews.hpp"
 
+namespace tavik::preview {
+class Service;
+}
+
 namespace tavik::engine {
 
 // This device's chats as (id, working folder), in list order.
@@ -33,15 +38,9 @@ struct PreviewOwnership {
   bool busy = false;  // a run is active, or else a terminal is open
 };
 
-// The development servers discovery knows of on every device, the port of
-// the preview proxy, and the last discovery failure.
-struct PreviewCatalogue {
-  std::vector<proto::PreviewService> services;
-  std::uint16_t proxy_port = 0;
-  std::optional<std::string> error;
-
-  friend bool operator==(const PreviewCatalogue&, const PreviewCatalogue&) = default;
-};
+// The previews of this device as the catalogue publishes them: services,
+// the proxy's port and its start-up error.
+using PreviewCatalogue = proto::PreviewSnapshot;
 
 // Called from any of the service's tasks, on any thread; it must answer at
 // once, without waiting on another task.
@@ -49,43 +48,36 @@ using PreviewOwnershipProvider = std::function<PreviewOwnership()>;
 
 class PreviewService {
  public:
-  [[nodiscard]] static EngineResult<std::shared_ptr<PreviewService>> create(std::filesystem::path catalogue, std::string device_id,
-                                                              std::string device_name) {
-    return std::shared_ptr<PreviewService>(
-        new PreviewService(std::move(catalogue), std::move(device_id), std::move(device_name)));
-  }
-  // Starts the service's background work, once in its life: the first
-  // call keeps `provider`, later calls change nothing.
-  void start(PreviewOwnershipProvider provider) {
-    std::lock_guard lock(mutex_);
-    if (!provider_) provider_ = std::move(provider);
-  }
+  // Reads the identity registry `catalogue` (previews.json); a damaged one
+  // fails with "invalid preview identity registry".
+  [[nodiscard]] static EngineResult<std::shared_ptr<PreviewService>> create(std::filesystem::path catalogue,
+                                                                            std::string device_id,
+                                                                            std::string device_name);
+  ~PreviewService();
+  // Starts the proxy and the scans on the current engine runtime, once in
+  // the service's life: the first call keeps `provider`, later calls change
+  // nothing.
+  void start(PreviewOwnershipProvider provider);
   // The provider the service was started with; empty before the start.
-  PreviewOwnershipProvider provider() const {
-    std::lock_guard lock(mutex_);
-    return provider_;
-  }
+  PreviewOwnershipProvider provider() const;
   // Signalled when the chats, runs or terminals changed in a way that may
   // have started or stopped a development server: discovery looks again.
   // Shared so that whoever signals it does not keep the service alive.
   const std::shared_ptr<async::WakeNotification>& wakeups() const { return wakeups_; }
-  // Stops that work and waits for it.
-  void shutdown() {}
+  // Stops the proxy and the scans and waits for them.
+  void shutdown();
 
   // The catalogue as discovery last published it.
-  async::WatchReceiver<PreviewCatalogue> watch_catalogue() const { return catalogue_snapshot_.subscribe(); }
-  void publish_catalogue(PreviewCatalogue catalogue) { catalogue_snapshot_.send(std::move(catalogue)); }
+  async::WatchReceiver<PreviewCatalogue> watch_catalogue() const;
+  // Replaces the published catalogue as it is.
+  void publish_catalogue(PreviewCatalogue catalogue);
 
  private:
-  PreviewService(std::filesystem::path catalogue, std::string device_id, std::string device_name)
-      : catalogue_(std::move(catalogue)), device_id_(std::move(device_id)), device_name_(std::move(device_name)) {}
-  std::filesystem::path catalogue_;
-  std::string device_id_;
-  std::string device_name_;
-  const std::shared_ptr<async::WakeNotification> wakeups_ = std::make_shared<async::WakeNotification>();
+  PreviewService(std::shared_ptr<preview::Service> service, std::shared_ptr<async::WakeNotification> wakeups);
+  std::shared_ptr<async::WakeNotification> wakeups_;
+  std::shared_ptr<preview::Service> service_;
   mutable std::mutex mutex_;  // guards provider_
   PreviewOwnershipProvider provider_;
-  async::WatchSender<PreviewCatalogue> catalogue_snapshot_{{}};
 };
 
 }  // namespace tavik::engine

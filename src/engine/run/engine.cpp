@@ -25,6 +25,8 @@
 #include "engine/run/restart_flush.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/previews/previews.hpp"
+#include "engine/previews/desktop_notify.hpp"
+#include "notify/notify.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -245,8 +247,13 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   // let a sandboxed run act as the person or as any agent.
   harness::codex::keep_unreadable(
       {config.data_dir / rpc::kClientTokenFile, config.data_dir / rpc::kAgentTokenFile});
-  // Sign-in runs no background task here, and a headless engine has no
-  // desktop notifications.
+  // Desktop banners belong to the application's engine (its background
+  // mode marks them available); a headless engine raises none. Sign-in runs
+  // no background task here.
+  if (notify::marked_available())
+    spawn_session_notifications(rt->executor(), s.data_dir, s.viewport_focus,
+                                s.workspace->merged_sessions_watch(s.sessions->watch_activity()),
+                                s.workspace->watch_chats());
   return std::make_unique<EngineRuntime>(std::move(core));
 }
 

@@ -1,0 +1,105 @@
+"""A small development server for the preview tests: HTTP/1.1 with
+keep-alive on 127.0.0.1 at a port the system picks (printed on the first
+line of standard output), a redirect to its own localhost address, a
+streamed answer of unknown length, and a WebSocket echo at /ws."""
+import base64
+import hashlib
+import http.server
+import socket
+import struct
+import sys
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        if self.path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
+            self.close_connection = True
+            return self.websocket()
+        if self.path == "/redirect":
+            port = self.server.server_address[1]
+            return self.reply(302, b"", [("Location", "http://localhost:%d/login?x=1" % port)])
+        if self.path == "/stream":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for part in (b"one ", b"two ", b"three"):
+                self.wfile.write(part)
+                self.wfile.flush()
+            self.close_connection = True
+            return
+        seen = "host=%s fwd=%s proto=%s trace=%s" % (
+            self.headers.get("Host"), self.headers.get("X-Forwarded-Host"),
+            self.headers.get("X-Forwarded-Proto"), self.headers.get("X-Trace"))
+        self.reply(200, ("hello " + self.path + " " + seen).encode())
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        self.reply(200, b"got " + body)
+
+    def websocket(self):
+        key = self.headers["Sec-WebSocket-Key"]
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            opcode = head[0] & 0x0F
+            length = head[1] & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self.rfile.read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
+            if opcode == 8:
+                self.wfile.write(b"\x88\x00")
+                self.wfile.flush()
+                return
+            out = bytes([0x80 | opcode])
+            if len(data) < 126:
+                out += bytes([len(data)])
+            else:
+                out += bytes([126]) + struct.pack(">H", len(data))
+            self.wfile.write(out + data)
+            self.wfile.flush()
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,250 @@
+// The preview service end to end: a real development server started as
+// this process's child with a chat's origin, found by discovery, probed,
+// published, and reached through the proxy by its host name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "preview/dev_server.hpp"
+#include "preview/service.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::preview {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 60s;  // only a real fault waits this long
+
+template <class F>
+bool eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+using testing::DevServer;
+using testing::fresh_chat;
+
+struct ServiceFixture : ::testing::Test {
+  const std::string chat = fresh_chat();
+  testing::TempDir data;
+  testing::TempDir project_root;
+  fs::path project = fs::canonical(project_root.path()) / "shop";
+  testing::Runtime pool{4};
+  std::shared_ptr<Service> service;
+
+  void SetUp() override {
+    fs::create_directories(project);
+    auto created = Service::create(data / "previews.json", "dev-1", "Studio");
+    ASSERT_TRUE(created) << created.error().display();
+    service = *created;
+    Scope scope;
+    scope.chats = {{chat, project}};
+    scope.active = true;
+    service->start([scope] { return scope; }, pool.executor(), pool.executor(), 0);
+    ASSERT_TRUE(eventually([&] { return service->catalog()->snapshot().proxy_port != kPreferredProxyPort; }));
+  }
+  void TearDown() override {
+    if (service) service->stop();
+  }
+  std::uint16_t proxy_port() { return service->catalog()->snapshot().proxy_port; }
+  std::optional<proto::PreviewService> published(std::uint16_t port) {
+    for (auto& s : service->catalog()->snapshot().services)
+      if (s.port == port) return s;
+    return std::nullopt;
+  }
+};
+
+http::response<http::string_body> get(tcp::socket& socket, const std::string& host, const std::string& target,
+                                      http::fields extra = {}) {
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  for (auto& f : extra) req.set(f.name_string(), f.value());
+  req.set(http::field::host, host);
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res;
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return s;
+}
+
+TEST_F(ServiceFixture, ADevelopmentServerIsPublishedProxiedAndGoneWhenItStops) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const auto preview = *published(server.port());
+  EXPECT_EQ(preview.hostname, "studio.shop.localhost");
+  EXPECT_EQ(preview.chat_id, chat);
+  EXPECT_TRUE(preview.tavik_owned);
+  EXPECT_EQ(preview.pid, static_cast<std::uint32_t>(server.pid()));
+  EXPECT_EQ(preview.project_cwd, project.string());
+  EXPECT_EQ(preview.name, "HTTP server");
+  EXPECT_TRUE(preview.process.starts_with("python3")) << preview.process;
+
+  asio::io_context io;
+  const std::string host = preview.hostname + ":" + std::to_string(proxy_port());
+  {
+    // Two requests on one kept-alive connection; the host name is matched
+    // without regard to case, and what Connection names is not passed on.
+    auto socket = connect_to(io, proxy_port());
+    http::fields extra;
+    extra.set(http::field::connection, "keep-alive, X-Trace");
+    extra.set("X-Trace", "1");
+    auto first = get(socket, "Studio.Shop.localhost:" + std::to_string(proxy_port()), "/a", extra);
+    EXPECT_EQ(first.result_int(), 200);
+    EXPECT_EQ(first.body(), "hello /a host=" + host + " fwd=" + host + " proto=http trace=None");
+    auto second = get(socket, host, "/redirect");
+    EXPECT_EQ(second.result_int(), 302);
+    EXPECT_EQ(second[http::field::location], "http://" + host + "/login?x=1");
+    auto streamed = get(socket, host, "/stream");
+    EXPECT_EQ(streamed.body(), "one two three") << "a body of unknown length reaches the client whole";
+    auto after = get(socket, host, "/b");
+    EXPECT_EQ(after.result_int(), 200) << "the connection stays usable after it";
+  }
+  {
+    auto socket = connect_to(io, proxy_port());
+    http::request<http::string_body> post{http::verb::post, "/upload", 11};
+    post.set(http::field::host, host);
+    post.body() = std::string(200000, 'x');
+    post.prepare_payload();
+    http::write(socket, post);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.body(), "got " + std::string(200000, 'x'));
+  }
+  {
+    // Refusals are plain-text 502s.
+    struct Case {
+      std::string host;
+      std::string target;
+      std::string body;
+    };
+    const Case cases[] = {
+        {"studio.other.localhost:" + std::to_string(proxy_port()), "/",
+         "This preview is not running. Start the project's dev server and try again."},
+        {"studio.shop.localhost", "/", "incorrect preview proxy port"},
+        {"127.0.0.1:" + std::to_string(server.port()), "/", "incorrect preview proxy port"},
+        {host, "http://127.0.0.1:" + std::to_string(server.port()) + "/", "only origin-form HTTP requests are supported"},
+    };
+    for (const auto& c : cases) {
+      auto socket = connect_to(io, proxy_port());
+      auto res = get(socket, c.host, c.target);
+      EXPECT_EQ(res.result_int(), 502) << c.host;
+      EXPECT_EQ(res.body(), c.body) << c.host;
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(res[http::field::cache_control], "no-store");
+    }
+  }
+  {
+    // A WebSocket is bridged to the server and echoed back.
+    beast::websocket::stream<tcp::socket> ws(connect_to(io, proxy_port()));
+    ws.handshake(host, "/ws");
+    ws.write(asio::buffer(std::string("ping through the proxy")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping through the proxy");
+    ws.close(beast::websocket::close_code::normal);
+  }
+  {
+    // CONNECT to the preview's name opens a tunnel into the proxy itself.
+    auto socket = connect_to(io, proxy_port());
+    const std::string connect = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    asio::write(socket, asio::buffer(connect));
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    std::string status(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + 15);
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    head.consume(head.size());
+    auto res = get(socket, host, "/tunnelled");
+    EXPECT_TRUE(res.body().starts_with("hello /tunnelled")) << res.body();
+
+    auto refused = connect_to(io, proxy_port());
+    const std::string other = "CONNECT studio.other.localhost:1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(refused, asio::buffer(other));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> r;
+    http::read(refused, buffer, r);
+    EXPECT_EQ(r.body(), "unknown preview CONNECT target");
+  }
+
+  server.stop();
+  {
+    // Before the next scan the route is still there, but its process is
+    // gone: refused, and a scan is asked for.
+    auto socket = connect_to(io, proxy_port());
+    auto res = get(socket, host, "/");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_TRUE(res.body() == "preview process changed; waiting for rediscovery" ||
+                res.body() == "This preview is not running. Start the project's dev server and try again.")
+        << res.body();
+  }
+  EXPECT_TRUE(eventually([&] { return service->catalog()->snapshot().services.empty(); }));
+}
+
+TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {
+  DevServer mine(project, "chat:" + chat);
+  DevServer other(project, "chat:" + fresh_chat());
+  ASSERT_TRUE(eventually([&] { return published(mine.port()).has_value(); }));
+  EXPECT_FALSE(published(other.port()));
+  EXPECT_EQ(service->catalog()->snapshot().services.size(), 1u);
+}
+
+TEST(PreviewService, TheBackoffOfUnchangedScans) {
+  EXPECT_EQ(unchanged_delay(1), 4s);
+  EXPECT_EQ(unchanged_delay(2), 8s);
+  EXPECT_EQ(unchanged_delay(3), 16s);
+  EXPECT_EQ(unchanged_delay(4), 30s);
+  EXPECT_EQ(unchanged_delay(8), 30s);
+}
+
+TEST(PreviewService, ATakenPortMovesTheProxyToAnother) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = taken.local_endpoint().port();
+  testing::TempDir data;
+  testing::Runtime pool{2};
+  auto service = *Service::create(data / "previews.json", "dev-1", "Studio");
+  service->start([] { return Scope{}; }, pool.executor(), pool.executor(), port);
+  ASSERT_TRUE(eventually([&] {
+    auto snap = service->catalog()->snapshot();
+    return snap.proxy_port != kPreferredProxyPort && snap.proxy_port != port;
+  }));
+  EXPECT_FALSE(service->catalog()->snapshot().error);
+  service->stop();
+}
+
+}  // namespace
+}  // namespace tavik::preview
