@@ -180,7 +180,10 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
        "{" + target +
            R"(,"operationId":"o","expectedCheckoutId":"k","path":"a","expectedSourceRevision":"r","expectedKind":"file","recursive":false})",
        absent("DeleteWorkspaceEntry")},
-      {"WatchWorkspaceFiles", "{" + target + "}", absent("WatchWorkspaceFiles")},
+      // Watching is built; a stream of a space here would wait, so only
+      // its refusals are called.
+      {"WatchWorkspaceFiles", R"({"spaceId":"s-far"})", "error: space belongs to another device"},
+      {"WatchWorkspaceFiles", R"({"spaceId":"s-none"})", "error: space not found"},
       {"OpenTerminal", R"({"chatId":"c-here","cols":80,"rows":24})", absent("OpenTerminal")},
       {"RunCommand", R"({"command":"echo hi","chatId":"c-here"})", absent("RunCommand")},
       {"RunCommand", R"({"command":"sleep 1","background":true})", absent("RunCommand")},

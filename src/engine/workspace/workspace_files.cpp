@@ -1,5 +1,7 @@
 #include "engine/workspace/workspace_files.hpp"
 
+#include "engine/workspace/checkout_watch.hpp"
+
 namespace tavik::engine {
 namespace {
 
@@ -8,6 +10,8 @@ WorkspaceFilesError not_available(std::string_view method) {
 }
 
 }  // namespace
+
+void WorkspaceFiles::shutdown() { checkout_watches_->shutdown(); }
 
 std::optional<std::filesystem::path> WorkspaceFiles::space_root(const proto::Space& space) const {
   if (space.device_id != device_id_) return std::nullopt;
@@ -47,10 +51,6 @@ WorkspaceFilesResult<MutationOutcome> move_entry(WorkspaceFiles&, const proto::M
 }
 WorkspaceFilesResult<MutationOutcome> delete_entry(WorkspaceFiles&, const proto::DeleteWorkspaceEntryRequest&) {
   return std::unexpected(not_available("DeleteWorkspaceEntry"));
-}
-WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(WorkspaceFiles&,
-                                                                               const proto::WatchWorkspaceFilesRequest&) {
-  return std::unexpected(not_available("WatchWorkspaceFiles"));
 }
 
 }  // namespace tavik::engine

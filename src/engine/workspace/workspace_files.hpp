@@ -30,6 +30,8 @@ namespace tavik::engine {
 
 class Repos;
 class WorkspaceHost;
+class CheckoutWatches;
+std::shared_ptr<CheckoutWatches> make_checkout_watches();
 
 // A failure of a workspace operation or of resolving its target. Callers
 // tell one kind apart: an invalid request is the caller's fault (a
@@ -340,7 +342,13 @@ class WorkspaceFiles {
         new WorkspaceFiles(std::move(repos), std::move(workspace), std::move(device_id)));
   }
   // Stops every watch and waits for its tasks.
-  void shutdown() {}
+  void shutdown();
+
+  // The watches of checkouts' files (`WatchWorkspaceFiles`, and the entry
+  // mutations' changes).
+  CheckoutWatches& checkout_watches() const { return *checkout_watches_; }
+  const std::shared_ptr<WorkspaceHost>& host() const { return workspace_; }
+  const std::string& device_id() const { return device_id_; }
 
   // The space's folder when the space lives on this device; none otherwise.
   std::optional<std::filesystem::path> space_root(const proto::Space& space) const;
@@ -351,6 +359,7 @@ class WorkspaceFiles {
   const std::shared_ptr<Repos> repos_;
   const std::shared_ptr<WorkspaceHost> workspace_;
   const std::string device_id_;
+  const std::shared_ptr<CheckoutWatches> checkout_watches_ = make_checkout_watches();
 };
 
 WorkspaceFilesResult<WorkspaceDirectoryListing> list_workspace_directory(WorkspaceFiles& files,
