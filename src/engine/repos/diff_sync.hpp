@@ -1,10 +1,12 @@
 #pragma once
 // Periodic diff and git-status synchronisation of this device's checkouts,
-// and the diffs the RPC methods ask for. This engine tracks no checkout, so
-// it runs no task; the diff requests answer "<Method> is not available in
-// this engine yet".
+// and the diffs the RPC methods ask for: a checkout's diff against HEAD, a
+// branch's base or one commit (diff_capture.hpp computes them), one file's
+// two sides, and discarding a confirmed working tree. Captures of one
+// checkout run one at a time; checkouts do not wait for each other.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,11 +29,20 @@ class WorkspaceHost;
 
 class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
  public:
-  static std::shared_ptr<CheckoutDiffSync> start_with_timings(std::shared_ptr<Repos>, std::shared_ptr<WorkspaceHost>,
-                                                              std::string, std::chrono::seconds,
+  static std::shared_ptr<CheckoutDiffSync> start_with_timings(std::shared_ptr<Repos> repos,
+                                                              std::shared_ptr<WorkspaceHost> workspace,
+                                                              std::string device_id, std::chrono::seconds,
                                                               std::chrono::seconds) {
-    return std::shared_ptr<CheckoutDiffSync>(new CheckoutDiffSync());
+    return std::shared_ptr<CheckoutDiffSync>(
+        new CheckoutDiffSync(std::move(repos), std::move(workspace), std::move(device_id)));
   }
+  const std::shared_ptr<Repos>& repos() const { return repos_; }
+  const std::shared_ptr<WorkspaceHost>& workspace() const { return workspace_; }
+  const std::string& device_id() const { return device_id_; }
+  // Held while a capture or discard of the checkout at `root` runs.
+  std::shared_ptr<std::mutex> checkout_lock(const std::string& root);
+  // Held for a whole discard: discards never overlap.
+  std::mutex& discard_lock() { return discard_mutex_; }
   void note_turn_start(const std::string&) {}
   // Asks for a refresh of every followed checkout; does not wait for it.
   void sync_all() {}
@@ -77,7 +88,8 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   }
 
  private:
-  CheckoutDiffSync() = default;
+  CheckoutDiffSync(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id)
+      : repos_(std::move(repos)), workspace_(std::move(workspace)), device_id_(std::move(device_id)) {}
   void release_chat(const std::string& chat_id) {
     std::lock_guard lock(interest_mutex_);
     if (auto it = interest_.find(chat_id); it != interest_.end() && --it->second == 0) interest_.erase(it);
@@ -87,6 +99,13 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   async::WatchSender<std::vector<proto::CheckoutGitStatus>> git_status_{{}};
   mutable std::mutex interest_mutex_;  // guards interest_; no other lock is taken under it
   std::map<std::string, std::size_t, std::less<>> interest_;
+
+  const std::shared_ptr<Repos> repos_;
+  const std::shared_ptr<WorkspaceHost> workspace_;
+  const std::string device_id_;
+  std::mutex locks_mutex_;  // guards checkout_locks_ alone
+  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> checkout_locks_;
+  std::mutex discard_mutex_;
 };
 
 // The old and new text of one file of a checkout's diff.
@@ -116,8 +135,10 @@ struct CheckoutFileDiffText {
 [[nodiscard]] EngineResult<CheckoutFileDiffText> checkout_file_diff_text(
     CheckoutDiffSync& sync, const proto::GetCheckoutFileDiffTextRequest& request);
 // Discards the confirmed checkout's uncommitted changes; the checksum of its
-// changes afterwards.
-[[nodiscard]] EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync,
-                                                             const proto::DiscardWorkingTreeParams& request);
+// changes afterwards. `agent_active` tells whether a chat's agent is working
+// or waiting for an answer (no discard under it).
+[[nodiscard]] EngineResult<std::string> discard_working_tree(
+    CheckoutDiffSync& sync, const proto::DiscardWorkingTreeParams& request,
+    const std::function<bool(const std::string& chat_id)>& agent_active);
 
 }  // namespace tavik::engine

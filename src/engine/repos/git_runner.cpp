@@ -142,6 +142,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
     if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) cmd.remove_env(name);
   }
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [name, value] : call.env) cmd.set_env(name, value);
 
   // The child's pipes are read here with poll; the context only lends them
   // an executor.
@@ -203,6 +204,10 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
         const auto got = static_cast<std::size_t>(n);
         if (sinks[i]->size() + got > caps[i]) {
           if (i == 0) {
+            if (call.cut_at_cap) {
+              sinks[0]->append(buf, caps[0] - sinks[0]->size());
+              result.truncated = true;
+            }
             over_cap = true;
             break;
           }
@@ -213,6 +218,12 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();
       }
+    }
+    if (over_cap && result.truncated) {
+      pipes[0].reset();
+      pipes[1].reset();
+      kill_and_reap(std::move(child), pidfd.get());
+      return result;
     }
     if (over_cap) {
       failure = "git " + sub + " printed more than " + std::to_string(call.output_cap) + " bytes";
