@@ -108,8 +108,9 @@ class FsWatchHub : public std::enable_shared_from_this<FsWatchHub> {
  private:
   friend class FsWatch;
   void unregister(std::uint64_t id);
+  struct BatchState;
   void schedule();
-  void batch_worker();
+  static void batch_worker(BatchState& batch, std::weak_ptr<FsWatchHub> weak);
   void apply();
   std::unique_ptr<Impl> impl_;
 };

@@ -3,6 +3,7 @@
 // the rescans that tell registrations they may have missed events.
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -74,6 +75,18 @@ std::optional<fs::path> bridge_root(const std::vector<fs::path>& surviving, cons
   return common;
 }
 
+// The batch worker's bookkeeping, shared with its thread.
+struct FsWatchHub::BatchState {
+  std::mutex mutex;  // taken alone
+  std::condition_variable wake;
+  std::uint64_t generation = 0;
+  bool scheduled = false;  // an apply step is due
+  bool worker = false;     // the worker thread runs
+  bool stopped = false;    // the hub is gone
+  std::chrono::milliseconds quiet{100};
+  std::chrono::milliseconds at_most{1000};
+};
+
 struct FsWatchHub::Impl {
   struct Registration {
     fs::path path;
@@ -113,21 +126,27 @@ struct FsWatchHub::Impl {
   std::set<fs::path> failed;
   std::unique_ptr<NativeFsWatcher> shared_watcher;
 
-  std::mutex schedule_mutex;  // taken alone
-  std::uint64_t generation = 0;
-  bool scheduled = false;
+  std::shared_ptr<BatchState> schedule = std::make_shared<BatchState>();
 
   mutable std::mutex stats_mutex;
   Stats stats;
 };
 
 FsWatchHub::FsWatchHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FsWatchHub::~FsWatchHub() = default;
+FsWatchHub::~FsWatchHub() {
+  {
+    std::lock_guard lock(impl_->schedule->mutex);
+    impl_->schedule->stopped = true;
+  }
+  impl_->schedule->wake.notify_all();
+}
 
 std::shared_ptr<FsWatchHub> FsWatchHub::create(Options options) {
   if (options.home.empty()) options.home = home_folder();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->schedule->quiet = impl->options.quiet;
+  impl->schedule->at_most = impl->options.at_most;
   return std::make_shared<FsWatchHub>(std::move(impl));
 }
 
@@ -169,47 +188,53 @@ void FsWatchHub::unregister(std::uint64_t id) {
 
 void FsWatchHub::schedule() {
   {
-    std::lock_guard lock(impl_->schedule_mutex);
-    ++impl_->generation;
-    if (impl_->scheduled) return;
-    impl_->scheduled = true;
+    std::lock_guard lock(impl_->schedule->mutex);
+    ++impl_->schedule->generation;
+    if (impl_->schedule->scheduled) return;
+    impl_->schedule->scheduled = true;
+    if (impl_->schedule->worker) {
+      impl_->schedule->wake.notify_all();
+      return;
+    }
+    impl_->schedule->worker = true;
   }
+  // One worker for the hub's life, parked between batches: threads that
+  // come and go with every batch would race the process's exit.
   try {
-    std::thread([hub = shared_from_this()] {
+    std::thread([batch = impl_->schedule, weak = weak_from_this()] {
       ::pthread_setname_np(::pthread_self(), "fs-watch batch");
-      hub->batch_worker();
+      batch_worker(*batch, weak);
     }).detach();
   } catch (const std::system_error& e) {
     TAVIK_LOG_DEBUG(kTarget, "fs-watch: batch worker spawn failed; applying inline", {"error", std::string(e.what())});
     {
-      std::lock_guard lock(impl_->schedule_mutex);
-      impl_->scheduled = false;
+      std::lock_guard lock(impl_->schedule->mutex);
+      impl_->schedule->scheduled = false;
+      impl_->schedule->worker = false;
     }
     apply();
   }
 }
 
-void FsWatchHub::batch_worker() {
+void FsWatchHub::batch_worker(BatchState& batch, std::weak_ptr<FsWatchHub> weak) {
   using clock = std::chrono::steady_clock;
-  auto generation = [this] {
-    std::lock_guard lock(impl_->schedule_mutex);
-    return impl_->generation;
-  };
+  std::unique_lock lock(batch.mutex);
   for (;;) {
+    batch.wake.wait(lock, [&] { return batch.scheduled || batch.stopped; });
+    if (batch.stopped) return;
+    // Quiet for `quiet`, or at the latest `at_most` after the cycle began.
     const auto start = clock::now();
-    std::uint64_t seen = generation();
+    std::uint64_t seen = batch.generation;
     for (;;) {
-      std::this_thread::sleep_for(impl_->options.quiet);
-      const std::uint64_t now = generation();
-      if (now == seen || clock::now() - start >= impl_->options.at_most) break;
-      seen = now;
+      batch.wake.wait_for(lock, batch.quiet, [&] { return batch.stopped; });
+      if (batch.stopped) return;
+      if (batch.generation == seen || clock::now() - start >= batch.at_most) break;
+      seen = batch.generation;
     }
-    apply();
-    std::lock_guard lock(impl_->schedule_mutex);
-    if (impl_->generation == seen) {
-      impl_->scheduled = false;
-      return;
-    }
+    lock.unlock();
+    if (auto hub = weak.lock()) hub->apply();
+    lock.lock();
+    if (batch.generation == seen) batch.scheduled = false;
   }
 }
 

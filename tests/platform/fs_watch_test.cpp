@@ -97,7 +97,7 @@ bool applied_beyond(FsWatchHub& hub, std::uint64_t n) {
 // quiet for longer than a test takes to make them, so that what one batch
 // does is what the test sees.
 std::shared_ptr<FsWatchHub> patient_hub(fs::path home = "/nonexistent-home") {
-  return FsWatchHub::create({.quiet = 1500ms, .at_most = 20s, .home = std::move(home)});
+  return FsWatchHub::create({.quiet = 3s, .at_most = 30s, .home = std::move(home)});
 }
 
 TEST(FsWatchHub, AWatchBecomesLiveWithARescanThenHearsItsChildrenOnly) {

@@ -198,7 +198,7 @@ void add_untracked(const fs::path& cwd, DiffCapture& capture) {
 // The three diff queries of one comparison; `range` is the base, or the
 // parent and the commit.
 EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string>& range, DiffCapture& capture,
-                              bool& patch_cut) {
+                              bool& patch_cut, const GitEnv& env = {}) {
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), range.begin(), range.end());
     args.push_back("--");
@@ -207,15 +207,15 @@ EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string
   auto names = TAVIK_TRY(run_git_capped(
       cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--name-status", "-z",
                  "--find-renames"}),
-      kListCap));
+      kListCap, env));
   auto counts = TAVIK_TRY(run_git_capped(
       cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "-z",
                  "--find-renames"}),
-      kListCap));
+      kListCap, env));
   auto patch = TAVIK_TRY(run_git_capped(cwd,
                                         with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
                                               "--no-color", "--find-renames", "--unified=3"}),
-                                        kPatchCap));
+                                        kPatchCap, env));
   capture.files = parse_name_status(names.out);
   apply_numstat(capture.files, counts.out);
   capture.patch = base::decode_utf8_lossy(patch.out);
@@ -227,11 +227,12 @@ EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string
 }  // namespace
 
 EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector<std::string>& args,
-                                          std::size_t cap) {
+                                          std::size_t cap, const GitEnv& env) {
   std::vector<std::string> full = protections(cwd);
   full.insert(full.end(), args.begin(), args.end());
   repos::GitCall call{cwd, std::move(full), repos::kGitQueryLimit, cap};
   call.cut_at_cap = true;
+  call.env = env;
   Slot slot;
   auto out = TAVIK_TRY(repos::exec_git(call));
   if (!out.truncated && !out.status.success()) {
@@ -413,6 +414,48 @@ EngineResult<DiffCapture> capture_commit_diff(const fs::path& cwd, const std::st
   return capture;
 }
 
+EngineResult<DiffCapture> capture_tree_diff(const fs::path& cwd, const std::string& from, const std::string& to,
+                                           const GitEnv& env) {
+  DiffCapture capture;
+  read_branch(cwd, capture);
+  bool patch_cut = false;
+  TAVIK_TRY(diff_parts(cwd, {from, to}, capture, patch_cut, env));
+  if (patch_cut) cut_patch(capture.patch);
+  sum_counts(capture);
+  capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, from, capture.patch, capture.files, capture.truncated));
+  capture.head = from;
+  return capture;
+}
+
+proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture) {
+  using K = proto::GitChangeKind;
+  auto kind = [](char c) {
+    switch (c) {
+      case 'A': return K::Added;
+      case 'M': return K::Modified;
+      case 'D': return K::Deleted;
+      case 'R': return K::Renamed;
+      case 'C': return K::Copied;
+      case 'U': return K::Unmerged;
+      case '?': return K::Untracked;
+      case 'T': return K::TypeChanged;
+      default: return K::Unchanged;
+    }
+  };
+  proto::CheckoutGitStatus out;
+  out.revision = capture.head.value_or("");
+  out.complete = !capture.status_truncated;
+  const auto entries = nul_fields(capture.status);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    if (e.size() < 4 || e.starts_with("!!")) continue;
+    proto::GitFileStatus f{.path = e.substr(3), .old_path = std::nullopt, .index = kind(e[0]), .worktree = kind(e[1])};
+    if ((e[0] == 'R' || e[0] == 'C') && i + 1 < entries.size()) f.old_path = entries[++i];
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
 EngineResult<std::string> merge_base(const fs::path& cwd, const std::string& base_commit, std::string_view shown_ref) {
   std::vector<std::string> args = protections(cwd);
   for (const char* a : {"merge-base", "--end-of-options"}) args.emplace_back(a);
@@ -438,8 +481,9 @@ std::string parent_commit(const fs::path& cwd, const std::string& commit) {
   return parent.empty() ? std::string(kEmptyTree) : parent;
 }
 
-EngineResult<CappedOutput> read_blob(const fs::path& cwd, const std::string& revision, const std::string& path) {
-  return run_git_capped(cwd, {"cat-file", "blob", revision + ":" + path}, kListCap);
+EngineResult<CappedOutput> read_blob(const fs::path& cwd, const std::string& revision, const std::string& path,
+                                     const GitEnv& env) {
+  return run_git_capped(cwd, {"cat-file", "blob", revision + ":" + path}, kListCap, env);
 }
 
 StatusPaths status_paths(std::string_view status) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/error.hpp"
@@ -42,8 +43,11 @@ struct CappedOutput {
 // git in `cwd` with the protections above, the output cut at `cap`. A child
 // stopped at the cap is no failure. Failures: "git: <its message>", "git
 // exited <status>" when it gives none, or the runner's own.
+// `env` is set for git after the runner's clearing (a private object store).
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] EngineResult<CappedOutput> run_git_capped(const std::filesystem::path& cwd,
-                                                        const std::vector<std::string>& args, std::size_t cap);
+                                                        const std::vector<std::string>& args, std::size_t cap,
+                                                        const GitEnv& env = {});
 
 struct DiffCapture {
   std::string branch;         // "HEAD" when detached or unknown
@@ -66,6 +70,12 @@ struct DiffCapture {
 // What `commit` (verified) changed over its first parent.
 [[nodiscard]] EngineResult<DiffCapture> capture_commit_diff(const std::filesystem::path& cwd,
                                                             const std::string& commit);
+// What changed from tree (or commit) `from` to `to`, both found through
+// `env`'s object store; `head` in the record is `from`.
+[[nodiscard]] EngineResult<DiffCapture> capture_tree_diff(const std::filesystem::path& cwd, const std::string& from,
+                                                          const std::string& to, const GitEnv& env);
+// The parsed porcelain status of a working-tree capture.
+proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture);
 // "no merge base with <ref>" when the histories share nothing.
 [[nodiscard]] EngineResult<std::string> merge_base(const std::filesystem::path& cwd, const std::string& base_commit,
                                                    std::string_view shown_ref);
@@ -73,7 +83,7 @@ struct DiffCapture {
 std::string parent_commit(const std::filesystem::path& cwd, const std::string& commit);
 // The file at `path` as stored in `revision`, cut at 2 MiB.
 [[nodiscard]] EngineResult<CappedOutput> read_blob(const std::filesystem::path& cwd, const std::string& revision,
-                                                   const std::string& path);
+                                                   const std::string& path, const GitEnv& env = {});
 
 // git's -z output: split at NUL bytes, decoded (invalid UTF-8 replaced);
 // `nul_fields` drops empty pieces, `nul_pieces` keeps them.

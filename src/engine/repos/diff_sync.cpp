@@ -2,17 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <system_error>
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/diff_capture.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/checkout_watch.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "platform/fs_watch.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -41,20 +49,78 @@ EngineResult<std::string> verified_commit(const fs::path& root, std::string_view
 // What a diff request compares: the capture, and the old and new sides of
 // its files for one file's texts.
 struct Comparison {
-  enum class Kind { WorkingTree, Branch, Commit } kind = Kind::WorkingTree;
-  std::string old_side;  // a commit id, or the empty tree
+  enum class Kind { WorkingTree, Branch, Commit, Turn } kind = Kind::WorkingTree;
+  std::string old_side;  // a commit or tree id, or the empty tree
   std::string commit;    // mode "commit": the new side
+  std::optional<CheckoutDiffSync::TurnSnapshot> turn;
+  diff::GitEnv env;      // mode "turn": the snapshot's object store
 };
 
-EngineResult<Comparison> comparison_of(const fs::path& root, std::string_view mode,
+// Where this process keeps its turn snapshots: one folder per run, so that
+// the folders of earlier runs can be removed at start.
+const std::string& run_id() {
+  static const std::string id = std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+  return id;
+}
+
+diff::GitEnv store_env(const fs::path& root, const std::string& store, const std::optional<fs::path>& index) {
+  diff::GitEnv env;
+  env.emplace_back("GIT_OBJECT_DIRECTORY", store);
+  std::string objects = fs::path(store).parent_path() / "alternates";
+  if (auto common = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}))
+    objects = *common;
+  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects);
+  if (index) env.emplace_back("GIT_INDEX_FILE", index->string());
+  return env;
+}
+
+// The tree of the working tree as it is now (tracked and untracked files,
+// what the ignore rules leave), written into the object store `store`. The
+// checkout's own index is copied, not touched.
+EngineResult<std::string> snapshot_tree(const fs::path& root, const std::string& store) {
+  std::error_code ec;
+  fs::create_directories(store, ec);
+  if (ec) return std::unexpected(fail("turn snapshot store: " + ec.message()));
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path index = fs::path(store).parent_path() / ("index-" + std::to_string(++counter));
+  auto real_index = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (real_index && fs::exists(*real_index, ec)) fs::copy_file(*real_index, index, fs::copy_options::overwrite_existing, ec);
+  const diff::GitEnv env = store_env(root, store, index);
+  auto result = [&]() -> EngineResult<std::string> {
+    if (!fs::exists(index, ec)) {
+      auto head = diff::run_git_capped(root, {"rev-parse", "--verify", "HEAD"}, diff::kIdCap);
+      if (head && !head->out.empty())
+        TAVIK_TRY(diff::run_git_capped(root, {"read-tree", "HEAD"}, diff::kIdCap, env));
+    }
+    TAVIK_TRY(diff::run_git_capped(root, {"add", "-A", "--", "."}, diff::kListCap, env));
+    auto tree = TAVIK_TRY(diff::run_git_capped(root, {"write-tree"}, diff::kIdCap, env));
+    std::string id = base::decode_utf8_lossy(tree.out);
+    std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+    if (id.empty()) return std::unexpected(fail("turn snapshot wrote no tree"));
+    return id;
+  }();
+  fs::remove(index, ec);
+  return result;
+}
+
+EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& root, std::string_view mode,
                                        const std::optional<std::string>& base_ref,
                                        const std::optional<std::string>& chat_id,
                                        const std::optional<std::string>& commit_sha) {
   Comparison c;
   if (mode == "turn") {
     if (!chat_id) return std::unexpected(fail("chatId required"));
-    // No turn snapshots are kept in this engine yet.
-    return std::unexpected(fail("no turn recorded"));
+    auto turn = sync.turn_snapshot(*chat_id);
+    if (!turn || !base::path_is_within(root, turn->root) || !base::path_is_within(turn->root, root))
+      return std::unexpected(fail("no turn recorded"));
+    c.kind = Comparison::Kind::Turn;
+    c.old_side = turn->tree;
+    c.env = store_env(root, turn->store, std::nullopt);
+    c.turn = std::move(turn);
+    return c;
   }
   if (mode == "branch") {
     if (!base_ref) return std::unexpected(fail("baseRef required"));
@@ -83,6 +149,10 @@ EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, 
   switch (c.kind) {
     case Comparison::Kind::Branch: return diff::capture_diff(root, c.old_side);
     case Comparison::Kind::Commit: return diff::capture_commit_diff(root, c.commit);
+    case Comparison::Kind::Turn: {
+      const std::string now = TAVIK_TRY(snapshot_tree(root, c.turn->store));
+      return diff::capture_tree_diff(root, c.old_side, now, c.env);
+    }
     case Comparison::Kind::WorkingTree: break;
   }
   return diff::capture_diff(root, std::nullopt);
@@ -220,7 +290,7 @@ std::shared_ptr<std::mutex> CheckoutDiffSync::checkout_lock(const std::string& r
 EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync& sync, const proto::GetCheckoutDiffParams& request) {
   const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, request.cwd));
   const fs::path root = identity.root;
-  const Comparison c = TAVIK_TRY(comparison_of(root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
+  const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
   const DiffCapture captured = TAVIK_TRY(capture(sync, root, c));
   proto::CheckoutDiff out;
   out.checkout_id = identity.id;
@@ -241,7 +311,7 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
   const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, request.cwd));
   if (identity.id != request.checkout_id) return std::unexpected(fail("checkoutId does not match cwd"));
   const fs::path root = identity.root;
-  const Comparison c = TAVIK_TRY(comparison_of(root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
+  const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
   const DiffCapture first = TAVIK_TRY(capture(sync, root, c));
   if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
   auto file = std::ranges::find(first.files, request.path, &proto::DiffFileSummary::path);
@@ -251,7 +321,7 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
 
   Side old_side, new_side;
   if (file->status != "added") {
-    auto blob = TAVIK_TRY(diff::read_blob(root, c.old_side, old_path));
+    auto blob = TAVIK_TRY(diff::read_blob(root, c.old_side, old_path, c.env));
     old_side = {std::move(blob.out), blob.truncated};
   }
   if (file->status != "deleted") {
@@ -310,6 +380,353 @@ EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync, const pro
   }
   const DiffCapture clean = TAVIK_TRY(discard_changes(sync, identity.root, request.expected_checksum));
   return clean.checksum;
+}
+
+// ---------------------------------------------------------------------------
+// Following checkouts
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kTarget = "tavik_engine::diff_sync";
+constexpr std::size_t kWatchBudget = 8000;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct CheckoutDiffSync::Entry {
+  repos::CheckoutIdentity identity;
+  std::vector<platform::FsWatch> watches;  // set once, off the sync's lock
+  bool live = false;
+  std::optional<Clock::time_point> dirty_since;     // a capture is due capture_delay after it
+  std::optional<Clock::time_point> released_since;  // no followed chat needs it
+  std::optional<std::string> last_checksum;
+};
+
+std::shared_ptr<CheckoutDiffSync> CheckoutDiffSync::start(std::shared_ptr<Repos> repos,
+                                                          std::shared_ptr<WorkspaceHost> workspace,
+                                                          std::string device_id, Timings timings) {
+  auto sync = std::shared_ptr<CheckoutDiffSync>(
+      new CheckoutDiffSync(std::move(repos), std::move(workspace), std::move(device_id), timings));
+  // Snapshot stores of earlier runs are of no use to anybody.
+  if (sync->repos_) {
+    const fs::path stores = sync->repos_->data_dir() / "turn-snapshots";
+    std::thread([stores] {
+      std::error_code ec;
+      for (fs::directory_iterator it(stores, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == run_id()) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+    }).detach();
+  }
+  sync->thread_ = std::thread([raw = sync.get()] {
+    ::pthread_setname_np(::pthread_self(), "diff-sync");
+    raw->run();
+  });
+  return sync;
+}
+
+CheckoutDiffSync::~CheckoutDiffSync() { shutdown(); }
+
+void CheckoutDiffSync::shutdown() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    stopping_ = true;
+  }
+  loop_cv_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+  {
+    std::lock_guard lock(loop_mutex_);
+    entries.swap(entries_);
+  }
+  entries.clear();  // their watches end
+}
+
+CheckoutDiffSync::ChatInterest CheckoutDiffSync::retain_chat(std::string chat_id) {
+  bool wake;
+  {
+    std::lock_guard lock(interest_mutex_);
+    Interest& in = interest_[chat_id];
+    wake = in.holders == 0 &&
+           (!in.released_at || Clock::now() - *in.released_at >= timings_.interest_linger);
+    ++in.holders;
+    in.released_at.reset();
+  }
+  if (wake) {
+    {
+      std::lock_guard lock(loop_mutex_);
+      wake_ = true;
+    }
+    loop_cv_.notify_all();
+  }
+  return ChatInterest(shared_from_this(), std::move(chat_id));
+}
+
+void CheckoutDiffSync::release_chat(const std::string& chat_id) {
+  std::lock_guard lock(interest_mutex_);
+  auto it = interest_.find(chat_id);
+  if (it == interest_.end() || it->second.holders == 0) return;
+  if (--it->second.holders == 0) it->second.released_at = Clock::now();
+  // The loop drops the chat once its linger has passed (it wakes for it).
+}
+
+std::size_t CheckoutDiffSync::chat_interest(std::string_view chat_id) const {
+  std::lock_guard lock(interest_mutex_);
+  auto it = interest_.find(chat_id);
+  return it == interest_.end() ? 0 : it->second.holders;
+}
+
+void CheckoutDiffSync::sync_all() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    for (auto& [id, entry] : entries_)
+      if (!entry->dirty_since) entry->dirty_since = Clock::now() - timings_.capture_delay;
+    kicked_ = true;
+  }
+  loop_cv_.notify_all();
+}
+
+void CheckoutDiffSync::kick(const std::string& checkout_id) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    auto it = entries_.find(checkout_id);
+    if (it == entries_.end() || it->second->dirty_since) return;
+    it->second->dirty_since = Clock::now();
+    kicked_ = true;
+  }
+  loop_cv_.notify_all();
+}
+
+void CheckoutDiffSync::run() {
+  auto next_tick = Clock::now() + timings_.tick;
+  std::unique_lock lock(loop_mutex_);
+  for (;;) {
+    // The next moment something falls due: the tick, a capture, the end of
+    // a chat's linger.
+    auto until = next_tick;
+    for (const auto& [id, entry] : entries_)
+      if (entry->dirty_since && !entry->released_since)
+        until = std::min(until, *entry->dirty_since + timings_.capture_delay);
+    {
+      std::lock_guard interests(interest_mutex_);
+      for (const auto& [chat, in] : interest_)
+        if (in.holders == 0 && in.released_at) until = std::min(until, *in.released_at + timings_.interest_linger);
+    }
+    // A kick only moves the next deadline: the wait is taken again with it.
+    loop_cv_.wait_until(lock, until, [&] { return stopping_ || wake_ || kicked_; });
+    if (stopping_) return;
+    if (std::exchange(kicked_, false) && !wake_ && Clock::now() < until) continue;
+    const auto now = Clock::now();
+    const bool tick = now >= next_tick;
+    if (tick) next_tick = now + timings_.tick;
+    bool lingered = false;
+    {
+      std::lock_guard interests(interest_mutex_);
+      lingered = std::erase_if(interest_, [&](const auto& kv) {
+                   return kv.second.holders == 0 &&
+                          (!kv.second.released_at || now - *kv.second.released_at >= timings_.interest_linger);
+                 }) > 0;
+    }
+    if (wake_ || tick || lingered) {
+      wake_ = false;
+      lock.unlock();
+      refresh_set(tick);
+      lock.lock();
+      if (stopping_) return;
+    }
+    std::vector<std::shared_ptr<Entry>> due;
+    for (auto& [id, entry] : entries_) {
+      if (!entry->dirty_since || entry->released_since) continue;
+      if (Clock::now() - *entry->dirty_since < timings_.capture_delay) continue;
+      entry->dirty_since.reset();
+      due.push_back(entry);
+    }
+    lock.unlock();
+    for (const auto& entry : due) capture_entry(entry);
+    lock.lock();
+    if (stopping_) return;
+  }
+}
+
+void CheckoutDiffSync::refresh_set(bool tick) {
+  std::set<std::string, std::less<>> chats_followed;
+  {
+    std::lock_guard lock(interest_mutex_);
+    for (const auto& [chat, in] : interest_) chats_followed.insert(chat);
+  }
+  std::map<std::string, repos::CheckoutIdentity, std::less<>> needed;
+  if (!chats_followed.empty() && workspace_) {
+    auto chats = workspace_->read_chats();
+    if (chats) {
+      for (const proto::Chat& chat : *chats) {
+        if (!chats_followed.contains(chat.id) || chat.device_id != device_id_ || !chat.cwd) continue;
+        auto identity = repos::checkout_identity(device_id_, *chat.cwd);
+        if (identity) needed.emplace(identity->id, std::move(*identity));
+      }
+    }
+  }
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Entry>> added;
+  std::vector<std::string> retired;
+  {
+    std::lock_guard lock(loop_mutex_);
+    for (auto& [id, identity] : needed) {
+      auto it = entries_.find(id);
+      if (it == entries_.end()) {
+        auto entry = std::make_shared<Entry>();
+        entry->identity = identity;
+        entry->dirty_since = now - timings_.capture_delay;  // the first capture at once
+        entries_.emplace(id, entry);
+        added.push_back(entry);
+      } else {
+        it->second->released_since.reset();
+        if (tick && !it->second->live && !it->second->dirty_since) it->second->dirty_since = now;
+      }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (needed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second->released_since) it->second->released_since = now;
+      if (now - *it->second->released_since >= timings_.resync_after) {
+        retired.push_back(it->first);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Watches are registered off the lock: the budget walk reads the tree.
+  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
+  for (const auto& entry : added) {
+    const fs::path root = entry->identity.root;
+    const fs::path git_dir = entry->identity.git_dir;
+    std::vector<fs::path> paths;
+    const bool tree_ok = !exceeds_watch_budget(root, kWatchBudget);
+    if (tree_ok) paths.push_back(root);
+    if (!tree_ok)
+      TAVIK_LOG_INFO(kTarget, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
+                     {"path", root});
+    if ((!tree_ok || !base::path_is_within(git_dir, root)) && !exceeds_watch_budget(git_dir, kWatchBudget))
+      paths.push_back(git_dir);
+    std::vector<platform::FsWatch> watches;
+    for (const fs::path& p : paths) {
+      watches.push_back(platform::FsWatchHub::shared()->watch(
+          p, true, [weak, id = entry->identity.id](const platform::FsEvent& event) {
+            if (event.kind == platform::FsEvent::Kind::Access) return;
+            if (auto sync = weak.lock()) sync->kick(id);
+          }));
+    }
+    std::lock_guard lock(loop_mutex_);
+    entry->watches = std::move(watches);
+    entry->live = tree_ok;
+  }
+  if (!retired.empty()) {
+    auto drop = [&](auto list) {
+      std::erase_if(list, [&](const auto& r) { return std::ranges::find(retired, r.checkout_id) != retired.end(); });
+      return list;
+    };
+    diffs_.send(drop(*diffs_.subscribe().borrow()));
+    git_status_.send(drop(*git_status_.subscribe().borrow()));
+  }
+}
+
+void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
+  const fs::path root = entry->identity.root;
+  EngineResult<diff::DiffCapture> captured = [&] {
+    auto lock = checkout_lock(root.string());
+    std::lock_guard hold(*lock);
+    return diff::capture_diff(root, std::nullopt);
+  }();
+  if (!captured) {
+    TAVIK_LOG_DEBUG(kTarget, "diff-sync: capture failed", {"path", root}, {"error", captured.error().display()});
+    return;
+  }
+  proto::CheckoutGitStatus status = diff::parse_git_status(*captured);
+  status.checkout_id = entry->identity.id;
+  status.device_id = device_id_;
+  {
+    auto current = *git_status_.subscribe().borrow();
+    auto it = std::ranges::find(current, status.checkout_id, &proto::CheckoutGitStatus::checkout_id);
+    if (it == current.end() || !(*it == status)) {
+      if (it == current.end())
+        current.push_back(status);
+      else
+        *it = status;
+      std::ranges::sort(current, {}, &proto::CheckoutGitStatus::checkout_id);
+      git_status_.send(std::move(current));
+    }
+  }
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (entry->last_checksum == captured->checksum) return;
+    entry->last_checksum = captured->checksum;
+  }
+  proto::CheckoutDiff record;
+  record.checkout_id = entry->identity.id;
+  record.device_id = device_id_;
+  record.cwd = base::decode_utf8_lossy(entry->identity.root);
+  record.patch = std::move(captured->patch);
+  record.files = std::move(captured->files);
+  record.additions = captured->additions;
+  record.deletions = captured->deletions;
+  record.truncated = captured->truncated;
+  record.checksum = std::move(captured->checksum);
+  record.updated_at = base::Timestamp::from_ms(base::now_ms());
+  auto current = *diffs_.subscribe().borrow();
+  auto it = std::ranges::find(current, record.checkout_id, &proto::CheckoutDiff::checkout_id);
+  if (it == current.end())
+    current.push_back(std::move(record));
+  else
+    *it = std::move(record);
+  std::ranges::sort(current, {}, &proto::CheckoutDiff::checkout_id);
+  diffs_.send(std::move(current));
+}
+
+void CheckoutDiffSync::note_turn_start(const std::string& chat_id, const std::string& cwd) {
+  std::string folder = cwd;
+  if (folder.empty() && workspace_) {
+    if (auto chat = workspace_->chat(chat_id); chat && *chat && (*chat)->cwd) folder = *(*chat)->cwd;
+  }
+  if (folder.empty() || !repos_) return;
+  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
+  std::thread([weak, chat_id, folder] {
+    ::pthread_setname_np(::pthread_self(), "turn-snapshot");
+    if (auto sync = weak.lock()) sync->take_turn_snapshot(chat_id, folder);
+  }).detach();
+}
+
+void CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std::string& cwd) {
+  auto identity = repos::checkout_identity(device_id_, cwd);
+  auto fail_with = [&](const std::string& error) {
+    {
+      std::lock_guard lock(snapshots_mutex_);
+      snapshots_.erase(chat_id);
+    }
+    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", error});
+  };
+  if (!identity) return fail_with(identity.error().display());
+  const std::string store = (repos_->data_dir() / "turn-snapshots" / run_id() / "objects").string();
+  // One git at a time per checkout, like every capture.
+  auto lock = checkout_lock(identity->root);
+  std::lock_guard hold(*lock);
+  auto tree = snapshot_tree(identity->root, store);
+  if (!tree) return fail_with(tree.error().display());
+  std::lock_guard snapshots(snapshots_mutex_);
+  snapshots_[chat_id] = TurnSnapshot{identity->root, *tree, store};
+}
+
+std::optional<CheckoutDiffSync::TurnSnapshot> CheckoutDiffSync::turn_snapshot(std::string_view chat_id) const {
+  std::lock_guard lock(snapshots_mutex_);
+  auto it = snapshots_.find(chat_id);
+  if (it == snapshots_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tavik::engine
