@@ -711,7 +711,12 @@ void CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std:
     }
     TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", error});
   };
-  if (!identity) return fail_with(identity.error().display());
+  if (!identity) {
+    // A chat outside git has no turn diff: nothing to warn about.
+    std::lock_guard lock(snapshots_mutex_);
+    snapshots_.erase(chat_id);
+    return;
+  }
   const std::string store = (repos_->data_dir() / "turn-snapshots" / run_id() / "objects").string();
   // One git at a time per checkout, like every capture.
   auto lock = checkout_lock(identity->root);

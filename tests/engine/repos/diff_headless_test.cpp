@@ -12,6 +12,7 @@
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "support/git.hpp"
+#include "support/json_text.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -19,20 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::rpc_call;
 using tavik::testing::git_in;
-
-std::string quoted(const std::string& text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
-std::string member(const std::string& reply, std::string_view key) {
-  auto value = json::parse(reply);
-  if (!value || !(*value)->is_object()) return {};
-  const json::Node* node = (*value)->find(key);
-  if (!node) return {};
-  return node->is_string() ? std::string(node->as_string()) : json::to_text(*node);
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -65,42 +52,42 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
     if (!info) co_return;
     const std::string device((*info)->find("deviceId")->as_string());
     // A folder no chat or repository names is refused before git runs.
-    EXPECT_EQ(co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + quoted(repo_.string()) + "}"),
+    EXPECT_EQ(co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}"),
               "error: cwd is not a known checkout on this device");
     EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                 R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
-                                    quoted(repo_.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+                                    testing::quoted(repo_.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
               R"({"ok":true})");
 
-    const std::string diff = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + quoted(repo_.string()) + "}");
-    EXPECT_EQ(member(diff, "cwd"), repo_.string()) << diff;
-    EXPECT_EQ(member(diff, "additions"), "2") << diff;
-    EXPECT_EQ(member(diff, "deletions"), "2") << diff;
-    const std::string checksum = member(diff, "checksum");
-    const std::string checkout = member(diff, "checkoutId");
+    const std::string diff = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
+    EXPECT_EQ(testing::member(diff, "cwd"), repo_.string()) << diff;
+    EXPECT_EQ(testing::member(diff, "additions"), "2") << diff;
+    EXPECT_EQ(testing::member(diff, "deletions"), "2") << diff;
+    const std::string checksum = testing::member(diff, "checksum");
+    const std::string checkout = testing::member(diff, "checkoutId");
     EXPECT_EQ(checksum.size(), 64u);
 
     const std::string texts = co_await rpc_call(
         client, "GetCheckoutFileDiffText",
-        R"({"checkoutId":")" + checkout + R"(","cwd":)" + quoted(repo_.string()) + R"(,"path":"a.txt","diffChecksum":")" +
+        R"({"checkoutId":")" + checkout + R"(","cwd":)" + testing::quoted(repo_.string()) + R"(,"path":"a.txt","diffChecksum":")" +
             checksum + R"("})");
-    EXPECT_EQ(member(texts, "oldText"), "one\ntwo\n") << texts;
-    EXPECT_EQ(member(texts, "newText"), "one\n2\n") << texts;
-    EXPECT_EQ(member(texts, "stale"), "false") << texts;
+    EXPECT_EQ(testing::member(texts, "oldText"), "one\ntwo\n") << texts;
+    EXPECT_EQ(testing::member(texts, "newText"), "one\n2\n") << texts;
+    EXPECT_EQ(testing::member(texts, "stale"), "false") << texts;
     EXPECT_EQ(co_await rpc_call(client, "GetCheckoutFileDiffText",
-                                R"({"checkoutId":")" + checkout + R"(","cwd":)" + quoted(repo_.string()) +
+                                R"({"checkoutId":")" + checkout + R"(","cwd":)" + testing::quoted(repo_.string()) +
                                     R"(,"path":"a.txt","diffChecksum":"old"})"),
               R"({"diffChecksum":"old","oldText":null,"newText":null,"oldContentHash":null,"newContentHash":null,)"
               R"("binary":false,"truncated":false,"stale":true})");
 
     // Revisions are verified before git sees them: none becomes an option.
     EXPECT_EQ(co_await rpc_call(client, "GetCheckoutDiff",
-                                R"({"cwd":)" + quoted(repo_.string()) + R"(,"mode":"branch","baseRef":)" +
-                                    quoted("--output=" + outside.string()) + "}"),
+                                R"({"cwd":)" + testing::quoted(repo_.string()) + R"(,"mode":"branch","baseRef":)" +
+                                    testing::quoted("--output=" + outside.string()) + "}"),
               "error: Invalid ref name: --output=" + outside.string());
     EXPECT_FALSE(fs::exists(outside));
     const std::string unknown = co_await rpc_call(
-        client, "GetCheckoutDiff", R"({"cwd":)" + quoted(repo_.string()) + R"(,"mode":"commit","commitSha":"nope"})");
+        client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + R"(,"mode":"commit","commitSha":"nope"})");
     EXPECT_TRUE(unknown.starts_with("error: ")) << unknown;
 
     // A confirmation of another state is refused and nothing changes.
@@ -113,15 +100,56 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
     const std::string discarded = co_await rpc_call(
         client, "DiscardWorkingTree",
         R"({"chatId":"c1","checkoutId":")" + checkout + R"(","expectedChecksum":")" + checksum + R"("})");
-    EXPECT_EQ(member(discarded, "ok"), "true") << discarded;
-    const std::string after = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + quoted(repo_.string()) + "}");
-    EXPECT_EQ(member(discarded, "checksum"), member(after, "checksum")) << after;
-    EXPECT_EQ(member(after, "files"), "[]") << after;
+    EXPECT_EQ(testing::member(discarded, "ok"), "true") << discarded;
+    const std::string after = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
+    EXPECT_EQ(testing::member(discarded, "checksum"), testing::member(after, "checksum")) << after;
+    EXPECT_EQ(testing::member(after, "files"), "[]") << after;
   });
   EXPECT_EQ(read(repo_ / "a.txt"), "one\ntwo\n");
   EXPECT_EQ(read(repo_ / "b.txt"), "bee\n");
   EXPECT_FALSE(fs::exists(repo_ / "new"));
   EXPECT_TRUE(fs::exists(repo_));
+}
+
+}  // namespace
+}  // namespace tavik::engine
+
+namespace tavik::engine {
+namespace {
+
+// The mock agent writes a file in its turn; the checkout-diff watch of its
+// chat shows it.
+TEST_F(DiffHeadless, TheCheckoutDiffWatchShowsWhatTheAgentWrites) {
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto info = co_await client.call("EngineInfo", json::Value());
+    EXPECT_TRUE(info);
+    if (!info) co_return;
+    const std::string device((*info)->find("deviceId")->as_string());
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
+                                    testing::quoted(repo_.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto stream = co_await client.subscribe("WatchCheckoutDiffs", testing::rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    // The checkout is followed from now on; its first capture shows no change.
+    std::string first;
+    for (int i = 0; i < 5 && first.find(R"("files":[])") == std::string::npos; ++i)
+      first = co_await testing::rpc_next(*stream, std::chrono::seconds(20));
+    EXPECT_NE(first.find(R"("files":[])"), std::string::npos) << first;
+
+    const std::string queued = co_await rpc_call(
+        client, "QueueCommand",
+        R"({"chatId":"c1","command":{"kind":"run","messageId":"m1","request":{"prompt":"/touch made-by-agent.txt","harness":"mock","cwd":)" +
+            testing::quoted(repo_.string()) + R"(,"sandbox":"workspace-write"}}})");
+    EXPECT_FALSE(queued.starts_with("error")) << queued;
+    std::string seen;
+    for (int i = 0; i < 10 && seen.find("made-by-agent.txt") == std::string::npos; ++i)
+      seen = co_await testing::rpc_next(*stream, std::chrono::seconds(20));
+    EXPECT_NE(seen.find(R"("path":"made-by-agent.txt")"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(R"("cwd":)" + testing::quoted(repo_.string())), std::string::npos) << seen;
+  });
 }
 
 }  // namespace
