@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -77,6 +78,128 @@ diff::GitEnv store_env(const fs::path& root, const std::string& store, const std
   return env;
 }
 
+// The untracked paths a snapshot leaves out, so that what it stages stays
+// within 10,000 files and 256 MiB: directories too big to list, single
+// files over 8 MiB, then the heaviest of the rest until the remainder fits.
+constexpr std::size_t kUntrackedListCap = std::size_t{8} << 20;
+constexpr std::uint64_t kLargestCounted = std::uint64_t{8} << 20;
+constexpr std::uint64_t kFileBudget = 10000;
+constexpr std::uint64_t kByteBudget = std::uint64_t{256} << 20;
+
+struct Unit {
+  std::string name;
+  std::vector<std::string> files;
+};
+
+// Whether the untracked directory is too big to list: more files than the
+// budget, or more bytes in files small enough to count.
+bool too_big_to_list(const fs::path& dir) {
+  std::uint64_t files = 0, bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto st = it->symlink_status(type_ec);
+    if (type_ec || fs::is_directory(st)) continue;
+    if (++files > kFileBudget) return true;
+    if (fs::is_regular_file(st)) {
+      const auto size = it->file_size(type_ec);
+      if (!type_ec && size <= kLargestCounted && (bytes += size) > kByteBudget) return true;
+    }
+  }
+  return false;
+}
+
+EngineResult<std::vector<std::string>> untracked_exclusions(const fs::path& root, const diff::GitEnv& env) {
+  auto listed = TAVIK_TRY(diff::run_git_capped(root, {"ls-files", "--others", "--exclude-standard", "--directory", "-z"},
+                                               kUntrackedListCap, env));
+  if (listed.truncated) return std::unexpected(fail("too many untracked paths to snapshot"));
+  std::vector<std::string> entries;
+  for (std::string_view rest = listed.out; !rest.empty();) {
+    const auto end = rest.find('\0');
+    if (end != 0) entries.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<std::string> excluded, dirs;
+  std::vector<Unit> units;
+  for (const std::string& e : entries) {
+    if (e.ends_with('/')) {
+      if (too_big_to_list(root / e))
+        excluded.push_back(e);
+      else
+        dirs.push_back(e);
+    } else {
+      units.push_back({e, {e}});
+    }
+  }
+  const std::size_t first_dir = units.size();
+  std::unordered_map<std::string, std::size_t> unit_of;
+  unit_of.reserve(dirs.size());
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    unit_of.emplace(dirs[i], first_dir + i);
+    units.push_back({dirs[i], {}});
+  }
+  for (const auto& batch : diff::path_batches(dirs, kDiscardBatch)) {
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "-z", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto out = TAVIK_TRY(diff::run_git_capped(root, args, kUntrackedListCap, env));
+    if (out.truncated) {
+      // Too much to count: every listed directory stays out.
+      excluded.insert(excluded.end(), dirs.begin(), dirs.end());
+      return excluded;
+    }
+    for (std::string_view rest = out.out; !rest.empty();) {
+      const auto end = rest.find('\0');
+      const std::string_view path = rest.substr(0, end);
+      for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (auto it = unit_of.find(std::string(path.substr(0, slash + 1))); it != unit_of.end()) {
+          units[it->second].files.emplace_back(path);
+          break;
+        }
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  struct Tally {
+    const std::string* name;
+    std::uint64_t files = 0, bytes = 0;
+  };
+  std::vector<Tally> tallies;
+  std::uint64_t total_files = 0, total_bytes = 0;
+  for (const Unit& unit : units) {
+    Tally t{&unit.name};
+    for (const std::string& f : unit.files) {
+      struct stat st{};
+      if (f.find('\0') != std::string::npos || ::lstat((root / f).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kLargestCounted) {
+        excluded.push_back(f);
+        continue;
+      }
+      ++t.files;
+      if (S_ISREG(st.st_mode)) t.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    total_files += t.files;
+    total_bytes += t.bytes;
+    tallies.push_back(t);
+  }
+  auto fits = [&] { return total_files <= kFileBudget && total_bytes <= kByteBudget; };
+  if (fits()) return excluded;
+  auto weight = [](const Tally& t) {
+    return std::max(static_cast<double>(t.files) / static_cast<double>(kFileBudget),
+                    static_cast<double>(t.bytes) / static_cast<double>(kByteBudget));
+  };
+  std::ranges::stable_sort(tallies, [&](const Tally& a, const Tally& b) { return weight(a) > weight(b); });
+  for (const Tally& t : tallies) {
+    if (fits()) break;
+    if (t.files > 0 || t.bytes > 0) excluded.push_back(*t.name);
+    total_files -= t.files;
+    total_bytes -= t.bytes;
+  }
+  return excluded;
+}
+
 // The tree of the working tree as it is now (tracked and untracked files,
 // what the ignore rules leave), written into the object store `store`. The
 // checkout's own index is copied, not touched.
@@ -95,7 +218,13 @@ EngineResult<std::string> snapshot_tree(const fs::path& root, const std::string&
       if (head && !head->out.empty())
         TAVIK_TRY(diff::run_git_capped(root, {"read-tree", "HEAD"}, diff::kIdCap, env));
     }
-    TAVIK_TRY(diff::run_git_capped(root, {"add", "-A", "--", "."}, diff::kListCap, env));
+    std::vector<std::string> add = {"add", "-A", "--", "."};
+    for (const std::string& out : TAVIK_TRY(untracked_exclusions(root, env))) {
+      std::string path = out;
+      if (path.ends_with('/')) path.pop_back();
+      add.push_back(":(exclude,literal)" + path);
+    }
+    TAVIK_TRY(diff::run_git_capped(root, add, diff::kListCap, env));
     auto tree = TAVIK_TRY(diff::run_git_capped(root, {"write-tree"}, diff::kIdCap, env));
     std::string id = base::decode_utf8_lossy(tree.out);
     std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });

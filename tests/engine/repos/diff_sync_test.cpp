@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "engine/method_fixture.hpp"
@@ -73,6 +74,14 @@ TEST_F(DiffSyncTest, AFollowedChatsCheckoutIsPublishedAsItsFilesChange) {
 
 TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   std::ofstream(repo_ / "before.txt") << "made before the turn\n";
+  // Past the per-file limit of a snapshot: left out of it, never copied.
+  {
+    // Random bytes: nothing a store could compress away.
+    std::mt19937_64 random(7);
+    std::string bytes(std::size_t{9} << 20, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    std::ofstream(repo_ / "huge.bin", std::ios::binary) << bytes;
+  }
   std::ofstream(repo_ / "a.txt") << "changed before the turn\n";
   proto::GetCheckoutDiffParams turn{.cwd = repo_.string(), .mode = "turn", .chat_id = "c1"};
   auto none = checkout_diff(sync(), turn);
@@ -82,7 +91,11 @@ TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   sync().note_turn_start("c1", repo_.string());
   ASSERT_TRUE(eventually([&] { return sync().turn_snapshot("c1").has_value(); }));
   // The checkout's own index is left as it was.
-  EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), " M a.txt\n?? before.txt");
+  EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), " M a.txt\n?? before.txt\n?? huge.bin");
+  std::uintmax_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sync().turn_snapshot("c1")->store))
+    if (e.is_regular_file()) stored += e.file_size();
+  EXPECT_LT(stored, std::uintmax_t{1} << 20);
 
   std::ofstream(repo_ / "a.txt") << "changed in the turn\n";
   fs::create_directories(repo_ / "src");
