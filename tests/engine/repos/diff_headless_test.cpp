@@ -47,17 +47,10 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
   std::ofstream(repo_ / "new" / "deep" / "c.txt") << "sea\n";
   const fs::path outside = work_.path().parent_path() / ("truncated-by-" + repo_.filename().string());
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
     // A folder no chat or repository names is refused before git runs.
     EXPECT_EQ(co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}"),
               "error: cwd is not a known checkout on this device");
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
-                                    testing::quoted(repo_.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
-              R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", repo_.string()), R"({"ok":true})");
 
     const std::string diff = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
     EXPECT_EQ(testing::member(diff, "cwd"), repo_.string()) << diff;
@@ -122,14 +115,7 @@ namespace {
 TEST_F(DiffHeadless, TheCheckoutDiffWatchShowsWhatTheAgentWrites) {
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
-                                    testing::quoted(repo_.string()) + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
-              R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", repo_.string()), R"({"ok":true})");
     auto stream = co_await client.subscribe("WatchCheckoutDiffs", testing::rpc_params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(stream);
     if (!stream) co_return;

@@ -226,16 +226,7 @@ TEST_F(WorkspaceWatchHeadless, WatchWorkspaceFilesShowsATouchAndABurstAsOneBatch
   start({"headless"});
   const fs::path folder = fs::canonical(work_.path());
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
-    std::string cwd;
-    json::append_string(cwd, folder.string());
-    EXPECT_EQ(co_await testing::rpc_call(client, "Mutate",
-                                         R"({"op":"createChat","chatId":"c1","deviceId":")" + device +
-                                             R"(","cwd":)" + cwd + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
-              R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", folder.string()), R"({"ok":true})");
     EXPECT_EQ(co_await testing::rpc_call(client, "WatchWorkspaceFiles", R"({"chatId":"nope"})"), "error: chat not found");
 
     auto stream = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
