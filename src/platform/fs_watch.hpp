@@ -93,6 +93,10 @@ class FsWatchHub : public std::enable_shared_from_this<FsWatchHub> {
   // next apply step.
   FsWatch watch(const std::filesystem::path& path, bool recursive, Callback callback);
 
+  // Applies the registrations now, on this thread, without waiting for the
+  // batch (tests, and callers that need the watches in place at once).
+  void flush() { apply(); }
+
   // What the apply steps did so far (for tests and diagnostics).
   struct Stats {
     std::uint64_t applies = 0;

@@ -232,7 +232,9 @@ TEST(FsWatchHub, ADroppedWatchHearsNothingMore) {
 TEST(FsWatchHub, RegistrationsMadeTogetherAreAppliedInOneStep) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
-  auto hub = patient_hub();
+  // Its batch never falls due by itself: the test applies it, once.
+  auto hub = FsWatchHub::create({.quiet = std::chrono::hours(1), .at_most = std::chrono::hours(2),
+                                 .home = "/nonexistent-home"});
   std::vector<Heard> heard(50);
   std::vector<FsWatch> watches;
   for (int i = 0; i < 50; ++i) {
@@ -243,6 +245,7 @@ TEST(FsWatchHub, RegistrationsMadeTogetherAreAppliedInOneStep) {
   Heard flat, deep;
   watches.push_back(hub->watch(dir / "0", false, flat.callback()));
   watches.push_back(hub->watch(dir / "0", true, deep.callback()));
+  hub->flush();
   for (auto& h : heard) ASSERT_TRUE(h.wait_for(rescan()));
   ASSERT_TRUE(flat.wait_for(rescan()));
   ASSERT_TRUE(deep.wait_for(rescan()));
