@@ -1,18 +1,25 @@
-// The watch hub on inotify: one inotify instance for the process, one reader
-// thread that routes its events to the registrations they concern.
+// The system-level watcher on inotify: one inotify instance and one delivery
+// thread per watcher. inotify watches single folders, so a recursive root
+// holds a watch on every folder below it and adds one for each folder that
+// appears.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include "base/file.hpp"
-#include "platform/fs_watch.hpp"
+#include "platform/fs_watch_native.hpp"
 
 namespace tavik::platform {
 namespace {
@@ -22,251 +29,291 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
                                 IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
-FsEvent::Kind kind_of(std::uint32_t mask) {
-  if (mask & (IN_CREATE | IN_MOVED_TO)) return FsEvent::Kind::Create;
-  if (mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVE_SELF)) return FsEvent::Kind::Remove;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) return FsEvent::Kind::Modify;
-  if (mask & IN_ACCESS) return FsEvent::Kind::Access;
-  return FsEvent::Kind::Other;
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+FsEvent event_of(std::uint32_t mask, fs::path path) {
+  FsEvent e;
+  e.paths.push_back(std::move(path));
+  if (mask & IN_CREATE) {
+    e.kind = FsEvent::Kind::Create;
+  } else if (mask & (IN_DELETE | IN_DELETE_SELF)) {
+    e.kind = FsEvent::Kind::Remove;
+  } else if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) {
+    e.kind = FsEvent::Kind::Modify;
+    e.change = FsEvent::Change::Name;
+    e.rename = FsEvent::Rename::From;
+  } else if (mask & IN_MOVED_TO) {
+    e.kind = FsEvent::Kind::Modify;
+    e.change = FsEvent::Change::Name;
+    e.rename = FsEvent::Rename::To;
+  } else if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+    e.kind = FsEvent::Kind::Modify;
+    e.change = FsEvent::Change::Data;
+  } else if (mask & IN_ATTRIB) {
+    e.kind = FsEvent::Kind::Modify;
+    e.change = FsEvent::Change::Metadata;
+  } else {
+    e.kind = FsEvent::Kind::Other;
+  }
+  return e;
 }
 
-FsEvent rescan_event() {
+FsEvent rescan_of(std::vector<fs::path> paths) {
   FsEvent e;
+  e.paths = std::move(paths);
   e.rescan = true;
   return e;
 }
 
 }  // namespace
 
-struct FsWatchHub::Impl {
-  struct Registration {
-    fs::path path;
+struct NativeFsWatcher::Impl {
+  struct Root {
     bool recursive = false;
-    std::shared_ptr<const Callback> callback;
-    std::shared_ptr<std::atomic<bool>> live;
-    std::vector<int> wds;  // every system watch this registration holds a reference on
-    int root_wd = -1;      // the one on `path` itself
+    bool armed = false;  // its own folder is watched (false once it went away)
+    std::set<int> wds;
   };
-  struct Delivery {
-    std::uint64_t id;
-    std::shared_ptr<const Callback> callback;
-    FsEvent event;
+  struct Folder {
+    fs::path path;
+    std::set<fs::path> roots;  // the roots that hold this watch
   };
 
+  Handler handler;
   int fd = -1;
-  std::thread::id reader;
-  std::mutex mutex;  // guards everything below; callbacks run after it is released
-  // Raised while the reader calls callbacks: a drop on another thread waits
-  // for it to fall, so no callback runs once the drop has returned.
-  bool delivering = false;
-  std::condition_variable delivered;
-  std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, Registration> registrations;
-  std::unordered_map<int, fs::path> wd_paths;
-  std::unordered_map<int, int> wd_refs;
+  int stop_fd = -1;
+  std::thread reader;
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;  // guards the tables; never held while the handler runs
+  std::map<fs::path, Root> roots;
+  std::unordered_map<int, Folder> folders;
 
-  int add(Registration& reg, const fs::path& path) {
-    int wd = ::inotify_add_watch(fd, path.c_str(), kMask);
-    if (wd < 0) return -1;
-    wd_paths[wd] = path;
-    ++wd_refs[wd];
-    reg.wds.push_back(wd);
-    return wd;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  void release(int wd) {
-    auto it = wd_refs.find(wd);
-    if (it == wd_refs.end()) return;
-    if (--it->second > 0) return;
-    wd_refs.erase(it);
-    wd_paths.erase(wd);
-    ::inotify_rm_watch(fd, wd);
+  // Adds the watch of one folder for `root`; the errno on failure.
+  int add(const fs::path& root_path, Root& root, const fs::path& dir) {
+    int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
+    if (wd < 0) return errno;
+    auto& folder = folders[wd];
+    folder.path = dir;
+    folder.roots.insert(root_path);
+    root.wds.insert(wd);
+    return 0;
   }
 
-  // Puts a system watch on the registration's path (and, when recursive,
-  // on every folder below it). False when the path cannot be watched.
-  bool arm(Registration& reg) {
-    if (fd < 0) return false;
-    reg.root_wd = add(reg, reg.path);
-    if (reg.root_wd < 0) return false;
-    if (reg.recursive) arm_below(reg, reg.path);
-    reg.live->store(true, std::memory_order_release);
-    return true;
-  }
-
-  void arm_below(Registration& reg, const fs::path& dir) {
+  // Watches every folder below `dir`. Folders found here were made before
+  // their watch: `found` receives a creation for each entry, so that a
+  // consumer of a recursive root hears about a tree that appeared at once.
+  int add_below(const fs::path& root_path, Root& root, const fs::path& dir, std::vector<FsWatchResult>* found) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) add(reg, it->path());
+      if (found) found->push_back(event_of(IN_CREATE, it->path()));
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+      if (int err = add(root_path, root, it->path()); err == ENOSPC) return err;
     }
+    return 0;
   }
 
-  // Drops a system watch from every registration; whoever counted on it
-  // for its own path is no longer covered.
-  void forget(int wd) {
-    wd_paths.erase(wd);
-    wd_refs.erase(wd);
-    for (auto& [id, reg] : registrations) {
-      std::erase(reg.wds, wd);
-      if (reg.root_wd == wd) {
-        reg.root_wd = -1;
-        reg.live->store(false, std::memory_order_release);
+  // Drops `root`'s hold on its watches; a watch nobody holds is removed.
+  void release(const fs::path& root_path, Root& root) {
+    for (int wd : root.wds) {
+      auto it = folders.find(wd);
+      if (it == folders.end()) continue;
+      it->second.roots.erase(root_path);
+      if (it->second.roots.empty()) {
+        folders.erase(it);
+        ::inotify_rm_watch(fd, wd);
       }
     }
+    root.wds.clear();
+    root.armed = false;
+  }
+
+  int arm(const fs::path& root_path, Root& root, std::vector<FsWatchResult>* found) {
+    if (int err = add(root_path, root, root_path)) return err;
+    root.armed = true;
+    if (root.recursive) {
+      if (int err = add_below(root_path, root, root_path, found)) {
+        release(root_path, root);
+        return err;
+      }
+    }
+    return 0;
   }
 
   void read_loop() {
     alignas(inotify_event) char buf[64 * 1024];
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      std::vector<Delivery> deliveries;
+      if (fds[1].revents) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        handler(std::unexpected("file watch read failed: " + error_text(errno)));
+        return;
+      }
+      std::vector<FsWatchResult> out;
       {
         std::lock_guard lock(mutex);
-        for (char* p = buf; p < buf + n;) {
+        char* end = buf + n;
+        for (char* p = buf; p < end;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + ev->len;
-          handle(*ev, deliveries);
+          // A rename inside the watched folders comes as two records with
+          // one cookie, next to each other: one event naming both paths.
+          if ((ev->mask & IN_MOVED_FROM) && p < end) {
+            auto* next = reinterpret_cast<inotify_event*>(p);
+            if ((next->mask & IN_MOVED_TO) && next->cookie == ev->cookie) {
+              auto from = path_of(*ev);
+              auto to = path_of(*next);
+              if (from && to) {
+                p += sizeof(inotify_event) + next->len;
+                FsEvent both = event_of(IN_MOVED_FROM, *from);
+                both.rename = FsEvent::Rename::Both;
+                both.paths.push_back(*to);
+                out.push_back(std::move(both));
+                if (next->mask & IN_ISDIR) follow_new_folder(next->wd, *to, out);
+                rearm_if_root(*to, out);
+                continue;
+              }
+            }
+          }
+          handle(*ev, out);
         }
-        delivering = true;
       }
-      for (auto& d : deliveries) {
-        {
-          // A callback earlier in this batch may have dropped this watch.
-          std::lock_guard lock(mutex);
-          if (!registrations.contains(d.id)) continue;
-        }
-        (*d.callback)(d.event);
+      for (auto& r : out) {
+        if (stopped.load(std::memory_order_acquire)) return;
+        handler(r);
       }
-      {
-        std::lock_guard lock(mutex);
-        delivering = false;
-      }
-      delivered.notify_all();
     }
   }
 
-  void handle(const inotify_event& ev, std::vector<Delivery>& out) {
+  std::optional<fs::path> path_of(const inotify_event& ev) const {
+    auto it = folders.find(ev.wd);
+    if (it == folders.end()) return std::nullopt;
+    fs::path path = it->second.path;
+    if (ev.len > 0 && ev.name[0] != '\0') path /= ev.name;
+    return path;
+  }
+
+  // A folder made (or moved in) below recursive roots gets watches too.
+  void follow_new_folder(int wd, const fs::path& path, std::vector<FsWatchResult>& out) {
+    auto it = folders.find(wd);
+    if (it == folders.end()) return;
+    const std::set<fs::path> holders = it->second.roots;
+    for (const fs::path& root_path : holders) {
+      auto r = roots.find(root_path);
+      if (r == roots.end() || !r->second.recursive) continue;
+      if (add(root_path, r->second, path) == 0) add_below(root_path, r->second, path, &out);
+    }
+  }
+
+  void handle(const inotify_event& ev, std::vector<FsWatchResult>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (auto& [id, reg] : registrations) out.push_back({id, reg.callback, rescan_event()});
+      out.push_back(rescan_of({}));
       return;
     }
-    auto where = wd_paths.find(ev.wd);
-    if (where == wd_paths.end()) return;
     if (ev.mask & IN_IGNORED) {
-      // The system dropped the watch (its folder is gone).
       forget(ev.wd);
       return;
     }
-    FsEvent event;
-    event.kind = kind_of(ev.mask);
-    fs::path path = where->second;
-    if (ev.len > 0 && ev.name[0] != '\0') path /= ev.name;
-    event.paths.push_back(path);
-    const bool created_dir = event.kind == FsEvent::Kind::Create && (ev.mask & IN_ISDIR);
-    for (auto& [id, reg] : registrations) {
-      const bool concerns = path == reg.path || path.parent_path() == reg.path ||
-                            (reg.recursive && base::path_is_within(path, reg.path));
-      if (!concerns) continue;
-      out.push_back({id, reg.callback, event});
-      if (created_dir && reg.recursive && reg.root_wd >= 0 && path != reg.path) {
-        add(reg, path);
-        arm_below(reg, path);
-      }
-    }
-    // A system watch follows its folder when it moves, but registrations
-    // are for paths: a watch on a path that moved away covers nothing.
-    if (ev.mask & IN_MOVE_SELF) {
+    auto path = path_of(ev);
+    if (!path) return;
+    const bool self = ev.len == 0 || ev.name[0] == '\0';
+    out.push_back(event_of(ev.mask, *path));
+    if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR)) follow_new_folder(ev.wd, *path, out);
+    if (self && (ev.mask & IN_MOVE_SELF)) {
+      // The watch follows the folder to its new place, but roots are paths:
+      // nothing is watched at the old path any more.
       forget(ev.wd);
       ::inotify_rm_watch(fd, ev.wd);
     }
-    // A path that appears again (a folder replaced by a new copy) is armed
-    // again, and its registrations told to look afresh.
-    if (event.kind == FsEvent::Kind::Create) {
-      for (auto& [id, reg] : registrations) {
-        if (reg.root_wd >= 0 || reg.path != path) continue;
-        if (arm(reg)) out.push_back({id, reg.callback, rescan_event()});
-      }
+    if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO))) rearm_if_root(*path, out);
+  }
+
+  // A root that went away and appears again (a folder replaced by a new
+  // copy) is watched again, and told that it may have missed changes.
+  void rearm_if_root(const fs::path& path, std::vector<FsWatchResult>& out) {
+    auto r = roots.find(path);
+    if (r == roots.end() || r->second.armed) return;
+    release(r->first, r->second);
+    if (arm(r->first, r->second, nullptr) == 0) out.push_back(rescan_of({path}));
+  }
+
+  // The system dropped a watch (its folder is gone): it covers nothing now.
+  void forget(int wd) {
+    auto it = folders.find(wd);
+    if (it == folders.end()) return;
+    for (const fs::path& root_path : it->second.roots) {
+      auto r = roots.find(root_path);
+      if (r == roots.end()) continue;
+      r->second.wds.erase(wd);
+      if (it->second.path == root_path) r->second.armed = false;
     }
+    folders.erase(it);
   }
 };
 
-FsWatchHub::FsWatchHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FsWatchHub::~FsWatchHub() = default;
-
-std::shared_ptr<FsWatchHub> FsWatchHub::shared() {
-  // Never destroyed: the reader thread uses it until the process ends.
-  static auto* hub = [] {
-    auto impl = std::make_unique<Impl>();
-    impl->fd = ::inotify_init1(IN_CLOEXEC);
-    Impl* raw = impl.get();
-    auto* made = new std::shared_ptr<FsWatchHub>(std::make_shared<FsWatchHub>(std::move(impl)));
-    // Without inotify every registration stays down and its users poll.
-    if (raw->fd >= 0) {
-      std::thread reader([raw] { raw->read_loop(); });
-      raw->reader = reader.get_id();
-      reader.detach();
-    }
-    return made;
-  }();
-  return *hub;
-}
-
-FsWatch FsWatchHub::watch(const fs::path& path, bool recursive, Callback callback) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec) resolved = path;
-  auto live = std::make_shared<std::atomic<bool>>(false);
-  auto shared_callback = std::make_shared<const Callback>(std::move(callback));
-  std::uint64_t id;
-  bool armed;
-  {
-    std::lock_guard lock(impl_->mutex);
-    id = ++impl_->next_id;
-    auto& reg = impl_->registrations[id];
-    reg.path = resolved;
-    reg.recursive = recursive;
-    reg.callback = shared_callback;
-    reg.live = live;
-    armed = impl_->arm(reg);
+std::expected<std::unique_ptr<NativeFsWatcher>, std::string> NativeFsWatcher::create(Handler handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (impl->fd < 0) return std::unexpected("inotify is not available: " + error_text(errno));
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0) return std::unexpected("file watch could not start: " + error_text(errno));
+  try {
+    // The thread shares the tables: a watcher dropped by its own handler is
+    // freed when the loop has ended.
+    impl->reader = std::thread([impl] { impl->read_loop(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("file watch thread could not start: ") + e.what());
   }
-  // It may have missed whatever happened before the watch was in place.
-  if (armed) (*shared_callback)(rescan_event());
-  return FsWatch(shared_from_this(), std::move(live), id);
+  return std::unique_ptr<NativeFsWatcher>(new NativeFsWatcher(std::move(impl)));
 }
 
-void FsWatchHub::unregister(std::uint64_t id) {
-  std::unique_lock lock(impl_->mutex);
-  auto it = impl_->registrations.find(id);
-  if (it != impl_->registrations.end()) {
-    for (int wd : it->second.wds) impl_->release(wd);
-    impl_->registrations.erase(it);
+NativeFsWatcher::~NativeFsWatcher() {
+  const std::uint64_t one = 1;
+  impl_->stopped.store(true, std::memory_order_release);
+  [[maybe_unused]] auto written = ::write(impl_->stop_fd, &one, sizeof one);
+  // Dropped by its own handler, the loop ends once the handler returns.
+  if (impl_->reader.get_id() == std::this_thread::get_id())
+    impl_->reader.detach();
+  else
+    impl_->reader.join();
+}
+
+std::expected<void, std::string> NativeFsWatcher::watch(const fs::path& root, bool recursive) {
+  std::vector<FsWatchResult> unused;
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->roots.find(root); it != impl_->roots.end()) {
+    impl_->release(it->first, it->second);
+    impl_->roots.erase(it);
   }
-  // A callback dropping a watch runs on the reader itself and must not wait
-  // for it.
-  if (std::this_thread::get_id() != impl_->reader)
-    impl_->delivered.wait(lock, [&] { return !impl_->delivering; });
-}
-
-FsWatch::FsWatch(FsWatch&& other) noexcept
-    : hub_(std::move(other.hub_)), live_(std::move(other.live_)), id_(std::exchange(other.id_, 0)) {}
-
-FsWatch& FsWatch::operator=(FsWatch&& other) noexcept {
-  if (this != &other) {
-    if (hub_ && id_) hub_->unregister(id_);
-    hub_ = std::move(other.hub_);
-    live_ = std::move(other.live_);
-    id_ = std::exchange(other.id_, 0);
+  auto [it, inserted] = impl_->roots.try_emplace(root);
+  it->second.recursive = recursive;
+  if (int err = impl_->arm(it->first, it->second, nullptr)) {
+    impl_->roots.erase(it);
+    if (err == ENOSPC) return std::unexpected("too many watched folders (the system's limit of inotify watches)");
+    return std::unexpected(error_text(err));
   }
-  return *this;
+  return {};
 }
 
-FsWatch::~FsWatch() {
-  if (hub_ && id_) hub_->unregister(id_);
+std::expected<void, std::string> NativeFsWatcher::unwatch(const fs::path& root) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->roots.find(root);
+  if (it == impl_->roots.end()) return std::unexpected("not watched: " + root.string());
+  impl_->release(it->first, it->second);
+  impl_->roots.erase(it);
+  return {};
 }
 
 }  // namespace tavik::platform

@@ -182,6 +182,19 @@ inline engine::Task<std::string> rpc_next(rpc::RpcSubscription& stream,
   co_return json::to_text(**item);
 }
 
+// Makes a chat of the mock harness on the engine's own device, working in
+// `cwd`; the Mutate reply as text.
+inline engine::Task<std::string> rpc_create_mock_chat(rpc::RpcClient& client, std::string chat_id, std::string cwd) {
+  auto info = co_await client.call("EngineInfo", json::Value());
+  if (!info) co_return "error: " + info.error().display();
+  const std::string device((*info)->find("deviceId")->as_string());
+  std::string folder;
+  json::append_string(folder, cwd);
+  co_return co_await rpc_call(client, "Mutate",
+                              R"({"op":"createChat","chatId":")" + chat_id + R"(","deviceId":")" + device +
+                                  R"(","cwd":)" + folder + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})");
+}
+
 // Waits `span` without holding a thread.
 inline engine::Task<void> rpc_pause(std::chrono::milliseconds span) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);

@@ -153,11 +153,12 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
     std::string params;
     std::string want;
   };
-  auto absent = [](std::string_view method) {
-    return "error: " + std::string(method) + " is not available in this engine yet";
-  };
   const Case cases[] = {
-      {"WatchWorkspaceFiles", "{" + target + "}", absent("WatchWorkspaceFiles")},
+      // Watching is built; a stream of a space here would wait, so only
+      // its refusals are called.
+      {"WatchWorkspaceFiles", R"({"spaceId":"s-far"})",
+       "error: space belongs to another device (other-device; this device is " + p.device() + ")"},
+      {"WatchWorkspaceFiles", R"({"spaceId":"s-none"})", "error: space not found"},
       // No terminal is open and no background command runs, so every id
       // names none.
       {"SubscribeTerminal", R"({"terminalId":"t1"})", "error: Terminal not found"},

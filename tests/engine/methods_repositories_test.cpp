@@ -68,11 +68,11 @@ proto::Chat chat_row(std::string id, std::string device, std::optional<std::stri
 TEST(RepositoryMethods, StandInServicesAnswerNotAvailable) {
   testing::MethodFixture engine;
   expect_cases(engine, {
-      {"GetCheckoutDiff", R"({"cwd":"/x"})", "error: GetCheckoutDiff is not available in this engine yet"},
+      // Built: the diff methods check their folder and chat first.
+      {"GetCheckoutDiff", R"({"cwd":"/x"})", "error: cwd is not a known checkout on this device"},
       {"GetCheckoutFileDiffText", R"({"checkoutId":"c","cwd":"/x","path":"a","diffChecksum":"d"})",
-       "error: GetCheckoutFileDiffText is not available in this engine yet"},
-      {"DiscardWorkingTree", R"({"chatId":"c","checkoutId":"k","expectedChecksum":"s"})",
-       "error: DiscardWorkingTree is not available in this engine yet"},
+       "error: cwd is not a known checkout on this device"},
+      {"DiscardWorkingTree", R"({"chatId":"c","checkoutId":"k","expectedChecksum":"s"})", "error: chat not found"},
   });
 }
 

@@ -853,3 +853,49 @@ TEST(WorkspaceHostShutdown, StampsThisDeviceAndSavesWhole) {
 
 }  // namespace
 }  // namespace tavik::engine
+
+namespace tavik::engine {
+namespace {
+
+// A pin the registry will not unpin (an id it does not accept, come from
+// elsewhere) neither stops the cleanup of the others nor is tried again on
+// the next publish.
+TEST(SidebarPinCleanup, AnUnremovablePinIsSkippedOnceAndForAll) {
+  auto reg = doc::RegistryDoc::create("dev");
+  reg.set_local_only(true);
+  std::vector<proto::Chat> chats;
+  for (const char* id : {"c1", "c2", "c3"}) {
+    proto::Chat c;
+    c.id = id;
+    c.device_id = "dev";
+    ASSERT_TRUE(reg.upsert_chat(c));
+    chats.push_back(c);
+    ASSERT_TRUE(reg.change_sidebar_pin({proto::SidebarPinChange::Pin{id, std::nullopt, std::nullopt}}));
+  }
+  // "bad id" sorts first among the pins: its key is c1's with more after it.
+  auto first = reg.cached_row("sidebarPins", "c1");
+  ASSERT_TRUE(first);
+  doc::FieldMap bad = first->fields;
+  reg.set_row_field("sidebarPins", "bad id", doc::OpKind::Upsert, std::move(bad));
+  reg.set_row_field("sidebarLocations", "bad id", doc::OpKind::Upsert,
+                    doc::fields({{"location", doc::json_string("pinned")}}));
+  ASSERT_EQ(reg.ordered_sidebar_pins().size(), 4u);
+
+  std::set<std::string, std::less<>> unremovable;
+  LogCapture logs;
+  chats.erase(chats.begin() + 1);  // c2 is gone
+  auto cleaned = reconcile_sidebar_pins_with(reg, chats, unremovable);
+  ASSERT_TRUE(cleaned);
+  EXPECT_TRUE(*cleaned);
+  EXPECT_EQ(reg.sidebar_preferences()->pinned_session_ids, (std::vector<std::string>{"bad id", "c1", "c3"}));
+  EXPECT_EQ(unremovable, (std::set<std::string, std::less<>>{"bad id"}));
+  EXPECT_EQ(logs.with_message("sidebar pin cleanup failed").size(), 1u);
+  // The next publish changes nothing and logs nothing.
+  cleaned = reconcile_sidebar_pins_with(reg, chats, unremovable);
+  ASSERT_TRUE(cleaned);
+  EXPECT_FALSE(*cleaned);
+  EXPECT_EQ(logs.with_message("sidebar pin cleanup failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavik::engine

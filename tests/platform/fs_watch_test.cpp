@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -45,6 +51,20 @@ class Heard {
         if (q == p) return true;
     return false;
   }
+  bool wait_rescans(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] {
+      int seen = 0;
+      for (const auto& e : events_) seen += e.rescan ? 1 : 0;
+      return seen >= n;
+    });
+  }
+  int rescans() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += e.rescan ? 1 : 0;
+    return n;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
@@ -62,15 +82,32 @@ auto about(const fs::path& p) {
 auto rescan() {
   return [](const FsEvent& e) { return e.rescan; };
 }
+// Waits (with a generous bound) until the hub has finished more than `n`
+// apply steps.
+bool applied_beyond(FsWatchHub& hub, std::uint64_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (hub.stats().applies > n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
-TEST(FsWatchHub, AWatchIsLiveAndToldToRescanThenHearsItsChildrenOnly) {
+
+// A hub of the test's own that applies only once registrations have been
+// quiet for longer than a test takes to make them, so that what one batch
+// does is what the test sees.
+std::shared_ptr<FsWatchHub> patient_hub(fs::path home = "/nonexistent-home") {
+  return FsWatchHub::create({.quiet = 3s, .at_most = 30s, .home = std::move(home)});
+}
+
+TEST(FsWatchHub, AWatchBecomesLiveWithARescanThenHearsItsChildrenOnly) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
   fs::create_directories(dir / "sub" / "deep");
   Heard heard;
   auto watch = FsWatchHub::shared()->watch(dir, false, heard.callback());
-  EXPECT_TRUE(watch.live());
   EXPECT_TRUE(heard.wait_for(rescan()));
+  EXPECT_TRUE(watch.live());
   std::ofstream(dir / "first") << "x";
   std::ofstream(dir / "sub" / "deep" / "file") << "x";
   std::ofstream(dir / "child") << "x";
@@ -80,44 +117,78 @@ TEST(FsWatchHub, AWatchIsLiveAndToldToRescanThenHearsItsChildrenOnly) {
   EXPECT_FALSE(heard.any(dir / "sub" / "deep" / "file"));
 }
 
+TEST(FsWatchHub, RoutingFollowsEachRegistrationsOwnReach) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  fs::create_directories(dir / "a" / "b");
+  fs::create_directories(dir / "ab");
+  Heard everything, flat, deep;
+  auto hub = patient_hub();
+  // The recursive watch of `dir` makes the system deliver every event below
+  // it; the routing decides who hears what.
+  auto w1 = hub->watch(dir, true, everything.callback());
+  auto w2 = hub->watch(dir / "a", false, flat.callback());
+  auto w3 = hub->watch(dir / "a" / "", true, deep.callback());  // a trailing separator is the same path
+  ASSERT_TRUE(flat.wait_for(rescan()));
+  ASSERT_TRUE(deep.wait_for(rescan()));
+  std::ofstream(dir / "ab" / "x") << "x";
+  std::ofstream(dir / "a" / "b" / "c") << "x";
+  std::ofstream(dir / "a" / "direct") << "x";
+  ASSERT_TRUE(everything.wait_for(about(dir / "a" / "direct")));
+  ASSERT_TRUE(flat.wait_for(about(dir / "a" / "direct")));
+  ASSERT_TRUE(deep.wait_for(about(dir / "a" / "direct")));
+  EXPECT_TRUE(everything.any(dir / "ab" / "x"));
+  EXPECT_TRUE(everything.any(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(deep.any(dir / "a" / "b" / "c"));
+  EXPECT_FALSE(flat.any(dir / "a" / "b" / "c"));
+  EXPECT_FALSE(flat.any(dir / "ab" / "x"));
+  EXPECT_FALSE(deep.any(dir / "ab" / "x"));
+}
+
 TEST(FsWatchHub, ARecursiveWatchHearsNewFoldersBelow) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
   fs::create_directories(dir / "a");
   Heard heard;
   auto watch = FsWatchHub::shared()->watch(dir, true, heard.callback());
+  ASSERT_TRUE(heard.wait_for(rescan()));
   std::ofstream(dir / "a" / "old") << "x";
   EXPECT_TRUE(heard.wait_for(about(dir / "a" / "old")));
-  fs::create_directories(dir / "b");
-  // The new folder is armed when its creation is read; a file made after
-  // that is heard.
-  ASSERT_TRUE(heard.wait_for(about(dir / "b")));
-  std::ofstream(dir / "b" / "new") << "x";
-  EXPECT_TRUE(heard.wait_for(about(dir / "b" / "new")));
+  // A tree made at once: what was made before its folders were watched is
+  // reported as created.
+  fs::create_directories(dir / "b" / "c" / "d");
+  ASSERT_TRUE(heard.wait_for(about(dir / "b" / "c" / "d")));
+  std::ofstream(dir / "b" / "c" / "d" / "new") << "x";
+  EXPECT_TRUE(heard.wait_for(about(dir / "b" / "c" / "d" / "new")));
 }
 
-TEST(FsWatchHub, AMissingPathStaysDownUntilItAppearsInAWatchedFolder) {
+TEST(FsWatchHub, AMissingPathStaysFailedUntilEveryRegistrationOfItIsGone) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
+  auto hub = FsWatchHub::create({.quiet = 50ms});
   Heard parent_heard, heard;
-  auto parent = FsWatchHub::shared()->watch(dir, false, parent_heard.callback());
-  auto watch = FsWatchHub::shared()->watch(dir / "later", false, heard.callback());
-  EXPECT_FALSE(watch.live());
+  auto parent = hub->watch(dir, false, parent_heard.callback());
+  auto watch = std::make_unique<FsWatch>(hub->watch(dir / "later", false, heard.callback()));
+  ASSERT_TRUE(parent_heard.wait_for(rescan()));
+  EXPECT_FALSE(watch->live());
   fs::create_directory(dir / "later");
-  ASSERT_TRUE(heard.wait_for(rescan()));
-  EXPECT_TRUE(watch.live());
-  // Removed: the system drops the watch and the flag goes down.
-  fs::remove(dir / "later");
-  ASSERT_TRUE(parent_heard.wait_for([&](const FsEvent& e) {
-    return e.kind == FsEvent::Kind::Remove && !e.paths.empty() && e.paths.front() == dir / "later";
-  }));
-  ASSERT_TRUE(heard.wait_for([&](const FsEvent& e) { return e.kind == FsEvent::Kind::Remove; }));
-  // IN_IGNORED follows the removal in the same stream: a marker file made
-  // afterwards is read after it.
-  parent_heard.clear();
-  std::ofstream(dir / "marker") << "x";
-  ASSERT_TRUE(parent_heard.wait_for(about(dir / "marker")));
-  EXPECT_FALSE(watch.live());
+  // Creating it changes nothing: the failed path is not retried...
+  ASSERT_TRUE(parent_heard.wait_for(about(dir / "later")));
+  const auto before = hub->stats().applies;
+  Heard other;
+  auto again = hub->watch(dir / "later", false, other.callback());
+  ASSERT_TRUE(applied_beyond(*hub, before));
+  EXPECT_FALSE(watch->live());
+  EXPECT_FALSE(again.live());
+  EXPECT_EQ(heard.rescans(), 0);
+  // ...until every registration of it is gone and a new one is made.
+  watch.reset();
+  { FsWatch dropped = std::move(again); }
+  ASSERT_TRUE(applied_beyond(*hub, hub->stats().applies));
+  Heard fresh;
+  auto renewed = hub->watch(dir / "later", false, fresh.callback());
+  ASSERT_TRUE(fresh.wait_for(rescan()));
+  EXPECT_TRUE(renewed.live());
 }
 
 TEST(FsWatchHub, AFolderReplacedByAnotherIsWatchedAtItsPathAgain) {
@@ -128,6 +199,7 @@ TEST(FsWatchHub, AFolderReplacedByAnotherIsWatchedAtItsPathAgain) {
   Heard parent_heard, heard;
   auto parent = FsWatchHub::shared()->watch(dir, false, parent_heard.callback());
   auto watch = FsWatchHub::shared()->watch(dir / "app", false, heard.callback());
+  ASSERT_TRUE(heard.wait_for(rescan()));
   ASSERT_TRUE(watch.live());
   heard.clear();
   // An installer's swap: the old copy moves aside, the new one takes its name.
@@ -148,13 +220,156 @@ TEST(FsWatchHub, ADroppedWatchHearsNothingMore) {
   auto kept = FsWatchHub::shared()->watch(dir, false, kept_heard.callback());
   {
     auto dropped = FsWatchHub::shared()->watch(dir, false, dropped_heard.callback());
-    EXPECT_TRUE(dropped.live());
+    ASSERT_TRUE(dropped_heard.wait_for(rescan()));
   }
   dropped_heard.clear();
   std::ofstream(dir / "after") << "x";
   // The shared system watch stays for the remaining registration.
   ASSERT_TRUE(kept_heard.wait_for(about(dir / "after")));
   EXPECT_FALSE(dropped_heard.any(dir / "after"));
+}
+
+TEST(FsWatchHub, RegistrationsMadeTogetherAreAppliedInOneStep) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  // Its batch never falls due by itself: the test applies it, once.
+  auto hub = FsWatchHub::create({.quiet = std::chrono::hours(1), .at_most = std::chrono::hours(2),
+                                 .home = "/nonexistent-home"});
+  std::vector<Heard> heard(50);
+  std::vector<FsWatch> watches;
+  for (int i = 0; i < 50; ++i) {
+    fs::create_directory(dir / std::to_string(i));
+    watches.push_back(hub->watch(dir / std::to_string(i), false, heard[static_cast<std::size_t>(i)].callback()));
+  }
+  // One path twice, recursive and not: one root, watched recursively.
+  Heard flat, deep;
+  watches.push_back(hub->watch(dir / "0", false, flat.callback()));
+  watches.push_back(hub->watch(dir / "0", true, deep.callback()));
+  hub->flush();
+  for (auto& h : heard) ASSERT_TRUE(h.wait_for(rescan()));
+  ASSERT_TRUE(flat.wait_for(rescan()));
+  ASSERT_TRUE(deep.wait_for(rescan()));
+  EXPECT_EQ(hub->stats().applies, 1u);
+  fs::create_directories(dir / "0" / "x");
+  std::ofstream(dir / "0" / "x" / "f") << "x";
+  ASSERT_TRUE(deep.wait_for(about(dir / "0" / "x" / "f")));
+  EXPECT_EQ(flat.rescans(), 1);
+  EXPECT_EQ(deep.rescans(), 1);
+}
+
+TEST(FsWatchHub, SurvivorsAreBridgedBelowTheHomeFolderButNeverAtOrAboveIt) {
+  for (const bool home_is_common : {false, true}) {
+    SCOPED_TRACE(home_is_common ? "common root is the home folder" : "common root below home");
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    fs::create_directories(dir / "p1");
+    fs::create_directories(dir / "p2");
+    fs::create_directories(dir / "p3");
+    auto hub = FsWatchHub::create({.quiet = 50ms, .home = home_is_common ? dir : fs::path("/nonexistent-home")});
+    Heard one, two, three;
+    auto w1 = hub->watch(dir / "p1", true, one.callback());
+    auto w2 = hub->watch(dir / "p2", true, two.callback());
+    ASSERT_TRUE(one.wait_for(rescan()));
+    ASSERT_TRUE(two.wait_for(rescan()));
+    const auto before = hub->stats();
+    auto w3 = hub->watch(dir / "p3", true, three.callback());
+    ASSERT_TRUE(three.wait_for(rescan()));
+    const auto after = hub->stats();
+    if (home_is_common) {
+      // No bridge: the survivors are told they may have missed events.
+      EXPECT_EQ(after.bridges, before.bridges);
+      EXPECT_TRUE(one.wait_rescans(2));
+      EXPECT_TRUE(two.wait_rescans(2));
+    } else {
+      EXPECT_EQ(after.bridges, before.bridges + 1);
+      EXPECT_EQ(after.last_bridge, dir);
+      // Covered throughout, the survivors need no rescan.
+      std::ofstream(dir / "p1" / "marker") << "x";
+      ASSERT_TRUE(one.wait_for(about(dir / "p1" / "marker")));
+      EXPECT_EQ(one.rescans(), 1);
+      EXPECT_EQ(two.rescans(), 1);
+    }
+  }
+}
+
+TEST(FsWatchHub, TheBridgeRootIsTheDeepestCommonFolderUnlessThatIsTooLarge) {
+  struct Case {
+    std::vector<fs::path> surviving;
+    fs::path home;
+    std::optional<fs::path> bridge;
+  };
+  const std::vector<Case> cases = {
+      {{"/Users/u/p1", "/Users/u/p2"}, "/home/x", fs::path("/Users/u")},
+      {{"/Users/u/p1", "/Users/u/p2"}, "/Users/u", std::nullopt},
+      {{"/Users/u/p1", "/Users/u/p2/"}, "/Users/u/", std::nullopt},
+      {{"/Users/u/p1", "/Users/u/p1/deeper"}, "/Users/u", fs::path("/Users/u/p1")},
+      {{"/Users/u/p1"}, "/Users/u", fs::path("/Users/u/p1")},
+      {{"/a/b", "/c"}, "/home/x", std::nullopt},
+      {{"/a/b/c/d", "/a/b/e"}, "/a/b/c", std::nullopt},
+      {{"/"}, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge_root(c.surviving, c.home), c.bridge) << c.surviving.front();
+}
+
+// The system's own queue overflows while nobody reads it: the watcher turns
+// that into a rescan.
+TEST(NativeFsWatcher, ASystemQueueOverflowBecomesARescan) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool first = false, overflowed = false;
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    bool wait = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!first) wait = first = true;
+      if (r && r->rescan && r->paths.empty()) overflowed = true;
+      cv.notify_all();
+    }
+    // The delivery thread stops reading until the test has filled the queue.
+    if (wait) released.wait();
+  });
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(dir, false));
+  long limit = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+  int a = ::open((dir / "a").c_str(), O_WRONLY | O_CREAT, 0600);
+  int b = ::open((dir / "b").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first; }));
+  }
+  // Alternate files: the system merges only identical events in a row.
+  for (long i = 0; i < limit + 100; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
+  ::close(a);
+  ::close(b);
+  release.set_value();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return overflowed; }));
+}
+
+TEST(NativeFsWatcher, ARenameInsideTheWatchNamesBothPaths) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  std::ofstream(dir / "old") << "x";
+  Heard heard;
+  auto handler = heard.callback();
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    if (r) handler(*r);
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(dir, true));
+  EXPECT_FALSE((*watcher)->watch(dir / "missing", false));
+  fs::rename(dir / "old", dir / "new");
+  EXPECT_TRUE(heard.wait_for([&](const FsEvent& e) {
+    return e.kind == FsEvent::Kind::Modify && e.change == FsEvent::Change::Name && e.rename == FsEvent::Rename::Both &&
+           e.paths == std::vector<fs::path>{dir / "old", dir / "new"};
+  }));
 }
 
 }  // namespace

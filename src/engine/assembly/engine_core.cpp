@@ -257,8 +257,8 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
       .generated_images = harness::codex::codex_home() / "generated_images",
       .titles = s->titles,
       .turn_listener = [diff = std::weak_ptr<CheckoutDiffSync>(s->diff_sync)](const std::string& chat,
-                                                                              const std::string&) {
-        if (auto d = diff.lock()) d->note_turn_start(chat);
+                                                                              const std::string& cwd) {
+        if (auto d = diff.lock()) d->note_turn_start(chat, cwd);
       }}));
   s->doc_host = TAVIK_TRY(DocHost::create(DocHostDeps{.chat_docs = s->chat_docs,
                                                       .sessions = s->sessions,

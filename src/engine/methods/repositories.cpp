@@ -19,6 +19,7 @@
 #include "engine/repos/git_job.hpp"
 #include "engine/repos/project_actions.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/sessions/sessions.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -293,8 +294,13 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::DiscardWorkingTreeParams>(
                  [](MethodCall call, proto::DiscardWorkingTreeParams p) -> Reply<DiscardReply> {
                    const Services& s = *call.services;
+                   auto active = [sessions = s.sessions](const std::string& chat) {
+                     auto session = sessions->session_status(chat);
+                     return session && (session->status == proto::SessionStatus::Working ||
+                                        session->status == proto::SessionStatus::AwaitingInput);
+                   };
                    TAVIK_CO_TRY(checksum, co_await repos_call(
-                                              [&s, &p] { return discard_working_tree(*s.diff_sync, p); }));
+                                              [&s, &p, active] { return discard_working_tree(*s.diff_sync, p, active); }));
                    co_return DiscardReply{true, std::move(checksum)};
                  })});
 }

@@ -364,8 +364,10 @@ void add_workspace_file_methods(MethodTable& table) {
                  [](MethodCall call, proto::WatchWorkspaceFilesRequest r) -> rpc::Task<RpcResult<rpc::RpcReply>> {
                    if (auto shape = proto::check_workspace_target(r.target); !shape)
                      co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
+                   TAVIK_CO_TRY(target, co_await resolve(*call.services, r.target));
                    auto files = call.services->workspace_files;
-                   auto feed = co_await blocking([&] { return watch_workspace_files(*files, r); });
+                   auto feed = co_await blocking(
+                       [&] { return watch_workspace_files(*files, target.checkout_id, target.folder); });
                    if (!feed) co_return std::unexpected(workspace_error(feed.error()));
                    co_return rpc::RpcReply::stream(std::make_unique<FileChangesStream>(std::move(*feed)));
                  })});

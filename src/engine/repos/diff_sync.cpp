@@ -1,20 +1,866 @@
 #include "engine/repos/diff_sync.hpp"
 
+#include <sys/stat.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <unordered_map>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "engine/repos/diff_capture.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/checkout_watch.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/fs_watch.hpp"
 
 namespace tavik::engine {
+namespace {
 
-EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync&, const proto::GetCheckoutDiffParams&) {
-  return std::unexpected(EngineError::not_available("GetCheckoutDiff"));
+namespace fs = std::filesystem;
+using diff::DiffCapture;
+
+constexpr std::size_t kSideLimit = std::size_t{2} << 20;
+constexpr std::size_t kDiscardBatch = 16384;
+
+EngineError fail(std::string text) { return EngineError::other(std::move(text)); }
+
+// A request's folder, after the known-checkout check, and the checkout it
+// lies in.
+EngineResult<repos::CheckoutIdentity> known_checkout(CheckoutDiffSync& sync, std::string_view cwd) {
+  auto folder = TAVIK_TRY(sync.repos()->authorize_cwd(*sync.workspace(), cwd));
+  return repos::checkout_identity(sync.device_id(), folder);
 }
 
-EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync&,
-                                                           const proto::GetCheckoutFileDiffTextRequest&) {
-  return std::unexpected(EngineError::not_available("GetCheckoutFileDiffText"));
+// A revision from a request, verified as a commit before git sees it in any
+// other place (a text starting with "-" never becomes an option).
+EngineResult<std::string> verified_commit(const fs::path& root, std::string_view ref) {
+  return repos::resolve_commit(root, ref);
 }
 
-EngineResult<std::string> discard_working_tree(CheckoutDiffSync&, const proto::DiscardWorkingTreeParams&) {
-  return std::unexpected(EngineError::not_available("DiscardWorkingTree"));
+// What a diff request compares: the capture, and the old and new sides of
+// its files for one file's texts.
+struct Comparison {
+  enum class Kind { WorkingTree, Branch, Commit, Turn } kind = Kind::WorkingTree;
+  std::string old_side;  // a commit or tree id, or the empty tree
+  std::string commit;    // mode "commit": the new side
+  std::optional<CheckoutDiffSync::TurnSnapshot> turn;
+  diff::GitEnv env;      // mode "turn": the snapshot's object store
+};
+
+// Where this process keeps its turn snapshots: one folder per run, so that
+// the folders of earlier runs can be removed at start.
+const std::string& run_id() {
+  static const std::string id = std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+  return id;
+}
+
+diff::GitEnv store_env(const fs::path& root, const std::string& store, const std::optional<fs::path>& index) {
+  diff::GitEnv env;
+  env.emplace_back("GIT_OBJECT_DIRECTORY", store);
+  std::string objects = fs::path(store).parent_path() / "alternates";
+  if (auto common = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}))
+    objects = *common;
+  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects);
+  if (index) env.emplace_back("GIT_INDEX_FILE", index->string());
+  return env;
+}
+
+// The untracked paths a snapshot leaves out, so that what it stages stays
+// within 10,000 files and 256 MiB: directories too big to list, single
+// files over 8 MiB, then the heaviest of the rest until the remainder fits.
+constexpr std::size_t kUntrackedListCap = std::size_t{8} << 20;
+constexpr std::uint64_t kLargestCounted = std::uint64_t{8} << 20;
+constexpr std::uint64_t kFileBudget = 10000;
+constexpr std::uint64_t kByteBudget = std::uint64_t{256} << 20;
+
+struct Unit {
+  std::string name;
+  std::vector<std::string> files;
+};
+
+// Whether the untracked directory is too big to list: more files than the
+// budget, or more bytes in files small enough to count.
+bool too_big_to_list(const fs::path& dir) {
+  std::uint64_t files = 0, bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto st = it->symlink_status(type_ec);
+    if (type_ec || fs::is_directory(st)) continue;
+    if (++files > kFileBudget) return true;
+    if (fs::is_regular_file(st)) {
+      const auto size = it->file_size(type_ec);
+      if (!type_ec && size <= kLargestCounted && (bytes += size) > kByteBudget) return true;
+    }
+  }
+  return false;
+}
+
+EngineResult<std::vector<std::string>> untracked_exclusions(const fs::path& root, const diff::GitEnv& env) {
+  auto listed = TAVIK_TRY(diff::run_git_capped(root, {"ls-files", "--others", "--exclude-standard", "--directory", "-z"},
+                                               kUntrackedListCap, env));
+  if (listed.truncated) return std::unexpected(fail("too many untracked paths to snapshot"));
+  std::vector<std::string> entries;
+  for (std::string_view rest = listed.out; !rest.empty();) {
+    const auto end = rest.find('\0');
+    if (end != 0) entries.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<std::string> excluded, dirs;
+  std::vector<Unit> units;
+  for (const std::string& e : entries) {
+    if (e.ends_with('/')) {
+      if (too_big_to_list(root / e))
+        excluded.push_back(e);
+      else
+        dirs.push_back(e);
+    } else {
+      units.push_back({e, {e}});
+    }
+  }
+  const std::size_t first_dir = units.size();
+  std::unordered_map<std::string, std::size_t> unit_of;
+  unit_of.reserve(dirs.size());
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    unit_of.emplace(dirs[i], first_dir + i);
+    units.push_back({dirs[i], {}});
+  }
+  for (const auto& batch : diff::path_batches(dirs, kDiscardBatch)) {
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "-z", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto out = TAVIK_TRY(diff::run_git_capped(root, args, kUntrackedListCap, env));
+    if (out.truncated) {
+      // Too much to count: every listed directory stays out.
+      excluded.insert(excluded.end(), dirs.begin(), dirs.end());
+      return excluded;
+    }
+    for (std::string_view rest = out.out; !rest.empty();) {
+      const auto end = rest.find('\0');
+      const std::string_view path = rest.substr(0, end);
+      for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (auto it = unit_of.find(std::string(path.substr(0, slash + 1))); it != unit_of.end()) {
+          units[it->second].files.emplace_back(path);
+          break;
+        }
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  struct Tally {
+    const std::string* name;
+    std::uint64_t files = 0, bytes = 0;
+  };
+  std::vector<Tally> tallies;
+  std::uint64_t total_files = 0, total_bytes = 0;
+  for (const Unit& unit : units) {
+    Tally t{&unit.name};
+    for (const std::string& f : unit.files) {
+      struct stat st{};
+      if (f.find('\0') != std::string::npos || ::lstat((root / f).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kLargestCounted) {
+        excluded.push_back(f);
+        continue;
+      }
+      ++t.files;
+      if (S_ISREG(st.st_mode)) t.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    total_files += t.files;
+    total_bytes += t.bytes;
+    tallies.push_back(t);
+  }
+  auto fits = [&] { return total_files <= kFileBudget && total_bytes <= kByteBudget; };
+  if (fits()) return excluded;
+  auto weight = [](const Tally& t) {
+    return std::max(static_cast<double>(t.files) / static_cast<double>(kFileBudget),
+                    static_cast<double>(t.bytes) / static_cast<double>(kByteBudget));
+  };
+  std::ranges::stable_sort(tallies, [&](const Tally& a, const Tally& b) { return weight(a) > weight(b); });
+  for (const Tally& t : tallies) {
+    if (fits()) break;
+    if (t.files > 0 || t.bytes > 0) excluded.push_back(*t.name);
+    total_files -= t.files;
+    total_bytes -= t.bytes;
+  }
+  return excluded;
+}
+
+// The tree of the working tree as it is now (tracked and untracked files,
+// what the ignore rules leave), written into the object store `store`. The
+// checkout's own index is copied, not touched.
+EngineResult<std::string> snapshot_tree(const fs::path& root, const std::string& store) {
+  std::error_code ec;
+  fs::create_directories(store, ec);
+  if (ec) return std::unexpected(fail("turn snapshot store: " + ec.message()));
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path index = fs::path(store).parent_path() / ("index-" + std::to_string(++counter));
+  auto real_index = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (real_index && fs::exists(*real_index, ec)) fs::copy_file(*real_index, index, fs::copy_options::overwrite_existing, ec);
+  const diff::GitEnv env = store_env(root, store, index);
+  auto result = [&]() -> EngineResult<std::string> {
+    if (!fs::exists(index, ec)) {
+      auto head = diff::run_git_capped(root, {"rev-parse", "--verify", "HEAD"}, diff::kIdCap);
+      if (head && !head->out.empty())
+        TAVIK_TRY(diff::run_git_capped(root, {"read-tree", "HEAD"}, diff::kIdCap, env));
+    }
+    std::vector<std::string> add = {"add", "-A", "--", "."};
+    for (const std::string& out : TAVIK_TRY(untracked_exclusions(root, env))) {
+      std::string path = out;
+      if (path.ends_with('/')) path.pop_back();
+      add.push_back(":(exclude,literal)" + path);
+    }
+    TAVIK_TRY(diff::run_git_capped(root, add, diff::kListCap, env));
+    auto tree = TAVIK_TRY(diff::run_git_capped(root, {"write-tree"}, diff::kIdCap, env));
+    std::string id = base::decode_utf8_lossy(tree.out);
+    std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+    if (id.empty()) return std::unexpected(fail("turn snapshot wrote no tree"));
+    return id;
+  }();
+  fs::remove(index, ec);
+  return result;
+}
+
+EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& root, std::string_view mode,
+                                       const std::optional<std::string>& base_ref,
+                                       const std::optional<std::string>& chat_id,
+                                       const std::optional<std::string>& commit_sha) {
+  Comparison c;
+  if (mode == "turn") {
+    if (!chat_id) return std::unexpected(fail("chatId required"));
+    auto turn = sync.turn_snapshot(*chat_id);
+    if (!turn || !base::path_is_within(root, turn->root) || !base::path_is_within(turn->root, root))
+      return std::unexpected(fail("no turn recorded"));
+    c.kind = Comparison::Kind::Turn;
+    c.old_side = turn->tree;
+    c.env = store_env(root, turn->store, std::nullopt);
+    c.turn = std::move(turn);
+    return c;
+  }
+  if (mode == "branch") {
+    if (!base_ref) return std::unexpected(fail("baseRef required"));
+    const std::string base = TAVIK_TRY(verified_commit(root, *base_ref));
+    c.kind = Comparison::Kind::Branch;
+    c.old_side = TAVIK_TRY(diff::merge_base(root, base, *base_ref));
+    return c;
+  }
+  if (mode == "commit") {
+    if (!commit_sha) return std::unexpected(fail("commitSha required"));
+    c.kind = Comparison::Kind::Commit;
+    c.commit = TAVIK_TRY(verified_commit(root, *commit_sha));
+    c.old_side = diff::parent_commit(root, c.commit);
+    return c;
+  }
+  auto head = diff::run_git_capped(root, {"rev-parse", "--verify", "HEAD"}, diff::kIdCap);
+  std::string text = head ? base::decode_utf8_lossy(head->out) : std::string();
+  std::erase_if(text, [](char ch) { return ch == '\n' || ch == '\r' || ch == ' '; });
+  c.old_side = text.empty() ? std::string(diff::kEmptyTree) : text;
+  return c;
+}
+
+EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, const Comparison& c) {
+  auto lock = sync.checkout_lock(root.string());
+  std::lock_guard hold(*lock);
+  switch (c.kind) {
+    case Comparison::Kind::Branch: return diff::capture_diff(root, c.old_side);
+    case Comparison::Kind::Commit: return diff::capture_commit_diff(root, c.commit);
+    case Comparison::Kind::Turn: {
+      const std::string now = TAVIK_TRY(snapshot_tree(root, c.turn->store));
+      return diff::capture_tree_diff(root, c.old_side, now, c.env);
+    }
+    case Comparison::Kind::WorkingTree: break;
+  }
+  return diff::capture_diff(root, std::nullopt);
+}
+
+struct Side {
+  std::optional<std::string> bytes;
+  bool truncated = false;
+};
+
+EngineResult<Side> working_tree_side(const fs::path& root, const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(fail("canonical checkout: " + ec.message()));
+  const fs::path full = canonical_root / path;
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0)
+    return std::unexpected(fail("read diff file metadata: " + std::generic_category().message(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fail("diff source is not a regular checkout file"));
+  const fs::path resolved = fs::canonical(full, ec);
+  if (ec) return std::unexpected(fail("canonical diff file: " + ec.message()));
+  if (!base::path_is_within(resolved, canonical_root)) return std::unexpected(fail("diff source escapes checkout"));
+  if (static_cast<std::uint64_t>(st.st_size) > kSideLimit) return Side{std::nullopt, true};
+  auto content = base::read_regular_file(resolved, kSideLimit);
+  if (!content) return std::unexpected(fail("read diff file: " + content.error().display()));
+  return Side{std::move(*content), false};
+}
+
+struct Decoded {
+  bool binary = false;
+  std::string text;
+  std::string hash;
+};
+Decoded decode_diff_source(const std::string& bytes) {
+  if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes)) return {true, {}, {}};
+  return {false, bytes, base::sha256_hex(bytes)};
+}
+
+CheckoutFileDiffText stale_reply(const std::string& checksum) {
+  CheckoutFileDiffText r;
+  r.diff_checksum = checksum;
+  r.stale = true;
+  return r;
+}
+
+// Removes the folders a clean left empty, up to (not including) the root.
+void remove_emptied_folders(const fs::path& root, const std::vector<std::string>& untracked) {
+  for (const std::string& path : untracked) {
+    fs::path dir = (root / path).parent_path();
+    while (!dir.empty() && dir != root && dir.string() != root.string() && base::path_is_within(dir, root)) {
+      std::error_code ec;
+      if (!fs::remove(dir, ec) || ec) break;
+      if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+      dir = dir.parent_path();
+    }
+  }
+}
+
+EngineResult<void> run_discard_batches(const fs::path& root, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& paths) {
+  for (const auto& batch : diff::path_batches(paths, kDiscardBatch)) {
+    std::vector<std::string> full = {"--literal-pathspecs", "-c", "core.fsmonitor=false"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.emplace_back("--");
+    full.insert(full.end(), batch.begin(), batch.end());
+    auto out = repos::exec_git(repos::GitCall{root, std::move(full)});
+    if (!out) return std::unexpected(fail("git spawn failed: " + out.error().display()));
+    if (!out->status.success()) {
+      std::string err = base::decode_utf8_lossy(out->err);
+      const auto a = err.find_first_not_of(" \t\r\n");
+      err = a == std::string::npos ? std::string() : err.substr(a, err.find_last_not_of(" \t\r\n") - a + 1);
+      if (!err.empty()) return std::unexpected(fail("git: " + err));
+      return std::unexpected(fail("git discard failed (" + out->status.display() + ")"));
+    }
+  }
+  return {};
+}
+
+// Throws away every uncommitted change of the checkout at `root`, once it
+// still shows exactly the diff whose checksum was confirmed; the capture of
+// the clean checkout.
+EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path& root, const std::string& expected) {
+  std::lock_guard discards(sync.discard_lock());
+  auto lock = sync.checkout_lock(root.string());
+  std::lock_guard hold(*lock);
+  const DiffCapture before = TAVIK_TRY(diff::capture_diff(root, std::nullopt));
+  if (!before.head) return std::unexpected(fail("cannot discard changes before the first commit"));
+  if (before.truncated) return std::unexpected(fail("cannot safely discard a partial diff snapshot"));
+  // A branch query that failed says nothing about the tree: it must not
+  // pass for a change since the confirmation.
+  if (!before.branch_known) return std::unexpected(fail("could not read the checkout's branch; try again"));
+  if (before.checksum != expected) return std::unexpected(fail("working tree changed since the confirmation was opened"));
+  auto status = TAVIK_TRY(diff::run_git_capped(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"},
+                                               diff::kListCap));
+  if (status.truncated) return std::unexpected(fail("cannot safely discard a truncated working-tree status"));
+  const diff::StatusPaths paths = diff::status_paths(status.out);
+  auto is_dir = [&](const std::string& p) {
+    struct stat st{};
+    return ::lstat((root / p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const auto& p : paths.untracked)
+    if (p.ends_with('/') || is_dir(p))
+      return std::unexpected(fail("cannot discard an untracked nested repository safely"));
+  for (const auto& p : paths.changed)
+    if (is_dir(p)) return std::unexpected(fail("cannot discard submodule or directory changes safely"));
+  for (const auto& p : paths.changed)
+    if (!diff::validate_diff_path(p)) return std::unexpected(fail("diff path escapes checkout"));
+  for (const auto& p : paths.untracked)
+    if (!diff::validate_diff_path(p)) return std::unexpected(fail("diff path escapes checkout"));
+
+  TAVIK_TRY(
+      run_discard_batches(root, {"restore", "--source=" + *before.head, "--staged", "--worktree"}, paths.changed));
+  TAVIK_TRY(run_discard_batches(root, {"clean", "-fd"}, paths.untracked));
+  remove_emptied_folders(root, paths.untracked);
+
+  DiffCapture after = TAVIK_TRY(diff::capture_diff(root, std::nullopt));
+  std::string rest = after.patch;
+  std::erase_if(rest, [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; });
+  if (!after.files.empty() || !rest.empty()) return std::unexpected(fail("some changes could not be discarded safely"));
+  return after;
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> CheckoutDiffSync::checkout_lock(const std::string& root) {
+  std::lock_guard lock(locks_mutex_);
+  if (auto it = checkout_locks_.find(root); it != checkout_locks_.end())
+    if (auto held = it->second.lock()) return held;
+  std::erase_if(checkout_locks_, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<std::mutex>();
+  checkout_locks_[root] = made;
+  return made;
+}
+
+EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync& sync, const proto::GetCheckoutDiffParams& request) {
+  const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, request.cwd));
+  const fs::path root = identity.root;
+  const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
+  const DiffCapture captured = TAVIK_TRY(capture(sync, root, c));
+  proto::CheckoutDiff out;
+  out.checkout_id = identity.id;
+  out.device_id = sync.device_id();
+  out.cwd = base::decode_utf8_lossy(identity.root);
+  out.patch = captured.patch;
+  out.files = captured.files;
+  out.additions = captured.additions;
+  out.deletions = captured.deletions;
+  out.truncated = captured.truncated;
+  out.checksum = captured.checksum;
+  out.updated_at = base::Timestamp::from_ms(base::now_ms());
+  return out;
+}
+
+EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& sync,
+                                                           const proto::GetCheckoutFileDiffTextRequest& request) {
+  const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, request.cwd));
+  if (identity.id != request.checkout_id) return std::unexpected(fail("checkoutId does not match cwd"));
+  const fs::path root = identity.root;
+  const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
+  const DiffCapture first = TAVIK_TRY(capture(sync, root, c));
+  if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
+  auto file = std::ranges::find(first.files, request.path, &proto::DiffFileSummary::path);
+  if (file == first.files.end()) return std::unexpected(fail("path is not part of diff snapshot"));
+  const std::string path = TAVIK_TRY(diff::validate_diff_path(file->path));
+  const std::string old_path = TAVIK_TRY(diff::validate_diff_path(file->old_path ? *file->old_path : file->path));
+
+  Side old_side, new_side;
+  if (file->status != "added") {
+    auto blob = TAVIK_TRY(diff::read_blob(root, c.old_side, old_path, c.env));
+    old_side = {std::move(blob.out), blob.truncated};
+  }
+  if (file->status != "deleted") {
+    if (c.kind == Comparison::Kind::Commit) {
+      auto blob = TAVIK_TRY(diff::read_blob(root, c.commit, path));
+      new_side = {std::move(blob.out), blob.truncated};
+    } else {
+      new_side = TAVIK_TRY(working_tree_side(root, path));
+    }
+  }
+  CheckoutFileDiffText out;
+  out.diff_checksum = request.diff_checksum;
+  if (old_side.truncated || new_side.truncated) {
+    out.truncated = true;
+  } else {
+    std::optional<Decoded> old_text, new_text;
+    if (old_side.bytes) old_text = decode_diff_source(*old_side.bytes);
+    if (new_side.bytes) new_text = decode_diff_source(*new_side.bytes);
+    if (file->binary || (old_text && old_text->binary) || (new_text && new_text->binary)) {
+      out.binary = true;
+    } else {
+      if (old_text) {
+        out.old_text = std::move(old_text->text);
+        out.old_content_hash = std::move(old_text->hash);
+      }
+      if (new_text) {
+        out.new_text = std::move(new_text->text);
+        out.new_content_hash = std::move(new_text->hash);
+      }
+    }
+  }
+  // The texts are the diff's only if nothing changed while they were read.
+  const DiffCapture second = TAVIK_TRY(capture(sync, root, c));
+  if (second.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
+  return out;
+}
+
+EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync, const proto::DiscardWorkingTreeParams& request,
+                                               const std::function<bool(const std::string& chat_id)>& agent_active) {
+  auto chat = TAVIK_TRY(sync.workspace()->chat(request.chat_id));
+  if (!chat) return std::unexpected(fail("chat not found"));
+  if (chat->device_id != sync.device_id()) return std::unexpected(fail("chat is not hosted by this device"));
+  if (!chat->cwd) return std::unexpected(fail("chat has no checkout"));
+  const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, *chat->cwd));
+  if (identity.id != request.checkout_id)
+    return std::unexpected(fail("chat checkout changed since the confirmation was opened"));
+  auto chats = TAVIK_TRY(sync.workspace()->read_chats());
+  for (const proto::Chat& other : chats) {
+    if (other.device_id != sync.device_id()) continue;
+    bool same = other.checkout_id && *other.checkout_id == identity.id;
+    if (!same && other.cwd) {
+      auto id = repos::checkout_id(sync.device_id(), *other.cwd);
+      same = id && *id == identity.id;
+    }
+    if (same && agent_active(other.id)) return std::unexpected(fail("an agent is active in this working tree"));
+  }
+  const DiffCapture clean = TAVIK_TRY(discard_changes(sync, identity.root, request.expected_checksum));
+  return clean.checksum;
+}
+
+// ---------------------------------------------------------------------------
+// Following checkouts
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kTarget = "tavik_engine::diff_sync";
+constexpr std::size_t kWatchBudget = 8000;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+struct CheckoutDiffSync::Entry {
+  repos::CheckoutIdentity identity;
+  std::vector<platform::FsWatch> watches;  // set once, off the sync's lock
+  bool live = false;
+  std::optional<Clock::time_point> dirty_since;     // a capture is due capture_delay after it
+  std::optional<Clock::time_point> released_since;  // no followed chat needs it
+  std::optional<std::string> last_checksum;
+};
+
+std::shared_ptr<CheckoutDiffSync> CheckoutDiffSync::start(std::shared_ptr<Repos> repos,
+                                                          std::shared_ptr<WorkspaceHost> workspace,
+                                                          std::string device_id, Timings timings) {
+  auto sync = std::shared_ptr<CheckoutDiffSync>(
+      new CheckoutDiffSync(std::move(repos), std::move(workspace), std::move(device_id), timings));
+  // Snapshot stores of earlier runs are of no use to anybody.
+  if (sync->repos_) {
+    const fs::path stores = sync->repos_->data_dir() / "turn-snapshots";
+    std::thread([stores] {
+      std::error_code ec;
+      for (fs::directory_iterator it(stores, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == run_id()) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+    }).detach();
+  }
+  sync->thread_ = std::thread([raw = sync.get()] {
+    ::pthread_setname_np(::pthread_self(), "diff-sync");
+    raw->run();
+  });
+  return sync;
+}
+
+CheckoutDiffSync::~CheckoutDiffSync() { shutdown(); }
+
+void CheckoutDiffSync::shutdown() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    stopping_ = true;
+  }
+  loop_cv_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+  {
+    std::lock_guard lock(loop_mutex_);
+    entries.swap(entries_);
+  }
+  entries.clear();  // their watches end
+}
+
+CheckoutDiffSync::ChatInterest CheckoutDiffSync::retain_chat(std::string chat_id) {
+  bool wake;
+  {
+    std::lock_guard lock(interest_mutex_);
+    Interest& in = interest_[chat_id];
+    wake = in.holders == 0 &&
+           (!in.released_at || Clock::now() - *in.released_at >= timings_.interest_linger);
+    ++in.holders;
+    in.released_at.reset();
+  }
+  if (wake) {
+    {
+      std::lock_guard lock(loop_mutex_);
+      wake_ = true;
+    }
+    loop_cv_.notify_all();
+  }
+  return ChatInterest(shared_from_this(), std::move(chat_id));
+}
+
+void CheckoutDiffSync::release_chat(const std::string& chat_id) {
+  std::lock_guard lock(interest_mutex_);
+  auto it = interest_.find(chat_id);
+  if (it == interest_.end() || it->second.holders == 0) return;
+  if (--it->second.holders == 0) it->second.released_at = Clock::now();
+  // The loop drops the chat once its linger has passed (it wakes for it).
+}
+
+std::size_t CheckoutDiffSync::chat_interest(std::string_view chat_id) const {
+  std::lock_guard lock(interest_mutex_);
+  auto it = interest_.find(chat_id);
+  return it == interest_.end() ? 0 : it->second.holders;
+}
+
+void CheckoutDiffSync::sync_all() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    for (auto& [id, entry] : entries_)
+      if (!entry->dirty_since) entry->dirty_since = Clock::now() - timings_.capture_delay;
+    kicked_ = true;
+  }
+  loop_cv_.notify_all();
+}
+
+void CheckoutDiffSync::kick(const std::string& checkout_id) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    auto it = entries_.find(checkout_id);
+    if (it == entries_.end() || it->second->dirty_since) return;
+    it->second->dirty_since = Clock::now();
+    kicked_ = true;
+  }
+  loop_cv_.notify_all();
+}
+
+void CheckoutDiffSync::run() {
+  auto next_tick = Clock::now() + timings_.tick;
+  std::unique_lock lock(loop_mutex_);
+  for (;;) {
+    // The next moment something falls due: the tick, a capture, the end of
+    // a chat's linger.
+    auto until = next_tick;
+    for (const auto& [id, entry] : entries_)
+      if (entry->dirty_since && !entry->released_since)
+        until = std::min(until, *entry->dirty_since + timings_.capture_delay);
+    {
+      std::lock_guard interests(interest_mutex_);
+      for (const auto& [chat, in] : interest_)
+        if (in.holders == 0 && in.released_at) until = std::min(until, *in.released_at + timings_.interest_linger);
+    }
+    // A kick only moves the next deadline: the wait is taken again with it.
+    loop_cv_.wait_until(lock, until, [&] { return stopping_ || wake_ || kicked_; });
+    if (stopping_) return;
+    if (std::exchange(kicked_, false) && !wake_ && Clock::now() < until) continue;
+    const auto now = Clock::now();
+    const bool tick = now >= next_tick;
+    if (tick) next_tick = now + timings_.tick;
+    bool lingered = false;
+    {
+      std::lock_guard interests(interest_mutex_);
+      lingered = std::erase_if(interest_, [&](const auto& kv) {
+                   return kv.second.holders == 0 &&
+                          (!kv.second.released_at || now - *kv.second.released_at >= timings_.interest_linger);
+                 }) > 0;
+    }
+    if (wake_ || tick || lingered) {
+      wake_ = false;
+      lock.unlock();
+      refresh_set(tick);
+      lock.lock();
+      if (stopping_) return;
+    }
+    std::vector<std::shared_ptr<Entry>> due;
+    for (auto& [id, entry] : entries_) {
+      if (!entry->dirty_since || entry->released_since) continue;
+      if (Clock::now() - *entry->dirty_since < timings_.capture_delay) continue;
+      entry->dirty_since.reset();
+      due.push_back(entry);
+    }
+    lock.unlock();
+    for (const auto& entry : due) capture_entry(entry);
+    lock.lock();
+    if (stopping_) return;
+  }
+}
+
+void CheckoutDiffSync::refresh_set(bool tick) {
+  std::set<std::string, std::less<>> chats_followed;
+  {
+    std::lock_guard lock(interest_mutex_);
+    for (const auto& [chat, in] : interest_) chats_followed.insert(chat);
+  }
+  std::map<std::string, repos::CheckoutIdentity, std::less<>> needed;
+  if (!chats_followed.empty() && workspace_) {
+    auto chats = workspace_->read_chats();
+    if (chats) {
+      for (const proto::Chat& chat : *chats) {
+        if (!chats_followed.contains(chat.id) || chat.device_id != device_id_ || !chat.cwd) continue;
+        auto identity = repos::checkout_identity(device_id_, *chat.cwd);
+        if (identity) needed.emplace(identity->id, std::move(*identity));
+      }
+    }
+  }
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Entry>> added;
+  std::vector<std::string> retired;
+  {
+    std::lock_guard lock(loop_mutex_);
+    for (auto& [id, identity] : needed) {
+      auto it = entries_.find(id);
+      if (it == entries_.end()) {
+        auto entry = std::make_shared<Entry>();
+        entry->identity = identity;
+        entry->dirty_since = now - timings_.capture_delay;  // the first capture at once
+        entries_.emplace(id, entry);
+        added.push_back(entry);
+      } else {
+        it->second->released_since.reset();
+        if (tick && !it->second->live && !it->second->dirty_since) it->second->dirty_since = now;
+      }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (needed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      if (!it->second->released_since) it->second->released_since = now;
+      if (now - *it->second->released_since >= timings_.resync_after) {
+        retired.push_back(it->first);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Watches are registered off the lock: the budget walk reads the tree.
+  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
+  for (const auto& entry : added) {
+    const fs::path root = entry->identity.root;
+    const fs::path git_dir = entry->identity.git_dir;
+    std::vector<fs::path> paths;
+    const bool tree_ok = !exceeds_watch_budget(root, kWatchBudget);
+    if (tree_ok) paths.push_back(root);
+    if (!tree_ok)
+      TAVIK_LOG_INFO(kTarget, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
+                     {"path", root});
+    if ((!tree_ok || !base::path_is_within(git_dir, root)) && !exceeds_watch_budget(git_dir, kWatchBudget))
+      paths.push_back(git_dir);
+    std::vector<platform::FsWatch> watches;
+    for (const fs::path& p : paths) {
+      watches.push_back(platform::FsWatchHub::shared()->watch(
+          p, true, [weak, id = entry->identity.id](const platform::FsEvent& event) {
+            if (event.kind == platform::FsEvent::Kind::Access) return;
+            if (auto sync = weak.lock()) sync->kick(id);
+          }));
+    }
+    std::lock_guard lock(loop_mutex_);
+    entry->watches = std::move(watches);
+    entry->live = tree_ok;
+  }
+  if (!retired.empty()) {
+    auto drop = [&](auto list) {
+      std::erase_if(list, [&](const auto& r) { return std::ranges::find(retired, r.checkout_id) != retired.end(); });
+      return list;
+    };
+    diffs_.send(drop(*diffs_.subscribe().borrow()));
+    git_status_.send(drop(*git_status_.subscribe().borrow()));
+  }
+}
+
+void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
+  const fs::path root = entry->identity.root;
+  EngineResult<diff::DiffCapture> captured = [&] {
+    auto lock = checkout_lock(root.string());
+    std::lock_guard hold(*lock);
+    return diff::capture_diff(root, std::nullopt);
+  }();
+  if (!captured) {
+    TAVIK_LOG_DEBUG(kTarget, "diff-sync: capture failed", {"path", root}, {"error", captured.error().display()});
+    return;
+  }
+  proto::CheckoutGitStatus status = diff::parse_git_status(*captured);
+  status.checkout_id = entry->identity.id;
+  status.device_id = device_id_;
+  {
+    auto current = *git_status_.subscribe().borrow();
+    auto it = std::ranges::find(current, status.checkout_id, &proto::CheckoutGitStatus::checkout_id);
+    if (it == current.end() || !(*it == status)) {
+      if (it == current.end())
+        current.push_back(status);
+      else
+        *it = status;
+      std::ranges::sort(current, {}, &proto::CheckoutGitStatus::checkout_id);
+      git_status_.send(std::move(current));
+    }
+  }
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (entry->last_checksum == captured->checksum) return;
+    entry->last_checksum = captured->checksum;
+  }
+  proto::CheckoutDiff record;
+  record.checkout_id = entry->identity.id;
+  record.device_id = device_id_;
+  record.cwd = base::decode_utf8_lossy(entry->identity.root);
+  record.patch = std::move(captured->patch);
+  record.files = std::move(captured->files);
+  record.additions = captured->additions;
+  record.deletions = captured->deletions;
+  record.truncated = captured->truncated;
+  record.checksum = std::move(captured->checksum);
+  record.updated_at = base::Timestamp::from_ms(base::now_ms());
+  auto current = *diffs_.subscribe().borrow();
+  auto it = std::ranges::find(current, record.checkout_id, &proto::CheckoutDiff::checkout_id);
+  if (it == current.end())
+    current.push_back(std::move(record));
+  else
+    *it = std::move(record);
+  std::ranges::sort(current, {}, &proto::CheckoutDiff::checkout_id);
+  diffs_.send(std::move(current));
+}
+
+void CheckoutDiffSync::note_turn_start(const std::string& chat_id, const std::string& cwd) {
+  std::string folder = cwd;
+  if (folder.empty() && workspace_) {
+    if (auto chat = workspace_->chat(chat_id); chat && *chat && (*chat)->cwd) folder = *(*chat)->cwd;
+  }
+  if (folder.empty() || !repos_) return;
+  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
+  std::thread([weak, chat_id, folder] {
+    ::pthread_setname_np(::pthread_self(), "turn-snapshot");
+    if (auto sync = weak.lock()) sync->take_turn_snapshot(chat_id, folder);
+  }).detach();
+}
+
+void CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std::string& cwd) {
+  auto identity = repos::checkout_identity(device_id_, cwd);
+  auto fail_with = [&](const std::string& error) {
+    {
+      std::lock_guard lock(snapshots_mutex_);
+      snapshots_.erase(chat_id);
+    }
+    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", error});
+  };
+  if (!identity) {
+    // A chat outside git has no turn diff: nothing to warn about.
+    std::lock_guard lock(snapshots_mutex_);
+    snapshots_.erase(chat_id);
+    return;
+  }
+  const std::string store = (repos_->data_dir() / "turn-snapshots" / run_id() / "objects").string();
+  // One git at a time per checkout, like every capture.
+  auto lock = checkout_lock(identity->root);
+  std::lock_guard hold(*lock);
+  auto tree = snapshot_tree(identity->root, store);
+  if (!tree) return fail_with(tree.error().display());
+  std::lock_guard snapshots(snapshots_mutex_);
+  snapshots_[chat_id] = TurnSnapshot{identity->root, *tree, store};
+}
+
+std::optional<CheckoutDiffSync::TurnSnapshot> CheckoutDiffSync::turn_snapshot(std::string_view chat_id) const {
+  std::lock_guard lock(snapshots_mutex_);
+  auto it = snapshots_.find(chat_id);
+  if (it == snapshots_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tavik::engine

@@ -1,10 +1,14 @@
 #pragma once
 // Periodic diff and git-status synchronisation of this device's checkouts,
-// and the diffs the RPC methods ask for. This engine tracks no checkout, so
-// it runs no task; the diff requests answer "<Method> is not available in
-// this engine yet".
+// and the diffs the RPC methods ask for: a checkout's diff against HEAD, a
+// branch's base or one commit (diff_capture.hpp computes them), one file's
+// two sides, and discarding a confirmed working tree. Captures of one
+// checkout run one at a time; checkouts do not wait for each other.
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,17 +29,55 @@ namespace tavik::engine {
 class Repos;
 class WorkspaceHost;
 
+// Follows the checkouts of the chats somebody watches (while a
+// `ChatInterest` is held, and 30 seconds after): each is watched through the
+// process's file-watch hub (its git folder only when the tree has more than
+// 8,000 folders), captured 500 ms after a burst of changes begins, and its
+// diff and git status published when they changed. Every 120 seconds the
+// set of followed checkouts is looked at again, checkouts without a live
+// watch are captured, and checkouts nobody has needed for that long are
+// dropped. At each agent turn's start a snapshot of the chat's working tree
+// is kept in a private object store, for the diff of that turn.
 class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
  public:
-  static std::shared_ptr<CheckoutDiffSync> start_with_timings(std::shared_ptr<Repos>, std::shared_ptr<WorkspaceHost>,
-                                                              std::string, std::chrono::seconds,
-                                                              std::chrono::seconds) {
-    return std::shared_ptr<CheckoutDiffSync>(new CheckoutDiffSync());
+  struct Timings {
+    std::chrono::milliseconds resync_after{std::chrono::seconds(120)};
+    std::chrono::milliseconds interest_linger{std::chrono::seconds(30)};
+    std::chrono::milliseconds capture_delay{500};
+    std::chrono::milliseconds tick{std::chrono::seconds(120)};
+  };
+  static std::shared_ptr<CheckoutDiffSync> start(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
+                                                 std::string device_id, Timings timings);
+  static std::shared_ptr<CheckoutDiffSync> start_with_timings(std::shared_ptr<Repos> repos,
+                                                              std::shared_ptr<WorkspaceHost> workspace,
+                                                              std::string device_id, std::chrono::seconds resync_after,
+                                                              std::chrono::seconds interest_linger) {
+    return start(std::move(repos), std::move(workspace), std::move(device_id),
+                 Timings{.resync_after = resync_after, .interest_linger = interest_linger});
   }
-  void note_turn_start(const std::string&) {}
+  ~CheckoutDiffSync();
+  const std::shared_ptr<Repos>& repos() const { return repos_; }
+  const std::shared_ptr<WorkspaceHost>& workspace() const { return workspace_; }
+  const std::string& device_id() const { return device_id_; }
+  // Held while a capture or discard of the checkout at `root` runs.
+  std::shared_ptr<std::mutex> checkout_lock(const std::string& root);
+  // Held for a whole discard: discards never overlap.
+  std::mutex& discard_lock() { return discard_mutex_; }
+
+  // Takes the snapshot of the chat's checkout in the background.
+  void note_turn_start(const std::string& chat_id, const std::string& cwd = {});
+  // The snapshot of the chat's latest turn: the checkout's folder, the tree
+  // and the object store that holds it; none before a turn.
+  struct TurnSnapshot {
+    std::string root;
+    std::string tree;
+    std::string store;  // the object folder
+  };
+  std::optional<TurnSnapshot> turn_snapshot(std::string_view chat_id) const;
   // Asks for a refresh of every followed checkout; does not wait for it.
-  void sync_all() {}
-  void shutdown() {}
+  void sync_all();
+  // Stops following and waits for the sync's thread.
+  void shutdown();
 
   // The diffs and git status of every checkout followed on this device, as
   // the synchronisation last found them (empty while it follows none).
@@ -62,31 +104,55 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
     std::shared_ptr<CheckoutDiffSync> sync_;
     std::string chat_id_;
   };
-  ChatInterest retain_chat(std::string chat_id) {
-    {
-      std::lock_guard lock(interest_mutex_);
-      ++interest_[chat_id];
-    }
-    return ChatInterest(shared_from_this(), std::move(chat_id));
-  }
+  ChatInterest retain_chat(std::string chat_id);
   // How many guards hold an interest in the chat.
-  std::size_t chat_interest(std::string_view chat_id) const {
-    std::lock_guard lock(interest_mutex_);
-    auto it = interest_.find(chat_id);
-    return it == interest_.end() ? 0 : it->second;
-  }
+  std::size_t chat_interest(std::string_view chat_id) const;
+
+  struct Entry;
 
  private:
-  CheckoutDiffSync() = default;
-  void release_chat(const std::string& chat_id) {
-    std::lock_guard lock(interest_mutex_);
-    if (auto it = interest_.find(chat_id); it != interest_.end() && --it->second == 0) interest_.erase(it);
-  }
+  CheckoutDiffSync(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id,
+                   Timings timings)
+      : repos_(std::move(repos)),
+        workspace_(std::move(workspace)),
+        device_id_(std::move(device_id)),
+        timings_(timings) {}
+  void release_chat(const std::string& chat_id);
+  void run();
+  void kick(const std::string& checkout_id);
+  void refresh_set(bool tick);
+  void capture_entry(const std::shared_ptr<Entry>& entry);
+  void take_turn_snapshot(const std::string& chat_id, const std::string& cwd);
 
   async::WatchSender<std::vector<proto::CheckoutDiff>> diffs_{{}};
   async::WatchSender<std::vector<proto::CheckoutGitStatus>> git_status_{{}};
+
+  struct Interest {
+    std::size_t holders = 0;
+    std::optional<std::chrono::steady_clock::time_point> released_at;
+  };
   mutable std::mutex interest_mutex_;  // guards interest_; no other lock is taken under it
-  std::map<std::string, std::size_t, std::less<>> interest_;
+  std::map<std::string, Interest, std::less<>> interest_;
+
+  const std::shared_ptr<Repos> repos_;
+  const std::shared_ptr<WorkspaceHost> workspace_;
+  const std::string device_id_;
+  const Timings timings_;
+  std::mutex locks_mutex_;  // guards checkout_locks_ alone
+  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> checkout_locks_;
+  std::mutex discard_mutex_;
+
+  // The sync's own thread and what it follows.
+  std::mutex loop_mutex_;  // guards the fields below; never held across git
+  std::condition_variable loop_cv_;
+  bool stopping_ = false;
+  bool wake_ = false;
+  bool kicked_ = false;  // an entry's capture fell due earlier than the loop waits
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::thread thread_;
+
+  mutable std::mutex snapshots_mutex_;  // guards snapshots_ alone
+  std::map<std::string, TurnSnapshot, std::less<>> snapshots_;
 };
 
 // The old and new text of one file of a checkout's diff.
@@ -116,8 +182,10 @@ struct CheckoutFileDiffText {
 [[nodiscard]] EngineResult<CheckoutFileDiffText> checkout_file_diff_text(
     CheckoutDiffSync& sync, const proto::GetCheckoutFileDiffTextRequest& request);
 // Discards the confirmed checkout's uncommitted changes; the checksum of its
-// changes afterwards.
-[[nodiscard]] EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync,
-                                                             const proto::DiscardWorkingTreeParams& request);
+// changes afterwards. `agent_active` tells whether a chat's agent is working
+// or waiting for an answer (no discard under it).
+[[nodiscard]] EngineResult<std::string> discard_working_tree(
+    CheckoutDiffSync& sync, const proto::DiscardWorkingTreeParams& request,
+    const std::function<bool(const std::string& chat_id)>& agent_active);
 
 }  // namespace tavik::engine

@@ -321,14 +321,15 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.limit = call.limit;
   run.out_cap = call.output_cap;
   run.err_cap = kGitErrorCap;
-  run.fail_over_cap = true;
+  run.fail_over_cap = !call.cut_at_cap;
   run.git_env = true;
+  run.env = call.env;
   auto out = exec_child(run);
   if (!out) {
     if (out.error().kind == ChildFailure::Kind::SpawnFailed) return std::unexpected(RunFailure{out.error().start_errno, {}});
     return std::unexpected(RunFailure{0, std::move(out.error().message)});
   }
-  return GitOutput{out->status, std::move(out->out), std::move(out->err)};
+  return GitOutput{out->status, std::move(out->out), std::move(out->err), out->out_truncated};
 }
 
 }  // namespace

@@ -93,6 +93,12 @@ struct GitCall {
   std::vector<std::string> args;
   std::chrono::milliseconds limit = kGitQueryLimit;
   std::size_t output_cap = kGitOutputCap;
+  // Past the cap, keep the first `output_cap` bytes (the rest is read and
+  // dropped) and answer with `truncated` set, instead of failing.
+  bool cut_at_cap = false;
+  // Set in the child's environment after the clearing above (a private
+  // object store, for one).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // What a child printed and how it ended: standard output as printed (not
@@ -101,6 +107,7 @@ struct GitOutput {
   platform::ExitStatus status;
   std::string out;
   std::string err;
+  bool truncated = false;  // cut at the cap (`GitCall::cut_at_cap`)
 };
 
 // Runs git to its end. Failures, the call's arguments written in the

@@ -10,14 +10,11 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_search.hpp"
+#include "engine/workspace/checkout_watch.hpp"
 
 namespace tavik::engine {
 namespace fs = std::filesystem;
 namespace {
-
-WorkspaceFilesError not_available(std::string_view method) {
-  return WorkspaceFilesError::failed(std::string(method) + " is not available in this engine yet");
-}
 
 // A weak table's live entry for `key`, or a new one stored in its place.
 std::shared_ptr<async::RwGate> live_gate(std::unordered_map<std::string, std::weak_ptr<async::RwGate>>& table,
@@ -166,6 +163,8 @@ WorkspaceFiles::WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<Wor
       workspace_(std::move(workspace)),
       device_id_(std::move(device_id)),
       search_(WorkspaceSearch::create(WorkspaceSearch::session_home())) {}
+
+void WorkspaceFiles::shutdown() { checkout_watches_->shutdown(); }
 
 std::optional<std::filesystem::path> WorkspaceFiles::space_root(const proto::Space& space) const {
   if (space.device_id != device_id_) return std::nullopt;
@@ -467,13 +466,6 @@ WorkspaceFilesResult<WriteOutcome> write_file_blocking(const fs::path& root, con
   if (hash != content_hash(bytes)) return std::unexpected(E::failed("published file verification failed"));
   return WriteOutcome{
       FileWritten{WrittenFile{path.wire_path(), hash, static_cast<std::uint64_t>(written->st_size), modified_at(*written)}}};
-}
-
-// --- still to come ---------------------------------------------------------------
-
-WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(WorkspaceFiles&,
-                                                                               const proto::WatchWorkspaceFilesRequest&) {
-  return std::unexpected(not_available("WatchWorkspaceFiles"));
 }
 
 }  // namespace tavik::engine

@@ -37,6 +37,8 @@ namespace tavik::engine {
 class Repos;
 class WorkspaceHost;
 class WorkspaceSearch;
+class CheckoutWatches;
+std::shared_ptr<CheckoutWatches> make_checkout_watches();
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -345,7 +347,13 @@ class WorkspaceFiles {
         new WorkspaceFiles(std::move(repos), std::move(workspace), std::move(device_id)));
   }
   // Stops every watch and waits for its tasks.
-  void shutdown() {}
+  void shutdown();
+
+  // The watches of checkouts' files (`WatchWorkspaceFiles`, and the entry
+  // mutations' changes).
+  CheckoutWatches& checkout_watches() const { return *checkout_watches_; }
+  const std::shared_ptr<WorkspaceHost>& host() const { return workspace_; }
+  const std::string& device_id() const { return device_id_; }
 
   // The space's folder when the space lives on this device; none otherwise.
   std::optional<std::filesystem::path> space_root(const proto::Space& space) const;
@@ -382,6 +390,7 @@ class WorkspaceFiles {
   std::unordered_map<std::string, std::weak_ptr<async::RwGate>> locks_;
   std::mutex receiver_mutex_;  // guards receiver_; held while it runs
   MutationReceiver receiver_;
+  const std::shared_ptr<CheckoutWatches> checkout_watches_ = make_checkout_watches();
 };
 
 // ---------------------------------------------------------------------------
@@ -501,11 +510,14 @@ WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSe
 WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
-// Still to come
+// Watching
 // ---------------------------------------------------------------------------
 
-// Fails with "workspace file service is shutting down" once it is.
-WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(
-    WorkspaceFiles& files, const proto::WatchWorkspaceFilesRequest& r);
+// The change batches of a resolved checkout (its identity and canonical
+// root, as target resolution gives them), shared with every other watcher
+// of it. Fails with "workspace file service is shutting down" once it is.
+WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> watch_workspace_files(WorkspaceFiles& files,
+                                                                               const std::string& checkout_id,
+                                                                               const std::filesystem::path& root);
 
 }  // namespace tavik::engine

@@ -175,8 +175,8 @@ std::vector<proto::Session> merge_sessions(std::string_view device_id,
   return out;
 }
 
-doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
-                                                 const std::vector<proto::Chat>& chats) {
+doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry, const std::vector<proto::Chat>& chats,
+                                                 std::set<std::string, std::less<>>& unremovable) {
   bool changed = false;
   if (!registry.cached_row("preferences", "sidebarPins")) {
     registry.set_row_field("preferences", "sidebarPins", doc::OpKind::Upsert,
@@ -194,8 +194,18 @@ doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
   for (const doc::OrderedItem& pin : pins)
     if (sorted ? std::ranges::binary_search(chats, pin.id, {}, &proto::Chat::id) : all.contains(pin.id))
       known.insert(pin.id);
+  // Forget refusals of pins that are gone by now.
+  std::erase_if(unremovable, [&](const std::string& id) {
+    return std::ranges::none_of(pins, [&](const doc::OrderedItem& pin) { return pin.id == id; });
+  });
   for (const doc::OrderedItem& pin : doc::sidebar_pins_to_drop(pins, known)) {
-    TAVIK_TRY(registry.change_sidebar_pin(proto::SidebarPinChange{proto::SidebarPinChange::Unpin{pin.id}}));
+    if (unremovable.contains(pin.id)) continue;
+    auto unpinned = registry.change_sidebar_pin(proto::SidebarPinChange{proto::SidebarPinChange::Unpin{pin.id}});
+    if (!unpinned) {
+      TAVIK_LOG_WARN(kTarget, "sidebar pin cleanup failed", {"error", unpinned.error()}, {"pin", pin.id});
+      unremovable.insert(pin.id);
+      continue;
+    }
     changed = true;
   }
   return changed;
@@ -332,11 +342,11 @@ void WorkspaceHost::publish() {
         std::lock_guard log_lock(chat_log_mutex_);
         if (patch_chats(chats_, std::move(*chat_rows))) log_chats_sent_locked(std::move(ids));
       }
-      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow());
+      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow(), unremovable_pins_);
     } else if (!chats)
-      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow());
+      cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow(), unremovable_pins_);
     else if (*chats)
-      cleaned = reconcile_sidebar_pins_with(registry_, **chats);
+      cleaned = reconcile_sidebar_pins_with(registry_, **chats, unremovable_pins_);
     else
       cleaned = registry_.reconcile_sidebar_pins(true);
     if (!cleaned)

@@ -152,9 +152,12 @@ std::optional<std::string> linked_worktree_root(const std::filesystem::path& pat
 
 // Removes the pins of sessions whose chat is not in `chats`, creating the
 // sidebar preferences when the registry has none yet. True when something
-// changed. The first unpin the registry refuses ends the cleanup.
+// changed. A pin the registry refuses to unpin (an id it does not take) is
+// logged once, kept in `unremovable` and skipped from then on, so that one
+// bad pin neither stops the others' cleanup nor is retried on every publish.
 [[nodiscard]] doc::DocResult<bool> reconcile_sidebar_pins_with(doc::RegistryDoc& registry,
-                                                               const std::vector<proto::Chat>& chats);
+                                                               const std::vector<proto::Chat>& chats,
+                                                               std::set<std::string, std::less<>>& unremovable);
 
 class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
  public:
@@ -351,6 +354,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 
   std::mutex claimed_mutex_;  // guards claimed_
   std::set<std::string, std::less<>> claimed_;
+  std::set<std::string, std::less<>> unremovable_pins_;  // guarded by the registry lock
 
   mutable std::mutex save_mutex_;  // guards save_
   RegistrySaveState save_;

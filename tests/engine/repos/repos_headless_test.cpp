@@ -17,6 +17,7 @@
 #include "rpc/client.hpp"
 #include "support/git.hpp"
 #include "support/eventually.hpp"
+#include "support/json_text.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -27,20 +28,7 @@ using testing::rpc_call;
 
 using tavik::testing::git_in;
 
-// A member of a JSON reply; empty when it is not there.
-std::string member(const std::string& reply, std::string_view key) {
-  auto value = json::parse(reply);
-  if (!value || !(*value)->is_object()) return {};
-  const json::Node* node = (*value)->find(key);
-  if (!node) return {};
-  return node->is_string() ? std::string(node->as_string()) : json::to_text(*node);
-}
-
-std::string json_text(const fs::path& path) {
-  std::string out;
-  json::append_string(out, path.string());
-  return out;
-}
+std::string json_text(const fs::path& path) { return testing::quoted(path.string()); }
 
 // Every file and folder below `root`, as paths relative to it.
 std::set<std::string> tree(const fs::path& root) {
@@ -100,12 +88,12 @@ TEST_F(ReposHeadless, RepositoriesWorktreesRunsAndHistory) {
   std::string made_worktree;
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     const std::string created = co_await rpc_call(client, "CreateRepo", R"({"name":"fresh start"})");
-    EXPECT_EQ(member(created, "path"), (data() / "repos" / "fresh-start").string()) << created;
-    EXPECT_EQ(member(created, "defaultBranch"), "main") << created;
+    EXPECT_EQ(testing::member(created, "path"), (data() / "repos" / "fresh-start").string()) << created;
+    EXPECT_EQ(testing::member(created, "defaultBranch"), "main") << created;
 
     const std::string cloned =
         co_await rpc_call(client, "CloneRepo", R"({"url":)" + json_text("file://" + origin().string() + "/") + "}");
-    EXPECT_EQ(member(cloned, "path"), clone.string()) << cloned;
+    EXPECT_EQ(testing::member(cloned, "path"), clone.string()) << cloned;
     const std::string listed = co_await rpc_call(client, "ListRepos", "{}");
     EXPECT_NE(listed.find(R"("name":"fresh-start")"), std::string::npos) << listed;
     EXPECT_NE(listed.find(R"("name":"origin")"), std::string::npos) << listed;
@@ -115,10 +103,10 @@ TEST_F(ReposHeadless, RepositoriesWorktreesRunsAndHistory) {
 
     const std::string worktree =
         co_await rpc_call(client, "CreateWorktree", R"({"repoPath":)" + json_text(clone) + R"(,"branch":"origin/feature"})");
-    made_worktree = member(worktree, "path");
+    made_worktree = testing::member(worktree, "path");
     EXPECT_EQ(fs::path(made_worktree).parent_path(), worktrees() / "origin") << worktree;
-    EXPECT_TRUE(member(worktree, "branch").starts_with("tavik/")) << worktree;
-    EXPECT_EQ(member(worktree, "checkoutId").size(), 64u) << worktree;
+    EXPECT_TRUE(testing::member(worktree, "branch").starts_with("tavik/")) << worktree;
+    EXPECT_EQ(testing::member(worktree, "checkoutId").size(), 64u) << worktree;
     const std::string refs = co_await rpc_call(client, "ListRefs", R"({"repoPath":)" + json_text(clone) + "}");
     EXPECT_NE(refs.find(R"("worktreePath":)" + json_text(made_worktree)), std::string::npos) << refs;
 
@@ -154,12 +142,12 @@ TEST_F(ReposHeadless, RepositoriesWorktreesRunsAndHistory) {
 
     // History pages of the clone.
     const std::string first = co_await rpc_call(client, "ListGitHistory", R"({"cwd":)" + json_text(clone) + R"(,"limit":100})");
-    EXPECT_EQ(member(first, "nextCursor"), "100") << first.substr(0, 300);
-    EXPECT_EQ(member(first, "totalCount"), "150");
+    EXPECT_EQ(testing::member(first, "nextCursor"), "100") << first.substr(0, 300);
+    EXPECT_EQ(testing::member(first, "totalCount"), "150");
     EXPECT_NE(first.find(R"("subject":"Change 150")"), std::string::npos);
     const std::string second =
         co_await rpc_call(client, "ListGitHistory", R"({"cwd":)" + json_text(clone) + R"(,"cursor":100,"limit":100})");
-    EXPECT_EQ(member(second, "nextCursor"), "null");
+    EXPECT_EQ(testing::member(second, "nextCursor"), "null");
     EXPECT_NE(second.find(R"("subject":"Change 1")"), std::string::npos);
     const std::string found =
         co_await rpc_call(client, "SearchGitHistory", R"({"cwd":)" + json_text(clone) + R"(,"query":"Change 42","limit":200})");

@@ -1,0 +1,530 @@
+#include "engine/repos/diff_capture.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/repos.hpp"
+#include "json/json.hpp"
+
+namespace tavik::engine::diff {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::DiffFileSummary;
+
+// Diff git processes running at once, engine-wide: a burst of edits in many
+// checkouts queues here instead of starting a git per checkout at once.
+std::counting_semaphore<64> git_slots(6);
+
+class Slot {
+ public:
+  Slot() { git_slots.acquire(); }
+  ~Slot() { git_slots.release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+std::string trimmed(std::string_view bytes) {
+  std::string text = base::decode_utf8_lossy(bytes);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The names of the filters the checkout's configuration defines, read
+// without running anything; kept a little while per folder, since every
+// call of a capture needs them.
+std::vector<std::string> filter_names(const fs::path& cwd) {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(cwd); it != cache.end() && Clock::now() - it->second.first < std::chrono::seconds(2))
+      return it->second.second;
+  }
+  std::set<std::string> names;
+  auto listed = repos::exec_git(repos::GitCall{
+      cwd, {"config", "--null", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"}, repos::kGitQueryLimit,
+      kListCap});
+  if (listed && listed->status.success()) {
+    for (const std::string& key : nul_fields(listed->out)) {
+      const auto last = key.rfind('.');
+      if (key.size() > 7 && last != std::string::npos && last > 7) names.insert(key.substr(7, last - 7));
+    }
+  }
+  std::vector<std::string> out(names.begin(), names.end());
+  std::lock_guard lock(mutex);
+  if (cache.size() > 256) cache.clear();
+  cache[cwd] = {Clock::now(), out};
+  return out;
+}
+
+// The options that keep the repository's own programs from running.
+std::vector<std::string> protections(const fs::path& cwd) {
+  std::vector<std::string> args = {"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "color.ui=false",
+                                   "-c", "diff.external="};
+  for (const std::string& name : filter_names(cwd)) {
+    for (const char* what : {"clean", "smudge", "process"}) {
+      args.push_back("-c");
+      args.push_back("filter." + name + "." + what + "=");
+    }
+    args.push_back("-c");
+    args.push_back("filter." + name + ".required=false");
+  }
+  return args;
+}
+
+bool is_plain_name(const fs::path& part) {
+  const std::string s = part.string();
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+}
+
+std::uint32_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  auto n = static_cast<std::uint32_t>(std::ranges::count(text, '\n'));
+  if (text.back() != '\n') ++n;
+  return n;
+}
+
+void sum_counts(DiffCapture& capture) {
+  capture.additions = capture.deletions = 0;
+  for (const auto& f : capture.files) {
+    capture.additions += f.additions;
+    capture.deletions += f.deletions;
+  }
+}
+
+void cut_patch(std::string& patch) {
+  const auto last = patch.rfind('\n');
+  patch.erase(last == std::string::npos ? 0 : last);
+  patch += kTruncatedMarker;
+}
+
+void read_branch(const fs::path& cwd, DiffCapture& capture) {
+  auto branch = repos::current_branch(cwd);
+  capture.branch_known = branch.has_value();
+  capture.branch = branch && !branch->empty() ? *branch : "HEAD";
+}
+
+// Adds the untracked files of the status to the capture, within the budget.
+void add_untracked(const fs::path& cwd, DiffCapture& capture) {
+  std::vector<std::string> paths;
+  const std::vector<std::string> entries = nul_fields(capture.status);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    if (e.size() < 3) continue;
+    if (e[0] == 'R' || e[0] == 'C') {
+      ++i;
+      continue;
+    }
+    if (e.starts_with("??")) {
+      std::string path = e.substr(3);
+      path.erase(0, path.find_first_not_of(" \t"));
+      paths.push_back(std::move(path));
+    }
+  }
+  std::ranges::sort(paths);
+  std::size_t budget = kPatchCap;
+  for (const std::string& path : paths) {
+    if (budget == 0) {
+      capture.truncated = true;
+      continue;
+    }
+    const fs::path full = cwd / path;
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    DiffFileSummary entry{.path = path, .old_path = std::nullopt, .status = "added"};
+    if (S_ISDIR(st.st_mode)) {
+      entry.binary = true;
+      capture.files.push_back(std::move(entry));
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kPatchCap) {
+      capture.truncated = true;
+      entry.binary = true;
+      capture.files.push_back(std::move(entry));
+      continue;
+    }
+    std::string content;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      auto target = fs::read_symlink(full, ec);
+      if (ec) continue;
+      content = target.string();
+    } else {
+      auto file = base::open_regular_file(full);
+      if (!file) continue;
+      auto read = base::read_at(*file, full, 0, budget + 1);
+      if (!read) continue;
+      content = std::move(*read);
+    }
+    if (content.size() > budget) {
+      capture.truncated = true;
+      continue;
+    }
+    budget -= std::min(budget, std::max<std::size_t>(content.size(), 1));
+    if (content.find('\0') != std::string::npos) {
+      entry.binary = true;
+      capture.files.push_back(std::move(entry));
+      continue;
+    }
+    const std::string text = base::decode_utf8_lossy(content);
+    entry.additions = count_lines(text);
+    const std::string piece = untracked_patch(path, text);
+    if (capture.patch.size() + piece.size() > kPatchCap) {
+      capture.truncated = true;
+    } else {
+      if (!capture.patch.empty() && capture.patch.back() != '\n') capture.patch += '\n';
+      capture.patch += piece;
+    }
+    capture.files.push_back(std::move(entry));
+  }
+}
+
+// The three diff queries of one comparison; `range` is the base, or the
+// parent and the commit.
+EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string>& range, DiffCapture& capture,
+                              bool& patch_cut, const GitEnv& env = {}) {
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), range.begin(), range.end());
+    args.push_back("--");
+    return args;
+  };
+  auto names = TAVIK_TRY(run_git_capped(
+      cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--name-status", "-z",
+                 "--find-renames"}),
+      kListCap, env));
+  auto counts = TAVIK_TRY(run_git_capped(
+      cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "-z",
+                 "--find-renames"}),
+      kListCap, env));
+  auto patch = TAVIK_TRY(run_git_capped(cwd,
+                                        with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
+                                              "--no-color", "--find-renames", "--unified=3"}),
+                                        kPatchCap, env));
+  capture.files = parse_name_status(names.out);
+  apply_numstat(capture.files, counts.out);
+  capture.patch = base::decode_utf8_lossy(patch.out);
+  patch_cut = patch.truncated;
+  capture.truncated = names.truncated || counts.truncated || patch.truncated;
+  return {};
+}
+
+}  // namespace
+
+EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector<std::string>& args,
+                                          std::size_t cap, const GitEnv& env) {
+  std::vector<std::string> full = protections(cwd);
+  full.insert(full.end(), args.begin(), args.end());
+  repos::GitCall call{cwd, std::move(full), repos::kGitQueryLimit, cap};
+  call.cut_at_cap = true;
+  call.env = env;
+  Slot slot;
+  auto out = TAVIK_TRY(repos::exec_git(call));
+  if (!out.truncated && !out.status.success()) {
+    std::string err = trimmed(out.err);
+    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
+    return std::unexpected(EngineError::other("git exited " + out.status.display()));
+  }
+  return CappedOutput{std::move(out.out), out.truncated};
+}
+
+std::vector<std::string> nul_pieces(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = bytes.find('\0', start);
+    out.push_back(base::decode_utf8_lossy(bytes.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> nul_fields(std::string_view bytes) {
+  auto out = nul_pieces(bytes);
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
+std::vector<DiffFileSummary> parse_name_status(std::string_view output) {
+  std::vector<DiffFileSummary> files;
+  const auto fields = nul_fields(output);
+  for (std::size_t i = 0; i < fields.size();) {
+    const char letter = fields[i].empty() ? ' ' : fields[i][0];
+    ++i;
+    const bool two = letter == 'R' || letter == 'C';
+    if (i + (two ? 1 : 0) >= fields.size()) break;
+    DiffFileSummary f;
+    switch (letter) {
+      case 'A': f.status = "added"; break;
+      case 'C': f.status = "copied"; break;
+      case 'D': f.status = "deleted"; break;
+      case 'R': f.status = "renamed"; break;
+      case 'U': f.status = "unmerged"; break;
+      default: f.status = "modified"; break;
+    }
+    if (two) {
+      f.old_path = fields[i++];
+      f.path = fields[i++];
+    } else {
+      f.path = fields[i++];
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+void apply_numstat(std::vector<DiffFileSummary>& files, std::string_view output) {
+  // Records: "<added>\t<deleted>\t<path>", or for a rename
+  // "<added>\t<deleted>\t" followed by the old and the new path.
+  const auto pieces = nul_pieces(output);
+  auto set = [&](const std::string& path, const std::string& added, const std::string& deleted) {
+    for (auto& f : files) {
+      if (f.path != path) continue;
+      if (added == "-" || deleted == "-") {
+        f.binary = true;
+        f.additions = f.deletions = 0;
+      } else {
+        f.additions = static_cast<std::uint32_t>(std::strtoul(added.c_str(), nullptr, 10));
+        f.deletions = static_cast<std::uint32_t>(std::strtoul(deleted.c_str(), nullptr, 10));
+      }
+      return;
+    }
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& record = pieces[i];
+    const auto tab1 = record.find('\t');
+    if (tab1 == std::string::npos) continue;
+    const auto tab2 = record.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos) continue;
+    const std::string added = record.substr(0, tab1);
+    const std::string deleted = record.substr(tab1 + 1, tab2 - tab1 - 1);
+    std::string path = record.substr(tab2 + 1);
+    if (path.empty()) {
+      if (i + 2 >= pieces.size()) break;
+      path = pieces[i + 2];
+      i += 2;
+    }
+    set(path, added, deleted);
+  }
+}
+
+bool has_non_utf8_status_path(std::string_view status) {
+  std::size_t start = 0;
+  bool source_next = false;
+  while (start < status.size()) {
+    auto end = status.find('\0', start);
+    if (end == std::string_view::npos) end = status.size();
+    const std::string_view entry = status.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (source_next) {
+      source_next = false;
+      if (!base::is_valid_utf8(entry)) return true;
+      continue;
+    }
+    if (entry.size() > 3 && entry[2] == ' ' && !base::is_valid_utf8(entry.substr(3))) return true;
+    if (entry[0] == 'R' || entry[0] == 'C') source_next = true;
+  }
+  return false;
+}
+
+std::string untracked_patch(const std::string& path, const std::string& text) {
+  std::string out = "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + path + "\n";
+  const std::uint32_t lines = count_lines(text);
+  if (lines == 0) return out;
+  out += "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    const bool last = end == std::string::npos;
+    out += '+';
+    out.append(text, pos, last ? std::string::npos : end - pos);
+    out += '\n';
+    if (last) {
+      out += "\\ No newline at end of file\n";
+      break;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+EngineResult<std::string> diff_checksum(std::string_view branch, std::string_view head, std::string_view patch,
+                                        const std::vector<DiffFileSummary>& files, bool truncated) {
+  std::string input;
+  input.reserve(branch.size() + head.size() + patch.size() + 64 * files.size() + 8);
+  input.append(branch);
+  input += '\0';
+  input.append(head);
+  input += '\0';
+  input.append(patch);
+  input += '\0';
+  input += json::to_text(files);
+  input += truncated ? '1' : '0';
+  return base::sha256_hex(input);
+}
+
+EngineResult<DiffCapture> capture_diff(const fs::path& cwd, const std::optional<std::string>& base) {
+  DiffCapture capture;
+  std::string head;
+  if (auto rev = run_git_capped(cwd, {"rev-parse", "--verify", "HEAD"}, kIdCap)) head = trimmed(rev->out);
+  const std::string against = base ? *base : head.empty() ? std::string(kEmptyTree) : head;
+  read_branch(cwd, capture);
+  bool patch_cut = false;
+  TAVIK_TRY(diff_parts(cwd, {against}, capture, patch_cut));
+  auto status = TAVIK_TRY(run_git_capped(
+      cwd, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kListCap));
+  capture.status = std::move(status.out);
+  capture.status_truncated = status.truncated;
+  capture.truncated = capture.truncated || status.truncated || has_non_utf8_status_path(capture.status);
+  if (patch_cut) cut_patch(capture.patch);
+  add_untracked(cwd, capture);
+  sum_counts(capture);
+  capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, head, capture.patch, capture.files, capture.truncated));
+  if (!head.empty()) capture.head = head;
+  return capture;
+}
+
+EngineResult<DiffCapture> capture_commit_diff(const fs::path& cwd, const std::string& commit) {
+  DiffCapture capture;
+  const std::string parent = parent_commit(cwd, commit);
+  read_branch(cwd, capture);
+  bool patch_cut = false;
+  TAVIK_TRY(diff_parts(cwd, {parent, commit}, capture, patch_cut));
+  if (patch_cut) cut_patch(capture.patch);
+  sum_counts(capture);
+  capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, commit, capture.patch, capture.files, capture.truncated));
+  capture.head = commit;
+  return capture;
+}
+
+EngineResult<DiffCapture> capture_tree_diff(const fs::path& cwd, const std::string& from, const std::string& to,
+                                           const GitEnv& env) {
+  DiffCapture capture;
+  read_branch(cwd, capture);
+  bool patch_cut = false;
+  TAVIK_TRY(diff_parts(cwd, {from, to}, capture, patch_cut, env));
+  if (patch_cut) cut_patch(capture.patch);
+  sum_counts(capture);
+  capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, from, capture.patch, capture.files, capture.truncated));
+  capture.head = from;
+  return capture;
+}
+
+proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture) {
+  using K = proto::GitChangeKind;
+  auto kind = [](char c) {
+    switch (c) {
+      case 'A': return K::Added;
+      case 'M': return K::Modified;
+      case 'D': return K::Deleted;
+      case 'R': return K::Renamed;
+      case 'C': return K::Copied;
+      case 'U': return K::Unmerged;
+      case '?': return K::Untracked;
+      case 'T': return K::TypeChanged;
+      default: return K::Unchanged;
+    }
+  };
+  proto::CheckoutGitStatus out;
+  out.revision = capture.head.value_or("");
+  out.complete = !capture.status_truncated;
+  const auto entries = nul_fields(capture.status);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    if (e.size() < 4 || e.starts_with("!!")) continue;
+    proto::GitFileStatus f{.path = e.substr(3), .old_path = std::nullopt, .index = kind(e[0]), .worktree = kind(e[1])};
+    if ((e[0] == 'R' || e[0] == 'C') && i + 1 < entries.size()) f.old_path = entries[++i];
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
+EngineResult<std::string> merge_base(const fs::path& cwd, const std::string& base_commit, std::string_view shown_ref) {
+  std::vector<std::string> args = protections(cwd);
+  for (const char* a : {"merge-base", "--end-of-options"}) args.emplace_back(a);
+  args.push_back(base_commit);
+  args.emplace_back("HEAD");
+  repos::GitCall call{cwd, std::move(args), repos::kGitQueryLimit, kIdCap};
+  call.cut_at_cap = true;
+  Slot slot;
+  auto out = TAVIK_TRY(repos::exec_git(call));
+  // Unrelated histories: git says nothing and exits with 1.
+  const std::string answer = trimmed(out.out);
+  if (out.status.success() && !answer.empty()) return answer;
+  const std::string err = trimmed(out.err);
+  if (answer.empty() && (out.status.success() || err.empty()))
+    return std::unexpected(EngineError::other("no merge base with " + std::string(shown_ref)));
+  return std::unexpected(EngineError::other("git: " + err));
+}
+
+std::string parent_commit(const fs::path& cwd, const std::string& commit) {
+  auto out = run_git_capped(cwd, {"rev-parse", "--verify", "--end-of-options", commit + "^"}, kIdCap);
+  if (!out) return std::string(kEmptyTree);
+  std::string parent = trimmed(out->out);
+  return parent.empty() ? std::string(kEmptyTree) : parent;
+}
+
+EngineResult<CappedOutput> read_blob(const fs::path& cwd, const std::string& revision, const std::string& path,
+                                     const GitEnv& env) {
+  return run_git_capped(cwd, {"cat-file", "blob", revision + ":" + path}, kListCap, env);
+}
+
+StatusPaths status_paths(std::string_view status) {
+  std::set<std::string> changed, untracked;
+  const auto entries = nul_fields(status);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
+    if (e.size() < 4) continue;
+    const std::string path = e.substr(3);
+    if (e.starts_with("??")) {
+      untracked.insert(path);
+      continue;
+    }
+    if (e.starts_with("!!")) continue;
+    changed.insert(path);
+    if ((e[0] == 'R' || e[0] == 'C') && i + 1 < entries.size()) changed.insert(entries[++i]);
+  }
+  return {{changed.begin(), changed.end()}, {untracked.begin(), untracked.end()}};
+}
+
+std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths, std::size_t limit) {
+  std::vector<std::vector<std::string>> out;
+  std::size_t used = 0;
+  for (const std::string& p : paths) {
+    const std::size_t cost = p.size() + 1;
+    if (out.empty() || (used + cost > limit && !out.back().empty())) {
+      out.emplace_back();
+      used = 0;
+    }
+    out.back().push_back(p);
+    used += cost;
+  }
+  return out;
+}
+
+EngineResult<std::string> validate_diff_path(std::string_view path) {
+  auto escapes = [] { return std::unexpected(EngineError::other("diff path escapes checkout")); };
+  if (path.empty() || path.front() == '/') return escapes();
+  for (const fs::path& part : fs::path(path))
+    if (!is_plain_name(part)) return escapes();
+  return std::string(path);
+}
+
+}  // namespace tavik::engine::diff

@@ -1,0 +1,98 @@
+#pragma once
+// The file changes of watched checkouts, in numbered batches: what a
+// `WatchWorkspaceFiles` stream sends, and what any other service that keeps
+// a picture of a checkout's files (a search index) can take the same way.
+//
+//   auto feed = watches->subscribe(checkout_id, root);
+//   while (auto batch = co_await (*feed)->next()) apply(*batch);
+//
+// Every subscriber of one checkout shares one watch: a recursive
+// registration with the process's file-watch hub, whose events are
+// collected in bursts (until 100 ms pass without one, at most a second) and
+// reduced to one change per path. The first batch of every subscription is
+// a baseline (`resyncRequired`, no changes, the current sequence); later
+// batches carry the next sequences. `resyncRequired` asks the subscriber to
+// read afresh: events were missed (a full queue, the hub's rescan), the
+// subscriber fell more than 64 batches behind, or the two-minute repair came
+// round. Checkouts with more than 8,000 folders are not watched natively:
+// their subscribers hear only published mutations and the repairs.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/workspace/workspace_files.hpp"
+#include "platform/fs_watch.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+class CheckoutWatch;
+
+class CheckoutWatches : public std::enable_shared_from_this<CheckoutWatches> {
+ public:
+  struct Options {
+    std::chrono::milliseconds burst_window{1000};
+    std::chrono::milliseconds quiet_gap{100};
+    std::chrono::milliseconds repair{std::chrono::seconds(120)};
+    std::size_t folder_budget = 8000;
+    std::size_t event_queue = 256;  // events between the hub's thread and the watch
+    std::size_t backlog = 64;       // batches a subscriber may fall behind
+    std::shared_ptr<platform::FsWatchHub> hub;  // none: the process's hub
+  };
+  static std::shared_ptr<CheckoutWatches> create(Options options);
+  static std::shared_ptr<CheckoutWatches> create() { return create(Options{}); }
+  ~CheckoutWatches();
+
+  // A subscription to the checkout's batches, the watch made on first use.
+  // `root` is the checkout's canonical folder. Blocking (the first
+  // subscriber's budget walk). Fails once the service is shut down.
+  WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> subscribe(const std::string& checkout_id,
+                                                                     const std::filesystem::path& root);
+  // A change the engine made itself (a create, move or delete), sent to the
+  // checkout's subscribers at once; nothing when nobody watches it.
+  void publish(std::string_view checkout_id, bool resync, std::vector<proto::WorkspaceFileChange> changes);
+  // Stops every watch, which ends every subscription; later subscriptions
+  // are refused.
+  void shutdown();
+
+  // How many checkouts are watched now.
+  std::size_t watched() const;
+
+ private:
+  friend class CheckoutWatch;
+  friend class CheckoutFeed;
+  explicit CheckoutWatches(Options options) : options_(std::move(options)) {}
+  void leave(const std::shared_ptr<CheckoutWatch>& watch);
+
+  const Options options_;
+  mutable std::mutex mutex_;  // guards the table and the flag; before a watch's own locks
+  bool shut_down_ = false;
+  std::unordered_map<std::string, std::shared_ptr<CheckoutWatch>> watches_;
+};
+
+// What one burst of events comes to.
+struct NormalizedChanges {
+  bool resync = false;
+  std::vector<proto::WorkspaceFileChange> changes;  // one per path, sorted by path
+};
+NormalizedChanges normalize_watch_events(const std::filesystem::path& root,
+                                         const std::vector<platform::FsEvent>& events);
+
+// The workspace-relative path an event path stands for; none for the root
+// itself, a path outside it, anything inside ".git" (any letter case) and a
+// save's temporary file.
+std::optional<std::string> watch_event_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether the tree below `root` has more than `budget` folders (links to
+// folders are neither counted nor entered). Blocking.
+bool exceeds_watch_budget(const std::filesystem::path& root, std::size_t budget);
+
+}  // namespace tavik::engine

@@ -1,0 +1,70 @@
+#pragma once
+// One system-level file watcher: it watches folders (each alone or with
+// everything below it) and hands what it sees to one handler, on its own
+// delivery thread. Engine services do not use it directly: they register
+// with the watch hub (fs_watch.hpp), which shares one watcher among them.
+//
+//   auto w = NativeFsWatcher::create([](const FsWatchResult& r) { ... });
+//   (*w)->watch("/src/app", true);   // an error text when it cannot
+//   (*w)->unwatch("/src/app");
+//
+// Destroying the watcher stops it: no handler call starts after the
+// destructor returns (unless it runs on the delivery thread itself, from a
+// handler, in which case the current call is the last).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavik::platform {
+
+// What the system reported, or a rescan that the watcher itself asks for.
+struct FsEvent {
+  enum class Kind { Any, Access, Create, Modify, Remove, Other };
+  // The kind of a modification.
+  enum class Change { Any, Data, Metadata, Name, Other };
+  // Which side of a rename an event names: the old path, the new one, or
+  // both (old first).
+  enum class Rename { Any, To, From, Both, Other };
+
+  Kind kind = Kind::Other;
+  Change change = Change::Any;  // for Modify
+  Rename rename = Rename::Any;  // for Modify with Change::Name
+  std::vector<std::filesystem::path> paths;
+  // Events may have been missed (the system's queue overflowed, a watched
+  // folder came back): whoever keeps a picture of the paths reads afresh.
+  bool rescan = false;
+
+  friend bool operator==(const FsEvent&, const FsEvent&) = default;
+};
+
+// An event, or an error the system reported instead of one.
+using FsWatchResult = std::expected<FsEvent, std::string>;
+
+class NativeFsWatcher {
+ public:
+  using Handler = std::function<void(const FsWatchResult&)>;
+
+  // Fails with the system's error text when no watcher can be made.
+  static std::expected<std::unique_ptr<NativeFsWatcher>, std::string> create(Handler handler);
+  ~NativeFsWatcher();
+  NativeFsWatcher(const NativeFsWatcher&) = delete;
+  NativeFsWatcher& operator=(const NativeFsWatcher&) = delete;
+
+  // Watches `root` (which must be a folder or file that exists), and every
+  // folder below it when recursive, including folders made later; symbolic
+  // links are not followed. Watching a root again replaces its mode.
+  std::expected<void, std::string> watch(const std::filesystem::path& root, bool recursive);
+  std::expected<void, std::string> unwatch(const std::filesystem::path& root);
+
+  struct Impl;
+
+ private:
+  explicit NativeFsWatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavik::platform

@@ -1,0 +1,187 @@
+// Checkout diffs computed with real git: the working tree's edits, adds,
+// deletes, renames, binary and untracked files, the checksum, repositories
+// without a commit, unrelated histories, and a repository whose hooks and
+// drivers would run programs of its own.
+
+#include "engine/repos/diff_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine::diff {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::DiffFileSummary;
+using tavik::testing::git_in;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void commit_all(const fs::path& repo, const std::string& message) {
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", message});
+}
+
+class Repo : public ::testing::Test {
+ protected:
+  Repo() : root_(fs::canonical(tmp_.path())) { git_in(root_, {"init", "-q", "-b", "main"}); }
+  tavik::testing::TempDir tmp_;
+  fs::path root_;
+};
+
+std::string summary(const std::vector<DiffFileSummary>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    if (!out.empty()) out += ' ';
+    out += f.status + ":" + (f.old_path ? *f.old_path + ">" : "") + f.path + "+" + std::to_string(f.additions) + "-" +
+           std::to_string(f.deletions) + (f.binary ? "b" : "");
+  }
+  return out;
+}
+
+TEST(DiffOutput, NameStatusNumstatStatusPathsAndBatches) {
+  using namespace std::string_literals;
+  const std::string names = "M\0a.txt\0R100\0old name\0new name\0A\0bin\0D\0gone\0"s;
+  auto files = parse_name_status(names);
+  apply_numstat(files, "3\t1\ta.txt\0" "0\t0\t\0old name\0new name\0" "-\t-\tbin\0" "0\t2\tgone\0"s);
+  EXPECT_EQ(summary(files), "modified:a.txt+3-1 renamed:old name>new name+0-0 added:bin+0-0b deleted:gone+0-2");
+
+  const auto paths = status_paths(" M b\0R  new\0old\0?? z/u\0?? a\0!! ignored\0"s);
+  EXPECT_EQ(paths.changed, (std::vector<std::string>{"b", "new", "old"}));
+  EXPECT_EQ(paths.untracked, (std::vector<std::string>{"a", "z/u"}));
+  EXPECT_FALSE(has_non_utf8_status_path("?? fine\0"s));
+  EXPECT_TRUE(has_non_utf8_status_path("?? bad\xff\0"s));
+  EXPECT_TRUE(has_non_utf8_status_path("R  new\0old\xfe\0"s));
+
+  // Each path costs its length and one.
+  const auto batches = path_batches({"aaaa", "bbbb", "cc", std::string(20, 'x'), "d"}, 10);
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"aaaa", "bbbb"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"cc"}));
+  EXPECT_EQ(batches[2], (std::vector<std::string>{std::string(20, 'x')}));
+  EXPECT_EQ(batches[3], (std::vector<std::string>{"d"}));
+
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/./b"})
+    EXPECT_FALSE(validate_diff_path(bad)) << bad;
+  EXPECT_TRUE(validate_diff_path("src/main.c"));
+
+  EXPECT_EQ(untracked_patch("n.txt", "one\ntwo"),
+            "diff --git a/n.txt b/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/n.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"
+            "\\ No newline at end of file\n");
+}
+
+TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
+  write(root_ / "keep.txt", "one\ntwo\nthree\n");
+  write(root_ / "gone.txt", "bye\n");
+  write(root_ / "moved.txt", "a long enough line to be found again after the rename\n");
+  write(root_ / "image.bin", std::string("\x89PNG\0\0\x01", 7));
+  commit_all(root_, "first");
+  const std::string head = git_in(root_, {"rev-parse", "HEAD"});
+
+  write(root_ / "keep.txt", "one\n2\nthree\nfour\n");
+  fs::remove(root_ / "gone.txt");
+  git_in(root_, {"mv", "moved.txt", "renamed.txt"});
+  write(root_ / "image.bin", std::string("\x89PNG\0\0\x02", 7));
+  write(root_ / "new dir" / "untracked.txt", "u1\nu2\n");
+  write(root_ / "empty", "");
+  write(root_ / "zero.bin", std::string("a\0b", 3));
+
+  auto first = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->head, head);
+  EXPECT_EQ(first->branch, "main");
+  EXPECT_FALSE(first->truncated);
+  EXPECT_EQ(summary(first->files),
+            "deleted:gone.txt+0-1 modified:image.bin+0-0b modified:keep.txt+2-1 renamed:moved.txt>renamed.txt+0-0 "
+            "added:empty+0-0 added:new dir/untracked.txt+2-0 added:zero.bin+0-0b");
+  EXPECT_EQ(first->additions, 4u);
+  EXPECT_EQ(first->deletions, 2u);
+  EXPECT_NE(first->patch.find("+u2\n"), std::string::npos);
+  EXPECT_NE(first->patch.find("+four\n"), std::string::npos);
+  EXPECT_EQ(first->checksum.size(), 64u);
+
+  auto again = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->checksum, first->checksum);
+  write(root_ / "new dir" / "untracked.txt", "u1\nu2\nu3\n");
+  auto changed = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->checksum, first->checksum);
+
+  // One commit against its parent.
+  commit_all(root_, "second");
+  const std::string second = git_in(root_, {"rev-parse", "HEAD"});
+  auto commit = capture_commit_diff(root_, second);
+  ASSERT_TRUE(commit) << commit.error().display();
+  EXPECT_EQ(commit->head, second);
+  EXPECT_EQ(commit->files.size(), 7u);
+}
+
+TEST_F(Repo, BeforeTheFirstCommitEverythingIsAddedAndUnrelatedHistoriesHaveNoMergeBase) {
+  write(root_ / "a.txt", "x\n");
+  git_in(root_, {"add", "a.txt"});
+  auto capture = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_FALSE(capture->head);
+  EXPECT_EQ(summary(capture->files), "added:a.txt+1-0");
+
+  commit_all(root_, "first");
+  git_in(root_, {"checkout", "-q", "--orphan", "other"});
+  write(root_ / "b.txt", "y\n");
+  commit_all(root_, "unrelated");
+  const std::string main = git_in(root_, {"rev-parse", "main"});
+  auto base = merge_base(root_, main, "main");
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().display(), "no merge base with main");
+  EXPECT_EQ(parent_commit(root_, main), std::string(kEmptyTree));
+}
+
+// A repository whose configuration would run its own programs from a diff
+// or a status: the file-system monitor hook, a textconv driver, an
+// external diff and clean/smudge/process filters each write a marker.
+TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
+  write(root_ / "a.txt", "one\n");
+  write(root_ / "b.dat", "data\n");
+  commit_all(root_, "first");
+  const fs::path marks = fs::canonical(tmp_.path()) / ".." / ("marks-" + root_.filename().string());
+  fs::create_directories(marks);
+  auto script = [&](const std::string& name) {
+    const fs::path p = marks / name;
+    std::ofstream(p) << "#!/bin/sh\ntouch '" << (marks / (name + ".ran")).string() << "'\ncat\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  git_in(root_, {"config", "core.fsmonitor", script("fsmonitor")});
+  git_in(root_, {"config", "diff.conv.textconv", script("textconv")});
+  git_in(root_, {"config", "diff.external", script("external")});
+  git_in(root_, {"config", "filter.f.clean", script("clean")});
+  git_in(root_, {"config", "filter.f.smudge", script("smudge")});
+  git_in(root_, {"config", "filter.p.process", script("process")});
+  write(root_ / ".gitattributes", "*.txt diff=conv filter=f\n*.dat filter=p\n");
+  write(root_ / "a.txt", "two\n");
+  write(root_ / "b.dat", "more data\n");
+  // Make the index's stat data stale so that git must look at the files.
+  fs::last_write_time(root_ / "a.txt", fs::last_write_time(root_ / "a.txt") + std::chrono::seconds(5));
+
+  auto capture = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_NE(capture->patch.find("+two"), std::string::npos) << capture->patch;
+  auto blob = read_blob(root_, "HEAD", "a.txt");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->out, "one\n");
+  for (const auto& entry : fs::directory_iterator(marks))
+    EXPECT_FALSE(entry.path().extension() == ".ran") << entry.path() << " ran";
+  fs::remove_all(marks);
+}
+
+}  // namespace
+}  // namespace tavik::engine::diff

@@ -1,0 +1,259 @@
+// Checkout watches: bursts of real file-system events reduced to one change
+// per path, baselines, overflow and lag resyncs, the shared watch of one
+// checkout, the folder budget, and a real headless engine's
+// `WatchWorkspaceFiles` stream.
+
+#include "engine/workspace/checkout_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "async/run_on.hpp"
+#include "platform/subprocess.hpp"
+#include "engine/engine_process.hpp"
+#include "json/json.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::FsEvent;
+using proto::FileChangeKind;
+using proto::WorkspaceFileChange;
+using proto::WorkspaceFileChanges;
+
+FsEvent ev(FsEvent::Kind kind, std::vector<fs::path> paths, FsEvent::Change change = FsEvent::Change::Any,
+           FsEvent::Rename rename = FsEvent::Rename::Any) {
+  return FsEvent{.kind = kind, .change = change, .rename = rename, .paths = std::move(paths)};
+}
+FsEvent created(fs::path p) { return ev(FsEvent::Kind::Create, {std::move(p)}); }
+FsEvent modified(fs::path p) { return ev(FsEvent::Kind::Modify, {std::move(p)}, FsEvent::Change::Data); }
+FsEvent removed(fs::path p) { return ev(FsEvent::Kind::Remove, {std::move(p)}); }
+FsEvent renamed(fs::path from, fs::path to) {
+  return ev(FsEvent::Kind::Modify, {std::move(from), std::move(to)}, FsEvent::Change::Name, FsEvent::Rename::Both);
+}
+
+std::string text(const NormalizedChanges& n) {
+  std::string out = n.resync ? "resync" : "";
+  for (const auto& c : n.changes) {
+    if (!out.empty()) out += ' ';
+    out += json::to_text(json::to_value(c.kind)) + ":" + c.path + (c.old_path ? "<" + *c.old_path : "");
+  }
+  return out;
+}
+
+TEST(NormalizeWatchEvents, OneChangePerPathByPriorityWithRenamesSavesAndHiddenPaths) {
+  const fs::path r = "/w/root";
+  const std::string tmp = ".tavik-save-0b7c5a57-6bde-4d57-9e5b-1f4e3c2d1a00.tmp";
+  struct Case {
+    std::vector<FsEvent> events;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{created(r / "a"), modified(r / "a")}, R"("created":a)"},
+      {{created(r / "a"), removed(r / "a")}, R"("removed":a)"},
+      {{removed(r / "a"), created(r / "a")}, R"("created":a)"},
+      {{modified(r / "a"), removed(r / "a")}, R"("removed":a)"},
+      {{ev(FsEvent::Kind::Modify, {r / "a"}, FsEvent::Change::Name, FsEvent::Rename::To)}, R"("created":a)"},
+      {{ev(FsEvent::Kind::Modify, {r / "a"}, FsEvent::Change::Name, FsEvent::Rename::From)}, R"("removed":a)"},
+      {{removed(r / "new"), renamed(r / "old", r / "new")}, R"("renamed":new<old)"},
+      {{created(r / "src" / tmp), modified(r / "src" / tmp), renamed(r / "src" / tmp, r / "src" / "main.c")},
+       R"("modified":src/main.c)"},
+      {{modified(r / ".git" / "index"), modified(r / "sub" / ".GIT" / "HEAD"), modified(r), modified("/w/rootx/a"),
+        modified("/elsewhere")},
+       ""},
+      {{modified(r / "b"), ev(FsEvent::Kind::Access, {r / "c"}), modified(r / "a" / "z")}, R"("modified":a/z "modified":b)"},
+      {{modified(r / "a"), FsEvent{.rescan = true}}, R"(resync "modified":a)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(normalize_watch_events(r, c.events)), c.want);
+}
+
+TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / ".git");
+  fs::create_directory_symlink(root / "a", root / "link");
+  EXPECT_FALSE(exceeds_watch_budget(root, 3));
+  EXPECT_TRUE(exceeds_watch_budget(root, 2));
+}
+
+// A watch service of the test's own over a real folder.
+class CheckoutWatchTest : public ::testing::Test {
+ protected:
+  CheckoutWatchTest() : root_(fs::canonical(tmp_.path())) {}
+
+  std::unique_ptr<WorkspaceFileFeed> subscribe(CheckoutWatches& watches, const std::string& id = "c1") {
+    auto feed = watches.subscribe(id, root_);
+    EXPECT_TRUE(feed) << feed.error().message;
+    return feed ? std::move(*feed) : nullptr;
+  }
+  // The feed's next batch; none when it ended or nothing came in time.
+  std::optional<WorkspaceFileChanges> next(WorkspaceFileFeed& feed) {
+    auto got = rt_.run(async::within(feed.next(), std::chrono::milliseconds(20s)), 30s);
+    if (!got) return std::nullopt;
+    return *got;
+  }
+  // Batches until one holds `path` (which is returned), at most `limit` of them.
+  std::optional<WorkspaceFileChanges> next_with(WorkspaceFileFeed& feed, const std::string& path, int limit = 20) {
+    for (int i = 0; i < limit; ++i) {
+      auto batch = next(feed);
+      if (!batch) return std::nullopt;
+      for (const auto& c : batch->changes)
+        if (c.path == path) return batch;
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir tmp_;
+  fs::path root_;
+  testing::Runtime rt_;
+};
+
+TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
+  // A quiet gap no test machine's stall reaches: the burst is one batch.
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 1500ms});
+  auto feed = subscribe(*watches);
+  ASSERT_TRUE(feed);
+  auto baseline = next(*feed);
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->sequence, 0u);
+  EXPECT_TRUE(baseline->resync_required);
+  EXPECT_TRUE(baseline->changes.empty());
+  // The hub's watch becoming live asks for a read afresh.
+  auto live = next(*feed);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->sequence, 1u);
+  EXPECT_TRUE(live->resync_required);
+
+  std::ofstream(root_ / "touched");
+  auto touched = next(*feed);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->sequence, 2u);
+  ASSERT_EQ(touched->changes.size(), 1u);
+  EXPECT_EQ(touched->changes[0], (WorkspaceFileChange{.kind = FileChangeKind::Created, .path = "touched"}));
+
+  fs::create_directory(root_ / "src");
+  for (int i = 0; i < 30; ++i) std::ofstream(root_ / "src" / ("f" + std::to_string(i))) << i;
+  std::ofstream(root_ / "touched") << "more";
+  fs::create_directories(root_ / ".git" / "objects");
+  std::ofstream(root_ / ".git" / "objects" / "x") << "hidden";
+  auto burst = next(*feed);
+  ASSERT_TRUE(burst);
+  EXPECT_EQ(burst->sequence, 3u);
+  EXPECT_FALSE(burst->resync_required);
+  EXPECT_EQ(burst->changes.size(), 32u);  // src, its 30 files and touched
+  for (const auto& c : burst->changes) EXPECT_FALSE(c.path.starts_with(".git")) << c.path;
+}
+
+TEST_F(CheckoutWatchTest, AFullEventQueueBecomesAResync) {
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 1500ms, .event_queue = 4});
+  auto feed = subscribe(*watches);
+  ASSERT_TRUE(next(*feed));
+  ASSERT_TRUE(next(*feed));  // live
+  for (int i = 0; i < 50; ++i) std::ofstream(root_ / ("f" + std::to_string(i))) << i;
+  auto batch = next(*feed);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->resync_required);
+  // Whatever else comes, the events beyond the queue's room are not there.
+  EXPECT_LT(batch->changes.size(), 50u);
+}
+
+TEST_F(CheckoutWatchTest, ASubscriberTooFarBehindGetsANewBaseline) {
+  fs::create_directories(root_ / "a");
+  // Over budget: no native watch, only what is published.
+  auto watches = CheckoutWatches::create({.folder_budget = 0, .backlog = 2});
+  auto feed = subscribe(*watches);
+  auto baseline = next(*feed);
+  ASSERT_TRUE(baseline);
+  for (int i = 0; i < 5; ++i) watches->publish("c1", false, {{.kind = FileChangeKind::Created, .path = "n"}});
+  auto caught_up = next(*feed);
+  ASSERT_TRUE(caught_up);
+  EXPECT_TRUE(caught_up->resync_required);
+  EXPECT_EQ(caught_up->sequence, 5u);
+  EXPECT_TRUE(caught_up->changes.empty());
+  watches->publish("c1", false, {{.operation_id = "op", .kind = FileChangeKind::Removed, .path = "n"}});
+  auto after = next(*feed);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sequence, 6u);
+  ASSERT_EQ(after->changes.size(), 1u);
+  EXPECT_EQ(after->changes[0].operation_id, "op");
+}
+
+TEST_F(CheckoutWatchTest, OneWatchPerCheckoutUntilItsLastSubscriberLeavesAndShutdownEndsThem) {
+  auto watches = CheckoutWatches::create({.folder_budget = 0});
+  fs::create_directories(root_ / "a");
+  auto first = subscribe(*watches);
+  auto second = subscribe(*watches);
+  EXPECT_EQ(watches->watched(), 1u);
+  watches->publish("c1", false, {});
+  ASSERT_TRUE(next(*first));
+  ASSERT_TRUE(next(*second));
+  first.reset();
+  EXPECT_EQ(watches->watched(), 1u);
+  second.reset();
+  EXPECT_EQ(watches->watched(), 0u);
+  // A new watch starts from sequence 0 again.
+  auto again = subscribe(*watches);
+  EXPECT_EQ(next(*again)->sequence, 0u);
+
+  watches->shutdown();
+  auto ended = rt_.run(async::within(again->next(), std::chrono::milliseconds(20s)), 30s);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  auto refused = watches->subscribe("c1", root_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
+}
+
+// ---------------------------------------------------------------------------
+// Through a real engine
+// ---------------------------------------------------------------------------
+
+class WorkspaceWatchHeadless : public testing::EngineProcessTest {
+ protected:
+  testing::TempDir work_;
+};
+
+TEST_F(WorkspaceWatchHeadless, WatchWorkspaceFilesShowsATouchAndABurstAsOneBatch) {
+  start({"headless"});
+  const fs::path folder = fs::canonical(work_.path());
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", folder.string()), R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_call(client, "WatchWorkspaceFiles", R"({"chatId":"nope"})"), "error: chat not found");
+
+    auto stream = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    EXPECT_EQ(co_await testing::rpc_next(*stream), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+    EXPECT_EQ(co_await testing::rpc_next(*stream), R"({"sequence":1,"resyncRequired":true,"changes":[]})");
+
+    auto touched = platform::run_program("touch", {(folder / "touched.txt").string()}, folder);
+    EXPECT_TRUE(touched && touched->status.success());
+    // Its events come together: the first batch names the new file.
+    EXPECT_EQ(co_await testing::rpc_next(*stream, 20s),
+              R"({"sequence":2,"resyncRequired":false,"changes":[{"kind":"created","path":"touched.txt"}]})");
+
+    // One command writes them all.
+    auto burst = platform::run_program("sh", {"-c", "mkdir d && for i in 1 2 3 4 5 6 7 8; do echo $i > d/f$i; done"},
+                                       folder);
+    EXPECT_TRUE(burst && burst->status.success());
+    // A late event of the touch may still come first; the burst is one batch.
+    std::string batch;
+    for (int i = 0; i < 3 && batch.find(R"("path":"d")") == std::string::npos; ++i)
+      batch = co_await testing::rpc_next(*stream, 20s);
+    EXPECT_NE(batch.find(R"("resyncRequired":false)"), std::string::npos) << batch;
+    for (const char* path : {R"("path":"d")", R"("path":"d/f1")", R"("path":"d/f8")"})
+      EXPECT_NE(batch.find(path), std::string::npos) << batch;
+  });
+}
+
+}  // namespace
+}  // namespace tavik::engine
