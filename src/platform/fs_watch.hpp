@@ -44,8 +44,9 @@ namespace tavik::platform {
 
 class FsWatchHub;
 
-// A registration; dropping it unregisters (no callback starts after the
-// drop returns, though one already under way on another thread may finish).
+// A registration; dropping it unregisters: once the drop returns no call of
+// its callback is under way or starts (the drop waits for a call running on
+// another thread; a callback may drop its own registration).
 class FsWatch {
  public:
   FsWatch() = default;
@@ -57,6 +58,9 @@ class FsWatch {
 
   // Raised while a system watch covers the registration's path.
   bool live() const { return live_ && live_->load(std::memory_order_acquire); }
+  // The flag behind `live`, for holders that keep it apart from the
+  // registration; none for an empty registration.
+  const std::shared_ptr<std::atomic<bool>>& live_flag() const { return live_; }
 
  private:
   friend class FsWatchHub;

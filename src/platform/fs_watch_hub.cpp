@@ -87,11 +87,30 @@ struct FsWatchHub::BatchState {
   std::chrono::milliseconds at_most{1000};
 };
 
+// A registration's callback behind the gate its drop closes: a call holds
+// the gate while it runs, so once the drop has closed it no call is under
+// way or starts. The gate is recursive, so a callback may drop its own
+// registration.
+struct GatedCallback {
+  explicit GatedCallback(FsWatchHub::Callback f) : fn(std::move(f)) {}
+  void operator()(const FsEvent& event) {
+    std::lock_guard lock(gate);
+    if (open) fn(event);
+  }
+  void close() {
+    std::lock_guard lock(gate);
+    open = false;
+  }
+  std::recursive_mutex gate;
+  bool open = true;
+  FsWatchHub::Callback fn;
+};
+
 struct FsWatchHub::Impl {
   struct Registration {
     fs::path path;
     bool recursive = false;
-    std::shared_ptr<const Callback> callback;
+    std::shared_ptr<GatedCallback> callback;
     std::shared_ptr<std::atomic<bool>> live;
 
     bool matches(const FsEvent& event) const {
@@ -108,7 +127,7 @@ struct FsWatchHub::Impl {
     std::uint64_t next_id = 0;
 
     void dispatch(const FsEvent& event) {
-      std::vector<std::shared_ptr<const Callback>> hit;
+      std::vector<std::shared_ptr<GatedCallback>> hit;
       {
         std::lock_guard lock(mutex);
         for (const auto& [id, reg] : registrations)
@@ -171,19 +190,26 @@ FsWatch FsWatchHub::watch(const fs::path& path, bool recursive, Callback callbac
     std::lock_guard lock(impl_->routes->mutex);
     id = ++impl_->routes->next_id;
     impl_->routes->registrations.emplace(
-        id, Impl::Registration{resolved, recursive, std::make_shared<const Callback>(std::move(callback)), live});
+        id, Impl::Registration{resolved, recursive, std::make_shared<GatedCallback>(std::move(callback)), live});
   }
   schedule();
   return FsWatch(shared_from_this(), std::move(live), id);
 }
 
 void FsWatchHub::unregister(std::uint64_t id) {
-  bool removed;
+  std::shared_ptr<GatedCallback> callback;
   {
     std::lock_guard lock(impl_->routes->mutex);
-    removed = impl_->routes->registrations.erase(id) > 0;
+    if (auto it = impl_->routes->registrations.find(id); it != impl_->routes->registrations.end()) {
+      callback = std::move(it->second.callback);
+      impl_->routes->registrations.erase(it);
+    }
   }
-  if (removed) schedule();
+  if (!callback) return;
+  // Waits for a call under way on another thread, so the callback's owner
+  // may go once the drop returns.
+  callback->close();
+  schedule();
 }
 
 void FsWatchHub::schedule() {
@@ -239,7 +265,7 @@ void FsWatchHub::batch_worker(BatchState& batch, std::weak_ptr<FsWatchHub> weak)
 }
 
 void FsWatchHub::apply() {
-  std::vector<std::shared_ptr<const Callback>> rescans;
+  std::vector<std::shared_ptr<GatedCallback>> rescans;
   {
     std::lock_guard state(impl_->state_mutex);
     Roots desired;

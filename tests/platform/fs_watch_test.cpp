@@ -235,14 +235,15 @@ TEST(FsWatchHub, RegistrationsMadeTogetherAreAppliedInOneStep) {
   // Its batch never falls due by itself: the test applies it, once.
   auto hub = FsWatchHub::create({.quiet = std::chrono::hours(1), .at_most = std::chrono::hours(2),
                                  .home = "/nonexistent-home"});
+  // What the watches tell outlives them: declared first, it goes last.
   std::vector<Heard> heard(50);
+  Heard flat, deep;
   std::vector<FsWatch> watches;
   for (int i = 0; i < 50; ++i) {
     fs::create_directory(dir / std::to_string(i));
     watches.push_back(hub->watch(dir / std::to_string(i), false, heard[static_cast<std::size_t>(i)].callback()));
   }
   // One path twice, recursive and not: one root, watched recursively.
-  Heard flat, deep;
   watches.push_back(hub->watch(dir / "0", false, flat.callback()));
   watches.push_back(hub->watch(dir / "0", true, deep.callback()));
   hub->flush();

@@ -232,6 +232,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
   s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
   s->change_requests = CheckoutChangeRequests::start(s->repos, id);
+  s->change_requests->set_change_source(hub_change_source());
   s->source_control = GitHubCli::create();
   s->source_control->attach_store(data_dir / "pull-requests.sqlite3");
   s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/github_records.hpp"
+#include "platform/fs_watch.hpp"
 
 namespace tavik::engine {
 
@@ -307,6 +308,22 @@ fs::path common_dir(const fs::path& git_dir) {
   const fs::path named(std::string(base::trim_white_space(text.str())));
   return named.is_absolute() ? named : git_dir / named;
 }
+
+namespace {
+
+class HubChangeSource final : public GitChangeSource {
+ public:
+  Registration watch(const fs::path& path, bool recursive, std::function<void()> on_change) override {
+    auto registration = std::make_shared<platform::FsWatch>(platform::FsWatchHub::shared()->watch(
+        path, recursive, [on_change = std::move(on_change)](const platform::FsEvent&) { on_change(); }));
+    auto live = registration->live_flag() ? registration->live_flag() : std::make_shared<std::atomic<bool>>(false);
+    return Registration{std::move(live), std::move(registration)};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<GitChangeSource> hub_change_source() { return std::make_shared<HubChangeSource>(); }
 
 std::shared_ptr<GitWatch> GitWatch::start(const fs::path& git_dir, GitChangeSource* source) {
   auto watch = std::make_shared<GitWatch>();

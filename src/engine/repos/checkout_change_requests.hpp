@@ -137,6 +137,9 @@ class GitChangeSource {
   virtual Registration watch(const std::filesystem::path& path, bool recursive, std::function<void()> on_change) = 0;
 };
 
+// The engine's file-watch hub as the change source of the git watches.
+std::shared_ptr<GitChangeSource> hub_change_source();
+
 // The watch of one git directory, shared by every stream of it.
 struct GitWatch {
   std::filesystem::path git_dir;

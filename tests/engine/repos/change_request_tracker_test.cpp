@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/repos/checkout_change_requests.hpp"
 #include "rpc/service.hpp"
@@ -203,6 +204,30 @@ TEST_F(TrackedCheckout, StreamsPublishChangesOnlyAndShareLookups) {
   tracker->cancel();
   EXPECT_FALSE(next(*first));
   EXPECT_FALSE(next(*second));
+}
+
+// With the engine's file-watch hub as the change source, a branch switch
+// reaches the stream through the watch of the git folder: the fallback look
+// is ten minutes away.
+TEST_F(TrackedCheckout, TheWatchHubTellsTheStreamOfABranchSwitch) {
+  auto lookup = std::make_shared<ScriptedLookup>();
+  auto timings = quick();
+  timings.fallback_period = std::chrono::minutes(10);
+  auto tracker = CheckoutChangeRequests::create("dev", lookup, timings);
+  tracker->set_change_source(hub_change_source());
+  auto stream = watch_checkout_change_request(tracker, repo_, std::nullopt);
+  ASSERT_TRUE(stream);
+  auto first = next(*stream);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->branch, "feat");
+
+  lookup->script({std::optional<proto::ChangeRequestSummary>(summary(2))});
+  testing::git_in(repo_, {"checkout", "-q", "-b", "other"});
+  auto moved = runtime_->block_on(async::within((*stream).next(), std::chrono::seconds(60)));
+  ASSERT_TRUE(moved && *moved);
+  const auto status = json::read_value<proto::CheckoutChangeRequestStatus>(***moved).value();
+  EXPECT_EQ(status.branch, "other");
+  tracker->cancel();
 }
 
 TEST_F(TrackedCheckout, ARequestedBranchIsLookedUpUnderItsOwnName) {
