@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace tavik::testing {
 
 inline constexpr auto kNotifyBound = std::chrono::seconds(30);  // only a real fault waits this long
@@ -32,6 +34,9 @@ class PrivateBus {
   PrivateBus() {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
+    // The program is found before the fork: a child of a process with
+    // threads makes no call that could wait for a lock.
+    const std::string program = program_on_path("dbus-run-session");
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -39,8 +44,8 @@ class PrivateBus {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c",
-             "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 600", static_cast<char*>(nullptr));
+      execl(program.c_str(), "dbus-run-session", "--", "sh", "-c",
+            "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 600", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -12,8 +12,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tavik::testing {
 
@@ -31,6 +36,21 @@ class DevServer {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     const std::string script = (source_dir() / "tests/preview/dev_server.py").string();
+    // Everything the child needs is made before the fork: this process has
+    // threads, and a child of it may only make calls that take no lock
+    // (another thread may have held the allocator's at the fork).
+    const std::string python = program_on_path("python3");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("TAVIK_ORIGIN=")) env_text.emplace_back(*e);
+    env_text.push_back("TAVIK_ORIGIN=" + origin);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "python3";
+    std::string arg1 = script;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const std::string folder = dir.string();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -38,9 +58,8 @@ class DevServer {
       // and the server ends with the test.
       close_range(3, ~0U, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      setenv("TAVIK_ORIGIN", origin.c_str(), 1);
-      execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      execve(python.c_str(), argv, envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -58,6 +77,7 @@ class DevServer {
     pid_ = -1;
   }
   std::uint16_t port() const { return port_; }
+
   pid_t pid() const { return pid_; }
 
  private:

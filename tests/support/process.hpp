@@ -1,6 +1,11 @@
 #pragma once
 // Runs a real program for a test and collects what it printed.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +38,21 @@ ProcessResult run_process_until_printed(const std::vector<std::string>& argv,
 
 // The engine executable under test (from TAVIK_ENGINE_BIN).
 std::string engine_binary();
+
+// The first `name` on PATH, as an absolute path; for starting a program
+// from a child of a process with threads, where a PATH search (which may
+// allocate) is not safe.
+inline std::string program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw std::runtime_error(name + " is not on PATH");
+}
 
 }  // namespace tavik::testing
