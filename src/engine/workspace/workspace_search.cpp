@@ -9,6 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/workspace/checkout_watch.hpp"
+#include "platform/fs_watch.hpp"
 
 namespace tavik::engine {
 namespace fs = std::filesystem;
@@ -122,6 +124,38 @@ void WorkspaceSearch::wake_reaper() {
   });
 }
 
+namespace {
+
+constexpr std::size_t kWatchFolderBudget = 8000;
+
+// Keeps `index` current from the engine's file-watch hub: the paths below
+// `root` that changed are looked at again; after a rescan (the watch became
+// live, or events may have been missed) every entry of the root is, once
+// the index's own first scan is through.
+std::shared_ptr<void> follow_changes(const fs::path& root, const std::shared_ptr<search::FolderIndex>& index) {
+  std::weak_ptr<search::FolderIndex> weak = index;
+  auto callback = [root, weak](const platform::FsEvent& event) {
+    auto index = weak.lock();
+    if (!index) return;
+    std::vector<std::string> paths;
+    if (event.rescan) {
+      (void)index->wait_scanned(std::chrono::seconds(5));
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root, ec)) paths.push_back(entry.path().filename().string());
+    } else {
+      for (const auto& path : event.paths) {
+        const auto relative = path.lexically_relative(root);
+        if (relative.empty() || *relative.begin() == "..") continue;
+        paths.push_back(relative.string());
+      }
+    }
+    if (!paths.empty()) index->apply_changes(paths);
+  };
+  return std::make_shared<platform::FsWatch>(platform::FsWatchHub::shared()->watch(root, true, std::move(callback)));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch::picker_for(const fs::path& root,
                                                                                             bool warmed) {
   wake_reaper();
@@ -147,7 +181,12 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       evicted.emplace(oldest->first, std::move(oldest->second));
       indexes_.erase(oldest);
     }
-    indexes_.emplace(root, Entry{now, index, warmed});
+    // Never the home folder or the file-system root, nor a tree past the
+    // watches' folder budget: those are looked at again only when rebuilt.
+    std::shared_ptr<void> watch;
+    if (!is_home(root) && root.has_relative_path() && !exceeds_watch_budget(root, kWatchFolderBudget))
+      watch = follow_changes(root, index);
+    indexes_.emplace(root, Entry{now, index, warmed, std::move(watch)});
   }
   if (evicted) release(evicted->first, std::move(evicted->second), "capacity");
   return index;

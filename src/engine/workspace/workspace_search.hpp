@@ -102,6 +102,8 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
     std::chrono::steady_clock::time_point last_used;
     std::shared_ptr<search::FolderIndex> index;
     bool warmed = false;
+    // The file-system watch that keeps the index current; dropped with it.
+    std::shared_ptr<void> watch;
   };
   struct PathLess {
     bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {

@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -162,6 +163,24 @@ TEST(WorkspaceSearchNames, IndexAndWalkPaths) {
   }
   EXPECT_TRUE(search_workspace_blocking(*search, t.root, "   ", false, 10, cancel));
   EXPECT_TRUE(search_workspace_blocking(*search, t.root, long_query.substr(2), false, 10, cancel));
+}
+
+// An open index follows its folder through the file-watch hub: a file made
+// after it was built is found, one removed is gone.
+TEST(WorkspaceSearchNames, AnOpenIndexFollowsItsFolder) {
+  Tree t;
+  t.file("first.txt");
+  auto search = WorkspaceSearch::create(std::nullopt);
+  CancelFlag cancel{false};
+  auto found = [&](const std::string& query) {
+    auto hits = search_workspace_blocking(*search, t.root, query, false, 10, cancel);
+    return hits && !hits->empty();
+  };
+  ASSERT_TRUE(tavik::testing::eventually([&] { return found("first"); }));
+  t.file("later/made.txt");
+  EXPECT_TRUE(tavik::testing::eventually([&] { return found("made"); }));
+  fs::remove(t.root / "first.txt");
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !found("first"); }));
 }
 
 TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
