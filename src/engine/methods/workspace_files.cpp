@@ -11,6 +11,7 @@
 
 #include "async/notification.hpp"
 #include "async/run_on.hpp"
+#include "base/co_try.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"

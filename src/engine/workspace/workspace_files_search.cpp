@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_files.hpp"
