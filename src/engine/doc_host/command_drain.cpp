@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/log.hpp"
 #include "engine/core/blocking.hpp"
@@ -240,9 +241,16 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
     doc::CommandContext context{
         .already_processed = [&processed](std::string_view id) -> std::optional<bool> { return processed(id); },
         .all_commands = commands,
+        // An interrupt's target turn is over once a person's message follows
+        // the entry it was aimed at. The agent's own entries of that turn do
+        // not count: a Stop sent while the agent writes must still stop it.
         .has_entry =
             [&entries](std::string_view id) {
-              return std::any_of(entries.begin(), entries.end(), [&](const doc::SharedEntry& e) { return e->id == id; });
+              const auto target =
+                  std::find_if(entries.begin(), entries.end(), [&](const doc::SharedEntry& e) { return e->id == id; });
+              return target != entries.end() && std::any_of(std::next(target), entries.end(), [](const doc::SharedEntry& e) {
+                       return e->role == doc::MessageRole::User;
+                     });
             },
         .now_millis = now(),
         .latest_entry_id = last_entry,

@@ -271,11 +271,20 @@ TEST_F(Commands, OldAndOvertakenCommandsAreResolvedWithoutRunning) {
   aimed.based_on = doc::CommandBasedOn{"turn-1", std::nullopt};
   seed("c2", {said("turn-1", now - 2 * kHour), said("turn-2", now - kHour)},
        {entry("run-old", run("too late", "m-old"), now - 25 * kHour), aimed});
+  // Aimed at a turn the agent has written on since, with no new message of
+  // the person's: that turn is still the one to stop.
+  create_chat("c3");
+  auto answered = said("reply-1", now - kHour);
+  answered.role = doc::MessageRole::Assistant;
+  auto aimed_here = entry("stop-written-past", interrupt(), now - 1000);
+  aimed_here.based_on = doc::CommandBasedOn{"turn-1", std::nullopt};
+  seed("c3", {said("turn-1", now - 2 * kHour), answered}, {aimed_here});
 
   EXPECT_EQ(settled("c1", "stop-early"), "superseded");
   EXPECT_EQ(settled("c1", "stop-later"), "applied");
   EXPECT_EQ(settled("c2", "run-old"), "expired");
   EXPECT_EQ(settled("c2", "stop-aimed"), "superseded");
+  EXPECT_EQ(settled("c3", "stop-written-past"), "applied");
   EXPECT_FALSE(message("c2", "m-old"));
   EXPECT_FALSE(sessions().last_request("c2"));
   EXPECT_EQ(sessions().runs().user_stop_count("c1"), 0u);
