@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/channel.hpp"
 #include "update/release.hpp"
+#include "update/release_server.hpp"
+#include "update/staging.hpp"
 #include "update/transaction.hpp"
 #include "update/update_fixture.hpp"
+#include "update/version.hpp"
 
 namespace tavik::engine {
 namespace {
 
 namespace fs = std::filesystem;
 namespace tx = update::transaction;
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -77,6 +85,117 @@ TEST(Updater, AFailedCheckLeavesItsCauseInTheStatus) {
   EXPECT_EQ(updater->status().error, "update feed must use HTTPS");
   updater->stop();
 }
+
+// The check loop of a service install of 0.0.8 under HOME/.vessik/app, with
+// a release feed on a loopback port and a `systemctl` stand-in first on
+// PATH. The loop starts checking at once; `busy` stands for a chat run.
+class CheckLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_fake_engine(root / "0.0.8" / "tavik", "0.0.8");
+    fs::create_directory_symlink(root / "0.0.8", root / "current");
+    fs::create_directories(data);
+    update::channel::set_data_dir(data);
+    testing::write_fake_engine(box / "src" / "tavik-0.0.9" / "tavik", "0.0.9");
+    const fs::path archive = box / update::headless_artifact("0.0.9");
+    testing::make_archive(box / "src", {"tavik-0.0.9"}, archive);
+    feed.put("/" + update::headless_artifact("0.0.9"), testing::read_text(archive));
+    feed.put("/manifest.json",
+             testing::manifest_for("0.0.9", {{update::headless_artifact("0.0.9"), archive}}));
+  }
+  std::shared_ptr<Updater> start(std::chrono::milliseconds interval = 3600s) {
+    UpdaterOptions options;
+    options.times = CheckTimes{.start_delay = 0ms, .interval = interval, .quiet_wait = 10ms};
+    options.executable = root / "0.0.8" / "tavik";
+    return Updater::create(
+        "", [this] { return !busy.load(); }, options);
+  }
+  std::size_t asked(const std::string& request) const {
+    auto all = feed.requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), request));
+  }
+
+  TempDir box;
+  fs::path home = box / "home";
+  fs::path root = home / ".vessik" / "app";
+  fs::path data = box / "data";
+  testing::ReleaseServer feed;
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv feed_env{"TAVIK_RELEASES_URL", feed.url()};
+  ScopedEnv service_env{"INVOCATION_ID", "check-loop-test"};
+  testing::ServiceManagerStandIn systemctl{box.path()};
+  std::atomic<bool> busy{true};
+};
+
+TEST_F(CheckLoop, StagesANewReleaseAtOnceAndAppliesItWhenTheEngineIsQuiet) {
+  ScopedEnv automatic("TAVIK_AUTO_UPDATE", "yes");
+  auto updater = start();
+  ASSERT_TRUE(eventually([&] { return update::version_folder_verified(root / "0.0.9"); }, 120s))
+      << "requests: " << feed.requests().size();
+  EXPECT_TRUE(updater->status().update_available);
+  // Staged while a run is active: nothing is asked of the service yet.
+  EXPECT_FALSE(tx::read(data));
+  EXPECT_EQ(systemctl.calls(), "");
+
+  busy = false;
+  ASSERT_TRUE(eventually([&] { return tx::read(data).has_value(); }, 120s));
+  auto t = tx::read(data);
+  EXPECT_EQ(t->phase, tx::Phase::Requested);
+  EXPECT_EQ(t->from, "0.0.8");
+  EXPECT_EQ(t->target, "0.0.9");
+  EXPECT_TRUE(std::holds_alternative<tx::RestartMode::Service>(t->restart.value));
+  EXPECT_TRUE(eventually(
+      [&] { return systemctl.calls().find("--user restart --no-block tavik.service") != std::string::npos; },
+      120s))
+      << systemctl.calls();
+  ASSERT_TRUE(updater->status().update);
+  EXPECT_EQ(updater->status().update->state, proto::UpdateState::InProgress);
+  EXPECT_EQ(updater->status().update->id, t->id);
+  // Downloaded once: the apply uses the folder it verifies again.
+  EXPECT_EQ(asked("GET /" + update::headless_artifact("0.0.9")), 1u);
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8") << "the switch is the trial's";
+  updater->stop();
+}
+
+// The loop goes on checking but downloads nothing: the second check is
+// the sign that the first one's decision is made.
+struct Untouched {
+  const char* name;
+  const char* auto_update;  // TAVIK_AUTO_UPDATE, none when null
+  bool went_back;           // the last update to 0.0.9 rolled back
+  friend void PrintTo(const Untouched& c, std::ostream* os) { *os << c.name; }
+};
+
+class CheckLoopLeavesTheRelease : public CheckLoop, public ::testing::WithParamInterface<Untouched> {};
+
+TEST_P(CheckLoopLeavesTheRelease, Alone) {
+  const Untouched& c = GetParam();
+  std::optional<ScopedEnv> automatic;
+  if (c.auto_update) automatic.emplace("TAVIK_AUTO_UPDATE", c.auto_update);
+  if (c.went_back) {
+    tx::Transaction t;
+    t.id = tx::new_id();
+    t.from = "0.0.8";
+    t.target = "0.0.9";
+    t.layout = update::Layout{update::Layout::Versioned{root}};
+    t.phase = tx::Phase::RolledBack;
+    ASSERT_TRUE(tx::write(data, t));
+  }
+  busy = false;
+  auto updater = start(0ms);
+  ASSERT_TRUE(eventually([&] { return asked("GET /manifest.json") >= 2; }, 120s));
+  EXPECT_TRUE(updater->status().update_available);
+  EXPECT_EQ(asked("GET /" + update::headless_artifact("0.0.9")), 0u);
+  EXPECT_FALSE(fs::exists(root / "0.0.9"));
+  EXPECT_EQ(systemctl.calls(), "");
+  updater->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckLoop, CheckLoopLeavesTheRelease,
+                         ::testing::Values(Untouched{"WithoutAutomaticUpdates", nullptr, false},
+                                           Untouched{"WhenAutomaticUpdatesAreOff", "0", false},
+                                           Untouched{"AfterItsUpdateRolledBack", "1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik::engine

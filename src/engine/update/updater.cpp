@@ -24,9 +24,8 @@ namespace tx = update::transaction;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "tavik_update";
-constexpr auto kStartDelay = 20s;
-constexpr auto kInterval = 3600s;
-constexpr auto kQuietWait = 300s;
+// A next check further away than this means the clock jumped: check now.
+constexpr auto kClockJump = 3600s;
 
 std::int64_t now_ms() { return tx::now_millis(); }
 
@@ -66,23 +65,33 @@ proto::UpdateReport report_of(const tx::Transaction& t) {
   return out;
 }
 
+std::optional<std::string> app_version_of(const update::InstallKind& kind) {
+  if (auto* app = std::get_if<update::InstallKind::MacApp>(&kind.value))
+    return update::bundle_app_version(app->bundle);
+  return std::nullopt;
+}
+
+update::UpdateAbility ability_of(const update::InstallKind& kind) {
+  return update::UpdateAbility::of(kind, update::running_as_installed_service());
+}
+
 // The parts of the status that come from this install and its transaction.
-void fill_local(proto::UpdateStatus& s) {
+void fill_local(proto::UpdateStatus& s, const update::InstallKind& kind) {
   s.current_version = std::string(base::kVersion);
   s.update.reset();
   if (auto dir = update::channel::data_dir())
     if (auto t = tx::read(*dir)) s.update = report_of(*t);
-  s.app_version = update::installed_app_version();
-  auto ability = update::UpdateAbility::current();
+  s.app_version = app_version_of(kind);
+  auto ability = ability_of(kind);
   s.can_apply_remotely = ability.can_apply_remotely;
   s.install = label_of(ability.install);
   s.cannot_apply_reason = ability.cannot_apply_reason;
   s.manual_command = ability.manual_command;
 }
 
-proto::UpdateStatus first_status() {
+proto::UpdateStatus first_status(const update::InstallKind& kind) {
   proto::UpdateStatus s;
-  fill_local(s);
+  fill_local(s, kind);
   return s;
 }
 
@@ -98,11 +107,18 @@ bool auto_update_enabled() {
 
 }  // namespace
 
-Updater::Updater(std::string edge_url, std::function<bool()> quiet)
-    : edge_url_(std::move(edge_url)), quiet_(std::move(quiet)), status_(first_status()) {}
+Updater::Updater(std::string edge_url, std::function<bool()> quiet, UpdaterOptions options)
+    : edge_url_(std::move(edge_url)),
+      quiet_(std::move(quiet)),
+      times_(options.times),
+      install_(std::make_shared<const update::InstallKind>(
+          options.executable ? update::install_kind_of(*options.executable) : update::detect_install())),
+      status_(first_status(*install_)) {}
 
-std::shared_ptr<Updater> Updater::create(std::string edge_url, std::function<bool()> quiet) {
-  auto updater = std::shared_ptr<Updater>(new Updater(std::move(edge_url), std::move(quiet)));
+std::shared_ptr<Updater> Updater::create(std::string edge_url, std::function<bool()> quiet,
+                                         UpdaterOptions options) {
+  auto updater =
+      std::shared_ptr<Updater>(new Updater(std::move(edge_url), std::move(quiet), std::move(options)));
   updater->start_loop();
   return updater;
 }
@@ -154,19 +170,19 @@ void Updater::loop() {
     std::lock_guard lock(mutex_);
     return stopped_;
   };
-  wait_for(kStartDelay, true);
+  wait_for(times_.start_delay, true);
   std::optional<std::chrono::steady_clock::time_point> next;
   std::uint64_t failures = 0;
   while (!stopped()) {
     const auto now = std::chrono::steady_clock::now();
-    if (!next || now >= *next || *next - now > kInterval) {
+    if (!next || now >= *next || *next - now > kClockJump) {
       if (check_once()) {
         failures = 0;
-        next = std::chrono::steady_clock::now() + kInterval;
+        next = std::chrono::steady_clock::now() + times_.interval;
         const auto s = status();
         if (s.update_available && auto_update_enabled() && quiet_ &&
-            std::holds_alternative<update::InstallKind::Headless>(update::detect_install().value) &&
-            update::UpdateAbility::current().can_apply_remotely && !went_back_from_latest())
+            std::holds_alternative<update::InstallKind::Headless>(install_->value) &&
+            ability_of(*install_).can_apply_remotely && !went_back_from_latest())
           auto_apply_when_idle();
       } else {
         static constexpr std::chrono::seconds kBackoff[] = {60s, 300s, 900s, 1800s};
@@ -181,7 +197,7 @@ void Updater::loop() {
 }
 
 bool Updater::check_once() {
-  if (auto* app = std::get_if<update::InstallKind::MacApp>(&update::detect_install().value))
+  if (auto* app = std::get_if<update::InstallKind::MacApp>(&install_->value))
     update::prune_retired_mac_bundles(app->bundle);
   auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
   if (!release) {
@@ -195,7 +211,7 @@ bool Updater::check_once() {
 
 void Updater::publish(const update::LatestRelease& release) {
   std::optional<std::string> engine_version, app_version;
-  if (auto* app = std::get_if<update::InstallKind::MacApp>(&update::detect_install().value)) {
+  if (auto* app = std::get_if<update::InstallKind::MacApp>(&install_->value)) {
     engine_version = update::bundle_engine_version(app->bundle);
     app_version = update::bundle_app_version(app->bundle);
   }
@@ -208,7 +224,7 @@ void Updater::publish(const update::LatestRelease& release) {
   if (auto* held = std::get_if<update::Offer::Held>(&offer.value)) s.held = held->reason;
   s.update_available = offer.offered();
   s.switch_ = std::holds_alternative<update::Offer::Switch>(offer.value);
-  fill_local(s);
+  fill_local(s, *install_);
   if (s.update_available)
     TAVIK_LOG_INFO(kTarget, "update available", {"current", current}, {"latest", release.manifest.version});
   status_.send(std::move(s));
@@ -218,7 +234,7 @@ void Updater::refresh_update_report() {
   std::optional<proto::UpdateReport> report;
   if (auto dir = update::channel::data_dir())
     if (auto t = tx::read(*dir)) report = report_of(*t);
-  auto app = update::installed_app_version();
+  auto app = app_version_of(*install_);
   status_.modify([&](proto::UpdateStatus& s) {
     s.update = report;
     s.current_version = std::string(base::kVersion);
@@ -235,7 +251,7 @@ bool Updater::went_back_from_latest() const {
 }
 
 void Updater::poll_superseded() {
-  auto installed = update::installed_version(update::detect_install());
+  auto installed = update::installed_version(*install_);
   std::lock_guard lock(mutex_);
   if (!installed || !update::version_newer(*installed, base::kVersion) || installed == superseded_last_) return;
   bool ready = !quiet_ || quiet_();
@@ -257,7 +273,7 @@ void Updater::poll_superseded() {
 }
 
 void Updater::auto_apply_when_idle() {
-  auto* headless = std::get_if<update::InstallKind::Headless>(&update::detect_install().value);
+  auto* headless = std::get_if<update::InstallKind::Headless>(&install_->value);
   if (!headless) return;
   auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
   if (!release) {
@@ -276,7 +292,7 @@ void Updater::auto_apply_when_idle() {
         noted = true;
         TAVIK_LOG_INFO(kTarget, "auto-update deferred: sessions or terminals active");
       }
-      wait_for(kQuietWait, false);
+      wait_for(times_.quiet_wait, false);
       std::lock_guard lock(mutex_);
       if (stopped_) return;
     }
@@ -303,7 +319,7 @@ EngineResult<AppliedUpdate> Updater::apply_update() {
 }
 
 EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) {
-  auto ability = update::UpdateAbility::current();
+  auto ability = ability_of(*install_);
   if (!ability.can_apply_remotely) return std::unexpected(failure(ability.cannot_apply_reason.value_or("")));
   auto data_dir = update::channel::data_dir();
   if (!data_dir) return std::unexpected(failure("this engine has no data directory"));
@@ -313,7 +329,7 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
   if (!release) return std::unexpected(failure(release.error().display()));
   const std::string& version = release->manifest.version;
   const std::string own(base::kVersion);
-  const auto& kind = update::detect_install();
+  const update::InstallKind& kind = *install_;
 
   std::optional<update::Layout> layout;
   std::string from;

@@ -7,8 +7,10 @@
 // commit or the rollback) is the update transaction's.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "proto/update_status.hpp"
 
 namespace tavik::update {
+struct InstallKind;
 struct LatestRelease;
 }
 
@@ -33,11 +36,26 @@ struct AppliedUpdate {
   std::optional<std::string> update_id;
 };
 
+// The check loop's waits; an engine keeps the defaults.
+struct CheckTimes {
+  std::chrono::milliseconds start_delay = std::chrono::seconds(20);
+  std::chrono::milliseconds interval = std::chrono::seconds(3600);  // after a check that got through
+  // Between two looks at whether the engine is quiet, with an update staged.
+  std::chrono::milliseconds quiet_wait = std::chrono::seconds(300);
+};
+
+struct UpdaterOptions {
+  CheckTimes times;
+  // The executable whose install is updated; none: this process's.
+  std::optional<std::filesystem::path> executable;
+};
+
 class Updater : public std::enable_shared_from_this<Updater> {
  public:
   // Starts the check loop; `quiet` tells whether the engine may restart now
   // (no run, terminal or background command active).
-  static std::shared_ptr<Updater> create(std::string edge_url, std::function<bool()> quiet);
+  static std::shared_ptr<Updater> create(std::string edge_url, std::function<bool()> quiet,
+                                         UpdaterOptions options = {});
   ~Updater();
 
   void set_running_as_service(bool value) { as_service_.store(value); }
@@ -75,7 +93,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void stop();
 
  private:
-  Updater(std::string edge_url, std::function<bool()> quiet);
+  Updater(std::string edge_url, std::function<bool()> quiet, UpdaterOptions options);
   void start_loop();
   void loop();
   // Sleeps until `d` has passed, the loop is woken (when `wakeable`) or stopped.
@@ -89,6 +107,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
 
   std::string edge_url_;
   std::function<bool()> quiet_;
+  CheckTimes times_;
+  std::shared_ptr<const update::InstallKind> install_;
   std::atomic<bool> as_service_{false};
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> wakes_{0};
