@@ -85,6 +85,12 @@ TEST_F(HeadlessEngine, ServesThePersonAndStopsOnRequest) {
       EXPECT_EQ((*info)->find("workspaceScope")->as_string(), "local");
       EXPECT_EQ((*info)->find("capabilities")->size(), 13u);
     }
+    // Assembled before it listens: ready at once.
+    auto ready = co_await client.call("EngineReady", json::Value());
+    EXPECT_TRUE(ready) << ready.error().display();
+    if (ready) {
+      EXPECT_EQ(json::to_text(**ready), R"({"ready":true})");
+    }
     auto unknown = co_await client.call("NoSuchMethod", json::Value());
     EXPECT_FALSE(unknown);
     if (!unknown) {

@@ -242,6 +242,36 @@ TEST_F(UpdateFlow, ATrialThatNeverReportsHealthyRollsBackAndKeepsWhatItWrote) {
   EXPECT_TRUE(contains(status, R"("keptAside":")" + (tmp_ / *t->kept_aside).string())) << status;
 }
 
+TEST_F(UpdateFlow, ATrialThatListensButRefusesThePersonsConnectionRollsBack) {
+  write_file(tmp_ / "custom.sqlite3", "before");
+  fs::create_directories(root / "0.0.9");
+  fs::create_hard_link(built, root / "0.0.9" / "tavik");
+  // The person's clients hold a token this engine never issued: the trial
+  // serves on its port, yet nobody can reach it.
+  write_file(box / "stale-ipc-token", std::string(64, 'a') + "\n", 0600);
+  auto vars = env();
+  vars["TAVIK_IPC_TOKEN_FILE"] = (box / "stale-ipc-token").string();
+  request("0.0.9");
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, vars);
+  ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::RolledBack; }, kBound)) << engine_->output();
+
+  const std::string output = engine_->output();
+  EXPECT_TRUE(contains(output, "IPC server listening port=")) << output;
+  EXPECT_TRUE(contains(output, "update trial failed")) << output;
+  auto t = tx::read(tmp_.path());
+  EXPECT_TRUE(t->reason &&
+              t->reason->starts_with("The new version started, but it isn't answering on its port (") &&
+              contains(*t->reason, "rejected this client's IPC token (401)") &&
+              t->reason->ends_with(". Vessik went back to 0.0.8 instead of 0.0.9."))
+      << t->reason.value_or("no reason");
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8");
+  EXPECT_EQ(read_text(tmp_ / "custom.sqlite3"), "before");
+  // What the trial's assembly created is kept aside, not deleted.
+  ASSERT_TRUE(t->kept_aside);
+  EXPECT_FALSE(fs::is_empty(tmp_ / *t->kept_aside));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root / "0.0.9"); })) << "the version given up on goes";
+}
+
 TEST_F(UpdateFlow, AStartFindingABackupWithoutItsRecordPutsTheDataBack) {
   write_file(tmp_ / "custom.sqlite3", "before");
   auto requested = request("0.0.9");

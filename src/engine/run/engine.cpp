@@ -131,6 +131,7 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   auto shutdown_requests = ShutdownRequests::create(ex);
   MethodTable table = engine_methods();
   add_headless_methods(table, shutdown_requests);
+  add_boot_methods(table, services_ready(services));
   auto methods = std::make_shared<const MethodTable>(std::move(table));
   auto engine = std::make_shared<const EngineInfo>(
       EngineInfo{services->device_id, capabilities(), platform::build_id(), 0});

@@ -2,8 +2,9 @@
 // The rows of an engine run's own lifecycle, which each run adds to the
 // engine's table: the headless run's "StopEngine"; the background mode's
 // answers to the application ("QuitCheck", "StopEngine", "AppQuitting", the
-// background settings); the deferred boot's "EngineReady". All of them are
-// answered while the engine is still being assembled.
+// background settings); "EngineReady", which the deferred boot answers once
+// assembled and the headless run (assembled before it listens) at once. All
+// of them are answered while the engine is still being assembled.
 
 #include <filesystem>
 #include <memory>

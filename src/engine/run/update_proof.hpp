@@ -1,6 +1,7 @@
 #pragma once
 // What a running engine hands the update trial's proof: its port, its
-// updater, and what it does once the update is committed.
+// updater, how it reads its data, and what it does once the update is
+// committed.
 #include <cstdint>
 #include <memory>
 

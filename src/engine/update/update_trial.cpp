@@ -1,22 +1,24 @@
 #include "engine/update/update_trial.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "json/json.hpp"
 #include "engine/update/updater.hpp"
+#include "json/json.hpp"
 #include "platform/executable.hpp"
 #include "platform/instance_lock.hpp"
+#include "rpc/client.hpp"
 #include "update/channel.hpp"
 #include "update/snapshot.hpp"
 #include "update/transaction.hpp"
@@ -127,6 +129,35 @@ EngineResult<void> restore_without_record(const fs::path& data_dir) {
   return {};
 }
 
+// What keeps the engine on `port` from serving the person, asked the way
+// the desktop application asks it: a connection with the person's tokens,
+// then EngineInfo and EngineReady (which the background mode answers only
+// once the engine is assembled). None when both are answered.
+std::optional<std::string> rpc_problem(std::uint16_t port, const fs::path& data_dir) {
+  namespace asio = boost::asio;
+  asio::io_context io(1);
+  std::optional<std::string> problem;
+  auto ask = [&]() -> asio::awaitable<void> {
+    auto client = co_await rpc::connect_engine(port, data_dir);
+    if (!client) {
+      problem = fmt::format("it isn't answering on its port ({})", client.error().display());
+      co_return;
+    }
+    for (const char* method : {"EngineInfo", "EngineReady"}) {
+      if (auto reply = co_await client->call(method, json::Value()); !reply) {
+        problem = fmt::format("it isn't answering requests ({})", reply.error().display());
+        co_return;
+      }
+    }
+  };
+  asio::co_spawn(io, ask(), [&](std::exception_ptr failed) {
+    if (failed && !problem) problem = "it isn't answering requests (the client failed)";
+    io.stop();
+  });
+  io.run();
+  return problem;
+}
+
 }  // namespace
 
 std::optional<std::string> phase(const fs::path& data_dir) {
@@ -215,19 +246,12 @@ void prove_and_commit(Proof proof) {
     const auto left = trial.deadline - std::chrono::steady_clock::now();
     TAVIK_LOG_INFO(kTarget, "proving this update is ready", {"id", trial.id}, {"version", trial.version},
                    {"left_ms", std::chrono::duration_cast<std::chrono::milliseconds>(left).count()});
-    if (proof.port) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(*proof.port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      const int error = errno;
-      if (fd >= 0) ::close(fd);
-      if (!answered)
-        fail_trial(trial.data_dir, fmt::format("The new version started, but it isn't answering on its port ({}).",
-                                               std::error_code(error, std::generic_category()).message()));
-    }
+    std::optional<std::string> problem;
+    if (proof.read_data)
+      if (auto read = proof.read_data(); !read)
+        problem = fmt::format("it couldn't read its data ({})", read.error().display());
+    if (!problem && proof.port) problem = rpc_problem(*proof.port, trial.data_dir);
+    if (problem) fail_trial(trial.data_dir, fmt::format("The new version started, but {}.", *problem));
     std::this_thread::sleep_for(5s);
     if (auto committed = tx::commit_trial(); !committed) {
       TAVIK_LOG_ERROR(kTarget, "couldn't commit the update", {"error", committed.error().display()});

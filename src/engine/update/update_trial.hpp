@@ -4,8 +4,8 @@
 // the old version that starts the trial (snapshot, watchdog, hand-over to the
 // new executable), the new version on trial, the new version after a
 // commit, an old version that rolls back, or an unrelated one. Once a trial
-// engine serves, `prove_and_commit` checks that it answers on its port and
-// commits the update.
+// engine serves, `prove_and_commit` checks that it reads its data and
+// answers the person's RPC on its port, and commits the update.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +51,8 @@ void note_trial_interrupted();
 struct Proof {
   std::optional<std::uint16_t> port;  // where the engine answers RPC
   std::weak_ptr<Updater> updater;
+  // Reads what the engine keeps (its chat list); a failure fails the trial.
+  std::function<EngineResult<void>()> read_data;
   // Run once committed: recover the sessions the trial left alone and let
   // queued messages be delivered again.
   std::function<void()> after_commit;
