@@ -1,11 +1,17 @@
 // Verifying and staging a release of 50 MB.
 //
 //   stream_hash:  the SHA-256 a download computes as its chunks arrive, fed
-//                 the archive in 64 KiB pieces, beside `sha256sum` of the
-//                 same file. Aim: at least 0.8 times sha256sum's speed.
+//                 the archive in pieces of 16 KiB (what libcurl hands a
+//                 download by default) and of 64 KiB, beside `sha256sum` of
+//                 the same file. Aim: at least 0.8 times sha256sum's speed.
+//   download:     the whole download from a release feed on a loopback
+//                 port: the partial file written, hashed as it arrives,
+//                 flushed, checked and moved into place.
 //   stage:        the member check and GNU tar's unpacking of the archive
 //                 into a fresh folder, reading the archive in place (no
 //                 second copy of it is made).
+//
+// Every figure is wall-clock time (sha256sum runs in a process of its own).
 //
 // The archive is kept in the system's temporary folder between runs
 // ("tavik-update-bench"); delete it to make it again.
@@ -14,15 +20,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include "base/file.hpp"
 #include "platform/subprocess.hpp"
 #include "update/archive.hpp"
 #include "update/release.hpp"
+#include "update/release_server.hpp"
 
 namespace {
 
@@ -56,7 +65,7 @@ const fs::path& archive() {
 
 void stream_hash(benchmark::State& state) {
   const fs::path& file = archive();
-  std::string chunk(64 << 10, '\0');
+  std::string chunk(static_cast<std::size_t>(state.range(0)), '\0');
   for (auto _ : state) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     update::Sha256Stream digest;
@@ -67,7 +76,7 @@ void stream_hash(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
-BENCHMARK(stream_hash)->Unit(benchmark::kMillisecond);
+BENCHMARK(stream_hash)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void sha256sum(benchmark::State& state) {
   const fs::path& file = archive();
@@ -77,7 +86,40 @@ void sha256sum(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
-BENCHMARK(sha256sum)->Unit(benchmark::kMillisecond);
+BENCHMARK(sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void download(benchmark::State& state) {
+  const fs::path& file = archive();
+  const std::string name = file.filename().string();
+  auto bytes = base::read_file(file);
+  if (!bytes) {
+    state.SkipWithError("reading the archive failed");
+    return;
+  }
+  update::LatestRelease release;
+  release.manifest.version = "9.9.9";
+  update::FileMeta meta;
+  {
+    update::Sha256Stream digest;
+    digest.update(*bytes);
+    meta.sha256 = digest.finish_hex();
+  }
+  meta.size = bytes->size();
+  release.manifest.files[name] = meta;
+  tavik::testing::ReleaseServer feed;
+  feed.put("/" + name, std::move(*bytes));
+  ::setenv("TAVIK_RELEASES_URL", feed.url().c_str(), 1);
+  const fs::path dest = bench_root() / "downloaded.tar.gz";
+  for (auto _ : state) {
+    if (auto got = update::download_release_file_from("", release, name, dest); !got)
+      state.SkipWithError(got.error().display().c_str());
+    state.PauseTiming();
+    fs::remove(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(download)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void stage(benchmark::State& state) {
   const fs::path& file = archive();
@@ -90,7 +132,7 @@ void stage(benchmark::State& state) {
   }
   fs::remove_all(dest);
 }
-BENCHMARK(stage)->Unit(benchmark::kMillisecond);
+BENCHMARK(stage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -55,7 +56,7 @@ class ReleaseServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void put(const std::string& path, Route route) {
     std::lock_guard lock(mutex_);
-    routes_[path] = std::move(route);
+    routes_[path] = std::make_shared<const Route>(std::move(route));
   }
   void put(const std::string& path, std::string body) { put(path, Route{200, std::move(body)}); }
   // The paths asked for, in order, with their methods ("GET /x").
@@ -101,12 +102,15 @@ class ReleaseServer {
     }
     const std::string method = head.substr(0, sp1);
     std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    Route route{404, "not here"};
+    // Shared, not copied: a benchmark serves a release of 50 MB.
+    static const auto missing = std::make_shared<const Route>(Route{404, "not here"});
+    std::shared_ptr<const Route> found = missing;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(method + " " + path);
-      if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+      if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
     }
+    const Route& route = *found;
     if (route.stall) {
       while (!stop_.load()) ::usleep(20000);
       ::close(c);
@@ -126,7 +130,8 @@ class ReleaseServer {
         if (!route.body.empty()) reply += size + route.body + "\r\n";
         reply += "0\r\n\r\n";
       } else {
-        reply += route.body;
+        if (send_all(c, reply)) send_all(c, route.body);
+        reply.clear();
       }
     }
     send_all(c, reply);
@@ -150,7 +155,7 @@ class ReleaseServer {
   std::thread acceptor_;
   std::vector<std::thread> workers_;  // touched by the acceptor only, then joined
   mutable std::mutex mutex_;          // guards routes_, requests_
-  std::map<std::string, Route> routes_;
+  std::map<std::string, std::shared_ptr<const Route>> routes_;
   std::vector<std::string> requests_;
 };
 
