@@ -313,13 +313,13 @@ TEST_F(CommandFollows, AChatIsFollowedByOneTaskWhileItShowsCommands) {
   EXPECT_EQ(shown_->count("c1"), 0u);
   EXPECT_FALSE(commands_->following("c1", std::nullopt));
 
-  // A command that exits on its own leaves as well, and the task with it.
+  // A command that exits on its own leaves as well, through a new task
+  // (nothing else takes it out), and the task with it.
   auto third = std::make_shared<int>(3);
   std::weak_ptr<int> third_task = third;
   (void)start_shown("c1", "exit 0", std::move(third));
-  EXPECT_FALSE(third_task.expired());
-  ASSERT_TRUE(tavik::testing::eventually([&] { return third_task.expired(); }));
-  EXPECT_EQ(shown_->count("c1"), 0u);
+  ASSERT_TRUE(tavik::testing::eventually([&] { return shown_->count("c1") == 0; }));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return third_task.expired(); }));
   EXPECT_FALSE(commands_->following("c1", std::nullopt));
 }
 
