@@ -3,7 +3,8 @@
 // tests...), kept in "project-actions.json" in the engine's data folder with
 // the project's root they were saved for; the actions the repository itself
 // proposes in its "tavik.json", offered for import; and the setup outcome of
-// each chat's new worktree until the application takes it.
+// each command that made a chat's new worktree until the application takes
+// it.
 //
 //   auto view = TAVIK_TRY(store->upsert(space, std::nullopt, draft));   // a new action
 //   auto action = TAVIK_TRY(store->action(space.id, space.path, view.actions[0].id));
