@@ -20,6 +20,7 @@
 #include "base/base64.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/terminals/commands.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "mcp/tavik.hpp"
@@ -150,9 +151,13 @@ TEST_F(AgentTools, CommandsRunReadAndStopThroughTheEngine) {
   // While it runs it is one of the chat's background tasks.
   auto& sessions = *engine_.services().sessions;
   EXPECT_EQ(sessions.shown_commands_on("c-full", std::nullopt), 1u);
+  auto& commands = *engine_.services().commands;
+  EXPECT_TRUE(commands.following("c-full", std::nullopt));
   const std::string stopped = call(*tools, "stop_command", R"({"id":")" + id + R"("})");
   EXPECT_TRUE(contains(stopped, "stopped")) << stopped;
   EXPECT_TRUE(tavik::testing::eventually([&] { return sessions.shown_commands_on("c-full", std::nullopt) == 0; }));
+  // With nothing left to show the chat's follow ends.
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !commands.following("c-full", std::nullopt); }));
 
   // Another chat's agent does not reach this chat's command.
   create_chat("c-other", "full-access");

@@ -425,23 +425,32 @@ TEST(ProjectActionMethods, SetupHandoffIsTakenOnceByItsCommand) {
   };
   EXPECT_EQ(take("c1", "cmd-1"), R"({"ready":false})");
 
-  store.record_setup_handoff("c1", "cmd-1", SetupOutcome{std::nullopt, "npm is not installed"});
+  store.complete_setup_handoff("cmd-1", "c1", SetupOutcome{std::nullopt, "npm is not installed"});
   EXPECT_EQ(take("c1", "cmd-2"), R"({"ready":false})");  // another command's: it stays
-  EXPECT_EQ(take("c2", "cmd-1"), R"({"ready":false})");
+  EXPECT_EQ(take("c2", "cmd-1"), R"({"ready":false})");  // another chat's: it stays
   EXPECT_EQ(take("c1", "cmd-1"), R"({"ready":true,"setupAction":null,"setupError":"npm is not installed"})");
   EXPECT_EQ(take("c1", "cmd-1"), R"({"ready":false})");
 
+  // Each command keeps an outcome of its own, even for one chat; a command
+  // completed again replaces its own outcome only.
   SetupActionLaunch launch{"a1", "Dev", TerminalInfo{"t1", "/w", "/bin/bash", false}};
-  store.record_setup_handoff("c3", "cmd-3", SetupOutcome{launch, std::nullopt});
+  store.complete_setup_handoff("cmd-3", "c3", SetupOutcome{launch, std::nullopt});
+  store.complete_setup_handoff("cmd-4", "c3", SetupOutcome{std::nullopt, "first"});
+  store.complete_setup_handoff("cmd-4", "c3", SetupOutcome{std::nullopt, "second"});
+  EXPECT_EQ(take("c3", "cmd-4"), R"({"ready":true,"setupAction":null,"setupError":"second"})");
   EXPECT_EQ(take("c3", "cmd-3"),
             R"({"ready":true,"setupAction":{"actionId":"a1","actionName":"Dev","terminal":)"
             R"({"id":"t1","cwd":"/w","shell":"/bin/bash"}},"setupError":null})");
 
-  // Ten minutes old is too old.
-  store.record_setup_handoff("c4", "cmd-4", SetupOutcome{}, base::now_ms() - kSetupHandoffMs);
-  EXPECT_EQ(take("c4", "cmd-4"), R"({"ready":false})");
-  store.record_setup_handoff("c5", "cmd-5", SetupOutcome{}, base::now_ms() - kSetupHandoffMs + 60'000);
-  EXPECT_EQ(take("c5", "cmd-5"), R"({"ready":true,"setupAction":null,"setupError":null})");
+  // Ten minutes old is too old, whichever operation comes next.
+  const auto now = std::chrono::steady_clock::now();
+  store.complete_setup_handoff("cmd-5", "c5", SetupOutcome{}, now - kSetupHandoffLife);
+  EXPECT_EQ(take("c5", "cmd-5"), R"({"ready":false})");
+  store.complete_setup_handoff("cmd-6", "c6", SetupOutcome{}, now - kSetupHandoffLife + std::chrono::minutes(1));
+  EXPECT_EQ(take("c6", "cmd-6"), R"({"ready":true,"setupAction":null,"setupError":null})");
+  store.complete_setup_handoff("cmd-7", "c7", SetupOutcome{}, now - kSetupHandoffLife + std::chrono::seconds(1));
+  store.complete_setup_handoff("cmd-8", "c8", SetupOutcome{}, now + std::chrono::seconds(1));  // expires cmd-7
+  EXPECT_FALSE(store.take_setup_handoff("cmd-7", "c7", now - kSetupHandoffLife + std::chrono::seconds(2)));
 }
 
 // ---------------------------------------------------------------------------

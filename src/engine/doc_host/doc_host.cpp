@@ -339,11 +339,12 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
 void DocHost::complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
                                               const proto::WorktreeSpec& spec,
                                               const std::optional<RunWorktree::Created>& created) {
-  if (!deps_.project_actions || !deps_.terminals || !deps_.workspace) return;
+  if (!deps_.project_actions || !deps_.terminals) return;
   // The project's setup action started in the new worktree; nothing when
   // there is nothing to run, or why it could not start.
   auto setup = [&]() -> EngineResult<SetupOutcome> {
     if (!created || !spec.space_id) return SetupOutcome{};
+    if (!deps_.workspace) return std::unexpected(EngineError::other("workspace host not wired"));
     auto space = deps_.workspace->space(*spec.space_id);
     if (!space) return std::unexpected(std::move(space.error()));
     if (!*space) return std::unexpected(EngineError::other("Project not found"));
@@ -371,7 +372,7 @@ void DocHost::complete_worktree_setup_handoff(std::string_view command_id, std::
     failed.setup_error = outcome.error().display();
     outcome = std::move(failed);
   }
-  deps_.project_actions->record_setup_handoff(chat_id, command_id, std::move(*outcome));
+  deps_.project_actions->complete_setup_handoff(command_id, chat_id, std::move(*outcome));
 }
 
 void DocHost::unarchive_on_send(std::string_view chat_id) {

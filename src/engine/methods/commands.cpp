@@ -5,9 +5,6 @@
 // own commands (their screens below); an agent without a chat is not bound
 // to one.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/time.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
@@ -55,28 +52,47 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 // The task id of a command shown in a chat: "<id>@<device>".
 std::string shown_task_id(const Services& s, std::string_view id) { return std::string(id) + "@" + s.device_id; }
 
-// Follows the background commands `chat` shows until none runs: each one
-// that ends leaves the chat's background tasks.
-rpc::Task<void> follow_shown_commands(std::shared_ptr<const Services> s, std::string chat) {
-  CommandListWatch watch = s->commands->watch(chat);
-  for (;;) {
-    auto list = co_await watch.next();
-    bool last = false;
-    for (const std::string& id : s->commands->ended_shown(chat, last)) s->sessions->hide_command(chat, shown_task_id(*s, id));
-    if (last || !list) co_return;
+// The ids of the commands of a list (a JSON array of `CommandStatus`) that
+// still run.
+std::vector<std::string> running_ids(const json::Value& list) {
+  std::vector<std::string> ids;
+  if (!list->is_array()) return ids;
+  for (const json::Node& item : list->items()) {
+    const json::Node* status = item.find("status");
+    const json::Node* id = item.find("id");
+    if (status && status->is_string() && status->as_string() == "running" && id && id->is_string())
+      ids.emplace_back(id->as_string());
   }
+  return ids;
 }
 
 // A background command an agent starts is one of its chat's background
-// tasks while it runs.
+// tasks while it runs; the chat's session stays current meanwhile.
 void show_in_chat(const std::shared_ptr<const Services>& s, const std::string& chat, const CommandStatus& status) {
   if (!s->sessions) return;
-  s->sessions->show_command(chat, CommandTask{.command_id = status.id,
-                                              .task_id = shown_task_id(*s, status.id),
-                                              .command = status.command,
-                                              .started_at_ms = base::now_ms()});
-  if (s->commands->follow(chat, status.id))
-    boost::asio::co_spawn(Runtime::current()->executor(), follow_shown_commands(s, chat), boost::asio::detached);
+  std::weak_ptr<SessionsEngine> sessions = s->sessions;
+  CommandFollow follow{
+      .refresh =
+          [sessions, chat] {
+            if (auto engine = sessions.lock()) engine->runs().touch_session(chat);
+          },
+      .listed =
+          [sessions, chat](const json::Value& list) {
+            if (auto engine = sessions.lock()) engine->keep_shown_commands(chat, running_ids(list));
+          },
+      .shown = [sessions](std::string_view chat_id, std::optional<std::string_view> device) -> std::size_t {
+        auto engine = sessions.lock();
+        return engine ? engine->shown_commands_on(chat_id, device) : 0;
+      }};
+  s->commands->show_followed(
+      chat, std::nullopt,
+      [&] {
+        s->sessions->show_command(chat, CommandTask{.command_id = status.id,
+                                                    .task_id = shown_task_id(*s, status.id),
+                                                    .command = status.command,
+                                                    .started_at_ms = base::now_ms()});
+      },
+      std::move(follow));
 }
 
 rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommandParams p) {

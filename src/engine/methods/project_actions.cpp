@@ -111,7 +111,7 @@ void add_project_action_methods(MethodTable& table) {
   table.add({"TakeProjectActionSetup", {},
              handler<proto::TakeProjectActionSetupParams>(
                  [](MethodCall call, proto::TakeProjectActionSetupParams p) -> rpc::Task<RpcResult<json::Value>> {
-                   auto outcome = call.services->project_actions->take_setup_handoff(p.chat_id, p.command_id);
+                   auto outcome = call.services->project_actions->take_setup_handoff(p.command_id, p.chat_id);
                    if (!outcome) co_return json::to_value(NothingPending{});
                    co_return json::to_value(
                        SetupHandoffReply{true, std::move(outcome->setup_action), std::move(outcome->setup_error)});

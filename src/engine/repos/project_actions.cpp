@@ -334,18 +334,24 @@ EngineResult<std::optional<ProjectAction>> ProjectActionsStore::setup_action(std
   return *found;
 }
 
-void ProjectActionsStore::record_setup_handoff(std::string_view chat_id, std::string_view command_id,
-                                               SetupOutcome outcome, std::int64_t now_ms) {
-  std::lock_guard lock(pending_mutex_);
-  pending_.insert_or_assign(std::string(chat_id), PendingSetup{std::string(command_id), std::move(outcome), now_ms});
+void ProjectActionsStore::expire_setups_locked(std::chrono::steady_clock::time_point now) {
+  std::erase_if(pending_, [&](const auto& entry) { return now - entry.second.recorded >= kSetupHandoffLife; });
 }
 
-std::optional<SetupOutcome> ProjectActionsStore::take_setup_handoff(std::string_view chat_id,
-                                                                    std::string_view command_id, std::int64_t now_ms) {
+void ProjectActionsStore::complete_setup_handoff(std::string_view command_id, std::string_view chat_id,
+                                                 SetupOutcome outcome, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(pending_mutex_);
-  std::erase_if(pending_, [&](const auto& entry) { return now_ms - entry.second.recorded_ms >= kSetupHandoffMs; });
-  auto it = pending_.find(chat_id);
-  if (it == pending_.end() || it->second.command_id != command_id) return std::nullopt;
+  expire_setups_locked(now);
+  pending_.insert_or_assign(std::string(command_id), PendingSetup{std::string(chat_id), std::move(outcome), now});
+}
+
+std::optional<SetupOutcome> ProjectActionsStore::take_setup_handoff(std::string_view command_id,
+                                                                    std::string_view chat_id,
+                                                                    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(pending_mutex_);
+  expire_setups_locked(now);
+  auto it = pending_.find(command_id);
+  if (it == pending_.end() || it->second.chat_id != chat_id) return std::nullopt;
   SetupOutcome outcome = std::move(it->second.outcome);
   pending_.erase(it);
   return outcome;

@@ -3,7 +3,8 @@
 // tests...), kept in "project-actions.json" in the engine's data folder with
 // the project's root they were saved for; the actions the repository itself
 // proposes in its "tavik.json", offered for import; and the setup outcome of
-// each chat's new worktree until the application takes it.
+// each command that made a chat's new worktree until the application takes
+// it.
 //
 //   auto view = TAVIK_TRY(store->upsert(space, std::nullopt, draft));   // a new action
 //   auto action = TAVIK_TRY(store->action(space.id, space.path, view.actions[0].id));
@@ -11,6 +12,7 @@
 // Every operation that touches the file blocks: callers run it on the
 // runtime's blocking pool.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -21,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.hpp"
 #include "engine/core/error.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "json/json.hpp"
@@ -35,7 +36,7 @@ inline constexpr std::size_t kMaxProjectActions = 50;
 inline constexpr std::size_t kMaxActionNameChars = 80;
 inline constexpr std::size_t kMaxActionCommandBytes = 16384;
 // A setup outcome nobody took within this long is forgotten.
-inline constexpr std::int64_t kSetupHandoffMs = 600'000;
+inline constexpr std::chrono::seconds kSetupHandoffLife{600};
 
 struct ProjectAction {
   std::string id;
@@ -131,14 +132,17 @@ class ProjectActionsStore {
   [[nodiscard]] EngineResult<std::optional<ProjectAction>> setup_action(std::string_view space_id,
                                                                         const std::filesystem::path& space_folder);
 
-  // Keeps the chat's setup outcome (replacing an earlier one) under the
-  // command that completed the setup, until it is taken or expires.
-  void record_setup_handoff(std::string_view chat_id, std::string_view command_id, SetupOutcome outcome,
-                            std::int64_t now_ms = base::now_ms());
-  // The chat's pending outcome when it was recorded under `command_id`,
-  // handed over once; none otherwise (another command's outcome stays).
-  std::optional<SetupOutcome> take_setup_handoff(std::string_view chat_id, std::string_view command_id,
-                                                 std::int64_t now_ms = base::now_ms());
+  // Keeps the setup outcome of the command that made `chat_id`'s new
+  // worktree (replacing that command's earlier one) until it is taken or
+  // ten minutes have passed. Each command has an outcome of its own.
+  void complete_setup_handoff(std::string_view command_id, std::string_view chat_id, SetupOutcome outcome,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The outcome of `command_id`, handed over once, and only to the chat it
+  // belongs to: asked for by another chat it stays. None when there is none
+  // (or it expired).
+  std::optional<SetupOutcome> take_setup_handoff(std::string_view command_id, std::string_view chat_id,
+                                                 std::chrono::steady_clock::time_point now =
+                                                     std::chrono::steady_clock::now());
 
  private:
   explicit ProjectActionsStore(std::filesystem::path dir) : file_(std::move(dir) / kProjectActionsFile) {}
@@ -154,16 +158,18 @@ class ProjectActionsStore {
   EngineResult<ProjectActionsView> change(const proto::Space& space, Change change);
 
   struct PendingSetup {
-    std::string command_id;
+    std::string chat_id;
     SetupOutcome outcome;
-    std::int64_t recorded_ms = 0;
+    std::chrono::steady_clock::time_point recorded;
   };
+  // Forgets the outcomes recorded ten minutes or more before `now`. Lock held.
+  void expire_setups_locked(std::chrono::steady_clock::time_point now);
 
   const std::filesystem::path file_;
   std::mutex mutex_;  // guards projects_; held across the file's write, never across a call out
   Projects projects_;
   std::mutex pending_mutex_;  // guards pending_; taken alone
-  std::map<std::string, PendingSetup, std::less<>> pending_;
+  std::map<std::string, PendingSetup, std::less<>> pending_;  // by command id
 };
 
 // Opens a terminal in `checkout` running the action's command, with

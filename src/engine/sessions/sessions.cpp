@@ -570,6 +570,20 @@ std::size_t SessionsEngine::shown_commands_on(std::string_view chat_id,
   }));
 }
 
+void SessionsEngine::keep_shown_commands(std::string_view chat_id, const std::vector<std::string>& running) {
+  bool changed = false;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto it = shown_commands_.find(chat_id);
+    if (it == shown_commands_.end()) return;
+    const auto before = it->second.size();
+    std::erase_if(it->second, [&](const CommandTask& t) { return std::ranges::find(running, t.command_id) == running.end(); });
+    changed = it->second.size() != before;
+    if (it->second.empty()) shown_commands_.erase(it);
+  }
+  if (changed) publish_shown_commands(chat_id);
+}
+
 void SessionsEngine::publish_shown_commands(std::string_view chat_id) {
   std::vector<proto::BackgroundTask> tasks;
   {

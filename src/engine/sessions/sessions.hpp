@@ -316,6 +316,9 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   void show_command(std::string_view chat_id, CommandTask task);
   void hide_command(std::string_view chat_id, std::string_view task_id);
   std::size_t shown_commands_on(std::string_view chat_id, std::optional<std::string_view> qualifier) const;
+  // Keeps only the chat's shown commands whose command id is among `running`
+  // (none: drops them all); republishes them when their number changed.
+  void keep_shown_commands(std::string_view chat_id, const std::vector<std::string>& running);
 
   void cancel_sent_messages(std::string_view chat_id, const std::vector<std::string>& ids);
   // Takes `message_id` out of the chat's cancelled set; true when it was there.

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <condition_variable>
 #include <set>
 
@@ -155,14 +157,17 @@ EngineError no_such_command(std::string_view id) {
                             " on this device (it may have ended over an hour ago, or Vessik restarted there)");
 }
 
-Commands::Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell)
-    : chats_(std::move(chats)), shell_(std::move(shell)) {}
+Commands::Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell,
+                   std::chrono::milliseconds follow_refresh)
+    : chats_(std::move(chats)), shell_(std::move(shell)), follow_refresh_(follow_refresh) {}
 
 Commands::~Commands() = default;
 
 std::shared_ptr<Commands> Commands::create(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats,
-                                           std::optional<std::string> shell) {
-  return std::shared_ptr<Commands>(new Commands(std::move(chats), shell ? std::move(*shell) : login_shell()));
+                                           std::optional<std::string> shell,
+                                           std::chrono::milliseconds follow_refresh) {
+  return std::shared_ptr<Commands>(
+      new Commands(std::move(chats), shell ? std::move(*shell) : login_shell(), follow_refresh));
 }
 
 std::size_t Commands::running() const {
@@ -297,34 +302,95 @@ std::vector<CommandStatus> Commands::list(std::optional<std::string_view> chat_i
   return out;
 }
 
-bool Commands::follow(std::string_view chat_id, std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto [it, added] = shown_.try_emplace(std::string(chat_id));
-  it->second.insert(std::string(id));
-  return added;
+void Commands::show_followed(std::string_view chat_id, std::optional<std::string_view> device,
+                             const std::function<void()>& show, CommandFollow follow) {
+  Runtime* rt = Runtime::current();
+  FollowKey key{std::string(chat_id), device ? std::optional<std::string>(*device) : std::nullopt};
+  auto abort = std::make_shared<async::ChangeNotifier>();
+  {
+    std::lock_guard lock(follows_mutex_);
+    show();
+    if (!rt || !follows_.emplace(key, abort).second) return;
+  }
+  // Started once the lock is released: on the runtime's own threads the task
+  // may begin at once, and its first pass takes the lock.
+  asio::co_spawn(rt->executor(), follow_chat(weak_from_this(), std::move(key), std::move(follow), abort, changed_.subscribe()),
+                 asio::detached);
 }
 
-std::vector<std::string> Commands::ended_shown(std::string_view chat_id, bool& last) {
-  std::vector<std::string> ended;
-  std::lock_guard lock(mutex_);
-  last = true;
-  auto it = shown_.find(chat_id);
-  if (it == shown_.end()) return ended;
-  std::erase_if(it->second, [&](const std::string& id) {
-    auto found = commands_.find(id);
-    if (found != commands_.end() && found->second->running()) return false;
-    ended.push_back(id);
-    return true;
-  });
-  if (it->second.empty()) {
-    shown_.erase(it);
-  } else {
-    last = false;
+bool Commands::followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device) {
+  std::lock_guard lock(follows_mutex_);
+  return followed_locked(shown, {std::string(chat_id), device ? std::optional<std::string>(*device) : std::nullopt});
+}
+
+bool Commands::followed_locked(const ShownCommands& shown, const FollowKey& key) {
+  if (shown(key.first, key.second ? std::optional<std::string_view>(*key.second) : std::nullopt) > 0) return true;
+  // The entry goes without its task being aborted: the task is the one
+  // asking, and ends on this answer.
+  follows_.erase(key);
+  return false;
+}
+
+bool Commands::following(std::string_view chat_id, std::optional<std::string_view> device) const {
+  std::lock_guard lock(follows_mutex_);
+  return follows_.contains({std::string(chat_id), device ? std::optional<std::string>(*device) : std::nullopt});
+}
+
+bool Commands::follow_pass(const FollowKey& key, const CommandFollow& follow) {
+  // The list is taken under the follows lock, like every show: a command
+  // shown after it is shown after the list has been applied, so applying a
+  // list from before its start can never drop it.
+  std::lock_guard lock(follows_mutex_);
+  follow.listed(json::to_value(list(key.first)));
+  return followed_locked(follow.shown, key);
+}
+
+asio::awaitable<void> Commands::follow_chat(std::weak_ptr<Commands> weak, FollowKey key, CommandFollow follow,
+                                            std::shared_ptr<async::ChangeNotifier> abort,
+                                            async::WatchReceiver<std::monostate> changes) {
+  std::chrono::milliseconds every = kFollowRefresh;
+  if (auto self = weak.lock()) every = self->follow_refresh_;
+  auto next_refresh = Clock::now() + every;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Waits for a change of the commands, the refresh or the abort;
+      // nothing is counted as seen by the wait itself.
+      const std::array<async::ChangeNotifier::Watched, 2> watched = {
+          async::ChangeNotifier::Watched{&changes.changes(), changes.changes().version()},
+          async::ChangeNotifier::Watched{abort.get(), abort->version()}};
+      if (!changes.ready() && !abort->closed()) {
+        const auto left = next_refresh - Clock::now();
+        if (left > Clock::duration::zero()) {
+          (void)co_await async::within(
+              [](std::span<const async::ChangeNotifier::Watched> w) -> asio::awaitable<bool> {
+                co_await async::ChangeNotifier::wait_any(w);
+                co_return true;
+              }(watched),
+              std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
+        }
+      }
+      if (abort->closed()) co_return;
+      if (Clock::now() >= next_refresh) {
+        if (follow.refresh) follow.refresh();
+        next_refresh = Clock::now() + every;
+      }
+      if (!changes.has_changed()) {
+        if (changes.is_closed()) co_return;
+        continue;
+      }
+      (void)changes.borrow_and_update();
+    }
+    auto self = weak.lock();
+    if (!self || !self->follow_pass(key, follow)) co_return;
   }
-  return ended;
 }
 
 void Commands::shutdown() {
+  {
+    std::lock_guard lock(follows_mutex_);
+    for (auto& [key, abort] : follows_) abort->close();
+    follows_.clear();
+  }
   std::vector<std::shared_ptr<BackgroundCommand>> live;
   {
     std::lock_guard lock(mutex_);

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +38,8 @@ inline constexpr std::size_t kMaxForegroundCommands = 16;
 inline constexpr std::size_t kMaxBackgroundCommands = 32;
 // A foreground command never runs longer than this, whatever it asked for.
 inline constexpr std::chrono::seconds kMaxForegroundLimit{600};
+// How often a chat whose background commands run has its session refreshed.
+inline constexpr std::chrono::milliseconds kFollowRefresh{12'500};
 
 enum class CommandState : std::uint8_t { Running, Exited, Stopped };
 constexpr auto json_description(json::tag<CommandState>) {
@@ -99,6 +101,20 @@ struct CommandRunResult {
 
 class Commands;
 
+// How many commands a chat shows among its background tasks for a device
+// (none: those shown without one).
+using ShownCommands = std::function<std::size_t(std::string_view chat_id, std::optional<std::string_view> device)>;
+
+// What the follow task of a chat does while the chat shows commands.
+struct CommandFollow {
+  // Keeps the chat's session current while its commands run.
+  std::function<void()> refresh;
+  // The chat's commands now (a JSON array of `CommandStatus`): at once, then
+  // after every change.
+  std::function<void(const json::Value&)> listed;
+  ShownCommands shown;
+};
+
 // The background commands of one chat (or of all), as JSON arrays of
 // `CommandStatus`: the current list at once, then the list again after each
 // change; none once the commands service is gone.
@@ -122,9 +138,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // The background commands of the chats of `chats` (the workspace's chat
   // list; none: of no list), which end with their chat. Commands run
   // through `shell` (the login shell when none).
+  // A followed chat's session is refreshed every `follow_refresh`.
   static std::shared_ptr<Commands> create(
       std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats = std::nullopt,
-      std::optional<std::string> shell = std::nullopt);
+      std::optional<std::string> shell = std::nullopt, std::chrono::milliseconds follow_refresh = kFollowRefresh);
   ~Commands();
   // Background commands still running plus foreground runs in flight.
   std::size_t running() const;
@@ -151,13 +168,20 @@ class Commands : public std::enable_shared_from_this<Commands> {
   std::vector<CommandStatus> list(std::optional<std::string_view> chat_id) const;
   CommandListWatch watch(std::optional<std::string> chat_id) const;
 
-  // The background commands an agent chat shows among its background
-  // tasks, followed until they end. `follow` records one and tells whether
-  // the chat showed none before (its caller then starts the chat's
-  // follower); `ended_shown` takes out the shown ids that no longer run, and
-  // sets `last` when the chat shows none any more (its follower ends).
-  bool follow(std::string_view chat_id, std::string_view id);
-  std::vector<std::string> ended_shown(std::string_view chat_id, bool& last);
+  // A chat that shows its background commands among its background tasks
+  // is followed by one task per chat and device while it shows any. The
+  // task refreshes the chat's session every `follow_refresh` and hands each
+  // new list of the chat's commands to `listed`; it ends once the chat shows
+  // none. `show` records the shown command; it runs under the follows lock,
+  // which starts the chat's task when it has none: a task that is ending
+  // never misses a command shown at the same moment.
+  void show_followed(std::string_view chat_id, std::optional<std::string_view> device,
+                     const std::function<void()>& show, CommandFollow follow);
+  // Whether the chat still shows commands for `device` (asked through
+  // `shown`); when it shows none, its follow entry goes.
+  bool followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device);
+  // Whether the chat has a follow task for `device`.
+  bool following(std::string_view chat_id, std::optional<std::string_view> device) const;
 
   // Stops the running commands whose chat has gone (or is archived) from
   // `chats`; a chat not seen yet stops nothing. Started by `create`.
@@ -168,7 +192,16 @@ class Commands : public std::enable_shared_from_this<Commands> {
                                                                                     std::filesystem::path,
                                                                                     std::chrono::milliseconds);
   friend struct BackgroundCommand;
-  Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell);
+  Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell,
+           std::chrono::milliseconds follow_refresh);
+  using FollowKey = std::pair<std::string, std::optional<std::string>>;  // chat, device
+  static boost::asio::awaitable<void> follow_chat(std::weak_ptr<Commands> weak, FollowKey key, CommandFollow follow,
+                                                  std::shared_ptr<async::ChangeNotifier> abort,
+                                                  async::WatchReceiver<std::monostate> changes);
+  // One pass of a chat's follow task over the chat's current commands: false
+  // when the chat shows none any more. Takes the follows lock.
+  bool follow_pass(const FollowKey& key, const CommandFollow& follow);
+  bool followed_locked(const ShownCommands& shown, const FollowKey& key);
   std::shared_ptr<BackgroundCommand> find(std::string_view id, std::optional<std::string_view> chat_id) const;
   // Drops commands ended an hour ago, and all but the newest 32 ended ones.
   // Lock held.
@@ -179,7 +212,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
   const std::string shell_;
   mutable std::mutex mutex_;  // guards commands_; never held across a wait
   std::map<std::string, std::shared_ptr<BackgroundCommand>, std::less<>> commands_;
-  std::map<std::string, std::set<std::string>, std::less<>> shown_;  // chat id to the command ids it shows
+  const std::chrono::milliseconds follow_refresh_;
+  mutable std::mutex follows_mutex_;  // guards follows_; taken before mutex_, never held across a wait
+  // The chats followed, each with what ends its task early (closed at shutdown).
+  std::map<FollowKey, std::shared_ptr<async::ChangeNotifier>> follows_;
   std::atomic<std::size_t> runs_{0};  // foreground runs in flight
   std::once_flag following_;
   // Sent after every change of the background commands; dropping it ends

@@ -317,7 +317,7 @@ TEST_F(QueueDrain, TheSetupHandOffRecordsWhyNothingRanInTheWorktree) {
     const std::string command = "cmd-" + c.name;
     const proto::WorktreeSpec spec{.repo_path = c.repo.string(), .base = "main", .space_id = c.space_id};
     host().complete_worktree_setup_handoff(command, "c1", spec, c.created);
-    auto outcome = actions.take_setup_handoff("c1", command);
+    auto outcome = actions.take_setup_handoff(command, "c1");
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->setup_action);
     EXPECT_EQ(outcome->setup_error, c.error);

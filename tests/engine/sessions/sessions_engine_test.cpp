@@ -155,6 +155,26 @@ TEST(SessionsEngine, HidingACommandRemovesEveryTaskOfThatCommand) {
   EXPECT_EQ(s.shown_commands_on("c1", "q"), 0u);
 }
 
+// The commands a chat shows are kept while they run, whatever their device.
+TEST(SessionsEngine, ShownCommandsAreKeptWhileTheyRun) {
+  Engine e;
+  auto& s = *e.sessions;
+  e.busy("c1");
+  s.show_command("c1", CommandTask{.command_id = "cmd-a", .task_id = "a@d", .command = "make"});
+  s.show_command("c1", CommandTask{.command_id = "cmd-b", .task_id = "b@d", .command = "serve", .qualifier = "q"});
+  s.show_command("c1", CommandTask{.command_id = "cmd-c", .task_id = "c@d", .command = "watch"});
+  s.keep_shown_commands("c1", {"cmd-a", "cmd-b", "cmd-c", "cmd-z"});
+  EXPECT_EQ(e.tasks("c1").size(), 3u);
+  s.keep_shown_commands("c1", {"cmd-b", "cmd-z"});
+  ASSERT_EQ(e.tasks("c1").size(), 1u);
+  EXPECT_EQ(e.tasks("c1")[0].id, "b@d");
+  EXPECT_EQ(s.shown_commands_on("c1", std::nullopt), 0u);
+  s.keep_shown_commands("c1", {});
+  EXPECT_TRUE(e.tasks("c1").empty());
+  EXPECT_EQ(s.shown_commands_on("c1", "q"), 0u);
+  s.keep_shown_commands("c-unknown", {});
+}
+
 TEST(SessionsEngine, CancelledMessagesAreTakenOnce) {
   Engine e;
   auto& s = *e.sessions;

@@ -12,9 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "engine/core/runtime.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/terminals/reply_text.hpp"
 #include "engine/terminals/shells.hpp"
@@ -210,6 +216,163 @@ TEST_F(DeviceCommands, TheLimitOf32BackgroundCommands) {
   auto commands = engine_.services().commands;
   runtime.block_on(runtime.on_blocking([&] { commands->shutdown(); }));
   EXPECT_EQ(commands->running(), 0u);
+}
+
+// A chat's follow of the commands it shows, against a stand-in for the
+// sessions engine's shown commands: real commands, a short refresh.
+class CommandFollows : public ::testing::Test {
+ protected:
+  CommandFollows() {
+    folder_ = fs::canonical(tmp_.path());
+    rt_ = Runtime::create(2).value();
+    commands_ = Commands::create(std::nullopt, std::nullopt, 20ms);
+  }
+  ~CommandFollows() override {
+    if (commands_) rt_->block_on(rt_->on_blocking([&] { commands_->shutdown(); }));
+    commands_.reset();
+    rt_.reset();
+  }
+
+  // What the sessions engine keeps: the commands each chat shows.
+  struct Shown {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> of_chat;
+    std::atomic<int> refreshes{0};
+    std::size_t count(std::string_view chat) {
+      std::lock_guard lock(mutex);
+      auto it = of_chat.find(std::string(chat));
+      return it == of_chat.end() ? 0 : it->second.size();
+    }
+  };
+
+  // The hooks a follow task of `chat` gets; `token` lives as long as the
+  // task holds them.
+  CommandFollow hooks(const std::string& chat, std::shared_ptr<int> token) {
+    auto shown = shown_;
+    return CommandFollow{
+        .refresh = [shown, token] { ++shown->refreshes; },
+        .listed =
+            [shown, chat](const json::Value& list) {
+              std::set<std::string> running;
+              for (const json::Node& item : list->items())
+                if (item.find("status")->as_string() == "running") running.emplace(item.find("id")->as_string());
+              std::lock_guard lock(shown->mutex);
+              std::erase_if(shown->of_chat[chat], [&](const std::string& id) { return !running.contains(id); });
+            },
+        .shown = [shown](std::string_view chat_id, std::optional<std::string_view>) { return shown->count(chat_id); }};
+  }
+
+  // Starts `command` for `chat` and shows it, as an agent's RunCommand does.
+  std::string start_shown(const std::string& chat, std::string_view command, std::shared_ptr<int> token) {
+    return rt_->block_on(rt_->on_blocking([&] {
+      auto status = commands_->start(command, folder_, std::string_view(chat));
+      EXPECT_TRUE(status) << status.error().display();
+      commands_->show_followed(
+          chat, std::nullopt,
+          [&] {
+            std::lock_guard lock(shown_->mutex);
+            shown_->of_chat[chat].insert(status->id);
+          },
+          hooks(chat, std::move(token)));
+      return status->id;
+    }));
+  }
+  void stop(const std::string& id) {
+    auto stopped = rt_->block_on(rt_->on_blocking([&] { return commands_->stop(id, std::nullopt); }));
+    ASSERT_TRUE(stopped);
+  }
+
+  tavik::testing::TempDir tmp_;
+  fs::path folder_;
+  std::unique_ptr<Runtime> rt_;
+  std::shared_ptr<Commands> commands_;
+  std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
+};
+
+// One task per chat refreshes the chat while it shows commands, drops each
+// command that ends, and ends with the last one; a later command follows
+// the chat again.
+TEST_F(CommandFollows, AChatIsFollowedByOneTaskWhileItShowsCommands) {
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  std::weak_ptr<int> first_task = first, second_task = second;
+  const std::string a = start_shown("c1", "sleep 30", std::move(first));
+  const std::string b = start_shown("c1", "sleep 30", std::move(second));
+  EXPECT_TRUE(commands_->following("c1", std::nullopt));
+  // The chat already had its task: the second show started none.
+  EXPECT_TRUE(second_task.expired());
+  EXPECT_FALSE(first_task.expired());
+  ASSERT_TRUE(tavik::testing::eventually([&] { return shown_->refreshes.load() >= 3; }));
+
+  stop(a);
+  ASSERT_TRUE(tavik::testing::eventually([&] { return shown_->count("c1") == 1; }));
+  EXPECT_TRUE(commands_->following("c1", std::nullopt));
+  EXPECT_FALSE(first_task.expired());
+  stop(b);
+  ASSERT_TRUE(tavik::testing::eventually([&] { return first_task.expired(); }));
+  EXPECT_EQ(shown_->count("c1"), 0u);
+  EXPECT_FALSE(commands_->following("c1", std::nullopt));
+
+  // A command that exits on its own leaves as well, through a new task
+  // (nothing else takes it out), and the task with it.
+  auto third = std::make_shared<int>(3);
+  std::weak_ptr<int> third_task = third;
+  (void)start_shown("c1", "exit 0", std::move(third));
+  ASSERT_TRUE(tavik::testing::eventually([&] { return shown_->count("c1") == 0; }));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return third_task.expired(); }));
+  EXPECT_FALSE(commands_->following("c1", std::nullopt));
+}
+
+// Commands shown while the chat's task applies lists of commands that end
+// all the time are never dropped: a list is never applied over a command
+// shown after it was taken.
+TEST_F(CommandFollows, ACommandShownWhileListsChangeStaysShown) {
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    while (churning.load()) {
+      auto done = rt_->block_on(rt_->on_blocking([&] { return commands_->start("true", folder_, std::string_view("c1")); }));
+      if (!done) break;
+      (void)tavik::testing::eventually([&] { return commands_->read(done->id, std::nullopt)->status != CommandState::Running; });
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(start_shown("c1", "sleep 30", std::make_shared<int>(i)));
+  churning = false;
+  churn.join();
+  EXPECT_EQ(shown_->count("c1"), ids.size());
+  EXPECT_TRUE(commands_->following("c1", std::nullopt));
+}
+
+// The engine's shutdown ends every follow task, and so does the end of the
+// commands service.
+TEST_F(CommandFollows, FollowTasksEndWithTheService) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> task = token;
+  (void)start_shown("c1", "sleep 30", std::move(token));
+  auto other = std::make_shared<int>(2);
+  std::weak_ptr<int> other_task = other;
+  (void)start_shown("c2", "sleep 30", std::move(other));
+  rt_->block_on(rt_->on_blocking([&] { commands_->shutdown(); }));
+  EXPECT_TRUE(tavik::testing::eventually([&] { return task.expired() && other_task.expired(); }));
+  EXPECT_FALSE(commands_->following("c1", std::nullopt));
+
+  // A chat that goes on showing a command that ended: its task ends when
+  // the service goes.
+  auto last = std::make_shared<int>(3);
+  std::weak_ptr<int> last_task = last;
+  rt_->block_on(rt_->on_blocking([&] {
+    ASSERT_TRUE(commands_->start("exit 0", folder_, std::string_view("c3")));
+    commands_->show_followed("c3", std::nullopt, [] {},
+                             CommandFollow{.refresh = [last] {},
+                                           .listed = [](const json::Value&) {},
+                                           .shown = [](std::string_view, std::optional<std::string_view>) {
+                                             return std::size_t{1};
+                                           }});
+  }));
+  last.reset();
+  EXPECT_FALSE(last_task.expired());
+  commands_.reset();
+  EXPECT_TRUE(tavik::testing::eventually([&] { return last_task.expired(); }));
 }
 
 }  // namespace
