@@ -129,6 +129,33 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   EXPECT_FALSE(tools_->in_tool());
 }
 
+// The document keeps the stored form of a turn's tool calls and reviews;
+// the journal keeps the events as the agent sent them.
+TEST_F(ApplyEventsTest, ATurnsToolPartsAreStoredCompactedAndJournaledWhole) {
+  auto applier = make();
+  proto::ToolCall write;
+  write.value = proto::ToolCall::WriteFile{"notes.md", std::string(5000, 'n')};
+  const std::string reason = std::string(700, 'x');
+  const std::vector<Event> stream = {
+      started("sess-1"), Event{Event::ToolCall{"w1", write}},
+      Event{Event::ToolReviewed{"w1", {proto::ToolReviewStatus::Approved, "low", reason}}}, result("w1")};
+  for (const auto& e : stream) applier.apply(e, t0_);
+  EXPECT_EQ(applier.apply(done(), t0_), Applied::TurnEnded);
+
+  std::vector<Event> all = stream;
+  all.push_back(done());
+  EXPECT_EQ(journaled(), all);
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].parts.size(), 1u);
+  const auto& tool = std::get<MessagePart::Tool>(list[0].parts[0].value);
+  EXPECT_EQ(tool.call.value, decltype(write.value)(proto::ToolCall::WriteFile{"notes.md", std::nullopt}));
+  ASSERT_TRUE(tool.review);
+  EXPECT_EQ(tool.review->risk, "low");
+  EXPECT_EQ(tool.review->reason, std::string(600, 'x') + "…");
+  EXPECT_TRUE(tool.resolved);
+}
+
 TEST_F(ApplyEventsTest, RunningToolsRaiseInToolUntilTheirResults) {
   auto applier = make();
   applier.apply(exec_call("c1", "sleep 1"), t0_);
