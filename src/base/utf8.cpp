@@ -66,6 +66,10 @@ std::string_view trim_white_space(std::string_view text) {
     if (!c || !is_white_space(*c)) break;
     text = rest;
   }
+  return trim_white_space_end(text);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   // White space is at most three bytes long: try the shortest whole
   // character that ends the text.
   for (bool more = true; more;) {

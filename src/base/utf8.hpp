@@ -28,5 +28,7 @@ bool is_white_space(char32_t c);
 // `text` without the Unicode white space at either end. Bytes that are not
 // well-formed UTF-8 are never taken for white space.
 std::string_view trim_white_space(std::string_view text);
+// `text` without the Unicode white space at its end, in the same sense.
+std::string_view trim_white_space_end(std::string_view text);
 
 }  // namespace tavik::base

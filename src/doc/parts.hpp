@@ -82,6 +82,19 @@ class TurnParts {
   // Empties the parts and gives their memory back.
   void clear();
 
+  // A copy for writing: the same positions, each held part replaced by
+  // `form(part)` and a let-go part still let go. The copy has no tool index,
+  // no changes to take and no let-go texts; it costs what is held.
+  template <class Form>
+  TurnParts transformed(Form&& form) const {
+    TurnParts out;
+    out.count_ = count_;
+    out.first_ = first_;
+    for (const auto& [at, part] : pinned_) out.pinned_.emplace(at, form(part));
+    for (const MessagePart& part : window_) out.window_.push_back(form(part));
+    return out;
+  }
+
   // The texts of the message's text parts joined by line feeds. Once texts
   // were let go, of those only the first kReleasedTextKept bytes or so are
   // kept, and then these alone are given.

@@ -85,6 +85,17 @@ TEST(TrimWhiteSpace, TakesUnicodeSpaceOffBothEndsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
 }
 
+TEST(TrimWhiteSpace, EndOnlyKeepsTheFront) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t", ""},
+      {" a \xE3\x80\x80\xC2\xA0", " a"},
+      {"\xC2\xA0" "a\xE2\x80\x8B", "\xC2\xA0" "a\xE2\x80\x8B"},  // U+200B is not white space
+      {"a\x85", "a\x85"},                                   // nor a lone continuation byte
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space_end(in), want) << in;
+}
+
 TEST(Utf8, LossyDecodingReplacesEachIllFormedRun) {
   struct Case {
     std::string_view bytes;

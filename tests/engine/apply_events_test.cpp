@@ -103,8 +103,18 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   auto applier = make();
   EXPECT_TRUE(live_turn_->load());
 
-  const std::vector<Event> stream = {started("sess-1"), text("Hello"), text(" world"), exec_call("c1", "ls"),
-                                     result("c1", "a\nb"), Event{Event::Usage{10, 20}}};
+  proto::ToolCall write;
+  write.value = proto::ToolCall::WriteFile{"notes.md", std::string(5000, 'n')};
+  const proto::ToolReview review{proto::ToolReviewStatus::Approved, "low", std::string(700, 'x')};
+  const std::vector<Event> stream = {started("sess-1"),
+                                     text("Hello"),
+                                     text(" world"),
+                                     exec_call("c1", "ls"),
+                                     result("c1", "a\nb"),
+                                     Event{Event::ToolCall{"w1", write}},
+                                     Event{Event::ToolReviewed{"w1", review}},
+                                     result("w1"),
+                                     Event{Event::Usage{10, 20}}};
   for (const auto& e : stream) EXPECT_EQ(applier.apply(e, t0_), Applied::Shown);
   EXPECT_TRUE(applier.session_started());
   EXPECT_EQ(applier.harness_session()->session_id, "sess-1");
@@ -119,11 +129,18 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   EXPECT_EQ(list[0].id, "msg-1");
   EXPECT_EQ(list[0].device_id, "device-1");
   EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
-  ASSERT_EQ(list[0].parts.size(), 2u);
+  ASSERT_EQ(list[0].parts.size(), 3u);
   EXPECT_EQ(std::get<MessagePart::Text>(list[0].parts[0].value).text, "Hello world");
   const auto& tool = std::get<MessagePart::Tool>(list[0].parts[1].value);
   EXPECT_EQ(tool.id, "c1");
   EXPECT_TRUE(tool.resolved);
+  // The journal keeps the agent's call and review whole; the document keeps
+  // the call without the file's content and the review's reason cut.
+  const auto& wrote = std::get<MessagePart::Tool>(list[0].parts[2].value);
+  EXPECT_EQ(wrote.call.value, decltype(write.value)(proto::ToolCall::WriteFile{"notes.md", std::nullopt}));
+  ASSERT_TRUE(wrote.review);
+  EXPECT_EQ(wrote.review->risk, "low");
+  EXPECT_EQ(wrote.review->reason, std::string(600, 'x') + "…");
   EXPECT_EQ(noted_, std::vector<std::string>{"Hello world"});
   EXPECT_FALSE(live_turn_->load());
   EXPECT_FALSE(tools_->in_tool());

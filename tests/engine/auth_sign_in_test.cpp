@@ -229,9 +229,11 @@ TEST_F(SignInTest, TheCallbackRefusesAllButTheWaitingAttemptsOwnState) {
     int status;
     std::string_view title;
   };
+  // Another first digit, whatever the random state starts with.
+  std::string wrong_state = fields["state"];
+  if (!wrong_state.empty()) wrong_state[0] = wrong_state[0] == '0' ? '1' : '0';
   const Refusal refusals[] = {
-      {"wrong state", Browser::submit(action, with("state", "0" + fields["state"].substr(1))), 400,
-       "Invalid sign-in link"},
+      {"wrong state", Browser::submit(action, with("state", wrong_state)), 400, "Invalid sign-in link"},
       {"superseded attempt", Browser::submit(action, with("state", first_state)), 400,
        "Invalid sign-in link"},
       {"no refresh token", Browser::submit(action, with("refresh_token", std::nullopt)), 400,

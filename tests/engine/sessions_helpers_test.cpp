@@ -8,6 +8,7 @@
 
 #include "base/hash.hpp"
 #include "engine/sessions/helpers.hpp"
+#include "json/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 
@@ -35,6 +36,29 @@ MessagePart exec(std::string id, std::string command) {
 }
 
 using tavik::testing::ScopedEnv;
+
+using CallValue = decltype(proto::ToolCall::value);
+
+MessagePart tool_part(std::string id, CallValue call, std::optional<proto::ToolReview> review = {}) {
+  MessagePart::Tool t;
+  t.id = std::move(id);
+  t.call.value = std::move(call);
+  t.review = std::move(review);
+  return MessagePart{std::move(t)};
+}
+
+proto::ToolReview review(proto::ToolReviewStatus status, std::optional<std::string> risk,
+                         std::optional<std::string> reason) {
+  return proto::ToolReview{status, std::move(risk), std::move(reason)};
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+json::Value json_of(std::string_view text) { return *json::parse(text); }
 
 TEST(SessionHelpers, WakeGraceReadsTheVariableOrFallsBack) {
   struct Case {
@@ -84,6 +108,11 @@ TEST(SessionHelpers, TruncateCountsCharacters) {
       {"ééééééééé€", 4, "éééé…"},  // ten characters of two and three bytes
       {"ééé", 3, "ééé"},
       {"a😀b", 2, "a😀…"},
+      // A cut piece loses the white space it ends in; a whole text keeps it.
+      {"ab  cd", 4, "ab…"},
+      {"ab\u3000\u00a0cd", 4, "ab…"},
+      {"  x", 2, "…"},
+      {"ab  ", 4, "ab  "},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate_with_ellipsis(c.text, c.n), c.want) << c.text << " " << c.n;
 }
@@ -128,6 +157,73 @@ TEST(SessionHelpers, SubagentDocIdKeepsPlainIdsAndHashesTheRest) {
   const std::string fits(128 - 100 - 7, 's');
   EXPECT_EQ(subagent_doc_id(parent, fits), parent + "--sub--" + fits);
   EXPECT_EQ(subagent_doc_id(parent, fits + "s"), hashed(parent, fits + "s"));
+}
+
+TEST(CompactParts, StoresToolCallsBareAndCutsReviewTexts) {
+  using proto::ToolCall;
+  using enum proto::ToolReviewStatus;
+  proto::UserInputQuestion question;
+  question.id = "q";
+  question.question = "Which one?";
+  const std::string risk32 = std::string(31, 'r') + "é";  // 32 characters in 33 bytes
+  const std::string reason = std::string(597, 'x') + "   and more";
+  const std::vector<MessagePart> parts = {
+      text("t", "hello"),
+      MessagePart{MessagePart::Reasoning{"r", "thinking"}},
+      MessagePart{MessagePart::Image{"i", "/tmp/a.png", "a.png", "image/png"}},
+      MessagePart{MessagePart::Visual{"v", "/tmp/v.html", "Plot"}},
+      MessagePart{MessagePart::Input{"in", "req", {question}, false, std::nullopt}},
+      MessagePart{MessagePart::Error{"e", "went wrong"}},
+      MessagePart{MessagePart::Fork{"f", "c0", "Earlier chat"}},
+      MessagePart{MessagePart::Switch{"s", "gpt-5", "o3", "codex", std::nullopt}},
+      tool_part("w", ToolCall::WriteFile{"a.txt", "the whole file"}),
+      tool_part("ed", ToolCall::EditFile{"b.txt", "old", "new"}, review(Denied, std::string(33, 'r'), reason)),
+      tool_part("m", ToolCall::Mcp{"srv", "Agent", json_of(R"({"prompt":"go","model":" gpt-5 "})")},
+                review(Approved, risk32, std::nullopt)),
+      tool_part("x", ToolCall::Exec{"ls -la"}, review(Reviewing, std::nullopt, std::nullopt)),
+      tool_part("wf", ToolCall::WebFetch{"https://example.com", "summarise it"},
+                review(TimedOut, repeat("😀", 40), repeat("é", 600) + "€")),
+      tool_part("u", ToolCall::Unknown{"lookup", json_of(R"({"q":"secret"})")}),
+  };
+  const std::vector<MessagePart> before = parts;
+
+  const std::vector<MessagePart> want = {
+      parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7],
+      tool_part("w", ToolCall::WriteFile{"a.txt", std::nullopt}),
+      tool_part("ed", ToolCall::EditFile{"b.txt", std::nullopt, std::nullopt},
+                review(Denied, std::string(32, 'r') + "…", std::string(597, 'x') + "…")),
+      tool_part("m", ToolCall::Mcp{"srv", "Agent", json_of(R"({"model":"gpt-5"})")},
+                review(Approved, risk32, std::nullopt)),
+      tool_part("x", ToolCall::Exec{"ls -la"}, review(Reviewing, std::nullopt, std::nullopt)),
+      tool_part("wf", ToolCall::WebFetch{"https://example.com", std::nullopt},
+                review(TimedOut, repeat("😀", 32) + "…", repeat("é", 600) + "…")),
+      tool_part("u", ToolCall::Unknown{"lookup", std::nullopt}),
+  };
+  const auto got = compact_parts(parts);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << " " << got[i].id();
+  EXPECT_EQ(parts, before) << "the input is left as it was";
+  EXPECT_TRUE(compact_parts(std::vector<MessagePart>{}).empty());
+}
+
+// A turn's parts keep their positions, and the ones let go stay let go.
+TEST(CompactParts, ATurnsHeldPartsKeepTheirPositions) {
+  doc::TurnParts parts;
+  parts.push(tool_part("w1", proto::ToolCall::WriteFile{"a.txt", "body"}));
+  parts.push(text("t1", "between"));
+  parts.push(tool_part("w2", proto::ToolCall::WriteFile{"b.txt", "body"}));
+  parts.edit_tool("w2")->resolved = true;
+  (void)parts.take_changes();
+  parts.release_written(3);  // w1 is still running and w2 is last: only the text goes
+
+  const doc::TurnParts got = compact_parts(parts);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got.at(0), tool_part("w1", proto::ToolCall::WriteFile{"a.txt", std::nullopt}));
+  EXPECT_EQ(got.at(1), nullptr);
+  ASSERT_NE(got.at(2), nullptr) << "the last part is held while it may grow";
+  EXPECT_EQ(std::get<MessagePart::Tool>(got.at(2)->value).call.value,
+            CallValue(proto::ToolCall::WriteFile{"b.txt", std::nullopt}));
+  EXPECT_EQ(std::get<proto::ToolCall::WriteFile>(parts.tool("w1")->call.value).content, "body");
 }
 
 class SegmentHelpersTest : public ::testing::Test {
@@ -181,6 +277,62 @@ TEST_F(SegmentHelpersTest, FinishWithoutSegmentOpensOneOnlyForParts) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].status, doc::MessageStatus::Aborted);
   EXPECT_EQ(entries[0].parts, parts);
+}
+
+// What the document gets is the compacted form; the turn keeps its parts
+// whole, and a later change to a written part keeps the stored form bare.
+TEST_F(SegmentHelpersTest, PartsAreWrittenCompactedAndKeptWhole) {
+  using Event = proto::AgentEvent;
+  const std::string long_reason = repeat("why ", 200);
+  std::vector<Event> events = {
+      Event{Event::ToolCall{"w1", proto::ToolCall{proto::ToolCall::WriteFile{"a.txt", "the whole file"}}}},
+      Event{Event::ToolReviewed{"w1", review(proto::ToolReviewStatus::Reviewing, "medium", long_reason)}},
+  };
+  doc::TurnParts parts;
+  std::vector<MessagePart> plain;
+  auto fold = [&](const Event& e) {
+    parts.fold(e);
+    doc::fold_event_into_parts(plain, e);
+  };
+  for (const auto& e : events) fold(e);
+  auto first = sync_segment(*doc_, segment_, ids_, parts);
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ(doc_->read_entries().size(), 1u);
+  EXPECT_EQ(doc_->read_entries()[0].parts, compact_parts(plain));
+  EXPECT_EQ(std::get<proto::ToolCall::WriteFile>(parts.tool("w1")->call.value).content, "the whole file");
+
+  Event::ToolResult result;
+  result.id = "w1";
+  fold(Event{std::move(result)});
+  fold(Event{Event::TextDelta{"Wrote it."}});
+  auto second = sync_segment(*doc_, segment_, ids_, parts);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(doc_->read_entries()[0].parts, compact_parts(plain));
+
+  fold(Event{Event::ToolCall{"e1", proto::ToolCall{proto::ToolCall::EditFile{"a.txt", "whole", "new"}}}});
+  auto finished = finish_segment(*doc_, segment_, ids_, parts, doc::MessageStatus::Complete);
+  ASSERT_TRUE(finished && *finished);
+  const auto entries = doc_->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, doc::MessageStatus::Complete);
+  EXPECT_EQ(entries[0].parts, compact_parts(plain));
+  const auto& stored = std::get<MessagePart::Tool>(entries[0].parts[0].value);
+  EXPECT_TRUE(stored.resolved);
+  EXPECT_EQ(stored.call.value, CallValue(proto::ToolCall::WriteFile{"a.txt", std::nullopt}));
+  EXPECT_EQ(stored.review->reason, long_reason.substr(0, 599) + "…");
+}
+
+TEST_F(SegmentHelpersTest, PlainListsAreWrittenCompactedToo) {
+  const std::vector<MessagePart> parts = {
+      tool_part("w1", proto::ToolCall::WriteFile{"a.txt", "the whole file"},
+                review(proto::ToolReviewStatus::Approved, std::string(40, 'r'), std::nullopt))};
+  ASSERT_TRUE(*sync_segment(*doc_, segment_, ids_, parts));
+  EXPECT_EQ(doc_->read_entries()[0].parts, compact_parts(parts));
+  ASSERT_TRUE(*finish_segment(*doc_, segment_, ids_, parts, doc::MessageStatus::Complete));
+  const auto entries = doc_->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].parts, compact_parts(parts));
+  EXPECT_EQ(std::get<MessagePart::Tool>(entries[0].parts[0].value).review->risk, std::string(32, 'r') + "…");
 }
 
 TEST_F(SegmentHelpersTest, ChatSpawnFromBufferedPartsOrTheDocument) {

@@ -121,5 +121,34 @@ TEST(SubagentSink, FinishingWithoutOutputStillReturnsTheTranscript) {
   EXPECT_EQ((*read)[0].role, MessageRole::User);
 }
 
+// Every write of the sink (a flush, the close before a steer, the finish)
+// stores the parts compacted: tool calls without their bulky arguments and
+// reviews with their texts cut.
+TEST(SubagentSink, ToolPartsAreStoredCompactedOnEveryWrite) {
+  using Event = proto::AgentEvent;
+  using proto::ToolCall;
+  SinkFixture f;
+  auto fold = [&](Event e) {
+    f.sink.parts().fold(e);
+    f.sink.mark_changed();
+  };
+  auto stored_tool = [&](std::size_t entry, std::size_t part) {
+    return std::get<MessagePart::Tool>(f.entries().at(entry).parts.at(part).value);
+  };
+  fold(Event{Event::ToolCall{"w1", ToolCall{ToolCall::WriteFile{"a.txt", "the whole file"}}}});
+  f.sink.flush();
+  EXPECT_EQ(stored_tool(0, 0).call, (ToolCall{ToolCall::WriteFile{"a.txt", std::nullopt}}));
+
+  fold(Event{Event::ToolReviewed{"w1", {proto::ToolReviewStatus::Denied, std::string(50, 'r'), std::nullopt}}});
+  f.sink.push_user("leave that file alone");
+  EXPECT_EQ(stored_tool(0, 0).review->risk, std::string(32, 'r') + "…");
+  EXPECT_EQ(stored_tool(0, 0).call, (ToolCall{ToolCall::WriteFile{"a.txt", std::nullopt}}));
+
+  fold(Event{Event::ToolCall{"e1", ToolCall{ToolCall::EditFile{"b.txt", "old", "new"}}}});
+  ASSERT_TRUE(std::move(f.sink).finish(MessageStatus::Complete));
+  ASSERT_EQ(f.entries().size(), 3u);
+  EXPECT_EQ(stored_tool(2, 0).call, (ToolCall{ToolCall::EditFile{"b.txt", std::nullopt, std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace tavik::engine

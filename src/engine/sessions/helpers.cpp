@@ -60,6 +60,32 @@ CommitClock::time_point next_commit(std::optional<CommitClock::time_point> last,
 
 namespace {
 
+doc::MessagePart compact_part(const doc::MessagePart& part) {
+  doc::MessagePart out = part;
+  auto* tool = std::get_if<doc::MessagePart::Tool>(&out.value);
+  if (tool == nullptr) return out;
+  tool->call = doc::sanitize_tool_call(tool->call);
+  if (tool->review) {
+    // A reviewer's texts are shown as a badge and a note, not kept whole.
+    if (auto& risk = tool->review->risk) risk = truncate_with_ellipsis(*risk, kStoredReviewRiskChars);
+    if (auto& reason = tool->review->reason) reason = truncate_with_ellipsis(*reason, kStoredReviewReasonChars);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<doc::MessagePart> compact_parts(std::span<const doc::MessagePart> parts) {
+  std::vector<doc::MessagePart> out;
+  out.reserve(parts.size());
+  for (const auto& part : parts) out.push_back(compact_part(part));
+  return out;
+}
+
+doc::TurnParts compact_parts(const doc::TurnParts& parts) { return parts.transformed(compact_part); }
+
+namespace {
+
 // Opens the segment unless it is open; the failure of opening it.
 std::optional<doc::DocError> ensure_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
                                             const SegmentIds& ids) {
@@ -77,7 +103,7 @@ std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std
   if (parts.empty()) return std::nullopt;
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
   auto changes = parts.take_changes();
-  auto synced = segment->sync(parts, changes);
+  auto synced = segment->sync(compact_parts(parts), changes);
   if (!synced) {
     parts.restore_changes(changes);
     return synced;
@@ -94,14 +120,15 @@ std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
   doc::SegmentWriter writer = std::move(*segment);
   segment.reset();
-  return std::move(writer).finish(parts, parts.take_changes(), status);
+  auto changes = parts.take_changes();
+  return std::move(writer).finish(compact_parts(parts), changes, status);
 }
 
 std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
                                                  const SegmentIds& ids, std::span<const doc::MessagePart> parts) {
   if (parts.empty()) return std::nullopt;
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
-  return segment->sync(parts);
+  return segment->sync(compact_parts(parts));
 }
 
 std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
@@ -112,7 +139,7 @@ std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
   if (auto failed = ensure_segment(doc, segment, ids)) return doc::DocResult<void>(std::unexpected(std::move(*failed)));
   doc::SegmentWriter writer = std::move(*segment);
   segment.reset();
-  return std::move(writer).finish(parts, status);
+  return std::move(writer).finish(compact_parts(parts), status);
 }
 
 bool is_chat_spawn(std::string_view call_id, const doc::TurnParts& parts, const doc::SessionDoc& doc) {
@@ -192,7 +219,7 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return std::string(text.substr(0, i)) + "…";
+    if (chars == n) return std::string(base::trim_white_space_end(text.substr(0, i))) + "…";
     ++chars;
   }
   return std::string(text);

@@ -1,9 +1,10 @@
 #pragma once
 // Small free functions the run driver, dispatch and the run table share:
 // tunable waits read from the environment, the cadence of transcript
-// commits, writing a turn's open segment, recognising subagent spawns,
-// naming stored tool images and subagent documents, the identity of an
-// agent executable on disk, and recognising an agent's "session not found".
+// commits, compacting parts for the document and writing a turn's open
+// segment, recognising subagent spawns, naming stored tool images and
+// subagent documents, the identity of an agent executable on disk, and
+// recognising an agent's "session not found".
 //
 //   auto when = next_commit(last_commit);          // commit no earlier than this
 //   if (auto r = sync_segment(doc, segment, ids, parts); r && !*r) log(r->error());
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "doc/doc_error.hpp"
 #include "doc/parts.hpp"
@@ -54,6 +56,19 @@ inline CommitClock::time_point next_commit(std::optional<CommitClock::time_point
   return next_commit(last, CommitClock::now());
 }
 
+// How much of an automatic tool review's texts a stored tool part keeps.
+inline constexpr std::size_t kStoredReviewRiskChars = 32;
+inline constexpr std::size_t kStoredReviewReasonChars = 600;
+
+// The parts as a chat's document stores them: the same parts in the same
+// order, with each tool part's call in its stored form (no file contents,
+// edit strings or tool inputs) and its review's risk and reason cut to
+// kStoredReviewRiskChars and kStoredReviewReasonChars characters. Every other
+// part is copied as it is; the input is left unchanged.
+std::vector<doc::MessagePart> compact_parts(std::span<const doc::MessagePart> parts);
+// The same for a turn's held parts, at their positions.
+doc::TurnParts compact_parts(const doc::TurnParts& parts);
+
 // What a turn's assistant message is written under.
 struct SegmentIds {
   std::string entry_id;
@@ -61,14 +76,14 @@ struct SegmentIds {
   std::int64_t created_at = 0;  // ms since the Unix epoch
 };
 
-// Writes what changed of the buffered parts into the turn's segment,
-// opening it on first use. Nothing (and no write) while no part is
+// Writes what changed of the buffered parts, compacted, into the turn's
+// segment, opening it on first use. Nothing (and no write) while no part is
 // buffered. A failed write leaves the changes to the next one.
 std::optional<doc::DocResult<void>> sync_segment(const doc::SessionDoc& doc, std::optional<doc::SegmentWriter>& segment,
                                                  const SegmentIds& ids, doc::TurnParts& parts);
-// Closes the turn's segment with the buffered parts and `status`, opening
-// one first when parts are buffered but none is open. Nothing when there is
-// neither. The segment is consumed either way.
+// Closes the turn's segment with the buffered parts, compacted, and
+// `status`, opening one first when parts are buffered but none is open.
+// Nothing when there is neither. The segment is consumed either way.
 std::optional<doc::DocResult<void>> finish_segment(const doc::SessionDoc& doc,
                                                    std::optional<doc::SegmentWriter>& segment, const SegmentIds& ids,
                                                    doc::TurnParts& parts, doc::MessageStatus status);
@@ -113,7 +128,8 @@ bool cli_replaced_recently(const ExecutableLocator& locate, std::chrono::system_
 
 // --- texts -----------------------------------------------------------------------
 
-// At most `n` characters (code points) of `text`, with "…" added when cut.
+// `text` when it has at most `n` characters (code points); otherwise its
+// first `n` characters without the white space they end in, and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 
 // Whether an agent's error says the session to resume is gone.

@@ -116,6 +116,34 @@ TEST_F(SessionsFlow, ALongTurnIsRecordedWholeAndInOrder) {
   EXPECT_TRUE(last->text.ends_with("LONGTHREAD-END"));
 }
 
+// A subagent spawn reaches the parent's transcript by its name alone: its
+// prompt is not kept there but opens the subagent's own transcript.
+TEST_F(SessionsFlow, ASpawnIsStoredWithoutItsPrompt) {
+  ScopedEnv quick("TAVIK_MOCK_DELAY_MS", "20");
+  create_chat("c1");
+  queue("c1", "/fanout 2");
+  ASSERT_TRUE(eventually([&] { return last_answer("c1") == doc::MessageStatus::Complete && idle("c1"); }));
+  std::vector<std::string> spawns;
+  for (const auto& entry : entries("c1"))
+    for (const auto& part : entry.parts) {
+      const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
+      if (tool == nullptr) continue;
+      const auto* call = std::get_if<proto::ToolCall::Unknown>(&tool->call.value);
+      ASSERT_NE(call, nullptr) << tool->id;
+      EXPECT_TRUE(call->name.starts_with("Agent: ")) << call->name;
+      EXPECT_FALSE(call->input.has_value()) << tool->id;
+      spawns.push_back(tool->id);
+    }
+  EXPECT_EQ(spawns, (std::vector<std::string>{"mock-fanout-0", "mock-fanout-1"}));
+  const auto sub = entries("c1--sub--mock-fanout-0");
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ(sub[0].role, doc::MessageRole::User);
+  ASSERT_FALSE(sub[0].parts.empty());
+  const auto* prompt = std::get_if<doc::MessagePart::Text>(&sub[0].parts[0].value);
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_TRUE(prompt->text.ends_with("and report anything that breaks its invariants.")) << prompt->text;
+}
+
 TEST_F(SessionsFlow, AStopEndsTheTurnInFlight) {
   ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
   create_chat("c1");
