@@ -86,6 +86,7 @@ std::optional<std::uint64_t> boot_time() {
 struct StatFields {
   std::uint32_t ppid = 0;
   std::uint64_t start_ticks = 0;
+  std::uint64_t image = 0;
 };
 
 // /proc/<pid>/stat: the command name sits in parentheses and may hold any
@@ -102,7 +103,15 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
   auto ppid = parse_number<std::int64_t>(fields[1]);
   auto start = parse_number<std::uint64_t>(fields[19]);
   if (!ppid || !start) return std::nullopt;
-  return StatFields{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
+  StatFields out{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
+  // env_start and env_end (fields 50 and 51); older kernels lack them and
+  // other users' processes show zeros.
+  if (fields.size() >= 49) {
+    auto env_start = parse_number<std::uint64_t>(fields[47]);
+    auto env_end = parse_number<std::uint64_t>(fields[48]);
+    if (env_start && env_end) out.image = *env_start ^ (*env_end * 0x9E3779B97F4A7C15ull);
+  }
+  return out;
 }
 
 std::uint64_t started_at_ms(std::uint64_t boot, std::uint64_t ticks) {
@@ -213,7 +222,7 @@ std::optional<ProcessTable> process_table() {
   for (auto pid : proc_pids()) {
     auto stat = read_stat(pid);
     if (!stat) continue;  // it ended while the table was read
-    table[pid] = Process{started_at_ms(*boot, stat->start_ticks), stat->ppid};
+    table[pid] = Process{started_at_ms(*boot, stat->start_ticks), stat->ppid, stat->image};
   }
   if (table.empty()) return std::nullopt;
   return table;
@@ -312,7 +321,7 @@ std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std
     if (pid <= 1 || pid == self || !mine.contains(pid)) continue;
     const ProcessKey key{pid, process.started_at};
     std::optional<std::string> origin;
-    if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+    if (auto known = memory.origins.find(key); known != memory.origins.end() && known->second.image == process.image) {
       if (!known->second.origin) continue;
       origin = known->second.origin;
     } else {
@@ -325,7 +334,7 @@ std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std
         continue;
       }
       origin = origin_of(*env);
-      memory.origins[key] = OriginFact{origin, has_sign_in_marker(*env)};
+      memory.origins[key] = OriginFact{origin, has_sign_in_marker(*env), process.image};
       memory.env_failures.erase(key);
       if (!origin) continue;
     }
@@ -379,11 +388,12 @@ void annotate_origins(DiscoveryMemory& memory, std::vector<Listener>& listeners,
       ++steps;
       const ProcessKey key{i, it->second.started_at};
       std::optional<std::string> origin;
-      if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+      if (auto known = memory.origins.find(key);
+          known != memory.origins.end() && known->second.image == it->second.image) {
         bits = bits || known->second.sign_in;
         origin = known->second.origin;
       } else if (auto env = source.environment(i)) {
-        OriginFact fact{origin_of(*env), has_sign_in_marker(*env)};
+        OriginFact fact{origin_of(*env), has_sign_in_marker(*env), it->second.image};
         bits = bits || fact.sign_in;
         origin = fact.origin;
         memory.origins[key] = std::move(fact);

@@ -32,6 +32,10 @@ namespace tavik::preview {
 struct Process {
   std::uint64_t started_at = 0;  // ms since the Unix epoch, whole seconds; 0 when unknown
   std::uint32_t ppid = 0;
+  // Where the kernel keeps its environment block: it moves when the process
+  // replaces its program (and with it, often, its environment), while pid
+  // and start time stay. 0 when unknown.
+  std::uint64_t image = 0;
   friend bool operator==(const Process&, const Process&) = default;
 };
 using ProcessTable = std::map<std::uint32_t, Process>;
@@ -72,10 +76,13 @@ using ProcessKey = std::pair<std::uint32_t, std::uint64_t>;  // (pid, started_at
 struct OriginFact {
   std::optional<std::string> origin;
   bool sign_in = false;
+  std::uint64_t image = 0;  // the process's `image` when its environment was read
 };
 
 // What earlier scans learnt, so that each live process's environment is read
-// once (or at most three times while reading it fails).
+// once per program it runs (or at most three times while reading it fails):
+// a child caught between fork and exec still shows its parent's
+// environment, and the program it then runs may carry an origin.
 struct DiscoveryMemory {
   std::map<ProcessKey, OriginFact> origins;
   std::map<ProcessKey, std::uint8_t> env_failures;

@@ -259,6 +259,51 @@ TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
   EXPECT_FALSE(same_process(static_cast<std::uint32_t>(child), (*found)[0].started_at));
 }
 
+// A child seen between fork and exec still shows this process's
+// environment; once it runs the program that carries the origin, a later
+// scan with the same memory owns it.
+TEST(Discovery, AChildThatTakesItsOriginAtExecIsOwnedOnTheNextScan) {
+  const std::string origin_text = "chat:exec-" + std::to_string(getpid());
+  const auto accept_mine = [&](std::string_view origin) { return origin == origin_text; };
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const std::string origin = "TAVIK_ORIGIN=" + origin_text;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    const char* env[] = {origin.c_str(), nullptr};
+    close_range(3, ~0U, 0);
+    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+    _exit(1);
+  }
+  close(go[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  DiscoveryMemory memory;
+  auto before = owned(memory, accept_mine);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->pids.contains(pid));
+
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  bool execed = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!execed && std::chrono::steady_clock::now() < until) {
+    auto command = process_command(pid);
+    execed = command && command->front() == "/bin/sleep";
+    if (!execed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(execed);
+  auto after = owned(memory, accept_mine);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->pids.contains(pid));
+}
+
 }  // namespace
 }  // namespace tavik::preview
 
