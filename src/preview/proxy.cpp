@@ -304,6 +304,8 @@ bool idle_and_open(int fd) {
 struct Kept {
   std::string target;
   tcp::socket socket;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
 };
 
 // Idle upstream connections of one proxy by target, handed from a client
@@ -329,10 +331,9 @@ class UpstreamPool {
       if (stopped_) {
         drop.push_back(fd);
       } else {
-        const auto now = Clock::now();
-        expire(now, drop);
+        expire(Clock::now(), drop);
         auto& list = idle_[kept.target];
-        list.push_back({fd, protocol, now});
+        list.push_back({fd, protocol, kept.since});
         if (list.size() > kIdlePerTarget) {
           drop.push_back(list.front().fd);
           list.erase(list.begin());
@@ -692,7 +693,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     if (conn->kept) {
       if (conn->kept->target != upstream_target)
         pool.park(std::move(*conn->kept));  // another client connection may want it
-      else if (idle_and_open(conn->kept->socket.native_handle()))
+      else if (conn->kept->fresh() && idle_and_open(conn->kept->socket.native_handle()))
         reused = std::move(conn->kept->socket);
       conn->kept.reset();
     }
@@ -782,6 +783,10 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       conn->kept = Kept{std::move(upstream_target), upstream->release_socket()};
     }
     if (!res.keep_alive()) {
+      // Handed on before the client learns that its connection ends, so a
+      // client that comes straight back finds it.
+      if (conn->kept) pool.park(std::move(*conn->kept));
+      conn->kept.reset();
       boost::system::error_code ignored;
       client.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
