@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "preview/discovery.hpp"
@@ -197,6 +199,72 @@ TEST(Discovery, CommandTokensSplitArgumentsAtWhiteSpace) {
   EXPECT_FALSE(has_sign_in_marker("TAVIK_LOGIN_URL_FILES=1\0"s));
 }
 
+// A child of this process listening on a TCP socket (any address or
+// 127.0.0.1) and running /bin/sleep with `origin` as its whole environment;
+// ready once the exec is done. Killed with the object.
+class ListeningChild {
+ public:
+  ListeningChild(const std::string& origin, bool any_address) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    const std::string env_entry = "TAVIK_ORIGIN=" + origin;
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+      if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
+      socklen_t len = sizeof at;
+      getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+      const std::uint16_t port = ntohs(at.sin_port);
+      const char* args[] = {"/bin/sleep", "30", nullptr};
+      const char* env[] = {env_entry.c_str(), nullptr};
+      // Only the socket and the pipe go along (the test runner may hold
+      // other descriptors), as 3 and 4; the pipe closes at the exec, which
+      // tells the test that the program with the origin runs.
+      const int keep_socket = fcntl(s, F_DUPFD, 100);
+      const int keep_ready = fcntl(ready[1], F_DUPFD, 101);
+      dup2(keep_socket, 3);
+      dup2(keep_ready, 4);
+      close_range(5, ~0U, 0);
+      fcntl(4, F_SETFD, FD_CLOEXEC);
+      if (write(4, &port, sizeof port) != sizeof port) _exit(1);
+      execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+      _exit(1);
+    }
+    close(ready[1]);
+    const bool told = read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
+    char end;
+    (void)read(ready[0], &end, 1);  // the end of the pipe: the exec happened
+    close(ready[0]);
+    if (!told) throw std::runtime_error("the child did not listen");
+    // The kernel sets the new program's arguments and environment just
+    // after the exec closes the pipe.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto command = process_command(pid());
+      if (command && command->front() == "/bin/sleep") break;
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the child did not run its program");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ListeningChild() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A child of this process that carries an origin and listens on a
 // wildcard socket, found through the real /proc.
 TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
@@ -204,59 +272,25 @@ TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
   // origins too.
   const std::string origin_text = "chat:discovery-" + std::to_string(getpid());
   const auto accept_mine = [&](std::string_view origin) { return origin == origin_text; };
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
-    socklen_t len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    std::uint16_t port = ntohs(at.sin_port);
-    // The environment a process starts with is what /proc shows.
-    const char* args[] = {"/bin/sleep", "30", nullptr};
-    const std::string origin = "TAVIK_ORIGIN=" + origin_text;
-    const char* env[] = {origin.c_str(), nullptr};
-    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
-    // Only the one socket goes along (the test runner may hold others).
-    if (s != 3) {
-      dup2(s, 3);
-    }
-    close_range(4, ~0U, 0);
-    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
-    _exit(1);
-  }
-  close(ready[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(ready[0]);
+  ListeningChild child(origin_text, true);
+  const std::uint16_t port = child.port();
   std::optional<std::vector<Listener>> found;
-  // exec replaces the environment once the child gets there.
-  for (int i = 0; i < 500; ++i) {
-    DiscoveryMemory memory;
-    auto own = owned(memory, accept_mine);
-    ASSERT_TRUE(own);
-    if (own->pids.contains(static_cast<std::uint32_t>(child))) {
-      found = owned_listeners(memory, *own);
-      if (found && !found->empty() && found->front().command.front() == "/bin/sleep") break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  DiscoveryMemory memory;
+  auto own = owned(memory, accept_mine);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->pids.contains(child.pid()));
+  found = owned_listeners(memory, *own);
+  const auto pid = child.pid();
+  child.stop();
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].addr.text(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ((*found)[1].addr.text(), "[::1]:" + std::to_string(port));
-  EXPECT_EQ((*found)[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ((*found)[0].pid, pid);
   EXPECT_EQ((*found)[0].origin, origin_text);
   EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ((*found)[0].cwd, std::filesystem::canonical(std::filesystem::current_path()));
-  EXPECT_FALSE(same_process(static_cast<std::uint32_t>(child), (*found)[0].started_at));
+  EXPECT_FALSE(same_process(pid, (*found)[0].started_at));
 }
 
 // A child seen between fork and exec still shows this process's
@@ -452,53 +486,22 @@ TEST(LsofFallback, ToolsRunInTheCLocaleAndAreKilledPastTheirDeadline) {
 
 // The real lsof and ps find a real child's listener as /proc does.
 TEST(LsofFallback, FindsARealListenerThroughLsofAndPs) {
-  const std::string origin = "TAVIK_ORIGIN=chat:lsof-" + std::to_string(getpid());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
-    socklen_t len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    std::uint16_t port = ntohs(at.sin_port);
-    const char* args[] = {"/bin/sleep", "30", nullptr};
-    const char* env[] = {origin.c_str(), nullptr};
-    // Only the socket and the pipe go along, as 3 and 4; the pipe closes at
-    // the exec, which tells the test the program with the origin runs.
-    const int keep_socket = fcntl(s, F_DUPFD, 100);
-    const int keep_ready = fcntl(ready[1], F_DUPFD, 101);
-    dup2(keep_socket, 3);
-    dup2(keep_ready, 4);
-    close_range(5, ~0U, 0);
-    fcntl(4, F_SETFD, FD_CLOEXEC);
-    if (write(4, &port, sizeof port) != sizeof port) _exit(1);
-    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
-    _exit(1);
-  }
-  close(ready[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  char end;
-  (void)read(ready[0], &end, 1);  // the end of the pipe: the exec happened
-  close(ready[0]);
+  const std::string origin = "chat:lsof-" + std::to_string(getpid());
+  ListeningChild child(origin, false);
   DiscoveryMemory memory;
   auto found = lsof_listeners(memory, system_processes(), system_tools());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  const auto pid = child.pid();
+  const auto port = child.port();
+  child.stop();
   ASSERT_TRUE(found) << "lsof or ps is missing (scripts/setup installs them)";
   std::optional<Listener> mine;
   for (auto& l : *found)
-    if (l.pid == static_cast<std::uint32_t>(child)) mine = l;
+    if (l.pid == pid) mine = l;
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->addr.text(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(mine->command, (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ(mine->cwd, std::filesystem::canonical(std::filesystem::current_path()));
-  EXPECT_EQ(mine->origin, origin.substr(std::string("TAVIK_ORIGIN=").size()));
+  EXPECT_EQ(mine->origin, origin);
   EXPECT_NE(mine->started_at, 0u);
 }
 
