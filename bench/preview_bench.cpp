@@ -1,17 +1,18 @@
 // The preview proxy against direct requests to the same development server
 // in the same run, and the cost of one discovery scan.
 //
-//   proxy/direct        sequential GETs on one kept-alive connection straight
-//                       to a small Beast HTTP server
-//   proxy/through       the same through the preview proxy, routed by the
+//   proxy/direct/N      GETs on N kept-alive connections at once (each one
+//                       request after another) straight to a small Beast
+//                       HTTP server
+//   proxy/through/N     the same through the preview proxy, routed by the
 //                       preview's host name
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
 //   discovery/proc      one ownership pass over this machine's /proc
 //
-// Counters: rps (requests a second) and p50_us (a request's round trip).
-// Goals: at least 0.8x the direct throughput through the proxy, and under
-// 200 µs added to the p50.
+// Counters: rps (requests a second) and, for one connection, p50_us (a
+// request's round trip). Goals: at least 0.8x the direct throughput through
+// the proxy, and under 200 µs added to the p50.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,63 +47,106 @@ using asio::ip::tcp;
 using namespace tavik::preview;
 
 // A keep-alive HTTP server answering every GET with a short body, one
-// thread per connection.
+// thread per connection; every thread is joined before the server goes.
 class Upstream {
  public:
   Upstream() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] {
       for (;;) {
-        tcp::socket s(io_);
+        auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
-        acceptor_.accept(s, ec);
+        acceptor_.accept(*s, ec);
         if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
-          beast::flat_buffer buffer;
-          for (;;) {
-            http::request<http::empty_body> req;
-            boost::system::error_code ec;
-            http::read(s, buffer, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res{http::status::ok, 11};
-            res.body() = "hello from the development server";
-            res.prepare_payload();
-            http::write(s, res, ec);
-            if (ec) return;
-          }
-        }).detach();
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(s);
+        connections_.emplace_back([s] { answer(*s); });
       }
     });
   }
   ~Upstream() {
-    // Wakes the blocked accept; closing alone does not.
+    // Wakes the blocked accept and reads; closing alone does not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : connections_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  static void answer(tcp::socket& s) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::empty_body> req;
+      boost::system::error_code ec;
+      http::read(s, buffer, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = "hello from the development server";
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec) return;
+    }
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mutex_;  // guards the lists below
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
 };
 
-void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  beast::flat_buffer buffer;
-  std::vector<double> took;
-  http::request<http::empty_body> req{http::verb::get, "/", 11};
-  req.set(http::field::host, host);
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    http::write(s, req);
-    http::response<http::string_body> res;
-    http::read(s, buffer, res);
-    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+constexpr int kBatch = 200;  // requests per connection and iteration when several connections run
+
+// One kept-alive client connection sending GETs one after another.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::string& host) : socket_(io_), req_{http::verb::get, "/", 11} {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    socket_.set_option(tcp::no_delay(true));
+    req_.set(http::field::host, host);
   }
+  void request() {
+    http::write(socket_, req_);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> req_;
+};
+
+// connections == 1: one request an iteration, with its round trip kept
+// for the p50. More: each iteration every connection sends kBatch requests
+// from a thread of its own.
+void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host) {
+  const auto connections = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host));
+  std::vector<double> took;
+  std::int64_t requests = 0;
+  for (auto _ : state) {
+    if (connections == 1) {
+      auto start = std::chrono::steady_clock::now();
+      clients[0]->request();
+      took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      ++requests;
+      continue;
+    }
+    std::vector<std::thread> threads;
+    for (auto& c : clients)
+      threads.emplace_back([&c] {
+        for (int i = 0; i < kBatch; ++i) c->request();
+      });
+    for (auto& t : threads) t.join();
+    requests += static_cast<std::int64_t>(connections) * kBatch;
+  }
+  state.counters["rps"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
   std::sort(took.begin(), took.end());
-  state.counters["rps"] = benchmark::Counter(static_cast<double>(took.size()), benchmark::Counter::kIsRate);
   if (!took.empty()) state.counters["p50_us"] = took[took.size() / 2];
 }
 
@@ -108,7 +154,7 @@ void proxy_direct(benchmark::State& state) {
   Upstream upstream;
   run_requests(state, upstream.port(), "localhost:" + std::to_string(upstream.port()));
 }
-BENCHMARK(proxy_direct)->Name("proxy/direct")->UseRealTime();
+BENCHMARK(proxy_direct)->Name("proxy/direct")->Arg(1)->Arg(8)->UseRealTime();
 
 void proxy_through(benchmark::State& state) {
   Upstream upstream;
@@ -127,8 +173,9 @@ void proxy_through(benchmark::State& state) {
   (void)catalog->replace_local({{dir, l}});
   asio::io_context io;
   auto work = asio::make_work_guard(io);
+  // The engine runs the proxy on its shared pool; four threads stand in.
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   auto stop = std::make_shared<CancellationToken>();
   auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<tavik::async::WakeNotification>());
   auto bound = bind_listeners(io.get_executor(), catalog, connector, stop, stop, 0, proxy_connections(stop));
@@ -147,7 +194,7 @@ void proxy_through(benchmark::State& state) {
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
 }
-BENCHMARK(proxy_through)->Name("proxy/through")->UseRealTime();
+BENCHMARK(proxy_through)->Name("proxy/through")->Arg(1)->Arg(8)->UseRealTime();
 
 void discovery_owned_500(benchmark::State& state) {
   ProcessTable table;

@@ -103,9 +103,9 @@ CandidatesResult candidates(const Scope& scope, DiscoveryMemory& memory, std::ui
   if (!own) return TableUnreadable{};
   std::vector<Listener> found;
   if (!own->pids.empty()) {
-    auto sockets = listening_sockets(own->pids);
-    if (!sockets) return SocketsUnreadable{};
-    found = listeners_from_sockets(memory, *sockets, *own, source);
+    auto listed = owned_listeners(memory, *own, source);
+    if (!listed) return SocketsUnreadable{};
+    found = std::move(*listed);
   }
 
   Candidates out;
@@ -256,7 +256,7 @@ asio::awaitable<std::pair<std::optional<std::uint64_t>, bool>> scan_once(Catalog
   }
   if (std::holds_alternative<SocketsUnreadable>(found)) {
     TAVIK_LOG_WARN(kTarget, "preview scan failed; keeping the last result",
-                   {"error", "the kernel's socket tables are unreadable"});
+                   {"error", "neither /proc nor lsof lists the listening sockets"});
     co_return std::pair(std::optional<std::uint64_t>{}, true);
   }
   auto& result = std::get<Candidates>(found);

@@ -1,26 +1,38 @@
 #include "preview/discovery.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
+#include <ctime>
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "preview/siphash.hpp"
+
+extern char** environ;
 
 namespace tavik::preview {
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_preview::discovery";
 constexpr std::size_t kMaxChain = 64;
 constexpr std::string_view kOriginVar = "TAVIK_ORIGIN=";
 constexpr std::string_view kSignInVar = "TAVIK_LOGIN_URL_FILE=";
@@ -86,6 +98,7 @@ std::optional<std::uint64_t> boot_time() {
 struct StatFields {
   std::uint32_t ppid = 0;
   std::uint64_t start_ticks = 0;
+  std::uint64_t image = 0;
 };
 
 // /proc/<pid>/stat: the command name sits in parentheses and may hold any
@@ -102,7 +115,15 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
   auto ppid = parse_number<std::int64_t>(fields[1]);
   auto start = parse_number<std::uint64_t>(fields[19]);
   if (!ppid || !start) return std::nullopt;
-  return StatFields{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
+  StatFields out{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
+  // env_start and env_end (fields 50 and 51); older kernels lack them and
+  // other users' processes show zeros.
+  if (fields.size() >= 49) {
+    auto env_start = parse_number<std::uint64_t>(fields[47]);
+    auto env_end = parse_number<std::uint64_t>(fields[48]);
+    if (env_start && env_end) out.image = *env_start ^ (*env_end * 0x9E3779B97F4A7C15ull);
+  }
+  return out;
 }
 
 std::uint64_t started_at_ms(std::uint64_t boot, std::uint64_t ticks) {
@@ -121,6 +142,16 @@ void for_each_entry(std::string_view block, F&& f) {
     if (nul == std::string_view::npos) return;
     block.remove_prefix(nul + 1);
   }
+}
+
+// By (addr, pid), without neighbouring duplicates: one process may hold a
+// socket through several descriptors.
+void order_listeners(std::vector<Listener>& out) {
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Listener& a, const Listener& b) { return std::tie(a.addr, a.pid) < std::tie(b.addr, b.pid); });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Listener& a, const Listener& b) { return a.addr == b.addr && a.pid == b.pid; }),
+            out.end());
 }
 
 void prune(std::map<ProcessKey, OriginFact>& origins, const ProcessTable& table) {
@@ -213,7 +244,7 @@ std::optional<ProcessTable> process_table() {
   for (auto pid : proc_pids()) {
     auto stat = read_stat(pid);
     if (!stat) continue;  // it ended while the table was read
-    table[pid] = Process{started_at_ms(*boot, stat->start_ticks), stat->ppid};
+    table[pid] = Process{started_at_ms(*boot, stat->start_ticks), stat->ppid, stat->image};
   }
   if (table.empty()) return std::nullopt;
   return table;
@@ -312,7 +343,7 @@ std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std
     if (pid <= 1 || pid == self || !mine.contains(pid)) continue;
     const ProcessKey key{pid, process.started_at};
     std::optional<std::string> origin;
-    if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+    if (auto known = memory.origins.find(key); known != memory.origins.end() && known->second.image == process.image) {
       if (!known->second.origin) continue;
       origin = known->second.origin;
     } else {
@@ -325,7 +356,7 @@ std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std
         continue;
       }
       origin = origin_of(*env);
-      memory.origins[key] = OriginFact{origin, has_sign_in_marker(*env)};
+      memory.origins[key] = OriginFact{origin, has_sign_in_marker(*env), process.image};
       memory.env_failures.erase(key);
       if (!origin) continue;
     }
@@ -379,11 +410,12 @@ void annotate_origins(DiscoveryMemory& memory, std::vector<Listener>& listeners,
       ++steps;
       const ProcessKey key{i, it->second.started_at};
       std::optional<std::string> origin;
-      if (auto known = memory.origins.find(key); known != memory.origins.end()) {
+      if (auto known = memory.origins.find(key);
+          known != memory.origins.end() && known->second.image == it->second.image) {
         bits = bits || known->second.sign_in;
         origin = known->second.origin;
       } else if (auto env = source.environment(i)) {
-        OriginFact fact{origin_of(*env), has_sign_in_marker(*env)};
+        OriginFact fact{origin_of(*env), has_sign_in_marker(*env), it->second.image};
         bits = bits || fact.sign_in;
         origin = fact.origin;
         memory.origins[key] = std::move(fact);
@@ -468,7 +500,15 @@ std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::u
   for (auto pid : pids) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = opendir(fd_dir.c_str());
-    if (!dir) continue;  // it ended, or it is not the person's
+    if (!dir) {
+      // Hidden from its own user (a /proc mounted with hidepid, or a
+      // stricter ptrace rule): this listing cannot be trusted.
+      if (errno == EACCES || errno == EPERM) {
+        struct stat st {};
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == geteuid()) return std::nullopt;
+      }
+      continue;  // it ended, or it is not the person's
+    }
     std::set<std::uint64_t> seen;
     while (dirent* e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
@@ -515,19 +555,249 @@ std::vector<Listener> listeners_from_sockets(DiscoveryMemory& memory, const std:
     }
   }
   annotate_origins(memory, out, owned.processes, source);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Listener& a, const Listener& b) { return std::tie(a.addr, a.pid) < std::tie(b.addr, b.pid); });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const Listener& a, const Listener& b) { return a.addr == b.addr && a.pid == b.pid; }),
-            out.end());
+  order_listeners(out);
   return out;
 }
 
-std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, const Owned& owned) {
+std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, const Owned& owned,
+                                                     const ProcessSource& source, const ToolRunner& tools) {
   if (owned.pids.empty()) return std::vector<Listener>{};
-  auto sockets = listening_sockets(owned.pids);
+  if (auto sockets = listening_sockets(owned.pids)) return listeners_from_sockets(memory, *sockets, owned, source);
+  TAVIK_LOG_DEBUG(kTarget, "preview scan: libproc sockets unreadable; asking lsof");
+  auto listed = lsof_listeners(memory, source, tools);
+  if (!listed) return std::nullopt;
+  std::erase_if(*listed, [&](const Listener& l) { return !owned.pids.contains(l.pid); });
+  return listed;
+}
+
+// --- the lsof and ps fallback ---------------------------------------------------
+
+std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  int out_read = fds[0], out_write = fds[1];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Untranslated output with English month names, whatever the person's
+  // locale.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("LC_ALL=")) env_text.emplace_back(*e);
+  env_text.emplace_back("LC_ALL=C");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_write);
+  if (rc != 0) {
+    ::close(out_read);
+    return std::nullopt;
+  }
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  };
+  std::string out;
+  bool in_time = true;
+  for (;;) {
+    pollfd p{out_read, POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      in_time = false;
+      break;
+    }
+    if (ready < 0) break;  // what was read is what there is
+    char chunk[4096];
+    const ssize_t n = ::read(out_read, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out_read);
+  // Its output has ended; it may still be on its way out.
+  while (in_time) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid) return out;
+    if (done < 0 && errno != EINTR) break;
+    if (remaining_ms() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+const ToolRunner& system_tools() {
+  static const ToolRunner tools = [](const std::string& program, const std::vector<std::string>& args) {
+    return command_output(program, args);
+  };
+  return tools;
+}
+
+namespace {
+
+// Where Debian and macOS keep lsof; a fixed place, never the search path.
+std::string lsof_program() {
+  for (const char* path : {"/usr/bin/lsof", "/usr/sbin/lsof"})
+    if (::access(path, X_OK) == 0) return path;
+  return "/usr/sbin/lsof";
+}
+
+// A decimal number with an optional leading plus sign.
+template <class T>
+std::optional<T> parse_signed_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  return parse_number<T>(text);
+}
+
+std::vector<std::string_view> split_blank(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// ps's lstart ("Sat Dec 19 07:28:12 2026"), a local time, in ms since the
+// epoch (whole seconds); 0 when it does not parse.
+std::uint64_t parse_lstart(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a %b %e %H:%M:%S %Y", &tm);
+  if (!end || *end != '\0') return 0;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t < 0) return 0;
+  return static_cast<std::uint64_t>(t) * 1000;
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> run_lsof(const ToolRunner& tools,
+                                                                           std::vector<std::string> args) {
+  auto out = tools(lsof_program(), args);
+  if (!out) return std::nullopt;
+  return parse_lsof(*out);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::string>> parse_lsof(std::string_view output) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  std::uint32_t pid = 0;
+  while (!output.empty()) {
+    auto nul = output.find('\0');
+    std::string piece = base::decode_utf8_lossy(output.substr(0, nul));
+    output.remove_prefix(nul == std::string_view::npos ? output.size() : nul + 1);
+    std::string_view field = piece;
+    while (field.starts_with('\n')) field.remove_prefix(1);
+    if (field.empty()) continue;
+    if (field.front() == 'p') pid = parse_signed_decimal<std::uint32_t>(field.substr(1)).value_or(0);
+    if (field.front() == 'n') out.emplace_back(pid, std::string(field.substr(1)));
+  }
+  return out;
+}
+
+std::vector<SocketAddress> lsof_addresses(std::string_view name) {
+  if (name.size() > 2 && name.starts_with("*:")) {
+    if (auto port = parse_signed_decimal<std::uint16_t>(name.substr(2))) return reachable_addresses(std::nullopt, *port);
+  }
+  auto colon = name.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  auto port = parse_number<std::uint16_t>(name.substr(colon + 1));
+  if (!port || colon == 0) return {};
+  std::string host(name.substr(0, colon));
+  if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), bytes.data()) != 1) return {};
+    return reachable_addresses(SocketAddress::ipv6(bytes, *port), *port);
+  }
+  std::array<std::uint8_t, 4> bytes{};
+  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return {};
+  return reachable_addresses(SocketAddress::ipv4(bytes, *port), *port);
+}
+
+PsListing parse_ps(std::string_view output) {
+  PsListing out;
+  const std::string text = base::decode_utf8_lossy(output);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto fields = split_blank(line);
+    if (fields.size() < 8) continue;
+    auto pid = parse_signed_decimal<std::uint32_t>(fields[0]);
+    auto ppid = parse_signed_decimal<std::uint32_t>(fields[1]);
+    if (!pid || !ppid) continue;
+    std::string started;
+    for (std::size_t i = 2; i < 7; ++i) {
+      if (i > 2) started.push_back(' ');
+      started += fields[i];
+    }
+    out.processes[*pid] = Process{parse_lstart(started), *ppid};
+    out.commands[*pid] = std::vector<std::string>(fields.begin() + 7, fields.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<Listener>> lsof_listeners(DiscoveryMemory& memory, const ProcessSource& source,
+                                                    const ToolRunner& tools) {
+  const std::string user = std::to_string(geteuid());
+  auto sockets = run_lsof(tools, {"-nP", "-a", "-u", user, "-iTCP", "-sTCP:LISTEN", "-F0pn"});
   if (!sockets) return std::nullopt;
-  return listeners_from_sockets(memory, *sockets, owned);
+  if (sockets->empty()) return std::vector<Listener>{};
+  auto dirs = run_lsof(tools, {"-nP", "-a", "-u", user, "-d", "cwd", "-F0pn"});
+  if (!dirs) return std::nullopt;
+  std::map<std::uint32_t, std::string> cwd_of;
+  for (auto& [pid, name] : *dirs) cwd_of[pid] = std::move(name);
+  auto ps = tools("/bin/ps", {"-axo", "pid=,ppid=,lstart=,command="});
+  if (!ps) return std::nullopt;
+  const PsListing listing = parse_ps(*ps);
+
+  std::vector<Listener> out;
+  for (const auto& [pid, name] : *sockets) {
+    auto dir = cwd_of.find(pid);
+    if (dir == cwd_of.end() || dir->second.find('\0') != std::string::npos) continue;
+    std::error_code ec;
+    auto cwd = fs::canonical(dir->second, ec);
+    if (ec) continue;
+    auto process = listing.processes.find(pid);
+    auto command = listing.commands.find(pid);
+    if (process == listing.processes.end() || command == listing.commands.end()) continue;
+    for (const auto& addr : lsof_addresses(name)) {
+      Listener l;
+      l.cwd = cwd;
+      l.command = command->second;
+      l.addr = addr;
+      l.started_at = process->second.started_at;
+      l.pid = pid;
+      l.ppid = process->second.ppid;
+      out.push_back(std::move(l));
+    }
+  }
+  annotate_origins(memory, out, listing.processes, source);
+  order_listeners(out);
+  return out;
 }
 
 std::uint64_t SipHasher13::finish() const { return base::siphash13(buffer_); }

@@ -14,6 +14,7 @@
 // (pid, start time), so a reused process id is a new process.
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,10 @@ namespace tavik::preview {
 struct Process {
   std::uint64_t started_at = 0;  // ms since the Unix epoch, whole seconds; 0 when unknown
   std::uint32_t ppid = 0;
+  // Where the kernel keeps its environment block: it moves when the process
+  // replaces its program (and with it, often, its environment), while pid
+  // and start time stay. 0 when unknown.
+  std::uint64_t image = 0;
   friend bool operator==(const Process&, const Process&) = default;
 };
 using ProcessTable = std::map<std::uint32_t, Process>;
@@ -72,10 +77,13 @@ using ProcessKey = std::pair<std::uint32_t, std::uint64_t>;  // (pid, started_at
 struct OriginFact {
   std::optional<std::string> origin;
   bool sign_in = false;
+  std::uint64_t image = 0;  // the process's `image` when its environment was read
 };
 
 // What earlier scans learnt, so that each live process's environment is read
-// once (or at most three times while reading it fails).
+// once per program it runs (or at most three times while reading it fails):
+// a child caught between fork and exec still shows its parent's
+// environment, and the program it then runs may carry an origin.
 struct DiscoveryMemory {
   std::map<ProcessKey, OriginFact> origins;
   std::map<ProcessKey, std::uint8_t> env_failures;
@@ -137,7 +145,8 @@ struct SocketRecord {
 
 // The listening sockets of the given processes: each one's socket inodes
 // (/proc/<pid>/fd) matched against /proc/net/tcp and tcp6. Fails (absent)
-// when the kernel's socket tables cannot be read.
+// when the kernel's socket tables cannot be read, or the descriptors of one
+// of the person's own processes are hidden.
 std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids);
 
 // Rows of /proc/net/tcp or tcp6 in the listening state, by socket inode.
@@ -149,10 +158,43 @@ std::map<std::uint64_t, std::pair<std::optional<SocketAddress>, std::uint16_t>> 
 // none otherwise.
 std::vector<SocketAddress> reachable_addresses(const std::optional<SocketAddress>& local, std::uint16_t port);
 
+// Runs a system tool and yields what it wrote to its standard output;
+// absent when it cannot be started or runs past its deadline.
+using ToolRunner =
+    std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)>;
+inline constexpr auto kToolDeadline = std::chrono::seconds(10);
+// The real one: `program` with LC_ALL=C, nothing on standard input and
+// error; killed once `deadline` has passed. The exit status is not looked
+// at (lsof exits with 1 when nothing matches).
+std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds deadline = kToolDeadline);
+const ToolRunner& system_tools();
+
 // The loopback listeners of the owned processes, ordered by (addr, pid)
-// without neighbouring duplicates. Absent when the socket tables cannot be
-// read.
-std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, const Owned& owned);
+// without neighbouring duplicates. When /proc does not show the sockets,
+// lsof and ps are asked instead; absent only when they fail too.
+std::optional<std::vector<Listener>> owned_listeners(DiscoveryMemory& memory, const Owned& owned,
+                                                     const ProcessSource& source = system_processes(),
+                                                     const ToolRunner& tools = system_tools());
+
+// The fallback: the person's listening TCP sockets as lsof lists them, with
+// each process's folder (lsof again) and its start time, parent and command
+// (ps). lsof's and ps's folder, time and process facts stand in for /proc's.
+std::optional<std::vector<Listener>> lsof_listeners(DiscoveryMemory& memory, const ProcessSource& source,
+                                                    const ToolRunner& tools);
+
+// (pid, name) pairs of lsof's -F0pn output: a name belongs to the pid of
+// the p field before it (0 before any).
+std::vector<std::pair<std::uint32_t, std::string>> parse_lsof(std::string_view output);
+// The addresses a socket lsof names ("127.0.0.1:3000", "[::1]:3000",
+// "*:3000") is reached at, as `reachable_addresses` gives them.
+std::vector<SocketAddress> lsof_addresses(std::string_view name);
+// ps -axo pid=,ppid=,lstart=,command= as a process table and commands.
+struct PsListing {
+  ProcessTable processes;
+  std::map<std::uint32_t, std::vector<std::string>> commands;
+};
+PsListing parse_ps(std::string_view output);
 
 // Builds listeners from socket records (used by `owned_listeners`).
 std::vector<Listener> listeners_from_sockets(DiscoveryMemory& memory, const std::vector<SocketRecord>& sockets,

@@ -7,9 +7,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <charconv>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "preview/catalog.hpp"
 #include "proto/unicode.hpp"
@@ -19,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -228,6 +233,22 @@ bool is_token(std::string_view name) {
   return true;
 }
 
+// Methods a proxy may send again when a kept connection failed before
+// any answer.
+bool repeatable(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -270,22 +291,167 @@ class TunnelSlot {
   bool held_ = true;
 };
 
-// One client connection and, while a request is forwarded, its upstream
-// connection; touched only on the connection's strand.
+// Whether a kept upstream connection is still clean: open, and with
+// nothing unasked waiting in it (a server closing an idle connection may
+// first write a 408).
+bool idle_and_open(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// An upstream connection kept after a whole exchange, with its target.
+struct Kept {
+  std::string target;
+  tcp::socket socket;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
+};
+
+// Idle upstream connections of one proxy by target, handed from a client
+// connection that ended to the next one that asks. Held as bare
+// descriptors, so each is taken up on the strand of the connection that
+// takes it; the most recently parked goes first.
+class UpstreamPool {
+ public:
+  UpstreamPool() = default;
+  UpstreamPool(const UpstreamPool&) = delete;
+  UpstreamPool& operator=(const UpstreamPool&) = delete;
+  ~UpstreamPool() { stop(); }
+
+  void park(Kept kept) {
+    boost::system::error_code ec;
+    const auto protocol = kept.socket.local_endpoint(ec).protocol();
+    if (ec || kept.target.empty()) return;
+    const int fd = kept.socket.release(ec);
+    if (ec) return;
+    std::vector<int> drop;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        drop.push_back(fd);
+      } else {
+        expire(Clock::now(), drop);
+        auto& list = idle_[kept.target];
+        list.push_back({fd, protocol, kept.since});
+        if (list.size() > kIdlePerTarget) {
+          drop.push_back(list.front().fd);
+          list.erase(list.begin());
+        }
+      }
+    }
+    for (int d : drop) ::close(d);
+  }
+
+  std::optional<tcp::socket> take(const std::string& target, asio::any_io_executor ex) {
+    if (target.empty()) return std::nullopt;
+    for (;;) {
+      Idle one;
+      std::vector<int> drop;
+      {
+        std::lock_guard lock(mutex_);
+        expire(Clock::now(), drop);
+        auto it = idle_.find(target);
+        if (it == idle_.end()) {
+          close_all(drop);
+          return std::nullopt;
+        }
+        one = it->second.back();
+        it->second.pop_back();
+        if (it->second.empty()) idle_.erase(it);
+      }
+      close_all(drop);
+      if (!idle_and_open(one.fd)) {
+        ::close(one.fd);
+        continue;
+      }
+      tcp::socket socket(ex);
+      boost::system::error_code ec;
+      socket.assign(one.protocol, one.fd, ec);
+      if (ec) {
+        ::close(one.fd);
+        continue;
+      }
+      return socket;
+    }
+  }
+
+  void stop() {
+    std::vector<int> drop;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      for (auto& [target, list] : idle_)
+        for (auto& one : list) drop.push_back(one.fd);
+      idle_.clear();
+    }
+    close_all(drop);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    int fd = -1;
+    tcp protocol = tcp::v4();
+    Clock::time_point since;
+  };
+  static void close_all(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+  }
+  // Called with the lock held.
+  void expire(Clock::time_point now, std::vector<int>& drop) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [&](const Idle& one) {
+        if (now - one.since < kUpstreamIdle) return false;
+        drop.push_back(one.fd);
+        return true;
+      });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mutex_;  // guards the fields below
+  bool stopped_ = false;
+  std::map<std::string, std::vector<Idle>, std::less<>> idle_;
+};
+
+// How long the connection's current wait may last. One coarse watchdog a
+// connection checks it, where a timer per read and write would cost a
+// timer operation and a cancelled handler each.
+struct Deadline {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point at = Clock::time_point::max();
+  void after(Clock::duration d) { at = Clock::now() + d; }
+  void never() { at = Clock::time_point::max(); }
+  bool passed() const { return Clock::now() >= at; }
+};
+constexpr auto kWatchTick = std::chrono::seconds(1);
+
+// One client connection, the upstream connection of the request being
+// forwarded, and the one kept from its last exchange; touched only on the
+// connection's strand.
 struct Conn {
-  explicit Conn(tcp::socket socket) : client(std::move(socket)) {}
+  explicit Conn(tcp::socket socket) : client(std::move(socket)), watchdog(client.get_executor()) {}
   beast::tcp_stream client;
+  Deadline deadline;
+  asio::steady_timer watchdog;
   beast::tcp_stream* upstream = nullptr;
+  std::optional<Kept> kept;
   bool closed = false;
   void close() {
     closed = true;
-    client.socket().close();
-    if (upstream) upstream->socket().close();
+    boost::system::error_code ignored;
+    client.socket().close(ignored);
+    if (upstream) upstream->socket().close(ignored);
+    if (kept) kept->socket.close(ignored);
+    watchdog.cancel();
   }
 };
 
-// The connections of one proxy, closed together when it stops.
+// The connections of one proxy, closed together when it stops, and their
+// idle upstream connections.
 struct LiveConnections {
+  UpstreamPool pool;
   std::mutex mutex;  // guards the fields below
   bool stopped = false;
   std::set<std::weak_ptr<Conn>, std::owner_less<>> conns;
@@ -308,25 +474,26 @@ struct LiveConnections {
       for (auto& w : conns)
         if (auto c = w.lock()) live.push_back(std::move(c));
     }
+    pool.stop();
     for (auto& c : live) asio::post(c->client.get_executor(), [c] { c->close(); });
   }
 };
 
-asio::awaitable<bool> send_error(beast::tcp_stream& client, unsigned version, bool keep_alive, std::string text) {
+asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, std::string text) {
   http::response<http::string_body> res{http::status::bad_gateway, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(text);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  client.expires_after(kBodyIdle);
-  auto [ec, n] = co_await http::async_write(client, res, asio::as_tuple(asio::use_awaitable));
+  conn.deadline.after(kBodyIdle);
+  auto [ec, n] = co_await http::async_write(conn.client, res, asio::as_tuple(asio::use_awaitable));
   co_return !ec && keep_alive;
 }
 
 // Copies one message's header and body from `in` to `out` as it arrives.
 template <bool isRequest>
-asio::awaitable<bool> relay(beast::tcp_stream& in, beast::flat_buffer& in_buffer,
+asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::flat_buffer& in_buffer,
                             http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::array<char, kRelayChunk> chunk;
@@ -335,7 +502,7 @@ asio::awaitable<bool> relay(beast::tcp_stream& in, beast::flat_buffer& in_buffer
     if (!p.is_done()) {
       body.data = chunk.data();
       body.size = chunk.size();
-      in.expires_after(kBodyIdle);
+      deadline.after(kBodyIdle);
       auto [ec, n] = co_await http::async_read(in, in_buffer, p, asio::as_tuple(asio::use_awaitable));
       if (ec && ec != http::error::need_buffer) co_return false;
       body.size = chunk.size() - body.size;
@@ -346,7 +513,7 @@ asio::awaitable<bool> relay(beast::tcp_stream& in, beast::flat_buffer& in_buffer
       body.size = 0;
       body.more = false;
     }
-    out.expires_after(kBodyIdle);
+    deadline.after(kBodyIdle);
     auto [ec, n] = co_await http::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
     if (ec && ec != http::error::need_buffer) co_return false;
   } while (!p.is_done() && !sr.is_done());
@@ -365,10 +532,9 @@ asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
 
 // Bytes both ways until either side closes or fails; bytes already read
 // past the last header go first.
-asio::awaitable<void> bridge(beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
+asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
                              beast::flat_buffer& b_read) {
-  a.expires_never();
-  b.expires_never();
+  deadline.never();
   if (a_read.size()) {
     auto [ec, n] = co_await asio::async_write(b, a_read.data(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -399,15 +565,26 @@ struct Shared {
   std::shared_ptr<Connector> connector;
 };
 
+// Closes the connection once its current wait has lasted too long; ends
+// with the connection.
+asio::awaitable<void> watch(std::shared_ptr<Conn> conn) {
+  while (!conn->closed) {
+    conn->watchdog.expires_after(kWatchTick);
+    auto [ec] = co_await conn->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || conn->closed) break;
+    if (conn->deadline.passed()) conn->close();
+  }
+}
+
 // Serves requests on one client connection, one at a time.
-asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
+asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, UpstreamPool& pool) {
   beast::tcp_stream& client = conn->client;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::buffer_body> req_p;
     req_p.header_limit(kHeaderLimit);
     req_p.body_limit(boost::none);  // streamed through, never held whole
-    client.expires_after(kHeaderTimeout);
+    conn->deadline.after(kHeaderTimeout);
     auto [read_ec, read_n] = co_await http::async_read_header(client, buffer, req_p, asio::as_tuple(asio::use_awaitable));
     if (read_ec || conn->closed) co_return;
     auto& req = req_p.get();
@@ -416,7 +593,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
     // An answer given before the request's body was read ends the
     // connection: the body is dropped unread.
     auto fail = [&](std::string text) -> asio::awaitable<bool> {
-      co_return co_await send_error(client, version, keep_alive && req_p.is_done(), std::move(text));
+      co_return co_await send_error(*conn, version, keep_alive && req_p.is_done(), std::move(text));
     };
     const std::uint16_t proxy_port = shared.catalog->snapshot().proxy_port;
 
@@ -449,12 +626,12 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
         continue;
       }
       http::response<http::empty_body> ok{http::status::ok, version};
-      client.expires_after(kBodyIdle);
+      conn->deadline.after(kBodyIdle);
       auto [wec, wn] = co_await http::async_write(client, ok, asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
       conn->upstream = &inner;
       beast::flat_buffer none;
-      co_await bridge(client, buffer, inner, none);
+      co_await bridge(conn->deadline, client, buffer, inner, none);
       conn->upstream = nullptr;
       co_return;
     }
@@ -507,61 +684,109 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared) {
     req.erase(http::field::proxy_authorization);
     if (!req_p.is_done() && !req_p.content_length()) req.chunked(true);
 
-    auto socket = co_await shared.connector->connect(service->id, client.get_executor());
-    if (!socket) {
-      if (!co_await fail(socket.error())) co_return;
-      continue;
+    // A reused connection the server closed while it sat idle fails before
+    // any answer; a request without a body whose method may be repeated
+    // then goes again on a fresh connection.
+    const bool replayable = req_p.is_done() && repeatable(req.method());
+    std::string upstream_target = shared.connector->target(service->id);
+    std::optional<tcp::socket> reused;
+    if (conn->kept) {
+      if (conn->kept->target != upstream_target)
+        pool.park(std::move(*conn->kept));  // another client connection may want it
+      else if (conn->kept->fresh() && idle_and_open(conn->kept->socket.native_handle()))
+        reused = std::move(conn->kept->socket);
+      conn->kept.reset();
     }
-    boost::system::error_code nodelay;
-    socket->set_option(tcp::no_delay(true), nodelay);
-    beast::tcp_stream upstream(std::move(*socket));
-    conn->upstream = &upstream;
+    if (!reused) reused = pool.take(upstream_target, client.get_executor());
+
+    std::optional<beast::tcp_stream> upstream;
     struct Forget {
       Conn& c;
       ~Forget() { c.upstream = nullptr; }
     } forget{*conn};
-    if (conn->closed) co_return;
-    if (!co_await relay(client, buffer, req_p, upstream)) co_return;
-
     beast::flat_buffer up_buffer;
     std::optional<http::response_parser<http::buffer_body>> res_p;
+    bool answered = false;
     for (;;) {
-      res_p.emplace();
-      res_p->header_limit(kHeaderLimit);
-      res_p->body_limit(boost::none);
-      if (req.method() == http::verb::head) res_p->skip(true);
-      upstream.expires_after(kUpstreamAnswer);
-      auto [hec, hn] = co_await http::async_read_header(upstream, up_buffer, *res_p, asio::as_tuple(asio::use_awaitable));
+      const bool reusing = reused.has_value();
+      conn->upstream = nullptr;
+      upstream.reset();
+      up_buffer.clear();
+      if (reusing) {
+        upstream.emplace(std::move(*reused));
+        reused.reset();
+      } else {
+        auto opened = co_await shared.connector->connect(service->id, client.get_executor());
+        if (!opened) {
+          if (!co_await fail(opened.error())) co_return;
+          break;
+        }
+        boost::system::error_code nodelay;
+        opened->socket.set_option(tcp::no_delay(true), nodelay);
+        upstream_target = std::move(opened->target);
+        upstream.emplace(std::move(opened->socket));
+      }
+      conn->upstream = &*upstream;
+      if (conn->closed) co_return;
+      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream)) {
+        if (reusing && replayable) continue;
+        co_return;
+      }
+      boost::system::error_code hec;
+      for (;;) {
+        res_p.emplace();
+        res_p->header_limit(kHeaderLimit);
+        res_p->body_limit(boost::none);
+        if (req.method() == http::verb::head) res_p->skip(true);
+        conn->deadline.after(kUpstreamAnswer);
+        std::tie(hec, std::ignore) =
+            co_await http::async_read_header(*upstream, up_buffer, *res_p, asio::as_tuple(asio::use_awaitable));
+        // 100 Continue goes to the client as it is; the answer follows.
+        if (hec || res_p->get().result() != http::status::continue_) break;
+        http::response<http::empty_body> interim{http::status::continue_, version};
+        conn->deadline.after(kBodyIdle);
+        auto [iec, in] = co_await http::async_write(client, interim, asio::as_tuple(asio::use_awaitable));
+        if (iec) co_return;
+      }
+      if (hec && reusing && replayable && !res_p->got_some()) continue;
       if (hec) {
-        if (!co_await send_error(client, version, keep_alive, hec.message())) co_return;
+        if (!co_await send_error(*conn, version, keep_alive, hec.message())) co_return;
         break;
       }
-      // 100 Continue goes to the client as it is; the answer follows.
-      if (res_p->get().result() != http::status::continue_) break;
-      http::response<http::empty_body> interim{http::status::continue_, version};
-      client.expires_after(kBodyIdle);
-      auto [iec, in] = co_await http::async_write(client, interim, asio::as_tuple(asio::use_awaitable));
-      if (iec) co_return;
+      answered = true;
+      break;
     }
-    if (!res_p->is_header_done()) continue;
+    if (!answered) continue;
     auto& res = res_p->get();
     if (res.result() == http::status::switching_protocols) {
       if (!websocket) {
-        if (!co_await send_error(client, version, false, "unsolicited server upgrade")) co_return;
+        if (!co_await send_error(*conn, version, false, "unsolicited server upgrade")) co_return;
         co_return;
       }
       strip_hop_headers(res, true);
-      if (!co_await relay(upstream, up_buffer, *res_p, client)) co_return;
-      co_await bridge(client, buffer, upstream, up_buffer);
+      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client)) co_return;
+      co_await bridge(conn->deadline, client, buffer, *upstream, up_buffer);
       co_return;
     }
+    // Whether the server keeps the connection open after this answer.
+    const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
     strip_hop_headers(res, false);
     rewrite_location(res, upstream_authority, public_origin);
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
-    if (!co_await relay(upstream, up_buffer, *res_p, client)) co_return;
+    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client)) co_return;
+    // Kept only after a whole exchange with nothing left over, so the next
+    // request on it can only ever read its own answer.
+    if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
+      conn->upstream = nullptr;
+      conn->kept = Kept{std::move(upstream_target), upstream->release_socket()};
+    }
     if (!res.keep_alive()) {
+      // Handed on before the client learns that its connection ends, so a
+      // client that comes straight back finds it.
+      if (conn->kept) pool.park(std::move(*conn->kept));
+      conn->kept.reset();
       boost::system::error_code ignored;
       client.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -581,7 +806,13 @@ asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::soc
     std::shared_ptr<Conn> conn;
     ~Remove() { live->remove(conn); }
   } remove{live, conn};
-  co_await serve_client(conn, std::move(shared));
+  asio::co_spawn(conn->client.get_executor(), watch(conn), asio::detached);
+  co_await serve_client(conn, std::move(shared), live->pool);
+  // What this connection kept serves the next one to the same target.
+  if (conn->kept && !conn->closed) live->pool.park(std::move(*conn->kept));
+  conn->kept.reset();
+  conn->closed = true;  // ends the watchdog
+  conn->watchdog.cancel();
 }
 
 }  // namespace

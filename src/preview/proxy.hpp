@@ -7,6 +7,8 @@
 // of a discovered development server (never to a host or port the request
 // names); WebSocket upgrades are bridged, and CONNECT opens a tunnel back
 // into the proxy itself. Every failure is a 502 with a plain-text body.
+// Upstream connections are kept alive and reused, each by one client
+// connection at a time and only between whole exchanges.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,16 +38,31 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // take to start answering (a development server may be compiling).
 inline constexpr auto kBodyIdle = std::chrono::seconds(60);
 inline constexpr auto kUpstreamAnswer = std::chrono::seconds(300);
+// Upstream connections are kept between requests, at most this many idle
+// ones per target, each for at most this long (development servers close
+// idle connections after about five seconds).
+inline constexpr std::size_t kIdlePerTarget = 8;
+inline constexpr auto kUpstreamIdle = std::chrono::seconds(4);
 
 class Catalog;  // the preview catalogue, kept by the preview service
+
+// An upstream connection and the target it leads to.
+struct Upstream {
+  boost::asio::ip::tcp::socket socket;
+  std::string target;
+};
 
 // Opens a proxied request's upstream connection to the listener behind a
 // service id. The error text is what the browser sees.
 class Connector {
  public:
   virtual ~Connector() = default;
-  virtual boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect(
-      std::string service_id, boost::asio::any_io_executor ex) = 0;
+  // Names the listener behind a service id now and the process holding it
+  // (empty: none). A connection opened for one target may carry any later
+  // request for the same target, one exchange at a time.
+  virtual std::string target(const std::string& service_id) const = 0;
+  virtual boost::asio::awaitable<std::expected<Upstream, std::string>> connect(std::string service_id,
+                                                                               boost::asio::any_io_executor ex) = 0;
 };
 
 // Cancelled once; callbacks registered before or after run exactly once.

@@ -25,8 +25,21 @@ std::chrono::seconds unchanged_delay(unsigned unchanged) {
   return kScanBackoffCap;
 }
 
-asio::awaitable<std::expected<tcp::socket, std::string>> LocalConnector::connect(std::string service_id,
-                                                                                 asio::any_io_executor ex) {
+namespace {
+
+std::string target_of(const Listener& l) {
+  return l.addr.text() + " " + std::to_string(l.pid) + " " + std::to_string(l.started_at);
+}
+
+}  // namespace
+
+std::string LocalConnector::target(const std::string& service_id) const {
+  auto route = catalog_->local_route(service_id);
+  return route ? target_of(route->listener) : std::string();
+}
+
+asio::awaitable<std::expected<Upstream, std::string>> LocalConnector::connect(std::string service_id,
+                                                                              asio::any_io_executor ex) {
   auto route = catalog_->local_route(service_id);
   if (!route) co_return std::unexpected(std::string("preview service stopped"));
   // /proc answers from memory: cheap enough to ask on the connection's own
@@ -38,7 +51,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> LocalConnector::connect
   tcp::socket socket(ex);
   auto [ec] = co_await socket.async_connect(endpoint_of(route->listener.addr), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
-  co_return std::move(socket);
+  co_return Upstream{std::move(socket), target_of(route->listener)};
 }
 
 std::expected<std::shared_ptr<Service>, PreviewError> Service::create(std::filesystem::path registry,

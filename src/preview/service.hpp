@@ -45,8 +45,10 @@ class LocalConnector final : public Connector {
  public:
   LocalConnector(std::shared_ptr<const Catalog> catalog, std::shared_ptr<async::WakeNotification> rescan)
       : catalog_(std::move(catalog)), rescan_(std::move(rescan)) {}
-  boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, std::string>> connect(
-      std::string service_id, boost::asio::any_io_executor ex) override;
+  // The listener's address, process id and start time.
+  std::string target(const std::string& service_id) const override;
+  boost::asio::awaitable<std::expected<Upstream, std::string>> connect(std::string service_id,
+                                                                       boost::asio::any_io_executor ex) override;
 
  private:
   std::shared_ptr<const Catalog> catalog_;

@@ -1,13 +1,16 @@
 """A small development server for the preview tests: HTTP/1.1 with
 keep-alive on 127.0.0.1 at a port the system picks (printed on the first
 line of standard output), a redirect to its own localhost address, a
-streamed answer of unknown length, and a WebSocket echo at /ws."""
+streamed answer of unknown length, a chunked one, an answer after which the
+connection is dropped unannounced, a slow one, the port of the connection a
+request came on (/peer), and a WebSocket echo at /ws."""
 import base64
 import hashlib
 import http.server
 import socket
 import struct
 import sys
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -47,6 +50,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             self.close_connection = True
             return
+        if self.path == "/peer":
+            # Which connection of the proxy's carried the request.
+            return self.reply(200, str(self.client_address[1]).encode())
+        if self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b"one ", b"two ", b"three"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if self.path == "/drop":
+            # Answers as if the connection stayed open, then closes it.
+            self.reply(200, b"dropped")
+            self.close_connection = True
+            return
+        if self.path.startswith("/slow/"):
+            time.sleep(0.3)
+            return self.reply(200, self.path.encode())
         seen = "host=%s fwd=%s proto=%s trace=%s" % (
             self.headers.get("Host"), self.headers.get("X-Forwarded-Host"),
             self.headers.get("X-Forwarded-Proto"), self.headers.get("X-Trace"))

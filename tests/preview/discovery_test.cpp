@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "preview/discovery.hpp"
@@ -197,6 +199,72 @@ TEST(Discovery, CommandTokensSplitArgumentsAtWhiteSpace) {
   EXPECT_FALSE(has_sign_in_marker("TAVIK_LOGIN_URL_FILES=1\0"s));
 }
 
+// A child of this process listening on a TCP socket (any address or
+// 127.0.0.1) and running /bin/sleep with `origin` as its whole environment;
+// ready once the exec is done. Killed with the object.
+class ListeningChild {
+ public:
+  ListeningChild(const std::string& origin, bool any_address) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    const std::string env_entry = "TAVIK_ORIGIN=" + origin;
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+      if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
+      socklen_t len = sizeof at;
+      getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+      const std::uint16_t port = ntohs(at.sin_port);
+      const char* args[] = {"/bin/sleep", "30", nullptr};
+      const char* env[] = {env_entry.c_str(), nullptr};
+      // Only the socket and the pipe go along (the test runner may hold
+      // other descriptors), as 3 and 4; the pipe closes at the exec, which
+      // tells the test that the program with the origin runs.
+      const int keep_socket = fcntl(s, F_DUPFD, 100);
+      const int keep_ready = fcntl(ready[1], F_DUPFD, 101);
+      dup2(keep_socket, 3);
+      dup2(keep_ready, 4);
+      close_range(5, ~0U, 0);
+      fcntl(4, F_SETFD, FD_CLOEXEC);
+      if (write(4, &port, sizeof port) != sizeof port) _exit(1);
+      execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+      _exit(1);
+    }
+    close(ready[1]);
+    const bool told = read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
+    char end;
+    (void)read(ready[0], &end, 1);  // the end of the pipe: the exec happened
+    close(ready[0]);
+    if (!told) throw std::runtime_error("the child did not listen");
+    // The kernel sets the new program's arguments and environment just
+    // after the exec closes the pipe.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto command = process_command(pid());
+      if (command && command->front() == "/bin/sleep") break;
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the child did not run its program");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ListeningChild() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A child of this process that carries an origin and listens on a
 // wildcard socket, found through the real /proc.
 TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
@@ -204,59 +272,70 @@ TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
   // origins too.
   const std::string origin_text = "chat:discovery-" + std::to_string(getpid());
   const auto accept_mine = [&](std::string_view origin) { return origin == origin_text; };
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 1) != 0) _exit(1);
-    socklen_t len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    std::uint16_t port = ntohs(at.sin_port);
-    // The environment a process starts with is what /proc shows.
-    const char* args[] = {"/bin/sleep", "30", nullptr};
-    const std::string origin = "TAVIK_ORIGIN=" + origin_text;
-    const char* env[] = {origin.c_str(), nullptr};
-    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
-    // Only the one socket goes along (the test runner may hold others).
-    if (s != 3) {
-      dup2(s, 3);
-    }
-    close_range(4, ~0U, 0);
-    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
-    _exit(1);
-  }
-  close(ready[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(ready[0]);
+  ListeningChild child(origin_text, true);
+  const std::uint16_t port = child.port();
   std::optional<std::vector<Listener>> found;
-  // exec replaces the environment once the child gets there.
-  for (int i = 0; i < 500; ++i) {
-    DiscoveryMemory memory;
-    auto own = owned(memory, accept_mine);
-    ASSERT_TRUE(own);
-    if (own->pids.contains(static_cast<std::uint32_t>(child))) {
-      found = owned_listeners(memory, *own);
-      if (found && !found->empty() && found->front().command.front() == "/bin/sleep") break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  DiscoveryMemory memory;
+  auto own = owned(memory, accept_mine);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->pids.contains(child.pid()));
+  found = owned_listeners(memory, *own);
+  const auto pid = child.pid();
+  child.stop();
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].addr.text(), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ((*found)[1].addr.text(), "[::1]:" + std::to_string(port));
-  EXPECT_EQ((*found)[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ((*found)[0].pid, pid);
   EXPECT_EQ((*found)[0].origin, origin_text);
   EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ((*found)[0].cwd, std::filesystem::canonical(std::filesystem::current_path()));
-  EXPECT_FALSE(same_process(static_cast<std::uint32_t>(child), (*found)[0].started_at));
+  EXPECT_FALSE(same_process(pid, (*found)[0].started_at));
+}
+
+// A child seen between fork and exec still shows this process's
+// environment; once it runs the program that carries the origin, a later
+// scan with the same memory owns it.
+TEST(Discovery, AChildThatTakesItsOriginAtExecIsOwnedOnTheNextScan) {
+  const std::string origin_text = "chat:exec-" + std::to_string(getpid());
+  const auto accept_mine = [&](std::string_view origin) { return origin == origin_text; };
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const std::string origin = "TAVIK_ORIGIN=" + origin_text;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
+    const char* args[] = {"/bin/sleep", "30", nullptr};
+    const char* env[] = {origin.c_str(), nullptr};
+    close_range(3, ~0U, 0);
+    execve("/bin/sleep", const_cast<char* const*>(args), const_cast<char* const*>(env));
+    _exit(1);
+  }
+  close(go[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  DiscoveryMemory memory;
+  auto before = owned(memory, accept_mine);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->pids.contains(pid));
+
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  bool execed = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!execed && std::chrono::steady_clock::now() < until) {
+    auto command = process_command(pid);
+    execed = command && command->front() == "/bin/sleep";
+    if (!execed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(execed);
+  auto after = owned(memory, accept_mine);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->pids.contains(pid));
 }
 
 }  // namespace
@@ -290,6 +369,140 @@ TEST(Discovery, EnvironmentsOfOtherUsersAreNotRead) {
   EXPECT_TRUE(process_environment(static_cast<std::uint32_t>(getpid())));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tavik::preview
+
+namespace tavik::preview {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(LsofFallback, ListingsAsLsofAndPsPrintThem) {
+  const auto pairs = parse_lsof("n127.0.0.1:1\0\np42\0\nn*:3000\0\nf7\0n[::1]:5173\0\np+43\0\nn/home/me\0\npx\0\nnlost\0"s);
+  using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+  EXPECT_EQ(pairs, (Pairs{{0, "127.0.0.1:1"}, {42, "*:3000"}, {42, "[::1]:5173"}, {43, "/home/me"}, {0, "lost"}}));
+
+  auto texts = [](std::string_view name) {
+    std::vector<std::string> out;
+    for (auto& a : lsof_addresses(name)) out.push_back(a.text());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts("*:3000"), (Texts{"127.0.0.1:3000", "[::1]:3000"}));
+  EXPECT_EQ(texts("*:+8080"), (Texts{"127.0.0.1:8080", "[::1]:8080"}));
+  EXPECT_EQ(texts("127.0.0.2:80"), Texts{"127.0.0.2:80"});
+  EXPECT_EQ(texts("[::1]:5173"), Texts{"[::1]:5173"});
+  for (std::string_view none : {"*:", "*:+", "*:70000", "192.168.1.10:80", "[::ffff:127.0.0.1]:80", "localhost:80", ""})
+    EXPECT_TRUE(texts(none).empty()) << none;
+
+  const auto ps = parse_ps(
+      "  100     1 Sat Dec 19 07:28:12 2026 node   server.js --title  two words\r\n"
+      "  101   100 Sat Dec 19 07:28:12 2026\n"
+      "  x   100 Sat Dec 19 07:28:12 2026 bad pid\n"
+      "  102   100 Sat Dec 99 07:28:12 2026 python3 -m http.server\n"
+      "+103 +100 Sun Dec 20 07:28:12 2026 sleep 30");
+  EXPECT_EQ(ps.commands.at(100), (Texts{"node", "server.js", "--title", "two", "words"}));
+  EXPECT_FALSE(ps.processes.contains(101)) << "a line without a command is skipped";
+  EXPECT_EQ(ps.processes.size(), 3u);
+  EXPECT_EQ(ps.processes.at(100).ppid, 1u);
+  EXPECT_EQ(ps.processes.at(102).started_at, 0u) << "a start time that does not parse";
+  EXPECT_EQ(ps.processes.at(103).started_at - ps.processes.at(100).started_at, 86400u * 1000) << "a day later";
+}
+
+// The tools the fallback asks, by their arguments.
+struct FakeTools {
+  std::map<std::string, std::string> answers;  // first argument after "-u <uid>" or the ps format
+  std::vector<std::vector<std::string>> asked;
+  ToolRunner runner() {
+    return [this](const std::string& program, const std::vector<std::string>& args) -> std::optional<std::string> {
+      std::vector<std::string> call{program};
+      call.insert(call.end(), args.begin(), args.end());
+      asked.push_back(call);
+      const std::string key = args.size() > 4 ? args[4] : args.back();
+      auto it = answers.find(key);
+      if (it == answers.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(LsofFallback, ListenersFromLsofAndPs) {
+  FakeTools tools;
+  DiscoveryMemory memory;
+  FakeMachine m;
+  // Nothing listens: neither the folder query nor ps runs.
+  tools.answers["-iTCP"] = "";
+  auto none = lsof_listeners(memory, m.source(), tools.runner());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_EQ(tools.asked.size(), 1u);
+  EXPECT_EQ(tools.asked[0], (std::vector<std::string>{tools.asked[0][0], "-nP", "-a", "-u", std::to_string(geteuid()),
+                                                      "-iTCP", "-sTCP:LISTEN", "-F0pn"}));
+
+  const std::string here = std::filesystem::canonical(std::filesystem::current_path()).string();
+  m.add(1, 0);
+  m.add(500, 1, "TAVIK_ORIGIN=chat:c1\0"s);
+  tools.answers["-iTCP"] = "p501\0\nn*:3000\0\nn192.168.1.2:4000\0\np502\0\nn127.0.0.1:5000\0\np503\0\nn127.0.0.1:6000\0"s;
+  tools.answers["-d"] = "p501\0\nn"s + here + "\0\np502\0\nn/no/such/folder\0"s;
+  tools.answers["pid=,ppid=,lstart=,command="] =
+      "  500     1 Sat Dec 19 07:28:10 2026 agent\n  501   500 Sat Dec 19 07:28:12 2026 node server.js\n"
+      "  502   500 Sat Dec 19 07:28:12 2026 other\n";
+  tools.asked.clear();
+  auto found = lsof_listeners(memory, m.source(), tools.runner());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u) << "503 has no folder, 502's folder is gone";
+  EXPECT_EQ((*found)[0].addr.text(), "127.0.0.1:3000");
+  EXPECT_EQ((*found)[1].addr.text(), "[::1]:3000");
+  EXPECT_EQ((*found)[0].cwd, here);
+  EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"node", "server.js"}));
+  EXPECT_EQ((*found)[0].ppid, 500u);
+  EXPECT_EQ((*found)[0].origin, "chat:c1") << "the origin comes from the parent's environment";
+  ASSERT_EQ(tools.asked.size(), 3u);
+  EXPECT_EQ(tools.asked[2], (std::vector<std::string>{"/bin/ps", "-axo", "pid=,ppid=,lstart=,command="}));
+
+  // A tool that gives nothing fails the whole listing.
+  tools.answers.erase("pid=,ppid=,lstart=,command=");
+  EXPECT_FALSE(lsof_listeners(memory, m.source(), tools.runner()));
+
+  // Nothing owned: no tool is asked at all.
+  tools.asked.clear();
+  auto empty = owned_listeners(memory, Owned{}, m.source(), tools.runner());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(tools.asked.empty());
+}
+
+TEST(LsofFallback, ToolsRunInTheCLocaleAndAreKilledPastTheirDeadline) {
+  auto env = command_output("/usr/bin/env", {});
+  ASSERT_TRUE(env);
+  EXPECT_NE(env->find("\nLC_ALL=C\n"), std::string::npos) << *env;
+  EXPECT_FALSE(command_output("/no/such/tool", {"x"}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(command_output("/bin/sleep", {"30"}, std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not waited out";
+}
+
+// The real lsof and ps find a real child's listener as /proc does.
+TEST(LsofFallback, FindsARealListenerThroughLsofAndPs) {
+  const std::string origin = "chat:lsof-" + std::to_string(getpid());
+  ListeningChild child(origin, false);
+  DiscoveryMemory memory;
+  auto found = lsof_listeners(memory, system_processes(), system_tools());
+  const auto pid = child.pid();
+  const auto port = child.port();
+  child.stop();
+  ASSERT_TRUE(found) << "lsof or ps is missing (scripts/setup installs them)";
+  std::optional<Listener> mine;
+  for (auto& l : *found)
+    if (l.pid == pid) mine = l;
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->addr.text(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(mine->command, (std::vector<std::string>{"/bin/sleep", "30"}));
+  EXPECT_EQ(mine->cwd, std::filesystem::canonical(std::filesystem::current_path()));
+  EXPECT_EQ(mine->origin, origin);
+  EXPECT_NE(mine->started_at, 0u);
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ bool has_ipv6_loopback() {
   return !ec;
 }
 
+// Waits for `done` with a bound only a real fault reaches.
+template <class F>
+void wait_until(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
 // Holds every admitted connection open until the test lets go.
 ServeConnection holding(std::shared_ptr<std::atomic<int>> served) {
   return [served](tcp::socket socket, std::shared_ptr<const Catalog>,
@@ -57,7 +64,7 @@ TEST(BindListeners, BothLoopbacksOnOnePortUntilCancelled) {
     tcp::socket v6(client_io);
     v6.connect(tcp::endpoint(asio::ip::address_v6::loopback(), bound->port));
   }
-  for (int i = 0; i < 100 && *served < static_cast<int>(want); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return *served >= static_cast<int>(want); });
   EXPECT_EQ(*served, static_cast<int>(want));
 
   stop->cancel();
@@ -81,7 +88,7 @@ TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
     admitted.emplace_back(client_io);
     admitted.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
   }
-  for (int i = 0; i < 300 && *served < static_cast<int>(kProxyConnectionLimit); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return *served >= static_cast<int>(kProxyConnectionLimit); });
   ASSERT_EQ(*served, static_cast<int>(kProxyConnectionLimit));
 
   tcp::socket refused(client_io);

@@ -214,6 +214,66 @@ TEST_F(ServiceFixture, ADevelopmentServerIsPublishedProxiedAndGoneWhenItStops) {
   EXPECT_TRUE(eventually([&] { return service->catalog()->snapshot().services.empty(); }));
 }
 
+// Upstream connections outlive their exchange and serve later requests,
+// but only one exchange at a time and only while the server keeps them.
+TEST_F(ServiceFixture, UpstreamConnectionsAreReusedButNeverShared) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  asio::io_context io;
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  auto peer = [&](tcp::socket& s) {
+    auto res = get(s, host, "/peer");
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return res.body();
+  };
+  std::string first;
+  {
+    auto a = connect_to(io, proxy_port());
+    first = peer(a);
+    EXPECT_EQ(peer(a), first) << "one upstream connection carries a client connection's requests";
+    EXPECT_EQ(get(a, host, "/chunked").body(), "one two three");
+    EXPECT_EQ(peer(a), first) << "kept after a chunked answer";
+    // The client's Connection: close ends its own connection, not the
+    // upstream one.
+    http::fields close;
+    close.set(http::field::connection, "close");
+    EXPECT_EQ(get(a, host, "/peer", close).body(), first);
+    char byte;
+    boost::system::error_code ec;
+    EXPECT_EQ(asio::read(a, asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  {
+    auto b = connect_to(io, proxy_port());
+    EXPECT_EQ(peer(b), first) << "the next client connection takes the idle one";
+    EXPECT_EQ(get(b, host, "/drop").body(), "dropped");
+    const std::string fresh = peer(b);
+    EXPECT_NE(fresh, first) << "a connection the server dropped is not used again";
+  }
+  {
+    // Two clients at once: the second cannot wait for the first one's
+    // connection, and each reads its own answer.
+    auto c = connect_to(io, proxy_port());
+    auto d = connect_to(io, proxy_port());
+    auto send = [&](tcp::socket& s, const std::string& target) {
+      http::request<http::empty_body> req{http::verb::get, target, 11};
+      req.set(http::field::host, host);
+      http::write(s, req);
+    };
+    auto answer = [](tcp::socket& s) {
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(s, buffer, res);
+      return res.body();
+    };
+    send(c, "/slow/c");
+    send(d, "/slow/d");
+    EXPECT_EQ(answer(d), "/slow/d");
+    EXPECT_EQ(answer(c), "/slow/c");
+    EXPECT_NE(peer(c), peer(d));
+  }
+}
+
 TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {
   DevServer mine(project, "chat:" + chat);
   DevServer other(project, "chat:" + fresh_chat());
