@@ -402,8 +402,9 @@ StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std:
   std::int64_t seq = base->next_seq;
   if (!known) {
     auto read = noted(doc_conn_.prepare_cached("SELECT seq FROM snapshot_deltas WHERE ordinal = ?1"));
-    if (!read) return true;  // written; the next append reads the index again
-    TAVIK_TRY(read->bind(1, doc_conn_.last_insert_rowid()));
+    // The delta is written either way: failing to learn its seq only means
+    // the next append reads the index again.
+    if (!read || !read->bind(1, doc_conn_.last_insert_rowid())) return true;
     auto row = noted(read->step());
     if (!row || !*row) return true;
     seq = read->column_int64(0);
