@@ -27,4 +27,6 @@ pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4-c++)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 find_package(glslang CONFIG REQUIRED)
+# Large document snapshots are stored LZ4-packed.
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 find_package(TinyGLTF CONFIG REQUIRED)

@@ -33,7 +33,11 @@ endif()
 # fraction of the default linker's time; without it, the default linker.
 find_program(TAVIK_LLD ld.lld)
 if(TAVIK_LLD)
-  target_link_options(tavik_options INTERFACE -fuse-ld=lld)
+  # Keeping the compiler's .text.startup (and .text.unlikely) apart puts
+  # every static initialiser of the program side by side: scattered through
+  # the code, each one's page fault mapped the code around it, and an idle
+  # engine held most of its code resident for start-up it had long finished.
+  target_link_options(tavik_options INTERFACE -fuse-ld=lld LINKER:-z,keep-text-section-prefix)
 endif()
 
 # The compiled parts of Asio and Beast. An area that names Boost::headers in

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include <lz4.h>
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,6 +20,7 @@ namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'K', 'C'};
 constexpr std::uint8_t kFormat = 1;
+constexpr std::uint8_t kPackedFormat = 2;
 constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
 constexpr int kMaxValueDepth = 64;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<Counter>::max();
@@ -473,6 +477,29 @@ std::optional<std::size_t> utf8_chars(std::string_view s) {
   return s.size() >= 32 ? count_utf8<true>(p, end) : count_utf8<false>(p, end);
 }
 
+namespace {
+
+// Turns a format 1 blob into format 2: what follows the header's first
+// `header_end` bytes becomes its length and one LZ4 block. Left as it is
+// when LZ4 cannot take it whole or packing saves nothing.
+void pack(std::string& blob, std::size_t header_end) {
+  const std::size_t rest = blob.size() - header_end;
+  if (rest > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return;
+  Writer w;
+  w.out.assign(blob, 0, header_end);
+  w.out[4] = static_cast<char>(kPackedFormat);
+  w.varint(rest);
+  const std::size_t at = w.out.size();
+  const int most = LZ4_compressBound(static_cast<int>(rest));
+  w.out.resize(at + static_cast<std::size_t>(most));
+  const int n = LZ4_compress_default(blob.data() + header_end, w.out.data() + at, static_cast<int>(rest), most);
+  if (n <= 0 || at + static_cast<std::size_t>(n) >= blob.size()) return;
+  w.out.resize(at + static_cast<std::size_t>(n));
+  blob = std::move(w.out);
+}
+
+}  // namespace
+
 std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMode mode) {
   struct Part {
     std::uint32_t peer;
@@ -607,6 +634,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   write_vv(w, start);
   write_vv(w, doc.version());
   w.varint(parts.size());
+  const std::size_t header_end = w.out.size();
   w.varint(t.peers.size());
   for (std::uint32_t p : t.peers) w.fixed64(doc.peers[p]);
   w.varint(t.keys.size());
@@ -614,6 +642,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   w.varint(t.containers.size());
   w.out += cont.out;
   w.out += body.out;
+  if (mode == BlobMode::Snapshot && w.out.size() >= kPackFrom) pack(w.out, header_end);
   std::uint32_t crc = crc32(std::string_view(w.out).substr(kHeader));
   for (int i = 0; i < 4; ++i) w.out[6 + i] = static_cast<char>(crc >> (8 * i));
   return std::move(w.out);
@@ -627,7 +656,7 @@ namespace {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 4) != 0)
     return std::unexpected(CrdtError{CrdtError::Kind::Decode, "not a document blob"});
   auto format = static_cast<std::uint8_t>(bytes[4]);
-  if (format != kFormat)
+  if (format != kFormat && format != kPackedFormat)
     return std::unexpected(CrdtError{CrdtError::Kind::Version,
                                      "document blob format " + std::to_string(format) + " is not supported"});
   auto mode = static_cast<std::uint8_t>(bytes[5]);
@@ -681,10 +710,41 @@ CrdtResult<BlobMeta> peek_meta(std::string_view bytes) {
   return meta;
 }
 
+UnpackedBytes::UnpackedBytes(std::size_t size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<char*>(p);
+  size_ = size;
+}
+
+UnpackedBytes::~UnpackedBytes() {
+  if (data_) ::munmap(data_, size_);
+}
+
 CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
   DecodedBlob blob;
   blob.bytes = bytes;
   Reader r = TAVIK_TRY(open_blob(blob.bytes, blob.meta));
+  if (static_cast<std::uint8_t>(bytes[4]) == kPackedFormat) {
+    // Unpacked behind a copy of the header, so that the offsets the
+    // operations are read at are those of the same blob in format 1.
+    const std::size_t header_end = static_cast<std::size_t>(r.pos() - bytes.data());
+    std::uint64_t rest;
+    // LZ4 packs at most 255 bytes into one: a claim beyond that is damage,
+    // never a reason to allocate.
+    if (!r.varint(rest) || rest > static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE) ||
+        rest > static_cast<std::uint64_t>(r.left()) * 255 + 16 || r.left() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return std::unexpected(malformed("packed length"));
+    blob.unpacked = UnpackedBytes(header_end + rest);
+    if (!blob.unpacked) return std::unexpected(CrdtError{CrdtError::Kind::Decode, "no memory to unpack a document blob"});
+    char* out = blob.unpacked.data();
+    std::memcpy(out, bytes.data(), header_end);
+    const int n = LZ4_decompress_safe(r.pos(), out + header_end, static_cast<int>(r.left()), static_cast<int>(rest));
+    if (n < 0 || static_cast<std::uint64_t>(n) != rest) return std::unexpected(malformed("packed contents"));
+    blob.bytes = std::string_view(out, blob.unpacked.size());
+    r = Reader(out + header_end, out + blob.unpacked.size());
+  }
   std::uint64_t n;
   if (!r.varint(n) || n > r.left() / 8) return std::unexpected(malformed("peer table"));
   blob.peers.resize(n);

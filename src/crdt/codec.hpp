@@ -9,11 +9,19 @@
 // otherwise. An operation's counter and lamport stamp follow from its place in
 // its change; references to other operations are stored relative to it, so a
 // run of typing costs a few bytes plus its text. A snapshot is every change;
-// importing it replays them. Internal to the library.
+// importing it replays them.
+//
+// Format 1 holds everything after the header's change count as it is.
+// Format 2, written for snapshots of at least kPackFrom bytes, holds instead
+// the length of that rest (varint) and the rest as one LZ4 block: a long
+// chat's text and its runs of operations take about half the room. Both are
+// read; the header and its checksum (over the packed bytes) are the same in
+// both. Internal to the library.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crdt/error.hpp"
@@ -45,6 +53,33 @@ struct DecodedChange {
   std::uint32_t refs_at = 0, refs_end = 0;  // its entries of `DecodedBlob::refs`
 };
 
+// The unpacked bytes of a format 2 blob, in pages of their own: they go
+// back to the system whole once the import is done, never left behind as a
+// hole in the heap the size of the chat.
+class UnpackedBytes {
+ public:
+  UnpackedBytes() = default;
+  explicit UnpackedBytes(std::size_t size);  // empty when no pages could be had
+  UnpackedBytes(UnpackedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  UnpackedBytes& operator=(UnpackedBytes&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  UnpackedBytes(const UnpackedBytes&) = delete;
+  UnpackedBytes& operator=(const UnpackedBytes&) = delete;
+  ~UnpackedBytes();
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A checked blob. Operations stay encoded in `bytes` and are read again,
 // one at a time, when their change is applied: a large import then never
 // holds a second copy of its history.
@@ -53,8 +88,9 @@ struct DecodedBlob {
   // Set by `decode_blob` once every operation has passed its checks: later
   // readers count the characters of its texts without checking them again.
   bool checked = false;
-  std::string_view bytes;  // the caller's, until `keep` copies them
+  std::string_view bytes;  // the caller's, until `keep` copies them, or `unpacked`
   std::string owned;
+  UnpackedBytes unpacked;
   std::size_t op_count = 0;
   std::size_t value_count = 0;
   std::size_t text_bytes = 0;
@@ -68,7 +104,7 @@ struct DecodedBlob {
 
   // Copies the bytes, for changes that must outlive the import call.
   void keep() {
-    if (owned.empty()) {
+    if (owned.empty() && !unpacked) {
       owned.assign(bytes);
       bytes = owned;
     }
@@ -100,6 +136,9 @@ class OpReader {
   bool trusted_;  // the blob has been checked whole
   const char* error_ = nullptr;
 };
+
+// Snapshots at least this long are written packed (format 2).
+inline constexpr std::size_t kPackFrom = 32 * 1024;
 
 // Everything the document holds beyond `since` (all of it for a snapshot).
 // The caller holds the document's lock and has committed the transaction.

@@ -566,14 +566,18 @@ std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) 
 }
 
 std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_view origin) {
-  std::vector<std::uint32_t> list;
-  list.swap(touched);
   ++epoch;
-  if (subscribers.empty() || list.empty()) return std::nullopt;
+  // Cleared, never swapped away: a document edited one commit at a time
+  // keeps the list's room instead of allocating it again each time.
+  struct Clear {
+    std::vector<std::uint32_t>& list;
+    ~Clear() { list.clear(); }
+  } clear{touched};
+  if (subscribers.empty() || touched.empty()) return std::nullopt;
   DocEvent ev;
   ev.trigger = trigger;
   ev.origin = std::string(origin);
-  for (std::uint32_t idx : list) {
+  for (std::uint32_t idx : touched) {
     auto path = path_of(idx);
     if (!path) continue;
     ev.diffs.push_back(ContainerDiff{containers[idx]->id(), std::move(*path)});

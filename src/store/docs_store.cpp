@@ -21,10 +21,18 @@ constexpr std::string_view kTarget = "tavik_engine::docs_store";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kShortBusyTimeoutMs = 250;
 constexpr std::string_view kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
+// One statement, so one write transaction of its own: it adds nothing
+// when the document has no snapshot (deleted meanwhile), and takes the
+// write lock before it reads. ?5 is the delta's seq.
+constexpr const char* kAppendSnapshotDelta =
+    "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) SELECT ?1, ?2, ?3, ?4, ?5 "
+    "WHERE EXISTS(SELECT 1 FROM snapshots WHERE doc_id = ?1)";
+// The same, the seq taken from the base's newest delta: for a base found on
+// disk, until its next seq is known.
 constexpr const char* kNextSnapshotDelta =
-    "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES (?1, ?2, ?3, ?4, "
-    "(SELECT COALESCE((SELECT seq FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4 "
-    "ORDER BY ordinal DESC LIMIT 1), 0) + 1))";
+    "INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) SELECT ?1, ?2, ?3, ?4, "
+    "COALESCE((SELECT seq FROM snapshot_deltas WHERE doc_id = ?1 AND base_saved_at = ?4 "
+    "ORDER BY ordinal DESC LIMIT 1), 0) + 1 WHERE EXISTS(SELECT 1 FROM snapshots WHERE doc_id = ?1)";
 constexpr const char* kNextRowDelta =
     "INSERT INTO row_deltas (doc_id, bytes, base_saved_at, seq) VALUES (?1, ?2, ?3, "
     "(SELECT COALESCE((SELECT seq FROM row_deltas WHERE doc_id = ?1 AND base_saved_at = ?3 "
@@ -326,7 +334,8 @@ StoreResult<std::uint64_t> DocsStore::save(
   const std::uint64_t generation = next_base_.fetch_add(1);
   {
     std::lock_guard lock(bases_mutex_);
-    bases_.insert_or_assign(std::string(doc_id), Base{generation, saved_at});
+    // Its deltas went with the old base, in the same transaction.
+    bases_.insert_or_assign(std::string(doc_id), Base{generation, saved_at, 1});
   }
   return generation;
 }
@@ -354,45 +363,55 @@ bool DocsStore::deltas_closed() const {
 }
 
 std::optional<std::int64_t> DocsStore::current_base_saved_at(std::string_view doc_id, std::uint64_t generation) {
+  auto base = current_base(doc_id, generation);
+  if (!base) return std::nullopt;
+  return base->saved_at;
+}
+
+std::optional<DocsStore::Base> DocsStore::current_base(std::string_view doc_id, std::uint64_t generation) {
   std::lock_guard lock(bases_mutex_);
   auto it = bases_.find(doc_id);
   if (it == bases_.end() || it->second.generation != generation) return std::nullopt;
-  return it->second.saved_at;
+  return it->second;
 }
 
 StoreResult<bool> DocsStore::append_snapshot_delta(std::string_view doc_id, std::uint64_t generation,
                                                    std::string_view bytes, std::int64_t cursor) {
   if (deltas_closed()) return false;
   std::lock_guard conn_lock(doc_conn_mutex_);
-  const auto current = current_base_saved_at(doc_id, generation);
-  if (!current) return false;
-  const std::int64_t base_saved_at = *current;
-  auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
-  if (!txn) return std::unexpected(txn.error());
-  {
-    auto exists = noted(doc_conn_.prepare_cached("SELECT EXISTS(SELECT 1 FROM snapshots WHERE doc_id = ?1)"));
-    if (!exists) return std::unexpected(exists.error());
-    TAVIK_TRY(exists->bind_text(1, doc_id));
-    auto row = noted(exists->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row || exists->column_int64(0) == 0) return false;  // the guard rolls back
+  const auto base = current_base(doc_id, generation);
+  if (!base) return false;
+  // The sequence counts within one document and one base, so that a later
+  // base starts again at 1 while deltas of an older base keep theirs. Each
+  // append takes the previous one's seq plus one, so the newest delta of
+  // the base holds the largest seq. Every delta of the document is written
+  // here, under the connection's lock, so the next seq is kept with the
+  // base once known: the index is read for it once per base found on disk,
+  // never once per delta.
+  const bool known = base->next_seq > 0;
+  auto insert = noted(doc_conn_.prepare_cached(known ? kAppendSnapshotDelta : kNextSnapshotDelta));
+  if (!insert) return std::unexpected(insert.error());
+  TAVIK_TRY(insert->bind_text(1, doc_id));
+  TAVIK_TRY(insert->bind_blob(2, bytes));
+  TAVIK_TRY(insert->bind(3, cursor));
+  TAVIK_TRY(insert->bind(4, base->saved_at));
+  if (known) TAVIK_TRY(insert->bind(5, base->next_seq));
+  auto added = noted(insert->execute());
+  if (!added) return std::unexpected(added.error());
+  if (*added == 0) return false;
+  std::int64_t seq = base->next_seq;
+  if (!known) {
+    auto read = noted(doc_conn_.prepare_cached("SELECT seq FROM snapshot_deltas WHERE ordinal = ?1"));
+    // The delta is written either way: failing to learn its seq only means
+    // the next append reads the index again.
+    if (!read || !read->bind(1, doc_conn_.last_insert_rowid())) return true;
+    auto row = noted(read->step());
+    if (!row || !*row) return true;
+    seq = read->column_int64(0);
   }
-  {
-    // The sequence counts within one document and one base, so that a later
-    // base starts again at 1 while deltas of an older base keep theirs. Each
-    // append takes the previous one's seq plus one, so the newest delta of
-    // the base holds the largest seq: reading it backwards along the
-    // (doc_id, ordinal) index costs one step where a MAX over the chain
-    // would read every delta and make appends quadratic.
-    auto insert = doc_conn_.prepare_cached(kNextSnapshotDelta);
-    if (!insert) return std::unexpected(insert.error());
-    TAVIK_TRY(insert->bind_text(1, doc_id));
-    TAVIK_TRY(insert->bind_blob(2, bytes));
-    TAVIK_TRY(insert->bind(3, cursor));
-    TAVIK_TRY(insert->bind(4, base_saved_at));
-    if (auto r = insert->execute(); !r) return std::unexpected(r.error());
-  }
-  if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+  std::lock_guard lock(bases_mutex_);
+  if (auto it = bases_.find(doc_id); it != bases_.end() && it->second.generation == generation)
+    it->second.next_seq = seq + 1;
   return true;
 }
 

@@ -131,7 +131,12 @@ class DocsStore {
   struct Base {
     std::uint64_t generation = 0;
     std::int64_t saved_at = 0;
+    // The seq the next snapshot delta of this base takes; 0 until known (a
+    // base found on disk, with deltas of its own).
+    std::int64_t next_seq = 0;
   };
+  // The same, with the rest of what is kept of the base.
+  std::optional<Base> current_base(std::string_view doc_id, std::uint64_t generation);
   struct DeltaRow {
     std::string bytes;
     std::int64_t cursor = 0;

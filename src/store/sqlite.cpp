@@ -299,6 +299,10 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(raw());
 }
 
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(raw());
+}
+
 std::optional<std::string> Connection::filename(const char* schema) const {
   const char* name = sqlite3_db_filename(raw(), schema);
   if (name == nullptr || *name == '\0') return std::nullopt;

@@ -143,6 +143,8 @@ class Connection {
   // True while a transaction is open.
   bool in_transaction() const;
   std::int64_t changes() const;
+  // The rowid of the row the last successful INSERT added.
+  std::int64_t last_insert_rowid() const;
   // The file of the named database, or nothing for an in-memory or
   // temporary one.
   std::optional<std::string> filename(const char* schema = "main") const;

@@ -2,6 +2,8 @@
 // pending updates, damaged blobs, and convergence under random edits.
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+
 #include <random>
 #include <set>
 
@@ -80,6 +82,84 @@ TEST(CrdtSync, SnapshotRoundTrip) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->applied);
   EXPECT_EQ(all_roots(b), all_roots(a));
+}
+
+// Where the header of a blob ends: magic, format, mode, checksum, two
+// version vectors and the change count.
+std::size_t header_end(std::string_view b) {
+  std::size_t at = 10;
+  auto varint = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      auto c = static_cast<std::uint8_t>(b.at(at++));
+      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+      if (!(c & 0x80)) return v;
+    }
+  };
+  for (int vv = 0; vv < 2; ++vv)
+    for (std::uint64_t n = varint(); n > 0; --n) {
+      at += 8;
+      varint();
+    }
+  varint();
+  return at;
+}
+
+std::string with_checksum(std::string bytes) {
+  std::uint32_t crc = detail::crc32(std::string_view(bytes).substr(10));
+  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(crc >> (8 * i));
+  return bytes;
+}
+
+// A long chat's snapshot is stored packed (format 2); the same snapshot in
+// the unpacked format 1 of every snapshot stored before still reads, and a
+// packed one cut short or claiming more than it holds, behind a valid
+// checksum, is refused.
+TEST(CrdtSync, LargeSnapshotsArePackedAndUnpackedOnesStillRead) {
+  EXPECT_EQ(session_doc(3, 2).export_snapshot()->at(4), '\x01');
+  auto a = session_doc(3, 400);
+  const std::string packed = *a.export_snapshot();
+  ASSERT_EQ(packed.at(4), '\x02');
+  const std::size_t h = header_end(packed);
+  std::size_t at = h;
+  std::uint64_t rest = 0;
+  for (int shift = 0;; shift += 7) {
+    auto c = static_cast<std::uint8_t>(packed.at(at++));
+    rest |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+    if (!(c & 0x80)) break;
+  }
+  ASSERT_GE(rest + h, detail::kPackFrom);
+  EXPECT_LT(packed.size(), (rest + h) * 3 / 4);
+  std::string unpacked(rest, '\0');
+  ASSERT_EQ(LZ4_decompress_safe(packed.data() + at, unpacked.data(), static_cast<int>(packed.size() - at),
+                                static_cast<int>(rest)),
+            static_cast<int>(rest));
+  std::string unpacked_blob = packed.substr(0, h) + unpacked;
+  unpacked_blob[4] = '\x01';
+  const std::string old = with_checksum(std::move(unpacked_blob));
+
+  for (const std::string* blob : {&packed, &old}) {
+    auto meta = decode_blob_meta(*blob);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->end, a.version());
+    auto b = Doc::create();
+    auto st = b.import(*blob);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(all_roots(b), all_roots(a));
+    EXPECT_EQ(b.frontiers(), a.frontiers());
+    // Its own snapshot is packed again, to the same bytes.
+    EXPECT_EQ(*b.export_snapshot(), packed);
+  }
+
+  auto b = session_doc(4, 1);
+  const Value before = all_roots(b);
+  std::string claims_more = packed.substr(0, h) + "\xff\xff\xff\xff\x0f" + packed.substr(at);
+  std::string cut = packed.substr(0, packed.size() - 9);
+  for (const std::string& bad : {claims_more, cut}) {
+    auto st = b.import(with_checksum(bad));
+    EXPECT_FALSE(st);
+    EXPECT_EQ(all_roots(b), before);
+  }
 }
 
 TEST(CrdtSync, BlobMetaWithoutImport) {

@@ -82,6 +82,68 @@ TEST(Writer, EscapesOnlyWhatMustBe) {
   EXPECT_EQ((*v)->as_string(), raw);
 }
 
+// Escapes at every offset of a run of sixteen bytes, and strings longer
+// than the writer escapes in one piece, read back as they were written.
+TEST(Writer, LongStringsWithEscapesAtEveryOffsetReadBack) {
+  const std::string specials = "\"\\\b\f\n\r\t\x01\x1f";
+  for (std::size_t total : {std::size_t{40}, std::size_t{17}, std::size_t{200'000}}) {
+    std::string raw;
+    for (std::size_t i = 0; raw.size() < total; ++i) {
+      raw.append(i % 23, 'a' + static_cast<char>(i % 26));
+      raw.push_back(specials[i % specials.size()]);
+      if (i % 5 == 0) raw += "é";
+    }
+    std::string out = "[";
+    append_string(out, raw);
+    out += "]";
+    auto v = parse(out);
+    ASSERT_TRUE(v.has_value()) << total;
+    ASSERT_EQ((*v)->items().size(), 1u);
+    EXPECT_EQ((*v)->items()[0].as_string(), raw) << total;
+  }
+}
+
+// A large value is written container by container, a small one whole: both
+// give the same text as writing it call by call, commas included.
+TEST(Writer, BufferedValuesOfAnySizeWriteAsTheirCalls) {
+  for (int entries : {3, 5'000}) {
+    std::string by_calls;
+    Writer w(by_calls);
+    w.begin_object();
+    w.key("entries");
+    w.begin_array();
+    for (int i = 0; i < entries; ++i) {
+      w.begin_object();
+      w.key("id");
+      w.unsigned_integer(static_cast<std::uint64_t>(i));
+      w.key("text");
+      w.string("line " + std::to_string(i) + "\n\"quoted\" and a long tail of words to pass the size");
+      w.key("score");
+      w.number(i / 7.0);
+      w.key("delta");
+      w.integer(-i);
+      w.key("flags");
+      w.begin_array();
+      w.boolean(i % 2 == 0);
+      w.null();
+      w.end_array();
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    auto v = parse(by_calls);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(to_text(**v), by_calls) << entries;
+    std::string nested;
+    Writer n(nested);
+    n.begin_array();
+    n.value(**v);
+    n.value(**v);
+    n.end_array();
+    EXPECT_EQ(nested, "[" + by_calls + "," + by_calls + "]") << entries;
+  }
+}
+
 TEST(Writer, CompactAndIndentedForms) {
   auto v = parse(R"({"a":[1,{"b":null},[]],"c":{},"d":"x"})");
   ASSERT_TRUE(v.has_value());

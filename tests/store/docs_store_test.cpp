@@ -304,6 +304,32 @@ TEST_F(DocsStoreTest, LoadMergesDeltasAndRecordsTheLoadedBase) {
   EXPECT_EQ(seqs("chat"), (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
+// The seq of a base found on disk is read from its deltas once, then
+// counted on; a base whose snapshot was deleted takes no delta.
+TEST_F(DocsStoreTest, AppendsToABaseFoundOnDiskCountOnFromItsDeltas) {
+  auto g = store->save_base_snapshot("chat", snapshot_of({{1, {"a"}}}), 1, 0);
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(store->append_snapshot_delta("chat", *g, update_of(1, 2 + i, {"b"}), 2 + i), true);
+  reopen();
+  ASSERT_TRUE(store->load_snapshot_with_cursor("chat"));
+  auto adopted = store->adopt_loaded_base("chat");
+  ASSERT_TRUE(adopted);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(store->append_snapshot_delta("chat", adopted->generation, update_of(1, 4 + i, {"c"}), 4 + i), true);
+  EXPECT_EQ(seqs("chat"), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+
+  auto g2 = store->save_base_snapshot("other", snapshot_of({}), 0, 0);
+  ASSERT_TRUE(g2);
+  ASSERT_EQ(store->append_snapshot_delta("other", *g2, update_of(2, 1, {"x"}), 1), true);
+  // Deleted behind the store's back: the document has no snapshot to add to.
+  {
+    auto c = raw(tmp.path());
+    ASSERT_TRUE(c.exec("DELETE FROM snapshots WHERE doc_id = 'other'"));
+  }
+  EXPECT_EQ(store->append_snapshot_delta("other", *g2, update_of(2, 2, {"y"}), 2), false);
+  EXPECT_EQ(seqs("other"), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(DocsStoreTest, LoadStopsAtAGapAndRecordsNothing) {
   auto g = store->save_base_snapshot("chat", snapshot_of({{1, {"a"}}}), 1, 0);
   ASSERT_EQ(store->append_snapshot_delta("chat", *g, update_of(1, 2, {"b"}), 2), true);
