@@ -211,6 +211,24 @@ TEST(DocStream, WrittenMembersInOrder) {
   EXPECT_EQ(frame_text(bare), R"({"reset":[],"contextUsage":null})");
 }
 
+// A long transcript's reset is written in slices at once: the same text as
+// the entries written one after another.
+TEST(DocStream, LongResetReadsAsOneListInOrder) {
+  std::vector<SessionMessageEntry> entries;
+  for (int i = 0; i < 5000; ++i)
+    entries.push_back(entry("m" + std::to_string(i), {text("p", std::string(static_cast<std::size_t>(i % 7), 'x'))}));
+  DocFrame written;
+  written.frame = TranscriptFrame{TranscriptFrame::Reset{entries}};
+  written.context_usage = doc::ContextUsage{5, std::nullopt};
+  written.replay_baseline = part_lengths_of(entries);
+
+  LiveFrames live(false);
+  auto frame = live.pass(shared(entries), nullptr, doc::ContextUsage{5, std::nullopt});
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame->reset_entries);
+  EXPECT_EQ(frame_text(*frame), frame_text(written));
+}
+
 // --- the live stream -------------------------------------------------------------
 
 TEST(LiveFrames, FirstFrameOfAnEmptyTranscript) {

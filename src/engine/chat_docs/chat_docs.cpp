@@ -68,9 +68,13 @@ asio::awaitable<Wake> next_wake(async::WatchReceiver<std::uint64_t>& changes,
   co_return changed ? Wake::Changed : Wake::Closed;
 }
 
-// Hands the memory of closed documents back to the system, on the blocking
-// pool when there is one: nobody waits for it.
+// Hands the memory of closed documents back to the system, from every
+// thread of the runtime when there is one: nobody waits for it.
 void release_memory_soon(const std::optional<asio::any_io_executor>& pool) {
+  if (Runtime* rt = Runtime::current()) {
+    rt->release_free_memory();
+    return;
+  }
   if (!pool) {
     base::release_free_memory();
     return;

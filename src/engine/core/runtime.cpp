@@ -1,12 +1,17 @@
 #include "engine/core/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "async/teardown.hpp"
+#include "base/memory.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -21,6 +26,10 @@ LiveRuntimes& live() {
   static LiveRuntimes l;
   return l;
 }
+
+// How long a thread's share of a memory release waits for the other
+// threads of its pool to take theirs.
+constexpr auto kWaitForOthers = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -66,6 +75,32 @@ Runtime::~Runtime() {
     workers_.drop_pending_work();
     blocking_.drop_pending_work();
     builders_.drop_pending_work();
+  }
+}
+
+void Runtime::release_free_memory() {
+  // One job per thread of a pool, each waiting a moment for the others to
+  // start, so that they land on distinct threads; a thread busy with other
+  // work is not waited for long.
+  struct Round {
+    explicit Round(std::size_t n) : left(n) {}
+    std::mutex mutex;
+    std::condition_variable all_started;
+    std::size_t left;  // guarded by mutex
+  };
+  Pool* pools[] = {&workers_, &blocking_, &builders_};
+  for (std::size_t p = 0; p < std::size(pools); ++p) {
+    auto round = std::make_shared<Round>(threads_[p]);
+    for (std::size_t i = 0; i < threads_[p]; ++i)
+      boost::asio::post(*pools[p], [round] {
+        base::release_free_memory();
+        std::unique_lock lock(round->mutex);
+        if (--round->left == 0) {
+          round->all_started.notify_all();
+          return;
+        }
+        round->all_started.wait_for(lock, kWaitForOthers, [&] { return round->left == 0; });
+      });
   }
 }
 

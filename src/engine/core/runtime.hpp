@@ -47,6 +47,12 @@ class Runtime {
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
   boost::asio::any_io_executor builders_executor() { return builders_.get_executor(); }
 
+  // Asks the allocator, on every thread of the runtime, to hand memory freed
+  // by a large operation back to the system; returns at once. What a
+  // thread frees of memory another thread allocated stays with that other
+  // thread until it looks, and an idle thread never looks.
+  void release_free_memory();
+
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Never call it from a worker.
   template <class T>
@@ -91,7 +97,8 @@ class Runtime {
   };
 
   Runtime(std::size_t workers, std::size_t blocking, std::size_t builders)
-      : workers_(workers), blocking_(blocking), builders_(builders) {}
+      : threads_{workers, blocking, builders}, workers_(workers), blocking_(blocking), builders_(builders) {}
+  std::size_t threads_[3];  // of the workers, the blocking pool and the builders
   Pool workers_;
   Pool blocking_;
   Pool builders_;

@@ -1,9 +1,12 @@
 #include "engine/methods/doc_stream.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 #include <variant>
 
+#include "base/slices.hpp"
 #include "proto/params.hpp"
 
 namespace tavik::engine {
@@ -123,18 +126,10 @@ std::uint64_t order_sum(std::span<const SharedEntry> entries) {
   return hash;
 }
 
-std::string frame_text(const DocFrame& frame) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  if (frame.reset_entries) {
-    w.key("reset");
-    w.begin_array();
-    for (const SharedEntry& e : *frame.reset_entries) json::write(*e, w);
-    w.end_array();
-  } else {
-    doc::write_frame_keys(frame.frame, w);
-  }
+namespace {
+
+// The members that follow a frame's own keys, from "contextUsage" on.
+void write_frame_tail(const DocFrame& frame, json::Writer& w) {
   w.key("contextUsage");
   json::write(frame.context_usage, w);
   if (frame.replay_baseline) {
@@ -158,6 +153,69 @@ std::string frame_text(const DocFrame& frame) {
     w.key("window");
     json::write(*frame.window, w);
   }
+}
+
+// Those members as an object of their own.
+std::string frame_tail_text(const DocFrame& frame) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_frame_tail(frame, w);
+  w.end_object();
+  return out;
+}
+
+// Entries one slice of a reset writes at the least.
+constexpr std::size_t kWriteSlice = 1024;
+
+// Appends a JSON array of the entries, a long list written in slices at
+// once.
+void append_entries(std::string& out, std::span<const SharedEntry> entries) {
+  const std::size_t slices = std::max<std::size_t>(1, std::min(base::kMostSlices, entries.size() / kWriteSlice));
+  std::vector<std::string> texts(slices);
+  base::in_slices(slices, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      json::Writer w(texts[k]);
+      w.begin_array();
+      for (const SharedEntry& e : entries.subspan(entries.size() * k / slices,
+                                                  entries.size() * (k + 1) / slices - entries.size() * k / slices))
+        json::write(*e, w);
+      w.end_array();
+    }
+  });
+  // Each slice is an array of its own: their items joined into one.
+  std::size_t size = out.size() + 2;
+  for (const std::string& t : texts) size += t.size();
+  out.reserve(size);
+  out += '[';
+  bool first = true;
+  for (std::string& t : texts) {
+    if (t.size() <= 2) continue;
+    if (!first) out += ',';
+    first = false;
+    out.append(t, 1, t.size() - 2);
+    std::string().swap(t);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string frame_text(const DocFrame& frame) {
+  std::string out;
+  if (frame.reset_entries) {
+    // A published transcript's entries: the reset is most of the frame.
+    out = "{\"reset\":";
+    append_entries(out, *frame.reset_entries);
+    const std::string tail = frame_tail_text(frame);
+    out += ',';
+    out.append(tail, 1);
+    return out;
+  }
+  json::Writer w(out);
+  w.begin_object();
+  doc::write_frame_keys(frame.frame, w);
+  write_frame_tail(frame, w);
   w.end_object();
   return out;
 }

@@ -184,12 +184,17 @@ Clock::time_point after(Clock::time_point at, Millis d) {
   return at + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-// Where the driver's channels meet: the pumps leave one item each here and
-// wait until the driver took it, so that the driver can pick among its
+// At most this many of the harness's items wait in the inbox at once.
+constexpr std::size_t kHarnessBatch = 64;
+
+// Where the driver's channels meet: the pumps leave their items here and
+// wait until the driver took them, so that the driver can pick among its
 // sources in a fixed order and the harness's stream keeps its back-pressure.
+// The harness's pump leaves what its stream already holds, up to a batch:
+// handing items over one by one woke a thread twice per text delta.
 struct Inbox {
   std::mutex mutex;  // guards the slots below
-  std::optional<harness::RunItem> harness_item;
+  std::deque<harness::RunItem> harness_items;  // oldest first
   bool harness_ended = false;
   std::optional<Event> injected;
   bool injected_ended = false;
@@ -203,7 +208,7 @@ asio::awaitable<bool> wait_taken(Inbox& inbox, bool harness_slot) {
     const auto seen = inbox.changes.version();
     {
       std::lock_guard lock(inbox.mutex);
-      if (harness_slot ? !inbox.harness_item : !inbox.injected) co_return true;
+      if (harness_slot ? inbox.harness_items.empty() : !inbox.injected) co_return true;
     }
     if (inbox.quit.fired()) co_return false;
     co_await inbox.changes.wait_past(seen);
@@ -219,12 +224,22 @@ asio::awaitable<void> pump_harness(std::shared_ptr<Inbox> inbox, harness::RunEve
     std::optional<harness::RunItem> item = co_await events.recv();
     if (inbox->quit.fired()) co_return;
     const bool ended = !item;
+    std::deque<harness::RunItem> batch;
+    if (!ended) {
+      batch.push_back(std::move(*item));
+      // What the stream holds already is taken without waiting.
+      while (batch.size() < kHarnessBatch && events.ready()) {
+        std::optional<harness::RunItem> next = co_await events.recv();
+        if (!next) break;
+        batch.push_back(std::move(*next));
+      }
+    }
     {
       std::lock_guard lock(inbox->mutex);
       if (ended)
         inbox->harness_ended = true;
       else
-        inbox->harness_item = std::move(*item);
+        inbox->harness_items = std::move(batch);
     }
     inbox->changes.notify();
     if (ended) co_return;
@@ -780,6 +795,7 @@ asio::awaitable<void> Driver::main_loop() {
     std::optional<Event> injected;
     std::optional<harness::RunItem> item;
     bool harness_ended = false;
+    bool batch_taken = false;
     {
       std::lock_guard lock(inbox_->mutex);
       if (injected_open_ && inbox_->injected) {
@@ -787,9 +803,10 @@ asio::awaitable<void> Driver::main_loop() {
         inbox_->injected.reset();
       } else if (injected_open_ && inbox_->injected_ended) {
         injected_open_ = false;
-      } else if (harness_open_ && inbox_->harness_item) {
-        item = std::move(inbox_->harness_item);
-        inbox_->harness_item.reset();
+      } else if (harness_open_ && !inbox_->harness_items.empty()) {
+        item = std::move(inbox_->harness_items.front());
+        inbox_->harness_items.pop_front();
+        batch_taken = inbox_->harness_items.empty();
       } else if (harness_open_ && inbox_->harness_ended) {
         harness_open_ = false;
         harness_ended = true;
@@ -801,7 +818,8 @@ asio::awaitable<void> Driver::main_loop() {
       continue;
     }
     if (item) {  // 11
-      inbox_->changes.notify();
+      // The pump waits for the batch to be taken whole.
+      if (batch_taken) inbox_->changes.notify();
       co_await harness_item(std::move(*item));
       continue;
     }

@@ -1,9 +1,11 @@
 #include "harness/mock/default_turn.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "harness/mock/events.hpp"
 #include "harness/mock/settings.hpp"
 #include "json/value.hpp"
@@ -249,8 +251,8 @@ std::vector<AgentEvent> error_section() {
   return {error_event("Claude usage limit reached — try again after the limit resets.")};
 }
 
-std::vector<AgentEvent> default_turn_events(const std::vector<AgentEvent>& script,
-                                            const DefaultTurnSettings& settings) {
+TurnEvents::TurnEvents(const std::vector<AgentEvent>& script, const DefaultTurnSettings& settings)
+    : repeat_(settings.repeat), piece_chars_(settings.piece_chars) {
   std::size_t split = script.size();
   for (std::size_t i = 0; i < script.size(); ++i) {
     if (std::holds_alternative<AgentEvent::Done>(script[i].value)) {
@@ -258,42 +260,79 @@ std::vector<AgentEvent> default_turn_events(const std::vector<AgentEvent>& scrip
       break;
     }
   }
-  std::vector<AgentEvent> turn;
-  for (std::uint64_t r = 0; r < settings.repeat; ++r)
-    turn.insert(turn.end(), script.begin(), script.begin() + split);
-  append_if(turn, settings.thinking, thinking_section);
-  append_if(turn, settings.code, code_toolset_section);
-  append_if(turn, settings.subagent, subagent_section);
-  append_if(turn, settings.todo, todo_section);
-  append_if(turn, settings.code, code_check_section);
-  append_if(turn, settings.table, table_check_section);
-  append_if(turn, settings.mend, mend_check_section);
-  append_if(turn, settings.error, error_section);
-  turn.insert(turn.end(), script.begin() + split, script.end());
+  body_.assign(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(split));
+  if (body_.empty()) round_ = repeat_;
+  append_if(rest_, settings.thinking, thinking_section);
+  append_if(rest_, settings.code, code_toolset_section);
+  append_if(rest_, settings.subagent, subagent_section);
+  append_if(rest_, settings.todo, todo_section);
+  append_if(rest_, settings.code, code_check_section);
+  append_if(rest_, settings.table, table_check_section);
+  append_if(rest_, settings.mend, mend_check_section);
+  append_if(rest_, settings.error, error_section);
+  rest_.insert(rest_.end(), script.begin() + static_cast<std::ptrdiff_t>(split), script.end());
+}
 
-  if (!settings.piece_chars) return turn;
-  std::vector<AgentEvent> pieces;
-  pieces.reserve(turn.size());
-  for (auto& event : turn) {
-    if (auto* text = std::get_if<AgentEvent::TextDelta>(&event.value)) {
-      for (auto& piece : split_chars(text->text, *settings.piece_chars))
-        pieces.push_back(text_delta(std::move(piece)));
-    } else if (auto* reasoning = std::get_if<AgentEvent::ReasoningDelta>(&event.value)) {
-      for (auto& piece : split_chars(reasoning->text, *settings.piece_chars))
-        pieces.push_back(reasoning_delta(std::move(piece)));
+std::optional<AgentEvent> TurnEvents::next_whole() {
+  if (round_ < repeat_) {
+    AgentEvent event = body_[at_];
+    if (++at_ == body_.size()) {
+      at_ = 0;
+      ++round_;
+    }
+    return event;
+  }
+  if (at_ == rest_.size()) return std::nullopt;
+  return std::move(rest_[at_++]);
+}
+
+std::optional<AgentEvent> TurnEvents::next() {
+  for (;;) {
+    if (cut_at_ < cutting_.size()) {
+      // The next piece of `piece_chars_` characters; an ill-formed byte
+      // counts as one character of its own.
+      std::string_view left = std::string_view(cutting_).substr(cut_at_);
+      std::string_view rest = left;
+      for (std::size_t n = 0; n < *piece_chars_ && !rest.empty(); ++n) {
+        const std::string_view before = rest;
+        if (!base::decode_utf8(rest)) rest = before.substr(1);
+      }
+      std::string piece(left.substr(0, left.size() - rest.size()));
+      cut_at_ += piece.size();
+      if (cut_at_ == cutting_.size()) {
+        std::string().swap(cutting_);
+        cut_at_ = 0;
+      }
+      return cutting_reasoning_ ? reasoning_delta(std::move(piece)) : text_delta(std::move(piece));
+    }
+    std::optional<AgentEvent> event = next_whole();
+    if (!event || !piece_chars_) return event;
+    if (auto* text = std::get_if<AgentEvent::TextDelta>(&event->value)) {
+      cutting_ = std::move(text->text);
+      cutting_reasoning_ = false;
+    } else if (auto* reasoning = std::get_if<AgentEvent::ReasoningDelta>(&event->value)) {
+      cutting_ = std::move(reasoning->text);
+      cutting_reasoning_ = true;
     } else {
-      pieces.push_back(std::move(event));
+      return event;
     }
   }
-  return pieces;
+}
+
+std::vector<AgentEvent> default_turn_events(const std::vector<AgentEvent>& script,
+                                            const DefaultTurnSettings& settings) {
+  std::vector<AgentEvent> turn;
+  TurnEvents events(script, settings);
+  while (std::optional<AgentEvent> event = events.next()) turn.push_back(std::move(*event));
+  return turn;
 }
 
 RunEvents default_turn(const boost::asio::any_io_executor& ex, const std::vector<AgentEvent>& script,
                        const DefaultTurnSettings& settings) {
-  auto events = default_turn_events(script, settings);
-  if (settings.step.count() != 0 || settings.subagent_delay)
-    return paced_stream(ex, std::move(events), settings.step, settings.subagent_delay);
-  return plain_stream(ex, std::move(events));
+  // Made as they are sent, as a scripted agent would.
+  auto events = std::make_shared<TurnEvents>(script, settings);
+  return paced_stream(
+      ex, [events] { return events->next(); }, settings.step, settings.subagent_delay);
 }
 
 }  // namespace tavik::harness::mock

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "harness/harness.hpp"
@@ -45,6 +46,29 @@ std::vector<proto::AgentEvent> code_check_section();
 std::vector<proto::AgentEvent> table_check_section();
 std::vector<proto::AgentEvent> mend_check_section();
 std::vector<proto::AgentEvent> error_section();
+
+// The turn's events one at a time, made as they are asked for, so that a
+// long turn (the script repeated many times, cut into one-character pieces)
+// is never held whole.
+class TurnEvents {
+ public:
+  TurnEvents(const std::vector<proto::AgentEvent>& script, const DefaultTurnSettings& settings);
+  // The next event; none after the last.
+  std::optional<proto::AgentEvent> next();
+
+ private:
+  std::optional<proto::AgentEvent> next_whole();
+
+  std::vector<proto::AgentEvent> body_;  // the script before its Done, played `repeat_` times
+  std::vector<proto::AgentEvent> rest_;  // the sections, then the script from its Done on
+  std::uint64_t repeat_;
+  std::uint64_t round_ = 0;
+  std::size_t at_ = 0;  // in `body_` while rounds are left, then in `rest_`
+  std::optional<std::size_t> piece_chars_;
+  std::string cutting_;  // the text of the delta being cut into pieces
+  std::size_t cut_at_ = 0;
+  bool cutting_reasoning_ = false;
+};
 
 // The turn's events, in the order they are played.
 std::vector<proto::AgentEvent> default_turn_events(const std::vector<proto::AgentEvent>& script,

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -105,10 +106,11 @@ RunEvents plain_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> 
 
 namespace {
 
-asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std::chrono::milliseconds step,
+asio::awaitable<void> pace(EventQueue queue, EventSource events, std::chrono::milliseconds step,
                            std::optional<std::chrono::milliseconds> subagent_delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto& event : events) {
+  while (std::optional<AgentEvent> next = events()) {
+    AgentEvent& event = *next;
     bool nested = std::holds_alternative<AgentEvent::Subagent>(event.value);
     auto wait = (nested && subagent_delay) ? *subagent_delay : step;
     if (wait.count() > 0) {
@@ -124,6 +126,16 @@ asio::awaitable<void> pace(EventQueue queue, std::vector<AgentEvent> events, std
 
 RunEvents paced_stream(const asio::any_io_executor& ex, std::vector<AgentEvent> events,
                        std::chrono::milliseconds step,
+                       std::optional<std::chrono::milliseconds> subagent_delay) {
+  auto list = std::make_shared<std::vector<AgentEvent>>(std::move(events));
+  EventSource source = [list, at = std::size_t{0}]() mutable -> std::optional<AgentEvent> {
+    if (at == list->size()) return std::nullopt;
+    return std::move((*list)[at++]);
+  };
+  return paced_stream(ex, std::move(source), step, subagent_delay);
+}
+
+RunEvents paced_stream(const asio::any_io_executor& ex, EventSource events, std::chrono::milliseconds step,
                        std::optional<std::chrono::milliseconds> subagent_delay) {
   auto [queue, stream] = script_queue(kRunEventsCapacity);
   asio::co_spawn(ex, pace(std::move(queue), std::move(events), step, subagent_delay), asio::detached);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ RunEvents plain_stream(const boost::asio::any_io_executor& ex, std::vector<Agent
 // stops it at its next event.
 RunEvents paced_stream(const boost::asio::any_io_executor& ex, std::vector<AgentEvent> events,
                        std::chrono::milliseconds step,
+                       std::optional<std::chrono::milliseconds> subagent_delay);
+
+// The next event of a script made as it is sent; none after the last.
+using EventSource = std::function<std::optional<AgentEvent>()>;
+
+// The same for events made one at a time as they are sent.
+RunEvents paced_stream(const boost::asio::any_io_executor& ex, EventSource events, std::chrono::milliseconds step,
                        std::optional<std::chrono::milliseconds> subagent_delay);
 
 // Cuts `text` into pieces of `n` characters (the last may be shorter); an

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +82,47 @@ int pidfd_open(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// Starts `file` as the child would be started after a fork (its own
+// session or group, no blocked signals, SIGPIPE at its default, the given
+// streams, -1 inherited, and the folder), without copying the caller's
+// memory; `pid` is set on success. An error number when the child could not
+// be started or its program not run.
+int spawn_directly(pid_t& pid, const std::string& file, char* const* argv, char* const* envp,
+                   const std::array<int, 3>& fds, const std::string& cwd, bool new_session,
+                   std::optional<pid_t> group) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return e;
+  }
+  int e = 0;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    e = ::posix_spawnattr_setpgroup(&attr, *group);
+  }
+  sigset_t none, piped;
+  ::sigemptyset(&none);
+  ::sigemptyset(&piped);
+  ::sigaddset(&piped, SIGPIPE);
+  if (!e) e = ::posix_spawnattr_setflags(&attr, flags);
+  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &piped);
+  // A stream already on its number keeps it, its close-on-exec flag
+  // cleared (the C library does that for a dup2 onto itself).
+  for (int target = 0; target < 3 && !e; ++target)
+    if (fds[target] >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  if (!e && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (!e) e = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return e;
 }
 
 }  // namespace
@@ -220,7 +263,18 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   const bool new_session = cmd.new_session || tty >= 0;
   const std::optional<pid_t> group = cmd.process_group;
 
-  pid_t pid = ::fork();
+  pid_t pid = -1;
+  if (tty < 0) {
+    // Without a terminal to take, the child starts without copying the
+    // engine's memory map: a fork of a large engine costs milliseconds and
+    // makes every thread of it fault on its next writes until the child
+    // has run its program. A failure to start comes back here.
+    const std::array<int, 3> fds{fd_in, fd_out, fd_err};
+    if (int e = spawn_directly(pid, *file, argv.data(), envp.data(), fds, cwd, new_session, group))
+      return std::unexpected(errno_code(e));
+  } else {
+    pid = ::fork();
+  }
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) {
     auto fail = [&](int code) {
@@ -260,10 +314,12 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   out.write.reset();
   err.write.reset();
   int exec_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = 0;
+  if (tty >= 0) {
+    do {
+      n = ::read(report->read.get(), &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n > 0) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
