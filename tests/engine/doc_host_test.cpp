@@ -750,5 +750,47 @@ TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
   EXPECT_EQ(docs->open_count(), 3u);
 }
 
+// Only an open document's queue is drained: a chat closed with a message
+// waiting to be delivered would keep it until somebody opened the chat
+// again. A paused queue waits for the person, open or not.
+TEST_F(DocHostTest, AMessageWaitingInTheQueueKeepsItsDocumentOpen) {
+  host = make_host();
+  auto open_here = [&](const std::string& chat) { return docs->open_local(chat).value(); };
+  std::map<std::string, std::weak_ptr<ChatDocHandle>> opened;
+  {
+    std::vector<std::shared_ptr<ChatDocHandle>> held;
+    for (const char* chat : {"paused", "queued", "idle-1", "idle-2"}) {
+      clock += 1;
+      held.push_back(open_here(chat));
+      opened[chat] = held.back();
+      if (std::string_view(chat) != "paused" && std::string_view(chat) != "queued") continue;
+      ASSERT_TRUE(host->queue_message(chat, "hello", {}, false));
+    }
+    held[0]->set_queue_pause(QueuePause::Stopped);
+  }
+
+  clock += 1;
+  auto newest = open_here("new");
+  EXPECT_TRUE(opened["paused"].expired());
+  EXPECT_FALSE(opened["queued"].expired());
+  EXPECT_TRUE(opened["idle-1"].expired());
+  EXPECT_FALSE(opened["idle-2"].expired());
+  EXPECT_EQ(docs->open_count(), 3u);
+
+  // Its message taken, the document is as idle as any other.
+  {
+    const auto handle = opened["queued"].lock();  // taken without touching it
+    auto taken = handle->doc()->take_queued(handle->doc()->read_queue().at(0).id);
+    ASSERT_TRUE(taken && *taken);
+  }
+  clock += 1;
+  auto newer = open_here("newer");
+  EXPECT_TRUE(opened["queued"].expired());
+  EXPECT_EQ(docs->open_count(), 3u);
+
+  // The paused queue's message was saved with its document.
+  EXPECT_EQ(open_here("paused")->doc()->read_queue().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavik::engine

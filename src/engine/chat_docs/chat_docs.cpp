@@ -425,6 +425,10 @@ bool ChatDocs::evict_over_budget() {
       if (handle.channels_->transcript.receiver_count() > 0 || handle.channels_->queue.receiver_count() > 0 ||
           handle.doc_.use_count() > 1)
         continue;
+      // Messages waiting in a queue that drains are still to be delivered,
+      // and only an open document's queue is drained: closed, they would
+      // wait until somebody opened the chat again.
+      if (!handle.queue_paused() && !handle.doc_->read_queue().empty()) continue;
       // A command still to execute here keeps its document open; on a device
       // that does not host the chat nothing executes it.
       if (!deps_.workspace || deps_.workspace->is_host(chat)) {

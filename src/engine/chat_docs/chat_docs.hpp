@@ -312,7 +312,8 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   std::size_t open_count() const;
   std::vector<std::shared_ptr<ChatDocHandle>> open_handles() const;
   // Closes idle documents (unwatched, held by nobody else, without a
-  // command still to execute here), least recently used first and each
+  // command still to execute here or a message waiting in a queue that
+  // drains), least recently used first and each
   // saved at once, while the open ones pass the budget; true when they
   // still do.
   bool evict_over_budget();

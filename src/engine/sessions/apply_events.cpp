@@ -70,6 +70,13 @@ void EventApplier::park(std::string assistant_message_id, std::int64_t started_a
   config_.tools_running->clear();
 }
 
+void EventApplier::set_doc(std::shared_ptr<const doc::SessionDoc> doc) {
+  // A writer points into the document it began in.
+  segment_.reset();
+  subagents_.set_parent_doc(doc);
+  config_.doc = std::move(doc);
+}
+
 bool EventApplier::segment_has_tool(std::string_view id) const {
   return parts_.tool(id) != nullptr;
 }

@@ -104,6 +104,11 @@ class EventApplier {
 
   Applied apply(proto::AgentEvent event, Clock::time_point now);
 
+  // Between turns (no segment open): the chat's document from now on. None
+  // lets go of it while the session is parked, so that the document host
+  // can close it; events applied meanwhile are published but not written.
+  void set_doc(std::shared_ptr<const doc::SessionDoc> doc);
+
   // When the open segment is next due to be written; none while clean.
   std::optional<Clock::time_point> commit_deadline() const { return commit_deadline_; }
   // Writes the changed segment and the live subagents' transcripts, and

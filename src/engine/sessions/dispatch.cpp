@@ -713,6 +713,18 @@ class EngineDriverHost final : public RunDriverHost {
     auto handle = engine->doc_handle(chat_id);
     return handle && pending_sent_message(*(*handle)->doc());
   }
+  Task<EngineResult<std::shared_ptr<doc::SessionDoc>>> chat_doc(std::string chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::unexpected(EngineError::other("the sessions engine is gone"));
+    // By reference: g++ 12 frees a lambda's captures twice across coroutine
+    // frames, and both outlive the job.
+    auto open = [&engine, &chat_id]() -> EngineResult<std::shared_ptr<doc::SessionDoc>> {
+      auto handle = engine->doc_handle(chat_id);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      return (*handle)->doc();
+    };
+    co_return co_await Runtime::on_blocking_in(blocking_, open);
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();
     if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));

@@ -322,6 +322,14 @@ class Driver {
   bool early_death_retry(const Event::Done& done);
   void end_waiting_with_completion();
 
+  // --- the chat's document ---
+  // A parked session lets go of the chat's document, so that the chat
+  // documents can close a chat nobody views while its agent waits for the
+  // next message; the next event that is applied takes it again. Kept while
+  // subagents still run (their chips are written into it).
+  void let_go_of_doc();
+  asio::awaitable<void> hold_doc();
+
   // --- the end ---
   void end_run();
   void finish();
@@ -361,6 +369,7 @@ class Driver {
   Durations durations_;
 
   std::optional<EventApplier> applier_;
+  bool doc_let_go_ = false;  // `s_.doc` is to be taken again from the host
   std::deque<Event> pending_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::optional<asio::steady_timer> timer_;
@@ -1058,6 +1067,7 @@ void Driver::quiesce(Clock::time_point now) {
     runs_.note_message(s_.chat_id, applier_->parts().folded_text());
   }
   applier_->park(base::new_id(), base::now_ms());
+  let_go_of_doc();
   turn_began_ = now;
   parked_since_ = now;
   reaper_floor_.reset();
@@ -1110,11 +1120,34 @@ bool Driver::parked_filter(Event& event, Clock::time_point now) {
   return false;
 }
 
+void Driver::let_go_of_doc() {
+  if (!s_.doc || applier_->subagents().live() != 0) return;
+  applier_->set_doc(nullptr);
+  s_.doc.reset();
+  doc_let_go_ = true;
+}
+
+asio::awaitable<void> Driver::hold_doc() {
+  if (!doc_let_go_) co_return;
+  doc_let_go_ = false;
+  std::string chat = s_.chat_id;
+  auto doc = co_await host_->chat_doc(std::move(chat));
+  if (!doc) {
+    TAVIK_LOG_WARN(kTarget, "chat document not opened again; the session's output is not written",
+                   {"chat", s_.chat_id}, {"error", doc.error().display()});
+    co_return;
+  }
+  s_.doc = std::move(*doc);
+  applier_->set_doc(s_.doc);
+  co_return;
+}
+
 asio::awaitable<void> Driver::apply_next() {
   Event event = std::move(pending_.front());
   pending_.pop_front();
   const auto now = Clock::now();
   if (!parked_filter(event, now)) co_return;
+  co_await hold_doc();
   if (is<Event::Done>(event)) {
     co_await turn_end(std::move(event), now);
     co_return;
@@ -1252,6 +1285,7 @@ asio::awaitable<void> Driver::turn_end(Event event, Clock::time_point now) {
   }
 
   applier_->park(base::new_id(), base::now_ms());
+  let_go_of_doc();
   turn_began_ = now;
   parked_since_ = now;
   reaper_floor_.reset();

@@ -120,6 +120,11 @@ class RunDriverHost : public RedispatchHost {
   // will be). `pending_sent_message` gives the document's part of the
   // answer; the document host adds its own queue's.
   virtual bool continues_with_sent_message(const std::string& chat_id) = 0;
+  // The chat's document among the chat documents, opened again when it was
+  // closed (a parked session lets go of it between turns). Opening reads
+  // the store and may wait for documents being closed, so it runs on the
+  // blocking pool, never on the runtime's threads.
+  virtual boost::asio::awaitable<EngineResult<std::shared_ptr<doc::SessionDoc>>> chat_doc(std::string chat_id) = 0;
   // Opens (or finds) a subagent's document among the chat documents.
   virtual EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) = 0;
   // Where generated images are stored (none: not configured) and the folder
@@ -144,7 +149,9 @@ struct DriverStart {
   proto::RunRequest request;
   std::shared_ptr<harness::Harness> harness;
   proto::HarnessId harness_id = proto::HarnessId::Codex;
-  std::shared_ptr<doc::SessionDoc> doc;  // the chat's session document
+  // The chat's session document; the driver lets go of it while its session
+  // is parked and takes it again from the host for the next turn.
+  std::shared_ptr<doc::SessionDoc> doc;
   // A copy of the run record as dispatch stored it: its shared parts (stop
   // signal, cancellation, turn control, running tools, pending inputs,
   // steer queue, routed steers and flags) are the run's own.

@@ -63,6 +63,8 @@ class SubagentRouter {
   void forget_chip_only(std::string_view call_id) { chip_only_.erase(std::string(call_id)); }
 
   std::size_t live() const { return sinks_.size(); }
+  // The parent's document from now on (none: chips are not written).
+  void set_parent_doc(std::shared_ptr<const doc::SessionDoc> doc) { parent_doc_ = std::move(doc); }
   bool chip_only(std::string_view id) const { return chip_only_.contains(id); }
   bool ended(std::string_view id) const { return ended_.contains(id); }
 

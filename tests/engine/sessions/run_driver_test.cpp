@@ -117,6 +117,11 @@ class TestHost : public RunDriverHost {
   }
   void maybe_generate_title(const std::string&, proto::HarnessId) override { ++titles_for_completed; }
   bool continues_with_sent_message(const std::string&) override { return pending_sent_message(*doc_); }
+  boost::asio::awaitable<EngineResult<std::shared_ptr<doc::SessionDoc>>> chat_doc(std::string chat_id) override {
+    ++chat_docs_taken;
+    if (chat_id != kChat) co_return std::unexpected(EngineError::other("no such chat"));
+    co_return doc_;
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view) override {
     return std::unexpected(EngineError::other("no subagent documents here"));
   }
@@ -141,6 +146,7 @@ class TestHost : public RunDriverHost {
 
   std::atomic<bool> dispatch_fails{false};
   std::atomic<int> titles_for_completed{0};
+  std::atomic<int> chat_docs_taken{0};  // the driver took the chat's document again
   std::shared_ptr<Uploads> uploads;  // set before the run starts
 
  private:
@@ -626,6 +632,41 @@ TEST_F(RunDriverTest, AWakeTurnResumesAParkedSession) {
   const auto entries = assistant_entries();
   EXPECT_EQ(all_text(entries[0]), "first answer");
   EXPECT_EQ(all_text(entries[1]), "woke up");
+  EXPECT_TRUE(table().has_run(kChat));
+}
+
+// A parked session holds no reference to the chat's document, so that the
+// document host can close it while nobody views the chat; the next turn
+// takes it from the host again and is written whole.
+TEST_F(RunDriverTest, AParkedSessionLetsGoOfTheChatDocumentUntilItsNextTurn) {
+  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+600000");
+  altered_->stream = std::vector<harness::RunItem>{text("first answer")};
+  altered_->keep_open = true;
+  auto run = start(altered_, {.request = asking("hello")});
+  ASSERT_TRUE(eventually([&] { return altered_->stream_open(); }));
+  // The test and its host hold it, and the driver while the turn runs.
+  EXPECT_GT(doc_.use_count(), 2);
+
+  ASSERT_TRUE(altered_->feed(completed()));
+  ASSERT_TRUE(eventually([&] { return row().status == SessionStatus::Idle && row().last_turn_outcome; }));
+  ASSERT_TRUE(eventually([&] { return doc_.use_count() == 2; }));
+  EXPECT_TRUE(table().has_run(kChat));
+  EXPECT_EQ(host_->chat_docs_taken.load(), 0);
+
+  run.turn_control.wake();
+  ASSERT_TRUE(eventually([&] { return row().status == SessionStatus::Working; }));
+  ASSERT_TRUE(altered_->feed(text("woke up")));
+  ASSERT_TRUE(altered_->feed(text(", and went on")));
+  ASSERT_TRUE(altered_->feed(completed()));
+  ASSERT_TRUE(eventually([&] { return assistant_entries().size() == 2 && row().status == SessionStatus::Idle; }));
+  const auto entries = assistant_entries();
+  EXPECT_EQ(all_text(entries[0]), "first answer");
+  EXPECT_EQ(all_text(entries[1]), "woke up, and went on");
+  EXPECT_EQ(entries[1].status, doc::MessageStatus::Complete);
+  EXPECT_EQ(row().last_completed_turn, entries[1].id);
+  EXPECT_EQ(host_->chat_docs_taken.load(), 1);
+  // Parked again, it lets go again.
+  ASSERT_TRUE(eventually([&] { return doc_.use_count() == 2; }));
   EXPECT_TRUE(table().has_run(kChat));
 }
 

@@ -178,6 +178,38 @@ TEST_F(SessionsFlow, ASteerDuringATurnIsWrittenAndTaken) {
   EXPECT_EQ(user_texts("c1").back(), "and also this");
 }
 
+// Chats whose turns ended and that nobody views go back under the budget
+// of open documents while their agents' sessions stay parked for the next
+// message; a message to one of them opens it again and its answer is
+// written there.
+TEST_F(SessionsFlow, FinishedChatsNobodyViewsAreClosedWhileTheirSessionsWait) {
+  ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+  ScopedEnv long_idle("TAVIK_SESSION_IDLE_MS", "+600000");
+  std::vector<std::string> chats;
+  for (std::size_t i = 0; i < kOpenDocsBudget + 2; ++i) {
+    chats.push_back("c" + std::to_string(i));
+    create_chat(chats.back());
+    queue(chats.back(), "start");
+  }
+  // Read from the session rows: reading a transcript would open it.
+  auto turn_ended = [&](const std::string& chat) {
+    auto row = sessions().session_status(chat);
+    return row && row->status == proto::SessionStatus::Idle && row->last_turn_outcome;
+  };
+  for (const auto& chat : chats)
+    ASSERT_TRUE(eventually([&] { return turn_ended(chat); }, std::chrono::minutes(2))) << chat;
+  auto& docs = *engine.services().chat_docs;
+  ASSERT_TRUE(eventually([&] { return docs.open_count() <= kOpenDocsBudget; }, std::chrono::minutes(1)))
+      << docs.open_count();
+  for (const auto& chat : chats) EXPECT_TRUE(sessions().has_run(chat)) << chat;
+
+  queue("c0", "and also this");
+  ASSERT_TRUE(eventually([&] { return user_texts("c0").size() == 2 && last_answer("c0") && idle("c0"); },
+                         std::chrono::minutes(1)));
+  EXPECT_EQ(user_texts("c0").back(), "and also this");
+  EXPECT_EQ(last_answer("c0"), doc::MessageStatus::Complete);
+}
+
 TEST_F(SessionsFlow, DispatchRefusesWhatCannotRun) {
   create_chat("c1");
   proto::RunRequest request;
