@@ -28,12 +28,29 @@ using proto::DiffFileSummary;
 // checkouts queues here instead of starting a git per checkout at once.
 std::counting_semaphore<64> git_slots(6);
 
+// A place among them; a job stopped while it waits gets none (`held` false)
+// and its call fails as a stopped call does.
 class Slot {
  public:
-  Slot() { git_slots.acquire(); }
-  ~Slot() { git_slots.release(); }
+  Slot() {
+    const auto stop = repos::current_git_stop();
+    if (!stop) {
+      git_slots.acquire();
+      held_ = true;
+      return;
+    }
+    while (!(held_ = git_slots.try_acquire_for(std::chrono::milliseconds(50))))
+      if (stop->stopped()) return;
+  }
+  ~Slot() {
+    if (held_) git_slots.release();
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
 
 std::string trimmed(std::string_view bytes) {
@@ -234,6 +251,7 @@ EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector
   call.cut_at_cap = true;
   call.env = env;
   Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
   auto out = TAVIK_TRY(repos::exec_git(call));
   if (!out.truncated && !out.status.success()) {
     std::string err = trimmed(out.err);
@@ -464,6 +482,7 @@ EngineResult<std::string> merge_base(const fs::path& cwd, const std::string& bas
   repos::GitCall call{cwd, std::move(args), repos::kGitQueryLimit, kIdCap};
   call.cut_at_cap = true;
   Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
   auto out = TAVIK_TRY(repos::exec_git(call));
   // Unrelated histories: git says nothing and exits with 1.
   const std::string answer = trimmed(out.out);
