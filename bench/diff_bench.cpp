@@ -9,8 +9,10 @@
 //   - a turn snapshot (into its private object store) against `git stash
 //     create`. Goal: within 1.5x;
 //   - one file's diff text (GetCheckoutFileDiffText), to set beside one
-//     capture: it costs one capture before the texts are read and one
-//     after, which proves the texts are still the diff's.
+//     capture: for a followed chat's published diff it costs the one
+//     capture after the texts are read (which proves them still the
+//     diff's); for a diff nobody follows (here mode "branch" against HEAD)
+//     one capture before them too.
 // The repository is made once per run in the temporary folder.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,8 +99,16 @@ class Bench {
     if (!created) throw std::runtime_error(created.error().display());
     auto chats = host->watch_chats();
     while (chats.borrow_and_update()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A sync of its own, as the engine starts it but for the linger: a
+    // benchmark that stops following the chat leaves no capture running
+    // under the next one.
+    const auto& s = core_->services();
+    sync_ = engine::CheckoutDiffSync::start(s.repos, s.workspace, s.device_id,
+                                            {.interest_linger = std::chrono::milliseconds(1)});
   }
   ~Bench() {
+    sync_->shutdown();
+    sync_.reset();
     core_.reset();
     rt_.reset();
     std::error_code ignored;
@@ -105,12 +116,13 @@ class Bench {
   }
 
   const fs::path& repo() const { return repo_; }
-  engine::CheckoutDiffSync& sync() { return *core_->services().diff_sync; }
+  engine::CheckoutDiffSync& sync() { return *sync_; }
 
  private:
   fs::path dir_, repo_;
   std::unique_ptr<engine::Runtime> rt_;
   std::unique_ptr<engine::EngineCore> core_;
+  std::shared_ptr<engine::CheckoutDiffSync> sync_;
 };
 
 Bench& bench() {
@@ -130,22 +142,33 @@ void BM_EditToPublishedDiff(benchmark::State& state) {
     return list->size() == 1 && list->front().files.size() == kChanged &&
            list->front().patch.find("+changed " + mark + "\n") != std::string::npos;
   };
-  // The first capture, at once.
-  while (!published("0")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int i = 0;
-  for (auto _ : state) {
-    const std::string mark = std::to_string(++i);
+  // Marks never repeat within a run, so no earlier capture can pass for
+  // the one an edit causes.
+  static int i = 0;
+  auto edited = [&] {
+    const std::string mark = "e" + std::to_string(++i);
     const auto start = Clock::now();
     change(b.repo(), mark);
     const auto limit = start + std::chrono::seconds(30);
     while (!published(mark)) {
-      if (Clock::now() > limit) {
-        state.SkipWithError("no diff published within 30 s");
-        return;
-      }
+      if (Clock::now() > limit) return -1.0;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Untimed: the first capture, and one that would still be due for an
+  // earlier change.
+  if (edited() < 0 || edited() < 0) {
+    state.SkipWithError("no diff published within 30 s");
+    return;
+  }
+  for (auto _ : state) {
+    const double took = edited();
+    if (took < 0) {
+      state.SkipWithError("no diff published within 30 s");
+      return;
+    }
+    state.SetIterationTime(took);
   }
   settle();
 }
@@ -207,18 +230,16 @@ void BM_GitStashCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_GitStashCreate)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_FileDiffText(benchmark::State& state) {
+// One file's texts of the diff `shown`, asked for in `mode`.
+void file_texts(benchmark::State& state, const proto::CheckoutDiff& shown, const std::string& mode = {},
+                std::optional<std::string> base_ref = std::nullopt) {
   Bench& b = bench();
-  settle();
-  auto diff = engine::checkout_diff(b.sync(), {.cwd = b.repo().string()});
-  if (!diff) {
-    state.SkipWithError(diff.error().display().c_str());
-    return;
-  }
-  proto::GetCheckoutFileDiffTextRequest request{.checkout_id = diff->checkout_id,
-                                                .cwd = b.repo().string(),
-                                                .path = changed_file(4).string(),
-                                                .diff_checksum = diff->checksum};
+  const proto::GetCheckoutFileDiffTextRequest request{.checkout_id = shown.checkout_id,
+                                                      .cwd = b.repo().string(),
+                                                      .path = changed_file(4).string(),
+                                                      .mode = mode,
+                                                      .base_ref = std::move(base_ref),
+                                                      .diff_checksum = shown.checksum};
   for (auto _ : state) {
     auto text = engine::checkout_file_diff_text(b.sync(), request);
     if (!text || text->stale || !text->new_text) {
@@ -228,7 +249,44 @@ void BM_FileDiffText(benchmark::State& state) {
     benchmark::DoNotOptimize(text->new_text);
   }
 }
-BENCHMARK(BM_FileDiffText)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// As the application asks: for the diff the sync published for the chat it
+// shows (one capture, after the texts are read).
+void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  auto interest = b.sync().retain_chat(kChat);
+  auto diffs = b.sync().watch_diffs();
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      auto list = diffs.borrow();
+      if (list->size() == 1 && list->front().patch.find("+changed 0\n") != std::string::npos) break;
+    }
+    if (Clock::now() > limit) {
+      state.SkipWithError("no diff published within 30 s");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const proto::CheckoutDiff shown = diffs.borrow()->front();
+  file_texts(state, shown);
+}
+BENCHMARK(BM_FileDiffTextOfAFollowedChat)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// For a diff the sync does not publish (mode "branch" against HEAD): a
+// capture before the texts too.
+void BM_FileDiffTextUnfollowed(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  auto diff = engine::checkout_diff(b.sync(), {.cwd = b.repo().string(), .mode = "branch", .base_ref = "HEAD"});
+  if (!diff) {
+    state.SkipWithError(diff.error().display().c_str());
+    return;
+  }
+  file_texts(state, *diff, "branch", "HEAD");
+}
+BENCHMARK(BM_FileDiffTextUnfollowed)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

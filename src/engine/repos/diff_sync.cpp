@@ -453,10 +453,23 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
   if (identity.id != request.checkout_id) return std::unexpected(fail("checkoutId does not match cwd"));
   const fs::path root = identity.root;
   const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
-  const DiffCapture first = TAVIK_TRY(capture(sync, root, c));
-  if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
-  auto file = std::ranges::find(first.files, request.path, &proto::DiffFileSummary::path);
-  if (file == first.files.end()) return std::unexpected(fail("path is not part of diff snapshot"));
+  // The files of the diff named by its checksum: those the sync published
+  // for it when it still shows that diff (a checksum covers the file list),
+  // else a capture's. Either way the capture after the texts are read is
+  // what proves them the diff's.
+  std::optional<std::vector<proto::DiffFileSummary>> files;
+  if (c.kind == Comparison::Kind::WorkingTree) {
+    auto published = sync.watch_diffs().borrow();
+    auto it = std::ranges::find(*published, identity.id, &proto::CheckoutDiff::checkout_id);
+    if (it != published->end() && it->checksum == request.diff_checksum) files = it->files;
+  }
+  if (!files) {
+    DiffCapture first = TAVIK_TRY(capture(sync, root, c));
+    if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
+    files = std::move(first.files);
+  }
+  auto file = std::ranges::find(*files, request.path, &proto::DiffFileSummary::path);
+  if (file == files->end()) return std::unexpected(fail("path is not part of diff snapshot"));
   const std::string path = TAVIK_TRY(diff::validate_diff_path(file->path));
   const std::string old_path = TAVIK_TRY(diff::validate_diff_path(file->old_path ? *file->old_path : file->path));
 

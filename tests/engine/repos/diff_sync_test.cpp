@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,34 @@ TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   EXPECT_FALSE(sides->stale);
 }
 
+TEST_F(DiffSyncTest, AFollowedChatsFileTextsAreThoseOfThePublishedDiffUntilTheTreeMovesOn) {
+  auto diffs = sync().watch_diffs();
+  auto interest = sync().retain_chat("c1");
+  std::ofstream(repo_ / "a.txt") << "two\n";
+  ASSERT_TRUE(eventually([&] { return lists(*diffs.borrow(), "a.txt"); }));
+  const proto::CheckoutDiff shown = diffs.borrow()->front();
+  proto::GetCheckoutFileDiffTextRequest request{
+      .checkout_id = shown.checkout_id, .cwd = repo_.string(), .path = "a.txt", .diff_checksum = shown.checksum};
+  auto sides = checkout_file_diff_text(sync(), request);
+  ASSERT_TRUE(sides) << sides.error().display();
+  EXPECT_FALSE(sides->stale);
+  EXPECT_EQ(sides->old_text, "one\n");
+  EXPECT_EQ(sides->new_text, "two\n");
+  request.path = "missing.txt";
+  auto missing = checkout_file_diff_text(sync(), request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "path is not part of diff snapshot");
+
+  // Whether or not the sync has published the change yet, the texts of the
+  // diff shown before it are stale.
+  std::ofstream(repo_ / "a.txt") << "three\n";
+  request.path = "a.txt";
+  auto moved = checkout_file_diff_text(sync(), request);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(moved->stale);
+  EXPECT_FALSE(moved->new_text);
+}
+
 TEST_F(DiffSyncTest, AChatsCheckoutIsDroppedOnceItsLastGuardHasLingeredAndAGuardNeverKeepsTheSync) {
   // The tick and the retention are far away: only the release's own wake-up
   // can drop the checkout in time.
@@ -203,15 +232,26 @@ bool has_reader(const fs::path& fifo) {
   return true;
 }
 
+// What /proc says of a process, or nothing once it has gone (a read of a
+// process that ends under it fails with ESRCH).
+std::string proc_text(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The git children of this process listing untracked files.
 bool lists_untracked_now() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::istringstream stat(proc_text(it->path() / "stat"));
     std::string pid, comm, state, ppid;
     if (!(stat >> pid >> comm >> state >> ppid) || ppid != std::to_string(::getpid())) continue;
-    std::ifstream in(e.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find("ls-files") != std::string::npos) return true;
+    if (proc_text(it->path() / "cmdline").find("ls-files") != std::string::npos) return true;
   }
   return false;
 }
