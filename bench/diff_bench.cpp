@@ -82,8 +82,13 @@ class Bench {
                                                                    << "\nline three\n";
     }
     git(repo_, {"init", "-q", "-b", "main"});
+    // Packed now, as a repository of this size is: git would start a
+    // packing of its own after the commit, in the background, under the
+    // measurements (and its writes would set the sync capturing).
+    git(repo_, {"config", "gc.auto", "0"});
     git(repo_, {"add", "-A"});
     git(repo_, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+    git(repo_, {"repack", "-a", "-d", "-q"});
     change(repo_, "0");
 
     rt_ = engine::Runtime::create(2).value();
