@@ -119,27 +119,6 @@ class GitStatusStream final : public rpc::ItemStream {
   bool sent_ = false;
 };
 
-// Whether `inner` is `outer` or lies below it, by whole components.
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
-}
-
-// The chats whose working folders lie inside `folder` (both canonical);
-// none when the folder itself cannot be made canonical. Blocking.
-std::vector<std::string> chats_inside(const std::vector<proto::Chat>& chats, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return {};
-  std::vector<std::string> ids;
-  for (const auto& chat : chats) {
-    if (!chat.cwd || chat.cwd->empty()) continue;
-    const fs::path cwd = fs::canonical(*chat.cwd, ec);
-    if (!ec && inside(root, cwd)) ids.push_back(chat.id);
-  }
-  return ids;
-}
-
 Reply<rpc::RpcReply> watch_workspace_git_status(MethodCall call, proto::WatchWorkspaceFilesRequest request) {
   const Services& services = *call.services;
   auto resolved = co_await resolve_workspace_target(services, request.target);
@@ -148,10 +127,15 @@ Reply<rpc::RpcReply> watch_workspace_git_status(MethodCall call, proto::WatchWor
   if (request.target.chat_id) {
     guards.push_back(services.diff_sync->retain_chat(*request.target.chat_id));
   } else {
+    // Every chat working inside the watched folder; none when the folder
+    // itself cannot be made canonical.
     auto chats = services.workspace->read_chats();
     std::vector<proto::Chat> list = chats ? std::move(*chats) : std::vector<proto::Chat>{};
-    auto ids = co_await blocking([&] { return chats_inside(list, resolved->folder); });
-    for (auto& id : ids) guards.push_back(services.diff_sync->retain_chat(std::move(id)));
+    guards = co_await blocking([&] {
+      std::error_code ec;
+      const fs::path root = fs::canonical(resolved->folder, ec);
+      return ec ? DiffInterests{} : services.diff_sync->retain_chats_under(root, list);
+    });
   }
   co_return rpc::RpcReply::stream(guarded_stream(
       std::move(guards),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -28,12 +29,29 @@ using proto::DiffFileSummary;
 // checkouts queues here instead of starting a git per checkout at once.
 std::counting_semaphore<64> git_slots(6);
 
+// A place among them; a job stopped while it waits gets none (`held` false)
+// and its call fails as a stopped call does.
 class Slot {
  public:
-  Slot() { git_slots.acquire(); }
-  ~Slot() { git_slots.release(); }
+  Slot() {
+    const auto stop = repos::current_git_stop();
+    if (!stop) {
+      git_slots.acquire();
+      held_ = true;
+      return;
+    }
+    while (!(held_ = git_slots.try_acquire_for(std::chrono::milliseconds(50))))
+      if (stop->stopped()) return;
+  }
+  ~Slot() {
+    if (held_) git_slots.release();
+  }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
 
 std::string trimmed(std::string_view bytes) {
@@ -195,32 +213,69 @@ void add_untracked(const fs::path& cwd, DiffCapture& capture) {
   }
 }
 
+// One git call of a capture: its arguments and its cap.
+struct CappedCall {
+  std::vector<std::string> args;
+  std::size_t cap;
+};
+
+// The calls run at once, each on a thread of its own under the caller's
+// stop (the last on the caller's thread): a capture waits for its slowest
+// pass over the tree, not for the sum of them. Their results in order.
+std::vector<EngineResult<CappedOutput>> run_at_once(const fs::path& cwd, const std::vector<CappedCall>& calls,
+                                                    const GitEnv& env) {
+  (void)filter_names(cwd);  // read once, before the calls all ask for it
+  const auto stop = repos::current_git_stop();
+  std::vector<std::future<EngineResult<CappedOutput>>> started;
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i)
+    started.push_back(std::async(std::launch::async | std::launch::deferred, [&, i] {
+      repos::GitStopScope scope(stop);
+      return run_git_capped(cwd, calls[i].args, calls[i].cap, env);
+    }));
+  std::vector<EngineResult<CappedOutput>> out;
+  std::optional<EngineResult<CappedOutput>> last;
+  if (!calls.empty()) last.emplace(run_git_capped(cwd, calls.back().args, calls.back().cap, env));
+  for (auto& f : started) out.push_back(f.get());
+  if (last) out.push_back(std::move(*last));
+  return out;
+}
+
 // The three diff queries of one comparison; `range` is the base, or the
-// parent and the commit.
+// parent and the commit. `status`, when given, is run beside them and its
+// output returned.
 EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string>& range, DiffCapture& capture,
-                              bool& patch_cut, const GitEnv& env = {}) {
+                              bool& patch_cut, const GitEnv& env = {}, CappedOutput* status = nullptr) {
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), range.begin(), range.end());
     args.push_back("--");
     return args;
   };
-  auto names = TAVIK_TRY(run_git_capped(
-      cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--name-status", "-z",
-                 "--find-renames"}),
-      kListCap, env));
-  auto counts = TAVIK_TRY(run_git_capped(
-      cwd, with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "-z",
-                 "--find-renames"}),
-      kListCap, env));
-  auto patch = TAVIK_TRY(run_git_capped(cwd,
-                                        with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
-                                              "--no-color", "--find-renames", "--unified=3"}),
-                                        kPatchCap, env));
+  std::vector<CappedCall> calls = {
+      {with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--name-status", "-z",
+             "--find-renames"}),
+       kListCap},
+      {with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "-z",
+             "--find-renames"}),
+       kListCap},
+      {with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--no-color", "--find-renames",
+             "--unified=3"}),
+       kPatchCap},
+  };
+  if (status)
+    calls.push_back(
+        {{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kListCap});
+  auto results = run_at_once(cwd, calls, env);
+  for (auto& r : results)
+    if (!r) return std::unexpected(std::move(r.error()));
+  const CappedOutput& names = *results[0];
+  const CappedOutput& counts = *results[1];
+  const CappedOutput& patch = *results[2];
   capture.files = parse_name_status(names.out);
   apply_numstat(capture.files, counts.out);
   capture.patch = base::decode_utf8_lossy(patch.out);
   patch_cut = patch.truncated;
   capture.truncated = names.truncated || counts.truncated || patch.truncated;
+  if (status) *status = std::move(*results[3]);
   return {};
 }
 
@@ -234,6 +289,7 @@ EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector
   call.cut_at_cap = true;
   call.env = env;
   Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
   auto out = TAVIK_TRY(repos::exec_git(call));
   if (!out.truncated && !out.status.success()) {
     std::string err = trimmed(out.err);
@@ -387,9 +443,8 @@ EngineResult<DiffCapture> capture_diff(const fs::path& cwd, const std::optional<
   const std::string against = base ? *base : head.empty() ? std::string(kEmptyTree) : head;
   read_branch(cwd, capture);
   bool patch_cut = false;
-  TAVIK_TRY(diff_parts(cwd, {against}, capture, patch_cut));
-  auto status = TAVIK_TRY(run_git_capped(
-      cwd, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kListCap));
+  CappedOutput status;
+  TAVIK_TRY(diff_parts(cwd, {against}, capture, patch_cut, {}, &status));
   capture.status = std::move(status.out);
   capture.status_truncated = status.truncated;
   capture.truncated = capture.truncated || status.truncated || has_non_utf8_status_path(capture.status);
@@ -464,6 +519,7 @@ EngineResult<std::string> merge_base(const fs::path& cwd, const std::string& bas
   repos::GitCall call{cwd, std::move(args), repos::kGitQueryLimit, kIdCap};
   call.cut_at_cap = true;
   Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
   auto out = TAVIK_TRY(repos::exec_git(call));
   // Unrelated histories: git says nothing and exits with 1.
   const std::string answer = trimmed(out.out);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -92,12 +93,16 @@ struct Unit {
 };
 
 // Whether the untracked directory is too big to list: more files than the
-// budget, or more bytes in files small enough to count.
+// budget, or more bytes in files small enough to count. A walk whose job was
+// stopped ends where it is.
 bool too_big_to_list(const fs::path& dir) {
   std::uint64_t files = 0, bytes = 0;
+  const auto stop = repos::current_git_stop();
   std::error_code ec;
+  std::size_t seen = 0;
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
+    if (stop && ++seen % 256 == 0 && stop->stopped()) return false;
     std::error_code type_ec;
     const auto st = it->symlink_status(type_ec);
     if (type_ec || fs::is_directory(st)) continue;
@@ -123,7 +128,9 @@ EngineResult<std::vector<std::string>> untracked_exclusions(const fs::path& root
   }
   std::vector<std::string> excluded, dirs;
   std::vector<Unit> units;
+  const auto stop = repos::current_git_stop();
   for (const std::string& e : entries) {
+    if (stop && stop->stopped()) return std::unexpected(fail("untracked walk: stopped"));
     if (e.ends_with('/')) {
       if (too_big_to_list(root / e))
         excluded.push_back(e);
@@ -273,15 +280,20 @@ EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& r
 }
 
 EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, const Comparison& c) {
+  if (c.kind == Comparison::Kind::Turn) {
+    // The fresh tree is taken under the snapshot's own time limit, which
+    // covers the wait for the checkout's lock.
+    const std::string now = TAVIK_TRY(sync.snapshot_within_limit(root.string(), c.turn->store));
+    auto lock = sync.checkout_lock(root.string());
+    std::lock_guard hold(*lock);
+    return diff::capture_tree_diff(root, c.old_side, now, c.env);
+  }
   auto lock = sync.checkout_lock(root.string());
   std::lock_guard hold(*lock);
   switch (c.kind) {
     case Comparison::Kind::Branch: return diff::capture_diff(root, c.old_side);
     case Comparison::Kind::Commit: return diff::capture_commit_diff(root, c.commit);
-    case Comparison::Kind::Turn: {
-      const std::string now = TAVIK_TRY(snapshot_tree(root, c.turn->store));
-      return diff::capture_tree_diff(root, c.old_side, now, c.env);
-    }
+    case Comparison::Kind::Turn:
     case Comparison::Kind::WorkingTree: break;
   }
   return diff::capture_diff(root, std::nullopt);
@@ -406,12 +418,12 @@ EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path
 
 }  // namespace
 
-std::shared_ptr<std::mutex> CheckoutDiffSync::checkout_lock(const std::string& root) {
+std::shared_ptr<std::timed_mutex> CheckoutDiffSync::checkout_lock(const std::string& root) {
   std::lock_guard lock(locks_mutex_);
   if (auto it = checkout_locks_.find(root); it != checkout_locks_.end())
     if (auto held = it->second.lock()) return held;
   std::erase_if(checkout_locks_, [](const auto& entry) { return entry.second.expired(); });
-  auto made = std::make_shared<std::mutex>();
+  auto made = std::make_shared<std::timed_mutex>();
   checkout_locks_[root] = made;
   return made;
 }
@@ -441,10 +453,23 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
   if (identity.id != request.checkout_id) return std::unexpected(fail("checkoutId does not match cwd"));
   const fs::path root = identity.root;
   const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
-  const DiffCapture first = TAVIK_TRY(capture(sync, root, c));
-  if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
-  auto file = std::ranges::find(first.files, request.path, &proto::DiffFileSummary::path);
-  if (file == first.files.end()) return std::unexpected(fail("path is not part of diff snapshot"));
+  // The files of the diff named by its checksum: those the sync published
+  // for it when it still shows that diff (a checksum covers the file list),
+  // else a capture's. Either way the capture after the texts are read is
+  // what proves them the diff's.
+  std::optional<std::vector<proto::DiffFileSummary>> files;
+  if (c.kind == Comparison::Kind::WorkingTree) {
+    auto published = sync.watch_diffs().borrow();
+    auto it = std::ranges::find(*published, identity.id, &proto::CheckoutDiff::checkout_id);
+    if (it != published->end() && it->checksum == request.diff_checksum) files = it->files;
+  }
+  if (!files) {
+    DiffCapture first = TAVIK_TRY(capture(sync, root, c));
+    if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
+    files = std::move(first.files);
+  }
+  auto file = std::ranges::find(*files, request.path, &proto::DiffFileSummary::path);
+  if (file == files->end()) return std::unexpected(fail("path is not part of diff snapshot"));
   const std::string path = TAVIK_TRY(diff::validate_diff_path(file->path));
   const std::string old_path = TAVIK_TRY(diff::validate_diff_path(file->old_path ? *file->old_path : file->path));
 
@@ -523,6 +548,7 @@ using Clock = std::chrono::steady_clock;
 
 struct CheckoutDiffSync::Entry {
   repos::CheckoutIdentity identity;
+  std::set<std::string, std::less<>> chats;  // the followed chats working in it, at the last look
   std::vector<platform::FsWatch> watches;  // set once, off the sync's lock
   bool live = false;
   std::optional<Clock::time_point> dirty_since;     // a capture is due capture_delay after it
@@ -561,6 +587,12 @@ void CheckoutDiffSync::shutdown() {
     std::lock_guard lock(loop_mutex_);
     stopping_ = true;
   }
+  {
+    std::lock_guard lock(snapshots_mutex_);
+    stopping_snapshots_ = true;
+    for (const auto& weak : running_)
+      if (auto stop = weak.lock()) stop->stop();
+  }
   loop_cv_.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
@@ -593,21 +625,53 @@ CheckoutDiffSync::ChatInterest CheckoutDiffSync::retain_chat(std::string chat_id
     }
     loop_cv_.notify_all();
   }
-  return ChatInterest(shared_from_this(), std::move(chat_id));
+  return ChatInterest(weak_from_this(), std::move(chat_id));
 }
 
 void CheckoutDiffSync::release_chat(const std::string& chat_id) {
-  std::lock_guard lock(interest_mutex_);
-  auto it = interest_.find(chat_id);
-  if (it == interest_.end() || it->second.holders == 0) return;
-  if (--it->second.holders == 0) it->second.released_at = Clock::now();
-  // The loop drops the chat once its linger has passed (it wakes for it).
+  {
+    std::lock_guard lock(interest_mutex_);
+    auto it = interest_.find(chat_id);
+    if (it == interest_.end()) return;
+    Interest& in = it->second;
+    const std::size_t before = in.holders;
+    in.holders = before == 0 ? 0 : before - 1;
+    if (before > 1) return;  // other holders remain
+    in.released_at = Clock::now();
+  }
+  // The loop takes its wait again with the end of this chat's linger among
+  // its deadlines, and drops the chat then.
+  {
+    std::lock_guard lock(loop_mutex_);
+    kicked_ = true;
+  }
+  loop_cv_.notify_all();
 }
 
 std::size_t CheckoutDiffSync::chat_interest(std::string_view chat_id) const {
   std::lock_guard lock(interest_mutex_);
   auto it = interest_.find(chat_id);
   return it == interest_.end() ? 0 : it->second.holders;
+}
+
+bool CheckoutDiffSync::follows_chat(std::string_view chat_id) const {
+  std::lock_guard lock(interest_mutex_);
+  return interest_.contains(chat_id);
+}
+
+bool CheckoutDiffSync::cwd_within(const proto::Chat& chat, const fs::path& folder) {
+  if (!chat.cwd || chat.cwd->find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path cwd = fs::canonical(*chat.cwd, ec);
+  return !ec && base::path_is_within(cwd, folder);
+}
+
+std::vector<CheckoutDiffSync::ChatInterest> CheckoutDiffSync::retain_chats_under(
+    const fs::path& folder, const std::vector<proto::Chat>& chats) {
+  std::vector<ChatInterest> held;
+  for (const proto::Chat& chat : chats)
+    if (chat.device_id == device_id_ && !chat.archived && cwd_within(chat, folder)) held.push_back(retain_chat(chat.id));
+  return held;
 }
 
 void CheckoutDiffSync::sync_all() {
@@ -688,14 +752,32 @@ void CheckoutDiffSync::refresh_set(bool tick) {
     std::lock_guard lock(interest_mutex_);
     for (const auto& [chat, in] : interest_) chats_followed.insert(chat);
   }
-  std::map<std::string, repos::CheckoutIdentity, std::less<>> needed;
-  if (!chats_followed.empty() && workspace_) {
+  bool following;
+  {
+    std::lock_guard lock(loop_mutex_);
+    following = !entries_.empty();
+  }
+  struct Group {
+    repos::CheckoutIdentity identity;
+    std::set<std::string, std::less<>> chats;
+  };
+  std::map<std::string, Group, std::less<>> needed;
+  // This device's chats nobody follows: a checkout only they work in is
+  // dropped at once.
+  std::set<std::string, std::less<>> unfollowed;
+  if ((!chats_followed.empty() || following) && workspace_) {
     auto chats = workspace_->read_chats();
     if (chats) {
       for (const proto::Chat& chat : *chats) {
-        if (!chats_followed.contains(chat.id) || chat.device_id != device_id_ || !chat.cwd) continue;
+        if (chat.device_id != device_id_) continue;
+        if (!chats_followed.contains(chat.id)) {
+          unfollowed.insert(chat.id);
+          continue;
+        }
+        if (!chat.cwd) continue;
         auto identity = repos::checkout_identity(device_id_, *chat.cwd);
-        if (identity) needed.emplace(identity->id, std::move(*identity));
+        if (!identity) continue;
+        needed.try_emplace(identity->id, Group{*identity, {}}).first->second.chats.insert(chat.id);
       }
     }
   }
@@ -704,17 +786,23 @@ void CheckoutDiffSync::refresh_set(bool tick) {
   std::vector<std::string> retired;
   {
     std::lock_guard lock(loop_mutex_);
-    for (auto& [id, identity] : needed) {
+    for (auto& [id, group] : needed) {
       auto it = entries_.find(id);
       if (it == entries_.end()) {
         auto entry = std::make_shared<Entry>();
-        entry->identity = identity;
+        entry->identity = group.identity;
+        entry->chats = group.chats;
         entry->dirty_since = now - timings_.capture_delay;  // the first capture at once
         entries_.emplace(id, entry);
         added.push_back(entry);
       } else {
-        it->second->released_since.reset();
-        if (tick && !it->second->live && !it->second->dirty_since) it->second->dirty_since = now;
+        Entry& entry = *it->second;
+        entry.released_since.reset();
+        // A chat new to the checkout sees its diff at once.
+        const bool joined = std::ranges::any_of(group.chats, [&](const auto& c) { return !entry.chats.contains(c); });
+        entry.chats = group.chats;
+        if (joined && !entry.dirty_since) entry.dirty_since = now - timings_.capture_delay;
+        if (tick && !entry.live && !entry.dirty_since) entry.dirty_since = now;
       }
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -722,8 +810,11 @@ void CheckoutDiffSync::refresh_set(bool tick) {
         ++it;
         continue;
       }
+      const auto& chats = it->second->chats;
+      const bool nobody_follows =
+          !unfollowed.empty() && std::ranges::all_of(chats, [&](const auto& c) { return unfollowed.contains(c); });
       if (!it->second->released_since) it->second->released_since = now;
-      if (now - *it->second->released_since >= timings_.resync_after) {
+      if (nobody_follows || now - *it->second->released_since >= timings_.resync_after) {
         retired.push_back(it->first);
         it = entries_.erase(it);
       } else {
@@ -761,8 +852,11 @@ void CheckoutDiffSync::refresh_set(bool tick) {
       std::erase_if(list, [&](const auto& r) { return std::ranges::find(retired, r.checkout_id) != retired.end(); });
       return list;
     };
-    diffs_.send(drop(*diffs_.subscribe().borrow()));
-    git_status_.send(drop(*git_status_.subscribe().borrow()));
+    // Copied out first: the borrow holds the channel until it ends.
+    auto diffs = *diffs_.subscribe().borrow();
+    auto status = *git_status_.subscribe().borrow();
+    diffs_.send(drop(std::move(diffs)));
+    git_status_.send(drop(std::move(status)));
   }
 }
 
@@ -827,33 +921,97 @@ void CheckoutDiffSync::note_turn_start(const std::string& chat_id, const std::st
   std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
   std::thread([weak, chat_id, folder] {
     ::pthread_setname_np(::pthread_self(), "turn-snapshot");
-    if (auto sync = weak.lock()) sync->take_turn_snapshot(chat_id, folder);
+    // A failure is logged; the turn goes on without its snapshot.
+    if (auto sync = weak.lock()) (void)sync->take_turn_snapshot(chat_id, folder);
   }).detach();
 }
 
-void CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std::string& cwd) {
-  auto identity = repos::checkout_identity(device_id_, cwd);
-  auto fail_with = [&](const std::string& error) {
-    {
-      std::lock_guard lock(snapshots_mutex_);
-      snapshots_.erase(chat_id);
-    }
-    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", error});
+namespace {
+
+// Stops `stop` once `deadline` passes, or at once when `outer` (the stop of
+// the job the caller runs for) is stopped; ends with its scope.
+class Watchdog {
+ public:
+  Watchdog(std::shared_ptr<repos::GitStop> stop, Clock::time_point deadline, std::shared_ptr<repos::GitStop> outer)
+      : thread_([this, stop = std::move(stop), deadline, outer = std::move(outer)] {
+          ::pthread_setname_np(::pthread_self(), "snapshot-limit");
+          for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            pollfd fds[2] = {{done_.wait_fd(), POLLIN, 0}, {outer ? outer->wait_fd() : -1, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+            if (ready < 0 && errno != EINTR) break;
+            if (fds[0].revents & POLLIN) return;
+            if (fds[1].revents & POLLIN) break;
+          }
+          stop->stop();
+        }) {}
+  ~Watchdog() {
+    done_.stop();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  repos::GitStop done_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+EngineResult<std::string> CheckoutDiffSync::snapshot_within_limit(const std::string& root, const std::string& store) {
+  const auto limit = timings_.snapshot_limit;
+  const auto deadline = Clock::now() + limit;
+  auto stop = std::make_shared<repos::GitStop>();
+  {
+    std::lock_guard lock(snapshots_mutex_);
+    std::erase_if(running_, [](const auto& weak) { return weak.expired(); });
+    if (stopping_snapshots_) stop->stop();
+    running_.push_back(stop);
+  }
+  auto timed_out = [&] {
+    return std::unexpected(fail("turn snapshot timed out after " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                "s"));
   };
-  if (!identity) {
-    // A chat outside git has no turn diff: nothing to warn about.
+  EngineResult<std::string> tree = [&]() -> EngineResult<std::string> {
+    Watchdog watchdog(stop, deadline, repos::current_git_stop());
+    repos::GitStopScope scope(stop);
+    // One git at a time per checkout, like every capture.
+    auto lock = checkout_lock(root);
+    std::unique_lock hold(*lock, std::defer_lock);
+    if (!hold.try_lock_until(deadline)) return timed_out();
+    return snapshot_tree(root, store);
+  }();
+  if (!tree && Clock::now() >= deadline) return timed_out();
+  return tree;
+}
+
+EngineResult<void> CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std::string& cwd) {
+  auto forget = [&] {
     std::lock_guard lock(snapshots_mutex_);
     snapshots_.erase(chat_id);
-    return;
+  };
+  auto identity = repos::checkout_identity(device_id_, cwd);
+  if (!identity) {
+    // A chat outside git has no turn diff: nothing to warn about.
+    forget();
+    return {};
   }
+  if (!repos_) return {};
   const std::string store = (repos_->data_dir() / "turn-snapshots" / run_id() / "objects").string();
-  // One git at a time per checkout, like every capture.
-  auto lock = checkout_lock(identity->root);
-  std::lock_guard hold(*lock);
-  auto tree = snapshot_tree(identity->root, store);
-  if (!tree) return fail_with(tree.error().display());
+  auto tree = snapshot_within_limit(identity->root, store);
+  if (!tree) {
+    // No stale baseline outlives a failed turn start.
+    forget();
+    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", tree.error().display()});
+    return std::unexpected(std::move(tree.error()));
+  }
   std::lock_guard snapshots(snapshots_mutex_);
   snapshots_[chat_id] = TurnSnapshot{identity->root, *tree, store};
+  return {};
 }
 
 std::optional<CheckoutDiffSync::TurnSnapshot> CheckoutDiffSync::turn_snapshot(std::string_view chat_id) const {

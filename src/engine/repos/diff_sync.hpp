@@ -6,6 +6,7 @@
 // checkout run one at a time; checkouts do not wait for each other.
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <thread>
 #include <functional>
@@ -28,6 +29,9 @@ namespace tavik::engine {
 
 class Repos;
 class WorkspaceHost;
+namespace repos {
+class GitStop;
+}
 
 // Follows the checkouts of the chats somebody watches (while a
 // `ChatInterest` is held, and 30 seconds after): each is watched through the
@@ -36,8 +40,11 @@ class WorkspaceHost;
 // diff and git status published when they changed. Every 120 seconds the
 // set of followed checkouts is looked at again, checkouts without a live
 // watch are captured, and checkouts nobody has needed for that long are
-// dropped. At each agent turn's start a snapshot of the chat's working tree
-// is kept in a private object store, for the diff of that turn.
+// dropped; once nobody follows any chat of a checkout it is dropped at
+// once. At each agent turn's start a snapshot of the chat's working tree is
+// kept in a private object store, for the diff of that turn; a snapshot
+// (and the fresh one a turn's diff takes) that runs past
+// `snapshot_limit` is given up and its git processes are ended.
 class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
  public:
   struct Timings {
@@ -45,6 +52,7 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
     std::chrono::milliseconds interest_linger{std::chrono::seconds(30)};
     std::chrono::milliseconds capture_delay{500};
     std::chrono::milliseconds tick{std::chrono::seconds(120)};
+    std::chrono::milliseconds snapshot_limit{std::chrono::seconds(120)};
   };
   static std::shared_ptr<CheckoutDiffSync> start(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
                                                  std::string device_id, Timings timings);
@@ -60,12 +68,21 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   const std::shared_ptr<WorkspaceHost>& workspace() const { return workspace_; }
   const std::string& device_id() const { return device_id_; }
   // Held while a capture or discard of the checkout at `root` runs.
-  std::shared_ptr<std::mutex> checkout_lock(const std::string& root);
+  std::shared_ptr<std::timed_mutex> checkout_lock(const std::string& root);
   // Held for a whole discard: discards never overlap.
   std::mutex& discard_lock() { return discard_mutex_; }
 
   // Takes the snapshot of the chat's checkout in the background.
   void note_turn_start(const std::string& chat_id, const std::string& cwd = {});
+  // The snapshot `note_turn_start` takes, on the calling thread: kept for
+  // the chat when taken, the chat's previous one dropped when not (a folder
+  // outside git, a failure, the time limit: "turn snapshot timed out after
+  // <n>s"). Blocking.
+  EngineResult<void> take_turn_snapshot(const std::string& chat_id, const std::string& cwd);
+  // The tree of the working tree at `root` now, written into the object
+  // store `store`, within the snapshot time limit (a wait for the
+  // checkout's lock included). Blocking.
+  EngineResult<std::string> snapshot_within_limit(const std::string& root, const std::string& store);
   // The snapshot of the chat's latest turn: the checkout's folder, the tree
   // and the object store that holds it; none before a turn.
   struct TurnSnapshot {
@@ -88,25 +105,48 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   void publish_diffs(std::vector<proto::CheckoutDiff> diffs) { diffs_.send(std::move(diffs)); }
   void publish_git_status(std::vector<proto::CheckoutGitStatus> status) { git_status_.send(std::move(status)); }
 
-  // Keeps the chat's checkout diff current while the returned guard lives;
-  // interests are counted per chat.
+  // Keeps the chat's checkout diff current while the returned guard lives
+  // (and `interest_linger` after the chat's last guard went); interests are
+  // counted per chat. A guard never keeps the sync alive: one released
+  // after the sync has gone does nothing.
   class ChatInterest {
    public:
-    ChatInterest(std::shared_ptr<CheckoutDiffSync> sync, std::string chat_id)
+    ChatInterest(std::weak_ptr<CheckoutDiffSync> sync, std::string chat_id)
         : sync_(std::move(sync)), chat_id_(std::move(chat_id)) {}
     ChatInterest(ChatInterest&&) noexcept = default;
-    ChatInterest& operator=(ChatInterest&&) noexcept = default;
-    ~ChatInterest() {
-      if (sync_) sync_->release_chat(chat_id_);
+    ChatInterest& operator=(ChatInterest&& other) noexcept {
+      if (this != &other) {
+        release();
+        sync_ = std::move(other.sync_);
+        chat_id_ = std::move(other.chat_id_);
+        other.sync_.reset();
+      }
+      return *this;
     }
+    ~ChatInterest() { release(); }
 
    private:
-    std::shared_ptr<CheckoutDiffSync> sync_;
+    void release() {
+      if (auto sync = std::exchange(sync_, {}).lock()) sync->release_chat(chat_id_);
+    }
+    std::weak_ptr<CheckoutDiffSync> sync_;
     std::string chat_id_;
   };
   ChatInterest retain_chat(std::string chat_id);
+  // An interest in every chat of this device, not archived, whose working
+  // folder (links resolved) is `folder` or lies inside it; `folder` is
+  // canonical and absolute. Blocking: resolves each chat's folder.
+  std::vector<ChatInterest> retain_chats_under(const std::filesystem::path& folder,
+                                               const std::vector<proto::Chat>& chats);
+  // Whether the chat's working folder, links resolved, is `folder` or lies
+  // inside it by whole components; false when it has none or it cannot be
+  // resolved.
+  static bool cwd_within(const proto::Chat& chat, const std::filesystem::path& folder);
   // How many guards hold an interest in the chat.
   std::size_t chat_interest(std::string_view chat_id) const;
+  // Whether the chat is followed: held, or released less than
+  // `interest_linger` ago and not yet dropped by the sync's thread.
+  bool follows_chat(std::string_view chat_id) const;
 
   struct Entry;
 
@@ -122,7 +162,6 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   void kick(const std::string& checkout_id);
   void refresh_set(bool tick);
   void capture_entry(const std::shared_ptr<Entry>& entry);
-  void take_turn_snapshot(const std::string& chat_id, const std::string& cwd);
 
   async::WatchSender<std::vector<proto::CheckoutDiff>> diffs_{{}};
   async::WatchSender<std::vector<proto::CheckoutGitStatus>> git_status_{{}};
@@ -139,7 +178,7 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   const std::string device_id_;
   const Timings timings_;
   std::mutex locks_mutex_;  // guards checkout_locks_ alone
-  std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> checkout_locks_;
+  std::map<std::string, std::weak_ptr<std::timed_mutex>, std::less<>> checkout_locks_;
   std::mutex discard_mutex_;
 
   // The sync's own thread and what it follows.
@@ -151,8 +190,11 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
   std::thread thread_;
 
-  mutable std::mutex snapshots_mutex_;  // guards snapshots_ alone
+  mutable std::mutex snapshots_mutex_;  // guards snapshots_ and running_ alone
   std::map<std::string, TurnSnapshot, std::less<>> snapshots_;
+  // The stops of the snapshots running now: shutting down ends their git.
+  std::vector<std::weak_ptr<repos::GitStop>> running_;
+  bool stopping_snapshots_ = false;
 };
 
 // The old and new text of one file of a checkout's diff.

@@ -1,20 +1,30 @@
 // The diff sync of an assembled engine: a followed chat's checkout is
 // captured when its files change and published; a turn's snapshot gives the
 // diff of exactly what changed since the turn began; one file's texts of
-// that diff.
+// that diff. Interest: guards counted per chat, a checkout dropped once
+// nobody follows its chats, every chat under a watched folder. A turn
+// snapshot is given up at its time limit, its git ended.
 
 #include "engine/repos/diff_sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/assembly/services.hpp"
 #include "support/eventually.hpp"
+#include "support/fifo.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,6 +49,11 @@ class DiffSyncTest : public ::testing::Test {
     EXPECT_TRUE(engine_.services().workspace->import_chat_row(chat));
   }
   CheckoutDiffSync& sync() { return *engine_.services().diff_sync; }
+  // A sync of its own over the engine's repositories and chats.
+  std::shared_ptr<CheckoutDiffSync> own_sync(CheckoutDiffSync::Timings timings) {
+    const auto& s = engine_.services();
+    return CheckoutDiffSync::start(s.repos, s.workspace, s.device_id, timings);
+  }
 
   tavik::testing::TempDir work_;
   fs::path repo_;
@@ -119,6 +134,164 @@ TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   EXPECT_EQ(sides->old_text, "changed before the turn\n");
   EXPECT_EQ(sides->new_text, "changed in the turn\n");
   EXPECT_FALSE(sides->stale);
+}
+
+TEST_F(DiffSyncTest, AFollowedChatsFileTextsAreThoseOfThePublishedDiffUntilTheTreeMovesOn) {
+  auto diffs = sync().watch_diffs();
+  auto interest = sync().retain_chat("c1");
+  std::ofstream(repo_ / "a.txt") << "two\n";
+  ASSERT_TRUE(eventually([&] { return lists(*diffs.borrow(), "a.txt"); }));
+  const proto::CheckoutDiff shown = diffs.borrow()->front();
+  proto::GetCheckoutFileDiffTextRequest request{
+      .checkout_id = shown.checkout_id, .cwd = repo_.string(), .path = "a.txt", .diff_checksum = shown.checksum};
+  auto sides = checkout_file_diff_text(sync(), request);
+  ASSERT_TRUE(sides) << sides.error().display();
+  EXPECT_FALSE(sides->stale);
+  EXPECT_EQ(sides->old_text, "one\n");
+  EXPECT_EQ(sides->new_text, "two\n");
+  request.path = "missing.txt";
+  auto missing = checkout_file_diff_text(sync(), request);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "path is not part of diff snapshot");
+
+  // Whether or not the sync has published the change yet, the texts of the
+  // diff shown before it are stale.
+  std::ofstream(repo_ / "a.txt") << "three\n";
+  request.path = "a.txt";
+  auto moved = checkout_file_diff_text(sync(), request);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(moved->stale);
+  EXPECT_FALSE(moved->new_text);
+}
+
+TEST_F(DiffSyncTest, AChatsCheckoutIsDroppedOnceItsLastGuardHasLingeredAndAGuardNeverKeepsTheSync) {
+  // The tick and the retention are far away: only the release's own wake-up
+  // can drop the checkout in time.
+  auto own = own_sync({.interest_linger = std::chrono::milliseconds(200)});
+  auto diffs = own->watch_diffs();
+  std::optional<CheckoutDiffSync::ChatInterest> first(own->retain_chat("c1"));
+  std::optional<CheckoutDiffSync::ChatInterest> second(own->retain_chat("c1"));
+  EXPECT_EQ(own->chat_interest("c1"), 2u);
+  ASSERT_TRUE(eventually([&] { return diffs.borrow()->size() == 1; }));
+  first.reset();
+  EXPECT_EQ(own->chat_interest("c1"), 1u);
+  EXPECT_TRUE(own->follows_chat("c1"));
+  second.reset();
+  EXPECT_EQ(own->chat_interest("c1"), 0u);
+  ASSERT_TRUE(eventually([&] { return !own->follows_chat("c1") && diffs.borrow()->empty(); }));
+
+  // A guard released after its sync has gone does nothing.
+  std::optional<CheckoutDiffSync::ChatInterest> late(own->retain_chat("c1"));
+  std::weak_ptr<CheckoutDiffSync> weak = own;
+  own->shutdown();
+  own.reset();
+  EXPECT_TRUE(weak.expired());
+  late.reset();
+}
+
+TEST_F(DiffSyncTest, AWatchedFolderHoldsEveryChatOfThisDeviceWorkingInsideIt) {
+  const fs::path folder = repo_ / "b";
+  fs::create_directories(folder / "deep");
+  fs::create_directories(repo_ / "bc");
+  fs::create_directory_symlink(folder / "deep", work_.path() / "link");
+  const std::string device = engine_.services().device_id;
+  auto chat = [&](std::string id, std::optional<std::string> cwd) {
+    proto::Chat c;
+    c.id = std::move(id);
+    c.device_id = device;
+    c.cwd = std::move(cwd);
+    return c;
+  };
+  std::vector<proto::Chat> chats = {
+      chat("itself", folder.string()),
+      chat("below", (folder / "deep").string()),
+      chat("through-a-link", (work_.path() / "link").string()),
+      chat("neighbour", (repo_ / "bc").string()),  // "/bc" is not inside "/b"
+      chat("gone", (folder / "removed").string()),
+      chat("no-folder", std::nullopt),
+      chat("archived", folder.string()),
+      chat("elsewhere", folder.string()),
+  };
+  chats[6].archived = true;
+  chats[7].device_id = "another-device";
+  auto held = sync().retain_chats_under(fs::canonical(folder), chats);
+  EXPECT_EQ(held.size(), 3u);
+  for (const auto& [id, count] : std::vector<std::pair<std::string, std::size_t>>{
+           {"itself", 1}, {"below", 1}, {"through-a-link", 1}, {"neighbour", 0}, {"gone", 0}, {"no-folder", 0},
+           {"archived", 0}, {"elsewhere", 0}})
+    EXPECT_EQ(sync().chat_interest(id), count) << id;
+  held.clear();
+  EXPECT_EQ(sync().chat_interest("itself"), 0u);
+}
+
+// Whether some process has the FIFO open for reading (or waits in its open).
+bool has_reader(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// What /proc says of a process, or nothing once it has gone (a read of a
+// process that ends under it fails with ESRCH).
+std::string proc_text(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The git children of this process listing untracked files.
+bool lists_untracked_now() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::istringstream stat(proc_text(it->path() / "stat"));
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != std::to_string(::getpid())) continue;
+    if (proc_text(it->path() / "cmdline").find("ls-files") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(DiffSyncTest, ATurnSnapshotPastItsTimeLimitIsGivenUpWithItsGitEnded) {
+  // git waits in the open of its excludes file until somebody writes to it.
+  tavik::testing::TempDir outside;
+  tavik::testing::Fifo excludes(outside.path() / "excludes");
+  git_in(repo_, {"config", "core.excludesFile", excludes.path().string()});
+  auto own = own_sync({.snapshot_limit = std::chrono::seconds(1)});
+  auto taken = own->take_turn_snapshot("c1", repo_.string());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "turn snapshot timed out after 1s");
+  EXPECT_FALSE(has_reader(excludes.path()));
+  EXPECT_FALSE(own->turn_snapshot("c1"));
+  // The fresh tree of a turn's diff is bounded the same way.
+  const std::string store = (outside.path() / "store").string();
+  auto fresh = own->snapshot_within_limit(repo_.string(), store);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().display(), "turn snapshot timed out after 1s");
+  EXPECT_FALSE(has_reader(excludes.path()));
+
+  // A checkout held by a capture that does not end is waited for no longer.
+  git_in(repo_, {"config", "--unset", "core.excludesFile"});
+  auto lock = own->checkout_lock(repo_.string());
+  std::lock_guard hold(*lock);
+  auto waited = own->take_turn_snapshot("c1", repo_.string());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), "turn snapshot timed out after 1s");
+}
+
+TEST_F(DiffSyncTest, StoppingTheSyncEndsTheGitOfASnapshotInProgress) {
+  tavik::testing::TempDir outside;
+  tavik::testing::Fifo excludes(outside.path() / "excludes");
+  git_in(repo_, {"config", "core.excludesFile", excludes.path().string()});
+  auto own = own_sync({});
+  own->note_turn_start("c1", repo_.string());
+  ASSERT_TRUE(eventually(lists_untracked_now));
+  own->shutdown();
+  EXPECT_TRUE(eventually([&] { return !lists_untracked_now(); }));
 }
 
 }  // namespace

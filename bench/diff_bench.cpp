@@ -1,0 +1,298 @@
+// The checkout diff of a repository of 100,000 files (1,000 folders of 100)
+// with a 10-file change, beside git doing the same work in the same run:
+//   - an edit of 10 files to the diff the engine's sync publishes for a
+//     followed chat (the 500 ms delay after a burst's first change is most
+//     of it). Goal: under 600 ms;
+//   - the diff computation itself (the capture the sync and GetCheckoutDiff
+//     run) against `git status --porcelain` + `git diff HEAD --stat`.
+//     Goal: within 1.5x;
+//   - a turn snapshot (into its private object store) against `git stash
+//     create`. Goal: within 1.5x;
+//   - one file's diff text (GetCheckoutFileDiffText), to set beside one
+//     capture: for a followed chat's published diff it costs the one
+//     capture after the texts are read (which proves them still the
+//     diff's); for a diff nobody follows (here mode "branch" against HEAD)
+//     one capture before them too.
+// The repository is made once per run in the temporary folder.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/assembly/engine_core.hpp"
+#include "engine/assembly/services.hpp"
+#include "engine/core/profile.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/harness/harness_registry.hpp"
+#include "engine/repos/diff_capture.hpp"
+#include "engine/repos/diff_sync.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "platform/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 1000;
+constexpr int kFilesPerFolder = 100;
+constexpr int kChanged = 10;
+const std::string kChat = "bench-chat";
+
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  auto out = platform::run_program("git", args, dir);
+  if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : std::string()));
+}
+
+fs::path changed_file(int i) { return fs::path("d" + std::to_string(i * (kFolders / kChanged))) / "f3.txt"; }
+
+// The 10 changed files, with `mark` in each.
+void change(const fs::path& repo, const std::string& mark) {
+  for (int i = 0; i < kChanged; ++i) {
+    std::ofstream out(repo / changed_file(i), std::ios::trunc);
+    out << "line one\nchanged " << mark << "\nline three\n";
+  }
+}
+
+// A repository of 100,000 committed files and an engine following a chat
+// that works in it.
+class Bench {
+ public:
+  Bench() {
+    std::string pattern = (fs::temp_directory_path() / "tavik-diff-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = fs::canonical(pattern);
+    repo_ = dir_ / "repo";
+    for (int d = 0; d < kFolders; ++d) {
+      const fs::path folder = repo_ / ("d" + std::to_string(d));
+      fs::create_directories(folder);
+      for (int f = 0; f < kFilesPerFolder; ++f)
+        std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "line one\nfile " << d << "/" << f
+                                                                   << "\nline three\n";
+    }
+    git(repo_, {"init", "-q", "-b", "main"});
+    // Packed now, as a repository of this size is: git would start a
+    // packing of its own after the commit, in the background, under the
+    // measurements (and its writes would set the sync capturing).
+    git(repo_, {"config", "gc.auto", "0"});
+    git(repo_, {"add", "-A"});
+    git(repo_, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+    git(repo_, {"repack", "-a", "-d", "-q"});
+    change(repo_, "0");
+
+    rt_ = engine::Runtime::create(2).value();
+    auto profile = engine::EngineProfile::local(dir_ / "data");
+    if (!profile) throw std::runtime_error(profile.error().display());
+    auto core = rt_->block_on(rt_->on_blocking(
+        [&] { return engine::EngineCore::assemble(*profile, engine::default_registry(), {.mock_harness = true}); }));
+    if (!core) throw std::runtime_error(core.error().display());
+    core_ = std::move(*core);
+    const auto& host = core_->services().workspace;
+    auto created =
+        host->create_chat_hosted({.chat_id = kChat, .device_id = host->device_id(), .cwd = repo_.string()});
+    if (!created) throw std::runtime_error(created.error().display());
+    auto chats = host->watch_chats();
+    while (chats.borrow_and_update()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A sync of its own, as the engine starts it but for the linger: a
+    // benchmark that stops following the chat leaves no capture running
+    // under the next one.
+    const auto& s = core_->services();
+    sync_ = engine::CheckoutDiffSync::start(s.repos, s.workspace, s.device_id,
+                                            {.interest_linger = std::chrono::milliseconds(1)});
+  }
+  ~Bench() {
+    sync_->shutdown();
+    sync_.reset();
+    core_.reset();
+    rt_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  const fs::path& repo() const { return repo_; }
+  engine::CheckoutDiffSync& sync() { return *sync_; }
+
+ private:
+  fs::path dir_, repo_;
+  std::unique_ptr<engine::Runtime> rt_;
+  std::unique_ptr<engine::EngineCore> core_;
+  std::shared_ptr<engine::CheckoutDiffSync> sync_;
+};
+
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+// The 10 changed files as the computation and its peers see them.
+void settle() { change(bench().repo(), "0"); }
+
+void BM_EditToPublishedDiff(benchmark::State& state) {
+  Bench& b = bench();
+  auto diffs = b.sync().watch_diffs();
+  auto interest = b.sync().retain_chat(kChat);
+  auto published = [&](const std::string& mark) {
+    auto list = diffs.borrow();
+    return list->size() == 1 && list->front().files.size() == kChanged &&
+           list->front().patch.find("+changed " + mark + "\n") != std::string::npos;
+  };
+  // Marks never repeat within a run, so no earlier capture can pass for
+  // the one an edit causes.
+  static int i = 0;
+  auto edited = [&] {
+    const std::string mark = "e" + std::to_string(++i);
+    const auto start = Clock::now();
+    change(b.repo(), mark);
+    const auto limit = start + std::chrono::seconds(30);
+    while (!published(mark)) {
+      if (Clock::now() > limit) return -1.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Untimed: the first capture, and one that would still be due for an
+  // earlier change.
+  if (edited() < 0 || edited() < 0) {
+    state.SkipWithError("no diff published within 30 s");
+    return;
+  }
+  for (auto _ : state) {
+    const double took = edited();
+    if (took < 0) {
+      state.SkipWithError("no diff published within 30 s");
+      return;
+    }
+    state.SetIterationTime(took);
+  }
+  settle();
+}
+BENCHMARK(BM_EditToPublishedDiff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_DiffComputation(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  for (auto _ : state) {
+    auto captured = engine::diff::capture_diff(b.repo(), std::nullopt);
+    if (!captured || captured->files.size() != kChanged) {
+      state.SkipWithError("capture failed");
+      return;
+    }
+    benchmark::DoNotOptimize(captured->checksum);
+  }
+}
+BENCHMARK(BM_DiffComputation)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_GitStatusAndDiffStat(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  for (auto _ : state) {
+    auto status = platform::run_program("git", {"status", "--porcelain"}, b.repo());
+    auto stat = platform::run_program("git", {"diff", "HEAD", "--stat"}, b.repo());
+    if (!status || !stat || !status->status.success() || !stat->status.success()) {
+      state.SkipWithError("git failed");
+      return;
+    }
+    benchmark::DoNotOptimize(stat->out);
+  }
+}
+BENCHMARK(BM_GitStatusAndDiffStat)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_TurnSnapshot(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  for (auto _ : state) {
+    auto taken = b.sync().take_turn_snapshot(kChat, b.repo().string());
+    if (!taken) {
+      state.SkipWithError(taken.error().display().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_TurnSnapshot)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_GitStashCreate(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  for (auto _ : state) {
+    auto stash = platform::run_program(
+        "git", {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "stash", "create"}, b.repo());
+    if (!stash || !stash->status.success() || stash->out.empty()) {
+      state.SkipWithError("git stash create failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_GitStashCreate)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One file's texts of the diff `shown`, asked for in `mode`.
+void file_texts(benchmark::State& state, const proto::CheckoutDiff& shown, const std::string& mode = {},
+                std::optional<std::string> base_ref = std::nullopt) {
+  Bench& b = bench();
+  const proto::GetCheckoutFileDiffTextRequest request{.checkout_id = shown.checkout_id,
+                                                      .cwd = b.repo().string(),
+                                                      .path = changed_file(4).string(),
+                                                      .mode = mode,
+                                                      .base_ref = std::move(base_ref),
+                                                      .diff_checksum = shown.checksum};
+  for (auto _ : state) {
+    auto text = engine::checkout_file_diff_text(b.sync(), request);
+    if (!text || text->stale || !text->new_text) {
+      state.SkipWithError("no texts");
+      return;
+    }
+    benchmark::DoNotOptimize(text->new_text);
+  }
+}
+
+// As the application asks: for the diff the sync published for the chat it
+// shows (one capture, after the texts are read).
+void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  auto interest = b.sync().retain_chat(kChat);
+  auto diffs = b.sync().watch_diffs();
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      auto list = diffs.borrow();
+      if (list->size() == 1 && list->front().patch.find("+changed 0\n") != std::string::npos) break;
+    }
+    if (Clock::now() > limit) {
+      state.SkipWithError("no diff published within 30 s");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const proto::CheckoutDiff shown = diffs.borrow()->front();
+  file_texts(state, shown);
+}
+BENCHMARK(BM_FileDiffTextOfAFollowedChat)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// For a diff the sync does not publish (mode "branch" against HEAD): a
+// capture before the texts too.
+void BM_FileDiffTextUnfollowed(benchmark::State& state) {
+  Bench& b = bench();
+  settle();
+  auto diff = engine::checkout_diff(b.sync(), {.cwd = b.repo().string(), .mode = "branch", .base_ref = "HEAD"});
+  if (!diff) {
+    state.SkipWithError(diff.error().display().c_str());
+    return;
+  }
+  file_texts(state, *diff, "branch", "HEAD");
+}
+BENCHMARK(BM_FileDiffTextUnfollowed)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
