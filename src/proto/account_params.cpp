@@ -14,8 +14,9 @@ std::string quoted(const std::string& text) {
 }
 
 std::string credentials(std::string_view record, const std::string& email) {
-  return std::string(record) + " { email: " + quoted(email) + ", password: " + std::string(kRedactedSecret) +
-         " }";
+  std::string shown(record);
+  shown.append(" { email: ").append(quoted(email)).append(", password: ").append(kRedactedSecret).append(" }");
+  return shown;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ rpc::HandleResult to_reply(rpc::RpcResult<Reply> result) {
   } else {
     if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (std::is_same_v<Reply, json::Value>)
-      return rpc::RpcReply::single(std::move(*result));
+      return rpc::RpcReply::single(json::Value(*result));  // a copy shares the storage
     else
       return rpc::RpcReply::single(json::to_value(*result));
   }
