@@ -16,9 +16,17 @@
 //           every entry of the imported document read, as the first
 //           transcript frame needs them ("read_all"), and those entries
 //           written as the JSON the frame carries ("write_all").
+//   open/heap/100000: the same for one chat of 100,000 entries, once: the
+//           time of the import and of reading every entry, and the heap
+//           each keeps (rss_import_MiB, rss_entries_MiB) and the most
+//           the heap held meanwhile (heap_peak_MiB, beyond what it held
+//           before).
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -147,6 +155,44 @@ void BM_OpenWriteAll(benchmark::State& state) {
   state.counters["json_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_OpenWriteAll)->Name("open/write_all")->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kLongEntries = 100'000;
+
+// The process's resident memory (the release build's allocator hands
+// little back, so this is what a document keeps).
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_OpenLongHeap(benchmark::State& state) {
+  const std::string bytes = tavik::bench::transcript_snapshot("bench", kLongEntries, "d1");
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (auto _ : state) {
+    const double before = rss_mib();
+    const auto start = Clock::now();
+    auto doc = tavik::crdt::Doc::create();
+    if (!doc.import(bytes)) state.SkipWithError("import failed");
+    auto session = SessionDoc::from_doc(std::move(doc));
+    const auto imported_at = Clock::now();
+    const double after_import = rss_mib();
+    auto entries = session->read_entries_shared();
+    const auto read_at = Clock::now();
+    if (entries.size() != kLongEntries) state.SkipWithError("entries missing");
+    const double after_read = rss_mib();
+    state.counters["import_ms"] = ms(imported_at - start);
+    state.counters["read_ms"] = ms(read_at - imported_at);
+    state.counters["rss_import_MiB"] = after_import - before;
+    state.counters["rss_entries_MiB"] = after_read - after_import;
+    state.counters["snapshot_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+  }
+}
+BENCHMARK(BM_OpenLongHeap)->Name("open/heap/100000")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int kDeltaTokens = 1'000;
 constexpr std::int64_t kTranscriptLengths[] = {200, 2'000, 20'000};

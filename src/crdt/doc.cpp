@@ -737,7 +737,17 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // Room for what the blob adds, so a large import grows nothing twice.
     grow(st.values, blob->value_count);
     grow(st.arena, blob->text_bytes);
-    if (blob->peers.size() == 1 && !blob->changes.empty()) grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
+    // Each peer's log gets room for that peer's operations: a chat written
+    // on two devices would otherwise grow its main log by doubling, holding
+    // the old and the new copy of the largest array of the import at once.
+    if (blob->peers.size() == 1 && !blob->changes.empty()) {
+      grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
+    } else if (!blob->changes.empty()) {
+      std::vector<std::size_t> ops_of(blob->peers.size(), 0);
+      for (const auto& ch : blob->changes) ops_of[ch.peer] += ch.ops;
+      for (std::size_t i = 0; i < ops_of.size(); ++i)
+        if (ops_of[i] > 0) grow(st.logs[st.intern_peer(blob->peers[i])].ops, ops_of[i]);
+    }
     st.normal_index.reserve(st.normal_index.size() + blob->containers.size());
     grow(st.containers, blob->containers.size());
     detail::BlobIndices indices;

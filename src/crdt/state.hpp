@@ -135,11 +135,15 @@ class IndexMap {
     ++size_;
     return {value, true};
   }
-  // Room for `n` keys; grows to twice what it needs, at least.
+  // Room for `n` keys: the least power of two of slots that keeps them at
+  // most three quarters used. One key more than that doubles the slots, so
+  // adding keys one by one rehashes as seldom as doubling would, while an
+  // import that reserves for thousands of containers at once does not pay
+  // for twice the slots it needs.
   void reserve(std::size_t n) {
     if (n * 4 <= slots_.size() * 3) return;
     std::size_t cap = 16;
-    while (cap * 3 < n * 4 * 2) cap *= 2;
+    while (cap * 3 < n * 4) cap *= 2;
     std::vector<Slot> old(cap, Slot{});
     old.swap(slots_);
     for (const Slot& s : old) {
