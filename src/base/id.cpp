@@ -1,8 +1,9 @@
 #include "base/id.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -10,11 +11,22 @@
 namespace tavik::base {
 
 void random_bytes(void* out, std::size_t len) {
-  // RAND_bytes only fails when the system generator cannot be seeded; no
-  // identifier or token is better than a predictable one.
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(len)) != 1) {
-    std::fputs("fatal: the system random generator failed\n", stderr);
-    std::abort();
+  // Straight from the kernel's generator: asking a crypto library's generator
+  // instead would set that library up (its configuration, its tables) in
+  // every process for a few bytes, and keep it resident for good. getrandom
+  // blocks only until the kernel's pool is first seeded at boot, and returns
+  // at most 32 MiB a call, so larger asks take several.
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    const ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No identifier or token is better than a predictable one.
+      std::fputs("fatal: the system random generator failed\n", stderr);
+      std::abort();
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
   }
 }
 
