@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
+#include <span>
+#include <vector>
 
 namespace tavik::base {
 namespace {
@@ -24,6 +28,16 @@ TEST(NewId, IsAVersion4UuidAndUnique) {
     EXPECT_TRUE(is_uuid_v4(id)) << id;
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
+}
+
+// The kernel hands out at most 32 MiB a call: a larger ask is filled to its
+// last byte, by as many calls as it takes.
+TEST(RandomBytes, FillsAnAskLargerThanOneKernelCall) {
+  constexpr std::size_t kOneCall = 32u << 20;
+  std::vector<std::uint8_t> buffer(kOneCall + 4096, 0);
+  random_bytes(buffer.data(), buffer.size());
+  auto tail = std::span(buffer).last(4096);
+  EXPECT_GT(std::count_if(tail.begin(), tail.end(), [](std::uint8_t b) { return b != 0; }), 3500);
 }
 
 }  // namespace
