@@ -750,6 +750,45 @@ TEST_F(DocHostTest, DocumentsInUseStayOpenOverTheBudget) {
   EXPECT_EQ(docs->open_count(), 3u);
 }
 
+// A document is never closed under a watcher that subscribed while the
+// budget check looked at it: the watcher takes the handle, subscribes and
+// lets go of the handle while another thread checks the budget over and
+// over (the commands it looks up widen the window).
+TEST_F(DocHostTest, ADocumentWatchedWhileTheBudgetIsCheckedStaysOpen) {
+  host = make_host();
+  std::vector<std::string> chats;
+  for (int i = 0; i < 6; ++i) {
+    chats.push_back("c" + std::to_string(i));
+    for (int c = 0; c < 20; ++c) {
+      auto command =
+          host->queue_command(chats.back(), doc::SessionCommandPayload{doc::SessionCommandPayload::Interrupt{}});
+      ASSERT_TRUE(command) << command.error().display();
+      ASSERT_TRUE(store->mark_processed(*command));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread checker([&] {
+    while (!stop.load()) (void)docs->evict_over_budget();
+  });
+  std::map<std::string, async::WatchReceiver<TranscriptSnapshot>> watching;
+  std::size_t closed_under_a_watcher = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string& chat = chats[static_cast<std::size_t>(i) % chats.size()];
+    if (auto held = watching.find(chat); held != watching.end()) {
+      if (held->second.is_closed()) ++closed_under_a_watcher;
+      watching.erase(held);  // unwatched, the document may close again
+    }
+    auto handle = docs->open_local(chat);
+    ASSERT_TRUE(handle) << handle.error().display();
+    watching.emplace(chat, (*handle)->watch_messages());
+  }
+  stop = true;
+  checker.join();
+  for (const auto& [chat, receiver] : watching)
+    if (receiver.is_closed()) ++closed_under_a_watcher;
+  EXPECT_EQ(closed_under_a_watcher, 0u);
+}
+
 // Only an open document's queue is drained: a chat closed with a message
 // waiting to be delivered would keep it until somebody opened the chat
 // again. A paused queue waits for the person, open or not.

@@ -420,6 +420,11 @@ bool ChatDocs::evict_over_budget() {
       if (!over(count, bytes)) return false;
       auto it = open_.find(chat);
       if (it == open_.end()) continue;
+      // Held elsewhere: asked first, since a holder may still subscribe to
+      // the document's channels while the checks below run. Nobody can take
+      // the handle from the map while its lock is held, so a handle held
+      // by the map alone gains no watcher before it is gone from it.
+      if (it->second.use_count() > 1) continue;
       ChatDocHandle& handle = *it->second;
       // In use: watched, or its document shared with a run or a stream.
       if (handle.channels_->transcript.receiver_count() > 0 || handle.channels_->queue.receiver_count() > 0 ||
