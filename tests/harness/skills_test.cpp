@@ -190,14 +190,17 @@ TEST(Skills, DiscoverRunsOnTheBlockingPool) {
   Layout l;
   write_skill(l.home / ".agents/skills/deploy", "x");
   testing::ScopedEnv home("HOME", l.home.string());
-  // The runtime outlives the pool: a job of the pool may still hold the
-  // runtime's executor after handing its result back.
-  testing::Runtime rt;
+  // Each side may still hold the other's executor once a result is handed
+  // back: a job of the pool the runtime's, a task of the runtime a strand of
+  // the pool. So the pool's jobs end first, then the runtime's tasks, and
+  // the pool goes last.
   boost::asio::thread_pool blocking(1);
+  testing::Runtime rt;
   auto found = rt.run(discover(blocking.get_executor(), l.cwd, false));
+  auto skipped = rt.run(discover(blocking.get_executor(), l.cwd, true));
+  blocking.join();
   ASSERT_TRUE(found);
   EXPECT_EQ(names(*found), (std::vector<std::string>{"deploy"}));
-  auto skipped = rt.run(discover(blocking.get_executor(), l.cwd, true));
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->empty());
 }
