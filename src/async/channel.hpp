@@ -27,6 +27,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,7 +100,14 @@ class Waiters : public asio::execution_context::service {
   using key_type = Waiters;
   static inline asio::execution_context::id id;
 
-  explicit Waiters(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit Waiters(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        scheduler_(asio::has_service<asio::detail::scheduler>(ctx) ? &asio::use_service<asio::detail::scheduler>(ctx)
+                                                                   : nullptr) {}
+
+  // The context's scheduler, which counts its outstanding work; none for a
+  // context of another kind.
+  asio::detail::scheduler* scheduler() const { return scheduler_; }
 
   void add(const std::shared_ptr<WaitOp>& op) {
     Shard& s = shard_of(op.get());
@@ -158,6 +166,7 @@ class Waiters : public asio::execution_context::service {
     }
   }
 
+  asio::detail::scheduler* scheduler_;
   std::array<Shard, kShards> shards_;
 };
 
@@ -177,6 +186,36 @@ inline bool WaitOp::finish(error_code ec) {
   return true;
 }
 
+// Keeps the context a waiter runs on from running out of work while it waits.
+// Counted on the context's scheduler itself where it has one (a thread pool,
+// an io_context): counted through the waiter's executor (a strand, often
+// over another strand) it built a new executor on the heap for every wait.
+class ContextWork {
+ public:
+  ContextWork(asio::detail::scheduler* scheduler, const asio::any_io_executor& ex) : scheduler_(scheduler) {
+    if (scheduler_)
+      scheduler_->work_started();
+    else
+      other_.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
+  }
+  ContextWork(ContextWork&& o) noexcept
+      : scheduler_(std::exchange(o.scheduler_, nullptr)), other_(std::move(o.other_)) {
+    o.other_.reset();
+  }
+  ContextWork(const ContextWork&) = delete;
+  ContextWork& operator=(const ContextWork&) = delete;
+  ~ContextWork() { reset(); }
+
+  void reset() {
+    if (auto* s = std::exchange(scheduler_, nullptr)) s->work_finished();
+    other_.reset();
+  }
+
+ private:
+  asio::detail::scheduler* scheduler_;
+  std::optional<asio::any_io_executor> other_;  // tracks the work itself
+};
+
 // Suspends the calling coroutine until its op is woken (success) or
 // cancelled (operation_aborted). `lock` holds the owner's lock; it is released
 // while suspended and held again on return. `keep` receives the op, under that
@@ -192,7 +231,8 @@ asio::awaitable<error_code> suspend(Lock& lock, Keep keep) {
   // wake-up can never fall between the caller's check and the wait.
   auto init = [op, &keep, &lock, mutex](auto handler) {
     auto ex = asio::get_associated_executor(handler);
-    auto work = asio::make_work_guard(ex);
+    op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));
+    ContextWork work(op->registry->scheduler(), ex);
     auto slot = asio::get_associated_cancellation_slot(handler);
     // The completion runs once, so it hands its handler on by moving it.
     op->complete = [ex, work = std::move(work), h = std::move(handler)](error_code e) mutable {
@@ -213,7 +253,6 @@ asio::awaitable<error_code> suspend(Lock& lock, Keep keep) {
       }
       work.reset();
     };
-    op->registry = &asio::use_service<Waiters>(asio::query(ex, asio::execution::context));
     op->registry->add(op);
     keep(op);
     // The slot handler may outlive this wait (it stays installed until the

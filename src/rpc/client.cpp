@@ -110,20 +110,19 @@ asio::awaitable<bool> wait_for_room(Sender<json::Value>& items, json::Value valu
                                     asio::bind_cancellation_slot(abort->slot(), asio::use_awaitable));
 }
 
-// Applies one server frame. Returns the id of a subscription whose holder is
-// gone: the caller sends its cancellation.
-asio::awaitable<std::optional<std::uint64_t>> route_frame(
-    ServerFrame frame, const std::shared_ptr<ClientShared>& shared,
-    const std::shared_ptr<asio::cancellation_signal>& abort) {
+// Applies a server frame that carries no stream item: a call's reply, or the
+// end of a call or stream. Never waits, so a reply is routed without a
+// coroutine of its own.
+void route_reply(ServerFrame frame, ClientShared& shared) {
   const std::uint64_t id = frame.id;
   if (frame.err) {
     RpcError error = wire_error(*frame.err);
     std::optional<Pending> entry;
     {
-      std::lock_guard l(shared->m);
-      if (auto it = shared->pending.find(id); it != shared->pending.end()) {
+      std::lock_guard l(shared.m);
+      if (auto it = shared.pending.find(id); it != shared.pending.end()) {
         entry = std::move(it->second);
-        shared->pending.erase(it);
+        shared.pending.erase(it);
       }
     }
     if (entry && std::holds_alternative<CallEntry>(*entry)) {
@@ -131,22 +130,45 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
     } else {
       TAVIK_LOG_DEBUG(kTarget, "rpc: stream ended with error", {"id", id}, {"error", error});
     }
-    co_return std::nullopt;
+    return;
   }
   if (frame.ok) {
     std::optional<CallEntry> call;
     {
-      std::lock_guard l(shared->m);
-      if (auto it = shared->pending.find(id);
-          it != shared->pending.end() && std::holds_alternative<CallEntry>(it->second)) {
+      std::lock_guard l(shared.m);
+      if (auto it = shared.pending.find(id);
+          it != shared.pending.end() && std::holds_alternative<CallEntry>(it->second)) {
         call = std::move(std::get<CallEntry>(it->second));
-        shared->pending.erase(it);
+        shared.pending.erase(it);
       }
     }
     if (call) call->slot.send(std::move(*frame.ok));
+    return;
+  }
+  if (frame.done) {
+    std::optional<Pending> entry;
+    {
+      std::lock_guard l(shared.m);
+      if (auto it = shared.pending.find(id); it != shared.pending.end()) {
+        entry = std::move(it->second);
+        shared.pending.erase(it);
+      }
+    }
+    // Dropping the entry ends a stream, and makes a call see "connection closed".
+  }
+}
+
+// Applies one server frame. Returns the id of a subscription whose holder is
+// gone: the caller sends its cancellation.
+asio::awaitable<std::optional<std::uint64_t>> route_frame(
+    ServerFrame frame, const std::shared_ptr<ClientShared>& shared,
+    const std::shared_ptr<asio::cancellation_signal>& abort) {
+  const std::uint64_t id = frame.id;
+  if (!frame.item) {
+    route_reply(std::move(frame), *shared);
     co_return std::nullopt;
   }
-  if (frame.item) {
+  {
     Sender<json::Value> items;
     {
       std::lock_guard l(shared->m);
@@ -168,17 +190,6 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
       shared->pending.erase(id);
     }
     co_return id;
-  }
-  if (frame.done) {
-    std::optional<Pending> entry;
-    {
-      std::lock_guard l(shared->m);
-      if (auto it = shared->pending.find(id); it != shared->pending.end()) {
-        entry = std::move(it->second);
-        shared->pending.erase(it);
-      }
-    }
-    // Dropping the entry ends a stream, and makes a call see "connection closed".
   }
   co_return std::nullopt;
 }
@@ -321,6 +332,10 @@ asio::awaitable<bool> route_text(std::string_view text, std::weak_ptr<ClientCore
     auto frame = read_server_frame(line);
     if (!frame) {
       TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
+      continue;
+    }
+    if (!frame->item) {
+      route_reply(std::move(*frame), *shared);
       continue;
     }
     std::optional<std::uint64_t> gone = co_await route_frame(std::move(*frame), shared, abort);

@@ -209,19 +209,22 @@ asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame
   co_return co_await queue_text(out, write_frame(frame));
 }
 
+// The frame of an outcome that is not a stream: its error or its value.
+std::string single_reply_text(std::uint64_t id, HandleResult outcome) {
+  ServerFrame f;
+  f.id = id;
+  if (!outcome)
+    f.err = outcome.error().display();
+  else
+    f.ok = std::move(std::get<json::Value>(outcome->value));
+  return write_frame(f);
+}
+
 // `announce`: a stream reply opens with {"stream":true}.
 asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool announce,
                               HandleResult outcome) {
-  ServerFrame f;
-  f.id = id;
-  if (!outcome) {
-    f.err = outcome.error().display();
-    co_await respond(out, f);
-    co_return;
-  }
-  if (auto* v = std::get_if<json::Value>(&outcome->value)) {
-    f.ok = std::move(*v);
-    co_await respond(out, f);
+  if (!outcome || !outcome->is_stream()) {
+    co_await queue_text(out, single_reply_text(id, std::move(outcome)));
     co_return;
   }
   std::unique_ptr<ItemStream> stream = std::move(std::get<std::unique_ptr<ItemStream>>(outcome->value));
@@ -260,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         policy_(std::move(policy)),
         out_(std::move(out)),
         strand_(strand),
-        request_ex_(strand, identity),
+        request_ex_(CallerExecutor<asio::any_io_executor>(strand, identity)),
         pool_(std::move(pool)),
         identity_(std::move(identity)),
         max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
@@ -362,7 +365,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> failure;
     try {
       HandleResult outcome = co_await self->service_->handle(method, std::move(params));
-      if (!co_await cancelled()) co_await self->deliver_outcome(id, method, std::move(outcome));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) {
+        // A single reply is queued from here, with no task of its own: most
+        // requests end this way.
+        if (!outcome || !outcome->is_stream()) {
+          std::string text = single_reply_text(id, std::move(outcome));
+          if (self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
+        } else {
+          co_await self->deliver_outcome(id, method, std::move(outcome));
+        }
+      }
     } catch (const boost::system::system_error&) {
       // Aborted by a cancel frame or the end of the connection: no reply.
     } catch (const std::exception& e) {
@@ -471,7 +484,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const MethodPolicy> policy_;
   Sender<std::string> out_;
   asio::any_io_executor strand_;
-  CallerExecutor<asio::any_io_executor> request_ex_;  // the strand, as the connection's caller
+  // The strand, as the connection's caller; made into the coroutines'
+  // executor type once, as every request is spawned on it.
+  asio::any_io_executor request_ex_;
   asio::any_io_executor pool_;
   std::shared_ptr<const Caller> identity_;
   const std::size_t max_in_flight_;
