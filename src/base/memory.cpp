@@ -1,5 +1,7 @@
 #include "base/memory.hpp"
 
+#include <cstdlib>
+
 #ifdef TAVIK_WITH_MIMALLOC
 #include <mimalloc.h>
 #elif !defined(__SANITIZE_ADDRESS__)
@@ -7,6 +9,12 @@
 #endif
 
 namespace tavik::base {
+
+void hand_back_free_pages_at_once() {
+#ifdef TAVIK_WITH_MIMALLOC
+  if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, 0);
+#endif
+}
 
 void release_free_memory() {
 #ifdef TAVIK_WITH_MIMALLOC
