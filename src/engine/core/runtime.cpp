@@ -88,18 +88,25 @@ void Runtime::release_free_memory() {
     std::condition_variable all_started;
     std::size_t left;  // guarded by mutex
   };
+  // A round asked for while one runs is that round: a burst of closed
+  // documents keeps no thread waiting more than once.
+  const std::size_t jobs = threads_[0] + threads_[1] + threads_[2];
+  std::size_t idle = 0;
+  if (!release_jobs_left_.compare_exchange_strong(idle, jobs)) return;
   Pool* pools[] = {&workers_, &blocking_, &builders_};
   for (std::size_t p = 0; p < std::size(pools); ++p) {
     auto round = std::make_shared<Round>(threads_[p]);
     for (std::size_t i = 0; i < threads_[p]; ++i)
-      boost::asio::post(*pools[p], [round] {
+      boost::asio::post(*pools[p], [this, round] {
         base::release_free_memory();
-        std::unique_lock lock(round->mutex);
-        if (--round->left == 0) {
-          round->all_started.notify_all();
-          return;
+        {
+          std::unique_lock lock(round->mutex);
+          if (--round->left == 0)
+            round->all_started.notify_all();
+          else
+            round->all_started.wait_for(lock, kWaitForOthers, [&] { return round->left == 0; });
         }
-        round->all_started.wait_for(lock, kWaitForOthers, [&] { return round->left == 0; });
+        release_jobs_left_.fetch_sub(1);
       });
   }
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -99,6 +100,9 @@ class Runtime {
   Runtime(std::size_t workers, std::size_t blocking, std::size_t builders)
       : threads_{workers, blocking, builders}, workers_(workers), blocking_(blocking), builders_(builders) {}
   std::size_t threads_[3];  // of the workers, the blocking pool and the builders
+  // Jobs of the memory release round in flight. Declared before the pools,
+  // which run or drop their jobs before this goes.
+  std::atomic<std::size_t> release_jobs_left_{0};
   Pool workers_;
   Pool blocking_;
   Pool builders_;
