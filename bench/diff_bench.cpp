@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine_in_process.hpp"
+
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
-#include "engine/core/profile.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/harness/harness_registry.hpp"
 #include "engine/repos/diff_capture.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -92,12 +92,7 @@ class Bench {
     change(repo_, "0");
 
     rt_ = engine::Runtime::create(2).value();
-    auto profile = engine::EngineProfile::local(dir_ / "data");
-    if (!profile) throw std::runtime_error(profile.error().display());
-    auto core = rt_->block_on(rt_->on_blocking(
-        [&] { return engine::EngineCore::assemble(*profile, engine::default_registry(), {.mock_harness = true}); }));
-    if (!core) throw std::runtime_error(core.error().display());
-    core_ = std::move(*core);
+    core_ = tavik::bench::assemble_mock_core(*rt_, dir_ / "data");
     const auto& host = core_->services().workspace;
     auto created =
         host->create_chat_hosted({.chat_id = kChat, .device_id = host->device_id(), .cwd = repo_.string()});

@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine_in_process.hpp"
+
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
-#include "engine/core/profile.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/harness/harness_registry.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -82,12 +82,7 @@ class Workspace {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     rt_ = engine::Runtime::create(2).value();
-    auto profile = engine::EngineProfile::local(dir_);
-    if (!profile) throw std::runtime_error(profile.error().display());
-    auto core = rt_->block_on(rt_->on_blocking(
-        [&] { return engine::EngineCore::assemble(*profile, engine::default_registry(), {.mock_harness = true}); }));
-    if (!core) throw std::runtime_error(core.error().display());
-    core_ = std::move(*core);
+    core_ = tavik::bench::assemble_mock_core(*rt_, dir_);
 
     const auto& host = core_->services().workspace;
     for (int i = 0; i < kChats; ++i) {
