@@ -56,8 +56,8 @@ CommandVerdict evaluate_command(const SessionCommandEntry& command, const Comman
   if (!command.based_on || !command.based_on->turn_id) return CommandVerdict::Execute;
   const std::string& turn = *command.based_on->turn_id;
   if (context.latest_entry_id && *context.latest_entry_id == turn) return CommandVerdict::Execute;
-  // The interrupt aimed at a turn that newer entries have already followed.
-  return context.has_entry && context.has_entry(turn) ? CommandVerdict::Superseded : CommandVerdict::Execute;
+  // The interrupt aimed at a turn that is over.
+  return context.turn_over && context.turn_over(turn) ? CommandVerdict::Superseded : CommandVerdict::Execute;
 }
 
 DocResult<void> SessionDoc::queue_command(const SessionCommandEntry& command) const {

@@ -131,8 +131,10 @@ struct CommandContext {
   // named, and the next drain asks again.
   std::function<std::optional<bool>(std::string_view command_id)> already_processed;
   std::span<const SessionCommandEntry> all_commands;  // every entry of the document, all statuses
-  // Whether the transcript holds an entry with this id.
-  std::function<bool(std::string_view entry_id)> has_entry;
+  // Whether the turn the entry with this id belongs to is over: the entry is
+  // in the transcript and a later turn began after it. An interrupt aimed
+  // at such an entry is superseded.
+  std::function<bool(std::string_view entry_id)> turn_over;
   std::int64_t now_millis = 0;
   std::optional<std::string> latest_entry_id;  // none for an empty transcript
 };
@@ -141,8 +143,8 @@ struct CommandContext {
 // processed (or the ledger unreachable); past its deadline ("expiresAt", else
 // "issuedAt" plus a day); not an interrupt: execute; a later pending
 // interrupt exists: superseded; no target turn, or the target is the newest
-// entry: execute; the target is an older entry: superseded; an unknown
-// target: execute. Each callable runs at most once; nothing is written.
+// entry: execute; the target's turn is over: superseded; otherwise (an
+// unknown target among them): execute. Each callable runs at most once; nothing is written.
 CommandVerdict evaluate_command(const SessionCommandEntry& command, const CommandContext& context);
 
 }  // namespace tavik::doc

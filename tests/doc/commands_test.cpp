@@ -262,7 +262,7 @@ Judged judge(const SessionCommandEntry& c, std::optional<bool> ledger,
     return ledger;
   };
   ctx.all_commands = all;
-  ctx.has_entry = [&](std::string_view id) {
+  ctx.turn_over = [&](std::string_view id) {
     ++out.entry_calls;
     return std::find(transcript.begin(), transcript.end(), id) != transcript.end();
   };

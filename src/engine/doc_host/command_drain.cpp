@@ -244,7 +244,7 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
         // An interrupt's target turn is over once a person's message follows
         // the entry it was aimed at. The agent's own entries of that turn do
         // not count: a Stop sent while the agent writes must still stop it.
-        .has_entry =
+        .turn_over =
             [&entries](std::string_view id) {
               const auto target =
                   std::find_if(entries.begin(), entries.end(), [&](const doc::SharedEntry& e) { return e->id == id; });
