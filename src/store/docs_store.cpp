@@ -193,6 +193,21 @@ std::span<const std::vector<migration::Step>> migrations() {
                    "base_saved_at INTEGER NOT NULL, seq INTEGER NOT NULL",
                    kSkip},
        CreateIndex{"row_deltas_doc", "row_deltas", "doc_id,ordinal", kSkip}},
+      // 13: the chat deltas without AUTOINCREMENT, whose counter made every
+      // append write one page more than its row and its index entry. An
+      // ordinal only orders the deltas of one document, and a new row's
+      // is above every row's in the table either way. Columns, defaults
+      // and index stay as they were, so an older engine still reads and
+      // writes the table.
+      {CreateTable{"snapshot_deltas_rebuilt",
+                   "ordinal INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, bytes BLOB NOT NULL, "
+                   "cursor INTEGER NOT NULL, base_saved_at INTEGER NOT NULL DEFAULT 0, "
+                   "seq INTEGER NOT NULL DEFAULT 0"},
+       Statement{"INSERT INTO snapshot_deltas_rebuilt (ordinal, doc_id, bytes, cursor, base_saved_at, seq) "
+                 "SELECT ordinal, doc_id, bytes, cursor, base_saved_at, seq FROM snapshot_deltas"},
+       Statement{"DROP TABLE snapshot_deltas"},
+       Statement{"ALTER TABLE snapshot_deltas_rebuilt RENAME TO snapshot_deltas"},
+       CreateIndex{"snapshot_deltas_doc", "snapshot_deltas", "doc_id,ordinal"}},
   };
   return all;
 }

@@ -96,9 +96,9 @@ TEST(DocsStoreOpen, CreatesTheSchemaWithEveryMigrationRecorded) {
   EXPECT_FALSE(store->rebuilt());
 
   auto c = raw(dir);
-  EXPECT_EQ(versions(c), range(1, 12));
+  EXPECT_EQ(versions(c), range(1, 13));
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"),
-            std::vector<std::int64_t>{12});
+            std::vector<std::int64_t>{13});
   EXPECT_EQ(int_column(c, "SELECT id * 10 + value FROM sync_job_clock"), std::vector<std::int64_t>{10});
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas')"),
             std::vector<std::int64_t>{6});
@@ -124,12 +124,12 @@ TEST(DocsStoreOpen, MigratesFromEveryOlderVersion) {
     auto c = raw(fresh.path());
     want = schema_of(c);
   }
-  for (int version = 0; version <= 11; ++version) {
+  for (int version = 0; version <= 12; ++version) {
     tavik::testing::TempDir tmp;
     build_old_store(tmp.path(), version);
     ASSERT_TRUE(open_store(tmp.path())) << version;
     auto c = raw(tmp.path());
-    EXPECT_EQ(versions(c), range(1, 12)) << "from version " << version;
+    EXPECT_EQ(versions(c), range(1, 13)) << "from version " << version;
     EXPECT_EQ(schema_of(c), want) << "from version " << version;
     if (version >= 1) {
       EXPECT_EQ(int_column(c, "SELECT saved_at FROM snapshots WHERE doc_id = 'old'"),
@@ -148,9 +148,58 @@ TEST(DocsStoreOpen, ColumnStepsSkipColumnsThatExist) {
   }
   ASSERT_TRUE(open_store(tmp.path()));
   auto c = raw(tmp.path());
-  EXPECT_EQ(versions(c), range(1, 12));
+  EXPECT_EQ(versions(c), range(1, 13));
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas') WHERE name = 'seq'"),
             std::vector<std::int64_t>{1});
+}
+
+TEST(DocsStoreOpen, TheDeltaTableRebuildKeepsEveryRowAndItsOrder) {
+  tavik::testing::TempDir tmp;
+  build_old_store(tmp.path(), 12);
+  // Every column of every delta, in the order the table gives them.
+  auto rows = [&] {
+    auto c = raw(tmp.path());
+    std::vector<std::string> out;
+    auto s = c.prepare(
+        "SELECT ordinal || ' ' || doc_id || ' ' || hex(bytes) || ' ' || cursor || ' ' || base_saved_at || ' ' || "
+        "seq FROM snapshot_deltas ORDER BY ordinal");
+    while (s && s->step().value_or(false)) out.push_back(s->column_text(0));
+    return out;
+  };
+  {
+    auto c = raw(tmp.path());
+    ASSERT_TRUE(
+        c.exec("INSERT INTO snapshot_deltas (doc_id, bytes, cursor, base_saved_at, seq) VALUES "
+               "('old', x'01', 3, 7, 1), ('other', x'02', 4, 9, 1), ('old', x'03', 5, 7, 2), ('gone', x'04', 6, 1, 1);"
+               "DELETE FROM snapshot_deltas WHERE doc_id = 'gone'"));
+  }
+  const std::vector<std::string> before = {"1 old 01 3 7 1", "2 other 02 4 9 1", "3 old 03 5 7 2"};
+  ASSERT_EQ(rows(), before);
+
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows(), before);
+  {
+    // No counter left to write beside each append.
+    auto c = raw(tmp.path());
+    EXPECT_EQ(int_column(c, "SELECT count(*) FROM sqlite_sequence WHERE name = 'snapshot_deltas'"),
+              std::vector<std::int64_t>{0});
+  }
+  // Appends after it still go after every delta there is.
+  auto g = store->save_base_snapshot("other", snapshot_of({}), 0, 0);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(store->append_snapshot_delta("other", *g, update_of(1, 1, {"a"}), 8), true);
+  EXPECT_EQ(store->append_snapshot_delta("other", *g, update_of(1, 2, {"b"}), 9), true);
+  auto after = rows();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[2]);
+  auto ordinal = [](const std::string& row) { return std::stoll(row.substr(0, row.find(' '))); };
+  EXPECT_GT(ordinal(after[2]), ordinal(before[2]));
+  EXPECT_TRUE(after[2].find(" other ") != std::string::npos && after[3].find(" other ") != std::string::npos);
+  auto c = raw(tmp.path());
+  EXPECT_EQ(int_column(c, "SELECT seq FROM snapshot_deltas WHERE doc_id = 'other' ORDER BY ordinal"),
+            (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(DocsStoreOpen, NewerVersionsAndReopeningChangeNothing) {
@@ -168,11 +217,11 @@ TEST(DocsStoreOpen, NewerVersionsAndReopeningChangeNothing) {
     auto c = raw(tmp.path());
     EXPECT_EQ(schema_of(c), before);
     EXPECT_EQ(int_column(c, "SELECT applied_at FROM schema_migrations ORDER BY version"), times);
-    ASSERT_TRUE(c.exec("INSERT INTO schema_migrations VALUES (13, 1)"));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_migrations VALUES (14, 1)"));
   }
   ASSERT_TRUE(open_store(tmp.path()));
   auto c = raw(tmp.path());
-  EXPECT_EQ(versions(c), range(1, 13));
+  EXPECT_EQ(versions(c), range(1, 14));
 }
 
 TEST(DocsStoreOpen, FailuresAreValuesWithTheirPrefix) {
