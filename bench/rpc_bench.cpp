@@ -8,7 +8,8 @@
 //   beast/echo, beast/echo_32, beast/push
 //                           the same three shapes on the plain server: a
 //                           message echoed back, a burst of pushed messages
-//   engine/idle_rss         resident memory of an idle `tavik-engine headless`
+//   engine/idle_rss         resident memory of an idle `tavik-engine headless`,
+//                           settled after start and half a minute later
 //   engine/burst/N          one message of N EngineInfo frames to a headless
 //                           engine: the time per frame, an EngineInfo's round
 //                           trip on a second connection meanwhile, the
@@ -426,14 +427,21 @@ std::unique_ptr<EngineUnderTest> start_engine(benchmark::State& state, std::stri
   return engine;
 }
 
+// Read once start-up has settled, and again half a minute later, past the
+// first update check (20 s after start), which brings in the TLS stack.
+// Both under 20 MiB.
 void BM_IdleEngineRss(benchmark::State& state) {
   double rss = 0;
+  double later = 0;
   for (auto _ : state) {
     auto engine = start_engine(state, "idle-engine");
     if (!engine) return;
     rss = engine->rss_mib();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    later = engine->rss_mib();
   }
   state.counters["rss_MiB"] = rss;
+  state.counters["rss_30s_MiB"] = later;
 }
 BENCHMARK(BM_IdleEngineRss)
     ->Name("engine/idle_rss")

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "engine/run/headless.hpp"
 #include "engine/run/managed.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<void> boot(Runtime& rt, EngineConfig config, EngineProfile profi
 
   engine_cell->put(std::move(runtime));
   state->set(DeferredState{DeferredState::Ready{services}});
+  // Start-up is over: most of the code it ran won't run again while idle.
+  base::release_code_pages();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "async/run_on.hpp"
 #include "base/co_try.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/auth/auth.hpp"
@@ -147,6 +148,8 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   co_await std::move(endpoint_bound);
   services->sessions->publish_ipc_port(server->port());
   update_trial::prove_and_commit(trial_proof(services, server->port()));
+  // Start-up is over: most of the code it ran won't run again while idle.
+  base::release_code_pages();
 
   StrandTask watcher(ex);
   watcher.spawn(watch_store_damage(services->docs_store->path()));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "update/apply.hpp"
@@ -176,7 +177,10 @@ void Updater::loop() {
   while (!stopped()) {
     const auto now = std::chrono::steady_clock::now();
     if (!next || now >= *next || *next - now > kClockJump) {
-      if (check_once()) {
+      const bool checked = check_once();
+      // The check ran the TLS stack, which nothing else runs for the next hour.
+      base::release_code_pages();
+      if (checked) {
         failures = 0;
         next = std::chrono::steady_clock::now() + times_.interval;
         const auto s = status();
