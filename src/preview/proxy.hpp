@@ -98,8 +98,10 @@ struct BoundProxy {
     std::shared_ptr<CancellationToken> stop, std::uint16_t port, ServeConnection serve);
 
 // The real connection task: serves one client connection until it ends or
-// `stop` is cancelled.
-ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop);
+// `stop` is cancelled. Connections run on `threads` threads of their own
+// (0: a quarter of the cores, between one and four), which end once the
+// last share of the returned task is gone and its connections are over.
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0);
 
 // Header rules. `connection_has`: some element of a Connection value equals
 // `token` (ASCII case ignored). `strip_hop_headers` removes the hop-by-hop
