@@ -274,6 +274,34 @@ TEST_F(ServiceFixture, UpstreamConnectionsAreReusedButNeverShared) {
   }
 }
 
+// A connection remembers its route between requests; a change in the
+// catalogue reaches the connection's next request either way.
+TEST_F(ServiceFixture, AKeptAliveConnectionFollowsTheCatalogue) {
+  std::string host;
+  asio::io_context io;
+  std::optional<tcp::socket> socket;
+  {
+    DevServer server(project, "chat:" + chat);
+    ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+    host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+    socket = connect_to(io, proxy_port());
+    EXPECT_EQ(get(*socket, host, "/a").result_int(), 200);
+    server.stop();
+    service->request_scan();
+    ASSERT_TRUE(eventually([&] { return service->catalog()->snapshot().services.empty(); }));
+  }
+  auto gone = get(*socket, host, "/b");
+  EXPECT_EQ(gone.result_int(), 502);
+  EXPECT_EQ(gone.body(), "This preview is not running. Start the project's dev server and try again.");
+
+  DevServer again(project, "chat:" + chat);
+  service->request_scan();
+  ASSERT_TRUE(eventually([&] { return published(again.port()).has_value(); }));
+  auto back = get(*socket, host, "/c");
+  EXPECT_EQ(back.result_int(), 200) << back.body();
+  EXPECT_TRUE(back.body().starts_with("hello /c")) << back.body();
+}
+
 TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {
   DevServer mine(project, "chat:" + chat);
   DevServer other(project, "chat:" + fresh_chat());
