@@ -460,31 +460,39 @@ struct Conn {
 // shared pool each completion could wake another thread and pass through
 // the pool's lock, which costs more than the exchange's own work. Here a
 // connection's completions run on the thread that saw its socket ready.
+// Nothing on a lane waits on the shared pool, so either may end first.
 // Each thread starts with its first connection.
 class Lanes {
  public:
   explicit Lanes(std::size_t n) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) lanes_.push_back(std::make_shared<Lane>());
   }
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
-  // Never called on a lane: the connections running there hold no share of
-  // their proxy. Whatever still runs there is dropped.
+  // Runs once the proxy's last connection is over, possibly on a lane as
+  // that connection's task ends: that thread is let go and ends as soon
+  // as the task returns, taking its lane along. What still waits on a
+  // lane (a watchdog's tick) is dropped.
   ~Lanes() {
     for (auto& lane : lanes_) lane->io.stop();
-    for (auto& lane : lanes_)
-      if (lane->thread.joinable()) lane->thread.join();
+    for (auto& lane : lanes_) {
+      if (!lane->thread.joinable()) continue;
+      if (lane->thread.get_id() == std::this_thread::get_id())
+        lane->thread.detach();
+      else
+        lane->thread.join();
+    }
   }
 
   asio::any_io_executor pick() {
-    auto& lane = *lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
-    std::call_once(lane.started, [&lane] {
-      lane.thread = std::thread([&lane] {
+    const auto& lane = lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+    std::call_once(lane->started, [&lane] {
+      lane->thread = std::thread([lane] {
         ::pthread_setname_np(::pthread_self(), "preview-proxy");
-        lane.io.run();
+        lane->io.run();
       });
     });
-    return lane.io.get_executor();
+    return lane->io.get_executor();
   }
 
  private:
@@ -494,7 +502,7 @@ class Lanes {
     std::once_flag started;
     std::thread thread;
   };
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -514,9 +522,11 @@ struct LiveConnections {
   bool stopped = false;
   std::set<std::weak_ptr<Conn>, std::owner_less<>> conns;
 
+  // The bound on connections: the accept tasks count a connection only
+  // until it is handed to its lane.
   bool add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
+    if (stopped || conns.size() >= kProxyConnectionLimit) return false;
     conns.insert(c);
     return true;
   }
@@ -952,13 +962,18 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   }
 }
 
-// Everything of one connection that runs on its lane; holds no share of
-// the proxy, whose end waits for the lanes.
-asio::awaitable<void> serve_on_lane(std::shared_ptr<Conn> conn, Shared shared, UpstreamPool& pool) {
+// Everything of one connection, on its lane.
+asio::awaitable<void> serve_on_lane(std::shared_ptr<LiveConnections> live, std::shared_ptr<Conn> conn,
+                                    Shared shared) {
+  struct Remove {
+    std::shared_ptr<LiveConnections> live;
+    std::shared_ptr<Conn> conn;
+    ~Remove() { live->remove(conn); }
+  } remove{live, conn};
   asio::co_spawn(conn->client.get_executor(), watch(conn), asio::detached);
-  co_await serve_client(conn, std::move(shared), pool);
+  co_await serve_client(conn, std::move(shared), live->pool);
   // What this connection kept serves the next one to the same target.
-  if (conn->kept && !conn->closed) pool.park(std::move(*conn->kept));
+  if (conn->kept && !conn->closed) live->pool.park(std::move(*conn->kept));
   conn->kept.reset();
   conn->closed = true;  // ends the watchdog
   conn->watchdog.cancel();
@@ -982,15 +997,8 @@ asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::soc
   // apart, and the client waits for both.
   moved.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(moved));
-  if (!live->add(conn)) co_return;
-  struct Remove {
-    std::shared_ptr<LiveConnections> live;
-    std::shared_ptr<Conn> conn;
-    ~Remove() { live->remove(conn); }
-  } remove{live, conn};
-  auto [ep] = co_await asio::co_spawn(lane, serve_on_lane(conn, std::move(shared), live->pool),
-                                      asio::as_tuple(asio::use_awaitable));
-  (void)ep;  // a connection's failure ends that connection alone
+  if (!live->add(conn)) co_return;  // past the bound, or stopped: closed at once
+  asio::co_spawn(lane, serve_on_lane(std::move(live), std::move(conn), std::move(shared)), asio::detached);
 }
 
 }  // namespace
