@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "preview/catalog.hpp"
@@ -115,6 +116,22 @@ class Upstream {
   std::vector<std::thread> connections_;
 };
 
+// A relay's next client and its own connection to the server, both without
+// Nagle's delay; nothing once the relay's listener is shut.
+using SocketPair = std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::socket>>;
+std::optional<SocketPair> next_pair(tcp::acceptor& acceptor, asio::io_context& io, std::uint16_t upstream) {
+  boost::system::error_code ec;
+  auto client = std::make_shared<tcp::socket>(io);
+  acceptor.accept(*client, ec);
+  if (ec) return std::nullopt;
+  auto server = std::make_shared<tcp::socket>(io);
+  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream), ec);
+  if (ec) return std::nullopt;
+  client->set_option(tcp::no_delay(true));
+  server->set_option(tcp::no_delay(true));
+  return SocketPair{client, server};
+}
+
 // The least any proxy can add: a bare byte relay with a blocking thread per
 // direction, each moving what one read returns with one write. It knows
 // no HTTP and does no routing; what it costs is the extra hop alone.
@@ -123,16 +140,8 @@ class BareRelay {
   explicit BareRelay(std::uint16_t upstream)
       : upstream_(upstream), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        auto client = std::make_shared<tcp::socket>(io_);
-        acceptor_.accept(*client, ec);
-        if (ec) return;
-        auto server = std::make_shared<tcp::socket>(io_);
-        server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream_), ec);
-        if (ec) return;
-        client->set_option(tcp::no_delay(true));
-        server->set_option(tcp::no_delay(true));
+      while (auto pair = next_pair(acceptor_, io_, upstream_)) {
+        auto [client, server] = *pair;
         std::lock_guard lock(mutex_);
         sockets_.push_back(client);
         sockets_.push_back(server);
@@ -194,15 +203,9 @@ class LoopRelay {
     thread_ = std::thread([this] {
       for (std::size_t next = 0;; ++next) {
         auto& lane = lanes_[next % lanes_.size()];
-        boost::system::error_code ec;
-        auto client = std::make_shared<tcp::socket>(lane.io);
-        acceptor_.accept(*client, ec);
-        if (ec) return;
-        auto server = std::make_shared<tcp::socket>(lane.io);
-        server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream_), ec);
-        if (ec) return;
-        client->set_option(tcp::no_delay(true));
-        server->set_option(tcp::no_delay(true));
+        auto pair = next_pair(acceptor_, lane.io, upstream_);
+        if (!pair) return;
+        auto [client, server] = *pair;
         asio::co_spawn(lane.io, pump(client, server), asio::detached);
         asio::co_spawn(lane.io, pump(server, client), asio::detached);
       }
