@@ -317,7 +317,7 @@ struct Kept {
 
 // Idle upstream connections of one proxy by target, handed from a client
 // connection that ended to the next one that asks. Held as bare
-// descriptors, so each is taken up on the strand of the connection that
+// descriptors, so each is taken up by the thread of the connection that
 // takes it; the most recently parked goes first.
 class UpstreamPool {
  public:
@@ -436,7 +436,7 @@ constexpr auto kWatchTick = std::chrono::seconds(1);
 
 // One client connection, the upstream connection of the request being
 // forwarded, and the one kept from its last exchange; touched only on the
-// connection's strand.
+// connection's own thread.
 struct Conn {
   explicit Conn(tcp::socket socket) : client(std::move(socket)), watchdog(client.get_executor()) {}
   beast::tcp_stream client;
@@ -674,7 +674,7 @@ asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::fl
   using Done = asio::experimental::channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, 2);
   auto signal = [done](std::exception_ptr) { done->try_send(boost::system::error_code()); };
-  // Both directions on this strand; the frame outlives them, since it waits
+  // Both directions on this thread; the frame outlives them, since it waits
   // for both below.
   asio::co_spawn(ex, pump(a, b), signal);
   asio::co_spawn(ex, pump(b, a), signal);
