@@ -4,32 +4,51 @@
 //   proxy/direct/N      GETs on N kept-alive connections at once (each one
 //                       request after another) straight to a small Beast
 //                       HTTP server
+//   proxy/relay/N       the same through a bare byte relay (a blocking
+//                       thread per direction, one read and one write per
+//                       chunk): the least any proxy adds on this extra hop
+//   proxy/loop_relay/N  the same bytes moved by three event-loop threads, as
+//                       the proxy moves them, still without HTTP
 //   proxy/through/N     the same through the preview proxy, routed by the
 //                       preview's host name
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
 //   discovery/proc      one ownership pass over this machine's /proc
 //
-// Counters: rps (requests a second) and, for one connection, p50_us (a
-// request's round trip). Goals: at least 0.8x the direct throughput through
-// the proxy, and under 200 µs added to the p50.
+// Counters: rps (requests a second), cpu_us (processor time of the whole
+// process per request, every thread counted: what the hop costs, whatever
+// else the machine runs) and, for one connection, p50_us (a request's round
+// trip). Goals: at least 0.8x the direct throughput through the proxy, and
+// under 200 µs added to the p50. Read the proxy's figures against the
+// relays' from the same run: on loopback every hop costs two more wake-ups
+// of a sleeping thread per request, which the relays pay too.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "preview/catalog.hpp"
@@ -97,6 +116,136 @@ class Upstream {
   std::vector<std::thread> connections_;
 };
 
+// A relay's next client and its own connection to the server, both without
+// Nagle's delay; nothing once the relay's listener is shut.
+using SocketPair = std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::socket>>;
+std::optional<SocketPair> next_pair(tcp::acceptor& acceptor, asio::io_context& io, std::uint16_t upstream) {
+  boost::system::error_code ec;
+  auto client = std::make_shared<tcp::socket>(io);
+  acceptor.accept(*client, ec);
+  if (ec) return std::nullopt;
+  auto server = std::make_shared<tcp::socket>(io);
+  server->connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream), ec);
+  if (ec) return std::nullopt;
+  client->set_option(tcp::no_delay(true));
+  server->set_option(tcp::no_delay(true));
+  return SocketPair{client, server};
+}
+
+// The least any proxy can add: a bare byte relay with a blocking thread per
+// direction, each moving what one read returns with one write. It knows
+// no HTTP and does no routing; what it costs is the extra hop alone.
+class BareRelay {
+ public:
+  explicit BareRelay(std::uint16_t upstream)
+      : upstream_(upstream), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      while (auto pair = next_pair(acceptor_, io_, upstream_)) {
+        auto [client, server] = *pair;
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(client);
+        sockets_.push_back(server);
+        pumps_.emplace_back([client, server] { pump(client->native_handle(), server->native_handle()); });
+        pumps_.emplace_back([client, server] { pump(server->native_handle(), client->native_handle()); });
+      }
+    });
+  }
+  ~BareRelay() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void pump(int from, int to) {
+    ::pthread_setname_np(::pthread_self(), "bare-relay");
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+      auto n = ::read(from, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        auto w = ::write(to, chunk.data() + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t upstream_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;  // guards the lists below
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
+// The same byte relay driven by event loops as the proxy is: three threads,
+// each running its connections alone, both directions of a connection as
+// coroutines reading what is there and writing it on. Against the bare
+// relay it shows what waiting on many sockets from one thread costs; against
+// the proxy, what the proxy adds to that.
+class LoopRelay {
+ public:
+  explicit LoopRelay(std::uint16_t upstream)
+      : upstream_(upstream), acceptor_(accept_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    for (auto& lane : lanes_) {
+      lane.work.emplace(asio::make_work_guard(lane.io));
+      lane.thread = std::thread([&lane] {
+        ::pthread_setname_np(::pthread_self(), "loop-relay");
+        lane.io.run();
+      });
+    }
+    thread_ = std::thread([this] {
+      for (std::size_t next = 0;; ++next) {
+        auto& lane = lanes_[next % lanes_.size()];
+        auto pair = next_pair(acceptor_, lane.io, upstream_);
+        if (!pair) return;
+        auto [client, server] = *pair;
+        asio::co_spawn(lane.io, pump(client, server), asio::detached);
+        asio::co_spawn(lane.io, pump(server, client), asio::detached);
+      }
+    });
+  }
+  ~LoopRelay() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& lane : lanes_) {
+      lane.io.stop();
+      lane.thread.join();
+    }
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16 * 1024> chunk;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  struct Lane {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::uint16_t upstream_;
+  std::array<Lane, 3> lanes_;
+  asio::io_context accept_io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 constexpr int kBatch = 200;  // requests per connection and iteration when several connections run
 
 // One kept-alive client connection sending GETs one after another.
@@ -120,6 +269,15 @@ class Client {
   http::request<http::empty_body> req_;
 };
 
+// The processor time of the whole process (clients, server and proxy
+// together) so far, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
 // connections == 1: one request an iteration, with its round trip kept
 // for the p50. More: each iteration every connection sends kBatch requests
 // from a thread of its own.
@@ -129,6 +287,7 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
   for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host));
   std::vector<double> took;
   std::int64_t requests = 0;
+  const double cpu_before = process_cpu_us();
   for (auto _ : state) {
     if (connections == 1) {
       auto start = std::chrono::steady_clock::now();
@@ -146,6 +305,7 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
     requests += static_cast<std::int64_t>(connections) * kBatch;
   }
   state.counters["rps"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  if (requests) state.counters["cpu_us"] = (process_cpu_us() - cpu_before) / static_cast<double>(requests);
   std::sort(took.begin(), took.end());
   if (!took.empty()) state.counters["p50_us"] = took[took.size() / 2];
 }
@@ -155,6 +315,20 @@ void proxy_direct(benchmark::State& state) {
   run_requests(state, upstream.port(), "localhost:" + std::to_string(upstream.port()));
 }
 BENCHMARK(proxy_direct)->Name("proxy/direct")->Arg(1)->Arg(8)->UseRealTime();
+
+void proxy_relay(benchmark::State& state) {
+  Upstream upstream;
+  BareRelay relay(upstream.port());
+  run_requests(state, relay.port(), "localhost:" + std::to_string(upstream.port()));
+}
+BENCHMARK(proxy_relay)->Name("proxy/relay")->Arg(1)->Arg(8)->UseRealTime();
+
+void proxy_loop_relay(benchmark::State& state) {
+  Upstream upstream;
+  LoopRelay relay(upstream.port());
+  run_requests(state, relay.port(), "localhost:" + std::to_string(upstream.port()));
+}
+BENCHMARK(proxy_loop_relay)->Name("proxy/loop_relay")->Arg(1)->Arg(8)->UseRealTime();
 
 void proxy_through(benchmark::State& state) {
   Upstream upstream;

@@ -124,6 +124,7 @@ std::expected<void, PreviewError> Catalog::replace_local(std::vector<std::pair<f
     if (auto saved = save_names(path_, names_); !saved) return saved;
   routes_ = std::move(next);
   publish();
+  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -132,6 +133,7 @@ void Catalog::set_proxy_status(std::uint16_t port, std::optional<std::string> er
   proxy_port_ = port;
   proxy_error_ = std::move(error);
   publish();
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Catalog::publish() {
@@ -154,9 +156,12 @@ void Catalog::publish() {
 void Catalog::publish_snapshot(proto::PreviewSnapshot snapshot) {
   std::lock_guard lock(mutex_);
   sender_.send(std::move(snapshot));
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 proto::PreviewSnapshot Catalog::snapshot() const { return *sender_.borrow(); }
+
+std::uint16_t Catalog::proxy_port() const { return sender_.borrow()->proxy_port; }
 
 std::optional<proto::PreviewService> Catalog::by_hostname(std::string_view host) const {
   std::lock_guard lock(mutex_);

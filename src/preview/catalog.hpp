@@ -11,6 +11,7 @@
 //   auto rx = catalog->watch();                     // follows the snapshot
 //   auto route = catalog->local_route(service_id);  // what the proxy connects to
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +50,10 @@ class Catalog {
   void set_proxy_status(std::uint16_t port, std::optional<std::string> error);
 
   proto::PreviewSnapshot snapshot() const;
+  std::uint16_t proxy_port() const;  // the published snapshot's, without copying it
+  // Changes whenever the routes or the published snapshot change, so what
+  // was read at one value holds while the value stays.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   async::WatchReceiver<proto::PreviewSnapshot> watch() const { return sender_.subscribe(); }
   // Byte-exact: no case folding, no port.
   std::optional<proto::PreviewService> by_hostname(std::string_view host) const;
@@ -75,6 +80,7 @@ class Catalog {
   std::optional<std::string> proxy_error_;
   std::map<std::string, LocalRoute, std::less<>> routes_;
   std::uint16_t proxy_port_ = kPreferredProxyPort;
+  std::atomic<std::uint64_t> generation_{0};  // raised under mutex_, after the change
 };
 
 // The display name of a server: its framework's, or for a plain HTTP

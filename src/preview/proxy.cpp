@@ -21,6 +21,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +30,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace tavik::preview {
 namespace asio = boost::asio;
@@ -310,7 +317,7 @@ struct Kept {
 
 // Idle upstream connections of one proxy by target, handed from a client
 // connection that ended to the next one that asks. Held as bare
-// descriptors, so each is taken up on the strand of the connection that
+// descriptors, so each is taken up by the thread of the connection that
 // takes it; the most recently parked goes first.
 class UpstreamPool {
  public:
@@ -429,7 +436,7 @@ constexpr auto kWatchTick = std::chrono::seconds(1);
 
 // One client connection, the upstream connection of the request being
 // forwarded, and the one kept from its last exchange; touched only on the
-// connection's strand.
+// connection's own thread.
 struct Conn {
   explicit Conn(tcp::socket socket) : client(std::move(socket)), watchdog(client.get_executor()) {}
   beast::tcp_stream client;
@@ -448,17 +455,78 @@ struct Conn {
   }
 };
 
-// The connections of one proxy, closed together when it stops, and their
-// idle upstream connections.
+// Threads of the proxy's own, each running alone the connections handed to
+// it. A proxied exchange is a chain of short waits on two sockets; on the
+// shared pool each completion could wake another thread and pass through
+// the pool's lock, which costs more than the exchange's own work. Here a
+// connection's completions run on the thread that saw its socket ready.
+// Nothing on a lane waits on the shared pool, so either may end first.
+// Each thread starts with its first connection.
+class Lanes {
+ public:
+  explicit Lanes(std::size_t n) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) lanes_.push_back(std::make_shared<Lane>());
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  // Runs once the proxy's last connection is over, possibly on a lane as
+  // that connection's task ends: that thread is let go and ends as soon
+  // as the task returns, taking its lane along. What still waits on a
+  // lane (a watchdog's tick) is dropped.
+  ~Lanes() {
+    for (auto& lane : lanes_) lane->io.stop();
+    for (auto& lane : lanes_) {
+      if (!lane->thread.joinable()) continue;
+      if (lane->thread.get_id() == std::this_thread::get_id())
+        lane->thread.detach();
+      else
+        lane->thread.join();
+    }
+  }
+
+  asio::any_io_executor pick() {
+    const auto& lane = lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+    std::call_once(lane->started, [&lane] {
+      lane->thread = std::thread([lane] {
+        ::pthread_setname_np(::pthread_self(), "preview-proxy");
+        lane->io.run();
+      });
+    });
+    return lane->io.get_executor();
+  }
+
+ private:
+  struct Lane {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::once_flag started;
+    std::thread thread;
+  };
+  std::vector<std::shared_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// A quarter of the cores, between one and four: a thread moves some tens of
+// thousands of exchanges a second, more than a person's browser asks.
+std::size_t default_lanes() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+}
+
+// The connections of one proxy, closed together when it stops, their idle
+// upstream connections, and the threads they run on (declared last, so
+// they end first, while the pool is still there).
 struct LiveConnections {
+  explicit LiveConnections(std::size_t threads) : lanes(threads) {}
   UpstreamPool pool;
   std::mutex mutex;  // guards the fields below
   bool stopped = false;
   std::set<std::weak_ptr<Conn>, std::owner_less<>> conns;
 
+  // The bound on connections: the accept tasks count a connection only
+  // until it is handed to its lane.
   bool add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mutex);
-    if (stopped) return false;
+    if (stopped || conns.size() >= kProxyConnectionLimit) return false;
     conns.insert(c);
     return true;
   }
@@ -477,7 +545,64 @@ struct LiveConnections {
     pool.stop();
     for (auto& c : live) asio::post(c->client.get_executor(), [c] { c->close(); });
   }
+  Lanes lanes;
 };
+
+// Reads and writes are tried at once first where they usually succeed: a
+// socket nearly always takes a whole small message, and a body mostly
+// arrives with its header. Only what cannot go on at once waits. Started
+// as an asynchronous operation, even one that ends at once costs a round
+// through the event loop, and an exchange has several.
+bool must_wait(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The tries at once must fail rather than block; the asynchronous
+// operations work either way.
+void never_block(beast::tcp_stream& s) {
+  if (s.socket().non_blocking()) return;
+  boost::system::error_code ignored;
+  s.socket().non_blocking(true, ignored);
+}
+
+template <bool isRequest, class Body>
+asio::awaitable<boost::system::error_code> write_now(beast::tcp_stream& out, http::serializer<isRequest, Body>& sr) {
+  never_block(out);
+  boost::system::error_code ec;
+  http::write(out.socket(), sr, ec);
+  if (!must_wait(ec)) co_return ec;
+  auto [wec, n] = co_await http::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
+template <bool isRequest, class Body>
+asio::awaitable<boost::system::error_code> write_now(beast::tcp_stream& out, http::message<isRequest, Body>& m) {
+  http::serializer<isRequest, Body> sr{m};
+  co_return co_await write_now(out, sr);
+}
+
+// What is already read goes through the parser at once; the socket is
+// asked only when that is not enough, and waited on only when it has
+// nothing.
+template <bool isRequest, class Body>
+asio::awaitable<boost::system::error_code> read_now(beast::tcp_stream& in, beast::flat_buffer& buffer,
+                                                    http::parser<isRequest, Body>& p, bool header_only) {
+  if (buffer.size() != 0) {
+    never_block(in);
+    boost::system::error_code ec;
+    if (header_only)
+      http::read_header(in.socket(), buffer, p, ec);
+    else
+      http::read(in.socket(), buffer, p, ec);
+    if (!must_wait(ec)) co_return ec;
+  }
+  boost::system::error_code ec;
+  if (header_only)
+    std::tie(ec, std::ignore) = co_await http::async_read_header(in, buffer, p, asio::as_tuple(asio::use_awaitable));
+  else
+    std::tie(ec, std::ignore) = co_await http::async_read(in, buffer, p, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
 
 asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, std::string text) {
   http::response<http::string_body> res{http::status::bad_gateway, version};
@@ -487,7 +612,7 @@ asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, 
   res.keep_alive(keep_alive);
   res.prepare_payload();
   conn.deadline.after(kBodyIdle);
-  auto [ec, n] = co_await http::async_write(conn.client, res, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await write_now(conn.client, res);
   co_return !ec && keep_alive;
 }
 
@@ -503,7 +628,7 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
       body.data = chunk.data();
       body.size = chunk.size();
       deadline.after(kBodyIdle);
-      auto [ec, n] = co_await http::async_read(in, in_buffer, p, asio::as_tuple(asio::use_awaitable));
+      auto ec = co_await read_now(in, in_buffer, p, false);
       if (ec && ec != http::error::need_buffer) co_return false;
       body.size = chunk.size() - body.size;
       body.data = chunk.data();
@@ -514,7 +639,7 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
       body.more = false;
     }
     deadline.after(kBodyIdle);
-    auto [ec, n] = co_await http::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await write_now(out, sr);
     if (ec && ec != http::error::need_buffer) co_return false;
   } while (!p.is_done() && !sr.is_done());
   co_return true;
@@ -549,7 +674,7 @@ asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::fl
   using Done = asio::experimental::channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, 2);
   auto signal = [done](std::exception_ptr) { done->try_send(boost::system::error_code()); };
-  // Both directions on this strand; the frame outlives them, since it waits
+  // Both directions on this thread; the frame outlives them, since it waits
   // for both below.
   asio::co_spawn(ex, pump(a, b), signal);
   asio::co_spawn(ex, pump(b, a), signal);
@@ -576,16 +701,63 @@ asio::awaitable<void> watch(std::shared_ptr<Conn> conn) {
   }
 }
 
+// What the catalogue answered for a connection's last request, kept while
+// the catalogue stays as it was: the requests of one browser connection
+// go to one host, and asking again takes the catalogue's lock and copies
+// its records each time.
+class RouteMemo {
+ public:
+  explicit RouteMemo(const Shared& shared) : shared_(shared) {}
+  std::uint16_t proxy_port() {
+    refresh();
+    return proxy_port_;
+  }
+  // The service behind a host name (byte-exact), and its upstream target.
+  const std::optional<proto::PreviewService>& service(std::string_view host) {
+    refresh();
+    if (!host_known_ || host_ != host) {
+      host_.assign(host);
+      service_ = shared_.catalog->by_hostname(host);
+      target_ = service_ ? shared_.connector->target(service_->id) : std::string();
+      host_known_ = true;
+    }
+    return service_;
+  }
+  const std::string& target() const { return target_; }
+
+ private:
+  void refresh() {
+    // Read before the catalogue itself, so a change made meanwhile is
+    // seen at the next request at the latest.
+    const auto now = shared_.catalog->generation();
+    if (valid_ && now == generation_) return;
+    valid_ = true;
+    generation_ = now;
+    proxy_port_ = shared_.catalog->proxy_port();
+    host_known_ = false;
+  }
+
+  const Shared& shared_;
+  bool valid_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint16_t proxy_port_ = 0;
+  bool host_known_ = false;
+  std::string host_;
+  std::optional<proto::PreviewService> service_;
+  std::string target_;
+};
+
 // Serves requests on one client connection, one at a time.
 asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, UpstreamPool& pool) {
   beast::tcp_stream& client = conn->client;
   beast::flat_buffer buffer;
+  RouteMemo routes(shared);
   for (;;) {
     http::request_parser<http::buffer_body> req_p;
     req_p.header_limit(kHeaderLimit);
     req_p.body_limit(boost::none);  // streamed through, never held whole
     conn->deadline.after(kHeaderTimeout);
-    auto [read_ec, read_n] = co_await http::async_read_header(client, buffer, req_p, asio::as_tuple(asio::use_awaitable));
+    auto read_ec = co_await read_now(client, buffer, req_p, true);
     if (read_ec || conn->closed) co_return;
     auto& req = req_p.get();
     const unsigned version = req.version();
@@ -595,7 +767,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     auto fail = [&](std::string text) -> asio::awaitable<bool> {
       co_return co_await send_error(*conn, version, keep_alive && req_p.is_done(), std::move(text));
     };
-    const std::uint16_t proxy_port = shared.catalog->snapshot().proxy_port;
+    const std::uint16_t proxy_port = routes.proxy_port();
 
     if (req.method() == http::verb::connect) {
       std::string_view target(req.target().data(), req.target().size());
@@ -606,8 +778,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       auto colon = target.rfind(':');
       std::optional<std::uint16_t> port;
       if (colon != std::string_view::npos) port = parse_port(target.substr(colon + 1));
-      if (!port || *port != proxy_port ||
-          !shared.catalog->by_hostname(proto::unicode::ascii_lower(target.substr(0, colon)))) {
+      if (!port || *port != proxy_port || !routes.service(proto::unicode::ascii_lower(target.substr(0, colon)))) {
         if (!co_await fail("unknown preview CONNECT target")) co_return;
         continue;
       }
@@ -627,8 +798,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       http::response<http::empty_body> ok{http::status::ok, version};
       conn->deadline.after(kBodyIdle);
-      auto [wec, wn] = co_await http::async_write(client, ok, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      if (co_await write_now(client, ok)) co_return;
       conn->upstream = &inner;
       beast::flat_buffer none;
       co_await bridge(conn->deadline, client, buffer, inner, none);
@@ -659,7 +829,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("incorrect preview proxy port")) co_return;
       continue;
     }
-    auto service = shared.catalog->by_hostname(std::string(authority->encoded_host()));
+    const auto& service = routes.service(std::string_view(authority->encoded_host()));
     if (!service) {
       if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
       continue;
@@ -688,7 +858,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // any answer; a request without a body whose method may be repeated
     // then goes again on a fresh connection.
     const bool replayable = req_p.is_done() && repeatable(req.method());
-    std::string upstream_target = shared.connector->target(service->id);
+    std::string upstream_target = routes.target();
     std::optional<tcp::socket> reused;
     if (conn->kept) {
       if (conn->kept->target != upstream_target)
@@ -739,14 +909,12 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         res_p->body_limit(boost::none);
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
-        std::tie(hec, std::ignore) =
-            co_await http::async_read_header(*upstream, up_buffer, *res_p, asio::as_tuple(asio::use_awaitable));
+        hec = co_await read_now(*upstream, up_buffer, *res_p, true);
         // 100 Continue goes to the client as it is; the answer follows.
         if (hec || res_p->get().result() != http::status::continue_) break;
         http::response<http::empty_body> interim{http::status::continue_, version};
         conn->deadline.after(kBodyIdle);
-        auto [iec, in] = co_await http::async_write(client, interim, asio::as_tuple(asio::use_awaitable));
-        if (iec) co_return;
+        if (co_await write_now(client, interim)) co_return;
       }
       if (hec && reusing && replayable && !res_p->got_some()) continue;
       if (hec) {
@@ -794,13 +962,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   }
 }
 
-asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::socket socket, Shared shared) {
-  // Small answers go out at once: a response's header and body are written
-  // apart, and the client waits for both.
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Conn>(std::move(socket));
-  if (!live->add(conn)) co_return;
+// Everything of one connection, on its lane.
+asio::awaitable<void> serve_on_lane(std::shared_ptr<LiveConnections> live, std::shared_ptr<Conn> conn,
+                                    Shared shared) {
   struct Remove {
     std::shared_ptr<LiveConnections> live;
     std::shared_ptr<Conn> conn;
@@ -813,6 +977,28 @@ asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::soc
   conn->kept.reset();
   conn->closed = true;  // ends the watchdog
   conn->watchdog.cancel();
+}
+
+asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::socket socket, Shared shared) {
+  // The socket moves to the lane's own reactor.
+  auto lane = live->lanes.pick();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const int fd = socket.release(ec);
+  if (ec) co_return;
+  tcp::socket moved(lane);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  // Small answers go out at once: a response's header and body are written
+  // apart, and the client waits for both.
+  moved.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(moved));
+  if (!live->add(conn)) co_return;  // past the bound, or stopped: closed at once
+  asio::co_spawn(lane, serve_on_lane(std::move(live), std::move(conn), std::move(shared)), asio::detached);
 }
 
 }  // namespace
@@ -852,8 +1038,8 @@ void rewrite_location(http::fields& headers, std::string_view upstream_authority
   headers.set(http::field::location, rewritten);
 }
 
-ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop) {
-  auto live = std::make_shared<LiveConnections>();
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads) {
+  auto live = std::make_shared<LiveConnections>(threads ? threads : default_lanes());
   stop->on_cancel([live] { live->stop(); });
   return [live](tcp::socket socket, std::shared_ptr<const Catalog> catalog, std::shared_ptr<Connector> connector) {
     return serve_live(live, std::move(socket), Shared{std::move(catalog), std::move(connector)});

@@ -97,9 +97,13 @@ struct BoundProxy {
     std::shared_ptr<Connector> connector, std::shared_ptr<CancellationToken> shutdown,
     std::shared_ptr<CancellationToken> stop, std::uint16_t port, ServeConnection serve);
 
-// The real connection task: serves one client connection until it ends or
-// `stop` is cancelled.
-ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop);
+// The real connection task: hands each client connection to one of
+// `threads` threads of the proxy's own (0: a quarter of the cores, between
+// one and four) and returns; there the connection is served until it ends
+// or `stop` is cancelled, and at most 128 are served at once, any further
+// one closed at once. The threads end once the last share of the returned
+// task is gone and its connections are over.
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0);
 
 // Header rules. `connection_has`: some element of a Connection value equals
 // `token` (ASCII case ignored). `strip_hop_headers` removes the hop-by-hop

@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "preview/dev_server.hpp"
+#include "preview/proxy.hpp"
 #include "preview/service.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -272,6 +274,62 @@ TEST_F(ServiceFixture, UpstreamConnectionsAreReusedButNeverShared) {
     EXPECT_EQ(answer(c), "/slow/c");
     EXPECT_NE(peer(c), peer(d));
   }
+}
+
+// A connection remembers its route between requests; a change in the
+// catalogue reaches the connection's next request either way.
+TEST_F(ServiceFixture, AKeptAliveConnectionFollowsTheCatalogue) {
+  std::string host;
+  asio::io_context io;
+  std::optional<tcp::socket> socket;
+  {
+    DevServer server(project, "chat:" + chat);
+    ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+    host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+    socket = connect_to(io, proxy_port());
+    EXPECT_EQ(get(*socket, host, "/a").result_int(), 200);
+    server.stop();
+    service->request_scan();
+    ASSERT_TRUE(eventually([&] { return service->catalog()->snapshot().services.empty(); }));
+  }
+  auto gone = get(*socket, host, "/b");
+  EXPECT_EQ(gone.result_int(), 502);
+  EXPECT_EQ(gone.body(), "This preview is not running. Start the project's dev server and try again.");
+
+  DevServer again(project, "chat:" + chat);
+  service->request_scan();
+  ASSERT_TRUE(eventually([&] { return published(again.port()).has_value(); }));
+  auto back = get(*socket, host, "/c");
+  EXPECT_EQ(back.result_int(), 200) << back.body();
+  EXPECT_TRUE(back.body().starts_with("hello /c")) << back.body();
+}
+
+// The proxy serves at most so many connections at once; one more is closed
+// at once, and a slot is free again once a connection ends.
+TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnce) {
+  asio::io_context io;
+  // Answered (a 502 without a host name), so the connection is served.
+  auto served = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (!ec) http::read(s, buffer, res, ec);
+    return !ec && res.body() == "missing preview hostname";
+  };
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
+    held.push_back(connect_to(io, proxy_port()));
+    ASSERT_TRUE(served(held.back())) << i;
+  }
+  auto refused = connect_to(io, proxy_port());
+  EXPECT_FALSE(served(refused)) << "closed without an answer";
+
+  held.front().close();
+  EXPECT_TRUE(eventually([&] {
+    auto again = connect_to(io, proxy_port());
+    return served(again);
+  }));
 }
 
 TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {
