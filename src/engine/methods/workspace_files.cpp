@@ -366,10 +366,12 @@ void add_workspace_file_methods(MethodTable& table) {
                    if (auto shape = proto::check_workspace_target(r.target); !shape)
                      co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
                    TAVIK_CO_TRY(target, co_await resolve(*call.services, r.target));
-                   auto files = call.services->workspace_files;
-                   auto feed = co_await blocking(
-                       [&] { return watch_workspace_files(*files, target.checkout_id, target.folder); });
-                   if (!feed) co_return std::unexpected(workspace_error(feed.error()));
+                   // The first subscriber of a checkout counts its folders on
+                   // the worker (a bounded walk) before the watch is made.
+                   auto work = [files = call.services->workspace_files, id = target.checkout_id,
+                                root = target.folder] { return watch_workspace_files(*files, id, root); };
+                   auto feed = from_worker(co_await on_worker(std::move(work)), "watch budget worker failed: ");
+                   if (!feed) co_return std::unexpected(std::move(feed.error()));
                    co_return rpc::RpcReply::stream(std::make_unique<FileChangesStream>(std::move(*feed)));
                  })});
 }

@@ -83,6 +83,8 @@ TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {
   fs::create_directory_symlink(root / "a", root / "link");
   EXPECT_FALSE(exceeds_watch_budget(root, 3));
   EXPECT_TRUE(exceeds_watch_budget(root, 2));
+  // A tree that is not counted in time is never watched natively.
+  EXPECT_TRUE(exceeds_watch_budget(root, 3, std::chrono::milliseconds(0)));
 }
 
 // A watch service of the test's own over a real folder.
