@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "search/fuzzy.hpp"
@@ -330,22 +332,44 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
 
 void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) {
   State& s = *state_;
+  std::set<std::string> wanted;
   for (std::string path : relative_paths) {
     while (path.ends_with('/')) path.pop_back();
     while (path.starts_with('/')) path.erase(0, 1);
     if (path.empty() || is_git_component_path(path)) continue;
-    {
-      std::unique_lock lock(s.mutex);
-      for (auto& e : s.entries) {
-        if (e.dead) continue;
-        const std::string_view p = s.path_of(e);
-        if (p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/')) {
-          e.dead = true;
-          ++s.dead;
-        }
+    wanted.insert(std::move(path));
+  }
+  // A path below another changed one comes back with that one's scan.
+  std::vector<std::string> paths;
+  for (const std::string& path : wanted) {
+    bool covered = false;
+    for (auto slash = path.find('/'); !covered && slash != std::string::npos; slash = path.find('/', slash + 1))
+      covered = wanted.contains(path.substr(0, slash));
+    if (!covered) paths.push_back(path);
+  }
+  if (paths.empty()) return;
+
+  // One pass over the index for the whole batch: an entry goes when it is
+  // a changed path or lies below one.
+  {
+    const std::unordered_set<std::string_view> changed(paths.begin(), paths.end());
+    std::unique_lock lock(s.mutex);
+    for (auto& e : s.entries) {
+      if (e.dead) continue;
+      const std::string_view p = s.path_of(e);
+      bool hit = changed.contains(p);
+      for (auto slash = p.find('/'); !hit && slash != std::string_view::npos; slash = p.find('/', slash + 1))
+        hit = changed.contains(p.substr(0, slash));
+      if (hit) {
+        e.dead = true;
+        ++s.dead;
       }
-      s.compact_locked();
     }
+    s.compact_locked();
+  }
+
+  const IgnoreStack top_rules = s.options.respect_ignore ? IgnoreStack::for_folder(s.root) : IgnoreStack::none();
+  for (const std::string& path : paths) {
     const fs::path full = s.root / path;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
@@ -355,7 +379,7 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
     // name where hidden entries are left out, nothing the rules ignore, no
     // folder the filter refuses along the way.
     bool visible = true;
-    IgnoreStack rules = s.options.respect_ignore ? IgnoreStack::for_folder(s.root) : IgnoreStack::none();
+    IgnoreStack rules = top_rules;
     std::string so_far;
     fs::path at = s.root;
     std::string_view rest = path;

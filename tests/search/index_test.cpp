@@ -124,6 +124,15 @@ TEST(FolderIndex, ChangeBatchesKeepItCurrent) {
   EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
             (std::vector<std::string>{"fresh.txt", "newdir/deep/leaf.txt"}));
   EXPECT_TRUE((*index)->search_names("inner", 10, NameKind::Mixed).empty());
+
+  // A watcher names a new folder and what it holds in one batch, some paths
+  // twice and with a trailing slash: each entry is held once.
+  t.file("burst/a.txt");
+  t.file("burst/sub/b.txt");
+  (*index)->apply_changes({"burst/sub/b.txt", "burst", "burst/a.txt", "burst/", "burst/sub", "fresh.txt"});
+  EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
+            (std::vector<std::string>{"fresh.txt", "burst/a.txt", "burst/sub/b.txt", "newdir/deep/leaf.txt"}));
+  EXPECT_EQ(paths((*index)->search_names("sub", 10, NameKind::Folders)), (std::vector<std::string>{"burst/sub/"}));
 }
 
 }  // namespace
