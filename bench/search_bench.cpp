@@ -5,7 +5,9 @@
 //     fd | fzf --filter),
 //   - a content query with the search's caps (100 matches, 3 a file; goal:
 //     at least as fast as a cold rg),
-//   - the index's memory (goal: under 64 MiB), as a counter.
+//   - the index's memory (goal: under 64 MiB), as a counter,
+//   - a watcher's batch of 1,000 changed files brought into the warm index
+//     (what a branch switch or a build asks of it).
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -126,6 +128,15 @@ void BM_FdPipedToFzfFilter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FdPipedToFzfFilter)->Unit(benchmark::kMillisecond);
+
+void BM_ChangeBatchOfAThousandFiles(benchmark::State& state) {
+  auto index = warm_index();
+  std::vector<std::string> changed;
+  for (const auto& hit : index->search_names("", 1000, tavik::search::NameKind::Files)) changed.push_back(hit.path);
+  for (auto _ : state) index->apply_changes(changed);
+  state.counters["files"] = static_cast<double>(index->file_count());
+}
+BENCHMARK(BM_ChangeBatchOfAThousandFiles)->Unit(benchmark::kMillisecond);
 
 void BM_ContentQueryWithCaps(benchmark::State& state) {
   auto index = warm_index();
