@@ -103,18 +103,21 @@ BENCHMARK(BM_ColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const std::array<const char*, 6> kKeystrokes = {"w", "wo", "wor", "work", "works", "worksp"};
 
+// One row per keystroke of the typed word: the first, which nearly every
+// path matches, is the dearest.
 void BM_WarmNameQueryPerKeystroke(benchmark::State& state) {
   auto index = warm_index();
-  std::size_t i = 0;
+  const char* query = kKeystrokes[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(query);
   for (auto _ : state) {
-    auto hits = index->search_names(kKeystrokes[i++ % kKeystrokes.size()], 200, tavik::search::NameKind::Mixed);
+    auto hits = index->search_names(query, 200, tavik::search::NameKind::Mixed);
     benchmark::DoNotOptimize(hits);
   }
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_WarmNameQueryPerKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmNameQueryPerKeystroke)->DenseRange(0, kKeystrokes.size() - 1)->Unit(benchmark::kMillisecond);
 
 void BM_FdPipedToFzfFilter(benchmark::State& state) {
   if (!have("fdfind") || !have("fzf")) {
