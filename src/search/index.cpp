@@ -437,6 +437,30 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
   }
 }
 
+void FolderIndex::rescan() {
+  State& s = *state_;
+  // The first scan is itself reading the tree; a second beside it would
+  // only add its entries twice.
+  if (!wait_scanned(std::chrono::minutes(1))) return;
+  std::string text;
+  std::vector<Entry> entries;
+  walk(s.root, s.walk_options(), [&](const WalkEntry& e) {
+    if (e.type == EntryType::Other) return WalkStep::Continue;
+    if (text.size() + e.relative.size() > 0xFFFFFFFFu) return WalkStep::Stop;
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(e.relative.size()),
+                       e.type == EntryType::Directory, false});
+    text.append(e.relative);
+    return WalkStep::Continue;
+  });
+  if (s.cancelled.load()) return;
+  text.shrink_to_fit();
+  entries.shrink_to_fit();
+  std::unique_lock lock(s.mutex);
+  s.text = std::move(text);
+  s.entries = std::move(entries);
+  s.dead = 0;
+}
+
 std::size_t FolderIndex::file_count() const { return state_->files(); }
 
 std::size_t FolderIndex::arena_bytes() const { return state_->bytes(); }

@@ -168,6 +168,14 @@ TEST(FolderIndex, ChangeBatchesKeepItCurrent) {
   EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
             (std::vector<std::string>{"fresh.txt", "burst/a.txt", "burst/sub/b.txt", "newdir/deep/leaf.txt"}));
   EXPECT_EQ(paths((*index)->search_names("sub", 10, NameKind::Folders)), (std::vector<std::string>{"burst/sub/"}));
+
+  // Changes nobody reported come in with a rescan, which replaces the
+  // picture whole.
+  fs::remove_all(t.root / "burst");
+  t.file("unheard/x.txt");
+  (*index)->rescan();
+  EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
+            (std::vector<std::string>{"fresh.txt", "unheard/x.txt", "newdir/deep/leaf.txt"}));
 }
 
 }  // namespace

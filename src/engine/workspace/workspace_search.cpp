@@ -132,8 +132,9 @@ constexpr std::size_t kWatchFolderBudget = 8000;
 
 // Keeps an index current from the engine's file-watch hub: the paths below
 // the root that changed are looked at again; after a rescan (the watch
-// became live, or events may have been missed) every entry of the root is,
-// once the index's own first scan is through. The hub's delivery thread
+// became live, or events may have been missed) the whole tree is, once the
+// index's own first scan is through, and the fresh picture replaces the old
+// at once. The hub's delivery thread
 // serves every watcher of the engine, so it only notes the paths: a thread
 // of the follower's own applies them, and what is heard meanwhile goes in
 // its next batch.
@@ -180,12 +181,12 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
         applying_ = false;
         return;
       }
-      if (rescan) {
-        (void)index->wait_scanned(std::chrono::seconds(5));
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(root_, ec)) paths.push_back(entry.path().filename().string());
-      }
-      if (!paths.empty()) index->apply_changes(paths);
+      // A rescan reads everything again, which covers the paths noted
+      // before it.
+      if (rescan)
+        index->rescan();
+      else
+        index->apply_changes(paths);
     }
   }
 
