@@ -5,7 +5,9 @@
 //     fd | fzf --filter),
 //   - a content query with the search's caps (100 matches, 3 a file; goal:
 //     at least as fast as a cold rg),
-//   - the index's memory (goal: under 64 MiB), as a counter.
+//   - the index's memory (goal: under 64 MiB), as a counter,
+//   - a watcher's batch of 1,000 changed files brought into the warm index
+//     (what a branch switch or a build asks of it).
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -101,18 +103,21 @@ BENCHMARK(BM_ColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const std::array<const char*, 6> kKeystrokes = {"w", "wo", "wor", "work", "works", "worksp"};
 
+// One row per keystroke of the typed word: the first, which nearly every
+// path matches, is the dearest.
 void BM_WarmNameQueryPerKeystroke(benchmark::State& state) {
   auto index = warm_index();
-  std::size_t i = 0;
+  const char* query = kKeystrokes[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(query);
   for (auto _ : state) {
-    auto hits = index->search_names(kKeystrokes[i++ % kKeystrokes.size()], 200, tavik::search::NameKind::Mixed);
+    auto hits = index->search_names(query, 200, tavik::search::NameKind::Mixed);
     benchmark::DoNotOptimize(hits);
   }
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_WarmNameQueryPerKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmNameQueryPerKeystroke)->DenseRange(0, kKeystrokes.size() - 1)->Unit(benchmark::kMillisecond);
 
 void BM_FdPipedToFzfFilter(benchmark::State& state) {
   if (!have("fdfind") || !have("fzf")) {
@@ -126,6 +131,15 @@ void BM_FdPipedToFzfFilter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FdPipedToFzfFilter)->Unit(benchmark::kMillisecond);
+
+void BM_ChangeBatchOfAThousandFiles(benchmark::State& state) {
+  auto index = warm_index();
+  std::vector<std::string> changed;
+  for (const auto& hit : index->search_names("", 1000, tavik::search::NameKind::Files)) changed.push_back(hit.path);
+  for (auto _ : state) index->apply_changes(changed);
+  state.counters["files"] = static_cast<double>(index->file_count());
+}
+BENCHMARK(BM_ChangeBatchOfAThousandFiles)->Unit(benchmark::kMillisecond);
 
 void BM_ContentQueryWithCaps(benchmark::State& state) {
   auto index = warm_index();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +36,7 @@ const fs::path& tree() {
       fs::create_directories(dir / ("d" + std::to_string(d)));
       for (int f = 0; f < 10; ++f) std::ofstream(dir / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
     }
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("tavik-watch-bench-" + std::to_string(::getpid()))); });
     return fs::canonical(dir);
   }();
   return root;

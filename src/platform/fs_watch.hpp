@@ -16,15 +16,19 @@
 //
 // The system watches are not changed on every registration: changes are
 // applied together once registrations have been quiet for 100 ms (at the
-// latest about a second after the first), on a short-lived thread. While the
-// watches are changed, a second watcher (the bridge) covers the ones that
-// stay, unless their common folder is the file-system root or the home
-// folder (or above it), which are far too large to watch whole.
+// latest about a second after the first), on a short-lived thread. A system
+// watcher that must restart to change what it watches would leave the
+// watches that stay uncovered meanwhile: there a second watcher (the bridge)
+// covers them, unless their common folder is the file-system root or the
+// home folder (or above it), which are far too large to watch whole. The
+// inotify watcher changes one root without touching the others, so it needs
+// no bridge (one would only walk the common folder again and spend the
+// user's inotify watches on it).
 //
 // A registration is told to rescan (an event with `rescan` set and no paths)
 // whenever it may have missed events: when it becomes live, when the
-// watches covering it changed, when watches changed without a bridge, and
-// when the system dropped events. A path that cannot be watched (missing,
+// watches covering it changed, when watches changed uncovered (without the
+// bridge a restarting watcher needs), and when the system dropped events. A path that cannot be watched (missing,
 // no access) leaves the registration's flag down and its callback silent;
 // it is tried again only once every registration of that path is gone and a
 // new one is made.
@@ -84,6 +88,10 @@ class FsWatchHub : public std::enable_shared_from_this<FsWatchHub> {
     std::chrono::milliseconds at_most{1000};
     // Never bridged (nor anything above it); empty: the user's home folder.
     std::filesystem::path home;
+    // Whether reconfigurations are bridged (and their survivors told to
+    // rescan when no bridge can be made); unset: when the system watcher
+    // needs it.
+    std::optional<bool> bridge;
   };
 
   // The process-wide hub, created on first use; it lives until the process

@@ -275,8 +275,9 @@ void FsWatchHub::apply() {
     }
     std::erase_if(impl_->failed, [&](const fs::path& p) { return !desired.contains(p); });
     const Roots previous = impl_->watched;
+    const bool bridging = impl_->options.bridge.value_or(!NativeFsWatcher::changes_leave_other_roots_alone());
     std::unique_ptr<NativeFsWatcher> bridge;
-    bool bridge_tried = false;
+    bool bridge_tried = !bridging;
     bool changed = false;
     for (;;) {
       Roots target;
@@ -359,7 +360,7 @@ void FsWatchHub::apply() {
     }
     const bool bridged = bridge != nullptr;
     bridge.reset();
-    const bool survivors_rescan = changed && !bridged;
+    const bool survivors_rescan = bridging && changed && !bridged;
 
     std::lock_guard lock(impl_->routes->mutex);
     for (auto& [id, reg] : impl_->routes->registrations) {

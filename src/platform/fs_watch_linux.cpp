@@ -262,6 +262,10 @@ struct NativeFsWatcher::Impl {
   }
 };
 
+// Each folder has a watch of its own, shared by the roots that hold it and
+// removed only with the last of them.
+bool NativeFsWatcher::changes_leave_other_roots_alone() { return true; }
+
 std::expected<std::unique_ptr<NativeFsWatcher>, std::string> NativeFsWatcher::create(Handler handler) {
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);

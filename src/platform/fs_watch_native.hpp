@@ -60,6 +60,11 @@ class NativeFsWatcher {
   std::expected<void, std::string> watch(const std::filesystem::path& root, bool recursive);
   std::expected<void, std::string> unwatch(const std::filesystem::path& root);
 
+  // Whether watching or unwatching one root leaves the watches of the
+  // others as they are, so that none of their events is lost meanwhile (a
+  // watcher that has to restart its whole stream to change it does not).
+  static bool changes_leave_other_roots_alone();
+
   struct Impl;
 
  private:

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "search/fuzzy.hpp"
@@ -30,12 +33,6 @@ struct Entry {
 
 bool has_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-bool better(const NameHit& a, const NameHit& b) {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
-  return a.path < b.path;
 }
 
 bool is_git_component_path(std::string_view path) {
@@ -193,39 +190,76 @@ bool FolderIndex::wait_scanned(std::chrono::milliseconds limit) const {
 void FolderIndex::cancel() { state_->cancelled.store(true); }
 
 std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t limit, NameKind kind) const {
-  std::vector<NameHit> held;
-  if (limit == 0) return held;
+  std::vector<NameHit> out;
+  if (limit == 0) return out;
   const FuzzyQuery fuzzy = FuzzyQuery::parse(query);
-  if (fuzzy.empty() && kind == NameKind::Folders) return held;
+  if (fuzzy.empty() && kind == NameKind::Folders) return out;
   const bool files_only = kind == NameKind::Files || (kind == NameKind::Mixed && fuzzy.empty());
-  // A bounded heap of the best `limit`: the worst held on top.
-  auto worse_on_top = [](const NameHit& a, const NameHit& b) { return better(a, b); };
+
+  struct Candidate {
+    std::int64_t score;
+    std::uint32_t length;  // of the path, which breaks most ties
+    std::uint32_t entry;
+  };
   std::shared_lock lock(state_->mutex);
-  for (const Entry& e : state_->entries) {
-    if (e.dead) continue;
-    if (files_only && e.dir) continue;
-    if (kind == NameKind::Folders && !e.dir) continue;
-    const std::string_view path = state_->path_of(e);
-    std::int64_t score = -static_cast<std::int64_t>(path.size());
-    if (!fuzzy.empty()) {
-      auto s = fuzzy.score(path);
-      if (!s) continue;
-      score = *s;
+  const std::vector<Entry>& entries = state_->entries;
+  auto path_of = [&](const Candidate& c) { return state_->path_of(entries[c.entry]); };
+  auto is_better = [&](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.length != b.length) return a.length < b.length;
+    return path_of(a) < path_of(b);
+  };
+  // The best `limit` of entries [begin, end): a bounded heap, the worst on
+  // top; paths are copied only for the final answer.
+  auto best_of = [&](std::size_t begin, std::size_t end) {
+    std::vector<Candidate> held;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Entry& e = entries[i];
+      if (e.dead) continue;
+      if (files_only && e.dir) continue;
+      if (kind == NameKind::Folders && !e.dir) continue;
+      const std::string_view path = state_->path_of(e);
+      std::int64_t score = -static_cast<std::int64_t>(path.size());
+      if (!fuzzy.empty()) {
+        auto s = fuzzy.score(path);
+        if (!s) continue;
+        score = *s;
+      }
+      const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};
+      if (held.size() == limit && !is_better(c, held.front())) continue;
+      held.push_back(c);
+      std::push_heap(held.begin(), held.end(), is_better);
+      if (held.size() > limit) {
+        std::pop_heap(held.begin(), held.end(), is_better);
+        held.pop_back();
+      }
     }
-    if (held.size() == limit) {
-      const NameHit& worst = held.front();
-      if (score < worst.score || (score == worst.score && path.size() >= worst.path.size())) continue;
-    }
-    held.push_back({std::string(path), score, e.dir});
-    std::push_heap(held.begin(), held.end(), worse_on_top);
-    if (held.size() > limit) {
-      std::pop_heap(held.begin(), held.end(), worse_on_top);
-      held.pop_back();
+    return held;
+  };
+  // A large index is scored in slices on a few threads at once: a keystroke
+  // must answer well within a frame or two, whatever the tree.
+  constexpr std::size_t kSlice = 16384;
+  const std::size_t threads =
+      std::min<std::size_t>({std::clamp(std::thread::hardware_concurrency(), 1u, 4u), entries.size() / kSlice + 1});
+  std::vector<std::vector<Candidate>> parts(threads);
+  const std::size_t step = (entries.size() + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back([&, t] { parts[t] = best_of(t * step, std::min(entries.size(), (t + 1) * step)); });
+    } catch (const std::system_error&) {
+      parts[t] = best_of(t * step, std::min(entries.size(), (t + 1) * step));
     }
   }
-  lock.unlock();
-  std::sort(held.begin(), held.end(), better);
-  return held;
+  parts[0] = best_of(0, std::min(entries.size(), step));
+  for (auto& thread : pool) thread.join();
+  std::vector<Candidate> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end(), is_better);
+  if (all.size() > limit) all.resize(limit);
+  out.reserve(all.size());
+  for (const Candidate& c : all) out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
+  return out;
 }
 
 ContentResult FolderIndex::search_content(std::string_view literal, const ContentOptions& options) const {
@@ -330,22 +364,44 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
 
 void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) {
   State& s = *state_;
+  std::set<std::string> wanted;
   for (std::string path : relative_paths) {
     while (path.ends_with('/')) path.pop_back();
     while (path.starts_with('/')) path.erase(0, 1);
     if (path.empty() || is_git_component_path(path)) continue;
-    {
-      std::unique_lock lock(s.mutex);
-      for (auto& e : s.entries) {
-        if (e.dead) continue;
-        const std::string_view p = s.path_of(e);
-        if (p == path || (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/')) {
-          e.dead = true;
-          ++s.dead;
-        }
+    wanted.insert(std::move(path));
+  }
+  // A path below another changed one comes back with that one's scan.
+  std::vector<std::string> paths;
+  for (const std::string& path : wanted) {
+    bool covered = false;
+    for (auto slash = path.find('/'); !covered && slash != std::string::npos; slash = path.find('/', slash + 1))
+      covered = wanted.contains(path.substr(0, slash));
+    if (!covered) paths.push_back(path);
+  }
+  if (paths.empty()) return;
+
+  // One pass over the index for the whole batch: an entry goes when it is
+  // a changed path or lies below one.
+  {
+    const std::unordered_set<std::string_view> changed(paths.begin(), paths.end());
+    std::unique_lock lock(s.mutex);
+    for (auto& e : s.entries) {
+      if (e.dead) continue;
+      const std::string_view p = s.path_of(e);
+      bool hit = changed.contains(p);
+      for (auto slash = p.find('/'); !hit && slash != std::string_view::npos; slash = p.find('/', slash + 1))
+        hit = changed.contains(p.substr(0, slash));
+      if (hit) {
+        e.dead = true;
+        ++s.dead;
       }
-      s.compact_locked();
     }
+    s.compact_locked();
+  }
+
+  const IgnoreStack top_rules = s.options.respect_ignore ? IgnoreStack::for_folder(s.root) : IgnoreStack::none();
+  for (const std::string& path : paths) {
     const fs::path full = s.root / path;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
@@ -355,7 +411,7 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
     // name where hidden entries are left out, nothing the rules ignore, no
     // folder the filter refuses along the way.
     bool visible = true;
-    IgnoreStack rules = s.options.respect_ignore ? IgnoreStack::for_folder(s.root) : IgnoreStack::none();
+    IgnoreStack rules = top_rules;
     std::string so_far;
     fs::path at = s.root;
     std::string_view rest = path;
@@ -379,6 +435,30 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
     }
     if (dir) s.scan(full, path);
   }
+}
+
+void FolderIndex::rescan() {
+  State& s = *state_;
+  // The first scan is itself reading the tree; a second beside it would
+  // only add its entries twice.
+  if (!wait_scanned(std::chrono::minutes(1))) return;
+  std::string text;
+  std::vector<Entry> entries;
+  walk(s.root, s.walk_options(), [&](const WalkEntry& e) {
+    if (e.type == EntryType::Other) return WalkStep::Continue;
+    if (text.size() + e.relative.size() > 0xFFFFFFFFu) return WalkStep::Stop;
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(e.relative.size()),
+                       e.type == EntryType::Directory, false});
+    text.append(e.relative);
+    return WalkStep::Continue;
+  });
+  if (s.cancelled.load()) return;
+  text.shrink_to_fit();
+  entries.shrink_to_fit();
+  std::unique_lock lock(s.mutex);
+  s.text = std::move(text);
+  s.entries = std::move(entries);
+  s.dead = 0;
 }
 
 std::size_t FolderIndex::file_count() const { return state_->files(); }

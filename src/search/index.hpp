@@ -90,6 +90,10 @@ class FolderIndex {
   // Brings the given paths (relative to the root) up to date: each is
   // looked at again and added, refreshed or removed with what lies below it.
   void apply_changes(const std::vector<std::string>& relative_paths);
+  // Reads the whole tree again (events may have been missed) and then
+  // takes the new picture at once: queries meanwhile answer from the old
+  // one. Blocking; call it from the same thread as `apply_changes`.
+  void rescan();
 
   std::size_t file_count() const;
   std::size_t arena_bytes() const;

@@ -469,17 +469,17 @@ TEST(FileMethods, ReplyForms) {
       {json::to_text(WorkspaceDirectoryListing{std::nullopt, std::nullopt, "src", {entry}, std::nullopt, false}),
        R"({"directory":"src","entries":[{"path":"src/a.rs","name":"a.rs","kind":"file","size":12,)"
        R"("modifiedAt":"2023-11-14T22:13:20.250Z","ignored":false,"readOnly":true}],"truncated":false})"},
-      {json::to_text(MutationOutcome{MutationApplied{"op1", "k1", removed, std::nullopt}}),
+      {json::to_text(WorkspaceMutationResult{MutationApplied{"op1", "k1", removed, std::nullopt}}),
        R"({"status":"applied","operationId":"op1","checkoutId":"k1",)"
        R"("change":{"operationId":"op1","kind":"removed","path":"old.txt"}})"},
-      {json::to_text(MutationOutcome{MutationRejected{"op2", MutationRejection::DestinationExists, "b exists"}}),
+      {json::to_text(WorkspaceMutationResult{MutationRejected{"op2", WorkspaceMutationRejection::DestinationExists, "b exists"}}),
        R"({"status":"rejected","operationId":"op2","reason":"destinationExists","message":"b exists"})"},
-      {json::to_text(WriteOutcome{WriteConflict{WriteConflictReason::NotRegularFile, std::nullopt, std::nullopt}}),
+      {json::to_text(WorkspaceWriteResult{WriteConflict{WorkspaceWriteConflict::NotRegularFile, std::nullopt, std::nullopt}}),
        R"({"status":"conflict","reason":"notRegularFile"})"},
-      {json::to_text(WriteOutcome{FileWritten{WrittenFile{"a.txt", "h", 3, std::nullopt}}}),
+      {json::to_text(WorkspaceWriteResult{FileWritten{WrittenWorkspaceFile{"a.txt", "h", 3, std::nullopt}}}),
        R"({"status":"written","file":{"path":"a.txt","contentHash":"h","size":3}})"},
-      {json::to_text(WorkspaceFileContent{"k", "a.txt", "x\r\ny\n", "h", 5, std::nullopt, FileEncoding::Utf8Bom,
-                                          FileLineEnding::Mixed, ReadOnlyReason::MixedLineEndings, false}),
+      {json::to_text(WorkspaceFileText{"k", "a.txt", "x\r\ny\n", "h", 5, std::nullopt, WorkspaceFileEncoding::Utf8Bom,
+                                          WorkspaceLineEnding::Mixed, WorkspaceReadOnlyReason::MixedLineEndings, false}),
        R"({"checkoutId":"k","path":"a.txt","text":"x\r\ny\n","contentHash":"h","size":5,"encoding":"utf8Bom",)"
        R"("lineEnding":"mixed","readOnlyReason":"mixedLineEndings","truncated":false})"},
       {json::to_text(CommandStatus{"cmd-0123456789ab", "ls", "/w", CommandState::Stopped, std::nullopt, 40,

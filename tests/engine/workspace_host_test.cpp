@@ -387,9 +387,20 @@ TEST(RegistrySchedule, ChangesThatNeverPauseStillCompactAfterFiveMinutes) {
   ASSERT_TRUE(compacted_at);
   EXPECT_EQ(*compacted_at, t0 + 301s);
 
-  // A compaction that left deltas behind is retried only after a pause.
-  s.compacted(true, *compacted_at);
-  EXPECT_EQ(s.compaction_due(), *compacted_at + 30s);
+  // A compaction that left deltas behind is retried only after a pause,
+  // which doubles with each failure in a row up to five minutes.
+  T at = *compacted_at;
+  for (auto pause : {30s, 60s, 120s, 240s, 300s, 300s}) {
+    s.compacted(true, at);
+    EXPECT_EQ(s.compaction_due(), at + pause);
+    at += pause;
+  }
+  // One that saves starts the count again.
+  s.compacted(false, at);
+  s.changed(at);
+  s.saved(true, at + 1s);
+  s.compacted(true, at + 40s);
+  EXPECT_EQ(s.compaction_due(), at + 70s);
 }
 
 TEST(RegistryWriterTask, PublishesSavesAndCompactsByItself) {

@@ -258,6 +258,33 @@ TEST(FsWatchHub, RegistrationsMadeTogetherAreAppliedInOneStep) {
   EXPECT_EQ(deep.rescans(), 1);
 }
 
+// inotify changes one root without touching the others: whatever their
+// common folder, the watches that stay are neither bridged nor rescanned,
+// and they go on hearing their events.
+TEST(FsWatchHub, SurvivorsOfTheSystemWatcherNeedNoBridgeNorRescan) {
+  ASSERT_TRUE(NativeFsWatcher::changes_leave_other_roots_alone());
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  for (const char* p : {"p1", "p2", "p3"}) fs::create_directories(dir / p);
+  auto hub = FsWatchHub::create({.quiet = 50ms, .home = dir});
+  Heard one, two, three;
+  auto w1 = hub->watch(dir / "p1", true, one.callback());
+  auto w2 = hub->watch(dir / "p2", true, two.callback());
+  ASSERT_TRUE(one.wait_for(rescan()));
+  ASSERT_TRUE(two.wait_for(rescan()));
+  auto w3 = hub->watch(dir / "p3", true, three.callback());
+  ASSERT_TRUE(three.wait_for(rescan()));
+  w2 = FsWatch();
+  hub->flush();
+  std::ofstream(dir / "p1" / "marker") << "x";
+  ASSERT_TRUE(one.wait_for(about(dir / "p1" / "marker")));
+  EXPECT_EQ(hub->stats().bridges, 0u);
+  EXPECT_EQ(one.rescans(), 1);
+  EXPECT_EQ(three.rescans(), 1);
+}
+
+// A system watcher that restarts to change (as some platforms' do) gets a
+// bridge over the survivors, never at or above the home folder.
 TEST(FsWatchHub, SurvivorsAreBridgedBelowTheHomeFolderButNeverAtOrAboveIt) {
   for (const bool home_is_common : {false, true}) {
     SCOPED_TRACE(home_is_common ? "common root is the home folder" : "common root below home");
@@ -266,7 +293,8 @@ TEST(FsWatchHub, SurvivorsAreBridgedBelowTheHomeFolderButNeverAtOrAboveIt) {
     fs::create_directories(dir / "p1");
     fs::create_directories(dir / "p2");
     fs::create_directories(dir / "p3");
-    auto hub = FsWatchHub::create({.quiet = 50ms, .home = home_is_common ? dir : fs::path("/nonexistent-home")});
+    auto hub = FsWatchHub::create(
+        {.quiet = 50ms, .home = home_is_common ? dir : fs::path("/nonexistent-home"), .bridge = true});
     Heard one, two, three;
     auto w1 = hub->watch(dir / "p1", true, one.callback());
     auto w2 = hub->watch(dir / "p2", true, two.callback());

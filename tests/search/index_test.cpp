@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,39 @@ TEST(FolderIndex, ContentSearchIsLiteralWithLimits) {
   EXPECT_TRUE((*index)->search_content("needle", options).hits.empty());
 }
 
+// A large index is scored in slices on several threads: the merged answer
+// is the one a single pass over every path gives.
+TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
+  Tree t;
+  std::vector<std::string> made;
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(t.root / ("d" + std::to_string(d)));
+    for (int f = 0; f < 1000; ++f) {
+      made.push_back("d" + std::to_string(d) + "/f" + std::to_string(f * 37 % 1000) + (f % 7 ? ".c" : ".txt"));
+      std::ofstream(t.root / made.back());
+    }
+  }
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(60s));
+  for (const char* query : {"f1", "d3f9", "txt", "9"}) {
+    const FuzzyQuery q = FuzzyQuery::parse(query);
+    std::vector<std::pair<std::int64_t, std::string>> want;
+    for (const auto& path : made) {
+      if (auto score = q.score(path)) want.emplace_back(*score, path);
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+      return a.second < b.second;
+    });
+    want.resize(std::min<std::size_t>(want.size(), 50));
+    std::vector<std::string> want_paths;
+    for (const auto& w : want) want_paths.push_back(w.second);
+    EXPECT_EQ(paths((*index)->search_names(query, 50, NameKind::Files)), want_paths) << query;
+  }
+}
+
 TEST(FolderIndex, ChangeBatchesKeepItCurrent) {
   Tree t;
   t.file("old.txt");
@@ -124,6 +159,23 @@ TEST(FolderIndex, ChangeBatchesKeepItCurrent) {
   EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
             (std::vector<std::string>{"fresh.txt", "newdir/deep/leaf.txt"}));
   EXPECT_TRUE((*index)->search_names("inner", 10, NameKind::Mixed).empty());
+
+  // A watcher names a new folder and what it holds in one batch, some paths
+  // twice and with a trailing slash: each entry is held once.
+  t.file("burst/a.txt");
+  t.file("burst/sub/b.txt");
+  (*index)->apply_changes({"burst/sub/b.txt", "burst", "burst/a.txt", "burst/", "burst/sub", "fresh.txt"});
+  EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
+            (std::vector<std::string>{"fresh.txt", "burst/a.txt", "burst/sub/b.txt", "newdir/deep/leaf.txt"}));
+  EXPECT_EQ(paths((*index)->search_names("sub", 10, NameKind::Folders)), (std::vector<std::string>{"burst/sub/"}));
+
+  // Changes nobody reported come in with a rescan, which replaces the
+  // picture whole.
+  fs::remove_all(t.root / "burst");
+  t.file("unheard/x.txt");
+  (*index)->rescan();
+  EXPECT_EQ(paths((*index)->search_names("", 10, NameKind::Files)),
+            (std::vector<std::string>{"fresh.txt", "unheard/x.txt", "newdir/deep/leaf.txt"}));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ constexpr std::string_view kProtectedRoot =
 
 // --- reading and writing -----------------------------------------------------
 
-rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::ReadWorkspaceFileRequest r) {
+rpc::Task<RpcResult<WorkspaceFileText>> read_body(MethodCall call, proto::ReadWorkspaceFileRequest r) {
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const bool absolute = absolute_mode(r.target, r.path);
@@ -137,7 +137,7 @@ rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::Rea
   }
   CancelOnExit cancel;
   auto work = [root = target->folder, id = target->checkout_id, path = r.path, absolute,
-               flag = cancel.flag]() -> WorkspaceFilesResult<WorkspaceFileContent> {
+               flag = cancel.flag]() -> WorkspaceFilesResult<WorkspaceFileText> {
     if (absolute) return read_absolute_file_blocking(id, root, path, *flag);
     auto relative = WorkspaceRelativePath::parse(path, false);
     if (!relative) return std::unexpected(std::move(relative.error()));
@@ -149,7 +149,7 @@ rpc::Task<RpcResult<WorkspaceFileContent>> read_body(MethodCall call, proto::Rea
   co_return from_worker(std::move(result), "file read worker failed: ");
 }
 
-rpc::Task<RpcResult<WriteOutcome>> write_body(MethodCall call, proto::WriteWorkspaceFileRequest r) {
+rpc::Task<RpcResult<WorkspaceWriteResult>> write_body(MethodCall call, proto::WriteWorkspaceFileRequest r) {
   auto bytes = encode_write_text(r);
   if (!bytes) co_return std::unexpected(workspace_error(bytes.error()));
   const Services& services = *call.services;
@@ -225,7 +225,7 @@ rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto
   if (!result) co_return std::unexpected(std::move(result.error()));
   WorkspaceDirectoryListing listing = std::move(*result);
   listing.checkout_id = target->checkout_id;
-  listing.mutation_capabilities = MutationCapabilities{true, true, true};
+  listing.mutation_capabilities = WorkspaceMutationCapabilities{true, true, true};
   co_return listing;
 }
 
@@ -248,7 +248,7 @@ rpc::Task<RpcResult<std::vector<WorkspaceNameMatch>>> search_names_body(MethodCa
   co_return from_worker(std::move(result), "search worker failed: ");
 }
 
-rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call,
+rpc::Task<RpcResult<WorkspaceContentSearchResult>> search_content_body(MethodCall call,
                                                                   proto::SearchWorkspaceContentRequest r) {
   if (auto ok = validate_workspace_search_query(r.query); !ok) co_return std::unexpected(workspace_error(ok.error()));
   auto target = co_await resolve(*call.services, r.target);
@@ -261,7 +261,7 @@ rpc::Task<RpcResult<WorkspaceContentSearch>> search_content_body(MethodCall call
   co_return from_worker(std::move(result), "search worker failed: ");
 }
 
-rpc::Task<RpcResult<SearchWarmth>> warm_body(MethodCall call, proto::WarmWorkspaceSearchRequest r) {
+rpc::Task<RpcResult<WorkspaceSearchWarmup>> warm_body(MethodCall call, proto::WarmWorkspaceSearchRequest r) {
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto work = [search = call.services->workspace_files->search(), root = target->folder] {
@@ -289,7 +289,7 @@ MethodHandler timed(rpc::Task<RpcResult<Reply>> (*body)(MethodCall, Request), st
 // publishes its outcome to the checkout's watchers before it lets the gate
 // go.
 template <class Request, class Operation, class Outcome>
-rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, std::string_view verb,
+rpc::Task<RpcResult<WorkspaceMutationResult>> mutation_body(MethodCall call, Request r, std::string_view verb,
                                                      std::string_view verb_worker, Operation operation,
                                                      Outcome outcome) {
   const Services& services = *call.services;
@@ -302,14 +302,14 @@ rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, 
   if (!again) co_return std::unexpected(std::move(again.error()));
   if (r.expected_checkout_id.empty() || again->checkout_id != first->checkout_id ||
       !same_root(again->folder, first->folder) || r.expected_checkout_id != again->checkout_id)
-    co_return MutationOutcome{MutationRejected{r.operation_id, MutationRejection::WorkspaceChanged,
+    co_return WorkspaceMutationResult{MutationRejected{r.operation_id, WorkspaceMutationRejection::WorkspaceChanged,
                                                "Workspace changed; refresh before " + std::string(verb)}};
   if (is_protected_root(again->folder))
-    co_return MutationOutcome{MutationRejected{r.operation_id, MutationRejection::Unsupported, std::string(kProtectedRoot)}};
+    co_return WorkspaceMutationResult{MutationRejected{r.operation_id, WorkspaceMutationRejection::Unsupported, std::string(kProtectedRoot)}};
   CancelOnExit cancel;
   auto work = [files, root = again->folder, id = again->checkout_id, r = std::move(r), flag = cancel.flag,
                exclusive = std::move(exclusive), operation, outcome]() mutable {
-    MutationOutcome done = outcome(id, r, operation(root, r, *flag));
+    WorkspaceMutationResult done = outcome(id, r, operation(root, r, *flag));
     files->publish_mutation(id, done);
     exclusive.release();
     return done;
@@ -324,7 +324,7 @@ rpc::Task<RpcResult<MutationOutcome>> mutation_body(MethodCall call, Request r, 
 template <class Request, class Operation, class Outcome>
 MethodHandler mutation_row(std::string_view verb, std::string_view worker, Operation operation, Outcome outcome) {
   return handler<Request>([verb, worker, operation, outcome](MethodCall call,
-                                                             Request r) -> rpc::Task<RpcResult<MutationOutcome>> {
+                                                             Request r) -> rpc::Task<RpcResult<WorkspaceMutationResult>> {
     if (auto shape = proto::check_workspace_target(r.target); !shape)
       co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
     co_return co_await mutation_body(std::move(call), std::move(r), verb, worker, operation, outcome);
@@ -366,10 +366,12 @@ void add_workspace_file_methods(MethodTable& table) {
                    if (auto shape = proto::check_workspace_target(r.target); !shape)
                      co_return std::unexpected(RpcError::bad_params(std::move(shape.error())));
                    TAVIK_CO_TRY(target, co_await resolve(*call.services, r.target));
-                   auto files = call.services->workspace_files;
-                   auto feed = co_await blocking(
-                       [&] { return watch_workspace_files(*files, target.checkout_id, target.folder); });
-                   if (!feed) co_return std::unexpected(workspace_error(feed.error()));
+                   // The first subscriber of a checkout counts its folders on
+                   // the worker (a bounded walk) before the watch is made.
+                   auto work = [files = call.services->workspace_files, id = target.checkout_id,
+                                root = target.folder] { return watch_workspace_files(*files, id, root); };
+                   auto feed = from_worker(co_await on_worker(std::move(work)), "watch budget worker failed: ");
+                   if (!feed) co_return std::unexpected(std::move(feed.error()));
                    co_return rpc::RpcReply::stream(std::make_unique<FileChangesStream>(std::move(*feed)));
                  })});
 }

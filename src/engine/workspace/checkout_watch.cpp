@@ -138,10 +138,12 @@ NormalizedChanges normalize_watch_events(const fs::path& root, const std::vector
   return out;
 }
 
-bool exceeds_watch_budget(const fs::path& root, std::size_t budget) {
+bool exceeds_watch_budget(const fs::path& root, std::size_t budget, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   std::deque<fs::path> queue{root};
   std::size_t folders = 0;
   while (!queue.empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
     const fs::path dir = std::move(queue.front());
     queue.pop_front();
     std::error_code ec;

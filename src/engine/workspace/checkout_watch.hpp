@@ -92,7 +92,12 @@ NormalizedChanges normalize_watch_events(const std::filesystem::path& root,
 std::optional<std::string> watch_event_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Whether the tree below `root` has more than `budget` folders (links to
-// folders are neither counted nor entered). Blocking.
-bool exceeds_watch_budget(const std::filesystem::path& root, std::size_t budget);
+// folders are neither counted nor entered). Blocking, for at most `within`:
+// a tree that cannot be counted in that time (a volume that stopped
+// answering, a network mount crawling) counts as too large, so that it is
+// never watched natively and no worker waits on it for longer.
+inline constexpr std::chrono::milliseconds kWatchBudgetTime{6000};
+bool exceeds_watch_budget(const std::filesystem::path& root, std::size_t budget,
+                          std::chrono::milliseconds within = kWatchBudgetTime);
 
 }  // namespace tavik::engine

@@ -46,6 +46,7 @@ void RegistrySchedule::saved(bool outstanding, Instant now) {
   if (!outstanding) {
     outstanding_since_.reset();
     retry_after_.reset();
+    failed_compactions_ = 0;
   } else if (!outstanding_since_) {
     outstanding_since_ = now;
   }
@@ -55,12 +56,19 @@ void RegistrySchedule::compacted(bool outstanding, Instant now) {
   if (!outstanding) {
     outstanding_since_.reset();
     retry_after_.reset();
-  } else {
-    // Deltas left behind mean the compaction did not save; the deadline
-    // worked out from the same values has passed, so without a pause it
-    // would be retried at once, over and over.
-    retry_after_ = now + timings_.compact_after_quiet;
+    failed_compactions_ = 0;
+    return;
   }
+  // Deltas left behind mean the compaction did not save; the deadline
+  // worked out from the same values has passed, so without a pause it
+  // would be retried at once, over and over. A store that keeps failing
+  // (a full disk) is asked ever less often: the pause doubles with each
+  // failure in a row, up to the longest a compaction may wait anyway.
+  auto pause = timings_.compact_after_quiet;
+  for (unsigned i = 0; i < failed_compactions_ && pause < timings_.compact_at_most; ++i) pause *= 2;
+  pause = std::min(pause, std::max(timings_.compact_at_most, timings_.compact_after_quiet));
+  ++failed_compactions_;
+  retry_after_ = now + pause;
 }
 
 std::optional<RegistrySchedule::Instant> RegistrySchedule::compaction_due() const {

@@ -39,7 +39,8 @@ class RegistrySchedule {
   // host then reports.
   void saved(bool outstanding, Instant now);
   // A compaction finished; when deltas are still outstanding it failed, and
-  // the next attempt waits `compact_after_quiet`.
+  // the next attempt waits `compact_after_quiet`, twice that after a second
+  // failure in a row, and so on up to `compact_at_most`.
   void compacted(bool outstanding, Instant now);
 
   std::optional<Instant> save_due() const { return save_due_; }
@@ -52,6 +53,7 @@ class RegistrySchedule {
   std::optional<Instant> save_due_;
   std::optional<Instant> outstanding_since_;
   std::optional<Instant> retry_after_;
+  unsigned failed_compactions_ = 0;  // in a row
 };
 
 // Runs until the host is gone or its change signal closes. Holds the host

@@ -61,49 +61,49 @@ std::string lf_only(std::string_view text) {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-WorkspaceFileContent non_editable_file(std::string wire, const struct stat& st, ReadOnlyReason reason) {
-  WorkspaceFileContent out;
+WorkspaceFileText non_editable_file(std::string wire, const struct stat& st, WorkspaceReadOnlyReason reason) {
+  WorkspaceFileText out;
   out.path = std::move(wire);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.modified_at = modified_at(st);
-  out.encoding = FileEncoding::Unsupported;
+  out.encoding = WorkspaceFileEncoding::Unsupported;
   out.read_only_reason = reason;
   return out;
 }
 
-void classify(std::string_view bytes, WorkspaceFileContent& out) {
+void classify(std::string_view bytes, WorkspaceFileText& out) {
   if (bytes.find('\0') != std::string_view::npos) {
-    out.encoding = FileEncoding::Binary;
-    out.read_only_reason = ReadOnlyReason::Binary;
+    out.encoding = WorkspaceFileEncoding::Binary;
+    out.read_only_reason = WorkspaceReadOnlyReason::Binary;
     return;
   }
   std::string_view body = bytes;
   const bool bom = body.starts_with(kBom);
   if (bom) body.remove_prefix(kBom.size());
   if (!base::is_valid_utf8(body)) {
-    out.encoding = FileEncoding::Unsupported;
-    out.read_only_reason = ReadOnlyReason::UnsupportedEncoding;
+    out.encoding = WorkspaceFileEncoding::Unsupported;
+    out.read_only_reason = WorkspaceReadOnlyReason::UnsupportedEncoding;
     return;
   }
-  out.encoding = bom ? FileEncoding::Utf8Bom : FileEncoding::Utf8;
+  out.encoding = bom ? WorkspaceFileEncoding::Utf8Bom : WorkspaceFileEncoding::Utf8;
   const Lines n = count_lines(body);
   if (n.crlf > 0 && n.lone_cr == 0 && n.lone_lf == 0) {
-    out.line_ending = FileLineEnding::Crlf;
+    out.line_ending = WorkspaceLineEnding::Crlf;
     out.text = lf_only(body);
   } else {
     if (n.crlf > 0 || n.lone_cr > 0) {
-      out.line_ending = FileLineEnding::Mixed;
+      out.line_ending = WorkspaceLineEnding::Mixed;
     } else if (n.lone_lf > 0) {
-      out.line_ending = FileLineEnding::Lf;
+      out.line_ending = WorkspaceLineEnding::Lf;
     } else {
-      out.line_ending = FileLineEnding::None;
+      out.line_ending = WorkspaceLineEnding::None;
     }
     out.text = std::string(body);
   }
   if (bytes.size() > kEditableLimit) {
-    out.read_only_reason = ReadOnlyReason::TooLarge;
-  } else if (out.line_ending == FileLineEnding::Mixed) {
-    out.read_only_reason = ReadOnlyReason::MixedLineEndings;
+    out.read_only_reason = WorkspaceReadOnlyReason::TooLarge;
+  } else if (out.line_ending == WorkspaceLineEnding::Mixed) {
+    out.read_only_reason = WorkspaceReadOnlyReason::MixedLineEndings;
   }
 }
 
@@ -190,14 +190,14 @@ void WorkspaceFiles::set_mutation_receiver(MutationReceiver receiver) {
   receiver_ = std::move(receiver);
 }
 
-void WorkspaceFiles::publish_mutation(const std::string& checkout_id, const MutationOutcome& outcome) {
+void WorkspaceFiles::publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome) {
   std::lock_guard lock(receiver_mutex_);
   if (receiver_) receiver_(checkout_id, outcome);
 }
 
 // --- reading -------------------------------------------------------------------
 
-WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
+WorkspaceFilesResult<WorkspaceFileText> read_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
                                                               const CancelFlag& cancel) {
   const std::string wire = path.wire_path();
   const fs::path full = root / path.text();
@@ -208,12 +208,12 @@ WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const fs::path& ro
     if (link || message == "path is not a regular file") {
       struct stat st {};
       if (::lstat(full.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
-      return non_editable_file(wire, st, link ? ReadOnlyReason::Symlink : ReadOnlyReason::NotRegularFile);
+      return non_editable_file(wire, st, link ? WorkspaceReadOnlyReason::Symlink : WorkspaceReadOnlyReason::NotRegularFile);
     }
     return std::unexpected(std::move(first.error()));
   }
   if (static_cast<std::uint64_t>(first->st_size) > kReadLimit) {
-    WorkspaceFileContent out = non_editable_file(wire, *first, ReadOnlyReason::TooLarge);
+    WorkspaceFileText out = non_editable_file(wire, *first, WorkspaceReadOnlyReason::TooLarge);
     out.truncated = true;
     return out;
   }
@@ -222,7 +222,7 @@ WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const fs::path& ro
     auto read = read_once(root, path, kReadLimit + 1);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) continue;
-    WorkspaceFileContent out;
+    WorkspaceFileText out;
     out.path = wire;
     out.content_hash = content_hash((*read)->bytes);
     out.modified_at = modified_at((*read)->st);
@@ -289,7 +289,7 @@ WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const fs::path& workspa
   return out;
 }
 
-WorkspaceFilesResult<WorkspaceFileContent> read_absolute_file_blocking(const std::string& checkout_id,
+WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
                                                                        const fs::path& root, std::string_view absolute,
                                                                        const CancelFlag& cancel) {
   auto where = resolve_absolute_read(root, absolute);
@@ -301,7 +301,7 @@ WorkspaceFilesResult<WorkspaceFileContent> read_absolute_file_blocking(const std
   } else {
     read->checkout_id.clear();
     read->path = where->canonical;
-    if (!read->read_only_reason) read->read_only_reason = ReadOnlyReason::OutsideWorkspace;
+    if (!read->read_only_reason) read->read_only_reason = WorkspaceReadOnlyReason::OutsideWorkspace;
   }
   return read;
 }
@@ -365,22 +365,22 @@ WorkspaceFilesResult<void> check_writable_text(std::string_view bytes) {
 }
 
 // A snapshot failure that means the file moved on, as a conflict.
-WorkspaceFilesResult<WriteOutcome> conflict_for(WorkspaceFilesError error) {
+WorkspaceFilesResult<WorkspaceWriteResult> conflict_for(WorkspaceFilesError error) {
   using K = WorkspaceFilesError::Kind;
-  auto conflict = [](WriteConflictReason reason) {
-    return WriteOutcome{WriteConflict{reason, std::nullopt, std::nullopt}};
+  auto conflict = [](WorkspaceWriteConflict reason) {
+    return WorkspaceWriteResult{WriteConflict{reason, std::nullopt, std::nullopt}};
   };
-  if (error.kind == K::NotFound) return conflict(WriteConflictReason::Deleted);
+  if (error.kind == K::NotFound) return conflict(WorkspaceWriteConflict::Deleted);
   if (error.kind == K::Unsupported) {
-    if (error.message.find("symlink") != std::string::npos) return conflict(WriteConflictReason::Replaced);
-    if (error.message.find("editable limit") != std::string::npos) return conflict(WriteConflictReason::Changed);
-    return conflict(WriteConflictReason::NotRegularFile);
+    if (error.message.find("symlink") != std::string::npos) return conflict(WorkspaceWriteConflict::Replaced);
+    if (error.message.find("editable limit") != std::string::npos) return conflict(WorkspaceWriteConflict::Changed);
+    return conflict(WorkspaceWriteConflict::NotRegularFile);
   }
   return std::unexpected(std::move(error));
 }
 
-WriteOutcome changed(const EditableSnapshot& snapshot, std::string hash) {
-  return WriteOutcome{WriteConflict{WriteConflictReason::Changed, std::move(hash), modified_at(snapshot.st)}};
+WorkspaceWriteResult changed(const EditableSnapshot& snapshot, std::string hash) {
+  return WorkspaceWriteResult{WriteConflict{WorkspaceWriteConflict::Changed, std::move(hash), modified_at(snapshot.st)}};
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -413,7 +413,7 @@ std::string file_lock_key(const fs::path& root, const WorkspaceRelativePath& pat
   return "path:" + path.wire_path();
 }
 
-WorkspaceFilesResult<WriteOutcome> write_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
+WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
                                                        const std::string& expected_hash, const std::string& bytes,
                                                        const CancelFlag& cancel) {
   using E = WorkspaceFilesError;
@@ -464,8 +464,8 @@ WorkspaceFilesResult<WriteOutcome> write_file_blocking(const fs::path& root, con
   if (!again) return std::unexpected(io_failure(again.error()));
   const std::string hash = content_hash(*again);
   if (hash != content_hash(bytes)) return std::unexpected(E::failed("published file verification failed"));
-  return WriteOutcome{
-      FileWritten{WrittenFile{path.wire_path(), hash, static_cast<std::uint64_t>(written->st_size), modified_at(*written)}}};
+  return WorkspaceWriteResult{
+      FileWritten{WrittenWorkspaceFile{path.wire_path(), hash, static_cast<std::uint64_t>(written->st_size), modified_at(*written)}}};
 }
 
 }  // namespace tavik::engine

@@ -65,21 +65,21 @@ struct WorkspaceEntry {
       json::field<&WorkspaceEntry::ignored>("ignored"), json::field<&WorkspaceEntry::read_only>("readOnly"));
 };
 
-struct MutationCapabilities {
+struct WorkspaceMutationCapabilities {
   bool move_entry = false;
   bool delete_entry = false;
   bool create_entry = false;
 
-  static constexpr auto json = json::record<MutationCapabilities>(
-      "MutationCapabilities", json::field<&MutationCapabilities::move_entry>("moveEntry"),
-      json::field<&MutationCapabilities::delete_entry>("deleteEntry"),
-      json::field<&MutationCapabilities::create_entry>("createEntry"));
+  static constexpr auto json = json::record<WorkspaceMutationCapabilities>(
+      "WorkspaceMutationCapabilities", json::field<&WorkspaceMutationCapabilities::move_entry>("moveEntry"),
+      json::field<&WorkspaceMutationCapabilities::delete_entry>("deleteEntry"),
+      json::field<&WorkspaceMutationCapabilities::create_entry>("createEntry"));
 };
 
 // One page of a workspace folder; `next_cursor` asks for the next.
 struct WorkspaceDirectoryListing {
   std::optional<std::string> checkout_id;
-  std::optional<MutationCapabilities> mutation_capabilities;
+  std::optional<WorkspaceMutationCapabilities> mutation_capabilities;
   std::string directory;
   std::vector<WorkspaceEntry> entries;
   std::optional<std::string> next_cursor;
@@ -122,26 +122,26 @@ struct WorkspaceContentMatch {
       json::field<&WorkspaceContentMatch::preview>("preview"), json::field<&WorkspaceContentMatch::ranges>("ranges"));
 };
 
-struct WorkspaceContentSearch {
+struct WorkspaceContentSearchResult {
   std::vector<WorkspaceContentMatch> matches;
   bool truncated = false;
   bool indexing = false;  // the index was still being built: more may match later
 
-  static constexpr auto json = json::record<WorkspaceContentSearch>(
-      "WorkspaceContentSearch", json::field<&WorkspaceContentSearch::matches>("matches"),
-      json::field<&WorkspaceContentSearch::truncated>("truncated"),
-      json::field<&WorkspaceContentSearch::indexing>("indexing"));
+  static constexpr auto json = json::record<WorkspaceContentSearchResult>(
+      "WorkspaceContentSearchResult", json::field<&WorkspaceContentSearchResult::matches>("matches"),
+      json::field<&WorkspaceContentSearchResult::truncated>("truncated"),
+      json::field<&WorkspaceContentSearchResult::indexing>("indexing"));
 };
 
-enum class SearchIndexState : std::uint8_t { Building, Ready };
-constexpr auto json_description(json::tag<SearchIndexState>) {
-  using S = SearchIndexState;
-  return json::enumeration<S>("SearchIndexState", {{S::Building, "building"}, {S::Ready, "ready"}});
+enum class WorkspaceSearchState : std::uint8_t { Building, Ready };
+constexpr auto json_description(json::tag<WorkspaceSearchState>) {
+  using S = WorkspaceSearchState;
+  return json::enumeration<S>("WorkspaceSearchState", {{S::Building, "building"}, {S::Ready, "ready"}});
 }
 
-struct SearchWarmth {
-  SearchIndexState state = SearchIndexState::Building;
-  static constexpr auto json = json::record<SearchWarmth>("SearchWarmth", json::field<&SearchWarmth::state>("state"));
+struct WorkspaceSearchWarmup {
+  WorkspaceSearchState state = WorkspaceSearchState::Building;
+  static constexpr auto json = json::record<WorkspaceSearchWarmup>("WorkspaceSearchWarmup", json::field<&WorkspaceSearchWarmup::state>("state"));
 };
 
 // A piece of an image file from an offset; `data` is the piece's bytes in
@@ -163,22 +163,22 @@ struct WorkspaceImageChunk {
       json::field<&WorkspaceImageChunk::done>("done"));
 };
 
-enum class FileEncoding : std::uint8_t { Utf8, Utf8Bom, Binary, Unsupported };
-constexpr auto json_description(json::tag<FileEncoding>) {
-  using E = FileEncoding;
+enum class WorkspaceFileEncoding : std::uint8_t { Utf8, Utf8Bom, Binary, Unsupported };
+constexpr auto json_description(json::tag<WorkspaceFileEncoding>) {
+  using E = WorkspaceFileEncoding;
   return json::enumeration<E>(
-      "FileEncoding", {{E::Utf8, "utf8"}, {E::Utf8Bom, "utf8Bom"}, {E::Binary, "binary"}, {E::Unsupported, "unsupported"}});
+      "WorkspaceFileEncoding", {{E::Utf8, "utf8"}, {E::Utf8Bom, "utf8Bom"}, {E::Binary, "binary"}, {E::Unsupported, "unsupported"}});
 }
 
-enum class FileLineEnding : std::uint8_t { Lf, Crlf, Mixed, None };
-constexpr auto json_description(json::tag<FileLineEnding>) {
-  using L = FileLineEnding;
-  return json::enumeration<L>("FileLineEnding",
+enum class WorkspaceLineEnding : std::uint8_t { Lf, Crlf, Mixed, None };
+constexpr auto json_description(json::tag<WorkspaceLineEnding>) {
+  using L = WorkspaceLineEnding;
+  return json::enumeration<L>("WorkspaceLineEnding",
                               {{L::Lf, "lf"}, {L::Crlf, "crlf"}, {L::Mixed, "mixed"}, {L::None, "none"}});
 }
 
 // Why a file is shown but cannot be edited.
-enum class ReadOnlyReason : std::uint8_t {
+enum class WorkspaceReadOnlyReason : std::uint8_t {
   Binary,
   UnsupportedEncoding,
   MixedLineEndings,
@@ -188,9 +188,9 @@ enum class ReadOnlyReason : std::uint8_t {
   NotRegularFile,
   OutsideWorkspace
 };
-constexpr auto json_description(json::tag<ReadOnlyReason>) {
-  using R = ReadOnlyReason;
-  return json::enumeration<R>("ReadOnlyReason", {{R::Binary, "binary"},
+constexpr auto json_description(json::tag<WorkspaceReadOnlyReason>) {
+  using R = WorkspaceReadOnlyReason;
+  return json::enumeration<R>("WorkspaceReadOnlyReason", {{R::Binary, "binary"},
                                                  {R::UnsupportedEncoding, "unsupportedEncoding"},
                                                  {R::MixedLineEndings, "mixedLineEndings"},
                                                  {R::Symlink, "symlink"},
@@ -200,56 +200,56 @@ constexpr auto json_description(json::tag<ReadOnlyReason>) {
                                                  {R::OutsideWorkspace, "outsideWorkspace"}});
 }
 
-struct WorkspaceFileContent {
+struct WorkspaceFileText {
   std::string checkout_id;
   std::string path;
   std::optional<std::string> text;
   std::optional<std::string> content_hash;
   std::uint64_t size = 0;
   std::optional<base::Timestamp> modified_at;
-  FileEncoding encoding = FileEncoding::Utf8;
-  std::optional<FileLineEnding> line_ending;
-  std::optional<ReadOnlyReason> read_only_reason;  // none: editable
+  WorkspaceFileEncoding encoding = WorkspaceFileEncoding::Utf8;
+  std::optional<WorkspaceLineEnding> line_ending;
+  std::optional<WorkspaceReadOnlyReason> read_only_reason;  // none: editable
   bool truncated = false;
 
-  static constexpr auto json = json::record<WorkspaceFileContent>(
-      "WorkspaceFileContent", json::field<&WorkspaceFileContent::checkout_id>("checkoutId"),
-      json::field<&WorkspaceFileContent::path>("path"),
-      json::field<&WorkspaceFileContent::text>("text", json::optional_default_none),
-      json::field<&WorkspaceFileContent::content_hash>("contentHash", json::optional_default_none),
-      json::field<&WorkspaceFileContent::size>("size"),
-      json::field<&WorkspaceFileContent::modified_at>("modifiedAt", json::optional_default_none),
-      json::field<&WorkspaceFileContent::encoding>("encoding"),
-      json::field<&WorkspaceFileContent::line_ending>("lineEnding", json::optional_default_none),
-      json::field<&WorkspaceFileContent::read_only_reason>("readOnlyReason", json::optional_default_none),
-      json::field<&WorkspaceFileContent::truncated>("truncated"));
+  static constexpr auto json = json::record<WorkspaceFileText>(
+      "WorkspaceFileText", json::field<&WorkspaceFileText::checkout_id>("checkoutId"),
+      json::field<&WorkspaceFileText::path>("path"),
+      json::field<&WorkspaceFileText::text>("text", json::optional_default_none),
+      json::field<&WorkspaceFileText::content_hash>("contentHash", json::optional_default_none),
+      json::field<&WorkspaceFileText::size>("size"),
+      json::field<&WorkspaceFileText::modified_at>("modifiedAt", json::optional_default_none),
+      json::field<&WorkspaceFileText::encoding>("encoding"),
+      json::field<&WorkspaceFileText::line_ending>("lineEnding", json::optional_default_none),
+      json::field<&WorkspaceFileText::read_only_reason>("readOnlyReason", json::optional_default_none),
+      json::field<&WorkspaceFileText::truncated>("truncated"));
 };
 
-enum class WriteConflictReason : std::uint8_t { Changed, Deleted, Replaced, NotRegularFile };
-constexpr auto json_description(json::tag<WriteConflictReason>) {
-  using R = WriteConflictReason;
-  return json::enumeration<R>("WriteConflictReason", {{R::Changed, "changed"},
+enum class WorkspaceWriteConflict : std::uint8_t { Changed, Deleted, Replaced, NotRegularFile };
+constexpr auto json_description(json::tag<WorkspaceWriteConflict>) {
+  using R = WorkspaceWriteConflict;
+  return json::enumeration<R>("WorkspaceWriteConflict", {{R::Changed, "changed"},
                                                       {R::Deleted, "deleted"},
                                                       {R::Replaced, "replaced"},
                                                       {R::NotRegularFile, "notRegularFile"}});
 }
 
-struct WrittenFile {
+struct WrittenWorkspaceFile {
   std::string path;
   std::string content_hash;
   std::uint64_t size = 0;
   std::optional<base::Timestamp> modified_at;
-  static constexpr auto json = json::record<WrittenFile>(
-      "WrittenFile", json::field<&WrittenFile::path>("path"), json::field<&WrittenFile::content_hash>("contentHash"),
-      json::field<&WrittenFile::size>("size"),
-      json::field<&WrittenFile::modified_at>("modifiedAt", json::optional_default_none));
+  static constexpr auto json = json::record<WrittenWorkspaceFile>(
+      "WrittenWorkspaceFile", json::field<&WrittenWorkspaceFile::path>("path"), json::field<&WrittenWorkspaceFile::content_hash>("contentHash"),
+      json::field<&WrittenWorkspaceFile::size>("size"),
+      json::field<&WrittenWorkspaceFile::modified_at>("modifiedAt", json::optional_default_none));
 };
 struct FileWritten {
-  WrittenFile file;
+  WrittenWorkspaceFile file;
   static constexpr auto json = json::record<FileWritten>("FileWritten", json::field<&FileWritten::file>("file"));
 };
 struct WriteConflict {
-  WriteConflictReason reason = WriteConflictReason::Changed;
+  WorkspaceWriteConflict reason = WorkspaceWriteConflict::Changed;
   std::optional<std::string> current_content_hash;
   std::optional<base::Timestamp> current_modified_at;
   static constexpr auto json = json::record<WriteConflict>(
@@ -259,15 +259,15 @@ struct WriteConflict {
 };
 
 // A write either lands or finds the file no longer as the editor saw it.
-struct WriteOutcome {
+struct WorkspaceWriteResult {
   std::variant<FileWritten, WriteConflict> value;
 
-  static constexpr auto json = json::internally_tagged<&WriteOutcome::value>(
-      "WriteOutcome", "status", json::struct_variant<FileWritten>("written", "Written"),
+  static constexpr auto json = json::internally_tagged<&WorkspaceWriteResult::value>(
+      "WorkspaceWriteResult", "status", json::struct_variant<FileWritten>("written", "Written"),
       json::struct_variant<WriteConflict>("conflict", "Conflict"));
 };
 
-enum class MutationRejection : std::uint8_t {
+enum class WorkspaceMutationRejection : std::uint8_t {
   InvalidPath,
   WorkspaceChanged,
   SourceMissing,
@@ -279,9 +279,9 @@ enum class MutationRejection : std::uint8_t {
   Busy,
   PartialFailure
 };
-constexpr auto json_description(json::tag<MutationRejection>) {
-  using R = MutationRejection;
-  return json::enumeration<R>("MutationRejection", {{R::InvalidPath, "invalidPath"},
+constexpr auto json_description(json::tag<WorkspaceMutationRejection>) {
+  using R = WorkspaceMutationRejection;
+  return json::enumeration<R>("WorkspaceMutationRejection", {{R::InvalidPath, "invalidPath"},
                                                     {R::WorkspaceChanged, "workspaceChanged"},
                                                     {R::SourceMissing, "sourceMissing"},
                                                     {R::SourceChanged, "sourceChanged"},
@@ -305,7 +305,7 @@ struct MutationApplied {
 };
 struct MutationRejected {
   std::string operation_id;
-  MutationRejection reason = MutationRejection::InvalidPath;
+  WorkspaceMutationRejection reason = WorkspaceMutationRejection::InvalidPath;
   std::string message;  // for the person
   static constexpr auto json = json::record<MutationRejected>(
       "MutationRejected", json::field<&MutationRejected::operation_id>("operationId"),
@@ -313,11 +313,11 @@ struct MutationRejected {
 };
 
 // What a create, move or delete did.
-struct MutationOutcome {
+struct WorkspaceMutationResult {
   std::variant<MutationApplied, MutationRejected> value;
 
-  static constexpr auto json = json::internally_tagged<&MutationOutcome::value>(
-      "MutationOutcome", "status", json::struct_variant<MutationApplied>("applied", "Applied"),
+  static constexpr auto json = json::internally_tagged<&WorkspaceMutationResult::value>(
+      "WorkspaceMutationResult", "status", json::struct_variant<MutationApplied>("applied", "Applied"),
       json::struct_variant<MutationRejected>("rejected", "Rejected"));
 };
 
@@ -373,9 +373,9 @@ class WorkspaceFiles {
   // Tells the checkout's watchers of an entry mutation's outcome, before
   // the mutation releases its gate. Whoever watches checkouts sets the
   // receiver; without one nothing is told.
-  using MutationReceiver = std::function<void(const std::string& checkout_id, const MutationOutcome& outcome)>;
+  using MutationReceiver = std::function<void(const std::string& checkout_id, const WorkspaceMutationResult& outcome)>;
   void set_mutation_receiver(MutationReceiver receiver);
-  void publish_mutation(const std::string& checkout_id, const MutationOutcome& outcome);
+  void publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome);
 
  private:
   WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id);
@@ -404,7 +404,7 @@ inline constexpr std::uint64_t kEditableLimit = 1024 * 1024;
 // text, otherwise why it is shown read-only. `checkout_id` is left empty.
 // "file read cancelled", "file changed while it was being read; retry",
 // the lookup's refusals or the system's text.
-WorkspaceFilesResult<WorkspaceFileContent> read_file_blocking(const std::filesystem::path& root,
+WorkspaceFilesResult<WorkspaceFileText> read_file_blocking(const std::filesystem::path& root,
                                                               const WorkspaceRelativePath& path, const CancelFlag& cancel);
 
 // Where an absolute path of a chat's read lies: below the workspace root,
@@ -423,7 +423,7 @@ WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const std::filesystem::
 // with `checkout_id`; outside it the reply's path is the canonical path read
 // and the file is read-only ("outsideWorkspace" unless another reason
 // holds).
-WorkspaceFilesResult<WorkspaceFileContent> read_absolute_file_blocking(const std::string& checkout_id,
+WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
                                                                        const std::filesystem::path& root,
                                                                        std::string_view absolute,
                                                                        const CancelFlag& cancel);
@@ -442,7 +442,7 @@ WorkspaceFilesResult<std::string> encode_write_text(const proto::WriteWorkspaceF
 // file of the same folder (created 0600, given the old file's bits,
 // flushed, renamed over the old one relative to the folder's handle) and
 // read back. A file that moved on is a conflict, not an error.
-WorkspaceFilesResult<WriteOutcome> write_file_blocking(const std::filesystem::path& root,
+WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const std::filesystem::path& root,
                                                        const WorkspaceRelativePath& path,
                                                        const std::string& expected_hash, const std::string& bytes,
                                                        const CancelFlag& cancel);
@@ -501,13 +501,13 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
 
 // Lines holding the query literally, from the root's index; an abandoned
 // search stops at its next file.
-WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search,
+WorkspaceFilesResult<WorkspaceContentSearchResult> search_content_blocking(WorkspaceSearch& search,
                                                                      const std::filesystem::path& root,
                                                                      const proto::SearchWorkspaceContentRequest& request,
                                                                      const CancelFlag& cancel);
 
 // Starts the root's index without waiting; whether it is ready.
-WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);
+WorkspaceFilesResult<WorkspaceSearchWarmup> warm_search_blocking(WorkspaceSearch& search, const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------
 // Watching

@@ -144,7 +144,7 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
   return out;
 }
 
-WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSearch& search, const fs::path& root,
+WorkspaceFilesResult<WorkspaceContentSearchResult> search_content_blocking(WorkspaceSearch& search, const fs::path& root,
                                                                      const proto::SearchWorkspaceContentRequest& request,
                                                                      const CancelFlag& cancel) {
   TAVIK_TRY(validate_workspace_search_query(request.query));
@@ -152,7 +152,7 @@ WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSe
   const std::size_t per_file = std::min<std::size_t>(request.per_file_limit.value_or(3), limit);
   auto found = search.search_content(root, request.query, limit, per_file, &cancel);
   if (!found) return std::unexpected(WorkspaceFilesError::failed("workspace search is unavailable: " + found.error()));
-  WorkspaceContentSearch out;
+  WorkspaceContentSearchResult out;
   out.truncated = found->truncated;
   out.indexing = found->indexing;
   for (auto& m : found->matches) {
@@ -164,10 +164,10 @@ WorkspaceFilesResult<WorkspaceContentSearch> search_content_blocking(WorkspaceSe
   return out;
 }
 
-WorkspaceFilesResult<SearchWarmth> warm_search_blocking(WorkspaceSearch& search, const fs::path& root) {
+WorkspaceFilesResult<WorkspaceSearchWarmup> warm_search_blocking(WorkspaceSearch& search, const fs::path& root) {
   auto ready = search.warm(root);
   if (!ready) return std::unexpected(WorkspaceFilesError::failed("workspace search is unavailable: " + ready.error()));
-  return SearchWarmth{*ready ? SearchIndexState::Ready : SearchIndexState::Building};
+  return WorkspaceSearchWarmup{*ready ? WorkspaceSearchState::Ready : WorkspaceSearchState::Building};
 }
 
 }  // namespace tavik::engine

@@ -18,7 +18,7 @@ namespace tavik::engine {
 namespace fs = std::filesystem;
 namespace {
 
-using R = MutationRejection;
+using R = WorkspaceMutationRejection;
 
 std::unexpected<MutationRefusal> refuse(R reason, std::string message) {
   return std::unexpected(MutationRefusal{reason, std::move(message)});
@@ -319,30 +319,30 @@ MutationResult<void> delete_blocking(const fs::path& root, const proto::DeleteWo
 namespace {
 
 template <class Result>
-MutationOutcome outcome(const std::string& checkout_id, const std::string& operation_id, Result result,
+WorkspaceMutationResult outcome(const std::string& checkout_id, const std::string& operation_id, Result result,
                         proto::WorkspaceFileChange change) {
-  if (!result) return MutationOutcome{MutationRejected{operation_id, result.error().reason, result.error().message}};
+  if (!result) return WorkspaceMutationResult{MutationRejected{operation_id, result.error().reason, result.error().message}};
   change.operation_id = operation_id;
   MutationApplied applied{operation_id, checkout_id, std::move(change), std::nullopt};
   if constexpr (!std::is_void_v<typename Result::value_type>) applied.entry = std::move(*result);
-  return MutationOutcome{std::move(applied)};
+  return WorkspaceMutationResult{std::move(applied)};
 }
 
 }  // namespace
 
-MutationOutcome move_outcome(const std::string& checkout_id, const proto::MoveWorkspaceEntryRequest& request,
+WorkspaceMutationResult move_outcome(const std::string& checkout_id, const proto::MoveWorkspaceEntryRequest& request,
                              MutationResult<WorkspaceEntry> result) {
   return outcome(checkout_id, request.operation_id, std::move(result),
                  {std::nullopt, proto::FileChangeKind::Renamed, request.destination_path, request.source_path});
 }
 
-MutationOutcome create_outcome(const std::string& checkout_id, const proto::CreateWorkspaceEntryRequest& request,
+WorkspaceMutationResult create_outcome(const std::string& checkout_id, const proto::CreateWorkspaceEntryRequest& request,
                                MutationResult<WorkspaceEntry> result) {
   return outcome(checkout_id, request.operation_id, std::move(result),
                  {std::nullopt, proto::FileChangeKind::Created, request.path, std::nullopt});
 }
 
-MutationOutcome delete_outcome(const std::string& checkout_id, const proto::DeleteWorkspaceEntryRequest& request,
+WorkspaceMutationResult delete_outcome(const std::string& checkout_id, const proto::DeleteWorkspaceEntryRequest& request,
                                MutationResult<void> result) {
   return outcome(checkout_id, request.operation_id, std::move(result),
                  {std::nullopt, proto::FileChangeKind::Removed, request.path, std::nullopt});

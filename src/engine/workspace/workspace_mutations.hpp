@@ -29,7 +29,7 @@ WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::str
 
 // A refusal of a mutation: its reason and a sentence for the person.
 struct MutationRefusal {
-  MutationRejection reason = MutationRejection::InvalidDestination;
+  WorkspaceMutationRejection reason = WorkspaceMutationRejection::InvalidDestination;
   std::string message;
 };
 
@@ -45,11 +45,11 @@ MutationResult<void> delete_blocking(const std::filesystem::path& root, const pr
                                      const CancelFlag& cancel);
 
 // The outcomes the RPC bodies reply with.
-MutationOutcome move_outcome(const std::string& checkout_id, const proto::MoveWorkspaceEntryRequest& request,
+WorkspaceMutationResult move_outcome(const std::string& checkout_id, const proto::MoveWorkspaceEntryRequest& request,
                              MutationResult<WorkspaceEntry> result);
-MutationOutcome create_outcome(const std::string& checkout_id, const proto::CreateWorkspaceEntryRequest& request,
+WorkspaceMutationResult create_outcome(const std::string& checkout_id, const proto::CreateWorkspaceEntryRequest& request,
                                MutationResult<WorkspaceEntry> result);
-MutationOutcome delete_outcome(const std::string& checkout_id, const proto::DeleteWorkspaceEntryRequest& request,
+WorkspaceMutationResult delete_outcome(const std::string& checkout_id, const proto::DeleteWorkspaceEntryRequest& request,
                                MutationResult<void> result);
 
 }  // namespace tavik::engine

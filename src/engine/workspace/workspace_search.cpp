@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -128,29 +130,77 @@ namespace {
 
 constexpr std::size_t kWatchFolderBudget = 8000;
 
-// Keeps `index` current from the engine's file-watch hub: the paths below
-// `root` that changed are looked at again; after a rescan (the watch became
-// live, or events may have been missed) every entry of the root is, once
-// the index's own first scan is through.
-std::shared_ptr<void> follow_changes(const fs::path& root, const std::shared_ptr<search::FolderIndex>& index) {
-  std::weak_ptr<search::FolderIndex> weak = index;
-  auto callback = [root, weak](const platform::FsEvent& event) {
-    auto index = weak.lock();
-    if (!index) return;
-    std::vector<std::string> paths;
-    if (event.rescan) {
-      (void)index->wait_scanned(std::chrono::seconds(5));
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(root, ec)) paths.push_back(entry.path().filename().string());
-    } else {
+// Keeps an index current from the engine's file-watch hub: the paths below
+// the root that changed are looked at again; after a rescan (the watch
+// became live, or events may have been missed) the whole tree is, once the
+// index's own first scan is through, and the fresh picture replaces the old
+// at once. The hub's delivery thread
+// serves every watcher of the engine, so it only notes the paths: a thread
+// of the follower's own applies them, and what is heard meanwhile goes in
+// its next batch.
+class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
+ public:
+  ChangeFollower(fs::path root, std::weak_ptr<search::FolderIndex> index)
+      : root_(std::move(root)), index_(std::move(index)) {}
+
+  void heard(const platform::FsEvent& event) {
+    {
+      std::lock_guard lock(mutex_);
+      if (event.rescan) rescan_ = true;
       for (const auto& path : event.paths) {
-        const auto relative = path.lexically_relative(root);
+        const auto relative = path.lexically_relative(root_);
         if (relative.empty() || *relative.begin() == "..") continue;
-        paths.push_back(relative.string());
+        pending_.insert(relative.string());
       }
+      if (applying_ || (!rescan_ && pending_.empty())) return;
+      applying_ = true;
     }
-    if (!paths.empty()) index->apply_changes(paths);
-  };
+    if (!start_thread("search-follow", [self = shared_from_this()] { self->apply(); })) apply();
+  }
+
+ private:
+  void apply() {
+    while (true) {
+      std::vector<std::string> paths;
+      bool rescan = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (!rescan_ && pending_.empty()) {
+          applying_ = false;
+          return;
+        }
+        rescan = std::exchange(rescan_, false);
+        paths.assign(pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      auto index = index_.lock();
+      if (!index) {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+        rescan_ = false;
+        applying_ = false;
+        return;
+      }
+      // A rescan reads everything again, which covers the paths noted
+      // before it.
+      if (rescan)
+        index->rescan();
+      else
+        index->apply_changes(paths);
+    }
+  }
+
+  const fs::path root_;
+  const std::weak_ptr<search::FolderIndex> index_;
+  std::mutex mutex_;  // guards the three below
+  std::set<std::string> pending_;
+  bool rescan_ = false;
+  bool applying_ = false;  // a thread applies what is pending
+};
+
+std::shared_ptr<void> follow_changes(const fs::path& root, const std::shared_ptr<search::FolderIndex>& index) {
+  auto follower = std::make_shared<ChangeFollower>(root, index);
+  auto callback = [follower](const platform::FsEvent& event) { follower->heard(event); };
   return std::make_shared<platform::FsWatch>(platform::FsWatchHub::shared()->watch(root, true, std::move(callback)));
 }
 
@@ -181,14 +231,20 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       evicted.emplace(oldest->first, std::move(oldest->second));
       indexes_.erase(oldest);
     }
-    // Never the home folder or the file-system root, nor a tree past the
-    // watches' folder budget: those are looked at again only when rebuilt.
-    std::shared_ptr<void> watch;
-    if (!is_home(root) && root.has_relative_path() && !exceeds_watch_budget(root, kWatchFolderBudget))
-      watch = follow_changes(root, index);
-    indexes_.emplace(root, Entry{now, index, warmed, std::move(watch)});
+    indexes_.emplace(root, Entry{now, index, warmed, nullptr});
   }
   if (evicted) release(evicted->first, std::move(evicted->second), "capacity");
+  // Never the home folder or the file-system root, nor a tree past the
+  // watches' folder budget: those are looked at again only when rebuilt.
+  // Counted outside the pool's lock, which every search of every root
+  // takes: a slow volume holds up its own request only.
+  if (!is_home(root) && root.has_relative_path() && !exceeds_watch_budget(root, kWatchFolderBudget)) {
+    auto watch = follow_changes(root, index);
+    std::lock_guard lock(index_mutex_);
+    // Kept only by the index it follows; one evicted meanwhile drops it.
+    if (auto it = indexes_.find(root); it != indexes_.end() && it->second.index == index && !it->second.watch)
+      it->second.watch = std::move(watch);
+  }
   return index;
 }
 

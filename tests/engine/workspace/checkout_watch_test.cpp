@@ -83,6 +83,8 @@ TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {
   fs::create_directory_symlink(root / "a", root / "link");
   EXPECT_FALSE(exceeds_watch_budget(root, 3));
   EXPECT_TRUE(exceeds_watch_budget(root, 2));
+  // A tree that is not counted in time is never watched natively.
+  EXPECT_TRUE(exceeds_watch_budget(root, 3, std::chrono::milliseconds(0)));
 }
 
 // A watch service of the test's own over a real folder.
@@ -154,7 +156,9 @@ TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
 }
 
 TEST_F(CheckoutWatchTest, AFullEventQueueBecomesAResync) {
-  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 1500ms, .event_queue = 4});
+  // A queue without room: whether the watch would keep up with the hub's
+  // thread no longer matters, every event finds the queue full.
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 1500ms, .event_queue = 0});
   auto feed = subscribe(*watches);
   ASSERT_TRUE(next(*feed));
   ASSERT_TRUE(next(*feed));  // live
@@ -162,8 +166,8 @@ TEST_F(CheckoutWatchTest, AFullEventQueueBecomesAResync) {
   auto batch = next(*feed);
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->resync_required);
-  // Whatever else comes, the events beyond the queue's room are not there.
-  EXPECT_LT(batch->changes.size(), 50u);
+  // The events that found no room are not there.
+  EXPECT_TRUE(batch->changes.empty());
 }
 
 TEST_F(CheckoutWatchTest, ASubscriberTooFarBehindGetsANewBaseline) {

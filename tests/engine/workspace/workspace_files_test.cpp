@@ -162,15 +162,15 @@ TEST(WorkspaceRead, LinksFoldersLimitsAndAbsolutePaths) {
   t.file("big.bin", std::string(8 * 1024 * 1024 + 1, 'x'));
   auto link = read_file_blocking(t.root, t.path("docs/link.txt"), t.cancel);
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->read_only_reason, ReadOnlyReason::Symlink);
+  EXPECT_EQ(link->read_only_reason, WorkspaceReadOnlyReason::Symlink);
   EXPECT_FALSE(link->content_hash);
   auto folder = read_file_blocking(t.root, t.path("docs"), t.cancel);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->read_only_reason, ReadOnlyReason::NotRegularFile);
+  EXPECT_EQ(folder->read_only_reason, WorkspaceReadOnlyReason::NotRegularFile);
   auto big = read_file_blocking(t.root, t.path("big.bin"), t.cancel);
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->truncated);
-  EXPECT_EQ(big->read_only_reason, ReadOnlyReason::TooLarge);
+  EXPECT_EQ(big->read_only_reason, WorkspaceReadOnlyReason::TooLarge);
   EXPECT_EQ(big->size, 8u * 1024 * 1024 + 1);
   EXPECT_FALSE(big->content_hash);
 
@@ -180,7 +180,7 @@ TEST(WorkspaceRead, LinksFoldersLimitsAndAbsolutePaths) {
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
   auto pipe = read_file_blocking(t.root, t.path("pipe"), t.cancel);
   ASSERT_TRUE(pipe);
-  EXPECT_EQ(pipe->read_only_reason, ReadOnlyReason::NotRegularFile);
+  EXPECT_EQ(pipe->read_only_reason, WorkspaceReadOnlyReason::NotRegularFile);
 
   // By absolute path: inside the workspace as the relative read, outside it
   // read-only with the canonical path.
@@ -194,7 +194,7 @@ TEST(WorkspaceRead, LinksFoldersLimitsAndAbsolutePaths) {
   ASSERT_TRUE(outside) << outside.error().message;
   EXPECT_EQ(outside->checkout_id, "");
   EXPECT_EQ(outside->path, fs::canonical(other / "x.txt").string());
-  EXPECT_EQ(outside->read_only_reason, ReadOnlyReason::OutsideWorkspace);
+  EXPECT_EQ(outside->read_only_reason, WorkspaceReadOnlyReason::OutsideWorkspace);
   EXPECT_EQ(error_of(read_absolute_file_blocking("k1", t.root, (t.root / ".git/config").string(), t.cancel)),
             "file not found");
   fs::create_directories(t / ".git");
@@ -213,7 +213,7 @@ proto::WriteWorkspaceFileRequest write_request(std::string text, std::string has
   return r;
 }
 
-std::string reason_of(const WorkspaceFilesResult<WriteOutcome>& outcome) {
+std::string reason_of(const WorkspaceFilesResult<WorkspaceWriteResult>& outcome) {
   if (!outcome) return "error: " + outcome.error().message;
   if (std::holds_alternative<WriteConflict>(outcome->value)) return json::to_text(*outcome);
   return "written";
@@ -479,7 +479,7 @@ std::string revision_of(const fs::path& p) {
 
 std::string refusal(const auto& result) {
   if (result) return "applied";
-  return json::to_text(MutationOutcome{MutationRejected{"o", result.error().reason, result.error().message}});
+  return json::to_text(WorkspaceMutationResult{MutationRejected{"o", result.error().reason, result.error().message}});
 }
 
 TEST(WorkspaceMutations, CreateMoveAndDelete) {

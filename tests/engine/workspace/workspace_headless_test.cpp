@@ -1,7 +1,7 @@
 // The file tree and editor's road through a real headless engine over its
 // WebSocket: a project space's file read, saved by compare-and-swap (a stale
-// hash refused), listed, created, moved, deleted and previewed, and a link
-// out of the root neither followed nor listed as a file.
+// hash refused), listed, created, moved, deleted and previewed, and links
+// out of the root neither followed nor listed or found as files inside it.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,9 @@ TEST_F(WorkspaceHeadless, ReadSaveListMutateAndPreview) {
   testing::write_file(root / "a.txt", "one\n");
   testing::write_file(root / "logo.png", "\x89PNG-not-really");
   fs::create_directory_symlink("/etc", root / "out");
+  testing::TempDir elsewhere;
+  testing::write_file(elsewhere.path() / "secret_notes.txt", "outside_needle\n");
+  fs::create_directory_symlink(elsewhere.path(), root / "away");
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     const std::string info = co_await rpc_call(client, "EngineInfo", "{}");
@@ -164,6 +167,14 @@ TEST_F(WorkspaceHeadless, ReadSaveListMutateAndPreview) {
     const std::string walked =
         co_await rpc_call(client, "SearchWorkspaceFiles", "{" + target + R"(,"query":"hosts","includeIgnored":true})");
     EXPECT_EQ(walked.find("out/"), std::string::npos) << walked;
+    // Nor is what lies behind a link to a folder of the test's own: not by
+    // name, nor by content.
+    const std::string secret = co_await rpc_call(client, "SearchWorkspaceFiles",
+                                                 "{" + target + R"(,"query":"secret_notes","includeIgnored":true})");
+    EXPECT_EQ(secret, "[]");
+    const std::string behind =
+        co_await rpc_call(client, "SearchWorkspaceContent", "{" + target + R"(,"query":"outside_needle"})");
+    EXPECT_EQ(field(behind, "matches"), "[]") << behind;
 
     EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
   });
