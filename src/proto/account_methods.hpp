@@ -101,7 +101,8 @@ struct AuthState {
 // SignIn: the address the application opens in the browser.
 struct SignInAddress {
   std::string url;
-  static constexpr auto json = json::record<SignInAddress>("SignInAddress", json::field<&SignInAddress::url>("url"));
+  static constexpr auto json =
+      json::record<SignInAddress>("SignInAddress", json::field<&SignInAddress::url>("url"));
 };
 
 // The acknowledgement of an account method: {"ok": true}.
@@ -132,7 +133,8 @@ struct ApplyUpdateReply {
   std::string version;
   std::optional<std::string> update_id;
   static constexpr auto json = json::record<ApplyUpdateReply>(
-      "ApplyUpdateReply", json::field<&ApplyUpdateReply::ok>("ok"), json::field<&ApplyUpdateReply::version>("version"),
+      "ApplyUpdateReply", json::field<&ApplyUpdateReply::ok>("ok"),
+      json::field<&ApplyUpdateReply::version>("version"),
       json::field<&ApplyUpdateReply::update_id>("updateId", json::optional, json::null_when_absent));
 };
 
@@ -141,7 +143,8 @@ struct ApplyUpdateReply {
 inline constexpr Method<SignInOptions, SignInAddress> kSignIn{"SignIn"};
 inline constexpr Method<SignInWithPasswordParams, AccountAck> kSignInWithPassword{"SignInWithPassword"};
 inline constexpr Method<SignUpWithPasswordParams, SignUpOutcome> kSignUpWithPassword{"SignUpWithPassword"};
-inline constexpr Method<CompletePasswordSignUpParams, AccountAck> kCompletePasswordSignUp{"CompletePasswordSignUp"};
+inline constexpr Method<CompletePasswordSignUpParams, AccountAck> kCompletePasswordSignUp{
+    "CompletePasswordSignUp"};
 inline constexpr Method<NoParams, AccountAck> kSignOut{"SignOut"};
 inline constexpr Method<NoParams, OrgList> kListOrgs{"ListOrgs"};
 inline constexpr Method<CreateOrgParams, AccountAck> kCreateOrg{"CreateOrg"};

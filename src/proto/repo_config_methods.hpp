@@ -45,8 +45,10 @@ struct RepositoryOnboarding {
   friend bool operator==(const RepositoryOnboarding&, const RepositoryOnboarding&) = default;
 
   static constexpr auto json = json::record<RepositoryOnboarding>(
-      "RepositoryOnboarding", json::field<&RepositoryOnboarding::completed_at>("completedAt", json::optional_default_none),
-      json::field<&RepositoryOnboarding::completed_by_user_id>("completedByUserId", json::optional_default_none),
+      "RepositoryOnboarding",
+      json::field<&RepositoryOnboarding::completed_at>("completedAt", json::optional_default_none),
+      json::field<&RepositoryOnboarding::completed_by_user_id>("completedByUserId",
+                                                               json::optional_default_none),
       json::field<&RepositoryOnboarding::steps>("steps", json::optional_default_none));
 };
 
@@ -58,7 +60,8 @@ struct LocalRepoConfig {
   friend bool operator==(const LocalRepoConfig&, const LocalRepoConfig&) = default;
 
   static constexpr auto json = json::record<LocalRepoConfig>(
-      "LocalRepoConfig", json::field<&LocalRepoConfig::verification>("verification", json::optional_default_none),
+      "LocalRepoConfig",
+      json::field<&LocalRepoConfig::verification>("verification", json::optional_default_none),
       json::field<&LocalRepoConfig::onboarding>("onboarding", json::optional_default_none));
 };
 
@@ -81,14 +84,16 @@ struct ConnectedRepositorySummary {
 
   using T = ConnectedRepositorySummary;
   static constexpr auto json = json::record<T>(
-      "ConnectedRepositorySummary", json::field<&T::id>("id"), json::field<&T::organization_id>("organizationId"),
-      json::field<&T::installation_id>("installationId"), json::field<&T::github_repo_id>("githubRepoId"),
-      json::field<&T::owner>("owner"), json::field<&T::name>("name"), json::field<&T::full_name>("fullName"),
+      "ConnectedRepositorySummary", json::field<&T::id>("id"),
+      json::field<&T::organization_id>("organizationId"), json::field<&T::installation_id>("installationId"),
+      json::field<&T::github_repo_id>("githubRepoId"), json::field<&T::owner>("owner"),
+      json::field<&T::name>("name"), json::field<&T::full_name>("fullName"),
       json::field<&T::default_branch>("defaultBranch"), json::field<&T::is_private>("private"),
       json::field<&T::description>("description", json::optional, json::null_when_absent),
       json::field<&T::connected_by_user_id>("connectedByUserId"),
       json::field<&T::installation_status>("installationStatus", json::optional, json::null_when_absent),
-      json::field<&T::installation_account_login>("installationAccountLogin", json::optional, json::null_when_absent),
+      json::field<&T::installation_account_login>("installationAccountLogin", json::optional,
+                                                  json::null_when_absent),
       json::field<&T::verification>("verification", json::optional_default_none),
       json::field<&T::onboarding>("onboarding", json::optional_default_none));
 };
@@ -124,10 +129,12 @@ struct GithubInstallationSummary {
 
   using T = GithubInstallationSummary;
   static constexpr auto json = json::record<T>(
-      "GithubInstallationSummary", json::field<&T::id>("id"), json::field<&T::organization_id>("organizationId"),
-      json::field<&T::github_installation_id>("githubInstallationId"), json::field<&T::account_id>("accountId"),
-      json::field<&T::account_login>("accountLogin"), json::field<&T::account_type>("accountType"),
-      json::field<&T::status>("status"), json::field<&T::installed_by_user_id>("installedByUserId"));
+      "GithubInstallationSummary", json::field<&T::id>("id"),
+      json::field<&T::organization_id>("organizationId"),
+      json::field<&T::github_installation_id>("githubInstallationId"),
+      json::field<&T::account_id>("accountId"), json::field<&T::account_login>("accountLogin"),
+      json::field<&T::account_type>("accountType"), json::field<&T::status>("status"),
+      json::field<&T::installed_by_user_id>("installedByUserId"));
 };
 
 struct GithubRepositoriesOverview {
@@ -184,10 +191,11 @@ struct VerificationTestResult {
   std::string output;
 
   using T = VerificationTestResult;
-  static constexpr auto json = json::record<T>(
-      "VerificationTestResult", json::field<&T::passed>("passed"),
-      json::field<&T::exit_code>("exitCode", json::optional_default_none), json::field<&T::timed_out>("timedOut"),
-      json::field<&T::duration_ms>("durationMs"), json::field<&T::output>("output"));
+  static constexpr auto json =
+      json::record<T>("VerificationTestResult", json::field<&T::passed>("passed"),
+                      json::field<&T::exit_code>("exitCode", json::optional_default_none),
+                      json::field<&T::timed_out>("timedOut"), json::field<&T::duration_ms>("durationMs"),
+                      json::field<&T::output>("output"));
 };
 
 // GetLocalRepoConfigs: {"configs": {<space id>: LocalRepoConfig, ...}}.
@@ -228,11 +236,13 @@ struct UpdatedGithubRepo {
 // DisconnectGithubRepo: {"ok": true}.
 struct RepoConfigAck {
   bool ok = true;
-  static constexpr auto json = json::record<RepoConfigAck>("RepoConfigAck", json::field<&RepoConfigAck::ok>("ok"));
+  static constexpr auto json =
+      json::record<RepoConfigAck>("RepoConfigAck", json::field<&RepoConfigAck::ok>("ok"));
 };
 
 inline constexpr Method<NoParams, LocalRepoConfigs> kGetLocalRepoConfigs{"GetLocalRepoConfigs"};
-inline constexpr Method<SaveLocalRepoConfigParams, SavedLocalRepoConfig> kSaveLocalRepoConfig{"SaveLocalRepoConfig"};
+inline constexpr Method<SaveLocalRepoConfigParams, SavedLocalRepoConfig> kSaveLocalRepoConfig{
+    "SaveLocalRepoConfig"};
 inline constexpr Method<TestVerificationCommandParams, VerificationTestResult> kTestVerificationCommand{
     "TestVerificationCommand"};
 inline constexpr Method<InspectRepositoryOnboardingParams, OnboardingInspection> kInspectRepositoryOnboarding{
@@ -242,8 +252,10 @@ inline constexpr Method<ListAvailableGithubReposParams, AvailableGithubRepos> kL
     "ListAvailableGithubRepos"};
 inline constexpr Method<NoParams, GithubRepositoriesOverview> kGetGithubRepositoriesOverview{
     "GetGithubRepositoriesOverview"};
-inline constexpr Method<ConnectGithubRepoParams, ConnectedGithubRepoId> kConnectGithubRepo{"ConnectGithubRepo"};
-inline constexpr Method<DisconnectGithubRepoParams, RepoConfigAck> kDisconnectGithubRepo{"DisconnectGithubRepo"};
+inline constexpr Method<ConnectGithubRepoParams, ConnectedGithubRepoId> kConnectGithubRepo{
+    "ConnectGithubRepo"};
+inline constexpr Method<DisconnectGithubRepoParams, RepoConfigAck> kDisconnectGithubRepo{
+    "DisconnectGithubRepo"};
 inline constexpr Method<UpdateGithubRepoConfigParams, UpdatedGithubRepo> kUpdateGithubRepoConfig{
     "UpdateGithubRepoConfig"};
 
