@@ -268,7 +268,13 @@ std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
     if (sha.empty()) continue;
     GitHistoryCommit c;
     c.sha = std::string(sha);
-    for (auto p : proto::unicode::split_white_space(fields[at + 1])) c.parent_shas.emplace_back(p);
+    // Hashes apart by single spaces: no Unicode to decode.
+    for (std::string_view parents = fields[at + 1]; !parents.empty();) {
+      const auto space = parents.find_first_of(" \t\r\n");
+      if (space != 0) c.parent_shas.emplace_back(parents.substr(0, space));
+      if (space == std::string_view::npos) break;
+      parents.remove_prefix(space + 1);
+    }
     c.subject = cut_chars(fields[at + 2], kSubjectChars);
     c.author_name = cut_chars(fields[at + 3], kNameChars);
     c.author_email = cut_chars(fields[at + 4], kEmailChars);
