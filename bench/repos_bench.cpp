@@ -8,8 +8,8 @@
 //                   beside `git log --grep -F`. Aim: within 2 times git's.
 //   list_repos:     ListRepos of 50 registered repositories, 2 of them
 //                   missing: probed a few at a time, never one after the
-//                   other; beside one `git rev-parse` per repository in
-//                   turn, the least a probe one after the other would cost.
+//                   other; beside the same two git questions asked of
+//                   each repository in turn.
 //
 // The work happens in git's processes, so times are wall-clock times.
 //
@@ -168,8 +168,10 @@ void probe_in_turn(benchmark::State& state) {
     int found = 0;
     for (const auto& folder : folders) {
       if (!fs::exists(folder)) continue;
+      // What ListRepos asks git of each repository, one after the other.
       auto out = platform::run_program("git", {"rev-parse", "--is-inside-work-tree"}, folder);
-      found += out && out->status.success();
+      auto branch = platform::run_program("git", {"branch", "--show-current"}, folder);
+      found += out && out->status.success() && branch && branch->status.success();
     }
     if (found != 48) state.SkipWithError("wrong count");
   }
