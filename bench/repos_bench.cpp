@@ -8,7 +8,10 @@
 //                   beside `git log --grep -F`. Aim: within 2 times git's.
 //   list_repos:     ListRepos of 50 registered repositories, 2 of them
 //                   missing: probed a few at a time, never one after the
-//                   other.
+//                   other; beside the same two git questions asked of
+//                   each repository in turn.
+//
+// The work happens in git's processes, so times are wall-clock times.
 //
 // The repository is kept in the system's temporary folder between runs
 // ("tavik-repos-bench"); delete it to make it again.
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
@@ -81,9 +85,19 @@ const fs::path& big_repo() {
   return repo;
 }
 
+// The engine's data folder of this run, removed at exit.
+struct BenchData {
+  fs::path dir = bench_root() / ("data-" + std::to_string(::getpid()));
+  std::shared_ptr<engine::Repos> repos = engine::Repos::create(dir, "bench-device");
+  ~BenchData() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
 std::shared_ptr<engine::Repos> bench_repos() {
-  static auto repos = engine::Repos::create(bench_root() / ("data-" + std::to_string(::getpid())), "bench-device");
-  return repos;
+  static BenchData data;
+  return data.repos;
 }
 
 void git_log_first_page(benchmark::State& state) {
@@ -93,7 +107,7 @@ void git_log_first_page(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond);
+BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void history_page(benchmark::State& state) {
   const auto& repo = big_repo();
@@ -104,7 +118,7 @@ void history_page(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(history_page)->Unit(benchmark::kMillisecond);
+BENCHMARK(history_page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();
@@ -114,7 +128,7 @@ void git_log_grep(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(git_log_grep)->Unit(benchmark::kMillisecond);
+BENCHMARK(git_log_grep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void history_search(benchmark::State& state) {
   const auto& repo = big_repo();
@@ -125,24 +139,48 @@ void history_search(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(history_search)->Unit(benchmark::kMillisecond);
+BENCHMARK(history_search)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void list_repos(benchmark::State& state) {
+// The 50 folders of the listing, 2 of them missing; the 48 repositories are
+// made on first use.
+std::vector<fs::path> small_repos() {
   const fs::path root = bench_root() / "small";
-  auto repos = engine::Repos::create(bench_root() / ("list-data-" + std::to_string(::getpid())), "bench-device");
+  std::vector<fs::path> out;
   for (int i = 0; i < 50; ++i) {
-    const fs::path repo = root / ("r" + std::to_string(i));
     if (i == 10 || i == 30) {
-      (void)repos->register_path((root / ("missing" + std::to_string(i))).string());
+      out.push_back(root / ("missing" + std::to_string(i)));
       continue;
     }
+    const fs::path repo = root / ("r" + std::to_string(i));
     if (!fs::exists(repo / ".git")) {
       fs::create_directories(repo);
       git_in(repo, {"init", "-q", "-b", "main"});
       git_in(repo, {"-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "--allow-empty", "-m", "one"});
     }
-    (void)repos->register_path(repo.string());
+    out.push_back(repo);
   }
+  return out;
+}
+
+void probe_in_turn(benchmark::State& state) {
+  const auto folders = small_repos();
+  for (auto _ : state) {
+    int found = 0;
+    for (const auto& folder : folders) {
+      if (!fs::exists(folder)) continue;
+      // What ListRepos asks git of each repository, one after the other.
+      auto out = platform::run_program("git", {"rev-parse", "--is-inside-work-tree"}, folder);
+      auto branch = platform::run_program("git", {"branch", "--show-current"}, folder);
+      found += out && out->status.success() && branch && branch->status.success();
+    }
+    if (found != 48) state.SkipWithError("wrong count");
+  }
+}
+BENCHMARK(probe_in_turn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void list_repos(benchmark::State& state) {
+  auto repos = engine::Repos::create(bench_root() / ("list-data-" + std::to_string(::getpid())), "bench-device");
+  for (const auto& folder : small_repos()) (void)repos->register_path(folder.string());
   for (auto _ : state) {
     auto listed = repos->list_repos();
     if (listed.size() != 48) state.SkipWithError("wrong list");
@@ -150,7 +188,7 @@ void list_repos(benchmark::State& state) {
   }
   fs::remove_all(repos->data_dir());
 }
-BENCHMARK(list_repos)->Unit(benchmark::kMillisecond);
+BENCHMARK(list_repos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/time.hpp"
 #include "engine/method_fixture.hpp"
@@ -20,6 +22,7 @@
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -288,6 +291,24 @@ TEST(FolderMethods, DrivesAreTheMountsPeoplePlugIn) {
   // params is ignored.
   EXPECT_TRUE(engine.call("ListDrives", "[1]").starts_with(R"({"drives":[)"));
   EXPECT_EQ(engine.call("ReleaseHomeFolderSearch", R"("anything")"), "{}");
+}
+
+// The home-folder search answers from the index of the person's home: a
+// first search may meet the walk still running, a later one finds the
+// folder.
+TEST(FileMethods, HomeFolderSearchAnswersFromTheHomeIndex) {
+  tavik::testing::TempDir home;
+  std::filesystem::create_directories(home / "work" / "inventory-app");
+  tavik::testing::ScopedEnv env("HOME", home.path().string());
+  MethodFixture engine;
+  std::string reply;
+  for (int i = 0; i < 600; ++i) {
+    reply = engine.call("SearchHomeFolders", R"({"query":"inventory"})");
+    if (reply.find("inventory-app") != std::string::npos || reply.starts_with("error")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reply.starts_with(R"({"matches":[{"path":")")) << reply;
+  EXPECT_NE(reply.find(R"("relative":"work/inventory-app","isRepo":false})"), std::string::npos) << reply;
 }
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,53 @@ TEST(EngineProfile, AnUncreatableDataDirectoryIsAnIoError) {
   EXPECT_TRUE(profile.error().display().starts_with("io: ")) << profile.error().display();
 }
 
+// The old shared uploads folder of a data directory is claimed by the first
+// signed-in profile that opens it, and read only by that profile.
+TEST(LegacyUploads, TheFirstProfileClaimsTheFolderAndOnlyItReadsIt) {
+  TempDir tmp;
+  auto local = EngineProfile::local(tmp.path());
+  ASSERT_TRUE(local) << local.error().display();
+  auto as = [&](std::string org, std::string user) {
+    EngineProfile p = *local;
+    p.is_local = false;
+    p.org_id = std::move(org);
+    p.user_id = std::move(user);
+    return p;
+  };
+  const auto ann = as("org-a", "u-ann");
+  const auto owner_file = tmp / "legacy-uploads-owner.json";
+
+  // No folder: nothing to claim, nothing written.
+  EXPECT_EQ(legacy_uploads_of(ann).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(owner_file));
+
+  std::filesystem::create_directories(tmp / "uploads");
+  // The local profile never takes it.
+  EXPECT_EQ(legacy_uploads_of(*local).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(owner_file));
+
+  EXPECT_EQ(legacy_uploads_of(ann).value(), tmp / "uploads");
+  EXPECT_EQ(base::read_file(owner_file).value(), "{\n  \"orgId\": \"org-a\",\n  \"userId\": \"u-ann\"\n}\n");
+  EXPECT_EQ(legacy_uploads_of(ann).value(), tmp / "uploads");
+  // Another user of the same organisation, or the same user elsewhere, does not.
+  EXPECT_EQ(legacy_uploads_of(as("org-a", "u-bob")).value(), std::nullopt);
+  EXPECT_EQ(legacy_uploads_of(as("org-b", "u-ann")).value(), std::nullopt);
+  EXPECT_EQ(base::read_file(owner_file).value().find("u-bob"), std::string::npos);
+
+  // Damaged: the owner file unreadable, the folder not a folder.
+  write(owner_file, R"({"orgId":"org-a"})");
+  auto damaged = legacy_uploads_of(ann);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().display().starts_with("invalid legacy uploads owner " + owner_file.string() + ": "))
+      << damaged.error().display();
+  std::filesystem::remove_all(tmp / "uploads");
+  write(tmp / "uploads", "x");
+  auto not_folder = legacy_uploads_of(ann);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().display(),
+            "invalid legacy uploads cache " + (tmp / "uploads").string() + ": expected a directory");
+}
+
 TEST(AuthSettings, WebAddressFromTheEnvironment) {
   struct Case {
     std::optional<std::string> value;

@@ -229,7 +229,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));
   s->terminals = Terminals::create();
   s->commands = Commands::create(s->workspace->watch_chats());
-  s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, std::nullopt);
+  s->uploads = Uploads::from_root_with_fallback(profile.uploads_dir, TAVIK_TRY(legacy_uploads_of(profile)));
   s->titles = TitleGenerator::create(s->workspace, s->harnesses, s->repos);
   s->change_requests = CheckoutChangeRequests::start(s->repos, id);
   s->change_requests->set_change_source(hub_change_source());

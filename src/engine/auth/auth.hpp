@@ -23,90 +23,17 @@
 #include "engine/core/error.hpp"
 #include "engine/core/profile.hpp"
 #include "json/json.hpp"
+#include "proto/account_methods.hpp"
 #include "proto/account_params.hpp"
 
 namespace tavik::engine {
 
-// One organisation ("workspace" in the service's words) the person belongs to.
-struct OrgMembership {
-  std::string id;
-  std::string organization_id;
-  std::string name;
-
-  friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
-
-  static constexpr auto json =
-      json::record<OrgMembership>("OrgMembership", json::field<&OrgMembership::id>("id"),
-                                  json::field<&OrgMembership::organization_id>("organizationId"),
-                                  json::field<&OrgMembership::name>("name"));
-};
-
-// What a password sign-up led to: a confirmation mail to answer (with the
-// secret the browser flow keeps, a credential never logged), or an account
-// signed in at once. Written {"status":"verify_email","email":…,
-// "browserSecret":…} or {"status":"signed_in"}.
-struct SignUpOutcome {
-  struct VerifyEmail {
-    std::string email;
-    std::string browser_secret;
-    friend bool operator==(const VerifyEmail&, const VerifyEmail&) = default;
-    static constexpr auto json =
-        json::record<VerifyEmail>("VerifyEmail", json::field<&VerifyEmail::email>("email"),
-                                  json::field<&VerifyEmail::browser_secret>("browserSecret"));
-  };
-  struct SignedIn {
-    friend bool operator==(const SignedIn&, const SignedIn&) = default;
-  };
-  std::variant<VerifyEmail, SignedIn> value;
-
-  friend bool operator==(const SignUpOutcome&, const SignUpOutcome&) = default;
-  static constexpr auto json = json::internally_tagged<&SignUpOutcome::value>(
-      "SignUpOutcome", "status", json::struct_variant<VerifyEmail>("verify_email", "VerifyEmail"),
-      json::unit<SignedIn>("signed_in"));
-};
-
-struct AuthUser {
-  std::string id;
-  std::string email;
-  std::optional<std::string> name;
-
-  friend bool operator==(const AuthUser&, const AuthUser&) = default;
-  static constexpr auto json = json::record<AuthUser>(
-      "AuthUser", json::field<&AuthUser::id>("id"), json::field<&AuthUser::email>("email"),
-      json::field<&AuthUser::name>("name", json::optional, json::null_when_absent));
-};
-
-// The sign-in state as watchers see it (`to_proto`): {"state":"signedIn",
-// "user":{…},"orgId":…}, {"state":"needsOrganization","user":{…}} or
-// {"state":"signedOut"}.
-struct AuthState {
-  struct SignedIn {
-    AuthUser user;
-    std::optional<std::string> org_id;
-    friend bool operator==(const SignedIn&, const SignedIn&) = default;
-    static constexpr auto json = json::record<SignedIn>(
-        "SignedIn", json::field<&SignedIn::user>("user"),
-        json::field<&SignedIn::org_id>("orgId", json::optional, json::null_when_absent));
-  };
-  struct NeedsOrganization {
-    AuthUser user;
-    friend bool operator==(const NeedsOrganization&, const NeedsOrganization&) = default;
-    static constexpr auto json =
-        json::record<NeedsOrganization>("NeedsOrganization", json::field<&NeedsOrganization::user>("user"));
-  };
-  struct SignedOut {
-    friend bool operator==(const SignedOut&, const SignedOut&) = default;
-  };
-  std::variant<SignedOut, NeedsOrganization, SignedIn> value;
-
-  friend bool operator==(const AuthState&, const AuthState&) = default;
-  static constexpr auto json = json::internally_tagged<&AuthState::value>(
-      "AuthState", "state", json::unit<SignedOut>("signedOut"),
-      json::struct_variant<NeedsOrganization>("needsOrganization", "NeedsOrganization"),
-      json::struct_variant<SignedIn>("signedIn", "SignedIn"));
-
-  json::Value to_proto() const { return json::to_value(*this); }
-};
+// The records of the account methods (their JSON forms) are the
+// protocol's own.
+using proto::AuthState;
+using proto::AuthUser;
+using proto::OrgMembership;
+using proto::SignUpOutcome;
 
 // The claims of an access token that the engine reads.
 struct JwtClaims {

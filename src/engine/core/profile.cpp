@@ -18,6 +18,15 @@ struct LocalProfileFile {
   static constexpr auto json = json::record<LocalProfileFile>("LocalProfileFile", json::field<&LocalProfileFile::id>("id"));
 };
 
+// Who the data directory's old shared uploads folder belongs to.
+struct LegacyUploadsOwner {
+  std::string org_id;
+  std::string user_id;
+  static constexpr auto json =
+      json::record<LegacyUploadsOwner>("LegacyUploadsOwner", json::field<&LegacyUploadsOwner::org_id>("orgId"),
+                                       json::field<&LegacyUploadsOwner::user_id>("userId"));
+};
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -104,7 +113,43 @@ EngineResult<EngineProfile> EngineProfile::local(const std::filesystem::path& da
   profile.uploads_dir = profile.profile_dir / "uploads";
   profile.org_id = "local";
   profile.user_id = std::move(*id);
+  profile.is_local = true;
   return profile;
+}
+
+EngineResult<std::optional<std::filesystem::path>> legacy_uploads_of(const EngineProfile& profile) {
+  if (profile.is_local) return std::nullopt;
+  const auto folder = profile.data_dir / "uploads";
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(EngineError(base::io_error_from_errno("inspect", folder, ec.value())));
+  }
+  if (status.type() != std::filesystem::file_type::directory)
+    return std::unexpected(
+        EngineError::other("invalid legacy uploads cache " + folder.string() + ": expected a directory"));
+  const auto path = profile.data_dir / kLegacyUploadsOwnerFile;
+  auto invalid_owner = [&](std::string_view why) {
+    return std::unexpected(EngineError::other("invalid legacy uploads owner " + path.string() + ": " + std::string(why)));
+  };
+  std::string text;
+  if (auto read = base::read_file(path)) {
+    text = std::move(*read);
+  } else if (read.error().code == ENOENT) {
+    // The first profile to open the folder claims it; a racing one reads
+    // back the claim that won.
+    const std::string claim =
+        json::to_text(LegacyUploadsOwner{profile.org_id, profile.user_id}, json::WriteOptions{.indented = true}) + "\n";
+    auto made = TAVIK_TRY(base::create_file_once(path, claim));
+    text = std::move(made.content);
+  } else {
+    return std::unexpected(EngineError(read.error()));
+  }
+  auto owner = json::read_text<LegacyUploadsOwner>(text);
+  if (!owner) return invalid_owner(owner.error().display());
+  if (owner->org_id != profile.org_id || owner->user_id != profile.user_id) return std::nullopt;
+  return folder;
 }
 
 AuthSettings auth_settings(const std::filesystem::path& data_dir) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,25 @@ struct EngineProfile {
   std::filesystem::path uploads_dir;  // <profile dir>/uploads
   std::string org_id;                 // "local"
   std::string user_id;                // the profile's UUID, hyphenated lower case
+  bool is_local = false;              // the local profile: it owns no legacy uploads folder
 
   // Loads or creates the local profile; creates the data directory, nothing else.
   [[nodiscard]] static EngineResult<EngineProfile> local(const std::filesystem::path& data_dir);
 };
 
 inline constexpr std::string_view kLocalProfileFile = "local-profile.json";
+inline constexpr std::string_view kLegacyUploadsOwnerFile = "legacy-uploads-owner.json";
+
+// The "uploads" folder directly in the data directory, left by engines that
+// kept one store for whoever was signed in, when it belongs to `profile`:
+// its owner is recorded once in "legacy-uploads-owner.json" beside it (the
+// first profile to open it after the move claims it), and only a profile
+// whose organisation and user both match reads from it. None for the local
+// profile, for no such folder, or for another owner's. Fails with "invalid
+// legacy uploads cache PATH: expected a directory" when "uploads" is not a
+// folder, "invalid legacy uploads owner PATH: ERROR" for an unreadable
+// owner file.
+[[nodiscard]] EngineResult<std::optional<std::filesystem::path>> legacy_uploads_of(const EngineProfile& profile);
 
 // The product's web service when VESSIK_WEB_URL names none.
 inline constexpr std::string_view kDefaultWebUrl = "https://vessik.app";

@@ -17,51 +17,27 @@
 #include "engine/repos/repo_config.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/update/updater.hpp"
+#include "proto/account_methods.hpp"
 #include "proto/account_params.hpp"
 
 namespace tavik::engine {
 namespace {
 
-struct OkReply {
-  bool ok = true;
-  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
-};
-
-struct UrlReply {
-  std::string url;
-  static constexpr auto json = json::record<UrlReply>("UrlReply", json::field<&UrlReply::url>("url"));
-};
-
-struct OrgsReply {
-  std::vector<OrgMembership> orgs;
-  static constexpr auto json = json::record<OrgsReply>("OrgsReply", json::field<&OrgsReply::orgs>("orgs"));
-};
-
-struct AccessTokenReply {
-  std::string token;
-  std::optional<std::int64_t> expires_at;
-  static constexpr auto json = json::record<AccessTokenReply>(
-      "AccessTokenReply", json::field<&AccessTokenReply::token>("token"),
-      json::field<&AccessTokenReply::expires_at>("expiresAt", json::optional, json::null_when_absent));
-};
-
-struct ApplyUpdateReply {
-  bool ok = true;
-  std::string version;
-  std::optional<std::string> update_id;
-  static constexpr auto json = json::record<ApplyUpdateReply>(
-      "ApplyUpdateReply", json::field<&ApplyUpdateReply::ok>("ok"), json::field<&ApplyUpdateReply::version>("version"),
-      json::field<&ApplyUpdateReply::update_id>("updateId", json::optional, json::null_when_absent));
-};
+using proto::AccessTokenReply;
+using proto::AccountAck;
+using proto::ApplyUpdateReply;
+using proto::OrgList;
+using proto::SignInAddress;
 
 template <class T>
 using Reply = rpc::Task<rpc::RpcResult<T>>;
 
 std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
 
-// The handler of an account method: the sign-in service must be there before
-// anything else, then `Params` is read (NoParams: nothing is) and `f(call,
-// auth, params)` answers.
+// The handler of an account method: the sign-in service must be there
+// before anything else, then `Params` is read (NoParams: nothing is) and
+// `f(call, auth, params)` answers. With the method's declaration, `f` must
+// answer its reply record.
 template <class Params, class F>
 MethodHandler with_auth(F f) {
   return handler<json::Value>([f = std::move(f)](MethodCall call, json::Value raw) -> rpc::Task<rpc::HandleResult> {
@@ -75,6 +51,13 @@ MethodHandler with_auth(F f) {
       co_return to_reply(co_await f(std::move(call), *auth, std::move(*params)));
     }
   });
+}
+
+template <class Params, class Result, class F>
+MethodHandler with_auth(const proto::Method<Params, Result>&, F f) {
+  static_assert(std::is_same_v<std::invoke_result_t<F&, MethodCall, Auth&, Params>, Reply<Result>>,
+                "the handler answers another reply than its method declares");
+  return with_auth<Params>(std::move(f));
 }
 
 // Connected GitHub repositories belong to the account and organisation they
@@ -97,69 +80,69 @@ MethodHandler with_updater(F f) {
 
 void add_account_methods(MethodTable& table) {
   // SignIn alone takes null (or no params) for "no options".
-  table.add({"SignIn", {}, handler<json::Value>([](MethodCall call, json::Value raw) -> Reply<UrlReply> {
+  table.add(proto::kSignIn, {}, handler<json::Value>([](MethodCall call, json::Value raw) -> Reply<SignInAddress> {
                std::shared_ptr<Auth> auth = call.services->auth;
                if (!auth) co_return std::unexpected(rpc::RpcError::failed("auth not configured"));
                auto options = proto::read_sign_in_options(*raw);
                if (!options) co_return std::unexpected(rpc::RpcError::bad_params(options.error().display()));
                auto url = co_await auth->sign_in(options->screen_hint, options->provider);
                if (!url) co_return failed(url.error());
-               co_return UrlReply{std::move(*url)};
-             })});
-  table.add({"SignInWithPassword", {},
-             with_auth<proto::SignInWithPasswordParams>(
-                 [](MethodCall, Auth& auth, proto::SignInWithPasswordParams p) -> Reply<OkReply> {
+               co_return SignInAddress{std::move(*url)};
+             }));
+  table.add(proto::kSignInWithPassword, {},
+             with_auth(proto::kSignInWithPassword,
+                 [](MethodCall, Auth& auth, proto::SignInWithPasswordParams p) -> Reply<AccountAck> {
                    auto task = auth.sign_in_with_password(std::move(p.email), std::move(p.password));
                    if (auto done = co_await std::move(task); !done) co_return failed(done.error());
-                   co_return OkReply{};
-                 })});
-  table.add({"SignUpWithPassword", {},
-             with_auth<proto::SignUpWithPasswordParams>(
+                   co_return AccountAck{};
+                 }));
+  table.add(proto::kSignUpWithPassword, {},
+             with_auth(proto::kSignUpWithPassword,
                  [](MethodCall, Auth& auth, proto::SignUpWithPasswordParams p) -> Reply<SignUpOutcome> {
                    auto task = auth.sign_up_with_password(std::move(p.email), std::move(p.password));
                    auto outcome = co_await std::move(task);
                    if (!outcome) co_return failed(outcome.error());
                    co_return std::move(*outcome);
-                 })});
-  table.add({"CompletePasswordSignUp", {},
-             with_auth<proto::CompletePasswordSignUpParams>(
-                 [](MethodCall, Auth& auth, proto::CompletePasswordSignUpParams p) -> Reply<OkReply> {
+                 }));
+  table.add(proto::kCompletePasswordSignUp, {},
+             with_auth(proto::kCompletePasswordSignUp,
+                 [](MethodCall, Auth& auth, proto::CompletePasswordSignUpParams p) -> Reply<AccountAck> {
                    auto task = auth.complete_password_sign_up(std::move(p.code), std::move(p.browser_secret));
                    if (auto done = co_await std::move(task); !done)
                      co_return failed(done.error());
-                   co_return OkReply{};
-                 })});
-  table.add({"SignOut", {}, with_auth<NoParams>([](MethodCall call, Auth& auth, NoParams) -> Reply<OkReply> {
+                   co_return AccountAck{};
+                 }));
+  table.add(proto::kSignOut, {}, with_auth(proto::kSignOut, [](MethodCall call, Auth& auth, NoParams) -> Reply<AccountAck> {
                auth.sign_out();
                forget_github_repositories(*call.services);
-               co_return OkReply{};
-             })});
-  table.add({"ListOrgs", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<OrgsReply> {
+               co_return AccountAck{};
+             }));
+  table.add(proto::kListOrgs, {}, with_auth(proto::kListOrgs, [](MethodCall, Auth& auth, NoParams) -> Reply<OrgList> {
                auto orgs = co_await auth.list_orgs();
                if (!orgs) co_return failed(orgs.error());
-               co_return OrgsReply{std::move(*orgs)};
-             })});
-  table.add({"CreateOrg", {},
-             with_auth<proto::CreateOrgParams>([](MethodCall call, Auth& auth, proto::CreateOrgParams p) -> Reply<OkReply> {
+               co_return OrgList{std::move(*orgs)};
+             }));
+  table.add(proto::kCreateOrg, {},
+             with_auth(proto::kCreateOrg, [](MethodCall call, Auth& auth, proto::CreateOrgParams p) -> Reply<AccountAck> {
                auto task = auth.create_org(std::move(p.name));
                if (auto done = co_await std::move(task); !done) co_return failed(done.error());
                forget_github_repositories(*call.services);
-               co_return OkReply{};
-             })});
-  table.add({"SelectOrg", {},
-             with_auth<proto::SelectOrgParams>([](MethodCall call, Auth& auth, proto::SelectOrgParams p) -> Reply<OkReply> {
+               co_return AccountAck{};
+             }));
+  table.add(proto::kSelectOrg, {},
+             with_auth(proto::kSelectOrg, [](MethodCall call, Auth& auth, proto::SelectOrgParams p) -> Reply<AccountAck> {
                auto task = auth.select_org(std::move(p.organization_id));
                if (auto done = co_await std::move(task); !done) co_return failed(done.error());
                forget_github_repositories(*call.services);
-               co_return OkReply{};
-             })});
-  table.add({"AccessToken", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<AccessTokenReply> {
+               co_return AccountAck{};
+             }));
+  table.add(proto::kAccessToken, {}, with_auth(proto::kAccessToken, [](MethodCall, Auth& auth, NoParams) -> Reply<AccessTokenReply> {
                auto token = co_await auth.fresh_access();
                if (!token) co_return failed(token.error());
                // The expiry is the token's own claim, none when it does not read.
                std::optional<std::int64_t> expires_at = token_expiry(*token);
                co_return AccessTokenReply{std::move(*token), expires_at};
-             })});
+             }));
   table.add({"AuthStatus", {}, with_auth<NoParams>([](MethodCall, Auth& auth, NoParams) -> Reply<rpc::RpcReply> {
                co_return rpc::RpcReply::stream(latest_value_stream(
                    auth.watch_state(), [](const AuthState& state) { return state.to_proto(); }));
@@ -169,12 +152,12 @@ void add_account_methods(MethodTable& table) {
                co_return rpc::RpcReply::stream(latest_value_stream(
                    updater.watch_status(), [](const proto::UpdateStatus& status) { return json::to_value(status); }));
              })});
-  table.add({"ApplyUpdate", {}, with_updater([](Updater& updater) -> Reply<ApplyUpdateReply> {
+  table.add(proto::kApplyUpdate, {}, with_updater([](Updater& updater) -> Reply<ApplyUpdateReply> {
                // Downloading and staging take as long as the release is big.
                auto applied = co_await Runtime::current()->on_blocking([&] { return updater.apply_update(); });
                if (!applied) co_return failed(applied.error());
                co_return ApplyUpdateReply{true, std::move(applied->version), std::move(applied->update_id)};
-             })});
+             }));
 }
 
 }  // namespace tavik::engine

@@ -15,6 +15,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/repos/worktree_settings.hpp"
 #include "engine/terminals/commands.hpp"
+#include "proto/repo_config_methods.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -27,48 +28,7 @@ constexpr std::chrono::milliseconds kVerificationDefault{60'000};
 constexpr std::uint64_t kVerificationMinMs = 1'000;
 constexpr std::uint64_t kVerificationMaxMs = 120'000;
 
-struct ConfigsReply {
-  std::map<std::string, LocalRepoConfig> configs;
-  static constexpr auto json =
-      json::record<ConfigsReply>("ConfigsReply", json::field<&ConfigsReply::configs>("configs"));
-};
-struct ConfigReply {
-  LocalRepoConfig config;
-  static constexpr auto json = json::record<ConfigReply>("ConfigReply", json::field<&ConfigReply::config>("config"));
-};
-struct RepositoriesReply {
-  std::vector<AvailableGithubRepo> repositories;
-  static constexpr auto json = json::record<RepositoriesReply>(
-      "RepositoriesReply", json::field<&RepositoriesReply::repositories>("repositories"));
-};
-struct RepositoryIdReply {
-  std::string repository_id;
-  static constexpr auto json = json::record<RepositoryIdReply>(
-      "RepositoryIdReply", json::field<&RepositoryIdReply::repository_id>("repositoryId"));
-};
-struct RepositoryReply {
-  ConnectedRepositorySummary repository;
-  static constexpr auto json =
-      json::record<RepositoryReply>("RepositoryReply", json::field<&RepositoryReply::repository>("repository"));
-};
-struct OkReply {
-  bool ok = true;
-  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
-};
-
-struct VerificationTestResult {
-  bool passed = false;
-  std::optional<std::int64_t> exit_code;
-  bool timed_out = false;
-  std::uint64_t duration_ms = 0;
-  std::string output;
-
-  using T = VerificationTestResult;
-  static constexpr auto json = json::record<T>(
-      "VerificationTestResult", json::field<&T::passed>("passed"),
-      json::field<&T::exit_code>("exitCode", json::optional_default_none), json::field<&T::timed_out>("timedOut"),
-      json::field<&T::duration_ms>("durationMs"), json::field<&T::output>("output"));
-};
+using proto::VerificationTestResult;
 
 RpcError failure(const EngineError& error) { return RpcError::failed(error.display()); }
 
@@ -80,9 +40,9 @@ std::chrono::milliseconds verification_limit(std::optional<std::uint64_t> timeou
 
 // The GitHub methods speak for the signed-in person: without the sign-in
 // service they refuse before reading anything.
-template <class Params, class F>
-MethodHandler github_handler(F f) {
-  auto inner = handler<Params>(std::move(f));
+template <class Params, class Result, class F>
+MethodHandler github_handler(const proto::Method<Params, Result>& method, F f) {
+  auto inner = handler(method, std::move(f));
   return [inner = std::move(inner)](MethodCall call) -> rpc::Task<rpc::HandleResult> {
     if (!call.services->auth) co_return std::unexpected(RpcError::failed("auth not configured"));
     co_return co_await inner(std::move(call));
@@ -119,17 +79,19 @@ void add_repo_config_methods(MethodTable& table) {
                    if (!status) co_return std::unexpected(failure(status.error()));
                    co_return std::move(*status);
                  })});
-  table.add({"GetLocalRepoConfigs", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<ConfigsReply> {
+  table.add(proto::kGetLocalRepoConfigs, {},
+            handler(proto::kGetLocalRepoConfigs, [](MethodCall call, NoParams) -> Reply<proto::LocalRepoConfigs> {
                const Services& s = *call.services;
-               if (!s.repo_configs) co_return ConfigsReply{};
+               if (!s.repo_configs) co_return proto::LocalRepoConfigs{};
                // Named first: g++ 12 frees a temporary of a co_await expression twice.
                std::function<std::map<std::string, LocalRepoConfig>()> read = [&s] { return s.repo_configs->all_local(); };
                auto configs = co_await blocking(std::move(read));
-               co_return ConfigsReply{std::move(configs)};
-             })});
+               co_return proto::LocalRepoConfigs{std::move(configs)};
+            }));
   // The store is looked for before the parameters are read.
-  auto save_local = handler<proto::SaveLocalRepoConfigParams>(
-      [](MethodCall call, proto::SaveLocalRepoConfigParams p) -> Reply<ConfigReply> {
+  auto save_local = handler(
+      proto::kSaveLocalRepoConfig,
+      [](MethodCall call, proto::SaveLocalRepoConfigParams p) -> Reply<proto::SavedLocalRepoConfig> {
         const Services& s = *call.services;
         TAVIK_CO_TRY(saved, co_await blocking([&s, &p]() -> rpc::RpcResult<LocalRepoConfig> {
           auto space = project_space(s, p.space_id);
@@ -138,17 +100,17 @@ void add_repo_config_methods(MethodTable& table) {
           if (!config) return std::unexpected(failure(config.error()));
           return std::move(*config);
         }));
-        co_return ConfigReply{std::move(saved)};
+        co_return proto::SavedLocalRepoConfig{std::move(saved)};
       });
-  table.add({"SaveLocalRepoConfig", {},
-             [save_local = std::move(save_local)](MethodCall call) -> rpc::Task<rpc::HandleResult> {
+  table.add(proto::kSaveLocalRepoConfig, {},
+            [save_local = std::move(save_local)](MethodCall call) -> rpc::Task<rpc::HandleResult> {
                if (!call.services->repo_configs)
                  co_return std::unexpected(RpcError::failed("repo config store unavailable"));
                co_return co_await save_local(std::move(call));
-             }});
-  table.add({"TestVerificationCommand", {}, handler<proto::TestVerificationCommandParams>(test_verification_command)});
-  table.add({"InspectRepositoryOnboarding", {},
-             handler<proto::InspectRepositoryOnboardingParams>(
+            });
+  table.add(proto::kTestVerificationCommand, {}, handler(proto::kTestVerificationCommand, test_verification_command));
+  table.add(proto::kInspectRepositoryOnboarding, {},
+            handler(proto::kInspectRepositoryOnboarding,
                  [](MethodCall call, proto::InspectRepositoryOnboardingParams p) -> Reply<OnboardingInspection> {
                    const Services& s = *call.services;
                    TAVIK_CO_TRY(space, co_await blocking([&s, &p] { return project_space(s, p.space_id); }));
@@ -156,26 +118,26 @@ void add_repo_config_methods(MethodTable& table) {
                        [&space] { return repo_onboarding::inspect_repository_onboarding(space.path); });
                    if (!inspection) co_return std::unexpected(failure(inspection.error()));
                    co_return std::move(*inspection);
-                 })});
+                 }));
 
-  table.add({"StartGithubAppInstall", {},
-             github_handler<NoParams>([](MethodCall call, NoParams) -> Reply<GithubInstallStart> {
+  table.add(proto::kStartGithubAppInstall, {},
+            github_handler(proto::kStartGithubAppInstall, [](MethodCall call, NoParams) -> Reply<GithubInstallStart> {
                const Services& s = *call.services;
                auto started = co_await github_app::start_install(*s.auth);
                if (!started) co_return std::unexpected(failure(started.error()));
                co_return std::move(*started);
-             })});
-  table.add({"ListAvailableGithubRepos", {},
-             github_handler<proto::ListAvailableGithubReposParams>(
-                 [](MethodCall call, proto::ListAvailableGithubReposParams p) -> Reply<RepositoriesReply> {
+             }));
+  table.add(proto::kListAvailableGithubRepos, {},
+            github_handler(proto::kListAvailableGithubRepos,
+                 [](MethodCall call, proto::ListAvailableGithubReposParams p) -> Reply<proto::AvailableGithubRepos> {
                    const Services& s = *call.services;
                    auto repos =
                        co_await github_app::list_available_repos(*s.auth, p.installation_id);
                    if (!repos) co_return std::unexpected(failure(repos.error()));
-                   co_return RepositoriesReply{std::move(*repos)};
-                 })});
-  table.add({"GetGithubRepositoriesOverview", {},
-             github_handler<NoParams>([](MethodCall call, NoParams) -> Reply<GithubRepositoriesOverview> {
+                   co_return proto::AvailableGithubRepos{std::move(*repos)};
+                 }));
+  table.add(proto::kGetGithubRepositoriesOverview, {},
+            github_handler(proto::kGetGithubRepositoriesOverview, [](MethodCall call, NoParams) -> Reply<GithubRepositoriesOverview> {
                const Services& s = *call.services;
                // Read before asking: a sign-out while the answer travels
                // moves it, and the answer then leaves the cleared list alone.
@@ -184,35 +146,35 @@ void add_repo_config_methods(MethodTable& table) {
                if (!overview) co_return std::unexpected(failure(overview.error()));
                if (generation) s.repo_configs->set_github_repositories_if_generation(*generation, overview->repositories);
                co_return std::move(*overview);
-             })});
-  table.add({"ConnectGithubRepo", {},
-             github_handler<proto::ConnectGithubRepoParams>(
-                 [](MethodCall call, proto::ConnectGithubRepoParams p) -> Reply<RepositoryIdReply> {
+             }));
+  table.add(proto::kConnectGithubRepo, {},
+            github_handler(proto::kConnectGithubRepo,
+                 [](MethodCall call, proto::ConnectGithubRepoParams p) -> Reply<proto::ConnectedGithubRepoId> {
                    const Services& s = *call.services;
                    auto id = co_await github_app::connect_repo(*s.auth, p.installation_id, p.github_repo_id);
                    if (!id) co_return std::unexpected(failure(id.error()));
-                   co_return RepositoryIdReply{std::move(*id)};
-                 })});
-  table.add({"DisconnectGithubRepo", {},
-             github_handler<proto::DisconnectGithubRepoParams>(
-                 [](MethodCall call, proto::DisconnectGithubRepoParams p) -> Reply<OkReply> {
+                   co_return proto::ConnectedGithubRepoId{std::move(*id)};
+                 }));
+  table.add(proto::kDisconnectGithubRepo, {},
+            github_handler(proto::kDisconnectGithubRepo,
+                 [](MethodCall call, proto::DisconnectGithubRepoParams p) -> Reply<proto::RepoConfigAck> {
                    const Services& s = *call.services;
                    auto done = co_await github_app::disconnect_repo(*s.auth, p.repository_id);
                    if (!done) co_return std::unexpected(failure(done.error()));
                    if (s.repo_configs) s.repo_configs->remove_github_repository_by_id(p.repository_id);
-                   co_return OkReply{};
-                 })});
-  table.add({"UpdateGithubRepoConfig", {},
-             github_handler<proto::UpdateGithubRepoConfigParams>(
-                 [](MethodCall call, proto::UpdateGithubRepoConfigParams p) -> Reply<RepositoryReply> {
+                   co_return proto::RepoConfigAck{};
+                 }));
+  table.add(proto::kUpdateGithubRepoConfig, {},
+            github_handler(proto::kUpdateGithubRepoConfig,
+                 [](MethodCall call, proto::UpdateGithubRepoConfigParams p) -> Reply<proto::UpdatedGithubRepo> {
                    const Services& s = *call.services;
                    const auto generation =
                        s.repo_configs ? std::optional(s.repo_configs->github_generation()) : std::nullopt;
                    auto repo = co_await github_app::update_repo_config(*s.auth, p.repository_id, p.verification, p.onboarding);
                    if (!repo) co_return std::unexpected(failure(repo.error()));
                    if (generation) s.repo_configs->upsert_github_repository_if_generation(*generation, *repo);
-                   co_return RepositoryReply{std::move(*repo)};
-                 })});
+                   co_return proto::UpdatedGithubRepo{std::move(*repo)};
+                 }));
 }
 
 }  // namespace tavik::engine

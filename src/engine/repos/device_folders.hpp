@@ -6,9 +6,8 @@
 //
 // The listings, drive search and path checks touch the file system and may
 // hang on an unresponsive volume: the RPC layer runs them on disposable
-// worker threads with a time limit. The home-folder index and the file
-// search belong to the repositories service, which keeps no index yet: they
-// answer "<Method> is not available in this engine yet".
+// worker threads with a time limit. The home-folder search reads the
+// workspace search's index of the home folder.
 
 #include <cstddef>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -54,6 +55,7 @@ constexpr std::string_view kClearedVariables[] = {
 // After git exits, how long its output pipes may stay open (held by a
 // helper it left running) before the runner stops reading them.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+constexpr std::size_t kReadChunk = 64 * 1024;
 // After the kill, how long the runner waits to reap the child before a
 // thread of its own takes over (a child stuck in the kernel on a hung
 // volume dies only when the volume answers).
@@ -212,6 +214,8 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
   std::optional<Clock::time_point> exited_at;
   std::optional<ChildFailure> failure;
   auto fail = [&](ChildFailure::Kind kind, std::string message) { failure = ChildFailure{kind, 0, std::move(message)}; };
+  // A whole pipe's worth per read: a long log is drained in few wake-ups.
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
 
   while (pipes[0].get() >= 0 || pipes[1].get() >= 0 || !exited_at) {
     const auto now = Clock::now();
@@ -260,8 +264,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
     for (int s = 0; s < count; ++s) {
       const int i = slot_of[s];
       if (i < 0 || !(fds[s].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      const ssize_t n = ::read(pipes[i].get(), buf, sizeof buf);
+      const ssize_t n = ::read(pipes[i].get(), buf.get(), kReadChunk);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
         const std::size_t room = caps[i] > sinks[i]->size() ? caps[i] - sinks[i]->size() : 0;
@@ -272,7 +275,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
           }
           if (i == 0) result.out_truncated = true;
         }
-        sinks[i]->append(buf, std::min(got, room));
+        sinks[i]->append(buf.get(), std::min(got, room));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();
       }

@@ -34,6 +34,7 @@
 #include "engine/core/runtime.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
+#include "proto/repo_config_methods.hpp"
 #include "proto/repository_params.hpp"
 
 namespace tavik::engine {
@@ -43,48 +44,17 @@ class WorkspaceHost;
 
 inline constexpr std::string_view kRepoConfigFile = "repo-config.json";
 
-// A stored verification policy.
-struct RepositoryVerification {
-  std::string instructions;
-  std::vector<proto::VerificationCommand> commands;
-  std::optional<proto::VerificationMode> mode;
-  std::uint64_t updated_at = 0;  // ms since the epoch
-  std::string updated_by_user_id;
-
-  friend bool operator==(const RepositoryVerification&, const RepositoryVerification&) = default;
-
-  static constexpr auto json = json::record<RepositoryVerification>(
-      "RepositoryVerification", json::field<&RepositoryVerification::instructions>("instructions"),
-      json::field<&RepositoryVerification::commands>("commands", json::defaulted, json::omitted_when_empty),
-      json::field<&RepositoryVerification::mode>("mode", json::optional_default_none),
-      json::field<&RepositoryVerification::updated_at>("updatedAt", json::defaulted),
-      json::field<&RepositoryVerification::updated_by_user_id>("updatedByUserId", json::defaulted));
-};
-
-struct RepositoryOnboarding {
-  std::optional<std::uint64_t> completed_at;  // ms since the epoch
-  std::optional<std::string> completed_by_user_id;
-  std::optional<proto::RepositoryOnboardingSteps> steps;
-
-  friend bool operator==(const RepositoryOnboarding&, const RepositoryOnboarding&) = default;
-
-  static constexpr auto json = json::record<RepositoryOnboarding>(
-      "RepositoryOnboarding", json::field<&RepositoryOnboarding::completed_at>("completedAt", json::optional_default_none),
-      json::field<&RepositoryOnboarding::completed_by_user_id>("completedByUserId", json::optional_default_none),
-      json::field<&RepositoryOnboarding::steps>("steps", json::optional_default_none));
-};
-
-// One space's entry in "repo-config.json"; an empty one is valid.
-struct LocalRepoConfig {
-  std::optional<RepositoryVerification> verification;
-  std::optional<RepositoryOnboarding> onboarding;
-
-  friend bool operator==(const LocalRepoConfig&, const LocalRepoConfig&) = default;
-
-  static constexpr auto json = json::record<LocalRepoConfig>(
-      "LocalRepoConfig", json::field<&LocalRepoConfig::verification>("verification", json::optional_default_none),
-      json::field<&LocalRepoConfig::onboarding>("onboarding", json::optional_default_none));
-};
+// The records of the configuration methods (their JSON forms) are the
+// protocol's own.
+using proto::AvailableGithubRepo;
+using proto::ConnectedRepositorySummary;
+using proto::GithubInstallationSummary;
+using proto::GithubInstallStart;
+using proto::GithubRepositoriesOverview;
+using proto::LocalRepoConfig;
+using proto::OnboardingInspection;
+using proto::RepositoryOnboarding;
+using proto::RepositoryVerification;
 
 // The whole of "repo-config.json".
 struct LocalRepoConfigFile {
@@ -94,118 +64,6 @@ struct LocalRepoConfigFile {
   static constexpr auto json = json::record<LocalRepoConfigFile>(
       "LocalRepoConfigFile", json::field<&LocalRepoConfigFile::version>("version"),
       json::field<&LocalRepoConfigFile::spaces>("spaces", json::defaulted));
-};
-
-struct ConnectedRepositorySummary {
-  std::string id;
-  std::string organization_id;
-  std::string installation_id;
-  std::uint64_t github_repo_id = 0;
-  std::string owner;
-  std::string name;
-  std::string full_name;
-  std::string default_branch;
-  bool is_private = false;
-  std::optional<std::string> description;
-  std::string connected_by_user_id;
-  std::optional<std::string> installation_status;
-  std::optional<std::string> installation_account_login;
-  std::optional<RepositoryVerification> verification;
-  std::optional<RepositoryOnboarding> onboarding;
-
-  using T = ConnectedRepositorySummary;
-  static constexpr auto json = json::record<T>(
-      "ConnectedRepositorySummary", json::field<&T::id>("id"), json::field<&T::organization_id>("organizationId"),
-      json::field<&T::installation_id>("installationId"), json::field<&T::github_repo_id>("githubRepoId"),
-      json::field<&T::owner>("owner"), json::field<&T::name>("name"), json::field<&T::full_name>("fullName"),
-      json::field<&T::default_branch>("defaultBranch"), json::field<&T::is_private>("private"),
-      json::field<&T::description>("description", json::optional, json::null_when_absent),
-      json::field<&T::connected_by_user_id>("connectedByUserId"),
-      json::field<&T::installation_status>("installationStatus", json::optional, json::null_when_absent),
-      json::field<&T::installation_account_login>("installationAccountLogin", json::optional, json::null_when_absent),
-      json::field<&T::verification>("verification", json::optional_default_none),
-      json::field<&T::onboarding>("onboarding", json::optional_default_none));
-};
-
-struct AvailableGithubRepo {
-  std::uint64_t github_repo_id = 0;
-  std::string owner;
-  std::string name;
-  std::string full_name;
-  std::string default_branch;
-  bool is_private = false;
-  std::optional<std::string> description;
-  bool connected = false;
-
-  using T = AvailableGithubRepo;
-  static constexpr auto json = json::record<T>(
-      "AvailableGithubRepo", json::field<&T::github_repo_id>("githubRepoId"), json::field<&T::owner>("owner"),
-      json::field<&T::name>("name"), json::field<&T::full_name>("fullName"),
-      json::field<&T::default_branch>("defaultBranch"), json::field<&T::is_private>("private"),
-      json::field<&T::description>("description", json::optional, json::null_when_absent),
-      json::field<&T::connected>("connected"));
-};
-
-struct GithubInstallationSummary {
-  std::string id;
-  std::string organization_id;
-  std::uint64_t github_installation_id = 0;
-  std::uint64_t account_id = 0;
-  std::string account_login;
-  std::string account_type;
-  std::string status;
-  std::string installed_by_user_id;
-
-  using T = GithubInstallationSummary;
-  static constexpr auto json = json::record<T>(
-      "GithubInstallationSummary", json::field<&T::id>("id"), json::field<&T::organization_id>("organizationId"),
-      json::field<&T::github_installation_id>("githubInstallationId"), json::field<&T::account_id>("accountId"),
-      json::field<&T::account_login>("accountLogin"), json::field<&T::account_type>("accountType"),
-      json::field<&T::status>("status"), json::field<&T::installed_by_user_id>("installedByUserId"));
-};
-
-struct GithubRepositoriesOverview {
-  std::string role;
-  bool can_manage = false;
-  bool github_app_configured = false;
-  std::vector<GithubInstallationSummary> installations;
-  std::vector<ConnectedRepositorySummary> repositories;
-
-  using T = GithubRepositoriesOverview;
-  static constexpr auto json = json::record<T>(
-      "GithubRepositoriesOverview", json::field<&T::role>("role"), json::field<&T::can_manage>("canManage"),
-      json::field<&T::github_app_configured>("githubAppConfigured"),
-      json::field<&T::installations>("installations"), json::field<&T::repositories>("repositories"));
-};
-
-struct GithubInstallStart {
-  std::string install_url;
-  std::uint64_t expires_at = 0;
-
-  static constexpr auto json = json::record<GithubInstallStart>(
-      "GithubInstallStart", json::field<&GithubInstallStart::install_url>("installUrl"),
-      json::field<&GithubInstallStart::expires_at>("expiresAt"));
-};
-
-struct OnboardingInspection {
-  std::vector<proto::VerificationCommand> suggested_commands;
-  std::string suggested_instructions;
-  std::vector<std::string> detected_stack;
-  bool agents_md_present = false;
-  std::optional<std::string> agents_md_path;
-  std::optional<std::uint32_t> agents_md_lines;
-  bool agents_md_no_unit_tests = false;
-  std::optional<std::string> agents_md_note;
-
-  using T = OnboardingInspection;
-  static constexpr auto json = json::record<T>(
-      "OnboardingInspection", json::field<&T::suggested_commands>("suggestedCommands"),
-      json::field<&T::suggested_instructions>("suggestedInstructions"),
-      json::field<&T::detected_stack>("detectedStack"), json::field<&T::agents_md_present>("agentsMdPresent"),
-      json::field<&T::agents_md_path>("agentsMdPath", json::optional_default_none),
-      json::field<&T::agents_md_lines>("agentsMdLines", json::optional_default_none),
-      json::field<&T::agents_md_no_unit_tests>("agentsMdNoUnitTests"),
-      json::field<&T::agents_md_note>("agentsMdNote", json::optional_default_none));
 };
 
 class RepoConfigStore : public std::enable_shared_from_this<RepoConfigStore> {

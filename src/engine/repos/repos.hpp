@@ -4,11 +4,11 @@
 // ask about a folder (is it a checkout, of which project, under which
 // identity).
 //
-// This engine registers no repository yet: the list is empty, and the
-// operations that would run git on a registered repository answer
-// "<Method> is not available in this engine yet". What is answered for real:
-// the session's home folder, a chat's working folder, whether a folder is a
-// checkout of a project and its identity, and where worktrees would go.
+// The registered repositories live in "repos.json" in the data folder,
+// written whole under one lock. Every git command goes through the one git
+// runner (engine/repos/git_runner); the methods that act on a repository
+// already on this device check first that it is a known checkout
+// (engine/repos/known_checkout).
 //
 // Every operation may block (it runs git or touches files): callers run them
 // on the runtime's blocking pool.

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <future>
 #include <unordered_map>
@@ -27,6 +28,10 @@ constexpr std::size_t kDateChars = 128;
 constexpr std::size_t kLabelChars = 1024;
 
 constexpr std::string_view kLogFormat = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00";
+// A search's walk of the whole history: the same six fields, the author's
+// and the date left empty (git spends a good part of a long walk formatting
+// them); the page's commits read theirs afterwards.
+constexpr std::string_view kSearchFormat = "--format=%H%x00%P%x00%s%x00%x00%x00%x00";
 constexpr std::string_view kRefsFormat =
     "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00";
 
@@ -98,6 +103,14 @@ std::u32string lower_chars(std::string_view text) {
   return out;
 }
 
+// A git run that did not succeed, in the words of its standard error, or
+// "git <what> failed (<status>)" when it said nothing.
+EngineError git_failure(const repos::GitOutput& out, std::string_view what) {
+  std::string err(base::trim_white_space(base::decode_utf8_lossy(out.err)));
+  if (!err.empty()) return EngineError::other("git: " + err);
+  return EngineError::other("git " + std::string(what) + " failed (" + out.status.display() + ")");
+}
+
 // What a page's git runs share: the head and the refs.
 struct HistoryStart {
   std::optional<std::string> head;
@@ -111,11 +124,7 @@ EngineResult<HistoryStart> history_start(const fs::path& cwd) {
     out.head = std::move(*head);
   auto refs = TAVIK_TRY(repos::exec_git(
       repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}}));
-  if (!refs.status.success()) {
-    std::string err(base::trim_white_space(base::decode_utf8_lossy(refs.err)));
-    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
-    return std::unexpected(EngineError::other("git for-each-ref failed (" + refs.status.display() + ")"));
-  }
+  if (!refs.status.success()) return std::unexpected(git_failure(refs, "for-each-ref"));
   out.refs = repos::parse_history_refs(refs.out);
   out.any_refs = !base::trim_white_space(refs.out).empty();
   return out;
@@ -130,11 +139,7 @@ EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& s
   args.emplace_back("--remotes");
   if (tags) args.emplace_back("--tags");
   auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, args}));
-  if (!out.status.success()) {
-    std::string err(base::trim_white_space(base::decode_utf8_lossy(out.err)));
-    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
-    return std::unexpected(EngineError::other("git log failed (" + out.status.display() + ")"));
-  }
+  if (!out.status.success()) return std::unexpected(git_failure(out, "log"));
   return std::move(out.out);
 }
 
@@ -187,6 +192,31 @@ std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
   return std::nullopt;
 }
 
+// Reads the author and date of each of `commits` (hashes git gave) in one
+// git call.
+EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommit>& commits) {
+  if (commits.empty()) return {};
+  std::vector<std::string> args{"log",          "--no-walk=unsorted", "--no-color", "--no-decorate",
+                                "--no-show-signature", "--no-patch",  std::string(kLogFormat)};
+  for (const auto& c : commits) {
+    if (c.sha.empty() || !std::ranges::all_of(c.sha, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+      return std::unexpected(EngineError::other("git log gave a commit without a hash"));
+    args.push_back(c.sha);
+  }
+  auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, std::move(args)}));
+  if (!out.status.success()) return std::unexpected(git_failure(out, "log"));
+  std::unordered_map<std::string, GitHistoryCommit> found;
+  for (auto& c : repos::parse_history_log(out.out, {})) found.emplace(c.sha, std::move(c));
+  for (auto& c : commits) {
+    auto it = found.find(c.sha);
+    if (it == found.end()) continue;
+    c.author_name = std::move(it->second.author_name);
+    c.author_email = std::move(it->second.author_email);
+    c.authored_at = std::move(it->second.authored_at);
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace repos {
@@ -232,12 +262,19 @@ std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
                                                 const std::map<std::string, std::vector<GitRefLabel>>& refs) {
   std::vector<GitHistoryCommit> out;
   auto fields = nul_fields(text);
+  out.reserve(fields.size() / 6);
   for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
     const std::string_view sha = without_leading_newlines(fields[at]);
     if (sha.empty()) continue;
     GitHistoryCommit c;
     c.sha = std::string(sha);
-    for (auto p : proto::unicode::split_white_space(fields[at + 1])) c.parent_shas.emplace_back(p);
+    // Hashes apart by single spaces: no Unicode to decode.
+    for (std::string_view parents = fields[at + 1]; !parents.empty();) {
+      const auto space = parents.find_first_of(" \t\r\n");
+      if (space != 0) c.parent_shas.emplace_back(parents.substr(0, space));
+      if (space == std::string_view::npos) break;
+      parents.remove_prefix(space + 1);
+    }
     c.subject = cut_chars(fields[at + 2], kSubjectChars);
     c.author_name = cut_chars(fields[at + 3], kNameChars);
     c.author_email = cut_chars(fields[at + 4], kEmailChars);
@@ -480,7 +517,7 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
     return out;
   }
   auto args = log_args();
-  args.emplace_back(kLogFormat);
+  args.emplace_back(kSearchFormat);
   auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
   const auto all = repos::parse_history_log(text, start.refs);
   const repos::HistoryQuery matcher(trimmed);
@@ -493,6 +530,7 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   const std::uint64_t to = std::min(from + std::min(page, n - from), n);
   out.commits.assign(std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(from)),
                      std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(to)));
+  TAVIK_TRY(fill_authors(cwd, out.commits));
   if (to < n) out.next_cursor = to;
   out.total_count = n;
   return out;

@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/method_fixture.hpp"
+#include "engine/web_service.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
@@ -393,6 +394,33 @@ TEST(GithubRepositoryList, ANewIdentityDropsTheList) {
   for (int i = 0; i < 2000 && w.store().github_generation() == g; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(w.store().github_generation(), g + 1);
+  EXPECT_TRUE(w.store().github_repositories().empty());
+}
+
+// The identity is the user and the organisation: a switch of organisation
+// alone drops the list, whoever asked for it.
+TEST(GithubRepositoryList, AnOrganisationSwitchDropsTheList) {
+  Workspace w;
+  tavik::testing::WebService service;
+  service.add_account("ann@example.com", "pw", "u-ann");
+  service.add_membership("u-ann", "org-a", "Acme");
+  service.add_membership("u-ann", "org-b", "Bolt");
+  TempDir auth_dir;
+  auto auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
+  auto& rt = w.engine.runtime();
+  ASSERT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
+  ASSERT_TRUE(rt.block_on(auth->select_org("org-a")));
+  rt.block_on(rt.on_blocking([&] { w.store().follow_auth(auth); }));
+  auto generation_reaches = [&](std::uint64_t want) {
+    for (int i = 0; i < 6000 && w.store().github_generation() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.store().github_generation();
+  };
+  const auto g = w.store().github_generation();
+  ASSERT_TRUE(w.store().set_github_repositories_if_generation(g, {connected("1", "o/a")}));
+
+  ASSERT_TRUE(rt.block_on(auth->select_org("org-b")));
+  EXPECT_EQ(generation_reaches(g + 1), g + 1);
   EXPECT_TRUE(w.store().github_repositories().empty());
 }
 

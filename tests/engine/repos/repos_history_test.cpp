@@ -189,6 +189,17 @@ TEST(GitHistory, SearchShowsMatchesAsACompactedGraph) {
   EXPECT_EQ(paged->total_count, 6u);
   EXPECT_EQ(paged->commits.size(), 1u);
   EXPECT_EQ(paged->next_cursor, 5u);
+  // A page of a search carries each commit whole, as the history does.
+  auto listed = repos->list_git_history(repo.string(), 0, 10);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->commits.size(), 6u);
+  const auto& want = listed->commits[4];
+  ASSERT_EQ(paged->commits[0].sha, want.sha);
+  EXPECT_FALSE(want.author_email.empty());
+  EXPECT_EQ(paged->commits[0].author_name, want.author_name);
+  EXPECT_EQ(paged->commits[0].author_email, want.author_email);
+  EXPECT_EQ(paged->commits[0].authored_at, want.authored_at);
+  EXPECT_EQ(paged->commits[0].refs.size(), want.refs.size());
 
   auto blank = repos->search_git_history("/nowhere", " \t ", 0, 10);
   ASSERT_TRUE(blank);
