@@ -31,6 +31,7 @@
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
 #include "rpc/caller.hpp"
 #include "rpc/client.hpp"
@@ -62,6 +63,10 @@ class MethodFixture {
     dispatcher_ = std::make_shared<MethodDispatcher>(table_, services_ready(core_->shared_services()),
                                                      std::make_shared<const EngineInfo>(std::move(*info)));
     client_.emplace(rpc::memory_client(rt_->executor(), dispatcher_));
+    // Up without an IPC port: the calls come in through memory. Runs the
+    // engine resumes at start wait for this (or for a port), not for the
+    // ten seconds an engine gets to bind its port.
+    if (auto sessions = core_->services().sessions) sessions->mark_ready();
   }
 
   ~MethodFixture() {

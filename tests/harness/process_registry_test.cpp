@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 
 #include "base/file.hpp"
 #include "harness/process/proc_table.hpp"
@@ -32,6 +33,13 @@ bool tracks(pid_t pid) {
   return std::any_of(all.begin(), all.end(), [pid](const Record& r) { return r.pid == pid; });
 }
 
+// Whether `pid` has become `program`: its arguments read empty (or the
+// parent's) until the child has exec'd it.
+bool runs(pid_t pid, std::string_view program) {
+  auto args = process_args(pid).value_or(std::vector<std::string>{});
+  return !args.empty() && args.front() == program;
+}
+
 // A process that ran and is gone, with the start time it had: an engine
 // that crashed.
 Engine dead_engine(tavik::testing::Runtime& rt) {
@@ -56,11 +64,7 @@ Orphan start_orphan(tavik::testing::Runtime& rt, const std::string& seconds = "6
   o.pid = std::stoi(read_line(rt, *out));
   (void)rt.run(parent.wait());
   o.start = proc_table::start_time(o.pid).value();
-  // Its arguments read empty until the forked shell has become `sleep`.
-  eventually([&] {
-    auto args = process_args(o.pid).value_or(std::vector<std::string>{});
-    return !args.empty() && args.front() == "sleep";
-  });
+  eventually([&] { return runs(o.pid, "sleep"); });
   return o;
 }
 
@@ -186,7 +190,7 @@ TEST(Judge, VerdictTable) {
 TEST(Observe, LiveProcessesAndZombies) {
   tavik::testing::Runtime rt;
   Child child = start(rt, Command("/bin/sleep").arg("30"));
-  ASSERT_TRUE(eventually([&] { return process_args(child.pid())->front() == "/bin/sleep"; }));
+  ASSERT_TRUE(eventually([&] { return runs(child.pid(), "/bin/sleep"); }));
   auto seen = observe(child.pid());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->start, child.start());
@@ -275,7 +279,7 @@ TEST(Registry, AdoptsTheRecordsOfAnEarlierImageOfThisEngine) {
   // An earlier image of this process (same pid and start: an exec) started
   // this child and recorded it, and one more that has ended since.
   Child survivor = start(rt, Command("/bin/sleep").arg("30"));
-  ASSERT_TRUE(eventually([&] { return process_args(survivor.pid())->front() == "/bin/sleep"; }));
+  ASSERT_TRUE(eventually([&] { return runs(survivor.pid(), "/bin/sleep"); }));
   Child ended = start(rt, sh("exit 0"));
   const Record ended_record{ended.pid(), ended.start().value(), "/bin/dash", "/bin/sh", ended.pid(), std::nullopt};
   (void)rt.run(ended.wait());
@@ -327,7 +331,7 @@ TEST(Sweep, NeverSignalsAReusedPid) {
   const Engine crashed = dead_engine(rt);
   // The recorded pid now belongs to a process that started at another time.
   Child stranger = start(rt, Command("/bin/sleep").arg("30"));
-  ASSERT_TRUE(eventually([&] { return process_args(stranger.pid())->front() == "/bin/sleep"; }));
+  ASSERT_TRUE(eventually([&] { return runs(stranger.pid(), "/bin/sleep"); }));
   Record record = record_of(stranger.pid(), stranger.start().value() - 1'000'000);
   const auto ledger_path = dir / "agent-processes" / ledger_file_name(crashed);
   ASSERT_TRUE(write_ledger(ledger_path, Ledger{crashed, {record}}));

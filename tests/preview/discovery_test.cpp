@@ -245,7 +245,7 @@ class ListeningChild {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto command = process_command(pid());
-      if (command && command->front() == "/bin/sleep") break;
+      if (command && !command->empty() && command->front() == "/bin/sleep") break;
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the child did not run its program");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -327,7 +327,7 @@ TEST(Discovery, AChildThatTakesItsOriginAtExecIsOwnedOnTheNextScan) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!execed && std::chrono::steady_clock::now() < until) {
     auto command = process_command(pid);
-    execed = command && command->front() == "/bin/sleep";
+    execed = command && !command->empty() && command->front() == "/bin/sleep";
     if (!execed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(execed);

@@ -158,7 +158,14 @@ TEST_F(Background, AChangeOfTheSessionsDrainsEveryOpenQueue) {
   for (std::string chat : {"c1", "c2"}) {
     create_chat(engine, chat, engine.services().device_id);
     auto handle = open(engine, chat);
-    handle->set_queue_paused(true);
+    // Paused as a Stop pauses it, under the drain lock: the drain the
+    // document started on opening either ended before or finds the pause.
+    // Without the lock it could pass its look at the pause first and then
+    // take the message pushed below.
+    {
+      std::optional<AsyncMutex::Guard> drains = engine.runtime().block_on(take(handle->drain_lock()));
+      handle->set_queue_paused(true);
+    }
     doc::QueuedMessage message;
     message.id = "q-" + chat;
     message.text = "go on";

@@ -109,10 +109,15 @@ class Road : public testing::EngineProcessTest {
 };
 
 TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
-  // The mock's answers come in steps a watcher sees one by one, slow enough
-  // (about half a minute a turn) that the engine is killed in the middle of
-  // the second turn however busy this machine is.
+  // The mock's plain answers come in steps a watcher sees one by one, slow
+  // enough (about half a minute a turn) that the engine is killed in the
+  // middle of the second turn however busy this machine is. The first
+  // message asks for an answer streamed over 8 seconds instead, which the
+  // step delay does not slow: long enough to watch the session work, with
+  // no half minute to wait out.
   extra_env_["TAVIK_MOCK_DELAY_MS"] = "4000";
+  static constexpr std::string_view kFirst = "/stream 8";
+  static constexpr std::string_view kStreamed = "Section 1. The invoice totals";
   start({"headless"});
   with_client([this](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
@@ -125,17 +130,17 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
 
     // Queued, drained into a turn: the person's words come first, then the
     // answer streams in and completes.
-    EXPECT_FALSE((co_await queue_message(client, "c1", "hello")).empty());
+    EXPECT_FALSE((co_await queue_message(client, "c1", std::string(kFirst))).empty());
     std::string item = co_await rpc_next(*messages);
-    EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"hello")")) << item;
+    EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"/stream 8")")) << item;
     bool streamed = contains(item, R"("status":"streaming")");
-    for (int i = 0; i < 60 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out";
+    for (int i = 0; i < 2000 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out";
          ++i) {
       item = co_await rpc_next(*messages);
       streamed = streamed || contains(item, R"("append":[{)") || contains(item, R"("status":"streaming")");
     }
     EXPECT_TRUE(streamed);
-    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, "Mock harness reporting in."))
+    EXPECT_TRUE(contains(item, R"("role":"assistant")") && contains(item, kStreamed))
         << item;
 
     // The session worked the turn, then went idle.
@@ -153,8 +158,8 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_EQ(member(side, "id"), "c1-side") << side;
     EXPECT_EQ(member(side, "parentChatId"), "c1") << side;
     const std::string side_text = co_await rpc_transcript(client, "c1-side");
-    EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
-    EXPECT_TRUE(contains(side_text, "Mock harness reporting in.")) << side_text;
+    EXPECT_EQ(person_said(side_text), std::vector<std::string>{std::string(kFirst)}) << side_text;
+    EXPECT_TRUE(contains(side_text, kStreamed)) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // A long turn; a message waits behind it and is edited under a lease.
@@ -216,14 +221,15 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
         std::chrono::minutes(2));
     EXPECT_TRUE(contains(resumed, "Run interrupted by engine restart — resuming")) << resumed;
     EXPECT_EQ(tavik::testing::occurrences(resumed, R"("status":"complete","durationMs")"), 2u) << resumed;
-    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{"hello", "long job"})) << resumed;
+    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{std::string(kFirst), "long job"})) << resumed;
+    EXPECT_TRUE(contains(resumed, kStreamed)) << resumed;
     EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
     const std::string queued = co_await queue(client, "c1");
     EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
 
     // The side chat is whole.
     const std::string side_text = co_await rpc_transcript(client, "c1-side");
-    EXPECT_EQ(person_said(side_text), std::vector<std::string>{"hello"}) << side_text;
+    EXPECT_EQ(person_said(side_text), std::vector<std::string>{std::string(kFirst)}) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // The person's next message moves the queue: what waited goes first,
@@ -233,7 +239,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
       return tavik::testing::occurrences(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
     });
     EXPECT_EQ(person_said(all),
-              (std::vector<std::string>{"hello", "long job", "edited", "last words", "go on"}))
+              (std::vector<std::string>{std::string(kFirst), "long job", "edited", "last words", "go on"}))
         << all;
     EXPECT_TRUE(queue_texts(co_await queue(client, "c1")).empty());
   });

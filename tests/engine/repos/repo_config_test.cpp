@@ -379,7 +379,9 @@ TEST(GithubRepositoryList, LazyHydrationAgainstTheWebService) {
   // A slow service: the wait ends at its limit and starts the cooldown,
   // unless the identity changed meanwhile.
   w.store().clear_github_repositories();
-  person.service.set_web_reply("/api/desktop/github", 200, "{}", std::chrono::seconds(30));
+  // The reply comes long after the limit. (The blocking request under the
+  // wait is not cut at the limit: the call returns once the reply is in.)
+  person.service.set_web_reply("/api/desktop/github", 200, "{}", std::chrono::seconds(5));
   hydrate("c-gh", std::chrono::milliseconds(100));
   EXPECT_TRUE(w.store().in_hydration_cooldown());
 }

@@ -101,8 +101,12 @@ TEST_F(TerminalSessions, TypedInputEchoesResizesAndTheShellsExit) {
   ASSERT_TRUE(read_until(stream, "1 2")) << seen_;
   engine_.call("ResizeTerminal", R"({"terminalId":")" + id + R"(","cols":80,"rows":24})");
 
-  // A foreground program makes the terminal busy.
-  EXPECT_EQ(engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})"), R"({"busy":false,"exited":false})");
+  // A foreground program makes the terminal busy. (The last `stty` may
+  // still be ending after its output was read: the shell is idle once it
+  // has.)
+  EXPECT_TRUE(tavik::testing::eventually([&] {
+    return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") == R"({"busy":false,"exited":false})";
+  }));
   type(id, "sleep 30\n");
   EXPECT_TRUE(tavik::testing::eventually([&] {
     return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") == R"({"busy":true,"exited":false})";
