@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "base/base64.hpp"
 #include "base/hash.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/stored_chat.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
 #include "support/temp_dir.hpp"
@@ -35,11 +37,13 @@ using namespace std::chrono_literals;
 using testing::rpc_call;
 using testing::rpc_next;
 using testing::rpc_params;
-using testing::rpc_pause;
+using testing::rpc_until_stored;
+using testing::StoredChat;
 using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
 using tavik::testing::contains;
+using tavik::testing::stored_text;
 
 // A member of a JSON object reply, as text ("" when it has none).
 std::string member(const std::string& reply, std::string_view key) {
@@ -196,8 +200,18 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_FALSE(contains(queued, "deliveryGate")) << queued;
 
     // The turn's own writes reach the store about a second after they are
-    // made; the last message is acknowledged just before the engine dies.
-    co_await rpc_pause(1500ms);
+    // made, its journal once a batch is due: the engine dies once the store
+    // holds the cut turn and the edit. The last message is acknowledged
+    // just before.
+    EXPECT_TRUE(co_await rpc_until_stored(tmp_.path(), "c1", [](const StoredChat& chat) {
+      const auto& entries = chat.entries;
+      const auto asked = std::find_if(entries.begin(), entries.end(), [](const doc::SessionMessageEntry& e) {
+        return e.role == doc::MessageRole::User && stored_text(e) == "long job";
+      });
+      const bool answering = asked != entries.end() && entries.back().role == doc::MessageRole::Assistant &&
+                             &entries.back() != &*asked && !entries.back().parts.empty();
+      return chat.journal_mid_turn && answering && chat.queue.size() == 1 && chat.queue.front().text == "edited";
+    }));
     const std::string running = co_await rpc_transcript(client, "c1");
     EXPECT_TRUE(contains(running, R"("status":"streaming")")) << running;
     EXPECT_FALSE((co_await queue_message(client, "c1", "last words")).empty());

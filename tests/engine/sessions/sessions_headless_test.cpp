@@ -10,10 +10,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "async/run_on.hpp"
 #include "engine/engine_process.hpp"
+#include "engine/stored_chat.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using testing::rpc_call;
 using testing::rpc_next;
 using testing::rpc_params;
-using testing::rpc_pause;
+using testing::rpc_until_stored;
+using testing::StoredChat;
 using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
@@ -191,8 +192,13 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
     const std::string cut = co_await rpc_transcript_until(
         client, "c1", [](const std::string& text) { return contains(text, R"("role":"assistant")"); });
     EXPECT_TRUE(contains(cut, R"("status":"streaming")")) << cut;
-    // Chat documents reach the store about a second after a change.
-    co_await rpc_pause(1500ms);
+    // Chat documents reach the store about a second after a change, the
+    // journal once a batch is due: the engine is killed once both hold the
+    // cut turn.
+    EXPECT_TRUE(co_await rpc_until_stored(tmp_.path(), "c1", [](const StoredChat& chat) {
+      return chat.journal_mid_turn && !chat.entries.empty() &&
+             chat.entries.back().role == doc::MessageRole::Assistant && !chat.entries.back().parts.empty();
+    }));
   });
   engine_->signal(SIGKILL);
   ASSERT_TRUE(engine_->wait_exit(15s));
