@@ -15,6 +15,7 @@
 #include "cli/background.hpp"
 #include "engine/engine_process.hpp"
 #include "platform/main_loop.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,14 +43,20 @@ TEST(BannerClick, OpensTheLinkWithTheApplicationWhenKnown) {
 TEST(MainLoop, RunsPostedWorkUntilQuitFromAnotherThreadAndRegistersClicksThere) {
   std::vector<std::string> clicked;
   std::atomic<bool> ran_on_main{false};
+  std::atomic<bool> posted_ran{false};
   std::thread::id main_id = std::this_thread::get_id();
 
   std::thread engine([&] {
     // Off the main thread: the hook is queued and the call returns at once.
     on_click([&](const std::string& chat) { clicked.push_back("first:" + chat); });
     on_click([&](const std::string& chat) { clicked.push_back("second:" + chat); });
-    platform::main_loop::post([&] { ran_on_main = std::this_thread::get_id() == main_id; });
-    std::this_thread::sleep_for(50ms);
+    platform::main_loop::post([&] {
+      ran_on_main = std::this_thread::get_id() == main_id;
+      posted_ran = true;
+    });
+    // Quit once the main thread has run the posted work: a quit that came
+    // first would let a main thread that starts late return before it.
+    EXPECT_TRUE(tavik::testing::eventually([&] { return posted_ran.load(); }));
     platform::main_loop::quit();
   });
   platform::main_loop::run_until_quit();

@@ -35,6 +35,7 @@
 #include "json/json.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
+#include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "support/eventually.hpp"
 #include "support/lock_holder.hpp"
@@ -680,7 +681,16 @@ TEST_F(BackgroundEngine, ASignalEndsTheWaitForABusyPort) {
   env_taken["TAVIK_IPC_PORT"] = std::to_string(taken.port());
   engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{}, env_taken);
   ASSERT_TRUE(engine_->wait_for("background engine starting", kStartLimit)) << engine_->output();
-  std::this_thread::sleep_for(1500ms);  // retrying the port by now
+  // Each attempt at the port mints a new person's token first: a second
+  // token shows the engine waiting to try again.
+  const auto token_file = tmp_ / std::string(rpc::kClientTokenFile);
+  std::optional<std::string> first_token;
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    auto token = rpc::read_token(token_file);
+    if (!token || !*token) return false;
+    if (!first_token) first_token = **token;
+    return **token != *first_token;
+  })) << engine_->output();
   engine_->signal(SIGTERM);
   EXPECT_EQ(engine_->wait_exit(5s), 0) << engine_->output();
   EXPECT_TRUE(platform::InstanceLock::acquire(tmp_.path()));

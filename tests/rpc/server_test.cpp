@@ -373,7 +373,9 @@ TEST(RpcServer, FailedAcceptsPauseAndAreLoggedOncePerBurst) {
     ::setrlimit(RLIMIT_NOFILE, &low);
     co_await waiting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), f.port),
                                    asio::use_awaitable);
-    co_await sleep_for(500ms);
+    // The first failure is logged as it happens; the limit comes back once
+    // the server has met it.
+    for (int i = 0; i < 3000 && logs->with_message("rpc: accept failed").empty(); ++i) co_await sleep_for(10ms);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     auto ws = co_await RawWs::open(f.port, f.tokens.client);
     co_await ws->send(R"({"id":1,"method":"Who"})");
@@ -383,7 +385,7 @@ TEST(RpcServer, FailedAcceptsPauseAndAreLoggedOncePerBurst) {
   EXPECT_EQ(logs->with_message("rpc: accept failed").size(), 1u);
   auto again = logs->with_message("rpc: accepting again after failed accepts");
   EXPECT_EQ(again.size(), 1u);
-  // Paused 50, 100, 200 ms...: a handful of tries in half a second, not a spin.
+  // Paused 50, 100, 200 ms...: a handful of tries, not a spin.
   if (!again.empty()) {
     EXPECT_GE(std::stoi(again[0].field("failures")), 1);
     EXPECT_LE(std::stoi(again[0].field("failures")), 6);
