@@ -34,13 +34,10 @@ if (era === 'modern') options.versionNegotiation = { mode: { pin: '2026-07-28' }
 const client = new Client({ name: 'tavik-http-test', version: '1.0.0' }, options);
 const transport = new Transport(url, { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
 
-let afterCancellableSent = () => {};
 const send = transport.send.bind(transport);
 transport.send = async (m, opts) => {
   sent.push(m);
-  const done = send(m, opts);
-  if (m.method === 'tools/call' && m.params?.arguments?.cancel) setTimeout(() => afterCancellableSent(), 300);
-  return done;
+  return send(m, opts);
 };
 let handler;
 Object.defineProperty(transport, 'onmessage', {
@@ -80,12 +77,14 @@ try {
     summary.unknownTool = { code: e.code, message: e.message };
   }
 
-  // A long call the client gives up on once it runs: the SDK tells the
-  // server it is cancelled.
+  // A long call the client gives up on once it runs (its first progress
+  // shows it does): the SDK tells the server it is cancelled.
   const abort = new AbortController();
-  afterCancellableSent = () => abort.abort('the test stops waiting');
   try {
-    await call({ name: 'sleep', arguments: { ms: 60000, cancel: true } }, { signal: abort.signal, timeout });
+    await call(
+      { name: 'sleep', arguments: { ms: 60000 } },
+      { signal: abort.signal, timeout, onprogress: () => abort.abort('the test stops waiting') },
+    );
     summary.cancelled = 'answered';
   } catch (e) {
     summary.cancelled = 'rejected';
