@@ -37,6 +37,33 @@ std::optional<SharedEntry> decode_entry_or_skip(const json::Node& value, const S
   return std::make_shared<SessionMessageEntry>(std::move(*entry));
 }
 
+// Decodes one element of a root list that is a container: its record, or
+// none when it does not decode, and the weight of its JSON form.
+template <class R>
+void decode_element(const crdt::Doc& doc, const crdt::ContainerID& id,
+                    std::optional<R> (*decode)(const json::Node&, const SessionDoc&), const SessionDoc& owner,
+                    std::optional<R>& record, std::size_t& weight) {
+  json::Value j = deep_json(doc, id);
+  weight = approx_value_size(*j);
+  record = decode(*j, owner);
+}
+
+// Entries are read straight from the document; only those that need the
+// JSON reading (to be salvaged, say) go through their JSON form.
+template <>
+void decode_element<SharedEntry>(const crdt::Doc& doc, const crdt::ContainerID& id,
+                                 std::optional<SharedEntry> (*decode)(const json::Node&, const SessionDoc&),
+                                 const SessionDoc& owner, std::optional<SharedEntry>& record, std::size_t& weight) {
+  if (auto direct = read_entry_direct(doc, id)) {
+    weight = direct->weight;
+    record = std::make_shared<const SessionMessageEntry>(std::move(direct->entry));
+    return;
+  }
+  json::Value j = deep_json(doc, id);
+  weight = approx_value_size(*j);
+  record = decode(*j, owner);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -210,15 +237,16 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
         auto it = cache.values.find(id);
         if (it == cache.values.end()) continue;
         ++cache.misses;
-        json::Value j = deep_json(doc_, id);
-        std::optional<R> record = decode(*j, *this);
+        std::optional<R> record;
+        std::size_t weight = 0;
+        decode_element(doc_, id, decode, *this, record, weight);
         // An entry that stops decoding changes the list's shape.
         if (!record) {
           in_place = false;
           break;
         }
         cache.bytes -= it->second.weight;
-        it->second.weight = approx_value_size(*j);
+        it->second.weight = weight;
         cache.bytes += it->second.weight;
         redo.emplace_back(&it->second, std::move(record));
       }
@@ -279,11 +307,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             cache.values.erase(it);
           } else {
             ++cache.misses;
-            if (id.kind == crdt::ContainerKind::Map) {
-              json::Value j = deep_json(doc_, id);
-              slot.weight = approx_value_size(*j);
-              slot.record = decode(*j, *this);
-            }
+            if (id.kind == crdt::ContainerKind::Map) decode_element(doc_, id, decode, *this, slot.record, slot.weight);
           }
           slot.at = result.size();
           if (slot.record)
