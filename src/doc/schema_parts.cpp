@@ -596,6 +596,15 @@ std::size_t approx_plain_size(const crdt::Value& v, std::size_t depth, bool& fit
   }
 }
 
+// The value of an enumeration its JSON reading gives for `name`.
+template <class E>
+std::optional<E> enum_named(std::string_view name) {
+  constexpr auto described = json_description(json::tag<E>{});
+  for (std::size_t i = 0; i < described.names.size(); ++i)
+    if (described.names[i] == name) return described.values[i];
+  return std::nullopt;
+}
+
 // Reads one entry map as the walk of the document gives it: the entry's
 // keys, then per part map its keys, each into the field the strict reading
 // would fill. Anything that reading would refuse or read another way marks
@@ -752,18 +761,10 @@ class EntryReading final : public crdt::DeepVisitor {
       ok = v.is_string();
       if (ok) id_ = v.as_string();
     } else if (key_ == "role") {
-      ok = v.is_string();
-      if (ok) {
-        const std::string& r = v.as_string();
-        if (r == "user")
-          role_ = MessageRole::User;
-        else if (r == "assistant")
-          role_ = MessageRole::Assistant;
-        else if (r == "system")
-          role_ = MessageRole::System;
-        else
-          ok = false;
-      }
+      if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
+        role_ = *role;
+      else
+        ok = false;
     } else if (key_ == "parts") {
       ok = false;  // a list stored whole, or null: the JSON reading decides
     } else if (key_ == "createdAt") {
@@ -774,15 +775,8 @@ class EntryReading final : public crdt::DeepVisitor {
       if (ok) device_id_ = v.as_string();
     } else if (key_ == "status") {
       if (v.is_string()) {
-        const std::string& st = v.as_string();
-        if (st == "streaming")
-          status_ = MessageStatus::Streaming;
-        else if (st == "complete")
-          status_ = MessageStatus::Complete;
-        else if (st == "aborted")
-          status_ = MessageStatus::Aborted;
-        else
-          ok = false;
+        status_ = enum_named<MessageStatus>(v.as_string());
+        ok = status_.has_value();
       } else {
         ok = v.is_null();
       }
@@ -917,13 +911,22 @@ class EntryReading final : public crdt::DeepVisitor {
   bool part_kind_ = false;
 };
 
-}  // namespace
-
-std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map) {
+template <class Walker>
+std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::ContainerID& entry_map) {
   if (entry_map.kind != crdt::ContainerKind::Map) return std::nullopt;
   EntryReading reading;
   doc.visit_deep(entry_map, reading);
   return reading.take();
+}
+
+}  // namespace
+
+std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map) {
+  return read_entry_with(doc, entry_map);
+}
+
+std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map) {
+  return read_entry_with(doc, entry_map);
 }
 
 bool is_subagent_spawn_call(const proto::ToolCall& call) {

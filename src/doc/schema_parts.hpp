@@ -432,6 +432,8 @@ struct DirectEntry {
   std::size_t weight = 0;
 };
 std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map);
+// The same inside `Doc::read_deep`, where threads may read at once.
+std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map);
 
 // Whether a part map's "call" is a subagent spawn: an mcp call of the tool
 // "Agent" (or "Agent: ..."), or an unknown call of that name.

@@ -481,6 +481,42 @@ TEST(DirectEntryReading, LeavesOddPartsToTheJsonReading) {
   expect_direct_agrees(*doc, 0, false, "a plain part");
 }
 
+TEST(DirectEntryReading, ALongTranscriptIsReadAtOnceAndStillSalvages) {
+  LogCapture logs;
+  PartGenerator g(20260520);
+  auto written = new_doc();
+  std::vector<SessionMessageEntry> entries;
+  for (int i = 0; i < 1500; ++i) {
+    SessionMessageEntry e = entry("m" + std::to_string(i), {text_part("t", "text " + std::to_string(i))});
+    if (i % 7 == 0) e.parts.push_back(g.part());
+    ASSERT_TRUE(written->push_message(e));
+    entries.push_back(std::move(e));
+  }
+  ASSERT_TRUE(element_map(*written, "messages", 700).remove("createdAt"));
+  written->commit();
+  entries[700].created_at = 0;
+
+  // A document opened from its bytes has nothing cached: every entry is read.
+  auto doc = crdt::Doc::create();
+  ASSERT_TRUE(doc.import(*written->export_snapshot()));
+  auto opened = SessionDoc::from_doc(doc);
+  const std::vector<SessionMessageEntry> read = opened->read_entries();
+  ASSERT_EQ(read.size(), entries.size());
+  std::size_t weight = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    // What the JSON reading gives for each stored entry, the salvaged one too.
+    const json::Value j = deep_json(doc, element_map(*opened, "messages", i).id());
+    weight += approx_value_size(*j);
+    auto decoded = decode_entry(*j);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(read[i], *decoded) << i;
+    EXPECT_EQ(read[i].id, entries[i].id);
+  }
+  EXPECT_EQ(read[700].created_at, 0);
+  EXPECT_FALSE(logs.with_message("transcript entry failed strict parse; salvaged").empty());
+  EXPECT_EQ(opened->entry_cache_bytes(), weight);
+}
+
 // ---------------------------------------------------------------------------
 // Continuations, sizes and values
 // ---------------------------------------------------------------------------
