@@ -635,7 +635,16 @@ Value Doc::deep_value(const ContainerID& id) const {
 
 void Doc::visit_deep(const ContainerID& id, DeepVisitor& visitor) const {
   std::lock_guard lock(s_->mu);
-  if (auto idx = s_->find_container(id)) return s_->visit_deep(*idx, visitor);
+  DeepReader(*s_).visit_deep(id, visitor);
+}
+
+void Doc::read_deep(const std::function<void(const DeepReader&)>& reads) const {
+  std::lock_guard lock(s_->mu);
+  reads(DeepReader(*s_));
+}
+
+void DeepReader::visit_deep(const ContainerID& id, DeepVisitor& visitor) const {
+  if (auto idx = s_.find_container(id)) return s_.visit_deep(*idx, visitor);
   if (!id.is_root) return visitor.plain(Value());
   // A root nothing wrote to yet: empty.
   switch (id.kind) {
@@ -734,22 +743,29 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       refused = CrdtError{CrdtError::Kind::Reference, "document blob refers to operations that exist nowhere"};
       if (local) subs = st.subscribers;
     } else {
-    // Room for what the blob adds, so a large import grows nothing twice.
-    grow(st.values, blob->value_count);
-    grow(st.arena, blob->text_bytes);
+    // Room for what the blob adds, so a large import grows nothing twice,
+    // and an eighth more: the edits that follow the opening of a long chat
+    // then do not copy its largest arrays into twice the room at once (room
+    // never written takes no memory).
+    const auto with_room = [](std::size_t n) { return n + n / 8; };
+    grow(st.values, with_room(blob->value_count));
+    grow(st.arena, with_room(blob->text_bytes));
     // Each peer's log gets room for that peer's operations: a chat written
     // on two devices would otherwise grow its main log by doubling, holding
     // the old and the new copy of the largest array of the import at once.
     if (blob->peers.size() == 1 && !blob->changes.empty()) {
-      grow(st.logs[st.intern_peer(blob->peers[0])].ops, blob->op_count);
+      grow(st.logs[st.intern_peer(blob->peers[0])].ops, with_room(blob->op_count));
     } else if (!blob->changes.empty()) {
       std::vector<std::size_t> ops_of(blob->peers.size(), 0);
       for (const auto& ch : blob->changes) ops_of[ch.peer] += ch.ops;
       for (std::size_t i = 0; i < ops_of.size(); ++i)
-        if (ops_of[i] > 0) grow(st.logs[st.intern_peer(blob->peers[i])].ops, ops_of[i]);
+        if (ops_of[i] > 0) grow(st.logs[st.intern_peer(blob->peers[i])].ops, with_room(ops_of[i]));
     }
     st.normal_index.reserve(st.normal_index.size() + blob->containers.size());
-    grow(st.containers, blob->containers.size());
+    // A few more for the roots a reader asks for later (a root the blob
+    // never names exists once looked up), so that no lookup doubles the
+    // table of a long document.
+    grow(st.containers, blob->containers.size() + 16);
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;

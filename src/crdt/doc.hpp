@@ -259,6 +259,19 @@ class DeepVisitor {
   virtual void end_map() = 0;
 };
 
+// The walks of one document while `Doc::read_deep` holds its lock. They
+// only read, so any number of threads may walk at once.
+class DeepReader {
+ public:
+  // What Doc::visit_deep gives.
+  void visit_deep(const ContainerID& id, DeepVisitor& visitor) const;
+
+ private:
+  friend class Doc;
+  explicit DeepReader(const detail::DocState& s) : s_(s) {}
+  const detail::DocState& s_;
+};
+
 class Doc {
  public:
   // A new, empty document with a random peer id.
@@ -284,6 +297,11 @@ class Doc {
   // What deep_value(id) holds, given to `visitor` instead; the document is
   // locked meanwhile, so the visitor must not call back into it.
   void visit_deep(const ContainerID& id, DeepVisitor& visitor) const;
+  // Calls `reads` once with the document locked: a reader that walks many
+  // containers (from threads of its own, say) takes the lock once. `reads`
+  // must not call back into the document otherwise, and edits wait until it
+  // returns.
+  void read_deep(const std::function<void(const DeepReader&)>& reads) const;
 
   // Closes the open transaction; subscribers see its changes before this
   // returns. Without edits it does nothing.

@@ -16,6 +16,9 @@ std::uint32_t utf8_len(unsigned char lead) {
 }  // namespace
 
 Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : kind_(kind), ctx_(ctx) {
+  // Most sequences of a document are a text of one run or a short list:
+  // room for the sentinel and one run spares them a copy.
+  nodes_.reserve(2);
   nodes_.push_back(SeqNode{});  // start sentinel: empty, never deleted or moved
   chunks_.push_back(Chunk{0, 1, 0, 0, 0});
   order_.push_back(0);

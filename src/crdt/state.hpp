@@ -121,7 +121,7 @@ class IndexMap {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = home(key);; i = (i + 1) & mask()) {
       if (slots_[i].value == kNone) return std::nullopt;
-      if (slots_[i].key == key) return slots_[i].value;
+      if (slots_[i].key() == key) return slots_[i].value;
     }
   }
   // The index held for `key`, after storing `value` there when there was
@@ -130,8 +130,8 @@ class IndexMap {
     reserve(size_ + 1);
     std::size_t i = home(key);
     for (; slots_[i].value != kNone; i = (i + 1) & mask())
-      if (slots_[i].key == key) return {slots_[i].value, false};
-    slots_[i] = Slot{key, value};
+      if (slots_[i].key() == key) return {slots_[i].value, false};
+    slots_[i] = Slot::of(key, value);
     ++size_;
     return {value, true};
   }
@@ -148,7 +148,7 @@ class IndexMap {
     old.swap(slots_);
     for (const Slot& s : old) {
       if (s.value == kNone) continue;
-      std::size_t i = home(s.key);
+      std::size_t i = home(s.key());
       while (slots_[i].value != kNone) i = (i + 1) & mask();
       slots_[i] = s;
     }
@@ -156,9 +156,16 @@ class IndexMap {
   std::size_t size() const { return size_; }
 
  private:
+  // Twelve bytes: the key in two halves, so that no padding follows the
+  // value (a long document holds a million slots).
   struct Slot {
-    std::uint64_t key = 0;
+    std::uint32_t key_low = 0;
+    std::uint32_t key_high = 0;
     std::uint32_t value = kNone;  // kNone: empty
+    std::uint64_t key() const { return (std::uint64_t{key_high} << 32) | key_low; }
+    static Slot of(std::uint64_t key, std::uint32_t value) {
+      return Slot{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), value};
+    }
   };
   std::size_t mask() const { return slots_.size() - 1; }
   std::size_t home(std::uint64_t key) const {

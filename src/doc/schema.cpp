@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/slices.hpp"
 
 namespace tavik::doc {
 
@@ -35,6 +37,75 @@ std::optional<SharedEntry> decode_entry_or_skip(const json::Node& value, const S
     return std::nullopt;
   }
   return std::make_shared<SessionMessageEntry>(std::move(*entry));
+}
+
+// Decodes one element of a root list that is a container: its record, or
+// none when it does not decode, and the weight of its JSON form.
+template <class R>
+void decode_element(const crdt::Doc& doc, const crdt::ContainerID& id,
+                    std::optional<R> (*decode)(const json::Node&, const SessionDoc&), const SessionDoc& owner,
+                    std::optional<R>& record, std::size_t& weight) {
+  json::Value j = deep_json(doc, id);
+  weight = approx_value_size(*j);
+  record = decode(*j, owner);
+}
+
+// Entries are read straight from the document; only those that need the
+// JSON reading (to be salvaged, say) go through their JSON form.
+template <>
+void decode_element<SharedEntry>(const crdt::Doc& doc, const crdt::ContainerID& id,
+                                 std::optional<SharedEntry> (*decode)(const json::Node&, const SessionDoc&),
+                                 const SessionDoc& owner, std::optional<SharedEntry>& record, std::size_t& weight) {
+  if (auto direct = read_entry_direct(doc, id)) {
+    weight = direct->weight;
+    record = std::make_shared<const SessionMessageEntry>(std::move(direct->entry));
+    return;
+  }
+  json::Value j = deep_json(doc, id);
+  weight = approx_value_size(*j);
+  record = decode(*j, owner);
+}
+
+// Elements decoded before the walk over the list, by position; empty when
+// nothing was. Entries missing from a long list's cache (a chat just opened)
+// are read with the document locked once, thousands of them on a few
+// threads at once.
+constexpr std::size_t kReadAtOnce = 1024;
+constexpr std::size_t kReadSlice = 4096;
+
+// An entry read ahead and the weight of its JSON form; null: left to the
+// walk (the JSON reading decides).
+struct ReadAhead {
+  SharedEntry entry;
+  std::size_t weight = 0;
+};
+
+template <class R>
+std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&,
+                                                   const std::unordered_map<crdt::ContainerID,
+                                                                            typename DecodeCache<R>::Slot>&) {
+  return {};
+}
+
+template <>
+std::vector<ReadAhead> read_ahead<SharedEntry>(
+    const crdt::Doc& doc, const crdt::Value::List& items,
+    const std::unordered_map<crdt::ContainerID, DecodeCache<SharedEntry>::Slot>& cached) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].is_container() && items[i].as_container().kind == crdt::ContainerKind::Map &&
+        !cached.contains(items[i].as_container()))
+      missing.push_back(i);
+  if (missing.size() < kReadAtOnce) return {};
+  std::vector<ReadAhead> out(items.size());
+  doc.read_deep([&](const crdt::DeepReader& reader) {
+    base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+        if (auto read = read_entry_direct(reader, items[missing[k]].as_container()))
+          out[missing[k]] = {std::make_shared<const SessionMessageEntry>(std::move(read->entry)), read->weight};
+    });
+  });
+  return out;
 }
 
 }  // namespace
@@ -210,15 +281,16 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
         auto it = cache.values.find(id);
         if (it == cache.values.end()) continue;
         ++cache.misses;
-        json::Value j = deep_json(doc_, id);
-        std::optional<R> record = decode(*j, *this);
+        std::optional<R> record;
+        std::size_t weight = 0;
+        decode_element(doc_, id, decode, *this, record, weight);
         // An entry that stops decoding changes the list's shape.
         if (!record) {
           in_place = false;
           break;
         }
         cache.bytes -= it->second.weight;
-        it->second.weight = approx_value_size(*j);
+        it->second.weight = weight;
         cache.bytes += it->second.weight;
         redo.emplace_back(&it->second, std::move(record));
       }
@@ -265,7 +337,9 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
         const auto& items = shallow.as_list();
         result.reserve(items.size());
         if (caching) fresh.reserve(items.size());
-        for (const crdt::Value& item : items) {
+        std::vector<ReadAhead> ahead = read_ahead<R>(doc_, items, cache.values);
+        for (std::size_t position = 0; position < items.size(); ++position) {
+          const crdt::Value& item = items[position];
           if (!item.is_container()) {
             one_to_one = false;
             json::Value j = to_json(item);
@@ -279,10 +353,11 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             cache.values.erase(it);
           } else {
             ++cache.misses;
-            if (id.kind == crdt::ContainerKind::Map) {
-              json::Value j = deep_json(doc_, id);
-              slot.weight = approx_value_size(*j);
-              slot.record = decode(*j, *this);
+            if (!ahead.empty() && ahead[position].entry) {
+              slot.weight = ahead[position].weight;
+              if constexpr (std::is_same_v<R, SharedEntry>) slot.record = std::move(ahead[position].entry);
+            } else if (id.kind == crdt::ContainerKind::Map) {
+              decode_element(doc_, id, decode, *this, slot.record, slot.weight);
             }
           }
           slot.at = result.size();

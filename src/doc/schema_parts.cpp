@@ -11,12 +11,16 @@
 
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tavik::doc {
 
 namespace {
 
 constexpr std::string_view kLog = "tavik_doc::schema";
+// Nesting past which an entry is read through its JSON form, which gives
+// null for values deeper than the JSON reader's limit.
+constexpr std::size_t kDirectDepth = 96;
 
 template <class T>
 std::optional<T> read_optional(const std::optional<json::Value>& v) {
@@ -559,6 +563,370 @@ DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
                  {"error", strict.error().display()}, {"salvaged_parts", e.parts.size()},
                  {"dropped_parts", dropped});
   return e;
+}
+
+namespace {
+
+// What `approx_value_size` gives for the JSON form of a plain value. The
+// JSON form is null, as a whole, where a string or key is no UTF-8 or
+// containers nest too deep: `fits` is cleared for those (and for nesting
+// well short of that).
+std::size_t approx_plain_size(const crdt::Value& v, std::size_t depth, bool& fits) {
+  switch (v.kind()) {
+    case crdt::Value::Kind::String:
+      if (!base::is_valid_utf8(v.as_string())) fits = false;
+      return 24 + v.as_string().size();
+    case crdt::Value::Kind::List: {
+      if (depth >= kDirectDepth) fits = false;
+      std::size_t n = 24;
+      for (const crdt::Value& item : v.as_list()) n += approx_plain_size(item, depth + 1, fits);
+      return n;
+    }
+    case crdt::Value::Kind::Map: {
+      if (depth >= kDirectDepth) fits = false;
+      std::size_t n = 48;
+      for (const auto& [k, item] : v.as_map()) {
+        if (!base::is_valid_utf8(k)) fits = false;
+        n += 24 + k.size() + approx_plain_size(item, depth + 1, fits);
+      }
+      return n;
+    }
+    default:
+      return 16;
+  }
+}
+
+// The value of an enumeration its JSON reading gives for `name`.
+template <class E>
+std::optional<E> enum_named(std::string_view name) {
+  constexpr auto described = json_description(json::tag<E>{});
+  for (std::size_t i = 0; i < described.names.size(); ++i)
+    if (described.names[i] == name) return described.values[i];
+  return std::nullopt;
+}
+
+// Reads one entry map as the walk of the document gives it: the entry's
+// keys, then per part map its keys, each into the field the strict reading
+// would fill. Anything that reading would refuse or read another way marks
+// the walk failed, and the rest of it is only weighed.
+class EntryReading final : public crdt::DeepVisitor {
+ public:
+  std::optional<DirectEntry> take() {
+    if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return std::nullopt;
+    DirectEntry out;
+    SessionMessageEntry& e = out.entry;
+    e.id = std::move(*id_);
+    e.role = *role_;
+    e.parts.reserve(parts_.size());
+    for (const DocPartJson& p : parts_) e.parts.push_back(part_from_doc_json(p));
+    e.created_at = *created_at_;
+    e.device_id = std::move(*device_id_);
+    e.status = status_;
+    e.continuation_of = std::move(continuation_of_);
+    e.duration_ms = duration_ms_;
+    out.weight = weight_;
+    return out;
+  }
+
+  void plain(const crdt::Value& v) override {
+    bool fits = true;
+    weight_ += approx_plain_size(v, depth_, fits);
+    if (!fits) failed_ = true;
+    if (skip_ > 0 || failed_) return;
+    if (level_ == Level::Entry)
+      entry_value(v);
+    else if (level_ == Level::Part)
+      part_value(v);
+    else
+      failed_ = true;  // a part stored whole, or a value outside any map
+  }
+  void text(std::string_view text) override {
+    weight_ += 24 + text.size();
+    if (!base::is_valid_utf8(text)) failed_ = true;
+    if (skip_ > 0 || failed_) return;
+    // A text container reads as the string it holds; the streamed texts of
+    // parts go straight to their field.
+    if (level_ == Level::Part && key_ == "text") {
+      part_.text.emplace(text);
+    } else if (level_ == Level::Part && key_ == "reasoning") {
+      part_.reasoning.emplace(text);
+    } else if (level_ == Level::Entry) {
+      entry_value(crdt::Value(text));
+    } else if (level_ == Level::Part) {
+      part_value(crdt::Value(text));
+    } else {
+      failed_ = true;
+    }
+  }
+  void begin_list(std::size_t) override {
+    weight_ += 24;
+    if (++depth_ >= kDirectDepth) failed_ = true;
+    if (skip_ > 0 || failed_) return open_skipped();
+    if (level_ == Level::Entry && key_ == "parts") {
+      level_ = Level::Parts;
+      return;
+    }
+    nested();
+  }
+  void end_list() override {
+    --depth_;
+    if (skip_ > 0) return close_skipped();
+    if (level_ == Level::Parts) level_ = Level::Entry;
+  }
+  void begin_map(std::size_t) override {
+    weight_ += 48;
+    if (++depth_ >= kDirectDepth) failed_ = true;
+    if (skip_ > 0 || failed_) return open_skipped();
+    if (level_ == Level::Outside && !done_) {
+      level_ = Level::Entry;
+      return;
+    }
+    if (level_ == Level::Parts) {
+      level_ = Level::Part;
+      part_ = DocPartJson{};
+      part_id_ = part_kind_ = false;
+      return;
+    }
+    nested();
+  }
+  void key(std::string_view key) override {
+    weight_ += 24 + key.size();
+    if (!base::is_valid_utf8(key)) failed_ = true;
+    if (skip_ > 0 || failed_) return;
+    key_.assign(key);
+  }
+  void end_map() override {
+    --depth_;
+    if (skip_ > 0) return close_skipped();
+    if (level_ == Level::Part) {
+      if (!part_id_ || !part_kind_) failed_ = true;
+      parts_.push_back(std::move(part_));
+      level_ = Level::Parts;
+    } else if (level_ == Level::Entry) {
+      level_ = Level::Outside;
+      done_ = true;
+    }
+  }
+
+ private:
+  enum class Level : std::uint8_t { Outside, Entry, Parts, Part };
+
+  // A container under a key: the strict reading takes none where it reads
+  // a key (it would need the JSON), and ignores those under other keys.
+  void nested() {
+    if ((level_ == Level::Entry && entry_key_known()) || (level_ == Level::Part && part_key_known()) ||
+        level_ == Level::Parts || level_ == Level::Outside)
+      failed_ = true;
+    open_skipped();
+  }
+  void open_skipped() { ++skip_; }
+  void close_skipped() { --skip_; }
+
+  bool entry_key_known() const {
+    return key_ == "id" || key_ == "role" || key_ == "parts" || key_ == "createdAt" || key_ == "deviceId" ||
+           key_ == "status" || key_ == "continuationOf" || key_ == "durationMs";
+  }
+  bool part_key_known() const {
+    for (std::string_view k : kPartKeys)
+      if (key_ == k) return true;
+    return false;
+  }
+
+  static bool string_into(std::optional<std::string>& out, const crdt::Value& v) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.as_string();
+    return true;
+  }
+  static bool bool_into(std::optional<bool>& out, const crdt::Value& v) {
+    if (v.is_null()) return true;
+    if (!v.is_bool()) return false;
+    out = v.as_bool();
+    return true;
+  }
+  static bool u64_into(std::optional<std::uint64_t>& out, const crdt::Value& v) {
+    if (v.is_null()) return true;
+    if (!v.is_int() || v.as_int() < 0) return false;
+    out = static_cast<std::uint64_t>(v.as_int());
+    return true;
+  }
+  static bool json_into(std::optional<json::Value>& out, const crdt::Value& v) {
+    if (!v.is_null()) out = to_json(v);
+    return true;
+  }
+
+  void entry_value(const crdt::Value& v) {
+    bool ok = true;
+    if (key_ == "id") {
+      ok = v.is_string();
+      if (ok) id_ = v.as_string();
+    } else if (key_ == "role") {
+      if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
+        role_ = *role;
+      else
+        ok = false;
+    } else if (key_ == "parts") {
+      ok = false;  // a list stored whole, or null: the JSON reading decides
+    } else if (key_ == "createdAt") {
+      ok = v.is_int();
+      if (ok) created_at_ = v.as_int();
+    } else if (key_ == "deviceId") {
+      ok = v.is_string();
+      if (ok) device_id_ = v.as_string();
+    } else if (key_ == "status") {
+      if (v.is_string()) {
+        status_ = enum_named<MessageStatus>(v.as_string());
+        ok = status_.has_value();
+      } else {
+        ok = v.is_null();
+      }
+    } else if (key_ == "continuationOf") {
+      ok = string_into(continuation_of_, v);
+    } else if (key_ == "durationMs") {
+      ok = v.is_null() || v.is_int();
+      if (v.is_int()) duration_ms_ = v.as_int();
+    }
+    if (!ok) failed_ = true;
+  }
+
+  void part_value(const crdt::Value& v) {
+    DocPartJson& p = part_;
+    bool ok = true;
+    const std::string& k = key_;
+    if (k == "id") {
+      ok = v.is_string();
+      if (ok) p.id = v.as_string(), part_id_ = true;
+    } else if (k == "kind") {
+      ok = v.is_string();
+      if (ok) p.kind = v.as_string(), part_kind_ = true;
+    } else if (k == "text") {
+      ok = string_into(p.text, v);
+    } else if (k == "reasoning") {
+      ok = string_into(p.reasoning, v);
+    } else if (k == "output") {
+      ok = string_into(p.output, v);
+    } else if (k == "call") {
+      ok = json_into(p.call, v);
+    } else if (k == "isError") {
+      ok = bool_into(p.is_error, v);
+    } else if (k == "exitCode") {
+      if (v.is_int() && v.as_int() >= std::numeric_limits<std::int32_t>::min() &&
+          v.as_int() <= std::numeric_limits<std::int32_t>::max())
+        p.exit_code = static_cast<std::int32_t>(v.as_int());
+      else
+        ok = v.is_null();
+    } else if (k == "path") {
+      ok = string_into(p.path, v);
+    } else if (k == "name") {
+      ok = string_into(p.name, v);
+    } else if (k == "mimeType") {
+      ok = string_into(p.mime_type, v);
+    } else if (k == "questions") {
+      ok = json_into(p.questions, v);
+    } else if (k == "resolved") {
+      ok = bool_into(p.resolved, v);
+    } else if (k == "answers") {
+      ok = json_into(p.answers, v);
+    } else if (k == "message") {
+      ok = string_into(p.message, v);
+    } else if (k == "sourceChatId") {
+      ok = string_into(p.source_chat_id, v);
+    } else if (k == "sourceTitle") {
+      ok = string_into(p.source_title, v);
+    } else if (k == "fromProvider") {
+      ok = string_into(p.from_provider, v);
+    } else if (k == "toProvider") {
+      ok = string_into(p.to_provider, v);
+    } else if (k == "fromHarness") {
+      ok = string_into(p.from_harness, v);
+    } else if (k == "toHarness") {
+      ok = string_into(p.to_harness, v);
+    } else if (k == "diff") {
+      ok = json_into(p.diff, v);
+    } else if (k == "outputRef") {
+      ok = string_into(p.output_ref, v);
+    } else if (k == "outputBytes") {
+      ok = u64_into(p.output_bytes, v);
+    } else if (k == "diffRef") {
+      ok = string_into(p.diff_ref, v);
+    } else if (k == "diffStats") {
+      ok = json_into(p.diff_stats, v);
+    } else if (k == "subagentRef") {
+      ok = string_into(p.subagent_ref, v);
+    } else if (k == "subagentStatus") {
+      ok = string_into(p.subagent_status, v);
+    } else if (k == "subagentTail") {
+      ok = string_into(p.subagent_tail, v);
+    } else if (k == "previewPaths") {
+      if (v.is_list()) {
+        std::vector<std::string> paths;
+        paths.reserve(v.as_list().size());
+        for (const crdt::Value& item : v.as_list()) {
+          if (!item.is_string()) {
+            ok = false;
+            break;
+          }
+          paths.push_back(item.as_string());
+        }
+        if (ok) p.preview_paths = std::move(paths);
+      } else {
+        ok = v.is_null();
+      }
+    } else if (k == "outputTruncated") {
+      ok = bool_into(p.output_truncated, v);
+    } else if (k == "outputLines") {
+      ok = u64_into(p.output_lines, v);
+    } else if (k == "review") {
+      ok = json_into(p.review, v);
+    }
+    if (!ok) failed_ = true;
+  }
+
+  static constexpr std::array<std::string_view, 33> kPartKeys{
+      "id",           "kind",         "path",        "name",        "mimeType",     "text",
+      "reasoning",    "call",         "isError",     "questions",   "resolved",     "answers",
+      "message",      "sourceChatId", "sourceTitle", "fromProvider", "toProvider",  "fromHarness",
+      "toHarness",    "output",       "diff",        "outputRef",   "outputBytes",  "diffRef",
+      "diffStats",    "subagentRef",  "subagentStatus", "subagentTail", "previewPaths", "exitCode",
+      "outputTruncated", "outputLines", "review"};
+
+  Level level_ = Level::Outside;
+  std::size_t skip_ = 0;   // depth inside a container the reading ignores
+  std::size_t depth_ = 0;  // containers open around the walk
+  bool failed_ = false;
+  bool done_ = false;
+  std::size_t weight_ = 0;
+  std::string key_;
+
+  std::optional<std::string> id_;
+  std::optional<MessageRole> role_;
+  std::optional<std::int64_t> created_at_;
+  std::optional<std::string> device_id_;
+  std::optional<MessageStatus> status_;
+  std::optional<std::string> continuation_of_;
+  std::optional<std::int64_t> duration_ms_;
+  std::vector<DocPartJson> parts_;
+  DocPartJson part_;
+  bool part_id_ = false;
+  bool part_kind_ = false;
+};
+
+template <class Walker>
+std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::ContainerID& entry_map) {
+  if (entry_map.kind != crdt::ContainerKind::Map) return std::nullopt;
+  EntryReading reading;
+  doc.visit_deep(entry_map, reading);
+  return reading.take();
+}
+
+}  // namespace
+
+std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map) {
+  return read_entry_with(doc, entry_map);
+}
+
+std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map) {
+  return read_entry_with(doc, entry_map);
 }
 
 bool is_subagent_spawn_call(const proto::ToolCall& call) {

@@ -421,6 +421,20 @@ MessagePart part_from_doc_json(const DocPartJson& flat);
 // a JSON object.
 [[nodiscard]] DocResult<SessionMessageEntry> decode_entry(const json::Node& value);
 
+// An entry read straight from its stored map, without building its JSON
+// form: the record `decode_entry` gives for that JSON, with the weight
+// `approx_value_size` gives it. None when the map holds anything the strict
+// reading would not take as it is (a key of another type, a missing key, a
+// part that is no plain map of plain values): the JSON reading then gives
+// the record, salvaging what it must.
+struct DirectEntry {
+  SessionMessageEntry entry;
+  std::size_t weight = 0;
+};
+std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map);
+// The same inside `Doc::read_deep`, where threads may read at once.
+std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map);
+
 // Whether a part map's "call" is a subagent spawn: an mcp call of the tool
 // "Agent" (or "Agent: ..."), or an unknown call of that name.
 bool is_subagent_spawn_part(const crdt::Map& part_map);

@@ -300,6 +300,21 @@ TEST(CrdtValues, VisitingGivesWhatTheDeepValueHolds) {
     doc.visit_deep(id, rebuilt);
     EXPECT_EQ(rebuilt.result.to_debug_string(), doc.deep_value(id).to_debug_string()) << id.to_string();
   }
+
+  // The same walks under one hold of the lock, from threads at once.
+  std::vector<std::string> walked(std::size(ids));
+  doc.read_deep([&](const DeepReader& reader) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(ids); ++i)
+      threads.emplace_back([&, i] {
+        Rebuild rebuilt;
+        reader.visit_deep(ids[i], rebuilt);
+        walked[i] = rebuilt.result.to_debug_string();
+      });
+    for (std::thread& t : threads) t.join();
+  });
+  for (std::size_t i = 0; i < std::size(ids); ++i)
+    EXPECT_EQ(walked[i], doc.deep_value(ids[i]).to_debug_string()) << ids[i].to_string();
 }
 
 TEST(CrdtValues, ContainerIdsResolveAndHash) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "doc_support.hpp"
+#include "part_generator.hpp"
 
 namespace tavik::doc {
 namespace {
@@ -366,6 +370,151 @@ TEST(EntryDecoding, DamagedStoredEntryIsSalvagedThroughTheDocument) {
   EXPECT_EQ(entries[0].parts, std::vector<MessagePart>{text_part("a", "kept")});
   doc->read_entries();  // unchanged: not salvaged (nor logged) again
   EXPECT_EQ(logs.with_message("transcript entry failed strict parse; salvaged").size(), 1u);
+}
+
+// The direct reading of a stored entry answers only where it agrees with
+// the JSON reading, record and weight alike.
+void expect_direct_agrees(const SessionDoc& doc, std::size_t index, bool direct, const std::string& what) {
+  const crdt::ContainerID id = element_map(doc, "messages", index).id();
+  const json::Value j = deep_json(doc.doc(), id);
+  auto read = read_entry_direct(doc.doc(), id);
+  ASSERT_EQ(read.has_value(), direct) << what << " " << json::to_text(*j);
+  if (!read) return;
+  auto decoded = decode_entry(*j);
+  ASSERT_TRUE(decoded) << what;
+  EXPECT_EQ(read->entry, *decoded) << what;
+  EXPECT_EQ(read->weight, approx_value_size(*j)) << what;
+}
+
+TEST(DirectEntryReading, AgreesWithTheJsonReadingOnEveryKindOfPart) {
+  PartGenerator g(20260519);
+  auto doc = new_doc();
+  std::vector<bool> strict;
+  for (int i = 0; i < 300; ++i) {
+    const SessionMessageEntry e = g.entry();
+    ASSERT_TRUE(doc->push_message(e));
+    strict.push_back(static_cast<bool>(read_raw_entry(*deep_json(
+        doc->doc(), element_map(*doc, "messages", static_cast<std::size_t>(i)).id()))));
+  }
+  // Most random entries read strictly (numbers past 63 bits are stored as
+  // floats, which only the salvage reads).
+  EXPECT_GT(std::count(strict.begin(), strict.end(), true), 100);
+  for (std::size_t i = 0; i < strict.size(); ++i) expect_direct_agrees(*doc, i, strict[i], "entry " + std::to_string(i));
+}
+
+TEST(DirectEntryReading, LeavesWhatTheStrictReadingRefusesToTheJsonReading) {
+  LogCapture logs;
+  struct Case {
+    std::string what;
+    bool direct;
+    std::function<void(crdt::Map entry)> damage;
+  };
+  const auto set = [](std::string key, crdt::Value v) {
+    return [key, v](crdt::Map m) { ASSERT_TRUE(m.set(key, v)); };
+  };
+  const Case cases[] = {
+      {"as written", true, [](crdt::Map) {}},
+      {"an unknown key", true, set("pinned", true)},
+      {"an unknown container", true,
+       [](crdt::Map m) { ASSERT_TRUE(m.insert_container("extra", crdt::ContainerKind::List)); }},
+      {"null status", true, set("status", crdt::Value())},
+      {"a float time", false, set("createdAt", 1.5)},
+      {"a numeric id", false, set("id", std::int64_t{7})},
+      {"an unknown role", false, set("role", "robot")},
+      {"an unknown status", false, set("status", "paused")},
+      {"no device", false, [](crdt::Map m) { ASSERT_TRUE(m.remove("deviceId")); }},
+      {"parts stored whole", false, set("parts", crdt::Value(crdt::Value::List{}))},
+      {"a text container id", true,
+       [](crdt::Map m) {
+         auto t = m.insert_container("id", crdt::ContainerKind::Text);
+         ASSERT_TRUE(t);
+         ASSERT_TRUE(t->text().insert(0, "m-text"));
+       }},
+      {"a map container device", false,
+       [](crdt::Map m) { ASSERT_TRUE(m.insert_container("deviceId", crdt::ContainerKind::Map)); }},
+  };
+  for (const Case& c : cases) {
+    auto doc = new_doc();
+    ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "kept"), mcp_tool_part("t", "Read")})));
+    c.damage(element_map(*doc, "messages", 0));
+    doc->commit();
+    expect_direct_agrees(*doc, 0, c.direct, c.what);
+  }
+}
+
+TEST(DirectEntryReading, LeavesOddPartsToTheJsonReading) {
+  struct Case {
+    std::string what;
+    bool direct;
+    std::function<void(crdt::Map part)> damage;
+  };
+  const Case cases[] = {
+      {"an unknown key", true, [](crdt::Map p) { ASSERT_TRUE(p.set("colour", "red")); }},
+      {"a null output", true, [](crdt::Map p) { ASSERT_TRUE(p.set("output", crdt::Value())); }},
+      {"no kind", false, [](crdt::Map p) { ASSERT_TRUE(p.remove("kind")); }},
+      {"a numeric text", false, [](crdt::Map p) { ASSERT_TRUE(p.set("text", std::int64_t{3})); }},
+      {"a negative line count", false, [](crdt::Map p) { ASSERT_TRUE(p.set("outputLines", std::int64_t{-1})); }},
+      {"an exit code past 32 bits", false,
+       [](crdt::Map p) { ASSERT_TRUE(p.set("exitCode", std::int64_t{1} << 40)); }},
+      {"preview paths of numbers", false,
+       [](crdt::Map p) { ASSERT_TRUE(p.set("previewPaths", crdt::Value(crdt::Value::List{1, 2}))); }},
+      {"a call in a map container", false,
+       [](crdt::Map p) { ASSERT_TRUE(p.insert_container("call", crdt::ContainerKind::Map)); }},
+      {"a string that is no UTF-8", false, [](crdt::Map p) { ASSERT_TRUE(p.set("output", "\xff\xfe")); }},
+  };
+  for (const Case& c : cases) {
+    auto doc = new_doc();
+    ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "kept")})));
+    auto parts = element_map(*doc, "messages", 0).get("parts");
+    ASSERT_TRUE(parts && parts->is_container());
+    auto first = doc->doc().get_list(parts->as_container())->get(0);
+    c.damage(*doc->doc().get_map(first->as_container()));
+    doc->commit();
+    expect_direct_agrees(*doc, 0, c.direct, c.what);
+  }
+  // A part that is no map of its own.
+  auto doc = new_doc();
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "kept")})));
+  auto parts = element_map(*doc, "messages", 0).get("parts");
+  ASSERT_TRUE(doc->doc().get_list(parts->as_container())->push(crdt::Value(crdt::Value::Map{{"id", "x"}})));
+  doc->commit();
+  expect_direct_agrees(*doc, 0, false, "a plain part");
+}
+
+TEST(DirectEntryReading, ALongTranscriptIsReadAtOnceAndStillSalvages) {
+  LogCapture logs;
+  PartGenerator g(20260520);
+  auto written = new_doc();
+  std::vector<SessionMessageEntry> entries;
+  for (int i = 0; i < 1500; ++i) {
+    SessionMessageEntry e = entry("m" + std::to_string(i), {text_part("t", "text " + std::to_string(i))});
+    if (i % 7 == 0) e.parts.push_back(g.part());
+    ASSERT_TRUE(written->push_message(e));
+    entries.push_back(std::move(e));
+  }
+  ASSERT_TRUE(element_map(*written, "messages", 700).remove("createdAt"));
+  written->commit();
+  entries[700].created_at = 0;
+
+  // A document opened from its bytes has nothing cached: every entry is read.
+  auto doc = crdt::Doc::create();
+  ASSERT_TRUE(doc.import(*written->export_snapshot()));
+  auto opened = SessionDoc::from_doc(doc);
+  const std::vector<SessionMessageEntry> read = opened->read_entries();
+  ASSERT_EQ(read.size(), entries.size());
+  std::size_t weight = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    // What the JSON reading gives for each stored entry, the salvaged one too.
+    const json::Value j = deep_json(doc, element_map(*opened, "messages", i).id());
+    weight += approx_value_size(*j);
+    auto decoded = decode_entry(*j);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(read[i], *decoded) << i;
+    EXPECT_EQ(read[i].id, entries[i].id);
+  }
+  EXPECT_EQ(read[700].created_at, 0);
+  EXPECT_FALSE(logs.with_message("transcript entry failed strict parse; salvaged").empty());
+  EXPECT_EQ(opened->entry_cache_bytes(), weight);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,6 +110,9 @@ struct ChatDocHandle::Channels {
   explicit Channels(QueueList queue) : queue(std::move(queue)) {}
   async::WatchSender<TranscriptSnapshot> transcript{TranscriptSnapshot{}};
   async::WatchSender<QueueList> queue;
+  // Held while the queue is read and sent, so that a publication that read
+  // the queue before a newer one never sends its older list after it.
+  std::mutex queue_publishing;
   async::WatchSender<std::uint64_t> changes{0};
   std::shared_ptr<store::TranscriptHistory> history = std::make_shared<store::TranscriptHistory>();
 };
@@ -142,6 +145,7 @@ async::WatchReceiver<QueueList> ChatDocHandle::watch_queue() {
 }
 
 void ChatDocHandle::publish_queue() {
+  std::lock_guard lock(channels_->queue_publishing);
   QueueList queue = doc_->read_queue();
   if (*channels_->queue.borrow() == queue) return;
   channels_->queue.send(std::move(queue));

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <variant>
 
-#include "base/slices.hpp"
 #include "proto/params.hpp"
 
 namespace tavik::engine {
@@ -165,38 +165,36 @@ std::string frame_tail_text(const DocFrame& frame) {
   return out;
 }
 
-// Entries one slice of a reset writes at the least.
-constexpr std::size_t kWriteSlice = 1024;
-
-// Appends a JSON array of the entries, a long list written in slices at
-// once.
-void append_entries(std::string& out, std::span<const SharedEntry> entries) {
-  const std::size_t slices = std::max<std::size_t>(1, std::min(base::kMostSlices, entries.size() / kWriteSlice));
-  std::vector<std::string> texts(slices);
-  base::in_slices(slices, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      json::Writer w(texts[k]);
-      w.begin_array();
-      for (const SharedEntry& e : entries.subspan(entries.size() * k / slices,
-                                                  entries.size() * (k + 1) / slices - entries.size() * k / slices))
-        json::write(*e, w);
-      w.end_array();
-    }
-  });
-  // Each slice is an array of its own: their items joined into one.
-  std::size_t size = out.size() + 2;
-  for (const std::string& t : texts) size += t.size();
-  out.reserve(size);
-  out += '[';
-  bool first = true;
-  for (std::string& t : texts) {
-    if (t.size() <= 2) continue;
-    if (!first) out += ',';
-    first = false;
-    out.append(t, 1, t.size() - 2);
-    std::string().swap(t);
+// A generous guess of the bytes an entry's JSON takes: the room a reset
+// reserves, so that the frame is written in one buffer that never moves.
+// Room reserved but not written costs no memory, so the guess errs large.
+std::size_t room_for(const doc::SessionMessageEntry& entry) {
+  std::size_t bytes = 256 + entry.id.size() + entry.device_id.size();
+  for (const doc::MessagePart& part : entry.parts) {
+    bytes += 128;
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (requires { p.text; }) bytes += p.text.size();
+          if constexpr (std::is_same_v<P, doc::MessagePart::Tool>) bytes += 1024 + (p.output ? p.output->size() : 0);
+          if constexpr (std::is_same_v<P, doc::MessagePart::Input>) bytes += 1024;
+        },
+        part.value);
   }
-  out += ']';
+  return bytes + bytes / 4;
+}
+
+// Appends a JSON array of the entries into one buffer reserved up front: a
+// long transcript's reset holds its text once, not once in pieces and once
+// joined.
+void append_entries(std::string& out, std::span<const SharedEntry> entries) {
+  std::size_t room = out.size() + 2;
+  for (const SharedEntry& e : entries) room += room_for(*e);
+  out.reserve(room);
+  json::Writer w(out);
+  w.begin_array();
+  for (const SharedEntry& e : entries) json::write(*e, w);
+  w.end_array();
 }
 
 }  // namespace
@@ -238,11 +236,17 @@ std::optional<DocFrame> LiveFrames::pass(SharedEntries entries, SharedBaseline b
   if (!previous_) {
     out.frame = TranscriptFrame{TranscriptFrame::Reset{}};
     out.reset_entries = entries;
-    subscriber_ = part_lengths_of(*entries);
-    out.replay_baseline = subscriber_;
+    out.replay_baseline = part_lengths_of(*entries);
+    // What the watcher holds is what the reset sent: worked out again from
+    // its entries when a baseline needs it, rather than kept twice.
+    subscriber_.clear();
+    subscriber_from_ = entries;
   } else {
     out.frame = doc::diff_transcript(*previous_, *entries, part_patches_);
-    if (baseline != seen_baseline_) out.replay_baseline = merge_baselines(baseline ? *baseline : TranscriptBaseline{}, subscriber_);
+    if (baseline != seen_baseline_) {
+      if (subscriber_from_) subscriber_ = part_lengths_of(*std::exchange(subscriber_from_, nullptr));
+      out.replay_baseline = merge_baselines(baseline ? *baseline : TranscriptBaseline{}, subscriber_);
+    }
   }
   previous_ = std::move(entries);
   seen_baseline_ = std::move(baseline);

@@ -112,6 +112,9 @@ class LiveFrames {
   SharedEntries previous_;
   SharedBaseline seen_baseline_;
   doc::TranscriptBaseline subscriber_;
+  // After a reset: the entries it sent, of which `subscriber_` is made
+  // once a baseline needs it.
+  SharedEntries subscriber_from_;
   std::optional<doc::ContextUsage> context_usage_;
 };
 
