@@ -10,6 +10,7 @@
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/executable.hpp"
 #include "harness/process/process.hpp"
+#include "support/eventually.hpp"
 #include "support/json_text.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -397,7 +398,10 @@ TEST_F(AppServerLaunch, RealCodexStartsWithItsOverridesAndAnswersTheHandshake) {
   ASSERT_TRUE(server) << server.error().display();
   const pid_t pid = server->child.pid();
 
-  const auto args = proc_list(pid, "cmdline");
+  // The spawn returns once the child has started its program, but the
+  // kernel publishes the new program's arguments a moment later.
+  std::vector<std::string> args;
+  ASSERT_TRUE(tavik::testing::eventually([&] { return !(args = proc_list(pid, "cmdline")).empty(); }));
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], executable->string());
   EXPECT_EQ(args[1], "app-server");
