@@ -165,6 +165,18 @@ class SignInTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime->executor(), auth.fresh_access(), boost::asio::use_future);
   }
   std::size_t refreshes() const { return service.requests_to(kRefreshPath).size(); }
+  // Every one of `calls` ends "signed out", and nothing of the sign-in is
+  // left: no file, no token, one renewal asked for.
+  void expect_all_signed_out(std::initializer_list<std::future<EngineResult<std::string>>*> calls, Auth& auth) {
+    for (auto* call : calls) {
+      ASSERT_EQ(call->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_EQ(error_of(call->get()), "signed out");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
+    EXPECT_EQ(state_text(auth), R"({"state":"signedOut"})");
+    EXPECT_EQ(auth.access_left().count(), 0);
+    EXPECT_EQ(refreshes(), 1u);
+  }
 
   static constexpr std::string_view kRefreshPath = "/api/auth/desktop-refresh";
 
@@ -607,15 +619,8 @@ TEST_F(SignInTest, ARenewalAnsweredAfterASignOutIsDropped) {
   auth->sign_out();
   auto after = fresh_access_started(*auth);
   service.release();
-  for (auto* call : {&before, &after}) {
-    ASSERT_EQ(call->wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(error_of(call->get()), "signed out");
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
-  EXPECT_EQ(state_text(*auth), R"({"state":"signedOut"})");
-  EXPECT_EQ(auth->access_left().count(), 0);
+  expect_all_signed_out({&before, &after}, *auth);
   EXPECT_EQ(auth->cooling_left().count(), 0);
-  EXPECT_EQ(refreshes(), 1u);
 }
 
 // The renewal's answer is in and its token held, but the task that hands
@@ -643,14 +648,7 @@ TEST_F(SignInTest, ATokenRenewedBeforeASignOutIsNotHandedOutAfterIt) {
   while (after.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline)
     own.run_for(std::chrono::milliseconds(10));
-  for (auto* call : {&before, &after}) {
-    ASSERT_EQ(call->wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(error_of(call->get()), "signed out");
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
-  EXPECT_EQ(state_text(*auth), R"({"state":"signedOut"})");
-  EXPECT_EQ(auth->access_left().count(), 0);
-  EXPECT_EQ(refreshes(), 1u);
+  expect_all_signed_out({&before, &after}, *auth);
 }
 
 TEST_F(SignInTest, CredentialsNeverGoOverPlainHttpToAnotherHost) {

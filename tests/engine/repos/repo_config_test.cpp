@@ -339,6 +339,22 @@ struct SignedIn {
   }
 };
 
+// A person signed in to organisation "org-a" (and a member of "org-b") at
+// a loopback stand-in of the web service that keeps accounts.
+struct SignedInAtService {
+  tavik::testing::WebService service;
+  TempDir auth_dir;
+  std::shared_ptr<Auth> auth;
+  explicit SignedInAtService(Runtime& rt) {
+    service.add_account("ann@example.com", "pw", "u-ann");
+    service.add_membership("u-ann", "org-a", "Acme");
+    service.add_membership("u-ann", "org-b", "Bolt");
+    auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
+    EXPECT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
+    EXPECT_TRUE(rt.block_on(auth->select_org("org-a")));
+  }
+};
+
 TEST(GithubRepositoryList, LazyHydrationAgainstTheWebService) {
   Workspace w;
   SignedIn person;
@@ -395,14 +411,10 @@ TEST(GithubRepositoryList, LazyHydrationAgainstTheWebService) {
 // answer that comes afterwards is dropped.
 TEST(GithubRepositoryList, AHeldAnswerIsGivenUpAtTheLimit) {
   Workspace w;
-  tavik::testing::WebService service;
-  service.add_account("ann@example.com", "pw", "u-ann");
-  service.add_membership("u-ann", "org-a", "Acme");
-  TempDir auth_dir;
-  auto auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
   auto& rt = w.engine.runtime();
-  ASSERT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
-  ASSERT_TRUE(rt.block_on(auth->select_org("org-a")));
+  SignedInAtService person(rt);
+  auto& service = person.service;
+  auto& auth = person.auth;
   ASSERT_TRUE(rt.block_on(auth->fresh_access()));  // the token is held: only the overview is asked for
   fs::create_directories(w.root / "gh");
   w.space("s-gh", w.root / "gh", "acme/widgets");
@@ -448,15 +460,9 @@ TEST(GithubRepositoryList, ANewIdentityDropsTheList) {
 // alone drops the list, whoever asked for it.
 TEST(GithubRepositoryList, AnOrganisationSwitchDropsTheList) {
   Workspace w;
-  tavik::testing::WebService service;
-  service.add_account("ann@example.com", "pw", "u-ann");
-  service.add_membership("u-ann", "org-a", "Acme");
-  service.add_membership("u-ann", "org-b", "Bolt");
-  TempDir auth_dir;
-  auto auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
   auto& rt = w.engine.runtime();
-  ASSERT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
-  ASSERT_TRUE(rt.block_on(auth->select_org("org-a")));
+  SignedInAtService person(rt);
+  auto& auth = person.auth;
   rt.block_on(rt.on_blocking([&] { w.store().follow_auth(auth); }));
   auto generation_reaches = [&](std::uint64_t want) {
     for (int i = 0; i < 6000 && w.store().github_generation() < want; ++i)
