@@ -10,10 +10,13 @@
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "engine/auth/auth.hpp"
 #include "engine/auth/loopback.hpp"
 #include "engine/core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web_service.hpp"
@@ -31,6 +35,7 @@
 namespace tavik::engine {
 namespace {
 
+using tavik::testing::eventually;
 using testing::Browser;
 using testing::PageReply;
 using testing::TempDir;
@@ -146,6 +151,34 @@ class SignInTest : public ::testing::Test {
 
   // The token the engine hands out now.
   std::string token(Auth& auth) { return run(auth.fresh_access()).value_or("none"); }
+
+  // Signed in to an organisation with no access token held (a switch drops
+  // it), so that the next call renews one.
+  std::shared_ptr<Auth> signed_in_without_a_token() {
+    auto auth = make();
+    EXPECT_EQ(error_of(run(auth->sign_in_with_password("ann@example.com", "correct horse"))), "ok");
+    EXPECT_EQ(error_of(run(auth->select_org("org-a"))), "ok");
+    EXPECT_EQ(auth->access_left().count(), 0);
+    return auth;
+  }
+  std::future<EngineResult<std::string>> fresh_access_started(Auth& auth) {
+    return boost::asio::co_spawn(runtime->executor(), auth.fresh_access(), boost::asio::use_future);
+  }
+  std::size_t refreshes() const { return service.requests_to(kRefreshPath).size(); }
+  // Every one of `calls` ends "signed out", and nothing of the sign-in is
+  // left: no file, no token, one renewal asked for.
+  void expect_all_signed_out(std::initializer_list<std::future<EngineResult<std::string>>*> calls, Auth& auth) {
+    for (auto* call : calls) {
+      ASSERT_EQ(call->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_EQ(error_of(call->get()), "signed out");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
+    EXPECT_EQ(state_text(auth), R"({"state":"signedOut"})");
+    EXPECT_EQ(auth.access_left().count(), 0);
+    EXPECT_EQ(refreshes(), 1u);
+  }
+
+  static constexpr std::string_view kRefreshPath = "/api/auth/desktop-refresh";
 
   TempDir dir;
   WebService service;
@@ -546,6 +579,76 @@ TEST_F(SignInTest, SignOutForgetsEveryToken) {
   EXPECT_EQ(error_of(run(auth->fresh_access())), "signed out");
   EXPECT_EQ(error_of(run(auth->list_orgs())), "signed out");
   EXPECT_EQ(service.requests().size(), asked);
+}
+
+// Keeps every worker of a runtime busy until released: no task of it runs
+// meanwhile.
+class WorkersHeld {
+ public:
+  WorkersHeld(Runtime& runtime, int workers) {
+    auto released = gate_.get_future().share();
+    for (int i = 0; i < workers; ++i)
+      boost::asio::post(runtime.executor(), [busy = busy_, released] {
+        ++*busy;
+        released.wait();
+      });
+    held_ = eventually([&] { return *busy_ == workers; });
+  }
+  ~WorkersHeld() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A sign-out while the renewal's request is on the wire: its answer is
+// dropped, for the caller that waited for it and for one that came after
+// the sign-out; nothing is stored and no failure cools.
+TEST_F(SignInTest, ARenewalAnsweredAfterASignOutIsDropped) {
+  auto auth = signed_in_without_a_token();
+  service.hold_next(std::string(kRefreshPath));
+  auto before = fresh_access_started(*auth);
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  auth->sign_out();
+  auto after = fresh_access_started(*auth);
+  service.release();
+  expect_all_signed_out({&before, &after}, *auth);
+  EXPECT_EQ(auth->cooling_left().count(), 0);
+}
+
+// The renewal's answer is in and its token held, but the task that hands
+// it out has not run yet (the runtime's workers are held busy) when the
+// person signs out: neither the caller that waited for it nor one that
+// comes after the sign-out gets that token.
+TEST_F(SignInTest, ATokenRenewedBeforeASignOutIsNotHandedOutAfterIt) {
+  auto auth = signed_in_without_a_token();
+  service.hold_next(std::string(kRefreshPath));
+  auto before = fresh_access_started(*auth);
+  ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
+  WorkersHeld workers(*runtime, 2);
+  ASSERT_TRUE(workers.held());
+  service.release();
+  ASSERT_TRUE(eventually([&] { return auth->access_left().count() > 0; }));
+  auth->sign_out();
+
+  // The later caller runs on a context of its own, on this thread.
+  boost::asio::io_context own;
+  auto work = boost::asio::make_work_guard(own);
+  auto after = boost::asio::co_spawn(own, auth->fresh_access(), boost::asio::use_future);
+  own.poll();
+  workers.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (after.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline)
+    own.run_for(std::chrono::milliseconds(10));
+  expect_all_signed_out({&before, &after}, *auth);
 }
 
 TEST_F(SignInTest, CredentialsNeverGoOverPlainHttpToAnotherHost) {

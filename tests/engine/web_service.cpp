@@ -437,6 +437,9 @@ WebService::WebService() : inner_(std::make_shared<Inner>()) {
 WebService::~WebService() {
   inner_->io->stop();
   if (inner_->thread.joinable()) inner_->thread.join();
+  // Answers still held (a test that ended before releasing them) go before
+  // the context their timers belong to.
+  inner_->held.clear();
 }
 
 std::string WebService::url() const {

@@ -161,9 +161,13 @@ struct Outcome {
   enum class Kind { Token, NoToken, Failure };
   Kind kind = Kind::NoToken;
   std::string text;  // the token, or the failure's text
-  static Outcome token(std::string t) { return {Kind::Token, std::move(t)}; }
-  static Outcome none() { return {Kind::NoToken, {}}; }
-  static Outcome failure(std::string t) { return {Kind::Failure, std::move(t)}; }
+  // The refresh epoch under which the token was held: once the sign-in
+  // changes (a sign-out, a new sign-in, another organisation) it is no
+  // longer handed out.
+  std::uint64_t epoch = 0;
+  static Outcome token(std::string t, std::uint64_t epoch) { return {Kind::Token, std::move(t), epoch}; }
+  static Outcome none() { return {Kind::NoToken, {}, 0}; }
+  static Outcome failure(std::string t) { return {Kind::Failure, std::move(t), 0}; }
 };
 
 std::chrono::milliseconds cooldown_after(std::uint32_t failures_before) {
@@ -521,10 +525,15 @@ struct Auth::Inner {
   };
   std::optional<PendingSignIn> pending;
 
-  // The renewal now running, which further callers join. Guarded by its own
-  // lock, never held with `mutex`.
+  // The renewal now running, which further callers of the same sign-in
+  // join. Guarded by its own lock, never held with `mutex`.
   struct InFlight {
     async::WatchSender<std::optional<Outcome>> done{std::nullopt};
+    // The refresh epoch when it was started: a caller that finds an older
+    // one (the sign-in changed since) does not join it but starts another,
+    // which first waits for `after`, the older one, to end.
+    std::uint64_t epoch = 0;
+    std::shared_ptr<InFlight> after;
   };
   std::mutex flight_mutex;
   std::shared_ptr<InFlight> in_flight;
@@ -540,10 +549,22 @@ struct Auth::Inner {
 
   std::string url(std::string_view path) const { return base + std::string(path); }
 
-  std::optional<std::string> cached_token() const {
+  // The token held while it is usable, else none; with the refresh epoch
+  // read at the same moment.
+  struct Cached {
+    std::optional<std::string> token;
+    std::uint64_t epoch;
+  };
+  Cached cached_token() const {
     std::lock_guard lock(mutex);
-    if (access && access->usable()) return access->token;
-    return std::nullopt;
+    if (access && access->usable()) return {access->token, refresh_epoch};
+    return {std::nullopt, refresh_epoch};
+  }
+
+  // Whether the sign-in is still the one of refresh epoch `epoch`.
+  bool epoch_is_current(std::uint64_t epoch) const {
+    std::lock_guard lock(mutex);
+    return epoch == refresh_epoch;
   }
 
   std::uint64_t generation() const {
@@ -645,7 +666,7 @@ struct Auth::Inner {
       access = entry;
       persist(session);
       state_tx.send(state_of(session));
-      return Outcome::token(std::move(entry.token));
+      return Outcome::token(std::move(entry.token), refresh_epoch);
     }
     if (status >= 400 && status <= 499 && status != 408 && status != 429) {
       std::lock_guard lock(mutex);
@@ -684,7 +705,7 @@ struct Auth::Inner {
     {
       std::lock_guard lock(mutex);
       // Another renewal may have finished while this one was on its way.
-      if (access && access->usable()) co_return Outcome::token(access->token);
+      if (access && access->usable()) co_return Outcome::token(access->token, refresh_epoch);
       if (failure && failure->remaining().count() > 0) co_return Outcome::failure(failure->error);
       epoch = refresh_epoch;
       if (!session) {
@@ -728,6 +749,15 @@ struct Auth::Inner {
 
 namespace {
 
+// The outcome of a renewal, once it has one; none when it ended without.
+Task<std::optional<Outcome>> outcome_of(const std::shared_ptr<Auth::Inner::InFlight>& flight) {
+  auto done = flight->done.subscribe();
+  for (;;) {
+    if (std::optional<Outcome> outcome = *done.borrow()) co_return outcome;
+    if (!co_await done.changed()) co_return *done.borrow();
+  }
+}
+
 // The renewal's own task: whatever ends it, the in-flight slot is emptied
 // and every waiter gets an outcome.
 Task<void> run_refresh(std::shared_ptr<Auth::Inner> inner, std::shared_ptr<Auth::Inner::InFlight> flight,
@@ -747,6 +777,9 @@ Task<void> run_refresh(std::shared_ptr<Auth::Inner> inner, std::shared_ptr<Auth:
     }
   } finish{inner.get(), flight, std::nullopt};
   try {
+    // One exchange with the service at a time: a renewal started after the
+    // sign-in changed waits for the one it replaced.
+    if (auto before = std::move(flight->after)) (void)co_await outcome_of(before);
     finish.outcome = co_await inner->refresh_serialized(std::move(blocking));
   } catch (const std::exception& e) {
     finish.outcome = Outcome::failure(std::string("refresh task stopped: ") + e.what());
@@ -986,41 +1019,48 @@ const std::string& Auth::web_base() const {
 }
 
 Task<EngineResult<std::string>> Auth::fresh_access() {
-  if (auto token = inner_->cached_token()) co_return *token;
+  // A token renewed before the sign-in changed (a sign-out, a new sign-in,
+  // another organisation) is never handed out after the change, even when
+  // its renewal ends later: the caller asks again under the sign-in of now.
+  constexpr int kTries = 3;
+  for (int tries = 1;; ++tries) {
+    auto cached = inner_->cached_token();
+    if (cached.token) co_return std::move(*cached.token);
 
-  std::shared_ptr<Inner::InFlight> flight;
-  bool start = false;
-  {
-    std::lock_guard lock(inner_->flight_mutex);
-    if (!inner_->in_flight) {
-      inner_->in_flight = std::make_shared<Inner::InFlight>();
-      start = true;
+    // Join the renewal of this sign-in, or start one.
+    std::shared_ptr<Inner::InFlight> flight;
+    bool start = false;
+    {
+      std::lock_guard lock(inner_->flight_mutex);
+      if (!inner_->in_flight || inner_->in_flight->epoch < cached.epoch) {
+        auto renewal = std::make_shared<Inner::InFlight>();
+        renewal->epoch = cached.epoch;
+        renewal->after = std::move(inner_->in_flight);
+        inner_->in_flight = std::move(renewal);
+        start = true;
+      }
+      flight = inner_->in_flight;
     }
-    flight = inner_->in_flight;
+    if (start) {
+      std::optional<boost::asio::any_io_executor> blocking;
+      if (auto* runtime = Runtime::current()) blocking = runtime->blocking_executor();
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, run_refresh(inner_, flight, std::move(blocking)), boost::asio::detached);
+    }
+    std::optional<Outcome> outcome = co_await outcome_of(flight);
+    if (!outcome) co_return fail("refresh task stopped: no outcome");
+    switch (outcome->kind) {
+      case Outcome::Kind::Token:
+        if (inner_->epoch_is_current(outcome->epoch)) co_return std::move(outcome->text);
+        if (tries < kTries) continue;
+        co_return fail("signed out");
+      case Outcome::Kind::NoToken:
+        co_return fail("signed out");
+      case Outcome::Kind::Failure:
+        break;
+    }
+    co_return fail(std::move(outcome->text));
   }
-  auto done = flight->done.subscribe();
-  if (start) {
-    std::optional<boost::asio::any_io_executor> blocking;
-    if (auto* runtime = Runtime::current()) blocking = runtime->blocking_executor();
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, run_refresh(inner_, flight, std::move(blocking)), boost::asio::detached);
-  }
-  std::optional<Outcome> outcome;
-  for (;;) {
-    outcome = *done.borrow();
-    if (outcome || !co_await done.changed()) break;
-  }
-  if (!outcome) outcome = *done.borrow();
-  if (!outcome) co_return fail("refresh task stopped: no outcome");
-  switch (outcome->kind) {
-    case Outcome::Kind::Token:
-      co_return std::move(outcome->text);
-    case Outcome::Kind::NoToken:
-      co_return fail("signed out");
-    case Outcome::Kind::Failure:
-      break;
-  }
-  co_return fail(std::move(outcome->text));
 }
 
 Task<EngineResult<ServiceReply>> Auth::send_service_request(std::string method, std::string path,

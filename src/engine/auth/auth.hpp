@@ -98,7 +98,9 @@ class Auth : public std::enable_shared_from_this<Auth> {
   // An access token for a call on the person's behalf: the one held while
   // it has more than 30 seconds left, else a renewed one. Concurrent callers
   // share one renewal, which runs on in a task of its own when a caller
-  // stops waiting. "signed out" when nobody is signed in.
+  // stops waiting. "signed out" when nobody is signed in. A token renewed
+  // before a sign-out, a new sign-in or a switch of organisation is never
+  // handed out after it.
   [[nodiscard]] boost::asio::awaitable<EngineResult<std::string>> fresh_access();
 
   // Sends `method` to `path` of the web service with the person's access

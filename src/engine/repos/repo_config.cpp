@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "async/channel.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/unicode.hpp"
@@ -358,6 +360,17 @@ std::optional<std::string> RepoConfigStore::verification_policy_for_chat(const W
   return repo_config::format_verification_policy(*local->verification);
 }
 
+namespace {
+
+// Asks the web service for the overview and hands its answer over, unless
+// nobody waits for it any more.
+Task<void> ask_overview(std::shared_ptr<Auth> auth, async::SlotSender<EngineResult<std::string>> answer) {
+  auto asked = auth->service_get(std::string(kOverviewPath), "Could not load GitHub repositories");
+  answer.send(co_await std::move(asked));
+}
+
+}  // namespace
+
 Task<void> RepoConfigStore::hydrate_github_repositories(const WorkspaceHost& workspace, std::shared_ptr<Auth> auth,
                                                         std::string chat_id, fs::path checkout,
                                                         std::chrono::milliseconds limit) {
@@ -365,16 +378,25 @@ Task<void> RepoConfigStore::hydrate_github_repositories(const WorkspaceHost& wor
   if (!chat_has_github_repo(workspace, chat_id, checkout)) co_return;
   if (!std::holds_alternative<AuthState::SignedIn>(auth->state().value)) co_return;
   const std::uint64_t generation = github_generation();
-  auto asked = co_await async::within(auth->service_get(std::string(kOverviewPath), "Could not load GitHub repositories"),
-                                      limit);
+  // The request blocks a thread of the blocking pool until the service
+  // answers or the request's own time limit ends it, and cannot be cut
+  // short there: it runs as a task of its own, and the wait for its answer
+  // gives up at `limit`. An answer that comes later is dropped unread.
+  auto answer = async::make_slot<EngineResult<std::string>>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, ask_overview(auth, std::move(answer.first)), boost::asio::detached);
+  auto waiting = async::within(answer.second.recv(), limit);
+  std::optional<std::optional<EngineResult<std::string>>> asked = co_await std::move(waiting);
   if (!asked) {
     TAVIK_LOG_DEBUG(kTarget, "lazy github repository config hydration timed out");
     note_hydration_failure(generation);
     co_return;
   }
   EngineResult<GithubRepositoriesOverview> overview = [&]() -> EngineResult<GithubRepositoriesOverview> {
-    if (!*asked) return std::unexpected(std::move(asked->error()));
-    auto read = json::read_text<GithubRepositoriesOverview>(**asked);
+    if (!*asked) return std::unexpected(EngineError::other("the GitHub repositories request ended without an answer"));
+    EngineResult<std::string>& body = **asked;
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto read = json::read_text<GithubRepositoriesOverview>(*body);
     if (!read) return std::unexpected(EngineError::other("unexpected GitHub overview response: " + read.error().display()));
     return std::move(*read);
   }();

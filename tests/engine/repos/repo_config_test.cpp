@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "engine/repos/repo_config.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/model_provider.hpp"
 #include "support/temp_dir.hpp"
 
@@ -334,6 +339,22 @@ struct SignedIn {
   }
 };
 
+// A person signed in to organisation "org-a" (and a member of "org-b") at
+// a loopback stand-in of the web service that keeps accounts.
+struct SignedInAtService {
+  tavik::testing::WebService service;
+  TempDir auth_dir;
+  std::shared_ptr<Auth> auth;
+  explicit SignedInAtService(Runtime& rt) {
+    service.add_account("ann@example.com", "pw", "u-ann");
+    service.add_membership("u-ann", "org-a", "Acme");
+    service.add_membership("u-ann", "org-b", "Bolt");
+    auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
+    EXPECT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
+    EXPECT_TRUE(rt.block_on(auth->select_org("org-a")));
+  }
+};
+
 TEST(GithubRepositoryList, LazyHydrationAgainstTheWebService) {
   Workspace w;
   SignedIn person;
@@ -379,11 +400,47 @@ TEST(GithubRepositoryList, LazyHydrationAgainstTheWebService) {
   // A slow service: the wait ends at its limit and starts the cooldown,
   // unless the identity changed meanwhile.
   w.store().clear_github_repositories();
-  // The reply comes long after the limit. (The blocking request under the
-  // wait is not cut at the limit: the call returns once the reply is in.)
+  // The reply comes long after the limit.
   person.service.set_web_reply("/api/desktop/github", 200, "{}", std::chrono::seconds(5));
   hydrate("c-gh", std::chrono::milliseconds(100));
   EXPECT_TRUE(w.store().in_hydration_cooldown());
+}
+
+// A service that holds its answer: the wait gives up at its own limit, long
+// before the request's own (15 seconds), and starts the cooldown; the
+// answer that comes afterwards is dropped.
+TEST(GithubRepositoryList, AHeldAnswerIsGivenUpAtTheLimit) {
+  Workspace w;
+  auto& rt = w.engine.runtime();
+  SignedInAtService person(rt);
+  auto& service = person.service;
+  auto& auth = person.auth;
+  ASSERT_TRUE(rt.block_on(auth->fresh_access()));  // the token is held: only the overview is asked for
+  fs::create_directories(w.root / "gh");
+  w.space("s-gh", w.root / "gh", "acme/widgets");
+  w.chat("c-gh", "s-gh");
+
+  service.answer_once("/api/desktop/github", 200,
+                      R"({"role":"admin","canManage":true,"githubAppConfigured":true,"installations":[],"repositories":[)"
+                      R"({"id":"r1","organizationId":"org-a","installationId":"i1","githubRepoId":9,"owner":"acme",)"
+                      R"("name":"widgets","fullName":"acme/widgets","defaultBranch":"main","private":false,)"
+                      R"("connectedByUserId":"u-ann"}]})");
+  service.hold_next("/api/desktop/github");
+  auto hydrating = boost::asio::co_spawn(
+      rt.executor(),
+      w.store().hydrate_github_repositories(w.ws(), auth, "c-gh", {}, std::chrono::milliseconds(100)),
+      boost::asio::use_future);
+  ASSERT_EQ(hydrating.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(w.store().in_hydration_cooldown());
+  EXPECT_FALSE(w.store().is_github_hydrated());
+  ASSERT_TRUE(tavik::testing::eventually([&] { return service.requests_to("/api/desktop/github").size() == 1; }));
+
+  // The request, left to end in the background, holds the service's
+  // handle until its answer is in.
+  service.release();
+  ASSERT_TRUE(tavik::testing::eventually([&] { return auth.use_count() == 1; }));
+  EXPECT_FALSE(w.store().is_github_hydrated());
+  EXPECT_TRUE(w.store().github_repositories().empty());
 }
 
 TEST(GithubRepositoryList, ANewIdentityDropsTheList) {
@@ -403,15 +460,9 @@ TEST(GithubRepositoryList, ANewIdentityDropsTheList) {
 // alone drops the list, whoever asked for it.
 TEST(GithubRepositoryList, AnOrganisationSwitchDropsTheList) {
   Workspace w;
-  tavik::testing::WebService service;
-  service.add_account("ann@example.com", "pw", "u-ann");
-  service.add_membership("u-ann", "org-a", "Acme");
-  service.add_membership("u-ann", "org-b", "Bolt");
-  TempDir auth_dir;
-  auto auth = Auth::create(AuthSettings{auth_dir.path(), service.url()});
   auto& rt = w.engine.runtime();
-  ASSERT_TRUE(rt.block_on(auth->sign_in_with_password("ann@example.com", "pw")));
-  ASSERT_TRUE(rt.block_on(auth->select_org("org-a")));
+  SignedInAtService person(rt);
+  auto& auth = person.auth;
   rt.block_on(rt.on_blocking([&] { w.store().follow_auth(auth); }));
   auto generation_reaches = [&](std::uint64_t want) {
     for (int i = 0; i < 6000 && w.store().github_generation() < want; ++i)
