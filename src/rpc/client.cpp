@@ -534,7 +534,7 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
     chat = c;
 
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = detail::connection_strand(ex);
   auto ws = std::make_unique<detail::WsStream>(strand);
   detail::configure(*ws);
   ws->set_option(websocket::stream_base::decorator([authorization, chat](websocket::request_type& req) {

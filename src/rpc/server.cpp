@@ -354,9 +354,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cancellable_.insert_or_assign(id, Cancellable{signal, serial});
     ++running_;
     // May run to its end before returning: nothing of this call is used after.
-    asio::co_spawn(request_ex_,
-                   run(shared_from_this(), id, serial, std::move(method), std::move(params), signal),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    asio::cancellation_slot slot = signal->slot();
+    launch_here(run(shared_from_this(), id, serial, std::move(method), std::move(params), std::move(signal)),
+                slot);
+  }
+
+  // Runs `task` as a task of its own on the request executor, starting on
+  // this thread at once: the frame loop is on the connection's strand, where
+  // the request belongs. This is co_spawn's own start without its work
+  // guards, its dispatch, and the post it makes before completing a task that
+  // never waited: together they cost more than a small handler. A task that
+  // waits is resumed through the request executor, as a spawned one would be.
+  // `slot` cancels it, from the strand.
+  void launch_here(asio::awaitable<void> task, asio::cancellation_slot slot) {
+    CallerScope scope(identity_);
+    try {
+      asio::detail::awaitable_thread<asio::any_io_executor>(entry_point(std::move(task)), request_ex_, slot,
+                                                            asio::cancellation_state(slot))
+          .launch();
+    } catch (...) {
+      // `run` answers every failure of its handler itself.
+    }
+  }
+
+  static asio::awaitable<asio::detail::awaitable_thread_entry_point> entry_point(asio::awaitable<void> task) {
+    co_await std::move(task);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self, std::uint64_t id, std::uint64_t serial,
@@ -443,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A stream's items are produced beside the connection's reading and
     // writing, not in turn with them; cancelling the request stops it there.
     const bool announce = policy_ && policy_->traits(method).announces_stream;
-    auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool_), identity_);
+    auto stream_ex = CallerExecutor<asio::any_io_executor>(connection_strand(pool_), identity_);
     co_await async::run_on(stream_ex, deliver(out_, id, announce, std::move(outcome)));
   }
 
@@ -845,7 +867,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
   auto pause = kFirstAcceptPause;
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(ex);
+    auto strand = detail::connection_strand(ex);
     tcp::socket socket =
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;

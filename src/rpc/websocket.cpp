@@ -1,8 +1,15 @@
 #include "rpc/websocket.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,9 +20,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 
-#include "async/run_on.hpp"
 #include "rpc/frames.hpp"
 
 namespace tavik::rpc::detail {
@@ -191,6 +200,30 @@ bool AssemblyBudget::resize(std::size_t& held, std::size_t want) {
   return true;
 }
 
+namespace {
+
+template <unsigned... Bits>
+std::optional<asio::any_io_executor> pool_strand(const asio::any_io_executor& ex,
+                                                 std::integer_sequence<unsigned, Bits...>) {
+  std::optional<asio::any_io_executor> strand;
+  auto try_one = [&]<unsigned B>() {
+    using PoolExecutor = asio::thread_pool::basic_executor_type<std::allocator<void>, B>;
+    if (strand) return;
+    // Its own properties (blocking, tracked work) are the pool's defaults
+    // beneath a strand, as make_strand(pool) would give.
+    if (const auto* pool = ex.target<PoolExecutor>()) strand.emplace(asio::make_strand(pool->context().get_executor()));
+  };
+  (try_one.template operator()<Bits>(), ...);
+  return strand;
+}
+
+}  // namespace
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (auto strand = pool_strand(ex, std::make_integer_sequence<unsigned, 16>{})) return *strand;
+  return asio::make_strand(ex);
+}
+
 void configure(WsStream& ws) {
   ws.read_message_max(kMaxMessage);
   ws.write_buffer_bytes(kWriteBuffer);
@@ -218,21 +251,109 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
   co_return ec;
 }
 
+namespace {
+
+using Reason = std::optional<std::string>;
+
+// The sides of one pump (its reader, its writer, the unread watch) run on
+// the connection's own strand, beside one another. The first to end gives
+// the reason and stops the others; the pump returns once all have ended.
+// Every cancellation is emitted on that strand, and only to a side still
+// running. A race of separate strands (one per side, over the
+// connection's) cost each frame two strand hand-offs and a boxed executor
+// for every wait of the reader and the writer.
+class SideRace : public std::enable_shared_from_this<SideRace> {
+ public:
+  static constexpr std::size_t kMostSides = 3;
+
+  // `sides`: how many will be spawned.
+  SideRace(asio::any_io_executor strand, std::size_t sides, std::move_only_function<void(Reason)> waiter)
+      : strand_(std::move(strand)), waiter_(std::move(waiter)), left_(sides) {}
+
+  void spawn(asio::awaitable<Reason> side) {
+    const std::size_t at = sides_++;
+    running_[at] = true;
+    asio::co_spawn(strand_, run_side(std::move(side)),
+                   asio::bind_cancellation_slot(stops_[at].slot(),
+                                                [self = shared_from_this(), at](std::exception_ptr, Reason r) {
+                                                  self->ended(at, std::move(r));
+                                                }));
+  }
+
+  // From any thread.
+  void stop_all(asio::cancellation_type type) { stop_except(kMostSides, type); }
+
+ private:
+  static asio::awaitable<Reason> run_side(asio::awaitable<Reason> side) {
+    Reason reason;
+    try {
+      reason = co_await std::move(side);
+    } catch (const std::exception&) {
+    }
+    // The spawn's own last step must not fail for a stop that came late.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return reason;
+  }
+
+  // Emitted from the strand's queue, never from inside a side that is
+  // running: one side's end may come while another is deeper on the stack.
+  void stop_except(std::size_t except, asio::cancellation_type type) {
+    asio::post(strand_, [self = shared_from_this(), except, type] {
+      for (std::size_t i = 0; i < self->sides_; ++i)
+        if (i != except && self->running_[i]) self->stops_[i].emit(type);
+    });
+  }
+
+  void ended(std::size_t at, Reason reason) {
+    running_[at] = false;
+    if (!decided_) {
+      decided_ = true;
+      reason_ = std::move(reason);
+      stop_except(at, asio::cancellation_type::all);
+    }
+    if (--left_ != 0) return;
+    asio::post(strand_, [waiter = std::move(waiter_), reason = std::move(reason_)]() mutable {
+      waiter(std::move(reason));
+    });
+  }
+
+  asio::any_io_executor strand_;
+  std::move_only_function<void(Reason)> waiter_;
+  std::array<asio::cancellation_signal, kMostSides> stops_;
+  std::array<bool, kMostSides> running_{};
+  std::size_t sides_ = 0;
+  std::size_t left_;  // sides not yet ended
+  bool decided_ = false;
+  Reason reason_;
+};
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
                                                  Receiver<std::string>& outgoing,
                                                  const PumpOptions& options) {
   WriteStart writing;
-  // Whichever side ended first decides; the others were cancelled.
-  auto reason = [](auto& r) { return std::move(r); };
-  if (options.unread_limit.count() <= 0) {
-    auto ended = co_await async::first_of(read_side(ws, incoming, options),
-                                          write_side(ws, outgoing, writing, options));
-    co_return std::visit(reason, ended);
-  }
-  auto ended =
-      co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing, options),
-                               unread_watch(writing, options.unread_limit));
-  co_return std::visit(reason, ended);
+  auto strand = co_await asio::this_coro::executor;
+  auto start = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto where = asio::get_associated_executor(handler, strand);
+    const std::size_t sides = options.unread_limit.count() > 0 ? 3 : 2;
+    auto race = std::make_shared<SideRace>(
+        strand, sides, [handler = std::move(handler), where](Reason reason) mutable {
+          asio::dispatch(where, [handler = std::move(handler), reason = std::move(reason)]() mutable {
+            std::move(handler)(std::move(reason));
+          });
+        });
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<SideRace>(race)](asio::cancellation_type type) {
+        if (auto race = weak.lock()) race->stop_all(type);
+      });
+    race->spawn(read_side(ws, incoming, options));
+    race->spawn(write_side(ws, outgoing, writing, options));
+    if (sides == 3) race->spawn(unread_watch(writing, options.unread_limit));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reason)>(start,
+                                                                                      asio::use_awaitable);
 }
 
 }  // namespace tavik::rpc::detail

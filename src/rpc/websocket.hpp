@@ -25,6 +25,12 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr std::size_t kMaxMessage = 536'870'912;
 inline constexpr std::size_t kWriteBuffer = 131'072;
 
+// A strand of its own for one connection, over `ex`. Over a thread pool's
+// own executor when `ex` is one: every operation of the connection queries
+// and copies its strand's executor, and a strand over the polymorphic
+// executor boxes a second executor on the heap for each of those.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex);
+
 // Sets the limits both sides use on an opened stream.
 void configure(WsStream& ws);
 
