@@ -202,25 +202,93 @@ bool AssemblyBudget::resize(std::size_t& held, std::size_t want) {
 
 namespace {
 
+namespace execution = asio::execution;
+
+// A thread pool's executor in one word: the pool, with its blocking and
+// relationship properties in the pointer's low bits. A strand over it fits
+// inside the polymorphic executor, so the copies the socket's operations
+// make (one or two for each read and each write, at every layer of the
+// stream) need no heap. It never tracks work: a pending operation, or a
+// handler queued on the pool, keeps the pool going by itself.
+class PoolRef {
+ public:
+  explicit PoolRef(asio::thread_pool& pool) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&pool)) {}
+
+  asio::thread_pool& query(execution::context_t) const noexcept { return pool(); }
+  execution::blocking_t query(execution::blocking_t) const noexcept {
+    return (bits_ & kNever) ? execution::blocking_t(execution::blocking.never)
+                            : execution::blocking_t(execution::blocking.possibly);
+  }
+  execution::relationship_t query(execution::relationship_t) const noexcept {
+    return (bits_ & kContinuation) ? execution::relationship_t(execution::relationship.continuation)
+                                   : execution::relationship_t(execution::relationship.fork);
+  }
+  static constexpr execution::outstanding_work_t query(execution::outstanding_work_t) noexcept {
+    return execution::outstanding_work.untracked;
+  }
+  template <class OtherAllocator>
+  std::allocator<void> query(execution::allocator_t<OtherAllocator>) const noexcept {
+    return {};
+  }
+
+  PoolRef require(execution::blocking_t::never_t) const noexcept { return with(kNever, true); }
+  PoolRef require(execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+  PoolRef require(execution::relationship_t::continuation_t) const noexcept { return with(kContinuation, true); }
+  PoolRef require(execution::relationship_t::fork_t) const noexcept { return with(kContinuation, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = pool().get_executor();
+    if (bits_ & kNever) {
+      if (bits_ & kContinuation)
+        asio::require(ex, execution::blocking.never, execution::relationship.continuation).execute(std::forward<F>(f));
+      else
+        asio::require(ex, execution::blocking.never).execute(std::forward<F>(f));
+    } else if (bits_ & kContinuation) {
+      asio::require(ex, execution::relationship.continuation).execute(std::forward<F>(f));
+    } else {
+      ex.execute(std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const PoolRef& a, const PoolRef& b) noexcept { return a.bits_ == b.bits_; }
+  friend bool operator!=(const PoolRef& a, const PoolRef& b) noexcept { return a.bits_ != b.bits_; }
+
+ private:
+  static constexpr std::uintptr_t kNever = 1;
+  static constexpr std::uintptr_t kContinuation = 2;
+  static constexpr std::uintptr_t kBits = kNever | kContinuation;
+  static_assert(alignof(asio::thread_pool) > kBits);
+
+  asio::thread_pool& pool() const noexcept { return *reinterpret_cast<asio::thread_pool*>(bits_ & ~kBits); }
+  PoolRef with(std::uintptr_t bit, bool on) const noexcept {
+    PoolRef out = *this;
+    out.bits_ = on ? (bits_ | bit) : (bits_ & ~bit);
+    return out;
+  }
+
+  std::uintptr_t bits_;
+};
+
+static_assert(execution::is_executor<PoolRef>::value);
+
 template <unsigned... Bits>
-std::optional<asio::any_io_executor> pool_strand(const asio::any_io_executor& ex,
-                                                 std::integer_sequence<unsigned, Bits...>) {
-  std::optional<asio::any_io_executor> strand;
+asio::thread_pool* pool_of(const asio::any_io_executor& ex, std::integer_sequence<unsigned, Bits...>) {
+  asio::thread_pool* pool = nullptr;
   auto try_one = [&]<unsigned B>() {
-    using PoolExecutor = asio::thread_pool::basic_executor_type<std::allocator<void>, B>;
-    if (strand) return;
-    // Its own properties (blocking, tracked work) are the pool's defaults
-    // beneath a strand, as make_strand(pool) would give.
-    if (const auto* pool = ex.target<PoolExecutor>()) strand.emplace(asio::make_strand(pool->context().get_executor()));
+    if (pool) return;
+    if (const auto* pool_ex = ex.target<asio::thread_pool::basic_executor_type<std::allocator<void>, B>>())
+      pool = &pool_ex->context();
   };
   (try_one.template operator()<Bits>(), ...);
-  return strand;
+  return pool;
 }
 
 }  // namespace
 
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-  if (auto strand = pool_strand(ex, std::make_integer_sequence<unsigned, 16>{})) return *strand;
+  if (asio::thread_pool* pool = pool_of(ex, std::make_integer_sequence<unsigned, 16>{}))
+    return asio::strand<PoolRef>(PoolRef(*pool));
   return asio::make_strand(ex);
 }
 
