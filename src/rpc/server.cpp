@@ -301,6 +301,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The socket's direct writer while its pump runs; null before and after.
+  // Set on the strand.
+  void use_writer(DirectWriter* writer) { writer_ = writer; }
+
   // Aborts every request still running and drops the lanes' waiting ones.
   void end() {
     for (auto& [id, entry] : cancellable_) abort(entry.signal);
@@ -393,7 +397,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // requests end this way.
         if (!outcome || !outcome->is_stream()) {
           std::string text = single_reply_text(id, std::move(outcome));
-          if (self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
+          // Straight to the socket when it is idle and nothing waits before
+          // it: the reply then skips the queue and the writer's wake-up.
+          const bool sent = self->writer_ && self->writer_->try_send(text);
+          if (!sent && self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
         } else {
           co_await self->deliver_outcome(id, method, std::move(outcome));
         }
@@ -520,6 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t running_ = 0;  // requests started or waiting in a lane, not yet answered
   asio::steady_timer room_;  // the frame loop waits on it while `running_` is at the bound
   bool waiting_ = false;
+  DirectWriter* writer_ = nullptr;
   RepeatedWarning malformed_{"rpc: dropping malformed client frame"};
   RepeatedWarning no_method_{"rpc: frame has neither method nor cancel"};
 };
@@ -837,6 +845,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   options.after_large_message = [weak = std::weak_ptr<ListenerShared>(shared)] {
     if (auto s = weak.lock()) s->after_large_message(s);
   };
+  options.on_direct_writer = [connection](detail::DirectWriter* writer) { connection->use_writer(writer); };
   detail::TextSink sink = [connection](std::string_view text) { return detail::take_text(connection, text); };
   std::optional<std::string> reason;
   try {
