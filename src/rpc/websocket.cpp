@@ -482,7 +482,7 @@ class Writer final : public DirectWriter {
   void direct_done(error_code ec, SideRace& race) {
     writing_.reset();
     busy_ = false;
-    direct_.clear();
+    direct_ = std::string();  // a long reply's buffer is not kept for the next
     if (waiting_) idle_.cancel();
     if (ec && ec != asio::error::operation_aborted) race.fail("sending to the socket failed: " + ec.message());
     race.end_direct();
