@@ -26,9 +26,8 @@
 // subscriber), rss_MiB.
 //
 // On a shared machine, compare a figure with its plain peer's from the same
-// run, their repetitions interleaved so that a change of load meets both:
-//   rpc_bench --benchmark_filter='rpc/round_trip_32|beast/echo_32' \
-//             --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// run, their repetitions interleaved so that a change of load meets both
+// (--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
 //
 // Goals: a round trip's p50 under 100 µs, at least half the plain server's
 // throughput, and an idle engine under 30 MiB. Under a burst: the time per

@@ -213,7 +213,7 @@ asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_pt
     while (!stop->load()) {
       std::optional<std::string> text = co_await incoming.recv();
       if (!text) break;
-      for (std::string_view line : frame_lines(*text)) {
+      for (std::string_view line : FrameLines(*text)) {
         auto frame = read_server_frame(line);
         if (!frame) {
           TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
@@ -336,7 +336,7 @@ namespace {
 asio::awaitable<bool> route_text(std::string_view text, std::weak_ptr<ClientCore> client,
                                  std::shared_ptr<ClientShared> shared,
                                  std::shared_ptr<asio::cancellation_signal> abort) {
-  for (std::string_view line : frame_lines(text)) {
+  for (std::string_view line : FrameLines(text)) {
     if (client.expired()) co_return false;
     auto frame = read_server_frame(line);
     if (!frame) {

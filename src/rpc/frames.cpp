@@ -215,15 +215,23 @@ std::expected<ServerFrame, std::string> read_server_frame(std::string_view line)
   return read_frame<ServerFrame>(line);
 }
 
+void FrameLines::iterator::advance() {
+  while (!rest_.empty()) {
+    std::size_t nl = rest_.find('\n');
+    std::string_view line = rest_.substr(0, nl);
+    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+    line = base::trim_white_space(line);
+    if (!line.empty()) {
+      line_ = line;
+      return;
+    }
+  }
+  done_ = true;
+}
+
 std::vector<std::string_view> frame_lines(std::string_view message) {
   std::vector<std::string_view> lines;
-  while (!message.empty()) {
-    std::size_t nl = message.find('\n');
-    std::string_view line = message.substr(0, nl);
-    message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
-    line = base::trim_white_space(line);
-    if (!line.empty()) lines.push_back(line);
-  }
+  for (std::string_view line : FrameLines(message)) lines.push_back(line);
   return lines;
 }
 

@@ -275,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // so a peer at the bound can still let go of what it no longer needs.
   asio::awaitable<void> take(std::string_view text) {
     std::size_t in_turn = 0;
-    for (std::string_view line : frame_lines(text)) {
+    for (std::string_view line : FrameLines(text)) {
       if (++in_turn == kFramesPerTurn) {
         in_turn = 0;
         co_await asio::post(strand_, asio::use_awaitable);
