@@ -26,6 +26,10 @@
 // p99_us (a call's round trip; a stream item's way from the producer to the
 // subscriber), rss_MiB.
 //
+// On a shared machine, compare a figure with its plain peer's from the same
+// run, their repetitions interleaved so that a change of load meets both
+// (--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
+//
 // Goals: a round trip's p50 under 100 µs, at least half the plain server's
 // throughput, and an idle engine under 30 MiB. Under a burst: the time per
 // frame of 1,000,000 frames within twice that of 1,000, the second

@@ -213,7 +213,7 @@ asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_pt
     while (!stop->load()) {
       std::optional<std::string> text = co_await incoming.recv();
       if (!text) break;
-      for (std::string_view line : frame_lines(*text)) {
+      for (std::string_view line : FrameLines(*text)) {
         auto frame = read_server_frame(line);
         if (!frame) {
           TAVIK_LOG_WARN(kTarget, "rpc: dropping malformed server frame", {"error", frame.error()});
@@ -242,6 +242,14 @@ struct SocketLink {
   // Emitted on `strand` when the client goes, to stop routing that waits on
   // a full subscription.
   std::shared_ptr<asio::cancellation_signal> abort = std::make_shared<asio::cancellation_signal>();
+  // The socket's direct writer while its pump runs; touched on `strand` only.
+  DirectWriter* writer = nullptr;
+
+  // Sends `text` at once when this thread runs on the socket's strand (a
+  // call made as the previous reply is routed does) and the socket is idle.
+  bool try_send_here(std::string& text) const {
+    return running_here(strand) && writer && writer->try_send(text);
+  }
 };
 
 struct ClientCore {
@@ -285,6 +293,7 @@ struct ClientCore {
     f.method = std::move(method);
     if (!params->is_null()) f.params = std::move(params);
     std::string text = write_frame(f);
+    if (socket && socket->try_send_here(text)) co_return RpcResult<void>();
     // Waiting for room is the rare case: queue at once when there is some.
     TrySend sent = outgoing.try_send(text);
     if (sent == TrySend::Full) sent = co_await outgoing.send(std::move(text)) ? TrySend::Sent : TrySend::Closed;
@@ -327,7 +336,7 @@ namespace {
 asio::awaitable<bool> route_text(std::string_view text, std::weak_ptr<ClientCore> client,
                                  std::shared_ptr<ClientShared> shared,
                                  std::shared_ptr<asio::cancellation_signal> abort) {
-  for (std::string_view line : frame_lines(text)) {
+  for (std::string_view line : FrameLines(text)) {
     if (client.expired()) co_return false;
     auto frame = read_server_frame(line);
     if (!frame) {
@@ -463,17 +472,21 @@ asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
   std::shared_ptr<detail::CloseCell> cell;
   std::shared_ptr<std::atomic<bool>> closed;
   std::shared_ptr<asio::cancellation_signal> abort;
+  std::shared_ptr<detail::SocketLink> link;
   if (auto core = client.lock()) {
     shared = core->shared;
     cell = core->close_reason;
     closed = core->closed;
     abort = core->socket->abort;
+    link = core->socket;
   }
   if (shared) {
     detail::TextSink sink = [client, shared, abort](std::string_view text) {
       return detail::route_text(text, client, shared, abort);
     };
-    std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing, detail::PumpOptions{});
+    detail::PumpOptions options;
+    options.on_direct_writer = [link](detail::DirectWriter* writer) { link->writer = writer; };
+    std::optional<std::string> reason = co_await detail::pump(*ws, sink, outgoing, options);
     if (reason) {
       TAVIK_LOG_WARN(detail::kTarget, "rpc: lost the connection", {"reason", *reason}, {"url", url});
       cell->set_once(*reason);
@@ -534,7 +547,7 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
     chat = c;
 
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = detail::connection_strand(ex);
   auto ws = std::make_unique<detail::WsStream>(strand);
   detail::configure(*ws);
   ws->set_option(websocket::stream_base::decorator([authorization, chat](websocket::request_type& req) {

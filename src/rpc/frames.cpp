@@ -1,6 +1,8 @@
 #include "rpc/frames.hpp"
 
 #include <charconv>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -31,6 +33,107 @@ std::expected<F, std::string> read_frame(std::string_view line) {
   if (!json::Codec<F>::read(out, value->root(), r))
     return std::unexpected(json::detail::locate(line, value->root(), r).display());
   return out;
+}
+
+// The frames the writers above make, read without the general reader: the
+// id first, then the members each kind's writer puts after it, in its order,
+// with no escape in a method's name. Any other line (members in another
+// order or repeated, escapes, white space between members, a member this
+// does not take) is left to the general reader, so every line reads alike
+// either way, failures included.
+class WrittenFrame {
+ public:
+  explicit WrittenFrame(std::string_view line) : line_(line) {}
+
+  bool literal(std::string_view text) {
+    if (line_.substr(at_, text.size()) != text) return false;
+    at_ += text.size();
+    return true;
+  }
+
+  // `{"id":<n>`, as the writer writes an unsigned number.
+  std::optional<std::uint64_t> id() {
+    if (!literal(R"({"id":)")) return std::nullopt;
+    const char* begin = line_.data() + at_;
+    const char* end = line_.data() + line_.size();
+    if (begin == end || *begin < '0' || *begin > '9') return std::nullopt;
+    if (*begin == '0' && end - begin > 1 && begin[1] >= '0' && begin[1] <= '9') return std::nullopt;
+    std::uint64_t id = 0;
+    auto [past, ec] = std::from_chars(begin, end, id);
+    if (ec != std::errc()) return std::nullopt;
+    at_ += static_cast<std::size_t>(past - begin);
+    return id;
+  }
+
+  // A string of printable ASCII without escapes, quotes included.
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    const std::size_t from = at_;
+    for (; at_ < line_.size(); ++at_) {
+      const unsigned char c = static_cast<unsigned char>(line_[at_]);
+      if (c == '"') return line_.substr(from, at_++ - from);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool at_end() const { return at_ == line_.size(); }
+
+  // The rest of the line as one value, when the line's last byte closes the
+  // frame: a value with anything after it fails to parse here, and goes to
+  // the general reader. Repeated keys are merged as that reader merges them.
+  std::optional<json::Value> value_to_end() {
+    if (at_ >= line_.size() || line_.back() != '}') return std::nullopt;
+    std::string_view text = line_.substr(at_, line_.size() - 1 - at_);
+    at_ = line_.size();
+    // One level of the allowed depth is the frame's own.
+    auto value = json::parse(text, json::ParseOptions{json::ReadOptions{}.max_depth - 1});
+    if (!value) return std::nullopt;
+    return json::Value::merged_within(*value, value->root());
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t at_ = 0;
+};
+
+// {"id":<n>,"method":"<name>"} with "params" after it unless they are null.
+std::optional<ClientFrame> read_written(std::string_view line, std::type_identity<ClientFrame>) {
+  WrittenFrame in(line);
+  ClientFrame f;
+  auto id = in.id();
+  if (!id || !in.literal(R"(,"method":)")) return std::nullopt;
+  auto method = in.plain_string();
+  if (!method) return std::nullopt;
+  f.id = *id;
+  f.method.emplace(*method);
+  if (in.literal("}")) return in.at_end() ? std::optional(std::move(f)) : std::nullopt;
+  if (!in.literal(R"(,"params":)")) return std::nullopt;
+  auto params = in.value_to_end();
+  // Null params read as none: the general reader says how.
+  if (!params || (*params)->is_null()) return std::nullopt;
+  f.params = std::move(*params);
+  return f;
+}
+
+// {"id":<n>,"ok":<value>} and {"id":<n>,"item":<value>}.
+std::optional<ServerFrame> read_written(std::string_view line, std::type_identity<ServerFrame>) {
+  WrittenFrame in(line);
+  ServerFrame f;
+  auto id = in.id();
+  if (!id) return std::nullopt;
+  f.id = *id;
+  std::optional<json::Value>* member = nullptr;
+  if (in.literal(R"(,"ok":)"))
+    member = &f.ok;
+  else if (in.literal(R"(,"item":)"))
+    member = &f.item;
+  else
+    return std::nullopt;
+  auto value = in.value_to_end();
+  if (!value) return std::nullopt;
+  *member = std::move(*value);
+  return f;
 }
 
 template <class F>
@@ -104,21 +207,31 @@ std::string write_item_frame(std::uint64_t id, std::string_view item_text) {
 }
 
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line) {
+  if (auto written = read_written(line, std::type_identity<ClientFrame>{})) return std::move(*written);
   return read_frame<ClientFrame>(line);
 }
 std::expected<ServerFrame, std::string> read_server_frame(std::string_view line) {
+  if (auto written = read_written(line, std::type_identity<ServerFrame>{})) return std::move(*written);
   return read_frame<ServerFrame>(line);
+}
+
+void FrameLines::iterator::advance() {
+  while (!rest_.empty()) {
+    std::size_t nl = rest_.find('\n');
+    std::string_view line = rest_.substr(0, nl);
+    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+    line = base::trim_white_space(line);
+    if (!line.empty()) {
+      line_ = line;
+      return;
+    }
+  }
+  done_ = true;
 }
 
 std::vector<std::string_view> frame_lines(std::string_view message) {
   std::vector<std::string_view> lines;
-  while (!message.empty()) {
-    std::size_t nl = message.find('\n');
-    std::string_view line = message.substr(0, nl);
-    message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
-    line = base::trim_white_space(line);
-    if (!line.empty()) lines.push_back(line);
-  }
+  for (std::string_view line : FrameLines(message)) lines.push_back(line);
   return lines;
 }
 

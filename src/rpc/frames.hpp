@@ -6,6 +6,7 @@
 // stream, or an error). An error travels as its display text in `err` and is
 // turned back into an RpcError by `wire_error`.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -100,6 +101,42 @@ std::expected<ServerFrame, std::string> read_server_frame(std::string_view line)
 // The frame lines of one text message: split at line feeds, each line trimmed
 // of white space (carriage returns included), empty lines skipped.
 std::vector<std::string_view> frame_lines(std::string_view message);
+
+// The same lines taken one at a time, with no list built: most messages
+// hold one frame.
+//   for (std::string_view line : FrameLines(message)) ...
+class FrameLines {
+ public:
+  explicit FrameLines(std::string_view message) : rest_(message) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.done_ == b.done_; }
+
+   private:
+    friend class FrameLines;
+    explicit iterator(std::string_view rest) : rest_(rest), done_(false) { advance(); }
+    void advance();
+    std::string_view rest_;
+    std::string_view line_;
+    bool done_ = true;
+  };
+
+  iterator begin() const { return iterator(rest_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view rest_;
+};
 
 // Texts longer than this go out as one fragmented WebSocket message of pieces
 // this long.

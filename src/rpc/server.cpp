@@ -275,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // so a peer at the bound can still let go of what it no longer needs.
   asio::awaitable<void> take(std::string_view text) {
     std::size_t in_turn = 0;
-    for (std::string_view line : frame_lines(text)) {
+    for (std::string_view line : FrameLines(text)) {
       if (++in_turn == kFramesPerTurn) {
         in_turn = 0;
         co_await asio::post(strand_, asio::use_awaitable);
@@ -300,6 +300,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       begin(std::move(*frame));
     }
   }
+
+  // The socket's direct writer while its pump runs; null before and after.
+  // Set on the strand.
+  void use_writer(DirectWriter* writer) { writer_ = writer; }
 
   // Aborts every request still running and drops the lanes' waiting ones.
   void end() {
@@ -354,9 +358,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     cancellable_.insert_or_assign(id, Cancellable{signal, serial});
     ++running_;
     // May run to its end before returning: nothing of this call is used after.
-    asio::co_spawn(request_ex_,
-                   run(shared_from_this(), id, serial, std::move(method), std::move(params), signal),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    asio::cancellation_slot slot = signal->slot();
+    launch_here(run(shared_from_this(), id, serial, std::move(method), std::move(params), std::move(signal)),
+                slot);
+  }
+
+  // Runs `task` as a task of its own on the request executor, starting on
+  // this thread at once: the frame loop is on the connection's strand, where
+  // the request belongs. This is co_spawn's own start without its work
+  // guards, its dispatch, and the post it makes before completing a task that
+  // never waited: together they cost more than a small handler. A task that
+  // waits is resumed through the request executor, as a spawned one would be.
+  // `slot` cancels it, from the strand.
+  void launch_here(asio::awaitable<void> task, asio::cancellation_slot slot) {
+    CallerScope scope(identity_);
+    try {
+      asio::detail::awaitable_thread<asio::any_io_executor>(entry_point(std::move(task)), request_ex_, slot,
+                                                            asio::cancellation_state(slot))
+          .launch();
+    } catch (...) {
+      // `run` answers every failure of its handler itself.
+    }
+  }
+
+  static asio::awaitable<asio::detail::awaitable_thread_entry_point> entry_point(asio::awaitable<void> task) {
+    co_await std::move(task);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self, std::uint64_t id, std::uint64_t serial,
@@ -371,7 +397,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // requests end this way.
         if (!outcome || !outcome->is_stream()) {
           std::string text = single_reply_text(id, std::move(outcome));
-          if (self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
+          // Straight to the socket when it is idle and nothing waits before
+          // it: the reply then skips the queue and the writer's wake-up.
+          const bool sent = self->writer_ && self->writer_->try_send(text);
+          if (!sent && self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
         } else {
           co_await self->deliver_outcome(id, method, std::move(outcome));
         }
@@ -443,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A stream's items are produced beside the connection's reading and
     // writing, not in turn with them; cancelling the request stops it there.
     const bool announce = policy_ && policy_->traits(method).announces_stream;
-    auto stream_ex = CallerExecutor<asio::any_io_executor>(asio::make_strand(pool_), identity_);
+    auto stream_ex = CallerExecutor<asio::any_io_executor>(connection_strand(pool_), identity_);
     co_await async::run_on(stream_ex, deliver(out_, id, announce, std::move(outcome)));
   }
 
@@ -498,6 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t running_ = 0;  // requests started or waiting in a lane, not yet answered
   asio::steady_timer room_;  // the frame loop waits on it while `running_` is at the bound
   bool waiting_ = false;
+  DirectWriter* writer_ = nullptr;
   RepeatedWarning malformed_{"rpc: dropping malformed client frame"};
   RepeatedWarning no_method_{"rpc: frame has neither method nor cancel"};
 };
@@ -815,6 +845,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   options.after_large_message = [weak = std::weak_ptr<ListenerShared>(shared)] {
     if (auto s = weak.lock()) s->after_large_message(s);
   };
+  options.on_direct_writer = [connection](detail::DirectWriter* writer) { connection->use_writer(writer); };
   detail::TextSink sink = [connection](std::string_view text) { return detail::take_text(connection, text); };
   std::optional<std::string> reason;
   try {
@@ -845,7 +876,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
   auto pause = kFirstAcceptPause;
   for (;;) {
     error_code ec;
-    auto strand = asio::make_strand(ex);
+    auto strand = detail::connection_strand(ex);
     tcp::socket socket =
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;

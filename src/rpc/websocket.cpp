@@ -1,8 +1,15 @@
 #include "rpc/websocket.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,9 +20,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 
-#include "async/run_on.hpp"
 #include "rpc/frames.hpp"
 
 namespace tavik::rpc::detail {
@@ -119,45 +128,6 @@ bool cork(WsStream& ws, bool on) {
   return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
 }
 
-asio::awaitable<std::optional<std::string>> write_side(WsStream& ws, Receiver<std::string>& outgoing,
-                                                       WriteStart& writing, const PumpOptions& options) {
-  bool corked = false;
-  std::size_t corked_bytes = 0;
-  try {
-    for (;;) {
-      std::optional<std::string> text = co_await outgoing.recv();
-      if (!text) {
-        error_code ignored;
-        co_await ws.async_close(websocket::close_code::none,
-                                asio::redirect_error(asio::use_awaitable, ignored));
-        co_return std::nullopt;
-      }
-      // While replies queue up behind this one, the kernel gathers them into
-      // larger segments instead of sending (and waking the peer for) each
-      // one.
-      if (!corked && outgoing.ready()) {
-        corked = cork(ws, true);
-        corked_bytes = 0;
-      }
-      writing = Clock::now();
-      error_code ec = co_await send_text(ws, *text);
-      writing.reset();
-      corked_bytes += text->size();
-      if (corked && (corked_bytes >= kCorkedBytes || !outgoing.ready())) corked = cork(ws, false);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return std::nullopt;
-        co_return "sending to the socket failed: " + ec.message();
-      }
-      if (text->size() >= kLargeMessage) {
-        text.reset();
-        if (options.after_large_message) options.after_large_message();
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
-}
-
 // Ends the connection once a write has waited `limit` for its peer to read.
 asio::awaitable<std::optional<std::string>> unread_watch(const WriteStart& writing,
                                                          std::chrono::milliseconds limit) {
@@ -191,6 +161,104 @@ bool AssemblyBudget::resize(std::size_t& held, std::size_t want) {
   return true;
 }
 
+namespace {
+
+namespace execution = asio::execution;
+
+// A thread pool's executor in one word: the pool, with its blocking and
+// relationship properties in the pointer's low bits. A strand over it fits
+// inside the polymorphic executor, so the copies the socket's operations
+// make (one or two for each read and each write, at every layer of the
+// stream) need no heap. It never tracks work: a pending operation, or a
+// handler queued on the pool, keeps the pool going by itself.
+class PoolRef {
+ public:
+  explicit PoolRef(asio::thread_pool& pool) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&pool)) {}
+
+  asio::thread_pool& query(execution::context_t) const noexcept { return pool(); }
+  execution::blocking_t query(execution::blocking_t) const noexcept {
+    return (bits_ & kNever) ? execution::blocking_t(execution::blocking.never)
+                            : execution::blocking_t(execution::blocking.possibly);
+  }
+  execution::relationship_t query(execution::relationship_t) const noexcept {
+    return (bits_ & kContinuation) ? execution::relationship_t(execution::relationship.continuation)
+                                   : execution::relationship_t(execution::relationship.fork);
+  }
+  static constexpr execution::outstanding_work_t query(execution::outstanding_work_t) noexcept {
+    return execution::outstanding_work.untracked;
+  }
+  template <class OtherAllocator>
+  std::allocator<void> query(execution::allocator_t<OtherAllocator>) const noexcept {
+    return {};
+  }
+
+  PoolRef require(execution::blocking_t::never_t) const noexcept { return with(kNever, true); }
+  PoolRef require(execution::blocking_t::possibly_t) const noexcept { return with(kNever, false); }
+  PoolRef require(execution::relationship_t::continuation_t) const noexcept { return with(kContinuation, true); }
+  PoolRef require(execution::relationship_t::fork_t) const noexcept { return with(kContinuation, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = pool().get_executor();
+    if (bits_ & kNever) {
+      if (bits_ & kContinuation)
+        asio::require(ex, execution::blocking.never, execution::relationship.continuation).execute(std::forward<F>(f));
+      else
+        asio::require(ex, execution::blocking.never).execute(std::forward<F>(f));
+    } else if (bits_ & kContinuation) {
+      asio::require(ex, execution::relationship.continuation).execute(std::forward<F>(f));
+    } else {
+      ex.execute(std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const PoolRef& a, const PoolRef& b) noexcept { return a.bits_ == b.bits_; }
+  friend bool operator!=(const PoolRef& a, const PoolRef& b) noexcept { return a.bits_ != b.bits_; }
+
+ private:
+  static constexpr std::uintptr_t kNever = 1;
+  static constexpr std::uintptr_t kContinuation = 2;
+  static constexpr std::uintptr_t kBits = kNever | kContinuation;
+  static_assert(alignof(asio::thread_pool) > kBits);
+
+  asio::thread_pool& pool() const noexcept { return *reinterpret_cast<asio::thread_pool*>(bits_ & ~kBits); }
+  PoolRef with(std::uintptr_t bit, bool on) const noexcept {
+    PoolRef out = *this;
+    out.bits_ = on ? (bits_ | bit) : (bits_ & ~bit);
+    return out;
+  }
+
+  std::uintptr_t bits_;
+};
+
+static_assert(execution::is_executor<PoolRef>::value);
+
+template <unsigned... Bits>
+asio::thread_pool* pool_of(const asio::any_io_executor& ex, std::integer_sequence<unsigned, Bits...>) {
+  asio::thread_pool* pool = nullptr;
+  auto try_one = [&]<unsigned B>() {
+    if (pool) return;
+    if (const auto* pool_ex = ex.target<asio::thread_pool::basic_executor_type<std::allocator<void>, B>>())
+      pool = &pool_ex->context();
+  };
+  (try_one.template operator()<Bits>(), ...);
+  return pool;
+}
+
+}  // namespace
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (asio::thread_pool* pool = pool_of(ex, std::make_integer_sequence<unsigned, 16>{}))
+    return asio::strand<PoolRef>(PoolRef(*pool));
+  return asio::make_strand(ex);
+}
+
+bool running_here(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<PoolRef>>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
 void configure(WsStream& ws) {
   ws.read_message_max(kMaxMessage);
   ws.write_buffer_bytes(kWriteBuffer);
@@ -218,21 +286,252 @@ asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
   co_return ec;
 }
 
+namespace {
+
+using Reason = std::optional<std::string>;
+
+// The sides of one pump (its reader, its writer, the unread watch) run on
+// the connection's own strand, beside one another. The first to end gives
+// the reason and stops the others; the pump returns once all have ended,
+// and once the direct writer's write in flight, if any, is done. Every
+// cancellation is emitted on that strand, and only to a side still
+// running. A race of separate strands (one per side, over the
+// connection's) cost each frame two strand hand-offs and a boxed executor
+// for every wait of the reader and the writer.
+class SideRace : public std::enable_shared_from_this<SideRace> {
+ public:
+  // `sides`: how many will be spawned.
+  SideRace(asio::any_io_executor strand, std::size_t sides, std::move_only_function<void(Reason)> waiter)
+      : strand_(std::move(strand)), waiter_(std::move(waiter)), left_(sides) {}
+
+  void spawn(asio::awaitable<Reason> side) {
+    const std::size_t at = sides_++;
+    running_[at] = true;
+    asio::co_spawn(strand_, run_side(std::move(side)),
+                   asio::bind_cancellation_slot(stops_[at].slot(),
+                                                [self = shared_from_this(), at](std::exception_ptr, Reason r) {
+                                                  self->ended(at, std::move(r));
+                                                }));
+  }
+
+  // From any thread.
+  void stop_all(asio::cancellation_type type) { stop_except(kNone, type); }
+
+  // The rest on the strand.
+  bool decided() const { return decided_; }
+
+  // Ends the race with `reason` unless it is decided already.
+  void fail(std::string reason) {
+    if (decided_) return;
+    decided_ = true;
+    reason_ = std::move(reason);
+    stop_except(kNone, asio::cancellation_type::all);
+  }
+
+  // A write of the direct writer counts as a side while it runs: the slot
+  // that stops it.
+  asio::cancellation_slot begin_direct() {
+    running_[kDirect] = true;
+    ++left_;
+    return stops_[kDirect].slot();
+  }
+  void end_direct() {
+    running_[kDirect] = false;
+    one_ended();
+  }
+
+ private:
+  static constexpr std::size_t kDirect = 3;
+  static constexpr std::size_t kNone = 4;
+
+  static asio::awaitable<Reason> run_side(asio::awaitable<Reason> side) {
+    Reason reason;
+    try {
+      reason = co_await std::move(side);
+    } catch (const std::exception&) {
+    }
+    // The spawn's own last step must not fail for a stop that came late.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return reason;
+  }
+
+  // Emitted from the strand's queue, never from inside a side that is
+  // running: one side's end may come while another is deeper on the stack.
+  void stop_except(std::size_t except, asio::cancellation_type type) {
+    asio::post(strand_, [self = shared_from_this(), except, type] {
+      for (std::size_t i = 0; i < self->stops_.size(); ++i)
+        if (i != except && self->running_[i]) self->stops_[i].emit(type);
+    });
+  }
+
+  void ended(std::size_t at, Reason reason) {
+    running_[at] = false;
+    if (!decided_) {
+      decided_ = true;
+      reason_ = std::move(reason);
+      stop_except(at, asio::cancellation_type::all);
+    }
+    one_ended();
+  }
+
+  void one_ended() {
+    if (--left_ != 0) return;
+    asio::post(strand_, [waiter = std::move(waiter_), reason = std::move(reason_)]() mutable {
+      waiter(std::move(reason));
+    });
+  }
+
+  asio::any_io_executor strand_;
+  std::move_only_function<void(Reason)> waiter_;
+  std::array<asio::cancellation_signal, 4> stops_;  // the three sides', then the direct writer's
+  std::array<bool, 4> running_{};
+  std::size_t sides_ = 0;
+  std::size_t left_;  // sides (and direct writes) not yet ended
+  bool decided_ = false;
+  Reason reason_;
+};
+
+// The socket's writing: the writer side, which sends what the outgoing
+// queue holds, and the direct writer beside it, which sends a text handed
+// to it on the strand at once when the queue is empty and nothing is being
+// sent. One of them writes at a time; the writer side waits for a direct
+// write to finish before its next text.
+class Writer final : public DirectWriter {
+ public:
+  Writer(WsStream& ws, Receiver<std::string>& outgoing, WriteStart& writing, const PumpOptions& options,
+         const asio::any_io_executor& strand)
+      : ws_(ws), outgoing_(outgoing), writing_(writing), options_(options), idle_(strand) {}
+
+  // Held weakly: the race holds the pump's waiter, whose frame holds this.
+  void attach(const std::shared_ptr<SideRace>& race) { race_ = race; }
+
+  bool try_send(std::string& text) override {
+    if (busy_ || closing_ || text.size() >= kLargeMessage || outgoing_.ready()) return false;
+    std::shared_ptr<SideRace> race = race_.lock();
+    if (!race || race->decided()) return false;
+    busy_ = true;
+    direct_ = std::move(text);
+    writing_ = Clock::now();
+    ws_.text(true);
+    // The write holds the race, and with it this: the pump waits for it.
+    ws_.async_write(asio::buffer(direct_),
+                    asio::bind_cancellation_slot(race->begin_direct(), [this, race](error_code ec, std::size_t) {
+                      direct_done(ec, *race);
+                    }));
+    return true;
+  }
+
+  asio::awaitable<Reason> side() {
+    bool corked = false;
+    std::size_t corked_bytes = 0;
+    try {
+      for (;;) {
+        std::optional<std::string> text = co_await outgoing_.recv();
+        if (!text) {
+          closing_ = true;
+          co_await wait_idle();
+          error_code ignored;
+          co_await ws_.async_close(websocket::close_code::none,
+                                   asio::redirect_error(asio::use_awaitable, ignored));
+          co_return std::nullopt;
+        }
+        co_await wait_idle();
+        // While replies queue up behind this one, the kernel gathers them
+        // into larger segments instead of sending (and waking the peer
+        // for) each one.
+        if (!corked && outgoing_.ready()) {
+          corked = cork(ws_, true);
+          corked_bytes = 0;
+        }
+        busy_ = true;
+        writing_ = Clock::now();
+        error_code ec = co_await send_text(ws_, *text);
+        writing_.reset();
+        busy_ = false;
+        corked_bytes += text->size();
+        if (corked && (corked_bytes >= kCorkedBytes || !outgoing_.ready())) corked = cork(ws_, false);
+        if (ec) {
+          if (ec == asio::error::operation_aborted) co_return std::nullopt;
+          co_return "sending to the socket failed: " + ec.message();
+        }
+        if (text->size() >= kLargeMessage) {
+          text.reset();
+          if (options_.after_large_message) options_.after_large_message();
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  // Until the direct write in flight is done; a stop of the side ends it.
+  asio::awaitable<void> wait_idle() {
+    while (busy_) {
+      idle_.expires_at(asio::steady_timer::time_point::max());
+      waiting_ = true;
+      error_code ec;
+      co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waiting_ = false;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  void direct_done(error_code ec, SideRace& race) {
+    writing_.reset();
+    busy_ = false;
+    direct_ = std::string();  // a long reply's buffer is not kept for the next
+    if (waiting_) idle_.cancel();
+    if (ec && ec != asio::error::operation_aborted) race.fail("sending to the socket failed: " + ec.message());
+    race.end_direct();
+  }
+
+  WsStream& ws_;
+  Receiver<std::string>& outgoing_;
+  WriteStart& writing_;
+  const PumpOptions& options_;
+  asio::steady_timer idle_;  // the writer side waits on it for a direct write
+  std::weak_ptr<SideRace> race_;
+  std::string direct_;  // the text of the direct write in flight
+  bool busy_ = false;     // a text is being sent, by either
+  bool waiting_ = false;  // the writer side waits on `idle_`
+  bool closing_ = false;  // the writer side sends the close message
+};
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
                                                  Receiver<std::string>& outgoing,
                                                  const PumpOptions& options) {
   WriteStart writing;
-  // Whichever side ended first decides; the others were cancelled.
-  auto reason = [](auto& r) { return std::move(r); };
-  if (options.unread_limit.count() <= 0) {
-    auto ended = co_await async::first_of(read_side(ws, incoming, options),
-                                          write_side(ws, outgoing, writing, options));
-    co_return std::visit(reason, ended);
-  }
-  auto ended =
-      co_await async::first_of(read_side(ws, incoming, options), write_side(ws, outgoing, writing, options),
-                               unread_watch(writing, options.unread_limit));
-  co_return std::visit(reason, ended);
+  auto strand = co_await asio::this_coro::executor;
+  Writer writer(ws, outgoing, writing, options, strand);
+  auto start = [&](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto where = asio::get_associated_executor(handler, strand);
+    const std::size_t sides = options.unread_limit.count() > 0 ? 3 : 2;
+    auto race = std::make_shared<SideRace>(
+        strand, sides, [handler = std::move(handler), where](Reason reason) mutable {
+          asio::dispatch(where, [handler = std::move(handler), reason = std::move(reason)]() mutable {
+            std::move(handler)(std::move(reason));
+          });
+        });
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<SideRace>(race)](asio::cancellation_type type) {
+        if (auto race = weak.lock()) race->stop_all(type);
+      });
+    writer.attach(race);
+    race->spawn(read_side(ws, incoming, options));
+    race->spawn(writer.side());
+    if (sides == 3) race->spawn(unread_watch(writing, options.unread_limit));
+    if (options.on_direct_writer) options.on_direct_writer(&writer);
+  };
+  Reason reason =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reason)>(start, asio::use_awaitable);
+  if (options.on_direct_writer) options.on_direct_writer(nullptr);
+  co_return reason;
 }
 
 }  // namespace tavik::rpc::detail

@@ -25,6 +25,15 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr std::size_t kMaxMessage = 536'870'912;
 inline constexpr std::size_t kWriteBuffer = 131'072;
 
+// A strand of its own for one connection, over `ex`. Over a thread pool's
+// own executor when `ex` is one: every operation of the connection queries
+// and copies its strand's executor, and a strand over the polymorphic
+// executor boxes a second executor on the heap for each of those.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex);
+
+// Whether this thread runs inside `strand`, one connection_strand gave.
+bool running_here(const asio::any_io_executor& strand);
+
 // Sets the limits both sides use on an opened stream.
 void configure(WsStream& ws);
 
@@ -54,6 +63,17 @@ class AssemblyBudget {
 // texts).
 using TextSink = std::function<asio::awaitable<bool>(std::string_view)>;
 
+// Sends a text on the socket at once, from the socket's strand, when
+// nothing is queued or being sent; else takes nothing and says no, and the
+// text goes through the outgoing queue.
+class DirectWriter {
+ public:
+  virtual bool try_send(std::string& text) = 0;
+
+ protected:
+  ~DirectWriter() = default;
+};
+
 struct PumpOptions {
   // Hand over the complete lines of a message as they arrive, instead of
   // whole messages: a message of many frames is then served while it is
@@ -68,6 +88,11 @@ struct PumpOptions {
   // Called after a message of at least kLargeMessage bytes, read or sent,
   // once its buffer is let go.
   std::function<void()> after_large_message;
+  // Given the pump's direct writer once the pump runs, and null once it has
+  // ended, both on the socket's strand: a text that is ready there and
+  // would be the next in the queue may skip the queue and its writer's
+  // wake-up.
+  std::function<void(DirectWriter*)> on_direct_writer;
 };
 
 // A message this long leaves its buffer behind when done, not kept for the next.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tavik::rpc {
 namespace {
 
@@ -124,6 +126,68 @@ TEST(RpcFrames, MalformedFrames) {
   auto trailing_space = read_client_frame("{\"id\":1,\"cancel\":true}   ");
   ASSERT_TRUE(trailing_space);
   EXPECT_TRUE(trailing_space->cancel);
+}
+
+// A line as the writers write it is read without the general reader; the
+// same line with one blank after its brace goes through that reader. Both
+// must read every line alike, and fail alike.
+TEST(RpcFrames, LinesAsWrittenReadAsTheGeneralReaderReadsThem) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const std::string client_lines[] = {
+      R"({"id":3,"method":"QueueMessage","params":{"chatId":"c1"}})",
+      R"({"id":4,"method":"EngineInfo"})",
+      R"({"id":0,"method":"X","params":[1,"a"]})",
+      R"({"id":5,"method":"X","params":null})",
+      R"({"id":6,"method":"X","params":{"a":1,"b":{"c":1,"c":2},"a":3}})",
+      R"({"id":7,"method":"café","params":1})",
+      R"({"id":8,"method":"X","params":1,"cancel":true})",
+      R"({"id":9,"method":"X","params":1,"params":2})",
+      R"({"id":10,"method":"X","params":{}}x})",
+      R"({"id":11,"method":"X"}})",
+      R"({"id":12,"method":"X","params":})",
+      R"({"id":07,"method":"X"})",
+      R"({"id":18446744073709551616,"method":"X"})",
+      R"({"id":18446744073709551615,"method":"X","params":true})",
+      R"({"id":13,"method":"X","params":)" + nested(127) + "}",
+      R"({"id":14,"method":"X","params":)" + nested(128) + "}",
+  };
+  const std::string server_lines[] = {
+      R"({"id":1,"ok":null})",
+      R"({"id":2,"ok":{"list":["a string longer than eight",2]}})",
+      R"({"id":3,"item":[{"a":1,"a":2}]})",
+      R"({"id":4,"ok":1,"err":"x"})",
+      R"({"id":5,"ok":1,"ok":2})",
+      R"({"id":6,"ok":1}})",
+      R"({"id":7,"ok":})",
+      R"({"id":8,"item":"no end)",
+      R"({"id":9,"ok":1,"id":2})",
+      R"({"id":10,"ok":)" + nested(127) + "}",
+      R"({"id":11,"ok":)" + nested(128) + "}",
+  };
+  const auto general = [](const std::string& line) { return "{ " + line.substr(1); };
+  for (const auto& line : client_lines) {
+    auto fast = read_client_frame(line);
+    auto slow = read_client_frame(general(line));
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << line;
+    if (!fast) continue;
+    EXPECT_EQ(fast->id, slow->id) << line;
+    EXPECT_EQ(fast->method, slow->method) << line;
+    EXPECT_EQ(fast->params, slow->params) << line;
+    EXPECT_EQ(fast->cancel, slow->cancel) << line;
+  }
+  for (const auto& line : server_lines) {
+    auto fast = read_server_frame(line);
+    auto slow = read_server_frame(general(line));
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << line;
+    if (!fast) continue;
+    EXPECT_EQ(fast->id, slow->id) << line;
+    EXPECT_EQ(fast->ok, slow->ok) << line;
+    EXPECT_EQ(fast->err, slow->err) << line;
+    EXPECT_EQ(fast->item, slow->item) << line;
+    EXPECT_EQ(fast->done, slow->done) << line;
+  }
 }
 
 TEST(RpcFrames, LinesOfOneMessage) {

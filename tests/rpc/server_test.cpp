@@ -241,31 +241,37 @@ TEST(RpcServer, AConnectionRunsAtMostItsBoundOfRequestsAtOnce) {
 }
 
 TEST(RpcServer, APeerThatDoesNotReadIsNoLongerReadAndThenDropped) {
-  ServeLimits limits;
-  limits.in_flight = 4;
-  limits.reply_bytes = 1 << 20;
-  limits.unread = 500ms;
-  ServerFixture f(limits);
-  CaptureGuard logs;
-  constexpr int kAsked = 64;
-  f.rt.run(
-      [&]() -> asio::awaitable<void> {
-        auto ws = co_await RawWs::open(f.port, f.tokens.client);
-        // 128 MiB of replies asked for: far more than the socket buffers and
-        // the bounds hold.
-        co_await ws->send(frames(kAsked, [](int i) {
-          return R"({"id":)" + std::to_string(i) + R"(,"method":"Big","params":{"n":2097152}})";
-        }));
-        auto lost = co_await logged(*logs, "rpc: lost a viewport connection");
-        for (int i = 0; i < 5 && lost.empty(); ++i)
-          lost = co_await logged(*logs, "rpc: lost a viewport connection");
-        EXPECT_EQ(lost.size(), 1u);
-        if (!lost.empty()) {
-          EXPECT_EQ(lost[0].field("reason"), "the peer read nothing for 500 ms");
-        }
-      }(),
-      20s);
-  EXPECT_LT(f.service->handled.load(), kAsked / 2);
+  // Replies of 2 MiB go through the reply queue. Those under 1 MiB go
+  // straight to the socket while it is idle, and through the queue behind a
+  // write in progress.
+  const std::pair<int, std::size_t> cases[] = {{2097152, 4}, {524288, 1}};
+  for (const auto& [reply_bytes, in_flight] : cases) {
+    ServeLimits limits;
+    limits.in_flight = in_flight;
+    limits.reply_bytes = 1 << 20;
+    limits.unread = 500ms;
+    ServerFixture f(limits);
+    CaptureGuard logs;
+    // Far more replies asked for than the socket buffers and the bounds hold.
+    const int asked = (128 << 20) / reply_bytes;
+    f.rt.run(
+        [&]() -> asio::awaitable<void> {
+          auto ws = co_await RawWs::open(f.port, f.tokens.client);
+          co_await ws->send(frames(asked, [&](int i) {
+            return R"({"id":)" + std::to_string(i) + R"(,"method":"Big","params":{"n":)" +
+                   std::to_string(reply_bytes) + "}}";
+          }));
+          auto lost = co_await logged(*logs, "rpc: lost a viewport connection");
+          for (int i = 0; i < 5 && lost.empty(); ++i)
+            lost = co_await logged(*logs, "rpc: lost a viewport connection");
+          EXPECT_EQ(lost.size(), 1u) << reply_bytes;
+          if (!lost.empty()) {
+            EXPECT_EQ(lost[0].field("reason"), "the peer read nothing for 500 ms") << reply_bytes;
+          }
+        }(),
+        20s);
+    EXPECT_LT(f.service->handled.load(), asked / 2) << reply_bytes;
+  }
 }
 
 TEST(RpcServer, LinesAreTakenAsTheyArriveAndOnlyUnfinishedOnesCountAgainstTheBudget) {
