@@ -40,7 +40,9 @@ std::optional<Format> recognise(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string webp_status_text(VP8StatusCode status) {
+// Out of line: inlined into its caller, g++ 12 at -O2 misjudges the moves of
+// these short texts and warns of bounds they never reach.
+[[gnu::noinline]] std::string webp_status_text(VP8StatusCode status) {
   switch (status) {
     case VP8_STATUS_OUT_OF_MEMORY: return "out of memory reading the WebP header";
     case VP8_STATUS_INVALID_PARAM: return "invalid WebP parameter";

@@ -1,5 +1,7 @@
 #include "harness/codex/executable.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -32,9 +34,9 @@ HarnessResult<std::filesystem::path> resolve_executable(const std::optional<std:
   if (configured) return validate_candidate(*configured);
   if (auto env = codex_executable_env()) return validate_candidate(*env);
   if (auto found = resolve_codex_executable()) return *found;
-  return std::unexpected(HarnessError::binary_not_found(
-      std::string(kAgentExecutable) +
-      " (not bundled beside this executable; set CODEX_EXECUTABLE to an agent binary in development)"));
+  return std::unexpected(HarnessError::binary_not_found(fmt::format(
+      "{} (not bundled beside this executable; set CODEX_EXECUTABLE to an agent binary in development)",
+      kAgentExecutable)));
 }
 
 std::optional<std::filesystem::path> agent_beside(const std::filesystem::path& engine_executable) {

@@ -303,7 +303,7 @@ std::vector<std::string> unexpected_descendants(std::int32_t agent, const std::v
     } else if (!args.empty()) {
       if (auto last = last_component(args.front())) name = base::decode_utf8_lossy(*last);
     }
-    if (name.empty()) name = "?";
+    if (name.empty()) name.push_back('?');
     lines.push_back(std::to_string(row.pid) + " " + name);
   }
   return lines;
