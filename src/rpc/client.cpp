@@ -168,30 +168,27 @@ asio::awaitable<std::optional<std::uint64_t>> route_frame(
     route_reply(std::move(frame), *shared);
     co_return std::nullopt;
   }
+  Sender<json::Value> items;
   {
-    Sender<json::Value> items;
-    {
-      std::lock_guard l(shared->m);
-      auto it = shared->pending.find(id);
-      if (it == shared->pending.end() || !std::holds_alternative<StreamEntry>(it->second)) co_return std::nullopt;
-      items = std::get<StreamEntry>(it->second).items;
-    }
-    // A slow subscriber holds up the whole connection here: that is the
-    // back-pressure that keeps memory bounded.
-    TrySend sent = items.try_send(*frame.item);
-    if (sent == TrySend::Sent) co_return std::nullopt;
-    // Not `Full && co_await ...`: g++ 12 evaluates a co_await on the right of
-    // && even when the left is false.
-    if (sent == TrySend::Full) {
-      if (co_await wait_for_room(items, std::move(*frame.item), abort)) co_return std::nullopt;
-    }
-    {
-      std::lock_guard l(shared->m);
-      shared->pending.erase(id);
-    }
-    co_return id;
+    std::lock_guard l(shared->m);
+    auto it = shared->pending.find(id);
+    if (it == shared->pending.end() || !std::holds_alternative<StreamEntry>(it->second)) co_return std::nullopt;
+    items = std::get<StreamEntry>(it->second).items;
   }
-  co_return std::nullopt;
+  // A slow subscriber holds up the whole connection here: that is the
+  // back-pressure that keeps memory bounded.
+  TrySend sent = items.try_send(*frame.item);
+  if (sent == TrySend::Sent) co_return std::nullopt;
+  // Not `Full && co_await ...`: g++ 12 evaluates a co_await on the right of
+  // && even when the left is false.
+  if (sent == TrySend::Full) {
+    if (co_await wait_for_room(items, std::move(*frame.item), abort)) co_return std::nullopt;
+  }
+  {
+    std::lock_guard l(shared->m);
+    shared->pending.erase(id);
+  }
+  co_return id;
 }
 
 void end_connection(ClientShared& shared) {
