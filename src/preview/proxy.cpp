@@ -315,6 +315,32 @@ struct Kept {
   bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
 };
 
+// A socket let go of its event loop as a bare descriptor, to be taken up
+// by another thread's.
+struct BareSocket {
+  int fd = -1;
+  tcp protocol = tcp::v4();
+};
+
+std::optional<BareSocket> let_go(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  return BareSocket{fd, protocol};
+}
+
+// On `ex`'s event loop; the descriptor is closed when that fails.
+std::optional<tcp::socket> take_up(BareSocket bare, const asio::any_io_executor& ex) {
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(bare.protocol, bare.fd, ec);
+  if (!ec) return socket;
+  ::close(bare.fd);
+  return std::nullopt;
+}
+
 // Idle upstream connections of one proxy by target, handed from a client
 // connection that ended to the next one that asks. Held as bare
 // descriptors, so each is taken up by the thread of the connection that
@@ -327,22 +353,20 @@ class UpstreamPool {
   ~UpstreamPool() { stop(); }
 
   void park(Kept kept) {
-    boost::system::error_code ec;
-    const auto protocol = kept.socket.local_endpoint(ec).protocol();
-    if (ec || kept.target.empty()) return;
-    const int fd = kept.socket.release(ec);
-    if (ec) return;
+    if (kept.target.empty()) return;
+    const auto bare = let_go(kept.socket);
+    if (!bare) return;
     std::vector<int> drop;
     {
       std::lock_guard lock(mutex_);
       if (stopped_) {
-        drop.push_back(fd);
+        drop.push_back(bare->fd);
       } else {
         expire(Clock::now(), drop);
         auto& list = idle_[kept.target];
-        list.push_back({fd, protocol, kept.since});
+        list.push_back({*bare, kept.since});
         if (list.size() > kIdlePerTarget) {
-          drop.push_back(list.front().fd);
+          drop.push_back(list.front().bare.fd);
           list.erase(list.begin());
         }
       }
@@ -368,18 +392,11 @@ class UpstreamPool {
         if (it->second.empty()) idle_.erase(it);
       }
       close_all(drop);
-      if (!idle_and_open(one.fd)) {
-        ::close(one.fd);
+      if (!idle_and_open(one.bare.fd)) {
+        ::close(one.bare.fd);
         continue;
       }
-      tcp::socket socket(ex);
-      boost::system::error_code ec;
-      socket.assign(one.protocol, one.fd, ec);
-      if (ec) {
-        ::close(one.fd);
-        continue;
-      }
-      return socket;
+      if (auto socket = take_up(one.bare, ex)) return socket;
     }
   }
 
@@ -389,7 +406,7 @@ class UpstreamPool {
       std::lock_guard lock(mutex_);
       stopped_ = true;
       for (auto& [target, list] : idle_)
-        for (auto& one : list) drop.push_back(one.fd);
+        for (auto& one : list) drop.push_back(one.bare.fd);
       idle_.clear();
     }
     close_all(drop);
@@ -398,8 +415,7 @@ class UpstreamPool {
  private:
   using Clock = std::chrono::steady_clock;
   struct Idle {
-    int fd = -1;
-    tcp protocol = tcp::v4();
+    BareSocket bare;
     Clock::time_point since;
   };
   static void close_all(const std::vector<int>& fds) {
@@ -410,7 +426,7 @@ class UpstreamPool {
     for (auto it = idle_.begin(); it != idle_.end();) {
       std::erase_if(it->second, [&](const Idle& one) {
         if (now - one.since < kUpstreamIdle) return false;
-        drop.push_back(one.fd);
+        drop.push_back(one.bare.fd);
         return true;
       });
       it = it->second.empty() ? idle_.erase(it) : std::next(it);
@@ -982,21 +998,15 @@ asio::awaitable<void> serve_on_lane(std::shared_ptr<LiveConnections> live, std::
 asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::socket socket, Shared shared) {
   // The socket moves to the lane's own reactor.
   auto lane = live->lanes.pick();
-  boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  const int fd = socket.release(ec);
-  if (ec) co_return;
-  tcp::socket moved(lane);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
+  const auto bare = let_go(socket);
+  if (!bare) co_return;
+  auto moved = take_up(*bare, lane);
+  if (!moved) co_return;
   // Small answers go out at once: a response's header and body are written
   // apart, and the client waits for both.
-  moved.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<Conn>(std::move(moved));
+  boost::system::error_code ignored;
+  moved->set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Conn>(std::move(*moved));
   if (!live->add(conn)) co_return;  // past the bound, or stopped: closed at once
   asio::co_spawn(lane, serve_on_lane(std::move(live), std::move(conn), std::move(shared)), asio::detached);
 }
