@@ -124,7 +124,6 @@ std::expected<void, PreviewError> Catalog::replace_local(std::vector<std::pair<f
     if (auto saved = save_names(path_, names_); !saved) return saved;
   routes_ = std::move(next);
   publish();
-  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -133,7 +132,6 @@ void Catalog::set_proxy_status(std::uint16_t port, std::optional<std::string> er
   proxy_port_ = port;
   proxy_error_ = std::move(error);
   publish();
-  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Catalog::publish() {
@@ -149,8 +147,10 @@ void Catalog::publish() {
   });
   snap.error = proxy_error_;
   snap.proxy_port = proxy_port_;
-  if (*sender_.borrow() == snap) return;  // periodic scans wake nobody when nothing visible changed
-  sender_.send(std::move(snap));
+  // Periodic scans wake nobody when nothing visible changed.
+  if (*sender_.borrow() != snap) sender_.send(std::move(snap));
+  // After the snapshot: whoever sees the new generation reads the new state.
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Catalog::publish_snapshot(proto::PreviewSnapshot snapshot) {
