@@ -671,21 +671,24 @@ asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
   }
 }
 
+// Writes what `read` holds to `to`; false when that fails.
+asio::awaitable<bool> hand_on(beast::flat_buffer& read, beast::tcp_stream& to) {
+  if (read.size() == 0) co_return true;
+  auto [ec, n] = co_await asio::async_write(to, read.data(), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  read.consume(read.size());
+  co_return true;
+}
+
 // Bytes both ways until either side closes or fails; bytes already read
 // past the last header go first.
 asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
                              beast::flat_buffer& b_read) {
   deadline.never();
-  if (a_read.size()) {
-    auto [ec, n] = co_await asio::async_write(b, a_read.data(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    a_read.consume(a_read.size());
-  }
-  if (b_read.size()) {
-    auto [ec, n] = co_await asio::async_write(a, b_read.data(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    b_read.consume(b_read.size());
-  }
+  // Apart, not `||`: g++ 12 evaluates a co_await on the right even when the
+  // left decides.
+  if (!co_await hand_on(a_read, b)) co_return;
+  if (!co_await hand_on(b_read, a)) co_return;
   auto ex = co_await asio::this_coro::executor;
   using Done = asio::experimental::channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, 2);
