@@ -13,6 +13,7 @@
 
 #include "preview/discovery.hpp"
 #include "preview/siphash.hpp"
+#include "support/eventually.hpp"
 
 namespace tavik::preview {
 namespace {
@@ -199,6 +200,16 @@ TEST(Discovery, CommandTokensSplitArgumentsAtWhiteSpace) {
   EXPECT_FALSE(has_sign_in_marker("TAVIK_LOGIN_URL_FILES=1\0"s));
 }
 
+// Whether `pid` comes to run /bin/sleep, within a bound only a fault
+// reaches: the kernel sets a new program's arguments and environment just
+// after the exec that tells the test.
+bool comes_to_run_sleep(std::uint32_t pid) {
+  return tavik::testing::eventually([pid] {
+    auto command = process_command(pid);
+    return command && !command->empty() && command->front() == "/bin/sleep";
+  });
+}
+
 // A child of this process listening on a TCP socket (any address or
 // 127.0.0.1) and running /bin/sleep with `origin` as its whole environment;
 // ready once the exec is done. Killed with the object.
@@ -240,15 +251,7 @@ class ListeningChild {
     (void)read(ready[0], &end, 1);  // the end of the pipe: the exec happened
     close(ready[0]);
     if (!told) throw std::runtime_error("the child did not listen");
-    // The kernel sets the new program's arguments and environment just
-    // after the exec closes the pipe.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto command = process_command(pid());
-      if (command && !command->empty() && command->front() == "/bin/sleep") break;
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the child did not run its program");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!comes_to_run_sleep(pid())) throw std::runtime_error("the child did not run its program");
   }
   ~ListeningChild() { stop(); }
   void stop() {
@@ -323,14 +326,7 @@ TEST(Discovery, AChildThatTakesItsOriginAtExecIsOwnedOnTheNextScan) {
 
   ASSERT_EQ(write(go[1], "x", 1), 1);
   close(go[1]);
-  bool execed = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!execed && std::chrono::steady_clock::now() < until) {
-    auto command = process_command(pid);
-    execed = command && !command->empty() && command->front() == "/bin/sleep";
-    if (!execed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(execed);
+  EXPECT_TRUE(comes_to_run_sleep(pid));
   auto after = owned(memory, accept_mine);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

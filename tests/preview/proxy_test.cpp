@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "preview/proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 
 namespace tavik::preview {
@@ -27,13 +28,6 @@ bool has_ipv6_loopback() {
   a.open(tcp::v6(), ec);
   if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
   return !ec;
-}
-
-// Waits for `done` with a bound only a real fault reaches.
-template <class F>
-void wait_until(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 
 // Holds every admitted connection open until the test lets go.
@@ -64,7 +58,7 @@ TEST(BindListeners, BothLoopbacksOnOnePortUntilCancelled) {
     tcp::socket v6(client_io);
     v6.connect(tcp::endpoint(asio::ip::address_v6::loopback(), bound->port));
   }
-  wait_until([&] { return *served >= static_cast<int>(want); });
+  tavik::testing::eventually([&] { return *served >= static_cast<int>(want); });
   EXPECT_EQ(*served, static_cast<int>(want));
 
   stop->cancel();
@@ -88,7 +82,7 @@ TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
     admitted.emplace_back(client_io);
     admitted.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
   }
-  wait_until([&] { return *served >= static_cast<int>(kProxyConnectionLimit); });
+  tavik::testing::eventually([&] { return *served >= static_cast<int>(kProxyConnectionLimit); });
   ASSERT_EQ(*served, static_cast<int>(kProxyConnectionLimit));
 
   tcp::socket refused(client_io);
