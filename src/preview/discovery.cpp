@@ -154,6 +154,13 @@ void order_listeners(std::vector<Listener>& out) {
             out.end());
 }
 
+// What was read of a process's environment while it ran the program it
+// runs now; none once it has replaced its program since.
+const OriginFact* remembered(const DiscoveryMemory& memory, const ProcessKey& key, const Process& process) {
+  auto known = memory.origins.find(key);
+  return known != memory.origins.end() && known->second.image == process.image ? &known->second : nullptr;
+}
+
 void prune(std::map<ProcessKey, OriginFact>& origins, const ProcessTable& table) {
   std::erase_if(origins, [&](const auto& entry) {
     auto it = table.find(entry.first.first);
@@ -343,9 +350,9 @@ std::optional<Owned> owned(DiscoveryMemory& memory, const std::function<bool(std
     if (pid <= 1 || pid == self || !mine.contains(pid)) continue;
     const ProcessKey key{pid, process.started_at};
     std::optional<std::string> origin;
-    if (auto known = memory.origins.find(key); known != memory.origins.end() && known->second.image == process.image) {
-      if (!known->second.origin) continue;
-      origin = known->second.origin;
+    if (const OriginFact* known = remembered(memory, key, process)) {
+      if (!known->origin) continue;
+      origin = known->origin;
     } else {
       if (auto failed = memory.env_failures.find(key); failed != memory.env_failures.end() && failed->second > 2)
         continue;
@@ -410,10 +417,9 @@ void annotate_origins(DiscoveryMemory& memory, std::vector<Listener>& listeners,
       ++steps;
       const ProcessKey key{i, it->second.started_at};
       std::optional<std::string> origin;
-      if (auto known = memory.origins.find(key);
-          known != memory.origins.end() && known->second.image == it->second.image) {
-        bits = bits || known->second.sign_in;
-        origin = known->second.origin;
+      if (const OriginFact* known = remembered(memory, key, it->second)) {
+        bits = bits || known->sign_in;
+        origin = known->origin;
       } else if (auto env = source.environment(i)) {
         OriginFact fact{origin_of(*env), has_sign_in_marker(*env), it->second.image};
         bits = bits || fact.sign_in;
