@@ -17,10 +17,9 @@
 //           transcript frame needs them ("read_all"), and those entries
 //           written as the JSON the frame carries ("write_all").
 //   open/heap/100000: the same for one chat of 100,000 entries, once: the
-//           time of the import and of reading every entry, and the heap
-//           each keeps (rss_import_MiB, rss_entries_MiB) and the most
-//           the heap held meanwhile (heap_peak_MiB, beyond what it held
-//           before).
+//           time of the import and of reading every entry (import_ms,
+//           read_ms), the resident memory each adds (rss_import_MiB,
+//           rss_entries_MiB) and the snapshot's size (snapshot_MiB).
 
 #include <benchmark/benchmark.h>
 

@@ -753,9 +753,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // Each peer's log gets room for that peer's operations: a chat written
     // on two devices would otherwise grow its main log by doubling, holding
     // the old and the new copy of the largest array of the import at once.
-    if (blob->peers.size() == 1 && !blob->changes.empty()) {
-      grow(st.logs[st.intern_peer(blob->peers[0])].ops, with_room(blob->op_count));
-    } else if (!blob->changes.empty()) {
+    if (!blob->changes.empty()) {
       std::vector<std::size_t> ops_of(blob->peers.size(), 0);
       for (const auto& ch : blob->changes) ops_of[ch.peer] += ch.ops;
       for (std::size_t i = 0; i < ops_of.size(); ++i)

@@ -40,26 +40,19 @@ std::optional<SharedEntry> decode_entry_or_skip(const json::Node& value, const S
 }
 
 // Decodes one element of a root list that is a container: its record, or
-// none when it does not decode, and the weight of its JSON form.
+// none when it does not decode, and the weight of its JSON form. Entries
+// are read straight from the document; only those that need the JSON
+// reading (to be salvaged, say) go through their JSON form.
 template <class R>
 void decode_element(const crdt::Doc& doc, const crdt::ContainerID& id,
                     std::optional<R> (*decode)(const json::Node&, const SessionDoc&), const SessionDoc& owner,
                     std::optional<R>& record, std::size_t& weight) {
-  json::Value j = deep_json(doc, id);
-  weight = approx_value_size(*j);
-  record = decode(*j, owner);
-}
-
-// Entries are read straight from the document; only those that need the
-// JSON reading (to be salvaged, say) go through their JSON form.
-template <>
-void decode_element<SharedEntry>(const crdt::Doc& doc, const crdt::ContainerID& id,
-                                 std::optional<SharedEntry> (*decode)(const json::Node&, const SessionDoc&),
-                                 const SessionDoc& owner, std::optional<SharedEntry>& record, std::size_t& weight) {
-  if (auto direct = read_entry_direct(doc, id)) {
-    weight = direct->weight;
-    record = std::make_shared<const SessionMessageEntry>(std::move(direct->entry));
-    return;
+  if constexpr (std::is_same_v<R, SharedEntry>) {
+    if (auto direct = read_entry_direct(doc, id)) {
+      weight = direct->weight;
+      record = std::make_shared<const SessionMessageEntry>(std::move(direct->entry));
+      return;
+    }
   }
   json::Value j = deep_json(doc, id);
   weight = approx_value_size(*j);

@@ -727,8 +727,8 @@ class EntryReading final : public crdt::DeepVisitor {
            key_ == "status" || key_ == "continuationOf" || key_ == "durationMs";
   }
   bool part_key_known() const {
-    for (std::string_view k : kPartKeys)
-      if (key_ == k) return true;
+    for (const json::FieldInfo& f : DocPartJson::json.fields)
+      if (key_ == f.key) return true;
     return false;
   }
 
@@ -881,14 +881,6 @@ class EntryReading final : public crdt::DeepVisitor {
     }
     if (!ok) failed_ = true;
   }
-
-  static constexpr std::array<std::string_view, 33> kPartKeys{
-      "id",           "kind",         "path",        "name",        "mimeType",     "text",
-      "reasoning",    "call",         "isError",     "questions",   "resolved",     "answers",
-      "message",      "sourceChatId", "sourceTitle", "fromProvider", "toProvider",  "fromHarness",
-      "toHarness",    "output",       "diff",        "outputRef",   "outputBytes",  "diffRef",
-      "diffStats",    "subagentRef",  "subagentStatus", "subagentTail", "previewPaths", "exitCode",
-      "outputTruncated", "outputLines", "review"};
 
   Level level_ = Level::Outside;
   std::size_t skip_ = 0;   // depth inside a container the reading ignores

@@ -155,16 +155,6 @@ void write_frame_tail(const DocFrame& frame, json::Writer& w) {
   }
 }
 
-// Those members as an object of their own.
-std::string frame_tail_text(const DocFrame& frame) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  write_frame_tail(frame, w);
-  w.end_object();
-  return out;
-}
-
 // A generous guess of the bytes an entry's JSON takes: the room a reset
 // reserves, so that the frame is written in one buffer that never moves.
 // Room reserved but not written costs no memory, so the guess errs large.
@@ -184,35 +174,28 @@ std::size_t room_for(const doc::SessionMessageEntry& entry) {
   return bytes + bytes / 4;
 }
 
-// Appends a JSON array of the entries into one buffer reserved up front: a
-// long transcript's reset holds its text once, not once in pieces and once
-// joined.
-void append_entries(std::string& out, std::span<const SharedEntry> entries) {
-  std::size_t room = out.size() + 2;
-  for (const SharedEntry& e : entries) room += room_for(*e);
-  out.reserve(room);
-  json::Writer w(out);
-  w.begin_array();
-  for (const SharedEntry& e : entries) json::write(*e, w);
-  w.end_array();
-}
-
 }  // namespace
 
 std::string frame_text(const DocFrame& frame) {
   std::string out;
   if (frame.reset_entries) {
-    // A published transcript's entries: the reset is most of the frame.
-    out = "{\"reset\":";
-    append_entries(out, *frame.reset_entries);
-    const std::string tail = frame_tail_text(frame);
-    out += ',';
-    out.append(tail, 1);
-    return out;
+    // A published transcript's entries are most of a reset: the frame is
+    // written into one buffer reserved up front, so that a long
+    // transcript's text is never copied into a larger one.
+    std::size_t room = 16;
+    for (const SharedEntry& e : *frame.reset_entries) room += room_for(*e);
+    out.reserve(room);
   }
   json::Writer w(out);
   w.begin_object();
-  doc::write_frame_keys(frame.frame, w);
+  if (frame.reset_entries) {
+    w.key("reset");
+    w.begin_array();
+    for (const SharedEntry& e : *frame.reset_entries) json::write(*e, w);
+    w.end_array();
+  } else {
+    doc::write_frame_keys(frame.frame, w);
+  }
   write_frame_tail(frame, w);
   w.end_object();
   return out;

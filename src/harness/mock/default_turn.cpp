@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/utf8.hpp"
 #include "harness/mock/events.hpp"
 #include "harness/mock/settings.hpp"
 #include "json/value.hpp"
@@ -289,15 +288,9 @@ std::optional<AgentEvent> TurnEvents::next_whole() {
 std::optional<AgentEvent> TurnEvents::next() {
   for (;;) {
     if (cut_at_ < cutting_.size()) {
-      // The next piece of `piece_chars_` characters; an ill-formed byte
-      // counts as one character of its own.
-      std::string_view left = std::string_view(cutting_).substr(cut_at_);
-      std::string_view rest = left;
-      for (std::size_t n = 0; n < *piece_chars_ && !rest.empty(); ++n) {
-        const std::string_view before = rest;
-        if (!base::decode_utf8(rest)) rest = before.substr(1);
-      }
-      std::string piece(left.substr(0, left.size() - rest.size()));
+      // The next piece of `piece_chars_` characters, cut as split_chars cuts.
+      const std::string_view left = std::string_view(cutting_).substr(cut_at_);
+      std::string piece(left.substr(0, first_chars(left, *piece_chars_)));
       cut_at_ += piece.size();
       if (cut_at_ == cutting_.size()) {
         std::string().swap(cutting_);

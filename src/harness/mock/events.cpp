@@ -142,28 +142,26 @@ RunEvents paced_stream(const asio::any_io_executor& ex, EventSource events, std:
   return std::move(stream);
 }
 
+std::size_t first_chars(std::string_view text, std::size_t n) {
+  std::string_view rest = text;
+  for (std::size_t count = 0; count < n && !rest.empty(); ++count) {
+    const std::string_view before = rest;
+    if (!base::decode_utf8(rest)) rest = before.substr(1);
+  }
+  return text.size() - rest.size();
+}
+
 std::vector<std::string> split_chars(std::string_view text, std::size_t n) {
   std::vector<std::string> pieces;
   if (n == 0) {
     if (!text.empty()) pieces.emplace_back(text);
     return pieces;
   }
-  std::string piece;
-  std::size_t count = 0;
   while (!text.empty()) {
-    std::string_view before = text;
-    if (!base::decode_utf8(text)) {
-      // An ill-formed byte counts as one character of its own.
-      text = before.substr(1);
-    }
-    piece.append(before.substr(0, before.size() - text.size()));
-    if (++count == n) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      count = 0;
-    }
+    const std::size_t bytes = first_chars(text, n);
+    pieces.emplace_back(text.substr(0, bytes));
+    text.remove_prefix(bytes);
   }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
   return pieces;
 }
 

@@ -76,6 +76,10 @@ using EventSource = std::function<std::optional<AgentEvent>()>;
 RunEvents paced_stream(const boost::asio::any_io_executor& ex, EventSource events, std::chrono::milliseconds step,
                        std::optional<std::chrono::milliseconds> subagent_delay);
 
+// The bytes the first `n` characters of `text` take (all of them when it
+// is shorter); an ill-formed byte counts as one character of its own.
+std::size_t first_chars(std::string_view text, std::size_t n);
+
 // Cuts `text` into pieces of `n` characters (the last may be shorter); an
 // empty text gives none.
 std::vector<std::string> split_chars(std::string_view text, std::size_t n);
