@@ -341,7 +341,7 @@ bool Commands::follow_pass(const FollowKey& key, const CommandFollow& follow) {
   // shown after it is shown after the list has been applied, so applying a
   // list from before its start can never drop it.
   std::lock_guard lock(follows_mutex_);
-  follow.listed(json::to_value(list(key.first)));
+  follow.listed(list(key.first));
   return followed_locked(follow.shown, key);
 }
 

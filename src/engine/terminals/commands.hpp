@@ -109,9 +109,8 @@ using ShownCommands = std::function<std::size_t(std::string_view chat_id, std::o
 struct CommandFollow {
   // Keeps the chat's session current while its commands run.
   std::function<void()> refresh;
-  // The chat's commands now (a JSON array of `CommandStatus`): at once, then
-  // after every change.
-  std::function<void(const json::Value&)> listed;
+  // The chat's commands now: at once, then after every change.
+  std::function<void(const std::vector<CommandStatus>&)> listed;
   ShownCommands shown;
 };
 
