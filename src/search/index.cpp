@@ -98,12 +98,17 @@ struct FolderIndex::State {
 
   std::string_view path_of(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
 
-  // Under the write lock.
-  void add_locked(std::string_view relative, bool dir) {
-    if (text.size() + relative.size() > 0xFFFFFFFFu) return;
+  // Adds `relative` to an arena of paths and its entries; false, adding
+  // nothing, once the arena's 32-bit offsets would overflow.
+  static bool append(std::string& text, std::vector<Entry>& entries, std::string_view relative, bool dir) {
+    if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
     entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()), dir, false});
     text.append(relative);
+    return true;
   }
+
+  // Under the write lock.
+  void add_locked(std::string_view relative, bool dir) { (void)append(text, entries, relative, dir); }
 
   // Under the write lock: drops dead entries once they are half the index.
   void compact_locked() {
@@ -446,11 +451,8 @@ void FolderIndex::rescan() {
   std::vector<Entry> entries;
   walk(s.root, s.walk_options(), [&](const WalkEntry& e) {
     if (e.type == EntryType::Other) return WalkStep::Continue;
-    if (text.size() + e.relative.size() > 0xFFFFFFFFu) return WalkStep::Stop;
-    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(e.relative.size()),
-                       e.type == EntryType::Directory, false});
-    text.append(e.relative);
-    return WalkStep::Continue;
+    return State::append(text, entries, e.relative, e.type == EntryType::Directory) ? WalkStep::Continue
+                                                                                     : WalkStep::Stop;
   });
   if (s.cancelled.load()) return;
   text.shrink_to_fit();

@@ -52,17 +52,11 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 // The task id of a command shown in a chat: "<id>@<device>".
 std::string shown_task_id(const Services& s, std::string_view id) { return std::string(id) + "@" + s.device_id; }
 
-// The ids of the commands of a list (a JSON array of `CommandStatus`) that
-// still run.
-std::vector<std::string> running_ids(const json::Value& list) {
+// The ids of the commands of a list that still run.
+std::vector<std::string> running_ids(const std::vector<CommandStatus>& list) {
   std::vector<std::string> ids;
-  if (!list->is_array()) return ids;
-  for (const json::Node& item : list->items()) {
-    const json::Node* status = item.find("status");
-    const json::Node* id = item.find("id");
-    if (status && status->is_string() && status->as_string() == "running" && id && id->is_string())
-      ids.emplace_back(id->as_string());
-  }
+  for (const CommandStatus& command : list)
+    if (command.status == CommandState::Running) ids.push_back(command.id);
   return ids;
 }
 
@@ -77,7 +71,7 @@ void show_in_chat(const std::shared_ptr<const Services>& s, const std::string& c
             if (auto engine = sessions.lock()) engine->runs().touch_session(chat);
           },
       .listed =
-          [sessions, chat](const json::Value& list) {
+          [sessions, chat](const std::vector<CommandStatus>& list) {
             if (auto engine = sessions.lock()) engine->keep_shown_commands(chat, running_ids(list));
           },
       .shown = [sessions](std::string_view chat_id, std::optional<std::string_view> device) -> std::size_t {

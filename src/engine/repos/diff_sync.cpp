@@ -659,12 +659,19 @@ bool CheckoutDiffSync::follows_chat(std::string_view chat_id) const {
   return interest_.contains(chat_id);
 }
 
-bool CheckoutDiffSync::cwd_within(const proto::Chat& chat, const fs::path& folder) {
+namespace {
+
+// Whether the chat's working folder, links resolved, is `folder` or lies
+// inside it by whole components; false when it has none or it cannot be
+// resolved.
+bool cwd_within(const proto::Chat& chat, const fs::path& folder) {
   if (!chat.cwd || chat.cwd->find('\0') != std::string::npos) return false;
   std::error_code ec;
   const fs::path cwd = fs::canonical(*chat.cwd, ec);
   return !ec && base::path_is_within(cwd, folder);
 }
+
+}  // namespace
 
 std::vector<CheckoutDiffSync::ChatInterest> CheckoutDiffSync::retain_chats_under(
     const fs::path& folder, const std::vector<proto::Chat>& chats) {

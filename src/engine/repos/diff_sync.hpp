@@ -138,10 +138,6 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   // canonical and absolute. Blocking: resolves each chat's folder.
   std::vector<ChatInterest> retain_chats_under(const std::filesystem::path& folder,
                                                const std::vector<proto::Chat>& chats);
-  // Whether the chat's working folder, links resolved, is `folder` or lies
-  // inside it by whole components; false when it has none or it cannot be
-  // resolved.
-  static bool cwd_within(const proto::Chat& chat, const std::filesystem::path& folder);
   // How many guards hold an interest in the chat.
   std::size_t chat_interest(std::string_view chat_id) const;
   // Whether the chat is followed: held, or released less than

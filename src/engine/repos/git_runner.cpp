@@ -368,13 +368,15 @@ EngineResult<GitOutput> exec_git(const GitCall& call) {
   return std::move(*out);
 }
 
+EngineError git_failure(const GitOutput& out, std::string_view what) {
+  std::string err = trimmed_text(out.err);
+  if (!err.empty()) return EngineError::other("git: " + err);
+  return EngineError::other("git " + std::string(what) + " failed (" + out.status.display() + ")");
+}
+
 EngineResult<std::string> run_git(const GitCall& call) {
   auto out = TAVIK_TRY(exec_git(call));
-  if (!out.status.success()) {
-    std::string err = trimmed_text(out.err);
-    if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
-    return std::unexpected(EngineError::other("git " + subcommand(call.args) + " failed (" + out.status.display() + ")"));
-  }
+  if (!out.status.success()) return std::unexpected(git_failure(out, subcommand(call.args)));
   return trimmed_text(out.out);
 }
 

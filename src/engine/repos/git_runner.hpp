@@ -118,6 +118,11 @@ struct GitOutput {
 // when its job was. The child is gone (killed when needed) on return.
 [[nodiscard]] EngineResult<GitOutput> exec_git(const GitCall& call);
 
+// The failure of a git run that exited unsuccessfully: "git: <its standard
+// error, trimmed>" when it said why, else "git <subcommand> failed
+// (<status>)".
+[[nodiscard]] EngineError git_failure(const GitOutput& out, std::string_view what);
+
 // git's standard output, lossy UTF-8 with white space trimmed at both ends.
 // Failures: those of `exec_git`; "git: <its standard error, trimmed>" when it
 // fails and says why; else "git <subcommand> failed (exit status: <code>)"

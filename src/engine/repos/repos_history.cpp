@@ -103,14 +103,6 @@ std::u32string lower_chars(std::string_view text) {
   return out;
 }
 
-// A git run that did not succeed, in the words of its standard error, or
-// "git <what> failed (<status>)" when it said nothing.
-EngineError git_failure(const repos::GitOutput& out, std::string_view what) {
-  std::string err(base::trim_white_space(base::decode_utf8_lossy(out.err)));
-  if (!err.empty()) return EngineError::other("git: " + err);
-  return EngineError::other("git " + std::string(what) + " failed (" + out.status.display() + ")");
-}
-
 // What a page's git runs share: the head and the refs.
 struct HistoryStart {
   std::optional<std::string> head;
@@ -124,7 +116,7 @@ EngineResult<HistoryStart> history_start(const fs::path& cwd) {
     out.head = std::move(*head);
   auto refs = TAVIK_TRY(repos::exec_git(
       repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}}));
-  if (!refs.status.success()) return std::unexpected(git_failure(refs, "for-each-ref"));
+  if (!refs.status.success()) return std::unexpected(repos::git_failure(refs, "for-each-ref"));
   out.refs = repos::parse_history_refs(refs.out);
   out.any_refs = !base::trim_white_space(refs.out).empty();
   return out;
@@ -139,7 +131,7 @@ EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& s
   args.emplace_back("--remotes");
   if (tags) args.emplace_back("--tags");
   auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, args}));
-  if (!out.status.success()) return std::unexpected(git_failure(out, "log"));
+  if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
   return std::move(out.out);
 }
 
@@ -204,7 +196,7 @@ EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommi
     args.push_back(c.sha);
   }
   auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, std::move(args)}));
-  if (!out.status.success()) return std::unexpected(git_failure(out, "log"));
+  if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
   std::unordered_map<std::string, GitHistoryCommit> found;
   for (auto& c : repos::parse_history_log(out.out, {})) found.emplace(c.sha, std::move(c));
   for (auto& c : commits) {

@@ -318,11 +318,6 @@ void Commands::show_followed(std::string_view chat_id, std::optional<std::string
                  asio::detached);
 }
 
-bool Commands::followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device) {
-  std::lock_guard lock(follows_mutex_);
-  return followed_locked(shown, {std::string(chat_id), device ? std::optional<std::string>(*device) : std::nullopt});
-}
-
 bool Commands::followed_locked(const ShownCommands& shown, const FollowKey& key) {
   if (shown(key.first, key.second ? std::optional<std::string_view>(*key.second) : std::nullopt) > 0) return true;
   // The entry goes without its task being aborted: the task is the one
@@ -341,7 +336,7 @@ bool Commands::follow_pass(const FollowKey& key, const CommandFollow& follow) {
   // shown after it is shown after the list has been applied, so applying a
   // list from before its start can never drop it.
   std::lock_guard lock(follows_mutex_);
-  follow.listed(json::to_value(list(key.first)));
+  follow.listed(list(key.first));
   return followed_locked(follow.shown, key);
 }
 

@@ -109,9 +109,8 @@ using ShownCommands = std::function<std::size_t(std::string_view chat_id, std::o
 struct CommandFollow {
   // Keeps the chat's session current while its commands run.
   std::function<void()> refresh;
-  // The chat's commands now (a JSON array of `CommandStatus`): at once, then
-  // after every change.
-  std::function<void(const json::Value&)> listed;
+  // The chat's commands now: at once, then after every change.
+  std::function<void(const std::vector<CommandStatus>&)> listed;
   ShownCommands shown;
 };
 
@@ -177,9 +176,6 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // never misses a command shown at the same moment.
   void show_followed(std::string_view chat_id, std::optional<std::string_view> device,
                      const std::function<void()>& show, CommandFollow follow);
-  // Whether the chat still shows commands for `device` (asked through
-  // `shown`); when it shows none, its follow entry goes.
-  bool followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device);
   // Whether the chat has a follow task for `device`.
   bool following(std::string_view chat_id, std::optional<std::string_view> device) const;
 

@@ -252,10 +252,10 @@ class CommandFollows : public ::testing::Test {
     return CommandFollow{
         .refresh = [shown, token] { ++shown->refreshes; },
         .listed =
-            [shown, chat](const json::Value& list) {
+            [shown, chat](const std::vector<CommandStatus>& list) {
               std::set<std::string> running;
-              for (const json::Node& item : list->items())
-                if (item.find("status")->as_string() == "running") running.emplace(item.find("id")->as_string());
+              for (const CommandStatus& command : list)
+                if (command.status == CommandState::Running) running.emplace(command.id);
               std::lock_guard lock(shown->mutex);
               std::erase_if(shown->of_chat[chat], [&](const std::string& id) { return !running.contains(id); });
             },
@@ -364,7 +364,7 @@ TEST_F(CommandFollows, FollowTasksEndWithTheService) {
     ASSERT_TRUE(commands_->start("exit 0", folder_, std::string_view("c3")));
     commands_->show_followed("c3", std::nullopt, [] {},
                              CommandFollow{.refresh = [last] {},
-                                           .listed = [](const json::Value&) {},
+                                           .listed = [](const std::vector<CommandStatus>&) {},
                                            .shown = [](std::string_view, std::optional<std::string_view>) {
                                              return std::size_t{1};
                                            }});
