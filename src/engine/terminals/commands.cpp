@@ -318,6 +318,11 @@ void Commands::show_followed(std::string_view chat_id, std::optional<std::string
                  asio::detached);
 }
 
+bool Commands::followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device) {
+  std::lock_guard lock(follows_mutex_);
+  return followed_locked(shown, {std::string(chat_id), device ? std::optional<std::string>(*device) : std::nullopt});
+}
+
 bool Commands::followed_locked(const ShownCommands& shown, const FollowKey& key) {
   if (shown(key.first, key.second ? std::optional<std::string_view>(*key.second) : std::nullopt) > 0) return true;
   // The entry goes without its task being aborted: the task is the one

@@ -176,6 +176,9 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // never misses a command shown at the same moment.
   void show_followed(std::string_view chat_id, std::optional<std::string_view> device,
                      const std::function<void()>& show, CommandFollow follow);
+  // Whether the chat still shows commands for `device` (asked through
+  // `shown`); when it shows none, its follow entry goes.
+  bool followed(const ShownCommands& shown, std::string_view chat_id, std::optional<std::string_view> device);
   // Whether the chat has a follow task for `device`.
   bool following(std::string_view chat_id, std::optional<std::string_view> device) const;
 
