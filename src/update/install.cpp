@@ -255,8 +255,8 @@ std::optional<std::string> installed_version(const InstallKind& kind) {
   return std::nullopt;
 }
 
-std::optional<std::string> installed_app_version() {
-  if (auto* m = std::get_if<InstallKind::MacApp>(&detect_install().value)) return bundle_app_version(m->bundle);
+std::optional<std::string> installed_app_version(const InstallKind& kind) {
+  if (auto* m = std::get_if<InstallKind::MacApp>(&kind.value)) return bundle_app_version(m->bundle);
   return std::nullopt;
 }
 

@@ -97,7 +97,7 @@ std::optional<std::string> plist_string(std::string_view text, std::string_view 
 bool is_version(std::string_view text);
 
 std::optional<std::string> installed_version(const InstallKind& kind);
-std::optional<std::string> installed_app_version();
+std::optional<std::string> installed_app_version(const InstallKind& kind);
 
 // A process-wide hook that can be set once; a later setting is dropped.
 template <class R>
