@@ -243,8 +243,6 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   if (int e = prepare(cmd.stdin_mode, in)) return std::unexpected(errno_code(e));
   if (int e = prepare(cmd.stdout_mode, out)) return std::unexpected(errno_code(e));
   if (int e = prepare(cmd.stderr_mode, err)) return std::unexpected(errno_code(e));
-  auto report = make_pipe();
-  if (!report) return std::unexpected(errno_code(report.error()));
 
   // The child's ends of its streams: -1 inherits.
   auto child_end = [&](Stdio mode, const Pipe& pipe, bool input) -> int {
@@ -258,12 +256,14 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   const int fd_in = child_end(cmd.stdin_mode, in, true);
   const int fd_out = child_end(cmd.stdout_mode, out, false);
   const int fd_err = child_end(cmd.stderr_mode, err, false);
-  const int report_fd = report->write.get();
   const int tty = cmd.controlling_tty;
   const bool new_session = cmd.new_session || tty >= 0;
   const std::optional<pid_t> group = cmd.process_group;
 
   pid_t pid = -1;
+  // Only a forked child needs a pipe to say why it could not run its
+  // program; posix_spawn says so itself.
+  Pipe report;
   if (tty < 0) {
     // Without a terminal to take, the child starts without copying the
     // engine's memory map: a fork of a large engine costs milliseconds and
@@ -273,8 +273,12 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
     if (int e = spawn_directly(pid, *file, argv.data(), envp.data(), fds, cwd, new_session, group))
       return std::unexpected(errno_code(e));
   } else {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(errno_code(made.error()));
+    report = std::move(*made);
     pid = ::fork();
   }
+  const int report_fd = report.write.get();
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) {
     auto fail = [&](int code) {
@@ -309,7 +313,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   }
 
   // The parent keeps its ends only.
-  report->write.reset();
+  report.write.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -317,7 +321,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   ssize_t n = 0;
   if (tty >= 0) {
     do {
-      n = ::read(report->read.get(), &exec_error, sizeof exec_error);
+      n = ::read(report.read.get(), &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
   }
   if (n > 0) {
