@@ -155,11 +155,6 @@ UpdateAbility UpdateAbility::of(const InstallKind& kind, bool installed_service)
   return a;
 }
 
-UpdateAbility UpdateAbility::current() {
-  const bool service = running_as_installed_service();
-  return of(detect_install(), service);
-}
-
 bool running_as_installed_service() {
   if (MANAGED_RESTART.is_set()) return true;
   if (env("XPC_SERVICE_NAME") == std::optional<std::string>(kAppBundleId)) return true;

@@ -78,8 +78,7 @@ struct UpdateAbility {
   bool can_apply_remotely = false;
   InstallLabel install = InstallLabel::Unmanaged;
 
-  static UpdateAbility current();
-  // The same for a given kind and service state.
+  // For an install of `kind`, run as an installed service or not.
   static UpdateAbility of(const InstallKind& kind, bool installed_service);
 };
 
