@@ -377,12 +377,6 @@ bool DocsStore::deltas_closed() const {
   return deltas_closed_.load(std::memory_order_acquire);
 }
 
-std::optional<std::int64_t> DocsStore::current_base_saved_at(std::string_view doc_id, std::uint64_t generation) {
-  auto base = current_base(doc_id, generation);
-  if (!base) return std::nullopt;
-  return base->saved_at;
-}
-
 std::optional<DocsStore::Base> DocsStore::current_base(std::string_view doc_id, std::uint64_t generation) {
   std::lock_guard lock(bases_mutex_);
   auto it = bases_.find(doc_id);
@@ -631,9 +625,9 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
                                               std::string_view bytes) {
   if (deltas_closed()) return false;
   std::lock_guard conn_lock(doc_conn_mutex_);
-  const auto current = current_base_saved_at(doc_id, generation);
-  if (!current) return false;
-  const std::int64_t base_saved_at = *current;
+  const auto base = current_base(doc_id, generation);
+  if (!base) return false;
+  const std::int64_t base_saved_at = base->saved_at;
   auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
   if (!txn) return std::unexpected(txn.error());
   {

@@ -124,10 +124,6 @@ class DocsStore {
   void reclaim_free_space();
 
  private:
-  // The `saved_at` of the document's base when `generation` is still its
-  // current one; none when the base moved on (a stale writer must not append).
-  std::optional<std::int64_t> current_base_saved_at(std::string_view doc_id, std::uint64_t generation);
-
   struct Base {
     std::uint64_t generation = 0;
     std::int64_t saved_at = 0;
@@ -135,7 +131,8 @@ class DocsStore {
     // base found on disk, with deltas of its own).
     std::int64_t next_seq = 0;
   };
-  // The same, with the rest of what is kept of the base.
+  // The document's base when `generation` is still its current one; none
+  // when the base moved on (a stale writer must not append).
   std::optional<Base> current_base(std::string_view doc_id, std::uint64_t generation);
   struct DeltaRow {
     std::string bytes;

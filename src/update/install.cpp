@@ -155,11 +155,6 @@ UpdateAbility UpdateAbility::of(const InstallKind& kind, bool installed_service)
   return a;
 }
 
-UpdateAbility UpdateAbility::current() {
-  const bool service = running_as_installed_service();
-  return of(detect_install(), service);
-}
-
 bool running_as_installed_service() {
   if (MANAGED_RESTART.is_set()) return true;
   if (env("XPC_SERVICE_NAME") == std::optional<std::string>(kAppBundleId)) return true;
@@ -255,8 +250,8 @@ std::optional<std::string> installed_version(const InstallKind& kind) {
   return std::nullopt;
 }
 
-std::optional<std::string> installed_app_version() {
-  if (auto* m = std::get_if<InstallKind::MacApp>(&detect_install().value)) return bundle_app_version(m->bundle);
+std::optional<std::string> installed_app_version(const InstallKind& kind) {
+  if (auto* m = std::get_if<InstallKind::MacApp>(&kind.value)) return bundle_app_version(m->bundle);
   return std::nullopt;
 }
 

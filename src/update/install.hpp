@@ -78,8 +78,7 @@ struct UpdateAbility {
   bool can_apply_remotely = false;
   InstallLabel install = InstallLabel::Unmanaged;
 
-  static UpdateAbility current();
-  // The same for a given kind and service state.
+  // For an install of `kind`, run as an installed service or not.
   static UpdateAbility of(const InstallKind& kind, bool installed_service);
 };
 
@@ -97,7 +96,7 @@ std::optional<std::string> plist_string(std::string_view text, std::string_view 
 bool is_version(std::string_view text);
 
 std::optional<std::string> installed_version(const InstallKind& kind);
-std::optional<std::string> installed_app_version();
+std::optional<std::string> installed_app_version(const InstallKind& kind);
 
 // A process-wide hook that can be set once; a later setting is dropped.
 template <class R>

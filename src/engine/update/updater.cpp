@@ -66,12 +66,6 @@ proto::UpdateReport report_of(const tx::Transaction& t) {
   return out;
 }
 
-std::optional<std::string> app_version_of(const update::InstallKind& kind) {
-  if (auto* app = std::get_if<update::InstallKind::MacApp>(&kind.value))
-    return update::bundle_app_version(app->bundle);
-  return std::nullopt;
-}
-
 update::UpdateAbility ability_of(const update::InstallKind& kind) {
   return update::UpdateAbility::of(kind, update::running_as_installed_service());
 }
@@ -82,7 +76,7 @@ void fill_local(proto::UpdateStatus& s, const update::InstallKind& kind) {
   s.update.reset();
   if (auto dir = update::channel::data_dir())
     if (auto t = tx::read(*dir)) s.update = report_of(*t);
-  s.app_version = app_version_of(kind);
+  s.app_version = update::installed_app_version(kind);
   auto ability = ability_of(kind);
   s.can_apply_remotely = ability.can_apply_remotely;
   s.install = label_of(ability.install);
@@ -238,7 +232,7 @@ void Updater::refresh_update_report() {
   std::optional<proto::UpdateReport> report;
   if (auto dir = update::channel::data_dir())
     if (auto t = tx::read(*dir)) report = report_of(*t);
-  auto app = app_version_of(*install_);
+  auto app = update::installed_app_version(*install_);
   status_.modify([&](proto::UpdateStatus& s) {
     s.update = report;
     s.current_version = std::string(base::kVersion);

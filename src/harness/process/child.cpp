@@ -243,8 +243,6 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   if (int e = prepare(cmd.stdin_mode, in)) return std::unexpected(errno_code(e));
   if (int e = prepare(cmd.stdout_mode, out)) return std::unexpected(errno_code(e));
   if (int e = prepare(cmd.stderr_mode, err)) return std::unexpected(errno_code(e));
-  auto report = make_pipe();
-  if (!report) return std::unexpected(errno_code(report.error()));
 
   // The child's ends of its streams: -1 inherits.
   auto child_end = [&](Stdio mode, const Pipe& pipe, bool input) -> int {
@@ -258,23 +256,28 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   const int fd_in = child_end(cmd.stdin_mode, in, true);
   const int fd_out = child_end(cmd.stdout_mode, out, false);
   const int fd_err = child_end(cmd.stderr_mode, err, false);
-  const int report_fd = report->write.get();
   const int tty = cmd.controlling_tty;
-  const bool new_session = cmd.new_session || tty >= 0;
-  const std::optional<pid_t> group = cmd.process_group;
 
   pid_t pid = -1;
+  // Only a forked child needs a pipe to say why it could not run its
+  // program; posix_spawn says so itself.
+  Pipe report;
   if (tty < 0) {
     // Without a terminal to take, the child starts without copying the
     // engine's memory map: a fork of a large engine costs milliseconds and
     // makes every thread of it fault on its next writes until the child
     // has run its program. A failure to start comes back here.
     const std::array<int, 3> fds{fd_in, fd_out, fd_err};
-    if (int e = spawn_directly(pid, *file, argv.data(), envp.data(), fds, cwd, new_session, group))
+    if (int e = spawn_directly(pid, *file, argv.data(), envp.data(), fds, cwd, cmd.new_session,
+                                 cmd.process_group))
       return std::unexpected(errno_code(e));
   } else {
+    auto made = make_pipe();
+    if (!made) return std::unexpected(errno_code(made.error()));
+    report = std::move(*made);
     pid = ::fork();
   }
+  const int report_fd = report.write.get();
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) {
     auto fail = [&](int code) {
@@ -286,20 +289,16 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (new_session) {
-      if (::setsid() < 0) fail(errno);
-    } else if (group) {
-      if (::setpgid(0, *group) != 0) fail(errno);
-    }
-    if (tty >= 0 && ::ioctl(tty, TIOCSCTTY, 0) != 0) fail(errno);
-    const int fds[3] = {tty >= 0 ? tty : fd_in, tty >= 0 ? tty : fd_out, tty >= 0 ? tty : fd_err};
+    // Only a child that takes a terminal is forked: a session of its own,
+    // the terminal as its controlling one and as its three streams.
+    if (::setsid() < 0) fail(errno);
+    if (::ioctl(tty, TIOCSCTTY, 0) != 0) fail(errno);
     for (int target = 0; target < 3; ++target) {
-      if (fds[target] < 0) continue;
       // dup2 onto the same number keeps the close-on-exec flag: clear it.
-      if (fds[target] == target) {
+      if (tty == target) {
         int flags = ::fcntl(target, F_GETFD);
         if (flags < 0 || ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC) < 0) fail(errno);
-      } else if (::dup2(fds[target], target) < 0) {
+      } else if (::dup2(tty, target) < 0) {
         fail(errno);
       }
     }
@@ -309,7 +308,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   }
 
   // The parent keeps its ends only.
-  report->write.reset();
+  report.write.reset();
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -317,7 +316,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   ssize_t n = 0;
   if (tty >= 0) {
     do {
-      n = ::read(report->read.get(), &exec_error, sizeof exec_error);
+      n = ::read(report.read.get(), &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
   }
   if (n > 0) {
