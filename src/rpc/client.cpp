@@ -86,7 +86,7 @@ std::string cancel_text(std::uint64_t id) {
   return write_frame(f);
 }
 
-asio::awaitable<void> send_later(Sender<std::string> out, std::string text) {
+asio::awaitable<void> send_later(Sender<OutMessage> out, OutMessage text) {
   try {
     co_await out.send(std::move(text));
   } catch (const std::exception&) {
@@ -203,13 +203,22 @@ void end_connection(ClientShared& shared) {
   }
 }
 
-asio::awaitable<void> reader_task(Receiver<std::string> incoming, std::shared_ptr<ClientShared> shared,
-                                  Sender<std::string> out, std::shared_ptr<std::atomic<bool>> closed,
+asio::awaitable<void> reader_task(Receiver<OutMessage> incoming, std::shared_ptr<ClientShared> shared,
+                                  Sender<OutMessage> out, std::shared_ptr<std::atomic<bool>> closed,
                                   std::shared_ptr<std::atomic<bool>> stop) {
   try {
     while (!stop->load()) {
-      std::optional<std::string> text = co_await incoming.recv();
-      if (!text) break;
+      std::optional<OutMessage> message = co_await incoming.recv();
+      if (!message) break;
+      // Inside the process there is no socket to write pages on: an item
+      // in pages is written out whole here, and one whose pages fail ends
+      // the connection, as it does a socket's.
+      auto text = std::move(*message).take_text();
+      message.reset();
+      if (!text) {
+        TAVIK_LOG_WARN(kTarget, "rpc: lost the connection", {"reason", text.error()});
+        break;
+      }
       for (std::string_view line : FrameLines(*text)) {
         auto frame = read_server_frame(line);
         if (!frame) {
@@ -251,7 +260,7 @@ struct SocketLink {
 
 struct ClientCore {
   asio::any_io_executor ex;
-  Sender<std::string> outgoing;
+  Sender<OutMessage> outgoing;
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CloseCell> close_reason = std::make_shared<CloseCell>();
@@ -261,7 +270,7 @@ struct ClientCore {
   std::shared_ptr<SocketLink> socket;  // set when the socket task routes
   std::atomic<std::uint64_t> next_id{1};
 
-  ClientCore(asio::any_io_executor e, Sender<std::string> out)
+  ClientCore(asio::any_io_executor e, Sender<OutMessage> out)
       : ex(std::move(e)), outgoing(std::move(out)), reader_strand(asio::make_strand(ex)) {}
 
   ~ClientCore() {
@@ -276,7 +285,7 @@ struct ClientCore {
     asio::post(reader_strand, [sig = reader_signal] { sig->emit(asio::cancellation_type::terminal); });
   }
 
-  void start(Receiver<std::string> incoming) {
+  void start(Receiver<OutMessage> incoming) {
     asio::co_spawn(
         reader_strand, reader_task(std::move(incoming), shared, outgoing, closed, stop),
         // The completion handler owns the signal, so the signal outlives
@@ -292,8 +301,9 @@ struct ClientCore {
     std::string text = write_frame(f);
     if (socket && socket->try_send_here(text)) co_return RpcResult<void>();
     // Waiting for room is the rare case: queue at once when there is some.
-    TrySend sent = outgoing.try_send(text);
-    if (sent == TrySend::Full) sent = co_await outgoing.send(std::move(text)) ? TrySend::Sent : TrySend::Closed;
+    OutMessage message(std::move(text));
+    TrySend sent = outgoing.try_send(message);
+    if (sent == TrySend::Full) sent = co_await outgoing.send(std::move(message)) ? TrySend::Sent : TrySend::Closed;
     if (sent == TrySend::Closed) co_return std::unexpected(RpcError::closed());
     co_return RpcResult<void>();
   }
@@ -301,7 +311,7 @@ struct ClientCore {
 
 struct SubscriptionCore {
   Receiver<json::Value> items;
-  Sender<std::string> outgoing;
+  Sender<OutMessage> outgoing;
   std::shared_ptr<ClientShared> shared;
   std::uint64_t id = 0;
   asio::any_io_executor ex;
@@ -313,14 +323,14 @@ struct SubscriptionCore {
       open = shared->pending.erase(id) > 0;
     }
     if (!open) return;
-    std::string text = cancel_text(id);
+    OutMessage text(cancel_text(id));
     if (outgoing.try_send(text) == TrySend::Full)
       asio::co_spawn(ex, send_later(outgoing, std::move(text)), asio::detached);
   }
 };
 
-std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,
-                                             Receiver<std::string> incoming) {
+std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<OutMessage> outgoing,
+                                             Receiver<OutMessage> incoming) {
   auto core = std::make_shared<ClientCore>(std::move(ex), std::move(outgoing));
   core->start(std::move(incoming));
   return core;
@@ -348,7 +358,7 @@ asio::awaitable<bool> route_text(std::string_view text, std::weak_ptr<ClientCore
     if (!gone) continue;
     // The client's own sender, never one kept by the socket task: the socket
     // closes once the client and its subscriptions are all gone.
-    Sender<std::string> out;
+    Sender<OutMessage> out;
     if (auto core = client.lock()) out = core->outgoing;
     if (!out) co_return false;
     co_await out.send(cancel_text(*gone));
@@ -433,8 +443,8 @@ std::optional<std::string> RpcClient::close_reason() const {
 }
 
 RpcClient memory_client(asio::any_io_executor ex, std::shared_ptr<RpcService> service) {
-  auto [req_tx, req_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
-  auto [rep_tx, rep_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  auto [req_tx, req_rx] = detail::make_queue<detail::OutMessage>(detail::kQueueCapacity);
+  auto [rep_tx, rep_rx] = detail::make_queue<detail::OutMessage>(detail::kQueueCapacity);
   asio::co_spawn(
       asio::make_strand(ex),
       detail::serve_connection(std::move(service), nullptr, std::move(req_rx), std::move(rep_tx), ex),
@@ -463,7 +473,7 @@ bool valid_header_value(std::string_view v) {
 }
 
 asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
-                                  detail::Receiver<std::string> outgoing,
+                                  detail::Receiver<detail::OutMessage> outgoing,
                                   std::weak_ptr<detail::ClientCore> client, std::string url) {
   std::shared_ptr<detail::ClientShared> shared;
   std::shared_ptr<detail::CloseCell> cell;
@@ -570,7 +580,7 @@ Task<std::expected<RpcClient, DialError>> dial(std::string url, std::optional<st
   // failure only costs latency.
   beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
-  auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity);
+  auto [out_tx, out_rx] = detail::make_queue<detail::OutMessage>(detail::kQueueCapacity);
   auto core = std::make_shared<detail::ClientCore>(ex, std::move(out_tx));
   core->socket = std::make_shared<detail::SocketLink>(detail::SocketLink{strand});
   asio::co_spawn(strand, socket_task(std::move(ws), std::move(out_rx), core, url), asio::detached);

@@ -27,11 +27,11 @@ struct ClientCore;
 // ended; requests still running are aborted.
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        std::shared_ptr<const MethodPolicy> policy,
-                                       Receiver<std::string> incoming, Sender<std::string> outgoing,
+                                       Receiver<OutMessage> incoming, Sender<OutMessage> outgoing,
                                        asio::any_io_executor pool, Caller who = Caller::person());
 
 // A client over a pair of frame queues; starts its reader on `ex`.
-std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<std::string> outgoing,
-                                             Receiver<std::string> incoming);
+std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<OutMessage> outgoing,
+                                             Receiver<OutMessage> incoming);
 
 }  // namespace tavik::rpc::detail

@@ -112,6 +112,12 @@ Task<std::optional<std::string>> ItemStream::next_text() {
   co_return json::to_text(**item);
 }
 
+Task<std::optional<StreamItem>> ItemStream::next_item() {
+  std::optional<std::string> text = co_await next_text();
+  if (!text) co_return std::nullopt;
+  co_return StreamItem(std::move(*text));
+}
+
 // --- agent guard ------------------------------------------------------------
 
 namespace {
@@ -134,6 +140,10 @@ class GuardedStream : public ItemStream {
   Task<std::optional<std::string>> next_text() override {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_text());
+  }
+  Task<std::optional<StreamItem>> next_item() override {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_item());
   }
 
  private:
@@ -192,7 +202,7 @@ struct LaneRequest {
   json::Value params;
 };
 
-asio::awaitable<bool> queue_text(Sender<std::string>& out, std::string text) {
+asio::awaitable<bool> queue_text(Sender<OutMessage>& out, OutMessage text) {
   // Waiting for room is the rare case: queue at once when there is some.
   switch (out.try_send(text)) {
     case TrySend::Sent:
@@ -205,7 +215,7 @@ asio::awaitable<bool> queue_text(Sender<std::string>& out, std::string text) {
   co_return co_await out.send(std::move(text));
 }
 
-asio::awaitable<bool> respond(Sender<std::string>& out, const ServerFrame& frame) {
+asio::awaitable<bool> respond(Sender<OutMessage>& out, const ServerFrame& frame) {
   co_return co_await queue_text(out, write_frame(frame));
 }
 
@@ -221,7 +231,7 @@ std::string single_reply_text(std::uint64_t id, HandleResult outcome) {
 }
 
 // `announce`: a stream reply opens with {"stream":true}.
-asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool announce,
+asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool announce,
                               HandleResult outcome) {
   if (!outcome || !outcome->is_stream()) {
     co_await queue_text(out, single_reply_text(id, std::move(outcome)));
@@ -234,10 +244,13 @@ asio::awaitable<void> deliver(Sender<std::string>& out, std::uint64_t id, bool a
     opened.ok = *json::parse(R"({"stream":true})");
     if (!co_await respond(out, opened)) co_return;
   }
-  while (std::optional<std::string> item = co_await stream->next_text()) {
-    std::string text = write_item_frame(id, *item);
+  // An item's text goes out inside its frame as it came, never copied
+  // into it; an item in pages is written by the socket's writer page by
+  // page.
+  while (std::optional<StreamItem> item = co_await stream->next_item()) {
+    OutMessage message = std::visit([id](auto& form) { return OutMessage::item(id, std::move(form)); }, *item);
     item.reset();
-    if (!co_await queue_text(out, std::move(text))) co_return;
+    if (!co_await queue_text(out, std::move(message))) co_return;
   }
   ServerFrame done;
   done.id = id;
@@ -257,7 +270,7 @@ asio::awaitable<bool> cancelled() {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
-             Sender<std::string> out, asio::any_io_executor strand, asio::any_io_executor pool,
+             Sender<OutMessage> out, asio::any_io_executor strand, asio::any_io_executor pool,
              std::shared_ptr<const Caller> identity, std::size_t max_in_flight)
       : service_(std::move(service)),
         policy_(std::move(policy)),
@@ -399,8 +412,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::string text = single_reply_text(id, std::move(outcome));
           // Straight to the socket when it is idle and nothing waits before
           // it: the reply then skips the queue and the writer's wake-up.
-          const bool sent = self->writer_ && self->writer_->try_send(text);
-          if (!sent && self->out_.try_send(text) == TrySend::Full) co_await self->out_.send(std::move(text));
+          if (!self->writer_ || !self->writer_->try_send(text)) {
+            OutMessage message(std::move(text));
+            if (self->out_.try_send(message) == TrySend::Full) co_await self->out_.send(std::move(message));
+          }
         } else {
           co_await self->deliver_outcome(id, method, std::move(outcome));
         }
@@ -511,7 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<RpcService> service_;
   std::shared_ptr<const MethodPolicy> policy_;
-  Sender<std::string> out_;
+  Sender<OutMessage> out_;
   asio::any_io_executor strand_;
   // The strand, as the connection's caller; made into the coroutines'
   // executor type once, as every request is spawned on it.
@@ -541,13 +556,13 @@ asio::awaitable<bool> take_text(std::shared_ptr<Connection> connection, std::str
 
 asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        std::shared_ptr<const MethodPolicy> policy,
-                                       Receiver<std::string> incoming, Sender<std::string> outgoing,
+                                       Receiver<OutMessage> incoming, Sender<OutMessage> outgoing,
                                        asio::any_io_executor pool, Caller who) {
   auto connection = std::make_shared<Connection>(
       std::move(service), std::move(policy), std::move(outgoing), co_await asio::this_coro::executor,
       std::move(pool), std::make_shared<const Caller>(std::move(who)), ServeLimits{}.in_flight);
   try {
-    while (std::optional<std::string> text = co_await incoming.recv()) co_await connection->take(*text);
+    while (std::optional<OutMessage> text = co_await incoming.recv()) co_await connection->take(text->text());
   } catch (const std::exception&) {
     // The connection's task was aborted.
   }
@@ -763,7 +778,7 @@ std::function<void()> upgrade_closer(asio::any_io_executor strand, std::weak_ptr
 
 asio::awaitable<std::optional<std::string>> pump_task(std::shared_ptr<detail::WsStream> ws,
                                                       detail::TextSink sink,
-                                                      detail::Receiver<std::string> outgoing,
+                                                      detail::Receiver<detail::OutMessage> outgoing,
                                                       detail::PumpOptions options) {
   co_return co_await detail::pump(*ws, sink, outgoing, options);
 }
@@ -818,7 +833,8 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
   shared->upgrading.remove(upgrading);
 
   auto ex = co_await asio::this_coro::executor;
-  auto [out_tx, out_rx] = detail::make_queue<std::string>(detail::kQueueCapacity, shared->limits.reply_bytes);
+  auto [out_tx, out_rx] =
+      detail::make_queue<detail::OutMessage>(detail::kQueueCapacity, shared->limits.reply_bytes);
   std::shared_ptr<RpcService> service = shared->service;
   if (const Agent* agent = who.agent())
     service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy);

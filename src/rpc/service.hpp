@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,27 @@ namespace tavik::rpc {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// About how long a page of an item written in pages is.
+inline constexpr std::size_t kItemPage = 1'048'576;
+
+// A stream item too long to hold whole, written a page at a time: the
+// server asks for a page only once the one before it is written, and sends
+// the pages, inside the item's frame, as one message. It runs on the
+// connection's writer, beside the stream it came from, so it holds what it
+// writes from (shared, unchanging objects) and nothing the stream goes on
+// changing.
+class ItemPages {
+ public:
+  virtual ~ItemPages() = default;
+  // Appends the next page, about kItemPage bytes cut anywhere, to `out`;
+  // whether more follow. A failure ends the connection: the start of the
+  // item may be out already, and a message cannot be taken back.
+  virtual std::expected<bool, std::string> next_page(std::string& out) = 0;
+};
+
+// One item as the server sends it: its whole text, or its text in pages.
+using StreamItem = std::variant<std::string, std::unique_ptr<ItemPages>>;
+
 // The items of a stream reply, taken one at a time; none at its end. The
 // server stops taking items (and drops the stream) when the client cancels
 // or goes away.
@@ -27,10 +50,12 @@ class ItemStream {
   virtual ~ItemStream() = default;
   virtual Task<std::optional<json::Value>> next() = 0;
   // The next item as its compact JSON text, exactly as the writer writes
-  // the value `next` would give. The server sends items this way; a stream
-  // that writes its items as text anyway overrides it, so the text is
-  // neither parsed nor written again.
+  // the value `next` would give. A stream that writes its items as text
+  // anyway overrides it, so the text is neither parsed nor written again.
   virtual Task<std::optional<std::string>> next_text();
+  // The next item as the server takes it: next_text's, unless the stream
+  // hands a long item over in pages (the same text, never held whole).
+  virtual Task<std::optional<StreamItem>> next_item();
 };
 
 struct RpcReply {

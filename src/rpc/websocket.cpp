@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -266,24 +268,36 @@ void configure(WsStream& ws) {
   ws.auto_fragment(false);
 }
 
-asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
+namespace {
+
+// `buffers` as the frames of one message (or, not `final`, as the next
+// frames of one, none of them final): one frame up to 1 MiB, else pieces of
+// 1 MiB.
+template <class Buffers>
+asio::awaitable<error_code> send_frames(WsStream& ws, const Buffers& buffers, bool final) {
   error_code ec;
-  ws.text(true);
-  if (text.size() <= kMaxFramePiece) {
-    co_await ws.async_write(asio::buffer(text.data(), text.size()),
-                            asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t left = beast::buffer_bytes(buffers);
+  if (final && left <= kMaxFramePiece) {
+    co_await ws.async_write(buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t n = std::min(kMaxFramePiece, text.size() - at);
-    bool last = at + n == text.size();
-    co_await ws.async_write_some(last, asio::buffer(text.data() + at, n),
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (left > 0) {
+    const std::size_t n = std::min(kMaxFramePiece, left);
+    left -= n;
+    co_await ws.async_write_some(final && left == 0, beast::buffers_prefix(n, rest),
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    at += n;
+    rest.consume(n);
   }
   co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> send_text(WsStream& ws, std::string_view text) {
+  ws.text(true);
+  co_return co_await send_frames(ws, asio::const_buffer(text.data(), text.size()), true);
 }
 
 namespace {
@@ -398,7 +412,7 @@ class SideRace : public std::enable_shared_from_this<SideRace> {
 // write to finish before its next text.
 class Writer final : public DirectWriter {
  public:
-  Writer(WsStream& ws, Receiver<std::string>& outgoing, WriteStart& writing, const PumpOptions& options,
+  Writer(WsStream& ws, Receiver<OutMessage>& outgoing, WriteStart& writing, const PumpOptions& options,
          const asio::any_io_executor& strand)
       : ws_(ws), outgoing_(outgoing), writing_(writing), options_(options), idle_(strand) {}
 
@@ -426,8 +440,8 @@ class Writer final : public DirectWriter {
     std::size_t corked_bytes = 0;
     try {
       for (;;) {
-        std::optional<std::string> text = co_await outgoing_.recv();
-        if (!text) {
+        std::optional<OutMessage> message = co_await outgoing_.recv();
+        if (!message) {
           closing_ = true;
           co_await wait_idle();
           error_code ignored;
@@ -443,19 +457,29 @@ class Writer final : public DirectWriter {
           corked = cork(ws_, true);
           corked_bytes = 0;
         }
+        // Busy until the message's last frame is out: a message in pages
+        // lets nothing else onto the socket between them.
         busy_ = true;
-        writing_ = Clock::now();
-        error_code ec = co_await send_text(ws_, *text);
+        Sent sent;
+        if (message->whole()) {
+          ws_.text(true);
+          writing_ = Clock::now();
+          sent.bytes = message->text().size();
+          sent.ec = co_await send_frames(ws_, asio::buffer(message->text()), true);
+        } else {
+          sent = co_await send_item(*message);
+        }
         writing_.reset();
         busy_ = false;
-        corked_bytes += text->size();
+        corked_bytes += sent.bytes;
         if (corked && (corked_bytes >= kCorkedBytes || !outgoing_.ready())) corked = cork(ws_, false);
-        if (ec) {
-          if (ec == asio::error::operation_aborted) co_return std::nullopt;
-          co_return "sending to the socket failed: " + ec.message();
+        if (sent.failure) co_return sent.failure;
+        if (sent.ec) {
+          if (sent.ec == asio::error::operation_aborted) co_return std::nullopt;
+          co_return "sending to the socket failed: " + sent.ec.message();
         }
-        if (text->size() >= kLargeMessage) {
-          text.reset();
+        if (sent.bytes >= kLargeMessage) {
+          message.reset();
           if (options_.after_large_message) options_.after_large_message();
         }
       }
@@ -465,6 +489,49 @@ class Writer final : public DirectWriter {
   }
 
  private:
+  struct Sent {
+    std::size_t bytes = 0;
+    error_code ec;
+    Reason failure;  // the pages of an item failed
+  };
+
+  // A stream item's message: its frame around its text, or around its
+  // pages. The time of each write is kept for the unread watch.
+  asio::awaitable<Sent> send_item(OutMessage& message) {
+    Sent sent;
+    ws_.text(true);
+    if (!message.paged()) {
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(message.head()), asio::buffer(message.text()),
+                                                    asio::buffer(OutMessage::tail())};
+      writing_ = Clock::now();
+      sent.bytes = beast::buffer_bytes(parts);
+      sent.ec = co_await send_frames(ws_, parts, true);
+      co_return sent;
+    }
+    // A page is asked for once the one before it is written; the peer
+    // keeps its pace, and the writer holds about one page at a time. Pages
+    // are cut anywhere: the frames are whole pieces of 1 MiB, what is left
+    // of a page going out with the next.
+    std::string page;
+    page.reserve(kItemPage + kItemPage / 4);
+    page.append(message.head());
+    for (;;) {
+      auto more = message.pages().next_page(page);
+      if (!more) {
+        sent.failure = "a stream item could not be written whole: " + more.error();
+        co_return sent;
+      }
+      if (!*more) page.append(OutMessage::tail());
+      const std::size_t now = *more ? page.size() - page.size() % kMaxFramePiece : page.size();
+      writing_ = Clock::now();
+      sent.ec = co_await send_frames(ws_, asio::buffer(page.data(), now), !*more);
+      writing_.reset();
+      sent.bytes += now;
+      if (sent.ec || !*more) co_return sent;
+      page.erase(0, now);
+    }
+  }
+
   // Until the direct write in flight is done; a stop of the side ends it.
   asio::awaitable<void> wait_idle() {
     while (busy_) {
@@ -489,7 +556,7 @@ class Writer final : public DirectWriter {
   }
 
   WsStream& ws_;
-  Receiver<std::string>& outgoing_;
+  Receiver<OutMessage>& outgoing_;
   WriteStart& writing_;
   const PumpOptions& options_;
   asio::steady_timer idle_;  // the writer side waits on it for a direct write
@@ -503,7 +570,7 @@ class Writer final : public DirectWriter {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
-                                                 Receiver<std::string>& outgoing,
+                                                 Receiver<OutMessage>& outgoing,
                                                  const PumpOptions& options) {
   WriteStart writing;
   auto strand = co_await asio::this_coro::executor;

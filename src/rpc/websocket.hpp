@@ -104,6 +104,6 @@ inline constexpr std::size_t kLargeMessage = 1'048'576;
 // write failed or a limit ended it, none when the connection ended normally.
 // The caller tells the other side the connection ended afterwards.
 asio::awaitable<std::optional<std::string>> pump(WsStream& ws, const TextSink& incoming,
-                                                 Receiver<std::string>& outgoing, const PumpOptions& options);
+                                                 Receiver<OutMessage>& outgoing, const PumpOptions& options);
 
 }  // namespace tavik::rpc::detail

@@ -13,6 +13,7 @@
 
 #include "doc/transcript_delta.hpp"
 #include "json/json.hpp"
+#include "rpc/service.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -532,6 +533,84 @@ TEST(TailOpening, ResetOfTheTailMarkedPending) {
             R"({"reset":[{"id":"m8","role":"assistant","parts":[{"kind":"text","id":"p","text":"hi"}],)"
             R"("createdAt":1,"deviceId":"d"},{"id":"m9","role":"assistant","parts":[],"createdAt":1,"deviceId":"d"}],)"
             R"("contextUsage":null,"replayBaseline":{"entries":{"m8":{"p":2},"m9":{}}},"historyPending":true})");
+}
+
+// --- pages ------------------------------------------------------------------------
+
+// A frame written in pages: the pages' text, how many there were, and the
+// failure of the page that failed, if one did.
+struct Paged {
+  std::string text;
+  std::size_t pages = 0;
+  std::optional<std::string> failure;
+};
+Paged paged_text(DocFrame frame) {
+  auto pages = frame_pages(std::move(frame));
+  Paged out;
+  for (;;) {
+    auto more = pages->next_page(out.text);
+    ++out.pages;
+    if (!more) out.failure = more.error();
+    if (!more || !*more) return out;
+  }
+}
+
+// A long reset goes out in pages of about a MiB, from the shared entries or
+// its own, with every member after the list: the same text as written whole.
+TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
+  std::vector<SessionMessageEntry> list;
+  for (int i = 0; i < 3000; ++i) {
+    // Ids whose order is not the list's, texts that need escapes.
+    std::string body(900, static_cast<char>('a' + i % 26));
+    list.push_back(entry("m" + std::to_string((i * 7919) % 3000),
+                         {text("t", body + "\xc3\xa9\"\\\n"), reasoning("r", "why"), question("q", "r1", i % 2 == 0)}));
+  }
+  auto entries = shared(list);
+  LiveFrames live(false);
+  auto reset = live.pass(entries, nullptr, doc::ContextUsage{5, 10});
+  ASSERT_TRUE(reset && reset->reset_entries);
+  DocFrame marked = *reset;
+  marked.since_order_sum = 7;
+  marked.history_pending = true;
+  marked.window = doc::TranscriptWindowInfo{10, 4, std::nullopt};
+  // A watcher whose list is in another order gets a reset of copies.
+  std::vector<SessionMessageEntry> held{*(*entries)[1], *(*entries)[0]};
+  KnownOpening known = known_opening(known_of(held), *entries, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(known.frame.frame.value));
+  WindowFrames window({2500, 10, std::nullopt});
+  auto windowed = window.pass(*entries, doc::ContextUsage{1, 2});
+  ASSERT_TRUE(windowed);
+
+  for (const DocFrame* frame : {&*reset, &marked, &known.frame, &*windowed}) {
+    ASSERT_TRUE(paged(*frame));
+    const std::string whole = frame_text(*frame);
+    Paged in_pages = paged_text(*frame);
+    EXPECT_FALSE(in_pages.failure);
+    EXPECT_GE(in_pages.pages, whole.size() / (1u << 20));
+    EXPECT_GT(in_pages.pages, 1u);
+    EXPECT_EQ(in_pages.text.size(), whole.size());
+    EXPECT_TRUE(in_pages.text == whole);
+  }
+
+  // A short reset is written whole.
+  LiveFrames fresh(false);
+  auto short_reset = fresh.pass(shared({entry("m")}), nullptr, std::nullopt);
+  ASSERT_TRUE(short_reset);
+  EXPECT_FALSE(paged(*short_reset));
+}
+
+// Text that is no UTF-8 never leaves as a page: the page that would hold
+// it fails instead.
+TEST(DocStream, APageThatIsNotUtf8Fails) {
+  std::vector<SessionMessageEntry> list;
+  for (int i = 0; i < 3000; ++i) list.push_back(entry("m" + std::to_string(i), {text("t", std::string(900, 'x'))}));
+  list[2500].parts[0] = text("t", "bad \xff byte");
+  LiveFrames live(false);
+  auto reset = live.pass(shared(list), nullptr, std::nullopt);
+  ASSERT_TRUE(reset);
+  Paged in_pages = paged_text(*reset);
+  EXPECT_EQ(in_pages.failure, "a transcript frame is not valid UTF-8");
+  EXPECT_GT(in_pages.pages, 1u);
 }
 
 }  // namespace

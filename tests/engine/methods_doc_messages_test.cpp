@@ -2,8 +2,13 @@
 // the deltas that follow them, windows, the marks a stream keeps while it
 // lives, and the refusals of bad params.
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +18,8 @@
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/methods/doc_stream.hpp"
+#include "engine/methods/method_table.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -371,6 +378,60 @@ TEST(WatchDocMessages, Refusals) {
   // A refused stream takes no marks.
   EXPECT_EQ(engine.services().sessions->viewer_count(""), 0u);
   EXPECT_EQ(engine.services().diff_sync->chat_interest(""), 0u);
+}
+
+// A long transcript's first frame goes over the socket in pages; the
+// watcher reads the frame as it is written whole, and so does a connection
+// inside the process.
+TEST(WatchDocMessages, ALongResetOverTheSocketReadsAsTheWholeFrame) {
+  namespace asio = boost::asio;
+  MethodFixture engine;
+  auto handle = open(engine, "c1");
+  for (int i = 0; i < 2500; ++i) {
+    auto pushed = handle->doc()->push_message(
+        entry("m" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26))));
+    ASSERT_TRUE(pushed) << pushed.error().display();
+  }
+  handle->publish_messages();
+  auto snapshots = handle->watch_messages();
+  LiveFrames live(false);
+  std::optional<DocFrame> frame;
+  {
+    auto snapshot = snapshots.borrow_and_update();
+    frame = live.pass(snapshot->entries, snapshot->baseline, handle->doc()->context_usage());
+  }
+  ASSERT_TRUE(frame && paged(*frame));
+  const std::string whole = frame_text(*frame);
+  ASSERT_GT(whole.size(), std::size_t{2} << 20);
+
+  auto listener = rpc::Listener::bind_loopback(engine.runtime().executor(), 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  const rpc::IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  std::promise<void> stopped;
+  asio::co_spawn(engine.runtime().executor(),
+                 rpc::serve_ws_listener_scoped(std::move(*listener), engine.dispatcher(),
+                                               std::make_shared<const MethodTable>(engine_methods()), tokens),
+                 asio::bind_cancellation_slot(stop->slot(), [&stopped](std::exception_ptr) { stopped.set_value(); }));
+  const std::string seen = engine.runtime().block_on([&]() -> Task<std::string> {
+    auto client = co_await rpc::dial(rpc::engine_url(port), tokens.client);
+    if (!client) co_return "dial: " + client.error().display();
+    auto sub = co_await client->subscribe("WatchDocMessages", *json::parse(R"({"chatId":"c1"})"));
+    if (!sub) co_return "subscribe: " + sub.error().display();
+    auto first = co_await async::within(sub->next(), std::chrono::seconds(60));
+    if (!first || !*first) co_return "no first frame";
+    co_return json::to_text(**first);
+  }());
+  EXPECT_EQ(seen.size(), whole.size()) << seen.substr(0, 200);
+  EXPECT_TRUE(seen == whole);
+  asio::post(engine.runtime().executor(), [stop] { stop->emit(asio::cancellation_type::all); });
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
+  const std::string in_process = engine.next(stream);
+  EXPECT_EQ(in_process.size(), whole.size());
+  EXPECT_TRUE(in_process == whole);
 }
 
 }  // namespace

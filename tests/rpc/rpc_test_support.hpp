@@ -158,9 +158,100 @@ class EndlessStream : public ItemStream {
   bool first_ = false;
 };
 
+// What the streams of items in pages did.
+struct PageCounts {
+  std::atomic<int> items{0};          // items handed to the server
+  std::atomic<int> pages{0};          // pages written
+  std::atomic<int> items_dropped{0};  // items let go of, written or not
+};
+
+// One item of `pages` pages: a JSON string of kItemPage letters per page,
+// 'a' on the first, 'b' on the next, and so on. Page `fail_at` fails.
+class LetterPages : public ItemPages {
+ public:
+  LetterPages(int pages, int fail_at, std::shared_ptr<PageCounts> counts)
+      : pages_(pages), fail_at_(fail_at), counts_(std::move(counts)) {}
+  ~LetterPages() override { counts_->items_dropped.fetch_add(1); }
+
+  // The item's whole text.
+  static std::string text(int pages) {
+    std::string out = "\"";
+    for (int i = 0; i < pages; ++i) out.append(kItemPage, letter(i));
+    out += "\"";
+    return out;
+  }
+
+  std::expected<bool, std::string> next_page(std::string& out) override {
+    if (at_ == fail_at_) return std::unexpected("page " + std::to_string(at_) + " failed");
+    if (at_ == 0) out.push_back('"');
+    out.append(kItemPage, letter(at_));
+    counts_->pages.fetch_add(1);
+    if (++at_ < pages_) return true;
+    out.push_back('"');
+    return false;
+  }
+
+ private:
+  static char letter(int page) { return static_cast<char>('a' + page % 26); }
+  int pages_;
+  int fail_at_;
+  std::shared_ptr<PageCounts> counts_;
+  int at_ = 0;
+};
+
+// `items` items in pages, then the end, or (`wait`) a wait that only
+// cancellation ends. As values or texts they come whole.
+class PagedStream : public ItemStream {
+ public:
+  PagedStream(int items, int pages, int fail_at, bool wait, std::shared_ptr<PageCounts> counts,
+              std::shared_ptr<std::atomic<int>> dropped)
+      : items_(items), pages_(pages), fail_at_(fail_at), wait_(wait), counts_(std::move(counts)),
+        dropped_(std::move(dropped)) {}
+  ~PagedStream() override { dropped_->fetch_add(1); }
+
+  Task<std::optional<json::Value>> next() override {
+    std::optional<std::string> text = co_await next_text();
+    if (!text) co_return std::nullopt;
+    co_return value(*text);
+  }
+  Task<std::optional<std::string>> next_text() override {
+    if (!co_await more()) co_return std::nullopt;
+    co_return LetterPages::text(pages_);
+  }
+  Task<std::optional<StreamItem>> next_item() override {
+    std::optional<StreamItem> item;
+    const bool more_items = co_await more();
+    if (more_items) {
+      counts_->items.fetch_add(1);
+      std::unique_ptr<ItemPages> pages = std::make_unique<LetterPages>(pages_, fail_at_, counts_);
+      item.emplace(std::move(pages));
+    }
+    co_return item;
+  }
+
+ private:
+  Task<bool> more() {
+    if (given_ < items_) {
+      ++given_;
+      co_return true;
+    }
+    if (wait_) co_await sleep_for(60s);
+    co_return false;
+  }
+
+  int items_;
+  int pages_;
+  int fail_at_;
+  bool wait_;
+  std::shared_ptr<PageCounts> counts_;
+  std::shared_ptr<std::atomic<int>> dropped_;
+  int given_ = 0;
+};
+
 class TestService : public RpcService {
  public:
   std::shared_ptr<std::atomic<int>> streams_dropped = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<PageCounts> page_counts = std::make_shared<PageCounts>();
   std::atomic<int> slow_finished{0};
   std::atomic<int> handled{0};
   std::atomic<int> most_at_once{0};  // handlers running at the same time, at most
@@ -211,6 +302,16 @@ class TestService : public RpcService {
       co_return RpcReply::stream(std::make_unique<ListStream>(std::move(items), false));
     }
     if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
+    if (method == "Pages") {
+      auto number = [&](std::string_view key, int otherwise) {
+        const json::Node* n = params->find(key);
+        return n ? static_cast<int>(n->as_unsigned()) : otherwise;
+      };
+      const json::Node* then = params->find("wait");
+      co_return RpcReply::stream(std::make_unique<PagedStream>(number("items", 1), number("pages", 3),
+                                                               number("failAt", -1), then && then->as_bool(),
+                                                               page_counts, streams_dropped));
+    }
     if (method == "WaitForRelease") {
       // Holds its thread, as a handler doing work does, until a Release.
       bool released = release_.get_future().wait_for(5s) == std::future_status::ready;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "async/watch.hpp"
 #include "base/co_try.hpp"
@@ -38,6 +39,7 @@
 #include "json/json.hpp"
 #include "proto/chat_params.hpp"
 #include "rpc/caller.hpp"
+#include "rpc/service.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -66,6 +68,15 @@ std::optional<json::Value> parsed(const std::string& text) {
 std::optional<std::string> checked(std::string text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+// A frame as the server sends it: a long reset in pages, written from its
+// entries as the socket takes them; any other frame as its checked text.
+std::optional<rpc::StreamItem> sent_item(DocFrame frame) {
+  if (paged(frame)) return rpc::StreamItem(frame_pages(std::move(frame)));
+  std::optional<std::string> text = checked(frame_text(frame));
+  if (!text) return std::nullopt;
+  return rpc::StreamItem(std::move(*text));
 }
 
 // The next item as a value, read from the stream's text.
@@ -111,15 +122,27 @@ class LiveStream final : public rpc::ItemStream {
   rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
 
   rpc::Task<std::optional<std::string>> next_text() override {
+    std::optional<DocFrame> frame = co_await next_frame();
+    if (!frame) co_return std::nullopt;
+    co_return checked(frame_text(*frame));
+  }
+
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    std::optional<DocFrame> frame = co_await next_frame();
+    if (!frame) co_return std::nullopt;
+    co_return sent_item(std::move(*frame));
+  }
+
+ private:
+  rpc::Task<std::optional<DocFrame>> next_frame() {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
       auto frame = frames_.pass(std::move(entries), std::move(baseline), document_->context_usage());
-      if (frame) co_return checked(frame_text(*frame));
+      if (frame) co_return frame;
     }
   }
 
- private:
   Snapshots snapshots_;
   std::shared_ptr<doc::SessionDoc> document_;
   LiveFrames frames_;
@@ -134,49 +157,79 @@ class WindowStream final : public rpc::ItemStream {
   rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
 
   rpc::Task<std::optional<std::string>> next_text() override {
+    std::optional<DocFrame> frame = co_await next_frame();
+    if (!frame) co_return std::nullopt;
+    co_return checked(frame_text(*frame));
+  }
+
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    std::optional<DocFrame> frame = co_await next_frame();
+    if (!frame) co_return std::nullopt;
+    co_return sent_item(std::move(*frame));
+  }
+
+ private:
+  rpc::Task<std::optional<DocFrame>> next_frame() {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
       static const std::vector<doc::SharedEntry> kNone;
       auto frame = frames_.pass(entries ? *entries : kNone, document_->context_usage());
-      if (frame) co_return checked(frame_text(*frame));
+      if (frame) co_return frame;
     }
   }
 
- private:
   Snapshots snapshots_;
   std::shared_ptr<doc::SessionDoc> document_;
   WindowFrames frames_;
 };
 
-// The opening frame, then every item of the live stream.
+// The opening frame, then every item of the live stream. An opening that is
+// a long reset is kept as its frame, and written (in pages, for the server)
+// only when it is sent.
 class OpeningThenLive final : public rpc::ItemStream {
  public:
-  OpeningThenLive(std::string first, std::unique_ptr<rpc::ItemStream> live)
+  using First = std::variant<std::string, DocFrame>;  // the frame's text, checked; or the frame
+
+  OpeningThenLive(First first, std::unique_ptr<rpc::ItemStream> live)
       : first_(std::move(first)), live_(std::move(live)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
     if (first_) {
-      std::optional<std::string> first = std::move(first_);
-      first_.reset();
-      co_return parsed(*first);
+      std::optional<std::string> first = first_text();
+      co_return first ? parsed(*first) : std::nullopt;
     }
     std::optional<json::Value> item = co_await live_->next();
     co_return item;
   }
 
   rpc::Task<std::optional<std::string>> next_text() override {
-    if (first_) {
-      std::optional<std::string> first = std::move(first_);
-      first_.reset();
-      co_return first;
-    }
+    if (first_) co_return first_text();
     std::optional<std::string> item = co_await live_->next_text();
     co_return item;
   }
 
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    if (first_) {
+      First first = std::move(*first_);
+      first_.reset();
+      if (auto* frame = std::get_if<DocFrame>(&first)) co_return sent_item(std::move(*frame));
+      co_return rpc::StreamItem(std::move(std::get<std::string>(first)));
+    }
+    std::optional<rpc::StreamItem> item = co_await live_->next_item();
+    co_return item;
+  }
+
  private:
-  std::optional<std::string> first_;  // the opening frame's text, checked
+  // Takes the opening frame's text; none when it is not valid UTF-8.
+  std::optional<std::string> first_text() {
+    First first = std::move(*first_);
+    first_.reset();
+    if (auto* frame = std::get_if<DocFrame>(&first)) return checked(frame_text(*frame));
+    return std::move(std::get<std::string>(first));
+  }
+
+  std::optional<First> first_;
   std::unique_ptr<rpc::ItemStream> live_;
 };
 
@@ -199,6 +252,13 @@ class TailRestStream final : public rpc::ItemStream {
     const bool subscribed = co_await subscribe();
     if (!subscribed) co_return std::nullopt;
     std::optional<std::string> item = co_await live_->next_text();
+    co_return item;
+  }
+
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    const bool subscribed = co_await subscribe();
+    if (!subscribed) co_return std::nullopt;
+    std::optional<rpc::StreamItem> item = co_await live_->next_item();
     co_return item;
   }
 
@@ -259,6 +319,7 @@ class GuardedDocStream final : public rpc::ItemStream {
 
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
   rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override { return inner_->next_item(); }
 
  private:
   // Declared in the reverse order of their release.
@@ -277,6 +338,7 @@ struct Opened {
   std::shared_ptr<ChatDocHandle> handle;
   std::optional<Snapshots> snapshots;
   std::string first;  // the opening frame's JSON text
+  std::optional<DocFrame> first_frame;  // instead, when the opening is a long reset
   SharedEntries entries;
   SharedBaseline baseline;
   doc::TranscriptBaseline subscriber;
@@ -329,15 +391,23 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream
         std::tie(out.entries, out.baseline) = read_and_mark(*out.snapshots);
         if (!out.entries) out.entries = std::make_shared<const std::vector<doc::SharedEntry>>();
         KnownOpening opening = known_opening(known, *out.entries, (*handle)->doc()->context_usage());
-        out.first = frame_text(opening.frame);
+        if (paged(opening.frame))
+          out.first_frame = std::move(opening.frame);
+        else
+          out.first = frame_text(opening.frame);
         out.subscriber = std::move(opening.subscriber);
         out.handle = std::move(*handle);
         return out;
       },
       thrown);
   if (auto failure = opening_failure(thrown, opened)) co_return std::unexpected(std::move(*failure));
-  std::optional<std::string> first = checked(std::move(opened.first));
-  if (!first) co_return std::unexpected(RpcError::failed("the opening frame is not valid UTF-8"));
+  std::optional<OpeningThenLive::First> first;
+  if (opened.first_frame)
+    first.emplace(std::move(*opened.first_frame));
+  else if (auto text = checked(std::move(opened.first)))
+    first.emplace(std::move(*text));
+  else
+    co_return std::unexpected(RpcError::failed("the opening frame is not valid UTF-8"));
   std::shared_ptr<doc::SessionDoc> document = opened.handle->doc();
   LiveOpening state{std::move(opened.entries), std::move(opened.baseline), std::move(opened.subscriber),
                     document->context_usage()};

@@ -7,7 +7,9 @@
 #include <vector>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "proto/params.hpp"
+#include "rpc/service.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -128,17 +130,8 @@ std::uint64_t order_sum(std::span<const SharedEntry> entries) {
 
 namespace {
 
-// The members that follow a frame's own keys, from "contextUsage" on.
-void write_frame_tail(const DocFrame& frame, json::Writer& w) {
-  w.key("contextUsage");
-  json::write(frame.context_usage, w);
-  if (frame.replay_baseline) {
-    w.key("replayBaseline");
-    w.begin_object();
-    w.key("entries");
-    json::write(*frame.replay_baseline, w);
-    w.end_object();
-  }
+// The members that follow "replayBaseline".
+void write_frame_marks(const DocFrame& frame, json::Writer& w) {
   if (frame.since_order_sum) {
     w.key("since");
     w.boolean(true);
@@ -153,6 +146,20 @@ void write_frame_tail(const DocFrame& frame, json::Writer& w) {
     w.key("window");
     json::write(*frame.window, w);
   }
+}
+
+// The members that follow a frame's own keys, from "contextUsage" on.
+void write_frame_tail(const DocFrame& frame, json::Writer& w) {
+  w.key("contextUsage");
+  json::write(frame.context_usage, w);
+  if (frame.replay_baseline) {
+    w.key("replayBaseline");
+    w.begin_object();
+    w.key("entries");
+    json::write(*frame.replay_baseline, w);
+    w.end_object();
+  }
+  write_frame_marks(frame, w);
 }
 
 // A generous guess of the bytes an entry's JSON takes: the room a reset
@@ -199,6 +206,116 @@ std::string frame_text(const DocFrame& frame) {
   write_frame_tail(frame, w);
   w.end_object();
   return out;
+}
+
+namespace {
+
+// A reset whose entries are its own (a window's, or a diff that came out
+// larger than the list), else null.
+const std::vector<doc::SessionMessageEntry>* own_reset(const DocFrame& frame) {
+  if (frame.reset_entries) return nullptr;
+  const auto* reset = std::get_if<TranscriptFrame::Reset>(&frame.frame.value);
+  return reset ? &reset->reset : nullptr;
+}
+
+// Resets of fewer entries are written whole: one page would hold them.
+constexpr std::size_t kPagedEntries = 256;
+
+// Writes a reset frame's text a page at a time, exactly as frame_text
+// writes it whole: its entries, then the replay baseline's entries, cut
+// between two of them once a page has its length; the members around them
+// are small. Each page is checked to be UTF-8 before it goes; the
+// transcript's strings always are (the document refuses text that is not,
+// and an entry read with such a string is not read), so a page that is not
+// means a fault, and ends the connection rather than send it.
+class ResetPages final : public rpc::ItemPages {
+ public:
+  explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
+    if (frame_.replay_baseline) baseline_at_ = frame_.replay_baseline->begin();
+  }
+
+  std::expected<bool, std::string> next_page(std::string& out) override {
+    const std::size_t from = out.size();
+    const std::size_t full = from + rpc::kItemPage;
+    if (step_ == Step::Start) {
+      out.append(R"({"reset":[)");
+      step_ = Step::Entries;
+    }
+    if (step_ == Step::Entries) {
+      const std::size_t count = owned_ ? owned_->size() : frame_.reset_entries->size();
+      for (; next_ < count && out.size() < full; ++next_) {
+        if (next_ > 0) out.push_back(',');
+        json::Writer w(out);
+        json::write(owned_ ? (*owned_)[next_] : *(*frame_.reset_entries)[next_], w);
+      }
+      if (next_ == count) {
+        out.push_back(']');
+        append_members(out, [&](json::Writer& w) {
+          w.key("contextUsage");
+          json::write(frame_.context_usage, w);
+        });
+        step_ = frame_.replay_baseline ? Step::Baseline : Step::End;
+        if (frame_.replay_baseline) out.append(R"(,"replayBaseline":{"entries":{)");
+      }
+    }
+    if (step_ == Step::Baseline) {
+      bool first = baseline_at_ == frame_.replay_baseline->begin();
+      for (; baseline_at_ != frame_.replay_baseline->end() && out.size() < full; ++baseline_at_, first = false) {
+        if (!first) out.push_back(',');
+        json::append_string(out, baseline_at_->first);
+        out.push_back(':');
+        json::Writer w(out);
+        json::write(baseline_at_->second, w);
+      }
+      if (baseline_at_ == frame_.replay_baseline->end()) {
+        out.append("}}");
+        step_ = Step::End;
+      }
+    }
+    if (step_ == Step::End && out.size() < full) {
+      append_members(out, [&](json::Writer& w) { write_frame_marks(frame_, w); });
+      out.push_back('}');
+      step_ = Step::Done;
+    }
+    if (!base::is_valid_utf8(std::string_view(out).substr(from)))
+      return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
+    return step_ != Step::Done;
+  }
+
+ private:
+  enum class Step { Start, Entries, Baseline, End, Done };
+
+  // Appends the members `write` writes into an object, after a comma,
+  // without the object's braces.
+  template <class Write>
+  static void append_members(std::string& out, Write write) {
+    std::string object;
+    json::Writer w(object);
+    w.begin_object();
+    write(w);
+    w.end_object();
+    if (object.size() <= 2) return;
+    out.push_back(',');
+    out.append(object, 1, object.size() - 2);
+  }
+
+  DocFrame frame_;
+  const std::vector<doc::SessionMessageEntry>* owned_;  // in `frame_`, when its entries are its own
+  Step step_ = Step::Start;
+  std::size_t next_ = 0;  // the next entry to write
+  doc::TranscriptBaseline::const_iterator baseline_at_;
+};
+
+}  // namespace
+
+bool paged(const DocFrame& frame) {
+  if (frame.reset_entries) return frame.reset_entries->size() >= kPagedEntries;
+  const auto* owned = own_reset(frame);
+  return owned && owned->size() >= kPagedEntries;
+}
+
+std::unique_ptr<rpc::ItemPages> frame_pages(DocFrame frame) {
+  return std::make_unique<ResetPages>(std::move(frame));
 }
 
 LiveFrames::LiveFrames(bool part_patches, std::optional<LiveOpening> opening) : part_patches_(part_patches) {

@@ -33,6 +33,10 @@
 #include "doc/transcript_delta.hpp"
 #include "json/json.hpp"
 
+namespace tavik::rpc {
+class ItemPages;
+}
+
 namespace tavik::engine {
 
 // A published transcript's entries and replay baseline, shared with the
@@ -79,6 +83,12 @@ struct DocFrame {
 
 // The frame's JSON object as text.
 std::string frame_text(const DocFrame& frame);
+
+// Whether the frame is a reset long enough to be written in pages.
+bool paged(const DocFrame& frame);
+// The text frame_text gives, written a page at a time from the frame's
+// entries (shared or its own), so that a long reset is never held whole.
+std::unique_ptr<rpc::ItemPages> frame_pages(DocFrame frame);
 
 // What a live stream knows when it starts after an opening frame: the list
 // that frame left, the replay baseline object last seen, what the watcher is

@@ -1,0 +1,310 @@
+// Stream items written in pages: one WebSocket message on the wire, in
+// fragments, with nothing of the connection between them; the pages are
+// asked for as the socket takes them; a cancelled stream, a closed
+// connection, the queued-bytes bound and a page that fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "rpc_test_support.hpp"
+
+namespace tavik::rpc {
+namespace {
+
+using namespace testing;
+
+// One frame as it travels on the wire.
+struct Frame {
+  unsigned opcode = 0;
+  bool fin = false;
+  std::string payload;
+};
+
+// A WebSocket peer that reads the server's frames one at a time. Its
+// receive buffer is small, so that the server's writes wait for it soon.
+class RawPeer {
+ public:
+  static asio::awaitable<std::unique_ptr<RawPeer>> open(std::uint16_t port, std::string bearer) {
+    auto peer = std::make_unique<RawPeer>(co_await asio::this_coro::executor);
+    tcp::socket& s = peer->socket_;
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(128 * 1024));
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+        bearer + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(upgrade), asio::use_awaitable);
+    std::string head;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    peer->buf_ = head.substr(head.find("\r\n\r\n") + 4);
+    co_return peer;
+  }
+  explicit RawPeer(asio::any_io_executor ex) : socket_(ex) {}
+
+  // One masked text frame (a mask of zeros keeps the payload as it is).
+  asio::awaitable<void> send(std::string_view text) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(text.size() >> 8));
+      frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    frame.append(4, '\0');
+    frame += text;
+    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // The next frame; none once the connection ends.
+  asio::awaitable<std::optional<Frame>> frame() {
+    if (!co_await need(2)) co_return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(buf_[at_]);
+    const auto b1 = static_cast<unsigned char>(buf_[at_ + 1]);
+    std::size_t len = b1 & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (!co_await need(4)) co_return std::nullopt;
+      len = (static_cast<std::size_t>(static_cast<unsigned char>(buf_[at_ + 2])) << 8) |
+            static_cast<unsigned char>(buf_[at_ + 3]);
+      head = 4;
+    } else if (len == 127) {
+      if (!co_await need(10)) co_return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[at_ + 2 + i]);
+      head = 10;
+    }
+    if (!co_await need(head + len)) co_return std::nullopt;
+    Frame out{b0 & 0x0fu, (b0 & 0x80) != 0, buf_.substr(at_ + head, len)};
+    at_ += head + len;
+    co_return out;
+  }
+
+  // The next whole message: its text; none once the connection ends.
+  asio::awaitable<std::optional<std::string>> message() {
+    std::string text;
+    for (;;) {
+      auto f = co_await frame();
+      if (!f) co_return std::nullopt;
+      text += f->payload;
+      if (f->fin) co_return text;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  // Whether `n` bytes past the read position are there, reading for them.
+  asio::awaitable<bool> need(std::size_t n) {
+    if (at_ > 0 && at_ >= buf_.size() / 2) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    while (buf_.size() - at_ < n) {
+      char tmp[65536];
+      boost::system::error_code ec;
+      std::size_t got =
+          co_await socket_.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      buf_.append(tmp, got);
+    }
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  std::string buf_;
+  std::size_t at_ = 0;
+};
+
+std::string pages_request(std::uint64_t id, std::string_view params) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"Pages","params":)" + std::string(params) + "}";
+}
+
+// Waits, at most ten seconds, for `done`.
+asio::awaitable<bool> until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(10ms);
+  co_return done();
+}
+
+TEST(PagedItems, AnItemInPagesIsOneMessageOfTheWholeTextsBytesAndRepliesWaitBehindIt) {
+  ServerFixture f;
+  constexpr int kPages = 48;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        co_await peer->send(pages_request(1, R"({"pages":48})"));
+        auto first = co_await peer->frame();
+        EXPECT_TRUE(first && first->opcode == 1 && !first->fin);
+        if (!first) co_return;
+        // Pages are written as the socket takes them: the peer has read one
+        // frame, and its buffers hold a few MiB at most.
+        EXPECT_LT(f.service->page_counts->pages.load(), kPages);
+        // A request meanwhile: its reply must not come between the frames.
+        co_await peer->send(R"({"id":2,"method":"Echo","params":"meanwhile"})");
+        std::string message = first->payload;
+        std::size_t fragments = 1;
+        for (;;) {
+          auto next = co_await peer->frame();
+          EXPECT_TRUE(next && next->opcode == 0) << "a frame of another message came inside the item";
+          if (!next || next->opcode != 0) co_return;
+          message += next->payload;
+          ++fragments;
+          if (next->fin) break;
+          EXPECT_EQ(next->payload.size(), kMaxFramePiece);
+        }
+        EXPECT_EQ(first->payload.size(), kMaxFramePiece);
+        EXPECT_GE(fragments, static_cast<std::size_t>(kPages));
+        const std::string whole = R"({"id":1,"item":)" + LetterPages::text(kPages) + "}";
+        EXPECT_EQ(message.size(), whole.size());
+        EXPECT_TRUE(message == whole);
+        // The reply and the stream's end, in either order, after the item.
+        std::vector<std::string> after;
+        for (int i = 0; i < 2; ++i)
+          if (auto m = co_await peer->message()) after.push_back(*m);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, (std::vector<std::string>{R"({"id":1,"done":true})", R"({"id":2,"ok":"meanwhile"})"}));
+      }(),
+      30s);
+  EXPECT_EQ(f.service->page_counts->pages.load(), kPages);
+  EXPECT_EQ(f.service->page_counts->items_dropped.load(), 1);
+}
+
+TEST(PagedItems, TheConnectionInsideTheProcessGetsTheItemWhole) {
+  Runtime rt;
+  auto service = std::make_shared<TestService>();
+  RpcClient client = memory_client(rt.executor(), service);
+  rt.run([&]() -> asio::awaitable<void> {
+    auto sub = co_await client.subscribe("Pages", value(R"({"items":2,"pages":3})"));
+    EXPECT_TRUE(sub);
+    if (!sub) co_return;
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await sub->next();
+      EXPECT_TRUE(item && json::to_text(**item) == LetterPages::text(3));
+    }
+    auto end = co_await sub->next();
+    EXPECT_FALSE(end.has_value());
+  }());
+  EXPECT_EQ(service->page_counts->pages.load(), 6);
+}
+
+TEST(PagedItems, ACancelledStreamStillFinishesTheItemItBegan) {
+  ServerFixture f;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        co_await peer->send(pages_request(1, R"({"pages":24,"wait":true})"));
+        auto first = co_await peer->frame();
+        EXPECT_TRUE(first && !first->fin);
+        if (!first) co_return;
+        co_await peer->send(R"({"id":1,"cancel":true})");
+        EXPECT_TRUE(co_await until([&] { return f.service->streams_dropped->load() == 1; }));
+        // The message cannot be taken back: its rest follows, whole.
+        std::string message = first->payload;
+        for (;;) {
+          auto next = co_await peer->frame();
+          EXPECT_TRUE(next);
+          if (!next) co_return;
+          message += next->payload;
+          if (next->fin) break;
+        }
+        EXPECT_TRUE(message == R"({"id":1,"item":)" + LetterPages::text(24) + "}");
+        // The connection goes on; the cancelled stream sends nothing more.
+        co_await peer->send(R"({"id":2,"method":"Echo","params":"next"})");
+        EXPECT_EQ(co_await peer->message(), R"({"id":2,"ok":"next"})");
+      }(),
+      30s);
+}
+
+TEST(PagedItems, AConnectionClosedMidwayLetsGoOfTheRestOfTheItem) {
+  ServerFixture f;
+  constexpr int kPages = 48;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        co_await peer->send(pages_request(1, R"({"pages":48,"wait":true})"));
+        auto first = co_await peer->frame();
+        EXPECT_TRUE(first && !first->fin);
+        peer->close();
+        EXPECT_TRUE(co_await until([&] { return f.service->page_counts->items_dropped.load() == 1; }));
+        EXPECT_TRUE(co_await until([&] { return f.service->streams_dropped->load() == 1; }));
+        EXPECT_LT(f.service->page_counts->pages.load(), kPages);
+        // Other connections are served as before.
+        auto other = co_await RawWs::open(f.port, f.tokens.client);
+        co_await other->send(R"({"id":1,"method":"Echo","params":"still"})");
+        EXPECT_EQ(co_await other->recv(), R"({"id":1,"ok":"still"})");
+      }(),
+      30s);
+}
+
+TEST(PagedItems, ItemsInPagesCountAgainstTheQueuedBytesOfAPeerThatDoesNotRead) {
+  ServeLimits limits;
+  limits.reply_bytes = 2u << 20;
+  limits.unread = 500ms;
+  ServerFixture f(limits);
+  CaptureGuard logs;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        // Far more than the socket's buffers and the queue hold.
+        co_await peer->send(pages_request(1, R"({"items":1000,"pages":8})"));
+        EXPECT_TRUE(co_await until([&] { return !logs->with_message("rpc: lost a viewport connection").empty(); }));
+        auto lost = logs->with_message("rpc: lost a viewport connection");
+        if (!lost.empty()) {
+          EXPECT_EQ(lost[0].field("reason"), "the peer read nothing for 500 ms");
+        }
+      }(),
+      30s);
+  // One item being written, a few in the socket's buffers, two queued (one
+  // page each) and one waiting for room: not the queue's 256 items.
+  EXPECT_LT(f.service->page_counts->items.load(), 16);
+}
+
+TEST(PagedItems, APageThatFailsEndsTheConnection) {
+  ServerFixture f;
+  CaptureGuard logs;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        co_await peer->send(pages_request(1, R"({"pages":4,"failAt":2})"));
+        // What was written of the first two pages, and no end of a message.
+        std::string begun;
+        bool ended = false;
+        while (auto next = co_await peer->frame()) {
+          begun += next->payload;
+          ended |= next->fin;
+        }
+        EXPECT_FALSE(ended);
+        EXPECT_GE(begun.size(), kItemPage);
+        EXPECT_LE(begun.size(), 2 * kItemPage + 16);
+        EXPECT_TRUE(begun.starts_with(R"({"id":1,"item":"aaa)"));
+        EXPECT_TRUE(co_await until([&] { return !logs->with_message("rpc: lost a viewport connection").empty(); }));
+        auto lost = logs->with_message("rpc: lost a viewport connection");
+        if (!lost.empty()) {
+          EXPECT_EQ(lost[0].field("reason"), "a stream item could not be written whole: page 2 failed");
+        }
+      }(),
+      30s);
+
+  // Inside the process the connection ends the same way.
+  auto service = std::make_shared<TestService>();
+  RpcClient client = memory_client(f.rt.executor(), service);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto sub = co_await client.subscribe("Pages", value(R"({"pages":4,"failAt":2})"));
+    EXPECT_TRUE(sub);
+    if (!sub) co_return;
+    auto end = co_await sub->next();
+    EXPECT_FALSE(end.has_value());
+  }());
+  EXPECT_TRUE(client.closed());
+}
+
+}  // namespace
+}  // namespace tavik::rpc
