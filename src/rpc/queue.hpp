@@ -57,7 +57,8 @@ class OutMessage {
 
   // The message as one text, its pages written out; the pages' failure
   // when they fail. For the connections inside the process, which hand
-  // texts over whole.
+  // texts over whole (their items come whole; pages are written out all
+  // the same, should one come).
   std::expected<std::string, std::string> take_text() && {
     if (whole()) return std::move(text_);
     std::string out;

@@ -230,8 +230,18 @@ std::string single_reply_text(std::uint64_t id, HandleResult outcome) {
   return write_frame(f);
 }
 
-// `announce`: a stream reply opens with {"stream":true}.
-asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool announce,
+// The next item of `stream`: in pages where it gives them and `pages`
+// allows, else its whole text.
+asio::awaitable<std::optional<StreamItem>> next_of(ItemStream& stream, bool pages) {
+  if (pages) co_return co_await stream.next_item();
+  std::optional<std::string> text = co_await stream.next_text();
+  if (!text) co_return std::nullopt;
+  co_return StreamItem(std::move(*text));
+}
+
+// `announce`: a stream reply opens with {"stream":true}. `pages`: items may
+// go out in pages.
+asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool announce, bool pages,
                               HandleResult outcome) {
   if (!outcome || !outcome->is_stream()) {
     co_await queue_text(out, single_reply_text(id, std::move(outcome)));
@@ -247,7 +257,7 @@ asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool an
   // An item's text goes out inside its frame as it came, never copied
   // into it; an item in pages is written by the socket's writer page by
   // page.
-  while (std::optional<StreamItem> item = co_await stream->next_item()) {
+  while (std::optional<StreamItem> item = co_await next_of(*stream, pages)) {
     OutMessage message = std::visit([id](auto& form) { return OutMessage::item(id, std::move(form)); }, *item);
     item.reset();
     if (!co_await queue_text(out, std::move(message))) co_return;
@@ -271,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<RpcService> service, std::shared_ptr<const MethodPolicy> policy,
              Sender<OutMessage> out, asio::any_io_executor strand, asio::any_io_executor pool,
-             std::shared_ptr<const Caller> identity, std::size_t max_in_flight)
+             std::shared_ptr<const Caller> identity, std::size_t max_in_flight, bool pages)
       : service_(std::move(service)),
         policy_(std::move(policy)),
         out_(std::move(out)),
@@ -281,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         identity_(std::move(identity)),
         max_in_flight_(std::max<std::size_t>(max_in_flight, 1)),
         resume_at_(max_in_flight_ - (max_in_flight_ + 3) / 4),
+        pages_(pages),
         room_(strand) {}
 
   // Takes every frame line of `text` in order. A request waits while the
@@ -481,14 +492,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> deliver_outcome(std::uint64_t id, std::string_view method, HandleResult outcome) {
     if (!outcome || !outcome->is_stream()) {
-      co_await deliver(out_, id, false, std::move(outcome));
+      co_await deliver(out_, id, false, pages_, std::move(outcome));
       co_return;
     }
     // A stream's items are produced beside the connection's reading and
     // writing, not in turn with them; cancelling the request stops it there.
     const bool announce = policy_ && policy_->traits(method).announces_stream;
     auto stream_ex = CallerExecutor<asio::any_io_executor>(connection_strand(pool_), identity_);
-    co_await async::run_on(stream_ex, deliver(out_, id, announce, std::move(outcome)));
+    co_await async::run_on(stream_ex, deliver(out_, id, announce, pages_, std::move(outcome)));
   }
 
   static RpcError internal_error(std::string_view what) {
@@ -535,6 +546,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Caller> identity_;
   const std::size_t max_in_flight_;
   const std::size_t resume_at_;
+  // Stream items may go out in pages: a socket's writer writes them. A
+  // connection inside the process hands texts over whole, so its items
+  // come whole, written at once as they always were.
+  const bool pages_;
 
   std::unordered_map<std::uint64_t, Cancellable> cancellable_;
   std::unordered_map<std::string, std::deque<LaneRequest>> lanes_;  // requests waiting their turn
@@ -560,7 +575,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        asio::any_io_executor pool, Caller who) {
   auto connection = std::make_shared<Connection>(
       std::move(service), std::move(policy), std::move(outgoing), co_await asio::this_coro::executor,
-      std::move(pool), std::make_shared<const Caller>(std::move(who)), ServeLimits{}.in_flight);
+      std::move(pool), std::make_shared<const Caller>(std::move(who)), ServeLimits{}.in_flight, false);
   try {
     while (std::optional<OutMessage> text = co_await incoming.recv()) co_await connection->take(text->text());
   } catch (const std::exception&) {
@@ -840,7 +855,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
     service = std::make_shared<AgentGuard>(agent->chat, service, shared->policy);
   auto connection = std::make_shared<detail::Connection>(
       std::move(service), shared->policy, std::move(out_tx), ex, shared->pool,
-      std::make_shared<const Caller>(who), shared->limits.in_flight);
+      std::make_shared<const Caller>(who), shared->limits.in_flight, true);
 
   // The pump is stopped by a signal, not only by closing the socket: its
   // reader may be waiting for room rather than on the socket.

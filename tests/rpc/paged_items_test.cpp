@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/queue.hpp"
 #include "rpc_test_support.hpp"
 
 namespace tavik::rpc {
@@ -177,12 +178,12 @@ TEST(PagedItems, AnItemInPagesIsOneMessageOfTheWholeTextsBytesAndRepliesWaitBehi
   EXPECT_EQ(f.service->page_counts->items_dropped.load(), 1);
 }
 
-TEST(PagedItems, TheConnectionInsideTheProcessGetsTheItemWhole) {
+TEST(PagedItems, TheConnectionInsideTheProcessTakesItemsWhole) {
   Runtime rt;
   auto service = std::make_shared<TestService>();
   RpcClient client = memory_client(rt.executor(), service);
   rt.run([&]() -> asio::awaitable<void> {
-    auto sub = co_await client.subscribe("Pages", value(R"({"items":2,"pages":3})"));
+    auto sub = co_await client.subscribe("Pages", value(R"({"items":2,"pages":3,"failAt":1})"));
     EXPECT_TRUE(sub);
     if (!sub) co_return;
     for (int i = 0; i < 2; ++i) {
@@ -192,7 +193,19 @@ TEST(PagedItems, TheConnectionInsideTheProcessGetsTheItemWhole) {
     auto end = co_await sub->next();
     EXPECT_FALSE(end.has_value());
   }());
-  EXPECT_EQ(service->page_counts->pages.load(), 6);
+  EXPECT_EQ(service->page_counts->pages.load(), 0);
+  EXPECT_FALSE(client.closed());
+}
+
+// A message in pages on a queue inside the process is written out whole.
+TEST(PagedItems, AMessageInPagesTakenAsOneText) {
+  auto counts = std::make_shared<PageCounts>();
+  auto whole = detail::OutMessage::item(7, std::make_unique<LetterPages>(2, -1, counts)).take_text();
+  EXPECT_TRUE(whole && *whole == R"({"id":7,"item":)" + LetterPages::text(2) + "}");
+  auto failed = detail::OutMessage::item(7, std::make_unique<LetterPages>(2, 1, counts)).take_text();
+  EXPECT_EQ(failed, std::unexpected(std::string("page 1 failed")));
+  EXPECT_EQ(detail::OutMessage::item(3, std::string("[1]")).take_text(), R"({"id":3,"item":[1]})");
+  EXPECT_EQ(detail::OutMessage(std::string("text")).take_text(), "text");
 }
 
 TEST(PagedItems, ACancelledStreamStillFinishesTheItemItBegan) {
@@ -292,18 +305,6 @@ TEST(PagedItems, APageThatFailsEndsTheConnection) {
         }
       }(),
       30s);
-
-  // Inside the process the connection ends the same way.
-  auto service = std::make_shared<TestService>();
-  RpcClient client = memory_client(f.rt.executor(), service);
-  f.rt.run([&]() -> asio::awaitable<void> {
-    auto sub = co_await client.subscribe("Pages", value(R"({"pages":4,"failAt":2})"));
-    EXPECT_TRUE(sub);
-    if (!sub) co_return;
-    auto end = co_await sub->next();
-    EXPECT_FALSE(end.has_value());
-  }());
-  EXPECT_TRUE(client.closed());
 }
 
 }  // namespace

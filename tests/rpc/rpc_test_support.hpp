@@ -215,8 +215,10 @@ class PagedStream : public ItemStream {
     co_return value(*text);
   }
   Task<std::optional<std::string>> next_text() override {
-    if (!co_await more()) co_return std::nullopt;
-    co_return LetterPages::text(pages_);
+    std::optional<std::string> text;
+    const bool more_items = co_await more();
+    if (more_items) text = LetterPages::text(pages_);
+    co_return text;
   }
   Task<std::optional<StreamItem>> next_item() override {
     std::optional<StreamItem> item;

@@ -130,8 +130,17 @@ std::uint64_t order_sum(std::span<const SharedEntry> entries) {
 
 namespace {
 
-// The members that follow "replayBaseline".
-void write_frame_marks(const DocFrame& frame, json::Writer& w) {
+// The members that follow a frame's own keys, from "contextUsage" on.
+void write_frame_tail(const DocFrame& frame, json::Writer& w) {
+  w.key("contextUsage");
+  json::write(frame.context_usage, w);
+  if (frame.replay_baseline) {
+    w.key("replayBaseline");
+    w.begin_object();
+    w.key("entries");
+    json::write(*frame.replay_baseline, w);
+    w.end_object();
+  }
   if (frame.since_order_sum) {
     w.key("since");
     w.boolean(true);
@@ -146,20 +155,6 @@ void write_frame_marks(const DocFrame& frame, json::Writer& w) {
     w.key("window");
     json::write(*frame.window, w);
   }
-}
-
-// The members that follow a frame's own keys, from "contextUsage" on.
-void write_frame_tail(const DocFrame& frame, json::Writer& w) {
-  w.key("contextUsage");
-  json::write(frame.context_usage, w);
-  if (frame.replay_baseline) {
-    w.key("replayBaseline");
-    w.begin_object();
-    w.key("entries");
-    json::write(*frame.replay_baseline, w);
-    w.end_object();
-  }
-  write_frame_marks(frame, w);
 }
 
 // A generous guess of the bytes an entry's JSON takes: the room a reset
@@ -222,16 +217,27 @@ const std::vector<doc::SessionMessageEntry>* own_reset(const DocFrame& frame) {
 constexpr std::size_t kPagedEntries = 256;
 
 // Writes a reset frame's text a page at a time, exactly as frame_text
-// writes it whole: its entries, then the replay baseline's entries, cut
-// between two of them once a page has its length; the members around them
-// are small. Each page is checked to be UTF-8 before it goes; the
-// transcript's strings always are (the document refuses text that is not,
-// and an entry read with such a string is not read), so a page that is not
-// means a fault, and ends the connection rather than send it.
+// writes it whole: its entries, cut between two of them once a page has its
+// length, then the members after them. Those (the replay baseline, mostly)
+// are written as text when the pages are made, on the stream's thread, and
+// the baseline's map let go of there: the pages are written, and dropped,
+// on the connection's writer, and an allocator with a heap per thread keeps
+// what one thread frees of another's many small blocks until that other
+// thread allocates again. Each page is checked to be UTF-8 before it goes;
+// the transcript's strings always are (the document refuses text that is
+// not, and an entry read with such a string is not read), so a page that is
+// not means a fault, and ends the connection rather than send it.
 class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
-    if (frame_.replay_baseline) baseline_at_ = frame_.replay_baseline->begin();
+    // The members after the list, as frame_text writes them: an object of
+    // them whose opening brace becomes the comma after the list.
+    json::Writer w(tail_);
+    w.begin_object();
+    write_frame_tail(frame_, w);
+    w.end_object();
+    tail_.front() = ',';
+    frame_.replay_baseline.reset();
   }
 
   std::expected<bool, std::string> next_page(std::string& out) override {
@@ -250,32 +256,16 @@ class ResetPages final : public rpc::ItemPages {
       }
       if (next_ == count) {
         out.push_back(']');
-        append_members(out, [&](json::Writer& w) {
-          w.key("contextUsage");
-          json::write(frame_.context_usage, w);
-        });
-        step_ = frame_.replay_baseline ? Step::Baseline : Step::End;
-        if (frame_.replay_baseline) out.append(R"(,"replayBaseline":{"entries":{)");
+        step_ = Step::Tail;
       }
     }
-    if (step_ == Step::Baseline) {
-      bool first = baseline_at_ == frame_.replay_baseline->begin();
-      for (; baseline_at_ != frame_.replay_baseline->end() && out.size() < full; ++baseline_at_, first = false) {
-        if (!first) out.push_back(',');
-        json::append_string(out, baseline_at_->first);
-        out.push_back(':');
-        json::Writer w(out);
-        json::write(baseline_at_->second, w);
-      }
-      if (baseline_at_ == frame_.replay_baseline->end()) {
-        out.append("}}");
-        step_ = Step::End;
-      }
-    }
-    if (step_ == Step::End && out.size() < full) {
-      append_members(out, [&](json::Writer& w) { write_frame_marks(frame_, w); });
-      out.push_back('}');
-      step_ = Step::Done;
+    if (step_ == Step::Tail && out.size() < full) {
+      // Cut between two characters, so that each page is UTF-8 by itself.
+      std::size_t end = std::min(tail_.size(), tail_at_ + (full - out.size()));
+      while (end < tail_.size() && (static_cast<unsigned char>(tail_[end]) & 0xC0) == 0x80) --end;
+      out.append(tail_, tail_at_, end - tail_at_);
+      tail_at_ = end;
+      if (tail_at_ == tail_.size()) step_ = Step::Done;
     }
     if (!base::is_valid_utf8(std::string_view(out).substr(from)))
       return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
@@ -283,27 +273,14 @@ class ResetPages final : public rpc::ItemPages {
   }
 
  private:
-  enum class Step { Start, Entries, Baseline, End, Done };
+  enum class Step { Start, Entries, Tail, Done };
 
-  // Appends the members `write` writes into an object, after a comma,
-  // without the object's braces.
-  template <class Write>
-  static void append_members(std::string& out, Write write) {
-    std::string object;
-    json::Writer w(object);
-    w.begin_object();
-    write(w);
-    w.end_object();
-    if (object.size() <= 2) return;
-    out.push_back(',');
-    out.append(object, 1, object.size() - 2);
-  }
-
-  DocFrame frame_;
+  DocFrame frame_;  // without its replay baseline
   const std::vector<doc::SessionMessageEntry>* owned_;  // in `frame_`, when its entries are its own
+  std::string tail_;  // what follows the entries: ",\"contextUsage\":...}"
   Step step_ = Step::Start;
-  std::size_t next_ = 0;  // the next entry to write
-  doc::TranscriptBaseline::const_iterator baseline_at_;
+  std::size_t next_ = 0;     // the next entry to write
+  std::size_t tail_at_ = 0;  // what of `tail_` is written
 };
 
 }  // namespace
