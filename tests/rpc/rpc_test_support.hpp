@@ -483,4 +483,113 @@ class RawWs {
   websocket::stream<beast::tcp_stream> ws_;
 };
 
+// One frame as it travels on the wire.
+struct Frame {
+  unsigned opcode = 0;
+  bool fin = false;
+  std::string payload;
+};
+
+// A WebSocket peer that reads the server's frames one at a time, as they
+// are on the wire. Its receive buffer is small, so that the server's writes
+// wait for it soon.
+class RawPeer {
+ public:
+  static asio::awaitable<std::unique_ptr<RawPeer>> open(std::uint16_t port, std::string bearer) {
+    auto peer = std::make_unique<RawPeer>(co_await asio::this_coro::executor);
+    tcp::socket& s = peer->socket_;
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(128 * 1024));
+    co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+        bearer + "\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(upgrade), asio::use_awaitable);
+    std::string head;
+    co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    peer->buf_ = head.substr(head.find("\r\n\r\n") + 4);
+    co_return peer;
+  }
+  explicit RawPeer(asio::any_io_executor ex) : socket_(ex) {}
+
+  // One masked text frame (a mask of zeros keeps the payload as it is).
+  asio::awaitable<void> send(std::string_view text) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x81));
+    if (text.size() < 126) {
+      frame.push_back(static_cast<char>(0x80 | text.size()));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(text.size() >> 8));
+      frame.push_back(static_cast<char>(text.size() & 0xff));
+    }
+    frame.append(4, '\0');
+    frame += text;
+    co_await asio::async_write(socket_, asio::buffer(frame), asio::use_awaitable);
+  }
+
+  // The next frame; none once the connection ends.
+  asio::awaitable<std::optional<Frame>> frame() {
+    if (!co_await need(2)) co_return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(buf_[at_]);
+    const auto b1 = static_cast<unsigned char>(buf_[at_ + 1]);
+    std::size_t len = b1 & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (!co_await need(4)) co_return std::nullopt;
+      len = (static_cast<std::size_t>(static_cast<unsigned char>(buf_[at_ + 2])) << 8) |
+            static_cast<unsigned char>(buf_[at_ + 3]);
+      head = 4;
+    } else if (len == 127) {
+      if (!co_await need(10)) co_return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[at_ + 2 + i]);
+      head = 10;
+    }
+    if (!co_await need(head + len)) co_return std::nullopt;
+    Frame out{b0 & 0x0fu, (b0 & 0x80) != 0, buf_.substr(at_ + head, len)};
+    at_ += head + len;
+    co_return out;
+  }
+
+  // The next whole message: its text; none once the connection ends.
+  asio::awaitable<std::optional<std::string>> message() {
+    std::string text;
+    for (;;) {
+      auto f = co_await frame();
+      if (!f) co_return std::nullopt;
+      text += f->payload;
+      if (f->fin) co_return text;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  // Whether `n` bytes past the read position are there, reading for them.
+  asio::awaitable<bool> need(std::size_t n) {
+    if (at_ > 0 && at_ >= buf_.size() / 2) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    while (buf_.size() - at_ < n) {
+      char tmp[65536];
+      boost::system::error_code ec;
+      std::size_t got =
+          co_await socket_.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      buf_.append(tmp, got);
+    }
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  std::string buf_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace tavik::rpc::testing

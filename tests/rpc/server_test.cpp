@@ -444,59 +444,12 @@ struct WireFrame {
 
 asio::awaitable<std::vector<WireFrame>> raw_frames_of_reply(std::uint16_t port, std::string bearer,
                                                             std::string request) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-  std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-      bearer + "\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(upgrade), asio::use_awaitable);
-  std::string head;
-  co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
-  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
-  // One masked text frame (mask of zeros keeps the payload as it is).
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  if (request.size() < 126) {
-    frame.push_back(static_cast<char>(0x80 | request.size()));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(request.size() >> 8));
-    frame.push_back(static_cast<char>(request.size() & 0xff));
-  }
-  frame.append(4, '\0');
-  frame += request;
-  co_await asio::async_write(s, asio::buffer(frame), asio::use_awaitable);
-
+  auto peer = co_await RawPeer::open(port, std::move(bearer));
+  co_await peer->send(request);
   std::vector<WireFrame> frames;
-  std::string buf = rest;
-  auto need = [&](std::size_t n) -> asio::awaitable<void> {
-    while (buf.size() < n) {
-      char tmp[65536];
-      std::size_t got = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
-      buf.append(tmp, got);
-    }
-  };
-  for (;;) {
-    co_await need(2);
-    auto b0 = static_cast<unsigned char>(buf[0]);
-    auto b1 = static_cast<unsigned char>(buf[1]);
-    std::size_t len = b1 & 0x7f;
-    std::size_t at = 2;
-    if (len == 126) {
-      co_await need(4);
-      len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
-      at = 4;
-    } else if (len == 127) {
-      co_await need(10);
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[2 + i]);
-      at = 10;
-    }
-    co_await need(at + len);
-    frames.push_back({b0 & 0x0fu, (b0 & 0x80) != 0, len});
-    buf.erase(0, at + len);
-    if (frames.back().fin) break;
+  while (auto frame = co_await peer->frame()) {
+    frames.push_back({frame->opcode, frame->fin, frame->payload.size()});
+    if (frame->fin) break;
   }
   co_return frames;
 }

@@ -111,14 +111,9 @@ std::pair<SharedEntries, SharedBaseline> read_and_mark(Snapshots& snapshots) {
 
 // --- streams -----------------------------------------------------------------------
 
-// The transcript as it changes: a reset first unless it follows an opening,
-// then deltas.
-class LiveStream final : public rpc::ItemStream {
+// A stream of transcript frames, in each of the forms a stream gives them.
+class FrameStream : public rpc::ItemStream {
  public:
-  LiveStream(Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document, bool part_patches,
-             std::optional<LiveOpening> opening)
-      : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(part_patches, std::move(opening)) {}
-
   rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
 
   rpc::Task<std::optional<std::string>> next_text() override {
@@ -133,8 +128,21 @@ class LiveStream final : public rpc::ItemStream {
     co_return sent_item(std::move(*frame));
   }
 
+ protected:
+  // The next frame; none once the transcript's channel has ended.
+  virtual rpc::Task<std::optional<DocFrame>> next_frame() = 0;
+};
+
+// The transcript as it changes: a reset first unless it follows an opening,
+// then deltas.
+class LiveStream final : public FrameStream {
+ public:
+  LiveStream(Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document, bool part_patches,
+             std::optional<LiveOpening> opening)
+      : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(part_patches, std::move(opening)) {}
+
  private:
-  rpc::Task<std::optional<DocFrame>> next_frame() {
+  rpc::Task<std::optional<DocFrame>> next_frame() override {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
@@ -149,27 +157,13 @@ class LiveStream final : public rpc::ItemStream {
 };
 
 // A window of the transcript, each frame relative to the previous window.
-class WindowStream final : public rpc::ItemStream {
+class WindowStream final : public FrameStream {
  public:
   WindowStream(doc::TranscriptWindow window, Snapshots snapshots, std::shared_ptr<doc::SessionDoc> document)
       : snapshots_(std::move(snapshots)), document_(std::move(document)), frames_(std::move(window)) {}
 
-  rpc::Task<std::optional<json::Value>> next() override { return parsed_item(*this); }
-
-  rpc::Task<std::optional<std::string>> next_text() override {
-    std::optional<DocFrame> frame = co_await next_frame();
-    if (!frame) co_return std::nullopt;
-    co_return checked(frame_text(*frame));
-  }
-
-  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
-    std::optional<DocFrame> frame = co_await next_frame();
-    if (!frame) co_return std::nullopt;
-    co_return sent_item(std::move(*frame));
-  }
-
  private:
-  rpc::Task<std::optional<DocFrame>> next_frame() {
+  rpc::Task<std::optional<DocFrame>> next_frame() override {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
