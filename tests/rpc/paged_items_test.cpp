@@ -109,7 +109,10 @@ TEST(PagedItems, AMessageInPagesTakenAsOneText) {
   EXPECT_TRUE(whole && *whole == R"({"id":7,"item":)" + LetterPages::text(2) + "}");
   auto failed = detail::OutMessage::item(7, std::make_unique<LetterPages>(2, 1, counts)).take_text();
   EXPECT_EQ(failed, std::unexpected(std::string("page 1 failed")));
-  EXPECT_EQ(detail::OutMessage::item(3, std::string("[1]")).take_text(), R"({"id":3,"item":[1]})");
+  // An item's frame around its text is the frame the writer writes, for
+  // every id.
+  for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{3}, UINT64_MAX})
+    EXPECT_EQ(detail::OutMessage::item(id, std::string("[1]")).take_text(), write_item_frame(id, "[1]"));
   EXPECT_EQ(detail::OutMessage(std::string("text")).take_text(), "text");
 }
 
