@@ -1,6 +1,7 @@
 #include "crdt/state.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crdt/codec.hpp"
 
@@ -26,6 +27,7 @@ std::uint32_t DocState::intern_peer(PeerId peer) {
   if (fresh) {
     peers.push_back(peer);
     logs.emplace_back();
+    made_by.emplace_back();
   }
   last_peer = it->second;
   return it->second;
@@ -40,6 +42,103 @@ std::uint32_t DocState::intern_key(std::string_view key) {
   return idx;
 }
 
+// --- values
+
+void ValueStore::make_room(std::size_t slots, std::size_t bytes) {
+  grow(slots_, slots);
+  grow(bytes_, bytes);
+}
+
+std::uint32_t ValueStore::add(Value v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return add_null();
+    case Value::Kind::Bool: return add_bool(v.as_bool());
+    case Value::Kind::Int: return add_int(v.as_int());
+    case Value::Kind::String: return add_string(v.as_string());
+    default: return add_boxed(std::move(v));
+  }
+}
+
+std::uint32_t ValueStore::add_int(std::int64_t i) {
+  // 56 bits: the low 24 beside the tag, the high 32 in the word.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 55;
+  if (i < -kLimit || i >= kLimit) return add_boxed(Value(i));
+  auto u = static_cast<std::uint64_t>(i);
+  return push(Tag::Int, 0, static_cast<std::uint32_t>(u & 0xffffff), static_cast<std::uint32_t>(u >> 24));
+}
+
+std::int64_t ValueStore::int_at(std::uint32_t i) const {
+  const Slot& s = slots_[i];
+  if (tag(i) == Tag::Boxed) return boxed_[s.word].as_int();
+  // Sign-extended from 56 bits.
+  std::uint64_t u = (std::uint64_t{s.word} << 32) | (std::uint64_t{s.low()} << 8);
+  return static_cast<std::int64_t>(u) >> 8;
+}
+
+std::uint32_t ValueStore::add_string(std::string_view s) {
+  if (s.size() <= kShortMax) {
+    Slot slot = Slot::of(Tag::Short, static_cast<std::uint8_t>(s.size()), 0, 0);
+    std::memcpy(reinterpret_cast<char*>(&slot) + 1, s.data(), s.size());
+    slots_.push_back(slot);
+    return size() - 1;
+  }
+  if (s.size() > 0xffffff || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
+  auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(s);
+  return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), at);
+}
+
+std::string_view ValueStore::string_at(std::uint32_t i) const {
+  const Slot& s = slots_[i];
+  if (tag(i) == Tag::Short) return std::string_view(reinterpret_cast<const char*>(&s) + 1, s.tag >> 4);
+  return std::string_view(bytes_).substr(s.word, s.low());
+}
+
+std::uint32_t ValueStore::add_child(std::uint32_t peer, Counter counter, ContainerKind kind) {
+  return push(Tag::Child, static_cast<std::uint8_t>(kind), peer, static_cast<std::uint32_t>(counter));
+}
+
+std::uint32_t ValueStore::add_boxed(Value v) {
+  boxed_.push_back(std::move(v));
+  return push(Tag::Boxed, 0, 0, static_cast<std::uint32_t>(boxed_.size() - 1));
+}
+
+Value DocState::value(std::uint32_t i) const {
+  using Tag = ValueStore::Tag;
+  switch (values.tag(i)) {
+    case Tag::Null: return Value();
+    case Tag::False: return Value(false);
+    case Tag::True: return Value(true);
+    case Tag::Int: return Value(values.int_at(i));
+    case Tag::Short:
+    case Tag::String: return Value(values.string_at(i));
+    case Tag::Container: return Value(id_of(values.container_at(i)));
+    case Tag::Child:
+      return Value(ContainerID::normal(peers[values.child_peer(i)], values.child_counter(i), values.child_kind(i)));
+    case Tag::Boxed: return values.boxed_at(i);
+  }
+  return Value();
+}
+
+std::optional<std::uint32_t> DocState::named(std::uint32_t i) const {
+  using Tag = ValueStore::Tag;
+  switch (values.tag(i)) {
+    case Tag::Container: return values.container_at(i);
+    case Tag::Child: return find_normal(values.child_peer(i), values.child_counter(i), values.child_kind(i));
+    case Tag::Boxed:
+      if (values.boxed_at(i).is_container()) return find_container(values.boxed_at(i).as_container());
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool DocState::names(std::uint32_t value, std::uint32_t container) const {
+  auto c = named(value);
+  return c && *c == container;
+}
+
+// --- containers
+
 namespace {
 
 // One operation makes one container, but a forged blob can give one
@@ -49,58 +148,108 @@ std::uint64_t normal_key(std::uint32_t peer, Counter counter, ContainerKind kind
          static_cast<std::uint32_t>(counter);
 }
 
-std::string root_key(const ContainerID& id) {
-  std::string key = id.name;
+std::string root_key(std::string_view name, ContainerKind kind) {
+  std::string key;
+  key.reserve(name.size() + 2);
+  key.append(name);
   key.push_back('\0');
-  key.push_back(static_cast<char>('0' + static_cast<int>(id.kind)));
+  key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
   return key;
 }
 
 }  // namespace
 
+ContainerID DocState::id_of(std::uint32_t container) const {
+  const ContainerState& c = containers[container];
+  if (c.is_root) return ContainerID::root(root_names[c.name], c.kind);
+  return ContainerID::normal(peers[c.name], c.counter, c.kind);
+}
+
 std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) const {
   if (id.is_root) {
-    auto it = root_index.find(root_key(id));
+    auto it = root_index.find(root_key(id.name, id.kind));
     if (it == root_index.end()) return std::nullopt;
     return it->second;
   }
   auto peer = peer_index.find(id.peer);
   if (peer == peer_index.end()) return std::nullopt;
-  return normal_index.find(normal_key(peer->second, id.counter, id.kind));
+  return find_normal(peer->second, id.counter, id.kind);
+}
+
+std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const {
+  if (peer < made_by.size()) {
+    const std::vector<Made>& made = made_by[peer];
+    // Most often asked for: the newest container, or one newer than all.
+    if (!made.empty() && made.back().counter >= counter) {
+      auto it = std::lower_bound(made.begin(), made.end(), counter,
+                                 [](const Made& m, Counter c) { return m.counter < c; });
+      for (; it != made.end() && it->counter == counter; ++it)
+        if (containers[it->container].kind == kind) return it->container;
+    }
+  }
+  if (scattered.size() == 0) return std::nullopt;
+  return scattered.find(normal_key(peer, counter, kind));
 }
 
 std::uint32_t DocState::intern_container(const ContainerID& id) {
+  if (id.is_root) return intern_root(id.name, id.kind);
+  return intern_normal(intern_peer(id.peer), id.counter, id.kind);
+}
+
+namespace {
+
+std::unique_ptr<Sequence> sequence_of(ContainerKind kind, const SeqContext* ctx) {
+  switch (kind) {
+    case ContainerKind::Map: return nullptr;
+    case ContainerKind::List: return std::make_unique<Sequence>(SeqKind::List, ctx);
+    case ContainerKind::Text: return std::make_unique<Sequence>(SeqKind::Text, ctx);
+    case ContainerKind::MovableList: return std::make_unique<Sequence>(SeqKind::Movable, ctx);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint32_t DocState::intern_root(std::string_view name, ContainerKind kind) {
   auto idx = static_cast<std::uint32_t>(containers.size());
-  if (id.is_root) {
-    auto [it, fresh] = root_index.try_emplace(root_key(id), idx);
-    if (!fresh) return it->second;
+  auto [it, fresh] = root_index.try_emplace(root_key(name, kind), idx);
+  if (!fresh) return it->second;
+  ContainerState& c = containers.emplace_back();
+  c.is_root = true;
+  c.kind = kind;
+  c.name = static_cast<std::uint32_t>(root_names.size());
+  root_names.emplace_back(name);
+  c.seq = sequence_of(kind, &seq_context);
+  if (kind == ContainerKind::MovableList) c.mov = std::make_unique<MovState>();
+  return idx;
+}
+
+std::uint32_t DocState::intern_normal(std::uint32_t peer, Counter counter, ContainerKind kind) {
+  if (auto found = find_normal(peer, counter, kind)) return *found;
+  auto idx = static_cast<std::uint32_t>(containers.size());
+  std::vector<Made>& made = made_by[peer];
+  if (made.empty() || made.back().counter <= counter) {
+    made.push_back(Made{counter, idx});
   } else {
-    auto [found, fresh] = normal_index.try_emplace(normal_key(intern_peer(id.peer), id.counter, id.kind), idx);
-    if (!fresh) return found;
+    scattered.try_emplace(normal_key(peer, counter, kind), idx);
   }
-  auto c = std::make_shared<ContainerState>();
-  c->id_ = id;
-  switch (id.kind) {
-    case ContainerKind::Map: break;
-    case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &seq_context); break;
-    case ContainerKind::Text: c->seq = std::make_unique<Sequence>(SeqKind::Text, &seq_context); break;
-    case ContainerKind::MovableList:
-      c->seq = std::make_unique<Sequence>(SeqKind::Movable, &seq_context);
-      c->mov = std::make_unique<MovState>();
-      break;
-  }
-  containers.push_back(std::move(c));
+  ContainerState& c = containers.emplace_back();
+  c.kind = kind;
+  c.name = peer;
+  c.counter = counter;
+  c.seq = sequence_of(kind, &seq_context);
+  if (kind == ContainerKind::MovableList) c.mov = std::make_unique<MovState>();
   return idx;
 }
 
 void DocState::set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key) {
-  ContainerState& c = *containers[child];
-  if (c.id().is_root || c.parent != kNone) return;
+  ContainerState& c = containers[child];
+  if (c.is_root || c.parent != kNone) return;
   // A blob could name a container as its own ancestor; such a link is ignored.
   std::uint32_t up = parent;
   for (int depth = 0; up != kNone && depth < kMaxDepth; ++depth) {
     if (up == child) return;
-    up = containers[up]->parent;
+    up = containers[up].parent;
   }
   c.parent = parent;
   c.parent_key = key;
@@ -122,11 +271,6 @@ VersionVector DocState::version() const {
   return vv;
 }
 
-std::uint32_t DocState::add_value(Value v) {
-  values.push_back(std::move(v));
-  return static_cast<std::uint32_t>(values.size() - 1);
-}
-
 // --- local edits
 
 std::pair<Counter, std::uint32_t> DocState::begin_op(std::uint32_t container, std::uint32_t len) {
@@ -144,7 +288,7 @@ std::pair<Counter, std::uint32_t> DocState::begin_op(std::uint32_t container, st
   txn_atoms += len;
   next_lamport = lamport + len;
   ++txn_edits;
-  ContainerState& c = *containers[container];
+  ContainerState& c = containers[container];
   if (c.touched != epoch) {
     c.touched = epoch;
     touched.push_back(container);
@@ -246,24 +390,34 @@ std::optional<DocEvent> DocState::commit(std::string_view origin) {
 // --- remote operations
 
 void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport) {
-  ContainerState& c = *containers[op.container];
+  ContainerState& c = containers[op.container];
   if (c.touched != epoch) {
     c.touched = epoch;
     touched.push_back(op.container);
   }
-  // Interns a child container made by this operation; its value then shares
-  // the container's identity instead of holding a copy.
+  // Interns a child container made by this operation; its value then names
+  // it by index. Interning can move the records: `c` is not used after.
   auto adopt = [&](std::uint32_t value, std::uint32_t key) {
-    Value& v = values[value];
-    if (!v.is_container()) return;
-    std::uint32_t child = intern_container(v.as_container());
+    std::uint32_t child;
+    switch (values.tag(value)) {
+      case ValueStore::Tag::Child:
+        child = intern_normal(values.child_peer(value), values.child_counter(value), values.child_kind(value));
+        break;
+      case ValueStore::Tag::Boxed: {
+        if (!values.boxed_at(value).is_container()) return;
+        const ContainerID id = values.boxed_at(value).as_container();
+        child = intern_container(id);
+        break;
+      }
+      default: return;
+    }
     set_parent(child, op.container, key);
-    if (containers[child]->id() == v.as_container()) v = Value(shared_id(child));
+    values.resolve(value, child);
   };
   switch (op.kind) {
     case OpKind::MapSet:
       adopt(op.b, op.a);
-      map_put(*containers[op.container], op.a, op.b, lamport, peer);
+      map_put(containers[op.container], op.a, op.b, lamport, peer);
       break;
     case OpKind::MapDelete: map_put(c, op.a, kNone, lamport, peer); break;
     case OpKind::TextInsert:
@@ -428,16 +582,27 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
     if (ix.keys[i] == kNone) ix.keys[i] = intern_key(blob.keys[i]);
     return ix.keys[i];
   };
+  // The document's container for one of the blob's, its map given room for
+  // the blob's writes to it at once.
+  auto intern_blob_container = [&](std::uint32_t i) {
+    const DecodedContainer& dc = blob.containers[i];
+    std::uint32_t idx = dc.is_root ? intern_root(blob.root_names[dc.name], dc.kind)
+                                   : intern_normal(peer_of(dc.name), dc.counter, dc.kind);
+    if (dc.kind == ContainerKind::Map) grow(containers[idx].map, blob.map_writes[i]);
+    return idx;
+  };
   OpReader reader(blob, ch);
   DecodedOp d;
-  std::vector<Value> vals;
-  while (reader.next(d, vals)) {
+  for (ValueStore::Mark mark = values.mark(); reader.next(d, values, peer); mark = values.mark()) {
     Counter d_end = d.counter + static_cast<Counter>(d.len);
-    if (d_end <= from) continue;
+    if (d_end <= from) {  // the document has it: its values go again
+      values.rollback(mark);
+      continue;
+    }
     std::uint32_t skip = d.counter < from ? static_cast<std::uint32_t>(from - d.counter) : 0;
     Op op;
     std::uint32_t& container = ix.containers[d.container];
-    if (container == kNone) container = intern_container(blob.containers[d.container]);
+    if (container == kNone) container = intern_blob_container(d.container);
     op.container = container;
     op.kind = d.kind;
     op.reverse = d.reverse;
@@ -447,7 +612,7 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
     switch (d.kind) {
       case OpKind::MapSet:
         op.a = key_of(d.key);
-        op.b = add_value(std::move(vals[0]));
+        op.b = d.value;
         break;
       case OpKind::MapDelete: op.a = key_of(d.key); break;
       case OpKind::TextInsert: {
@@ -462,21 +627,21 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
         break;
       }
       case OpKind::ListInsert:
+        // The values of the elements the document has stay unused.
         if (skip > 0) op.ref = ElemId{peer, op.counter - 1};
-        op.a = static_cast<std::uint32_t>(values.size());
-        for (std::uint32_t k = skip; k < d.len; ++k) values.push_back(std::move(vals[k]));
+        op.a = d.value + skip;
         break;
       case OpKind::SeqDelete:
         if (skip > 0 && !d.reverse) op.ref.counter += static_cast<Counter>(skip);
         break;
-      case OpKind::MovInsert: op.a = add_value(std::move(vals[0])); break;
+      case OpKind::MovInsert: op.a = d.value; break;
       case OpKind::MovMove: op.set_move_origin(map_ref(d.origin2)); break;
       default: break;
     }
     std::uint32_t lamport = ch.lamport + static_cast<std::uint32_t>(op.counter - ch.counter);
     // Decoding checked kinds against the blob's containers, whose identities
     // carry their kind; the test only guards the state's own invariants.
-    if (fits(op.kind, containers[op.container]->id().kind)) apply_remote(op, peer, lamport);
+    if (fits(op.kind, containers[op.container].kind)) apply_remote(op, peer, lamport);
     logs[peer].ops.push_back(op);
   }
   out.op_end = static_cast<std::uint32_t>(logs[peer].ops.size());
@@ -501,18 +666,15 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
 bool DocState::attached(std::uint32_t container) const {
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    const ContainerState& c = *containers[idx];
-    if (c.id().is_root) return true;
+    const ContainerState& c = containers[idx];
+    if (c.is_root) return true;
     if (c.parent == kNone) return false;
-    const ContainerState& p = *containers[c.parent];
-    auto peer = peer_index.find(c.id().peer);
-    if (peer == peer_index.end()) return false;
-    ElemId elem{peer->second, c.id().counter};
-    switch (p.id().kind) {
+    const ContainerState& p = containers[c.parent];
+    ElemId elem{c.name, c.counter};
+    switch (p.kind) {
       case ContainerKind::Map: {
         const MapEntry* e = map_find(p, c.parent_key);
-        if (!e || e->value == kNone || !values[e->value].is_container() || values[e->value].as_container() != c.id())
-          return false;
+        if (!e || e->value == kNone || !names(e->value, idx)) return false;
         break;
       }
       case ContainerKind::List: {
@@ -537,24 +699,24 @@ std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) 
   std::vector<PathStep> path;
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    ContainerState& c = *containers[idx];
-    if (c.id().is_root) {
-      path.push_back(PathStep{c.id(), c.id().name});
+    ContainerState& c = containers[idx];
+    if (c.is_root) {
+      path.push_back(PathStep{id_of(idx), root_names[c.name]});
       break;
     }
-    ContainerState& p = *containers[c.parent];
-    ElemId elem{peer_index.at(c.id().peer), c.id().counter};
-    switch (p.id().kind) {
-      case ContainerKind::Map: path.push_back(PathStep{c.id(), keys[c.parent_key]}); break;
+    ContainerState& p = containers[c.parent];
+    ElemId elem{c.name, c.counter};
+    switch (p.kind) {
+      case ContainerKind::Map: path.push_back(PathStep{id_of(idx), keys[c.parent_key]}); break;
       case ContainerKind::List: {
         auto i = p.seq->visible_index(elem);
-        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{id_of(idx), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::MovableList: {
         const MovElem& e = p.mov->elems[p.mov->by_id.at(elem_key(elem))];
         auto i = p.seq->visible_index(e.slot);
-        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{id_of(idx), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::Text: return std::nullopt;
@@ -580,7 +742,7 @@ std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_v
   for (std::uint32_t idx : touched) {
     auto path = path_of(idx);
     if (!path) continue;
-    ev.diffs.push_back(ContainerDiff{containers[idx]->id(), std::move(*path)});
+    ev.diffs.push_back(ContainerDiff{id_of(idx), std::move(*path)});
   }
   std::stable_sort(ev.diffs.begin(), ev.diffs.end(),
                    [](const ContainerDiff& a, const ContainerDiff& b) { return a.path.size() < b.path.size(); });
@@ -601,12 +763,12 @@ std::string DocState::text_of(const ContainerState& c) const {
 }
 
 Value DocState::shallow(std::uint32_t container) const {
-  const ContainerState& c = *containers[container];
-  switch (c.id().kind) {
+  const ContainerState& c = containers[container];
+  switch (c.kind) {
     case ContainerKind::Map: {
       Value::Map m;
       for (const MapEntry& e : c.map)
-        if (e.value != kNone) m.emplace(keys[e.key], values[e.value]);
+        if (e.value != kNone) m.emplace(keys[e.key], value(e.value));
       return Value(std::move(m));
     }
     case ContainerKind::List: {
@@ -615,7 +777,7 @@ Value DocState::shallow(std::uint32_t container) const {
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
         if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(values[n.content + k]);
+        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(value(n.content + k));
       }
       return Value(std::move(l));
     }
@@ -624,7 +786,7 @@ Value DocState::shallow(std::uint32_t container) const {
       l.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) l.push_back(values[c.mov->elems[n.content].value]);
+        if (!n.deleted) l.push_back(value(c.mov->elems[n.content].value));
       }
       return Value(std::move(l));
     }
@@ -687,14 +849,22 @@ Value DocState::deep(std::uint32_t container) const {
 
 void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth) const {
   if (depth > kMaxDepth) return visitor.plain(Value());
-  const ContainerState& c = *containers[container];
-  auto expand = [&](const Value& v) {
-    if (!v.is_container()) return visitor.plain(v);
-    auto idx = find_container(v.as_container());
-    if (!idx) return visitor.plain(Value());
-    visit_deep(*idx, visitor, depth + 1);
+  const ContainerState& c = containers[container];
+  auto expand = [&](std::uint32_t i) {
+    switch (values.tag(i)) {
+      case ValueStore::Tag::Container: return visit_deep(values.container_at(i), visitor, depth + 1);
+      case ValueStore::Tag::Boxed:
+        if (!values.boxed_at(i).is_container()) return visitor.plain(values.boxed_at(i));
+        [[fallthrough]];
+      case ValueStore::Tag::Child: {
+        auto idx = named(i);
+        if (!idx) return visitor.plain(Value());
+        return visit_deep(*idx, visitor, depth + 1);
+      }
+      default: return visitor.plain(value(i));
+    }
   };
-  switch (c.id().kind) {
+  switch (c.kind) {
     case ContainerKind::Map: {
       // In key order; of entries under one key, the first standing one.
       std::vector<const MapEntry*> live;
@@ -709,7 +879,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_map(live.size());
       for (const MapEntry* e : live) {
         visitor.key(keys[e->key]);
-        expand(values[e->value]);
+        expand(e->value);
       }
       return visitor.end_map();
     }
@@ -718,7 +888,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
         if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) expand(values[n.content + k]);
+        for (std::uint32_t k = 0; k < n.len; ++k) expand(n.content + k);
       }
       return visitor.end_list();
     }
@@ -726,7 +896,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_list(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) expand(values[c.mov->elems[n.content].value]);
+        if (!n.deleted) expand(c.mov->elems[n.content].value);
       }
       return visitor.end_list();
     }

@@ -3,6 +3,7 @@
 // container and the open transaction, all guarded by one lock. Internal to
 // the library; `Doc` and the container handles are its public face.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,15 +88,108 @@ struct MovState {
   std::unordered_map<std::uint64_t, std::uint32_t> by_id;
 };
 
+// Reserves room for `extra` more, keeping growth geometric for small
+// additions (and exact for the first).
+template <class C>
+void grow(C& c, std::size_t extra) {
+  if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
+}
+
+// A container's record, in one plain array of them: its identity in a
+// few numbers (a root's name lives in `DocState::root_names`), where it
+// hangs and what it holds. A long chat holds hundreds of thousands.
 struct ContainerState {
-  ContainerID id_;
-  const ContainerID& id() const { return id_; }
+  std::uint32_t name = 0;  // roots: index in `root_names`; others: document peer index of the creator
+  Counter counter = 0;     // others only: the creating operation's counter
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
-  std::vector<MapEntry> map;         // maps, sorted by key index
-  std::unique_ptr<Sequence> seq;     // lists, movable lists, texts
-  std::unique_ptr<MovState> mov;     // movable lists
+  ContainerKind kind = ContainerKind::Map;
+  bool is_root = false;
+  std::vector<MapEntry> map;      // maps, sorted by key index
+  std::unique_ptr<Sequence> seq;  // lists, movable lists, texts
+  std::unique_ptr<MovState> mov;  // movable lists
+};
+
+// The values of a document, eight bytes each: a tag, and the value itself
+// when it fits (null, booleans, integers of up to 56 bits, strings of up to
+// seven bytes, the container a value names), else where it lies: a longer
+// string in `bytes`, anything else (floating-point numbers, lists and maps
+// stored whole) as a `Value` of its own. One per map write and inserted
+// element: a long chat holds more than a million.
+class ValueStore {
+ public:
+  enum class Tag : std::uint8_t {
+    Null, False, True, Int, Short, String,
+    Container,  // a container of the document, by index
+    Child,      // a container named by its creator (peer index, counter) and kind, not yet interned
+    Boxed,
+  };
+
+  static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
+  static constexpr std::uint32_t kChildPeers = 1u << 24;  // peer indices a child's slot can name
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
+  std::size_t capacity() const { return slots_.capacity(); }
+  // Room for `slots` more values and `bytes` more of long strings.
+  void make_room(std::size_t slots, std::size_t bytes);
+
+  std::uint32_t add(Value v);  // any value (a container reference is kept boxed)
+  std::uint32_t add_null() { return push(Tag::Null, 0, 0, 0); }
+  std::uint32_t add_bool(bool b) { return push(b ? Tag::True : Tag::False, 0, 0, 0); }
+  std::uint32_t add_int(std::int64_t i);
+  std::uint32_t add_string(std::string_view s);
+  std::uint32_t add_container(std::uint32_t container) { return push(Tag::Container, 0, 0, container); }
+  std::uint32_t add_child(std::uint32_t peer, Counter counter, ContainerKind kind);
+  std::uint32_t add_boxed(Value v);
+  // Turns a `Child` into the container it names.
+  void resolve(std::uint32_t i, std::uint32_t container) { slots_[i] = Slot::of(Tag::Container, 0, 0, container); }
+
+  Tag tag(std::uint32_t i) const { return static_cast<Tag>(slots_[i].tag & 0xf); }
+  std::int64_t int_at(std::uint32_t i) const;
+  std::string_view string_at(std::uint32_t i) const;  // Short and String
+  std::uint32_t container_at(std::uint32_t i) const { return slots_[i].word; }  // Container
+  // Child: the creator's peer index, its counter and the kind.
+  std::uint32_t child_peer(std::uint32_t i) const { return slots_[i].low(); }
+  Counter child_counter(std::uint32_t i) const { return static_cast<Counter>(slots_[i].word); }
+  ContainerKind child_kind(std::uint32_t i) const { return static_cast<ContainerKind>(slots_[i].tag >> 4); }
+  const Value& boxed_at(std::uint32_t i) const { return boxed_[slots_[i].word]; }
+
+  // What has been added so far; `rollback` drops everything added since.
+  struct Mark {
+    std::size_t slots, bytes, boxed;
+  };
+  Mark mark() const { return Mark{slots_.size(), bytes_.size(), boxed_.size()}; }
+  void rollback(const Mark& m) {
+    slots_.resize(m.slots);
+    bytes_.resize(m.bytes);
+    boxed_.resize(m.boxed);
+  }
+
+ private:
+  // The tag (its high four bits: a short string's length or a child's
+  // kind), 24 bits and 32 bits; a short string's bytes take the seven
+  // bytes after the tag.
+  struct Slot {
+    std::uint8_t tag;
+    std::uint8_t low3[3];
+    std::uint32_t word;
+    std::uint32_t low() const { return low3[0] | (std::uint32_t{low3[1]} << 8) | (std::uint32_t{low3[2]} << 16); }
+    static Slot of(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
+      return Slot{static_cast<std::uint8_t>(static_cast<std::uint8_t>(tag) | (high << 4)),
+                  {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low >> 16)},
+                  word};
+    }
+  };
+  static_assert(sizeof(Slot) == 8);
+  std::uint32_t push(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
+    slots_.push_back(Slot::of(tag, high, low, word));
+    return static_cast<std::uint32_t>(slots_.size() - 1);
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;         // strings longer than seven bytes
+  std::vector<Value> boxed_;  // what fits no slot
 };
 
 struct SubscriberSlot {
@@ -202,14 +296,23 @@ struct DocState {
 
   std::string arena;  // every text ever inserted
   SeqContext seq_context{&arena, &peers};
-  std::vector<Value> values;
+  ValueStore values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
-  // Shared so that values naming a child container can share its identity
-  // (see `shared_id`) instead of holding a copy each.
-  std::vector<std::shared_ptr<ContainerState>> containers;
-  // Other containers by peer index, counter and kind; roots by name and kind.
-  IndexMap normal_index;
+  std::vector<ContainerState> containers;
+  std::vector<std::string> root_names;
+  // Containers other than roots, by their creator's peer index: in the
+  // order of their counters, as a peer's operations arrive in that order,
+  // so that they are appended and found by bisection. A container named out
+  // of that order (only a forged blob does) goes to `scattered` instead,
+  // by peer index, counter and kind.
+  struct Made {
+    Counter counter;
+    std::uint32_t container;
+  };
+  std::vector<std::vector<Made>> made_by;
+  IndexMap scattered;
+  // Roots by name and kind.
   std::unordered_map<std::string, std::uint32_t> root_index;
 
   std::uint32_t next_lamport = 0;
@@ -233,10 +336,16 @@ struct DocState {
   std::uint32_t intern_peer(PeerId peer);
   std::uint32_t intern_key(std::string_view key);
   std::uint32_t intern_container(const ContainerID& id);
+  std::uint32_t intern_root(std::string_view name, ContainerKind kind);
+  std::uint32_t intern_normal(std::uint32_t peer, Counter counter, ContainerKind kind);  // document peer index
   std::optional<std::uint32_t> find_container(const ContainerID& id) const;
-  std::shared_ptr<const ContainerID> shared_id(std::uint32_t container) const {
-    return std::shared_ptr<const ContainerID>(containers[container], &containers[container]->id_);
-  }
+  std::optional<std::uint32_t> find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const;
+  ContainerID id_of(std::uint32_t container) const;
+  // The value at `i` as the public API gives it; and whether it names this container.
+  Value value(std::uint32_t i) const;
+  bool names(std::uint32_t value, std::uint32_t container) const;
+  // The container a value names, when the document holds it.
+  std::optional<std::uint32_t> named(std::uint32_t value) const;
   void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
   void set_self(PeerId peer);
 
@@ -246,7 +355,7 @@ struct DocState {
   void map_put(ContainerState& c, std::uint32_t key, std::uint32_t value, std::uint32_t lamport,
                std::uint32_t peer);
   const MapEntry* map_find(const ContainerState& c, std::uint32_t key) const;
-  std::uint32_t add_value(Value v);
+  std::uint32_t add_value(Value v) { return values.add(std::move(v)); }
 
   // --- commit, import, events
   std::optional<DocEvent> commit(std::string_view origin);
