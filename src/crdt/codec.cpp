@@ -627,14 +627,16 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         body.varint(static_cast<std::uint64_t>(d.counter));
       }
     }
-    auto first = log.ops.begin() + ch.op_begin;
-    auto last = log.ops.begin() + ch.op_end;
-    first = std::upper_bound(first, last, part.from, [](Counter c, const Op& op) {
-      return c < op.counter + static_cast<Counter>(op.len);
-    });
+    std::size_t first = ch.op_begin;
+    const std::size_t last = ch.op_end;
+    if (part.from > ch.counter) {  // from the operation holding `from`: the last one starting at or before it
+      auto it = std::upper_bound(log.ops.begin() + ch.op_begin, log.ops.begin() + ch.op_end, part.from,
+                                 [](Counter c, const LoggedOp& op) { return c < op.counter; });
+      first = static_cast<std::size_t>(it - log.ops.begin()) - 1;
+    }
     body.varint(static_cast<std::uint64_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      Op op = *it;
+    for (std::size_t i = first; i != last; ++i) {
+      Op op = log.op(i);
       if (op.counter < part.from) {  // cut the operation at the version
         auto k = static_cast<std::uint32_t>(part.from - op.counter);
         switch (op.kind) {
@@ -835,7 +837,7 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     if (!r.str(k)) return std::unexpected(malformed("key table"));
     blob.keys.emplace_back(k);
   }
-  if (!r.count(n)) return std::unexpected(malformed("container table"));
+  if (!r.count(n) || n >= LoggedOp::kContainers) return std::unexpected(malformed("container table"));
   blob.containers.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint8_t flags;

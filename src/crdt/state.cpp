@@ -179,10 +179,15 @@ std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) con
 std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const {
   if (peer < made_by.size()) {
     const std::vector<Made>& made = made_by[peer];
-    // Most often asked for: the newest container, or one newer than all.
+    // Most often asked for: one newer than all, or one of the newest (an
+    // operation on a container made a moment before): searched from the
+    // end in growing steps.
     if (!made.empty() && made.back().counter >= counter) {
-      auto it = std::lower_bound(made.begin(), made.end(), counter,
-                                 [](const Made& m, Counter c) { return m.counter < c; });
+      const std::size_t n = made.size();
+      std::size_t step = 1;
+      while (step < n && made[n - step].counter >= counter) step *= 2;
+      auto it = std::lower_bound(made.begin() + static_cast<std::ptrdiff_t>(step < n ? n - step : 0), made.end(),
+                                 counter, [](const Made& m, Counter c) { return m.counter < c; });
       for (; it != made.end() && it->counter == counter; ++it)
         if (containers[it->container].kind == kind) return it->container;
     }
@@ -300,35 +305,29 @@ void DocState::push_op(const Op& op) {
   PeerLog& log = logs[self];
   bool may_merge = !log.ops.empty() && (log.ops.size() > txn_first_op || txn_merge);
   if (may_merge) {
-    Op& last = log.ops.back();
-    bool next = last.container == op.container && last.kind == op.kind &&
-                last.counter + static_cast<Counter>(last.len) == op.counter;
-    if (next) {
+    LoggedOp& last = log.ops.back();
+    // The last operation ends where this one starts: its length.
+    auto last_len = static_cast<std::uint32_t>(op.counter - last.counter);
+    if (last.container() == op.container && last.kind() == op.kind) {
       switch (op.kind) {
         case OpKind::TextInsert:
           if (op.ref == ElemId{self, op.counter - 1} && last.a + last.b == op.a) {
-            last.len += op.len;
             last.b += op.b;
             return;
           }
           break;
         case OpKind::ListInsert:
-          if (op.ref == ElemId{self, op.counter - 1} && last.a + last.len == op.a) {
-            last.len += op.len;
-            return;
-          }
+          if (op.ref == ElemId{self, op.counter - 1} && last.a + last_len == op.a) return;
           break;
         case OpKind::SeqDelete:
           if (op.ref.peer == last.ref.peer) {
-            if ((!last.reverse || last.len == 1) && op.ref.counter == last.ref.counter + static_cast<Counter>(last.len)) {
-              last.reverse = false;
-              last.len += op.len;
+            if ((!last.reverse() || last_len == 1) && op.ref.counter == last.ref.counter + static_cast<Counter>(last_len)) {
+              last.set_reverse(false);
               return;
             }
-            if ((last.reverse || last.len == 1) && op.ref.counter + static_cast<Counter>(op.len) == last.ref.counter) {
-              last.reverse = true;
+            if ((last.reverse() || last_len == 1) && op.ref.counter + static_cast<Counter>(op.len) == last.ref.counter) {
+              last.set_reverse(true);
               last.ref.counter = op.ref.counter;
-              last.len += op.len;
               return;
             }
           }
@@ -337,7 +336,7 @@ void DocState::push_op(const Op& op) {
       }
     }
   }
-  log.ops.push_back(op);
+  log.ops.push_back(LoggedOp::of(op));
 }
 
 const MapEntry* DocState::map_find(const ContainerState& c, std::uint32_t key) const {
@@ -642,7 +641,7 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
     // Decoding checked kinds against the blob's containers, whose identities
     // carry their kind; the test only guards the state's own invariants.
     if (fits(op.kind, containers[op.container].kind)) apply_remote(op, peer, lamport);
-    logs[peer].ops.push_back(op);
+    logs[peer].ops.push_back(LoggedOp::of(op));
   }
   out.op_end = static_cast<std::uint32_t>(logs[peer].ops.size());
 

@@ -53,6 +53,45 @@ struct Op {
   }
 };
 
+// An operation as a peer's log keeps it. A peer's operations take
+// consecutive counters, so an operation's length is where the next one (or
+// the log) starts: it is not stored, and the container, kind and direction
+// share one word. 24 bytes: a long chat holds more than a million.
+struct LoggedOp {
+  std::uint32_t tag = 0;  // container << 4 | kind << 1 | reverse
+  Counter counter = 0;
+  ElemId ref;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  // Containers a log can name: their records alone would take 16 GiB, and
+  // a blob naming more is refused.
+  static constexpr std::uint32_t kContainers = 1u << 28;
+
+  static LoggedOp of(const Op& op) {
+    return LoggedOp{(op.container << 4) | (static_cast<std::uint32_t>(op.kind) << 1) | (op.reverse ? 1u : 0u),
+                    op.counter, op.ref, op.a, op.b};
+  }
+  std::uint32_t container() const { return tag >> 4; }
+  OpKind kind() const { return static_cast<OpKind>((tag >> 1) & 7); }
+  bool reverse() const { return tag & 1; }
+  void set_reverse(bool r) { tag = (tag & ~1u) | (r ? 1u : 0u); }
+  // The operation, given where the next one starts.
+  Op op(Counter end) const {
+    Op o;
+    o.container = container();
+    o.kind = kind();
+    o.reverse = reverse();
+    o.counter = counter;
+    o.len = static_cast<std::uint32_t>(end - counter);
+    o.ref = ref;
+    o.a = a;
+    o.b = b;
+    return o;
+  }
+};
+static_assert(sizeof(LoggedOp) == 24);
+
 struct Change {
   Counter counter = 0;
   std::uint32_t len = 0;
@@ -64,8 +103,11 @@ struct Change {
 
 struct PeerLog {
   std::vector<Change> changes;
-  std::vector<Op> ops;  // ascending counters; after the last change: the open transaction
-  Counter end = 0;      // committed counters
+  std::vector<LoggedOp> ops;  // consecutive counters; after the last change: the open transaction
+  Counter end = 0;            // committed counters
+
+  // Operation `i` of the committed ones.
+  Op op(std::size_t i) const { return ops[i].op(i + 1 < ops.size() ? ops[i + 1].counter : end); }
 };
 
 struct MapEntry {
