@@ -334,9 +334,10 @@ namespace {
   }
   std::uint32_t v = child ? st.values.add_container(child_idx) : st.add_value(std::move(value));
   ElemId elem{st.self, counter};
-  auto e = static_cast<std::uint32_t>(c->mov->elems.size());
-  c->mov->elems.push_back(detail::MovElem{elem, v, elem, lamport, false});
-  c->mov->by_id.emplace((static_cast<std::uint64_t>(elem.peer) << 32) | static_cast<std::uint32_t>(counter), e);
+  detail::MovState& m = st.mov(idx);
+  auto e = static_cast<std::uint32_t>(m.elems.size());
+  m.elems.push_back(detail::MovElem{elem, v, elem, lamport, false});
+  m.by_id.emplace((static_cast<std::uint64_t>(elem.peer) << 32) | static_cast<std::uint32_t>(counter), e);
   ElemId origin = c->seq->local_insert(pos, st.self, counter, lamport, 1, e, 0);
   Op op = make_op(idx, OpKind::MovInsert, counter, 1);
   op.ref = origin;
@@ -383,11 +384,11 @@ CrdtResult<void> MovableList::remove(std::size_t pos) {
   std::uint32_t e = c->seq->node(loc.node).content;
   std::vector<IdSpan> ignored;
   c->seq->local_delete(pos, 1, ignored);
-  c->mov->elems[e].deleted = true;
+  st.mov(idx_).elems[e].deleted = true;
   auto [counter, lamport] = st.begin_op(idx_, 1);
   (void)lamport;
   Op op = make_op(idx_, OpKind::MovDelete, counter, 1);
-  op.ref = c->mov->elems[e].id;
+  op.ref = st.mov(idx_).elems[e].id;
   st.push_op(op);
   return {};
 }
@@ -407,7 +408,7 @@ CrdtResult<void> MovableList::move(std::size_t from, std::size_t to) {
   c->seq->local_delete(from, 1, ignored);  // hides the old place
   auto [counter, lamport] = st.begin_op(idx_, 1);
   ElemId origin = c->seq->local_insert(to, st.self, counter, lamport, 1, e, 0);
-  detail::MovElem& elem = c->mov->elems[e];
+  detail::MovElem& elem = st.mov(idx_).elems[e];
   elem.slot = ElemId{st.self, counter};
   elem.slot_lamport = lamport;
   Op op = make_op(idx_, OpKind::MovMove, counter, 1);
@@ -422,7 +423,7 @@ std::optional<Value> MovableList::get(std::size_t pos) const {
   ContainerState* c = state_of(*s_, idx_, ContainerKind::MovableList);
   if (!c || pos >= c->seq->len()) return std::nullopt;
   auto loc = c->seq->find_visible(pos);
-  return s_->value(c->mov->elems[c->seq->node(loc.node).content].value);
+  return s_->value(s_->mov(idx_).elems[c->seq->node(loc.node).content].value);
 }
 
 std::size_t MovableList::size() const {
@@ -762,6 +763,12 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // never names exists once looked up), so that no lookup doubles the
     // table of a long document.
     grow(st.containers, blob->containers.size() + 16);
+    // The sequences of a large blob's lists and texts in one chunk. Some
+    // may exist already: for a small blob the pool grows as it would.
+    const auto sequences = static_cast<std::size_t>(
+        std::count_if(blob->containers.begin(), blob->containers.end(),
+                      [](const detail::DecodedContainer& c) { return c.kind != ContainerKind::Map; }));
+    if (sequences >= 1024) st.sequences.reserve(sequences);
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;

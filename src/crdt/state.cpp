@@ -201,14 +201,52 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
   return intern_normal(intern_peer(id.peer), id.counter, id.kind);
 }
 
+// --- maps and sequences
+
+void MapEntries::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  auto grown = std::make_unique_for_overwrite<MapEntry[]>(n);
+  std::copy(begin(), end(), grown.get());
+  data_ = std::move(grown);
+  cap_ = static_cast<std::uint32_t>(n);
+}
+
+MapEntry* MapEntries::insert(MapEntry* at, const MapEntry& e) {
+  const std::size_t i = static_cast<std::size_t>(at - begin());
+  if (size_ == cap_) reserve(std::max<std::size_t>(4, std::size_t{cap_} * 2));
+  MapEntry* p = begin() + i;
+  std::copy_backward(p, end(), end() + 1);
+  *p = e;
+  ++size_;
+  return p;
+}
+
+SequencePool::~SequencePool() {
+  for (Chunk& c : chunks_)
+    for (std::size_t i = 0; i < c.size; ++i) std::destroy_at(std::launder(reinterpret_cast<Sequence*>(&c.rooms[i])));
+}
+
+void SequencePool::reserve(std::size_t n) {
+  if (n == 0 || (!chunks_.empty() && chunks_.back().cap - chunks_.back().size >= n)) return;
+  chunks_.push_back(Chunk{std::make_unique_for_overwrite<Room[]>(n), 0, n});
+}
+
+Sequence* SequencePool::make(SeqKind kind, const SeqContext* ctx) {
+  // Chunks grow with the document: a small one holds a few sequences.
+  if (chunks_.empty() || chunks_.back().size == chunks_.back().cap)
+    reserve(chunks_.empty() ? 4 : std::clamp<std::size_t>(chunks_.back().cap * 2, 4, 1024));
+  Chunk& c = chunks_.back();
+  return new (&c.rooms[c.size++]) Sequence(kind, ctx);
+}
+
 namespace {
 
-std::unique_ptr<Sequence> sequence_of(ContainerKind kind, const SeqContext* ctx) {
+Sequence* sequence_of(SequencePool& pool, ContainerKind kind, const SeqContext* ctx) {
   switch (kind) {
     case ContainerKind::Map: return nullptr;
-    case ContainerKind::List: return std::make_unique<Sequence>(SeqKind::List, ctx);
-    case ContainerKind::Text: return std::make_unique<Sequence>(SeqKind::Text, ctx);
-    case ContainerKind::MovableList: return std::make_unique<Sequence>(SeqKind::Movable, ctx);
+    case ContainerKind::List: return pool.make(SeqKind::List, ctx);
+    case ContainerKind::Text: return pool.make(SeqKind::Text, ctx);
+    case ContainerKind::MovableList: return pool.make(SeqKind::Movable, ctx);
   }
   return nullptr;
 }
@@ -224,8 +262,8 @@ std::uint32_t DocState::intern_root(std::string_view name, ContainerKind kind) {
   c.kind = kind;
   c.name = static_cast<std::uint32_t>(root_names.size());
   root_names.emplace_back(name);
-  c.seq = sequence_of(kind, &seq_context);
-  if (kind == ContainerKind::MovableList) c.mov = std::make_unique<MovState>();
+  c.seq = sequence_of(sequences, kind, &seq_context);
+  if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }
 
@@ -242,8 +280,8 @@ std::uint32_t DocState::intern_normal(std::uint32_t peer, Counter counter, Conta
   c.kind = kind;
   c.name = peer;
   c.counter = counter;
-  c.seq = sequence_of(kind, &seq_context);
-  if (kind == ContainerKind::MovableList) c.mov = std::make_unique<MovState>();
+  c.seq = sequence_of(sequences, kind, &seq_context);
+  if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }
 
@@ -429,24 +467,26 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       break;
     case OpKind::SeqDelete: c.seq->remote_delete(op.ref.peer, op.ref.counter, op.len); break;
     case OpKind::MovInsert: {
-      auto idx = static_cast<std::uint32_t>(c.mov->elems.size());
+      MovState& m = mov(op.container);
+      auto idx = static_cast<std::uint32_t>(m.elems.size());
       ElemId id{peer, op.counter};
-      if (!c.mov->by_id.try_emplace(elem_key(id), idx).second) break;
-      c.mov->elems.push_back(MovElem{id, op.a, id, lamport, false});
+      if (!m.by_id.try_emplace(elem_key(id), idx).second) break;
+      m.elems.push_back(MovElem{id, op.a, id, lamport, false});
       if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, 1, idx, 0, false)) {
         adopt(op.a, kNone);
       } else {
-        c.mov->elems.back().deleted = true;
+        m.elems.back().deleted = true;
       }
       break;
     }
     case OpKind::MovMove: {
-      auto it = c.mov->by_id.find(elem_key(op.ref));
-      std::uint32_t idx = it == c.mov->by_id.end() ? kNone : it->second;
+      MovState& m = mov(op.container);
+      auto it = m.by_id.find(elem_key(op.ref));
+      std::uint32_t idx = it == m.by_id.end() ? kNone : it->second;
       ElemId slot{peer, op.counter};
       if (!c.seq->remote_insert(op.move_origin(), peer, op.counter, lamport, 1, idx, 0, true)) break;
       if (idx == kNone) break;
-      MovElem& e = c.mov->elems[idx];
+      MovElem& e = m.elems[idx];
       bool newer = lamport != e.slot_lamport ? lamport > e.slot_lamport : peers[peer] > peers[e.slot.peer];
       if (!newer) break;
       if (!e.deleted) {
@@ -458,9 +498,10 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       break;
     }
     case OpKind::MovDelete: {
-      auto it = c.mov->by_id.find(elem_key(op.ref));
-      if (it == c.mov->by_id.end()) break;
-      MovElem& e = c.mov->elems[it->second];
+      MovState& m = mov(op.container);
+      auto it = m.by_id.find(elem_key(op.ref));
+      if (it == m.by_id.end()) break;
+      MovElem& e = m.elems[it->second];
       if (e.deleted) break;
       e.deleted = true;
       c.seq->set_visible(e.slot, false);
@@ -682,8 +723,9 @@ bool DocState::attached(std::uint32_t container) const {
         break;
       }
       case ContainerKind::MovableList: {
-        auto it = p.mov->by_id.find(elem_key(elem));
-        if (it == p.mov->by_id.end() || p.mov->elems[it->second].deleted) return false;
+        const MovState& m = mov(c.parent);
+        auto it = m.by_id.find(elem_key(elem));
+        if (it == m.by_id.end() || m.elems[it->second].deleted) return false;
         break;
       }
       case ContainerKind::Text: return false;
@@ -713,7 +755,8 @@ std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) 
         break;
       }
       case ContainerKind::MovableList: {
-        const MovElem& e = p.mov->elems[p.mov->by_id.at(elem_key(elem))];
+        const MovState& m = mov(c.parent);
+        const MovElem& e = m.elems[m.by_id.at(elem_key(elem))];
         auto i = p.seq->visible_index(e.slot);
         path.push_back(PathStep{id_of(idx), static_cast<std::size_t>(i.value_or(0))});
         break;
@@ -785,7 +828,7 @@ Value DocState::shallow(std::uint32_t container) const {
       l.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) l.push_back(value(c.mov->elems[n.content].value));
+        if (!n.deleted) l.push_back(value(mov(container).elems[n.content].value));
       }
       return Value(std::move(l));
     }
@@ -895,7 +938,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_list(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) expand(c.mov->elems[n.content].value);
+        if (!n.deleted) expand(mov(container).elems[n.content].value);
       }
       return visitor.end_list();
     }

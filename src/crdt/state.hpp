@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crdt/doc.hpp"
@@ -137,9 +139,65 @@ void grow(C& c, std::size_t extra) {
   if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
 }
 
+// A map's entries, sorted by key index: a vector in 16 bytes.
+class MapEntries {
+ public:
+  MapEntries() = default;
+  MapEntries(MapEntries&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  MapEntries& operator=(MapEntries&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  MapEntry* begin() { return data_.get(); }
+  MapEntry* end() { return data_.get() + size_; }
+  const MapEntry* begin() const { return data_.get(); }
+  const MapEntry* end() const { return data_.get() + size_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  void reserve(std::size_t n);
+  // Inserts `e` before `at` (one of its places), returning where it went.
+  MapEntry* insert(MapEntry* at, const MapEntry& e);
+
+ private:
+  std::unique_ptr<MapEntry[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+};
+
+// The sequences of a document's lists and texts, made in chunks instead of
+// one allocation each; they stay where they are made, for the life of the
+// document.
+class SequencePool {
+ public:
+  SequencePool() = default;
+  SequencePool(const SequencePool&) = delete;
+  SequencePool& operator=(const SequencePool&) = delete;
+  ~SequencePool();
+
+  Sequence* make(SeqKind kind, const SeqContext* ctx);
+  // Room for `n` more in one chunk (the rest of the last one is left
+  // unused when it has less).
+  void reserve(std::size_t n);
+
+ private:
+  struct alignas(Sequence) Room {
+    std::byte bytes[sizeof(Sequence)];
+  };
+  struct Chunk {
+    std::unique_ptr<Room[]> rooms;
+    std::size_t size = 0, cap = 0;
+  };
+  std::vector<Chunk> chunks_;
+};
+
 // A container's record, in one plain array of them: its identity in a
 // few numbers (a root's name lives in `DocState::root_names`), where it
-// hangs and what it holds. A long chat holds hundreds of thousands.
+// hangs and what it holds. 48 bytes: a long chat holds hundreds of
+// thousands.
 struct ContainerState {
   std::uint32_t name = 0;  // roots: index in `root_names`; others: document peer index of the creator
   Counter counter = 0;     // others only: the creating operation's counter
@@ -148,9 +206,8 @@ struct ContainerState {
   std::uint32_t touched = 0;         // epoch of the last event that listed it
   ContainerKind kind = ContainerKind::Map;
   bool is_root = false;
-  std::vector<MapEntry> map;      // maps, sorted by key index
-  std::unique_ptr<Sequence> seq;  // lists, movable lists, texts
-  std::unique_ptr<MovState> mov;  // movable lists
+  MapEntries map;           // maps
+  Sequence* seq = nullptr;  // lists, movable lists, texts: in `DocState::sequences`
 };
 
 // The values of a document, eight bytes each: a tag, and the value itself
@@ -341,7 +398,9 @@ struct DocState {
   ValueStore values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
+  SequencePool sequences;
   std::vector<ContainerState> containers;
+  std::unordered_map<std::uint32_t, MovState> movables;  // by container index
   std::vector<std::string> root_names;
   // Containers other than roots, by their creator's peer index: in the
   // order of their counters, as a peer's operations arrive in that order,
@@ -383,6 +442,8 @@ struct DocState {
   std::optional<std::uint32_t> find_container(const ContainerID& id) const;
   std::optional<std::uint32_t> find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const;
   ContainerID id_of(std::uint32_t container) const;
+  MovState& mov(std::uint32_t container) { return movables.at(container); }
+  const MovState& mov(std::uint32_t container) const { return movables.at(container); }
   // The value at `i` as the public API gives it; and whether it names this container.
   Value value(std::uint32_t i) const;
   bool names(std::uint32_t value, std::uint32_t container) const;
