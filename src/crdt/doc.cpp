@@ -743,14 +743,22 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     const auto with_room = [](std::size_t n) { return n + n / 8; };
     st.values.make_room(with_room(blob->value_count), with_room(blob->value_bytes));
     grow(st.arena, with_room(blob->text_bytes));
-    // Each peer's log gets room for that peer's operations: a chat written
-    // on two devices would otherwise grow its main log by doubling, holding
-    // the old and the new copy of the largest array of the import at once.
+    // Each peer's log gets room for that peer's operations and changes: a
+    // chat written on two devices would otherwise grow its main log by
+    // doubling, holding the old and the new copy of the largest array of
+    // the import at once.
     if (!blob->changes.empty()) {
-      std::vector<std::size_t> ops_of(blob->peers.size(), 0);
-      for (const auto& ch : blob->changes) ops_of[ch.peer] += ch.ops;
-      for (std::size_t i = 0; i < ops_of.size(); ++i)
-        if (ops_of[i] > 0) grow(st.logs[st.intern_peer(blob->peers[i])].ops, with_room(ops_of[i]));
+      std::vector<std::size_t> ops_of(blob->peers.size(), 0), changes_of(blob->peers.size(), 0);
+      for (const auto& ch : blob->changes) {
+        ops_of[ch.peer] += ch.ops;
+        ++changes_of[ch.peer];
+      }
+      for (std::size_t i = 0; i < ops_of.size(); ++i) {
+        if (ops_of[i] == 0) continue;
+        detail::PeerLog& log = st.logs[st.intern_peer(blob->peers[i])];
+        grow(log.ops, with_room(ops_of[i]));
+        grow(log.changes, with_room(changes_of[i]));
+      }
     }
     {
       std::vector<std::size_t> made(blob->peers.size(), 0);
