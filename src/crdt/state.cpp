@@ -112,12 +112,16 @@ Value DocState::value(std::uint32_t i) const {
     case Tag::Int: return Value(values.int_at(i));
     case Tag::Short:
     case Tag::String: return Value(values.string_at(i));
-    case Tag::Container: return Value(id_of(values.container_at(i)));
-    case Tag::Child:
-      return Value(ContainerID::normal(peers[values.child_peer(i)], values.child_counter(i), values.child_kind(i)));
+    case Tag::Container:
+    case Tag::Child: return Value(named_id(i));
     case Tag::Boxed: return values.boxed_at(i);
   }
   return Value();
+}
+
+ContainerID DocState::named_id(std::uint32_t i) const {
+  if (values.tag(i) == ValueStore::Tag::Container) return id_of(values.container_at(i));
+  return ContainerID::normal(peers[values.child_peer(i)], values.child_counter(i), values.child_kind(i));
 }
 
 std::optional<std::uint32_t> DocState::named(std::uint32_t i) const {
@@ -804,34 +808,63 @@ std::string DocState::text_of(const ContainerState& c) const {
   return out;
 }
 
+std::vector<Value> DocState::values_at(const std::vector<std::uint32_t>& items) const {
+  // The identities of the containers named share one allocation, which the
+  // values hold in common: a list of a long chat's entries names 100,000.
+  std::size_t named = 0;
+  for (std::uint32_t i : items) {
+    auto tag = values.tag(i);
+    named += tag == ValueStore::Tag::Container || tag == ValueStore::Tag::Child;
+  }
+  std::shared_ptr<ContainerID[]> ids;
+  if (named > 1) ids = std::make_shared<ContainerID[]>(named);
+  std::vector<Value> out;
+  out.reserve(items.size());
+  std::size_t k = 0;
+  for (std::uint32_t i : items) {
+    auto tag = values.tag(i);
+    if (ids && (tag == ValueStore::Tag::Container || tag == ValueStore::Tag::Child)) {
+      ids[k] = named_id(i);
+      out.emplace_back(std::shared_ptr<const ContainerID>(ids, &ids[k]));
+      ++k;
+    } else {
+      out.push_back(value(i));
+    }
+  }
+  return out;
+}
+
 Value DocState::shallow(std::uint32_t container) const {
   const ContainerState& c = containers[container];
+  std::vector<std::uint32_t> items;
   switch (c.kind) {
     case ContainerKind::Map: {
-      Value::Map m;
+      std::vector<const MapEntry*> live;
       for (const MapEntry& e : c.map)
-        if (e.value != kNone) m.emplace(keys[e.key], value(e.value));
+        if (e.value != kNone) {
+          live.push_back(&e);
+          items.push_back(e.value);
+        }
+      std::vector<Value> vs = values_at(items);
+      Value::Map m;
+      for (std::size_t i = 0; i < live.size(); ++i) m.emplace(keys[live[i]->key], std::move(vs[i]));
       return Value(std::move(m));
     }
-    case ContainerKind::List: {
-      Value::List l;
-      l.reserve(c.seq->len());
+    case ContainerKind::List:
+      items.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
         if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(value(n.content + k));
+        for (std::uint32_t k = 0; k < n.len; ++k) items.push_back(n.content + k);
       }
-      return Value(std::move(l));
-    }
-    case ContainerKind::MovableList: {
-      Value::List l;
-      l.reserve(c.seq->len());
+      return Value(values_at(items));
+    case ContainerKind::MovableList:
+      items.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) l.push_back(value(mov(container).elems[n.content].value));
+        if (!n.deleted) items.push_back(mov(container).elems[n.content].value);
       }
-      return Value(std::move(l));
-    }
+      return Value(values_at(items));
     case ContainerKind::Text: return Value(text_of(c));
   }
   return Value();

@@ -447,6 +447,8 @@ struct DocState {
   // The value at `i` as the public API gives it; and whether it names this container.
   Value value(std::uint32_t i) const;
   bool names(std::uint32_t value, std::uint32_t container) const;
+  // The identity a Container or Child value names.
+  ContainerID named_id(std::uint32_t value) const;
   // The container a value names, when the document holds it.
   std::optional<std::uint32_t> named(std::uint32_t value) const;
   void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
@@ -476,6 +478,7 @@ struct DocState {
 
   // --- reads
   Value shallow(std::uint32_t container) const;
+  std::vector<Value> values_at(const std::vector<std::uint32_t>& items) const;
   Value deep(std::uint32_t container) const;  // through visit_deep
   void visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth = 0) const;
   std::string text_of(const ContainerState& c) const;

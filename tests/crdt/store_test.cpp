@@ -218,6 +218,15 @@ TEST(CrdtStoredContainers, ValuesNameTheirContainersAfterLocalCreationAndImport)
   EXPECT_EQ(made.id().peer, 12u);
   EXPECT_EQ(items.get(1), Value(made.id()));
   EXPECT_EQ(made.get("t"), Value(made_text.id()));
+  // The identities of a shallow list's children outlive the list.
+  Value kept;
+  {
+    Value shallow = items.shallow_value();
+    ASSERT_EQ(shallow.as_list().size(), 2u);
+    EXPECT_EQ(shallow.as_list()[0], Value(t.first_item));
+    kept = shallow.as_list()[1];
+  }
+  EXPECT_EQ(kept, Value(made.id()));
 
   auto c = Doc::create();
   ASSERT_TRUE(c.import(*b.export_snapshot()));
