@@ -66,7 +66,7 @@ struct LoggedOp {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
 
-  // Containers a log can name: their records alone would take 16 GiB, and
+  // Containers a log can name: their records alone would take 12 GiB, and
   // a blob naming more is refused.
   static constexpr std::uint32_t kContainers = 1u << 28;
 
@@ -229,7 +229,6 @@ class ValueStore {
   static constexpr std::uint32_t kChildPeers = 1u << 24;  // peer indices a child's slot can name
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
-  std::size_t capacity() const { return slots_.capacity(); }
   // Room for `slots` more values and `bytes` more of long strings.
   void make_room(std::size_t slots, std::size_t bytes);
 
