@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.hpp"
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
 #include "sample_transcript.hpp"
@@ -173,6 +174,9 @@ void BM_OpenLongHeap(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
+    // The pages the snapshot's making left free go back first, or the
+    // import would reuse them unseen.
+    tavik::base::release_free_memory();
     const double before = rss_mib();
     const auto start = Clock::now();
     auto doc = tavik::crdt::Doc::create();

@@ -196,6 +196,35 @@ void write_value(Writer& w, const Value& v) {
   }
 }
 
+// A value of the document's store, as `write_value` writes it.
+void write_stored(Writer& w, const DocState& doc, std::uint32_t i) {
+  using Tag = ValueStore::Tag;
+  const ValueStore& vs = doc.values;
+  switch (vs.tag(i)) {
+    case Tag::Null: w.u8(kNull); break;
+    case Tag::False: w.u8(kFalse); break;
+    case Tag::True: w.u8(kTrue); break;
+    case Tag::Int:
+      w.u8(kInt);
+      w.svarint(vs.int_at(i));
+      break;
+    case Tag::Short:
+    case Tag::String:
+      w.u8(kString);
+      w.str(vs.string_at(i));
+      break;
+    case Tag::Container:
+      w.u8(kChild);
+      w.u8(static_cast<std::uint8_t>(doc.containers[vs.container_at(i)].kind));
+      break;
+    case Tag::Child:
+      w.u8(kChild);
+      w.u8(static_cast<std::uint8_t>(vs.child_kind(i)));
+      break;
+    case Tag::Boxed: write_value(w, vs.boxed_at(i)); break;
+  }
+}
+
 // The operation that makes a container stored as a value: the container is
 // named by its peer and counter.
 struct ChildName {
@@ -205,11 +234,18 @@ struct ChildName {
 
 // `child`: whose container a container value names; none where containers
 // may not stand. Without `out` the value is checked as strictly but not
-// built.
-bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
+// built. `long_bytes` counts the bytes of strings too long for a slot.
+bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
+                 std::size_t& long_bytes);
+
+bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes) {
   if (depth > kMaxValueDepth) return false;
   std::uint8_t tag = 0;
-  if (!r.u8(tag)) return false;
+  return r.u8(tag) && read_tagged(r, tag, out, depth, child, long_bytes);
+}
+
+bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
+                 std::size_t& long_bytes) {
   switch (tag) {
     case kNull:
       if (out) *out = Value();
@@ -235,6 +271,7 @@ bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
     case kString: {
       std::string_view s;
       if (!r.str(s)) return false;
+      if (s.size() > ValueStore::kShortMax) long_bytes += s.size();
       if (out) *out = Value(std::string(s));
       return true;
     }
@@ -245,7 +282,7 @@ bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
       if (out) l.reserve(n);
       for (std::uint64_t i = 0; i < n; ++i) {
         Value e;
-        if (!read_value(r, out ? &e : nullptr, depth + 1, nullptr)) return false;
+        if (!read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
         if (out) l.push_back(std::move(e));
       }
       if (out) *out = Value(std::move(l));
@@ -258,7 +295,7 @@ bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string_view k;
         Value e;
-        if (!r.str(k) || !read_value(r, out ? &e : nullptr, depth + 1, nullptr)) return false;
+        if (!r.str(k) || !read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
         if (out) m.insert_or_assign(std::string(k), std::move(e));
       }
       if (out) *out = Value(std::move(m));
@@ -271,6 +308,48 @@ bool read_value(Reader& r, Value* out, int depth, const ChildName* child) {
       return true;
     }
     default: return false;
+  }
+}
+
+// A value read straight into a document's store: scalars into their slots,
+// lists and maps built whole. Containers are named by `peer` (a document
+// peer index) and the child's counter.
+bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint32_t peer,
+                 std::size_t& long_bytes) {
+  std::uint8_t tag = 0;
+  if (!r.u8(tag)) return false;
+  switch (tag) {
+    case kNull: store.add_null(); return true;
+    case kFalse:
+    case kTrue: store.add_bool(tag == kTrue); return true;
+    case kInt: {
+      std::uint64_t v;
+      if (!r.varint(v)) return false;
+      store.add_int(unzigzag(v));
+      return true;
+    }
+    case kString: {
+      std::string_view s;
+      if (!r.str(s)) return false;
+      store.add_string(s);
+      return true;
+    }
+    case kChild: {
+      std::uint8_t kind;
+      if (!r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
+      if (peer < ValueStore::kChildPeers) {
+        store.add_child(peer, child.counter, static_cast<ContainerKind>(kind));
+      } else {
+        store.add_boxed(Value(ContainerID::normal(child.peer, child.counter, static_cast<ContainerKind>(kind))));
+      }
+      return true;
+    }
+    default: {
+      Value v;
+      if (!read_tagged(r, tag, &v, 0, &child, long_bytes)) return false;
+      store.add(std::move(v));
+      return true;
+    }
   }
 }
 
@@ -548,14 +627,16 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         body.varint(static_cast<std::uint64_t>(d.counter));
       }
     }
-    auto first = log.ops.begin() + ch.op_begin;
-    auto last = log.ops.begin() + ch.op_end;
-    first = std::upper_bound(first, last, part.from, [](Counter c, const Op& op) {
-      return c < op.counter + static_cast<Counter>(op.len);
-    });
+    std::size_t first = ch.op_begin;
+    const std::size_t last = ch.op_end;
+    if (part.from > ch.counter) {  // from the operation holding `from`: the last one starting at or before it
+      auto it = std::upper_bound(log.ops.begin() + ch.op_begin, log.ops.begin() + ch.op_end, part.from,
+                                 [](Counter c, const LoggedOp& op) { return c < op.counter; });
+      first = static_cast<std::size_t>(it - log.ops.begin()) - 1;
+    }
     body.varint(static_cast<std::uint64_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      Op op = *it;
+    for (std::size_t i = first; i != last; ++i) {
+      Op op = log.op(i);
       if (op.counter < part.from) {  // cut the operation at the version
         auto k = static_cast<std::uint32_t>(part.from - op.counter);
         switch (op.kind) {
@@ -583,7 +664,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
       switch (op.kind) {
         case OpKind::MapSet:
           body.varint(t.key(op.a));
-          write_value(body, doc.values[op.b]);
+          write_stored(body, doc, op.b);
           break;
         case OpKind::MapDelete: body.varint(t.key(op.a)); break;
         case OpKind::TextInsert:
@@ -593,7 +674,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         case OpKind::ListInsert:
           write_ref(body, t, op.ref, op.counter, part.peer);
           body.varint(op.len);
-          for (std::uint32_t k = 0; k < op.len; ++k) write_value(body, doc.values[op.a + k]);
+          for (std::uint32_t k = 0; k < op.len; ++k) write_stored(body, doc, op.a + k);
           break;
         case OpKind::SeqDelete:
           write_ref(body, t, op.ref, op.counter, part.peer);
@@ -601,7 +682,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
           break;
         case OpKind::MovInsert:
           write_ref(body, t, op.ref, op.counter, part.peer);
-          write_value(body, doc.values[op.a]);
+          write_stored(body, doc, op.a);
           break;
         case OpKind::MovMove:
           write_ref(body, t, op.ref, op.counter, part.peer);
@@ -616,12 +697,12 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   // peer table is complete when it is written.
   Writer cont;
   for (std::uint32_t c : t.containers) {
-    const ContainerID& id = doc.containers[c]->id();
+    const ContainerState& id = doc.containers[c];
     cont.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(id.kind) | (id.is_root ? 4 : 0)));
     if (id.is_root) {
-      cont.str(id.name);
+      cont.str(doc.root_names[id.name]);
     } else {
-      cont.varint(t.peer(doc.peer_index.at(id.peer)));
+      cont.varint(t.peer(id.name));
       cont.varint(static_cast<std::uint64_t>(id.counter));
     }
   }
@@ -756,23 +837,29 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     if (!r.str(k)) return std::unexpected(malformed("key table"));
     blob.keys.emplace_back(k);
   }
-  if (!r.count(n)) return std::unexpected(malformed("container table"));
+  if (!r.count(n) || n >= LoggedOp::kContainers) return std::unexpected(malformed("container table"));
   blob.containers.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint8_t flags;
     if (!r.u8(flags) || (flags & ~7u) != 0) return std::unexpected(malformed("container table"));
-    auto kind = static_cast<ContainerKind>(flags & 3);
+    DecodedContainer c;
+    c.kind = static_cast<ContainerKind>(flags & 3);
     if (flags & 4) {
       std::string_view name;
       if (!r.str(name)) return std::unexpected(malformed("container table"));
-      blob.containers.push_back(ContainerID::root(std::string(name), kind));
+      c.is_root = true;
+      c.name = static_cast<std::uint32_t>(blob.root_names.size());
+      blob.root_names.emplace_back(name);
     } else {
       std::uint64_t peer, counter;
       if (blob.peers.empty() || !r.bounded(peer, blob.peers.size() - 1) || !r.bounded(counter, kMaxCounter))
         return std::unexpected(malformed("container table"));
-      blob.containers.push_back(ContainerID::normal(blob.peers[peer], static_cast<Counter>(counter), kind));
+      c.name = static_cast<std::uint32_t>(peer);
+      c.counter = static_cast<Counter>(counter);
     }
+    blob.containers.push_back(c);
   }
+  blob.map_writes.assign(blob.containers.size(), 0);
 
   const std::size_t peers = blob.peers.size();
   blob.changes.reserve(blob.meta.changes);
@@ -817,6 +904,9 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
       ++blob.op_count;
       switch (op.kind) {
         case OpKind::MapSet:
+          ++blob.value_count;
+          [[fallthrough]];
+        case OpKind::MapDelete: ++blob.map_writes[op.container]; break;
         case OpKind::MovInsert: ++blob.value_count; break;
         case OpKind::ListInsert: blob.value_count += op.len; break;
         default: break;
@@ -824,6 +914,7 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
       blob.text_bytes += op.text.size();
     }
     if (reader.error()) return std::unexpected(malformed(reader.error()));
+    blob.value_bytes += reader.long_string_bytes();
     if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return std::unexpected(malformed("change length"));
     ch.refs_end = static_cast<std::uint32_t>(blob.refs.size());
     r = Reader(blob.bytes.data() + reader.offset(), blob.bytes.data() + blob.bytes.size());
@@ -845,14 +936,11 @@ OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
 
 std::size_t OpReader::offset() const { return static_cast<std::size_t>(p_ - blob_.bytes.data()); }
 
-bool OpReader::next(DecodedOp& op, std::vector<Value>& values) {
-  values.clear();
-  return read(op, &values);
-}
+bool OpReader::next(DecodedOp& op, ValueStore& store, std::uint32_t peer) { return read(op, &store, peer); }
 
-bool OpReader::next(DecodedOp& op) { return read(op, nullptr); }
+bool OpReader::next(DecodedOp& op) { return read(op, nullptr, 0); }
 
-bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
+bool OpReader::read(DecodedOp& op, ValueStore* store, std::uint32_t doc_peer) {
   if (left_ == 0 || error_) return false;
   const std::int64_t end = change_.counter + static_cast<std::int64_t>(change_.len);
   if (next_ >= end) {
@@ -879,10 +967,10 @@ bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
   }
   // Containers created here are named by the operation that makes them.
   ChildName child{blob_.peers[peer], op.counter};
+  if (store) op.value = store->size();
   auto value = [&]() {
-    if (!values) return read_value(r, nullptr, 0, &child);
-    values->emplace_back(nullptr);  // a null, without zeroing it first
-    return read_value(r, &values->back(), 0, &child);
+    if (!store) return read_value(r, nullptr, 0, &child, long_bytes_);
+    return read_stored(r, *store, child, doc_peer, long_bytes_);
   };
   bool ok = true;
   switch (op.kind) {
@@ -919,7 +1007,6 @@ bool OpReader::read(DecodedOp& op, std::vector<Value>* values) {
            next_ + static_cast<std::int64_t>(count) <= end;
       if (!ok) break;
       op.len = static_cast<std::uint32_t>(count);
-      if (values) values->reserve(count);
       for (std::uint64_t k = 0; k < count && ok; ++k) {
         child.counter = op.counter + static_cast<Counter>(k);
         ok = value();

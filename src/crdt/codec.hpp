@@ -40,6 +40,15 @@ struct DecodedOp {
   ElemId origin2;
   std::uint32_t key = 0;
   std::string_view text;  // text inserts, inside the blob's bytes
+  std::uint32_t value = 0;  // the first value it added to the document's store
+};
+
+// A container of a blob's table.
+struct DecodedContainer {
+  ContainerKind kind = ContainerKind::Map;
+  bool is_root = false;
+  std::uint32_t name = 0;  // roots: index in `DecodedBlob::root_names`; others: blob peer index
+  Counter counter = 0;
 };
 
 struct DecodedChange {
@@ -94,9 +103,14 @@ struct DecodedBlob {
   std::size_t op_count = 0;
   std::size_t value_count = 0;
   std::size_t text_bytes = 0;
+  std::size_t value_bytes = 0;  // of strings too long for a value's slot
   std::vector<PeerId> peers;
   std::vector<std::string> keys;
-  std::vector<ContainerID> containers;
+  std::vector<std::string> root_names;
+  std::vector<DecodedContainer> containers;
+  // Per container of the table, how many of the blob's operations write
+  // one of its keys: room for its entries, made once.
+  std::vector<std::uint32_t> map_writes;
   std::vector<DecodedChange> changes;
   // For each change, the latest operation of each peer that its operations
   // refer to: all a document must hold for the change's references to resolve.
@@ -115,17 +129,20 @@ struct DecodedBlob {
 class OpReader {
  public:
   OpReader(const DecodedBlob& blob, const DecodedChange& change);
-  // The next operation and its values (none, one, or one per inserted
-  // element). False at the end, or when the bytes are malformed (only
-  // possible while checking).
-  bool next(DecodedOp& op, std::vector<Value>& values);
+  // The next operation, its values (none, one, or one per inserted
+  // element) added to `store` from `op.value` on; containers they name were
+  // created by `peer` (a document peer index). False at the end, or when
+  // the bytes are malformed (only possible while checking).
+  bool next(DecodedOp& op, ValueStore& store, std::uint32_t peer);
   // The same, checking the values as strictly but building none of them.
   bool next(DecodedOp& op);
   std::size_t offset() const;  // bytes read so far, from the start of `bytes`
   const char* error() const { return error_; }
+  // Bytes of the strings read so far that a value's slot cannot hold.
+  std::size_t long_string_bytes() const { return long_bytes_; }
 
  private:
-  bool read(DecodedOp& op, std::vector<Value>* values);
+  bool read(DecodedOp& op, ValueStore* store, std::uint32_t peer);
 
   const DecodedBlob& blob_;
   const DecodedChange& change_;
@@ -135,6 +152,7 @@ class OpReader {
   std::int64_t next_;
   bool trusted_;  // the blob has been checked whole
   const char* error_ = nullptr;
+  std::size_t long_bytes_ = 0;
 };
 
 // Snapshots at least this long are written packed (format 2).

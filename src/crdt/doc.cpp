@@ -15,6 +15,7 @@ using detail::ContainerState;
 using detail::DocState;
 using detail::ElemId;
 using detail::IdSpan;
+using detail::grow;
 using detail::kNone;
 using detail::Op;
 using detail::OpKind;
@@ -39,12 +40,6 @@ CrdtError wrong_kind(const ContainerID& id, ContainerKind want) {
 
 CrdtError invalid_text() { return CrdtError{CrdtError::Kind::InvalidText, "text is not valid UTF-8"}; }
 
-// Reserves room for `extra` more, keeping growth geometric for small additions.
-template <class C>
-void grow(C& c, std::size_t extra) {
-  if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
-}
-
 // Runs subscribers outside the document's lock, on the calling thread.
 void deliver(const Subscribers& subs, const std::optional<DocEvent>& ev) {
   if (!ev) return;
@@ -62,12 +57,12 @@ Op make_op(std::uint32_t container, OpKind kind, Counter counter, std::uint32_t 
 }
 
 ContainerState* state_of(DocState& st, std::uint32_t idx, ContainerKind kind) {
-  ContainerState* c = st.containers[idx].get();
-  return c->id().kind == kind ? c : nullptr;
+  ContainerState* c = &st.containers[idx];
+  return c->kind == kind ? c : nullptr;
 }
 
 [[nodiscard]] CrdtResult<void> seq_remove(DocState& st, std::uint32_t idx, std::size_t pos, std::size_t len) {
-  ContainerState& c = *st.containers[idx];
+  ContainerState& c = st.containers[idx];
   if (pos > c.seq->len() || len > c.seq->len() - pos) return std::unexpected(out_of_bounds(pos + len, c.seq->len()));
   if (len == 0) return {};
   std::vector<IdSpan> spans;
@@ -83,7 +78,7 @@ ContainerState* state_of(DocState& st, std::uint32_t idx, ContainerKind kind) {
 }
 
 void text_insert(DocState& st, std::uint32_t idx, std::size_t pos, std::string_view utf8, std::size_t chars) {
-  ContainerState& c = *st.containers[idx];
+  ContainerState& c = st.containers[idx];
   auto off = static_cast<std::uint32_t>(st.arena.size());
   auto bytes = static_cast<std::uint32_t>(utf8.size());
   st.arena.append(utf8);
@@ -122,9 +117,8 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 // A child container's value, created by the operation at `counter`.
 std::pair<ContainerID, std::uint32_t> new_child(DocState& st, Counter counter, ContainerKind kind) {
-  ContainerID id = ContainerID::normal(st.peers[st.self], counter, kind);
-  std::uint32_t idx = st.intern_container(id);
-  return {std::move(id), idx};
+  std::uint32_t idx = st.intern_normal(st.self, counter, kind);
+  return {ContainerID::normal(st.peers[st.self], counter, kind), idx};
 }
 
 }  // namespace
@@ -178,8 +172,8 @@ CrdtResult<Container> Map::insert_container(std::string_view key, ContainerKind 
   std::uint32_t k = st.intern_key(key);
   auto [counter, lamport] = st.begin_op(idx_, 1);
   auto [child, child_idx] = new_child(st, counter, kind);
-  c = st.containers[idx_].get();
-  std::uint32_t v = st.add_value(Value(st.shared_id(child_idx)));
+  c = &st.containers[idx_];
+  std::uint32_t v = st.values.add_container(child_idx);
   st.set_parent(child_idx, idx_, k);
   st.map_put(*c, k, v, lamport, st.self);
   Op op = make_op(idx_, OpKind::MapSet, counter, 1);
@@ -215,7 +209,7 @@ std::optional<Value> Map::get(std::string_view key) const {
   if (it == st.key_index.end()) return std::nullopt;
   const detail::MapEntry* e = st.map_find(*c, it->second);
   if (!e || e->value == kNone) return std::nullopt;
-  return st.values[e->value];
+  return st.value(e->value);
 }
 
 bool Map::contains(std::string_view key) const { return get(key).has_value(); }
@@ -255,11 +249,10 @@ namespace {
   if (child) {
     auto made = new_child(st, counter, *child);
     child_idx = made.second;
-    value = Value(st.shared_id(child_idx));
     st.set_parent(child_idx, idx, kNone);
-    c = st.containers[idx].get();
+    c = &st.containers[idx];
   }
-  std::uint32_t v = st.add_value(std::move(value));
+  std::uint32_t v = child ? st.values.add_container(child_idx) : st.add_value(std::move(value));
   ElemId origin = c->seq->local_insert(pos, st.self, counter, lamport, 1, v, 0);
   Op op = make_op(idx, OpKind::ListInsert, counter, 1);
   op.ref = origin;
@@ -280,7 +273,7 @@ CrdtResult<void> List::insert(std::size_t pos, Value value) {
 CrdtResult<void> List::push(Value value) {
   if (!value.is_plain()) return std::unexpected(not_plain());
   std::lock_guard lock(s_->mu);
-  std::size_t len = s_->containers[idx_]->seq ? s_->containers[idx_]->seq->len() : 0;
+  std::size_t len = s_->containers[idx_].seq ? s_->containers[idx_].seq->len() : 0;
   TAVIK_TRY(list_insert(*s_, idx_, id_, len, std::move(value), std::nullopt));
   return {};
 }
@@ -293,7 +286,7 @@ CrdtResult<Container> List::insert_container(std::size_t pos, ContainerKind kind
 
 CrdtResult<Container> List::push_container(ContainerKind kind) {
   std::lock_guard lock(s_->mu);
-  std::size_t len = s_->containers[idx_]->seq ? s_->containers[idx_]->seq->len() : 0;
+  std::size_t len = s_->containers[idx_].seq ? s_->containers[idx_].seq->len() : 0;
   auto [child_idx, counter] = TAVIK_TRY(list_insert(*s_, idx_, id_, len, Value(), kind));
   return Container(s_, child_idx, ContainerID::normal(s_->peers[s_->self], counter, kind));
 }
@@ -309,7 +302,7 @@ std::optional<Value> List::get(std::size_t pos) const {
   ContainerState* c = state_of(*s_, idx_, ContainerKind::List);
   if (!c || pos >= c->seq->len()) return std::nullopt;
   auto loc = c->seq->find_visible(pos);
-  return s_->values[c->seq->node(loc.node).content + loc.offset];
+  return s_->value(c->seq->node(loc.node).content + loc.offset);
 }
 
 std::size_t List::size() const {
@@ -336,15 +329,15 @@ namespace {
   if (child) {
     auto made = new_child(st, counter, *child);
     child_idx = made.second;
-    value = Value(st.shared_id(child_idx));
     st.set_parent(child_idx, idx, kNone);
-    c = st.containers[idx].get();
+    c = &st.containers[idx];
   }
-  std::uint32_t v = st.add_value(std::move(value));
+  std::uint32_t v = child ? st.values.add_container(child_idx) : st.add_value(std::move(value));
   ElemId elem{st.self, counter};
-  auto e = static_cast<std::uint32_t>(c->mov->elems.size());
-  c->mov->elems.push_back(detail::MovElem{elem, v, elem, lamport, false});
-  c->mov->by_id.emplace((static_cast<std::uint64_t>(elem.peer) << 32) | static_cast<std::uint32_t>(counter), e);
+  detail::MovState& m = st.mov(idx);
+  auto e = static_cast<std::uint32_t>(m.elems.size());
+  m.elems.push_back(detail::MovElem{elem, v, elem, lamport, false});
+  m.by_id.emplace((static_cast<std::uint64_t>(elem.peer) << 32) | static_cast<std::uint32_t>(counter), e);
   ElemId origin = c->seq->local_insert(pos, st.self, counter, lamport, 1, e, 0);
   Op op = make_op(idx, OpKind::MovInsert, counter, 1);
   op.ref = origin;
@@ -391,11 +384,11 @@ CrdtResult<void> MovableList::remove(std::size_t pos) {
   std::uint32_t e = c->seq->node(loc.node).content;
   std::vector<IdSpan> ignored;
   c->seq->local_delete(pos, 1, ignored);
-  c->mov->elems[e].deleted = true;
+  st.mov(idx_).elems[e].deleted = true;
   auto [counter, lamport] = st.begin_op(idx_, 1);
   (void)lamport;
   Op op = make_op(idx_, OpKind::MovDelete, counter, 1);
-  op.ref = c->mov->elems[e].id;
+  op.ref = st.mov(idx_).elems[e].id;
   st.push_op(op);
   return {};
 }
@@ -415,7 +408,7 @@ CrdtResult<void> MovableList::move(std::size_t from, std::size_t to) {
   c->seq->local_delete(from, 1, ignored);  // hides the old place
   auto [counter, lamport] = st.begin_op(idx_, 1);
   ElemId origin = c->seq->local_insert(to, st.self, counter, lamport, 1, e, 0);
-  detail::MovElem& elem = c->mov->elems[e];
+  detail::MovElem& elem = st.mov(idx_).elems[e];
   elem.slot = ElemId{st.self, counter};
   elem.slot_lamport = lamport;
   Op op = make_op(idx_, OpKind::MovMove, counter, 1);
@@ -430,7 +423,7 @@ std::optional<Value> MovableList::get(std::size_t pos) const {
   ContainerState* c = state_of(*s_, idx_, ContainerKind::MovableList);
   if (!c || pos >= c->seq->len()) return std::nullopt;
   auto loc = c->seq->find_visible(pos);
-  return s_->values[c->mov->elems[c->seq->node(loc.node).content].value];
+  return s_->value(s_->mov(idx_).elems[c->seq->node(loc.node).content].value);
 }
 
 std::size_t MovableList::size() const {
@@ -748,22 +741,42 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // then do not copy its largest arrays into twice the room at once (room
     // never written takes no memory).
     const auto with_room = [](std::size_t n) { return n + n / 8; };
-    grow(st.values, with_room(blob->value_count));
+    st.values.make_room(with_room(blob->value_count), with_room(blob->value_bytes));
     grow(st.arena, with_room(blob->text_bytes));
-    // Each peer's log gets room for that peer's operations: a chat written
-    // on two devices would otherwise grow its main log by doubling, holding
-    // the old and the new copy of the largest array of the import at once.
+    // Each peer's log gets room for that peer's operations and changes: a
+    // chat written on two devices would otherwise grow its main log by
+    // doubling, holding the old and the new copy of the largest array of
+    // the import at once.
     if (!blob->changes.empty()) {
-      std::vector<std::size_t> ops_of(blob->peers.size(), 0);
-      for (const auto& ch : blob->changes) ops_of[ch.peer] += ch.ops;
-      for (std::size_t i = 0; i < ops_of.size(); ++i)
-        if (ops_of[i] > 0) grow(st.logs[st.intern_peer(blob->peers[i])].ops, with_room(ops_of[i]));
+      std::vector<std::size_t> ops_of(blob->peers.size(), 0), changes_of(blob->peers.size(), 0);
+      for (const auto& ch : blob->changes) {
+        ops_of[ch.peer] += ch.ops;
+        ++changes_of[ch.peer];
+      }
+      for (std::size_t i = 0; i < ops_of.size(); ++i) {
+        if (ops_of[i] == 0) continue;
+        detail::PeerLog& log = st.logs[st.intern_peer(blob->peers[i])];
+        grow(log.ops, with_room(ops_of[i]));
+        grow(log.changes, with_room(changes_of[i]));
+      }
     }
-    st.normal_index.reserve(st.normal_index.size() + blob->containers.size());
+    {
+      std::vector<std::size_t> made(blob->peers.size(), 0);
+      for (const auto& c : blob->containers)
+        if (!c.is_root) ++made[c.name];
+      for (std::size_t i = 0; i < made.size(); ++i)
+        if (made[i] > 0) grow(st.made_by[st.intern_peer(blob->peers[i])], made[i]);
+    }
     // A few more for the roots a reader asks for later (a root the blob
     // never names exists once looked up), so that no lookup doubles the
     // table of a long document.
     grow(st.containers, blob->containers.size() + 16);
+    // The sequences of a large blob's lists and texts in one chunk. Some
+    // may exist already: for a small blob the pool grows as it would.
+    const auto sequences = static_cast<std::size_t>(
+        std::count_if(blob->containers.begin(), blob->containers.end(),
+                      [](const detail::DecodedContainer& c) { return c.kind != ContainerKind::Map; }));
+    if (sequences >= 1024) st.sequences.reserve(sequences);
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;

@@ -1,6 +1,7 @@
 #include "crdt/state.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crdt/codec.hpp"
 
@@ -26,6 +27,7 @@ std::uint32_t DocState::intern_peer(PeerId peer) {
   if (fresh) {
     peers.push_back(peer);
     logs.emplace_back();
+    made_by.emplace_back();
   }
   last_peer = it->second;
   return it->second;
@@ -40,6 +42,107 @@ std::uint32_t DocState::intern_key(std::string_view key) {
   return idx;
 }
 
+// --- values
+
+void ValueStore::make_room(std::size_t slots, std::size_t bytes) {
+  grow(slots_, slots);
+  grow(bytes_, bytes);
+}
+
+std::uint32_t ValueStore::add(Value v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return add_null();
+    case Value::Kind::Bool: return add_bool(v.as_bool());
+    case Value::Kind::Int: return add_int(v.as_int());
+    case Value::Kind::String: return add_string(v.as_string());
+    default: return add_boxed(std::move(v));
+  }
+}
+
+std::uint32_t ValueStore::add_int(std::int64_t i) {
+  // 56 bits: the low 24 beside the tag, the high 32 in the word.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 55;
+  if (i < -kLimit || i >= kLimit) return add_boxed(Value(i));
+  auto u = static_cast<std::uint64_t>(i);
+  return push(Tag::Int, 0, static_cast<std::uint32_t>(u & 0xffffff), static_cast<std::uint32_t>(u >> 24));
+}
+
+std::int64_t ValueStore::int_at(std::uint32_t i) const {
+  const Slot& s = slots_[i];
+  if (tag(i) == Tag::Boxed) return boxed_[s.word].as_int();
+  // Sign-extended from 56 bits.
+  std::uint64_t u = (std::uint64_t{s.word} << 32) | (std::uint64_t{s.low()} << 8);
+  return static_cast<std::int64_t>(u) >> 8;
+}
+
+std::uint32_t ValueStore::add_string(std::string_view s) {
+  if (s.size() <= kShortMax) {
+    Slot slot = Slot::of(Tag::Short, static_cast<std::uint8_t>(s.size()), 0, 0);
+    std::memcpy(reinterpret_cast<char*>(&slot) + 1, s.data(), s.size());
+    slots_.push_back(slot);
+    return size() - 1;
+  }
+  if (s.size() > 0xffffff || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
+  auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(s);
+  return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), at);
+}
+
+std::string_view ValueStore::string_at(std::uint32_t i) const {
+  const Slot& s = slots_[i];
+  if (tag(i) == Tag::Short) return std::string_view(reinterpret_cast<const char*>(&s) + 1, s.tag >> 4);
+  return std::string_view(bytes_).substr(s.word, s.low());
+}
+
+std::uint32_t ValueStore::add_child(std::uint32_t peer, Counter counter, ContainerKind kind) {
+  return push(Tag::Child, static_cast<std::uint8_t>(kind), peer, static_cast<std::uint32_t>(counter));
+}
+
+std::uint32_t ValueStore::add_boxed(Value v) {
+  boxed_.push_back(std::move(v));
+  return push(Tag::Boxed, 0, 0, static_cast<std::uint32_t>(boxed_.size() - 1));
+}
+
+Value DocState::value(std::uint32_t i) const {
+  using Tag = ValueStore::Tag;
+  switch (values.tag(i)) {
+    case Tag::Null: return Value();
+    case Tag::False: return Value(false);
+    case Tag::True: return Value(true);
+    case Tag::Int: return Value(values.int_at(i));
+    case Tag::Short:
+    case Tag::String: return Value(values.string_at(i));
+    case Tag::Container:
+    case Tag::Child: return Value(named_id(i));
+    case Tag::Boxed: return values.boxed_at(i);
+  }
+  return Value();
+}
+
+ContainerID DocState::named_id(std::uint32_t i) const {
+  if (values.tag(i) == ValueStore::Tag::Container) return id_of(values.container_at(i));
+  return ContainerID::normal(peers[values.child_peer(i)], values.child_counter(i), values.child_kind(i));
+}
+
+std::optional<std::uint32_t> DocState::named(std::uint32_t i) const {
+  using Tag = ValueStore::Tag;
+  switch (values.tag(i)) {
+    case Tag::Container: return values.container_at(i);
+    case Tag::Child: return find_normal(values.child_peer(i), values.child_counter(i), values.child_kind(i));
+    case Tag::Boxed:
+      if (values.boxed_at(i).is_container()) return find_container(values.boxed_at(i).as_container());
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool DocState::names(std::uint32_t value, std::uint32_t container) const {
+  auto c = named(value);
+  return c && *c == container;
+}
+
+// --- containers
+
 namespace {
 
 // One operation makes one container, but a forged blob can give one
@@ -49,58 +152,151 @@ std::uint64_t normal_key(std::uint32_t peer, Counter counter, ContainerKind kind
          static_cast<std::uint32_t>(counter);
 }
 
-std::string root_key(const ContainerID& id) {
-  std::string key = id.name;
+std::string root_key(std::string_view name, ContainerKind kind) {
+  std::string key;
+  key.reserve(name.size() + 2);
+  key.append(name);
   key.push_back('\0');
-  key.push_back(static_cast<char>('0' + static_cast<int>(id.kind)));
+  key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
   return key;
 }
 
 }  // namespace
 
+ContainerID DocState::id_of(std::uint32_t container) const {
+  const ContainerState& c = containers[container];
+  if (c.is_root) return ContainerID::root(root_names[c.name], c.kind);
+  return ContainerID::normal(peers[c.name], c.counter, c.kind);
+}
+
 std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) const {
   if (id.is_root) {
-    auto it = root_index.find(root_key(id));
+    auto it = root_index.find(root_key(id.name, id.kind));
     if (it == root_index.end()) return std::nullopt;
     return it->second;
   }
   auto peer = peer_index.find(id.peer);
   if (peer == peer_index.end()) return std::nullopt;
-  return normal_index.find(normal_key(peer->second, id.counter, id.kind));
+  return find_normal(peer->second, id.counter, id.kind);
+}
+
+std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const {
+  if (peer < made_by.size()) {
+    const std::vector<Made>& made = made_by[peer];
+    // Most often asked for: one newer than all, or one of the newest (an
+    // operation on a container made a moment before): searched from the
+    // end in growing steps.
+    if (!made.empty() && made.back().counter >= counter) {
+      const std::size_t n = made.size();
+      std::size_t step = 1;
+      while (step < n && made[n - step].counter >= counter) step *= 2;
+      auto it = std::lower_bound(made.begin() + static_cast<std::ptrdiff_t>(step < n ? n - step : 0), made.end(),
+                                 counter, [](const Made& m, Counter c) { return m.counter < c; });
+      for (; it != made.end() && it->counter == counter; ++it)
+        if (containers[it->container].kind == kind) return it->container;
+    }
+  }
+  if (scattered.size() == 0) return std::nullopt;
+  return scattered.find(normal_key(peer, counter, kind));
 }
 
 std::uint32_t DocState::intern_container(const ContainerID& id) {
+  if (id.is_root) return intern_root(id.name, id.kind);
+  return intern_normal(intern_peer(id.peer), id.counter, id.kind);
+}
+
+// --- maps and sequences
+
+void MapEntries::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  auto grown = std::make_unique_for_overwrite<MapEntry[]>(n);
+  std::copy(begin(), end(), grown.get());
+  data_ = std::move(grown);
+  cap_ = static_cast<std::uint32_t>(n);
+}
+
+MapEntry* MapEntries::insert(MapEntry* at, const MapEntry& e) {
+  const std::size_t i = static_cast<std::size_t>(at - begin());
+  if (size_ == cap_) reserve(std::max<std::size_t>(4, std::size_t{cap_} * 2));
+  MapEntry* p = begin() + i;
+  std::copy_backward(p, end(), end() + 1);
+  *p = e;
+  ++size_;
+  return p;
+}
+
+SequencePool::~SequencePool() {
+  for (Chunk& c : chunks_)
+    for (std::size_t i = 0; i < c.size; ++i) std::destroy_at(std::launder(reinterpret_cast<Sequence*>(&c.rooms[i])));
+}
+
+void SequencePool::reserve(std::size_t n) {
+  if (n == 0 || (!chunks_.empty() && chunks_.back().cap - chunks_.back().size >= n)) return;
+  chunks_.push_back(Chunk{std::make_unique_for_overwrite<Room[]>(n), 0, n});
+}
+
+Sequence* SequencePool::make(SeqKind kind, const SeqContext* ctx) {
+  // Chunks grow with the document: a small one holds a few sequences.
+  if (chunks_.empty() || chunks_.back().size == chunks_.back().cap)
+    reserve(chunks_.empty() ? 4 : std::clamp<std::size_t>(chunks_.back().cap * 2, 4, 1024));
+  Chunk& c = chunks_.back();
+  return new (&c.rooms[c.size++]) Sequence(kind, ctx);
+}
+
+namespace {
+
+Sequence* sequence_of(SequencePool& pool, ContainerKind kind, const SeqContext* ctx) {
+  switch (kind) {
+    case ContainerKind::Map: return nullptr;
+    case ContainerKind::List: return pool.make(SeqKind::List, ctx);
+    case ContainerKind::Text: return pool.make(SeqKind::Text, ctx);
+    case ContainerKind::MovableList: return pool.make(SeqKind::Movable, ctx);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint32_t DocState::intern_root(std::string_view name, ContainerKind kind) {
   auto idx = static_cast<std::uint32_t>(containers.size());
-  if (id.is_root) {
-    auto [it, fresh] = root_index.try_emplace(root_key(id), idx);
-    if (!fresh) return it->second;
+  auto [it, fresh] = root_index.try_emplace(root_key(name, kind), idx);
+  if (!fresh) return it->second;
+  ContainerState& c = containers.emplace_back();
+  c.is_root = true;
+  c.kind = kind;
+  c.name = static_cast<std::uint32_t>(root_names.size());
+  root_names.emplace_back(name);
+  c.seq = sequence_of(sequences, kind, &seq_context);
+  if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
+  return idx;
+}
+
+std::uint32_t DocState::intern_normal(std::uint32_t peer, Counter counter, ContainerKind kind) {
+  if (auto found = find_normal(peer, counter, kind)) return *found;
+  auto idx = static_cast<std::uint32_t>(containers.size());
+  std::vector<Made>& made = made_by[peer];
+  if (made.empty() || made.back().counter <= counter) {
+    made.push_back(Made{counter, idx});
   } else {
-    auto [found, fresh] = normal_index.try_emplace(normal_key(intern_peer(id.peer), id.counter, id.kind), idx);
-    if (!fresh) return found;
+    scattered.try_emplace(normal_key(peer, counter, kind), idx);
   }
-  auto c = std::make_shared<ContainerState>();
-  c->id_ = id;
-  switch (id.kind) {
-    case ContainerKind::Map: break;
-    case ContainerKind::List: c->seq = std::make_unique<Sequence>(SeqKind::List, &seq_context); break;
-    case ContainerKind::Text: c->seq = std::make_unique<Sequence>(SeqKind::Text, &seq_context); break;
-    case ContainerKind::MovableList:
-      c->seq = std::make_unique<Sequence>(SeqKind::Movable, &seq_context);
-      c->mov = std::make_unique<MovState>();
-      break;
-  }
-  containers.push_back(std::move(c));
+  ContainerState& c = containers.emplace_back();
+  c.kind = kind;
+  c.name = peer;
+  c.counter = counter;
+  c.seq = sequence_of(sequences, kind, &seq_context);
+  if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }
 
 void DocState::set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key) {
-  ContainerState& c = *containers[child];
-  if (c.id().is_root || c.parent != kNone) return;
+  ContainerState& c = containers[child];
+  if (c.is_root || c.parent != kNone) return;
   // A blob could name a container as its own ancestor; such a link is ignored.
   std::uint32_t up = parent;
   for (int depth = 0; up != kNone && depth < kMaxDepth; ++depth) {
     if (up == child) return;
-    up = containers[up]->parent;
+    up = containers[up].parent;
   }
   c.parent = parent;
   c.parent_key = key;
@@ -122,11 +318,6 @@ VersionVector DocState::version() const {
   return vv;
 }
 
-std::uint32_t DocState::add_value(Value v) {
-  values.push_back(std::move(v));
-  return static_cast<std::uint32_t>(values.size() - 1);
-}
-
 // --- local edits
 
 std::pair<Counter, std::uint32_t> DocState::begin_op(std::uint32_t container, std::uint32_t len) {
@@ -144,7 +335,7 @@ std::pair<Counter, std::uint32_t> DocState::begin_op(std::uint32_t container, st
   txn_atoms += len;
   next_lamport = lamport + len;
   ++txn_edits;
-  ContainerState& c = *containers[container];
+  ContainerState& c = containers[container];
   if (c.touched != epoch) {
     c.touched = epoch;
     touched.push_back(container);
@@ -156,35 +347,29 @@ void DocState::push_op(const Op& op) {
   PeerLog& log = logs[self];
   bool may_merge = !log.ops.empty() && (log.ops.size() > txn_first_op || txn_merge);
   if (may_merge) {
-    Op& last = log.ops.back();
-    bool next = last.container == op.container && last.kind == op.kind &&
-                last.counter + static_cast<Counter>(last.len) == op.counter;
-    if (next) {
+    LoggedOp& last = log.ops.back();
+    // The last operation ends where this one starts: its length.
+    auto last_len = static_cast<std::uint32_t>(op.counter - last.counter);
+    if (last.container() == op.container && last.kind() == op.kind) {
       switch (op.kind) {
         case OpKind::TextInsert:
           if (op.ref == ElemId{self, op.counter - 1} && last.a + last.b == op.a) {
-            last.len += op.len;
             last.b += op.b;
             return;
           }
           break;
         case OpKind::ListInsert:
-          if (op.ref == ElemId{self, op.counter - 1} && last.a + last.len == op.a) {
-            last.len += op.len;
-            return;
-          }
+          if (op.ref == ElemId{self, op.counter - 1} && last.a + last_len == op.a) return;
           break;
         case OpKind::SeqDelete:
           if (op.ref.peer == last.ref.peer) {
-            if ((!last.reverse || last.len == 1) && op.ref.counter == last.ref.counter + static_cast<Counter>(last.len)) {
-              last.reverse = false;
-              last.len += op.len;
+            if ((!last.reverse() || last_len == 1) && op.ref.counter == last.ref.counter + static_cast<Counter>(last_len)) {
+              last.set_reverse(false);
               return;
             }
-            if ((last.reverse || last.len == 1) && op.ref.counter + static_cast<Counter>(op.len) == last.ref.counter) {
-              last.reverse = true;
+            if ((last.reverse() || last_len == 1) && op.ref.counter + static_cast<Counter>(op.len) == last.ref.counter) {
+              last.set_reverse(true);
               last.ref.counter = op.ref.counter;
-              last.len += op.len;
               return;
             }
           }
@@ -193,7 +378,7 @@ void DocState::push_op(const Op& op) {
       }
     }
   }
-  log.ops.push_back(op);
+  log.ops.push_back(LoggedOp::of(op));
 }
 
 const MapEntry* DocState::map_find(const ContainerState& c, std::uint32_t key) const {
@@ -246,24 +431,34 @@ std::optional<DocEvent> DocState::commit(std::string_view origin) {
 // --- remote operations
 
 void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport) {
-  ContainerState& c = *containers[op.container];
+  ContainerState& c = containers[op.container];
   if (c.touched != epoch) {
     c.touched = epoch;
     touched.push_back(op.container);
   }
-  // Interns a child container made by this operation; its value then shares
-  // the container's identity instead of holding a copy.
+  // Interns a child container made by this operation; its value then names
+  // it by index. Interning can move the records: `c` is not used after.
   auto adopt = [&](std::uint32_t value, std::uint32_t key) {
-    Value& v = values[value];
-    if (!v.is_container()) return;
-    std::uint32_t child = intern_container(v.as_container());
+    std::uint32_t child;
+    switch (values.tag(value)) {
+      case ValueStore::Tag::Child:
+        child = intern_normal(values.child_peer(value), values.child_counter(value), values.child_kind(value));
+        break;
+      case ValueStore::Tag::Boxed: {
+        if (!values.boxed_at(value).is_container()) return;
+        const ContainerID id = values.boxed_at(value).as_container();
+        child = intern_container(id);
+        break;
+      }
+      default: return;
+    }
     set_parent(child, op.container, key);
-    if (containers[child]->id() == v.as_container()) v = Value(shared_id(child));
+    values.resolve(value, child);
   };
   switch (op.kind) {
     case OpKind::MapSet:
       adopt(op.b, op.a);
-      map_put(*containers[op.container], op.a, op.b, lamport, peer);
+      map_put(containers[op.container], op.a, op.b, lamport, peer);
       break;
     case OpKind::MapDelete: map_put(c, op.a, kNone, lamport, peer); break;
     case OpKind::TextInsert:
@@ -276,24 +471,26 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       break;
     case OpKind::SeqDelete: c.seq->remote_delete(op.ref.peer, op.ref.counter, op.len); break;
     case OpKind::MovInsert: {
-      auto idx = static_cast<std::uint32_t>(c.mov->elems.size());
+      MovState& m = mov(op.container);
+      auto idx = static_cast<std::uint32_t>(m.elems.size());
       ElemId id{peer, op.counter};
-      if (!c.mov->by_id.try_emplace(elem_key(id), idx).second) break;
-      c.mov->elems.push_back(MovElem{id, op.a, id, lamport, false});
+      if (!m.by_id.try_emplace(elem_key(id), idx).second) break;
+      m.elems.push_back(MovElem{id, op.a, id, lamport, false});
       if (c.seq->remote_insert(op.ref, peer, op.counter, lamport, 1, idx, 0, false)) {
         adopt(op.a, kNone);
       } else {
-        c.mov->elems.back().deleted = true;
+        m.elems.back().deleted = true;
       }
       break;
     }
     case OpKind::MovMove: {
-      auto it = c.mov->by_id.find(elem_key(op.ref));
-      std::uint32_t idx = it == c.mov->by_id.end() ? kNone : it->second;
+      MovState& m = mov(op.container);
+      auto it = m.by_id.find(elem_key(op.ref));
+      std::uint32_t idx = it == m.by_id.end() ? kNone : it->second;
       ElemId slot{peer, op.counter};
       if (!c.seq->remote_insert(op.move_origin(), peer, op.counter, lamport, 1, idx, 0, true)) break;
       if (idx == kNone) break;
-      MovElem& e = c.mov->elems[idx];
+      MovElem& e = m.elems[idx];
       bool newer = lamport != e.slot_lamport ? lamport > e.slot_lamport : peers[peer] > peers[e.slot.peer];
       if (!newer) break;
       if (!e.deleted) {
@@ -305,9 +502,10 @@ void DocState::apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamp
       break;
     }
     case OpKind::MovDelete: {
-      auto it = c.mov->by_id.find(elem_key(op.ref));
-      if (it == c.mov->by_id.end()) break;
-      MovElem& e = c.mov->elems[it->second];
+      MovState& m = mov(op.container);
+      auto it = m.by_id.find(elem_key(op.ref));
+      if (it == m.by_id.end()) break;
+      MovElem& e = m.elems[it->second];
       if (e.deleted) break;
       e.deleted = true;
       c.seq->set_visible(e.slot, false);
@@ -428,16 +626,27 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
     if (ix.keys[i] == kNone) ix.keys[i] = intern_key(blob.keys[i]);
     return ix.keys[i];
   };
+  // The document's container for one of the blob's, its map given room for
+  // the blob's writes to it at once.
+  auto intern_blob_container = [&](std::uint32_t i) {
+    const DecodedContainer& dc = blob.containers[i];
+    std::uint32_t idx = dc.is_root ? intern_root(blob.root_names[dc.name], dc.kind)
+                                   : intern_normal(peer_of(dc.name), dc.counter, dc.kind);
+    if (dc.kind == ContainerKind::Map) grow(containers[idx].map, blob.map_writes[i]);
+    return idx;
+  };
   OpReader reader(blob, ch);
   DecodedOp d;
-  std::vector<Value> vals;
-  while (reader.next(d, vals)) {
+  for (ValueStore::Mark mark = values.mark(); reader.next(d, values, peer); mark = values.mark()) {
     Counter d_end = d.counter + static_cast<Counter>(d.len);
-    if (d_end <= from) continue;
+    if (d_end <= from) {  // the document has it: its values go again
+      values.rollback(mark);
+      continue;
+    }
     std::uint32_t skip = d.counter < from ? static_cast<std::uint32_t>(from - d.counter) : 0;
     Op op;
     std::uint32_t& container = ix.containers[d.container];
-    if (container == kNone) container = intern_container(blob.containers[d.container]);
+    if (container == kNone) container = intern_blob_container(d.container);
     op.container = container;
     op.kind = d.kind;
     op.reverse = d.reverse;
@@ -447,7 +656,7 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
     switch (d.kind) {
       case OpKind::MapSet:
         op.a = key_of(d.key);
-        op.b = add_value(std::move(vals[0]));
+        op.b = d.value;
         break;
       case OpKind::MapDelete: op.a = key_of(d.key); break;
       case OpKind::TextInsert: {
@@ -462,22 +671,22 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
         break;
       }
       case OpKind::ListInsert:
+        // The values of the elements the document has stay unused.
         if (skip > 0) op.ref = ElemId{peer, op.counter - 1};
-        op.a = static_cast<std::uint32_t>(values.size());
-        for (std::uint32_t k = skip; k < d.len; ++k) values.push_back(std::move(vals[k]));
+        op.a = d.value + skip;
         break;
       case OpKind::SeqDelete:
         if (skip > 0 && !d.reverse) op.ref.counter += static_cast<Counter>(skip);
         break;
-      case OpKind::MovInsert: op.a = add_value(std::move(vals[0])); break;
+      case OpKind::MovInsert: op.a = d.value; break;
       case OpKind::MovMove: op.set_move_origin(map_ref(d.origin2)); break;
       default: break;
     }
     std::uint32_t lamport = ch.lamport + static_cast<std::uint32_t>(op.counter - ch.counter);
     // Decoding checked kinds against the blob's containers, whose identities
     // carry their kind; the test only guards the state's own invariants.
-    if (fits(op.kind, containers[op.container]->id().kind)) apply_remote(op, peer, lamport);
-    logs[peer].ops.push_back(op);
+    if (fits(op.kind, containers[op.container].kind)) apply_remote(op, peer, lamport);
+    logs[peer].ops.push_back(LoggedOp::of(op));
   }
   out.op_end = static_cast<std::uint32_t>(logs[peer].ops.size());
 
@@ -501,18 +710,15 @@ DocState::Applied DocState::try_apply(const PendingChange& p, BlobIndices& indic
 bool DocState::attached(std::uint32_t container) const {
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    const ContainerState& c = *containers[idx];
-    if (c.id().is_root) return true;
+    const ContainerState& c = containers[idx];
+    if (c.is_root) return true;
     if (c.parent == kNone) return false;
-    const ContainerState& p = *containers[c.parent];
-    auto peer = peer_index.find(c.id().peer);
-    if (peer == peer_index.end()) return false;
-    ElemId elem{peer->second, c.id().counter};
-    switch (p.id().kind) {
+    const ContainerState& p = containers[c.parent];
+    ElemId elem{c.name, c.counter};
+    switch (p.kind) {
       case ContainerKind::Map: {
         const MapEntry* e = map_find(p, c.parent_key);
-        if (!e || e->value == kNone || !values[e->value].is_container() || values[e->value].as_container() != c.id())
-          return false;
+        if (!e || e->value == kNone || !names(e->value, idx)) return false;
         break;
       }
       case ContainerKind::List: {
@@ -521,8 +727,9 @@ bool DocState::attached(std::uint32_t container) const {
         break;
       }
       case ContainerKind::MovableList: {
-        auto it = p.mov->by_id.find(elem_key(elem));
-        if (it == p.mov->by_id.end() || p.mov->elems[it->second].deleted) return false;
+        const MovState& m = mov(c.parent);
+        auto it = m.by_id.find(elem_key(elem));
+        if (it == m.by_id.end() || m.elems[it->second].deleted) return false;
         break;
       }
       case ContainerKind::Text: return false;
@@ -537,24 +744,25 @@ std::optional<std::vector<PathStep>> DocState::path_of(std::uint32_t container) 
   std::vector<PathStep> path;
   std::uint32_t idx = container;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    ContainerState& c = *containers[idx];
-    if (c.id().is_root) {
-      path.push_back(PathStep{c.id(), c.id().name});
+    ContainerState& c = containers[idx];
+    if (c.is_root) {
+      path.push_back(PathStep{id_of(idx), root_names[c.name]});
       break;
     }
-    ContainerState& p = *containers[c.parent];
-    ElemId elem{peer_index.at(c.id().peer), c.id().counter};
-    switch (p.id().kind) {
-      case ContainerKind::Map: path.push_back(PathStep{c.id(), keys[c.parent_key]}); break;
+    ContainerState& p = containers[c.parent];
+    ElemId elem{c.name, c.counter};
+    switch (p.kind) {
+      case ContainerKind::Map: path.push_back(PathStep{id_of(idx), keys[c.parent_key]}); break;
       case ContainerKind::List: {
         auto i = p.seq->visible_index(elem);
-        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{id_of(idx), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::MovableList: {
-        const MovElem& e = p.mov->elems[p.mov->by_id.at(elem_key(elem))];
+        const MovState& m = mov(c.parent);
+        const MovElem& e = m.elems[m.by_id.at(elem_key(elem))];
         auto i = p.seq->visible_index(e.slot);
-        path.push_back(PathStep{c.id(), static_cast<std::size_t>(i.value_or(0))});
+        path.push_back(PathStep{id_of(idx), static_cast<std::size_t>(i.value_or(0))});
         break;
       }
       case ContainerKind::Text: return std::nullopt;
@@ -580,7 +788,7 @@ std::optional<DocEvent> DocState::take_event(EventTrigger trigger, std::string_v
   for (std::uint32_t idx : touched) {
     auto path = path_of(idx);
     if (!path) continue;
-    ev.diffs.push_back(ContainerDiff{containers[idx]->id(), std::move(*path)});
+    ev.diffs.push_back(ContainerDiff{id_of(idx), std::move(*path)});
   }
   std::stable_sort(ev.diffs.begin(), ev.diffs.end(),
                    [](const ContainerDiff& a, const ContainerDiff& b) { return a.path.size() < b.path.size(); });
@@ -600,34 +808,63 @@ std::string DocState::text_of(const ContainerState& c) const {
   return out;
 }
 
+std::vector<Value> DocState::values_at(const std::vector<std::uint32_t>& items) const {
+  // The identities of the containers named share one allocation, which the
+  // values hold in common: a list of a long chat's entries names 100,000.
+  std::size_t named = 0;
+  for (std::uint32_t i : items) {
+    auto tag = values.tag(i);
+    named += tag == ValueStore::Tag::Container || tag == ValueStore::Tag::Child;
+  }
+  std::shared_ptr<ContainerID[]> ids;
+  if (named > 1) ids = std::make_shared<ContainerID[]>(named);
+  std::vector<Value> out;
+  out.reserve(items.size());
+  std::size_t k = 0;
+  for (std::uint32_t i : items) {
+    auto tag = values.tag(i);
+    if (ids && (tag == ValueStore::Tag::Container || tag == ValueStore::Tag::Child)) {
+      ids[k] = named_id(i);
+      out.emplace_back(std::shared_ptr<const ContainerID>(ids, &ids[k]));
+      ++k;
+    } else {
+      out.push_back(value(i));
+    }
+  }
+  return out;
+}
+
 Value DocState::shallow(std::uint32_t container) const {
-  const ContainerState& c = *containers[container];
-  switch (c.id().kind) {
+  const ContainerState& c = containers[container];
+  std::vector<std::uint32_t> items;
+  switch (c.kind) {
     case ContainerKind::Map: {
-      Value::Map m;
+      std::vector<const MapEntry*> live;
       for (const MapEntry& e : c.map)
-        if (e.value != kNone) m.emplace(keys[e.key], values[e.value]);
+        if (e.value != kNone) {
+          live.push_back(&e);
+          items.push_back(e.value);
+        }
+      std::vector<Value> vs = values_at(items);
+      Value::Map m;
+      for (std::size_t i = 0; i < live.size(); ++i) m.emplace(keys[live[i]->key], std::move(vs[i]));
       return Value(std::move(m));
     }
-    case ContainerKind::List: {
-      Value::List l;
-      l.reserve(c.seq->len());
+    case ContainerKind::List:
+      items.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
         if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) l.push_back(values[n.content + k]);
+        for (std::uint32_t k = 0; k < n.len; ++k) items.push_back(n.content + k);
       }
-      return Value(std::move(l));
-    }
-    case ContainerKind::MovableList: {
-      Value::List l;
-      l.reserve(c.seq->len());
+      return Value(values_at(items));
+    case ContainerKind::MovableList:
+      items.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) l.push_back(values[c.mov->elems[n.content].value]);
+        if (!n.deleted) items.push_back(mov(container).elems[n.content].value);
       }
-      return Value(std::move(l));
-    }
+      return Value(values_at(items));
     case ContainerKind::Text: return Value(text_of(c));
   }
   return Value();
@@ -687,14 +924,22 @@ Value DocState::deep(std::uint32_t container) const {
 
 void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth) const {
   if (depth > kMaxDepth) return visitor.plain(Value());
-  const ContainerState& c = *containers[container];
-  auto expand = [&](const Value& v) {
-    if (!v.is_container()) return visitor.plain(v);
-    auto idx = find_container(v.as_container());
-    if (!idx) return visitor.plain(Value());
-    visit_deep(*idx, visitor, depth + 1);
+  const ContainerState& c = containers[container];
+  auto expand = [&](std::uint32_t i) {
+    switch (values.tag(i)) {
+      case ValueStore::Tag::Container: return visit_deep(values.container_at(i), visitor, depth + 1);
+      case ValueStore::Tag::Boxed:
+        if (!values.boxed_at(i).is_container()) return visitor.plain(values.boxed_at(i));
+        [[fallthrough]];
+      case ValueStore::Tag::Child: {
+        auto idx = named(i);
+        if (!idx) return visitor.plain(Value());
+        return visit_deep(*idx, visitor, depth + 1);
+      }
+      default: return visitor.plain(value(i));
+    }
   };
-  switch (c.id().kind) {
+  switch (c.kind) {
     case ContainerKind::Map: {
       // In key order; of entries under one key, the first standing one.
       std::vector<const MapEntry*> live;
@@ -709,7 +954,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_map(live.size());
       for (const MapEntry* e : live) {
         visitor.key(keys[e->key]);
-        expand(values[e->value]);
+        expand(e->value);
       }
       return visitor.end_map();
     }
@@ -718,7 +963,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
         if (n.deleted) continue;
-        for (std::uint32_t k = 0; k < n.len; ++k) expand(values[n.content + k]);
+        for (std::uint32_t k = 0; k < n.len; ++k) expand(n.content + k);
       }
       return visitor.end_list();
     }
@@ -726,7 +971,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_list(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) expand(values[c.mov->elems[n.content].value]);
+        if (!n.deleted) expand(mov(container).elems[n.content].value);
       }
       return visitor.end_list();
     }

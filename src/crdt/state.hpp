@@ -3,13 +3,16 @@
 // container and the open transaction, all guarded by one lock. Internal to
 // the library; `Doc` and the container handles are its public face.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crdt/doc.hpp"
@@ -52,6 +55,45 @@ struct Op {
   }
 };
 
+// An operation as a peer's log keeps it. A peer's operations take
+// consecutive counters, so an operation's length is where the next one (or
+// the log) starts: it is not stored, and the container, kind and direction
+// share one word. 24 bytes: a long chat holds more than a million.
+struct LoggedOp {
+  std::uint32_t tag = 0;  // container << 4 | kind << 1 | reverse
+  Counter counter = 0;
+  ElemId ref;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  // Containers a log can name: their records alone would take 12 GiB, and
+  // a blob naming more is refused.
+  static constexpr std::uint32_t kContainers = 1u << 28;
+
+  static LoggedOp of(const Op& op) {
+    return LoggedOp{(op.container << 4) | (static_cast<std::uint32_t>(op.kind) << 1) | (op.reverse ? 1u : 0u),
+                    op.counter, op.ref, op.a, op.b};
+  }
+  std::uint32_t container() const { return tag >> 4; }
+  OpKind kind() const { return static_cast<OpKind>((tag >> 1) & 7); }
+  bool reverse() const { return tag & 1; }
+  void set_reverse(bool r) { tag = (tag & ~1u) | (r ? 1u : 0u); }
+  // The operation, given where the next one starts.
+  Op op(Counter end) const {
+    Op o;
+    o.container = container();
+    o.kind = kind();
+    o.reverse = reverse();
+    o.counter = counter;
+    o.len = static_cast<std::uint32_t>(end - counter);
+    o.ref = ref;
+    o.a = a;
+    o.b = b;
+    return o;
+  }
+};
+static_assert(sizeof(LoggedOp) == 24);
+
 struct Change {
   Counter counter = 0;
   std::uint32_t len = 0;
@@ -63,8 +105,11 @@ struct Change {
 
 struct PeerLog {
   std::vector<Change> changes;
-  std::vector<Op> ops;  // ascending counters; after the last change: the open transaction
-  Counter end = 0;      // committed counters
+  std::vector<LoggedOp> ops;  // consecutive counters; after the last change: the open transaction
+  Counter end = 0;            // committed counters
+
+  // Operation `i` of the committed ones.
+  Op op(std::size_t i) const { return ops[i].op(i + 1 < ops.size() ? ops[i + 1].counter : end); }
 };
 
 struct MapEntry {
@@ -87,15 +132,162 @@ struct MovState {
   std::unordered_map<std::uint64_t, std::uint32_t> by_id;
 };
 
+// Reserves room for `extra` more, keeping growth geometric for small
+// additions (and exact for the first).
+template <class C>
+void grow(C& c, std::size_t extra) {
+  if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
+}
+
+// A map's entries, sorted by key index: a vector in 16 bytes.
+class MapEntries {
+ public:
+  MapEntries() = default;
+  MapEntries(MapEntries&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  MapEntries& operator=(MapEntries&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  MapEntry* begin() { return data_.get(); }
+  MapEntry* end() { return data_.get() + size_; }
+  const MapEntry* begin() const { return data_.get(); }
+  const MapEntry* end() const { return data_.get() + size_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  void reserve(std::size_t n);
+  // Inserts `e` before `at` (one of its places), returning where it went.
+  MapEntry* insert(MapEntry* at, const MapEntry& e);
+
+ private:
+  std::unique_ptr<MapEntry[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+};
+
+// The sequences of a document's lists and texts, made in chunks instead of
+// one allocation each; they stay where they are made, for the life of the
+// document.
+class SequencePool {
+ public:
+  SequencePool() = default;
+  SequencePool(const SequencePool&) = delete;
+  SequencePool& operator=(const SequencePool&) = delete;
+  ~SequencePool();
+
+  Sequence* make(SeqKind kind, const SeqContext* ctx);
+  // Room for `n` more in one chunk (the rest of the last one is left
+  // unused when it has less).
+  void reserve(std::size_t n);
+
+ private:
+  struct alignas(Sequence) Room {
+    std::byte bytes[sizeof(Sequence)];
+  };
+  struct Chunk {
+    std::unique_ptr<Room[]> rooms;
+    std::size_t size = 0, cap = 0;
+  };
+  std::vector<Chunk> chunks_;
+};
+
+// A container's record, in one plain array of them: its identity in a
+// few numbers (a root's name lives in `DocState::root_names`), where it
+// hangs and what it holds. 48 bytes: a long chat holds hundreds of
+// thousands.
 struct ContainerState {
-  ContainerID id_;
-  const ContainerID& id() const { return id_; }
+  std::uint32_t name = 0;  // roots: index in `root_names`; others: document peer index of the creator
+  Counter counter = 0;     // others only: the creating operation's counter
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
-  std::vector<MapEntry> map;         // maps, sorted by key index
-  std::unique_ptr<Sequence> seq;     // lists, movable lists, texts
-  std::unique_ptr<MovState> mov;     // movable lists
+  ContainerKind kind = ContainerKind::Map;
+  bool is_root = false;
+  MapEntries map;           // maps
+  Sequence* seq = nullptr;  // lists, movable lists, texts: in `DocState::sequences`
+};
+
+// The values of a document, eight bytes each: a tag, and the value itself
+// when it fits (null, booleans, integers of up to 56 bits, strings of up to
+// seven bytes, the container a value names), else where it lies: a longer
+// string in `bytes`, anything else (floating-point numbers, lists and maps
+// stored whole) as a `Value` of its own. One per map write and inserted
+// element: a long chat holds more than a million.
+class ValueStore {
+ public:
+  enum class Tag : std::uint8_t {
+    Null, False, True, Int, Short, String,
+    Container,  // a container of the document, by index
+    Child,      // a container named by its creator (peer index, counter) and kind, not yet interned
+    Boxed,
+  };
+
+  static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
+  static constexpr std::uint32_t kChildPeers = 1u << 24;  // peer indices a child's slot can name
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
+  // Room for `slots` more values and `bytes` more of long strings.
+  void make_room(std::size_t slots, std::size_t bytes);
+
+  std::uint32_t add(Value v);  // any value (a container reference is kept boxed)
+  std::uint32_t add_null() { return push(Tag::Null, 0, 0, 0); }
+  std::uint32_t add_bool(bool b) { return push(b ? Tag::True : Tag::False, 0, 0, 0); }
+  std::uint32_t add_int(std::int64_t i);
+  std::uint32_t add_string(std::string_view s);
+  std::uint32_t add_container(std::uint32_t container) { return push(Tag::Container, 0, 0, container); }
+  std::uint32_t add_child(std::uint32_t peer, Counter counter, ContainerKind kind);
+  std::uint32_t add_boxed(Value v);
+  // Turns a `Child` into the container it names.
+  void resolve(std::uint32_t i, std::uint32_t container) { slots_[i] = Slot::of(Tag::Container, 0, 0, container); }
+
+  Tag tag(std::uint32_t i) const { return static_cast<Tag>(slots_[i].tag & 0xf); }
+  std::int64_t int_at(std::uint32_t i) const;
+  std::string_view string_at(std::uint32_t i) const;  // Short and String
+  std::uint32_t container_at(std::uint32_t i) const { return slots_[i].word; }  // Container
+  // Child: the creator's peer index, its counter and the kind.
+  std::uint32_t child_peer(std::uint32_t i) const { return slots_[i].low(); }
+  Counter child_counter(std::uint32_t i) const { return static_cast<Counter>(slots_[i].word); }
+  ContainerKind child_kind(std::uint32_t i) const { return static_cast<ContainerKind>(slots_[i].tag >> 4); }
+  const Value& boxed_at(std::uint32_t i) const { return boxed_[slots_[i].word]; }
+
+  // What has been added so far; `rollback` drops everything added since.
+  struct Mark {
+    std::size_t slots, bytes, boxed;
+  };
+  Mark mark() const { return Mark{slots_.size(), bytes_.size(), boxed_.size()}; }
+  void rollback(const Mark& m) {
+    slots_.resize(m.slots);
+    bytes_.resize(m.bytes);
+    boxed_.resize(m.boxed);
+  }
+
+ private:
+  // The tag (its high four bits: a short string's length or a child's
+  // kind), 24 bits and 32 bits; a short string's bytes take the seven
+  // bytes after the tag.
+  struct Slot {
+    std::uint8_t tag;
+    std::uint8_t low3[3];
+    std::uint32_t word;
+    std::uint32_t low() const { return low3[0] | (std::uint32_t{low3[1]} << 8) | (std::uint32_t{low3[2]} << 16); }
+    static Slot of(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
+      return Slot{static_cast<std::uint8_t>(static_cast<std::uint8_t>(tag) | (high << 4)),
+                  {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low >> 16)},
+                  word};
+    }
+  };
+  static_assert(sizeof(Slot) == 8);
+  std::uint32_t push(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
+    slots_.push_back(Slot::of(tag, high, low, word));
+    return static_cast<std::uint32_t>(slots_.size() - 1);
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;         // strings longer than seven bytes
+  std::vector<Value> boxed_;  // what fits no slot
 };
 
 struct SubscriberSlot {
@@ -202,14 +394,25 @@ struct DocState {
 
   std::string arena;  // every text ever inserted
   SeqContext seq_context{&arena, &peers};
-  std::vector<Value> values;
+  ValueStore values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
-  // Shared so that values naming a child container can share its identity
-  // (see `shared_id`) instead of holding a copy each.
-  std::vector<std::shared_ptr<ContainerState>> containers;
-  // Other containers by peer index, counter and kind; roots by name and kind.
-  IndexMap normal_index;
+  SequencePool sequences;
+  std::vector<ContainerState> containers;
+  std::unordered_map<std::uint32_t, MovState> movables;  // by container index
+  std::vector<std::string> root_names;
+  // Containers other than roots, by their creator's peer index: in the
+  // order of their counters, as a peer's operations arrive in that order,
+  // so that they are appended and found by bisection. A container named out
+  // of that order (only a forged blob does) goes to `scattered` instead,
+  // by peer index, counter and kind.
+  struct Made {
+    Counter counter;
+    std::uint32_t container;
+  };
+  std::vector<std::vector<Made>> made_by;
+  IndexMap scattered;
+  // Roots by name and kind.
   std::unordered_map<std::string, std::uint32_t> root_index;
 
   std::uint32_t next_lamport = 0;
@@ -233,10 +436,20 @@ struct DocState {
   std::uint32_t intern_peer(PeerId peer);
   std::uint32_t intern_key(std::string_view key);
   std::uint32_t intern_container(const ContainerID& id);
+  std::uint32_t intern_root(std::string_view name, ContainerKind kind);
+  std::uint32_t intern_normal(std::uint32_t peer, Counter counter, ContainerKind kind);  // document peer index
   std::optional<std::uint32_t> find_container(const ContainerID& id) const;
-  std::shared_ptr<const ContainerID> shared_id(std::uint32_t container) const {
-    return std::shared_ptr<const ContainerID>(containers[container], &containers[container]->id_);
-  }
+  std::optional<std::uint32_t> find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const;
+  ContainerID id_of(std::uint32_t container) const;
+  MovState& mov(std::uint32_t container) { return movables.at(container); }
+  const MovState& mov(std::uint32_t container) const { return movables.at(container); }
+  // The value at `i` as the public API gives it; and whether it names this container.
+  Value value(std::uint32_t i) const;
+  bool names(std::uint32_t value, std::uint32_t container) const;
+  // The identity a Container or Child value names.
+  ContainerID named_id(std::uint32_t value) const;
+  // The container a value names, when the document holds it.
+  std::optional<std::uint32_t> named(std::uint32_t value) const;
   void set_parent(std::uint32_t child, std::uint32_t parent, std::uint32_t key);
   void set_self(PeerId peer);
 
@@ -246,7 +459,7 @@ struct DocState {
   void map_put(ContainerState& c, std::uint32_t key, std::uint32_t value, std::uint32_t lamport,
                std::uint32_t peer);
   const MapEntry* map_find(const ContainerState& c, std::uint32_t key) const;
-  std::uint32_t add_value(Value v);
+  std::uint32_t add_value(Value v) { return values.add(std::move(v)); }
 
   // --- commit, import, events
   std::optional<DocEvent> commit(std::string_view origin);
@@ -264,6 +477,7 @@ struct DocState {
 
   // --- reads
   Value shallow(std::uint32_t container) const;
+  std::vector<Value> values_at(const std::vector<std::uint32_t>& items) const;
   Value deep(std::uint32_t container) const;  // through visit_deep
   void visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth = 0) const;
   std::string text_of(const ContainerState& c) const;
