@@ -94,7 +94,7 @@ std::string DocError::display() const {
 }
 
 const std::string& MessagePart::id() const {
-  return std::visit([](const auto& p) -> const std::string& { return p.id; }, value);
+  return visit([](const auto& p) -> const std::string& { return p.id; });
 }
 
 std::string_view MessagePart::kind() const {
@@ -241,7 +241,7 @@ DocResult<DocPartJson> part_to_doc_json(const MessagePart& part) {
   DocPartJson f;
   f.id = part.id();
   f.kind = std::string(part.kind());
-  std::visit(
+  part.visit(
       [&]<class P>(const P& p) {
         if constexpr (std::is_same_v<P, MessagePart::Text>) {
           f.text = p.text;
@@ -287,8 +287,7 @@ DocResult<DocPartJson> part_to_doc_json(const MessagePart& part) {
           f.from_harness = p.from_harness;
           f.to_harness = p.to_harness;
         }
-      },
-      part.value);
+      });
   return f;
 }
 
@@ -388,55 +387,63 @@ DocResult<void> append_part(crdt::List parts, const MessagePart& part) {
 // Reading
 // ---------------------------------------------------------------------------
 
-MessagePart part_from_doc_json(const DocPartJson& f) {
-  auto or_empty = [](const std::optional<std::string>& s) { return s.value_or(std::string()); };
+MessagePart part_from_doc_json(const DocPartJson& flat) { return part_from_doc_json(DocPartJson(flat)); }
+
+// The strings of the flat form move into the part: a transcript's texts are
+// most of its bytes, so they are copied once, out of the document.
+MessagePart part_from_doc_json(DocPartJson&& f) {
+  auto or_empty = [](std::optional<std::string>& s) { return s ? std::move(*s) : std::string(); };
   if (f.kind == "tool") {
     auto call = read_optional<proto::ToolCall>(f.call);
-    if (!call) return MessagePart{MessagePart::Text{f.id, ""}};
-    MessagePart::Tool t;
-    t.id = f.id;
+    if (!call) return MessagePart{MessagePart::Text{std::move(f.id), ""}};
+    json::Box<MessagePart::Tool> boxed;
+    MessagePart::Tool& t = *boxed;
+    t.id = std::move(f.id);
     t.call = std::move(*call);
     t.is_error = f.is_error.value_or(false);
     t.resolved = f.is_error.has_value();
-    t.output = f.output;
+    t.output = std::move(f.output);
     t.diff = read_optional<proto::ToolDiff>(f.diff);
-    t.output_ref = f.output_ref;
+    t.output_ref = std::move(f.output_ref);
     t.output_bytes = f.output_bytes;
-    t.diff_ref = f.diff_ref;
+    t.diff_ref = std::move(f.diff_ref);
     t.diff_stats = read_optional<std::vector<ToolDiffStat>>(f.diff_stats);
-    t.subagent_ref = f.subagent_ref;
+    t.subagent_ref = std::move(f.subagent_ref);
     if (f.subagent_status) t.subagent_status = subagent_status_named(*f.subagent_status);
-    t.subagent_tail = f.subagent_tail;
-    t.preview_paths = f.preview_paths.value_or(std::vector<std::string>{});
+    t.subagent_tail = std::move(f.subagent_tail);
+    if (f.preview_paths) t.preview_paths = std::move(*f.preview_paths);
     t.exit_code = f.exit_code;
     t.output_truncated = f.output_truncated.value_or(false);
     t.output_lines = f.output_lines;
     t.review = read_optional<proto::ToolReview>(f.review);
-    return MessagePart{std::move(t)};
+    return MessagePart{std::move(boxed)};
   }
   if (f.kind == "input") {
-    MessagePart::Input in;
-    in.id = f.id;
+    json::Box<MessagePart::Input> boxed;
+    MessagePart::Input& in = *boxed;
     in.request_id = f.id;
+    in.id = std::move(f.id);
     in.questions = read_optional<std::vector<proto::UserInputQuestion>>(f.questions)
                        .value_or(std::vector<proto::UserInputQuestion>{});
     in.resolved = f.resolved.value_or(false);
     in.answers = read_optional<std::vector<proto::UserInputAnswer>>(f.answers);
-    return MessagePart{std::move(in)};
+    return MessagePart{std::move(boxed)};
   }
-  if (f.kind == "image") return image_or_placeholder(f.id, f.path, f.name, f.mime_type);
+  if (f.kind == "image") return image_or_placeholder(std::move(f.id), f.path, f.name, f.mime_type);
   if (f.kind == "visual") {
-    if (f.path && !f.path->empty()) return MessagePart{MessagePart::Visual{f.id, *f.path, or_empty(f.name)}};
-    return MessagePart{MessagePart::Error{f.id, "Visual unavailable"}};
+    if (f.path && !f.path->empty())
+      return MessagePart{MessagePart::Visual{std::move(f.id), std::move(*f.path), or_empty(f.name)}};
+    return MessagePart{MessagePart::Error{std::move(f.id), "Visual unavailable"}};
   }
-  if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{f.id, or_empty(f.reasoning)}};
-  if (f.kind == "error") return MessagePart{MessagePart::Error{f.id, or_empty(f.message)}};
+  if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{std::move(f.id), or_empty(f.reasoning)}};
+  if (f.kind == "error") return MessagePart{MessagePart::Error{std::move(f.id), or_empty(f.message)}};
   if (f.kind == "fork")
-    return MessagePart{MessagePart::Fork{f.id, or_empty(f.source_chat_id), or_empty(f.source_title)}};
+    return MessagePart{
+        MessagePart::Fork{std::move(f.id), or_empty(f.source_chat_id), or_empty(f.source_title)}};
   if (f.kind == "switch")
-    return MessagePart{MessagePart::Switch{f.id, or_empty(f.from_provider), or_empty(f.to_provider),
-                                           f.from_harness, f.to_harness}};
-  return MessagePart{MessagePart::Text{f.id, or_empty(f.text)}};
+    return MessagePart{MessagePart::Switch{std::move(f.id), or_empty(f.from_provider), or_empty(f.to_provider),
+                                           std::move(f.from_harness), std::move(f.to_harness)}};
+  return MessagePart{MessagePart::Text{std::move(f.id), or_empty(f.text)}};
 }
 
 namespace {
@@ -445,7 +452,7 @@ namespace {
 // still has; none when nothing usable is left.
 std::optional<MessagePart> salvage_part(const json::Node& element, const std::string& entry_id,
                                         std::size_t pos) {
-  if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(*strict);
+  if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(std::move(*strict));
   if (!element.is_object()) return std::nullopt;
   std::string id = string_of(element, "id").value_or(entry_id + "#recovered-" + std::to_string(pos));
   if (const json::Node* kind = element.find("kind");
@@ -522,7 +529,7 @@ DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
     e.id = std::move(strict->id);
     e.role = strict->role;
     e.parts.reserve(strict->parts.size());
-    for (const DocPartJson& p : strict->parts) e.parts.push_back(part_from_doc_json(p));
+    for (DocPartJson& p : strict->parts) e.parts.push_back(part_from_doc_json(std::move(p)));
     e.created_at = strict->created_at;
     e.device_id = std::move(strict->device_id);
     e.status = strict->status;
@@ -617,8 +624,7 @@ class EntryReading final : public crdt::DeepVisitor {
     SessionMessageEntry& e = out.entry;
     e.id = std::move(*id_);
     e.role = *role_;
-    e.parts.reserve(parts_.size());
-    for (const DocPartJson& p : parts_) e.parts.push_back(part_from_doc_json(p));
+    e.parts = std::move(parts_);
     e.created_at = *created_at_;
     e.device_id = std::move(*device_id_);
     e.status = status_;
@@ -658,12 +664,15 @@ class EntryReading final : public crdt::DeepVisitor {
       failed_ = true;
     }
   }
-  void begin_list(std::size_t) override {
+  void begin_list(std::size_t size) override {
     weight_ += 24;
     if (++depth_ >= kDirectDepth) failed_ = true;
     if (skip_ > 0 || failed_) return open_skipped();
     if (level_ == Level::Entry && key_ == "parts") {
       level_ = Level::Parts;
+      // Sized once: a decoded entry lives as long as its chat is followed.
+      parts_.clear();
+      parts_.reserve(size);
       return;
     }
     nested();
@@ -700,7 +709,7 @@ class EntryReading final : public crdt::DeepVisitor {
     if (skip_ > 0) return close_skipped();
     if (level_ == Level::Part) {
       if (!part_id_ || !part_kind_) failed_ = true;
-      parts_.push_back(std::move(part_));
+      if (!failed_) parts_.push_back(part_from_doc_json(std::move(part_)));
       level_ = Level::Parts;
     } else if (level_ == Level::Entry) {
       level_ = Level::Outside;
@@ -897,7 +906,7 @@ class EntryReading final : public crdt::DeepVisitor {
   std::optional<MessageStatus> status_;
   std::optional<std::string> continuation_of_;
   std::optional<std::int64_t> duration_ms_;
-  std::vector<DocPartJson> parts_;
+  std::vector<MessagePart> parts_;
   DocPartJson part_;
   bool part_id_ = false;
   bool part_kind_ = false;
