@@ -612,6 +612,17 @@ std::optional<E> enum_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The position of the field a stored key fills, among the fields of the
+// strict reading's record, or -1 for a key it ignores.
+template <std::size_t N>
+constexpr int field_named(const std::array<json::FieldInfo, N>& fields, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+constexpr int entry_key(std::string_view key) { return field_named(RawEntry::json.fields, key); }
+constexpr int part_key(std::string_view key) { return field_named(DocPartJson::json.fields, key); }
+
 // Reads one entry map as the walk of the document gives it: the entry's
 // keys, then per part map its keys, each into the field the strict reading
 // would fill. Anything that reading would refuse or read another way marks
@@ -652,9 +663,9 @@ class EntryReading final : public crdt::DeepVisitor {
     if (skip_ > 0 || failed_) return;
     // A text container reads as the string it holds; the streamed texts of
     // parts go straight to their field.
-    if (level_ == Level::Part && key_ == "text") {
+    if (level_ == Level::Part && key_ == part_key("text")) {
       part_.text.emplace(text);
-    } else if (level_ == Level::Part && key_ == "reasoning") {
+    } else if (level_ == Level::Part && key_ == part_key("reasoning")) {
       part_.reasoning.emplace(text);
     } else if (level_ == Level::Entry) {
       entry_value(crdt::Value(text));
@@ -668,7 +679,7 @@ class EntryReading final : public crdt::DeepVisitor {
     weight_ += 24;
     if (++depth_ >= kDirectDepth) failed_ = true;
     if (skip_ > 0 || failed_) return open_skipped();
-    if (level_ == Level::Entry && key_ == "parts") {
+    if (level_ == Level::Entry && key_ == entry_key("parts")) {
       level_ = Level::Parts;
       // Sized once: a decoded entry lives as long as its chat is followed.
       parts_.clear();
@@ -702,7 +713,8 @@ class EntryReading final : public crdt::DeepVisitor {
     weight_ += 24 + key.size();
     if (!base::is_valid_utf8(key)) failed_ = true;
     if (skip_ > 0 || failed_) return;
-    key_.assign(key);
+    // Resolved once, here: the values that follow are dispatched by it.
+    key_ = level_ == Level::Entry ? entry_key(key) : level_ == Level::Part ? part_key(key) : -1;
   }
   void end_map() override {
     --depth_;
@@ -731,15 +743,8 @@ class EntryReading final : public crdt::DeepVisitor {
   void open_skipped() { ++skip_; }
   void close_skipped() { --skip_; }
 
-  bool entry_key_known() const {
-    return key_ == "id" || key_ == "role" || key_ == "parts" || key_ == "createdAt" || key_ == "deviceId" ||
-           key_ == "status" || key_ == "continuationOf" || key_ == "durationMs";
-  }
-  bool part_key_known() const {
-    for (const json::FieldInfo& f : DocPartJson::json.fields)
-      if (key_ == f.key) return true;
-    return false;
-  }
+  bool entry_key_known() const { return key_ >= 0; }
+  bool part_key_known() const { return key_ >= 0; }
 
   static bool string_into(std::optional<std::string>& out, const crdt::Value& v) {
     if (v.is_null()) return true;
@@ -766,34 +771,45 @@ class EntryReading final : public crdt::DeepVisitor {
 
   void entry_value(const crdt::Value& v) {
     bool ok = true;
-    if (key_ == "id") {
-      ok = v.is_string();
-      if (ok) id_ = v.as_string();
-    } else if (key_ == "role") {
-      if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
-        role_ = *role;
-      else
-        ok = false;
-    } else if (key_ == "parts") {
-      ok = false;  // a list stored whole, or null: the JSON reading decides
-    } else if (key_ == "createdAt") {
-      ok = v.is_int();
-      if (ok) created_at_ = v.as_int();
-    } else if (key_ == "deviceId") {
-      ok = v.is_string();
-      if (ok) device_id_ = v.as_string();
-    } else if (key_ == "status") {
-      if (v.is_string()) {
-        status_ = enum_named<MessageStatus>(v.as_string());
-        ok = status_.has_value();
-      } else {
-        ok = v.is_null();
-      }
-    } else if (key_ == "continuationOf") {
-      ok = string_into(continuation_of_, v);
-    } else if (key_ == "durationMs") {
-      ok = v.is_null() || v.is_int();
-      if (v.is_int()) duration_ms_ = v.as_int();
+    switch (key_) {
+      case entry_key("id"):
+        ok = v.is_string();
+        if (ok) id_ = v.as_string();
+        break;
+      case entry_key("role"):
+        if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
+          role_ = *role;
+        else
+          ok = false;
+        break;
+      case entry_key("parts"):
+        ok = false;  // a list stored whole, or null: the JSON reading decides
+        break;
+      case entry_key("createdAt"):
+        ok = v.is_int();
+        if (ok) created_at_ = v.as_int();
+        break;
+      case entry_key("deviceId"):
+        ok = v.is_string();
+        if (ok) device_id_ = v.as_string();
+        break;
+      case entry_key("status"):
+        if (v.is_string()) {
+          status_ = enum_named<MessageStatus>(v.as_string());
+          ok = status_.has_value();
+        } else {
+          ok = v.is_null();
+        }
+        break;
+      case entry_key("continuationOf"):
+        ok = string_into(continuation_of_, v);
+        break;
+      case entry_key("durationMs"):
+        ok = v.is_null() || v.is_int();
+        if (v.is_int()) duration_ms_ = v.as_int();
+        break;
+      default:
+        break;
     }
     if (!ok) failed_ = true;
   }
@@ -801,92 +817,127 @@ class EntryReading final : public crdt::DeepVisitor {
   void part_value(const crdt::Value& v) {
     DocPartJson& p = part_;
     bool ok = true;
-    const std::string& k = key_;
-    if (k == "id") {
-      ok = v.is_string();
-      if (ok) p.id = v.as_string(), part_id_ = true;
-    } else if (k == "kind") {
-      ok = v.is_string();
-      if (ok) p.kind = v.as_string(), part_kind_ = true;
-    } else if (k == "text") {
-      ok = string_into(p.text, v);
-    } else if (k == "reasoning") {
-      ok = string_into(p.reasoning, v);
-    } else if (k == "output") {
-      ok = string_into(p.output, v);
-    } else if (k == "call") {
-      ok = json_into(p.call, v);
-    } else if (k == "isError") {
-      ok = bool_into(p.is_error, v);
-    } else if (k == "exitCode") {
-      if (v.is_int() && v.as_int() >= std::numeric_limits<std::int32_t>::min() &&
-          v.as_int() <= std::numeric_limits<std::int32_t>::max())
-        p.exit_code = static_cast<std::int32_t>(v.as_int());
-      else
-        ok = v.is_null();
-    } else if (k == "path") {
-      ok = string_into(p.path, v);
-    } else if (k == "name") {
-      ok = string_into(p.name, v);
-    } else if (k == "mimeType") {
-      ok = string_into(p.mime_type, v);
-    } else if (k == "questions") {
-      ok = json_into(p.questions, v);
-    } else if (k == "resolved") {
-      ok = bool_into(p.resolved, v);
-    } else if (k == "answers") {
-      ok = json_into(p.answers, v);
-    } else if (k == "message") {
-      ok = string_into(p.message, v);
-    } else if (k == "sourceChatId") {
-      ok = string_into(p.source_chat_id, v);
-    } else if (k == "sourceTitle") {
-      ok = string_into(p.source_title, v);
-    } else if (k == "fromProvider") {
-      ok = string_into(p.from_provider, v);
-    } else if (k == "toProvider") {
-      ok = string_into(p.to_provider, v);
-    } else if (k == "fromHarness") {
-      ok = string_into(p.from_harness, v);
-    } else if (k == "toHarness") {
-      ok = string_into(p.to_harness, v);
-    } else if (k == "diff") {
-      ok = json_into(p.diff, v);
-    } else if (k == "outputRef") {
-      ok = string_into(p.output_ref, v);
-    } else if (k == "outputBytes") {
-      ok = u64_into(p.output_bytes, v);
-    } else if (k == "diffRef") {
-      ok = string_into(p.diff_ref, v);
-    } else if (k == "diffStats") {
-      ok = json_into(p.diff_stats, v);
-    } else if (k == "subagentRef") {
-      ok = string_into(p.subagent_ref, v);
-    } else if (k == "subagentStatus") {
-      ok = string_into(p.subagent_status, v);
-    } else if (k == "subagentTail") {
-      ok = string_into(p.subagent_tail, v);
-    } else if (k == "previewPaths") {
-      if (v.is_list()) {
-        std::vector<std::string> paths;
-        paths.reserve(v.as_list().size());
-        for (const crdt::Value& item : v.as_list()) {
-          if (!item.is_string()) {
-            ok = false;
-            break;
+    switch (key_) {
+      case part_key("id"):
+        ok = v.is_string();
+        if (ok) p.id = v.as_string(), part_id_ = true;
+        break;
+      case part_key("kind"):
+        ok = v.is_string();
+        if (ok) p.kind = v.as_string(), part_kind_ = true;
+        break;
+      case part_key("text"):
+        ok = string_into(p.text, v);
+        break;
+      case part_key("reasoning"):
+        ok = string_into(p.reasoning, v);
+        break;
+      case part_key("output"):
+        ok = string_into(p.output, v);
+        break;
+      case part_key("call"):
+        ok = json_into(p.call, v);
+        break;
+      case part_key("isError"):
+        ok = bool_into(p.is_error, v);
+        break;
+      case part_key("exitCode"):
+        if (v.is_int() && v.as_int() >= std::numeric_limits<std::int32_t>::min() &&
+            v.as_int() <= std::numeric_limits<std::int32_t>::max())
+          p.exit_code = static_cast<std::int32_t>(v.as_int());
+        else
+          ok = v.is_null();
+        break;
+      case part_key("path"):
+        ok = string_into(p.path, v);
+        break;
+      case part_key("name"):
+        ok = string_into(p.name, v);
+        break;
+      case part_key("mimeType"):
+        ok = string_into(p.mime_type, v);
+        break;
+      case part_key("questions"):
+        ok = json_into(p.questions, v);
+        break;
+      case part_key("resolved"):
+        ok = bool_into(p.resolved, v);
+        break;
+      case part_key("answers"):
+        ok = json_into(p.answers, v);
+        break;
+      case part_key("message"):
+        ok = string_into(p.message, v);
+        break;
+      case part_key("sourceChatId"):
+        ok = string_into(p.source_chat_id, v);
+        break;
+      case part_key("sourceTitle"):
+        ok = string_into(p.source_title, v);
+        break;
+      case part_key("fromProvider"):
+        ok = string_into(p.from_provider, v);
+        break;
+      case part_key("toProvider"):
+        ok = string_into(p.to_provider, v);
+        break;
+      case part_key("fromHarness"):
+        ok = string_into(p.from_harness, v);
+        break;
+      case part_key("toHarness"):
+        ok = string_into(p.to_harness, v);
+        break;
+      case part_key("diff"):
+        ok = json_into(p.diff, v);
+        break;
+      case part_key("outputRef"):
+        ok = string_into(p.output_ref, v);
+        break;
+      case part_key("outputBytes"):
+        ok = u64_into(p.output_bytes, v);
+        break;
+      case part_key("diffRef"):
+        ok = string_into(p.diff_ref, v);
+        break;
+      case part_key("diffStats"):
+        ok = json_into(p.diff_stats, v);
+        break;
+      case part_key("subagentRef"):
+        ok = string_into(p.subagent_ref, v);
+        break;
+      case part_key("subagentStatus"):
+        ok = string_into(p.subagent_status, v);
+        break;
+      case part_key("subagentTail"):
+        ok = string_into(p.subagent_tail, v);
+        break;
+      case part_key("previewPaths"):
+        if (v.is_list()) {
+          std::vector<std::string> paths;
+          paths.reserve(v.as_list().size());
+          for (const crdt::Value& item : v.as_list()) {
+            if (!item.is_string()) {
+              ok = false;
+              break;
+            }
+            paths.push_back(item.as_string());
           }
-          paths.push_back(item.as_string());
+          if (ok) p.preview_paths = std::move(paths);
+        } else {
+          ok = v.is_null();
         }
-        if (ok) p.preview_paths = std::move(paths);
-      } else {
-        ok = v.is_null();
-      }
-    } else if (k == "outputTruncated") {
-      ok = bool_into(p.output_truncated, v);
-    } else if (k == "outputLines") {
-      ok = u64_into(p.output_lines, v);
-    } else if (k == "review") {
-      ok = json_into(p.review, v);
+        break;
+      case part_key("outputTruncated"):
+        ok = bool_into(p.output_truncated, v);
+        break;
+      case part_key("outputLines"):
+        ok = u64_into(p.output_lines, v);
+        break;
+      case part_key("review"):
+        ok = json_into(p.review, v);
+        break;
+      default:
+        break;
     }
     if (!ok) failed_ = true;
   }
@@ -897,7 +948,7 @@ class EntryReading final : public crdt::DeepVisitor {
   bool failed_ = false;
   bool done_ = false;
   std::size_t weight_ = 0;
-  std::string key_;
+  int key_ = -1;  // the last key's field (entry_key or part_key), or -1
 
   std::optional<std::string> id_;
   std::optional<MessageRole> role_;
