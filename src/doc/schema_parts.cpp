@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -393,7 +394,8 @@ MessagePart part_from_doc_json(const DocPartJson& flat) { return part_from_doc_j
 // most of its bytes, so they are copied once, out of the document.
 MessagePart part_from_doc_json(DocPartJson&& f) {
   auto or_empty = [](std::optional<std::string>& s) { return s ? std::move(*s) : std::string(); };
-  if (f.kind == "tool") {
+  const std::string_view kind = f.kind;
+  if (kind == "tool") {
     auto call = read_optional<proto::ToolCall>(f.call);
     if (!call) return MessagePart{MessagePart::Text{std::move(f.id), ""}};
     json::Box<MessagePart::Tool> boxed;
@@ -418,7 +420,7 @@ MessagePart part_from_doc_json(DocPartJson&& f) {
     t.review = read_optional<proto::ToolReview>(f.review);
     return MessagePart{std::move(boxed)};
   }
-  if (f.kind == "input") {
+  if (kind == "input") {
     json::Box<MessagePart::Input> boxed;
     MessagePart::Input& in = *boxed;
     in.request_id = f.id;
@@ -429,18 +431,18 @@ MessagePart part_from_doc_json(DocPartJson&& f) {
     in.answers = read_optional<std::vector<proto::UserInputAnswer>>(f.answers);
     return MessagePart{std::move(boxed)};
   }
-  if (f.kind == "image") return image_or_placeholder(std::move(f.id), f.path, f.name, f.mime_type);
-  if (f.kind == "visual") {
+  if (kind == "image") return image_or_placeholder(std::move(f.id), f.path, f.name, f.mime_type);
+  if (kind == "visual") {
     if (f.path && !f.path->empty())
       return MessagePart{MessagePart::Visual{std::move(f.id), std::move(*f.path), or_empty(f.name)}};
     return MessagePart{MessagePart::Error{std::move(f.id), "Visual unavailable"}};
   }
-  if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{std::move(f.id), or_empty(f.reasoning)}};
-  if (f.kind == "error") return MessagePart{MessagePart::Error{std::move(f.id), or_empty(f.message)}};
-  if (f.kind == "fork")
+  if (kind == "reasoning") return MessagePart{MessagePart::Reasoning{std::move(f.id), or_empty(f.reasoning)}};
+  if (kind == "error") return MessagePart{MessagePart::Error{std::move(f.id), or_empty(f.message)}};
+  if (kind == "fork")
     return MessagePart{
         MessagePart::Fork{std::move(f.id), or_empty(f.source_chat_id), or_empty(f.source_title)}};
-  if (f.kind == "switch")
+  if (kind == "switch")
     return MessagePart{MessagePart::Switch{std::move(f.id), or_empty(f.from_provider), or_empty(f.to_provider),
                                            std::move(f.from_harness), std::move(f.to_harness)}};
   return MessagePart{MessagePart::Text{std::move(f.id), or_empty(f.text)}};
@@ -703,7 +705,9 @@ class EntryReading final : public crdt::DeepVisitor {
     }
     if (level_ == Level::Parts) {
       level_ = Level::Part;
-      part_ = DocPartJson{};
+      // Made afresh in place: the last part's strings were moved out.
+      std::destroy_at(&part_);
+      std::construct_at(&part_);
       part_id_ = part_kind_ = false;
       return;
     }
