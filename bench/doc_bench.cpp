@@ -19,7 +19,8 @@
 //   open/heap/100000: the same for one chat of 100,000 entries, once: the
 //           time of the import and of reading every entry (import_ms,
 //           read_ms), the resident memory each adds (rss_import_MiB,
-//           rss_entries_MiB) and the snapshot's size (snapshot_MiB).
+//           rss_entries_MiB), the snapshot's size (snapshot_MiB) and the
+//           size of one decoded part, before its strings (part_bytes).
 
 #include <benchmark/benchmark.h>
 
@@ -193,6 +194,7 @@ void BM_OpenLongHeap(benchmark::State& state) {
     state.counters["rss_import_MiB"] = after_import - before;
     state.counters["rss_entries_MiB"] = after_read - after_import;
     state.counters["snapshot_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+    state.counters["part_bytes"] = static_cast<double>(sizeof(MessagePart));
   }
 }
 BENCHMARK(BM_OpenLongHeap)->Name("open/heap/100000")->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -118,13 +118,13 @@ struct PlainParts {
   void touched(std::size_t) {}
   Tool* first_tool(std::string_view id) {
     for (MessagePart& part : parts)
-      if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) return tool;
+      if (auto* tool = part.get_if<Tool>(); tool && tool->id == id) return tool;
     return nullptr;
   }
   template <class F>
   void for_each_tool(std::string_view id, F&& f) {
     for (MessagePart& part : parts)
-      if (auto* tool = std::get_if<Tool>(&part.value); tool && tool->id == id) f(*tool);
+      if (auto* tool = part.get_if<Tool>(); tool && tool->id == id) f(*tool);
   }
 };
 
@@ -136,8 +136,8 @@ void put_media(Parts& access, MessagePart media) {
   const std::string& id = media.id();
   bool replaced = false;
   access.for_each([&](std::size_t i, MessagePart& part) {
-    const bool is_media = std::holds_alternative<MessagePart::Image>(part.value) ||
-                          std::holds_alternative<MessagePart::Visual>(part.value);
+    const bool is_media = part.holds<MessagePart::Image>() ||
+                          part.holds<MessagePart::Visual>();
     if (!is_media || part.id() != id) return false;
     part = std::move(media);
     access.touched(i);
@@ -343,7 +343,7 @@ void fold(Parts& access, const proto::AgentEvent& event) {
           access.push({MessagePart::Input{std::move(id), e.request_id, e.questions, false, std::nullopt}});
         } else if constexpr (std::is_same_v<E, Event::InputResolved>) {
           access.for_each([&](std::size_t i, MessagePart& part) {
-            if (auto* input = std::get_if<MessagePart::Input>(&part.value); input && input->request_id == e.request_id) {
+            if (auto* input = part.get_if<MessagePart::Input>(); input && input->request_id == e.request_id) {
               input->resolved = true;
               if (e.answers) input->answers = e.answers;
               access.touched(i);
@@ -371,7 +371,7 @@ void fold(Parts& access, const proto::AgentEvent& event) {
 
 // Whether a stored part can change no more: see TurnParts.
 bool settled(const MessagePart& part) {
-  return std::visit(
+  return part.visit(
       [](const auto& p) {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, Tool>)
@@ -381,8 +381,7 @@ bool settled(const MessagePart& part) {
           return p.resolved;
         else
           return !std::is_same_v<P, MessagePart::Image> && !std::is_same_v<P, MessagePart::Visual>;
-      },
-      part.value);
+      });
 }
 
 }  // namespace
@@ -395,7 +394,7 @@ struct TurnPartsAccess {
   void touched_last() { turn.changed(turn.count_ - 1); }
   void clear() { turn.clear(); }
   void push(MessagePart part) {
-    if (const auto* tool = std::get_if<Tool>(&part.value)) turn.tools_.try_emplace(tool->id, turn.count_);
+    if (const auto* tool = part.get_if<Tool>()) turn.tools_.try_emplace(tool->id, turn.count_);
     turn.window_.push_back(std::move(part));
     turn.changed(turn.count_++);
   }
@@ -452,7 +451,7 @@ const MessagePart::Tool* TurnParts::tool(std::string_view id) const {
   auto it = tools_.find(id);
   if (it == tools_.end()) return nullptr;
   const MessagePart* part = at(it->second);
-  return part ? std::get_if<Tool>(&part->value) : nullptr;
+  return part ? part->get_if<Tool>() : nullptr;
 }
 
 MessagePart::Tool* TurnParts::edit_tool(std::string_view id) {
@@ -461,7 +460,7 @@ MessagePart::Tool* TurnParts::edit_tool(std::string_view id) {
   MessagePart* part = edit_at(it->second);
   if (!part) return nullptr;
   changed(it->second);
-  return std::get_if<Tool>(&part->value);
+  return part->get_if<Tool>();
 }
 
 bool TurnParts::tool_unresolved(std::string_view except) const {
@@ -473,7 +472,7 @@ bool TurnParts::tool_unresolved(std::string_view except) const {
 void TurnParts::resolve_tools() {
   for (const auto& [id, at] : tools_)
     if (auto* part = edit_at(at))
-      if (auto* tool = std::get_if<Tool>(&part->value); tool && !tool->resolved) {
+      if (auto* tool = part->get_if<Tool>(); tool && !tool->resolved) {
         tool->resolved = true;
         changed(at);
       }
@@ -507,7 +506,7 @@ std::string TurnParts::folded_text() const {
 }
 
 void TurnParts::release(const MessagePart& part) {
-  if (const auto* tool = std::get_if<Tool>(&part.value)) tools_.erase(tool->id);
+  if (const auto* tool = part.get_if<Tool>()) tools_.erase(tool->id);
   const auto* text = std::get_if<MessagePart::Text>(&part.value);
   if (text == nullptr || released_text_cut_) return;
   if (released_texts_) released_text_ += '\n';

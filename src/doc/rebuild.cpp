@@ -23,7 +23,7 @@ DocResult<ThinRebuild> rebuild_thin_doc(const SessionDoc& source) {
 
   for (SessionMessageEntry entry : source.read_entries()) {
     for (MessagePart& part : entry.parts) {
-      auto* tool = std::get_if<MessagePart::Tool>(&part.value);
+      auto* tool = part.get_if<MessagePart::Tool>();
       if (!tool) continue;
       // References carry the ids as they are: the caller keys its store by them.
       const std::string ref = *chat_id + "/" + tool->id;

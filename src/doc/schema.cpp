@@ -74,21 +74,19 @@ struct ReadAhead {
 };
 
 template <class R>
-std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&,
-                                                   const std::unordered_map<crdt::ContainerID,
-                                                                            typename DecodeCache<R>::Slot>&) {
+std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&, const typename DecodeCache<R>::Slots&) {
   return {};
 }
 
 template <>
-std::vector<ReadAhead> read_ahead<SharedEntry>(
-    const crdt::Doc& doc, const crdt::Value::List& items,
-    const std::unordered_map<crdt::ContainerID, DecodeCache<SharedEntry>::Slot>& cached) {
+std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt::Value::List& items,
+                                               const DecodeCache<SharedEntry>::Slots& cached) {
   std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (items[i].is_container() && items[i].as_container().kind == crdt::ContainerKind::Map &&
-        !cached.contains(items[i].as_container()))
-      missing.push_back(i);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_container() || items[i].as_container().kind != crdt::ContainerKind::Map) continue;
+    const auto key = ElementKey::of(items[i].as_container());
+    if (!key || !cached.contains(*key)) missing.push_back(i);
+  }
   if (missing.size() < kReadAtOnce) return {};
   std::vector<ReadAhead> out(items.size());
   doc.read_deep([&](const crdt::DeepReader& reader) {
@@ -271,7 +269,9 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       // list did not change), so its changes do not matter here.
       std::vector<std::pair<Slot*, std::optional<R>>> redo;
       for (const crdt::ContainerID& id : taken.changed) {
-        auto it = cache.values.find(id);
+        const auto key = ElementKey::of(id);
+        if (!key) continue;
+        auto it = cache.values.find(*key);
         if (it == cache.values.end()) continue;
         ++cache.misses;
         std::optional<R> record;
@@ -312,7 +312,9 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
     if (!in_place) {
       if (reuse) {
         for (const crdt::ContainerID& id : taken.changed) {
-          if (auto it = cache.values.find(id); it != cache.values.end()) {
+          const auto key = ElementKey::of(id);
+          if (!key) continue;
+          if (auto it = cache.values.find(*key); it != cache.values.end()) {
             cache.bytes -= it->second.weight;
             cache.values.erase(it);
           }
@@ -322,7 +324,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       }
 
       std::vector<R> result;
-      std::unordered_map<crdt::ContainerID, Slot> fresh;
+      typename DecodeCache<R>::Slots fresh;
       std::size_t total = 0;
       bool one_to_one = true;
       const crdt::Value shallow = list.shallow_value();
@@ -340,8 +342,9 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             continue;
           }
           const crdt::ContainerID& id = item.as_container();
+          const auto key = ElementKey::of(id);
           Slot slot;
-          if (auto it = cache.values.find(id); it != cache.values.end()) {
+          if (auto it = key ? cache.values.find(*key) : cache.values.end(); it != cache.values.end()) {
             slot = std::move(it->second);
             cache.values.erase(it);
           } else {
@@ -358,9 +361,13 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             result.push_back(*slot.record);
           else
             one_to_one = false;
+          if (!key) {
+            one_to_one = false;  // not kept, so changes below it could not be redone in place
+            continue;
+          }
           if (caching) {
             total += slot.weight;
-            fresh.emplace(id, std::move(slot));
+            fresh.emplace(*key, std::move(slot));
           }
         }
       }

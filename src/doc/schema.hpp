@@ -107,6 +107,32 @@ struct EntryChanges {
   void observe_list(const crdt::DocEvent& event, std::string_view list);
 };
 
+// The container of a list element in 16 bytes: an element is never a root
+// container, so its peer and counter name it. A long chat keeps one cache
+// slot per entry, so the slot's key is kept small.
+struct ElementKey {
+  crdt::PeerId peer = 0;
+  crdt::Counter counter = 0;
+  crdt::ContainerKind kind = crdt::ContainerKind::Map;
+
+  // None for a root container (kept out of the cache).
+  static std::optional<ElementKey> of(const crdt::ContainerID& id) {
+    if (id.is_root) return std::nullopt;
+    return ElementKey{id.peer, id.counter, id.kind};
+  }
+  friend bool operator==(const ElementKey&, const ElementKey&) = default;
+};
+// Cheap and noexcept, so the hash map keeps no hash per node either.
+struct ElementKeyHash {
+  std::size_t operator()(const ElementKey& k) const noexcept {
+    std::uint64_t h = k.peer ^ (std::uint64_t{static_cast<std::uint32_t>(k.counter)} << 8 |
+                                static_cast<std::uint64_t>(k.kind));
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
 // Decoded elements of one root list, by container identity.
 template <class R>
 struct DecodeCache {
@@ -115,8 +141,9 @@ struct DecodeCache {
     std::size_t weight = 0;
     std::size_t at = 0;  // the element's position in `list`
   };
+  using Slots = std::unordered_map<ElementKey, Slot, ElementKeyHash>;
   std::optional<crdt::Frontiers> version;  // where `values` is known to be exact
-  std::unordered_map<crdt::ContainerID, Slot> values;
+  Slots values;
   // The decoded list as of `version`, kept while every element of the list
   // is a container that decodes, so a read after edits below entries (the
   // common case while an answer streams) redoes only those entries.

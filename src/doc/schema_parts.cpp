@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,7 +95,7 @@ std::string DocError::display() const {
 }
 
 const std::string& MessagePart::id() const {
-  return std::visit([](const auto& p) -> const std::string& { return p.id; }, value);
+  return visit([](const auto& p) -> const std::string& { return p.id; });
 }
 
 std::string_view MessagePart::kind() const {
@@ -241,7 +242,7 @@ DocResult<DocPartJson> part_to_doc_json(const MessagePart& part) {
   DocPartJson f;
   f.id = part.id();
   f.kind = std::string(part.kind());
-  std::visit(
+  part.visit(
       [&]<class P>(const P& p) {
         if constexpr (std::is_same_v<P, MessagePart::Text>) {
           f.text = p.text;
@@ -287,8 +288,7 @@ DocResult<DocPartJson> part_to_doc_json(const MessagePart& part) {
           f.from_harness = p.from_harness;
           f.to_harness = p.to_harness;
         }
-      },
-      part.value);
+      });
   return f;
 }
 
@@ -388,55 +388,64 @@ DocResult<void> append_part(crdt::List parts, const MessagePart& part) {
 // Reading
 // ---------------------------------------------------------------------------
 
-MessagePart part_from_doc_json(const DocPartJson& f) {
-  auto or_empty = [](const std::optional<std::string>& s) { return s.value_or(std::string()); };
-  if (f.kind == "tool") {
+MessagePart part_from_doc_json(const DocPartJson& flat) { return part_from_doc_json(DocPartJson(flat)); }
+
+// The strings of the flat form move into the part: a transcript's texts are
+// most of its bytes, so they are copied once, out of the document.
+MessagePart part_from_doc_json(DocPartJson&& f) {
+  auto or_empty = [](std::optional<std::string>& s) { return s ? std::move(*s) : std::string(); };
+  const std::string_view kind = f.kind;
+  if (kind == "tool") {
     auto call = read_optional<proto::ToolCall>(f.call);
-    if (!call) return MessagePart{MessagePart::Text{f.id, ""}};
-    MessagePart::Tool t;
-    t.id = f.id;
+    if (!call) return MessagePart{MessagePart::Text{std::move(f.id), ""}};
+    json::Box<MessagePart::Tool> boxed;
+    MessagePart::Tool& t = *boxed;
+    t.id = std::move(f.id);
     t.call = std::move(*call);
     t.is_error = f.is_error.value_or(false);
     t.resolved = f.is_error.has_value();
-    t.output = f.output;
+    t.output = std::move(f.output);
     t.diff = read_optional<proto::ToolDiff>(f.diff);
-    t.output_ref = f.output_ref;
+    t.output_ref = std::move(f.output_ref);
     t.output_bytes = f.output_bytes;
-    t.diff_ref = f.diff_ref;
+    t.diff_ref = std::move(f.diff_ref);
     t.diff_stats = read_optional<std::vector<ToolDiffStat>>(f.diff_stats);
-    t.subagent_ref = f.subagent_ref;
+    t.subagent_ref = std::move(f.subagent_ref);
     if (f.subagent_status) t.subagent_status = subagent_status_named(*f.subagent_status);
-    t.subagent_tail = f.subagent_tail;
-    t.preview_paths = f.preview_paths.value_or(std::vector<std::string>{});
+    t.subagent_tail = std::move(f.subagent_tail);
+    if (f.preview_paths) t.preview_paths = std::move(*f.preview_paths);
     t.exit_code = f.exit_code;
     t.output_truncated = f.output_truncated.value_or(false);
     t.output_lines = f.output_lines;
     t.review = read_optional<proto::ToolReview>(f.review);
-    return MessagePart{std::move(t)};
+    return MessagePart{std::move(boxed)};
   }
-  if (f.kind == "input") {
-    MessagePart::Input in;
-    in.id = f.id;
+  if (kind == "input") {
+    json::Box<MessagePart::Input> boxed;
+    MessagePart::Input& in = *boxed;
     in.request_id = f.id;
+    in.id = std::move(f.id);
     in.questions = read_optional<std::vector<proto::UserInputQuestion>>(f.questions)
                        .value_or(std::vector<proto::UserInputQuestion>{});
     in.resolved = f.resolved.value_or(false);
     in.answers = read_optional<std::vector<proto::UserInputAnswer>>(f.answers);
-    return MessagePart{std::move(in)};
+    return MessagePart{std::move(boxed)};
   }
-  if (f.kind == "image") return image_or_placeholder(f.id, f.path, f.name, f.mime_type);
-  if (f.kind == "visual") {
-    if (f.path && !f.path->empty()) return MessagePart{MessagePart::Visual{f.id, *f.path, or_empty(f.name)}};
-    return MessagePart{MessagePart::Error{f.id, "Visual unavailable"}};
+  if (kind == "image") return image_or_placeholder(std::move(f.id), f.path, f.name, f.mime_type);
+  if (kind == "visual") {
+    if (f.path && !f.path->empty())
+      return MessagePart{MessagePart::Visual{std::move(f.id), std::move(*f.path), or_empty(f.name)}};
+    return MessagePart{MessagePart::Error{std::move(f.id), "Visual unavailable"}};
   }
-  if (f.kind == "reasoning") return MessagePart{MessagePart::Reasoning{f.id, or_empty(f.reasoning)}};
-  if (f.kind == "error") return MessagePart{MessagePart::Error{f.id, or_empty(f.message)}};
-  if (f.kind == "fork")
-    return MessagePart{MessagePart::Fork{f.id, or_empty(f.source_chat_id), or_empty(f.source_title)}};
-  if (f.kind == "switch")
-    return MessagePart{MessagePart::Switch{f.id, or_empty(f.from_provider), or_empty(f.to_provider),
-                                           f.from_harness, f.to_harness}};
-  return MessagePart{MessagePart::Text{f.id, or_empty(f.text)}};
+  if (kind == "reasoning") return MessagePart{MessagePart::Reasoning{std::move(f.id), or_empty(f.reasoning)}};
+  if (kind == "error") return MessagePart{MessagePart::Error{std::move(f.id), or_empty(f.message)}};
+  if (kind == "fork")
+    return MessagePart{
+        MessagePart::Fork{std::move(f.id), or_empty(f.source_chat_id), or_empty(f.source_title)}};
+  if (kind == "switch")
+    return MessagePart{MessagePart::Switch{std::move(f.id), or_empty(f.from_provider), or_empty(f.to_provider),
+                                           std::move(f.from_harness), std::move(f.to_harness)}};
+  return MessagePart{MessagePart::Text{std::move(f.id), or_empty(f.text)}};
 }
 
 namespace {
@@ -445,7 +454,7 @@ namespace {
 // still has; none when nothing usable is left.
 std::optional<MessagePart> salvage_part(const json::Node& element, const std::string& entry_id,
                                         std::size_t pos) {
-  if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(*strict);
+  if (auto strict = json::read_value<DocPartJson>(element)) return part_from_doc_json(std::move(*strict));
   if (!element.is_object()) return std::nullopt;
   std::string id = string_of(element, "id").value_or(entry_id + "#recovered-" + std::to_string(pos));
   if (const json::Node* kind = element.find("kind");
@@ -522,7 +531,7 @@ DocResult<SessionMessageEntry> decode_entry(const json::Node& value) {
     e.id = std::move(strict->id);
     e.role = strict->role;
     e.parts.reserve(strict->parts.size());
-    for (const DocPartJson& p : strict->parts) e.parts.push_back(part_from_doc_json(p));
+    for (DocPartJson& p : strict->parts) e.parts.push_back(part_from_doc_json(std::move(p)));
     e.created_at = strict->created_at;
     e.device_id = std::move(strict->device_id);
     e.status = strict->status;
@@ -605,6 +614,17 @@ std::optional<E> enum_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The position of the field a stored key fills, among the fields of the
+// strict reading's record, or -1 for a key it ignores.
+template <std::size_t N>
+constexpr int field_named(const std::array<json::FieldInfo, N>& fields, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+constexpr int entry_key(std::string_view key) { return field_named(RawEntry::json.fields, key); }
+constexpr int part_key(std::string_view key) { return field_named(DocPartJson::json.fields, key); }
+
 // Reads one entry map as the walk of the document gives it: the entry's
 // keys, then per part map its keys, each into the field the strict reading
 // would fill. Anything that reading would refuse or read another way marks
@@ -617,8 +637,7 @@ class EntryReading final : public crdt::DeepVisitor {
     SessionMessageEntry& e = out.entry;
     e.id = std::move(*id_);
     e.role = *role_;
-    e.parts.reserve(parts_.size());
-    for (const DocPartJson& p : parts_) e.parts.push_back(part_from_doc_json(p));
+    e.parts = std::move(parts_);
     e.created_at = *created_at_;
     e.device_id = std::move(*device_id_);
     e.status = status_;
@@ -646,9 +665,9 @@ class EntryReading final : public crdt::DeepVisitor {
     if (skip_ > 0 || failed_) return;
     // A text container reads as the string it holds; the streamed texts of
     // parts go straight to their field.
-    if (level_ == Level::Part && key_ == "text") {
+    if (level_ == Level::Part && key_ == part_key("text")) {
       part_.text.emplace(text);
-    } else if (level_ == Level::Part && key_ == "reasoning") {
+    } else if (level_ == Level::Part && key_ == part_key("reasoning")) {
       part_.reasoning.emplace(text);
     } else if (level_ == Level::Entry) {
       entry_value(crdt::Value(text));
@@ -658,12 +677,15 @@ class EntryReading final : public crdt::DeepVisitor {
       failed_ = true;
     }
   }
-  void begin_list(std::size_t) override {
+  void begin_list(std::size_t size) override {
     weight_ += 24;
     if (++depth_ >= kDirectDepth) failed_ = true;
     if (skip_ > 0 || failed_) return open_skipped();
-    if (level_ == Level::Entry && key_ == "parts") {
+    if (level_ == Level::Entry && key_ == entry_key("parts")) {
       level_ = Level::Parts;
+      // Sized once: a decoded entry lives as long as its chat is followed.
+      parts_.clear();
+      parts_.reserve(size);
       return;
     }
     nested();
@@ -683,7 +705,9 @@ class EntryReading final : public crdt::DeepVisitor {
     }
     if (level_ == Level::Parts) {
       level_ = Level::Part;
-      part_ = DocPartJson{};
+      // Made afresh in place: the last part's strings were moved out.
+      std::destroy_at(&part_);
+      std::construct_at(&part_);
       part_id_ = part_kind_ = false;
       return;
     }
@@ -693,14 +717,15 @@ class EntryReading final : public crdt::DeepVisitor {
     weight_ += 24 + key.size();
     if (!base::is_valid_utf8(key)) failed_ = true;
     if (skip_ > 0 || failed_) return;
-    key_.assign(key);
+    // Resolved once, here: the values that follow are dispatched by it.
+    key_ = level_ == Level::Entry ? entry_key(key) : level_ == Level::Part ? part_key(key) : -1;
   }
   void end_map() override {
     --depth_;
     if (skip_ > 0) return close_skipped();
     if (level_ == Level::Part) {
       if (!part_id_ || !part_kind_) failed_ = true;
-      parts_.push_back(std::move(part_));
+      if (!failed_) parts_.push_back(part_from_doc_json(std::move(part_)));
       level_ = Level::Parts;
     } else if (level_ == Level::Entry) {
       level_ = Level::Outside;
@@ -722,15 +747,8 @@ class EntryReading final : public crdt::DeepVisitor {
   void open_skipped() { ++skip_; }
   void close_skipped() { --skip_; }
 
-  bool entry_key_known() const {
-    return key_ == "id" || key_ == "role" || key_ == "parts" || key_ == "createdAt" || key_ == "deviceId" ||
-           key_ == "status" || key_ == "continuationOf" || key_ == "durationMs";
-  }
-  bool part_key_known() const {
-    for (const json::FieldInfo& f : DocPartJson::json.fields)
-      if (key_ == f.key) return true;
-    return false;
-  }
+  bool entry_key_known() const { return key_ >= 0; }
+  bool part_key_known() const { return key_ >= 0; }
 
   static bool string_into(std::optional<std::string>& out, const crdt::Value& v) {
     if (v.is_null()) return true;
@@ -757,34 +775,45 @@ class EntryReading final : public crdt::DeepVisitor {
 
   void entry_value(const crdt::Value& v) {
     bool ok = true;
-    if (key_ == "id") {
-      ok = v.is_string();
-      if (ok) id_ = v.as_string();
-    } else if (key_ == "role") {
-      if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
-        role_ = *role;
-      else
-        ok = false;
-    } else if (key_ == "parts") {
-      ok = false;  // a list stored whole, or null: the JSON reading decides
-    } else if (key_ == "createdAt") {
-      ok = v.is_int();
-      if (ok) created_at_ = v.as_int();
-    } else if (key_ == "deviceId") {
-      ok = v.is_string();
-      if (ok) device_id_ = v.as_string();
-    } else if (key_ == "status") {
-      if (v.is_string()) {
-        status_ = enum_named<MessageStatus>(v.as_string());
-        ok = status_.has_value();
-      } else {
-        ok = v.is_null();
-      }
-    } else if (key_ == "continuationOf") {
-      ok = string_into(continuation_of_, v);
-    } else if (key_ == "durationMs") {
-      ok = v.is_null() || v.is_int();
-      if (v.is_int()) duration_ms_ = v.as_int();
+    switch (key_) {
+      case entry_key("id"):
+        ok = v.is_string();
+        if (ok) id_ = v.as_string();
+        break;
+      case entry_key("role"):
+        if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
+          role_ = *role;
+        else
+          ok = false;
+        break;
+      case entry_key("parts"):
+        ok = false;  // a list stored whole, or null: the JSON reading decides
+        break;
+      case entry_key("createdAt"):
+        ok = v.is_int();
+        if (ok) created_at_ = v.as_int();
+        break;
+      case entry_key("deviceId"):
+        ok = v.is_string();
+        if (ok) device_id_ = v.as_string();
+        break;
+      case entry_key("status"):
+        if (v.is_string()) {
+          status_ = enum_named<MessageStatus>(v.as_string());
+          ok = status_.has_value();
+        } else {
+          ok = v.is_null();
+        }
+        break;
+      case entry_key("continuationOf"):
+        ok = string_into(continuation_of_, v);
+        break;
+      case entry_key("durationMs"):
+        ok = v.is_null() || v.is_int();
+        if (v.is_int()) duration_ms_ = v.as_int();
+        break;
+      default:
+        break;
     }
     if (!ok) failed_ = true;
   }
@@ -792,92 +821,127 @@ class EntryReading final : public crdt::DeepVisitor {
   void part_value(const crdt::Value& v) {
     DocPartJson& p = part_;
     bool ok = true;
-    const std::string& k = key_;
-    if (k == "id") {
-      ok = v.is_string();
-      if (ok) p.id = v.as_string(), part_id_ = true;
-    } else if (k == "kind") {
-      ok = v.is_string();
-      if (ok) p.kind = v.as_string(), part_kind_ = true;
-    } else if (k == "text") {
-      ok = string_into(p.text, v);
-    } else if (k == "reasoning") {
-      ok = string_into(p.reasoning, v);
-    } else if (k == "output") {
-      ok = string_into(p.output, v);
-    } else if (k == "call") {
-      ok = json_into(p.call, v);
-    } else if (k == "isError") {
-      ok = bool_into(p.is_error, v);
-    } else if (k == "exitCode") {
-      if (v.is_int() && v.as_int() >= std::numeric_limits<std::int32_t>::min() &&
-          v.as_int() <= std::numeric_limits<std::int32_t>::max())
-        p.exit_code = static_cast<std::int32_t>(v.as_int());
-      else
-        ok = v.is_null();
-    } else if (k == "path") {
-      ok = string_into(p.path, v);
-    } else if (k == "name") {
-      ok = string_into(p.name, v);
-    } else if (k == "mimeType") {
-      ok = string_into(p.mime_type, v);
-    } else if (k == "questions") {
-      ok = json_into(p.questions, v);
-    } else if (k == "resolved") {
-      ok = bool_into(p.resolved, v);
-    } else if (k == "answers") {
-      ok = json_into(p.answers, v);
-    } else if (k == "message") {
-      ok = string_into(p.message, v);
-    } else if (k == "sourceChatId") {
-      ok = string_into(p.source_chat_id, v);
-    } else if (k == "sourceTitle") {
-      ok = string_into(p.source_title, v);
-    } else if (k == "fromProvider") {
-      ok = string_into(p.from_provider, v);
-    } else if (k == "toProvider") {
-      ok = string_into(p.to_provider, v);
-    } else if (k == "fromHarness") {
-      ok = string_into(p.from_harness, v);
-    } else if (k == "toHarness") {
-      ok = string_into(p.to_harness, v);
-    } else if (k == "diff") {
-      ok = json_into(p.diff, v);
-    } else if (k == "outputRef") {
-      ok = string_into(p.output_ref, v);
-    } else if (k == "outputBytes") {
-      ok = u64_into(p.output_bytes, v);
-    } else if (k == "diffRef") {
-      ok = string_into(p.diff_ref, v);
-    } else if (k == "diffStats") {
-      ok = json_into(p.diff_stats, v);
-    } else if (k == "subagentRef") {
-      ok = string_into(p.subagent_ref, v);
-    } else if (k == "subagentStatus") {
-      ok = string_into(p.subagent_status, v);
-    } else if (k == "subagentTail") {
-      ok = string_into(p.subagent_tail, v);
-    } else if (k == "previewPaths") {
-      if (v.is_list()) {
-        std::vector<std::string> paths;
-        paths.reserve(v.as_list().size());
-        for (const crdt::Value& item : v.as_list()) {
-          if (!item.is_string()) {
-            ok = false;
-            break;
+    switch (key_) {
+      case part_key("id"):
+        ok = v.is_string();
+        if (ok) p.id = v.as_string(), part_id_ = true;
+        break;
+      case part_key("kind"):
+        ok = v.is_string();
+        if (ok) p.kind = v.as_string(), part_kind_ = true;
+        break;
+      case part_key("text"):
+        ok = string_into(p.text, v);
+        break;
+      case part_key("reasoning"):
+        ok = string_into(p.reasoning, v);
+        break;
+      case part_key("output"):
+        ok = string_into(p.output, v);
+        break;
+      case part_key("call"):
+        ok = json_into(p.call, v);
+        break;
+      case part_key("isError"):
+        ok = bool_into(p.is_error, v);
+        break;
+      case part_key("exitCode"):
+        if (v.is_int() && v.as_int() >= std::numeric_limits<std::int32_t>::min() &&
+            v.as_int() <= std::numeric_limits<std::int32_t>::max())
+          p.exit_code = static_cast<std::int32_t>(v.as_int());
+        else
+          ok = v.is_null();
+        break;
+      case part_key("path"):
+        ok = string_into(p.path, v);
+        break;
+      case part_key("name"):
+        ok = string_into(p.name, v);
+        break;
+      case part_key("mimeType"):
+        ok = string_into(p.mime_type, v);
+        break;
+      case part_key("questions"):
+        ok = json_into(p.questions, v);
+        break;
+      case part_key("resolved"):
+        ok = bool_into(p.resolved, v);
+        break;
+      case part_key("answers"):
+        ok = json_into(p.answers, v);
+        break;
+      case part_key("message"):
+        ok = string_into(p.message, v);
+        break;
+      case part_key("sourceChatId"):
+        ok = string_into(p.source_chat_id, v);
+        break;
+      case part_key("sourceTitle"):
+        ok = string_into(p.source_title, v);
+        break;
+      case part_key("fromProvider"):
+        ok = string_into(p.from_provider, v);
+        break;
+      case part_key("toProvider"):
+        ok = string_into(p.to_provider, v);
+        break;
+      case part_key("fromHarness"):
+        ok = string_into(p.from_harness, v);
+        break;
+      case part_key("toHarness"):
+        ok = string_into(p.to_harness, v);
+        break;
+      case part_key("diff"):
+        ok = json_into(p.diff, v);
+        break;
+      case part_key("outputRef"):
+        ok = string_into(p.output_ref, v);
+        break;
+      case part_key("outputBytes"):
+        ok = u64_into(p.output_bytes, v);
+        break;
+      case part_key("diffRef"):
+        ok = string_into(p.diff_ref, v);
+        break;
+      case part_key("diffStats"):
+        ok = json_into(p.diff_stats, v);
+        break;
+      case part_key("subagentRef"):
+        ok = string_into(p.subagent_ref, v);
+        break;
+      case part_key("subagentStatus"):
+        ok = string_into(p.subagent_status, v);
+        break;
+      case part_key("subagentTail"):
+        ok = string_into(p.subagent_tail, v);
+        break;
+      case part_key("previewPaths"):
+        if (v.is_list()) {
+          std::vector<std::string> paths;
+          paths.reserve(v.as_list().size());
+          for (const crdt::Value& item : v.as_list()) {
+            if (!item.is_string()) {
+              ok = false;
+              break;
+            }
+            paths.push_back(item.as_string());
           }
-          paths.push_back(item.as_string());
+          if (ok) p.preview_paths = std::move(paths);
+        } else {
+          ok = v.is_null();
         }
-        if (ok) p.preview_paths = std::move(paths);
-      } else {
-        ok = v.is_null();
-      }
-    } else if (k == "outputTruncated") {
-      ok = bool_into(p.output_truncated, v);
-    } else if (k == "outputLines") {
-      ok = u64_into(p.output_lines, v);
-    } else if (k == "review") {
-      ok = json_into(p.review, v);
+        break;
+      case part_key("outputTruncated"):
+        ok = bool_into(p.output_truncated, v);
+        break;
+      case part_key("outputLines"):
+        ok = u64_into(p.output_lines, v);
+        break;
+      case part_key("review"):
+        ok = json_into(p.review, v);
+        break;
+      default:
+        break;
     }
     if (!ok) failed_ = true;
   }
@@ -888,7 +952,7 @@ class EntryReading final : public crdt::DeepVisitor {
   bool failed_ = false;
   bool done_ = false;
   std::size_t weight_ = 0;
-  std::string key_;
+  int key_ = -1;  // the last key's field (entry_key or part_key), or -1
 
   std::optional<std::string> id_;
   std::optional<MessageRole> role_;
@@ -897,7 +961,7 @@ class EntryReading final : public crdt::DeepVisitor {
   std::optional<MessageStatus> status_;
   std::optional<std::string> continuation_of_;
   std::optional<std::int64_t> duration_ms_;
-  std::vector<DocPartJson> parts_;
+  std::vector<MessagePart> parts_;
   DocPartJson part_;
   bool part_id_ = false;
   bool part_kind_ = false;

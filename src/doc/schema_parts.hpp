@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -194,6 +195,11 @@ struct Switch {
 
 // One piece of a transcript message. Variants in this order; the JSON form
 // is an object tagged by "kind".
+//
+// Most parts are texts and reasoning; the other kinds are boxed (held on the
+// heap) so a part takes 72 bytes rather than the size of a tool call. Reach
+// a kind through get_if / get / holds / visit, which see through the boxes:
+//   if (const MessagePart::Tool* tool = part.get_if<MessagePart::Tool>()) ...
 struct MessagePart {
   using Text = message_part::Text;
   using Image = message_part::Image;
@@ -205,7 +211,41 @@ struct MessagePart {
   using Fork = message_part::Fork;
   using Switch = message_part::Switch;
 
-  std::variant<Text, Image, Visual, Reasoning, Tool, Input, Error, Fork, Switch> value;
+  std::variant<Text, json::Box<Image>, json::Box<Visual>, Reasoning, json::Box<Tool>, json::Box<Input>, Error,
+               json::Box<Fork>, json::Box<Switch>>
+      value;
+
+  // The kind P (Text, Tool, ...) held, whether boxed or not.
+  template <class P>
+  const P* get_if() const noexcept {
+    return json::get_unboxed_if<P>(&value);
+  }
+  template <class P>
+  P* get_if() noexcept {
+    return json::get_unboxed_if<P>(&value);
+  }
+  // As std::get: throws std::bad_variant_access for another kind.
+  template <class P>
+  const P& get() const {
+    return json::get_unboxed<P>(value);
+  }
+  template <class P>
+  P& get() {
+    return json::get_unboxed<P>(value);
+  }
+  template <class P>
+  bool holds() const noexcept {
+    return json::holds_unboxed<P>(value);
+  }
+  // std::visit over the kinds, each given as itself (never as its box).
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return json::visit_unboxed(std::forward<F>(f), value);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return json::visit_unboxed(std::forward<F>(f), value);
+  }
 
   // The part's id, whatever its kind.
   const std::string& id() const;
@@ -216,10 +256,12 @@ struct MessagePart {
 
   static constexpr auto json = json::internally_tagged<&MessagePart::value>(
       "MessagePart", "kind", json::struct_variant<Text>("text", "Text"),
-      json::struct_variant<Image>("image", "Image"), json::struct_variant<Visual>("visual", "Visual"),
-      json::struct_variant<Reasoning>("reasoning", "Reasoning"), json::struct_variant<Tool>("tool", "Tool"),
-      json::struct_variant<Input>("input", "Input"), json::struct_variant<Error>("error", "Error"),
-      json::struct_variant<Fork>("fork", "Fork"), json::struct_variant<Switch>("switch", "Switch"));
+      json::struct_variant<json::Box<Image>>("image", "Image"),
+      json::struct_variant<json::Box<Visual>>("visual", "Visual"),
+      json::struct_variant<Reasoning>("reasoning", "Reasoning"),
+      json::struct_variant<json::Box<Tool>>("tool", "Tool"), json::struct_variant<json::Box<Input>>("input", "Input"),
+      json::struct_variant<Error>("error", "Error"), json::struct_variant<json::Box<Fork>>("fork", "Fork"),
+      json::struct_variant<json::Box<Switch>>("switch", "Switch"));
 };
 
 // One message of a transcript.
@@ -415,6 +457,7 @@ std::vector<StoredKey> stored_keys(const DocPartJson& flat);
 // The part a stored flat form stands for; never fails (unreadable kinds and
 // sub-records fall back as the stored layout prescribes).
 MessagePart part_from_doc_json(const DocPartJson& flat);
+MessagePart part_from_doc_json(DocPartJson&& flat);  // moves the strings out
 
 // Reads an entry strictly and, when that fails for an object, salvages it
 // field by field (logging one warning). Fails only for a value that is not

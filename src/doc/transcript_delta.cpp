@@ -363,7 +363,7 @@ SelectedWindow select_window(const TranscriptWindow& window, std::span<const Sha
   out.info.start = start;
   for (auto e = entries.rbegin(); e != entries.rend() && !out.info.pending_input; ++e) {
     for (auto p = (*e)->parts.rbegin(); p != (*e)->parts.rend(); ++p) {
-      const auto* input = std::get_if<MessagePart::Input>(&p->value);
+      const auto* input = p->get_if<MessagePart::Input>();
       if (input && !input->resolved) {
         out.info.pending_input = proto::PendingInput{input->request_id, input->questions};
         break;

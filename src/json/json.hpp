@@ -5,6 +5,7 @@
 //   json/writer.hpp  the writer (compact or indented), float and string forms
 //   json/record.hpp  record, union and enumeration descriptions; codecs;
 //                    read_text / read_value / read_buffered / to_text
+//   json/box.hpp     Box<T>: a value kept on the heap, with value semantics
 //
 // Declaring a record (once, next to the struct; no reader of its own):
 //
@@ -68,6 +69,11 @@
 //         json::struct_variant<Read>("read", "Read"),     // "struct variant ToolCall::Read"
 //         json::newtype<Shell>("shell"));                 // Shell's own keys beside the tag
 //   };
+//
+// A large alternative seldom held may be boxed (json/box.hpp), so it does
+// not set the size of every value: std::variant<Text, json::Box<Read>> with
+// json::struct_variant<json::Box<Read>>("read", "Read") reads, writes and
+// fails exactly as the unboxed variant would.
 //
 // externally_tagged<&U::value>("Name", ...) reads "unit" names and
 // {"name": content}; untagged<&U::value>("Name", ...) tries the variants in

@@ -19,6 +19,7 @@
 //   repeated key keeps the later value), json::Value (any JSON, kept as given;
 //   a repeated key keeps its first position and last value),
 //   base::Timestamp (RFC 3339 date-time), std::unique_ptr<X> (for recursion),
+//   json::Box<X> (X kept on the heap, read and written as X: json/box.hpp),
 //   and every described record, union and enumeration.
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "json/box.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -430,6 +432,19 @@ struct Codec<std::unique_ptr<X>> {
   }
 };
 
+// A value kept on the heap, read and written as the value itself. Reading
+// fills a box moved from afresh.
+template <class X, class C = Codec<X>>
+struct BoxCodec {
+  static bool read(Box<X>& out, const Node& v, Reader& r) {
+    if (out.valueless_after_move()) out = Box<X>();
+    return C::read(*out, v, r);
+  }
+  static void write(const Box<X>& x, Writer& w) { C::write(*x, w); }
+};
+template <class X>
+struct Codec<Box<X>> : BoxCodec<X> {};
+
 // A key whose absence and null are different requests: left out (leave the
 // setting alone), null (clear it) or a value (replace it). std::optional
 // folds the first two together, so this keeps all three apart. Declare the
@@ -514,6 +529,11 @@ template <class X, class C>
   requires(!CanRead<C, Tristate<X>>)
 struct Lift<Tristate<X>, C> {
   using type = TristateCodec<X, typename Lift<X, C>::type>;
+};
+template <class X, class C>
+  requires(!CanRead<C, Box<X>>)
+struct Lift<Box<X>, C> {
+  using type = BoxCodec<X, typename Lift<X, C>::type>;
 };
 template <class M, class C>
 struct PickCodec {
@@ -1004,6 +1024,9 @@ constexpr VariantSpec<Alt, Shape::Newtype> newtype(std::string_view name) {
 }
 // A record variant: Alt's fields, named in failures as
 // "struct variant Union::Ident".
+//
+// Any of these may name a boxed alternative, json::Box<X>: the variant reads
+// and writes as X would, with X kept on the heap.
 template <class Alt>
 constexpr VariantSpec<Alt, Shape::Struct> struct_variant(std::string_view name, std::string_view ident) {
   return {name, ident};
@@ -1020,16 +1043,19 @@ struct UnionDesc {
 };
 
 namespace detail {
+// The alternative's address; for a boxed alternative, the address of the
+// value it holds (which the readers and writers below take).
 template <auto Mem, std::size_t I>
 void* emplace_alt(void* u) {
   using T = typename MemberTraits<Mem>::record;
   auto& var = static_cast<T*>(u)->*Mem;
-  return &var.template emplace<I>();
+  return &unbox(var.template emplace<I>());
 }
 template <auto Mem, std::size_t I>
 const void* get_alt(const void* u) {
   using T = typename MemberTraits<Mem>::record;
-  return std::get_if<I>(&(static_cast<const T*>(u)->*Mem));
+  const auto* alt = std::get_if<I>(&(static_cast<const T*>(u)->*Mem));
+  return alt ? &unbox(*alt) : nullptr;
 }
 template <auto Mem>
 std::size_t variant_index(const void* u) {
@@ -1053,6 +1079,7 @@ constexpr VariantInfo variant_info(Spec spec) {
                 "variants are declared in the order of the std::variant's alternatives");
   static_assert(std::is_default_constructible_v<Alt>,
                 "a variant's alternative is default-constructible (reading fills it in place)");
+  using Value = unboxed_t<Alt>;
   VariantInfo v;
   v.name = spec.name;
   v.ident = spec.ident;
@@ -1060,11 +1087,11 @@ constexpr VariantInfo variant_info(Spec spec) {
   v.emplace = &emplace_alt<Mem, I>;
   v.get = &get_alt<Mem, I>;
   if constexpr (Spec::shape == Shape::Struct) {
-    v.record = &record_info<Alt>;
+    v.record = &record_info<Value>;
   } else if constexpr (Spec::shape == Shape::Newtype) {
-    if constexpr (DescribedAs<Alt, DescKind::Record>) v.record = &record_info<Alt>;
-    v.read = &read_alt<Alt>;
-    v.write = &write_alt<Alt>;
+    if constexpr (DescribedAs<Value, DescKind::Record>) v.record = &record_info<Value>;
+    v.read = &read_alt<Value>;
+    v.write = &write_alt<Value>;
   }
   return v;
 }

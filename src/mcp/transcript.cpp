@@ -93,7 +93,7 @@ RenderedMessage render_one(const doc::SessionMessageEntry& entry, bool include_r
   m.role = entry.role;
   m.status = entry.status;
   for (const doc::MessagePart& part : entry.parts) {
-    std::visit(
+    part.visit(
         [&](const auto& p) {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, doc::MessagePart::Text>) {
@@ -121,8 +121,7 @@ RenderedMessage render_one(const doc::SessionMessageEntry& entry, bool include_r
             m.errors.push_back(p.message);
           }
           // A fork or a switch of harness says nothing an agent reads.
-        },
-        part.value);
+        });
   }
   return m;
 }

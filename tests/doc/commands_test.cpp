@@ -141,7 +141,7 @@ TEST(CommandEntries, ResolveInputRecordsAnswersOnTheQuestion) {
   EXPECT_EQ(doc->resolve_input("req-2", {}), false);
   EXPECT_EQ(doc->resolve_input("req-1", {{"q1", {"a"}}}), true);
   EXPECT_EQ(doc->resolve_input("req-1", {{"q1", {"b"}}}), true);
-  const auto input = std::get<MessagePart::Input>(doc->read_entries()[0].parts[1].value);
+  const auto input = doc->read_entries()[0].parts[1].get<MessagePart::Input>();
   EXPECT_TRUE(input.resolved);
   EXPECT_EQ(input.answers, (std::vector<proto::UserInputAnswer>{{"q1", {"b"}}}));
 }

@@ -216,9 +216,9 @@ TEST(MessagePartJson, AbsentAnswersDifferFromNone) {
   auto empty = read<MessagePart, kBuffered>(
       R"({"kind":"input","id":"i","requestId":"r","questions":[],"answers":[]})");
   ASSERT_TRUE(absent && empty);
-  EXPECT_FALSE(std::get<MessagePart::Input>(absent->value).answers);
-  ASSERT_TRUE(std::get<MessagePart::Input>(empty->value).answers);
-  EXPECT_TRUE(std::get<MessagePart::Input>(empty->value).answers->empty());
+  EXPECT_FALSE(absent->get<MessagePart::Input>().answers);
+  ASSERT_TRUE(empty->get<MessagePart::Input>().answers);
+  EXPECT_TRUE(empty->get<MessagePart::Input>().answers->empty());
   EXPECT_NE(*absent, *empty);
 }
 

@@ -38,7 +38,7 @@ SessionCommandEntry command(std::string id, SessionCommandStatus status) {
 }
 
 const MessagePart::Tool& tool_of(const SessionMessageEntry& e, std::size_t i) {
-  return std::get<MessagePart::Tool>(e.parts[i].value);
+  return e.parts[i].get<MessagePart::Tool>();
 }
 
 TEST(ThinRebuild, MovesOutputsAndDiffsOut) {
@@ -88,7 +88,7 @@ TEST(ThinRebuild, MovesOutputsAndDiffsOut) {
 TEST(ThinRebuild, RebuildingAThinDocumentKeepsItsReferences) {
   auto source = *SessionDoc::init("c");
   MessagePart part = tool_part("t", "summary", proto::ToolDiff{"f", std::nullopt, "a\nb\n"});
-  auto& t = std::get<MessagePart::Tool>(part.value);
+  auto& t = part.get<MessagePart::Tool>();
   t.output_ref = "elsewhere/t";
   t.diff_ref = "elsewhere/t.diff";
   ASSERT_TRUE(source->push_message(entry("e", {part})));

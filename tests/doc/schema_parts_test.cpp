@@ -161,7 +161,7 @@ TEST(PartEncoding, ResolvedToolPartsCarryIsError) {
   EXPECT_FALSE(map.contains("outputTruncated"));
   EXPECT_FALSE(map.contains("previewPaths"));
   EXPECT_FALSE(map.contains("resolved"));
-  auto read = std::get<MessagePart::Tool>(doc->read_entries()[0].parts[0].value);
+  auto read = doc->read_entries()[0].parts[0].get<MessagePart::Tool>();
   EXPECT_FALSE(read.resolved);
   EXPECT_FALSE(read.output_truncated);
   EXPECT_TRUE(read.preview_paths.empty());
@@ -170,7 +170,7 @@ TEST(PartEncoding, ResolvedToolPartsCarryIsError) {
   auto resolved = new_doc();
   ASSERT_TRUE(resolved->push_message(entry("m", {MessagePart{tool}})));
   EXPECT_EQ(stored_part(*resolved).get("isError"), crdt::Value(false));
-  EXPECT_TRUE(std::get<MessagePart::Tool>(resolved->read_entries()[0].parts[0].value).resolved);
+  EXPECT_TRUE(resolved->read_entries()[0].parts[0].get<MessagePart::Tool>().resolved);
 }
 
 TEST(PartEncoding, StoredLayoutOfTextAndInputParts) {
@@ -182,7 +182,7 @@ TEST(PartEncoding, StoredLayoutOfTextAndInputParts) {
 
   MessagePart input{MessagePart::Input{"own-id", "req-7", {}, false, std::nullopt}};
   auto read = stored_and_read(input);
-  const auto& in = std::get<MessagePart::Input>(read.value);
+  const auto& in = read.get<MessagePart::Input>();
   EXPECT_EQ(in.id, "req-7");
   EXPECT_EQ(in.request_id, "req-7");
   EXPECT_TRUE(in.questions.empty());
@@ -221,7 +221,7 @@ TEST(PartEncoding, FallbacksOnRead) {
       R"({"id":"t","kind":"tool","call":{"kind":"exec","command":"ls"},"diff":5,"review":{"status":"odd"},)"
       R"("diffStats":[{"path":"a"}],"subagentStatus":"sleeping"})"));
   ASSERT_TRUE(tool);
-  const auto t = std::get<MessagePart::Tool>(part_from_doc_json(*tool).value);
+  const auto t = part_from_doc_json(*tool).get<MessagePart::Tool>();
   EXPECT_EQ(t.diff, std::nullopt);
   EXPECT_EQ(t.review, std::nullopt);
   EXPECT_EQ(t.diff_stats, std::nullopt);
@@ -346,10 +346,10 @@ TEST(EntryDecoding, SalvagedToolCallsAreResolvedOnlyByTheirResult) {
       R"("outputLines":3,"outputTruncated":true}]})"));
   ASSERT_TRUE(e);
   ASSERT_EQ(e->parts.size(), 2u);
-  const auto& pending = std::get<MessagePart::Tool>(e->parts[0].value);
+  const auto& pending = e->parts[0].get<MessagePart::Tool>();
   EXPECT_FALSE(pending.resolved);
   EXPECT_EQ(pending.exit_code, std::nullopt);
-  const auto& done = std::get<MessagePart::Tool>(e->parts[1].value);
+  const auto& done = e->parts[1].get<MessagePart::Tool>();
   EXPECT_TRUE(done.resolved);
   EXPECT_TRUE(done.is_error);
   EXPECT_EQ(done.output, "x");

@@ -378,8 +378,8 @@ TEST(MessageEntries, SubagentChipUpdatesTheLatestToolPart) {
 
   EXPECT_EQ(doc->update_subagent_chip("t", "sub-1", "done", "finished"), true);
   auto entries = doc->read_entries();
-  const auto& older = std::get<MessagePart::Tool>(entries[0].parts[0].value);
-  const auto& newer = std::get<MessagePart::Tool>(entries[1].parts[0].value);
+  const auto& older = entries[0].parts[0].get<MessagePart::Tool>();
+  const auto& newer = entries[1].parts[0].get<MessagePart::Tool>();
   EXPECT_EQ(older.subagent_ref, std::nullopt);
   EXPECT_EQ(newer.subagent_ref, "sub-1");
   EXPECT_EQ(newer.subagent_status, SubagentStatus::Done);
@@ -646,7 +646,7 @@ TEST(SegmentWriter, RewritesKeepKeysTheNewPartLacksAndNeverRemoveParts) {
   EXPECT_EQ(writer.written(), 2u);
   auto stored = doc->read_entries()[0];
   ASSERT_EQ(stored.parts.size(), 2u);  // the second part stays
-  const auto& read = std::get<MessagePart::Tool>(stored.parts[0].value);
+  const auto& read = stored.parts[0].get<MessagePart::Tool>();
   EXPECT_EQ(read.output, "partial");
   EXPECT_TRUE(read.resolved);
   EXPECT_EQ(read.exit_code, 0);
@@ -803,7 +803,7 @@ class TurnFold {
             parts_.push_back(MessagePart{std::move(t)});
           } else if constexpr (std::is_same_v<E, proto::AgentEvent::ToolResult>) {
             for (MessagePart& p : parts_) {
-              auto* t = std::get_if<MessagePart::Tool>(&p.value);
+              auto* t = p.get_if<MessagePart::Tool>();
               if (!t || t->id != e.id) continue;
               t->resolved = true;
               t->is_error = e.is_error;
@@ -856,7 +856,7 @@ TEST(SegmentWriter, StreamsATurnFromAgentEvents) {
   ASSERT_EQ(entries[1].parts.size(), 4u);
   EXPECT_EQ(std::get<MessagePart::Reasoning>(entries[1].parts[0].value).text, "Looking around.");
   EXPECT_EQ(std::get<MessagePart::Text>(entries[1].parts[1].value).text, "Let me check.");
-  const auto& tool = std::get<MessagePart::Tool>(entries[1].parts[2].value);
+  const auto& tool = entries[1].parts[2].get<MessagePart::Tool>();
   EXPECT_TRUE(tool.resolved);
   EXPECT_EQ(tool.output, "a.txt");
   EXPECT_EQ(std::get<MessagePart::Text>(entries[1].parts[3].value).text, "Found a.txt.");

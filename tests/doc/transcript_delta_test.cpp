@@ -244,14 +244,14 @@ TEST(EntrySum, HashesTheJsonForm) {
   EXPECT_EQ(entry_sum_of(e), 17620907339315151298ULL);
 
   SessionMessageEntry reordered = e;
-  std::get<MessagePart::Tool>(reordered.parts[1].value).call = *json::read_text<proto::ToolCall>(
+  reordered.parts[1].get<MessagePart::Tool>().call = *json::read_text<proto::ToolCall>(
       R"({"kind":"mcp","server":"s","tool":"x","input":{"a":"z","b":[1.5,-2,true,null]}})");
   EXPECT_EQ(entry_sum_of(reordered), entry_sum_of(e));
 
   SessionMessageEntry one_char = e;
   std::get<MessagePart::Text>(one_char.parts[0].value).text = "h\u00e9llp";
   SessionMessageEntry array_order = e;
-  std::get<MessagePart::Tool>(array_order.parts[1].value).call = *json::read_text<proto::ToolCall>(
+  array_order.parts[1].get<MessagePart::Tool>().call = *json::read_text<proto::ToolCall>(
       R"({"kind":"mcp","server":"s","tool":"x","input":{"a":"z","b":[-2,1.5,true,null]}})");
   SessionMessageEntry no_status = e;
   no_status.status.reset();
@@ -435,7 +435,7 @@ TEST(TranscriptDelta, ReceiverConvergesOverRandomEdits) {
         if (op <= 4) {
           std::get<MessagePart::Text>(e.parts[0].value).text += "y";
         } else if (auto* tool = op == 5 && e.parts.size() > 1
-                                    ? std::get_if<MessagePart::Tool>(&e.parts[1].value)
+                                    ? e.parts[1].get_if<MessagePart::Tool>()
                                     : nullptr) {
           tool->resolved = !tool->resolved;
         } else {
@@ -505,7 +505,7 @@ TEST(TranscriptDelta, SentTranscriptMatchesThePureDiff) {
               std::get<MessagePart::Text>(e.parts[0].value).text += "y";
               break;
             case 3:
-              if (auto* tool = std::get_if<MessagePart::Tool>(&e.parts[1].value)) tool->resolved = !tool->resolved;
+              if (auto* tool = e.parts[1].get_if<MessagePart::Tool>()) tool->resolved = !tool->resolved;
               break;
             case 4:
               e.parts.push_back(reasoning_part("r" + std::to_string(e.parts.size()), "z"));

@@ -131,12 +131,12 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   EXPECT_EQ(list[0].status, doc::MessageStatus::Complete);
   ASSERT_EQ(list[0].parts.size(), 3u);
   EXPECT_EQ(std::get<MessagePart::Text>(list[0].parts[0].value).text, "Hello world");
-  const auto& tool = std::get<MessagePart::Tool>(list[0].parts[1].value);
+  const auto& tool = list[0].parts[1].get<MessagePart::Tool>();
   EXPECT_EQ(tool.id, "c1");
   EXPECT_TRUE(tool.resolved);
   // The journal keeps the agent's call and review whole; the document keeps
   // the call without the file's content and the review's reason cut.
-  const auto& wrote = std::get<MessagePart::Tool>(list[0].parts[2].value);
+  const auto& wrote = list[0].parts[2].get<MessagePart::Tool>();
   EXPECT_EQ(wrote.call.value, decltype(write.value)(proto::ToolCall::WriteFile{"notes.md", std::nullopt}));
   ASSERT_TRUE(wrote.review);
   EXPECT_EQ(wrote.review->risk, "low");
@@ -265,7 +265,7 @@ TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
   for (int k = 1; k <= kSteps; ++k) {
     const auto& text_part = std::get<MessagePart::Text>(list[0].parts[2 * (k - 1)].value);
     EXPECT_EQ(text_part.text, "Step " + std::to_string(k) + ". Reading.");
-    const auto& tool = std::get<MessagePart::Tool>(list[0].parts[2 * (k - 1) + 1].value);
+    const auto& tool = list[0].parts[2 * (k - 1) + 1].get<MessagePart::Tool>();
     EXPECT_EQ(tool.id, "c" + std::to_string(k));
     EXPECT_TRUE(tool.resolved);
     const bool answered_late = k % 10 == 0 && k <= kSteps - 100;

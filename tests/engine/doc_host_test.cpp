@@ -668,7 +668,7 @@ TEST_F(DocHostTest, AbandonedStreamsOfThisDeviceAreAbortedWithANote) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].status, doc::MessageStatus::Aborted);
   ASSERT_EQ(entries[0].parts.size(), 2u);
-  const auto* tool = std::get_if<doc::MessagePart::Tool>(&entries[0].parts[0].value);
+  const auto* tool = entries[0].parts[0].get_if<doc::MessagePart::Tool>();
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->subagent_status, doc::SubagentStatus::Failed);
   EXPECT_EQ(entries[0].parts[1], (doc::MessagePart{doc::MessagePart::Error{

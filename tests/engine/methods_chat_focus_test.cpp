@@ -110,10 +110,10 @@ TEST(ForkSideChat, CopiesUpToTheLastCompletedAnswerWithWorkSettled) {
   const auto entries = side->read_entries();
   EXPECT_EQ(ids(entries), (std::vector<std::string>{"u1", "a1", "fork:side"}));
   ASSERT_EQ(entries.size(), 3u);
-  const auto& tool = std::get<doc::MessagePart::Tool>(entries[1].parts[1].value);
+  const auto& tool = entries[1].parts[1].get<doc::MessagePart::Tool>();
   EXPECT_TRUE(tool.resolved);
   EXPECT_TRUE(tool.is_error);
-  const auto& input = std::get<doc::MessagePart::Input>(entries[1].parts[2].value);
+  const auto& input = entries[1].parts[2].get<doc::MessagePart::Input>();
   EXPECT_TRUE(input.resolved);
   EXPECT_EQ(input.answers, std::vector<proto::UserInputAnswer>{});
 
@@ -122,13 +122,13 @@ TEST(ForkSideChat, CopiesUpToTheLastCompletedAnswerWithWorkSettled) {
   EXPECT_EQ(marker.status, doc::MessageStatus::Complete);
   EXPECT_EQ(marker.device_id, engine.services().device_id);
   ASSERT_EQ(marker.parts.size(), 1u);
-  EXPECT_EQ(std::get<doc::MessagePart::Fork>(marker.parts[0].value),
+  EXPECT_EQ(marker.parts[0].get<doc::MessagePart::Fork>(),
             (doc::MessagePart::Fork{"fork:side", "src", "Release plan"}));
 
   // The source is left as it was.
   auto source = document(engine, "src")->read_entries();
   EXPECT_EQ(ids(source), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
-  EXPECT_FALSE(std::get<doc::MessagePart::Tool>(source[1].parts[1].value).resolved);
+  EXPECT_FALSE(source[1].parts[1].get<doc::MessagePart::Tool>().resolved);
 
   // The side chat's document is in the store at once.
   auto stored = engine.services().docs_store->load_snapshot("side");

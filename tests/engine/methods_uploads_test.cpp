@@ -279,7 +279,7 @@ TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : entries("c1"))
       for (const auto& part : entry.parts)
-        if (const auto* image = std::get_if<doc::MessagePart::Image>(&part.value))
+        if (const auto* image = part.get_if<doc::MessagePart::Image>())
           if (image->id == id && image->path == stored.string()) return true;
     return false;
   }));

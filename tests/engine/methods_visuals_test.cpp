@@ -136,7 +136,7 @@ TEST_F(VisualMethods, ACheckedVisualIsStoredAndShownInTheRunningTurn) {
   EXPECT_TRUE(eventually([&] {
     for (const auto& entry : entries())
       for (const auto& part : entry.parts)
-        if (const auto* visual = std::get_if<doc::MessagePart::Visual>(&part.value))
+        if (const auto* visual = part.get_if<doc::MessagePart::Visual>())
           if (visual->id == id && visual->path == script.string() && visual->title == std::string(200, 'w'))
             return true;
     return false;

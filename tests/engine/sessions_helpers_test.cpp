@@ -221,7 +221,7 @@ TEST(CompactParts, ATurnsHeldPartsKeepTheirPositions) {
   EXPECT_EQ(*got.at(0), tool_part("w1", proto::ToolCall::WriteFile{"a.txt", std::nullopt}));
   EXPECT_EQ(got.at(1), nullptr);
   ASSERT_NE(got.at(2), nullptr) << "the last part is held while it may grow";
-  EXPECT_EQ(std::get<MessagePart::Tool>(got.at(2)->value).call.value,
+  EXPECT_EQ(got.at(2)->get<MessagePart::Tool>().call.value,
             CallValue(proto::ToolCall::WriteFile{"b.txt", std::nullopt}));
   EXPECT_EQ(std::get<proto::ToolCall::WriteFile>(parts.tool("w1")->call.value).content, "body");
 }
@@ -316,7 +316,7 @@ TEST_F(SegmentHelpersTest, PartsAreWrittenCompactedAndKeptWhole) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].status, doc::MessageStatus::Complete);
   EXPECT_EQ(entries[0].parts, compact_parts(plain));
-  const auto& stored = std::get<MessagePart::Tool>(entries[0].parts[0].value);
+  const auto& stored = entries[0].parts[0].get<MessagePart::Tool>();
   EXPECT_TRUE(stored.resolved);
   EXPECT_EQ(stored.call.value, CallValue(proto::ToolCall::WriteFile{"a.txt", std::nullopt}));
   EXPECT_EQ(stored.review->reason, long_reason.substr(0, 599) + "…");
@@ -332,7 +332,7 @@ TEST_F(SegmentHelpersTest, PlainListsAreWrittenCompactedToo) {
   const auto entries = doc_->read_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].parts, compact_parts(parts));
-  EXPECT_EQ(std::get<MessagePart::Tool>(entries[0].parts[0].value).review->risk, std::string(32, 'r') + "…");
+  EXPECT_EQ(entries[0].parts[0].get<MessagePart::Tool>().review->risk, std::string(32, 'r') + "…");
 }
 
 TEST_F(SegmentHelpersTest, ChatSpawnFromBufferedPartsOrTheDocument) {

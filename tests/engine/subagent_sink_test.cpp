@@ -133,7 +133,7 @@ TEST(SubagentSink, ToolPartsAreStoredCompactedOnEveryWrite) {
     f.sink.mark_changed();
   };
   auto stored_tool = [&](std::size_t entry, std::size_t part) {
-    return std::get<MessagePart::Tool>(f.entries().at(entry).parts.at(part).value);
+    return f.entries().at(entry).parts.at(part).get<MessagePart::Tool>();
   };
   fold(Event{Event::ToolCall{"w1", ToolCall{ToolCall::WriteFile{"a.txt", "the whole file"}}}});
   f.sink.flush();

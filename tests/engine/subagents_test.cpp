@@ -40,7 +40,7 @@ Event done(proto::DoneStatus status = proto::DoneStatus::Completed) {
 const MessagePart::Tool* find_tool(const std::vector<doc::SessionMessageEntry>& entries, std::string_view id) {
   for (const auto& entry : entries)
     for (const auto& part : entry.parts)
-      if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value); tool && tool->id == id) return tool;
+      if (const auto* tool = part.get_if<MessagePart::Tool>(); tool && tool->id == id) return tool;
   return nullptr;
 }
 
@@ -88,7 +88,7 @@ TEST_F(SubagentsTest, AChatSpawnGetsItsOwnTranscriptAndItsChipFollowsIt) {
   ASSERT_TRUE(docs_.contains(doc_id));
   EXPECT_EQ(applier.subagents().live(), 1u);
   EXPECT_EQ(counts_, std::vector<std::uint32_t>{1});
-  const auto& tool = std::get<MessagePart::Tool>(applier.parts().at(0)->value);
+  const auto& tool = applier.parts().at(0)->get<MessagePart::Tool>();
   EXPECT_EQ(tool.subagent_ref, doc_id);
   EXPECT_EQ(tool.subagent_status, doc::SubagentStatus::Running);
 
@@ -105,7 +105,7 @@ TEST_F(SubagentsTest, AChatSpawnGetsItsOwnTranscriptAndItsChipFollowsIt) {
   EXPECT_EQ(applier.subagents().live(), 0u);
   EXPECT_EQ(counts_, (std::vector<std::uint32_t>{1, 0}));
   EXPECT_EQ(docs_[doc_id]->read_entries()[0].status, doc::MessageStatus::Complete);
-  EXPECT_EQ(std::get<MessagePart::Tool>(applier.parts().at(0)->value).subagent_status, doc::SubagentStatus::Done);
+  EXPECT_EQ(applier.parts().at(0)->get<MessagePart::Tool>().subagent_status, doc::SubagentStatus::Done);
 
   // An ended subagent without a transcript writer is quiet until spoken to.
   applier.apply(sub("spawn-1", Event{Event::TextDelta{"stray"}}), now_);
@@ -165,7 +165,7 @@ TEST_F(SubagentsTest, ASubagentWhoseDocumentCannotOpenLivesAsAChip) {
   EXPECT_TRUE(counts_.empty());
 
   applier.apply(sub("spawn-3", done()), now_);
-  EXPECT_EQ(std::get<MessagePart::Tool>(applier.parts().at(0)->value).subagent_status, doc::SubagentStatus::Done);
+  EXPECT_EQ(applier.parts().at(0)->get<MessagePart::Tool>().subagent_status, doc::SubagentStatus::Done);
 }
 
 TEST_F(SubagentsTest, ASubagentOfAnOrdinaryToolGetsNoDocument) {

@@ -61,7 +61,7 @@ SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts, std::i
 std::string line_of(ToolCall call, std::optional<std::string> output = std::nullopt, bool resolved = true,
                     bool is_error = false) {
   auto part = tool_part(std::move(call), std::move(output), resolved, is_error);
-  return tool_line(std::get<MessagePart::Tool>(part.value));
+  return tool_line(part.get<MessagePart::Tool>());
 }
 
 TEST(TranscriptToolLine, EachKindOfCallHasItsHead) {

@@ -203,7 +203,7 @@ doc::DocResult<std::vector<ChatDocHandle::Abandoned>> ChatDocHandle::mark_abando
   for (const auto& e : doc_->read_entries_shared()) {
     if (e->role != doc::MessageRole::Assistant || e->device_id != device_id_) continue;
     for (const auto& part : e->parts) {
-      const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
+      const auto* tool = part.get_if<doc::MessagePart::Tool>();
       if (!tool || tool->subagent_status != doc::SubagentStatus::Running) continue;
       auto updated = doc_->update_subagent_chip(tool->id, std::nullopt, std::string("failed"), std::nullopt);
       if (!updated) return std::unexpected(std::move(updated.error()));

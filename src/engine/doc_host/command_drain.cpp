@@ -494,7 +494,7 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
   std::optional<std::vector<proto::UserInputQuestion>> questions;
   for (const auto& entry : handle->doc()->read_entries_shared()) {
     for (const auto& part : entry->parts) {
-      const auto* input = std::get_if<doc::MessagePart::Input>(&part.value);
+      const auto* input = part.get_if<doc::MessagePart::Input>();
       if (input && input->request_id == answer.request_id) questions = input->questions;
     }
   }

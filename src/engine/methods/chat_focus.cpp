@@ -90,7 +90,7 @@ bool completed_answer(const doc::SessionMessageEntry& e) {
 
 bool has_fork_part(const doc::SessionMessageEntry& e) {
   for (const doc::MessagePart& p : e.parts)
-    if (std::holds_alternative<doc::MessagePart::Fork>(p.value)) return true;
+    if (p.holds<doc::MessagePart::Fork>()) return true;
   return false;
 }
 
@@ -98,10 +98,10 @@ bool has_fork_part(const doc::SessionMessageEntry& e) {
 // failed, an unanswered question answered with nothing.
 doc::SessionMessageEntry settled(doc::SessionMessageEntry entry) {
   for (doc::MessagePart& part : entry.parts) {
-    if (auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value); tool && !tool->resolved) {
+    if (auto* tool = part.get_if<doc::MessagePart::Tool>(); tool && !tool->resolved) {
       tool->resolved = true;
       tool->is_error = true;
-    } else if (auto* input = std::get_if<doc::MessagePart::Input>(&part.value); input && !input->resolved) {
+    } else if (auto* input = part.get_if<doc::MessagePart::Input>(); input && !input->resolved) {
       input->answers = std::vector<proto::UserInputAnswer>{};
       input->resolved = true;
     }

@@ -164,14 +164,13 @@ std::size_t room_for(const doc::SessionMessageEntry& entry) {
   std::size_t bytes = 256 + entry.id.size() + entry.device_id.size();
   for (const doc::MessagePart& part : entry.parts) {
     bytes += 128;
-    std::visit(
+    part.visit(
         [&](const auto& p) {
           using P = std::decay_t<decltype(p)>;
           if constexpr (requires { p.text; }) bytes += p.text.size();
           if constexpr (std::is_same_v<P, doc::MessagePart::Tool>) bytes += 1024 + (p.output ? p.output->size() : 0);
           if constexpr (std::is_same_v<P, doc::MessagePart::Input>) bytes += 1024;
-        },
-        part.value);
+        });
   }
   return bytes + bytes / 4;
 }

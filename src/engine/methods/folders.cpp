@@ -312,7 +312,7 @@ std::vector<std::string> recent_chat_paths(const Services& services, const std::
       const auto entries = (*handle)->doc()->read_entries();
       for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         for (auto part = entry->parts.rbegin(); part != entry->parts.rend(); ++part) {
-          const auto* tool = std::get_if<doc::MessagePart::Tool>(&part->value);
+          const auto* tool = part->get_if<doc::MessagePart::Tool>();
           if (!tool) continue;
           std::visit(
               [&](const auto& call) {

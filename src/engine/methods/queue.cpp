@@ -156,7 +156,7 @@ bool asks_approval(const Services& services, const std::string& chat, const std:
   if (!handle) return true;
   for (const doc::SharedEntry& entry : (*handle)->doc()->read_entries_shared())
     for (const doc::MessagePart& part : entry->parts) {
-      const auto* input = std::get_if<doc::MessagePart::Input>(&part.value);
+      const auto* input = part.get_if<doc::MessagePart::Input>();
       if (!input || input->request_id != request_id) continue;
       for (const proto::UserInputQuestion& question : input->questions)
         if (std::any_of(question.options.begin(), question.options.end(), is_yes)) return true;

@@ -62,7 +62,7 @@ namespace {
 
 doc::MessagePart compact_part(const doc::MessagePart& part) {
   doc::MessagePart out = part;
-  auto* tool = std::get_if<doc::MessagePart::Tool>(&out.value);
+  auto* tool = out.get_if<doc::MessagePart::Tool>();
   if (tool == nullptr) return out;
   tool->call = doc::sanitize_tool_call(tool->call);
   if (tool->review) {
@@ -149,7 +149,7 @@ bool is_chat_spawn(std::string_view call_id, const doc::TurnParts& parts, const 
 
 bool is_chat_spawn(std::string_view call_id, std::span<const doc::MessagePart> parts, const doc::SessionDoc& doc) {
   for (const auto& part : parts) {
-    const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
+    const auto* tool = part.get_if<doc::MessagePart::Tool>();
     if (tool != nullptr && tool->id == call_id && doc::is_subagent_spawn_call(tool->call)) return true;
   }
   return doc.has_subagent_spawn(call_id);

@@ -143,8 +143,8 @@ bool shown_work_after(std::span<const doc::SessionMessageEntry> entries, std::st
         if (!is_blank(text->text)) return true;
       } else if (const auto* reasoning = std::get_if<doc::MessagePart::Reasoning>(&part.value)) {
         if (!is_blank(reasoning->text)) return true;
-      } else if (std::holds_alternative<doc::MessagePart::Tool>(part.value) ||
-                 std::holds_alternative<doc::MessagePart::Input>(part.value) ||
+      } else if (part.holds<doc::MessagePart::Tool>() ||
+                 part.holds<doc::MessagePart::Input>() ||
                  std::holds_alternative<doc::MessagePart::Error>(part.value)) {
         return true;
       }

@@ -78,7 +78,7 @@ std::set<std::string, std::less<>> shown_image_keys(std::span<const doc::Session
   std::set<std::string, std::less<>> keys;
   for (const auto& entry : entries)
     for (const auto& part : entry.parts)
-      if (const auto* image = std::get_if<doc::MessagePart::Image>(&part.value))
+      if (const auto* image = part.get_if<doc::MessagePart::Image>())
         keys.insert(image->id.empty() ? image->path : image->id);
   return keys;
 }

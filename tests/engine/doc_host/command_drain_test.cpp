@@ -432,7 +432,7 @@ TEST_F(Commands, AnswersGoToTheRunThatAsked) {
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : open("c1")->doc()->read_entries())
       for (const auto& p : e.parts)
-        if (const auto* input = std::get_if<doc::MessagePart::Input>(&p.value)) asked = *input;
+        if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
     return asked.has_value();
   }));
   const std::string reply =
@@ -461,7 +461,7 @@ TEST_F(Commands, AnswersToAQuestionWhoseRunEnded) {
   auto answered = [&](std::string_view chat, std::string_view request_id) -> std::optional<bool> {
     for (const auto& e : open(chat)->doc()->read_entries())
       for (const auto& p : e.parts)
-        if (const auto* input = std::get_if<doc::MessagePart::Input>(&p.value); input && input->request_id == request_id)
+        if (const auto* input = p.get_if<doc::MessagePart::Input>(); input && input->request_id == request_id)
           return input->resolved;
     return std::nullopt;
   };

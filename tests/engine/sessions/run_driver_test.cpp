@@ -510,7 +510,7 @@ TEST_F(RunDriverTest, ALongTurnReachesTheJournalAndTheTranscriptWholeAndInOrder)
   std::vector<std::string> tools;
   std::size_t answered = 0;
   for (const auto& part : entries[0].parts)
-    if (const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value)) {
+    if (const auto* tool = part.get_if<doc::MessagePart::Tool>()) {
       tools.push_back(tool->id);
       if (tool->resolved) ++answered;
     }

@@ -105,7 +105,7 @@ TEST_F(SessionsFlow, ALongTurnIsRecordedWholeAndInOrder) {
     const auto* text = std::get_if<doc::MessagePart::Text>(&parts[2 * (k - 1)].value);
     ASSERT_NE(text, nullptr) << k;
     EXPECT_TRUE(text->text.starts_with("Step " + std::to_string(k) + " of ")) << text->text;
-    const auto* tool = std::get_if<doc::MessagePart::Tool>(&parts[2 * (k - 1) + 1].value);
+    const auto* tool = (parts[2 * (k - 1) + 1]).get_if<doc::MessagePart::Tool>();
     ASSERT_NE(tool, nullptr) << k;
     const std::string n = std::to_string(k);
     EXPECT_EQ(tool->id, "toolu_long_" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n);
@@ -126,7 +126,7 @@ TEST_F(SessionsFlow, ASpawnIsStoredWithoutItsPrompt) {
   std::vector<std::string> spawns;
   for (const auto& entry : entries("c1"))
     for (const auto& part : entry.parts) {
-      const auto* tool = std::get_if<doc::MessagePart::Tool>(&part.value);
+      const auto* tool = part.get_if<doc::MessagePart::Tool>();
       if (tool == nullptr) continue;
       const auto* call = std::get_if<proto::ToolCall::Unknown>(&tool->call.value);
       ASSERT_NE(call, nullptr) << tool->id;
