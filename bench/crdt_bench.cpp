@@ -11,6 +11,10 @@
 // rss: what the import added to that process's resident memory (the process
 // itself, with its shared libraries, is printed on the next line); memory:
 // the same growth for the session document's snapshot.
+//
+// BM_LongSessionImport imports a stored chat of 100,000 transcript entries
+// (some 210,000 lists and texts, nearly all of one run) in a fresh process
+// and reports what the import keeps (rss_MiB) and its peak (peak_MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -24,11 +28,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "base/memory.hpp"
 #include "crdt/doc.hpp"
+#include "sample_transcript.hpp"
 
 namespace {
 
@@ -96,13 +102,17 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::size_t rss_bytes() {
+// A figure of /proc/self/status, such as "VmRSS:" (resident now) or "VmHWM:"
+// (the peak of it), in bytes.
+std::size_t status_bytes(std::string_view key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
+
+std::size_t rss_bytes() { return status_bytes("VmRSS:"); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -158,7 +168,8 @@ int import_child(const char* path) {
   // As the engine does after loading a document: hand back what decoding freed.
   tavik::base::release_free_memory();
   std::size_t after = rss_bytes();
-  std::printf("%.3f %zu %zu\n", ms, after, after > before ? after - before : 0);
+  std::size_t peak = status_bytes("VmHWM:");
+  std::printf("%.3f %zu %zu %zu\n", ms, after, after > before ? after - before : 0, peak > before ? peak - before : 0);
   return 0;
 }
 
@@ -166,13 +177,14 @@ struct ChildResult {
   double ms = 0;
   std::size_t rss = 0;
   std::size_t growth = 0;
+  std::size_t peak_growth = 0;  // the peak of the resident memory, over what the process held before
 };
 
 ChildResult run_child(const std::string& path) {
   ChildResult r;
   std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --import-child '" + path + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (p && std::fscanf(p.get(), "%lf %zu %zu", &r.ms, &r.rss, &r.growth) != 3) r = {};
+  if (p && std::fscanf(p.get(), "%lf %zu %zu %zu", &r.ms, &r.rss, &r.growth, &r.peak_growth) != 4) r = {};
   return r;
 }
 
@@ -244,6 +256,31 @@ void BM_SessionDocBuild(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(session_doc());
 }
 BENCHMARK(BM_SessionDocBuild)->Unit(benchmark::kMillisecond);
+
+// Each iteration is one import in a fresh process; the time is the import's.
+void BM_LongSessionImport(benchmark::State& state) {
+  constexpr std::size_t kEntries = 100'000;
+  static const std::string snap = tavik::bench::transcript_snapshot("bench", kEntries, "d1");
+  std::string path = write_temp(snap, "crdt-bench-long-session");
+  std::vector<double> rss, peak;
+  for (auto _ : state) {
+    ChildResult r = run_child(path);
+    if (r.rss == 0) {
+      state.SkipWithError("the import failed");
+      break;
+    }
+    state.SetIterationTime(r.ms / 1000);
+    rss.push_back(static_cast<double>(r.growth));
+    peak.push_back(static_cast<double>(r.peak_growth));
+  }
+  std::filesystem::remove(path);
+  if (rss.empty()) return;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["rss_MiB"] = median(rss) / kMiB;
+  state.counters["peak_MiB"] = median(peak) / kMiB;
+  state.counters["snapshot_MiB"] = static_cast<double>(snap.size()) / kMiB;
+}
+BENCHMARK(BM_LongSessionImport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
