@@ -16,25 +16,24 @@ std::uint32_t utf8_len(unsigned char lead) {
 }  // namespace
 
 // A sequence of one run costs one small allocation: keep it so.
-static_assert(sizeof(SeqNode) == 40);
-static_assert(sizeof(Sequence) <= 128);
+static_assert(sizeof(Sequence) <= 112);
 
 // inline_[0] is the start sentinel: empty, never deleted or moved.
 Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : nodes_(inline_), ctx_(ctx), kind_(kind), inline_{} {}
 
 Sequence::~Sequence() {
-  if (form_ != Form::Inline) delete large_;
+  if (form_ != Form::Inline) delete g_.large;
 }
 
 std::uint32_t Sequence::slots() const {
-  return form_ == Form::Inline ? used_ : static_cast<std::uint32_t>(large_->nodes.size());
+  return form_ == Form::Inline ? used_ : static_cast<std::uint32_t>(g_.large->nodes.size());
 }
 
 // Callers take references to nodes only after allocating: the array may move.
 std::uint32_t Sequence::alloc_node() {
-  if (free_ != kNone) {
-    std::uint32_t i = free_;
-    free_ = nodes_[i].next;
+  if (form_ != Form::Inline && g_.free != kNone) {
+    std::uint32_t i = g_.free;
+    g_.free = nodes_[i].next;
     nodes_[i] = SeqNode{};
     return i;
   }
@@ -44,21 +43,23 @@ std::uint32_t Sequence::alloc_node() {
       return used_++;
     }
     move_to_heap();
-  } else if (form_ == Form::Flat && large_->nodes.size() == kChunkMax) {
+  } else if (form_ == Form::Flat && g_.large->nodes.size() == kChunkMax) {
     // No node is free, so all of them are linked: one more would overfill
     // the one chunk.
     build_chunks();
   }
-  large_->nodes.emplace_back();
-  nodes_ = large_->nodes.data();
-  return static_cast<std::uint32_t>(large_->nodes.size() - 1);
+  auto& nodes = g_.large->nodes;
+  nodes.emplace_back();
+  nodes_ = nodes.data();
+  return static_cast<std::uint32_t>(nodes.size() - 1);
 }
 
 void Sequence::move_to_heap() {
   auto* large = new Large;
   large->nodes.reserve(2 * kInline);
   large->nodes.assign(inline_, inline_ + used_);
-  large_ = large;  // the inline nodes end here
+  Grown g{.large = large, .vis_len = len(), .vis_bytes = bytes(), .cur_node = kNone, .free = kNone};
+  g_ = g;  // the inline nodes end here
   nodes_ = large->nodes.data();
   form_ = Form::Flat;
 }
@@ -66,7 +67,7 @@ void Sequence::move_to_heap() {
 // Puts every linked node in chunk 0 and indexes the runs: a run's first node
 // is the one no split points at.
 void Sequence::build_chunks() {
-  Large& l = *large_;
+  Large& l = *g_.large;
   std::uint32_t count = 0;
   std::vector<bool> split_from(l.nodes.size());
   for (std::uint32_t x = 0; x != kNone; x = nodes_[x].next) {
@@ -77,17 +78,20 @@ void Sequence::build_chunks() {
     if (!split_from[x]) l.index.push_back(IndexEntry{nodes_[x].peer, nodes_[x].counter, x});
   std::sort(l.index.begin(), l.index.end(),
             [](const IndexEntry& a, const IndexEntry& b) { return index_less(a, b.peer, b.counter); });
-  l.chunks.push_back(Chunk{0, count, 0, static_cast<std::uint32_t>(vis_len_), vis_bytes_});
+  l.chunks.push_back(Chunk{0, count, 0, static_cast<std::uint32_t>(g_.vis_len), g_.vis_bytes});
   l.order.push_back(0);
-  l.ccur = 0;
-  l.ccur_prefix = 0;
+  chunks_moved();
+  g_.ccur = 0;
+  g_.ccur_prefix = 0;
   form_ = Form::Chunked;
 }
 
 void Sequence::free_node(std::uint32_t i) {
   nodes_[i] = SeqNode{};
-  nodes_[i].next = free_;
-  free_ = i;
+  // The free list is the grown part's (one inline run has nothing to merge with).
+  if (form_ == Form::Inline) move_to_heap();
+  nodes_[i].next = g_.free;
+  g_.free = i;
 }
 
 std::uint32_t Sequence::byte_offset(const SeqNode& n, std::uint32_t k) const {
@@ -105,16 +109,17 @@ bool Sequence::stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint3
 }
 
 void Sequence::add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes) {
-  drop_cursor();
+  if (form_ == Form::Inline) return;  // the totals are the node's own
+  Grown& l = g_;
+  l.cur_node = kNone;
   if (form_ == Form::Chunked) {
-    Large& l = *large_;
     Chunk& c = l.chunks[nodes_[node].chunk];
     c.vis = static_cast<std::uint32_t>(c.vis + dlen);
     c.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.vis_bytes) + dbytes);
     if (c.pos < l.ccur) l.ccur_prefix = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.ccur_prefix) + dlen);
   }
-  vis_len_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(vis_len_) + dlen);
-  vis_bytes_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(vis_bytes_) + dbytes);
+  l.vis_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.vis_len) + dlen);
+  l.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.vis_bytes) + dbytes);
 }
 
 void Sequence::set_deleted(std::uint32_t node, bool deleted) {
@@ -135,11 +140,11 @@ void Sequence::link_after(std::uint32_t after, std::uint32_t n) {
   nodes_[after].next = n;
   std::uint32_t c = nodes_[after].chunk;
   nodes_[n].chunk = c;
-  if (form_ == Form::Chunked && ++large_->chunks[c].count > kChunkMax) grow_chunk(c);
+  if (form_ == Form::Chunked && ++g_.chunks[c].count > kChunkMax) grow_chunk(c);
 }
 
 void Sequence::grow_chunk(std::uint32_t c) {
-  Large& l = *large_;
+  Large& l = *g_.large;
   std::uint32_t half = l.chunks[c].count / 2;
   std::uint32_t x = l.chunks[c].first;
   for (std::uint32_t i = 0; i < half; ++i) x = nodes_[x].next;
@@ -167,7 +172,8 @@ void Sequence::grow_chunk(std::uint32_t c) {
   std::uint32_t at = old.pos + 1;
   l.order.insert(l.order.begin() + at, nc);
   for (std::uint32_t p = at; p < l.order.size(); ++p) l.chunks[l.order[p]].pos = p;
-  if (l.ccur >= at) ++l.ccur;
+  chunks_moved();
+  if (g_.ccur >= at) ++g_.ccur;
 }
 
 std::uint32_t Sequence::split(std::uint32_t i, std::uint32_t k) {
@@ -195,7 +201,7 @@ std::uint32_t Sequence::split(std::uint32_t i, std::uint32_t k) {
 }
 
 std::vector<Sequence::IndexEntry>::const_iterator Sequence::index_upper(std::uint32_t peer, Counter counter) const {
-  const auto& index = large_->index;
+  const auto& index = g_.large->index;
   return std::upper_bound(index.begin(), index.end(), std::pair{peer, counter},
                           [](const std::pair<std::uint32_t, Counter>& k, const IndexEntry& e) {
                             return k.first != e.peer ? k.first < e.peer : k.second < e.counter;
@@ -205,7 +211,7 @@ std::vector<Sequence::IndexEntry>::const_iterator Sequence::index_upper(std::uin
 void Sequence::index_add(std::uint32_t node) {
   if (form_ != Form::Chunked) return;  // small sequences are searched node by node
   const SeqNode& n = nodes_[node];
-  auto& index = large_->index;
+  auto& index = g_.large->index;
   if (index.empty() || index_less(index.back(), n.peer, n.counter)) {
     index.push_back(IndexEntry{n.peer, n.counter, node});
     return;
@@ -216,7 +222,7 @@ void Sequence::index_add(std::uint32_t node) {
 std::optional<Counter> Sequence::next_present(std::uint32_t peer, Counter counter) const {
   if (form_ == Form::Chunked) {
     auto it = index_upper(peer, counter);
-    if (it == large_->index.end() || it->peer != peer) return std::nullopt;
+    if (it == g_.large->index.end() || it->peer != peer) return std::nullopt;
     return it->counter;
   }
   std::optional<Counter> best;
@@ -238,7 +244,7 @@ std::optional<Sequence::Loc> Sequence::lookup(ElemId id) const {
     return std::nullopt;
   }
   auto it = index_upper(id.peer, id.counter);
-  if (it == large_->index.begin()) return std::nullopt;
+  if (it == g_.large->index.begin()) return std::nullopt;
   --it;
   if (it->peer != id.peer) return std::nullopt;
   std::uint32_t x = it->node;
@@ -258,30 +264,29 @@ Sequence::Loc Sequence::find_visible(std::uint64_t pos) {
 }
 
 Sequence::Loc Sequence::find(std::uint64_t pos, std::uint64_t& start) {
-  if (form_ != Form::Inline && large_->cur_node != kNone) {
-    std::uint32_t cur = large_->cur_node;
-    start = large_->cur_start;
+  if (form_ != Form::Inline && g_.cur_node != kNone) {
+    std::uint32_t cur = g_.cur_node;
+    start = g_.cur_start;
     const SeqNode& n = nodes_[cur];
     if (!n.deleted && pos >= start && pos < start + n.len) return Loc{cur, static_cast<std::uint32_t>(pos - start)};
   }
   std::uint64_t acc = 0;
   std::uint32_t x = 0;
   if (form_ == Form::Chunked) {
-    Large& l = *large_;
-    if (l.ccur >= l.order.size()) {
-      l.ccur = 0;
-      l.ccur_prefix = 0;
+    const Chunk* chunks = g_.chunks;
+    const std::uint32_t* order = g_.order;
+    std::uint32_t c = g_.ccur;
+    std::uint64_t prefix = g_.ccur_prefix;
+    if (c >= g_.chunk_count) {
+      c = 0;
+      prefix = 0;
     }
-    while (pos < l.ccur_prefix) {
-      --l.ccur;
-      l.ccur_prefix -= l.chunks[l.order[l.ccur]].vis;
-    }
-    while (pos >= l.ccur_prefix + l.chunks[l.order[l.ccur]].vis) {
-      l.ccur_prefix += l.chunks[l.order[l.ccur]].vis;
-      ++l.ccur;
-    }
-    acc = l.ccur_prefix;
-    x = l.chunks[l.order[l.ccur]].first;
+    while (pos < prefix) prefix -= chunks[order[--c]].vis;
+    while (pos >= prefix + chunks[order[c]].vis) prefix += chunks[order[c++]].vis;
+    g_.ccur = c;
+    g_.ccur_prefix = prefix;
+    acc = prefix;
+    x = chunks[order[c]].first;
   }
   for (;;) {
     std::uint32_t v = vis_of(nodes_[x]);
@@ -298,17 +303,16 @@ std::uint64_t Sequence::start_of(std::uint32_t node) {
   std::uint64_t acc = 0;
   std::uint32_t x = 0;
   if (form_ == Form::Chunked) {
-    Large& l = *large_;
-    const Chunk& ch = l.chunks[nodes_[node].chunk];
-    while (l.ccur > ch.pos) {
-      --l.ccur;
-      l.ccur_prefix -= l.chunks[l.order[l.ccur]].vis;
-    }
-    while (l.ccur < ch.pos) {
-      l.ccur_prefix += l.chunks[l.order[l.ccur]].vis;
-      ++l.ccur;
-    }
-    acc = l.ccur_prefix;
+    const Chunk* chunks = g_.chunks;
+    const std::uint32_t* order = g_.order;
+    const Chunk& ch = chunks[nodes_[node].chunk];
+    std::uint32_t c = g_.ccur;
+    std::uint64_t prefix = g_.ccur_prefix;
+    while (c > ch.pos) prefix -= chunks[order[--c]].vis;
+    while (c < ch.pos) prefix += chunks[order[c++]].vis;
+    g_.ccur = c;
+    g_.ccur_prefix = prefix;
+    acc = prefix;
     x = ch.first;
   }
   for (; x != node; x = nodes_[x].next) acc += vis_of(nodes_[x]);
@@ -425,7 +429,7 @@ void Sequence::try_merge_next(std::uint32_t i) {
     if (!ok) return;
     if (form_ == Form::Chunked && a.split_next != j) {
       // `b` began its own run: its index entry now points at `a`.
-      auto& index = large_->index;
+      auto& index = g_.large->index;
       auto it = std::lower_bound(index.begin(), index.end(), std::pair{b.peer, b.counter},
                                  [](const IndexEntry& e, const std::pair<std::uint32_t, Counter>& k) {
                                    return index_less(e, k.first, k.second);
@@ -437,8 +441,8 @@ void Sequence::try_merge_next(std::uint32_t i) {
     a.bytes += b.bytes;
     a.next = b.next;
     if (b.next != kNone) nodes_[b.next].prev = i;
-    if (form_ == Form::Chunked) --large_->chunks[a.chunk].count;
-    if (form_ != Form::Inline && large_->cur_node == j) large_->cur_node = kNone;
+    if (form_ == Form::Chunked) --g_.chunks[a.chunk].count;
+    if (form_ != Form::Inline && g_.cur_node == j) g_.cur_node = kNone;
     free_node(j);
   }
 }
@@ -523,20 +527,20 @@ std::string Sequence::check() const {
     const SeqNode& n = nodes_[x];
     if (n.next != kNone && (n.next >= slots() || nodes_[n.next].prev != x)) return "links";
     if (form_ != Form::Chunked && n.chunk != 0) return "node chunk";
-    if (form_ != Form::Inline && x == large_->cur_node) cur_start = total;
+    if (form_ != Form::Inline && x == g_.cur_node) cur_start = total;
     if (!n.deleted) {
       total += n.len;
       total_bytes += n.bytes;
     }
   }
-  if (total != vis_len_) return "total";
-  if (kind_ == SeqKind::Text && total_bytes != vis_bytes_) return "total bytes";
-  if (form_ != Form::Inline && large_->cur_node != kNone) {
+  if (total != len()) return "total";
+  if (kind_ == SeqKind::Text && total_bytes != bytes()) return "total bytes";
+  if (form_ != Form::Inline && g_.cur_node != kNone) {
     if (!cur_start) return "cursor node not linked";
-    if (!nodes_[large_->cur_node].deleted && *cur_start != large_->cur_start) return "cursor start";
+    if (!nodes_[g_.cur_node].deleted && *cur_start != g_.cur_start) return "cursor start";
   }
   std::uint32_t freed = 0;
-  for (std::uint32_t x = free_; x != kNone; x = nodes_[x].next)
+  for (std::uint32_t x = form_ == Form::Inline ? kNone : g_.free; x != kNone; x = nodes_[x].next)
     if (++freed > slots()) return "free list loop";
   if (linked + freed != slots()) return "nodes neither linked nor free";
   switch (form_) {
@@ -548,14 +552,17 @@ std::string Sequence::check() const {
 }
 
 std::string Sequence::check_chunks() const {
-  const Large& l = *large_;
+  const Large& l = *g_.large;
+  if (g_.chunks != l.chunks.data() || g_.order != l.order.data() || g_.chunk_count != l.order.size() ||
+      l.chunks.size() != l.order.size())
+    return "chunk arrays";
   std::uint64_t total = 0, prefix_at_ccur = 0;
   std::uint32_t x = 0;
   for (std::uint32_t p = 0; p < l.order.size(); ++p) {
     const Chunk& ch = l.chunks[l.order[p]];
     if (ch.pos != p) return "chunk pos";
     if (ch.first != x) return "chunk first at " + std::to_string(p);
-    if (p == l.ccur) prefix_at_ccur = total;
+    if (p == g_.ccur) prefix_at_ccur = total;
     std::uint64_t vis = 0, vb = 0;
     for (std::uint32_t i = 0; i < ch.count; ++i) {
       if (x == kNone) return "list ends early";
@@ -572,7 +579,7 @@ std::string Sequence::check_chunks() const {
     total += vis;
   }
   if (x != kNone) return "nodes past the last chunk";
-  if (l.ccur < l.order.size() && prefix_at_ccur != l.ccur_prefix) return "chunk cursor prefix";
+  if (g_.ccur < l.order.size() && prefix_at_ccur != g_.ccur_prefix) return "chunk cursor prefix";
   // Every run's first identity is found where it is.
   for (std::uint32_t y = nodes_[0].next; y != kNone; y = nodes_[y].next) {
     const SeqNode& n = nodes_[y];

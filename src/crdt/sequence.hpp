@@ -38,10 +38,8 @@ struct SeqNode {
   // The node holding the identities that follow this node's, when a run was
   // split; lookups by identity walk this chain from the run's first node.
   std::uint32_t split_next = kNone;
-  // Sharing one word with the flag keeps a node at ten words: large texts
-  // hold hundreds of thousands of them.
-  std::uint32_t chunk : 31 = 0;
-  bool deleted : 1 = false;
+  std::uint32_t chunk = 0;  // always 0 until the sequence has chunks
+  bool deleted = false;
 };
 
 // An element's identity inside a document: peer index and counter.
@@ -80,8 +78,14 @@ class Sequence {
   Sequence& operator=(const Sequence&) = delete;
 
   SeqKind kind() const { return kind_; }
-  std::uint64_t len() const { return vis_len_; }
-  std::uint64_t bytes() const { return vis_bytes_; }
+  std::uint64_t len() const {
+    if (form_ != Form::Inline) return g_.vis_len;
+    return used_ > 1 && !inline_[1].deleted ? inline_[1].len : 0;
+  }
+  std::uint64_t bytes() const {
+    if (form_ != Form::Inline) return g_.vis_bytes;
+    return kind_ == SeqKind::Text && used_ > 1 && !inline_[1].deleted ? inline_[1].bytes : 0;
+  }
 
   struct Loc {
     std::uint32_t node = kNone;
@@ -150,7 +154,7 @@ class Sequence {
     return e.peer != peer ? e.peer < peer : e.counter < counter;
   }
 
-  // What only a sequence grown past its inline nodes needs. The chunks, their
+  // The arrays of a sequence grown past its inline nodes. The chunks, their
   // order and the index stay empty while every node fits in one chunk.
   struct Large {
     std::vector<SeqNode> nodes;
@@ -159,12 +163,25 @@ class Sequence {
     // Every run as first created, by (peer, counter). A peer's runs arrive in
     // counter order, so entries are nearly always appended.
     std::vector<IndexEntry> index;
-    // A chunk position and the visible length before it, kept up to date.
-    std::uint32_t ccur = 0;
-    std::uint64_t ccur_prefix = 0;
+  };
+
+  // What a grown sequence keeps in the room its inline nodes had: what every
+  // edit reads or writes, so that it is one step away. (An inline sequence has
+  // its totals in its one node, keeps no cursor and frees no node.)
+  struct Grown {
+    Large* large;  // owned
+    Chunk* chunks;  // large->chunks.data()
+    std::uint32_t* order;  // large->order.data()
+    std::uint64_t vis_len;
+    std::uint64_t vis_bytes;
     // Cursor: a node and its visible start, valid until the next change.
-    std::uint32_t cur_node = kNone;
-    std::uint64_t cur_start = 0;
+    std::uint64_t cur_start;
+    // A chunk position and the visible length before it, kept up to date.
+    std::uint64_t ccur_prefix;
+    std::uint32_t cur_node;
+    std::uint32_t ccur;
+    std::uint32_t chunk_count;
+    std::uint32_t free;  // freed nodes, chained through `next`
   };
 
   // Inline: nodes in the object; Flat: nodes on the heap, all in chunk 0;
@@ -178,11 +195,17 @@ class Sequence {
   // Small sequences keep no cursor: walking their node or two costs less.
   void set_cursor(std::uint32_t node, std::uint64_t start) {
     if (form_ == Form::Inline) return;
-    large_->cur_node = node;
-    large_->cur_start = start;
+    g_.cur_node = node;
+    g_.cur_start = start;
   }
   void drop_cursor() {
-    if (form_ != Form::Inline) large_->cur_node = kNone;
+    if (form_ != Form::Inline) g_.cur_node = kNone;
+  }
+  // After the chunk arrays grew.
+  void chunks_moved() {
+    g_.chunks = g_.large->chunks.data();
+    g_.order = g_.large->order.data();
+    g_.chunk_count = static_cast<std::uint32_t>(g_.large->order.size());
   }
   std::uint32_t alloc_node();
   void free_node(std::uint32_t i);
@@ -204,17 +227,14 @@ class Sequence {
   std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
   std::string check_chunks() const;
 
-  SeqNode* nodes_;  // inline_ or large_->nodes; nodes_[0] is the start sentinel
+  SeqNode* nodes_;  // inline_ or g_.large->nodes; nodes_[0] is the start sentinel
   const SeqContext* ctx_;
-  std::uint64_t vis_len_ = 0;
-  std::uint64_t vis_bytes_ = 0;
-  std::uint32_t free_ = kNone;  // freed nodes, chained through `next`
   SeqKind kind_;
   Form form_ = Form::Inline;
   std::uint8_t used_ = 1;  // inline nodes in use
   union {
     SeqNode inline_[kInline];
-    Large* large_;  // owned, once the form is not Inline
+    Grown g_;  // once the form is not Inline
   };
 };
 
