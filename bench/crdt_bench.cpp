@@ -257,6 +257,26 @@ void BM_SessionDocBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDocBuild)->Unit(benchmark::kMillisecond);
 
+// A reply streamed into a chat: 55,000 one-character appends to a text, each
+// committed. With the argument 1 a second text takes turns with it, so no
+// append continues the run before it and the text grows a node per append.
+void BM_StreamedText(benchmark::State& state) {
+  const bool interleaved = state.range(0) != 0;
+  for (auto _ : state) {
+    auto doc = Doc::create();
+    auto parts = doc.get_list("parts");
+    auto text = parts.push_container(ContainerKind::Text)->text();
+    auto other = parts.push_container(ContainerKind::Text)->text();
+    for (int i = 0; i < 55'000; ++i) {
+      (void)text.insert(text.len_chars(), "x");
+      if (interleaved) (void)other.insert(other.len_chars(), "y");
+      doc.commit();
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_StreamedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Each iteration is one import in a fresh process; the time is the import's.
 void BM_LongSessionImport(benchmark::State& state) {
   constexpr std::size_t kEntries = 100'000;
