@@ -22,11 +22,13 @@ static_assert(sizeof(Sequence) <= 112);
 Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : nodes_(inline_), ctx_(ctx), kind_(kind), inline_{} {}
 
 Sequence::~Sequence() {
-  if (form_ != Form::Inline) delete g_.large;
+  if (form_ == Form::Inline) return;
+  delete[] nodes_;
+  delete g_.large;
 }
 
 std::uint32_t Sequence::slots() const {
-  return form_ == Form::Inline ? used_ : static_cast<std::uint32_t>(g_.large->nodes.size());
+  return form_ == Form::Inline ? used_ : g_.node_count;
 }
 
 // Callers take references to nodes only after allocating: the array may move.
@@ -43,33 +45,40 @@ std::uint32_t Sequence::alloc_node() {
       return used_++;
     }
     move_to_heap();
-  } else if (form_ == Form::Flat && g_.large->nodes.size() == kChunkMax) {
+  } else if (form_ == Form::Flat && g_.node_count == kChunkMax) {
     // No node is free, so all of them are linked: one more would overfill
     // the one chunk.
     build_chunks();
   }
-  auto& nodes = g_.large->nodes;
-  nodes.emplace_back();
-  nodes_ = nodes.data();
-  return static_cast<std::uint32_t>(nodes.size() - 1);
+  if (g_.node_count == g_.node_room) {
+    std::uint32_t room = 2 * g_.node_room;
+    auto* moved = new SeqNode[room];
+    std::copy(nodes_, nodes_ + g_.node_count, moved);
+    delete[] nodes_;
+    nodes_ = moved;
+    g_.node_room = room;
+  }
+  nodes_[g_.node_count] = SeqNode{};
+  return g_.node_count++;
 }
 
 void Sequence::move_to_heap() {
-  auto* large = new Large;
-  large->nodes.reserve(2 * kInline);
-  large->nodes.assign(inline_, inline_ + used_);
-  Grown g{.large = large, .vis_len = len(), .vis_bytes = bytes(), .cur_node = kNone, .free = kNone};
+  auto* nodes = new SeqNode[2 * kInline];
+  std::copy(inline_, inline_ + used_, nodes);
+  Grown g{.vis_len = len(), .vis_bytes = bytes(), .cur_node = kNone, .free = kNone, .node_count = used_,
+          .node_room = 2 * kInline};
   g_ = g;  // the inline nodes end here
-  nodes_ = large->nodes.data();
+  nodes_ = nodes;
   form_ = Form::Flat;
 }
 
 // Puts every linked node in chunk 0 and indexes the runs: a run's first node
 // is the one no split points at.
 void Sequence::build_chunks() {
+  g_.large = new Large;
   Large& l = *g_.large;
   std::uint32_t count = 0;
-  std::vector<bool> split_from(l.nodes.size());
+  std::vector<bool> split_from(g_.node_count);
   for (std::uint32_t x = 0; x != kNone; x = nodes_[x].next) {
     ++count;
     if (nodes_[x].split_next != kNone) split_from[nodes_[x].split_next] = true;

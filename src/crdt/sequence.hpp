@@ -154,10 +154,8 @@ class Sequence {
     return e.peer != peer ? e.peer < peer : e.counter < counter;
   }
 
-  // The arrays of a sequence grown past its inline nodes. The chunks, their
-  // order and the index stay empty while every node fits in one chunk.
+  // What a sequence needs once its nodes no longer fit in one chunk.
   struct Large {
-    std::vector<SeqNode> nodes;
     std::vector<Chunk> chunks;
     std::vector<std::uint32_t> order;  // chunk ids in document order
     // Every run as first created, by (peer, counter). A peer's runs arrive in
@@ -167,9 +165,10 @@ class Sequence {
 
   // What a grown sequence keeps in the room its inline nodes had: what every
   // edit reads or writes, so that it is one step away. (An inline sequence has
-  // its totals in its one node, keeps no cursor and frees no node.)
+  // its totals in its one node, keeps no cursor and frees no node.) Its nodes
+  // are an array of its own, at nodes_.
   struct Grown {
-    Large* large;  // owned
+    Large* large;  // owned; null until the sequence has chunks
     Chunk* chunks;  // large->chunks.data()
     std::uint32_t* order;  // large->order.data()
     std::uint64_t vis_len;
@@ -182,6 +181,8 @@ class Sequence {
     std::uint32_t ccur;
     std::uint32_t chunk_count;
     std::uint32_t free;  // freed nodes, chained through `next`
+    std::uint32_t node_count;  // nodes in the array, freed ones included
+    std::uint32_t node_room;
   };
 
   // Inline: nodes in the object; Flat: nodes on the heap, all in chunk 0;
@@ -227,7 +228,7 @@ class Sequence {
   std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
   std::string check_chunks() const;
 
-  SeqNode* nodes_;  // inline_ or g_.large->nodes; nodes_[0] is the start sentinel
+  SeqNode* nodes_;  // inline_ or the grown array (owned); nodes_[0] is the start sentinel
   const SeqContext* ctx_;
   SeqKind kind_;
   Form form_ = Form::Inline;
