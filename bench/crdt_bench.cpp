@@ -34,6 +34,7 @@
 
 #include "base/memory.hpp"
 #include "crdt/doc.hpp"
+#include "crdt/sequence.hpp"
 #include "sample_transcript.hpp"
 
 namespace {
@@ -236,6 +237,39 @@ void BM_TraceApply(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.edits.size()));
 }
 BENCHMARK(BM_TraceApply)->Unit(benchmark::kMillisecond);
+
+// The trace's edits on the ordered state alone, without the document's
+// changes, events and commits around them.
+void BM_TraceSequence(benchmark::State& state) {
+  using namespace tavik::crdt::detail;
+  const Trace& t = trace();
+  for (auto _ : state) {
+    std::string arena;
+    std::vector<PeerId> peers{1};
+    SeqContext ctx{&arena, &peers};
+    Sequence seq(SeqKind::Text, &ctx);
+    Counter counter = 0;
+    std::vector<IdSpan> removed;
+    for (const Edit& e : t.edits) {
+      if (e.del) {
+        removed.clear();
+        seq.local_delete(e.pos, e.del, removed);
+      }
+      if (e.ins.empty()) continue;
+      auto chars = static_cast<std::uint32_t>(
+          std::count_if(e.ins.begin(), e.ins.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+      auto content = static_cast<std::uint32_t>(arena.size());
+      arena += e.ins;
+      seq.local_insert(e.pos, 0, counter, static_cast<std::uint32_t>(counter), chars, content,
+                       static_cast<std::uint32_t>(e.ins.size()));
+      counter += static_cast<Counter>(chars);
+    }
+    if (seq.bytes() != t.end.size()) state.SkipWithError("the text differs from the trace's end");
+    benchmark::DoNotOptimize(seq.len());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.edits.size()));
+}
+BENCHMARK(BM_TraceSequence)->Unit(benchmark::kMillisecond);
 
 void BM_TraceExportSnapshot(benchmark::State& state) {
   Doc doc = replay(trace());

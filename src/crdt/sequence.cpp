@@ -1,6 +1,7 @@
 #include "crdt/sequence.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace tavik::crdt::detail {
 
@@ -23,7 +24,7 @@ Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : nodes_(inline_), ctx_(
 
 Sequence::~Sequence() {
   if (form_ == Form::Inline) return;
-  delete[] nodes_;
+  std::allocator<SeqNode>().deallocate(nodes_, g_.node_room);
   delete g_.large;
 }
 
@@ -51,20 +52,21 @@ std::uint32_t Sequence::alloc_node() {
     build_chunks();
   }
   if (g_.node_count == g_.node_room) {
+    // Room for twice as many, the new part left unmade until it is used.
     std::uint32_t room = 2 * g_.node_room;
-    auto* moved = new SeqNode[room];
-    std::copy(nodes_, nodes_ + g_.node_count, moved);
-    delete[] nodes_;
+    SeqNode* moved = std::allocator<SeqNode>().allocate(room);
+    std::uninitialized_copy_n(nodes_, g_.node_count, moved);
+    std::allocator<SeqNode>().deallocate(nodes_, g_.node_room);
     nodes_ = moved;
     g_.node_room = room;
   }
-  nodes_[g_.node_count] = SeqNode{};
+  std::construct_at(nodes_ + g_.node_count);
   return g_.node_count++;
 }
 
 void Sequence::move_to_heap() {
-  auto* nodes = new SeqNode[2 * kInline];
-  std::copy(inline_, inline_ + used_, nodes);
+  SeqNode* nodes = std::allocator<SeqNode>().allocate(2 * kInline);
+  std::uninitialized_copy_n(inline_, used_, nodes);
   Grown g{.vis_len = len(), .vis_bytes = bytes(), .cur_node = kNone, .free = kNone, .node_count = used_,
           .node_room = 2 * kInline};
   g_ = g;  // the inline nodes end here
@@ -95,10 +97,9 @@ void Sequence::build_chunks() {
   form_ = Form::Chunked;
 }
 
+// Only merges free nodes, and an inline sequence has none to merge.
 void Sequence::free_node(std::uint32_t i) {
   nodes_[i] = SeqNode{};
-  // The free list is the grown part's (one inline run has nothing to merge with).
-  if (form_ == Form::Inline) move_to_heap();
   nodes_[i].next = g_.free;
   g_.free = i;
 }
@@ -118,17 +119,17 @@ bool Sequence::stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint3
 }
 
 void Sequence::add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes) {
-  if (form_ == Form::Inline) return;  // the totals are the node's own
-  Grown& l = g_;
-  l.cur_node = kNone;
   if (form_ == Form::Chunked) {
-    Chunk& c = l.chunks[nodes_[node].chunk];
+    Chunk& c = g_.chunks[nodes_[node].chunk];
     c.vis = static_cast<std::uint32_t>(c.vis + dlen);
     c.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.vis_bytes) + dbytes);
-    if (c.pos < l.ccur) l.ccur_prefix = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.ccur_prefix) + dlen);
+    if (c.pos < g_.ccur) g_.ccur_prefix = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.ccur_prefix) + dlen);
+  } else if (form_ == Form::Inline) {
+    return;  // the totals are the node's own
   }
-  l.vis_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.vis_len) + dlen);
-  l.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(l.vis_bytes) + dbytes);
+  g_.vis_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.vis_len) + dlen);
+  g_.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.vis_bytes) + dbytes);
+  g_.cur_node = kNone;
 }
 
 void Sequence::set_deleted(std::uint32_t node, bool deleted) {
@@ -267,35 +268,35 @@ std::optional<Sequence::Loc> Sequence::lookup(ElemId id) const {
   return std::nullopt;
 }
 
-Sequence::Loc Sequence::find_visible(std::uint64_t pos) {
-  std::uint64_t start;
-  return find(pos, start);
-}
+Sequence::Loc Sequence::find_visible(std::uint64_t pos) { return find(pos).loc; }
 
-Sequence::Loc Sequence::find(std::uint64_t pos, std::uint64_t& start) {
-  if (form_ != Form::Inline && g_.cur_node != kNone) {
-    std::uint32_t cur = g_.cur_node;
-    start = g_.cur_start;
-    const SeqNode& n = nodes_[cur];
-    if (!n.deleted && pos >= start && pos < start + n.len) return Loc{cur, static_cast<std::uint32_t>(pos - start)};
-  }
+Sequence::Found Sequence::find(std::uint64_t pos) {
   std::uint64_t acc = 0;
   std::uint32_t x = 0;
-  if (form_ == Form::Chunked) {
-    const Chunk* chunks = g_.chunks;
-    const std::uint32_t* order = g_.order;
-    std::uint32_t c = g_.ccur;
-    std::uint64_t prefix = g_.ccur_prefix;
-    if (c >= g_.chunk_count) {
-      c = 0;
-      prefix = 0;
+  if (form_ != Form::Inline) {
+    if (g_.cur_node != kNone) {
+      std::uint32_t cur = g_.cur_node;
+      std::uint64_t start = g_.cur_start;
+      const SeqNode& n = nodes_[cur];
+      if (!n.deleted && pos >= start && pos < start + n.len)
+        return Found{Loc{cur, static_cast<std::uint32_t>(pos - start)}, start};
     }
-    while (pos < prefix) prefix -= chunks[order[--c]].vis;
-    while (pos >= prefix + chunks[order[c]].vis) prefix += chunks[order[c++]].vis;
-    g_.ccur = c;
-    g_.ccur_prefix = prefix;
-    acc = prefix;
-    x = chunks[order[c]].first;
+    if (form_ == Form::Chunked) {
+      const Chunk* chunks = g_.chunks;
+      const std::uint32_t* order = g_.order;
+      std::uint32_t c = g_.ccur;
+      std::uint64_t prefix = g_.ccur_prefix;
+      if (c >= g_.chunk_count) {
+        c = 0;
+        prefix = 0;
+      }
+      while (pos < prefix) prefix -= chunks[order[--c]].vis;
+      while (pos >= prefix + chunks[order[c]].vis) prefix += chunks[order[c++]].vis;
+      g_.ccur = c;
+      g_.ccur_prefix = prefix;
+      acc = prefix;
+      x = chunks[order[c]].first;
+    }
   }
   for (;;) {
     std::uint32_t v = vis_of(nodes_[x]);
@@ -304,8 +305,7 @@ Sequence::Loc Sequence::find(std::uint64_t pos, std::uint64_t& start) {
     x = nodes_[x].next;
   }
   set_cursor(x, acc);
-  start = acc;
-  return Loc{x, static_cast<std::uint32_t>(pos - acc)};
+  return Found{Loc{x, static_cast<std::uint32_t>(pos - acc)}, acc};
 }
 
 std::uint64_t Sequence::start_of(std::uint32_t node) {
@@ -339,8 +339,7 @@ ElemId Sequence::local_insert(std::uint64_t pos, std::uint32_t peer, Counter cou
   ElemId origin;
   std::uint32_t after = 0;
   if (pos > 0) {
-    std::uint64_t start;
-    Loc l = find(pos - 1, start);
+    auto [l, start] = find(pos - 1);
     SeqNode& n = nodes_[l.node];
     origin = ElemId{n.peer, n.counter + static_cast<Counter>(l.offset)};
     if (l.offset + 1 == n.len) {
@@ -426,7 +425,7 @@ bool Sequence::remote_insert(ElemId origin, std::uint32_t peer, Counter counter,
 }
 
 void Sequence::try_merge_next(std::uint32_t i) {
-  if (kind_ == SeqKind::Movable || i == 0) return;
+  if (kind_ == SeqKind::Movable || i == 0 || form_ == Form::Inline) return;
   for (;;) {
     std::uint32_t j = nodes_[i].next;
     if (j == kNone) return;

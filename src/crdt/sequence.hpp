@@ -29,6 +29,7 @@ enum class SeqKind : std::uint8_t { Text, List, Movable };
 struct SeqNode {
   std::uint32_t prev = kNone;
   std::uint32_t next = kNone;
+  std::uint32_t chunk = 0;  // always 0 until the sequence has chunks
   std::uint32_t peer = 0;  // document peer index
   Counter counter = 0;
   std::uint32_t lamport = 0;
@@ -38,7 +39,6 @@ struct SeqNode {
   // The node holding the identities that follow this node's, when a run was
   // split; lookups by identity walk this chain from the run's first node.
   std::uint32_t split_next = kNone;
-  std::uint32_t chunk = 0;  // always 0 until the sequence has chunks
   bool deleted = false;
 };
 
@@ -192,7 +192,11 @@ class Sequence {
   std::uint32_t vis_of(const SeqNode& n) const { return n.deleted ? 0 : n.len; }
   std::uint32_t slots() const;  // nodes in the array, freed ones included
   // The node and offset at `pos`, and the node's visible start.
-  Loc find(std::uint64_t pos, std::uint64_t& start);
+  struct Found {
+    Loc loc;
+    std::uint64_t start;
+  };
+  Found find(std::uint64_t pos);
   // Small sequences keep no cursor: walking their node or two costs less.
   void set_cursor(std::uint32_t node, std::uint64_t start) {
     if (form_ == Form::Inline) return;
