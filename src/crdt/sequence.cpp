@@ -1,6 +1,7 @@
 #include "crdt/sequence.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 namespace tavik::crdt::detail {
@@ -34,24 +35,25 @@ std::uint32_t Sequence::slots() const {
 
 // Callers take references to nodes only after allocating: the array may move.
 std::uint32_t Sequence::alloc_node() {
-  if (form_ != Form::Inline && g_.free != kNone) {
-    std::uint32_t i = g_.free;
-    g_.free = nodes_[i].next;
-    nodes_[i] = SeqNode{};
-    return i;
-  }
   if (form_ == Form::Inline) {
     if (used_ < kInline) {
       nodes_[used_] = SeqNode{};
       return used_++;
     }
     move_to_heap();
-  } else if (form_ == Form::Flat && g_.node_count == kChunkMax) {
-    // No node is free, so all of them are linked: one more would overfill
-    // the one chunk.
-    build_chunks();
+  }
+  if (g_.free != kNone) {
+    std::uint32_t i = g_.free;
+    g_.free = nodes_[i].next;
+    nodes_[i] = SeqNode{};
+    return i;
   }
   if (g_.node_count == g_.node_room) {
+    // No node is free, so all of them are linked: one more would overfill
+    // the one chunk. (The room doubles from the inline count, so it is full
+    // exactly there.)
+    static_assert(std::has_single_bit(kChunkMax / (2 * kInline)) && kChunkMax % (2 * kInline) == 0);
+    if (form_ == Form::Flat && g_.node_count == kChunkMax) build_chunks();
     // Room for twice as many, the new part left unmade until it is used.
     std::uint32_t room = 2 * g_.node_room;
     SeqNode* moved = std::allocator<SeqNode>().allocate(room);
