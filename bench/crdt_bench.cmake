@@ -1,3 +1,3 @@
 tavik_bench(crdt_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crdt_bench.cpp
-  DEPS tavik_crdt Boost::json)
+  DEPS tavik_crdt tavik_doc Boost::json)

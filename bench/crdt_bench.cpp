@@ -11,6 +11,10 @@
 // rss: what the import added to that process's resident memory (the process
 // itself, with its shared libraries, is printed on the next line); memory:
 // the same growth for the session document's snapshot.
+//
+// BM_LongSessionImport imports a stored chat of 100,000 transcript entries
+// (some 210,000 lists and texts, nearly all of one run) in a fresh process
+// and reports what the import keeps (rss_MiB) and its peak (peak_MiB).
 
 #include <benchmark/benchmark.h>
 
@@ -24,11 +28,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "base/memory.hpp"
 #include "crdt/doc.hpp"
+#include "crdt/sequence.hpp"
+#include "sample_transcript.hpp"
 
 namespace {
 
@@ -96,13 +103,17 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::size_t rss_bytes() {
+// A figure of /proc/self/status, such as "VmRSS:" (resident now) or "VmHWM:"
+// (the peak of it), in bytes.
+std::size_t status_bytes(std::string_view key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
+
+std::size_t rss_bytes() { return status_bytes("VmRSS:"); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -158,7 +169,8 @@ int import_child(const char* path) {
   // As the engine does after loading a document: hand back what decoding freed.
   tavik::base::release_free_memory();
   std::size_t after = rss_bytes();
-  std::printf("%.3f %zu %zu\n", ms, after, after > before ? after - before : 0);
+  std::size_t peak = status_bytes("VmHWM:");
+  std::printf("%.3f %zu %zu %zu\n", ms, after, after > before ? after - before : 0, peak > before ? peak - before : 0);
   return 0;
 }
 
@@ -166,13 +178,14 @@ struct ChildResult {
   double ms = 0;
   std::size_t rss = 0;
   std::size_t growth = 0;
+  std::size_t peak_growth = 0;  // the peak of the resident memory, over what the process held before
 };
 
 ChildResult run_child(const std::string& path) {
   ChildResult r;
   std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --import-child '" + path + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (p && std::fscanf(p.get(), "%lf %zu %zu", &r.ms, &r.rss, &r.growth) != 3) r = {};
+  if (p && std::fscanf(p.get(), "%lf %zu %zu %zu", &r.ms, &r.rss, &r.growth, &r.peak_growth) != 4) r = {};
   return r;
 }
 
@@ -225,6 +238,39 @@ void BM_TraceApply(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceApply)->Unit(benchmark::kMillisecond);
 
+// The trace's edits on the ordered state alone, without the document's
+// changes, events and commits around them.
+void BM_TraceSequence(benchmark::State& state) {
+  using namespace tavik::crdt::detail;
+  const Trace& t = trace();
+  for (auto _ : state) {
+    std::string arena;
+    std::vector<PeerId> peers{1};
+    SeqContext ctx{&arena, &peers};
+    Sequence seq(SeqKind::Text, &ctx);
+    Counter counter = 0;
+    std::vector<IdSpan> removed;
+    for (const Edit& e : t.edits) {
+      if (e.del) {
+        removed.clear();
+        seq.local_delete(e.pos, e.del, removed);
+      }
+      if (e.ins.empty()) continue;
+      auto chars = static_cast<std::uint32_t>(
+          std::count_if(e.ins.begin(), e.ins.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+      auto content = static_cast<std::uint32_t>(arena.size());
+      arena += e.ins;
+      seq.local_insert(e.pos, 0, counter, static_cast<std::uint32_t>(counter), chars, content,
+                       static_cast<std::uint32_t>(e.ins.size()));
+      counter += static_cast<Counter>(chars);
+    }
+    if (seq.bytes() != t.end.size()) state.SkipWithError("the text differs from the trace's end");
+    benchmark::DoNotOptimize(seq.len());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.edits.size()));
+}
+BENCHMARK(BM_TraceSequence)->Unit(benchmark::kMillisecond);
+
 void BM_TraceExportSnapshot(benchmark::State& state) {
   Doc doc = replay(trace());
   for (auto _ : state) benchmark::DoNotOptimize(doc.export_snapshot());
@@ -244,6 +290,51 @@ void BM_SessionDocBuild(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(session_doc());
 }
 BENCHMARK(BM_SessionDocBuild)->Unit(benchmark::kMillisecond);
+
+// A reply streamed into a chat: 55,000 one-character appends to a text, each
+// committed. With the argument 1 a second text takes turns with it, so no
+// append continues the run before it and the text grows a node per append.
+void BM_StreamedText(benchmark::State& state) {
+  const bool interleaved = state.range(0) != 0;
+  for (auto _ : state) {
+    auto doc = Doc::create();
+    auto parts = doc.get_list("parts");
+    auto text = parts.push_container(ContainerKind::Text)->text();
+    auto other = parts.push_container(ContainerKind::Text)->text();
+    for (int i = 0; i < 55'000; ++i) {
+      (void)text.insert(text.len_chars(), "x");
+      if (interleaved) (void)other.insert(other.len_chars(), "y");
+      doc.commit();
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_StreamedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each iteration is one import in a fresh process; the time is the import's.
+void BM_LongSessionImport(benchmark::State& state) {
+  constexpr std::size_t kEntries = 100'000;
+  static const std::string snap = tavik::bench::transcript_snapshot("bench", kEntries, "d1");
+  std::string path = write_temp(snap, "crdt-bench-long-session");
+  std::vector<double> rss, peak;
+  for (auto _ : state) {
+    ChildResult r = run_child(path);
+    if (r.rss == 0) {
+      state.SkipWithError("the import failed");
+      break;
+    }
+    state.SetIterationTime(r.ms / 1000);
+    rss.push_back(static_cast<double>(r.growth));
+    peak.push_back(static_cast<double>(r.peak_growth));
+  }
+  std::filesystem::remove(path);
+  if (rss.empty()) return;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["rss_MiB"] = median(rss) / kMiB;
+  state.counters["peak_MiB"] = median(peak) / kMiB;
+  state.counters["snapshot_MiB"] = static_cast<double>(snap.size()) / kMiB;
+}
+BENCHMARK(BM_LongSessionImport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

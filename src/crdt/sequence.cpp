@@ -1,6 +1,8 @@
 #include "crdt/sequence.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 
 namespace tavik::crdt::detail {
 
@@ -15,30 +17,93 @@ std::uint32_t utf8_len(unsigned char lead) {
 
 }  // namespace
 
-Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : kind_(kind), ctx_(ctx) {
-  // Most sequences of a document are a text of one run or a short list:
-  // room for the sentinel and one run spares them a copy.
-  nodes_.reserve(2);
-  nodes_.push_back(SeqNode{});  // start sentinel: empty, never deleted or moved
-  chunks_.push_back(Chunk{0, 1, 0, 0, 0});
-  order_.push_back(0);
+// A sequence of one run costs one small allocation: keep it so.
+static_assert(sizeof(Sequence) <= 112);
+
+// inline_[0] is the start sentinel: empty, never deleted or moved.
+Sequence::Sequence(SeqKind kind, const SeqContext* ctx) : nodes_(inline_), ctx_(ctx), kind_(kind), inline_{} {}
+
+Sequence::~Sequence() {
+  if (form_ == Form::Inline) return;
+  std::allocator<SeqNode>().deallocate(nodes_, g_.node_room);
+  delete g_.large;
 }
 
+std::uint32_t Sequence::slots() const {
+  return form_ == Form::Inline ? used_ : g_.node_count;
+}
+
+// Callers take references to nodes only after allocating: the array may move.
 std::uint32_t Sequence::alloc_node() {
-  if (free_ != kNone) {
-    std::uint32_t i = free_;
-    free_ = nodes_[i].next;
+  if (form_ == Form::Inline) {
+    if (used_ < kInline) {
+      nodes_[used_] = SeqNode{};
+      return used_++;
+    }
+    move_to_heap();
+  }
+  if (g_.free != kNone) {
+    std::uint32_t i = g_.free;
+    g_.free = nodes_[i].next;
     nodes_[i] = SeqNode{};
     return i;
   }
-  nodes_.emplace_back();
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
+  if (g_.node_count == g_.node_room) {
+    // No node is free, so all of them are linked: one more would overfill
+    // the one chunk. (The room doubles from the inline count, so it is full
+    // exactly there.)
+    static_assert(std::has_single_bit(kChunkMax / (2 * kInline)) && kChunkMax % (2 * kInline) == 0);
+    if (form_ == Form::Flat && g_.node_count == kChunkMax) build_chunks();
+    // Room for twice as many, the new part left unmade until it is used.
+    std::uint32_t room = 2 * g_.node_room;
+    SeqNode* moved = std::allocator<SeqNode>().allocate(room);
+    std::uninitialized_copy_n(nodes_, g_.node_count, moved);
+    std::allocator<SeqNode>().deallocate(nodes_, g_.node_room);
+    nodes_ = moved;
+    g_.node_room = room;
+  }
+  std::construct_at(nodes_ + g_.node_count);
+  return g_.node_count++;
 }
 
+void Sequence::move_to_heap() {
+  SeqNode* nodes = std::allocator<SeqNode>().allocate(2 * kInline);
+  std::uninitialized_copy_n(inline_, used_, nodes);
+  Grown g{.vis_len = len(), .vis_bytes = bytes(), .cur_node = kNone, .free = kNone, .node_count = used_,
+          .node_room = 2 * kInline};
+  g_ = g;  // the inline nodes end here
+  nodes_ = nodes;
+  form_ = Form::Flat;
+}
+
+// Puts every linked node in chunk 0 and indexes the runs: a run's first node
+// is the one no split points at.
+void Sequence::build_chunks() {
+  g_.large = new Large;
+  Large& l = *g_.large;
+  std::uint32_t count = 0;
+  std::vector<bool> split_from(g_.node_count);
+  for (std::uint32_t x = 0; x != kNone; x = nodes_[x].next) {
+    ++count;
+    if (nodes_[x].split_next != kNone) split_from[nodes_[x].split_next] = true;
+  }
+  for (std::uint32_t x = nodes_[0].next; x != kNone; x = nodes_[x].next)
+    if (!split_from[x]) l.index.push_back(IndexEntry{nodes_[x].peer, nodes_[x].counter, x});
+  std::sort(l.index.begin(), l.index.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return index_less(a, b.peer, b.counter); });
+  l.chunks.push_back(Chunk{0, count, 0, static_cast<std::uint32_t>(g_.vis_len), g_.vis_bytes});
+  l.order.push_back(0);
+  chunks_moved();
+  g_.ccur = 0;
+  g_.ccur_prefix = 0;
+  form_ = Form::Chunked;
+}
+
+// Only merges free nodes, and an inline sequence has none to merge.
 void Sequence::free_node(std::uint32_t i) {
   nodes_[i] = SeqNode{};
-  nodes_[i].next = free_;
-  free_ = i;
+  nodes_[i].next = g_.free;
+  g_.free = i;
 }
 
 std::uint32_t Sequence::byte_offset(const SeqNode& n, std::uint32_t k) const {
@@ -56,13 +121,17 @@ bool Sequence::stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint3
 }
 
 void Sequence::add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes) {
-  Chunk& c = chunks_[nodes_[node].chunk];
-  c.vis = static_cast<std::uint32_t>(c.vis + dlen);
-  c.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.vis_bytes) + dbytes);
-  vis_len_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(vis_len_) + dlen);
-  vis_bytes_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(vis_bytes_) + dbytes);
-  if (c.pos < ccur_) ccur_prefix_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(ccur_prefix_) + dlen);
-  cur_node_ = kNone;
+  if (form_ == Form::Chunked) {
+    Chunk& c = g_.chunks[nodes_[node].chunk];
+    c.vis = static_cast<std::uint32_t>(c.vis + dlen);
+    c.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.vis_bytes) + dbytes);
+    if (c.pos < g_.ccur) g_.ccur_prefix = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.ccur_prefix) + dlen);
+  } else if (form_ == Form::Inline) {
+    return;  // the totals are the node's own
+  }
+  g_.vis_len = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.vis_len) + dlen);
+  g_.vis_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(g_.vis_bytes) + dbytes);
+  g_.cur_node = kNone;
 }
 
 void Sequence::set_deleted(std::uint32_t node, bool deleted) {
@@ -83,17 +152,18 @@ void Sequence::link_after(std::uint32_t after, std::uint32_t n) {
   nodes_[after].next = n;
   std::uint32_t c = nodes_[after].chunk;
   nodes_[n].chunk = c;
-  if (++chunks_[c].count > kChunkMax) grow_chunk(c);
+  if (form_ == Form::Chunked && ++g_.chunks[c].count > kChunkMax) grow_chunk(c);
 }
 
 void Sequence::grow_chunk(std::uint32_t c) {
-  std::uint32_t half = chunks_[c].count / 2;
-  std::uint32_t x = chunks_[c].first;
+  Large& l = *g_.large;
+  std::uint32_t half = l.chunks[c].count / 2;
+  std::uint32_t x = l.chunks[c].first;
   for (std::uint32_t i = 0; i < half; ++i) x = nodes_[x].next;
-  auto nc = static_cast<std::uint32_t>(chunks_.size());
-  chunks_.push_back(Chunk{});
-  Chunk& old = chunks_[c];
-  Chunk& fresh = chunks_[nc];
+  auto nc = static_cast<std::uint32_t>(l.chunks.size());
+  l.chunks.push_back(Chunk{});
+  Chunk& old = l.chunks[c];
+  Chunk& fresh = l.chunks[nc];
   fresh.first = x;
   fresh.count = old.count - half;
   old.count = half;
@@ -112,9 +182,10 @@ void Sequence::grow_chunk(std::uint32_t c) {
   old.vis -= vis;
   old.vis_bytes -= vbytes;
   std::uint32_t at = old.pos + 1;
-  order_.insert(order_.begin() + at, nc);
-  for (std::uint32_t p = at; p < order_.size(); ++p) chunks_[order_[p]].pos = p;
-  if (ccur_ >= at) ++ccur_;
+  l.order.insert(l.order.begin() + at, nc);
+  for (std::uint32_t p = at; p < l.order.size(); ++p) l.chunks[l.order[p]].pos = p;
+  chunks_moved();
+  if (g_.ccur >= at) ++g_.ccur;
 }
 
 std::uint32_t Sequence::split(std::uint32_t i, std::uint32_t k) {
@@ -142,24 +213,50 @@ std::uint32_t Sequence::split(std::uint32_t i, std::uint32_t k) {
 }
 
 std::vector<Sequence::IndexEntry>::const_iterator Sequence::index_upper(std::uint32_t peer, Counter counter) const {
-  return std::upper_bound(index_.begin(), index_.end(), std::pair{peer, counter},
+  const auto& index = g_.large->index;
+  return std::upper_bound(index.begin(), index.end(), std::pair{peer, counter},
                           [](const std::pair<std::uint32_t, Counter>& k, const IndexEntry& e) {
                             return k.first != e.peer ? k.first < e.peer : k.second < e.counter;
                           });
 }
 
 void Sequence::index_add(std::uint32_t node) {
+  if (form_ != Form::Chunked) return;  // small sequences are searched node by node
   const SeqNode& n = nodes_[node];
-  if (index_.empty() || index_less(index_.back(), n.peer, n.counter)) {
-    index_.push_back(IndexEntry{n.peer, n.counter, node});
+  auto& index = g_.large->index;
+  if (index.empty() || index_less(index.back(), n.peer, n.counter)) {
+    index.push_back(IndexEntry{n.peer, n.counter, node});
     return;
   }
-  index_.insert(index_upper(n.peer, n.counter), IndexEntry{n.peer, n.counter, node});
+  index.insert(index_upper(n.peer, n.counter), IndexEntry{n.peer, n.counter, node});
+}
+
+std::optional<Counter> Sequence::next_present(std::uint32_t peer, Counter counter) const {
+  if (form_ == Form::Chunked) {
+    auto it = index_upper(peer, counter);
+    if (it == g_.large->index.end() || it->peer != peer) return std::nullopt;
+    return it->counter;
+  }
+  std::optional<Counter> best;
+  for (std::uint32_t x = 1, end = slots(); x < end; ++x) {
+    const SeqNode& n = nodes_[x];
+    if (n.len > 0 && n.peer == peer && n.counter > counter && (!best || n.counter < *best)) best = n.counter;
+  }
+  return best;
 }
 
 std::optional<Sequence::Loc> Sequence::lookup(ElemId id) const {
+  if (form_ != Form::Chunked) {
+    // Freed nodes are empty, so they never match.
+    for (std::uint32_t x = 1, end = slots(); x < end; ++x) {
+      const SeqNode& n = nodes_[x];
+      std::int64_t k = static_cast<std::int64_t>(id.counter) - n.counter;
+      if (n.peer == id.peer && k >= 0 && k < n.len) return Loc{x, static_cast<std::uint32_t>(k)};
+    }
+    return std::nullopt;
+  }
   auto it = index_upper(id.peer, id.counter);
-  if (it == index_.begin()) return std::nullopt;
+  if (it == g_.large->index.begin()) return std::nullopt;
   --it;
   if (it->peer != id.peer) return std::nullopt;
   std::uint32_t x = it->node;
@@ -173,50 +270,63 @@ std::optional<Sequence::Loc> Sequence::lookup(ElemId id) const {
   return std::nullopt;
 }
 
-Sequence::Loc Sequence::find_visible(std::uint64_t pos) {
-  if (cur_node_ != kNone) {
-    const SeqNode& n = nodes_[cur_node_];
-    if (!n.deleted && pos >= cur_start_ && pos < cur_start_ + n.len)
-      return Loc{cur_node_, static_cast<std::uint32_t>(pos - cur_start_)};
+Sequence::Loc Sequence::find_visible(std::uint64_t pos) { return find(pos).loc; }
+
+Sequence::Found Sequence::find(std::uint64_t pos) {
+  std::uint64_t acc = 0;
+  std::uint32_t x = 0;
+  if (form_ != Form::Inline) {
+    if (g_.cur_node != kNone) {
+      std::uint32_t cur = g_.cur_node;
+      std::uint64_t start = g_.cur_start;
+      const SeqNode& n = nodes_[cur];
+      if (!n.deleted && pos >= start && pos < start + n.len)
+        return Found{Loc{cur, static_cast<std::uint32_t>(pos - start)}, start};
+    }
+    if (form_ == Form::Chunked) {
+      const Chunk* chunks = g_.chunks;
+      const std::uint32_t* order = g_.order;
+      std::uint32_t c = g_.ccur;
+      std::uint64_t prefix = g_.ccur_prefix;
+      if (c >= g_.chunk_count) {
+        c = 0;
+        prefix = 0;
+      }
+      while (pos < prefix) prefix -= chunks[order[--c]].vis;
+      while (pos >= prefix + chunks[order[c]].vis) prefix += chunks[order[c++]].vis;
+      g_.ccur = c;
+      g_.ccur_prefix = prefix;
+      acc = prefix;
+      x = chunks[order[c]].first;
+    }
   }
-  if (ccur_ >= order_.size()) {
-    ccur_ = 0;
-    ccur_prefix_ = 0;
-  }
-  while (pos < ccur_prefix_) {
-    --ccur_;
-    ccur_prefix_ -= chunks_[order_[ccur_]].vis;
-  }
-  while (pos >= ccur_prefix_ + chunks_[order_[ccur_]].vis) {
-    ccur_prefix_ += chunks_[order_[ccur_]].vis;
-    ++ccur_;
-  }
-  const Chunk& ch = chunks_[order_[ccur_]];
-  std::uint64_t acc = ccur_prefix_;
-  std::uint32_t x = ch.first;
   for (;;) {
     std::uint32_t v = vis_of(nodes_[x]);
     if (pos < acc + v) break;
     acc += v;
     x = nodes_[x].next;
   }
-  cur_node_ = x;
-  cur_start_ = acc;
-  return Loc{x, static_cast<std::uint32_t>(pos - acc)};
+  set_cursor(x, acc);
+  return Found{Loc{x, static_cast<std::uint32_t>(pos - acc)}, acc};
 }
 
 std::uint64_t Sequence::start_of(std::uint32_t node) {
-  const Chunk& ch = chunks_[nodes_[node].chunk];
-  while (ccur_ > ch.pos) {
-    --ccur_;
-    ccur_prefix_ -= chunks_[order_[ccur_]].vis;
+  std::uint64_t acc = 0;
+  std::uint32_t x = 0;
+  if (form_ == Form::Chunked) {
+    const Chunk* chunks = g_.chunks;
+    const std::uint32_t* order = g_.order;
+    const Chunk& ch = chunks[nodes_[node].chunk];
+    std::uint32_t c = g_.ccur;
+    std::uint64_t prefix = g_.ccur_prefix;
+    while (c > ch.pos) prefix -= chunks[order[--c]].vis;
+    while (c < ch.pos) prefix += chunks[order[c++]].vis;
+    g_.ccur = c;
+    g_.ccur_prefix = prefix;
+    acc = prefix;
+    x = ch.first;
   }
-  while (ccur_ < ch.pos) {
-    ccur_prefix_ += chunks_[order_[ccur_]].vis;
-    ++ccur_;
-  }
-  std::uint64_t acc = ccur_prefix_;
-  for (std::uint32_t x = ch.first; x != node; x = nodes_[x].next) acc += vis_of(nodes_[x]);
+  for (; x != node; x = nodes_[x].next) acc += vis_of(nodes_[x]);
   return acc;
 }
 
@@ -231,8 +341,7 @@ ElemId Sequence::local_insert(std::uint64_t pos, std::uint32_t peer, Counter cou
   ElemId origin;
   std::uint32_t after = 0;
   if (pos > 0) {
-    Loc l = find_visible(pos - 1);
-    std::uint64_t start = cur_start_;
+    auto [l, start] = find(pos - 1);
     SeqNode& n = nodes_[l.node];
     origin = ElemId{n.peer, n.counter + static_cast<Counter>(l.offset)};
     if (l.offset + 1 == n.len) {
@@ -243,8 +352,7 @@ ElemId Sequence::local_insert(std::uint64_t pos, std::uint32_t peer, Counter cou
         n.len += len;
         n.bytes += bytes;
         add_vis(l.node, len, kind_ == SeqKind::Text ? bytes : 0);
-        cur_node_ = l.node;
-        cur_start_ = start;
+        set_cursor(l.node, start);
         return origin;
       }
     } else {
@@ -264,8 +372,7 @@ ElemId Sequence::local_insert(std::uint64_t pos, std::uint32_t peer, Counter cou
   link_after(after, m);
   index_add(m);
   set_deleted(m, false);
-  cur_node_ = m;
-  cur_start_ = pos;
+  set_cursor(m, pos);
   return origin;
 }
 
@@ -315,12 +422,12 @@ bool Sequence::remote_insert(ElemId origin, std::uint32_t peer, Counter counter,
   link_after(prev, m);
   index_add(m);
   if (!deleted) set_deleted(m, false);
-  cur_node_ = kNone;
+  drop_cursor();
   return true;
 }
 
 void Sequence::try_merge_next(std::uint32_t i) {
-  if (kind_ == SeqKind::Movable || i == 0) return;
+  if (kind_ == SeqKind::Movable || i == 0 || form_ == Form::Inline) return;
   for (;;) {
     std::uint32_t j = nodes_[i].next;
     if (j == kNone) return;
@@ -330,21 +437,22 @@ void Sequence::try_merge_next(std::uint32_t i) {
               a.lamport + a.len == b.lamport && a.deleted == b.deleted &&
               (kind_ == SeqKind::Text ? a.content + a.bytes == b.content : a.content + a.len == b.content);
     if (!ok) return;
-    if (a.split_next != j) {
+    if (form_ == Form::Chunked && a.split_next != j) {
       // `b` began its own run: its index entry now points at `a`.
-      auto it = std::lower_bound(index_.begin(), index_.end(), std::pair{b.peer, b.counter},
+      auto& index = g_.large->index;
+      auto it = std::lower_bound(index.begin(), index.end(), std::pair{b.peer, b.counter},
                                  [](const IndexEntry& e, const std::pair<std::uint32_t, Counter>& k) {
                                    return index_less(e, k.first, k.second);
                                  });
-      if (it != index_.end() && it->peer == b.peer && it->counter == b.counter) it->node = i;
+      if (it != index.end() && it->peer == b.peer && it->counter == b.counter) it->node = i;
     }
     a.split_next = b.split_next;
     a.len += b.len;
     a.bytes += b.bytes;
     a.next = b.next;
     if (b.next != kNone) nodes_[b.next].prev = i;
-    --chunks_[a.chunk].count;
-    if (cur_node_ == j) cur_node_ = kNone;
+    if (form_ == Form::Chunked) --g_.chunks[a.chunk].count;
+    if (form_ != Form::Inline && g_.cur_node == j) g_.cur_node = kNone;
     free_node(j);
   }
 }
@@ -382,8 +490,7 @@ void Sequence::local_delete(std::uint64_t pos, std::uint64_t len, std::vector<Id
   }
   const SeqNode& b = nodes_[before];
   if (before != 0 && !b.deleted && pos >= b.len) {
-    cur_node_ = before;
-    cur_start_ = pos - b.len;
+    set_cursor(before, pos - b.len);
   }
 }
 
@@ -395,9 +502,9 @@ std::uint64_t Sequence::remote_delete(std::uint32_t peer, Counter counter, std::
     auto l = lookup(ElemId{peer, static_cast<Counter>(c)});
     if (!l) {
       // Jump to the next run of this peer; identities in between are not here.
-      auto it = index_upper(peer, static_cast<Counter>(c));
-      if (it == index_.end() || it->peer != peer) break;
-      c = it->counter;
+      auto next = next_present(peer, static_cast<Counter>(c));
+      if (!next) break;
+      c = *next;
       continue;
     }
     std::uint32_t x = l->node;
@@ -422,19 +529,55 @@ void Sequence::set_visible(ElemId id, bool visible) {
 }
 
 std::string Sequence::check() const {
-  std::uint64_t total = 0, total_bytes = 0, prefix_at_ccur = 0;
+  std::uint32_t linked = 0;
+  std::uint64_t total = 0, total_bytes = 0;
+  std::optional<std::uint64_t> cur_start;
+  for (std::uint32_t x = 0; x != kNone; x = nodes_[x].next) {
+    if (++linked > slots()) return "links loop";
+    const SeqNode& n = nodes_[x];
+    if (n.next != kNone && (n.next >= slots() || nodes_[n.next].prev != x)) return "links";
+    if (form_ != Form::Chunked && n.chunk != 0) return "node chunk";
+    if (form_ != Form::Inline && x == g_.cur_node) cur_start = total;
+    if (!n.deleted) {
+      total += n.len;
+      total_bytes += n.bytes;
+    }
+  }
+  if (total != len()) return "total";
+  if (kind_ == SeqKind::Text && total_bytes != bytes()) return "total bytes";
+  if (form_ != Form::Inline && g_.cur_node != kNone) {
+    if (!cur_start) return "cursor node not linked";
+    if (!nodes_[g_.cur_node].deleted && *cur_start != g_.cur_start) return "cursor start";
+  }
+  std::uint32_t freed = 0;
+  for (std::uint32_t x = form_ == Form::Inline ? kNone : g_.free; x != kNone; x = nodes_[x].next)
+    if (++freed > slots()) return "free list loop";
+  if (linked + freed != slots()) return "nodes neither linked nor free";
+  switch (form_) {
+    case Form::Inline: return used_ <= kInline ? std::string() : "inline count";
+    case Form::Flat: return slots() <= kChunkMax ? std::string() : "too many nodes for one chunk";
+    case Form::Chunked: return check_chunks();
+  }
+  return {};
+}
+
+std::string Sequence::check_chunks() const {
+  const Large& l = *g_.large;
+  if (g_.chunks != l.chunks.data() || g_.order != l.order.data() || g_.chunk_count != l.order.size() ||
+      l.chunks.size() != l.order.size())
+    return "chunk arrays";
+  std::uint64_t total = 0, prefix_at_ccur = 0;
   std::uint32_t x = 0;
-  for (std::uint32_t p = 0; p < order_.size(); ++p) {
-    const Chunk& ch = chunks_[order_[p]];
+  for (std::uint32_t p = 0; p < l.order.size(); ++p) {
+    const Chunk& ch = l.chunks[l.order[p]];
     if (ch.pos != p) return "chunk pos";
     if (ch.first != x) return "chunk first at " + std::to_string(p);
-    if (p == ccur_) prefix_at_ccur = total;
+    if (p == g_.ccur) prefix_at_ccur = total;
     std::uint64_t vis = 0, vb = 0;
     for (std::uint32_t i = 0; i < ch.count; ++i) {
       if (x == kNone) return "list ends early";
       const SeqNode& n = nodes_[x];
-      if (n.chunk != order_[p]) return "node chunk";
-      if (n.next != kNone && nodes_[n.next].prev != x) return "links";
+      if (n.chunk != l.order[p]) return "node chunk";
       if (!n.deleted) {
         vis += n.len;
         vb += n.bytes;
@@ -444,11 +587,16 @@ std::string Sequence::check() const {
     if (vis != ch.vis) return "chunk vis at " + std::to_string(p);
     if (kind_ == SeqKind::Text && vb != ch.vis_bytes) return "chunk bytes";
     total += vis;
-    total_bytes += vb;
   }
   if (x != kNone) return "nodes past the last chunk";
-  if (total != vis_len_) return "total";
-  if (ccur_ < order_.size() && prefix_at_ccur != ccur_prefix_) return "chunk cursor prefix";
+  if (g_.ccur < l.order.size() && prefix_at_ccur != g_.ccur_prefix) return "chunk cursor prefix";
+  // Every run's first identity is found where it is.
+  for (std::uint32_t y = nodes_[0].next; y != kNone; y = nodes_[y].next) {
+    const SeqNode& n = nodes_[y];
+    if (n.len == 0) continue;
+    auto loc = lookup(ElemId{n.peer, n.counter});
+    if (!loc || loc->node != y || loc->offset != 0) return "index misses a run";
+  }
   return {};
 }
 

@@ -29,7 +29,7 @@ enum class SeqKind : std::uint8_t { Text, List, Movable };
 struct SeqNode {
   std::uint32_t prev = kNone;
   std::uint32_t next = kNone;
-  std::uint32_t chunk = 0;
+  std::uint32_t chunk = 0;  // always 0 until the sequence has chunks
   std::uint32_t peer = 0;  // document peer index
   Counter counter = 0;
   std::uint32_t lamport = 0;
@@ -64,13 +64,28 @@ struct SeqContext {
   const std::vector<PeerId>* peers;
 };
 
+// Nearly every sequence of a document holds one run (a message's text, a
+// list of one part), so a sequence starts small: its nodes live in the object
+// itself and positions and identities are found by walking them. It moves its
+// nodes to the heap when they outgrow the object, and builds chunks and an
+// identity index once they no longer fit in one chunk, which is when walking
+// them would start to cost.
 class Sequence {
  public:
   Sequence(SeqKind kind, const SeqContext* ctx);
+  ~Sequence();
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
 
   SeqKind kind() const { return kind_; }
-  std::uint64_t len() const { return vis_len_; }
-  std::uint64_t bytes() const { return vis_bytes_; }
+  std::uint64_t len() const {
+    if (form_ != Form::Inline) return g_.vis_len;
+    return used_ > 1 && !inline_[1].deleted ? inline_[1].len : 0;
+  }
+  std::uint64_t bytes() const {
+    if (form_ != Form::Inline) return g_.vis_bytes;
+    return kind_ == SeqKind::Text && used_ > 1 && !inline_[1].deleted ? inline_[1].bytes : 0;
+  }
 
   struct Loc {
     std::uint32_t node = kNone;
@@ -119,29 +134,16 @@ class Sequence {
 
  private:
   static constexpr std::uint32_t kChunkMax = 64;
+  // Nodes held in the object: the start sentinel and one run.
+  static constexpr std::uint32_t kInline = 2;
 
   struct Chunk {
     std::uint32_t first = kNone;
     std::uint32_t count = 0;
-    std::uint32_t pos = 0;  // place in order_
+    std::uint32_t pos = 0;  // place in order
     std::uint32_t vis = 0;
     std::uint64_t vis_bytes = 0;
   };
-
-  std::uint32_t vis_of(const SeqNode& n) const { return n.deleted ? 0 : n.len; }
-  std::uint32_t alloc_node();
-  void free_node(std::uint32_t i);
-  // Splits node `i` so that its first `k` elements stay; returns the new node.
-  std::uint32_t split(std::uint32_t i, std::uint32_t k);
-  // Links a new node after `after` in the same chunk.
-  void link_after(std::uint32_t after, std::uint32_t n);
-  void grow_chunk(std::uint32_t chunk);
-  void add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes);
-  void set_deleted(std::uint32_t node, bool deleted);
-  void try_merge_next(std::uint32_t i);
-  void index_add(std::uint32_t node);
-  bool stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint32_t peer) const;
-  std::uint64_t start_of(std::uint32_t node);  // visible index of the node's first element
 
   struct IndexEntry {
     std::uint32_t peer;
@@ -151,25 +153,94 @@ class Sequence {
   static bool index_less(const IndexEntry& e, std::uint32_t peer, Counter counter) {
     return e.peer != peer ? e.peer < peer : e.counter < counter;
   }
-  std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
 
-  SeqKind kind_;
-  std::uint32_t free_ = kNone;  // freed nodes, chained through `next`
+  // What a sequence needs once its nodes no longer fit in one chunk.
+  struct Large {
+    std::vector<Chunk> chunks;
+    std::vector<std::uint32_t> order;  // chunk ids in document order
+    // Every run as first created, by (peer, counter). A peer's runs arrive in
+    // counter order, so entries are nearly always appended.
+    std::vector<IndexEntry> index;
+  };
+
+  // What a grown sequence keeps in the room its inline nodes had: what every
+  // edit reads or writes, so that it is one step away. (An inline sequence has
+  // its totals in its one node, keeps no cursor and frees no node.) Its nodes
+  // are an array of its own, at nodes_.
+  struct Grown {
+    Large* large;  // owned; null until the sequence has chunks
+    Chunk* chunks;  // large->chunks.data()
+    std::uint32_t* order;  // large->order.data()
+    std::uint64_t vis_len;
+    std::uint64_t vis_bytes;
+    // Cursor: a node and its visible start, valid until the next change.
+    std::uint64_t cur_start;
+    // A chunk position and the visible length before it, kept up to date.
+    std::uint64_t ccur_prefix;
+    std::uint32_t cur_node;
+    std::uint32_t ccur;
+    std::uint32_t chunk_count;
+    std::uint32_t free;  // freed nodes, chained through `next`
+    std::uint32_t node_count;  // nodes in the array, freed ones included
+    std::uint32_t node_room;
+  };
+
+  // Inline: nodes in the object; Flat: nodes on the heap, all in chunk 0;
+  // Chunked: chunks, order and index in use.
+  enum class Form : std::uint8_t { Inline, Flat, Chunked };
+
+  std::uint32_t vis_of(const SeqNode& n) const { return n.deleted ? 0 : n.len; }
+  std::uint32_t slots() const;  // nodes in the array, freed ones included
+  // The node and offset at `pos`, and the node's visible start.
+  struct Found {
+    Loc loc;
+    std::uint64_t start;
+  };
+  Found find(std::uint64_t pos);
+  // Small sequences keep no cursor: walking their node or two costs less.
+  void set_cursor(std::uint32_t node, std::uint64_t start) {
+    if (form_ == Form::Inline) return;
+    g_.cur_node = node;
+    g_.cur_start = start;
+  }
+  void drop_cursor() {
+    if (form_ != Form::Inline) g_.cur_node = kNone;
+  }
+  // After the chunk arrays grew.
+  void chunks_moved() {
+    g_.chunks = g_.large->chunks.data();
+    g_.order = g_.large->order.data();
+    g_.chunk_count = static_cast<std::uint32_t>(g_.large->order.size());
+  }
+  std::uint32_t alloc_node();
+  void free_node(std::uint32_t i);
+  void move_to_heap();
+  void build_chunks();
+  // Splits node `i` so that its first `k` elements stay; returns the new node.
+  std::uint32_t split(std::uint32_t i, std::uint32_t k);
+  // Links a new node after `after` in the same chunk.
+  void link_after(std::uint32_t after, std::uint32_t n);
+  void grow_chunk(std::uint32_t chunk);
+  void add_vis(std::uint32_t node, std::int64_t dlen, std::int64_t dbytes);
+  void set_deleted(std::uint32_t node, bool deleted);
+  void try_merge_next(std::uint32_t i);
+  void index_add(std::uint32_t node);
+  // The first identity of `peer` after `counter` held here, if any.
+  std::optional<Counter> next_present(std::uint32_t peer, Counter counter) const;
+  bool stamp_greater(const SeqNode& n, std::uint32_t lamport, std::uint32_t peer) const;
+  std::uint64_t start_of(std::uint32_t node);  // visible index of the node's first element
+  std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
+  std::string check_chunks() const;
+
+  SeqNode* nodes_;  // inline_ or the grown array (owned); nodes_[0] is the start sentinel
   const SeqContext* ctx_;
-  std::vector<SeqNode> nodes_;  // nodes_[0] is the start sentinel
-  std::vector<Chunk> chunks_;
-  std::vector<std::uint32_t> order_;  // chunk ids in document order
-  // Every run as first created, by (peer, counter). A peer's runs arrive in
-  // counter order, so entries are nearly always appended.
-  std::vector<IndexEntry> index_;
-  std::uint64_t vis_len_ = 0;
-  std::uint64_t vis_bytes_ = 0;
-  // Cursor: a node and its visible start, valid until the next change.
-  std::uint32_t cur_node_ = kNone;
-  std::uint64_t cur_start_ = 0;
-  // A chunk position and the visible length before it, kept up to date.
-  std::uint32_t ccur_ = 0;
-  std::uint64_t ccur_prefix_ = 0;
+  SeqKind kind_;
+  Form form_ = Form::Inline;
+  std::uint8_t used_ = 1;  // inline nodes in use
+  union {
+    SeqNode inline_[kInline];
+    Grown g_;  // once the form is not Inline
+  };
 };
 
 }  // namespace tavik::crdt::detail
