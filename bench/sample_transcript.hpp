@@ -66,15 +66,14 @@ inline tavik::doc::SessionMessageEntry sample_entry(Prose& prose, std::size_t i,
   entry.status = tavik::doc::MessageStatus::Complete;
   if (i % 2 == 0) {
     entry.role = tavik::doc::MessageRole::User;
-    entry.parts.push_back(MessagePart{MessagePart::Text{.id = "t0", .text = prose.text(100 + prose.next() % 300)}});
+    entry.parts.emplace_back(MessagePart::Text{.id = "t0", .text = prose.text(100 + prose.next() % 300)});
     return entry;
   }
   const std::size_t turn = i / 2;
   entry.role = tavik::doc::MessageRole::Assistant;
   entry.duration_ms = static_cast<std::int64_t>(1'000 + prose.next() % 30'000);
   if (turn % 5 == 0)
-    entry.parts.push_back(
-        MessagePart{MessagePart::Reasoning{.id = id + "-r", .text = prose.text(100 + prose.next() % 200)}});
+    entry.parts.emplace_back(MessagePart::Reasoning{.id = id + "-r", .text = prose.text(100 + prose.next() % 200)});
   if (turn % 3 == 0) {
     MessagePart::Tool tool;
     tool.id = id + "-tool";
@@ -86,9 +85,9 @@ inline tavik::doc::SessionMessageEntry sample_entry(Prose& prose, std::size_t i,
       output += "src/engine/module_" + std::to_string(prose.next() % 40) + ".cpp:" +
                 std::to_string(prose.next() % 900) + ": " + prose.text(40) + "\n";
     tool.output = std::move(output);
-    entry.parts.push_back(MessagePart{std::move(tool)});
+    entry.parts.emplace_back(std::move(tool));
   }
-  entry.parts.push_back(MessagePart{MessagePart::Text{.id = id + "-t", .text = prose.text(200 + prose.next() % 500)}});
+  entry.parts.emplace_back(MessagePart::Text{.id = id + "-t", .text = prose.text(200 + prose.next() % 500)});
   return entry;
 }
 
