@@ -462,10 +462,9 @@ class Writer final : public DirectWriter {
         busy_ = true;
         Sent sent;
         if (message->whole()) {
-          ws_.text(true);
           writing_ = Clock::now();
           sent.bytes = message->text().size();
-          sent.ec = co_await send_frames(ws_, asio::buffer(message->text()), true);
+          sent.ec = co_await send_text(ws_, message->text());
         } else {
           sent = co_await send_item(*message);
         }

@@ -205,8 +205,7 @@ class OpeningThenLive final : public rpc::ItemStream {
 
   rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
     if (first_) {
-      First first = std::move(*first_);
-      first_.reset();
+      First first = take_first();
       if (auto* frame = std::get_if<DocFrame>(&first)) co_return sent_item(std::move(*frame));
       co_return rpc::StreamItem(std::move(std::get<std::string>(first)));
     }
@@ -217,10 +216,15 @@ class OpeningThenLive final : public rpc::ItemStream {
  private:
   // Takes the opening frame's text; none when it is not valid UTF-8.
   std::optional<std::string> first_text() {
-    First first = std::move(*first_);
-    first_.reset();
+    First first = take_first();
     if (auto* frame = std::get_if<DocFrame>(&first)) return checked(frame_text(*frame));
     return std::move(std::get<std::string>(first));
+  }
+
+  First take_first() {
+    First first = std::move(*first_);
+    first_.reset();
+    return first;
   }
 
   std::optional<First> first_;
