@@ -384,11 +384,12 @@ CrdtResult<void> MovableList::remove(std::size_t pos) {
   std::uint32_t e = c->seq->node(loc.node).content;
   std::vector<IdSpan> ignored;
   c->seq->local_delete(pos, 1, ignored);
-  st.mov(idx_).elems[e].deleted = true;
+  detail::MovElem& elem = st.mov(idx_).elems[e];
+  elem.deleted = true;
   auto [counter, lamport] = st.begin_op(idx_, 1);
   (void)lamport;
   Op op = make_op(idx_, OpKind::MovDelete, counter, 1);
-  op.ref = st.mov(idx_).elems[e].id;
+  op.ref = elem.id;
   st.push_op(op);
   return {};
 }
