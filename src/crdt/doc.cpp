@@ -384,11 +384,12 @@ CrdtResult<void> MovableList::remove(std::size_t pos) {
   std::uint32_t e = c->seq->node(loc.node).content;
   std::vector<IdSpan> ignored;
   c->seq->local_delete(pos, 1, ignored);
-  st.mov(idx_).elems[e].deleted = true;
+  detail::MovElem& elem = st.mov(idx_).elems[e];
+  elem.deleted = true;
   auto [counter, lamport] = st.begin_op(idx_, 1);
   (void)lamport;
   Op op = make_op(idx_, OpKind::MovDelete, counter, 1);
-  op.ref = st.mov(idx_).elems[e].id;
+  op.ref = elem.id;
   st.push_op(op);
   return {};
 }
@@ -760,22 +761,22 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
         grow(log.changes, with_room(changes_of[i]));
       }
     }
-    {
-      std::vector<std::size_t> made(blob->peers.size(), 0);
-      for (const auto& c : blob->containers)
-        if (!c.is_root) ++made[c.name];
-      for (std::size_t i = 0; i < made.size(); ++i)
-        if (made[i] > 0) grow(st.made_by[st.intern_peer(blob->peers[i])], made[i]);
+    // Each creator's list of containers, and the pool of sequences, get
+    // room for the blob's containers, counted in one pass.
+    std::vector<std::size_t> made(blob->peers.size(), 0);
+    std::size_t sequences = 0;
+    for (const auto& c : blob->containers) {
+      if (!c.is_root) ++made[c.name];
+      sequences += c.kind != ContainerKind::Map;
     }
+    for (std::size_t i = 0; i < made.size(); ++i)
+      if (made[i] > 0) grow(st.made_by[st.intern_peer(blob->peers[i])], made[i]);
     // A few more for the roots a reader asks for later (a root the blob
     // never names exists once looked up), so that no lookup doubles the
     // table of a long document.
     grow(st.containers, blob->containers.size() + 16);
     // The sequences of a large blob's lists and texts in one chunk. Some
     // may exist already: for a small blob the pool grows as it would.
-    const auto sequences = static_cast<std::size_t>(
-        std::count_if(blob->containers.begin(), blob->containers.end(),
-                      [](const detail::DecodedContainer& c) { return c.kind != ContainerKind::Map; }));
     if (sequences >= 1024) st.sequences.reserve(sequences);
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {

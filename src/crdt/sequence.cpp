@@ -17,7 +17,8 @@ std::uint32_t utf8_len(unsigned char lead) {
 
 }  // namespace
 
-// A sequence of one run costs one small allocation: keep it so.
+// A sequence of one run takes nothing but its room in the document's pool
+// of sequences, one per list and text: keep that room small.
 static_assert(sizeof(Sequence) <= 112);
 
 // inline_[0] is the start sentinel: empty, never deleted or moved.

@@ -858,13 +858,15 @@ Value DocState::shallow(std::uint32_t container) const {
         for (std::uint32_t k = 0; k < n.len; ++k) items.push_back(n.content + k);
       }
       return Value(values_at(items));
-    case ContainerKind::MovableList:
+    case ContainerKind::MovableList: {
+      const MovState& m = mov(container);
       items.reserve(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) items.push_back(mov(container).elems[n.content].value);
+        if (!n.deleted) items.push_back(m.elems[n.content].value);
       }
       return Value(values_at(items));
+    }
     case ContainerKind::Text: return Value(text_of(c));
   }
   return Value();
@@ -968,10 +970,11 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       return visitor.end_list();
     }
     case ContainerKind::MovableList: {
+      const MovState& m = mov(container);
       visitor.begin_list(c.seq->len());
       for (std::uint32_t x = c.seq->first(); x != kNone; x = c.seq->node(x).next) {
         const SeqNode& n = c.seq->node(x);
-        if (!n.deleted) expand(mov(container).elems[n.content].value);
+        if (!n.deleted) expand(m.elems[n.content].value);
       }
       return visitor.end_list();
     }

@@ -305,8 +305,9 @@ struct PendingChange {
   std::uint32_t lamport;
 };
 
-// Indices by 64-bit key, in one array probed linearly from the key's hash:
-// an import adds thousands of containers, each looked up once.
+// Indices by 64-bit key, in one array probed linearly from the key's hash.
+// A document keeps here only the containers named out of their creator's
+// order (see `DocState::scattered`).
 class IndexMap {
  public:
   std::optional<std::uint32_t> find(std::uint64_t key) const {
@@ -329,9 +330,9 @@ class IndexMap {
   }
   // Room for `n` keys: the least power of two of slots that keeps them at
   // most three quarters used. One key more than that doubles the slots, so
-  // adding keys one by one rehashes as seldom as doubling would, while an
-  // import that reserves for thousands of containers at once does not pay
-  // for twice the slots it needs.
+  // adding keys one by one rehashes as seldom as doubling would, while a
+  // caller that reserves for thousands of keys at once does not pay for
+  // twice the slots it needs.
   void reserve(std::size_t n) {
     if (n * 4 <= slots_.size() * 3) return;
     std::size_t cap = 16;
