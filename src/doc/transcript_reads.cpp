@@ -140,14 +140,15 @@ std::optional<std::string> SessionDoc::newest_entry_id(MessageRole role) const {
   return id;
 }
 
-void SessionDoc::walk_entries_newest_first(EntriesSought sought,
-                                           const std::function<bool(const SessionMessageEntry&)>& visit) const {
+void SessionDoc::walk_entries_newest_first(
+    EntriesSought sought, const std::function<bool(const SessionMessageEntry&)>& visit) const {
   if (sought == EntriesSought::All) {
     walk(*this, kDecodeAll, visit);
     return;
   }
   const std::string_view kind = sought == EntriesSought::WithImages ? "image" : "input";
-  walk(*this, [&](const crdt::Map& map) { return stores_no_part_of(doc_, map, kind); }, visit);
+  walk(
+      *this, [&](const crdt::Map& map) { return stores_no_part_of(doc_, map, kind); }, visit);
 }
 
 }  // namespace tavik::doc

@@ -29,7 +29,8 @@ MessagePart input_part(std::string request_id) {
 }
 
 // An entry map written key by key, as a damaged or foreign writer may leave it.
-void push_raw_entry(const SessionDoc& doc, std::initializer_list<std::pair<std::string_view, crdt::Value>> keys) {
+void push_raw_entry(const SessionDoc& doc,
+                    std::initializer_list<std::pair<std::string_view, crdt::Value>> keys) {
   auto map = doc.doc().get_list("messages").push_container(crdt::ContainerKind::Map)->map();
   for (const auto& [key, value] : keys) ASSERT_TRUE(map.set(key, value));
   doc.commit();
@@ -86,7 +87,8 @@ TEST_F(TranscriptReads, EachLookupAnswersAsTheFullReadDoes) {
 
   EXPECT_EQ(doc->last_entry_id(), "a2");
   for (const std::string& id : ids) EXPECT_TRUE(doc->has_entry(id)) << id;
-  for (std::string_view absent : {"", "a1#", "recovered-0", "zz"}) EXPECT_FALSE(doc->has_entry(absent)) << absent;
+  for (std::string_view absent : {"", "a1#", "recovered-0", "zz"})
+    EXPECT_FALSE(doc->has_entry(absent)) << absent;
 
   EXPECT_EQ(doc->newest_entry_id(MessageRole::User), "bad");
   EXPECT_EQ(doc->newest_entry_id(MessageRole::Assistant), "a2");
@@ -189,8 +191,8 @@ TEST(TranscriptReadsEdges, EmptyAndDamagedOnlyTranscripts) {
 TEST(TranscriptReadsEdges, PartsWithoutAPlainKindAreDecoded) {
   auto doc = new_doc();
   ASSERT_TRUE(doc->push_message(entry("plain", {text_part("t", "x")})));
-  const crdt::Value::Map image{{"id", "i"}, {"kind", "image"}, {"path", "/tmp/a.png"}, {"name", "a.png"},
-                               {"mimeType", "image/png"}};
+  const crdt::Value::Map image{
+      {"id", "i"}, {"kind", "image"}, {"path", "/tmp/a.png"}, {"name", "a.png"}, {"mimeType", "image/png"}};
   push_raw_entry(*doc, {{"id", "whole"},
                         {"role", "assistant"},
                         {"createdAt", std::int64_t{1}},
