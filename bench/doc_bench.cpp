@@ -21,11 +21,20 @@
 //           read_ms), the resident memory each adds (rss_import_MiB,
 //           rss_entries_MiB), the snapshot's size (snapshot_MiB) and the
 //           size of one decoded part, before its strings (part_bytes).
+//   lookup: one fact of that 100,000-entry chat, with nothing cached (a
+//           chat nobody watches, or one whose settled entries are not kept
+//           decoded): the last entry's id ("last_id"), the newest user
+//           message ("newest_user"), whether an id the chat lacks is there
+//           ("absent_id": every stored id compared), every input part
+//           ("inputs": every stored part's kind looked at), each beside the
+//           whole transcript read these lookups replace ("read_all"), with
+//           the resident memory each adds (rss_MiB).
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -199,6 +208,70 @@ void BM_OpenLongHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLongHeap)->Name("open/heap/100000")->Unit(benchmark::kMillisecond)->Iterations(1);
 
+enum class Lookup : std::int64_t { ReadAll, LastId, NewestUser, AbsentId, Inputs };
+
+std::shared_ptr<SessionDoc> long_chat(benchmark::State& state) {
+  static const std::shared_ptr<SessionDoc> doc = [&] {
+    auto imported = tavik::crdt::Doc::create();
+    if (!imported.import(tavik::bench::transcript_snapshot("bench", kLongEntries, "d1")))
+      state.SkipWithError("import failed");
+    auto session = SessionDoc::from_doc(std::move(imported));
+    session->set_cache_entries(false);
+    return session;
+  }();
+  return doc;
+}
+
+void BM_Lookup(benchmark::State& state) {
+  const SessionDoc& doc = *long_chat(state);
+  const auto lookup = static_cast<Lookup>(state.range(0));
+  tavik::base::release_free_memory();
+  const double before = rss_mib();
+  double peak = 0;
+  for (auto _ : state) {
+    switch (lookup) {
+      case Lookup::ReadAll: {
+        auto entries = doc.read_entries_shared();
+        if (entries.size() != kLongEntries) state.SkipWithError("entries missing");
+        peak = std::max(peak, rss_mib() - before);
+        benchmark::DoNotOptimize(entries);
+        break;
+      }
+      case Lookup::LastId:
+        if (doc.last_entry_id() != "a99999") state.SkipWithError("wrong last id");
+        break;
+      case Lookup::NewestUser:
+        if (doc.newest_entry_id(MessageRole::User) != "u99998") state.SkipWithError("wrong user id");
+        break;
+      case Lookup::AbsentId:
+        if (doc.has_entry("absent")) state.SkipWithError("found an absent id");
+        break;
+      case Lookup::Inputs: {
+        std::size_t given = 0;
+        doc.walk_entries_newest_first(SessionDoc::EntriesSought::WithInputs, [&](const SessionMessageEntry&) {
+          ++given;
+          return true;
+        });
+        if (given != 0) state.SkipWithError("an entry without inputs was decoded");
+        break;
+      }
+    }
+  }
+  state.counters["rss_MiB"] = std::max(peak, rss_mib() - before);
+}
+
+void register_lookup_benchmarks() {
+  const std::pair<const char*, Lookup> lookups[] = {{"lookup/read_all", Lookup::ReadAll},
+                                                    {"lookup/last_id", Lookup::LastId},
+                                                    {"lookup/newest_user", Lookup::NewestUser},
+                                                    {"lookup/absent_id", Lookup::AbsentId},
+                                                    {"lookup/inputs", Lookup::Inputs}};
+  for (const auto& [name, lookup] : lookups)
+    benchmark::RegisterBenchmark(name, BM_Lookup)
+        ->Arg(static_cast<std::int64_t>(lookup))
+        ->Unit(benchmark::kMicrosecond);
+}
+
 constexpr int kDeltaTokens = 1'000;
 constexpr std::int64_t kTranscriptLengths[] = {200, 2'000, 20'000};
 
@@ -307,6 +380,7 @@ void register_delta_benchmarks() {
 
 int main(int argc, char** argv) {
   register_delta_benchmarks();
+  register_lookup_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,6 +267,33 @@ class SessionDoc {
                                                      std::optional<std::string> subagent_ref,
                                                      std::optional<std::string> subagent_status,
                                                      std::optional<std::string> subagent_tail) const;
+
+  // --- transcript lookups (doc/transcript_reads.cpp) -----------------------
+  //
+  // Reads of one fact of the transcript straight from the document, decoding
+  // at most the entries they need, one at a time and newest first, and never
+  // the entry cache. Each answers as the same question put to
+  // `read_entries_shared()` would: the same entries, unjoined (a
+  // continuation is an entry of its own), damaged ones left out alike.
+
+  // The newest entry's id; none for an empty transcript.
+  std::optional<std::string> last_entry_id() const;
+  // Whether the transcript holds an entry of that id. Compares stored ids
+  // and decodes only the entry that matches (or one whose id is damaged).
+  bool has_entry(std::string_view entry_id) const;
+  // The id of the newest entry of that role. Entries whose stored role names
+  // another role are passed over without being decoded.
+  std::optional<std::string> newest_entry_id(MessageRole role) const;
+
+  // The entries a walk decodes. Image and input parts are read only from
+  // parts stored under their own kind, so a walk for them passes over every
+  // entry that stores no part of that kind without decoding it; the caller
+  // still looks for the part in each entry it is given.
+  enum class EntriesSought : std::uint8_t { All, WithImages, WithInputs };
+  // Gives the entries `sought` names to `visit`, newest first, each decoded
+  // just before, until `visit` returns false.
+  void walk_entries_newest_first(EntriesSought sought,
+                                 const std::function<bool(const SessionMessageEntry&)>& visit) const;
 
   // --- commands (doc/commands.cpp) -----------------------------------------
 

@@ -143,9 +143,12 @@ TEST_F(ToolImagesTest, AGeneratedImageIsImportedAndShownOnce) {
   EXPECT_TRUE(images.prepare(kChat, event).empty());
 
   // An image the transcript already shows is not imported again.
+  auto transcript = *doc::SessionDoc::init(kChat);
   doc::SessionMessageEntry entry;
+  entry.id = "m1";
   entry.parts.push_back({doc::MessagePart::Image{"call-2:image", "/stored.png", "x.png", "image/png"}});
-  GeneratedImages again(uploads_, generated_, shown_image_keys(std::vector{entry}));
+  ASSERT_TRUE(transcript->push_message(entry));
+  GeneratedImages again(uploads_, generated_, shown_image_keys(*transcript));
   EXPECT_TRUE(again.prepare(kChat, Event{Event::GeneratedImage{"call-2:image", file.string(), "x", ""}}).empty());
   EXPECT_EQ(files_in(uploads_->root()), 1u);
 }

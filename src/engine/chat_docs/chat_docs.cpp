@@ -164,9 +164,7 @@ async::WatchReceiver<TranscriptSnapshot> ChatDocHandle::watch_messages() {
 
 doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_id, std::string_view text,
                                                       std::int64_t created_ms) {
-  const auto entries = doc_->read_entries_shared();
-  for (const auto& e : entries)
-    if (e->id == message_id) return {};
+  if (doc_->has_entry(message_id)) return {};
   doc::SessionMessageEntry entry;
   entry.id = std::string(message_id);
   entry.role = doc::MessageRole::User;
@@ -179,10 +177,7 @@ doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_
 
 doc::DocResult<void> ChatDocHandle::note_turn_failure(std::string_view turn_id, std::string_view text) {
   const std::string note_id = std::string(turn_id) + "-interrupted";
-  bool present = false;
-  for (const auto& e : doc_->read_entries_shared())
-    if (e->id == note_id) present = true;
-  if (present) return {};
+  if (doc_->has_entry(note_id)) return {};
   doc::SessionMessageEntry entry;
   entry.id = note_id;
   entry.role = doc::MessageRole::Assistant;
@@ -198,26 +193,44 @@ doc::DocResult<void> ChatDocHandle::note_turn_failure(std::string_view turn_id, 
 }
 
 doc::DocResult<std::vector<ChatDocHandle::Abandoned>> ChatDocHandle::mark_abandoned_streams(std::string_view note) {
+  // What this device left running, gathered one entry at a time (a long
+  // chat is not decoded whole), then marked oldest first.
+  struct Left {
+    Abandoned entry;
+    bool streaming = false;
+    std::vector<std::string> running_tools;
+  };
+  std::vector<Left> left;
+  auto gather = [&](const doc::SessionMessageEntry& e) {
+    if (e.role != doc::MessageRole::Assistant || e.device_id != device_id_) return true;
+    Left found{.entry = Abandoned{.id = e.id, .created_at = e.created_at},
+               .streaming = e.status == doc::MessageStatus::Streaming};
+    for (const auto& part : e.parts)
+      if (const auto* tool = part.get_if<doc::MessagePart::Tool>();
+          tool && tool->subagent_status == doc::SubagentStatus::Running)
+        found.running_tools.push_back(tool->id);
+    if (found.streaming || !found.running_tools.empty()) left.push_back(std::move(found));
+    return true;
+  };
+  doc_->walk_entries_newest_first(doc::SessionDoc::EntriesSought::All, gather);
   std::vector<Abandoned> marked;
   bool changed = false;
-  for (const auto& e : doc_->read_entries_shared()) {
-    if (e->role != doc::MessageRole::Assistant || e->device_id != device_id_) continue;
-    for (const auto& part : e->parts) {
-      const auto* tool = part.get_if<doc::MessagePart::Tool>();
-      if (!tool || tool->subagent_status != doc::SubagentStatus::Running) continue;
-      auto updated = doc_->update_subagent_chip(tool->id, std::nullopt, std::string("failed"), std::nullopt);
+  for (auto it = left.rbegin(); it != left.rend(); ++it) {
+    for (const std::string& tool : it->running_tools) {
+      auto updated = doc_->update_subagent_chip(tool, std::nullopt, std::string("failed"), std::nullopt);
       if (!updated) return std::unexpected(std::move(updated.error()));
       changed = changed || *updated;
     }
-    if (e->status != doc::MessageStatus::Streaming) continue;
-    auto set = doc_->set_message_status(e->id, doc::MessageStatus::Aborted);
+    if (!it->streaming) continue;
+    const std::string& id = it->entry.id;
+    auto set = doc_->set_message_status(id, doc::MessageStatus::Aborted);
     if (!set) return std::unexpected(std::move(set.error()));
     if (*set) {
       changed = true;
-      if (auto noted = doc_->append_error_part(e->id, e->id + "-recovery", note); !noted)
+      if (auto noted = doc_->append_error_part(id, id + "-recovery", note); !noted)
         TAVIK_LOG_WARN(kTarget, "recovery note append failed", {"chat", chat_id_}, {"error", noted.error()});
     }
-    marked.push_back(Abandoned{.id = e->id, .created_at = e->created_at});
+    marked.push_back(std::move(it->entry));
   }
   if (changed) {
     std::lock_guard lock(doc_lock_);

@@ -235,25 +235,32 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
     }
     const SessionCommandEntry command = *found;
 
-    const std::vector<doc::SharedEntry> entries = handle->doc()->read_entries_shared();
-    std::optional<std::string> last_entry;
-    if (!entries.empty()) last_entry = entries.back()->id;
+    const doc::SessionDoc& document = *handle->doc();
     doc::CommandContext context{
         .already_processed = [&processed](std::string_view id) -> std::optional<bool> { return processed(id); },
         .all_commands = commands,
         // An interrupt's target turn is over once a person's message follows
         // the entry it was aimed at. The agent's own entries of that turn do
         // not count: a Stop sent while the agent writes must still stop it.
+        // The target is as a rule among the newest entries, so the walk back
+        // to it is short.
         .turn_over =
-            [&entries](std::string_view id) {
-              const auto target =
-                  std::find_if(entries.begin(), entries.end(), [&](const doc::SharedEntry& e) { return e->id == id; });
-              return target != entries.end() && std::any_of(std::next(target), entries.end(), [](const doc::SharedEntry& e) {
-                       return e->role == doc::MessageRole::User;
-                     });
+            [&document](std::string_view id) {
+              bool user_after = false;
+              bool over = false;
+              document.walk_entries_newest_first(
+                  doc::SessionDoc::EntriesSought::All, [&](const doc::SessionMessageEntry& e) {
+                    if (e.id == id) {
+                      over = user_after;
+                      return false;
+                    }
+                    user_after = user_after || e.role == doc::MessageRole::User;
+                    return true;
+                  });
+              return over;
             },
         .now_millis = now(),
-        .latest_entry_id = last_entry,
+        .latest_entry_id = document.last_entry_id(),
     };
     const doc::CommandVerdict verdict = doc::evaluate_command(command, context);
 
@@ -491,13 +498,18 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
   if (sessions->respond_input(chat, answer.request_id, answer.answers)) co_return CommandOutcome::applied();
 
   // No live run waits for these answers: the question outlived its run.
+  // The newest input part of the request holds its questions.
   std::optional<std::vector<proto::UserInputQuestion>> questions;
-  for (const auto& entry : handle->doc()->read_entries_shared()) {
-    for (const auto& part : entry->parts) {
-      const auto* input = part.get_if<doc::MessagePart::Input>();
-      if (input && input->request_id == answer.request_id) questions = input->questions;
-    }
-  }
+  handle->doc()->walk_entries_newest_first(
+      doc::SessionDoc::EntriesSought::WithInputs, [&](const doc::SessionMessageEntry& entry) {
+        for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
+          const auto* input = part->get_if<doc::MessagePart::Input>();
+          if (!input || input->request_id != answer.request_id) continue;
+          questions = input->questions;
+          return false;
+        }
+        return true;
+      });
   if (!questions) co_return CommandOutcome::rejected("no pending input request");
   if (answer.answers.empty()) {
     auto closed = handle->doc()->resolve_input(answer.request_id, {});
@@ -540,9 +552,7 @@ std::optional<std::string> DocHost::cancelled_by_stop(ChatDocHandle& handle, con
 
 bool DocHost::live_turn_sent_earlier(ChatDocHandle& handle, const SessionCommandEntry& command,
                                      std::string_view message_id) const {
-  std::optional<std::string> last_user;
-  for (const auto& entry : handle.doc()->read_entries_shared())
-    if (entry->role == doc::MessageRole::User) last_user = entry->id;
+  const std::optional<std::string> last_user = handle.doc()->newest_entry_id(doc::MessageRole::User);
   if (!last_user || *last_user == message_id) return false;
   for (const auto& c : handle.doc()->read_commands()) {
     const auto* run = std::get_if<SessionCommandPayload::Run>(&c.payload.value);

@@ -299,8 +299,7 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
   entry.id = base::new_id();
   entry.issued_at = now();
   entry.issued_by = device_id();
-  if (auto entries = doc->read_entries_shared(); !entries.empty())
-    entry.based_on = doc::CommandBasedOn{entries.back()->id, std::nullopt};
+  if (auto last = doc->last_entry_id()) entry.based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
   entry.expires_at = entry.issued_at + doc::kCommandLifetimeMs;
   const bool sends = std::holds_alternative<doc::SessionCommandPayload::Run>(command.value) ||
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);

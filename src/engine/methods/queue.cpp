@@ -154,14 +154,20 @@ bool is_yes(std::string_view label) {
 bool asks_approval(const Services& services, const std::string& chat, const std::string& request_id) {
   auto handle = services.chat_docs->open_local(chat);
   if (!handle) return true;
-  for (const doc::SharedEntry& entry : (*handle)->doc()->read_entries_shared())
-    for (const doc::MessagePart& part : entry->parts) {
-      const auto* input = part.get_if<doc::MessagePart::Input>();
-      if (!input || input->request_id != request_id) continue;
-      for (const proto::UserInputQuestion& question : input->questions)
-        if (std::any_of(question.options.begin(), question.options.end(), is_yes)) return true;
-    }
-  return false;
+  // Any input part of the request that offers a yes makes it an approval,
+  // so the walk goes on past those that offer none.
+  bool asks = false;
+  (*handle)->doc()->walk_entries_newest_first(
+      doc::SessionDoc::EntriesSought::WithInputs, [&](const doc::SessionMessageEntry& entry) {
+        for (const doc::MessagePart& part : entry.parts) {
+          const auto* input = part.get_if<doc::MessagePart::Input>();
+          if (!input || input->request_id != request_id) continue;
+          for (const proto::UserInputQuestion& question : input->questions)
+            if (std::ranges::any_of(question.options, is_yes)) asks = true;
+        }
+        return !asks;
+      });
+  return asks;
 }
 
 // A chat short of full access answers no approval another chat asks, and

@@ -296,10 +296,8 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
   // A revival whose chat got a newer user message meanwhile moved on.
   bool moved_on = false;
   if (revival) {
-    auto entries = (*handle)->doc()->read_entries();
-    auto newest = std::find_if(entries.rbegin(), entries.rend(),
-                               [](const doc::SessionMessageEntry& e) { return e.role == doc::MessageRole::User; });
-    moved_on = newest != entries.rend() && newest->id != id;
+    const auto newest = (*handle)->doc()->newest_entry_id(doc::MessageRole::User);
+    moved_on = newest && *newest != id;
   }
 
   enum class Refused : std::uint8_t { None, Deleted, MovedOn, Abandoned };

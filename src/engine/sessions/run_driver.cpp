@@ -448,8 +448,7 @@ asio::awaitable<std::optional<harness::HarnessError>> Driver::prepare() {
   }
 
   if (s_.doc) {
-    const auto entries = s_.doc->read_entries();
-    shown_images_ = shown_image_keys(entries);
+    shown_images_ = shown_image_keys(*s_.doc);
     for (const auto& key : shown_images_)
       if (key.ends_with(":image")) seen_calls_.emplace_back(generated_image_call(key));
   }
@@ -1366,9 +1365,7 @@ bool pending_sent_message(const doc::SessionDoc& doc) {
       ids.push_back(*steer->message_id);
   }
   if (ids.empty()) return false;
-  std::set<std::string, std::less<>> shown;
-  for (const auto& entry : doc.read_entries()) shown.insert(entry.id);
-  return std::ranges::any_of(ids, [&](const std::string& id) { return !shown.contains(id); });
+  return std::ranges::any_of(ids, [&](const std::string& id) { return !doc.has_entry(id); });
 }
 
 }  // namespace tavik::engine

@@ -74,12 +74,15 @@ std::string generated_image_key(const proto::AgentEvent::GeneratedImage& image) 
   return image.id.empty() ? image.path : image.id;
 }
 
-std::set<std::string, std::less<>> shown_image_keys(std::span<const doc::SessionMessageEntry> entries) {
+std::set<std::string, std::less<>> shown_image_keys(const doc::SessionDoc& doc) {
   std::set<std::string, std::less<>> keys;
-  for (const auto& entry : entries)
-    for (const auto& part : entry.parts)
-      if (const auto* image = part.get_if<doc::MessagePart::Image>())
-        keys.insert(image->id.empty() ? image->path : image->id);
+  doc.walk_entries_newest_first(doc::SessionDoc::EntriesSought::WithImages,
+                                [&](const doc::SessionMessageEntry& entry) {
+                                  for (const auto& part : entry.parts)
+                                    if (const auto* image = part.get_if<doc::MessagePart::Image>())
+                                      keys.insert(image->id.empty() ? image->path : image->id);
+                                  return true;
+                                });
   return keys;
 }
 

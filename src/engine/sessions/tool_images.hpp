@@ -59,8 +59,9 @@ PreparedToolResult prepare_tool_result(Uploads* uploads, std::string_view chat_i
 // its path when it has none.
 std::string generated_image_key(const proto::AgentEvent::GeneratedImage& image);
 
-// The keys of the images a transcript shows.
-std::set<std::string, std::less<>> shown_image_keys(std::span<const doc::SessionMessageEntry> entries);
+// The keys of the images a chat's transcript shows. Decodes only the
+// entries that store an image part.
+std::set<std::string, std::less<>> shown_image_keys(const doc::SessionDoc& doc);
 
 // The tool call a generated image came from: its id without ":image".
 std::string_view generated_image_call(std::string_view image_id);

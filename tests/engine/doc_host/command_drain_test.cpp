@@ -408,6 +408,9 @@ TEST_F(Commands, ASteerBeforeAStopThatActedIsCancelled) {
   ASSERT_EQ(settled("c1", first), "applied");
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
   host().quiesce();  // the steer waits while the Stop acts
+  // The drain that ran the first command may still be looking for more; it
+  // would take the steer.
+  ASSERT_TRUE(eventually([&] { return host().running_drains() == 0; }));
 
   const std::string steered = queue("c1", steer("also do this", "m-steer"));
   const std::string stop = queue("c1", interrupt());
