@@ -620,31 +620,56 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
   Tables t;
   Writer body;
-  // Where each change ends in `body`: the places a packed snapshot may be cut.
-  std::vector<std::uint32_t> ends;
+  // A snapshot's body is cut into pieces as it is written (`cuts`, offsets
+  // in `body`): before a change that does not fit in what is left of a
+  // piece, and inside a change too long for a piece of its own, which is
+  // then written as several changes, each the continuation of the one
+  // before (one device's chat is one change).
   const bool snapshot = mode == BlobMode::Snapshot;
-  if (snapshot) ends.reserve(parts.size());
+  std::vector<std::size_t> cuts;
+  std::size_t piece_from = 0;
+  auto may_cut = [&] {
+    if (!snapshot || body.out.size() - piece_from < kPiece) return;
+    cuts.push_back(body.out.size());
+    piece_from = body.out.size();
+  };
+  Writer ops, deps;
+  std::size_t changes = 0;
   for (const Part& part : parts) {
-    // (A body beyond 32 bits is never packed.)
-    if (snapshot && !body.out.empty()) ends.push_back(static_cast<std::uint32_t>(body.out.size()));
     const Change& ch = *part.change;
     const PeerLog& log = doc.logs[part.peer];
-    Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
-    body.varint(t.peer(part.peer));
-    body.varint(static_cast<std::uint64_t>(part.from));
-    body.varint(part.lamport);
-    body.varint(static_cast<std::uint64_t>(ch_end - part.from));
+    const Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
+    const std::uint32_t peer = t.peer(part.peer);
+    auto continuing = [&](Counter from) {
+      deps.out.clear();
+      deps.varint(1);
+      deps.varint(peer);
+      deps.varint(static_cast<std::uint64_t>(from - 1));
+    };
     if (part.from > ch.counter) {
-      body.varint(1);
-      body.varint(t.peer(part.peer));
-      body.varint(static_cast<std::uint64_t>(part.from - 1));
+      continuing(part.from);
     } else {
-      body.varint(ch.deps.size());
+      deps.out.clear();
+      deps.varint(ch.deps.size());
       for (const ElemId& d : ch.deps) {
-        body.varint(t.peer(d.peer));
-        body.varint(static_cast<std::uint64_t>(d.counter));
+        deps.varint(t.peer(d.peer));
+        deps.varint(static_cast<std::uint64_t>(d.counter));
       }
     }
+    Counter from = part.from;
+    std::size_t count = 0;  // operations in `ops`
+    auto write_change = [&](Counter to) {
+      body.varint(peer);
+      body.varint(static_cast<std::uint64_t>(from));
+      body.varint(part.lamport + static_cast<std::uint32_t>(from - part.from));
+      body.varint(static_cast<std::uint64_t>(to - from));
+      body.out += deps.out;
+      body.varint(count);
+      body.out += ops.out;
+      ops.out.clear();
+      count = 0;
+      ++changes;
+    };
     std::size_t first = ch.op_begin;
     const std::size_t last = ch.op_end;
     if (part.from > ch.counter) {  // from the operation holding `from`: the last one starting at or before it
@@ -652,9 +677,20 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
                                  [](Counter c, const LoggedOp& op) { return c < op.counter; });
       first = static_cast<std::size_t>(it - log.ops.begin()) - 1;
     }
-    body.varint(static_cast<std::uint64_t>(last - first));
     for (std::size_t i = first; i != last; ++i) {
       Op op = log.op(i);
+      if (snapshot && count > 0 && body.out.size() - piece_from + ops.out.size() >= kPiece) {
+        if (body.out.size() > piece_from) {  // the piece ends before this change
+          cuts.push_back(body.out.size());
+          piece_from = body.out.size();
+        } else {  // this change alone fills the piece
+          write_change(op.counter);
+          may_cut();
+          from = op.counter;
+          continuing(from);
+        }
+      }
+      ++count;
       if (op.counter < part.from) {  // cut the operation at the version
         auto k = static_cast<std::uint32_t>(part.from - op.counter);
         switch (op.kind) {
@@ -677,38 +713,40 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         op.counter = part.from;
         op.len -= k;
       }
-      body.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
+      ops.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
                   (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
       switch (op.kind) {
         case OpKind::MapSet:
-          body.varint(t.key(op.a));
-          write_stored(body, doc, op.b);
+          ops.varint(t.key(op.a));
+          write_stored(ops, doc, op.b);
           break;
-        case OpKind::MapDelete: body.varint(t.key(op.a)); break;
+        case OpKind::MapDelete: ops.varint(t.key(op.a)); break;
         case OpKind::TextInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.str(std::string_view(doc.arena).substr(op.a, op.b));
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.str(std::string_view(doc.arena).substr(op.a, op.b));
           break;
         case OpKind::ListInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.varint(op.len);
-          for (std::uint32_t k = 0; k < op.len; ++k) write_stored(body, doc, op.a + k);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.varint(op.len);
+          for (std::uint32_t k = 0; k < op.len; ++k) write_stored(ops, doc, op.a + k);
           break;
         case OpKind::SeqDelete:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.varint(op.len);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.varint(op.len);
           break;
         case OpKind::MovInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          write_stored(body, doc, op.a);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          write_stored(ops, doc, op.a);
           break;
         case OpKind::MovMove:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          write_ref(body, t, op.move_origin(), op.counter, part.peer);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          write_ref(ops, t, op.move_origin(), op.counter, part.peer);
           break;
-        case OpKind::MovDelete: write_ref(body, t, op.ref, op.counter, part.peer); break;
+        case OpKind::MovDelete: write_ref(ops, t, op.ref, op.counter, part.peer); break;
       }
     }
+    write_change(ch_end);
+    may_cut();
   }
 
   // Containers can name peers that no change did: list them first, so the
@@ -732,35 +770,34 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   w.out.append(4, '\0');  // checksum, below
   write_vv(w, start);
   write_vv(w, doc.version());
-  w.varint(parts.size());
+  w.varint(changes);
   const std::size_t header_end = w.out.size();
-  // Pieces may be cut after each table and after each change.
-  std::vector<std::size_t> cuts;
-  std::size_t piece_from = 0;
-  auto may_cut = [&] {
+  // The tables are cut from the body, and from each other, when it takes
+  // more than a piece.
+  std::vector<std::size_t> table_cuts;
+  const bool pieces = snapshot && body.out.size() >= kPiece;
+  std::size_t tables_from = 0;
+  auto table_cut = [&](bool last) {
     const std::size_t at = w.out.size() - header_end;
-    if (at - piece_from < kPiece) return;
-    cuts.push_back(at);
-    piece_from = at;
+    if (!pieces || at == tables_from || (!last && at - tables_from < kPiece)) return;
+    table_cuts.push_back(at);
+    tables_from = at;
   };
   w.varint(t.peers.size());
   for (std::uint32_t p : t.peers) w.fixed64(doc.peers[p]);
-  may_cut();
+  table_cut(false);
   w.varint(t.keys.size());
   for (std::uint32_t k : t.keys) w.str(doc.keys[k]);
-  may_cut();
+  table_cut(false);
   w.varint(t.containers.size());
   w.out += cont.out;
-  may_cut();
+  table_cut(true);
   const std::size_t body_at = w.out.size() - header_end;
   w.out += body.out;
   if (snapshot && w.out.size() >= kPackFrom) {
-    for (std::uint32_t end : ends) {
-      if (body_at + end - piece_from < kPiece) continue;
-      cuts.push_back(body_at + end);
-      piece_from = body_at + end;
-    }
-    if (piece_from < w.out.size() - header_end) cuts.push_back(w.out.size() - header_end);
+    for (std::size_t& c : cuts) c += body_at;
+    cuts.insert(cuts.begin(), table_cuts.begin(), table_cuts.end());
+    if (cuts.empty() || cuts.back() < w.out.size() - header_end) cuts.push_back(w.out.size() - header_end);
     pack(w.out, header_end, cuts);
   }
   std::uint32_t crc = crc32(std::string_view(w.out).substr(kHeader));

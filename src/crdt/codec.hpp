@@ -21,7 +21,9 @@
 //
 // A piece unpacks to about kPiece bytes and is cut only between the tables
 // or between whole changes, so that every change's operations lie inside
-// one piece (a piece is larger when one change or table alone is). An
+// one piece; a change too long for a piece (one device's chat is one
+// change) is written as several, each the continuation of the one before.
+// A piece is larger only when one table or one operation alone is. An
 // importer then holds one piece unpacked at a time, not the whole body: a
 // long chat's text and its runs of operations take about half the room
 // packed, and its body unpacked would be half of what the opened document

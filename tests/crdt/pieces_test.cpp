@@ -76,14 +76,16 @@ TEST(CrdtPieces, ASnapshotOfManyPiecesRoundTrips) {
   ASSERT_EQ(snap.at(4), '\x03');
   const auto pieces = bp::pieces_of(snap);
   ASSERT_GE(pieces.size(), 4u);
-  // About a piece each, cut between changes of a few KiB.
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    EXPECT_GE(pieces[i].len, detail::kPiece) << i;
-    EXPECT_LT(pieces[i].len, detail::kPiece + 64 * 1024) << i;
+  // The tables, then about a piece each, cut between changes of a few KiB.
+  EXPECT_LT(pieces[0].len, 64 * 1024);
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    EXPECT_GT(pieces[i].len, detail::kPiece - 64 * 1024) << i;
+    EXPECT_LE(pieces[i].len, detail::kPiece + 16 * 1024) << i;  // an operation more at most
   }
-  EXPECT_LE(pieces.back().len, detail::kPiece + 64 * 1024);
+  EXPECT_LE(pieces.back().len, detail::kPiece + 16 * 1024);
+  EXPECT_EQ(decode_blob_meta(snap)->changes, 2 * 320u);  // none cut
   const auto decoded = detail::decode_blob(snap);
-  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(decoded) << decoded.error().display();
   EXPECT_TRUE(decoded->ordered);
 
   auto fresh = Doc::create();
@@ -102,6 +104,51 @@ TEST(CrdtPieces, ASnapshotOfManyPiecesRoundTrips) {
   ASSERT_TRUE(rest) << rest.error().display();
   EXPECT_TRUE(rest->applied);
   expect_same(partial, c.a);
+}
+
+// One device's chat is one change, its commits merged: written as several
+// changes, one piece each, that import to the same document, which goes on
+// taking edits from both sides.
+TEST(CrdtPieces, OneLongChangeIsWrittenAcrossPieces) {
+  auto a = Doc::create();
+  a.set_peer_id(7);
+  auto messages = a.get_list("messages");
+  const std::string words = [] {
+    std::string s;
+    for (int i = 0; s.size() < 8 * 1024; ++i) s += "line " + std::to_string(i) + " of what the agent wrote ✓\n";
+    return s;
+  }();
+  for (int i = 0; i < 500; ++i) {
+    auto entry = messages.push_container(ContainerKind::Map)->map();
+    ASSERT_TRUE(entry.set("id", "m" + std::to_string(i)));
+    ASSERT_TRUE(entry.insert_container("text", ContainerKind::Text)->text().insert(0, words));
+    a.commit();
+  }
+  ASSERT_EQ(bp::change_ends(*a.export_updates(VersionVector())).size(), 1u);
+  const std::string snap = *a.export_snapshot();
+  const auto pieces = bp::pieces_of(snap);
+  ASSERT_GE(pieces.size(), 4u);
+  for (const bp::Piece& p : pieces) EXPECT_LE(p.len, detail::kPiece + 16 * 1024);
+  EXPECT_EQ(decode_blob_meta(snap)->changes, pieces.size() - 1);
+
+  auto b = Doc::create();
+  b.set_peer_id(8);
+  auto st = b.import(snap);
+  ASSERT_TRUE(st) << st.error().display();
+  expect_same(b, a);
+  auto copy = Doc::create();
+  ASSERT_TRUE(copy.import(*b.export_snapshot()));
+  expect_same(copy, a);
+  const VersionVector before = a.version();
+  ASSERT_TRUE(b.get_list("messages").get(3)->is_container());
+  ASSERT_TRUE(b.get_list("messages").push("from b"));
+  ASSERT_TRUE(messages.push("from a"));
+  a.commit();
+  b.commit();
+  ASSERT_TRUE(a.import(*b.export_updates(before)));
+  ASSERT_TRUE(b.import(*a.export_updates(before)));
+  expect_same(a, b);
+  EXPECT_EQ(a.get_list("messages").size(), 502u);
 }
 
 // Pieces in another order than written, and a piece for every change: read
