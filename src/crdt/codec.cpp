@@ -714,7 +714,7 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         op.len -= k;
       }
       ops.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
-                  (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
+                 (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
       switch (op.kind) {
         case OpKind::MapSet:
           ops.varint(t.key(op.a));
@@ -775,11 +775,11 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   // The tables are cut from the body, and from each other, when it takes
   // more than a piece.
   std::vector<std::size_t> table_cuts;
-  const bool pieces = snapshot && body.out.size() >= kPiece;
+  const bool many_pieces = snapshot && body.out.size() >= kPiece;
   std::size_t tables_from = 0;
   auto table_cut = [&](bool last) {
     const std::size_t at = w.out.size() - header_end;
-    if (!pieces || at == tables_from || (!last && at - tables_from < kPiece)) return;
+    if (!many_pieces || at == tables_from || (!last && at - tables_from < kPiece)) return;
     table_cuts.push_back(at);
     tables_from = at;
   };
@@ -954,11 +954,14 @@ std::string_view DecodedBlob::piece_bytes(std::size_t i) const {
   // unpacked once more each. Asked for in another order, more often than
   // that, they are unpacked all at once, when the room can be had, rather
   // than once for every change.
-  if (checked && pieces.size() > kSlots && (!ordered || unpacks_ >= 2 * pieces.size() + kSlots) && unpack_whole())
-    return {whole_.data() + p.start, p.len};
+  if (checked && !whole_refused_ && pieces.size() > kSlots &&
+      (!ordered || unpacks_ >= 2 * pieces.size() + kSlots)) {
+    if (unpack_whole()) return {whole_.data() + p.start, p.len};
+    whole_refused_ = true;  // piece by piece then, slower but in bounded room
+  }
   ++unpacks_;
   if (pick->bytes.size() < p.len) {
-    pick->bytes = UnpackedBytes();
+    pick->bytes = UnpackedBytes();  // handed back before the larger one is had
     std::uint32_t largest = 0;
     for (const BlobPiece& q : pieces) largest = std::max(largest, q.len);
     pick->bytes = UnpackedBytes(largest);
@@ -985,6 +988,7 @@ std::string_view DecodedBlob::body_from(std::uint32_t at) const {
 void DecodedBlob::release() const {
   for (Slot& s : slots_) s = Slot{};
   whole_ = UnpackedBytes();
+  whole_refused_ = false;
   unpacks_ = 0;
 }
 

@@ -176,6 +176,7 @@ struct DecodedBlob {
   static constexpr std::size_t kSlots = 2;
   mutable std::array<Slot, kSlots> slots_;
   mutable UnpackedBytes whole_;
+  mutable bool whole_refused_ = false;  // no room for it
   mutable std::uint64_t asked_ = 0;
   mutable std::size_t unpacks_ = 0;
 
