@@ -144,9 +144,9 @@ struct DecodedBlob {
   // refer to: all a document must hold for the change's references to resolve.
   std::vector<ElemId> refs;
 
-  // The unpacked bytes of piece `i`; empty when they could not be had
-  // (no memory, or damage, which a checked blob does not have). They stay
-  // valid until another piece is asked for.
+  // The unpacked bytes of piece `i`; empty when they do not unpack (damage,
+  // which a checked blob does not have), std::bad_alloc when no room for
+  // them can be had. They stay valid until another piece is asked for.
   std::string_view piece_bytes(std::size_t i) const;
   // The body from offset `at` to the end of the piece holding it.
   std::string_view body_from(std::uint32_t at) const;
