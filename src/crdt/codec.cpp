@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <lz4.h>
 #include <sys/mman.h>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr char kMagic[4] = {'T', 'V', 'K', 'C'};
 constexpr std::uint8_t kFormat = 1;
-constexpr std::uint8_t kPackedFormat = 2;
+constexpr std::uint8_t kPackedFormat = 2;  // read only
+constexpr std::uint8_t kPiecesFormat = 3;
 constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
 constexpr int kMaxValueDepth = 64;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<Counter>::max();
@@ -558,22 +560,32 @@ std::optional<std::size_t> utf8_chars(std::string_view s) {
 
 namespace {
 
-// Turns a format 1 blob into format 2: what follows the header's first
-// `header_end` bytes becomes its length and one LZ4 block. Left as it is
-// when LZ4 cannot take it whole or packing saves nothing.
-void pack(std::string& blob, std::size_t header_end) {
+// Turns a format 1 blob into format 3: the body, after the header's first
+// `header_end` bytes, becomes pieces cut at `cuts` (offsets in the body,
+// ascending, the last its end). Left as it is when LZ4 cannot take a piece
+// whole or packing saves nothing.
+void pack(std::string& blob, std::size_t header_end, const std::vector<std::size_t>& cuts) {
   const std::size_t rest = blob.size() - header_end;
-  if (rest > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return;
+  if (rest > std::numeric_limits<std::uint32_t>::max()) return;
   Writer w;
+  w.out.reserve(header_end + rest / 2);
   w.out.assign(blob, 0, header_end);
-  w.out[4] = static_cast<char>(kPackedFormat);
-  w.varint(rest);
-  const std::size_t at = w.out.size();
-  const int most = LZ4_compressBound(static_cast<int>(rest));
-  w.out.resize(at + static_cast<std::size_t>(most));
-  const int n = LZ4_compress_default(blob.data() + header_end, w.out.data() + at, static_cast<int>(rest), most);
-  if (n <= 0 || at + static_cast<std::size_t>(n) >= blob.size()) return;
-  w.out.resize(at + static_cast<std::size_t>(n));
+  w.out[4] = static_cast<char>(kPiecesFormat);
+  std::string packed;
+  std::size_t from = 0;
+  for (std::size_t to : cuts) {
+    const std::size_t len = to - from;
+    if (len > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return;
+    const int most = LZ4_compressBound(static_cast<int>(len));
+    if (packed.size() < static_cast<std::size_t>(most)) packed.resize(static_cast<std::size_t>(most));
+    const int n = LZ4_compress_default(blob.data() + header_end + from, packed.data(), static_cast<int>(len), most);
+    if (n <= 0) return;
+    w.varint(len);
+    w.varint(static_cast<std::uint64_t>(n));
+    w.out.append(packed, 0, static_cast<std::size_t>(n));
+    if (w.out.size() >= blob.size()) return;
+    from = to;
+  }
   blob = std::move(w.out);
 }
 
@@ -608,25 +620,56 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
   Tables t;
   Writer body;
+  // A snapshot's body is cut into pieces as it is written (`cuts`, offsets
+  // in `body`): before a change that does not fit in what is left of a
+  // piece, and inside a change too long for a piece of its own, which is
+  // then written as several changes, each the continuation of the one
+  // before (one device's chat is one change).
+  const bool snapshot = mode == BlobMode::Snapshot;
+  std::vector<std::size_t> cuts;
+  std::size_t piece_from = 0;
+  auto may_cut = [&] {
+    if (!snapshot || body.out.size() - piece_from < kPiece) return;
+    cuts.push_back(body.out.size());
+    piece_from = body.out.size();
+  };
+  Writer ops, deps;
+  std::size_t changes = 0;
   for (const Part& part : parts) {
     const Change& ch = *part.change;
     const PeerLog& log = doc.logs[part.peer];
-    Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
-    body.varint(t.peer(part.peer));
-    body.varint(static_cast<std::uint64_t>(part.from));
-    body.varint(part.lamport);
-    body.varint(static_cast<std::uint64_t>(ch_end - part.from));
+    const Counter ch_end = ch.counter + static_cast<Counter>(ch.len);
+    const std::uint32_t peer = t.peer(part.peer);
+    auto continuing = [&](Counter from) {
+      deps.out.clear();
+      deps.varint(1);
+      deps.varint(peer);
+      deps.varint(static_cast<std::uint64_t>(from - 1));
+    };
     if (part.from > ch.counter) {
-      body.varint(1);
-      body.varint(t.peer(part.peer));
-      body.varint(static_cast<std::uint64_t>(part.from - 1));
+      continuing(part.from);
     } else {
-      body.varint(ch.deps.size());
+      deps.out.clear();
+      deps.varint(ch.deps.size());
       for (const ElemId& d : ch.deps) {
-        body.varint(t.peer(d.peer));
-        body.varint(static_cast<std::uint64_t>(d.counter));
+        deps.varint(t.peer(d.peer));
+        deps.varint(static_cast<std::uint64_t>(d.counter));
       }
     }
+    Counter from = part.from;
+    std::size_t count = 0;  // operations in `ops`
+    auto write_change = [&](Counter to) {
+      body.varint(peer);
+      body.varint(static_cast<std::uint64_t>(from));
+      body.varint(part.lamport + static_cast<std::uint32_t>(from - part.from));
+      body.varint(static_cast<std::uint64_t>(to - from));
+      body.out += deps.out;
+      body.varint(count);
+      body.out += ops.out;
+      ops.out.clear();
+      count = 0;
+      ++changes;
+    };
     std::size_t first = ch.op_begin;
     const std::size_t last = ch.op_end;
     if (part.from > ch.counter) {  // from the operation holding `from`: the last one starting at or before it
@@ -634,9 +677,20 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
                                  [](Counter c, const LoggedOp& op) { return c < op.counter; });
       first = static_cast<std::size_t>(it - log.ops.begin()) - 1;
     }
-    body.varint(static_cast<std::uint64_t>(last - first));
     for (std::size_t i = first; i != last; ++i) {
       Op op = log.op(i);
+      if (snapshot && count > 0 && body.out.size() - piece_from + ops.out.size() >= kPiece) {
+        if (body.out.size() > piece_from) {  // the piece ends before this change
+          cuts.push_back(body.out.size());
+          piece_from = body.out.size();
+        } else {  // this change alone fills the piece
+          write_change(op.counter);
+          may_cut();
+          from = op.counter;
+          continuing(from);
+        }
+      }
+      ++count;
       if (op.counter < part.from) {  // cut the operation at the version
         auto k = static_cast<std::uint32_t>(part.from - op.counter);
         switch (op.kind) {
@@ -659,38 +713,40 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
         op.counter = part.from;
         op.len -= k;
       }
-      body.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
-                  (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
+      ops.varint((static_cast<std::uint64_t>(t.container(op.container)) << 4) |
+                 (static_cast<std::uint64_t>(op.kind) << 1) | (op.reverse ? 1 : 0));
       switch (op.kind) {
         case OpKind::MapSet:
-          body.varint(t.key(op.a));
-          write_stored(body, doc, op.b);
+          ops.varint(t.key(op.a));
+          write_stored(ops, doc, op.b);
           break;
-        case OpKind::MapDelete: body.varint(t.key(op.a)); break;
+        case OpKind::MapDelete: ops.varint(t.key(op.a)); break;
         case OpKind::TextInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.str(std::string_view(doc.arena).substr(op.a, op.b));
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.str(std::string_view(doc.arena).substr(op.a, op.b));
           break;
         case OpKind::ListInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.varint(op.len);
-          for (std::uint32_t k = 0; k < op.len; ++k) write_stored(body, doc, op.a + k);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.varint(op.len);
+          for (std::uint32_t k = 0; k < op.len; ++k) write_stored(ops, doc, op.a + k);
           break;
         case OpKind::SeqDelete:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          body.varint(op.len);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          ops.varint(op.len);
           break;
         case OpKind::MovInsert:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          write_stored(body, doc, op.a);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          write_stored(ops, doc, op.a);
           break;
         case OpKind::MovMove:
-          write_ref(body, t, op.ref, op.counter, part.peer);
-          write_ref(body, t, op.move_origin(), op.counter, part.peer);
+          write_ref(ops, t, op.ref, op.counter, part.peer);
+          write_ref(ops, t, op.move_origin(), op.counter, part.peer);
           break;
-        case OpKind::MovDelete: write_ref(body, t, op.ref, op.counter, part.peer); break;
+        case OpKind::MovDelete: write_ref(ops, t, op.ref, op.counter, part.peer); break;
       }
     }
+    write_change(ch_end);
+    may_cut();
   }
 
   // Containers can name peers that no change did: list them first, so the
@@ -714,16 +770,36 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
   w.out.append(4, '\0');  // checksum, below
   write_vv(w, start);
   write_vv(w, doc.version());
-  w.varint(parts.size());
+  w.varint(changes);
   const std::size_t header_end = w.out.size();
+  // The tables are cut from the body, and from each other, when it takes
+  // more than a piece.
+  std::vector<std::size_t> table_cuts;
+  const bool many_pieces = snapshot && body.out.size() >= kPiece;
+  std::size_t tables_from = 0;
+  auto table_cut = [&](bool last) {
+    const std::size_t at = w.out.size() - header_end;
+    if (!many_pieces || at == tables_from || (!last && at - tables_from < kPiece)) return;
+    table_cuts.push_back(at);
+    tables_from = at;
+  };
   w.varint(t.peers.size());
   for (std::uint32_t p : t.peers) w.fixed64(doc.peers[p]);
+  table_cut(false);
   w.varint(t.keys.size());
   for (std::uint32_t k : t.keys) w.str(doc.keys[k]);
+  table_cut(false);
   w.varint(t.containers.size());
   w.out += cont.out;
+  table_cut(true);
+  const std::size_t body_at = w.out.size() - header_end;
   w.out += body.out;
-  if (mode == BlobMode::Snapshot && w.out.size() >= kPackFrom) pack(w.out, header_end);
+  if (snapshot && w.out.size() >= kPackFrom) {
+    for (std::size_t& c : cuts) c += body_at;
+    cuts.insert(cuts.begin(), table_cuts.begin(), table_cuts.end());
+    if (cuts.empty() || cuts.back() < w.out.size() - header_end) cuts.push_back(w.out.size() - header_end);
+    pack(w.out, header_end, cuts);
+  }
   std::uint32_t crc = crc32(std::string_view(w.out).substr(kHeader));
   for (int i = 0; i < 4; ++i) w.out[6 + i] = static_cast<char>(crc >> (8 * i));
   return std::move(w.out);
@@ -737,7 +813,7 @@ namespace {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, 4) != 0)
     return std::unexpected(CrdtError{CrdtError::Kind::Decode, "not a document blob"});
   auto format = static_cast<std::uint8_t>(bytes[4]);
-  if (format != kFormat && format != kPackedFormat)
+  if (format != kFormat && format != kPackedFormat && format != kPiecesFormat)
     return std::unexpected(CrdtError{CrdtError::Kind::Version,
                                      "document blob format " + std::to_string(format) + " is not supported"});
   auto mode = static_cast<std::uint8_t>(bytes[5]);
@@ -803,29 +879,151 @@ UnpackedBytes::~UnpackedBytes() {
   if (data_) ::munmap(data_, size_);
 }
 
+namespace {
+
+// The pieces of the body that `r` starts (just after the header's change
+// count), their lengths checked against the bytes that hold them. LZ4 packs
+// at most 255 bytes into one: a claim beyond that is damage, never a reason
+// to allocate.
+[[nodiscard]] CrdtResult<void> find_pieces(std::string_view bytes, Reader r, std::vector<BlobPiece>& pieces) {
+  const auto format = static_cast<std::uint8_t>(bytes[4]);
+  const auto at = [&] { return static_cast<std::size_t>(r.pos() - bytes.data()); };
+  constexpr std::uint64_t kMaxBody = std::numeric_limits<std::uint32_t>::max();
+  const auto packable = [](std::uint64_t len, std::uint64_t size) {
+    return len > 0 && len <= static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE) && len <= size * 255 + 16 &&
+           size <= static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  };
+  if (format == kFormat) {
+    if (r.left() > kMaxBody) return std::unexpected(malformed("too long"));
+    const auto len = static_cast<std::uint32_t>(r.left());
+    pieces.push_back(BlobPiece{at(), len, 0, len, false});
+    return {};
+  }
+  if (format == kPackedFormat) {
+    std::uint64_t len;
+    if (!r.varint(len) || !packable(len, r.left())) return std::unexpected(malformed("packed length"));
+    pieces.push_back(BlobPiece{at(), static_cast<std::uint32_t>(r.left()), 0, static_cast<std::uint32_t>(len), true});
+    return {};
+  }
+  std::uint64_t body = 0;
+  while (!r.done()) {
+    std::uint64_t len, size;
+    std::string_view packed;
+    if (!r.varint(len) || !r.varint(size) || size == 0 || !packable(len, size) || len > kMaxBody - body ||
+        !r.bytes(size, packed))
+      return std::unexpected(malformed("piece length"));
+    pieces.push_back(BlobPiece{static_cast<std::size_t>(packed.data() - bytes.data()), static_cast<std::uint32_t>(size),
+                               static_cast<std::uint32_t>(body), static_cast<std::uint32_t>(len), true});
+    body += len;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
+  const int n = LZ4_decompress_safe(bytes.data() + piece.at, out, static_cast<int>(piece.size),
+                                    static_cast<int>(piece.len));
+  return n >= 0 && static_cast<std::uint32_t>(n) == piece.len;
+}
+
+bool DecodedBlob::unpack_whole() const {
+  UnpackedBytes all(pieces.back().start + std::size_t{pieces.back().len});
+  if (!all) return false;
+  for (const BlobPiece& p : pieces)
+    if (!unpack(p, all.data() + p.start)) return false;
+  whole_ = std::move(all);
+  for (Slot& s : slots_) s = Slot{};
+  return true;
+}
+
+std::string_view DecodedBlob::piece_bytes(std::size_t i) const {
+  const BlobPiece& p = pieces[i];
+  if (!p.packed) return bytes.substr(p.at, p.size);
+  if (whole_) return {whole_.data() + p.start, p.len};
+  ++asked_;
+  Slot* pick = &slots_[0];
+  for (Slot& s : slots_) {
+    if (s.len > 0 && s.piece == i) {
+      s.used = asked_;
+      return {s.bytes.data(), s.len};
+    }
+    if (s.used < pick->used) pick = &s;
+  }
+  // Read in the order they are applied, the pieces of a checked blob are
+  // unpacked once more each. Asked for in another order, more often than
+  // that, they are unpacked all at once, when the room can be had, rather
+  // than once for every change.
+  if (checked && !whole_refused_ && pieces.size() > kSlots &&
+      (!ordered || unpacks_ >= 2 * pieces.size() + kSlots)) {
+    if (unpack_whole()) return {whole_.data() + p.start, p.len};
+    whole_refused_ = true;  // piece by piece then, slower but in bounded room
+  }
+  ++unpacks_;
+  if (pick->bytes.size() < p.len) {
+    pick->bytes = UnpackedBytes();  // handed back before the larger one is had
+    std::uint32_t largest = 0;
+    for (const BlobPiece& q : pieces) largest = std::max(largest, q.len);
+    pick->bytes = UnpackedBytes(largest);
+    if (!pick->bytes) throw std::bad_alloc();
+  }
+  pick->len = 0;
+  if (!unpack(p, pick->bytes.data())) return {};
+  pick->piece = i;
+  pick->len = p.len;
+  pick->used = asked_;
+  return {pick->bytes.data(), p.len};
+}
+
+std::string_view DecodedBlob::body_from(std::uint32_t at) const {
+  auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
+                             [](std::uint32_t a, const BlobPiece& p) { return a < p.start; });
+  if (it == pieces.begin()) return {};
+  const auto i = static_cast<std::size_t>(it - pieces.begin()) - 1;
+  std::string_view piece = piece_bytes(i);
+  const std::size_t off = at - pieces[i].start;
+  return off <= piece.size() ? piece.substr(off) : std::string_view();
+}
+
+void DecodedBlob::release() const {
+  for (Slot& s : slots_) s = Slot{};
+  whole_ = UnpackedBytes();
+  whole_refused_ = false;
+  unpacks_ = 0;
+}
+
 CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
   DecodedBlob blob;
   blob.bytes = bytes;
-  Reader r = TAVIK_TRY(open_blob(blob.bytes, blob.meta));
-  if (static_cast<std::uint8_t>(bytes[4]) == kPackedFormat) {
-    // Unpacked behind a copy of the header, so that the offsets the
-    // operations are read at are those of the same blob in format 1.
-    const std::size_t header_end = static_cast<std::size_t>(r.pos() - bytes.data());
-    std::uint64_t rest;
-    // LZ4 packs at most 255 bytes into one: a claim beyond that is damage,
-    // never a reason to allocate.
-    if (!r.varint(rest) || rest > static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE) ||
-        rest > static_cast<std::uint64_t>(r.left()) * 255 + 16 || r.left() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return std::unexpected(malformed("packed length"));
-    blob.unpacked = UnpackedBytes(header_end + rest);
-    if (!blob.unpacked) return std::unexpected(CrdtError{CrdtError::Kind::Decode, "no memory to unpack a document blob"});
-    char* out = blob.unpacked.data();
-    std::memcpy(out, bytes.data(), header_end);
-    const int n = LZ4_decompress_safe(r.pos(), out + header_end, static_cast<int>(r.left()), static_cast<int>(rest));
-    if (n < 0 || static_cast<std::uint64_t>(n) != rest) return std::unexpected(malformed("packed contents"));
-    blob.bytes = std::string_view(out, blob.unpacked.size());
-    r = Reader(out + header_end, out + blob.unpacked.size());
-  }
+  Reader header = TAVIK_TRY(open_blob(blob.bytes, blob.meta));
+  TAVIK_TRY(find_pieces(bytes, header, blob.pieces));
+  // The pieces are read in turn: a table or a change starts where the one
+  // before it ends, in the next piece once that one is read whole.
+  Reader r(bytes.data(), bytes.data());
+  std::size_t next_piece = 0;
+  const char* base = nullptr;  // where the piece being read starts, at `base_at` in the body
+  std::uint32_t base_at = 0;
+  const char* damage = nullptr;
+  const auto turn = [&] {
+    if (!r.done() || next_piece == blob.pieces.size()) return true;
+    std::string_view piece;
+    try {
+      piece = blob.piece_bytes(next_piece++);
+    } catch (const std::bad_alloc&) {
+      damage = "no memory to unpack a document blob";
+      return false;
+    }
+    if (piece.empty() && blob.pieces[next_piece - 1].packed) {
+      damage = "malformed document blob: packed contents";
+      return false;
+    }
+    r = Reader(piece);
+    base = piece.data();
+    base_at = blob.pieces[next_piece - 1].start;
+    return true;
+  };
+  const auto refused = [&] { return std::unexpected(CrdtError{CrdtError::Kind::Decode, damage}); };
+  if (!turn()) return refused();
   std::uint64_t n;
   if (!r.varint(n) || n > r.left() / 8) return std::unexpected(malformed("peer table"));
   blob.peers.resize(n);
@@ -837,6 +1035,7 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     if (!r.str(k)) return std::unexpected(malformed("key table"));
     blob.keys.emplace_back(k);
   }
+  if (!turn()) return refused();
   if (!r.count(n) || n >= LoggedOp::kContainers) return std::unexpected(malformed("container table"));
   blob.containers.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -863,7 +1062,9 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
 
   const std::size_t peers = blob.peers.size();
   blob.changes.reserve(blob.meta.changes);
+  std::uint32_t last_lamport = 0;
   for (std::size_t ci = 0; ci < blob.meta.changes; ++ci) {
+    if (!turn()) return refused();
     DecodedChange ch;
     std::uint64_t peer, counter, lamport, len, deps, ops;
     if (peers == 0 || !r.bounded(peer, peers - 1) || !r.bounded(counter, kMaxCounter) ||
@@ -881,7 +1082,9 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     }
     if (!r.count(ops) || ops == 0) return std::unexpected(malformed("change header"));
     ch.ops = static_cast<std::uint32_t>(ops);
-    ch.ops_at = static_cast<std::uint32_t>(r.pos() - blob.bytes.data());
+    ch.ops_at = base_at + static_cast<std::uint32_t>(r.pos() - base);
+    blob.ordered = blob.ordered && ch.lamport >= last_lamport;
+    last_lamport = ch.lamport;
     OpReader reader(blob, ch);
     DecodedOp op;
     std::int64_t next = ch.counter;
@@ -917,24 +1120,20 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     blob.value_bytes += reader.long_string_bytes();
     if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return std::unexpected(malformed("change length"));
     ch.refs_end = static_cast<std::uint32_t>(blob.refs.size());
-    r = Reader(blob.bytes.data() + reader.offset(), blob.bytes.data() + blob.bytes.size());
+    r = Reader(reader.pos(), reader.end());
     blob.changes.push_back(std::move(ch));
   }
-  if (!r.done()) return std::unexpected(malformed("trailing bytes"));
+  if (!r.done() || next_piece < blob.pieces.size()) return std::unexpected(malformed("trailing bytes"));
   blob.checked = true;
   return blob;
 }
 
 OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
-    : blob_(blob),
-      change_(change),
-      p_(blob.bytes.data() + change.ops_at),
-      end_(blob.bytes.data() + blob.bytes.size()),
-      left_(change.ops),
-      next_(change.counter),
-      trusted_(blob.checked) {}
-
-std::size_t OpReader::offset() const { return static_cast<std::size_t>(p_ - blob_.bytes.data()); }
+    : blob_(blob), change_(change), left_(change.ops), next_(change.counter), trusted_(blob.checked) {
+  std::string_view ops = blob.body_from(change.ops_at);
+  p_ = ops.data();
+  end_ = ops.data() + ops.size();
+}
 
 bool OpReader::next(DecodedOp& op, ValueStore& store, std::uint32_t peer) { return read(op, &store, peer); }
 

@@ -11,13 +11,28 @@
 // run of typing costs a few bytes plus its text. A snapshot is every change;
 // importing it replays them.
 //
-// Format 1 holds everything after the header's change count as it is.
-// Format 2, written for snapshots of at least kPackFrom bytes, holds instead
-// the length of that rest (varint) and the rest as one LZ4 block: a long
-// chat's text and its runs of operations take about half the room. Both are
-// read; the header and its checksum (over the packed bytes) are the same in
-// both. Internal to the library.
+// Format 1 holds everything after the header's change count as it is: the
+// body. Format 2, once written for snapshots of at least kPackFrom bytes,
+// holds instead the body's length (varint) and the body as one LZ4 block.
+// Format 3, written for those snapshots now, holds the body as pieces, one
+// after the other up to the blob's end, each
+//
+//   unpacked length (varint) | packed length (varint) | that many bytes, one LZ4 block
+//
+// A piece unpacks to about kPiece bytes and is cut only between the tables
+// or between whole changes, so that every change's operations lie inside
+// one piece; a change too long for a piece (one device's chat is one
+// change) is written as several, each the continuation of the one before.
+// A piece is larger only when one table or one operation alone is. An
+// importer then holds one piece unpacked at a time, not the whole body: a
+// long chat's text and its runs of operations take about half the room
+// packed, and its body unpacked would be half of what the opened document
+// itself takes. A snapshot's changes are written in the order an importer
+// applies them (lamport stamps, then peers), so it reads the pieces front to
+// back. All three formats are read; the header and its checksum (over what
+// follows the header, packed) are the same in all. Internal to the library.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,14 +72,13 @@ struct DecodedChange {
   std::uint32_t len = 0;
   std::uint32_t lamport = 0;
   std::vector<ElemId> deps;
-  std::uint32_t ops_at = 0;  // byte offset of its operations
+  std::uint32_t ops_at = 0;  // where its operations start in the body
   std::uint32_t ops = 0;     // how many
   std::uint32_t refs_at = 0, refs_end = 0;  // its entries of `DecodedBlob::refs`
 };
 
-// The unpacked bytes of a format 2 blob, in pages of their own: they go
-// back to the system whole once the import is done, never left behind as a
-// hole in the heap the size of the chat.
+// Unpacked bytes in pages of their own: they go back to the system whole
+// once the import is done, never left behind as a hole in the heap.
 class UnpackedBytes {
  public:
   UnpackedBytes() = default;
@@ -89,17 +103,31 @@ class UnpackedBytes {
   std::size_t size_ = 0;
 };
 
-// A checked blob. Operations stay encoded in `bytes` and are read again,
-// one at a time, when their change is applied: a large import then never
-// holds a second copy of its history.
+// Where a part of a blob's body lies: the whole body of formats 1 and 2,
+// one piece of format 3.
+struct BlobPiece {
+  std::size_t at = 0;       // its bytes in the blob
+  std::uint32_t size = 0;   // how many there are
+  std::uint32_t start = 0;  // its first unpacked byte's offset in the body
+  std::uint32_t len = 0;    // unpacked
+  bool packed = false;      // one LZ4 block; else the body as it is
+};
+
+// A checked blob. Operations stay encoded in `bytes`, packed as they came,
+// and are read again, one change at a time, when their change is applied:
+// a large import then never holds a second copy of its history, and of a
+// packed one only the piece being read.
 struct DecodedBlob {
   BlobMeta meta;
   // Set by `decode_blob` once every operation has passed its checks: later
   // readers count the characters of its texts without checking them again.
   bool checked = false;
-  std::string_view bytes;  // the caller's, until `keep` copies them, or `unpacked`
+  // The changes are in lamport order, the order an import applies them in,
+  // so that their pieces are read front to back.
+  bool ordered = true;
+  std::string_view bytes;  // the caller's, until `keep` copies them
   std::string owned;
-  UnpackedBytes unpacked;
+  std::vector<BlobPiece> pieces;  // in body order
   std::size_t op_count = 0;
   std::size_t value_count = 0;
   std::size_t text_bytes = 0;
@@ -116,13 +144,44 @@ struct DecodedBlob {
   // refer to: all a document must hold for the change's references to resolve.
   std::vector<ElemId> refs;
 
-  // Copies the bytes, for changes that must outlive the import call.
+  // The unpacked bytes of piece `i`; empty when they do not unpack (damage,
+  // which a checked blob does not have), std::bad_alloc when no room for
+  // them can be had. They stay valid until another piece is asked for.
+  std::string_view piece_bytes(std::size_t i) const;
+  // The body from offset `at` to the end of the piece holding it.
+  std::string_view body_from(std::uint32_t at) const;
+  // Hands back every unpacked copy; the next reader unpacks again.
+  void release() const;
+  // Copies the packed bytes, for changes that must outlive the import call,
+  // and hands back every unpacked copy.
   void keep() {
-    if (owned.empty() && !unpacked) {
+    if (owned.empty()) {
       owned.assign(bytes);
       bytes = owned;
     }
+    release();
   }
+
+ private:
+  // Unpacked pieces, read under the lock of the document applying the
+  // blob's changes. A few pieces at a time; the whole body at once only
+  // when the pieces are asked for out of order again and again (a blob
+  // whose changes are not in the order they are applied in).
+  struct Slot {
+    std::size_t piece = 0;
+    std::uint64_t used = 0;  // when it was last asked for
+    std::uint32_t len = 0;   // of its bytes, 0 when it holds none
+    UnpackedBytes bytes;
+  };
+  static constexpr std::size_t kSlots = 2;
+  mutable std::array<Slot, kSlots> slots_;
+  mutable UnpackedBytes whole_;
+  mutable bool whole_refused_ = false;  // no room for it
+  mutable std::uint64_t asked_ = 0;
+  mutable std::size_t unpacks_ = 0;
+
+  bool unpack(const BlobPiece& piece, char* out) const;
+  bool unpack_whole() const;
 };
 
 // Reads the operations of one change of a checked blob, in order.
@@ -136,7 +195,8 @@ class OpReader {
   bool next(DecodedOp& op, ValueStore& store, std::uint32_t peer);
   // The same, checking the values as strictly but building none of them.
   bool next(DecodedOp& op);
-  std::size_t offset() const;  // bytes read so far, from the start of `bytes`
+  const char* pos() const { return p_; }  // where the next operation starts
+  const char* end() const { return end_; }  // the end of the piece holding them
   const char* error() const { return error_; }
   // Bytes of the strings read so far that a value's slot cannot hold.
   std::size_t long_string_bytes() const { return long_bytes_; }
@@ -146,8 +206,8 @@ class OpReader {
 
   const DecodedBlob& blob_;
   const DecodedChange& change_;
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   std::uint32_t left_;
   std::int64_t next_;
   bool trusted_;  // the blob has been checked whole
@@ -155,8 +215,10 @@ class OpReader {
   std::size_t long_bytes_ = 0;
 };
 
-// Snapshots at least this long are written packed (format 2).
+// Snapshots at least this long are written packed (format 3), in pieces of
+// about this many bytes unpacked.
 inline constexpr std::size_t kPackFrom = 32 * 1024;
+inline constexpr std::size_t kPiece = 1024 * 1024;
 
 // Everything the document holds beyond `since` (all of it for a snapshot).
 // The caller holds the document's lock and has committed the transaction.

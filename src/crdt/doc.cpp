@@ -794,11 +794,17 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       }
       queue.swap(waiting);
     }
-    for (auto& p : queue)
-      if (p.blob == blob) {
+    // What waits keeps its blob packed: a copy of this one's bytes, and
+    // nothing unpacked of any.
+    const detail::DecodedBlob* released = nullptr;
+    for (auto& p : queue) {
+      if (p.blob.get() == released) continue;
+      released = p.blob.get();
+      if (p.blob == blob)
         blob->keep();
-        break;
-      }
+      else
+        p.blob->release();
+    }
     st.pending = std::move(queue);
     status.pending = !st.pending.empty();
     imported = st.take_event(EventTrigger::Import, origin);

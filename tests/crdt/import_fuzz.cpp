@@ -7,7 +7,10 @@
 // picks how the rest is used:
 //   even: the rest is a blob, its checksum set to match when it is long enough;
 //   odd:  the rest edits a valid blob of a small document (pairs of offset and
-//         byte), whose checksum is then set to match.
+//         byte), whose checksum is then set to match: a snapshot, an update,
+//         or a snapshot of two peers in pieces, one for each change (as a
+//         large snapshot is written, with pieces that small), chosen by the
+//         first byte's next bits.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,8 @@
 
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
+
+#include "blob_pieces.hpp"
 
 namespace crdt = tavik::crdt;
 
@@ -40,10 +45,12 @@ crdt::Doc fresh(crdt::PeerId peer) {
   return doc;
 }
 
-// A snapshot and an update blob that touch every kind of container.
+// A snapshot and an update blob that touch every kind of container, and a
+// snapshot in pieces.
 struct Samples {
   std::string snapshot;
   std::string updates;
+  std::string pieces;
 };
 
 Samples make_samples() {
@@ -66,7 +73,21 @@ Samples make_samples() {
   check(text.remove(1, 3).has_value());
   check(list.remove(0).has_value());
   doc.commit();
-  return Samples{doc.export_snapshot().value(), doc.export_updates(before).value()};
+  Samples out{doc.export_snapshot().value(), doc.export_updates(before).value(), {}};
+  // A second device answering in turns: changes of two peers, interleaved.
+  auto other = fresh(8);
+  check(other.import(out.snapshot).has_value());
+  for (int turn = 0; turn < 3; ++turn) {
+    check(other.get_text("title").insert(0, "b").has_value());
+    other.commit();
+    check(doc.import(other.export_updates(doc.version()).value()).has_value());
+    check(doc.get_list("messages").push(turn).has_value());
+    doc.commit();
+    check(other.import(doc.export_updates(other.version()).value()).has_value());
+  }
+  const std::string both = doc.export_snapshot().value();
+  out.pieces = crdt::blob_pieces::as_pieces(both, crdt::blob_pieces::change_ends(both));
+  return out;
 }
 
 }  // namespace
@@ -81,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blob = std::string(rest);
     (void)crdt::decode_blob_meta(blob);
   } else {
-    blob = (data[0] & 2) ? samples.updates : samples.snapshot;
+    const std::string* bases[] = {&samples.snapshot, &samples.updates, &samples.pieces};
+    blob = *bases[(data[0] >> 1) % 3];
     for (std::size_t i = 0; i + 2 < rest.size(); i += 3) {
       std::size_t at = (static_cast<std::uint8_t>(rest[i]) << 8 | static_cast<std::uint8_t>(rest[i + 1])) % blob.size();
       blob[at] = rest[i + 2];

@@ -2,14 +2,14 @@
 // pending updates, damaged blobs, and convergence under random edits.
 #include <gtest/gtest.h>
 
-#include <lz4.h>
-
 #include <random>
 #include <set>
 
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
+
+#include "blob_pieces.hpp"
 
 namespace tavik::crdt {
 namespace {
@@ -84,61 +84,26 @@ TEST(CrdtSync, SnapshotRoundTrip) {
   EXPECT_EQ(all_roots(b), all_roots(a));
 }
 
-// Where the header of a blob ends: magic, format, mode, checksum, two
-// version vectors and the change count.
-std::size_t header_end(std::string_view b) {
-  std::size_t at = 10;
-  auto varint = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      auto c = static_cast<std::uint8_t>(b.at(at++));
-      v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return v;
-    }
-  };
-  for (int vv = 0; vv < 2; ++vv)
-    for (std::uint64_t n = varint(); n > 0; --n) {
-      at += 8;
-      varint();
-    }
-  varint();
-  return at;
-}
-
-std::string with_checksum(std::string bytes) {
-  std::uint32_t crc = detail::crc32(std::string_view(bytes).substr(10));
-  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(crc >> (8 * i));
-  return bytes;
-}
-
-// A long chat's snapshot is stored packed (format 2); the same snapshot in
-// the unpacked format 1 of every snapshot stored before still reads, and a
+// A long chat's snapshot is stored packed (format 3, in pieces); the same
+// snapshot in the unpacked format 1 of every snapshot stored before, and in
+// the one-block format 2 of large ones stored before, still reads, and a
 // packed one cut short or claiming more than it holds, behind a valid
 // checksum, is refused.
-TEST(CrdtSync, LargeSnapshotsArePackedAndUnpackedOnesStillRead) {
+TEST(CrdtSync, LargeSnapshotsArePackedAndEarlierFormatsStillRead) {
+  namespace bp = blob_pieces;
   EXPECT_EQ(session_doc(3, 2).export_snapshot()->at(4), '\x01');
   auto a = session_doc(3, 400);
   const std::string packed = *a.export_snapshot();
-  ASSERT_EQ(packed.at(4), '\x02');
-  const std::size_t h = header_end(packed);
-  std::size_t at = h;
-  std::uint64_t rest = 0;
-  for (int shift = 0;; shift += 7) {
-    auto c = static_cast<std::uint8_t>(packed.at(at++));
-    rest |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-    if (!(c & 0x80)) break;
-  }
-  ASSERT_GE(rest + h, detail::kPackFrom);
-  EXPECT_LT(packed.size(), (rest + h) * 3 / 4);
-  std::string unpacked(rest, '\0');
-  ASSERT_EQ(LZ4_decompress_safe(packed.data() + at, unpacked.data(), static_cast<int>(packed.size() - at),
-                                static_cast<int>(rest)),
-            static_cast<int>(rest));
-  std::string unpacked_blob = packed.substr(0, h) + unpacked;
-  unpacked_blob[4] = '\x01';
-  const std::string old = with_checksum(std::move(unpacked_blob));
+  ASSERT_EQ(packed.at(4), '\x03');
+  const std::string body = bp::body_of(packed);
+  ASSERT_GE(body.size() + bp::header_end(packed), detail::kPackFrom);
+  EXPECT_LT(packed.size(), body.size() * 3 / 4);
+  const std::string old = bp::as_format1(packed);
+  const std::string packed_whole = bp::as_format2(packed);
+  ASSERT_EQ(old.at(4), '\x01');
+  ASSERT_EQ(packed_whole.at(4), '\x02');
 
-  for (const std::string* blob : {&packed, &old}) {
+  for (const std::string* blob : {&packed, &old, &packed_whole}) {
     auto meta = decode_blob_meta(*blob);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->end, a.version());
@@ -153,10 +118,13 @@ TEST(CrdtSync, LargeSnapshotsArePackedAndUnpackedOnesStillRead) {
 
   auto b = session_doc(4, 1);
   const Value before = all_roots(b);
-  std::string claims_more = packed.substr(0, h) + "\xff\xff\xff\xff\x0f" + packed.substr(at);
-  std::string cut = packed.substr(0, packed.size() - 9);
-  for (const std::string& bad : {claims_more, cut}) {
-    auto st = b.import(with_checksum(bad));
+  const std::size_t h = bp::header_end(packed_whole);
+  std::size_t at = h;
+  bp::read_varint(packed_whole, at);
+  std::string claims_more = packed_whole.substr(0, h) + "\xff\xff\xff\xff\x0f" + packed_whole.substr(at);
+  for (const std::string& bad : {claims_more, packed_whole.substr(0, packed_whole.size() - 9),
+                                 packed.substr(0, packed.size() - 9)}) {
+    auto st = b.import(bp::reseal(bad));
     EXPECT_FALSE(st);
     EXPECT_EQ(all_roots(b), before);
   }
