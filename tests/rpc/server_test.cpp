@@ -103,7 +103,7 @@ TEST(RpcServer, StreamsAndCancellation) {
     co_await ws->send(R"({"id":99,"cancel":true})");  // nothing in flight: nothing happens
     co_await ws->send(R"({"id":8,"method":"Echo","params":"after"})");
     EXPECT_EQ(co_await ws->recv(), R"({"id":8,"ok":"after"})");
-    for (int i = 0; i < 100 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 3000 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(f.service->streams_dropped->load(), 1);
     EXPECT_EQ(co_await ws->recv(300ms), std::nullopt);
   }());
@@ -118,7 +118,7 @@ TEST(RpcServer, ClosingTheSocketAbortsRunningRequests) {
       co_await ws->send(R"({"id":2,"method":"Slow","params":{"ms":400}})");
       EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":"first"})");
     }
-    for (int i = 0; i < 100 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 3000 && f.service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(f.service->streams_dropped->load(), 1);
     co_await sleep_for(600ms);
     EXPECT_EQ(f.service->slow_finished.load(), 0);
@@ -139,7 +139,8 @@ TEST(RpcServer, StoppingTheListenerClosesOpenConnections) {
     stop.emit(asio::cancellation_type::terminal);
     // The peer stays, but the engine is going: the connection ends, and with
     // it the stream it was following and every later request.
-    for (int i = 0; i < 300 && service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
+    // Bounded only for a fault: a loaded machine may take seconds.
+    for (int i = 0; i < 3000 && service->streams_dropped->load() == 0; ++i) co_await sleep_for(10ms);
     EXPECT_EQ(service->streams_dropped->load(), 1);
     try {
       co_await ws->send(R"({"id":2,"method":"Echo","params":"late"})");
