@@ -53,9 +53,12 @@ std::uint64_t get(const std::uint8_t*& p) {
 
 std::uint32_t get32(const std::uint8_t*& p) { return static_cast<std::uint32_t>(get(p)); }
 
-// How an operation's reference is written: none (a map's), of the peer the
-// reference before named (an insert after its own previous element), or of
-// a peer written out.
+// An operation starts with a head: the change of container from the one
+// before, whether its length is one (most are), how its reference is
+// written, and its kind and direction. A reference is written as none (a
+// map's), of the peer the reference before named (an insert after its own
+// previous element), or of a peer written out; then its counter, against
+// the operation's own.
 enum RefMode : std::uint32_t { kNoRef = 0, kSamePeer = 1, kOtherPeer = 2 };
 
 // What the operation's `a` and `b` are expected to be: text goes where the
@@ -74,8 +77,10 @@ std::uint8_t* OpLog::encode(std::uint8_t* p, Coder& c, const LoggedOp& op, std::
   const auto counter = static_cast<std::uint32_t>(op.counter);
   const std::uint32_t container = op.container();
   RefMode mode = op.ref == ElemId{} ? kNoRef : op.ref.peer == c.ref_peer ? kSamePeer : kOtherPeer;
-  p = put(p, (std::uint64_t{zigzag(container - c.container)} << 6) | (mode << 4) | (op.tag & 15));
-  p = put(p, len);
+  const bool one = len == 1;
+  p = put(p, (std::uint64_t{zigzag(container - c.container)} << 7) | (one ? 1u << 6 : 0u) | (mode << 4) |
+                 (op.tag & 15));
+  if (!one) p = put(p, len);
   if (mode == kOtherPeer) p = put(p, op.ref.peer);
   if (mode != kNoRef) p = put(p, zigzag(counter - static_cast<std::uint32_t>(op.ref.counter)));
   if (mode != kNoRef) c.ref_peer = op.ref.peer;
@@ -106,11 +111,11 @@ Op OpLog::decode(const std::uint8_t*& p, Coder& c, Counter counter) {
   const std::uint64_t head = get(p);
   const auto tag = static_cast<std::uint32_t>(head & 15);
   const auto mode = static_cast<RefMode>((head >> 4) & 3);
-  op.container = c.container + unzigzag(static_cast<std::uint32_t>(head >> 6));
+  op.container = c.container + unzigzag(static_cast<std::uint32_t>(head >> 7));
   op.kind = static_cast<OpKind>(tag >> 1);
   op.reverse = tag & 1;
   op.counter = counter;
-  op.len = get32(p);
+  op.len = head & (1u << 6) ? 1 : get32(p);
   if (mode != kNoRef) {
     if (mode == kOtherPeer) c.ref_peer = get32(p);
     op.ref = ElemId{c.ref_peer, static_cast<Counter>(static_cast<std::uint32_t>(counter) - unzigzag(get32(p)))};

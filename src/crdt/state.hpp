@@ -111,7 +111,7 @@ std::size_t plain_tail_limit();
 void set_plain_tail_limit(std::size_t n);
 
 // A peer's operations, in the order of their counters. All but the last few
-// are sealed into a compact form, some five bytes each: varints of what an
+// are sealed into a compact form, some four bytes each: varints of what an
 // operation holds against what the one before it predicts, in blocks of
 // `kBlock` that each start afresh, so that a reader can begin at any
 // operation with a bisection over the blocks and a short forward decode.
