@@ -58,87 +58,73 @@ std::uint32_t get32(const std::uint8_t*& p) { return static_cast<std::uint32_t>(
 // written, and its kind and direction. A reference is written as none (a
 // map's), of the peer the reference before named (an insert after its own
 // previous element), or of a peer written out; then its counter, against
-// the operation's own.
+// the operation's own. Its `a` and `b` follow, against what the coder
+// predicts of them.
 enum RefMode : std::uint32_t { kNoRef = 0, kSamePeer = 1, kOtherPeer = 2 };
-
-// What the operation's `a` and `b` are expected to be: text goes where the
-// text before ended, values follow each other, a text's bytes are mostly
-// its characters, a move's origin is near its own element.
-struct Predicted {
-  std::uint32_t a = 0, b = 0;
-};
 
 }  // namespace
 
 std::size_t plain_tail_limit() { return plain_tail.load(std::memory_order_relaxed); }
 void set_plain_tail_limit(std::size_t n) { plain_tail.store(std::max<std::size_t>(n, 1), std::memory_order_relaxed); }
 
-std::uint8_t* OpLog::encode(std::uint8_t* p, Coder& c, const LoggedOp& op, std::uint32_t len) {
+std::pair<std::uint32_t, std::uint32_t> OpLog::Coder::predict(const Op& op) const {
+  switch (op.kind) {
+    case OpKind::MapSet: return {0, value};
+    case OpKind::TextInsert: return {arena, op.len};
+    case OpKind::ListInsert:
+    case OpKind::MovInsert: return {value, 0};
+    case OpKind::MovMove: return {op.ref.peer, static_cast<std::uint32_t>(op.counter)};
+    default: return {0, 0};
+  }
+}
+
+void OpLog::Coder::follow(const Op& op) {
+  container = op.container;
+  switch (op.kind) {
+    case OpKind::MapSet: value = op.b + 1; break;
+    case OpKind::TextInsert: arena = op.a + op.b; break;
+    case OpKind::ListInsert:
+    case OpKind::MovInsert: value = op.a + op.len; break;
+    default: break;
+  }
+}
+
+std::uint8_t* OpLog::encode(std::uint8_t* p, Coder& c, const Op& op) {
   const auto counter = static_cast<std::uint32_t>(op.counter);
-  const std::uint32_t container = op.container();
   RefMode mode = op.ref == ElemId{} ? kNoRef : op.ref.peer == c.ref_peer ? kSamePeer : kOtherPeer;
-  const bool one = len == 1;
-  p = put(p, (std::uint64_t{zigzag(container - c.container)} << 7) | (one ? 1u << 6 : 0u) | (mode << 4) |
-                 (op.tag & 15));
-  if (!one) p = put(p, len);
+  const bool one = op.len == 1;
+  p = put(p, (std::uint64_t{zigzag(op.container - c.container)} << 7) | (one ? 1u << 6 : 0u) | (mode << 4) |
+                 (static_cast<std::uint32_t>(op.kind) << 1) | (op.reverse ? 1u : 0u));
+  if (!one) p = put(p, op.len);
   if (mode == kOtherPeer) p = put(p, op.ref.peer);
-  if (mode != kNoRef) p = put(p, zigzag(counter - static_cast<std::uint32_t>(op.ref.counter)));
-  if (mode != kNoRef) c.ref_peer = op.ref.peer;
-  c.container = container;
-  Predicted want;
-  switch (op.kind()) {
-    case OpKind::MapSet: want.b = c.value; break;
-    case OpKind::TextInsert: want = {c.arena, len}; break;
-    case OpKind::ListInsert:
-    case OpKind::MovInsert: want.a = c.value; break;
-    case OpKind::MovMove: want = {op.ref.peer, counter}; break;
-    default: break;
+  if (mode != kNoRef) {
+    p = put(p, zigzag(counter - static_cast<std::uint32_t>(op.ref.counter)));
+    c.ref_peer = op.ref.peer;
   }
-  p = put(p, zigzag(op.a - want.a));
-  p = put(p, zigzag(op.b - want.b));
-  switch (op.kind()) {
-    case OpKind::MapSet: c.value = op.b + 1; break;
-    case OpKind::TextInsert: c.arena = op.a + op.b; break;
-    case OpKind::ListInsert:
-    case OpKind::MovInsert: c.value = op.a + len; break;
-    default: break;
-  }
+  const auto [a, b] = c.predict(op);
+  p = put(p, zigzag(op.a - a));
+  p = put(p, zigzag(op.b - b));
+  c.follow(op);
   return p;
 }
 
 Op OpLog::decode(const std::uint8_t*& p, Coder& c, Counter counter) {
   Op op;
   const std::uint64_t head = get(p);
-  const auto tag = static_cast<std::uint32_t>(head & 15);
   const auto mode = static_cast<RefMode>((head >> 4) & 3);
   op.container = c.container + unzigzag(static_cast<std::uint32_t>(head >> 7));
-  op.kind = static_cast<OpKind>(tag >> 1);
-  op.reverse = tag & 1;
+  op.kind = static_cast<OpKind>((head >> 1) & 7);
+  op.reverse = head & 1;
   op.counter = counter;
   op.len = head & (1u << 6) ? 1 : get32(p);
   if (mode != kNoRef) {
     if (mode == kOtherPeer) c.ref_peer = get32(p);
     op.ref = ElemId{c.ref_peer, static_cast<Counter>(static_cast<std::uint32_t>(counter) - unzigzag(get32(p)))};
   }
-  c.container = op.container;
-  Predicted want;
-  switch (op.kind) {
-    case OpKind::MapSet: want.b = c.value; break;
-    case OpKind::TextInsert: want = {c.arena, op.len}; break;
-    case OpKind::ListInsert:
-    case OpKind::MovInsert: want.a = c.value; break;
-    case OpKind::MovMove: want = {op.ref.peer, static_cast<std::uint32_t>(counter)}; break;
-    default: break;
-  }
-  op.a = want.a + unzigzag(get32(p));
-  op.b = want.b + unzigzag(get32(p));
-  switch (op.kind) {
-    case OpKind::MapSet: c.value = op.b + 1; break;
-    case OpKind::TextInsert: c.arena = op.a + op.b; break;
-    case OpKind::ListInsert:
-    case OpKind::MovInsert: c.value = op.a + op.len; break;
-    default: break;
-  }
+  const auto [a, b] = c.predict(op);
+  op.a = a + unzigzag(get32(p));
+  op.b = b + unzigzag(get32(p));
+  c.follow(op);
   return op;
 }
 
@@ -160,8 +146,7 @@ void OpLog::seal() {
       blocks_.push_back(Block{free_, plain_[i].counter});
       coder_ = Coder{};
     }
-    auto len = static_cast<std::uint32_t>(plain_[i + 1].counter) - static_cast<std::uint32_t>(plain_[i].counter);
-    std::uint8_t* end = encode(free_, coder_, plain_[i], len);
+    std::uint8_t* end = encode(free_, coder_, plain_[i].op(plain_[i + 1].counter));
     bytes_ += static_cast<std::size_t>(end - free_);
     free_ = end;
     ++sealed_;

@@ -149,6 +149,12 @@ class OpLog {
     std::uint32_t ref_peer = kNone;
     std::uint32_t value = 0;
     std::uint32_t arena = 0;
+    // What an operation's `a` and `b` are expected to be (given the rest
+    // of it): text goes where the text before ended, values follow each
+    // other, a text's bytes are mostly its characters, a move's origin is
+    // near its own element.
+    std::pair<std::uint32_t, std::uint32_t> predict(const Op& op) const;
+    void follow(const Op& op);  // after the operation
   };
   struct Block {
     const std::uint8_t* at;
@@ -176,7 +182,7 @@ class OpLog {
   // The most an operation takes sealed: six bytes of head, five of each
   // number after it.
   static constexpr std::size_t kMostBytes = 6 + 5 * 5;
-  static std::uint8_t* encode(std::uint8_t* p, Coder& c, const LoggedOp& op, std::uint32_t len);
+  static std::uint8_t* encode(std::uint8_t* p, Coder& c, const Op& op);
   static Op decode(const std::uint8_t*& p, Coder& c, Counter counter);
 
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
