@@ -103,7 +103,7 @@ struct Change {
   std::uint32_t op_end = 0;
 };
 
-// The number of plain operations past which a log seals all but its last
+// The number of plain operations at which a log seals all but its last
 // one; a long chat would otherwise keep millions of them at 24 bytes each.
 // Tests lower it, to seal at every boundary, or raise it, to never seal.
 inline constexpr std::size_t kNeverSeal = SIZE_MAX;
@@ -129,7 +129,7 @@ class OpLog {
   LoggedOp& back() { return plain_.back(); }
   void push_back(const LoggedOp& op) {
     plain_.push_back(op);
-    if (plain_.size() > plain_tail_limit()) seal();
+    if (plain_.size() >= plain_tail_limit()) seal();
   }
   // Seals every operation but the last.
   void seal();
