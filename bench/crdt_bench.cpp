@@ -14,7 +14,8 @@
 //
 // BM_LongSessionImport imports a stored chat of 100,000 transcript entries
 // (some 210,000 lists and texts, nearly all of one run) in a fresh process
-// and reports what the import keeps (rss_MiB) and its peak (peak_MiB).
+// and reports what the import keeps (rss_MiB) and its peak (peak_MiB);
+// BM_LongSessionUpdates exports that chat's last operations.
 
 #include <benchmark/benchmark.h>
 
@@ -311,10 +312,16 @@ void BM_StreamedText(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+constexpr std::size_t kLongEntries = 100'000;
+
+const std::string& long_session_snapshot() {
+  static const std::string snap = tavik::bench::transcript_snapshot("bench", kLongEntries, "d1");
+  return snap;
+}
+
 // Each iteration is one import in a fresh process; the time is the import's.
 void BM_LongSessionImport(benchmark::State& state) {
-  constexpr std::size_t kEntries = 100'000;
-  static const std::string snap = tavik::bench::transcript_snapshot("bench", kEntries, "d1");
+  const std::string& snap = long_session_snapshot();
   std::string path = write_temp(snap, "crdt-bench-long-session");
   std::vector<double> rss, peak;
   for (auto _ : state) {
@@ -335,6 +342,29 @@ void BM_LongSessionImport(benchmark::State& state) {
   state.counters["snapshot_MiB"] = static_cast<double>(snap.size()) / kMiB;
 }
 BENCHMARK(BM_LongSessionImport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The updates a device asks for after opening the long chat: its last few
+// operations, read from the middle of a long sealed log (the argument: how
+// many counters back the version is).
+void BM_LongSessionUpdates(benchmark::State& state) {
+  static const Doc doc = [] {
+    Doc d = Doc::create();
+    (void)d.import(long_session_snapshot());
+    return d;
+  }();
+  const VersionVector have = doc.version();
+  VersionVector since;
+  for (const auto& [peer, end] : have.entries())
+    since.set(peer, std::max<Counter>(0, end - static_cast<Counter>(state.range(0))));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto blob = doc.export_updates(since);
+    bytes = blob ? blob->size() : 0;
+    benchmark::DoNotOptimize(blob);
+  }
+  state.counters["blob_B"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LongSessionUpdates)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

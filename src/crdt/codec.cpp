@@ -672,13 +672,11 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
     };
     std::size_t first = ch.op_begin;
     const std::size_t last = ch.op_end;
-    if (part.from > ch.counter) {  // from the operation holding `from`: the last one starting at or before it
-      auto it = std::upper_bound(log.ops.begin() + ch.op_begin, log.ops.begin() + ch.op_end, part.from,
-                                 [](Counter c, const LoggedOp& op) { return c < op.counter; });
-      first = static_cast<std::size_t>(it - log.ops.begin()) - 1;
-    }
+    if (part.from > ch.counter)  // from the operation holding `from`: the last one starting at or before it
+      first = log.ops.last_starting_by(ch.op_begin, ch.op_end, part.from);
+    OpLog::Reader reader(log.ops, first, log.end);
     for (std::size_t i = first; i != last; ++i) {
-      Op op = log.op(i);
+      Op op = reader.next();
       if (snapshot && count > 0 && body.out.size() - piece_from + ops.out.size() >= kPiece) {
         if (body.out.size() > piece_from) {  // the piece ends before this change
           cuts.push_back(body.out.size());

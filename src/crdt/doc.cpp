@@ -757,7 +757,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       for (std::size_t i = 0; i < ops_of.size(); ++i) {
         if (ops_of[i] == 0) continue;
         detail::PeerLog& log = st.logs[st.intern_peer(blob->peers[i])];
-        grow(log.ops, with_room(ops_of[i]));
+        log.ops.reserve(with_room(ops_of[i]));
         grow(log.changes, with_room(changes_of[i]));
       }
     }
@@ -805,6 +805,9 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       else
         p.blob->release();
     }
+    // The plain operations each log kept go sealed too, but for the last.
+    if (status.applied && detail::plain_tail_limit() != detail::kNeverSeal)
+      for (detail::PeerLog& log : st.logs) log.ops.seal();
     st.pending = std::move(queue);
     status.pending = !st.pending.empty();
     imported = st.take_event(EventTrigger::Import, origin);

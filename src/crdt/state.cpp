@@ -1,6 +1,7 @@
 #include "crdt/state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "crdt/codec.hpp"
@@ -18,6 +19,194 @@ std::uint64_t elem_key(ElemId id) {
 }
 
 }  // namespace
+
+// --- the operation log
+
+namespace {
+
+std::atomic<std::size_t> plain_tail{256};
+
+std::uint32_t zigzag(std::uint32_t d) {
+  return (d << 1) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(d) >> 31);
+}
+std::uint32_t unzigzag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1)); }
+
+std::uint8_t* put(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+std::uint64_t get(const std::uint8_t*& p) {
+  std::uint64_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7f;
+  for (int shift = 7;; shift += 7) {
+    std::uint64_t b = *p++;
+    v |= (b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+std::uint32_t get32(const std::uint8_t*& p) { return static_cast<std::uint32_t>(get(p)); }
+
+// An operation starts with a head: the change of container from the one
+// before, whether its length is one (most are), how its reference is
+// written, and its kind and direction. A reference is written as none (a
+// map's), of the peer the reference before named (an insert after its own
+// previous element), or of a peer written out; then its counter, against
+// the operation's own. Its `a` and `b` follow, against what the coder
+// predicts of them.
+enum RefMode : std::uint32_t { kNoRef = 0, kSamePeer = 1, kOtherPeer = 2 };
+
+}  // namespace
+
+std::size_t plain_tail_limit() { return plain_tail.load(std::memory_order_relaxed); }
+void set_plain_tail_limit(std::size_t n) { plain_tail.store(std::max<std::size_t>(n, 1), std::memory_order_relaxed); }
+
+std::pair<std::uint32_t, std::uint32_t> OpLog::Coder::predict(const Op& op) const {
+  switch (op.kind) {
+    case OpKind::MapSet: return {0, value};
+    case OpKind::TextInsert: return {arena, op.len};
+    case OpKind::ListInsert:
+    case OpKind::MovInsert: return {value, 0};
+    case OpKind::MovMove: return {op.ref.peer, static_cast<std::uint32_t>(op.counter)};
+    default: return {0, 0};
+  }
+}
+
+void OpLog::Coder::follow(const Op& op) {
+  container = op.container;
+  switch (op.kind) {
+    case OpKind::MapSet: value = op.b + 1; break;
+    case OpKind::TextInsert: arena = op.a + op.b; break;
+    case OpKind::ListInsert:
+    case OpKind::MovInsert: value = op.a + op.len; break;
+    default: break;
+  }
+}
+
+std::uint8_t* OpLog::encode(std::uint8_t* p, Coder& c, const Op& op) {
+  const auto counter = static_cast<std::uint32_t>(op.counter);
+  RefMode mode = op.ref == ElemId{} ? kNoRef : op.ref.peer == c.ref_peer ? kSamePeer : kOtherPeer;
+  const bool one = op.len == 1;
+  p = put(p, (std::uint64_t{zigzag(op.container - c.container)} << 7) | (one ? 1u << 6 : 0u) | (mode << 4) |
+                 (static_cast<std::uint32_t>(op.kind) << 1) | (op.reverse ? 1u : 0u));
+  if (!one) p = put(p, op.len);
+  if (mode == kOtherPeer) p = put(p, op.ref.peer);
+  if (mode != kNoRef) {
+    p = put(p, zigzag(counter - static_cast<std::uint32_t>(op.ref.counter)));
+    c.ref_peer = op.ref.peer;
+  }
+  const auto [a, b] = c.predict(op);
+  p = put(p, zigzag(op.a - a));
+  p = put(p, zigzag(op.b - b));
+  c.follow(op);
+  return p;
+}
+
+Op OpLog::decode(const std::uint8_t*& p, Coder& c, Counter counter) {
+  Op op;
+  const std::uint64_t head = get(p);
+  const auto mode = static_cast<RefMode>((head >> 4) & 3);
+  op.container = c.container + unzigzag(static_cast<std::uint32_t>(head >> 7));
+  op.kind = static_cast<OpKind>((head >> 1) & 7);
+  op.reverse = head & 1;
+  op.counter = counter;
+  op.len = head & (1u << 6) ? 1 : get32(p);
+  if (mode != kNoRef) {
+    if (mode == kOtherPeer) c.ref_peer = get32(p);
+    op.ref = ElemId{c.ref_peer, static_cast<Counter>(static_cast<std::uint32_t>(counter) - unzigzag(get32(p)))};
+  }
+  const auto [a, b] = c.predict(op);
+  op.a = a + unzigzag(get32(p));
+  op.b = b + unzigzag(get32(p));
+  c.follow(op);
+  return op;
+}
+
+void OpLog::seal() {
+  if (plain_.size() < 2) return;
+  const std::size_t n = plain_.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sealed_ % kBlock == 0) {
+      constexpr std::size_t kBlockBytes = kBlock * kMostBytes;
+      if (static_cast<std::size_t>(free_end_ - free_) < kBlockBytes) {
+        // Chunks double up to a mebibyte: a small log stays small, a long
+        // one leaves less than a chunk unused.
+        const std::size_t size = std::clamp<std::size_t>(chunk_bytes_, 16 * 1024, 1024 * 1024);
+        chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+        free_ = chunks_.back().get();
+        free_end_ = free_ + size;
+        chunk_bytes_ += size;
+      }
+      blocks_.push_back(Block{free_, plain_[i].counter});
+      coder_ = Coder{};
+    }
+    std::uint8_t* end = encode(free_, coder_, plain_[i].op(plain_[i + 1].counter));
+    bytes_ += static_cast<std::size_t>(end - free_);
+    free_ = end;
+    ++sealed_;
+  }
+  plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void OpLog::reserve(std::size_t ops) { grow(blocks_, ops / kBlock + 1); }
+
+std::size_t OpLog::last_starting_by(std::size_t begin, std::size_t end, Counter c) const {
+  std::size_t hi = end;
+  if (end > sealed_) {
+    auto first = plain_.begin() + static_cast<std::ptrdiff_t>(std::max(begin, sealed_) - sealed_);
+    auto it = std::upper_bound(first, plain_.begin() + static_cast<std::ptrdiff_t>(end - sealed_), c,
+                               [](Counter k, const LoggedOp& op) { return k < op.counter; });
+    if (it != first || begin >= sealed_) return static_cast<std::size_t>(it - plain_.begin()) + sealed_ - 1;
+    hi = sealed_;
+  }
+  if (begin >= hi) return begin - 1;
+  // The last block that starts by `c` (the first one of the range may
+  // start before `begin`), then its operations up to the first after `c`.
+  auto blocks_from = blocks_.begin() + static_cast<std::ptrdiff_t>(begin / kBlock);
+  auto bit = std::upper_bound(blocks_from + 1, blocks_.begin() + static_cast<std::ptrdiff_t>((hi - 1) / kBlock + 1), c,
+                              [](Counter k, const Block& b) { return k < b.counter; });
+  const auto block = static_cast<std::size_t>(bit - blocks_.begin()) - 1;
+  const std::uint8_t* p = blocks_[block].at;
+  Counter counter = blocks_[block].counter;
+  Coder coder;
+  std::size_t found = begin - 1;
+  for (std::size_t i = block * kBlock; i < hi && i < (block + 1) * kBlock && counter <= c; ++i) {
+    if (i >= begin) found = i;
+    counter = static_cast<Counter>(static_cast<std::uint32_t>(counter) + decode(p, coder, counter).len);
+  }
+  return found;
+}
+
+OpLog::Reader::Reader(const OpLog& log, std::size_t at, Counter end) : log_(log), at_(at), end_(end) {
+  if (at >= log.sealed_) return;
+  const std::size_t block = at / kBlock;
+  p_ = log.blocks_[block].at;
+  counter_ = log.blocks_[block].counter;
+  for (std::size_t i = block * kBlock; i < at; ++i)
+    counter_ = static_cast<Counter>(static_cast<std::uint32_t>(counter_) + decode(p_, c_, counter_).len);
+}
+
+Op OpLog::Reader::next() {
+  const std::size_t i = at_++;
+  if (i < log_.sealed_) {
+    if (i % kBlock == 0) {
+      p_ = log_.blocks_[i / kBlock].at;
+      c_ = Coder{};
+    }
+    Op op = decode(p_, c_, counter_);
+    counter_ = static_cast<Counter>(static_cast<std::uint32_t>(counter_) + op.len);
+    return op;
+  }
+  const std::size_t j = i - log_.sealed_;
+  const LoggedOp& op = log_.plain_[j];
+  return op.op(j + 1 < log_.plain_.size() ? log_.plain_[j + 1].counter : end_);
+}
 
 DocState::DocState() = default;
 

@@ -103,13 +103,103 @@ struct Change {
   std::uint32_t op_end = 0;
 };
 
+// The number of plain operations at which a log seals all but its last
+// one; a long chat would otherwise keep millions of them at 24 bytes each.
+// Tests lower it, to seal at every boundary, or raise it, to never seal.
+inline constexpr std::size_t kNeverSeal = SIZE_MAX;
+std::size_t plain_tail_limit();
+void set_plain_tail_limit(std::size_t n);
+
+// A peer's operations, in the order of their counters. All but the last few
+// are sealed into a compact form, some four bytes each: varints of what an
+// operation holds against what the one before it predicts, in blocks of
+// `kBlock` that each start afresh, so that a reader can begin at any
+// operation with a bisection over the blocks and a short forward decode.
+// The bytes go in chunks that never move, so a long log grows without
+// copying itself (and without holding twice its room for a while). The
+// last operation stays plain: a local edit merges into it in place. Only
+// blobs read the log, from first to last; the state never does.
+class OpLog {
+ public:
+  static constexpr std::size_t kBlock = 64;
+
+  std::size_t size() const { return sealed_ + plain_.size(); }
+  bool empty() const { return size() == 0; }
+  // The last operation (only plain ones can be changed).
+  LoggedOp& back() { return plain_.back(); }
+  void push_back(const LoggedOp& op) {
+    plain_.push_back(op);
+    if (plain_.size() >= plain_tail_limit()) seal();
+  }
+  // Seals every operation but the last.
+  void seal();
+  // Room for `ops` more sealed operations in the index of blocks.
+  void reserve(std::size_t ops);
+  // The last operation of [begin, end) that starts at or before `c`
+  // (`begin - 1` when none does), as a bisection over their counters finds it.
+  std::size_t last_starting_by(std::size_t begin, std::size_t end, Counter c) const;
+  std::size_t sealed() const { return sealed_; }
+  std::size_t sealed_bytes() const { return bytes_; }
+
+ private:
+  // What the operation before predicts of the next: its container and the
+  // peer of its reference, where the document's values and text go next.
+  struct Coder {
+    std::uint32_t container = 0;
+    std::uint32_t ref_peer = kNone;
+    std::uint32_t value = 0;
+    std::uint32_t arena = 0;
+    // What an operation's `a` and `b` are expected to be (given the rest
+    // of it): text goes where the text before ended, values follow each
+    // other, a text's bytes are mostly its characters, a move's origin is
+    // near its own element.
+    std::pair<std::uint32_t, std::uint32_t> predict(const Op& op) const;
+    void follow(const Op& op);  // after the operation
+  };
+  struct Block {
+    const std::uint8_t* at;
+    Counter counter;  // of its first operation
+  };
+
+ public:
+  // Reads operations one after another from one of them; the last one ends
+  // where the log's committed counters do.
+  class Reader {
+   public:
+    Reader(const OpLog& log, std::size_t at, Counter end);
+    Op next();
+
+   private:
+    const OpLog& log_;
+    std::size_t at_;
+    Counter end_;
+    const std::uint8_t* p_ = nullptr;
+    Coder c_;
+    Counter counter_ = 0;
+  };
+
+ private:
+  // The most an operation takes sealed: six bytes of head, five of each
+  // number after it.
+  static constexpr std::size_t kMostBytes = 6 + 5 * 5;
+  static std::uint8_t* encode(std::uint8_t* p, Coder& c, const Op& op);
+  static Op decode(const std::uint8_t*& p, Coder& c, Counter counter);
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+  std::uint8_t* free_ = nullptr;      // the room left in the last chunk
+  std::uint8_t* free_end_ = nullptr;  // (a block starts only where it all fits)
+  std::size_t bytes_ = 0;             // written, in all chunks
+  std::size_t chunk_bytes_ = 0;       // of all chunks
+  std::vector<Block> blocks_;
+  std::vector<LoggedOp> plain_;  // after the sealed ones
+  std::size_t sealed_ = 0;
+  Coder coder_;  // after the last sealed operation
+};
+
 struct PeerLog {
   std::vector<Change> changes;
-  std::vector<LoggedOp> ops;  // consecutive counters; after the last change: the open transaction
-  Counter end = 0;            // committed counters
-
-  // Operation `i` of the committed ones.
-  Op op(std::size_t i) const { return ops[i].op(i + 1 < ops.size() ? ops[i + 1].counter : end); }
+  OpLog ops;       // consecutive counters; after the last change: the open transaction
+  Counter end = 0;  // committed counters
 };
 
 struct MapEntry {

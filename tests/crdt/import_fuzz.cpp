@@ -1,6 +1,9 @@
 // libFuzzer target for importing document blobs: any bytes must import or
 // fail whole, never crash, hang or leak; what a document accepted must export
-// to a snapshot that a fresh document imports to the same version.
+// to a snapshot that a fresh document imports to the same version. The
+// document seals its operation log at every operation; one that never seals
+// must import the same blob and export the same bytes (the snapshot, and
+// updates since a cut halfway through every peer's operations).
 //
 // A blob is checked against its checksum before anything else is read, so
 // random bytes rarely get past the header. The first input byte therefore
@@ -20,6 +23,7 @@
 
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
+#include "crdt/state.hpp"
 
 #include "blob_pieces.hpp"
 
@@ -111,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fix_checksum(blob);
 
+  crdt::detail::set_plain_tail_limit(1);
   auto doc = fresh(1);
   auto imported = doc.import(blob);
   if (!imported) {
@@ -120,6 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto snapshot = doc.export_snapshot();
   check(snapshot.has_value());
+  const crdt::VersionVector version = doc.version();
+  crdt::VersionVector half;
+  for (const auto& [peer, end] : version.entries()) half.set(peer, end / 2);
+  auto updates = doc.export_updates(half);
+  check(updates.has_value());
+
+  crdt::detail::set_plain_tail_limit(crdt::detail::kNeverSeal);
+  auto plain = fresh(1);
+  check(plain.import(blob).has_value());
+  check(plain.export_snapshot().value() == *snapshot);
+  check(plain.export_updates(half).value() == *updates);
+
   auto again = fresh(2);
   auto reimported = again.import(*snapshot);
   check(reimported.has_value() && !reimported->pending);

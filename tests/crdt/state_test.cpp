@@ -1,11 +1,18 @@
 // The document's index of containers by key: every key stored stays found,
-// with the index it was first given, through every growth.
+// with the index it was first given, through every growth. The operation
+// log: sealed operations read back and are found as the plain ones were,
+// and documents whose logs seal at any point export byte for byte what
+// documents that never seal do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "crdt/doc.hpp"
 #include "crdt/state.hpp"
 
 namespace tavik::crdt::detail {
@@ -40,6 +47,256 @@ TEST(CrdtIndexMap, KeepsTheFirstIndexOfEveryKeyThroughGrowth) {
     std::uint64_t other = rng();
     EXPECT_EQ(map.find(other).has_value(), want.contains(other));
   }
+}
+
+// Sets how many plain operations a log keeps, for the life of the fixture.
+class CrdtOpLog : public ::testing::Test {
+ protected:
+  ~CrdtOpLog() override { set_plain_tail_limit(kept_); }
+  const std::size_t kept_ = plain_tail_limit();
+};
+
+bool same(const Op& a, const Op& b) {
+  return a.container == b.container && a.kind == b.kind && a.reverse == b.reverse && a.counter == b.counter &&
+         a.len == b.len && a.ref == b.ref && a.a == b.a && a.b == b.b;
+}
+
+TEST_F(CrdtOpLog, SealedOperationsReadAndAreFoundAsPlainOnes) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  // Operations of every kind, with the runs a real log has (values and text
+  // following each other, inserts after their own element) and fields that
+  // predict nothing: far references, extreme numbers, lengths of zero.
+  std::vector<LoggedOp> ops;
+  Counter counter = 5;
+  std::uint32_t value = 0, arena = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Op op;
+    op.container = pick(8) == 0 ? pick(LoggedOp::kContainers) : pick(12);
+    op.kind = static_cast<OpKind>(pick(kOpKindCount));
+    op.reverse = op.kind == OpKind::SeqDelete && pick(2);
+    op.counter = counter;
+    const std::uint32_t len = pick(10) == 0 ? pick(100000) : pick(4);
+    switch (pick(5)) {
+      case 0: break;  // no reference
+      case 1: op.ref = ElemId{pick(3), counter - 1}; break;
+      case 2: op.ref = ElemId{pick(3), static_cast<Counter>(pick(1u << 31))}; break;
+      case 3: op.ref = ElemId{kNone, static_cast<Counter>(pick(7))}; break;
+      default: op.ref = ElemId{pick(0xffffffffu), counter}; break;
+    }
+    op.a = pick(6) == 0 ? static_cast<std::uint32_t>(rng()) : op.kind == OpKind::TextInsert ? arena : value;
+    op.b = pick(6) == 0 ? static_cast<std::uint32_t>(rng()) : op.kind == OpKind::TextInsert ? len : value;
+    arena += op.b;
+    value += 1 + pick(2);
+    ops.push_back(LoggedOp::of(op));
+    counter += static_cast<Counter>(len);
+  }
+  const Counter end = counter + 3;
+  auto plain = [&](std::size_t i) { return ops[i].op(i + 1 < ops.size() ? ops[i + 1].counter : end); };
+
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{63}, std::size_t{64}, std::size_t{300}}) {
+    SCOPED_TRACE(limit);
+    set_plain_tail_limit(limit);
+    OpLog log;
+    for (const LoggedOp& op : ops) log.push_back(op);
+    ASSERT_EQ(log.size(), ops.size());
+    EXPECT_GE(log.sealed(), ops.size() - limit);
+    EXPECT_LT(log.sealed(), ops.size());  // the last stays plain
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                           log.sealed() - 1, log.sealed(), ops.size() - 1}) {
+      OpLog::Reader reader(log, at, end);
+      for (std::size_t i = at; i < ops.size(); ++i) ASSERT_TRUE(same(reader.next(), plain(i))) << at << " " << i;
+    }
+    for (int k = 0; k < 3000; ++k) {
+      std::size_t begin = pick(static_cast<std::uint32_t>(ops.size()));
+      std::size_t stop = begin + 1 + pick(static_cast<std::uint32_t>(std::min<std::size_t>(ops.size() - begin, 200)));
+      Counter c = ops[begin].counter + static_cast<Counter>(pick(static_cast<std::uint32_t>(end - ops[begin].counter)));
+      if (k % 7 == 0) c = ops[begin + pick(static_cast<std::uint32_t>(stop - begin))].counter;
+      auto it = std::upper_bound(ops.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 ops.begin() + static_cast<std::ptrdiff_t>(stop), c,
+                                 [](Counter x, const LoggedOp& op) { return x < op.counter; });
+      ASSERT_EQ(log.last_starting_by(begin, stop, c), static_cast<std::size_t>(it - ops.begin()) - 1)
+          << begin << " " << stop << " " << c;
+    }
+    // The last operation is the plain one edits merge into.
+    log.back().b += 3;
+    OpLog::Reader reader(log, ops.size() - 1, end);
+    EXPECT_EQ(reader.next().b, plain(ops.size() - 1).b + 3);
+  }
+}
+
+// Two devices editing one document in turns, syncing now and then: texts
+// typed and erased in runs both ways, maps, lists and movable lists with
+// containers inside. What each export gives (snapshots, and updates since
+// every version either device had and since cuts inside operations) is
+// listed, and so are the values.
+struct Exports {
+  std::vector<std::string> blobs;
+  std::vector<Value> values;
+};
+
+Exports two_devices(std::size_t limit) {
+  set_plain_tail_limit(limit);
+  std::mt19937 rng(3);
+  auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : rng() % n; };
+  Doc docs[2] = {Doc::create(), Doc::create()};
+  docs[0].set_peer_id(101);
+  docs[1].set_peer_id(202);
+  std::vector<VersionVector> versions;
+  auto ok = [](const auto& r) { EXPECT_TRUE(r.has_value()); };
+  for (int step = 0; step < 900; ++step) {
+    Doc& d = docs[pick(5) == 0 ? 1 : step / 150 % 2];
+    auto text = d.get_text("notes");
+    auto list = d.get_list("messages");
+    auto queue = d.get_movable_list("queue");
+    auto meta = d.get_map("meta");
+    switch (pick(12)) {
+      case 0: case 1: case 2: {  // typing, mostly at the end
+        std::size_t at = pick(3) ? text.len_chars() : pick(text.len_chars() + 1);
+        for (std::size_t k = 0, n = 1 + pick(6); k < n; ++k) {
+          ok(text.insert(at, pick(9) ? std::string(1, static_cast<char>('a' + pick(26))) : std::string("é")));
+          ++at;
+          if (pick(3) == 0) d.commit();
+        }
+        break;
+      }
+      case 3:  // erasing, backwards or forwards
+        if (std::size_t n = text.len_chars(); n > 0) {
+          std::size_t at = pick(n);
+          const bool back = pick(2);
+          for (std::size_t k = 0; k < 1 + pick(4) && text.len_chars() > at; ++k) {
+            ok(text.remove(at, 1));
+            if (back && at == 0) break;
+            if (back) --at;
+            if (pick(4) == 0) d.commit();
+          }
+        }
+        break;
+      case 4: case 5: {
+        auto entry = list.push_container(ContainerKind::Map);
+        ok(entry);
+        if (!entry) break;
+        ok(entry->map().set("role", pick(2) ? "user" : "assistant"));
+        auto body = entry->map().insert_container("text", ContainerKind::Text);
+        ok(body);
+        if (body) ok(body->text().insert(0, "hello " + std::to_string(step)));
+        break;
+      }
+      case 6: ok(meta.set("k" + std::to_string(pick(5)), static_cast<std::int64_t>(step))); break;
+      case 7: if (pick(3) == 0) ok(meta.remove("k" + std::to_string(pick(5)))); break;
+      case 8: ok(list.insert(pick(list.size() + 1), static_cast<std::int64_t>(step))); break;
+      case 9: if (list.size() > 2) ok(list.remove(pick(list.size() - 1), 1 + pick(2))); break;
+      case 10: ok(queue.push(static_cast<std::int64_t>(step))); break;
+      default:
+        if (queue.size() > 1) {
+          if (pick(3)) ok(queue.move(pick(queue.size()), pick(queue.size())));
+          else ok(queue.remove(pick(queue.size())));
+        }
+        break;
+    }
+    if (pick(3) == 0) {
+      d.commit();
+      versions.push_back(d.version());
+    }
+    if (pick(40) == 0) {  // the devices sync
+      Doc& from = docs[step % 2];
+      Doc& to = docs[1 - step % 2];
+      ok(to.import(from.export_updates(to.version()).value()));
+    }
+  }
+  ok(docs[1].import(docs[0].export_snapshot().value()));
+  ok(docs[0].import(docs[1].export_snapshot().value()));
+  Exports ex;
+  std::vector<std::string>& out = ex.blobs;
+  for (Doc& d : docs) {
+    out.push_back(d.export_snapshot().value());
+    for (const VersionVector& v : versions) out.push_back(d.export_updates(v).value());
+    // Cuts inside operations and changes, every few counters of each peer.
+    const VersionVector all = d.version();
+    for (const auto& [peer, end] : all.entries())
+      for (Counter c = 0; c < end; c += 1 + static_cast<Counter>(pick(9))) {
+        VersionVector v = all;
+        v.set(peer, c);
+        out.push_back(d.export_updates(v).value());
+        v = VersionVector();
+        v.set(peer, c);
+        out.push_back(d.export_updates(v).value());
+      }
+    for (const char* root : {"notes", "messages", "queue", "meta"}) {
+      const ContainerKind kinds[] = {ContainerKind::Text, ContainerKind::List, ContainerKind::MovableList,
+                                     ContainerKind::Map};
+      for (ContainerKind kind : kinds) ex.values.push_back(d.deep_value(ContainerID::root(root, kind)));
+    }
+  }
+  // A third replica opened from the snapshot seals at the end of its import,
+  // then types on.
+  Doc third = Doc::create();
+  third.set_peer_id(303);
+  ok(third.import(out[0]));
+  const VersionVector opened = third.version();
+  auto text = third.get_text("notes");
+  for (int k = 0; k < 40; ++k) {
+    ok(text.insert(text.len_chars(), "z"));
+    third.commit();
+  }
+  out.push_back(third.export_snapshot().value());
+  out.push_back(third.export_updates(opened).value());
+  ex.values.push_back(third.deep_value(ContainerID::root("notes", ContainerKind::Text)));
+  return ex;
+}
+
+TEST_F(CrdtOpLog, SealedDocumentsExportWhatUnsealedOnesDo) {
+  const Exports want = two_devices(kNeverSeal);
+  ASSERT_GT(want.blobs.size(), 200u);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17}, std::size_t{256}}) {
+    const Exports got = two_devices(limit);
+    ASSERT_EQ(got.blobs.size(), want.blobs.size()) << limit;
+    for (std::size_t i = 0; i < want.blobs.size(); ++i)
+      ASSERT_EQ(got.blobs[i], want.blobs[i]) << "limit " << limit << ", export " << i;
+    EXPECT_EQ(got.values, want.values) << limit;
+  }
+}
+
+// Typing into a document whose log sealed all but its last operation, in
+// single characters each committed: each one merges into that operation and
+// its change, as it would without sealing, so the blobs come out the same.
+TEST_F(CrdtOpLog, TypingMergesIntoTheLastOperationAfterASeal) {
+  auto typed = [](std::size_t limit) {
+    set_plain_tail_limit(limit);
+    Doc doc = Doc::create();
+    doc.set_peer_id(9);
+    auto text = doc.get_text("notes");
+    auto list = doc.get_list("messages");
+    std::vector<std::string> out;
+    for (int round = 0; round < 6; ++round) {
+      EXPECT_TRUE(list.push(static_cast<std::int64_t>(round)).has_value());
+      doc.commit();
+      const VersionVector before = doc.version();
+      for (int k = 0; k < 150; ++k) {
+        EXPECT_TRUE(text.insert(text.len_chars(), std::string(1, static_cast<char>('a' + k % 26))).has_value());
+        doc.commit();
+      }
+      for (int k = 0; k < 20; ++k) {  // a run of backspaces
+        EXPECT_TRUE(text.remove(text.len_chars() - 1, 1).has_value());
+        doc.commit();
+      }
+      out.push_back(doc.export_updates(before).value());
+    }
+    out.push_back(doc.export_snapshot().value());
+    // Opened elsewhere under the same peer, and typed on.
+    Doc again = Doc::create();
+    again.set_peer_id(9);
+    EXPECT_TRUE(again.import(out.back()).has_value());
+    auto more = again.get_text("notes");
+    for (int k = 0; k < 30; ++k) {
+      EXPECT_TRUE(more.insert(more.len_chars(), "q").has_value());
+      again.commit();
+    }
+    out.push_back(again.export_snapshot().value());
+    return out;
+  };
+  const auto want = typed(kNeverSeal);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) EXPECT_EQ(typed(limit), want) << limit;
 }
 
 }  // namespace
