@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -99,7 +100,105 @@ std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt:
   return out;
 }
 
+template <class R>
+constexpr bool kIsEntry = std::is_same_v<R, SharedEntry>;
+
+// Whether a slot's weight counts in its cache's bytes: entries count while
+// kept decoded, other records always.
+template <class R>
+bool counted(const typename DecodeCache<R>::Slot& slot) {
+  if constexpr (kIsEntry<R>)
+    return slot.record && *slot.record;
+  else
+    return true;
+}
+
+crdt::ContainerID container_of_key(const ElementKey& key) {
+  return crdt::ContainerID::normal(key.peer, key.counter, key.kind);
+}
+
+// The entries a head names, read again where `list` holds none; an entry
+// that no longer reads is left out, as a full read leaves it out. Many are
+// read straight from the document locked once, on a few threads; those
+// that need the JSON reading (to be salvaged) are read after, one by one.
+void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, const std::vector<SharedHead>& heads) {
+  const crdt::Doc& doc = owner.doc();
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!list[i]) missing.push_back(i);
+  if (missing.empty()) return;
+  auto read_one = [&](const auto& reader, std::size_t at) {
+    const EntryHead* head = at < heads.size() ? heads[at].get() : nullptr;
+    if (!head || !head->keyed) return;
+    if (auto read = read_entry_direct(reader, container_of_key(head->key)))
+      list[at] = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
+  };
+  if (missing.size() < kReadAtOnce) {
+    for (std::size_t at : missing) read_one(doc, at);
+  } else {
+    doc.read_deep([&](const crdt::DeepReader& reader) {
+      base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) read_one(reader, missing[k]);
+      });
+    });
+  }
+  for (std::size_t at : missing)
+    if (!list[at] && at < heads.size() && heads[at]) list[at] = owner.load_entry(*heads[at]);
+  std::erase_if(list, [](const SharedEntry& e) { return !e; });
+}
+
+// Lets go of the decoded entries before the newest kKeptEntries, but for
+// those at `keep` (ascending): a long chat keeps its settled entries as
+// heads alone. Other records are all kept.
+// After a read that rebuilt the list every such entry goes; after one that
+// redid entries in place, only those kept for the read before.
+template <class R>
+void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool rebuilt) {
+  if constexpr (kIsEntry<R>) {
+    const std::size_t n = cache.list.size();
+    const std::size_t tail = n > SessionDoc::kKeptEntries ? n - SessionDoc::kKeptEntries : 0;
+    std::erase_if(keep, [&](std::size_t at) { return at >= tail; });
+    auto release = [&](std::size_t at) {
+      if (!cache.list[at] || !cache.heads[at] || !cache.heads[at]->keyed) return;
+      auto it = cache.values.find(cache.heads[at]->key);
+      if (it == cache.values.end() || !counted<R>(it->second)) return;
+      cache.bytes -= it->second.weight;
+      it->second.record = SharedEntry{};
+      cache.list[at] = nullptr;
+    };
+    auto kept = [&](std::size_t at) { return std::binary_search(keep.begin(), keep.end(), at); };
+    if (rebuilt) {
+      for (std::size_t at = 0; at < tail; ++at)
+        if (!kept(at)) release(at);
+    } else {
+      for (std::size_t at : cache.kept_out)
+        if (at < tail && !kept(at)) release(at);
+    }
+    cache.kept_out = std::move(keep);
+  } else {
+    (void)cache;
+    (void)keep;
+    (void)rebuilt;
+  }
+}
+
 }  // namespace
+
+SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<ElementKey> key) {
+  auto head = std::make_shared<EntryHead>();
+  head->id = entry.id;
+  head->continuation_of = entry.continuation_of;
+  head->role = entry.role;
+  if (key) {
+    head->key = *key;
+    head->keyed = true;
+  }
+  for (const MessagePart& part : entry.parts) {
+    const auto* input = part.get_if<MessagePart::Input>();
+    if (input && !input->resolved) head->open_input = true;
+  }
+  return head;
+}
 
 // ---------------------------------------------------------------------------
 // Change tracking
@@ -267,7 +366,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
     if (in_place) {
       // A marked container that is not in `values` is not in the list (the
       // list did not change), so its changes do not matter here.
-      std::vector<std::pair<Slot*, std::optional<R>>> redo;
+      std::vector<std::tuple<Slot*, std::optional<R>, ElementKey>> redo;
       for (const crdt::ContainerID& id : taken.changed) {
         const auto key = ElementKey::of(id);
         if (!key) continue;
@@ -282,16 +381,26 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           in_place = false;
           break;
         }
-        cache.bytes -= it->second.weight;
+        if (counted<R>(it->second)) cache.bytes -= it->second.weight;
         it->second.weight = weight;
         cache.bytes += it->second.weight;
-        redo.emplace_back(&it->second, std::move(record));
+        redo.emplace_back(&it->second, std::move(record), *key);
       }
       if (in_place) {
-        for (auto& [slot, record] : redo) {
+        std::vector<std::size_t> redone_now;
+        for (auto& [slot, record, key] : redo) {
           slot->record = std::move(record);
           cache.list[slot->at] = *slot->record;
+          if constexpr (kIsEntry<R>) {
+            slot->head = EntryHead::of(**slot->record, key);
+            cache.heads[slot->at] = slot->head;
+          }
           cache.redone.emplace_back(read, slot->at);
+          redone_now.push_back(slot->at);
+        }
+        if (caching) {
+          std::sort(redone_now.begin(), redone_now.end());
+          release_settled(cache, std::move(redone_now), false);
         }
         // Only the latest redo of a position tells a reader anything, so a
         // log grown past twice the list keeps just those, in read order.
@@ -315,7 +424,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           const auto key = ElementKey::of(id);
           if (!key) continue;
           if (auto it = cache.values.find(*key); it != cache.values.end()) {
-            cache.bytes -= it->second.weight;
+            if (counted<R>(it->second)) cache.bytes -= it->second.weight;
             cache.values.erase(it);
           }
         }
@@ -324,6 +433,8 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       }
 
       std::vector<R> result;
+      std::vector<SharedHead> heads;
+      std::vector<std::size_t> changed_at;  // entries decoded for a change mark
       typename DecodeCache<R>::Slots fresh;
       std::size_t total = 0;
       bool one_to_one = true;
@@ -331,6 +442,7 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       if (shallow.is_list()) {
         const auto& items = shallow.as_list();
         result.reserve(items.size());
+        if constexpr (kIsEntry<R>) heads.reserve(items.size());
         if (caching) fresh.reserve(items.size());
         std::vector<ReadAhead> ahead = read_ahead<R>(doc_, items, cache.values);
         for (std::size_t position = 0; position < items.size(); ++position) {
@@ -338,7 +450,10 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           if (!item.is_container()) {
             one_to_one = false;
             json::Value j = to_json(item);
-            if (auto r = decode(*j, *this)) result.push_back(std::move(*r));
+            if (auto r = decode(*j, *this)) {
+              if constexpr (kIsEntry<R>) heads.push_back(EntryHead::of(**r, std::nullopt));
+              result.push_back(std::move(*r));
+            }
             continue;
           }
           const crdt::ContainerID& id = item.as_container();
@@ -357,16 +472,22 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             }
           }
           slot.at = result.size();
-          if (slot.record)
+          if constexpr (kIsEntry<R>) {
+            if (slot.record && *slot.record && !slot.head) slot.head = EntryHead::of(**slot.record, key);
+            if (slot.record && reuse && taken.changed.contains(id)) changed_at.push_back(slot.at);
+          }
+          if (slot.record) {
             result.push_back(*slot.record);
-          else
+            if constexpr (kIsEntry<R>) heads.push_back(slot.head);
+          } else {
             one_to_one = false;
+          }
           if (!key) {
             one_to_one = false;  // not kept, so changes below it could not be redone in place
             continue;
           }
           if (caching) {
-            total += slot.weight;
+            if (counted<R>(slot)) total += slot.weight;
             fresh.emplace(*key, std::move(slot));
           }
         }
@@ -374,9 +495,11 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       cache.values = std::move(fresh);
       cache.bytes = total;
       cache.list = std::move(result);
+      cache.heads = std::move(heads);
       cache.whole_list = caching && one_to_one;
       cache.redone.clear();
       cache.rebuilt_at = read;
+      if (caching) release_settled(cache, std::move(changed_at), true);
     }
 
     if (doc_.pending_len() == 0 && doc_.frontiers() == v0) {
@@ -420,6 +543,7 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
   if (!refresh_cache(list_name, locked.cache, tracker, published_bytes, caching, decode, fallback))
     return fallback;
   std::vector<R> result = locked.cache.list;
+  if constexpr (kIsEntry<R>) fill_released(*this, result, locked.cache.heads);
   // Nothing is kept between reads while caching is off.
   if (!caching) locked.cache.clear();
   return result;
@@ -471,6 +595,7 @@ EntryReadSince SessionDoc::read_entries_since(std::uint64_t mark) const {
   }
   if (!caching || mark == 0 || mark < cache.rebuilt_at || mark > cache.read_count) {
     out.entries = caching ? cache.list : std::move(cache.list);
+    fill_released(*this, out.entries, cache.heads);
     if (!caching) cache.clear();
     return out;
   }
@@ -481,8 +606,38 @@ EntryReadSince SessionDoc::read_entries_since(std::uint64_t mark) const {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   out.changed.reserve(positions.size());
-  for (std::size_t at : positions) out.changed.push_back({at, cache.list[at]});
+  for (std::size_t at : positions) {
+    SharedEntry entry = cache.list[at];
+    if (!entry && cache.heads[at]) entry = load_entry(*cache.heads[at]);
+    if (entry) out.changed.push_back({at, std::move(entry)});
+  }
   return out;
+}
+
+std::vector<ListedEntry> SessionDoc::read_listing() const {
+  std::lock_guard cache_lock(entry_cache_.mutex);
+  DecodeCache<SharedEntry>& cache = entry_cache_.cache;
+  const bool caching = cache_entries();
+  std::vector<SharedEntry> fallback;
+  std::vector<ListedEntry> out;
+  if (!refresh_cache<SharedEntry>(kMessages, cache, *message_changes_, entry_cache_bytes_, caching,
+                                  &decode_entry_or_skip, fallback)) {
+    out.reserve(fallback.size());
+    for (SharedEntry& e : fallback) out.push_back({EntryHead::of(*e, std::nullopt), std::move(e), {}});
+    return out;
+  }
+  out.reserve(cache.list.size());
+  for (std::size_t i = 0; i < cache.list.size(); ++i) out.push_back({cache.heads[i], cache.list[i], {}});
+  if (!caching) cache.clear();
+  return out;
+}
+
+SharedEntry SessionDoc::load_entry(const EntryHead& head) const {
+  if (!head.keyed) return nullptr;
+  std::optional<SharedEntry> record;
+  std::size_t weight = 0;
+  decode_element(doc_, container_of_key(head.key), &decode_entry_or_skip, *this, record, weight);
+  return record ? *record : nullptr;
 }
 
 std::vector<SessionMessageEntry> SessionDoc::read_entries() const {

@@ -134,12 +134,46 @@ struct ElementKeyHash {
   }
 };
 
+// What a transcript entry is known by without its content: made anew each
+// time the entry is decoded, so that two reads handing out the same head
+// saw the same entry. A long chat keeps one per entry, its content only for
+// the newest.
+struct EntryHead {
+  std::string id;
+  std::optional<std::string> continuation_of;
+  MessageRole role = MessageRole::Assistant;
+  ElementKey key;       // where the document holds the entry
+  bool keyed = false;   // false: not read from a document (`key` means nothing)
+  bool open_input = false;  // holds an input part not resolved yet
+
+  static std::shared_ptr<const EntryHead> of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
+};
+using SharedHead = std::shared_ptr<const EntryHead>;
+
+// One entry of a transcript as read: its head, and its content while it is
+// kept decoded (null otherwise: `SessionDoc::load_entry` reads it again).
+// An entry that continues others folded into it lists their heads too.
+struct ListedEntry {
+  SharedHead head;
+  SharedEntry entry;
+  std::vector<SharedHead> folded;
+
+  // Whether the two are the same entry as read by one document: the same
+  // heads, so the same content, whether or not it is kept.
+  friend bool same_reading(const ListedEntry& a, const ListedEntry& b) {
+    return a.head == b.head && a.folded == b.folded;
+  }
+};
+
 // Decoded elements of one root list, by container identity.
 template <class R>
 struct DecodeCache {
   struct Slot {
-    std::optional<R> record;  // none: the element could not be decoded
-    std::size_t weight = 0;
+    // None: the element could not be decoded. For entries, a null entry:
+    // decoded, but not kept (only the newest entries are).
+    std::optional<R> record;
+    SharedHead head;  // entries only
+    std::size_t weight = 0;  // counted in `bytes` while the record is kept
     std::size_t at = 0;  // the element's position in `list`
   };
   using Slots = std::unordered_map<ElementKey, Slot, ElementKeyHash>;
@@ -148,7 +182,11 @@ struct DecodeCache {
   // The decoded list as of `version`, kept while every element of the list
   // is a container that decodes, so a read after edits below entries (the
   // common case while an answer streams) redoes only those entries.
-  std::vector<R> list;
+  std::vector<R> list;  // entries: null where not kept
+  std::vector<SharedHead> heads;  // entries: one per element of `list`
+  // Entries: positions before the newest kKeptEntries kept since the last
+  // read, because they changed in it.
+  std::vector<std::size_t> kept_out;
   bool whole_list = false;  // `list` is valid and one-to-one with the list's elements
   std::size_t bytes = 0;
   std::size_t misses = 0;  // elements decoded for want of a slot; only grows
@@ -163,6 +201,8 @@ struct DecodeCache {
   void clear() {
     values.clear();
     list.clear();
+    heads.clear();
+    kept_out.clear();
     whole_list = false;
     redone.clear();
     bytes = 0;
@@ -249,6 +289,16 @@ class SessionDoc {
   // The whole transcript through the entry cache; unchanged entries come
   // back as the same shared values.
   std::vector<SharedEntry> read_entries_shared() const;
+  // The transcript as heads, in order, with the content of the entries
+  // kept decoded (the newest kKeptEntries, and those that changed in the
+  // last read); continuations are not joined.
+  std::vector<ListedEntry> read_listing() const;
+  // The entry a head names as the document holds it now; null when it
+  // cannot be read (a head not read from a document, say).
+  SharedEntry load_entry(const EntryHead& head) const;
+  // The newest entries stay decoded while entries are cached; older ones
+  // are read again when asked for.
+  static constexpr std::size_t kKeptEntries = 64;
   // The same read, reporting only what changed since the read that returned
   // `mark` (0: none), so a reader of a long transcript that changed in one
   // entry pays for that entry alone. Marks of one document only.

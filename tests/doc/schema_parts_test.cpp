@@ -502,11 +502,11 @@ TEST(DirectEntryReading, ALongTranscriptIsReadAtOnceAndStillSalvages) {
   auto opened = SessionDoc::from_doc(doc);
   const std::vector<SessionMessageEntry> read = opened->read_entries();
   ASSERT_EQ(read.size(), entries.size());
-  std::size_t weight = 0;
+  std::size_t weight = 0;  // of the entries the cache keeps decoded: the newest
   for (std::size_t i = 0; i < read.size(); ++i) {
     // What the JSON reading gives for each stored entry, the salvaged one too.
     const json::Value j = deep_json(doc, element_map(*opened, "messages", i).id());
-    weight += approx_value_size(*j);
+    if (i + SessionDoc::kKeptEntries >= read.size()) weight += approx_value_size(*j);
     auto decoded = decode_entry(*j);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(read[i], *decoded) << i;
