@@ -1,5 +1,7 @@
 #include "doc/transcript_delta.hpp"
 
+#include "doc/transcript_entries.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -216,6 +218,43 @@ TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span
   delta.count = current.size();
   if (reset_is_cheaper(delta.upsert.size(), current.size())) return reset_frame(current);
   return {std::move(delta)};
+}
+
+std::optional<TranscriptFrame::Delta> diff_published(const TranscriptEntries& previous,
+                                                     const TranscriptEntries& current, bool allow_part_patches) {
+  std::unordered_map<std::string_view, std::size_t> before, now;
+  auto index = [](const TranscriptEntries& list, std::unordered_map<std::string_view, std::size_t>& out) {
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (!out.emplace(list.id(i), i).second) return false;
+    return true;
+  };
+  if (!index(previous, before) || !index(current, now)) return std::nullopt;
+  auto predecessor_of = [](const TranscriptEntries& list, std::size_t i) -> std::optional<std::string_view> {
+    if (i == 0) return std::nullopt;
+    return list.id(i - 1);
+  };
+
+  TranscriptFrame::Delta delta;
+  for (std::size_t i = 0; i < previous.size(); ++i)
+    if (!now.contains(previous.id(i))) delta.remove.emplace_back(previous.id(i));
+
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    const std::optional<std::string_view> anchor = predecessor_of(current, i);
+    auto found = before.find(current.id(i));
+    const bool in_place = found != before.end() && predecessor_of(previous, found->second) == anchor;
+    if (in_place && same_reading(previous.listed(found->second), current.listed(i))) continue;
+    SharedEntry entry = current.at(i);
+    if (!entry) return std::nullopt;  // no longer readable: a reset leaves it out
+    const SharedEntry& old = in_place ? previous.listed(found->second).entry : nullptr;
+    if (old)
+      diff_in_place(delta, old, entry, anchor, allow_part_patches);
+    else
+      delta.upsert.push_back({owned(anchor), *entry});
+  }
+  delta.count = current.size();
+  if (reset_is_cheaper(delta.upsert.size(), current.size())) return std::nullopt;
+  return delta;
 }
 
 SentTranscript::SentTranscript(std::vector<SharedEntry> entries)

@@ -199,6 +199,14 @@ std::uint64_t entry_sum_of(const SessionMessageEntry& entry);
 TranscriptFrame diff_transcript(std::span<const SharedEntry> previous, std::span<const SharedEntry> current,
                                 bool allow_part_patches);
 
+class TranscriptEntries;
+// The same between two publications of one document's transcript, loading
+// only the entries that changed; an entry whose earlier content is not kept
+// travels whole. None where diff_transcript would answer a reset: the
+// caller sends `current` as one.
+std::optional<TranscriptFrame::Delta> diff_published(const TranscriptEntries& previous,
+                                                     const TranscriptEntries& current, bool allow_part_patches);
+
 // What a sender keeps for one watcher: the list of the last frame sent, and
 // whether its entry ids repeat. Each diff below returns exactly the frame
 // `diff_transcript(entries(), current, ...)` returns, and makes `current`

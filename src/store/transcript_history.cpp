@@ -78,22 +78,38 @@ void TranscriptHistory::observe(const crdt::Doc& doc, const crdt::DocEvent& even
 
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
                                                                       const std::vector<doc::SharedEntry>& entries) {
+  std::vector<Named> named;
+  named.reserve(entries.size());
+  for (const auto& e : entries) named.push_back({e->id, &e->continuation_of});
+  return baseline_of(doc, named);
+}
+
+std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
+                                                                      std::span<const doc::ListedEntry> entries) {
+  std::vector<Named> named;
+  named.reserve(entries.size());
+  for (const auto& e : entries) named.push_back({e.head->id, &e.head->continuation_of});
+  return baseline_of(doc, named);
+}
+
+std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const crdt::Doc& doc,
+                                                                         std::span<const Named> entries) {
   std::lock_guard lock(mutex_);
   if (!state_.messages_changed) return state_.baseline;
   state_.messages_changed = false;
 
   // Each entry's parts are listed under the entry it continues, when that
   // one is present and continues nothing itself.
-  std::unordered_map<std::string_view, const doc::SessionMessageEntry*> by_id;
-  for (const auto& e : entries) by_id.emplace(e->id, e.get());
+  std::unordered_map<std::string_view, const Named*> by_id;
+  for (const auto& e : entries) by_id.emplace(e.id, &e);
   std::unordered_map<std::string_view, std::string_view> owner;
   for (const auto& e : entries) {
-    std::string_view target = e->id;
-    if (e->continuation_of) {
-      auto it = by_id.find(*e->continuation_of);
-      if (it != by_id.end() && !it->second->continuation_of) target = it->second->id;
+    std::string_view target = e.id;
+    if (*e.continuation_of) {
+      auto it = by_id.find(**e.continuation_of);
+      if (it != by_id.end() && !*it->second->continuation_of) target = it->second->id;
     }
-    owner.emplace(e->id, target);
+    owner.emplace(e.id, target);
   }
 
   TranscriptBaseline fresh;

@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "crdt/doc.hpp"
+#include "doc/schema.hpp"
 #include "doc/schema_parts.hpp"
 #include "doc/transcript_delta.hpp"
 
@@ -72,6 +74,8 @@ class TranscriptHistory {
   // baseline by identity.
   std::shared_ptr<const TranscriptBaseline> baseline(const crdt::Doc& doc,
                                                      const std::vector<doc::SharedEntry>& entries);
+  // The same from the entries' heads alone (ids and what they continue).
+  std::shared_ptr<const TranscriptBaseline> baseline(const crdt::Doc& doc, std::span<const doc::ListedEntry> entries);
   // Forgets everything and starts a fresh, empty baseline.
   void reset();
 
@@ -79,6 +83,12 @@ class TranscriptHistory {
   State read() const;
 
  private:
+  struct Named {
+    std::string_view id;
+    const std::optional<std::string>* continuation_of;
+  };
+  std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::span<const Named> entries);
+
   mutable std::mutex mutex_;  // taken before the document's own lock
   State state_;
 };

@@ -599,7 +599,7 @@ TEST_F(DocHostTest, TheTranscriptIsPublishedToItsWatchers) {
   ASSERT_TRUE(eventually([&] { return watcher.has_changed(); }));
   const TranscriptSnapshot second = *watcher.borrow_and_update();
   ASSERT_EQ(second.entries->size(), 1u);
-  EXPECT_EQ((*second.entries)[0]->id, "m1");
+  EXPECT_EQ(second.entries->id(0), "m1");
   EXPECT_EQ(second.baseline, first.baseline);  // no replay: the same baseline object
 
   // A second watcher reads the current snapshot without a new publication.

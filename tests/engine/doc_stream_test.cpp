@@ -48,9 +48,9 @@ MessagePart question(std::string id, std::string request, bool resolved) {
 }
 
 SharedEntries shared(std::vector<SessionMessageEntry> entries) {
-  auto list = std::make_shared<std::vector<SharedEntry>>();
-  for (auto& e : entries) list->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
-  return list;
+  std::vector<SharedEntry> list;
+  for (auto& e : entries) list.push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
+  return doc::TranscriptEntries::of(std::move(list));
 }
 
 // The JSON object of a frame, and the frame a receiver reads from it.
@@ -77,6 +77,7 @@ std::vector<SessionMessageEntry> values(const std::vector<SharedEntry>& list) {
   for (const auto& e : list) out.push_back(*e);
   return out;
 }
+std::vector<SessionMessageEntry> values(const doc::TranscriptEntries& list) { return values(list.load_all()); }
 
 // --- options ------------------------------------------------------------------
 
@@ -181,7 +182,7 @@ TEST(DocStream, MergedBaselinesKeepTheLargerLength) {
 }
 
 TEST(DocStream, OrderSumIsFnv1aOfIdsWithZeroBytes) {
-  EXPECT_EQ(order_sum({}), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(order_sum(std::span<const SharedEntry>{}), 0xcbf29ce484222325ULL);
   // FNV-1a of the bytes "a\0".
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char b : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0)}) {
@@ -348,18 +349,18 @@ class TranscriptWalk {
         case 8:
           list->erase(list->begin() + static_cast<std::ptrdiff_t>(at));
           current_ = std::move(*list);
-          return std::make_shared<const std::vector<SharedEntry>>(current_);
+          return doc::TranscriptEntries::of(current_);
         default: {  // moved to the end
           list->erase(list->begin() + static_cast<std::ptrdiff_t>(at));
           list->push_back(std::make_shared<const SessionMessageEntry>(std::move(e)));
           current_ = std::move(*list);
-          return std::make_shared<const std::vector<SharedEntry>>(current_);
+          return doc::TranscriptEntries::of(current_);
         }
       }
       (*list)[at] = std::make_shared<const SessionMessageEntry>(std::move(e));
     }
     current_ = std::move(*list);
-    return std::make_shared<const std::vector<SharedEntry>>(current_);
+    return doc::TranscriptEntries::of(current_);
   }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
@@ -470,7 +471,8 @@ TEST(WindowFrames, ReceiverHoldsTheWindowOverGeneratedTranscripts) {
         EXPECT_EQ(object_of(*frame)->find("parts"), nullptr);
         receiver.apply(*frame);
         if (::testing::Test::HasFatalFailure()) return;
-        auto selected = doc::select_window(window, *list);
+        const std::vector<SharedEntry> all = list->load_all();
+        auto selected = doc::select_window(window, all);
         std::vector<SessionMessageEntry> want;
         for (const auto& e : selected.entries) want.push_back(*e);
         ASSERT_EQ(receiver.copy, want) << "seed " << seed << " step " << i;
@@ -492,7 +494,7 @@ TEST(KnownOpening, SendsOnlyWhatTheWatcherLacks) {
                               entry("m5"), entry("gone")}));
   auto now = shared({entry("m0"), entry("m1", {text("p", "new text")}), entry("m2"), entry("m3"), entry("m4"),
                      entry("m5"), entry("m6"), entry("m7")});
-  KnownOpening opening = known_opening(known_of(held), *now, doc::ContextUsage{3, std::nullopt});
+  KnownOpening opening = known_opening(known_of(held), now, doc::ContextUsage{3, std::nullopt});
   const auto* delta = std::get_if<TranscriptFrame::Delta>(&opening.frame.frame.value);
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->remove, std::vector<std::string>{"gone"});
@@ -513,7 +515,7 @@ TEST(KnownOpening, SendsOnlyWhatTheWatcherLacks) {
 TEST(KnownOpening, ResetWhenTheOrderDiffers) {
   auto now = shared({entry("m0"), entry("m1"), entry("m2")});
   auto held = values(*shared({entry("m1"), entry("m0")}));
-  KnownOpening opening = known_opening(known_of(held), *now, std::nullopt);
+  KnownOpening opening = known_opening(known_of(held), now, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(opening.frame.frame.value));
   EXPECT_EQ(*opening.frame.replay_baseline, opening.subscriber);
   Receiver receiver{held};
@@ -521,7 +523,7 @@ TEST(KnownOpening, ResetWhenTheOrderDiffers) {
   EXPECT_EQ(receiver.copy, values(*now));
 
   // A watcher that holds everything gets an empty delta.
-  KnownOpening same = known_opening(known_of(values(*now)), *now, std::nullopt);
+  KnownOpening same = known_opening(known_of(values(*now)), now, std::nullopt);
   EXPECT_EQ(frame_text(same.frame), R"({"upsert":[],"append":[],"remove":[],"count":3,"contextUsage":null,)"
                                     R"("replayBaseline":{"entries":{}},"since":true,"orderSum":)" +
                                         std::to_string(order_sum(*now)) + "}");
@@ -574,8 +576,8 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
   marked.history_pending = true;
   marked.window = doc::TranscriptWindowInfo{10, 4, std::nullopt};
   // A watcher whose list is in another order gets a reset of copies.
-  std::vector<SessionMessageEntry> held{*(*entries)[1], *(*entries)[0]};
-  KnownOpening known = known_opening(known_of(held), *entries, std::nullopt);
+  std::vector<SessionMessageEntry> held{*entries->at(1), *entries->at(0)};
+  KnownOpening known = known_opening(known_of(held), entries, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<TranscriptFrame::Reset>(known.frame.frame.value));
   WindowFrames window({2500, 10, std::nullopt});
   auto windowed = window.pass(*entries, doc::ContextUsage{1, 2});

@@ -259,10 +259,10 @@ void ChatDocHandle::publish_messages_if_watched() {
 
 void ChatDocHandle::publish_transcript() {
   transcript_stale_.store(false);
-  std::vector<doc::SharedEntry> entries = doc_->read_entries_shared();
-  auto baseline = channels_->history->baseline(doc_->doc(), entries);
-  auto joined = std::make_shared<const std::vector<doc::SharedEntry>>(doc::join_continuation_shared(std::move(entries)));
-  channels_->transcript.send(TranscriptSnapshot{std::move(joined), std::move(baseline)});
+  std::vector<doc::ListedEntry> listing = doc_->read_listing();
+  auto baseline = channels_->history->baseline(doc_->doc(), listing);
+  channels_->transcript.send(
+      TranscriptSnapshot{doc::TranscriptEntries::publish(doc_, std::move(listing)), std::move(baseline)});
 }
 
 doc::DocResult<std::size_t> ChatDocHandle::steer_slot(std::string_view message_id) {

@@ -42,6 +42,7 @@
 #include "doc/queue.hpp"
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
+#include "doc/transcript_entries.hpp"
 #include "engine/core/error.hpp"
 #include "proto/agent.hpp"
 
@@ -84,13 +85,12 @@ struct ChatDocsDeps {
   std::function<std::int64_t()> clock;
 };
 
-// A chat's transcript as published to its watchers: the entries (shared,
-// continuations joined) and the replay baseline the streams start from. A
-// new publication carries new objects only for what changed; an unchanged
-// baseline is the same object as before.
+// A chat's transcript as published to its watchers: the entries (their
+// heads, the content of the newest, continuations joined) and the replay
+// baseline the streams start from. A new publication carries new heads only
+// for what changed; an unchanged baseline is the same object as before.
 struct TranscriptSnapshot {
-  std::shared_ptr<const std::vector<doc::SharedEntry>> entries =
-      std::make_shared<const std::vector<doc::SharedEntry>>();
+  doc::PublishedEntries entries = std::make_shared<const doc::TranscriptEntries>();
   std::shared_ptr<const doc::TranscriptBaseline> baseline = std::make_shared<const doc::TranscriptBaseline>();
 };
 

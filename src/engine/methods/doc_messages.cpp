@@ -167,7 +167,7 @@ class WindowStream final : public FrameStream {
     for (;;) {
       if (frames_.primed() && !co_await snapshots_.changed()) co_return std::nullopt;
       auto [entries, baseline] = read_and_mark(snapshots_);
-      static const std::vector<doc::SharedEntry> kNone;
+      static const doc::TranscriptEntries kNone;
       auto frame = frames_.pass(entries ? *entries : kNone, document_->context_usage());
       if (frame) co_return frame;
     }
@@ -387,8 +387,8 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> known_opening_stream
         out.snapshots.emplace((*handle)->watch_messages());
         (*handle)->publish_messages();
         std::tie(out.entries, out.baseline) = read_and_mark(*out.snapshots);
-        if (!out.entries) out.entries = std::make_shared<const std::vector<doc::SharedEntry>>();
-        KnownOpening opening = known_opening(known, *out.entries, (*handle)->doc()->context_usage());
+        if (!out.entries) out.entries = std::make_shared<const doc::TranscriptEntries>();
+        KnownOpening opening = known_opening(known, out.entries, (*handle)->doc()->context_usage());
         if (paged(opening.frame))
           out.first_frame = std::move(opening.frame);
         else

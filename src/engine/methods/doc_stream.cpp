@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <variant>
@@ -103,6 +104,13 @@ TranscriptBaseline part_lengths_of(std::span<const doc::SessionMessageEntry> ent
   return out;
 }
 
+TranscriptBaseline part_lengths_of(const doc::TranscriptEntries& entries) {
+  TranscriptBaseline out;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (SharedEntry e = entries.at(i)) add_lengths(out, *e);
+  return out;
+}
+
 TranscriptBaseline merge_baselines(const TranscriptBaseline& a, const TranscriptBaseline& b) {
   TranscriptBaseline out = a;
   for (const auto& [entry, parts] : b) {
@@ -128,17 +136,31 @@ std::uint64_t order_sum(std::span<const SharedEntry> entries) {
   return hash;
 }
 
+std::uint64_t order_sum(const doc::TranscriptEntries& entries) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (char c : entries.id(i)) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+    hash *= 0x100000001b3ULL;  // the zero byte after each id
+  }
+  return hash;
+}
+
 namespace {
 
-// The members that follow a frame's own keys, from "contextUsage" on.
-void write_frame_tail(const DocFrame& frame, json::Writer& w) {
+// The members that follow a frame's own keys, from "contextUsage" on;
+// `baseline` is the replay baseline (the frame's own unless worked out from
+// its entries).
+void write_frame_tail(const DocFrame& frame, const TranscriptBaseline* baseline, json::Writer& w) {
   w.key("contextUsage");
   json::write(frame.context_usage, w);
-  if (frame.replay_baseline) {
+  if (baseline) {
     w.key("replayBaseline");
     w.begin_object();
     w.key("entries");
-    json::write(*frame.replay_baseline, w);
+    json::write(*baseline, w);
     w.end_object();
   }
   if (frame.since_order_sum) {
@@ -179,25 +201,29 @@ std::size_t room_for(const doc::SessionMessageEntry& entry) {
 
 std::string frame_text(const DocFrame& frame) {
   std::string out;
+  std::vector<SharedEntry> reset;
+  std::optional<TranscriptBaseline> worked_out;
   if (frame.reset_entries) {
     // A published transcript's entries are most of a reset: the frame is
     // written into one buffer reserved up front, so that a long
     // transcript's text is never copied into a larger one.
+    reset = frame.reset_entries->load_all();
     std::size_t room = 16;
-    for (const SharedEntry& e : *frame.reset_entries) room += room_for(*e);
+    for (const SharedEntry& e : reset) room += room_for(*e);
     out.reserve(room);
+    if (frame.baseline_of_reset) worked_out = part_lengths_of(reset);
   }
   json::Writer w(out);
   w.begin_object();
   if (frame.reset_entries) {
     w.key("reset");
     w.begin_array();
-    for (const SharedEntry& e : *frame.reset_entries) json::write(*e, w);
+    for (const SharedEntry& e : reset) json::write(*e, w);
     w.end_array();
   } else {
     doc::write_frame_keys(frame.frame, w);
   }
-  write_frame_tail(frame, w);
+  write_frame_tail(frame, worked_out ? &*worked_out : frame.replay_baseline ? &*frame.replay_baseline : nullptr, w);
   w.end_object();
   return out;
 }
@@ -229,14 +255,10 @@ constexpr std::size_t kPagedEntries = 256;
 class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
-    // The members after the list, as frame_text writes them: an object of
-    // them whose opening brace becomes the comma after the list.
-    json::Writer w(tail_);
-    w.begin_object();
-    write_frame_tail(frame_, w);
-    w.end_object();
-    tail_.front() = ',';
-    frame_.replay_baseline.reset();
+    if (!frame_.baseline_of_reset) {
+      write_tail(frame_.replay_baseline ? &*frame_.replay_baseline : nullptr);
+      frame_.replay_baseline.reset();
+    }
   }
 
   std::expected<bool, std::string> next_page(std::string& out) override {
@@ -249,13 +271,23 @@ class ResetPages final : public rpc::ItemPages {
     if (step_ == Step::Entries) {
       const std::size_t count = owned_ ? owned_->size() : frame_.reset_entries->size();
       for (; next_ < count && out.size() < full; ++next_) {
-        if (next_ > 0) out.push_back(',');
+        // An entry read again that no longer reads is left out, as a full
+        // read of the transcript leaves it out.
+        SharedEntry read;
+        if (!owned_ && !(read = frame_.reset_entries->at(next_))) continue;
+        const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[next_] : *read;
+        if (written_++ > 0) out.push_back(',');
         json::Writer w(out);
-        json::write(owned_ ? (*owned_)[next_] : *(*frame_.reset_entries)[next_], w);
+        json::write(entry, w);
+        if (frame_.baseline_of_reset) add_lengths(baseline_, entry);
       }
       if (next_ == count) {
         out.push_back(']');
         step_ = Step::Tail;
+        if (frame_.baseline_of_reset) {
+          write_tail(&baseline_);
+          baseline_ = {};
+        }
       }
     }
     if (step_ == Step::Tail && out.size() < full) {
@@ -274,11 +306,23 @@ class ResetPages final : public rpc::ItemPages {
  private:
   enum class Step { Start, Entries, Tail, Done };
 
+  // The members after the list, as frame_text writes them: an object of
+  // them whose opening brace becomes the comma after the list.
+  void write_tail(const TranscriptBaseline* baseline) {
+    json::Writer w(tail_);
+    w.begin_object();
+    write_frame_tail(frame_, baseline, w);
+    w.end_object();
+    tail_.front() = ',';
+  }
+
   DocFrame frame_;  // without its replay baseline
   const std::vector<doc::SessionMessageEntry>* owned_;  // in `frame_`, when its entries are its own
   std::string tail_;  // what follows the entries: ",\"contextUsage\":...}"
+  TranscriptBaseline baseline_;  // worked out from the entries written, when the frame's is
   Step step_ = Step::Start;
   std::size_t next_ = 0;     // the next entry to write
+  std::size_t written_ = 0;  // entries written
   std::size_t tail_at_ = 0;  // what of `tail_` is written
 };
 
@@ -298,8 +342,7 @@ LiveFrames::LiveFrames(bool part_patches, std::optional<LiveOpening> opening) : 
   if (!opening) return;
   // An opening always leaves a list, if an empty one: the stream waits for
   // the next publication before its first pass.
-  previous_ = opening->previous ? std::move(opening->previous)
-                                : std::make_shared<const std::vector<SharedEntry>>();
+  previous_ = opening->previous ? std::move(opening->previous) : std::make_shared<const doc::TranscriptEntries>();
   seen_baseline_ = std::move(opening->seen_baseline);
   subscriber_ = std::move(opening->subscriber);
   context_usage_ = std::move(opening->context_usage);
@@ -307,18 +350,27 @@ LiveFrames::LiveFrames(bool part_patches, std::optional<LiveOpening> opening) : 
 
 std::optional<DocFrame> LiveFrames::pass(SharedEntries entries, SharedBaseline baseline,
                                          std::optional<doc::ContextUsage> context_usage) {
-  if (!entries) entries = std::make_shared<const std::vector<SharedEntry>>();
+  if (!entries) entries = std::make_shared<const doc::TranscriptEntries>();
   DocFrame out;
   if (!previous_) {
     out.frame = TranscriptFrame{TranscriptFrame::Reset{}};
     out.reset_entries = entries;
-    out.replay_baseline = part_lengths_of(*entries);
+    // A long reset's baseline is worked out as its pages are written.
+    if (entries->size() >= kPagedEntries)
+      out.baseline_of_reset = true;
+    else
+      out.replay_baseline = part_lengths_of(*entries);
     // What the watcher holds is what the reset sent: worked out again from
     // its entries when a baseline needs it, rather than kept twice.
     subscriber_.clear();
     subscriber_from_ = entries;
   } else {
-    out.frame = doc::diff_transcript(*previous_, *entries, part_patches_);
+    if (auto delta = doc::diff_published(*previous_, *entries, part_patches_)) {
+      out.frame = TranscriptFrame{std::move(*delta)};
+    } else {
+      out.frame = TranscriptFrame{TranscriptFrame::Reset{}};
+      out.reset_entries = entries;
+    }
     if (baseline != seen_baseline_) {
       if (subscriber_from_) subscriber_ = part_lengths_of(*std::exchange(subscriber_from_, nullptr));
       out.replay_baseline = merge_baselines(baseline ? *baseline : TranscriptBaseline{}, subscriber_);
@@ -334,21 +386,74 @@ std::optional<DocFrame> LiveFrames::pass(SharedEntries entries, SharedBaseline b
   return out;
 }
 
-std::optional<DocFrame> WindowFrames::pass(std::span<const SharedEntry> entries,
+std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries,
                                            std::optional<doc::ContextUsage> context_usage) {
-  doc::SelectedWindow selected = doc::select_window(window_, entries);
+  // The window as select_window takes it, from the entries' heads: only the
+  // window's entries, and the newest that asks for input, are read, and an
+  // entry the previous window read is used again while unchanged.
+  const std::uint64_t n = entries.size();
+  std::uint64_t floor = 0;
+  if (window_.after) {
+    floor = n;
+    for (std::uint64_t i = n; i-- > 0;)
+      if (entries.id(i) == *window_.after) {
+        floor = i + 1;
+        break;
+      }
+  }
+  const std::uint64_t end = std::max(window_.offset > n ? 0 : n - window_.offset, floor);
+  const std::uint64_t start = std::max(window_.limit > end ? 0 : end - window_.limit, floor);
+  std::vector<SharedEntry> selected;
+  std::vector<doc::ListedEntry> listed;
+  selected.reserve(end - start);
+  listed.reserve(end - start);
+  std::unordered_map<const doc::EntryHead*, std::size_t> before;
+  for (std::size_t k = 0; k < previous_listed_.size(); ++k) before.emplace(previous_listed_[k].head.get(), k);
+  for (std::uint64_t i = start; i < end; ++i) {
+    const doc::ListedEntry& e = entries.listed(i);
+    SharedEntry read;
+    if (auto it = before.find(e.head.get()); it != before.end() && same_reading(previous_listed_[it->second], e))
+      read = previous_[it->second];
+    if (!read) read = entries.at(i);
+    if (!read) continue;
+    selected.push_back(std::move(read));
+    listed.push_back(e);
+  }
+  doc::TranscriptWindowInfo info;
+  info.total = n;
+  info.start = start;
+  for (std::uint64_t i = n; i-- > 0 && !info.pending_input;) {
+    const doc::ListedEntry& e = entries.listed(i);
+    bool open = e.head->open_input;
+    for (const doc::SharedHead& more : e.folded) open = open || more->open_input;
+    if (!open) continue;
+    const SharedEntry read = entries.at(i);
+    if (!read) continue;
+    for (auto p = read->parts.rbegin(); p != read->parts.rend(); ++p) {
+      const auto* input = p->get_if<doc::MessagePart::Input>();
+      if (input && !input->resolved) {
+        info.pending_input = proto::PendingInput{input->request_id, input->questions};
+        break;
+      }
+    }
+  }
+  doc::SelectedWindow window{selected, std::move(info)};
+
   DocFrame out;
-  out.frame = primed_ ? doc::diff_transcript(previous_, selected.entries, false) : doc::reset_frame(selected.entries);
+  out.frame = primed_ ? doc::diff_transcript(previous_, window.entries, false) : doc::reset_frame(window.entries);
   out.context_usage = std::move(context_usage);
-  previous_.assign(selected.entries.begin(), selected.entries.end());
+  previous_ = std::move(selected);
+  previous_listed_ = std::move(listed);
   primed_ = true;
+  doc::SelectedWindow& selected_window = window;
 
   const bool reset = std::holds_alternative<TranscriptFrame::Reset>(out.frame.value);
-  if (!reset && is_empty(out.frame) && info_ && *info_ == selected.info && out.context_usage == context_usage_)
+  if (!reset && is_empty(out.frame) && info_ && *info_ == selected_window.info &&
+      out.context_usage == context_usage_)
     return std::nullopt;
-  info_ = selected.info;
+  info_ = selected_window.info;
   context_usage_ = out.context_usage;
-  out.window = std::move(selected.info);
+  out.window = std::move(selected_window.info);
   return out;
 }
 
@@ -366,6 +471,19 @@ KnownOpening known_opening(std::span<const doc::BaselineEntry> known, std::span<
   }
   out.frame.context_usage = std::move(context_usage);
   out.frame.since_order_sum = order_sum(entries);
+  return out;
+}
+
+KnownOpening known_opening(std::span<const doc::BaselineEntry> known, const SharedEntries& entries,
+                           std::optional<doc::ContextUsage> context_usage) {
+  const std::vector<SharedEntry> read = entries->load_all();
+  KnownOpening out = known_opening(known, read, std::move(context_usage));
+  // A reset goes out from the published entries, in pages when long, not
+  // from the copies the diff made.
+  if (std::holds_alternative<TranscriptFrame::Reset>(out.frame.frame.value)) {
+    out.frame.frame = TranscriptFrame{TranscriptFrame::Reset{}};
+    out.frame.reset_entries = entries;
+  }
   return out;
 }
 

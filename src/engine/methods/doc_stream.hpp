@@ -31,6 +31,7 @@
 
 #include "doc/schema.hpp"
 #include "doc/transcript_delta.hpp"
+#include "doc/transcript_entries.hpp"
 #include "json/json.hpp"
 
 namespace tavik::rpc {
@@ -41,7 +42,7 @@ namespace tavik::engine {
 
 // A published transcript's entries and replay baseline, shared with the
 // document host: a new publication brings new objects for what changed.
-using SharedEntries = std::shared_ptr<const std::vector<doc::SharedEntry>>;
+using SharedEntries = doc::PublishedEntries;
 using SharedBaseline = std::shared_ptr<const doc::TranscriptBaseline>;
 
 // What `WatchDocMessages` reads of its params beside `chatId`.
@@ -60,6 +61,7 @@ struct DocMessagesOptions {
 // text, 0 for a part of any other kind.
 doc::TranscriptBaseline part_lengths_of(std::span<const doc::SharedEntry> entries);
 doc::TranscriptBaseline part_lengths_of(std::span<const doc::SessionMessageEntry> entries);
+doc::TranscriptBaseline part_lengths_of(const doc::TranscriptEntries& entries);
 
 // Every entry and part of either, the larger length where both have one.
 doc::TranscriptBaseline merge_baselines(const doc::TranscriptBaseline& a, const doc::TranscriptBaseline& b);
@@ -67,15 +69,20 @@ doc::TranscriptBaseline merge_baselines(const doc::TranscriptBaseline& a, const 
 // 64-bit FNV-1a over every entry id in order, each followed by a zero byte,
 // so a watcher can confirm that the order of its list matches.
 std::uint64_t order_sum(std::span<const doc::SharedEntry> entries);
+std::uint64_t order_sum(const doc::TranscriptEntries& entries);
 
 // One stream item before it is written.
 struct DocFrame {
   doc::TranscriptFrame frame;
   // Set for a reset of a published transcript: its entries, written from
-  // the shared objects instead of copies; `frame` is then an empty reset.
+  // the shared objects (or read again, one at a time) instead of copies;
+  // `frame` is then an empty reset.
   SharedEntries reset_entries;
   std::optional<doc::ContextUsage> context_usage;
   std::optional<doc::TranscriptBaseline> replay_baseline;
+  // The replay baseline is the part lengths of `reset_entries`, worked out
+  // as they are written rather than kept beside them.
+  bool baseline_of_reset = false;
   std::optional<std::uint64_t> since_order_sum;  // the first frame of a known opening
   bool history_pending = false;                  // the first frame of a tail opening
   std::optional<doc::TranscriptWindowInfo> window;
@@ -138,13 +145,13 @@ class WindowFrames {
 
   // None when the window's entries, its info and the context usage are as
   // they were.
-  std::optional<DocFrame> pass(std::span<const doc::SharedEntry> entries,
-                               std::optional<doc::ContextUsage> context_usage);
+  std::optional<DocFrame> pass(const doc::TranscriptEntries& entries, std::optional<doc::ContextUsage> context_usage);
 
  private:
   doc::TranscriptWindow window_;
   bool primed_ = false;
   std::vector<doc::SharedEntry> previous_;
+  std::vector<doc::ListedEntry> previous_listed_;  // what `previous_` was read from
   std::optional<doc::TranscriptWindowInfo> info_;
   std::optional<doc::ContextUsage> context_usage_;
 };
@@ -159,6 +166,9 @@ struct KnownOpening {
   doc::TranscriptBaseline subscriber;
 };
 KnownOpening known_opening(std::span<const doc::BaselineEntry> known, std::span<const doc::SharedEntry> entries,
+                           std::optional<doc::ContextUsage> context_usage);
+// The same for a published transcript; a reset is written from it.
+KnownOpening known_opening(std::span<const doc::BaselineEntry> known, const SharedEntries& entries,
                            std::optional<doc::ContextUsage> context_usage);
 
 // The first frame of a tail opening: a reset with the newest entries,

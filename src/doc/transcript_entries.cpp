@@ -1,0 +1,80 @@
+#include "doc/transcript_entries.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace tavik::doc {
+
+namespace {
+
+// `into` with the parts of the continuation `more` after its own, as the
+// joined transcript shows them.
+void fold(SessionMessageEntry& into, const SessionMessageEntry& more) {
+  into.parts.insert(into.parts.end(), more.parts.begin(), more.parts.end());
+  if (more.duration_ms) into.duration_ms = more.duration_ms;
+}
+
+}  // namespace
+
+std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::shared_ptr<const SessionDoc>& doc,
+                                                                   std::vector<ListedEntry> listing) {
+  auto out = std::make_shared<TranscriptEntries>();
+  out->doc_ = doc;
+  out->entries_.reserve(listing.size());
+  // As join_continuation_shared joins: a continuation goes into the last
+  // entry before it of that id that continues nothing itself; one whose
+  // target is not there stays an entry of its own.
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (ListedEntry& e : listing) {
+    const EntryHead& head = *e.head;
+    if (head.continuation_of) {
+      if (auto it = index.find(*head.continuation_of); it != index.end()) {
+        ListedEntry& target = out->entries_[it->second];
+        if (target.entry && e.entry) {
+          auto joined = std::make_shared<SessionMessageEntry>(*target.entry);
+          fold(*joined, *e.entry);
+          target.entry = std::move(joined);
+        } else {
+          target.entry = nullptr;
+        }
+        target.folded.push_back(std::move(e.head));
+        continue;
+      }
+    } else {
+      index.insert_or_assign(head.id, out->entries_.size());
+    }
+    out->entries_.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::shared_ptr<const TranscriptEntries> TranscriptEntries::of(std::vector<SharedEntry> entries) {
+  auto out = std::make_shared<TranscriptEntries>();
+  out->entries_.reserve(entries.size());
+  for (SharedEntry& e : entries) out->entries_.push_back({EntryHead::of(*e, std::nullopt), std::move(e), {}});
+  return out;
+}
+
+SharedEntry TranscriptEntries::at(std::size_t i) const {
+  const ListedEntry& e = entries_[i];
+  if (e.entry) return e.entry;
+  auto doc = doc_.lock();
+  if (!doc) return nullptr;
+  SharedEntry base = doc->load_entry(*e.head);
+  if (!base || e.folded.empty()) return base;
+  auto joined = std::make_shared<SessionMessageEntry>(*base);
+  for (const SharedHead& more : e.folded)
+    if (SharedEntry part = doc->load_entry(*more)) fold(*joined, *part);
+  return joined;
+}
+
+std::vector<SharedEntry> TranscriptEntries::load_all() const {
+  std::vector<SharedEntry> out;
+  out.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (SharedEntry e = at(i)) out.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace tavik::doc

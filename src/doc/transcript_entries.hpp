@@ -1,0 +1,54 @@
+#pragma once
+// A chat's transcript as published to its watchers: each entry's head, in
+// order, continuations folded into the entries they continue, and the
+// content of the entries the document keeps decoded (the newest). A long
+// chat's settled entries are read again from the document when a watcher
+// needs them, one at a time, so that publishing a transcript of a hundred
+// thousand entries holds a hundred thousand heads, not their text.
+//
+//   auto published = TranscriptEntries::publish(doc, doc->read_listing());
+//   for (std::size_t i = 0; i < published->size(); ++i) write(*published->at(i));
+//
+// Two publications of one document name an unchanged entry by the same
+// heads (`same_reading`); a changed entry gets new ones.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "doc/schema.hpp"
+
+namespace tavik::doc {
+
+class TranscriptEntries {
+ public:
+  TranscriptEntries() = default;
+
+  // A reading of the document's transcript (`SessionDoc::read_listing`),
+  // continuations folded.
+  static std::shared_ptr<const TranscriptEntries> publish(const std::shared_ptr<const SessionDoc>& doc,
+                                                          std::vector<ListedEntry> listing);
+  // Entries held whole (read otherwise, or made by hand): every one kept,
+  // each with a head of its own.
+  static std::shared_ptr<const TranscriptEntries> of(std::vector<SharedEntry> entries);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ListedEntry& listed(std::size_t i) const { return entries_[i]; }
+  std::string_view id(std::size_t i) const { return entries_[i].head->id; }
+  // The entry's content: kept, or read from the document now (which may
+  // have moved on since). Null when it cannot be read any more.
+  SharedEntry at(std::size_t i) const;
+  // Every entry's content, for the few readers that need them all at once.
+  std::vector<SharedEntry> load_all() const;
+
+ private:
+  std::vector<ListedEntry> entries_;
+  std::weak_ptr<const SessionDoc> doc_;
+};
+
+using PublishedEntries = std::shared_ptr<const TranscriptEntries>;
+
+}  // namespace tavik::doc
