@@ -67,21 +67,27 @@ void decode_element(const crdt::Doc& doc, const crdt::ContainerID& id,
 constexpr std::size_t kReadAtOnce = 1024;
 constexpr std::size_t kReadSlice = 4096;
 
-// An entry read ahead and the weight of its JSON form; null: left to the
-// walk (the JSON reading decides).
+// An entry read ahead, its head and the weight of its JSON form; no head:
+// left to the walk (the JSON reading decides). An entry read only for its
+// head (one the cache will not keep) is not held.
 struct ReadAhead {
   SharedEntry entry;
+  SharedHead head;
   std::size_t weight = 0;
 };
 
 template <class R>
-std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&, const typename DecodeCache<R>::Slots&) {
+std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&, const typename DecodeCache<R>::Slots&,
+                                  std::size_t) {
   return {};
 }
 
+// Entries before `keep_from` are decoded for their heads and let go of at
+// once, each by the thread that read it, so that opening a long chat never
+// holds all of its entries decoded.
 template <>
 std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt::Value::List& items,
-                                               const DecodeCache<SharedEntry>::Slots& cached) {
+                                               const DecodeCache<SharedEntry>::Slots& cached, std::size_t keep_from) {
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is_container() || items[i].as_container().kind != crdt::ContainerKind::Map) continue;
@@ -92,9 +98,16 @@ std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt:
   std::vector<ReadAhead> out(items.size());
   doc.read_deep([&](const crdt::DeepReader& reader) {
     base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k)
-        if (auto read = read_entry_direct(reader, items[missing[k]].as_container()))
-          out[missing[k]] = {std::make_shared<const SessionMessageEntry>(std::move(read->entry)), read->weight};
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t at = missing[k];
+        const crdt::ContainerID& id = items[at].as_container();
+        auto read = read_entry_direct(reader, id);
+        if (!read) continue;
+        ReadAhead& slot = out[at];
+        slot.head = EntryHead::of(read->entry, ElementKey::of(id));
+        slot.weight = read->weight;
+        if (at >= keep_from) slot.entry = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
+      }
     });
   });
   return out;
@@ -144,7 +157,6 @@ void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, cons
   }
   for (std::size_t at : missing)
     if (!list[at] && at < heads.size() && heads[at]) list[at] = owner.load_entry(*heads[at]);
-  std::erase_if(list, [](const SharedEntry& e) { return !e; });
 }
 
 // Lets go of the decoded entries before the newest kKeptEntries, but for
@@ -444,7 +456,9 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
         result.reserve(items.size());
         if constexpr (kIsEntry<R>) heads.reserve(items.size());
         if (caching) fresh.reserve(items.size());
-        std::vector<ReadAhead> ahead = read_ahead<R>(doc_, items, cache.values);
+        const std::size_t keep_from =
+            caching && items.size() > kKeptEntries ? items.size() - kKeptEntries : 0;
+        std::vector<ReadAhead> ahead = read_ahead<R>(doc_, items, cache.values, keep_from);
         for (std::size_t position = 0; position < items.size(); ++position) {
           const crdt::Value& item = items[position];
           if (!item.is_container()) {
@@ -464,9 +478,12 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             cache.values.erase(it);
           } else {
             ++cache.misses;
-            if (!ahead.empty() && ahead[position].entry) {
+            if (!ahead.empty() && ahead[position].head) {
               slot.weight = ahead[position].weight;
-              if constexpr (std::is_same_v<R, SharedEntry>) slot.record = std::move(ahead[position].entry);
+              if constexpr (kIsEntry<R>) {
+                slot.record = std::move(ahead[position].entry);  // null when not kept
+                slot.head = std::move(ahead[position].head);
+              }
             } else if (id.kind == crdt::ContainerKind::Map) {
               decode_element(doc_, id, decode, *this, slot.record, slot.weight);
             }
@@ -543,7 +560,10 @@ std::vector<R> SessionDoc::cached_read(std::string_view list_name, LockedCache<R
   if (!refresh_cache(list_name, locked.cache, tracker, published_bytes, caching, decode, fallback))
     return fallback;
   std::vector<R> result = locked.cache.list;
-  if constexpr (kIsEntry<R>) fill_released(*this, result, locked.cache.heads);
+  if constexpr (kIsEntry<R>) {
+    fill_released(*this, result, locked.cache.heads);
+    std::erase_if(result, [](const SharedEntry& e) { return !e; });
+  }
   // Nothing is kept between reads while caching is off.
   if (!caching) locked.cache.clear();
   return result;
@@ -596,6 +616,7 @@ EntryReadSince SessionDoc::read_entries_since(std::uint64_t mark) const {
   if (!caching || mark == 0 || mark < cache.rebuilt_at || mark > cache.read_count) {
     out.entries = caching ? cache.list : std::move(cache.list);
     fill_released(*this, out.entries, cache.heads);
+    std::erase_if(out.entries, [](const SharedEntry& e) { return !e; });
     if (!caching) cache.clear();
     return out;
   }
@@ -629,6 +650,12 @@ std::vector<ListedEntry> SessionDoc::read_listing() const {
   out.reserve(cache.list.size());
   for (std::size_t i = 0; i < cache.list.size(); ++i) out.push_back({cache.heads[i], cache.list[i], {}});
   if (!caching) cache.clear();
+  return out;
+}
+
+std::vector<SharedEntry> SessionDoc::load_entries(std::span<const SharedHead> heads) const {
+  std::vector<SharedEntry> out(heads.size());
+  fill_released(*this, out, std::vector<SharedHead>(heads.begin(), heads.end()));
   return out;
 }
 

@@ -296,6 +296,9 @@ class SessionDoc {
   // The entry a head names as the document holds it now; null when it
   // cannot be read (a head not read from a document, say).
   SharedEntry load_entry(const EntryHead& head) const;
+  // The same for many heads at once, read on a few threads; one entry per
+  // head, null where it cannot be read.
+  std::vector<SharedEntry> load_entries(std::span<const SharedHead> heads) const;
   // The newest entries stay decoded while entries are cached; older ones
   // are read again when asked for.
   static constexpr std::size_t kKeptEntries = 64;

@@ -69,11 +69,33 @@ SharedEntry TranscriptEntries::at(std::size_t i) const {
   return joined;
 }
 
+std::vector<SharedEntry> TranscriptEntries::at_range(std::size_t begin, std::size_t end) const {
+  std::vector<SharedEntry> out;
+  out.reserve(end - begin);
+  std::vector<SharedHead> heads;
+  std::vector<std::size_t> plain;  // positions in `out` read by their head alone
+  for (std::size_t i = begin; i < end; ++i) {
+    const ListedEntry& e = entries_[i];
+    if (!e.entry && e.folded.empty()) {
+      plain.push_back(out.size());
+      heads.push_back(e.head);
+      out.emplace_back();
+    } else {
+      out.push_back(at(i));
+    }
+  }
+  if (heads.empty()) return out;
+  auto doc = doc_.lock();
+  if (!doc) return out;
+  std::vector<SharedEntry> read = doc->load_entries(heads);
+  for (std::size_t k = 0; k < plain.size(); ++k) out[plain[k]] = std::move(read[k]);
+  return out;
+}
+
 std::vector<SharedEntry> TranscriptEntries::load_all() const {
   std::vector<SharedEntry> out;
-  out.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (SharedEntry e = at(i)) out.push_back(std::move(e));
+  out = at_range(0, entries_.size());
+  std::erase_if(out, [](const SharedEntry& e) { return !e; });
   return out;
 }
 

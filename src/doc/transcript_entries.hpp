@@ -41,6 +41,9 @@ class TranscriptEntries {
   // The entry's content: kept, or read from the document now (which may
   // have moved on since). Null when it cannot be read any more.
   SharedEntry at(std::size_t i) const;
+  // The content of entries [begin, end), those not kept read on a few
+  // threads at once; null where one cannot be read.
+  std::vector<SharedEntry> at_range(std::size_t begin, std::size_t end) const;
   // Every entry's content, for the few readers that need them all at once.
   std::vector<SharedEntry> load_all() const;
 

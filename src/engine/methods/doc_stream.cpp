@@ -274,7 +274,7 @@ class ResetPages final : public rpc::ItemPages {
         // An entry read again that no longer reads is left out, as a full
         // read of the transcript leaves it out.
         SharedEntry read;
-        if (!owned_ && !(read = frame_.reset_entries->at(next_))) continue;
+        if (!owned_ && !(read = take(next_))) continue;
         const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[next_] : *read;
         if (written_++ > 0) out.push_back(',');
         json::Writer w(out);
@@ -306,6 +306,17 @@ class ResetPages final : public rpc::ItemPages {
  private:
   enum class Step { Start, Entries, Tail, Done };
 
+  // Entry `i` of the published entries, read with the next ones in
+  // batches: a long chat's settled entries are read on a few threads.
+  SharedEntry take(std::size_t i) {
+    if (i < batch_from_ || i >= batch_from_ + batch_.size()) {
+      batch_from_ = i;
+      batch_ = frame_.reset_entries->at_range(i, std::min(frame_.reset_entries->size(), i + kBatch));
+    }
+    return std::move(batch_[i - batch_from_]);
+  }
+  static constexpr std::size_t kBatch = 16384;
+
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
   void write_tail(const TranscriptBaseline* baseline) {
@@ -323,6 +334,8 @@ class ResetPages final : public rpc::ItemPages {
   Step step_ = Step::Start;
   std::size_t next_ = 0;     // the next entry to write
   std::size_t written_ = 0;  // entries written
+  std::vector<SharedEntry> batch_;  // entries from `batch_from_` on, read ahead
+  std::size_t batch_from_ = 0;
   std::size_t tail_at_ = 0;  // what of `tail_` is written
 };
 
