@@ -1,6 +1,7 @@
 #include "engine/methods/doc_stream.hpp"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -306,16 +307,30 @@ class ResetPages final : public rpc::ItemPages {
  private:
   enum class Step { Start, Entries, Tail, Done };
 
-  // Entry `i` of the published entries, read with the next ones in
-  // batches: a long chat's settled entries are read on a few threads.
+  // Entry `i` of the published entries (asked for in order), read with the
+  // next ones in batches on a few threads; the batch after is read while
+  // this one is written.
   SharedEntry take(std::size_t i) {
-    if (i < batch_from_ || i >= batch_from_ + batch_.size()) {
+    if (i >= batch_from_ + batch_.size()) {
+      if (ahead_.valid() && ahead_from_ == i) {
+        batch_ = ahead_.get();
+      } else {
+        ahead_ = {};
+        batch_ = read_batch(frame_.reset_entries, i);
+      }
       batch_from_ = i;
-      batch_ = frame_.reset_entries->at_range(i, std::min(frame_.reset_entries->size(), i + kBatch));
+      const std::size_t next = i + batch_.size();
+      if (next < frame_.reset_entries->size()) {
+        ahead_from_ = next;
+        ahead_ = std::async(std::launch::async, read_batch, frame_.reset_entries, next);
+      }
     }
     return std::move(batch_[i - batch_from_]);
   }
-  static constexpr std::size_t kBatch = 16384;
+  static std::vector<SharedEntry> read_batch(const SharedEntries& entries, std::size_t from) {
+    return entries->at_range(from, std::min(entries->size(), from + kBatch));
+  }
+  static constexpr std::size_t kBatch = 8192;
 
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
@@ -334,8 +349,10 @@ class ResetPages final : public rpc::ItemPages {
   Step step_ = Step::Start;
   std::size_t next_ = 0;     // the next entry to write
   std::size_t written_ = 0;  // entries written
-  std::vector<SharedEntry> batch_;  // entries from `batch_from_` on, read ahead
+  std::vector<SharedEntry> batch_;  // entries from `batch_from_` on
   std::size_t batch_from_ = 0;
+  std::future<std::vector<SharedEntry>> ahead_;  // the batch from `ahead_from_` on, being read
+  std::size_t ahead_from_ = 0;
   std::size_t tail_at_ = 0;  // what of `tail_` is written
 };
 
