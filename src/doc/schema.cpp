@@ -101,9 +101,15 @@ std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt:
       for (std::size_t k = begin; k < end; ++k) {
         const std::size_t at = missing[k];
         const crdt::ContainerID& id = items[at].as_container();
+        ReadAhead& slot = out[at];
+        if (at < keep_from) {
+          if (auto fields = read_entry_head(reader, id)) {
+            slot.head = EntryHead::of(std::move(*fields), ElementKey::of(id));
+            continue;
+          }
+        }
         auto read = read_entry_direct(reader, id);
         if (!read) continue;
-        ReadAhead& slot = out[at];
         slot.head = EntryHead::of(read->entry, ElementKey::of(id));
         slot.weight = read->weight;
         if (at >= keep_from) slot.entry = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
@@ -195,6 +201,19 @@ void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool 
 }
 
 }  // namespace
+
+SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
+  auto head = std::make_shared<EntryHead>();
+  head->id = std::move(fields.id);
+  head->continuation_of = std::move(fields.continuation_of);
+  head->role = fields.role;
+  head->open_input = fields.open_input;
+  if (key) {
+    head->key = *key;
+    head->keyed = true;
+  }
+  return head;
+}
 
 SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<ElementKey> key) {
   auto head = std::make_shared<EntryHead>();

@@ -147,6 +147,7 @@ struct EntryHead {
   bool open_input = false;  // holds an input part not resolved yet
 
   static std::shared_ptr<const EntryHead> of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
+  static std::shared_ptr<const EntryHead> of(EntryHeadFields fields, std::optional<ElementKey> key);
 };
 using SharedHead = std::shared_ptr<const EntryHead>;
 

@@ -977,6 +977,88 @@ std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::Contai
 
 }  // namespace
 
+// Reads only an entry's id, role and continuation, as the strict and the
+// salvaging readings both give them (a role that is not one reads as the
+// assistant's, a continuation that is not a string as none), and notes any
+// part of kind "input" whose "resolved" is not true. Texts are walked, not
+// copied.
+class HeadReading final : public crdt::DeepVisitor {
+ public:
+  std::optional<EntryHeadFields> take() {
+    if (!done_ || !id_) return std::nullopt;
+    return EntryHeadFields{std::move(*id_), role_, std::move(continuation_of_), open_input_};
+  }
+
+  void plain(const crdt::Value& v) override {
+    if (v.is_string())
+      string_value(v.as_string());
+    else
+      other_value(v);
+  }
+  void text(std::string_view text) override { string_value(text); }
+  void begin_list(std::size_t) override {
+    ++depth_;
+    if (depth_ == 2 && key_ == "parts") in_parts_ = true;
+  }
+  void end_list() override {
+    if (depth_ == 2) in_parts_ = false;
+    --depth_;
+  }
+  void begin_map(std::size_t) override {
+    ++depth_;
+    if (in_parts_ && depth_ == 3) part_input_ = part_resolved_ = false;
+  }
+  void key(std::string_view key) override {
+    if (depth_ == 1 || (in_parts_ && depth_ == 3)) key_.assign(key);
+  }
+  void end_map() override {
+    if (in_parts_ && depth_ == 3 && part_input_ && !part_resolved_) open_input_ = true;
+    if (depth_ == 1) done_ = true;
+    --depth_;
+  }
+
+ private:
+  void string_value(std::string_view s) {
+    if (depth_ == 1) {
+      if (key_ == "id") id_.emplace(s);
+      if (key_ == "role") role_ = enum_named<MessageRole>(s).value_or(MessageRole::Assistant);
+      if (key_ == "continuationOf") continuation_of_.emplace(s);
+    } else if (in_parts_ && depth_ == 3 && key_ == "kind") {
+      part_input_ = s == "input";
+    }
+  }
+  void other_value(const crdt::Value& v) {
+    if (depth_ == 1) {
+      // An id that is not a string: the salvage makes one up.
+      if (key_ == "id") id_unsure_ = true;
+    } else if (in_parts_ && depth_ == 3 && key_ == "resolved") {
+      part_resolved_ = v.is_bool() && v.as_bool();
+    }
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  bool in_parts_ = false;
+  bool part_input_ = false, part_resolved_ = false;
+  bool done_ = false;
+  bool id_unsure_ = false;
+  std::optional<std::string> id_;
+  MessageRole role_ = MessageRole::Assistant;
+  std::optional<std::string> continuation_of_;
+  bool open_input_ = false;
+
+ public:
+  bool unsure() const { return id_unsure_; }
+};
+
+std::optional<EntryHeadFields> read_entry_head(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map) {
+  if (entry_map.kind != crdt::ContainerKind::Map) return std::nullopt;
+  HeadReading reading;
+  doc.visit_deep(entry_map, reading);
+  if (reading.unsure()) return std::nullopt;
+  return reading.take();
+}
+
 std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map) {
   return read_entry_with(doc, entry_map);
 }

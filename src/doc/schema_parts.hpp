@@ -478,6 +478,19 @@ std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::C
 // The same inside `Doc::read_deep`, where threads may read at once.
 std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map);
 
+// What a transcript's list needs of an entry without its content: its id,
+// role and the entry it continues as decoding the entry gives them, and
+// whether it may hold an input part not resolved yet (never false where
+// the decoded entry holds one). None where only decoding the whole entry
+// can tell (an id that is not a plain string is made up by the salvage).
+struct EntryHeadFields {
+  std::string id;
+  MessageRole role = MessageRole::Assistant;
+  std::optional<std::string> continuation_of;
+  bool open_input = false;
+};
+std::optional<EntryHeadFields> read_entry_head(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map);
+
 // Whether a part map's "call" is a subagent spawn: an mcp call of the tool
 // "Agent" (or "Agent: ..."), or an unknown call of that name.
 bool is_subagent_spawn_part(const crdt::Map& part_map);

@@ -1,5 +1,6 @@
 #include "doc/transcript_entries.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,10 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::s
                                                                    std::vector<ListedEntry> listing) {
   auto out = std::make_shared<TranscriptEntries>();
   out->doc_ = doc;
+  if (std::none_of(listing.begin(), listing.end(), [](const ListedEntry& e) { return e.head->continuation_of; })) {
+    out->entries_ = std::move(listing);
+    return out;
+  }
   out->entries_.reserve(listing.size());
   // As join_continuation_shared joins: a continuation goes into the last
   // entry before it of that id that continues nothing itself; one whose

@@ -277,6 +277,122 @@ TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
 // Message entry operations
 // ---------------------------------------------------------------------------
 
+// A chat longer than the entries the cache keeps decoded.
+class SettledEntries : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kEntries = 3 * SessionDoc::kKeptEntries;
+  void SetUp() override {
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      SessionMessageEntry e = entry("m" + std::to_string(i), {text_part("p", "text " + std::to_string(i))});
+      if (i % 5 == 1) e.continuation_of = "m" + std::to_string(i - 1);
+      if (i % 7 == 3) e.role = MessageRole::User;
+      ASSERT_TRUE(doc->push_message(e));
+      written.push_back(std::move(e));
+    }
+  }
+  std::shared_ptr<SessionDoc> doc = new_doc();
+  std::vector<SessionMessageEntry> written;
+};
+
+TEST_F(SettledEntries, OnlyTheNewestStayDecodedAndEveryEntryStillReads) {
+  // Opened from its bytes, as a stored chat is: every entry read at once.
+  auto copy = crdt::Doc::create();
+  ASSERT_TRUE(copy.import(*doc->export_snapshot()));
+  auto opened = SessionDoc::from_doc(copy);
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<ListedEntry> listing = opened->read_listing();
+    ASSERT_EQ(listing.size(), kEntries);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      SCOPED_TRACE(i);
+      const EntryHead& head = *listing[i].head;
+      EXPECT_EQ(head.id, written[i].id);
+      EXPECT_EQ(head.role, written[i].role);
+      EXPECT_EQ(head.continuation_of, written[i].continuation_of);
+      EXPECT_EQ(listing[i].entry != nullptr, i + SessionDoc::kKeptEntries >= kEntries);
+      const SharedEntry loaded = listing[i].entry ? listing[i].entry : opened->load_entry(head);
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(*loaded, written[i]);
+    }
+  }
+  const std::vector<SessionMessageEntry> all = opened->read_entries();
+  EXPECT_EQ(all, written);
+}
+
+TEST_F(SettledEntries, AChangedSettledEntryGetsANewHeadAndStaysDecodedUntilTheNextRead) {
+  const std::vector<ListedEntry> before = doc->read_listing();
+  ASSERT_TRUE(doc->set_message_status("m2", MessageStatus::Aborted));
+  const std::vector<ListedEntry> after = doc->read_listing();
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i].head == before[i].head, i != 2);
+  }
+  ASSERT_TRUE(after[2].entry);
+  EXPECT_EQ(after[2].entry->status, MessageStatus::Aborted);
+  // Another change elsewhere: the first one's entry is let go of again.
+  ASSERT_TRUE(doc->set_message_status("m4", MessageStatus::Aborted));
+  const std::vector<ListedEntry> later = doc->read_listing();
+  EXPECT_EQ(later[2].head, after[2].head);
+  EXPECT_FALSE(later[2].entry);
+  EXPECT_TRUE(later[4].entry);
+  EXPECT_EQ(doc->load_entry(*later[2].head)->status, MessageStatus::Aborted);
+}
+
+TEST(EntryHeads, AHeadReadsAsTheDecodedEntryOrNotAtAll) {
+  auto doc = new_doc();
+  auto input = [](std::string id, bool resolved) {
+    MessagePart::Input in;
+    in.id = in.request_id = std::move(id);
+    in.resolved = resolved;
+    return MessagePart{in};
+  };
+  ASSERT_TRUE(doc->push_message(entry("plain", {text_part("p", "hello")})));
+  ASSERT_TRUE(doc->push_message(entry("asks", {text_part("p", "?"), input("r1", false)})));
+  ASSERT_TRUE(doc->push_message(entry("answered", {input("r2", true)})));
+  SessionMessageEntry more = entry("more");
+  more.continuation_of = "plain";
+  more.role = MessageRole::User;
+  ASSERT_TRUE(doc->push_message(more));
+  for (const char* name : {"odd-role", "odd-continuation", "numeric-id", "no-id", "odd-resolved"})
+    ASSERT_TRUE(doc->push_message(entry(name, {input(std::string(name) + "-q", false)})));
+  // Damage that the salvage reads its own way.
+  ASSERT_TRUE(element_map(*doc, "messages", 4).set("role", "owner"));
+  ASSERT_TRUE(element_map(*doc, "messages", 5).set("continuationOf", std::int64_t{3}));
+  ASSERT_TRUE(element_map(*doc, "messages", 6).set("id", std::int64_t{6}));
+  ASSERT_TRUE(element_map(*doc, "messages", 7).remove("id"));
+  {
+    auto parts = *doc->doc().get_list(element_map(*doc, "messages", 8).get("parts")->as_container());
+    ASSERT_TRUE(doc->doc().get_map(parts.get(0)->as_container())->set("resolved", "yes"));
+  }
+  doc->commit();
+
+  const std::vector<SessionMessageEntry> decoded = doc->read_entries();
+  const crdt::List messages = doc->doc().get_list("messages");
+  ASSERT_EQ(decoded.size(), messages.size());
+  std::vector<crdt::ContainerID> ids;
+  for (std::size_t i = 0; i < messages.size(); ++i) ids.push_back(messages.get(i)->as_container());
+  std::size_t sure = 0;
+  doc->doc().read_deep([&](const crdt::DeepReader& reader) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(decoded[i].id);
+      auto fields = read_entry_head(reader, ids[i]);
+      if (!fields) continue;
+      ++sure;
+      EXPECT_EQ(fields->id, decoded[i].id);
+      EXPECT_EQ(fields->role, decoded[i].role);
+      EXPECT_EQ(fields->continuation_of, decoded[i].continuation_of);
+      bool open = false;
+      for (const MessagePart& part : decoded[i].parts)
+        if (const auto* in = part.get_if<MessagePart::Input>(); in && !in->resolved) open = true;
+      // Never says no where the entry asks; may say yes where it does not.
+      if (open) {
+        EXPECT_TRUE(fields->open_input);
+      }
+    }
+  });
+  // Only the made-up ids need the whole entry.
+  EXPECT_EQ(sure, messages.size() - 2);
+}
+
 TEST(MessageEntries, PushWritesEntryKeysThenPartsAndReadsBackEqual) {
   auto doc = new_doc();
   SessionMessageEntry e = entry(

@@ -601,6 +601,55 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
   EXPECT_FALSE(paged(*short_reset));
 }
 
+// A chat longer than the entries its document keeps decoded: the reset
+// reads the settled ones again as it writes them, and a delta carries a
+// settled entry that changed whole and the newest one's growth as an append.
+TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
+  // Opened from its bytes with more entries than are read one by one: their
+  // heads are read without their content.
+  auto written = *doc::SessionDoc::init("c1");
+  for (int i = 0; i < 1200; ++i) {
+    SessionMessageEntry e = entry("m" + std::to_string(i), {text("t", "body " + std::to_string(i))});
+    if (i % 50 == 9) e.continuation_of = "m" + std::to_string(i - 1);
+    ASSERT_TRUE(written->push_message(e));
+  }
+  auto stored = crdt::Doc::create();
+  ASSERT_TRUE(stored.import(*written->export_snapshot()));
+  auto doc = doc::SessionDoc::from_doc(stored);
+  auto writer = *doc::SegmentWriter::begin(*doc, "s", "d1", 1000);
+  std::vector<doc::MessagePart> streamed{text("a", "Hel")};
+  ASSERT_TRUE(writer.sync(streamed));
+  auto transcript = [&] { return doc::join_continuation_entries(doc->read_entries()); };
+
+  LiveFrames live(true);
+  auto reset = live.pass(doc::TranscriptEntries::publish(doc, doc->read_listing()), nullptr, std::nullopt);
+  ASSERT_TRUE(reset && paged(*reset));
+  const Paged in_pages = paged_text(*reset);
+  EXPECT_FALSE(in_pages.failure);
+  EXPECT_TRUE(in_pages.text == frame_text(*reset));
+  Receiver receiver;
+  receiver.apply(*reset);
+  ASSERT_EQ(receiver.copy, transcript());
+  auto baseline = json::parse(in_pages.text);
+  ASSERT_TRUE(baseline);
+  const json::Node* lengths = (*baseline)->find("replayBaseline");
+  ASSERT_TRUE(lengths && lengths->find("entries") && lengths->find("entries")->find("m200"));
+
+  ASSERT_TRUE(doc->set_message_status("m3", doc::MessageStatus::Aborted));
+  streamed[0] = text("a", "Hello");
+  ASSERT_TRUE(writer.sync(streamed));
+  auto frame = live.pass(doc::TranscriptEntries::publish(doc, doc->read_listing()), nullptr, std::nullopt);
+  ASSERT_TRUE(frame);
+  const auto* delta = std::get_if<TranscriptFrame::Delta>(&frame->frame.value);
+  ASSERT_TRUE(delta);
+  ASSERT_EQ(delta->upsert.size(), 1u);
+  EXPECT_EQ(delta->upsert[0].entry.id, "m3");
+  ASSERT_EQ(delta->append.size(), 1u);
+  EXPECT_EQ(delta->append[0].text, "lo");
+  receiver.apply(*frame);
+  EXPECT_EQ(receiver.copy, transcript());
+}
+
 // Text that is no UTF-8 never leaves as a page: the page that would hold
 // it fails instead.
 TEST(DocStream, APageThatIsNotUtf8Fails) {
