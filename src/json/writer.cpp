@@ -352,6 +352,11 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
+void Writer::value_text(std::string_view text) {
+  before_value();
+  out_.append(text);
+}
+
 void Writer::value(const Node& node) {
   if (!indented_) {
     const std::size_t most = compact_most(node, kWholeMost);

@@ -48,6 +48,8 @@ class Writer {
 
   // Writes a buffered value unchanged (members in order, repeats included).
   void value(const Node& node);
+  // Writes one value already written as compact JSON text, as it is.
+  void value_text(std::string_view text);
 
   std::string& out() noexcept { return out_; }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <variant>
@@ -67,6 +68,58 @@ void add_lengths(TranscriptBaseline& out, const doc::SessionMessageEntry& entry)
     const std::string* text = streamed_text(part);
     parts.insert_or_assign(part.id(), text ? text->size() : 0);
   }
+}
+
+// The replay baseline of a long reset's entries as JSON text, gathered as
+// each entry is written: the object part_lengths_of gives, with each
+// entry's part lengths kept as text beside a view of its id (the caller's,
+// alive until `take`) instead of in the map. A transcript that repeats an
+// id is gathered in the map, which merges the repeats as it always has.
+class BaselineText {
+ public:
+  explicit BaselineText(bool repeated_ids) : repeated_(repeated_ids) {}
+  void add(std::string_view id, const doc::SessionMessageEntry& entry) {
+    if (repeated_) return add_lengths(merged_, entry);
+    TranscriptBaseline one;
+    add_lengths(one, entry);
+    std::string parts;
+    json::Writer w(parts);
+    json::write(one.begin()->second, w);
+    gathered_.emplace_back(id, std::move(parts));
+  }
+  std::string take() {
+    std::string out;
+    if (repeated_) {
+      json::Writer w(out);
+      json::write(merged_, w);
+      merged_ = {};
+      return out;
+    }
+    std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.push_back('{');
+    for (const auto& [id, parts] : gathered_) {
+      if (out.size() > 1) out.push_back(',');
+      json::append_string(out, id);
+      out.push_back(':');
+      out += parts;
+    }
+    out.push_back('}');
+    gathered_ = {};
+    return out;
+  }
+
+ private:
+  bool repeated_;
+  std::vector<std::pair<std::string_view, std::string>> gathered_;
+  TranscriptBaseline merged_;
+};
+
+bool repeats_an_id(const doc::TranscriptEntries& entries) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!seen.insert(entries.id(i)).second) return true;
+  return false;
 }
 
 bool is_empty(const TranscriptFrame& frame) {
@@ -154,14 +207,18 @@ namespace {
 // The members that follow a frame's own keys, from "contextUsage" on;
 // `baseline` is the replay baseline (the frame's own unless worked out from
 // its entries).
-void write_frame_tail(const DocFrame& frame, const TranscriptBaseline* baseline, json::Writer& w) {
+void write_frame_tail(const DocFrame& frame, const TranscriptBaseline* baseline, json::Writer& w,
+                      const std::string* baseline_text = nullptr) {
   w.key("contextUsage");
   json::write(frame.context_usage, w);
-  if (baseline) {
+  if (baseline || baseline_text) {
     w.key("replayBaseline");
     w.begin_object();
     w.key("entries");
-    json::write(*baseline, w);
+    if (baseline_text)
+      w.value_text(*baseline_text);
+    else
+      json::write(*baseline, w);
     w.end_object();
   }
   if (frame.since_order_sum) {
@@ -203,7 +260,7 @@ std::size_t room_for(const doc::SessionMessageEntry& entry) {
 std::string frame_text(const DocFrame& frame) {
   std::string out;
   std::vector<SharedEntry> reset;
-  std::optional<TranscriptBaseline> worked_out;
+  std::optional<std::string> worked_out;
   if (frame.reset_entries) {
     // A published transcript's entries are most of a reset: the frame is
     // written into one buffer reserved up front, so that a long
@@ -212,7 +269,11 @@ std::string frame_text(const DocFrame& frame) {
     std::size_t room = 16;
     for (const SharedEntry& e : reset) room += room_for(*e);
     out.reserve(room);
-    if (frame.baseline_of_reset) worked_out = part_lengths_of(reset);
+    if (frame.baseline_of_reset) {
+      BaselineText baseline(repeats_an_id(*frame.reset_entries));
+      for (const SharedEntry& e : reset) baseline.add(e->id, *e);
+      worked_out = baseline.take();
+    }
   }
   json::Writer w(out);
   w.begin_object();
@@ -224,7 +285,8 @@ std::string frame_text(const DocFrame& frame) {
   } else {
     doc::write_frame_keys(frame.frame, w);
   }
-  write_frame_tail(frame, worked_out ? &*worked_out : frame.replay_baseline ? &*frame.replay_baseline : nullptr, w);
+  write_frame_tail(frame, frame.replay_baseline ? &*frame.replay_baseline : nullptr, w,
+                   worked_out ? &*worked_out : nullptr);
   w.end_object();
   return out;
 }
@@ -256,7 +318,9 @@ constexpr std::size_t kPagedEntries = 256;
 class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
-    if (!frame_.baseline_of_reset) {
+    if (frame_.baseline_of_reset && frame_.reset_entries) {
+      baseline_.emplace(repeats_an_id(*frame_.reset_entries));
+    } else {
       write_tail(frame_.replay_baseline ? &*frame_.replay_baseline : nullptr);
       frame_.replay_baseline.reset();
     }
@@ -280,14 +344,15 @@ class ResetPages final : public rpc::ItemPages {
         if (written_++ > 0) out.push_back(',');
         json::Writer w(out);
         json::write(entry, w);
-        if (frame_.baseline_of_reset) add_lengths(baseline_, entry);
+        if (baseline_) baseline_->add(frame_.reset_entries->id(next_), entry);
       }
       if (next_ == count) {
         out.push_back(']');
         step_ = Step::Tail;
-        if (frame_.baseline_of_reset) {
-          write_tail(&baseline_);
-          baseline_ = {};
+        if (baseline_) {
+          const std::string text = baseline_->take();
+          baseline_.reset();
+          write_tail(nullptr, &text);
         }
       }
     }
@@ -334,10 +399,10 @@ class ResetPages final : public rpc::ItemPages {
 
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
-  void write_tail(const TranscriptBaseline* baseline) {
+  void write_tail(const TranscriptBaseline* baseline, const std::string* baseline_text = nullptr) {
     json::Writer w(tail_);
     w.begin_object();
-    write_frame_tail(frame_, baseline, w);
+    write_frame_tail(frame_, baseline, w, baseline_text);
     w.end_object();
     tail_.front() = ',';
   }
@@ -345,7 +410,7 @@ class ResetPages final : public rpc::ItemPages {
   DocFrame frame_;  // without its replay baseline
   const std::vector<doc::SessionMessageEntry>* owned_;  // in `frame_`, when its entries are its own
   std::string tail_;  // what follows the entries: ",\"contextUsage\":...}"
-  TranscriptBaseline baseline_;  // worked out from the entries written, when the frame's is
+  std::optional<BaselineText> baseline_;  // worked out from the entries written, when the frame's is
   Step step_ = Step::Start;
   std::size_t next_ = 0;     // the next entry to write
   std::size_t written_ = 0;  // entries written
