@@ -301,8 +301,10 @@ class SessionDoc {
   // head, null where it cannot be read.
   std::vector<SharedEntry> load_entries(std::span<const SharedHead> heads) const;
   // The newest entries stay decoded while entries are cached; older ones
-  // are read again when asked for.
-  static constexpr std::size_t kKeptEntries = 64;
+  // are read again when asked for. A chat of up to this many entries keeps
+  // them all: reading a settled entry again costs more than keeping it,
+  // until a chat is long enough for its entries to be most of its memory.
+  static constexpr std::size_t kKeptEntries = 4096;
   // The same read, reporting only what changed since the read that returned
   // `mark` (0: none), so a reader of a long transcript that changed in one
   // entry pays for that entry alone. Marks of one document only.

@@ -280,7 +280,7 @@ TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
 // A chat longer than the entries the cache keeps decoded.
 class SettledEntries : public ::testing::Test {
  protected:
-  static constexpr std::size_t kEntries = 3 * SessionDoc::kKeptEntries;
+  static constexpr std::size_t kEntries = SessionDoc::kKeptEntries + 200;
   void SetUp() override {
     for (std::size_t i = 0; i < kEntries; ++i) {
       SessionMessageEntry e = entry("m" + std::to_string(i), {text_part("p", "text " + std::to_string(i))});

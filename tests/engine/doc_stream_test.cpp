@@ -608,7 +608,8 @@ TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
   // Opened from its bytes with more entries than are read one by one: their
   // heads are read without their content.
   auto written = *doc::SessionDoc::init("c1");
-  for (int i = 0; i < 1200; ++i) {
+  const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 1200;
+  for (int i = 0; i < count; ++i) {
     SessionMessageEntry e = entry("m" + std::to_string(i), {text("t", "body " + std::to_string(i))});
     if (i % 50 == 9) e.continuation_of = "m" + std::to_string(i - 1);
     ASSERT_TRUE(written->push_message(e));
