@@ -140,7 +140,8 @@ crdt::ContainerID container_of_key(const ElementKey& key) {
 // that no longer reads is left out, as a full read leaves it out. Many are
 // read straight from the document locked once, on a few threads; those
 // that need the JSON reading (to be salvaged) are read after, one by one.
-void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, const std::vector<SharedHead>& heads) {
+void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, const std::vector<SharedHead>& heads,
+                   std::size_t slice = kReadSlice) {
   const crdt::Doc& doc = owner.doc();
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -156,7 +157,7 @@ void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, cons
     for (std::size_t at : missing) read_one(doc, at);
   } else {
     doc.read_deep([&](const crdt::DeepReader& reader) {
-      base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
+      base::in_slices(missing.size(), slice, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k) read_one(reader, missing[k]);
       });
     });
@@ -673,8 +674,10 @@ std::vector<ListedEntry> SessionDoc::read_listing() const {
 }
 
 std::vector<SharedEntry> SessionDoc::load_entries(std::span<const SharedHead> heads) const {
+  // Asked for in batches of a few thousand (a reset's pages): smaller
+  // slices still spread one over a few threads.
   std::vector<SharedEntry> out(heads.size());
-  fill_released(*this, out, std::vector<SharedHead>(heads.begin(), heads.end()));
+  fill_released(*this, out, std::vector<SharedHead>(heads.begin(), heads.end()), kReadAtOnce / 2);
   return out;
 }
 

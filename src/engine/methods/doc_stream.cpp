@@ -395,7 +395,7 @@ class ResetPages final : public rpc::ItemPages {
   static std::vector<SharedEntry> read_batch(const SharedEntries& entries, std::size_t from) {
     return entries->at_range(from, std::min(entries->size(), from + kBatch));
   }
-  static constexpr std::size_t kBatch = 8192;
+  static constexpr std::size_t kBatch = 2048;
 
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
