@@ -140,7 +140,7 @@ crdt::ContainerID container_of_key(const ElementKey& key) {
 // that no longer reads is left out, as a full read leaves it out. Many are
 // read straight from the document locked once, on a few threads; those
 // that need the JSON reading (to be salvaged) are read after, one by one.
-void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, const std::vector<SharedHead>& heads,
+void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, std::span<const SharedHead> heads,
                    std::size_t slice = kReadSlice) {
   const crdt::Doc& doc = owner.doc();
   std::vector<std::size_t> missing;
@@ -217,19 +217,11 @@ SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) 
 }
 
 SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<ElementKey> key) {
-  auto head = std::make_shared<EntryHead>();
-  head->id = entry.id;
-  head->continuation_of = entry.continuation_of;
-  head->role = entry.role;
-  if (key) {
-    head->key = *key;
-    head->keyed = true;
-  }
-  for (const MessagePart& part : entry.parts) {
+  const bool open_input = std::any_of(entry.parts.begin(), entry.parts.end(), [](const MessagePart& part) {
     const auto* input = part.get_if<MessagePart::Input>();
-    if (input && !input->resolved) head->open_input = true;
-  }
-  return head;
+    return input && !input->resolved;
+  });
+  return of(EntryHeadFields{entry.id, entry.role, entry.continuation_of, open_input}, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -677,7 +669,7 @@ std::vector<SharedEntry> SessionDoc::load_entries(std::span<const SharedHead> he
   // Asked for in batches of a few thousand (a reset's pages): smaller
   // slices still spread one over a few threads.
   std::vector<SharedEntry> out(heads.size());
-  fill_released(*this, out, std::vector<SharedHead>(heads.begin(), heads.end()), kReadAtOnce / 2);
+  fill_released(*this, out, heads, kReadAtOnce / 2);
   return out;
 }
 

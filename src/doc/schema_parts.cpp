@@ -984,6 +984,8 @@ std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::Contai
 // copied.
 class HeadReading final : public crdt::DeepVisitor {
  public:
+  // An id that is not a string: the salvage makes one up.
+  bool unsure() const { return id_unsure_; }
   std::optional<EntryHeadFields> take() {
     if (!done_ || !id_) return std::nullopt;
     return EntryHeadFields{std::move(*id_), role_, std::move(continuation_of_), open_input_};
@@ -1029,7 +1031,6 @@ class HeadReading final : public crdt::DeepVisitor {
   }
   void other_value(const crdt::Value& v) {
     if (depth_ == 1) {
-      // An id that is not a string: the salvage makes one up.
       if (key_ == "id") id_unsure_ = true;
     } else if (in_parts_ && depth_ == 3 && key_ == "resolved") {
       part_resolved_ = v.is_bool() && v.as_bool();
@@ -1046,9 +1047,6 @@ class HeadReading final : public crdt::DeepVisitor {
   MessageRole role_ = MessageRole::Assistant;
   std::optional<std::string> continuation_of_;
   bool open_input_ = false;
-
- public:
-  bool unsure() const { return id_unsure_; }
 };
 
 std::optional<EntryHeadFields> read_entry_head(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map) {
@@ -1091,6 +1089,11 @@ bool has_continuation(const SessionMessageEntry& e) {
 
 }  // namespace
 
+void fold_continuation(SessionMessageEntry& into, const SessionMessageEntry& more) {
+  into.parts.insert(into.parts.end(), more.parts.begin(), more.parts.end());
+  if (more.duration_ms) into.duration_ms = more.duration_ms;
+}
+
 std::vector<SharedEntry> join_continuation_shared(std::vector<SharedEntry> entries) {
   if (std::none_of(entries.begin(), entries.end(), [](const SharedEntry& e) { return has_continuation(*e); }))
     return entries;
@@ -1119,8 +1122,7 @@ std::vector<SharedEntry> join_continuation_shared(std::vector<SharedEntry> entri
       copy = std::make_shared<SessionMessageEntry>(*out[it->second]);
       out[it->second] = copy;
     }
-    copy->parts.insert(copy->parts.end(), e->parts.begin(), e->parts.end());
-    if (e->duration_ms) copy->duration_ms = e->duration_ms;
+    fold_continuation(*copy, *e);
   }
   return out;
 }

@@ -498,6 +498,9 @@ bool is_subagent_spawn_call(const proto::ToolCall& call);
 
 // Folds continuation entries into the entries they continue (parts
 // appended, the later duration kept). Unchanged input comes back as is.
+// Appends a continuation's parts to the entry it continues, and takes its
+// duration when it has one: one step of the joins below.
+void fold_continuation(SessionMessageEntry& into, const SessionMessageEntry& more);
 std::vector<SharedEntry> join_continuation_shared(std::vector<SharedEntry> entries);
 std::vector<SessionMessageEntry> join_continuation_entries(std::vector<SessionMessageEntry> entries);
 

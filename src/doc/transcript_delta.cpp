@@ -382,33 +382,39 @@ std::optional<std::vector<PartPatch>> try_part_patches(const SessionMessageEntry
   return patches;
 }
 
-SelectedWindow select_window(const TranscriptWindow& window, std::span<const SharedEntry> entries) {
-  const std::uint64_t n = entries.size();
+WindowRange window_range(const TranscriptWindow& window, std::uint64_t n,
+                         const std::function<std::string_view(std::uint64_t)>& id_at) {
   std::uint64_t floor = 0;
   if (window.after) {
     floor = n;
     for (std::uint64_t i = n; i-- > 0;)
-      if (entries[i]->id == *window.after) {
+      if (id_at(i) == *window.after) {
         floor = i + 1;
         break;
       }
   }
   const std::uint64_t end = std::max(window.offset > n ? 0 : n - window.offset, floor);
   const std::uint64_t start = std::max(window.limit > end ? 0 : end - window.limit, floor);
+  return {start, end};
+}
 
-  SelectedWindow out;
-  out.entries = entries.subspan(start, end - start);
-  out.info.total = n;
-  out.info.start = start;
-  for (auto e = entries.rbegin(); e != entries.rend() && !out.info.pending_input; ++e) {
-    for (auto p = (*e)->parts.rbegin(); p != (*e)->parts.rend(); ++p) {
-      const auto* input = p->get_if<MessagePart::Input>();
-      if (input && !input->resolved) {
-        out.info.pending_input = proto::PendingInput{input->request_id, input->questions};
-        break;
-      }
-    }
+std::optional<proto::PendingInput> pending_input_of(const SessionMessageEntry& entry) {
+  for (auto p = entry.parts.rbegin(); p != entry.parts.rend(); ++p) {
+    const auto* input = p->get_if<MessagePart::Input>();
+    if (input && !input->resolved) return proto::PendingInput{input->request_id, input->questions};
   }
+  return std::nullopt;
+}
+
+SelectedWindow select_window(const TranscriptWindow& window, std::span<const SharedEntry> entries) {
+  const WindowRange range =
+      window_range(window, entries.size(), [&](std::uint64_t i) -> std::string_view { return entries[i]->id; });
+  SelectedWindow out;
+  out.entries = entries.subspan(range.start, range.end - range.start);
+  out.info.total = entries.size();
+  out.info.start = range.start;
+  for (auto e = entries.rbegin(); e != entries.rend() && !out.info.pending_input; ++e)
+    out.info.pending_input = pending_input_of(**e);
   return out;
 }
 

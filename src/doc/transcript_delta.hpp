@@ -26,6 +26,7 @@
 //                      : sent.diff_changed(read.changed, part_patches);
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -240,6 +241,16 @@ TranscriptFrame diff_from_baseline(std::span<const BaselineEntry> baseline,
 TranscriptFrame reset_frame(std::span<const SharedEntry> entries);
 
 SelectedWindow select_window(const TranscriptWindow& window, std::span<const SharedEntry> entries);
+// What select_window works out from ids alone: the run [start, end) of a
+// list of `n` entries whose ids `id_at` gives.
+struct WindowRange {
+  std::uint64_t start = 0, end = 0;
+};
+WindowRange window_range(const TranscriptWindow& window, std::uint64_t n,
+                         const std::function<std::string_view(std::uint64_t)>& id_at);
+// The newest input part of the entry that is not resolved yet, as a
+// window's info names it.
+std::optional<proto::PendingInput> pending_input_of(const SessionMessageEntry& entry);
 
 // The append that turns `old_entry` into `new_entry`, when they differ only
 // in one text or reasoning part whose new text extends the old one.

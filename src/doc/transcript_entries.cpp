@@ -7,17 +7,6 @@
 
 namespace tavik::doc {
 
-namespace {
-
-// `into` with the parts of the continuation `more` after its own, as the
-// joined transcript shows them.
-void fold(SessionMessageEntry& into, const SessionMessageEntry& more) {
-  into.parts.insert(into.parts.end(), more.parts.begin(), more.parts.end());
-  if (more.duration_ms) into.duration_ms = more.duration_ms;
-}
-
-}  // namespace
-
 std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::shared_ptr<const SessionDoc>& doc,
                                                                    std::vector<ListedEntry> listing) {
   auto out = std::make_shared<TranscriptEntries>();
@@ -38,7 +27,7 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::s
         ListedEntry& target = out->entries_[it->second];
         if (target.entry && e.entry) {
           auto joined = std::make_shared<SessionMessageEntry>(*target.entry);
-          fold(*joined, *e.entry);
+          fold_continuation(*joined, *e.entry);
           target.entry = std::move(joined);
         } else {
           target.entry = nullptr;
@@ -70,7 +59,7 @@ SharedEntry TranscriptEntries::at(std::size_t i) const {
   if (!base || e.folded.empty()) return base;
   auto joined = std::make_shared<SessionMessageEntry>(*base);
   for (const SharedHead& more : e.folded)
-    if (SharedEntry part = doc->load_entry(*more)) fold(*joined, *part);
+    if (SharedEntry part = doc->load_entry(*more)) fold_continuation(*joined, *part);
   return joined;
 }
 

@@ -177,29 +177,31 @@ TranscriptBaseline merge_baselines(const TranscriptBaseline& a, const Transcript
   return out;
 }
 
-std::uint64_t order_sum(std::span<const SharedEntry> entries) {
+namespace {
+
+// FNV-1a over the `n` ids `id_at` gives, each followed by a zero byte.
+template <class IdAt>
+std::uint64_t order_sum_of(std::size_t n, IdAt id_at) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   auto byte = [&hash](unsigned char b) {
     hash ^= b;
     hash *= 0x100000001b3ULL;
   };
-  for (const SharedEntry& e : entries) {
-    for (char c : e->id) byte(static_cast<unsigned char>(c));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (char c : id_at(i)) byte(static_cast<unsigned char>(c));
     byte(0);
   }
   return hash;
 }
 
+}  // namespace
+
+std::uint64_t order_sum(std::span<const SharedEntry> entries) {
+  return order_sum_of(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i]->id; });
+}
+
 std::uint64_t order_sum(const doc::TranscriptEntries& entries) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    for (char c : entries.id(i)) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 0x100000001b3ULL;
-    }
-    hash *= 0x100000001b3ULL;  // the zero byte after each id
-  }
-  return hash;
+  return order_sum_of(entries.size(), [&](std::size_t i) { return entries.id(i); });
 }
 
 namespace {
@@ -487,17 +489,8 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
   // window's entries, and the newest that asks for input, are read, and an
   // entry the previous window read is used again while unchanged.
   const std::uint64_t n = entries.size();
-  std::uint64_t floor = 0;
-  if (window_.after) {
-    floor = n;
-    for (std::uint64_t i = n; i-- > 0;)
-      if (entries.id(i) == *window_.after) {
-        floor = i + 1;
-        break;
-      }
-  }
-  const std::uint64_t end = std::max(window_.offset > n ? 0 : n - window_.offset, floor);
-  const std::uint64_t start = std::max(window_.limit > end ? 0 : end - window_.limit, floor);
+  const auto [start, end] =
+      doc::window_range(window_, n, [&](std::uint64_t i) { return entries.id(static_cast<std::size_t>(i)); });
   std::vector<SharedEntry> selected;
   std::vector<doc::ListedEntry> listed;
   selected.reserve(end - start);
@@ -522,15 +515,7 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
     bool open = e.head->open_input;
     for (const doc::SharedHead& more : e.folded) open = open || more->open_input;
     if (!open) continue;
-    const SharedEntry read = entries.at(i);
-    if (!read) continue;
-    for (auto p = read->parts.rbegin(); p != read->parts.rend(); ++p) {
-      const auto* input = p->get_if<doc::MessagePart::Input>();
-      if (input && !input->resolved) {
-        info.pending_input = proto::PendingInput{input->request_id, input->questions};
-        break;
-      }
-    }
+    if (const SharedEntry read = entries.at(i)) info.pending_input = doc::pending_input_of(*read);
   }
   doc::SelectedWindow window{selected, std::move(info)};
 
