@@ -566,6 +566,8 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
     std::string body(900, static_cast<char>('a' + i % 26));
     list.push_back(entry("m" + std::to_string((i * 7919) % 3000),
                          {text("t", body + "\xc3\xa9\"\\\n"), reasoning("r", "why"), question("q", "r1", i % 2 == 0)}));
+    // A part id given twice: the baseline keeps the last one's length.
+    if (i % 100 == 0) list.back().parts.push_back(text("r", "later"));
   }
   auto entries = shared(list);
   LiveFrames live(false);
@@ -582,6 +584,21 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
   WindowFrames window({2500, 10, std::nullopt});
   auto windowed = window.pass(*entries, doc::ContextUsage{1, 2});
   ASSERT_TRUE(windowed);
+
+  // The baseline worked out as the entries are written is the one the
+  // frame would carry as a map.
+  DocFrame with_map = *reset;
+  with_map.baseline_of_reset = false;
+  with_map.replay_baseline.emplace();
+  for (const SessionMessageEntry& e : list) {
+    auto& parts = (*with_map.replay_baseline)[e.id];
+    for (const MessagePart& part : e.parts) {
+      const auto* t = std::get_if<MessagePart::Text>(&part.value);
+      const auto* r = std::get_if<MessagePart::Reasoning>(&part.value);
+      parts.insert_or_assign(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
+    }
+  }
+  EXPECT_TRUE(frame_text(with_map) == frame_text(*reset));
 
   for (const DocFrame* frame : {&*reset, &marked, &known.frame, &*windowed}) {
     ASSERT_TRUE(paged(*frame));

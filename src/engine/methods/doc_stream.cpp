@@ -70,47 +70,61 @@ void add_lengths(TranscriptBaseline& out, const doc::SessionMessageEntry& entry)
   }
 }
 
-// The replay baseline of a long reset's entries as JSON text, gathered as
-// each entry is written: the object part_lengths_of gives, with each
-// entry's part lengths kept as text beside a view of its id (the caller's,
-// alive until `take`) instead of in the map. A transcript that repeats an
-// id is gathered in the map, which merges the repeats as it always has.
+// The replay baseline of a long reset's entries, gathered as each entry is
+// written: the object part_lengths_of gives, with each entry's part lengths
+// written as JSON text into one buffer, beside a view of its id (the
+// caller's, alive until the baseline is written) instead of in the map. A
+// transcript that repeats an id is gathered in the map, which merges the
+// repeats as it always has.
 class BaselineText {
  public:
-  explicit BaselineText(bool repeated_ids) : repeated_(repeated_ids) {}
+  BaselineText(bool repeated_ids, std::size_t entries) : repeated_(repeated_ids) {
+    if (!repeated_) gathered_.reserve(entries);
+  }
   void add(std::string_view id, const doc::SessionMessageEntry& entry) {
     if (repeated_) return add_lengths(merged_, entry);
-    TranscriptBaseline one;
-    add_lengths(one, entry);
-    std::string parts;
-    json::Writer w(parts);
-    json::write(one.begin()->second, w);
-    gathered_.emplace_back(id, std::move(parts));
+    // The map's form: part ids in byte order, the last of a repeated id kept.
+    lengths_.clear();
+    for (const doc::MessagePart& part : entry.parts) {
+      const std::string* text = streamed_text(part);
+      lengths_.emplace_back(part.id(), text ? text->size() : 0);
+    }
+    std::stable_sort(lengths_.begin(), lengths_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t at = parts_.size();
+    json::Writer w(parts_);
+    w.begin_object();
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      if (i + 1 < lengths_.size() && lengths_[i + 1].first == lengths_[i].first) continue;
+      w.key(lengths_[i].first);
+      w.unsigned_integer(lengths_[i].second);
+    }
+    w.end_object();
+    gathered_.push_back(Gathered{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)});
   }
-  std::string take() {
-    std::string out;
+  // Writes the baseline's entries object, in the order of their ids.
+  void write(json::Writer& w) {
     if (repeated_) {
-      json::Writer w(out);
       json::write(merged_, w);
-      merged_ = {};
-      return out;
+      return;
     }
-    std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.push_back('{');
-    for (const auto& [id, parts] : gathered_) {
-      if (out.size() > 1) out.push_back(',');
-      json::append_string(out, id);
-      out.push_back(':');
-      out += parts;
+    std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    w.begin_object();
+    for (const Gathered& g : gathered_) {
+      w.key(g.id);
+      w.value_text(std::string_view(parts_).substr(g.at, g.len));
     }
-    out.push_back('}');
-    gathered_ = {};
-    return out;
+    w.end_object();
   }
 
  private:
+  struct Gathered {
+    std::string_view id;
+    std::uint32_t at, len;  // its part lengths in `parts_`
+  };
   bool repeated_;
-  std::vector<std::pair<std::string_view, std::string>> gathered_;
+  std::vector<Gathered> gathered_;
+  std::string parts_;
+  std::vector<std::pair<std::string_view, std::uint64_t>> lengths_;  // of the entry being added
   TranscriptBaseline merged_;
 };
 
@@ -210,15 +224,15 @@ namespace {
 // `baseline` is the replay baseline (the frame's own unless worked out from
 // its entries).
 void write_frame_tail(const DocFrame& frame, const TranscriptBaseline* baseline, json::Writer& w,
-                      const std::string* baseline_text = nullptr) {
+                      BaselineText* worked_out = nullptr) {
   w.key("contextUsage");
   json::write(frame.context_usage, w);
-  if (baseline || baseline_text) {
+  if (baseline || worked_out) {
     w.key("replayBaseline");
     w.begin_object();
     w.key("entries");
-    if (baseline_text)
-      w.value_text(*baseline_text);
+    if (worked_out)
+      worked_out->write(w);
     else
       json::write(*baseline, w);
     w.end_object();
@@ -262,7 +276,7 @@ std::size_t room_for(const doc::SessionMessageEntry& entry) {
 std::string frame_text(const DocFrame& frame) {
   std::string out;
   std::vector<SharedEntry> reset;
-  std::optional<std::string> worked_out;
+  std::optional<BaselineText> worked_out;
   if (frame.reset_entries) {
     // A published transcript's entries are most of a reset: the frame is
     // written into one buffer reserved up front, so that a long
@@ -272,9 +286,8 @@ std::string frame_text(const DocFrame& frame) {
     for (const SharedEntry& e : reset) room += room_for(*e);
     out.reserve(room);
     if (frame.baseline_of_reset) {
-      BaselineText baseline(repeats_an_id(*frame.reset_entries));
-      for (const SharedEntry& e : reset) baseline.add(e->id, *e);
-      worked_out = baseline.take();
+      worked_out.emplace(repeats_an_id(*frame.reset_entries), reset.size());
+      for (const SharedEntry& e : reset) worked_out->add(e->id, *e);
     }
   }
   json::Writer w(out);
@@ -321,7 +334,7 @@ class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
     if (frame_.baseline_of_reset && frame_.reset_entries) {
-      baseline_.emplace(repeats_an_id(*frame_.reset_entries));
+      baseline_.emplace(repeats_an_id(*frame_.reset_entries), frame_.reset_entries->size());
     } else {
       write_tail(frame_.replay_baseline ? &*frame_.replay_baseline : nullptr);
       frame_.replay_baseline.reset();
@@ -352,9 +365,8 @@ class ResetPages final : public rpc::ItemPages {
         out.push_back(']');
         step_ = Step::Tail;
         if (baseline_) {
-          const std::string text = baseline_->take();
+          write_tail(nullptr, &*baseline_);
           baseline_.reset();
-          write_tail(nullptr, &text);
         }
       }
     }
@@ -401,10 +413,10 @@ class ResetPages final : public rpc::ItemPages {
 
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
-  void write_tail(const TranscriptBaseline* baseline, const std::string* baseline_text = nullptr) {
+  void write_tail(const TranscriptBaseline* baseline, BaselineText* worked_out = nullptr) {
     json::Writer w(tail_);
     w.begin_object();
-    write_frame_tail(frame_, baseline, w, baseline_text);
+    write_frame_tail(frame_, baseline, w, worked_out);
     w.end_object();
     tail_.front() = ',';
   }
