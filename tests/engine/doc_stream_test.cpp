@@ -618,6 +618,27 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
   EXPECT_FALSE(paged(*short_reset));
 }
 
+// A baseline longer than a page is cut over pages as well, between two of
+// its entries, and reads as the whole frame's.
+TEST(DocStream, ABaselineLongerThanAPageGoesOutInPieces) {
+  std::vector<SessionMessageEntry> list;
+  const std::string long_id(60, 'p');
+  for (int i = 0; i < 20000; ++i)
+    list.push_back(entry("m\"" + std::to_string(i),
+                         {text(long_id + "1", "a"), text(long_id + "2", "bc"), reasoning(long_id + "3", "")}));
+  LiveFrames live(false);
+  auto reset = live.pass(shared(list), nullptr, std::nullopt);
+  ASSERT_TRUE(reset && paged(*reset));
+  const std::string whole = frame_text(*reset);
+  const std::size_t baseline_at = whole.find("\"replayBaseline\"");
+  ASSERT_NE(baseline_at, std::string::npos);
+  ASSERT_GT(whole.size() - baseline_at, 2 * rpc::kItemPage);
+  Paged in_pages = paged_text(*reset);
+  EXPECT_FALSE(in_pages.failure);
+  EXPECT_GT(in_pages.pages, whole.size() / rpc::kItemPage);
+  EXPECT_TRUE(in_pages.text == whole);
+}
+
 // A chat longer than the entries its document keeps decoded: the reset
 // reads the settled ones again as it writes them, and a delta carries a
 // settled entry that changed whole and the newest one's growth as an append.

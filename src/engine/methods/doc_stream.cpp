@@ -101,13 +101,15 @@ class BaselineText {
     w.end_object();
     gathered_.push_back(Gathered{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)});
   }
+  // Whether `write_some` can write it (else only `write`).
+  bool in_pieces() const { return !repeated_; }
   // Writes the baseline's entries object, in the order of their ids.
   void write(json::Writer& w) {
     if (repeated_) {
       json::write(merged_, w);
       return;
     }
-    std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    sort();
     w.begin_object();
     for (const Gathered& g : gathered_) {
       w.key(g.id);
@@ -115,13 +117,36 @@ class BaselineText {
     }
     w.end_object();
   }
+  // The same text, appended to `out` until it reaches `full` bytes; true
+  // once all of it is written.
+  bool write_some(std::string& out, std::size_t full) {
+    sort();
+    if (next_ == 0) out.push_back('{');
+    for (; next_ < gathered_.size() && out.size() < full; ++next_) {
+      const Gathered& g = gathered_[next_];
+      if (next_ > 0) out.push_back(',');
+      json::append_string(out, g.id);
+      out.push_back(':');
+      out.append(parts_, g.at, g.len);
+    }
+    if (next_ < gathered_.size()) return false;
+    out.push_back('}');
+    return true;
+  }
 
  private:
   struct Gathered {
     std::string_view id;
     std::uint32_t at, len;  // its part lengths in `parts_`
   };
+  void sort() {
+    if (sorted_) return;
+    std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    sorted_ = true;
+  }
   bool repeated_;
+  bool sorted_ = false;
+  std::size_t next_ = 0;  // of `gathered_`, by `write_some`
   std::vector<Gathered> gathered_;
   std::string parts_;
   std::vector<std::pair<std::string_view, std::uint64_t>> lengths_;  // of the entry being added
@@ -222,19 +247,25 @@ namespace {
 
 // The members that follow a frame's own keys, from "contextUsage" on;
 // `baseline` is the replay baseline (the frame's own unless worked out from
-// its entries).
+// its entries). With `worked_out_at`, a worked-out baseline is left for the
+// caller to write in pieces: "{}" stands in its place, at that offset.
 void write_frame_tail(const DocFrame& frame, const TranscriptBaseline* baseline, json::Writer& w,
-                      BaselineText* worked_out = nullptr) {
+                      BaselineText* worked_out = nullptr, std::size_t* worked_out_at = nullptr) {
   w.key("contextUsage");
   json::write(frame.context_usage, w);
   if (baseline || worked_out) {
     w.key("replayBaseline");
     w.begin_object();
     w.key("entries");
-    if (worked_out)
+    if (worked_out && worked_out_at) {
+      w.begin_object();
+      *worked_out_at = w.out().size() - 1;
+      w.end_object();
+    } else if (worked_out) {
       worked_out->write(w);
-    else
+    } else {
       json::write(*baseline, w);
+    }
     w.end_object();
   }
   if (frame.since_order_sum) {
@@ -366,17 +397,25 @@ class ResetPages final : public rpc::ItemPages {
         step_ = Step::Tail;
         if (baseline_) {
           write_tail(nullptr, &*baseline_);
-          baseline_.reset();
+          if (baseline_at_ == std::string::npos) baseline_.reset();
         }
       }
     }
-    if (step_ == Step::Tail && out.size() < full) {
+    while (step_ == Step::Tail && out.size() < full) {
+      // Up to the baseline still to be written in its place, if one is.
+      const std::size_t until = baseline_ ? baseline_at_ : tail_.size();
       // Cut between two characters, so that each page is UTF-8 by itself.
-      std::size_t end = std::min(tail_.size(), tail_at_ + (full - out.size()));
-      while (end < tail_.size() && (static_cast<unsigned char>(tail_[end]) & 0xC0) == 0x80) --end;
+      std::size_t end = std::min(until, tail_at_ + (full - out.size()));
+      while (end < until && (static_cast<unsigned char>(tail_[end]) & 0xC0) == 0x80) --end;
       out.append(tail_, tail_at_, end - tail_at_);
       tail_at_ = end;
-      if (tail_at_ == tail_.size()) step_ = Step::Done;
+      if (tail_at_ < until) break;
+      if (!baseline_) {
+        step_ = Step::Done;
+      } else if (baseline_->write_some(out, full)) {
+        baseline_.reset();
+        tail_at_ += 2;  // past the "{}" that stood in for it
+      }
     }
     if (!base::is_valid_utf8(std::string_view(out).substr(from)))
       return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
@@ -416,7 +455,8 @@ class ResetPages final : public rpc::ItemPages {
   void write_tail(const TranscriptBaseline* baseline, BaselineText* worked_out = nullptr) {
     json::Writer w(tail_);
     w.begin_object();
-    write_frame_tail(frame_, baseline, w, worked_out);
+    write_frame_tail(frame_, baseline, w, worked_out,
+                     worked_out && worked_out->in_pieces() ? &baseline_at_ : nullptr);
     w.end_object();
     tail_.front() = ',';
   }
@@ -433,6 +473,8 @@ class ResetPages final : public rpc::ItemPages {
   std::future<std::vector<SharedEntry>> ahead_;  // the batch from `ahead_from_` on, being read
   std::size_t ahead_from_ = 0;
   std::size_t tail_at_ = 0;  // what of `tail_` is written
+  // Where in `tail_` the worked-out baseline goes, written in pieces.
+  std::size_t baseline_at_ = std::string::npos;
 };
 
 }  // namespace
