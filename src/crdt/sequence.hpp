@@ -29,7 +29,8 @@ enum class SeqKind : std::uint8_t { Text, List, Movable };
 struct SeqNode {
   std::uint32_t prev = kNone;
   std::uint32_t next = kNone;
-  std::uint32_t chunk = 0;  // always 0 until the sequence has chunks
+  std::uint32_t chunk : 31 = 0;  // always 0 until the sequence has chunks
+  std::uint32_t deleted : 1 = 0;
   std::uint32_t peer = 0;  // document peer index
   Counter counter = 0;
   std::uint32_t lamport = 0;
@@ -39,7 +40,6 @@ struct SeqNode {
   // The node holding the identities that follow this node's, when a run was
   // split; lookups by identity walk this chain from the run's first node.
   std::uint32_t split_next = kNone;
-  bool deleted = false;
 };
 
 // An element's identity inside a document: peer index and counter.
@@ -65,11 +65,12 @@ struct SeqContext {
 };
 
 // Nearly every sequence of a document holds one run (a message's text, a
-// list of one part), so a sequence starts small: its nodes live in the object
-// itself and positions and identities are found by walking them. It moves its
-// nodes to the heap when they outgrow the object, and builds chunks and an
-// identity index once they no longer fit in one chunk, which is when walking
-// them would start to cost.
+// list of one part), so a sequence starts small: it holds that run's fields
+// and nothing else, the start sentinel and the links being implied. Its nodes
+// move to an array of their own when a second run comes, with what a grown
+// sequence keeps behind one pointer, and it builds chunks and an identity
+// index once they no longer fit in one chunk, which is when walking them
+// would start to cost.
 class Sequence {
  public:
   Sequence(SeqKind kind, const SeqContext* ctx);
@@ -79,12 +80,12 @@ class Sequence {
 
   SeqKind kind() const { return kind_; }
   std::uint64_t len() const {
-    if (form_ != Form::Inline) return g_.vis_len;
-    return used_ > 1 && !inline_[1].deleted ? inline_[1].len : 0;
+    if (form_ != Form::Inline) return h_.g->vis_len;
+    return used_ > 1 && !run_deleted_ ? run_.len : 0;
   }
   std::uint64_t bytes() const {
-    if (form_ != Form::Inline) return g_.vis_bytes;
-    return kind_ == SeqKind::Text && used_ > 1 && !inline_[1].deleted ? inline_[1].bytes : 0;
+    if (form_ != Form::Inline) return h_.g->vis_bytes;
+    return kind_ == SeqKind::Text && used_ > 1 && !run_deleted_ ? run_.bytes : 0;
   }
 
   struct Loc {
@@ -118,13 +119,22 @@ class Sequence {
   void set_visible(ElemId id, bool visible);
 
   // The node and offset holding the element with this identity.
-  std::optional<Loc> lookup(ElemId id) const;
+  std::optional<Loc> lookup(ElemId id) const {
+    if (form_ != Form::Inline) return locate(id);
+    std::int64_t k = static_cast<std::int64_t>(id.counter) - run_.counter;
+    if (used_ > 1 && run_.peer == id.peer && k >= 0 && k < run_.len) return Loc{1, static_cast<std::uint32_t>(k)};
+    return std::nullopt;
+  }
   // The visible index of an element, or none when it is deleted or unknown.
   std::optional<std::uint64_t> visible_index(ElemId id);
 
-  const SeqNode& node(std::uint32_t i) const { return nodes_[i]; }
+  // A copy: an inline sequence has no node to refer to.
+  SeqNode node(std::uint32_t i) const { return form_ == Form::Inline ? inline_node(i) : h_.nodes[i]; }
   // First node after the start sentinel, then follow `next`.
-  std::uint32_t first() const { return nodes_[0].next; }
+  std::uint32_t first() const {
+    if (form_ != Form::Inline) return h_.nodes[0].next;
+    return used_ > 1 ? 1 : kNone;
+  }
 
   // Byte offset of the `k`-th character of a text node's content.
   std::uint32_t byte_offset(const SeqNode& n, std::uint32_t k) const;
@@ -134,7 +144,7 @@ class Sequence {
 
  private:
   static constexpr std::uint32_t kChunkMax = 64;
-  // Nodes held in the object: the start sentinel and one run.
+  // Nodes an inline sequence stands for: the start sentinel and one run.
   static constexpr std::uint32_t kInline = 2;
 
   struct Chunk {
@@ -163,10 +173,9 @@ class Sequence {
     std::vector<IndexEntry> index;
   };
 
-  // What a grown sequence keeps in the room its inline nodes had: what every
-  // edit reads or writes, so that it is one step away. (An inline sequence has
-  // its totals in its one node, keeps no cursor and frees no node.) Its nodes
-  // are an array of its own, at nodes_.
+  // What a grown sequence keeps beside its nodes: what every edit reads or
+  // writes. (An inline sequence has its totals in its one run, keeps no
+  // cursor and frees no node.)
   struct Grown {
     Large* large;  // owned; null until the sequence has chunks
     Chunk* chunks;  // large->chunks.data()
@@ -200,18 +209,36 @@ class Sequence {
   // Small sequences keep no cursor: walking their node or two costs less.
   void set_cursor(std::uint32_t node, std::uint64_t start) {
     if (form_ == Form::Inline) return;
-    g_.cur_node = node;
-    g_.cur_start = start;
+    h_.g->cur_node = node;
+    h_.g->cur_start = start;
   }
   void drop_cursor() {
-    if (form_ != Form::Inline) g_.cur_node = kNone;
+    if (form_ != Form::Inline) h_.g->cur_node = kNone;
   }
   // After the chunk arrays grew.
   void chunks_moved() {
-    g_.chunks = g_.large->chunks.data();
-    g_.order = g_.large->order.data();
-    g_.chunk_count = static_cast<std::uint32_t>(g_.large->order.size());
+    Grown& g = *h_.g;
+    g.chunks = g.large->chunks.data();
+    g.order = g.large->order.data();
+    g.chunk_count = static_cast<std::uint32_t>(g.large->order.size());
   }
+  // The inline run as a node, linked after the sentinel (node 0).
+  SeqNode inline_node(std::uint32_t i) const;
+  // Runs an edit of an inline sequence on the nodes it stands for, laid out
+  // on the stack as a grown sequence holds them; the run goes back into the
+  // object afterwards unless the edit grew it.
+  template <class F>
+  decltype(auto) on_nodes(F&& f);
+  std::optional<Loc> locate(ElemId id) const;  // over the nodes
+  // The public edits and reads, over the nodes.
+  std::optional<std::uint64_t> index_of(ElemId id);
+  ElemId insert_local(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                      std::uint32_t len, std::uint32_t content, std::uint32_t bytes);
+  bool insert_remote(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport, std::uint32_t len,
+                     std::uint32_t content, std::uint32_t bytes, bool deleted);
+  void delete_local(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed);
+  std::uint64_t delete_remote(std::uint32_t peer, Counter counter, std::uint32_t len);
+  void show(ElemId id, bool visible);
   std::uint32_t alloc_node();
   void free_node(std::uint32_t i);
   void move_to_heap();
@@ -232,15 +259,31 @@ class Sequence {
   std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
   std::string check_chunks() const;
 
-  SeqNode* nodes_;  // inline_ or the grown array (owned); nodes_[0] is the start sentinel
+  // An inline sequence's run: a node's fields without its links.
+  struct Run {
+    std::uint32_t peer;
+    Counter counter;
+    std::uint32_t lamport;
+    std::uint32_t len;
+    std::uint32_t content;
+    std::uint32_t bytes;
+  };
+  // Where a grown sequence's nodes are (nodes[0] is the start sentinel), and
+  // the rest of it; both owned. An inline edit points `nodes` at the stack.
+  struct Heap {
+    SeqNode* nodes;
+    Grown* g;
+  };
+
+  union {
+    Run run_;  // while the form is Inline and no edit runs
+    Heap h_;
+  };
   const SeqContext* ctx_;
   SeqKind kind_;
   Form form_ = Form::Inline;
-  std::uint8_t used_ = 1;  // inline nodes in use
-  union {
-    SeqNode inline_[kInline];
-    Grown g_;  // once the form is not Inline
-  };
+  std::uint8_t used_ = 1;  // inline: nodes in use, the sentinel included
+  bool run_deleted_ = false;
 };
 
 }  // namespace tavik::crdt::detail
