@@ -396,6 +396,8 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
 
 // --- maps and sequences
 
+static_assert(sizeof(ContainerState) == 40);
+
 void MapEntries::reserve(std::size_t n) {
   if (n <= cap_) return;
   auto grown = std::make_unique_for_overwrite<MapEntry[]>(n);
@@ -450,12 +452,10 @@ std::uint32_t DocState::intern_root(std::string_view name, ContainerKind kind) {
   auto idx = static_cast<std::uint32_t>(containers.size());
   auto [it, fresh] = root_index.try_emplace(root_key(name, kind), idx);
   if (!fresh) return it->second;
-  ContainerState& c = containers.emplace_back();
+  ContainerState& c = containers.emplace_back(kind, sequence_of(sequences, kind, &seq_context));
   c.is_root = true;
-  c.kind = kind;
   c.name = static_cast<std::uint32_t>(root_names.size());
   root_names.emplace_back(name);
-  c.seq = sequence_of(sequences, kind, &seq_context);
   if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }
@@ -469,11 +469,9 @@ std::uint32_t DocState::intern_normal(std::uint32_t peer, Counter counter, Conta
   } else {
     scattered.try_emplace(normal_key(peer, counter, kind), idx);
   }
-  ContainerState& c = containers.emplace_back();
-  c.kind = kind;
+  ContainerState& c = containers.emplace_back(kind, sequence_of(sequences, kind, &seq_context));
   c.name = peer;
   c.counter = counter;
-  c.seq = sequence_of(sequences, kind, &seq_context);
   if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }

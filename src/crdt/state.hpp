@@ -286,18 +286,37 @@ class SequencePool {
 
 // A container's record, in one plain array of them: its identity in a
 // few numbers (a root's name lives in `DocState::root_names`), where it
-// hangs and what it holds. 48 bytes: a long chat holds hundreds of
+// hangs and what it holds. 40 bytes: a long chat holds hundreds of
 // thousands.
 struct ContainerState {
+  // A map's record holds entries; any other kind's its sequence.
+  ContainerState(ContainerKind k, Sequence* s) : kind(k) {
+    if (k == ContainerKind::Map) std::construct_at(&map);
+    else seq = s;
+  }
+  ContainerState(ContainerState&& o) noexcept
+      : name(o.name), counter(o.counter), parent(o.parent), parent_key(o.parent_key), touched(o.touched),
+        kind(o.kind), is_root(o.is_root) {
+    if (kind == ContainerKind::Map) std::construct_at(&map, std::move(o.map));
+    else seq = o.seq;
+  }
+  ContainerState& operator=(ContainerState&&) = delete;
+  ~ContainerState() {
+    if (kind == ContainerKind::Map) std::destroy_at(&map);
+  }
+
   std::uint32_t name = 0;  // roots: index in `root_names`; others: document peer index of the creator
   Counter counter = 0;     // others only: the creating operation's counter
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
-  ContainerKind kind = ContainerKind::Map;
+  const ContainerKind kind;
   bool is_root = false;
-  MapEntries map;           // maps
-  Sequence* seq = nullptr;  // lists, movable lists, texts: in `DocState::sequences`
+  // A container uses one of the two: they share their room.
+  union {
+    MapEntries map;  // maps
+    Sequence* seq;   // lists, movable lists, texts: in `DocState::sequences`
+  };
 };
 
 // The values of a document, eight bytes each: a tag, and the value itself
