@@ -244,9 +244,20 @@ std::uint32_t ValueStore::add(Value v) {
     case Value::Kind::Bool: return add_bool(v.as_bool());
     case Value::Kind::Int: return add_int(v.as_int());
     case Value::Kind::String: return add_string(v.as_string());
+    case Value::Kind::List:
+    case Value::Kind::Map: {
+      const std::size_t at = bytes_.size();
+      // A slot holds 24 bits of length and 32 of offset.
+      if (append_whole(bytes_, v) && bytes_.size() - at <= 0xffffff && bytes_.size() <= 0xffffffffu)
+        return push(Tag::Whole, 0, static_cast<std::uint32_t>(bytes_.size() - at), static_cast<std::uint32_t>(at));
+      bytes_.resize(at);
+      return add_boxed(std::move(v));
+    }
     default: return add_boxed(std::move(v));
   }
 }
+
+Value ValueStore::whole_at(std::uint32_t i) const { return read_whole(whole_bytes(i)); }
 
 std::uint32_t ValueStore::add_int(std::int64_t i) {
   // 56 bits: the low 24 beside the tag, the high 32 in the word.
@@ -304,6 +315,7 @@ Value DocState::value(std::uint32_t i) const {
     case Tag::Container:
     case Tag::Child: return Value(named_id(i));
     case Tag::Boxed: return values.boxed_at(i);
+    case Tag::Whole: return values.whole_at(i);
   }
   return Value();
 }

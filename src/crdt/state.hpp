@@ -322,9 +322,11 @@ struct ContainerState {
 // The values of a document, eight bytes each: a tag, and the value itself
 // when it fits (null, booleans, integers of up to 56 bits, strings of up to
 // seven bytes, the container a value names), else where it lies: a longer
-// string in `bytes`, anything else (floating-point numbers, lists and maps
-// stored whole) as a `Value` of its own. One per map write and inserted
-// element: a long chat holds more than a million.
+// string in `bytes`, a list or map stored whole there too, encoded as blobs
+// write it (a few bytes where a built one would take hundreds; it is built
+// again when read), anything else (floating-point numbers) as a `Value` of
+// its own. One per map write and inserted element: a long chat holds more
+// than a million.
 class ValueStore {
  public:
   enum class Tag : std::uint8_t {
@@ -332,6 +334,7 @@ class ValueStore {
     Container,  // a container of the document, by index
     Child,      // a container named by its creator (peer index, counter) and kind, not yet interned
     Boxed,
+    Whole,  // a plain list or map, encoded in `bytes`
   };
 
   static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
@@ -361,6 +364,11 @@ class ValueStore {
   Counter child_counter(std::uint32_t i) const { return static_cast<Counter>(slots_[i].word); }
   ContainerKind child_kind(std::uint32_t i) const { return static_cast<ContainerKind>(slots_[i].tag >> 4); }
   const Value& boxed_at(std::uint32_t i) const { return boxed_[slots_[i].word]; }
+  // Whole: its encoded bytes, and the value they hold.
+  std::string_view whole_bytes(std::uint32_t i) const {
+    return std::string_view(bytes_).substr(slots_[i].word, slots_[i].low());
+  }
+  Value whole_at(std::uint32_t i) const;
 
   // What has been added so far; `rollback` drops everything added since.
   struct Mark {
@@ -395,7 +403,7 @@ class ValueStore {
   }
 
   std::vector<Slot> slots_;
-  std::string bytes_;         // strings longer than seven bytes
+  std::string bytes_;         // strings longer than seven bytes, lists and maps
   std::vector<Value> boxed_;  // what fits no slot
 };
 
