@@ -571,36 +571,51 @@ void Sequence::show(ElemId id, bool visible) {
   if (l) set_deleted(l->node, !visible);
 }
 
-// --- the public face: an inline sequence's edits run on its nodes
+// --- inline sequences
 
-Sequence::Loc Sequence::find_visible(std::uint64_t pos) {
-  return on_nodes([&] { return find(pos).loc; });
-}
-
-std::optional<std::uint64_t> Sequence::visible_index(ElemId id) {
-  return on_nodes([&] { return index_of(id); });
-}
-
-ElemId Sequence::local_insert(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
-                              std::uint32_t len, std::uint32_t content, std::uint32_t bytes) {
+// The first run, or typing on at the end of the run, changes nothing but the run.
+ElemId Sequence::inline_local_insert(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                                     std::uint32_t len, std::uint32_t content, std::uint32_t bytes) {
+  if (used_ == 1) {
+    run_ = Run{peer, counter, lamport, len, content, bytes};
+    run_deleted_ = false;
+    used_ = 2;
+    return ElemId{};
+  }
+  if (!run_deleted_ && pos == run_.len && continues(run_, peer, counter, lamport, content)) {
+    ElemId origin{run_.peer, run_.counter + static_cast<Counter>(run_.len - 1)};
+    run_.len += len;
+    run_.bytes += bytes;
+    return origin;
+  }
   return on_nodes([&] { return insert_local(pos, peer, counter, lamport, len, content, bytes); });
 }
 
-bool Sequence::remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
-                             std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted) {
+// So do the first run from the start and one continuing the run from its end.
+bool Sequence::inline_remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                                    std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted) {
+  if (used_ == 1) {
+    if (!origin.is_start()) return false;
+    run_ = Run{peer, counter, lamport, len, content, bytes};
+    run_deleted_ = deleted;
+    used_ = 2;
+    return true;
+  }
+  if (run_deleted_ == deleted && origin == ElemId{run_.peer, counter - 1} &&
+      continues(run_, peer, counter, lamport, content)) {
+    run_.len += len;
+    run_.bytes += bytes;
+    return true;
+  }
   return on_nodes([&] { return insert_remote(origin, peer, counter, lamport, len, content, bytes, deleted); });
 }
 
-void Sequence::local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed) {
+void Sequence::inline_local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed) {
   on_nodes([&] { delete_local(pos, len, removed); });
 }
 
-std::uint64_t Sequence::remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len) {
+std::uint64_t Sequence::inline_remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len) {
   return on_nodes([&] { return delete_remote(peer, counter, len); });
-}
-
-void Sequence::set_visible(ElemId id, bool visible) {
-  on_nodes([&] { show(id, visible); });
 }
 
 std::string Sequence::check() const {

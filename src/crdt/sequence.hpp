@@ -94,29 +94,47 @@ class Sequence {
   };
 
   // The node and offset of the visible element at `pos` (< len()).
-  Loc find_visible(std::uint64_t pos);
+  Loc find_visible(std::uint64_t pos) {
+    if (form_ == Form::Inline) return Loc{1, static_cast<std::uint32_t>(pos)};
+    return find(pos).loc;
+  }
 
   // Inserts a new run so that its first element lands at visible `pos`
   // (<= len()); returns the origin recorded for it. Extends the run on the
   // left in place when the new identities and content continue it.
   ElemId local_insert(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
-                      std::uint32_t len, std::uint32_t content, std::uint32_t bytes);
+                      std::uint32_t len, std::uint32_t content, std::uint32_t bytes) {
+    if (form_ == Form::Inline) return inline_local_insert(pos, peer, counter, lamport, len, content, bytes);
+    return insert_local(pos, peer, counter, lamport, len, content, bytes);
+  }
 
   // Integrates a run made elsewhere after `origin`. False when the origin is
   // unknown here (nothing changes then).
   bool remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
-                     std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted);
+                     std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted) {
+    if (form_ == Form::Inline) return inline_remote_insert(origin, peer, counter, lamport, len, content, bytes, deleted);
+    return insert_remote(origin, peer, counter, lamport, len, content, bytes, deleted);
+  }
 
   // Deletes the visible elements [pos, pos + len) (bounds checked by the
   // caller) and appends the identities removed, in document order.
-  void local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed);
+  void local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed) {
+    if (form_ == Form::Inline) return inline_local_delete(pos, len, removed);
+    delete_local(pos, len, removed);
+  }
 
   // Deletes the elements with these identities; unknown ones are skipped.
   // Returns how many were visible before.
-  std::uint64_t remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len);
+  std::uint64_t remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len) {
+    if (form_ == Form::Inline) return inline_remote_delete(peer, counter, len);
+    return delete_remote(peer, counter, len);
+  }
 
   // Movable lists: shows or hides the one-element run of this identity.
-  void set_visible(ElemId id, bool visible);
+  void set_visible(ElemId id, bool visible) {
+    if (form_ != Form::Inline) return show(id, visible);
+    if (lookup(id)) run_deleted_ = !visible;
+  }
 
   // The node and offset holding the element with this identity.
   std::optional<Loc> lookup(ElemId id) const {
@@ -126,7 +144,12 @@ class Sequence {
     return std::nullopt;
   }
   // The visible index of an element, or none when it is deleted or unknown.
-  std::optional<std::uint64_t> visible_index(ElemId id);
+  std::optional<std::uint64_t> visible_index(ElemId id) {
+    if (form_ != Form::Inline) return index_of(id);
+    auto l = lookup(id);
+    if (!l || run_deleted_) return std::nullopt;
+    return l->offset;
+  }
 
   // A copy: an inline sequence has no node to refer to.
   SeqNode node(std::uint32_t i) const { return form_ == Form::Inline ? inline_node(i) : h_.nodes[i]; }
@@ -146,6 +169,15 @@ class Sequence {
   static constexpr std::uint32_t kChunkMax = 64;
   // Nodes an inline sequence stands for: the start sentinel and one run.
   static constexpr std::uint32_t kInline = 2;
+  // An inline sequence's run: a node's fields without its links.
+  struct Run {
+    std::uint32_t peer;
+    Counter counter;
+    std::uint32_t lamport;
+    std::uint32_t len;
+    std::uint32_t content;
+    std::uint32_t bytes;
+  };
 
   struct Chunk {
     std::uint32_t first = kNone;
@@ -229,6 +261,21 @@ class Sequence {
   // object afterwards unless the edit grew it.
   template <class F>
   decltype(auto) on_nodes(F&& f);
+  // The edits of an inline sequence: those that only change its run, or
+  // else on its nodes.
+  ElemId inline_local_insert(std::uint64_t pos, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                             std::uint32_t len, std::uint32_t content, std::uint32_t bytes);
+  bool inline_remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                            std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted);
+  void inline_local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed);
+  std::uint64_t inline_remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len);
+  // Whether a run made by `peer` at these counters and content continues the
+  // run `r` on its right.
+  bool continues(const Run& r, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+                 std::uint32_t content) const {
+    return kind_ != SeqKind::Movable && r.peer == peer && r.counter + static_cast<Counter>(r.len) == counter &&
+           r.lamport + r.len == lamport && (kind_ == SeqKind::Text ? r.bytes : r.len) + r.content == content;
+  }
   std::optional<Loc> locate(ElemId id) const;  // over the nodes
   // The public edits and reads, over the nodes.
   std::optional<std::uint64_t> index_of(ElemId id);
@@ -259,15 +306,6 @@ class Sequence {
   std::vector<IndexEntry>::const_iterator index_upper(std::uint32_t peer, Counter counter) const;
   std::string check_chunks() const;
 
-  // An inline sequence's run: a node's fields without its links.
-  struct Run {
-    std::uint32_t peer;
-    Counter counter;
-    std::uint32_t lamport;
-    std::uint32_t len;
-    std::uint32_t content;
-    std::uint32_t bytes;
-  };
   // Where a grown sequence's nodes are (nodes[0] is the start sentinel), and
   // the rest of it; both owned. An inline edit points `nodes` at the stack.
   struct Heap {
