@@ -388,10 +388,7 @@ ElemId Sequence::insert_local(std::uint64_t pos, std::uint32_t peer, Counter cou
     SeqNode& n = h_.nodes[l.node];
     origin = ElemId{n.peer, n.counter + static_cast<Counter>(l.offset)};
     if (l.offset + 1 == n.len) {
-      bool continues = kind_ != SeqKind::Movable && n.peer == peer &&
-                       n.counter + static_cast<Counter>(n.len) == counter && n.lamport + n.len == lamport &&
-                       (kind_ == SeqKind::Text ? n.content + n.bytes == content : n.content + n.len == content);
-      if (continues) {
+      if (continues(n, peer, counter, lamport, content)) {
         n.len += len;
         n.bytes += bytes;
         add_vis(l.node, len, kind_ == SeqKind::Text ? bytes : 0);
@@ -444,10 +441,8 @@ bool Sequence::insert_remote(ElemId origin, std::uint32_t peer, Counter counter,
     }
   }
   SeqNode& p = h_.nodes[prev];
-  if (prev != 0 && kind_ != SeqKind::Movable && p.deleted == deleted && p.peer == peer &&
-      p.counter + static_cast<Counter>(p.len) == counter && p.lamport + p.len == lamport &&
-      origin == ElemId{p.peer, counter - 1} &&
-      (kind_ == SeqKind::Text ? p.content + p.bytes == content : p.content + p.len == content)) {
+  if (prev != 0 && p.deleted == deleted && origin == ElemId{p.peer, counter - 1} &&
+      continues(p, peer, counter, lamport, content)) {
     p.len += len;
     p.bytes += bytes;
     if (!deleted) add_vis(prev, len, kind_ == SeqKind::Text ? bytes : 0);
@@ -476,10 +471,7 @@ void Sequence::try_merge_next(std::uint32_t i) {
     if (j == kNone) return;
     SeqNode& a = h_.nodes[i];
     SeqNode& b = h_.nodes[j];
-    bool ok = a.chunk == b.chunk && a.peer == b.peer && a.counter + static_cast<Counter>(a.len) == b.counter &&
-              a.lamport + a.len == b.lamport && a.deleted == b.deleted &&
-              (kind_ == SeqKind::Text ? a.content + a.bytes == b.content : a.content + a.len == b.content);
-    if (!ok) return;
+    if (a.chunk != b.chunk || a.deleted != b.deleted || !continues(a, b.peer, b.counter, b.lamport, b.content)) return;
     if (form_ == Form::Chunked && a.split_next != j) {
       // `b` began its own run: its index entry now points at `a`.
       auto& index = h_.g->large->index;

@@ -112,7 +112,8 @@ class Sequence {
   // unknown here (nothing changes then).
   bool remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t lamport,
                      std::uint32_t len, std::uint32_t content, std::uint32_t bytes, bool deleted) {
-    if (form_ == Form::Inline) return inline_remote_insert(origin, peer, counter, lamport, len, content, bytes, deleted);
+    if (form_ == Form::Inline)
+      return inline_remote_insert(origin, peer, counter, lamport, len, content, bytes, deleted);
     return insert_remote(origin, peer, counter, lamport, len, content, bytes, deleted);
   }
 
@@ -270,8 +271,9 @@ class Sequence {
   void inline_local_delete(std::uint64_t pos, std::uint64_t len, std::vector<IdSpan>& removed);
   std::uint64_t inline_remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len);
   // Whether a run made by `peer` at these counters and content continues the
-  // run `r` on its right.
-  bool continues(const Run& r, std::uint32_t peer, Counter counter, std::uint32_t lamport,
+  // run `r` (a node or an inline run) on its right.
+  template <class R>
+  bool continues(const R& r, std::uint32_t peer, Counter counter, std::uint32_t lamport,
                  std::uint32_t content) const {
     return kind_ != SeqKind::Movable && r.peer == peer && r.counter + static_cast<Counter>(r.len) == counter &&
            r.lamport + r.len == lamport && (kind_ == SeqKind::Text ? r.bytes : r.len) + r.content == content;
