@@ -282,9 +282,17 @@ std::uint32_t ValueStore::add_string(std::string_view s) {
     slots_.push_back(slot);
     return size() - 1;
   }
+  std::uint32_t* recent = nullptr;
+  if (s.size() <= kRecentMax) {
+    recent = &recent_[std::hash<std::string_view>{}(s) % kRecent];
+    const std::uint32_t r = *recent - 1;
+    if (*recent != 0 && r < slots_.size() && tag(r) == Tag::String && string_at(r) == s)
+      return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), slots_[r].word);
+  }
   if (s.size() > 0xffffff || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
   auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(s);
+  if (recent) *recent = size() + 1;
   return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), at);
 }
 

@@ -4,6 +4,7 @@
 // the library; `Doc` and the container handles are its public face.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -405,6 +406,13 @@ class ValueStore {
   std::vector<Slot> slots_;
   std::string bytes_;         // strings longer than seven bytes, lists and maps
   std::vector<Value> boxed_;  // what fits no slot
+  // A few words stored again and again (a role, a status) share their
+  // bytes: the last string of each hash, by value index plus one (0: none),
+  // is looked at before a string is stored. Checked on use, so what a
+  // rollback dropped is never taken.
+  static constexpr std::size_t kRecent = 64;
+  static constexpr std::size_t kRecentMax = 32;  // the longest string looked for
+  std::array<std::uint32_t, kRecent> recent_{};
 };
 
 struct SubscriberSlot {

@@ -137,6 +137,38 @@ TEST(CrdtStoredValues, ListsNestedTooDeepForABlobReadBackHere) {
   }
 }
 
+// A string stored again shares the bytes of the one before; a rollback
+// drops what it stored, and nothing stored later reads the dropped bytes.
+TEST(CrdtStoredValues, RepeatedStringsReadBackAroundRollbacks) {
+  detail::ValueStore store;
+  const std::string role = "assistant", status = "complete", other = "reasoning", filler = "tool output";
+  const std::string long_text(100, 'r');
+  std::uint32_t first = store.add_string(role);
+  EXPECT_EQ(store.string_at(store.add_string(role)), role);
+  detail::ValueStore::Mark mark = store.mark();
+  store.add_string(other);
+  store.add_string(status);
+  store.rollback(mark);
+  // The dropped places are taken by other strings before the dropped ones
+  // come back.
+  std::uint32_t filled = store.add_string(filler);
+  std::uint32_t filled2 = store.add_string(filler);
+  std::uint32_t back = store.add_string(status);
+  std::uint32_t back2 = store.add_string(other);
+  std::uint32_t again = store.add_string(role);
+  std::uint32_t long_one = store.add_string(long_text);
+  std::uint32_t long_again = store.add_string(long_text);
+  EXPECT_EQ(store.size(), 9u);
+  EXPECT_EQ(store.string_at(first), role);
+  EXPECT_EQ(store.string_at(filled), filler);
+  EXPECT_EQ(store.string_at(filled2), filler);
+  EXPECT_EQ(store.string_at(back), status);
+  EXPECT_EQ(store.string_at(back2), other);
+  EXPECT_EQ(store.string_at(again), role);
+  EXPECT_EQ(store.string_at(long_one), long_text);
+  EXPECT_EQ(store.string_at(long_again), long_text);
+}
+
 TEST(CrdtStoredValues, OverlappingChangesKeepOnlyWhatIsNew) {
   // One peer's edits merge into one change, so a document holding its
   // first half meets that change again, cut at what it holds.
