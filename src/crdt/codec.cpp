@@ -224,6 +224,7 @@ void write_stored(Writer& w, const DocState& doc, std::uint32_t i) {
       w.u8(static_cast<std::uint8_t>(vs.child_kind(i)));
       break;
     case Tag::Boxed: write_value(w, vs.boxed_at(i)); break;
+    case Tag::Whole: w.out.append(vs.whole_bytes(i)); break;
   }
 }
 
@@ -354,6 +355,39 @@ bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint
     }
   }
 }
+
+// Whether `read_value` takes the value back: it refuses what nests deeper
+// and, inside a list or map, a container.
+bool readable(const Value& v, int depth) {
+  if (depth > kMaxValueDepth || v.is_container()) return false;
+  if (v.is_list())
+    return std::all_of(v.as_list().begin(), v.as_list().end(), [&](const Value& e) { return readable(e, depth + 1); });
+  if (v.is_map())
+    return std::all_of(v.as_map().begin(), v.as_map().end(),
+                       [&](const auto& kv) { return readable(kv.second, depth + 1); });
+  return true;
+}
+
+}  // namespace
+
+bool append_whole(std::string& out, const Value& v) {
+  if (!readable(v, 0)) return false;
+  Writer w;
+  w.out.swap(out);
+  write_value(w, v);
+  w.out.swap(out);
+  return true;
+}
+
+Value read_whole(std::string_view bytes) {
+  Reader r(bytes);
+  Value v;
+  std::size_t long_bytes = 0;
+  [[maybe_unused]] bool ok = read_value(r, &v, 0, nullptr, long_bytes);
+  return v;
+}
+
+namespace {
 
 // The characters of text known to be UTF-8: its bytes that start one.
 std::size_t utf8_count(std::string_view s) {

@@ -61,6 +61,12 @@ ContainerState* state_of(DocState& st, std::uint32_t idx, ContainerKind kind) {
   return c->kind == kind ? c : nullptr;
 }
 
+// A sequence's length; 0 for a map (whose record holds no sequence).
+std::size_t list_len(const DocState& st, std::uint32_t idx) {
+  const ContainerState& c = st.containers[idx];
+  return c.kind != ContainerKind::Map ? c.seq->len() : 0;
+}
+
 [[nodiscard]] CrdtResult<void> seq_remove(DocState& st, std::uint32_t idx, std::size_t pos, std::size_t len) {
   ContainerState& c = st.containers[idx];
   if (pos > c.seq->len() || len > c.seq->len() - pos) return std::unexpected(out_of_bounds(pos + len, c.seq->len()));
@@ -273,7 +279,7 @@ CrdtResult<void> List::insert(std::size_t pos, Value value) {
 CrdtResult<void> List::push(Value value) {
   if (!value.is_plain()) return std::unexpected(not_plain());
   std::lock_guard lock(s_->mu);
-  std::size_t len = s_->containers[idx_].seq ? s_->containers[idx_].seq->len() : 0;
+  std::size_t len = list_len(*s_, idx_);
   TAVIK_TRY(list_insert(*s_, idx_, id_, len, std::move(value), std::nullopt));
   return {};
 }
@@ -286,7 +292,7 @@ CrdtResult<Container> List::insert_container(std::size_t pos, ContainerKind kind
 
 CrdtResult<Container> List::push_container(ContainerKind kind) {
   std::lock_guard lock(s_->mu);
-  std::size_t len = s_->containers[idx_].seq ? s_->containers[idx_].seq->len() : 0;
+  std::size_t len = list_len(*s_, idx_);
   auto [child_idx, counter] = TAVIK_TRY(list_insert(*s_, idx_, id_, len, Value(), kind));
   return Container(s_, child_idx, ContainerID::normal(s_->peers[s_->self], counter, kind));
 }

@@ -244,9 +244,20 @@ std::uint32_t ValueStore::add(Value v) {
     case Value::Kind::Bool: return add_bool(v.as_bool());
     case Value::Kind::Int: return add_int(v.as_int());
     case Value::Kind::String: return add_string(v.as_string());
+    case Value::Kind::List:
+    case Value::Kind::Map: {
+      const std::size_t at = bytes_.size();
+      // A slot holds 24 bits of length and 32 of offset.
+      if (append_whole(bytes_, v) && bytes_.size() - at <= 0xffffff && bytes_.size() <= 0xffffffffu)
+        return push(Tag::Whole, 0, static_cast<std::uint32_t>(bytes_.size() - at), static_cast<std::uint32_t>(at));
+      bytes_.resize(at);
+      return add_boxed(std::move(v));
+    }
     default: return add_boxed(std::move(v));
   }
 }
+
+Value ValueStore::whole_at(std::uint32_t i) const { return read_whole(whole_bytes(i)); }
 
 std::uint32_t ValueStore::add_int(std::int64_t i) {
   // 56 bits: the low 24 beside the tag, the high 32 in the word.
@@ -271,9 +282,17 @@ std::uint32_t ValueStore::add_string(std::string_view s) {
     slots_.push_back(slot);
     return size() - 1;
   }
+  std::uint32_t* recent = nullptr;
+  if (s.size() <= kRecentMax) {
+    recent = &recent_[std::hash<std::string_view>{}(s) % kRecent];
+    const std::uint32_t r = *recent - 1;
+    if (*recent != 0 && r < slots_.size() && tag(r) == Tag::String && string_at(r) == s)
+      return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), slots_[r].word);
+  }
   if (s.size() > 0xffffff || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
   auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(s);
+  if (recent) *recent = size() + 1;
   return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), at);
 }
 
@@ -304,6 +323,7 @@ Value DocState::value(std::uint32_t i) const {
     case Tag::Container:
     case Tag::Child: return Value(named_id(i));
     case Tag::Boxed: return values.boxed_at(i);
+    case Tag::Whole: return values.whole_at(i);
   }
   return Value();
 }
@@ -396,6 +416,8 @@ std::uint32_t DocState::intern_container(const ContainerID& id) {
 
 // --- maps and sequences
 
+static_assert(sizeof(ContainerState) == 40);
+
 void MapEntries::reserve(std::size_t n) {
   if (n <= cap_) return;
   auto grown = std::make_unique_for_overwrite<MapEntry[]>(n);
@@ -450,12 +472,10 @@ std::uint32_t DocState::intern_root(std::string_view name, ContainerKind kind) {
   auto idx = static_cast<std::uint32_t>(containers.size());
   auto [it, fresh] = root_index.try_emplace(root_key(name, kind), idx);
   if (!fresh) return it->second;
-  ContainerState& c = containers.emplace_back();
+  ContainerState& c = containers.emplace_back(kind, sequence_of(sequences, kind, &seq_context));
   c.is_root = true;
-  c.kind = kind;
   c.name = static_cast<std::uint32_t>(root_names.size());
   root_names.emplace_back(name);
-  c.seq = sequence_of(sequences, kind, &seq_context);
   if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }
@@ -469,11 +489,9 @@ std::uint32_t DocState::intern_normal(std::uint32_t peer, Counter counter, Conta
   } else {
     scattered.try_emplace(normal_key(peer, counter, kind), idx);
   }
-  ContainerState& c = containers.emplace_back();
-  c.kind = kind;
+  ContainerState& c = containers.emplace_back(kind, sequence_of(sequences, kind, &seq_context));
   c.name = peer;
   c.counter = counter;
-  c.seq = sequence_of(sequences, kind, &seq_context);
   if (kind == ContainerKind::MovableList) movables.try_emplace(idx);
   return idx;
 }

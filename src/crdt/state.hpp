@@ -4,6 +4,7 @@
 // the library; `Doc` and the container handles are its public face.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -286,26 +287,47 @@ class SequencePool {
 
 // A container's record, in one plain array of them: its identity in a
 // few numbers (a root's name lives in `DocState::root_names`), where it
-// hangs and what it holds. 48 bytes: a long chat holds hundreds of
+// hangs and what it holds. 40 bytes: a long chat holds hundreds of
 // thousands.
 struct ContainerState {
+  // A map's record holds entries; any other kind's its sequence.
+  ContainerState(ContainerKind k, Sequence* s) : kind(k) {
+    if (k == ContainerKind::Map) std::construct_at(&map);
+    else seq = s;
+  }
+  ContainerState(ContainerState&& o) noexcept
+      : name(o.name), counter(o.counter), parent(o.parent), parent_key(o.parent_key), touched(o.touched),
+        kind(o.kind), is_root(o.is_root) {
+    if (kind == ContainerKind::Map) std::construct_at(&map, std::move(o.map));
+    else seq = o.seq;
+  }
+  ContainerState& operator=(ContainerState&&) = delete;
+  ~ContainerState() {
+    if (kind == ContainerKind::Map) std::destroy_at(&map);
+  }
+
   std::uint32_t name = 0;  // roots: index in `root_names`; others: document peer index of the creator
   Counter counter = 0;     // others only: the creating operation's counter
   std::uint32_t parent = kNone;
   std::uint32_t parent_key = kNone;  // the key, when the parent is a map
   std::uint32_t touched = 0;         // epoch of the last event that listed it
-  ContainerKind kind = ContainerKind::Map;
+  const ContainerKind kind;
   bool is_root = false;
-  MapEntries map;           // maps
-  Sequence* seq = nullptr;  // lists, movable lists, texts: in `DocState::sequences`
+  // A container uses one of the two: they share their room.
+  union {
+    MapEntries map;  // maps
+    Sequence* seq;   // lists, movable lists, texts: in `DocState::sequences`
+  };
 };
 
 // The values of a document, eight bytes each: a tag, and the value itself
 // when it fits (null, booleans, integers of up to 56 bits, strings of up to
 // seven bytes, the container a value names), else where it lies: a longer
-// string in `bytes`, anything else (floating-point numbers, lists and maps
-// stored whole) as a `Value` of its own. One per map write and inserted
-// element: a long chat holds more than a million.
+// string in `bytes`, a list or map stored whole there too, encoded as blobs
+// write it (a few bytes where a built one would take hundreds; it is built
+// again when read), anything else (floating-point numbers) as a `Value` of
+// its own. One per map write and inserted element: a long chat holds more
+// than a million.
 class ValueStore {
  public:
   enum class Tag : std::uint8_t {
@@ -313,6 +335,7 @@ class ValueStore {
     Container,  // a container of the document, by index
     Child,      // a container named by its creator (peer index, counter) and kind, not yet interned
     Boxed,
+    Whole,  // a plain list or map, encoded in `bytes`
   };
 
   static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
@@ -342,6 +365,11 @@ class ValueStore {
   Counter child_counter(std::uint32_t i) const { return static_cast<Counter>(slots_[i].word); }
   ContainerKind child_kind(std::uint32_t i) const { return static_cast<ContainerKind>(slots_[i].tag >> 4); }
   const Value& boxed_at(std::uint32_t i) const { return boxed_[slots_[i].word]; }
+  // Whole: its encoded bytes, and the value they hold.
+  std::string_view whole_bytes(std::uint32_t i) const {
+    return std::string_view(bytes_).substr(slots_[i].word, slots_[i].low());
+  }
+  Value whole_at(std::uint32_t i) const;
 
   // What has been added so far; `rollback` drops everything added since.
   struct Mark {
@@ -376,8 +404,15 @@ class ValueStore {
   }
 
   std::vector<Slot> slots_;
-  std::string bytes_;         // strings longer than seven bytes
+  std::string bytes_;         // strings longer than seven bytes, lists and maps
   std::vector<Value> boxed_;  // what fits no slot
+  // A few words stored again and again (a role, a status) share their
+  // bytes: the last string of each hash, by value index plus one (0: none),
+  // is looked at before a string is stored. Checked on use, so what a
+  // rollback dropped is never taken.
+  static constexpr std::size_t kRecent = 64;
+  static constexpr std::size_t kRecentMax = 32;  // the longest string looked for
+  std::array<std::uint32_t, kRecent> recent_{};
 };
 
 struct SubscriberSlot {

@@ -69,6 +69,117 @@ TEST(CrdtSequence, LocalEditsMatchAPlainVector) {
   }
 }
 
+// One edit of a small sequence; identities' counters double as lamport
+// stamps, and an element's value is `value` plus its place in the run.
+struct Edit {
+  enum Kind { LocalInsert, LocalDelete, RemoteInsert, RemoteDelete, Show, Hide } kind;
+  std::uint64_t pos = 0;  // local edits
+  std::uint32_t peer = 0;
+  Counter counter = 0;
+  std::uint32_t len = 1;
+  std::uint32_t value = 0;
+  ElemId origin;          // remote inserts
+  bool deleted = false;   // remote inserts
+};
+
+Edit local_insert(std::uint64_t pos, Counter counter, std::uint32_t len, std::uint32_t value) {
+  return Edit{Edit::LocalInsert, pos, 0, counter, len, value};
+}
+Edit local_delete(std::uint64_t pos, std::uint32_t len) { return Edit{Edit::LocalDelete, pos, 0, 0, len}; }
+Edit remote_insert(ElemId origin, std::uint32_t peer, Counter counter, std::uint32_t len, std::uint32_t value,
+                   bool deleted = false) {
+  return Edit{Edit::RemoteInsert, 0, peer, counter, len, value, origin, deleted};
+}
+Edit remote_delete(std::uint32_t peer, Counter counter, std::uint32_t len) {
+  return Edit{Edit::RemoteDelete, 0, peer, counter, len};
+}
+Edit show(bool visible, Counter counter) { return Edit{visible ? Edit::Show : Edit::Hide, 0, 0, counter}; }
+
+// A sequence of one run keeps it without nodes: every edit such a sequence
+// takes, those that keep it one run and those that make it grow, leaves the
+// counts, the order and every identity where a plain model has them.
+TEST(CrdtSequence, OneRunSequencesThroughTheEditsTheyTake) {
+  std::string arena;
+  std::vector<PeerId> peers{42, 43};
+  SeqContext ctx{&arena, &peers};
+  const ElemId start;
+  struct Case {
+    const char* name;
+    SeqKind kind;
+    std::vector<Edit> edits;
+    std::vector<std::uint32_t> visible;
+  };
+  const Case cases[] = {
+      {"typed on", SeqKind::List, {local_insert(0, 0, 3, 0), local_insert(3, 3, 2, 3)}, {0, 1, 2, 3, 4}},
+      {"typed before", SeqKind::List, {local_insert(0, 0, 3, 0), local_insert(0, 3, 1, 3)}, {3, 0, 1, 2}},
+      {"typed inside", SeqKind::List, {local_insert(0, 0, 4, 0), local_insert(2, 4, 1, 4)}, {0, 1, 4, 2, 3}},
+      {"cut whole", SeqKind::List, {local_insert(0, 0, 3, 0), local_delete(0, 3)}, {}},
+      {"cut whole, typed again", SeqKind::List,
+       {local_insert(0, 0, 3, 0), local_delete(0, 3), local_insert(0, 3, 2, 3)}, {3, 4}},
+      {"cut in the middle", SeqKind::List, {local_insert(0, 0, 5, 0), local_delete(1, 2)}, {0, 3, 4}},
+      {"cut at the end", SeqKind::List, {local_insert(0, 0, 5, 0), local_delete(3, 2)}, {0, 1, 2}},
+      {"remote run continued", SeqKind::List,
+       {remote_insert(start, 1, 0, 2, 0), remote_insert(ElemId{1, 1}, 1, 2, 2, 2)}, {0, 1, 2, 3}},
+      {"remote run deleted whole, then continued", SeqKind::List,
+       {remote_insert(start, 0, 0, 3, 0), remote_delete(0, 0, 3), remote_insert(ElemId{0, 2}, 0, 3, 2, 3)}, {3, 4}},
+      {"remote delete inside", SeqKind::List, {remote_insert(start, 0, 0, 4, 0), remote_delete(0, 1, 2)}, {0, 3}},
+      {"remote delete of what is not here", SeqKind::List,
+       {remote_insert(start, 0, 0, 2, 0), remote_delete(0, 5, 3), remote_delete(1, 0, 1)}, {0, 1}},
+      // At one origin the greater stamp goes first: peer 1's counters are greater.
+      {"concurrent runs at the start", SeqKind::List,
+       {remote_insert(start, 1, 5, 2, 0), remote_insert(start, 0, 1, 1, 2)}, {0, 1, 2}},
+      {"remote run inside", SeqKind::List,
+       {remote_insert(start, 0, 0, 3, 0), remote_insert(ElemId{0, 0}, 1, 9, 1, 3)}, {0, 3, 1, 2}},
+      {"hidden, then shown", SeqKind::Movable, {remote_insert(start, 0, 0, 1, 0, true), show(true, 0)}, {0}},
+      {"shown, then hidden", SeqKind::Movable, {local_insert(0, 0, 1, 0), show(false, 0)}, {}},
+      {"a second element", SeqKind::Movable, {local_insert(0, 0, 1, 0), local_insert(0, 1, 1, 1)}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence seq(c.kind, &ctx);
+    // Every element made, by identity, and whether it is deleted.
+    std::vector<std::pair<ElemId, std::uint32_t>> made;
+    for (const Edit& e : c.edits) {
+      switch (e.kind) {
+        case Edit::LocalInsert:
+          seq.local_insert(e.pos, e.peer, e.counter, static_cast<std::uint32_t>(e.counter), e.len, e.value, 0);
+          break;
+        case Edit::LocalDelete: {
+          std::vector<IdSpan> removed;
+          seq.local_delete(e.pos, e.len, removed);
+          break;
+        }
+        case Edit::RemoteInsert:
+          ASSERT_TRUE(seq.remote_insert(e.origin, e.peer, e.counter, static_cast<std::uint32_t>(e.counter), e.len,
+                                        e.value, 0, e.deleted));
+          break;
+        case Edit::RemoteDelete: seq.remote_delete(e.peer, e.counter, e.len); break;
+        case Edit::Show:
+        case Edit::Hide: seq.set_visible(ElemId{e.peer, e.counter}, e.kind == Edit::Show); break;
+      }
+      if (e.kind == Edit::LocalInsert || e.kind == Edit::RemoteInsert)
+        for (std::uint32_t k = 0; k < e.len; ++k)
+          made.emplace_back(ElemId{e.peer, e.counter + static_cast<Counter>(k)}, e.value + k);
+      ASSERT_EQ(seq.check(), "");
+    }
+    EXPECT_EQ(contents(seq), c.visible);
+    EXPECT_EQ(seq.len(), c.visible.size());
+    for (const auto& [id, value] : made) {
+      auto loc = seq.lookup(id);
+      ASSERT_TRUE(loc) << value;
+      EXPECT_EQ(seq.node(loc->node).content + loc->offset, value);
+      auto at = std::find(c.visible.begin(), c.visible.end(), value);
+      auto index = seq.visible_index(id);
+      ASSERT_EQ(index.has_value(), at != c.visible.end()) << value;
+      if (index) {
+        EXPECT_EQ(*index, static_cast<std::uint64_t>(at - c.visible.begin()));
+        EXPECT_EQ(seq.node(seq.find_visible(*index).node).deleted, 0u);
+      }
+    }
+    EXPECT_FALSE(seq.lookup(ElemId{0, 100}));
+  }
+}
+
 // An element made by a remote peer, as every replica must end up holding it.
 struct Made {
   ElemId id;

@@ -14,6 +14,13 @@
 namespace tavik::crdt {
 namespace {
 
+// A list holding a list ... `levels` deep, a string at the bottom.
+Value nested(int levels) {
+  Value v("bottom of the nest");
+  for (int i = 0; i < levels; ++i) v = Value(Value::List{v, Value(i)});
+  return v;
+}
+
 // Values at the edges of what a value's slot holds, and beyond them.
 std::vector<std::pair<std::string, Value>> edge_values() {
   const std::int64_t big = std::int64_t{1} << 55;
@@ -42,6 +49,13 @@ std::vector<std::pair<std::string, Value>> edge_values() {
       {"long", Value(std::string(5000, 'x'))},
       {"list", Value(Value::List{Value(1), Value("two"), Value(Value::List{})})},
       {"map", Value(Value::Map{{"a", Value(1.5)}, {"b", Value(Value::Map{})}})},
+      {"map of every kind",
+       Value(Value::Map{{"", Value()},
+                        {"big", Value(std::numeric_limits<std::int64_t>::min())},
+                        {"d", Value(-0.0)},
+                        {"list", Value(Value::List{Value(true), Value(std::string(300, 'y')), Value(Value::Map{})})},
+                        {"s", Value(std::string("\0k", 2))}})},
+      {"deepest list a blob holds", nested(64)},
   };
 }
 
@@ -103,6 +117,56 @@ TEST(CrdtStoredValues, ReadBackAsStoredHereAfterAnImportAndInUpdates) {
   ASSERT_TRUE(from_updates.import(*snapshot));
   expect_edge_values(from_updates, "imported twice");
   EXPECT_EQ(*from_updates.export_snapshot(), *snapshot);
+}
+
+// Lists and maps are kept encoded as blobs write them; one nested deeper
+// than a blob may hold is kept built instead, and reads back all the same.
+TEST(CrdtStoredValues, ListsNestedTooDeepForABlobReadBackHere) {
+  auto doc = Doc::create();
+  auto m = doc.get_map("m");
+  auto l = doc.get_list("l");
+  for (int levels : {64, 65, 200}) {
+    ASSERT_TRUE(m.set(std::to_string(levels), nested(levels)));
+    ASSERT_TRUE(l.push(nested(levels)));
+  }
+  doc.commit();
+  std::size_t i = 0;
+  for (int levels : {64, 65, 200}) {
+    EXPECT_EQ(m.get(std::to_string(levels)), nested(levels)) << levels;
+    EXPECT_EQ(l.get(i++), nested(levels)) << levels;
+  }
+}
+
+// A string stored again shares the bytes of the one before; a rollback
+// drops what it stored, and nothing stored later reads the dropped bytes.
+TEST(CrdtStoredValues, RepeatedStringsReadBackAroundRollbacks) {
+  detail::ValueStore store;
+  const std::string role = "assistant", status = "complete", other = "reasoning", filler = "tool output";
+  const std::string long_text(100, 'r');
+  std::uint32_t first = store.add_string(role);
+  EXPECT_EQ(store.string_at(store.add_string(role)), role);
+  detail::ValueStore::Mark mark = store.mark();
+  store.add_string(other);
+  store.add_string(status);
+  store.rollback(mark);
+  // The dropped places are taken by other strings before the dropped ones
+  // come back.
+  std::uint32_t filled = store.add_string(filler);
+  std::uint32_t filled2 = store.add_string(filler);
+  std::uint32_t back = store.add_string(status);
+  std::uint32_t back2 = store.add_string(other);
+  std::uint32_t again = store.add_string(role);
+  std::uint32_t long_one = store.add_string(long_text);
+  std::uint32_t long_again = store.add_string(long_text);
+  EXPECT_EQ(store.size(), 9u);
+  EXPECT_EQ(store.string_at(first), role);
+  EXPECT_EQ(store.string_at(filled), filler);
+  EXPECT_EQ(store.string_at(filled2), filler);
+  EXPECT_EQ(store.string_at(back), status);
+  EXPECT_EQ(store.string_at(back2), other);
+  EXPECT_EQ(store.string_at(again), role);
+  EXPECT_EQ(store.string_at(long_one), long_text);
+  EXPECT_EQ(store.string_at(long_again), long_text);
 }
 
 TEST(CrdtStoredValues, OverlappingChangesKeepOnlyWhatIsNew) {
