@@ -80,7 +80,7 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt
                                                                       const std::vector<doc::SharedEntry>& entries) {
   std::vector<Named> named;
   named.reserve(entries.size());
-  for (const auto& e : entries) named.push_back({e->id, &e->continuation_of});
+  for (const auto& e : entries) named.push_back({e->id, e->continuation_of ? &*e->continuation_of : nullptr});
   return baseline_of(doc, named);
 }
 
@@ -88,7 +88,7 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt
                                                                       std::span<const doc::ListedEntry> entries) {
   std::vector<Named> named;
   named.reserve(entries.size());
-  for (const auto& e : entries) named.push_back({e.head->id, &e.head->continuation_of});
+  for (const auto& e : entries) named.push_back({e.head->id, e.head->continuation_of()});
   return baseline_of(doc, named);
 }
 
@@ -105,9 +105,9 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const c
   std::unordered_map<std::string_view, std::string_view> owner;
   for (const auto& e : entries) {
     std::string_view target = e.id;
-    if (*e.continuation_of) {
-      auto it = by_id.find(**e.continuation_of);
-      if (it != by_id.end() && !*it->second->continuation_of) target = it->second->id;
+    if (e.continuation_of) {
+      auto it = by_id.find(*e.continuation_of);
+      if (it != by_id.end() && !it->second->continuation_of) target = it->second->id;
     }
     owner.emplace(e.id, target);
   }

@@ -85,7 +85,7 @@ class TranscriptHistory {
  private:
   struct Named {
     std::string_view id;
-    const std::optional<std::string>* continuation_of;
+    const std::string* continuation_of;  // null: continues none
   };
   std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::span<const Named> entries);
 

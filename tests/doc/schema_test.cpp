@@ -307,7 +307,8 @@ TEST_F(SettledEntries, OnlyTheNewestStayDecodedAndEveryEntryStillReads) {
       const EntryHead& head = *listing[i].head;
       EXPECT_EQ(head.id, written[i].id);
       EXPECT_EQ(head.role, written[i].role);
-      EXPECT_EQ(head.continuation_of, written[i].continuation_of);
+      EXPECT_EQ(head.continuation_of() ? std::optional(*head.continuation_of()) : std::nullopt,
+                written[i].continuation_of);
       EXPECT_EQ(listing[i].entry != nullptr, i + SessionDoc::kKeptEntries >= kEntries);
       const SharedEntry loaded = listing[i].entry ? listing[i].entry : opened->load_entry(head);
       ASSERT_TRUE(loaded);
