@@ -84,8 +84,9 @@ std::uint32_t row_weight(std::size_t weight) {
 // read it, so that opening a long chat never holds all of its entries
 // decoded.
 template <class R, class Cached>
-bool read_ahead(const crdt::Doc& doc, const crdt::Value::List& items, const Cached& cached, std::size_t keep_from,
-                std::vector<R>& entries, std::vector<SharedHead>& heads, std::vector<std::uint32_t>& weights) {
+bool read_ahead(const crdt::Doc& doc, const crdt::Value::List& items, const Cached& cached,
+                std::size_t keep_from, std::vector<R>& entries, std::vector<SharedHead>& heads,
+                std::vector<std::uint32_t>& weights) {
   if constexpr (!kIsEntry<R>) {
     return false;
   } else {
@@ -111,7 +112,8 @@ bool read_ahead(const crdt::Doc& doc, const crdt::Value::List& items, const Cach
           if (!read) continue;
           heads[at] = EntryHead::of(read->entry, ElementKey::of(id));
           weights[at] = row_weight(read->weight);
-          if (at >= keep_from) entries[at] = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
+          if (at >= keep_from)
+            entries[at] = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
         }
       });
     });
@@ -200,7 +202,8 @@ void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool 
 SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
   auto head = std::make_shared<EntryHead>();
   head->id = std::move(fields.id);
-  if (fields.continuation_of) head->continuation_of_ = std::make_unique<const std::string>(std::move(*fields.continuation_of));
+  if (fields.continuation_of)
+    head->continuation_of_ = std::make_unique<const std::string>(std::move(*fields.continuation_of));
   head->role = fields.role;
   head->open_input = fields.open_input;
   if (key) {
@@ -467,7 +470,8 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
       // A row taken gives its head away, so only rows not spent are asked
       // for their key.
       auto old_row = [&](const ElementKey& key) {
-        return cache.index.find(key, [&](std::uint32_t row) { return !spent[row] && cache.key_of(row) == key; });
+        return cache.index.find(key,
+                                [&](std::uint32_t row) { return !spent[row] && cache.key_of(row) == key; });
       };
 
       // The rows of the new list, one per element at first, those of
@@ -527,7 +531,8 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
             },
             keep_from, result, heads, weights);
         // The entry read ahead at `at`, if any (null when not kept).
-        auto take_ahead = [&](std::size_t at, std::optional<R>& record, SharedHead& head, std::size_t& weight) {
+        auto take_ahead = [&](std::size_t at, std::optional<R>& record, SharedHead& head,
+                              std::size_t& weight) {
           if constexpr (kIsEntry<R>) {
             if (!ahead || !heads[at]) return false;
             weight = weights[at];
@@ -556,7 +561,8 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           std::optional<R> record;
           SharedHead head;
           std::size_t weight = 0;
-          if (const std::uint32_t row = key ? old_row(*key) : ElementIndex::kNone; row != ElementIndex::kNone) {
+          if (const std::uint32_t row = key ? old_row(*key) : ElementIndex::kNone;
+              row != ElementIndex::kNone) {
             spent[row] = true;
             record = std::move(cache.list[row]);
             if constexpr (kIsEntry<R>) head = std::move(cache.heads[row]);

@@ -202,8 +202,8 @@ class ElementIndex {
   template <class KeyAt>
   void insert(const ElementKey& key, std::uint32_t row, KeyAt&& key_at) {
     if (2 * (used_ + 1) > table_.size()) {
-      std::vector<std::uint32_t> old =
-          std::exchange(table_, std::vector<std::uint32_t>(std::max<std::size_t>(2 * table_.size(), 16), kNone));
+      std::vector<std::uint32_t> old = std::exchange(
+          table_, std::vector<std::uint32_t>(std::max<std::size_t>(2 * table_.size(), 16), kNone));
       for (std::uint32_t held : old)
         if (held != kNone) place(key_at(held), held);
     }

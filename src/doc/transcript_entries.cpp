@@ -70,7 +70,8 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::of(std::vector<Share
 
 std::span<const SharedHead> TranscriptEntries::folded(std::size_t i) const {
   if (fold_at_.empty()) return {};
-  const auto [first, last] = std::equal_range(fold_at_.begin(), fold_at_.end(), static_cast<std::uint32_t>(i));
+  const auto [first, last] =
+      std::equal_range(fold_at_.begin(), fold_at_.end(), static_cast<std::uint32_t>(i));
   return std::span<const SharedHead>(folds_).subspan(static_cast<std::size_t>(first - fold_at_.begin()),
                                                      static_cast<std::size_t>(last - first));
 }

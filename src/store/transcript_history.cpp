@@ -97,7 +97,8 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt
 
 template <class IdAt, class ContinuedAt>
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const crdt::Doc& doc, std::size_t n,
-                                                                         IdAt id_at, ContinuedAt continued_at) {
+                                                                         IdAt id_at,
+                                                                         ContinuedAt continued_at) {
   std::lock_guard lock(mutex_);
   if (!state_.messages_changed) return state_.baseline;
   state_.messages_changed = false;

@@ -500,7 +500,8 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
   for (std::uint64_t i = start; i < end; ++i) {
     const doc::ListedEntry& e = entries.listed(i);
     SharedEntry read;
-    if (auto it = before.find(e.head.get()); it != before.end() && entries.same_reading(i, previous_listed_[it->second]))
+    if (auto it = before.find(e.head.get());
+        it != before.end() && entries.same_reading(i, previous_listed_[it->second]))
       read = previous_[it->second];
     if (!read) read = entries.at(i);
     if (!read) continue;
