@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <numeric>
 #include <tuple>
 #include <type_traits>
@@ -199,20 +201,38 @@ void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool 
 
 }  // namespace
 
-SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
-  auto head = std::make_shared<EntryHead>();
-  head->id = std::move(fields.id);
-  if (fields.continuation_of)
-    head->continuation_of_ = std::make_unique<const std::string>(std::move(*fields.continuation_of));
-  head->role = fields.role;
-  head->open_input = fields.open_input;
+SharedHead EntryHead::make(std::string_view id, std::optional<std::string_view> continued, MessageRole role,
+                           bool open_input, std::optional<ElementKey> key) {
+  const std::size_t continued_len = continued ? continued->size() : 0;
+  void* block = ::operator new(sizeof(EntryHead) + id.size() + continued_len);
+  auto* head = new (block) EntryHead();
+  char* text = static_cast<char*>(block) + sizeof(EntryHead);
+  std::memcpy(text, id.data(), id.size());
+  if (continued) std::memcpy(text + id.size(), continued->data(), continued_len);
+  head->id_len_ = static_cast<std::uint32_t>(id.size());
+  head->continuation_len_ = static_cast<std::uint32_t>(continued_len);
+  head->continues_ = continued.has_value();
+  head->role = role;
+  head->open_input = open_input;
   if (key) {
     head->peer_ = key->peer;
     head->counter_ = key->counter;
     head->kind_ = key->kind;
     head->keyed = true;
   }
-  return head;
+  return SharedHead(head);
+}
+
+SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
+  return make(fields.id, fields.continuation_of, fields.role, fields.open_input, key);
+}
+
+static_assert(sizeof(EntryHead) <= 32, "a long chat keeps a head per entry");
+
+void EntryHead::release() const {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~EntryHead();
+  ::operator delete(const_cast<EntryHead*>(this));
 }
 
 void ElementIndex::reserve(std::size_t rows) {
@@ -234,7 +254,7 @@ SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<Element
     const auto* input = part.get_if<MessagePart::Input>();
     return input && !input->resolved;
   });
-  return of(EntryHeadFields{entry.id, entry.role, entry.continuation_of, open_input}, key);
+  return make(entry.id, entry.continuation_of, entry.role, open_input, key);
 }
 
 // ---------------------------------------------------------------------------

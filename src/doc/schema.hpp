@@ -136,33 +136,84 @@ struct ElementKeyHash {
   }
 };
 
+class SharedHead;
+
 // What a transcript entry is known by without its content: made anew each
 // time the entry is decoded, so that two reads handing out the same head
 // saw the same entry. A long chat keeps one per entry, its content only for
-// the newest, so a head is kept small: the entry it continues (which few
-// entries name) is held apart, and the element's key lies flat beside the
-// role and the flags.
-struct EntryHead {
-  std::string id;
+// the newest, so a head is one small block: its count of holders, the
+// element's key, the role and the flags, then the text of its id and of the
+// id it continues (which few entries name). Made only by `of`, held only
+// through SharedHead.
+class EntryHead {
+ public:
+  EntryHead(const EntryHead&) = delete;
+  EntryHead& operator=(const EntryHead&) = delete;
+
   MessageRole role = MessageRole::Assistant;
   bool keyed = false;       // false: not read from a document (`key()` means nothing)
   bool open_input = false;  // holds an input part not resolved yet
 
+  std::string_view id() const { return {text(), id_len_}; }
   // Where the document holds the entry.
   ElementKey key() const { return ElementKey{peer_, counter_, kind_}; }
-  // The id of the entry this one continues; null when it continues none.
-  const std::string* continuation_of() const { return continuation_of_.get(); }
+  // The id of the entry this one continues; none when it continues none.
+  std::optional<std::string_view> continuation_of() const {
+    if (!continues_) return std::nullopt;
+    return std::string_view(text() + id_len_, continuation_len_);
+  }
 
-  static std::shared_ptr<const EntryHead> of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
-  static std::shared_ptr<const EntryHead> of(EntryHeadFields fields, std::optional<ElementKey> key);
+  static SharedHead of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
+  static SharedHead of(EntryHeadFields fields, std::optional<ElementKey> key);
 
  private:
-  std::unique_ptr<const std::string> continuation_of_;
-  crdt::PeerId peer_ = 0;
-  crdt::Counter counter_ = 0;
+  friend class SharedHead;
+  EntryHead() = default;
+  static SharedHead make(std::string_view id, std::optional<std::string_view> continued, MessageRole role,
+                         bool open_input, std::optional<ElementKey> key);
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  void hold() const { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const;
+
+  // In this order, after the public fields, they take 32 bytes.
   crdt::ContainerKind kind_ = crdt::ContainerKind::Map;
+  bool continues_ = false;
+  mutable std::atomic<std::uint32_t> holders_{1};
+  std::uint32_t id_len_ = 0;
+  crdt::Counter counter_ = 0;
+  std::uint32_t continuation_len_ = 0;
+  crdt::PeerId peer_ = 0;
 };
-using SharedHead = std::shared_ptr<const EntryHead>;
+
+// A shared hold of an entry head; equal holds name the same head. Null
+// when default made.
+class SharedHead {
+ public:
+  SharedHead() = default;
+  SharedHead(std::nullptr_t) {}
+  SharedHead(const SharedHead& other) : head_(other.head_) {
+    if (head_) head_->hold();
+  }
+  SharedHead(SharedHead&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+  SharedHead& operator=(SharedHead other) noexcept {
+    std::swap(head_, other.head_);
+    return *this;
+  }
+  ~SharedHead() {
+    if (head_) head_->release();
+  }
+
+  const EntryHead* get() const { return head_; }
+  const EntryHead* operator->() const { return head_; }
+  const EntryHead& operator*() const { return *head_; }
+  explicit operator bool() const { return head_ != nullptr; }
+  friend bool operator==(const SharedHead& a, const SharedHead& b) { return a.head_ == b.head_; }
+
+ private:
+  friend class EntryHead;
+  explicit SharedHead(const EntryHead* adopted) : head_(adopted) {}
+  const EntryHead* head_ = nullptr;
+};
 
 // One entry of a transcript as read: its head, and its content while it is
 // kept decoded (null otherwise: `SessionDoc::load_entry` reads it again).

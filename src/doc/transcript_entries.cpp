@@ -13,7 +13,7 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::s
   auto out = std::make_shared<TranscriptEntries>();
   out->doc_ = doc;
   if (std::none_of(listing.begin(), listing.end(),
-                   [](const ListedEntry& e) { return e.head->continuation_of() != nullptr; })) {
+                   [](const ListedEntry& e) { return e.head->continuation_of().has_value(); })) {
     out->entries_ = std::move(listing);
     return out;
   }
@@ -24,7 +24,7 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::s
   std::unordered_map<std::string_view, std::size_t> index;
   for (ListedEntry& e : listing) {
     const EntryHead& head = *e.head;
-    if (const std::string* target_id = head.continuation_of()) {
+    if (const auto target_id = head.continuation_of()) {
       if (auto it = index.find(*target_id); it != index.end()) {
         ListedEntry& target = out->entries_[it->second];
         if (target.entry && e.entry) {
@@ -39,7 +39,7 @@ std::shared_ptr<const TranscriptEntries> TranscriptEntries::publish(const std::s
         continue;
       }
     } else {
-      index.insert_or_assign(head.id, out->entries_.size());
+      index.insert_or_assign(head.id(), out->entries_.size());
     }
     out->entries_.push_back(std::move(e));
   }

@@ -48,7 +48,7 @@ class TranscriptEntries {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const ListedEntry& listed(std::size_t i) const { return entries_[i]; }
-  std::string_view id(std::size_t i) const { return entries_[i].head->id; }
+  std::string_view id(std::size_t i) const { return entries_[i].head->id(); }
   // The heads of the continuations folded into entry `i`, in order; few
   // entries have any.
   std::span<const SharedHead> folded(std::size_t i) const;

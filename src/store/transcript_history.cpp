@@ -85,13 +85,13 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt
                                                                       const std::vector<doc::SharedEntry>& entries) {
   return baseline_of(
       doc, entries.size(), [&](std::size_t i) -> std::string_view { return entries[i]->id; },
-      [&](std::size_t i) { return entries[i]->continuation_of ? &*entries[i]->continuation_of : nullptr; });
+      [&](std::size_t i) -> std::optional<std::string_view> { return entries[i]->continuation_of; });
 }
 
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
                                                                       std::span<const doc::ListedEntry> entries) {
   return baseline_of(
-      doc, entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].head->id; },
+      doc, entries.size(), [&](std::size_t i) { return entries[i].head->id(); },
       [&](std::size_t i) { return entries[i].head->continuation_of(); });
 }
 
@@ -140,13 +140,13 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const c
     FirstOf continued;
     for (const auto& [id, at] : named)
       if (at != kAbsent)
-        if (const std::string* target = continued_at(at)) continued.emplace(*target, kAbsent);
+        if (const auto target = continued_at(at)) continued.emplace(*target, kAbsent);
     if (!continued.empty()) find_first(continued);
     for (const Replayed& r : replayed) {
       const std::size_t at = named.at(r.message);
       if (at == kAbsent) continue;
       std::string_view owner = r.message;
-      if (const std::string* target = continued_at(at)) {
+      if (const auto target = continued_at(at)) {
         const std::size_t target_at = continued.at(*target);
         if (target_at != kAbsent && !continued_at(target_at)) owner = *target;
       }

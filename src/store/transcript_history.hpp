@@ -85,7 +85,7 @@ class TranscriptHistory {
 
  private:
   // The baseline of `n` entries: entry i's id is `id_at(i)`, the id it
-  // continues `continued_at(i)` (null: none).
+  // continues `continued_at(i)` (none: it continues none).
   template <class IdAt, class ContinuedAt>
   std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::size_t n, IdAt id_at,
                                                         ContinuedAt continued_at);

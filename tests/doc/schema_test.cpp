@@ -360,7 +360,7 @@ TEST(CachedRows, FollowTheirEntriesThroughEditsOfTheList) {
       const SharedEntry content = after[i].entry ? after[i].entry : doc->load_entry(*after[i].head);
       ASSERT_TRUE(content);
       EXPECT_EQ(*content, expected[i]);
-      EXPECT_EQ(after[i].head->id, expected[i].id);
+      EXPECT_EQ(after[i].head->id(), expected[i].id);
       EXPECT_EQ(!known.contains(after[i].head.get()), step.fresh.contains(i));
     }
     EXPECT_EQ(doc->read_entries(), expected);
@@ -400,10 +400,9 @@ TEST_F(SettledEntries, OnlyTheNewestStayDecodedAndEveryEntryStillReads) {
     for (std::size_t i = 0; i < kEntries; ++i) {
       SCOPED_TRACE(i);
       const EntryHead& head = *listing[i].head;
-      EXPECT_EQ(head.id, written[i].id);
+      EXPECT_EQ(head.id(), written[i].id);
       EXPECT_EQ(head.role, written[i].role);
-      EXPECT_EQ(head.continuation_of() ? std::optional(*head.continuation_of()) : std::nullopt,
-                written[i].continuation_of);
+      EXPECT_EQ(head.continuation_of(), written[i].continuation_of);
       EXPECT_EQ(listing[i].entry != nullptr, i + SessionDoc::kKeptEntries >= kEntries);
       const SharedEntry loaded = listing[i].entry ? listing[i].entry : opened->load_entry(head);
       ASSERT_TRUE(loaded);
@@ -501,7 +500,7 @@ TEST(PublishedEntries, ContinuationsFoldIntoTheLastEntryOfTheirIdInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(published->id(i), expected[i].id);
     std::vector<std::string_view> folded;
-    for (const SharedHead& head : published->folded(i)) folded.push_back(head->id);
+    for (const SharedHead& head : published->folded(i)) folded.push_back(head->id());
     EXPECT_EQ(folded, expected[i].folded);
   }
   std::vector<SessionMessageEntry> read;
