@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <numeric>
 #include <tuple>
 #include <type_traits>
@@ -67,67 +69,66 @@ void decode_element(const crdt::Doc& doc, const crdt::ContainerID& id,
 constexpr std::size_t kReadAtOnce = 1024;
 constexpr std::size_t kReadSlice = 4096;
 
-// An entry read ahead, its head and the weight of its JSON form; no head:
-// left to the walk (the JSON reading decides). An entry read only for its
-// head (one the cache will not keep) is not held.
-struct ReadAhead {
-  SharedEntry entry;
-  SharedHead head;
-  std::size_t weight = 0;
-};
-
-template <class R>
-std::vector<ReadAhead> read_ahead(const crdt::Doc&, const crdt::Value::List&, const typename DecodeCache<R>::Slots&,
-                                  std::size_t) {
-  return {};
-}
-
-// Entries before `keep_from` are decoded for their heads and let go of at
-// once, each by the thread that read it, so that opening a long chat never
-// holds all of its entries decoded.
-template <>
-std::vector<ReadAhead> read_ahead<SharedEntry>(const crdt::Doc& doc, const crdt::Value::List& items,
-                                               const DecodeCache<SharedEntry>::Slots& cached, std::size_t keep_from) {
-  std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_container() || items[i].as_container().kind != crdt::ContainerKind::Map) continue;
-    const auto key = ElementKey::of(items[i].as_container());
-    if (!key || !cached.contains(*key)) missing.push_back(i);
-  }
-  if (missing.size() < kReadAtOnce) return {};
-  std::vector<ReadAhead> out(items.size());
-  doc.read_deep([&](const crdt::DeepReader& reader) {
-    base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const std::size_t at = missing[k];
-        const crdt::ContainerID& id = items[at].as_container();
-        ReadAhead& slot = out[at];
-        if (at < keep_from) {
-          if (auto fields = read_entry_head(reader, id)) {
-            slot.head = EntryHead::of(std::move(*fields), ElementKey::of(id));
-            continue;
-          }
-        }
-        auto read = read_entry_direct(reader, id);
-        if (!read) continue;
-        slot.head = EntryHead::of(read->entry, ElementKey::of(id));
-        slot.weight = read->weight;
-        if (at >= keep_from) slot.entry = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
-      }
-    });
-  });
-  return out;
-}
-
 template <class R>
 constexpr bool kIsEntry = std::is_same_v<R, SharedEntry>;
 
-// Whether a slot's weight counts in its cache's bytes: entries count while
-// kept decoded, other records always.
+// A weight as a row holds it.
+std::uint32_t row_weight(std::size_t weight) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(weight, ElementIndex::kNone));
+}
+
+// Reads the entries missing from the cache ahead of the walk over the list,
+// when there are many, into the rows at their positions: `entries`, `heads`
+// and `weights`, each as long as `items`, get the entry, its head and the
+// weight of its JSON form; no head: left to the walk (the JSON reading
+// decides). False when it read nothing. Entries before `keep_from` are
+// decoded for their heads and let go of at once, each by the thread that
+// read it, so that opening a long chat never holds all of its entries
+// decoded.
+template <class R, class Cached>
+bool read_ahead(const crdt::Doc& doc, const crdt::Value::List& items, const Cached& cached,
+                std::size_t keep_from, std::vector<R>& entries, std::vector<SharedHead>& heads,
+                std::vector<std::uint32_t>& weights) {
+  if constexpr (!kIsEntry<R>) {
+    return false;
+  } else {
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_container() || items[i].as_container().kind != crdt::ContainerKind::Map) continue;
+      const auto key = ElementKey::of(items[i].as_container());
+      if (!key || !cached(*key)) missing.push_back(i);
+    }
+    if (missing.size() < kReadAtOnce) return false;
+    doc.read_deep([&](const crdt::DeepReader& reader) {
+      base::in_slices(missing.size(), kReadSlice, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::size_t at = missing[k];
+          const crdt::ContainerID& id = items[at].as_container();
+          if (at < keep_from) {
+            if (auto fields = read_entry_head(reader, id)) {
+              heads[at] = EntryHead::of(std::move(*fields), ElementKey::of(id));
+              continue;
+            }
+          }
+          auto read = read_entry_direct(reader, id);
+          if (!read) continue;
+          heads[at] = EntryHead::of(read->entry, ElementKey::of(id));
+          weights[at] = row_weight(read->weight);
+          if (at >= keep_from)
+            entries[at] = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
+        }
+      });
+    });
+    return true;
+  }
+}
+
+// Whether a decoded record's weight counts in its cache's bytes: entries
+// count while kept decoded, other records always.
 template <class R>
-bool counted(const typename DecodeCache<R>::Slot& slot) {
+bool counted(const R& record) {
   if constexpr (kIsEntry<R>)
-    return slot.record && *slot.record;
+    return record != nullptr;
   else
     return true;
 }
@@ -150,7 +151,7 @@ void fill_released(const SessionDoc& owner, std::vector<SharedEntry>& list, std:
   auto read_one = [&](const auto& reader, std::size_t at) {
     const EntryHead* head = at < heads.size() ? heads[at].get() : nullptr;
     if (!head || !head->keyed) return;
-    if (auto read = read_entry_direct(reader, container_of_key(head->key)))
+    if (auto read = read_entry_direct(reader, container_of_key(head->key())))
       list[at] = std::make_shared<const SessionMessageEntry>(std::move(read->entry));
   };
   if (missing.size() < kReadAtOnce) {
@@ -179,10 +180,7 @@ void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool 
     std::erase_if(keep, [&](std::size_t at) { return at >= tail; });
     auto release = [&](std::size_t at) {
       if (!cache.list[at] || !cache.heads[at] || !cache.heads[at]->keyed) return;
-      auto it = cache.values.find(cache.heads[at]->key);
-      if (it == cache.values.end() || !counted<R>(it->second)) return;
-      cache.bytes -= it->second.weight;
-      it->second.record = SharedEntry{};
+      cache.bytes -= cache.weights[at];
       cache.list[at] = nullptr;
     };
     auto kept = [&](std::size_t at) { return std::binary_search(keep.begin(), keep.end(), at); };
@@ -203,17 +201,52 @@ void release_settled(DecodeCache<R>& cache, std::vector<std::size_t> keep, bool 
 
 }  // namespace
 
-SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
-  auto head = std::make_shared<EntryHead>();
-  head->id = std::move(fields.id);
-  head->continuation_of = std::move(fields.continuation_of);
-  head->role = fields.role;
-  head->open_input = fields.open_input;
+SharedHead EntryHead::make(std::string_view id, std::optional<std::string_view> continued, MessageRole role,
+                           bool open_input, std::optional<ElementKey> key) {
+  const std::size_t continued_len = continued ? continued->size() : 0;
+  void* block = ::operator new(sizeof(EntryHead) + id.size() + continued_len);
+  auto* head = new (block) EntryHead();
+  char* text = static_cast<char*>(block) + sizeof(EntryHead);
+  std::memcpy(text, id.data(), id.size());
+  if (continued) std::memcpy(text + id.size(), continued->data(), continued_len);
+  head->id_len_ = static_cast<std::uint32_t>(id.size());
+  head->continuation_len_ = static_cast<std::uint32_t>(continued_len);
+  head->continues_ = continued.has_value();
+  head->role = role;
+  head->open_input = open_input;
   if (key) {
-    head->key = *key;
+    head->peer_ = key->peer;
+    head->counter_ = key->counter;
+    head->kind_ = key->kind;
     head->keyed = true;
   }
-  return head;
+  return SharedHead(head);
+}
+
+SharedHead EntryHead::of(EntryHeadFields fields, std::optional<ElementKey> key) {
+  return make(fields.id, fields.continuation_of, fields.role, fields.open_input, key);
+}
+
+static_assert(sizeof(EntryHead) <= 32, "a long chat keeps a head per entry");
+
+void EntryHead::release() const {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~EntryHead();
+  ::operator delete(const_cast<EntryHead*>(this));
+}
+
+void ElementIndex::reserve(std::size_t rows) {
+  if (used_ != 0) return;
+  std::size_t slots = 16;
+  while (slots < 2 * rows) slots *= 2;
+  table_.assign(slots, kNone);
+}
+
+void ElementIndex::place(const ElementKey& key, std::uint32_t row) {
+  const std::size_t mask = table_.size() - 1;
+  std::size_t at = ElementKeyHash{}(key) & mask;
+  while (table_[at] != kNone) at = (at + 1) & mask;
+  table_[at] = row;
 }
 
 SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<ElementKey> key) {
@@ -221,7 +254,7 @@ SharedHead EntryHead::of(const SessionMessageEntry& entry, std::optional<Element
     const auto* input = part.get_if<MessagePart::Input>();
     return input && !input->resolved;
   });
-  return of(EntryHeadFields{entry.id, entry.role, entry.continuation_of, open_input}, key);
+  return make(entry.id, entry.continuation_of, entry.role, open_input, key);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +401,6 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
                                std::atomic<std::size_t>& published_bytes, bool caching,
                                std::optional<R> (*decode)(const json::Node&, const SessionDoc&),
                                std::vector<R>& fallback) const {
-  using Slot = typename DecodeCache<R>::Slot;
   const crdt::List list = doc_.get_list(list_name);
   const std::uint64_t read = ++cache.read_count;
 
@@ -388,14 +420,20 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
 
     bool in_place = reuse && !taken.reshaped && cache.whole_list;
     if (in_place) {
-      // A marked container that is not in `values` is not in the list (the
-      // list did not change), so its changes do not matter here.
-      std::vector<std::tuple<Slot*, std::optional<R>, ElementKey>> redo;
+      // A marked container without a row is not in the list (the list did
+      // not change), so its changes do not matter here.
+      struct Redo {
+        std::uint32_t row;
+        R record;
+        ElementKey key;
+        std::size_t weight;
+      };
+      std::vector<Redo> redo;
       for (const crdt::ContainerID& id : taken.changed) {
         const auto key = ElementKey::of(id);
         if (!key) continue;
-        auto it = cache.values.find(*key);
-        if (it == cache.values.end()) continue;
+        const std::uint32_t row = cache.find(*key);
+        if (row == ElementIndex::kNone) continue;
         ++cache.misses;
         std::optional<R> record;
         std::size_t weight = 0;
@@ -405,22 +443,18 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
           in_place = false;
           break;
         }
-        if (counted<R>(it->second)) cache.bytes -= it->second.weight;
-        it->second.weight = weight;
-        cache.bytes += it->second.weight;
-        redo.emplace_back(&it->second, std::move(record), *key);
+        redo.push_back({row, std::move(*record), *key, weight});
       }
       if (in_place) {
         std::vector<std::size_t> redone_now;
-        for (auto& [slot, record, key] : redo) {
-          slot->record = std::move(record);
-          cache.list[slot->at] = *slot->record;
-          if constexpr (kIsEntry<R>) {
-            slot->head = EntryHead::of(**slot->record, key);
-            cache.heads[slot->at] = slot->head;
-          }
-          cache.redone.emplace_back(read, slot->at);
-          redone_now.push_back(slot->at);
+        for (Redo& r : redo) {
+          if (counted<R>(cache.list[r.row])) cache.bytes -= cache.weights[r.row];
+          cache.weights[r.row] = row_weight(r.weight);
+          cache.bytes += cache.weights[r.row];
+          if constexpr (kIsEntry<R>) cache.heads[r.row] = EntryHead::of(*r.record, r.key);
+          cache.list[r.row] = std::move(r.record);
+          cache.redone.emplace_back(read, r.row);
+          redone_now.push_back(r.row);
         }
         if (caching) {
           std::sort(redone_now.begin(), redone_now.end());
@@ -443,88 +477,155 @@ bool SessionDoc::refresh_cache(std::string_view list_name, DecodeCache<R>& cache
     }
 
     if (!in_place) {
-      if (reuse) {
-        for (const crdt::ContainerID& id : taken.changed) {
-          const auto key = ElementKey::of(id);
-          if (!key) continue;
-          if (auto it = cache.values.find(*key); it != cache.values.end()) {
-            if (counted<R>(it->second)) cache.bytes -= it->second.weight;
-            cache.values.erase(it);
-          }
-        }
-      } else {
-        cache.clear();
+      if (!reuse) cache.clear();
+      // Rows of the old list that cannot be used again: changed since, or
+      // already taken by an element of the new list.
+      std::vector<bool> spent(cache.list.size(), false);
+      for (const crdt::ContainerID& id : taken.changed) {
+        const auto key = ElementKey::of(id);
+        if (!key) continue;
+        if (const std::uint32_t row = cache.find(*key); row != ElementIndex::kNone) spent[row] = true;
+        cache.undecodable.erase(*key);
       }
+      // A row taken gives its head away, so only rows not spent are asked
+      // for their key.
+      auto old_row = [&](const ElementKey& key) {
+        return cache.index.find(key,
+                                [&](std::uint32_t row) { return !spent[row] && cache.key_of(row) == key; });
+      };
 
+      // The rows of the new list, one per element at first, those of
+      // entries read ahead at their elements' positions; row `rows` is the
+      // next to fill, never past the element being walked.
       std::vector<R> result;
       std::vector<SharedHead> heads;
+      std::vector<std::uint32_t> weights;
+      std::vector<std::optional<ElementKey>> keys;
+      std::size_t rows = 0;
+      ElementIndex index;
+      std::unordered_map<ElementKey, std::uint32_t, ElementKeyHash> undecodable;
       std::vector<std::size_t> changed_at;  // entries decoded for a change mark
-      typename DecodeCache<R>::Slots fresh;
       std::size_t total = 0;
       bool one_to_one = true;
+      auto key_at = [&](std::uint32_t row) {
+        if constexpr (kIsEntry<R>)
+          return heads[row]->key();
+        else
+          return *keys[row];
+      };
+      // A decoded element of the new list; `key` none: it has no row to be
+      // found by.
+      auto add = [&](R record, SharedHead head, std::size_t weight, std::optional<ElementKey> key) {
+        const auto row = static_cast<std::uint32_t>(rows++);
+        result[row] = std::move(record);
+        weights[row] = row_weight(weight);
+        if constexpr (kIsEntry<R>)
+          heads[row] = std::move(head);
+        else
+          keys[row] = key;
+        if (!key) {
+          one_to_one = false;  // not kept, so changes below it could not be redone in place
+          return;
+        }
+        if (!caching) return;
+        if (counted<R>(result[row])) total += weights[row];
+        if (index.find(*key, [&](std::uint32_t held) { return key_at(held) == *key; }) == ElementIndex::kNone)
+          index.insert(*key, row, key_at);
+      };
       const crdt::Value shallow = list.shallow_value();
       if (shallow.is_list()) {
         const auto& items = shallow.as_list();
-        result.reserve(items.size());
-        if constexpr (kIsEntry<R>) heads.reserve(items.size());
-        if (caching) fresh.reserve(items.size());
+        result.resize(items.size());
+        weights.resize(items.size());
+        if constexpr (kIsEntry<R>)
+          heads.resize(items.size());
+        else
+          keys.resize(items.size());
+        if (caching) index.reserve(items.size());
         const std::size_t keep_from =
             caching && items.size() > kKeptEntries ? items.size() - kKeptEntries : 0;
-        std::vector<ReadAhead> ahead = read_ahead<R>(doc_, items, cache.values, keep_from);
+        const bool ahead = read_ahead<R>(
+            doc_, items,
+            [&](const ElementKey& key) {
+              return old_row(key) != ElementIndex::kNone || cache.undecodable.contains(key);
+            },
+            keep_from, result, heads, weights);
+        // The entry read ahead at `at`, if any (null when not kept).
+        auto take_ahead = [&](std::size_t at, std::optional<R>& record, SharedHead& head,
+                              std::size_t& weight) {
+          if constexpr (kIsEntry<R>) {
+            if (!ahead || !heads[at]) return false;
+            weight = weights[at];
+            record = std::move(result[at]);
+            head = std::move(heads[at]);
+            return true;
+          } else {
+            (void)at, (void)record, (void)head, (void)weight;
+            return false;
+          }
+        };
         for (std::size_t position = 0; position < items.size(); ++position) {
           const crdt::Value& item = items[position];
           if (!item.is_container()) {
-            one_to_one = false;
             json::Value j = to_json(item);
             if (auto r = decode(*j, *this)) {
-              if constexpr (kIsEntry<R>) heads.push_back(EntryHead::of(**r, std::nullopt));
-              result.push_back(std::move(*r));
+              SharedHead head;
+              if constexpr (kIsEntry<R>) head = EntryHead::of(**r, std::nullopt);
+              add(std::move(*r), std::move(head), 0, std::nullopt);
             }
+            one_to_one = false;
             continue;
           }
           const crdt::ContainerID& id = item.as_container();
           const auto key = ElementKey::of(id);
-          Slot slot;
-          if (auto it = key ? cache.values.find(*key) : cache.values.end(); it != cache.values.end()) {
-            slot = std::move(it->second);
-            cache.values.erase(it);
+          std::optional<R> record;
+          SharedHead head;
+          std::size_t weight = 0;
+          if (const std::uint32_t row = key ? old_row(*key) : ElementIndex::kNone;
+              row != ElementIndex::kNone) {
+            spent[row] = true;
+            record = std::move(cache.list[row]);
+            if constexpr (kIsEntry<R>) head = std::move(cache.heads[row]);
+            weight = cache.weights[row];
+          } else if (auto it = key ? cache.undecodable.find(*key) : cache.undecodable.end();
+                     it != cache.undecodable.end()) {
+            weight = it->second;
+            cache.undecodable.erase(it);
           } else {
             ++cache.misses;
-            if (!ahead.empty() && ahead[position].head) {
-              slot.weight = ahead[position].weight;
-              if constexpr (kIsEntry<R>) {
-                slot.record = std::move(ahead[position].entry);  // null when not kept
-                slot.head = std::move(ahead[position].head);
-              }
-            } else if (id.kind == crdt::ContainerKind::Map) {
-              decode_element(doc_, id, decode, *this, slot.record, slot.weight);
+            if (!take_ahead(position, record, head, weight) && id.kind == crdt::ContainerKind::Map) {
+              decode_element(doc_, id, decode, *this, record, weight);
             }
           }
-          slot.at = result.size();
-          if constexpr (kIsEntry<R>) {
-            if (slot.record && *slot.record && !slot.head) slot.head = EntryHead::of(**slot.record, key);
-            if (slot.record && reuse && taken.changed.contains(id)) changed_at.push_back(slot.at);
-          }
-          if (slot.record) {
-            result.push_back(*slot.record);
-            if constexpr (kIsEntry<R>) heads.push_back(slot.head);
-          } else {
+          if (!record) {
             one_to_one = false;
-          }
-          if (!key) {
-            one_to_one = false;  // not kept, so changes below it could not be redone in place
+            if (key && caching) {
+              // Other records count even when they do not decode.
+              if constexpr (!kIsEntry<R>) total += row_weight(weight);
+              undecodable.emplace(*key, row_weight(weight));
+            }
             continue;
           }
-          if (caching) {
-            if (counted<R>(slot)) total += slot.weight;
-            fresh.emplace(*key, std::move(slot));
+          if constexpr (kIsEntry<R>) {
+            if (*record && !head) head = EntryHead::of(**record, key);
+            if (reuse && taken.changed.contains(id)) changed_at.push_back(rows);
           }
+          add(std::move(*record), std::move(head), weight, key);
         }
       }
-      cache.values = std::move(fresh);
-      cache.bytes = total;
+      result.resize(rows);
+      weights.resize(rows);
+      if constexpr (kIsEntry<R>)
+        heads.resize(rows);
+      else
+        keys.resize(rows);
       cache.list = std::move(result);
       cache.heads = std::move(heads);
+      cache.weights = std::move(weights);
+      cache.keys = std::move(keys);
+      cache.index = std::move(index);
+      cache.undecodable = std::move(undecodable);
+      cache.bytes = total;
       cache.whole_list = caching && one_to_one;
       cache.redone.clear();
       cache.rebuilt_at = read;
@@ -656,11 +757,11 @@ std::vector<ListedEntry> SessionDoc::read_listing() const {
   if (!refresh_cache<SharedEntry>(kMessages, cache, *message_changes_, entry_cache_bytes_, caching,
                                   &decode_entry_or_skip, fallback)) {
     out.reserve(fallback.size());
-    for (SharedEntry& e : fallback) out.push_back({EntryHead::of(*e, std::nullopt), std::move(e), {}});
+    for (SharedEntry& e : fallback) out.push_back({EntryHead::of(*e, std::nullopt), std::move(e)});
     return out;
   }
   out.reserve(cache.list.size());
-  for (std::size_t i = 0; i < cache.list.size(); ++i) out.push_back({cache.heads[i], cache.list[i], {}});
+  for (std::size_t i = 0; i < cache.list.size(); ++i) out.push_back({cache.heads[i], cache.list[i]});
   if (!caching) cache.clear();
   return out;
 }
@@ -677,7 +778,7 @@ SharedEntry SessionDoc::load_entry(const EntryHead& head) const {
   if (!head.keyed) return nullptr;
   std::optional<SharedEntry> record;
   std::size_t weight = 0;
-  decode_element(doc_, container_of_key(head.key), &decode_entry_or_skip, *this, record, weight);
+  decode_element(doc_, container_of_key(head.key()), &decode_entry_or_skip, *this, record, weight);
   return record ? *record : nullptr;
 }
 

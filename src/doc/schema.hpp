@@ -21,6 +21,7 @@
 // every method may be called from any thread. Locks, always taken in this
 // order: queue_lock_, then one cache lock (entries or commands, never both),
 // then the change lock, then a tracker lock (messages before commands).
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -134,63 +136,169 @@ struct ElementKeyHash {
   }
 };
 
+class SharedHead;
+
 // What a transcript entry is known by without its content: made anew each
 // time the entry is decoded, so that two reads handing out the same head
 // saw the same entry. A long chat keeps one per entry, its content only for
-// the newest.
-struct EntryHead {
-  std::string id;
-  std::optional<std::string> continuation_of;
+// the newest, so a head is one small block: its count of holders, the
+// element's key, the role and the flags, then the text of its id and of the
+// id it continues (which few entries name). Made only by `of`, held only
+// through SharedHead.
+class EntryHead {
+ public:
+  EntryHead(const EntryHead&) = delete;
+  EntryHead& operator=(const EntryHead&) = delete;
+
   MessageRole role = MessageRole::Assistant;
-  ElementKey key;       // where the document holds the entry
-  bool keyed = false;   // false: not read from a document (`key` means nothing)
+  bool keyed = false;       // false: not read from a document (`key()` means nothing)
   bool open_input = false;  // holds an input part not resolved yet
 
-  static std::shared_ptr<const EntryHead> of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
-  static std::shared_ptr<const EntryHead> of(EntryHeadFields fields, std::optional<ElementKey> key);
+  std::string_view id() const { return {text(), id_len_}; }
+  // Where the document holds the entry.
+  ElementKey key() const { return ElementKey{peer_, counter_, kind_}; }
+  // The id of the entry this one continues; none when it continues none.
+  std::optional<std::string_view> continuation_of() const {
+    if (!continues_) return std::nullopt;
+    return std::string_view(text() + id_len_, continuation_len_);
+  }
+
+  static SharedHead of(const SessionMessageEntry& entry, std::optional<ElementKey> key);
+  static SharedHead of(EntryHeadFields fields, std::optional<ElementKey> key);
+
+ private:
+  friend class SharedHead;
+  EntryHead() = default;
+  static SharedHead make(std::string_view id, std::optional<std::string_view> continued, MessageRole role,
+                         bool open_input, std::optional<ElementKey> key);
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+  void hold() const { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const;
+
+  // In this order, after the public fields, they take 32 bytes.
+  crdt::ContainerKind kind_ = crdt::ContainerKind::Map;
+  bool continues_ = false;
+  mutable std::atomic<std::uint32_t> holders_{1};
+  std::uint32_t id_len_ = 0;
+  crdt::Counter counter_ = 0;
+  std::uint32_t continuation_len_ = 0;
+  crdt::PeerId peer_ = 0;
 };
-using SharedHead = std::shared_ptr<const EntryHead>;
+
+// A shared hold of an entry head; equal holds name the same head. Null
+// when default made.
+class SharedHead {
+ public:
+  SharedHead() = default;
+  SharedHead(std::nullptr_t) {}
+  SharedHead(const SharedHead& other) : head_(other.head_) {
+    if (head_) head_->hold();
+  }
+  SharedHead(SharedHead&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+  SharedHead& operator=(SharedHead other) noexcept {
+    std::swap(head_, other.head_);
+    return *this;
+  }
+  ~SharedHead() {
+    if (head_) head_->release();
+  }
+
+  const EntryHead* get() const { return head_; }
+  const EntryHead* operator->() const { return head_; }
+  const EntryHead& operator*() const { return *head_; }
+  explicit operator bool() const { return head_ != nullptr; }
+  friend bool operator==(const SharedHead& a, const SharedHead& b) { return a.head_ == b.head_; }
+
+ private:
+  friend class EntryHead;
+  explicit SharedHead(const EntryHead* adopted) : head_(adopted) {}
+  const EntryHead* head_ = nullptr;
+};
 
 // One entry of a transcript as read: its head, and its content while it is
 // kept decoded (null otherwise: `SessionDoc::load_entry` reads it again).
-// An entry that continues others folded into it lists their heads too.
 struct ListedEntry {
   SharedHead head;
   SharedEntry entry;
-  std::vector<SharedHead> folded;
-
-  // Whether the two are the same entry as read by one document: the same
-  // heads, so the same content, whether or not it is kept.
-  friend bool same_reading(const ListedEntry& a, const ListedEntry& b) {
-    return a.head == b.head && a.folded == b.folded;
-  }
 };
 
-// Decoded elements of one root list, by container identity.
+// Where a list cache finds an element's row by the element's key: an open
+// addressing table of row numbers, which asks the cache about a row's key
+// rather than keeping a copy of it (4 bytes a slot, at most half of them
+// used). Rows are only ever added; a cache that drops rows builds a new one.
+class ElementIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  void clear() {
+    table_.clear();
+    used_ = 0;
+  }
+  // Room for `rows` rows without growing; for an index that holds none yet.
+  void reserve(std::size_t rows);
+  // The first row under `key` for which `matches(row)` holds; kNone when
+  // there is none.
+  template <class Matches>
+  std::uint32_t find(const ElementKey& key, Matches&& matches) const {
+    if (table_.empty()) return kNone;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = ElementKeyHash{}(key) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t row = table_[at];
+      if (row == kNone) return kNone;
+      if (matches(row)) return row;
+    }
+  }
+  // Adds `row` under `key`; `key_at(row)` gives the key of every row held,
+  // for when the table grows.
+  template <class KeyAt>
+  void insert(const ElementKey& key, std::uint32_t row, KeyAt&& key_at) {
+    if (2 * (used_ + 1) > table_.size()) {
+      std::vector<std::uint32_t> old = std::exchange(
+          table_, std::vector<std::uint32_t>(std::max<std::size_t>(2 * table_.size(), 16), kNone));
+      for (std::uint32_t held : old)
+        if (held != kNone) place(key_at(held), held);
+    }
+    place(key, row);
+    ++used_;
+  }
+
+ private:
+  void place(const ElementKey& key, std::uint32_t row);
+
+  std::vector<std::uint32_t> table_;  // a power of two long, or empty
+  std::size_t used_ = 0;
+};
+
+// Decoded elements of one root list, by container identity. A long chat
+// keeps a row per entry, so a row is the decoded list's element itself
+// (for entries also its head, which holds its key) and the weight; an
+// index finds rows by key.
 template <class R>
 struct DecodeCache {
-  struct Slot {
-    // None: the element could not be decoded. For entries, a null entry:
-    // decoded, but not kept (only the newest entries are).
-    std::optional<R> record;
-    SharedHead head;  // entries only
-    std::size_t weight = 0;  // counted in `bytes` while the record is kept
-    std::size_t at = 0;  // the element's position in `list`
-  };
-  using Slots = std::unordered_map<ElementKey, Slot, ElementKeyHash>;
-  std::optional<crdt::Frontiers> version;  // where `values` is known to be exact
-  Slots values;
+  static constexpr bool kEntries = std::is_same_v<R, SharedEntry>;
+
+  std::optional<crdt::Frontiers> version;  // where the rows are known to be exact
   // The decoded list as of `version`, kept while every element of the list
   // is a container that decodes, so a read after edits below entries (the
   // common case while an answer streams) redoes only those entries.
   std::vector<R> list;  // entries: null where not kept
   std::vector<SharedHead> heads;  // entries: one per element of `list`
+  // Per element of `list`: the weight of its JSON form, counted in `bytes`
+  // while the record is kept (entries) or always (other records).
+  std::vector<std::uint32_t> weights;
+  // Other records: per element of `list`, its container (none: the element
+  // was no container, or a root one). Entries find theirs in their heads.
+  std::vector<std::optional<ElementKey>> keys;
+  ElementIndex index;  // rows of `list` that are elements of the list, by key
+  // Elements that do not decode, by key, with the weight of their JSON
+  // form; rare, so kept aside.
+  std::unordered_map<ElementKey, std::uint32_t, ElementKeyHash> undecodable;
   // Entries: positions before the newest kKeptEntries kept since the last
   // read, because they changed in it.
   std::vector<std::size_t> kept_out;
   bool whole_list = false;  // `list` is valid and one-to-one with the list's elements
   std::size_t bytes = 0;
-  std::size_t misses = 0;  // elements decoded for want of a slot; only grows
+  std::size_t misses = 0;  // elements decoded for want of a row; only grows
 
   // Every read advances `read_count`. A read that rebuilt `list` sets
   // `rebuilt_at`; one that redid single entries logs their positions, so a
@@ -199,10 +307,28 @@ struct DecodeCache {
   std::uint64_t rebuilt_at = 0;
   std::vector<std::pair<std::uint64_t, std::size_t>> redone;  // (read, position), oldest first
 
+  // The key of row `row` of `list`; none when it is no element of the list.
+  std::optional<ElementKey> key_of(std::size_t row) const {
+    if constexpr (kEntries) {
+      const EntryHead* head = heads[row].get();
+      if (!head || !head->keyed) return std::nullopt;
+      return head->key();
+    } else {
+      return keys[row];
+    }
+  }
+  // The row of `key` in `list`, ElementIndex::kNone when there is none.
+  std::uint32_t find(const ElementKey& key) const {
+    return index.find(key, [&](std::uint32_t row) { return key_of(row) == key; });
+  }
+
   void clear() {
-    values.clear();
     list.clear();
     heads.clear();
+    weights.clear();
+    keys.clear();
+    index.clear();
+    undecodable.clear();
     kept_out.clear();
     whole_list = false;
     redone.clear();

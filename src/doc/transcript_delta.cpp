@@ -243,7 +243,7 @@ std::optional<TranscriptFrame::Delta> diff_published(const TranscriptEntries& pr
     const std::optional<std::string_view> anchor = predecessor_of(current, i);
     auto found = before.find(current.id(i));
     const bool in_place = found != before.end() && predecessor_of(previous, found->second) == anchor;
-    if (in_place && same_reading(previous.listed(found->second), current.listed(i))) continue;
+    if (in_place && current.same_reading(i, previous, found->second)) continue;
     SharedEntry entry = current.at(i);
     if (!entry) return std::nullopt;  // no longer readable: a reset leaves it out
     const SharedEntry& old = in_place ? previous.listed(found->second).entry : nullptr;

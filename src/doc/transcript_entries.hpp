@@ -13,6 +13,7 @@
 // heads (`same_reading`); a changed entry gets new ones.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -21,6 +22,16 @@
 #include "doc/schema.hpp"
 
 namespace tavik::doc {
+
+// What a published entry was read from: its head and the heads of the
+// entries folded into it, in order. Two equal readings of one document hold
+// the same content.
+struct EntryReading {
+  SharedHead head;
+  std::vector<SharedHead> folded;
+
+  friend bool operator==(const EntryReading&, const EntryReading&) = default;
+};
 
 class TranscriptEntries {
  public:
@@ -37,7 +48,16 @@ class TranscriptEntries {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const ListedEntry& listed(std::size_t i) const { return entries_[i]; }
-  std::string_view id(std::size_t i) const { return entries_[i].head->id; }
+  std::string_view id(std::size_t i) const { return entries_[i].head->id(); }
+  // The heads of the continuations folded into entry `i`, in order; few
+  // entries have any.
+  std::span<const SharedHead> folded(std::size_t i) const;
+  EntryReading reading(std::size_t i) const;
+  // Whether entry `i` is the same entry as `other`'s entry `j` (or as
+  // `reading`), as read by one document: the same heads, so the same
+  // content, whether or not it is kept.
+  bool same_reading(std::size_t i, const TranscriptEntries& other, std::size_t j) const;
+  bool same_reading(std::size_t i, const EntryReading& reading) const;
   // The entry's content: kept, or read from the document now (which may
   // have moved on since). Null when it cannot be read any more.
   SharedEntry at(std::size_t i) const;
@@ -49,6 +69,10 @@ class TranscriptEntries {
 
  private:
   std::vector<ListedEntry> entries_;
+  // The folded heads of every entry that has any, ordered by the position
+  // of the entry they fold into (`fold_at`), each entry's in order.
+  std::vector<SharedHead> folds_;
+  std::vector<std::uint32_t> fold_at_;
   std::weak_ptr<const SessionDoc> doc_;
 };
 

@@ -1,7 +1,12 @@
 #include "store/transcript_history.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tavik::store {
 namespace {
@@ -78,41 +83,35 @@ void TranscriptHistory::observe(const crdt::Doc& doc, const crdt::DocEvent& even
 
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
                                                                       const std::vector<doc::SharedEntry>& entries) {
-  std::vector<Named> named;
-  named.reserve(entries.size());
-  for (const auto& e : entries) named.push_back({e->id, &e->continuation_of});
-  return baseline_of(doc, named);
+  return baseline_of(
+      doc, entries.size(), [&](std::size_t i) -> std::string_view { return entries[i]->id; },
+      [&](std::size_t i) -> std::optional<std::string_view> { return entries[i]->continuation_of; });
 }
 
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
                                                                       std::span<const doc::ListedEntry> entries) {
-  std::vector<Named> named;
-  named.reserve(entries.size());
-  for (const auto& e : entries) named.push_back({e.head->id, &e.head->continuation_of});
-  return baseline_of(doc, named);
+  return baseline_of(
+      doc, entries.size(), [&](std::size_t i) { return entries[i].head->id(); },
+      [&](std::size_t i) { return entries[i].head->continuation_of(); });
 }
 
-std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const crdt::Doc& doc,
-                                                                         std::span<const Named> entries) {
+template <class IdAt, class ContinuedAt>
+std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const crdt::Doc& doc, std::size_t n,
+                                                                         IdAt id_at,
+                                                                         ContinuedAt continued_at) {
   std::lock_guard lock(mutex_);
   if (!state_.messages_changed) return state_.baseline;
   state_.messages_changed = false;
 
-  // Each entry's parts are listed under the entry it continues, when that
-  // one is present and continues nothing itself.
-  std::unordered_map<std::string_view, const Named*> by_id;
-  for (const auto& e : entries) by_id.emplace(e.id, &e);
-  std::unordered_map<std::string_view, std::string_view> owner;
-  for (const auto& e : entries) {
-    std::string_view target = e.id;
-    if (*e.continuation_of) {
-      auto it = by_id.find(**e.continuation_of);
-      if (it != by_id.end() && !*it->second->continuation_of) target = it->second->id;
-    }
-    owner.emplace(e.id, target);
-  }
-
-  TranscriptBaseline fresh;
+  // The replayed parts, by the id of the message they were first seen in.
+  // A long chat has many entries and few replayed parts, so only the
+  // entries those name are looked for.
+  struct Replayed {
+    std::string message;
+    std::string part;
+    std::uint64_t len;
+  };
+  std::vector<Replayed> replayed;
   for (const auto& [part_container, part] : state_.parts) {
     if (!part.replay_len) continue;
     auto message_map = doc.get_map(part.message);
@@ -121,9 +120,38 @@ std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const c
     auto message_id = id_of(*message_map);
     auto part_id = id_of(*part_map);
     if (!message_id || !part_id) continue;
-    auto it = owner.find(*message_id);
-    if (it == owner.end()) continue;
-    fresh[std::string(it->second)][*part_id] = *part.replay_len;
+    replayed.push_back({std::move(*message_id), std::move(*part_id), *part.replay_len});
+  }
+
+  TranscriptBaseline fresh;
+  if (!replayed.empty()) {
+    // The first entry of each id sought (kAbsent: none).
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    using FirstOf = std::unordered_map<std::string_view, std::size_t>;
+    auto find_first = [&](FirstOf& sought) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (auto it = sought.find(id_at(i)); it != sought.end() && it->second == kAbsent) it->second = i;
+    };
+    FirstOf named;
+    for (const Replayed& r : replayed) named.emplace(r.message, kAbsent);
+    find_first(named);
+    // Each entry's parts are listed under the entry it continues, when that
+    // one is present and continues nothing itself.
+    FirstOf continued;
+    for (const auto& [id, at] : named)
+      if (at != kAbsent)
+        if (const auto target = continued_at(at)) continued.emplace(*target, kAbsent);
+    if (!continued.empty()) find_first(continued);
+    for (const Replayed& r : replayed) {
+      const std::size_t at = named.at(r.message);
+      if (at == kAbsent) continue;
+      std::string_view owner = r.message;
+      if (const auto target = continued_at(at)) {
+        const std::size_t target_at = continued.at(*target);
+        if (target_at != kAbsent && !continued_at(target_at)) owner = *target;
+      }
+      fresh[std::string(owner)][r.part] = r.len;
+    }
   }
   if (fresh == *state_.baseline) return state_.baseline;
   state_.baseline = std::make_shared<const TranscriptBaseline>(std::move(fresh));

@@ -17,6 +17,7 @@
 // Threads: every method takes the history's lock; `observe` and `baseline`
 // read the document (through the document's own lock) while holding it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,11 @@ class TranscriptHistory {
   State read() const;
 
  private:
-  struct Named {
-    std::string_view id;
-    const std::optional<std::string>* continuation_of;
-  };
-  std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::span<const Named> entries);
+  // The baseline of `n` entries: entry i's id is `id_at(i)`, the id it
+  // continues `continued_at(i)` (none: it continues none).
+  template <class IdAt, class ContinuedAt>
+  std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::size_t n, IdAt id_at,
+                                                        ContinuedAt continued_at);
 
   mutable std::mutex mutex_;  // taken before the document's own lock
   State state_;

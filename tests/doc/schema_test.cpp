@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
+#include "doc/transcript_entries.hpp"
 #include "doc_support.hpp"
 
 namespace tavik::doc {
@@ -277,6 +281,97 @@ TEST_F(CachedRead, ReadsStayConsistentWhileAnotherThreadWrites) {
 // Message entry operations
 // ---------------------------------------------------------------------------
 
+// An entry map with no parts at `at` of "messages", committed.
+void insert_entry(const SessionDoc& doc, std::size_t at, const SessionMessageEntry& e) {
+  auto map = doc.doc().get_list("messages").insert_container(at, crdt::ContainerKind::Map)->map();
+  ASSERT_TRUE(write_entry_fields(map, e));
+  ASSERT_TRUE(map.insert_container("parts", crdt::ContainerKind::List));
+  doc.commit();
+}
+
+// The cache's rows follow their entries whatever happens around them in
+// the list: an entry left alone keeps its head and is not decoded again,
+// one changed or new gets a new head, and the reading is a fresh
+// document's. Steps apply one after another to one document.
+TEST(CachedRows, FollowTheirEntriesThroughEditsOfTheList) {
+  auto doc = new_doc();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(doc->push_message(entry("m" + std::to_string(i), {text_part("p", "t" + std::to_string(i))})));
+  auto remove_at = [](const SessionDoc& d, std::size_t at) {
+    ASSERT_TRUE(d.doc().get_list("messages").remove(at));
+    d.commit();
+  };
+  auto set_aborted = [](const SessionDoc& d, const char* id) {
+    ASSERT_TRUE(d.set_message_status(id, MessageStatus::Aborted));
+  };
+  struct Step {
+    const char* what;
+    std::function<void(const SessionDoc&)> edit;
+    std::set<std::size_t> fresh;  // positions in the new reading with new heads
+    std::size_t decoded;          // elements decoded for it
+  };
+  SessionMessageEntry again = entry("m2", {text_part("q", "same id")});
+  SessionMessageEntry more = entry("more");
+  more.continuation_of = "m0";
+  const std::vector<Step> steps = {
+      {"the first removed", [&](const SessionDoc& d) { remove_at(d, 0); }, {}, 0},  // m1..m5
+      {"one inserted in front", [&](const SessionDoc& d) { insert_entry(d, 0, entry("n0")); }, {0}, 1},
+      {"one changed and another removed",  // n0 m2 m3 m4 m5
+       [&](const SessionDoc& d) {
+         set_aborted(d, "m3");
+         remove_at(d, 1);
+       },
+       {2},
+       1},
+      {"an element that is no entry put between entries",
+       [&](const SessionDoc& d) {
+         ASSERT_TRUE(d.doc().get_list("messages").insert_container(2, crdt::ContainerKind::List));
+         d.commit();
+       },
+       {},
+       1},
+      {"an entry after it changed", [&](const SessionDoc& d) { set_aborted(d, "m5"); }, {4}, 1},
+      {"that element removed", [&](const SessionDoc& d) { remove_at(d, 2); }, {}, 0},
+      {"a repeated id and a continuation appended",  // n0 m2 m3 m4 m5 m2 more
+       [&](const SessionDoc& d) {
+         ASSERT_TRUE(d.push_message(again));
+         ASSERT_TRUE(d.push_message(more));
+       },
+       {5, 6},
+       2},
+      {"the first of the repeated id changed", [&](const SessionDoc& d) { set_aborted(d, "m2"); }, {1}, 1},
+  };
+  std::vector<ListedEntry> before = doc->read_listing();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t misses = doc->entry_cache_misses();
+    step.edit(*doc);
+    const std::vector<ListedEntry> after = doc->read_listing();
+    EXPECT_EQ(doc->entry_cache_misses() - misses, step.decoded);
+
+    auto copy = crdt::Doc::create();
+    ASSERT_TRUE(copy.import(*doc->export_snapshot()));
+    const std::vector<SessionMessageEntry> expected = SessionDoc::from_doc(copy)->read_entries();
+    ASSERT_EQ(after.size(), expected.size());
+    std::unordered_set<const EntryHead*> known;
+    for (const ListedEntry& e : before) known.insert(e.head.get());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(i);
+      const SharedEntry content = after[i].entry ? after[i].entry : doc->load_entry(*after[i].head);
+      ASSERT_TRUE(content);
+      EXPECT_EQ(*content, expected[i]);
+      EXPECT_EQ(after[i].head->id(), expected[i].id);
+      EXPECT_EQ(!known.contains(after[i].head.get()), step.fresh.contains(i));
+    }
+    EXPECT_EQ(doc->read_entries(), expected);
+    before = after;
+  }
+  // The continuation's head names what it continues; the others none.
+  ASSERT_TRUE(before.back().head->continuation_of());
+  EXPECT_EQ(*before.back().head->continuation_of(), "m0");
+  EXPECT_FALSE(before.front().head->continuation_of());
+}
+
 // A chat longer than the entries the cache keeps decoded.
 class SettledEntries : public ::testing::Test {
  protected:
@@ -305,9 +400,9 @@ TEST_F(SettledEntries, OnlyTheNewestStayDecodedAndEveryEntryStillReads) {
     for (std::size_t i = 0; i < kEntries; ++i) {
       SCOPED_TRACE(i);
       const EntryHead& head = *listing[i].head;
-      EXPECT_EQ(head.id, written[i].id);
+      EXPECT_EQ(head.id(), written[i].id);
       EXPECT_EQ(head.role, written[i].role);
-      EXPECT_EQ(head.continuation_of, written[i].continuation_of);
+      EXPECT_EQ(head.continuation_of(), written[i].continuation_of);
       EXPECT_EQ(listing[i].entry != nullptr, i + SessionDoc::kKeptEntries >= kEntries);
       const SharedEntry loaded = listing[i].entry ? listing[i].entry : opened->load_entry(head);
       ASSERT_TRUE(loaded);
@@ -335,6 +430,85 @@ TEST_F(SettledEntries, AChangedSettledEntryGetsANewHeadAndStaysDecodedUntilTheNe
   EXPECT_FALSE(later[2].entry);
   EXPECT_TRUE(later[4].entry);
   EXPECT_EQ(doc->load_entry(*later[2].head)->status, MessageStatus::Aborted);
+}
+
+TEST_F(SettledEntries, APublicationFoldsContinuationsAndNamesAChangeByItsHeads) {
+  auto copy = crdt::Doc::create();
+  ASSERT_TRUE(copy.import(*doc->export_snapshot()));
+  std::shared_ptr<const SessionDoc> opened = SessionDoc::from_doc(copy);
+  const PublishedEntries first = TranscriptEntries::publish(opened, opened->read_listing());
+  const std::vector<SessionMessageEntry> joined = join_continuation_entries(written);
+  ASSERT_EQ(first->size(), joined.size());
+  std::vector<SessionMessageEntry> read;
+  for (const SharedEntry& e : first->load_all()) read.push_back(*e);
+  EXPECT_EQ(read, joined);
+  // Every fifth entry from the second on continues the one before it.
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto folded = first->folded(i);
+    ASSERT_EQ(folded.size(), i % 4 == 0 && 5 * (i / 4) + 1 < kEntries ? 1u : 0u);
+    if (!folded.empty()) {
+      EXPECT_EQ(*folded[0]->continuation_of(), joined[i].id);
+    }
+  }
+
+  // A settled continuation changes: only the entry it is folded into reads
+  // otherwise.
+  ASSERT_TRUE(opened->set_message_status("m6", MessageStatus::Aborted));
+  const PublishedEntries second = TranscriptEntries::publish(opened, opened->read_listing());
+  ASSERT_EQ(second->size(), first->size());
+  for (std::size_t i = 0; i < first->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(second->same_reading(i, *first, i), second->id(i) != "m5");
+    EXPECT_EQ(second->same_reading(i, first->reading(i)), second->id(i) != "m5");
+  }
+  EXPECT_EQ(second->reading(4).folded.size(), 1u);
+  EXPECT_EQ(second->reading(4).head, first->reading(4).head);
+}
+
+// Continuations go into the last entry before them of the id they name that
+// continues nothing itself, in the order they come; the others stay entries
+// of their own.
+TEST(PublishedEntries, ContinuationsFoldIntoTheLastEntryOfTheirIdInOrder) {
+  auto doc = new_doc();
+  auto continuing = [](std::string id, std::string of) {
+    SessionMessageEntry e = entry(id, {text_part(id + "-p", id)});
+    e.continuation_of = std::move(of);
+    return e;
+  };
+  const std::vector<SessionMessageEntry> written = {
+      entry("a", {text_part("a1", "first a")}),
+      entry("b", {text_part("b1", "b")}),
+      continuing("cb1", "b"),
+      continuing("ca1", "a"),
+      entry("a", {text_part("a2", "second a")}),
+      continuing("ca2", "a"),
+      continuing("cb2", "b"),
+      continuing("orphan", "gone"),
+      continuing("chained", "cb1"),
+  };
+  for (const SessionMessageEntry& e : written) ASSERT_TRUE(doc->push_message(e));
+  const PublishedEntries published = TranscriptEntries::publish(doc, doc->read_listing());
+  struct Row {
+    std::string_view id;
+    std::vector<std::string_view> folded;
+  };
+  const std::vector<Row> expected = {
+      {"a", {"ca1"}}, {"b", {"cb1", "cb2"}}, {"a", {"ca2"}}, {"orphan", {}}, {"chained", {}}};
+  ASSERT_EQ(published->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(published->id(i), expected[i].id);
+    std::vector<std::string_view> folded;
+    for (const SharedHead& head : published->folded(i)) folded.push_back(head->id());
+    EXPECT_EQ(folded, expected[i].folded);
+  }
+  std::vector<SessionMessageEntry> read;
+  for (const SharedEntry& e : published->load_all()) read.push_back(*e);
+  EXPECT_EQ(read, join_continuation_entries(written));
+  // Read again unchanged: the same entries.
+  const PublishedEntries again = TranscriptEntries::publish(doc, doc->read_listing());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(again->same_reading(i, *published, i));
 }
 
 TEST(EntryHeads, AHeadReadsAsTheDecodedEntryOrNotAtAll) {

@@ -546,7 +546,7 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
   const auto [start, end] =
       doc::window_range(window_, n, [&](std::uint64_t i) { return entries.id(static_cast<std::size_t>(i)); });
   std::vector<SharedEntry> selected;
-  std::vector<doc::ListedEntry> listed;
+  std::vector<doc::EntryReading> listed;
   selected.reserve(end - start);
   listed.reserve(end - start);
   std::unordered_map<const doc::EntryHead*, std::size_t> before;
@@ -554,20 +554,20 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
   for (std::uint64_t i = start; i < end; ++i) {
     const doc::ListedEntry& e = entries.listed(i);
     SharedEntry read;
-    if (auto it = before.find(e.head.get()); it != before.end() && same_reading(previous_listed_[it->second], e))
+    if (auto it = before.find(e.head.get());
+        it != before.end() && entries.same_reading(i, previous_listed_[it->second]))
       read = previous_[it->second];
     if (!read) read = entries.at(i);
     if (!read) continue;
     selected.push_back(std::move(read));
-    listed.push_back(e);
+    listed.push_back(entries.reading(i));
   }
   doc::TranscriptWindowInfo info;
   info.total = n;
   info.start = start;
   for (std::uint64_t i = n; i-- > 0 && !info.pending_input;) {
-    const doc::ListedEntry& e = entries.listed(i);
-    bool open = e.head->open_input;
-    for (const doc::SharedHead& more : e.folded) open = open || more->open_input;
+    bool open = entries.listed(i).head->open_input;
+    for (const doc::SharedHead& more : entries.folded(i)) open = open || more->open_input;
     if (!open) continue;
     if (const SharedEntry read = entries.at(i)) info.pending_input = doc::pending_input_of(*read);
   }

@@ -151,7 +151,7 @@ class WindowFrames {
   doc::TranscriptWindow window_;
   bool primed_ = false;
   std::vector<doc::SharedEntry> previous_;
-  std::vector<doc::ListedEntry> previous_listed_;  // what `previous_` was read from
+  std::vector<doc::EntryReading> previous_listed_;  // what `previous_` was read from
   std::optional<doc::TranscriptWindowInfo> info_;
   std::optional<doc::ContextUsage> context_usage_;
 };
