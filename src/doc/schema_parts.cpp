@@ -629,7 +629,7 @@ constexpr int part_key(std::string_view key) { return field_named(DocPartJson::j
 // keys, then per part map its keys, each into the field the strict reading
 // would fill. Anything that reading would refuse or read another way marks
 // the walk failed, and the rest of it is only weighed.
-class EntryReading final : public crdt::DeepVisitor {
+class EntryVisitor final : public crdt::DeepVisitor {
  public:
   std::optional<DirectEntry> take() {
     if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return std::nullopt;
@@ -970,7 +970,7 @@ class EntryReading final : public crdt::DeepVisitor {
 template <class Walker>
 std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::ContainerID& entry_map) {
   if (entry_map.kind != crdt::ContainerKind::Map) return std::nullopt;
-  EntryReading reading;
+  EntryVisitor reading;
   doc.visit_deep(entry_map, reading);
   return reading.take();
 }
