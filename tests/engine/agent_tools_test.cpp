@@ -143,8 +143,16 @@ class Call {
   // Waits for the head of the response: the call is under way.
   void begun() { http::read_header(stream_, buffer_, parser_); }
   std::string reply() {
-    http::read(stream_, buffer_, parser_);
+    beast::error_code ec;
+    http::read(stream_, buffer_, parser_, ec);
+    if (ec) return "failed: " + ec.message();
     return parser_.get().body();
+  }
+  // Ends the connection, so that a reply waited for in another thread
+  // ends too.
+  void drop() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
 
  private:
@@ -234,9 +242,19 @@ TEST_F(AgentEndpointLoad, OneAgentsBigReadsLeaveAnotherChatAnswered) {
   const std::string who = answered(server_->port(), other, "whoami", "{}");
   EXPECT_TRUE(who.starts_with(R"({"jsonrpc":"2.0","id":1,"result":)")) << who.substr(0, 200);
   EXPECT_TRUE(who.find(R"("structuredContent":{"chat":{"id":"other",)") != std::string::npos) << who.substr(0, 400);
-  // The reads were built whole all the same.
-  const std::string first = reads.front()->reply();
-  EXPECT_TRUE(first.find("src/engine/module.cpp:7999") != std::string::npos) << first.substr(0, 400);
+  // The reads were built whole all the same. They are read all at once:
+  // which of them the engine took up first is its own affair, and those it
+  // has not may wait for the others' replies to be read.
+  std::vector<std::future<std::string>> replies;
+  for (auto& read : reads) replies.push_back(std::async(std::launch::async, [&call = *read] { return call.reply(); }));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "read " << i << " unanswered";
+      for (auto& read : reads) read->drop();
+    }
+    const std::string reply = replies[i].get();
+    EXPECT_TRUE(reply.find("src/engine/module.cpp:7999") != std::string::npos) << i << ": " << reply.substr(0, 400);
+  }
 }
 
 TEST_F(AgentEndpointLoad, AnAgentWaitingOnManyTurnsStillReads) {
