@@ -82,23 +82,10 @@ void TranscriptHistory::observe(const crdt::Doc& doc, const crdt::DocEvent& even
 }
 
 std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
-                                                                      const std::vector<doc::SharedEntry>& entries) {
-  return baseline_of(
-      doc, entries.size(), [&](std::size_t i) -> std::string_view { return entries[i]->id; },
-      [&](std::size_t i) -> std::optional<std::string_view> { return entries[i]->continuation_of; });
-}
-
-std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline(const crdt::Doc& doc,
                                                                       std::span<const doc::ListedEntry> entries) {
-  return baseline_of(
-      doc, entries.size(), [&](std::size_t i) { return entries[i].head->id(); },
-      [&](std::size_t i) { return entries[i].head->continuation_of(); });
-}
-
-template <class IdAt, class ContinuedAt>
-std::shared_ptr<const TranscriptBaseline> TranscriptHistory::baseline_of(const crdt::Doc& doc, std::size_t n,
-                                                                         IdAt id_at,
-                                                                         ContinuedAt continued_at) {
+  const std::size_t n = entries.size();
+  auto id_at = [&](std::size_t i) { return entries[i].head->id(); };
+  auto continued_at = [&](std::size_t i) { return entries[i].head->continuation_of(); };
   std::lock_guard lock(mutex_);
   if (!state_.messages_changed) return state_.baseline;
   state_.messages_changed = false;

@@ -73,9 +73,7 @@ class TranscriptHistory {
   // continues. The stored object itself when nothing under "messages"
   // changed or the result equals it, so that readers can tell an unchanged
   // baseline by identity.
-  std::shared_ptr<const TranscriptBaseline> baseline(const crdt::Doc& doc,
-                                                     const std::vector<doc::SharedEntry>& entries);
-  // The same from the entries' heads alone (ids and what they continue).
+  // Only the entries' heads are read (ids and what they continue).
   std::shared_ptr<const TranscriptBaseline> baseline(const crdt::Doc& doc, std::span<const doc::ListedEntry> entries);
   // Forgets everything and starts a fresh, empty baseline.
   void reset();
@@ -84,12 +82,6 @@ class TranscriptHistory {
   State read() const;
 
  private:
-  // The baseline of `n` entries: entry i's id is `id_at(i)`, the id it
-  // continues `continued_at(i)` (none: it continues none).
-  template <class IdAt, class ContinuedAt>
-  std::shared_ptr<const TranscriptBaseline> baseline_of(const crdt::Doc& doc, std::size_t n, IdAt id_at,
-                                                        ContinuedAt continued_at);
-
   mutable std::mutex mutex_;  // taken before the document's own lock
   State state_;
 };

@@ -66,7 +66,7 @@ class TranscriptHistoryTest : public ::testing::Test {
   void replay_append(const crdt::Map& part, std::string_view field, std::string_view more) {
     import_edit([&](crdt::Doc& replica) { append_to(replica, part, field, more); });
   }
-  std::shared_ptr<const TranscriptBaseline> baseline() { return history.baseline(doc->doc(), doc->read_entries_shared()); }
+  std::shared_ptr<const TranscriptBaseline> baseline() { return history.baseline(doc->doc(), doc->read_listing()); }
 
   std::shared_ptr<doc::SessionDoc> doc;
   TranscriptHistory history;
@@ -217,9 +217,9 @@ TEST_F(TranscriptHistoryTest, APartWhoseMessageIsNoLongerListedIsLeftOut) {
     append_to(replica, b, "text", "!");
   });
   // The publisher read a transcript without m1.
-  std::vector<doc::SharedEntry> entries;
-  for (const auto& e : doc->read_entries_shared())
-    if (e->id != "m1") entries.push_back(e);
+  std::vector<doc::ListedEntry> entries;
+  for (auto& e : doc->read_listing())
+    if (e.head->id() != "m1") entries.push_back(std::move(e));
   EXPECT_EQ(*history.baseline(doc->doc(), entries), (TranscriptBaseline{{"m2", {{"b", 4}}}}));
 }
 

@@ -1,6 +1,7 @@
 #include "engine/methods/doc_stream.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <type_traits>
@@ -105,20 +106,13 @@ class BaselineText {
   bool in_pieces() const { return !repeated_; }
   // Writes the baseline's entries object, in the order of their ids.
   void write(json::Writer& w) {
-    if (repeated_) {
-      json::write(merged_, w);
-      return;
-    }
-    sort();
-    w.begin_object();
-    for (const Gathered& g : gathered_) {
-      w.key(g.id);
-      w.value_text(std::string_view(parts_).substr(g.at, g.len));
-    }
-    w.end_object();
+    if (repeated_) return json::write(merged_, w);
+    std::string text;
+    write_some(text, SIZE_MAX);
+    w.value_text(text);
   }
-  // The same text, appended to `out` until it reaches `full` bytes; true
-  // once all of it is written.
+  // The same text (in pieces only), appended to `out` until it reaches
+  // `full` bytes; true once all of it is written.
   bool write_some(std::string& out, std::size_t full) {
     sort();
     if (next_ == 0) out.push_back('{');
@@ -571,23 +565,20 @@ std::optional<DocFrame> WindowFrames::pass(const doc::TranscriptEntries& entries
     if (!open) continue;
     if (const SharedEntry read = entries.at(i)) info.pending_input = doc::pending_input_of(*read);
   }
-  doc::SelectedWindow window{selected, std::move(info)};
 
   DocFrame out;
-  out.frame = primed_ ? doc::diff_transcript(previous_, window.entries, false) : doc::reset_frame(window.entries);
+  out.frame = primed_ ? doc::diff_transcript(previous_, selected, false) : doc::reset_frame(selected);
   out.context_usage = std::move(context_usage);
   previous_ = std::move(selected);
   previous_listed_ = std::move(listed);
   primed_ = true;
-  doc::SelectedWindow& selected_window = window;
 
   const bool reset = std::holds_alternative<TranscriptFrame::Reset>(out.frame.value);
-  if (!reset && is_empty(out.frame) && info_ && *info_ == selected_window.info &&
-      out.context_usage == context_usage_)
+  if (!reset && is_empty(out.frame) && info_ && *info_ == info && out.context_usage == context_usage_)
     return std::nullopt;
-  info_ = selected_window.info;
+  info_ = info;
   context_usage_ = out.context_usage;
-  out.window = std::move(selected_window.info);
+  out.window = std::move(info);
   return out;
 }
 
