@@ -132,8 +132,7 @@ std::vector<SharedEntry> TranscriptEntries::at_range(std::size_t begin, std::siz
 }
 
 std::vector<SharedEntry> TranscriptEntries::load_all() const {
-  std::vector<SharedEntry> out;
-  out = at_range(0, entries_.size());
+  std::vector<SharedEntry> out = at_range(0, entries_.size());
   std::erase_if(out, [](const SharedEntry& e) { return !e; });
   return out;
 }
