@@ -33,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -127,6 +128,25 @@ class Waiters : public asio::execution_context::service {
     keep = std::move(op->listed);
   }
 
+  // A waiter woken from a thread that does not run this context (a plain
+  // thread handing over a value) wakes it through the context's queue, its
+  // work count and its strands; the context's shutdown waits for every such
+  // wake-up to be done with them before it goes on to free them. Called
+  // under the op's lock while the op still names this registry, which
+  // shutdown's sweep takes before it waits.
+  bool enter_from_outside() {
+    if (scheduler_ && scheduler_->can_dispatch()) return false;
+    std::lock_guard l(outside_m_);
+    ++outside_;
+    return true;
+  }
+  void leave_from_outside() {
+    // Notified under the lock: shutdown cannot see the count fall, return
+    // and free this registry before the waker is out of it.
+    std::lock_guard l(outside_m_);
+    if (--outside_ == 0) outside_done_.notify_all();
+  }
+
  private:
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
@@ -161,28 +181,39 @@ class Waiters : public asio::execution_context::service {
           ops.push_back(std::move(op->listed));
         }
       }
-      if (ops.empty()) return;
+      if (ops.empty()) break;
       for (auto& op : ops) op->abandon();
     }
+    std::unique_lock l(outside_m_);
+    outside_done_.wait(l, [this] { return outside_ == 0; });
   }
 
   asio::detail::scheduler* scheduler_;
   std::array<Shard, kShards> shards_;
+  std::mutex outside_m_;  // guards outside_
+  std::condition_variable outside_done_;
+  std::size_t outside_ = 0;  // wake-ups from outside the context still running
 };
 
 inline bool WaitOp::finish(error_code ec) {
   std::move_only_function<void(error_code)> c;
   Waiters* from = nullptr;
+  bool outside = false;
   {
     std::lock_guard l(m);
     c = std::move(complete);
     complete = nullptr;
     from = registry;
     registry = nullptr;
+    if (c && from) outside = from->enter_from_outside();
   }
   if (!c) return false;
   if (from) from->remove(this);
   c(ec);
+  // The completion holds the waiter's executor and the count of its
+  // context's work: both go before the context may.
+  c = nullptr;
+  if (outside) from->leave_from_outside();
   return true;
 }
 

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "async/run_on.hpp"
 #include "async/task_identity.hpp"
 #include "support/tally.hpp"
 
@@ -379,5 +381,62 @@ TEST(Slot, RuntimeShutdownFreesItsWaiter) {
   EXPECT_TRUE(weak_state.expired());
 }
 
+// Plain threads hand values to a task whose waits give up at about the same
+// moment (a limit of 0 or 1 ms), and the task's runtime goes away as soon
+// as the task has started them: a hand-over still running then must keep
+// the runtime until it is done with it, since waking a task touches the
+// runtime's queue, its count of work and its strands.
+asio::awaitable<void> wait_within(std::vector<SlotReceiver<int>> slots, std::vector<Receiver<int>> channels,
+                                  std::shared_ptr<std::latch> gate, std::chrono::milliseconds limit) {
+  gate->count_down();  // every thread starts at once
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    co_await within(slots[i].recv(), limit);
+    co_await within(channels[i].recv(), limit);
+  }
+}
+
+TEST(Slot, APlainThreadsHandOverNeverOutlivesTheRuntimeItWakes) {
+  using Give = std::function<void(SlotSender<int>&, Sender<int>&)>;
+  struct HandOver {
+    const char* name;
+    Give give;
+  };
+  const HandOver hand_overs[] = {
+      {"a slot's value", [](SlotSender<int>& tx, Sender<int>&) { tx.send(7); }},
+      {"a slot left empty", [](SlotSender<int>& tx, Sender<int>&) { tx.reset(); }},
+      {"a channel's item", [](SlotSender<int>&, Sender<int>& tx) { tx.blocking_send(7); }},
+      {"a channel's last sender gone", [](SlotSender<int>&, Sender<int>& tx) { tx.reset(); }},
+  };
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 8;
+  for (const auto& h : hand_overs) {
+    SCOPED_TRACE(h.name);
+    auto ended = std::make_shared<Tally>();
+    for (int round = 0; round < kRounds; ++round) {
+      asio::thread_pool pool(2);
+      auto gate = std::make_shared<std::latch>(1);
+      std::vector<SlotReceiver<int>> slots;
+      std::vector<Receiver<int>> channels;
+      for (int i = 0; i < kThreads; ++i) {
+        auto [slot_tx, slot_rx] = make_slot<int>();
+        auto [channel_tx, channel_rx] = make_channel<int>(1);
+        slots.push_back(std::move(slot_rx));
+        channels.push_back(std::move(channel_rx));
+        std::thread([slot_tx = std::move(slot_tx), channel_tx = std::move(channel_tx), gate, ended,
+                     give = h.give]() mutable {
+          gate->wait();
+          give(slot_tx, channel_tx);
+          slot_tx.reset();
+          channel_tx.reset();
+          ended->add();
+        }).detach();
+      }
+      asio::co_spawn(pool, wait_within(std::move(slots), std::move(channels), gate, std::chrono::milliseconds(round % 2)),
+                     asio::detached);
+      gate->wait();
+    }
+    ASSERT_TRUE(ended->reach(kRounds * kThreads));
+  }
+}
 }  // namespace
 }  // namespace tavik::async
