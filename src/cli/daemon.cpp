@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/executable.hpp"
 #include "platform/service_manager.hpp"
+#include "update/install.hpp"
 
 namespace tavik::cli::daemon {
 namespace {
@@ -47,6 +48,19 @@ bool definition_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The program the service starts. The installer's engine is named through
+// its `current` link: a path into one version folder would start that
+// version again after every update.
+std::filesystem::path service_executable(const std::filesystem::path& exe) {
+  const auto kind = update::install_kind_of(exe);
+  const auto* managed = std::get_if<update::InstallKind::Headless>(&kind.value);
+  if (!managed || !exe.has_filename()) return exe;
+  const std::filesystem::path stable = managed->root / "current" / exe.filename();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(stable, ec)) return exe;
+  return stable;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> captured_env() {
@@ -62,7 +76,7 @@ CliResult<void> install(const std::filesystem::path& data_dir) {
   auto exe = platform::current_executable();
   if (!exe) return std::unexpected(system_failure("resolving the tavik executable path", exe.error()));
   auto manager = TAVIK_TRY(services());
-  platform::ServiceDefinition definition{*exe, {"headless"}, captured_env(), data_dir / "daemon.log"};
+  platform::ServiceDefinition definition{service_executable(*exe), {"headless"}, captured_env(), data_dir / "daemon.log"};
   auto path = TAVIK_TRY(lift(manager.definition_path()));
   // Rendered before anything changes, so a definition that cannot be
   // written leaves the installed service as it was.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "engine/engine_process.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
@@ -41,9 +44,10 @@ class UpdateFlow : public EngineProcessTest {
                   {"PATH", std::getenv("PATH")},
                   {"INVOCATION_ID", "update-flow-test"}};
   }
-  void TearDown() override {
-    // The engine a watchdog started is nobody's child here: it is found by
-    // the instance lock it holds.
+  void TearDown() override { stop_lock_holders(); }
+  // The engine a watchdog started is nobody's child here: it is found by
+  // the instance lock it holds.
+  void stop_lock_holders() {
     for (int round = 0; round < 2; ++round) {
       auto holder = read_text(tmp_ / "engine.lock");
       if (holder.empty()) break;
@@ -296,6 +300,100 @@ TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   const std::string status = status_in(R"("state":"updated")");
   EXPECT_TRUE(contains(status, R"("id":")" + requested.id + R"(",)")) << status;
   EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
+}
+
+// What `daemon install` wrote, read as systemd reads it: the program the
+// unit starts and the environment it starts it with.
+struct InstalledUnit {
+  std::string exec;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> environment;
+};
+
+std::string unit_unquoted(std::string_view quoted) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 2 < quoted.size()) ++i;
+    else if (quoted[i] == '%' && i + 2 < quoted.size() && quoted[i + 1] == '%') ++i;
+    out.push_back(quoted[i]);
+  }
+  return out;
+}
+
+InstalledUnit read_unit(const fs::path& path) {
+  InstalledUnit unit;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ExecStart=")) {
+      std::string_view rest = std::string_view(line).substr(10);
+      while (!rest.empty()) {
+        std::size_t end = 1;
+        while (end < rest.size() && !(rest[end] == '"' && rest[end - 1] != '\\')) ++end;
+        std::string word = unit_unquoted(rest.substr(0, end + 1));
+        if (unit.exec.empty()) unit.exec = word;
+        else unit.args.push_back(word);
+        rest.remove_prefix(std::min(rest.size(), end + 2));
+      }
+    } else if (line.starts_with("Environment=")) {
+      std::string pair = unit_unquoted(std::string_view(line).substr(12));
+      unit.environment[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+  }
+  return unit;
+}
+
+// The unit installed from the current version keeps starting whichever
+// version is current, and carries what the update needs to restart it by
+// its own name.
+TEST_F(UpdateFlow, TheInstalledUnitStartsTheCurrentVersionAfterAnUpdate) {
+  const fs::path units = box / "config" / "systemd" / "user";
+  auto installed_unit = run_process({(root / "current" / "tavik").string(), "daemon", "install"},
+                                    {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", (box / "config").string()},
+                                     {"TAVIK_DATA_DIR", tmp_.path().string()},
+                                     {"TAVIK_SERVICE_UNIT", "vessik-engine.service"},
+                                     {"TAVIK_RELEASES_URL", feed.url()},
+                                     {"TAVIK_IPC_PORT", "0"},
+                                     {"TAVIK_HARNESS", "mock"},
+                                     {"PATH", std::getenv("PATH")}});
+  ASSERT_EQ(installed_unit.exit_code, 0) << installed_unit.err;
+  const InstalledUnit unit = read_unit(units / "vessik-engine.service");
+  EXPECT_EQ(unit.exec, (root / "current" / "tavik").string());
+  EXPECT_EQ(unit.args, std::vector<std::string>{"headless"});
+  EXPECT_EQ(unit.environment.count("TAVIK_SERVICE_UNIT"), 1u);
+  EXPECT_EQ(unit.environment.count("TAVIK_RELEASES_URL"), 1u);
+
+  // 0.0.9 is tried and committed.
+  fs::create_directories(root / "0.0.9");
+  fs::create_hard_link(built, root / "0.0.9" / "tavik");
+  request("0.0.9");
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
+  ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::Updated; }, kBound)) << engine_->output();
+  stop_lock_holders();
+  engine_.reset();
+
+  // The service manager starts the unit again, as after a reboot.
+  installed.reset();
+  installed.emplace("TAVIK_ENGINE_BIN", unit.exec);
+  auto service_env = unit.environment;
+  service_env["HOME"] = home.string();
+  service_env["INVOCATION_ID"] = "the-unit-again";
+  service_env["NO_COLOR"] = "1";
+  engine_ = std::make_unique<EngineProcess>(unit.args, service_env);
+  auto port = engine_->wait_for("IPC server listening port=", kBound);
+  ASSERT_TRUE(port) << engine_->output();
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine_->pid()) + "/exe", ec), root / "0.0.9" / "tavik");
+
+  // Its update restarts the unit it runs as.
+  serve("0.0.10", "exit 0");
+  with_engine_client(static_cast<std::uint16_t>(std::stoi(*port)), tmp_.path(),
+                     [&](rpc::RpcClient& client) -> engine::Task<void> {
+                       auto applied = co_await rpc_call(client, "ApplyUpdate", "{}");
+                       EXPECT_TRUE(contains(applied, R"("ok":true,"version":"0.0.10")")) << applied;
+                     });
+  EXPECT_TRUE(eventually([&] { return contains(systemctl->calls(), "--user restart --no-block vessik-engine.service"); }))
+      << systemctl->calls();
 }
 
 }  // namespace
