@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +60,12 @@ FsEvent event_of(std::uint32_t mask, fs::path path) {
   return e;
 }
 
+// Whether `path` is `folder` or lies below it (as paths, not on disk).
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end() || (f->empty() && std::next(f) == folder.end());
+}
+
 FsEvent rescan_of(std::vector<fs::path> paths) {
   FsEvent e;
   e.paths = std::move(paths);
@@ -76,6 +84,8 @@ struct NativeFsWatcher::Impl {
   struct Folder {
     fs::path path;
     std::set<fs::path> roots;  // the roots that hold this watch
+    dev_t dev = 0;             // the folder's identity, to tell where it went
+    ino_t ino = 0;
   };
 
   Handler handler;
@@ -99,6 +109,10 @@ struct NativeFsWatcher::Impl {
     auto& folder = folders[wd];
     folder.path = dir;
     folder.roots.insert(root_path);
+    if (struct stat st; ::lstat(dir.c_str(), &st) == 0) {
+      folder.dev = st.st_dev;
+      folder.ino = st.st_ino;
+    }
     root.wds.insert(wd);
     return 0;
   }
@@ -230,12 +244,7 @@ struct NativeFsWatcher::Impl {
     const bool self = ev.len == 0 || ev.name[0] == '\0';
     out.push_back(event_of(ev.mask, *path));
     if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR)) follow_new_folder(ev.wd, *path, out);
-    if (self && (ev.mask & IN_MOVE_SELF)) {
-      // The watch follows the folder to its new place, but roots are paths:
-      // nothing is watched at the old path any more.
-      forget(ev.wd);
-      ::inotify_rm_watch(fd, ev.wd);
-    }
+    if (self && (ev.mask & IN_MOVE_SELF)) moved(ev.wd);
     if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO))) rearm_if_root(*path, out);
   }
 
@@ -246,6 +255,48 @@ struct NativeFsWatcher::Impl {
     if (r == roots.end() || r->second.armed) return;
     release(r->first, r->second);
     if (arm(r->first, r->second, nullptr) == 0) out.push_back(rescan_of({path}));
+  }
+
+  // A watched folder was renamed. The watch follows it, but roots are paths.
+  // A rename inside the watched folders was followed already (its records
+  // come before this one and gave the watch its new path): the watch stays
+  // for the roots that still hold the new path. A folder that left them is
+  // watched no more, nor is anything below it.
+  void moved(int wd) {
+    auto it = folders.find(wd);
+    if (it == folders.end()) return;
+    Folder& folder = it->second;
+    struct stat st;
+    const bool followed = ::lstat(folder.path.c_str(), &st) == 0 && st.st_dev == folder.dev && st.st_ino == folder.ino;
+    if (!followed) {
+      const fs::path gone = folder.path;
+      std::vector<int> below;
+      for (const auto& [w, f] : folders)
+        if (is_within(f.path, gone)) below.push_back(w);
+      for (int w : below) {
+        forget(w);
+        ::inotify_rm_watch(fd, w);
+      }
+      return;
+    }
+    for (auto r = folder.roots.begin(); r != folder.roots.end();) {
+      auto root = roots.find(*r);
+      if (is_within(folder.path, *r) || root == roots.end()) {
+        ++r;
+        continue;
+      }
+      // A root whose own folder was moved away has lost it.
+      root->second.wds.erase(wd);
+      root->second.armed = std::ranges::any_of(root->second.wds, [&](int w) {
+        auto f = folders.find(w);
+        return f != folders.end() && f->second.path == root->first;
+      });
+      r = folder.roots.erase(r);
+    }
+    if (folder.roots.empty()) {
+      folders.erase(it);
+      ::inotify_rm_watch(fd, wd);
+    }
   }
 
   // The system dropped a watch (its folder is gone): it covers nothing now.

@@ -401,5 +401,49 @@ TEST(NativeFsWatcher, ARenameInsideTheWatchNamesBothPaths) {
   }));
 }
 
+// A folder renamed inside the watched tree stays watched at its new place,
+// with everything below it; one moved out of the tree is heard no more.
+TEST(NativeFsWatcher, FoldersRenamedInsideTheWatchStayWatchedAndThoseMovedOutDoNot) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path()) / "tree";
+  const fs::path outside = fs::canonical(tmp.path()) / "outside";
+  fs::create_directories(dir / "parent");
+  fs::create_directories(outside);
+  Heard heard;
+  auto handler = heard.callback();
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    if (r) handler(*r);
+  });
+  ASSERT_TRUE(watcher);
+  struct Move {
+    fs::path from, to;
+  };
+  const std::vector<Move> moves = {
+      {"d1", "d2"},                // beside itself
+      {"e1", "parent/e2"},         // into another folder of the tree
+      {"parent/f1", "f2"},         // up to the top
+  };
+  for (const auto& m : moves) fs::create_directories(dir / m.from / "sub" / "deep");
+  fs::create_directories(dir / "gone" / "sub");
+  ASSERT_TRUE((*watcher)->watch(dir, true));
+  for (const auto& m : moves) fs::rename(dir / m.from, dir / m.to);
+  fs::rename(dir / "gone", outside / "gone");
+  std::ofstream(outside / "gone" / "lost.txt") << "x";
+  std::ofstream(outside / "gone" / "sub" / "lost.txt") << "x";
+  for (const auto& m : moves) {
+    std::ofstream(dir / m.to / "after.txt") << "x";
+    std::ofstream(dir / m.to / "sub" / "deep" / "after.txt") << "x";
+  }
+  for (const auto& m : moves) {
+    EXPECT_TRUE(heard.wait_for(about(dir / m.to / "after.txt"))) << m.to;
+    EXPECT_TRUE(heard.wait_for(about(dir / m.to / "sub" / "deep" / "after.txt"))) << m.to;
+  }
+  // Written last: once it is heard, whatever came before it has been too.
+  std::ofstream(dir / "marker") << "x";
+  ASSERT_TRUE(heard.wait_for(about(dir / "marker")));
+  EXPECT_FALSE(heard.any(dir / "gone" / "lost.txt"));
+  EXPECT_FALSE(heard.any(dir / "gone" / "sub" / "lost.txt"));
+}
+
 }  // namespace
 }  // namespace tavik::platform
