@@ -364,6 +364,9 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
     if (file_more[i]) result.more = true;
   }
   if (found.load() >= wanted) result.more = true;
+  // Files the budget left unread may hold more: never an answer that
+  // passes for complete.
+  if (out_of_time.load()) result.more = true;
   return result;
 }
 

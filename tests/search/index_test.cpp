@@ -111,6 +111,25 @@ TEST(FolderIndex, ContentSearchIsLiteralWithLimits) {
   EXPECT_TRUE((*index)->search_content("needle", options).hits.empty());
 }
 
+// A search its time budget cut short has not seen every file, so it must
+// not answer as if the matches it holds were all there are.
+TEST(FolderIndex, AContentSearchCutByItsBudgetSaysThereMayBeMore) {
+  Tree t;
+  for (int i = 0; i < 64; ++i) t.file("f" + std::to_string(i) + ".txt", "a needle in a file\n");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  ContentOptions options;
+  options.budget = 0ms;  // spent before the first file is read
+  const auto cut = (*index)->search_content("needle", options);
+  EXPECT_LT(cut.hits.size(), 64u);
+  EXPECT_TRUE(cut.more);
+  options.budget = 60s;
+  const auto whole = (*index)->search_content("needle", options);
+  EXPECT_EQ(whole.hits.size(), 64u);
+  EXPECT_FALSE(whole.more);
+}
+
 // A large index is scored in slices on several threads: the merged answer
 // is the one a single pass over every path gives.
 TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
