@@ -7,7 +7,11 @@
 //                   to /dev/null run the same way. Aim: at least 0.7 times
 //                   the throughput of `script`.
 //   keystroke_echo: one typed key until its echo reaches the viewer. Aim:
-//                   p99 under 10 ms.
+//                   p99 under 10 ms. The keys are typed back to back, each
+//                   as soon as the last one's echo is seen, so every echo
+//                   falls within the output batching window of the flush
+//                   before it: the figure is that 4 ms window, not the
+//                   echo a person typing at their own pace sees.
 //   lagging_viewer: 100 MB through a terminal three times while a second
 //                   viewer reads nothing; the engine's resident memory is
 //                   reported before and after. Aim: flat, the same after

@@ -50,24 +50,44 @@ bool is_git_component_path(std::string_view path) {
 
 // Reads at most `cap` bytes of a regular file below `root`, never through a
 // final link; none for anything else.
-std::optional<std::string> read_regular(const fs::path& full, std::uint64_t cap) {
+// Bytes at the start of a file that tell text from binary: a NUL among
+// them makes it binary.
+constexpr std::size_t kBinaryProbe = 8192;
+
+// Reads up to `want` bytes at `at` of `bytes` from `fd`; the bytes read.
+std::size_t read_into(int fd, std::string& bytes, std::size_t at, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, bytes.data() + at + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The whole of a regular text file of at most `cap` bytes into `bytes`
+// (whose room is kept from file to file); false for anything else. A
+// binary file is told by its first block, so the rest of it is never read.
+bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
   const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct stat st {};
-  std::optional<std::string> out;
+  bool text = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= cap) {
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+      (void)data;
+      return n;
+    });
+    const std::size_t probe = read_into(fd, bytes, 0, std::min(size, kBinaryProbe));
+    if (probe != 0 && !std::memchr(bytes.data(), '\0', probe)) {
+      const std::size_t rest = probe < std::min(size, kBinaryProbe) ? 0 : read_into(fd, bytes, probe, size - probe);
+      bytes.resize(probe + rest);
+      text = true;
     }
-    bytes.resize(got);
-    out = std::move(bytes);
   }
   ::close(fd);
-  return out;
+  return text;
 }
 
 }  // namespace
@@ -288,6 +308,7 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
   std::vector<std::vector<ContentHit>> per_file(files.size());
   std::vector<char> file_more(files.size(), 0);
   auto worker = [&] {
+    std::string bytes, folded;  // kept from file to file, with their room
     while (true) {
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size() || found.load() >= wanted) return;
@@ -296,13 +317,16 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
         out_of_time.store(true);
         return;
       }
-      auto bytes = read_regular(state_->root / files[i], options.largest_file);
-      if (!bytes || bytes->empty()) continue;
-      if (std::memchr(bytes->data(), '\0', std::min<std::size_t>(bytes->size(), 8192))) continue;
-      std::string folded;
-      const std::string* hay = &*bytes;
+      if (!read_text(state_->root / files[i], options.largest_file, bytes)) continue;
+      const std::string* hay = &bytes;
       if (fold) {
-        folded = base::ascii_lower(*bytes);
+        folded.resize_and_overwrite(bytes.size(), [&](char* data, std::size_t n) {
+          for (std::size_t k = 0; k < n; ++k) {
+            const char c = bytes[k];
+            data[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+          }
+          return n;
+        });
         hay = &folded;
       }
       std::size_t at = 0;
@@ -312,15 +336,16 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
             ::memmem(hay->data() + at, hay->size() - at, needle.data(), needle.size()));
         if (!hit) break;
         const std::size_t pos = static_cast<std::size_t>(hit - hay->data());
-        for (std::size_t k = counted_to; k < pos; ++k) {
-          if ((*bytes)[k] == '\n') {
-            ++line_no;
-            line_start = k + 1;
-          }
+        const char* from = bytes.data() + counted_to;
+        const char* to = bytes.data() + pos;
+        if (const auto breaks = static_cast<std::size_t>(std::count(from, to, '\n')); breaks != 0) {
+          line_no += breaks;
+          const auto* last = static_cast<const char*>(::memrchr(from, '\n', pos - counted_to));
+          line_start = static_cast<std::size_t>(last - bytes.data()) + 1;
         }
         counted_to = pos;
-        std::size_t line_end = bytes->find('\n', pos);
-        if (line_end == std::string::npos) line_end = bytes->size();
+        std::size_t line_end = bytes.find('\n', pos);
+        if (line_end == std::string::npos) line_end = bytes.size();
         if (per_file[i].size() == options.per_file) {
           file_more[i] = 1;
           break;
@@ -330,8 +355,8 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
         h.line = line_no;
         h.column = pos - line_start + 1;
         std::size_t text_end = line_end;
-        if (text_end > line_start && (*bytes)[text_end - 1] == '\r') --text_end;
-        h.line_text = bytes->substr(line_start, text_end - line_start);
+        if (text_end > line_start && bytes[text_end - 1] == '\r') --text_end;
+        h.line_text = bytes.substr(line_start, text_end - line_start);
         // Every occurrence on the line.
         for (std::size_t p = pos; p + needle.size() <= text_end;) {
           const char* again = static_cast<const char*>(
@@ -348,7 +373,9 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
       }
     }
   };
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  // Reading is what a content search waits for: as many readers as rg
+  // runs by default.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
@@ -364,6 +391,9 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
     if (file_more[i]) result.more = true;
   }
   if (found.load() >= wanted) result.more = true;
+  // Files the budget left unread may hold more: never an answer that
+  // passes for complete.
+  if (out_of_time.load()) result.more = true;
   return result;
 }
 

@@ -45,7 +45,7 @@ struct ContentHit {
 
 struct ContentResult {
   std::vector<ContentHit> hits;
-  bool more = false;  // further matches exist than were returned
+  bool more = false;  // further matches exist than were returned, or may (the time budget ran out)
 };
 
 struct ContentOptions {

@@ -111,6 +111,52 @@ TEST(FolderIndex, ContentSearchIsLiteralWithLimits) {
   EXPECT_TRUE((*index)->search_content("needle", options).hits.empty());
 }
 
+// Text and binary are told apart by a file's first block; a text file is
+// searched whole, whatever its size against that block.
+TEST(FolderIndex, ContentSearchReadsTextWholeAndSkipsBinaries) {
+  Tree t;
+  const std::string block(8192, 'x');
+  t.file("at_the_block_end.txt", block.substr(0, 8186) + "needle");
+  t.file("past_the_block.txt", block + "\nline\nneedle late\n");
+  t.file("crlf.txt", block + "\r\nNeedle\r\n");
+  t.file("binary_start.bin", std::string("\0", 1) + block + "needle\n");
+  t.file("empty.txt", "");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  auto found = (*index)->search_content("needle", ContentOptions{});
+  std::sort(found.hits.begin(), found.hits.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+  ASSERT_EQ(found.hits.size(), 3u);
+  EXPECT_EQ(found.hits[0].path, "at_the_block_end.txt");
+  EXPECT_EQ(found.hits[0].column, 8187u);
+  EXPECT_EQ(found.hits[1].path, "crlf.txt");
+  EXPECT_EQ(found.hits[1].line, 2u);
+  EXPECT_EQ(found.hits[1].line_text, "Needle");
+  EXPECT_EQ(found.hits[2].path, "past_the_block.txt");
+  EXPECT_EQ(found.hits[2].line, 3u);
+  EXPECT_EQ(found.hits[2].line_text, "needle late");
+  EXPECT_EQ(found.hits[2].ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 6}}));
+}
+
+// A search its time budget cut short has not seen every file, so it must
+// not answer as if the matches it holds were all there are.
+TEST(FolderIndex, AContentSearchCutByItsBudgetSaysThereMayBeMore) {
+  Tree t;
+  for (int i = 0; i < 64; ++i) t.file("f" + std::to_string(i) + ".txt", "a needle in a file\n");
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  ContentOptions options;
+  options.budget = 0ms;  // spent before the first file is read
+  const auto cut = (*index)->search_content("needle", options);
+  EXPECT_LT(cut.hits.size(), 64u);
+  EXPECT_TRUE(cut.more);
+  options.budget = 60s;
+  const auto whole = (*index)->search_content("needle", options);
+  EXPECT_EQ(whole.hits.size(), 64u);
+  EXPECT_FALSE(whole.more);
+}
+
 // A large index is scored in slices on several threads: the merged answer
 // is the one a single pass over every path gives.
 TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
