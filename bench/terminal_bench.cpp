@@ -18,6 +18,7 @@
 //                   100 MB as after 300 MB (the idle viewer is let go).
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,27 @@ const fs::path& big_file() {
   return path;
 }
 
+// An empty HOME of the bench's own for the login shells, removed at exit:
+// they never run the machine user's start-up files (one that waits for
+// something would hold every terminal here up).
+struct OwnHome {
+  fs::path path;
+  OwnHome() {
+    std::string pattern = (fs::temp_directory_path() / "tavik-terminal-bench-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the bench's HOME");
+    path = pattern;
+    ::setenv("HOME", path.c_str(), 1);
+    ::unsetenv("BASH_ENV");
+    ::unsetenv("ENV");
+  }
+  ~OwnHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+void use_own_home() { static const OwnHome home; }
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -77,6 +99,7 @@ struct Terminal {
   std::unique_ptr<engine::TerminalFeed> viewer;
 
   Terminal() {
+    use_own_home();
     auto opened = rt->block_on(rt->on_blocking([&] {
       return terminals->open(fs::temp_directory_path(), 120, 40, {std::nullopt, {}, std::string("/bin/bash")});
     }));
@@ -90,7 +113,7 @@ struct Terminal {
   }
 
   void type(std::string_view text) {
-    if (!terminals->write(id, text)) throw std::runtime_error("write failed");
+    if (!rt->block_on(terminals->write(id, std::string(text)))) throw std::runtime_error("write failed");
   }
   // Reads the viewer until its output ends with `marker`; the bytes read.
   std::size_t read_until(std::string_view marker) {

@@ -3,11 +3,11 @@
 // through a private session bus.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <fstream>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "async/watch.hpp"
 #include "engine/previews/desktop_notify.hpp"
@@ -132,43 +132,39 @@ TEST_F(NotifierFixture, TheSettingsAndTheFocusHoldBannersBackForGood) {
 
 TEST(SessionNotifications, TheTaskFollowsTheSessionsAndDeliversHeldBannersWhenDue) {
   ::tavik::testing::TempDir data;
-  ::tavik::testing::Runtime pool(2);
+  // The task runs on this thread between the test's steps, so it has seen
+  // each value before the next is sent: a latest-value channel hands a task
+  // that comes late only the last of several.
+  boost::asio::io_context io;
   async::WatchSender<std::vector<proto::Session>> sessions{{}};
   async::WatchSender<std::vector<proto::Chat>> chats{{chat("c1")}};
-  struct Seen {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> banners;
-  };
-  auto seen = std::make_shared<Seen>();
-  spawn_session_notifications(pool.executor(), data.path(), std::make_shared<ViewportFocus>(), sessions.subscribe(),
-                              chats.subscribe(), [seen](const std::string& t, const std::string& b, const std::string& c) {
-                                {
-                                  std::lock_guard lock(seen->mutex);
-                                  seen->banners.push_back(t + "|" + b + "|" + c);
-                                }
-                                seen->changed.notify_all();
+  std::vector<std::string> banners;
+  spawn_session_notifications(io.get_executor(), data.path(), std::make_shared<ViewportFocus>(),
+                              sessions.subscribe(), chats.subscribe(),
+                              [&banners](const std::string& t, const std::string& b, const std::string& c) {
+                                banners.push_back(t + "|" + b + "|" + c);
                               });
   auto now = [] { return base::now_ms() - kT0; };
-  auto wait_for = [&](std::string_view banner, std::chrono::milliseconds limit) {
-    std::unique_lock lock(seen->mutex);
-    return seen->changed.wait_for(lock, limit, [&] {
-      return std::find(seen->banners.begin(), seen->banners.end(), banner) != seen->banners.end();
-    });
-  };
-  // The task's first look records the chat without a banner; a failure it
-  // sees after that is announced. Until then the failure is sent again.
-  bool failed = false;
-  for (int i = 0; i < 600 && !failed; ++i) {
-    sessions.send({session("c1", SessionStatus::Working, std::nullopt, now())});
-    sessions.send({session("c1", SessionStatus::Errored, std::nullopt, now())});
-    failed = wait_for("Fix login|Run failed|c1", 50ms);
-  }
-  ASSERT_TRUE(failed);
+  auto step = [&] { ::tavik::testing::settle(io); };
+  step();
+  sessions.send({session("c1", SessionStatus::Working, std::nullopt, now())});
+  step();
+  EXPECT_TRUE(banners.empty()) << "the first look at a session raises nothing";
+  sessions.send({session("c1", SessionStatus::Errored, std::nullopt, now())});
+  step();
+  EXPECT_EQ(banners, (std::vector<std::string>{"Fix login|Run failed|c1"}));
+
   chats.send({chat("c1", "Renamed")});
   sessions.send({session("c1", SessionStatus::Idle, "turn-1", now())});
-  EXPECT_TRUE(wait_for("Renamed|Run finished|c1", 30s));
+  step();
+  EXPECT_EQ(banners.size(), 1u) << "a finished run's banner is held a moment";
+  // The task's own timer delivers it once due.
+  io.restart();
+  while (banners.size() < 2 && io.run_one_for(30s) > 0) {
+  }
+  EXPECT_EQ(banners, (std::vector<std::string>{"Fix login|Run failed|c1", "Renamed|Run finished|c1"}));
   sessions.close();
+  step();
 }
 
 TEST(PostNotification, PostedThroughTheSessionBusWhenAvailable) {

@@ -96,13 +96,11 @@ void add_terminal_methods(MethodTable& table) {
                    auto bytes = p.bytes();
                    if (!bytes) co_return std::unexpected(RpcError::bad_params(std::move(bytes.error())));
                    auto terminals = call.services->terminals;
-                   // A write waits while the program does not read its input.
-                   co_return acknowledged(co_await Runtime::current()->on_blocking([&]() -> EngineResult<void> {
-                     if (!p.sequenced()) return terminals->write(p.terminal_id, *bytes);
-                     auto applied = terminals->write_sequenced(p.terminal_id, *p.client_id, *p.input_seq, *bytes);
-                     if (!applied) return std::unexpected(std::move(applied.error()));
-                     return {};
-                   }));
+                   if (!p.sequenced()) co_return acknowledged(co_await terminals->write(p.terminal_id, std::move(*bytes)));
+                   auto applied =
+                       co_await terminals->write_sequenced(p.terminal_id, *p.client_id, *p.input_seq, std::move(*bytes));
+                   if (!applied) co_return std::unexpected(failed(applied.error()));
+                   co_return Ok{};
                  })});
   table.add({"ResizeTerminal", {.lane_key = "terminalId"},
              handler<proto::ResizeTerminalParams>(

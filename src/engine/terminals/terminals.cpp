@@ -10,8 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +29,7 @@
 #include "async/channel.hpp"
 #include "async/notification.hpp"
 #include "async/run_on.hpp"
+#include "async/rw_gate.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/id.hpp"
@@ -83,7 +87,8 @@ struct Pty {
   base::UniqueFd master;
   base::UniqueFd wake_read;
   base::UniqueFd wake_write;
-  std::mutex input;  // one write at a time, whole
+  // One write at a time, whole; held across the waits for room.
+  std::shared_ptr<async::RwGate> input = async::RwGate::create();
 
   void wake() {
     const char byte = 1;
@@ -109,6 +114,32 @@ struct Pty {
       ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
     }
     return 0;
+  }
+
+  // As write_all, waiting on the calling task's executor for the program to
+  // make room: a terminal whose program does not read holds no thread.
+  Task<int> write_all_waiting(std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) co_return errno;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) co_return ETIMEDOUT;
+      // Watched through a copy of the master made for this wait: a new
+      // watch is told at once when there is room already, so room made
+      // between the write and the wait is never missed.
+      const int copy = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) co_return errno;
+      asio::posix::stream_descriptor room(co_await asio::this_coro::executor, copy);
+      co_await async::within(
+          room.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable)), left);
+    }
+    co_return 0;
   }
 };
 
@@ -573,10 +604,11 @@ EngineResult<TerminalInfo> Terminals::open(const std::filesystem::path& cwd, std
     std::weak_ptr<LiveTerminal> weak = term;
     asio::co_spawn(rt->executor(), pump_output(weak, weak_from_this(), std::move(rx)), asio::detached);
     asio::co_spawn(rt->executor(), wait_shell(weak, std::move(owned)), asio::detached);
+    // Nobody else writes to the terminal before its id is handed out.
     if (!typed.empty()) {
-      if (auto wrote = write(id, typed); !wrote) {
+      if (int e = shared_pty->write_all(typed, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit))) {
         (void)close(id);
-        return std::unexpected(wrote.error());
+        return std::unexpected(message("Terminal write failed: " + os_text(e)));
       }
     }
     return TerminalInfo{id, cwd.string(), name, true};
@@ -588,39 +620,41 @@ EngineResult<TerminalInfo> Terminals::open(const std::filesystem::path& cwd, std
   return opened;
 }
 
-EngineResult<void> Terminals::write(std::string_view terminal_id, std::string_view bytes) {
-  if (bytes.size() > kMaxInput) return std::unexpected(message("Terminal input is too large"));
+Task<EngineResult<void>> Terminals::write(std::string terminal_id, std::string bytes) {
+  if (bytes.size() > kMaxInput) co_return std::unexpected(message("Terminal input is too large"));
+  auto self = shared_from_this();
   auto term = find(terminal_id);
-  if (!term) return std::unexpected(not_found());
+  if (!term) co_return std::unexpected(not_found());
   std::shared_ptr<Pty> pty;
   {
     std::lock_guard lock(term->mutex);
-    if (term->exited || !term->pty) return std::unexpected(message("Terminal has exited"));
+    if (term->exited || !term->pty) co_return std::unexpected(message("Terminal has exited"));
     term->last_activity = Clock::now();
     pty = term->pty;
   }
-  std::lock_guard input(pty->input);
-  if (int e = pty->write_all(bytes, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit)))
-    return std::unexpected(message("Terminal write failed: " + os_text(e)));
-  return {};
+  auto turn = co_await pty->input->lock();
+  if (int e = co_await pty->write_all_waiting(bytes, std::chrono::duration_cast<std::chrono::milliseconds>(kWriteLimit)))
+    co_return std::unexpected(message("Terminal write failed: " + os_text(e)));
+  co_return EngineResult<void>{};
 }
 
-EngineResult<bool> Terminals::write_sequenced(std::string_view terminal_id, std::string_view client_id,
-                                              std::uint64_t input_seq, std::string_view bytes) {
+Task<EngineResult<bool>> Terminals::write_sequenced(std::string terminal_id, std::string client_id,
+                                                    std::uint64_t input_seq, std::string bytes) {
+  auto self = shared_from_this();
   auto term = find(terminal_id);
-  if (!term) return std::unexpected(not_found());
+  if (!term) co_return std::unexpected(not_found());
   {
     std::lock_guard lock(term->mutex);
-    const std::string client(client_id);
-    auto it = term->client_seqs.find(client);
+    auto it = term->client_seqs.find(client_id);
     const std::uint64_t last = it == term->client_seqs.end() ? 0 : it->second;
-    if (input_seq <= last) return false;
+    if (input_seq <= last) co_return false;
     if (it == term->client_seqs.end() && term->client_seqs.size() >= kMaxClients)
       term->client_seqs.erase(term->client_seqs.begin());
-    term->client_seqs[client] = input_seq;
+    term->client_seqs[client_id] = input_seq;
   }
-  TAVIK_TRY(write(terminal_id, bytes));
-  return true;
+  auto wrote = co_await write(std::move(terminal_id), std::move(bytes));
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  co_return true;
 }
 
 EngineResult<void> Terminals::resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows) {

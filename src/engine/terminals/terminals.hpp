@@ -10,7 +10,7 @@
 //
 //   auto term = TAVIK_TRY(terminals->open(folder, 80, 24));
 //   TAVIK_TRY(terminals->associate_chat(term.id, chat_id));
-//   TAVIK_TRY(terminals->write(term.id, "ls\n"));
+//   TAVIK_TRY(co_await terminals->write(term.id, "ls\n"));
 
 #include <boost/asio/awaitable.hpp>
 
@@ -122,12 +122,15 @@ class Terminals : public std::enable_shared_from_this<Terminals> {
                                                                              std::optional<std::uint64_t> after_seq,
                                                                              bool answers_queries);
   // Input, at most 64 KiB ("Terminal input is too large"); "Terminal has
-  // exited" once the shell is gone.
-  [[nodiscard]] EngineResult<void> write(std::string_view terminal_id, std::string_view bytes);
+  // exited" once the shell is gone. A terminal takes one write at a time,
+  // whole. While its program does not read, the write waits (at most 10 s)
+  // for the terminal to take input without holding a thread.
+  [[nodiscard]] boost::asio::awaitable<EngineResult<void>> write(std::string terminal_id, std::string bytes);
   // Input of one client, applied at most once per sequence number and only
   // past the last one applied: whether it was written.
-  [[nodiscard]] EngineResult<bool> write_sequenced(std::string_view terminal_id, std::string_view client_id,
-                                                   std::uint64_t input_seq, std::string_view bytes);
+  [[nodiscard]] boost::asio::awaitable<EngineResult<bool>> write_sequenced(std::string terminal_id,
+                                                                           std::string client_id,
+                                                                           std::uint64_t input_seq, std::string bytes);
   // Sizes are clamped to 2..500 columns and 1..300 rows. A failure of the
   // pseudo-terminal reads "Terminal resize failed: <reason>".
   [[nodiscard]] EngineResult<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);

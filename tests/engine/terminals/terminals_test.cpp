@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "base/base64.hpp"
@@ -18,6 +21,7 @@
 #include "engine/terminals/reply_text.hpp"
 #include "json/json.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -279,6 +283,54 @@ TEST_F(TerminalSessions, AViewerThatDoesNotReadIsDroppedAndExitedTerminalsAreRea
   terminals->reap(std::chrono::steady_clock::now() + std::chrono::seconds(1900));
   EXPECT_FALSE(terminals->any_open());
   EXPECT_EQ(engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})"), "error: Terminal not found");
+}
+
+// Terminals whose programs do not read their input hold up nothing else:
+// their pastes wait for room without taking a thread from the work of the
+// other terminals and the files (each paste waits up to 10 s before it
+// fails, so every other step here is answered while all of them wait).
+TEST_F(TerminalSessions, PastesThatTheProgramDoesNotReadHoldUpNoOtherWork) {
+  constexpr int kStalled = 6;
+  constexpr int kPastes = 3;
+  ASSERT_TRUE(engine_.services().workspace->create_space("s1", engine_.services().device_id, folder_.string(), "app",
+                                                         false));
+  tavik::testing::write_file(folder_ / "notes.txt", "n\n");
+  std::vector<std::string> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(open());
+    type(stalled.back(), "stty raw -echo; sleep 600\n");
+  }
+  for (const auto& id : stalled) {
+    EXPECT_TRUE(tavik::testing::eventually([&] {
+      return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") == R"({"busy":true,"exited":false})";
+    }));
+  }
+  const std::string other = open();
+  const std::size_t stream = subscribe(other);
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> pastes;
+  const std::string paste(64 * 1024, 'x');
+  for (const auto& id : stalled)
+    for (int k = 0; k < kPastes; ++k)
+      pastes.emplace_back([&, id] {
+        type(id, paste);
+        ++answered;
+      });
+  for (int round = 0; round < 3; ++round) {
+    const std::string mark = "still-" + std::to_string(round * 7) + "-ok";
+    EXPECT_EQ(type(other, "echo still-$((" + std::to_string(round) + "*7))-ok\n"), R"({"ok":true})");
+    EXPECT_TRUE(read_until(stream, mark)) << seen_;
+    const std::string read = engine_.call("ReadWorkspaceFile", R"({"spaceId":"s1","path":"notes.txt"})");
+    EXPECT_NE(read.find(R"("text":"n\n")"), std::string::npos) << read;
+    EXPECT_EQ(answered.load(), 0) << "round " << round << " waited for a stalled paste to give up";
+  }
+  // Closing the terminals ends their pastes, each at the latest once its
+  // limit passes.
+  for (const auto& id : stalled)
+    EXPECT_EQ(engine_.call("CloseTerminal", R"({"terminalId":")" + id + R"("})"), R"({"ok":true})");
+  for (auto& t : pastes) t.join();
+  EXPECT_EQ(answered.load(), kStalled * kPastes);
 }
 
 }  // namespace
