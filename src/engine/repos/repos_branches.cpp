@@ -190,8 +190,10 @@ EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view repo) {
 }
 
 EngineResult<void> Repos::fetch_all(std::string_view repo) {
-  (void)TAVIK_TRY(repos::run_git(
-      repos::GitCall{fs::path(std::string(repo)), {"fetch", "--all", "--quiet"}, repos::kGitTransferLimit}));
+  (void)TAVIK_TRY(repos::run_git(repos::GitCall{.folder = fs::path(std::string(repo)),
+                                                .args = {"fetch", "--all", "--quiet"},
+                                                .limit = repos::kGitTransferLimit,
+                                                .programs = repos::RepositoryPrograms::AsPlainGit}));
   return {};
 }
 
@@ -200,7 +202,10 @@ EngineResult<std::string> Repos::switch_ref(std::string_view repo, std::string_v
   const std::string name(ref);
   if (name.empty() || name.starts_with('-')) return std::unexpected(plain("Invalid ref name: " + name));
   auto checkout = [&](std::vector<std::string> args) {
-    return repos::run_git(repos::GitCall{folder, std::move(args), repos::kGitTransferLimit});
+    return repos::run_git(repos::GitCall{.folder = folder,
+                                         .args = std::move(args),
+                                         .limit = repos::kGitTransferLimit,
+                                         .programs = repos::RepositoryPrograms::AsPlainGit});
   };
   if (repos::branch_exists(folder, name)) {
     // "--" ends the refs: a name that is also a file never restores it.
@@ -235,8 +240,10 @@ EngineResult<NewWorktree> Repos::add_worktree(const fs::path& repo_path, const s
   fs::create_directories(repo_worktrees, ec);
   if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", repo_worktrees, ec.value())));
   const std::string branch = std::string(kEngineBranchPrefix) + name;
-  (void)TAVIK_TRY(repos::run_git(repos::GitCall{
-      repo_path, {"worktree", "add", "-b", branch, "--", folder.string(), commit}, repos::kGitTransferLimit}));
+  (void)TAVIK_TRY(repos::run_git(repos::GitCall{.folder = repo_path,
+                                                .args = {"worktree", "add", "-b", branch, "--", folder.string(), commit},
+                                                .limit = repos::kGitTransferLimit,
+                                                .programs = repos::RepositoryPrograms::AsPlainGit}));
   auto identity = TAVIK_TRY(repos::checkout_identity(device_id_, folder));
   NewWorktree out;
   out.repo_path = base::decode_utf8_lossy(repo_path.string());
