@@ -226,12 +226,35 @@ EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string
     calls.push_back(
         {{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kListCap});
   auto results = run_at_once(cwd, calls, env);
+  // A tracked file the working tree now holds as a FIFO, a socket or a
+  // device cannot be read for counts or a patch: git fails the whole diff.
+  // Such entries are left out of those two and shown as changed binary
+  // entries.
+  std::vector<std::string> special;
+  if (range.size() == 1 && results[0] && (!results[1] || !results[2])) {
+    for (const auto& f : parse_name_status(results[0]->out)) {
+      struct stat st {};
+      if (::lstat((cwd / f.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+          !S_ISDIR(st.st_mode))
+        special.push_back(f.path);
+    }
+    if (!special.empty()) {
+      std::vector<CappedCall> again = {calls[1], calls[2]};
+      for (auto& call : again)
+        for (const auto& path : special) call.args.push_back(":(exclude,literal)" + path);
+      auto redone = run_at_once(cwd, again, env);
+      results[1] = std::move(redone[0]);
+      results[2] = std::move(redone[1]);
+    }
+  }
   for (auto& r : results)
     if (!r) return std::unexpected(std::move(r.error()));
   const CappedOutput& names = *results[0];
   const CappedOutput& counts = *results[1];
   const CappedOutput& patch = *results[2];
   capture.files = parse_name_status(names.out);
+  for (auto& f : capture.files)
+    if (std::ranges::find(special, f.path) != special.end()) f.binary = true;
   apply_numstat(capture.files, counts.out);
   capture.patch = base::decode_utf8_lossy(patch.out);
   patch_cut = patch.truncated;
