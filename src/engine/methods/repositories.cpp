@@ -20,6 +20,7 @@
 #include "engine/repos/project_actions.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_host.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -274,7 +275,10 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::DeleteWorktreeParams>([](MethodCall call, proto::DeleteWorktreeParams p) -> Reply<OkReply> {
                const Services& s = *call.services;
                TAVIK_CO_TRY_VOID(co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
-                 return done(s.repos->delete_worktree(repo, p.worktree_path));
+                 std::vector<std::filesystem::path> spaces;
+                 if (auto known = s.workspace->read_spaces())
+                   for (const auto& space : *known) spaces.emplace_back(space.path);
+                 return done(s.repos->delete_worktree(repo, p.worktree_path, std::move(spaces)));
                }));
                co_return OkReply{};
              })});

@@ -62,48 +62,10 @@ std::string trimmed(std::string_view bytes) {
   return text.substr(first, last - first + 1);
 }
 
-// The names of the filters the checkout's configuration defines, read
-// without running anything; kept a little while per folder, since every
-// call of a capture needs them.
-std::vector<std::string> filter_names(const fs::path& cwd) {
-  using Clock = std::chrono::steady_clock;
-  static std::mutex mutex;
-  static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(cwd); it != cache.end() && Clock::now() - it->second.first < std::chrono::seconds(2))
-      return it->second.second;
-  }
-  std::set<std::string> names;
-  auto listed = repos::exec_git(repos::GitCall{
-      cwd, {"config", "--null", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"}, repos::kGitQueryLimit,
-      kListCap});
-  if (listed && listed->status.success()) {
-    for (const std::string& key : nul_fields(listed->out)) {
-      const auto last = key.rfind('.');
-      if (key.size() > 7 && last != std::string::npos && last > 7) names.insert(key.substr(7, last - 7));
-    }
-  }
-  std::vector<std::string> out(names.begin(), names.end());
-  std::lock_guard lock(mutex);
-  if (cache.size() > 256) cache.clear();
-  cache[cwd] = {Clock::now(), out};
-  return out;
-}
-
-// The options that keep the repository's own programs from running.
-std::vector<std::string> protections(const fs::path& cwd) {
-  std::vector<std::string> args = {"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "color.ui=false",
-                                   "-c", "diff.external="};
-  for (const std::string& name : filter_names(cwd)) {
-    for (const char* what : {"clean", "smudge", "process"}) {
-      args.push_back("-c");
-      args.push_back("filter." + name + "." + what + "=");
-    }
-    args.push_back("-c");
-    args.push_back("filter." + name + ".required=false");
-  }
-  return args;
+// Options of every capture call; the repository's own programs are kept
+// from running by the git runner itself.
+std::vector<std::string> protections(const fs::path&) {
+  return {"--no-optional-locks", "-c", "color.ui=false", "-c", "diff.external="};
 }
 
 bool is_plain_name(const fs::path& part) {
@@ -224,7 +186,6 @@ struct CappedCall {
 // pass over the tree, not for the sum of them. Their results in order.
 std::vector<EngineResult<CappedOutput>> run_at_once(const fs::path& cwd, const std::vector<CappedCall>& calls,
                                                     const GitEnv& env) {
-  (void)filter_names(cwd);  // read once, before the calls all ask for it
   const auto stop = repos::current_git_stop();
   std::vector<std::future<EngineResult<CappedOutput>>> started;
   for (std::size_t i = 0; i + 1 < calls.size(); ++i)
@@ -265,12 +226,35 @@ EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string
     calls.push_back(
         {{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kListCap});
   auto results = run_at_once(cwd, calls, env);
+  // A tracked file the working tree now holds as a FIFO, a socket or a
+  // device cannot be read for counts or a patch: git fails the whole diff.
+  // Such entries are left out of those two and shown as changed binary
+  // entries.
+  std::vector<std::string> special;
+  if (range.size() == 1 && results[0] && (!results[1] || !results[2])) {
+    for (const auto& f : parse_name_status(results[0]->out)) {
+      struct stat st {};
+      if (::lstat((cwd / f.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+          !S_ISDIR(st.st_mode))
+        special.push_back(f.path);
+    }
+    if (!special.empty()) {
+      std::vector<CappedCall> again = {calls[1], calls[2]};
+      for (auto& call : again)
+        for (const auto& path : special) call.args.push_back(":(exclude,literal)" + path);
+      auto redone = run_at_once(cwd, again, env);
+      results[1] = std::move(redone[0]);
+      results[2] = std::move(redone[1]);
+    }
+  }
   for (auto& r : results)
     if (!r) return std::unexpected(std::move(r.error()));
   const CappedOutput& names = *results[0];
   const CappedOutput& counts = *results[1];
   const CappedOutput& patch = *results[2];
   capture.files = parse_name_status(names.out);
+  for (auto& f : capture.files)
+    if (std::ranges::find(special, f.path) != special.end()) f.binary = true;
   apply_numstat(capture.files, counts.out);
   capture.patch = base::decode_utf8_lossy(patch.out);
   patch_cut = patch.truncated;

@@ -359,7 +359,10 @@ EngineResult<void> run_discard_batches(const fs::path& root, const std::vector<s
     full.insert(full.end(), args.begin(), args.end());
     full.emplace_back("--");
     full.insert(full.end(), batch.begin(), batch.end());
-    auto out = repos::exec_git(repos::GitCall{root, std::move(full)});
+    // Asked by the person: the repository's hooks and filters run as plain
+    // git would run them.
+    auto out = repos::exec_git(
+        repos::GitCall{.folder = root, .args = std::move(full), .programs = repos::RepositoryPrograms::AsPlainGit});
     if (!out) return std::unexpected(fail("git spawn failed: " + out.error().display()));
     if (!out->status.success()) {
       std::string err = base::decode_utf8_lossy(out->err);

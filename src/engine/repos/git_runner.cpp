@@ -16,7 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -139,6 +143,119 @@ void prepare_git_env(process::Command& cmd) {
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
 }
 
+// An empty folder of the engine's own, read-only, for `core.hooksPath`:
+// git finds no hook there. /dev/null (no folder at all) when none can be
+// made.
+const std::string& empty_hooks_folder() {
+  static const std::string folder = [] {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    std::string pattern = ((ec ? fs::path("/tmp") : temp) / "tavik-no-hooks-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::string("/dev/null");
+    ::chmod(pattern.c_str(), 0500);
+    return pattern;
+  }();
+  return folder;
+}
+
+// Whether the git on PATH reads configuration from `GIT_CONFIG_COUNT` (2.31
+// and later); asked once.
+bool git_reads_config_count() {
+  static const bool reads = [] {
+    ChildRun run;
+    run.name = "git version";
+    run.program = "git";
+    run.args = {"version"};
+    run.limit = std::chrono::seconds(30);
+    run.programs = RepositoryPrograms::AsPlainGit;  // runs in no repository
+    auto out = exec_child(run);
+    if (!out || !out->status.success()) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(out->out.c_str(), "git version %d.%d", &major, &minor) != 2) return false;
+    return major > 2 || (major == 2 && minor >= 31);
+  }();
+  return reads;
+}
+
+void add_config(std::vector<std::pair<std::string, std::string>>& pairs, std::string key, std::string value) {
+  pairs.emplace_back(std::move(key), std::move(value));
+}
+
+// The names of the filter drivers the configuration of `folder` defines
+// (includes followed), read without running anything. Kept two seconds per
+// folder, since a diff runs git several times in a row: a driver added in
+// between can only come from a writer of the repository's configuration,
+// who can start programs anyway.
+std::vector<std::string> filter_names(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(folder); it != cache.end() && Clock::now() - it->second.first < std::chrono::seconds(2))
+      return it->second.second;
+  }
+  ChildRun run;
+  run.name = "git config";
+  run.program = "git";
+  run.args = {"config", "--null", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"};
+  run.cwd = folder;
+  run.limit = kGitQueryLimit;
+  run.out_cap = std::size_t{4} << 20;
+  run.git_env = true;
+  // Hooks and the monitor neutralised; `git config` runs no filter.
+  run.programs = RepositoryPrograms::AsPlainGit;
+  run.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(base.size()));
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    run.env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), base[i].first);
+    run.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), base[i].second);
+  }
+  std::set<std::string> names;
+  if (auto listed = exec_child(run); listed && listed->status.success()) {
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      const std::string_view key = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const auto last = key.rfind('.');
+      if (key.starts_with("filter.") && last != std::string_view::npos && last > 7)
+        names.emplace(key.substr(7, last - 7));
+    }
+  }
+  std::vector<std::string> out(names.begin(), names.end());
+  std::lock_guard lock(mutex);
+  if (cache.size() > 256) cache.clear();
+  cache[folder] = {Clock::now(), out};
+  return out;
+}
+
+// The configuration that keeps a git run in `folder` from starting the
+// repository's programs, as `GIT_CONFIG_*` pairs; a failure text when it
+// cannot be given.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neutralising_env(
+    const std::optional<fs::path>& folder) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  add_config(pairs, "core.hooksPath", empty_hooks_folder());
+  add_config(pairs, "core.fsmonitor", "false");
+  if (folder) {
+    bool split_names = false;
+    for (const std::string& name : filter_names(*folder, pairs)) {
+      split_names = split_names || name.find('=') != std::string::npos;
+      for (const char* what : {"clean", "smudge", "process"}) add_config(pairs, "filter." + name + "." + what, "");
+      add_config(pairs, "filter." + name + ".required", "false");
+    }
+    if (split_names && !git_reads_config_count())
+      return std::unexpected(std::string("this git cannot be kept from running a filter whose name holds \"=\": "
+                                         "git 2.31 or later is needed"));
+  }
+  std::vector<std::pair<std::string, std::string>> env;
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(pairs.size()));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), std::move(pairs[i].first));
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), std::move(pairs[i].second));
+  }
+  return env;
+}
+
 // A write to a pipe whose reader is gone fails with EPIPE instead of
 // raising SIGPIPE, which would end the engine.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
@@ -181,7 +298,15 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
   cmd.stderr_mode = process::Stdio::Pipe;
   // A session of its own: no terminal to prompt on, and one group to kill.
   cmd.new_session = true;
-  if (run.git_env) prepare_git_env(cmd);
+  // Every git child goes through here: this is the one place its
+  // environment, and the neutralising of the repository's programs, is set.
+  const bool git = run.git_env || run.program == "git";
+  if (git) prepare_git_env(cmd);
+  if (git && run.programs == RepositoryPrograms::Neutralised) {
+    auto env = neutralising_env(run.cwd);
+    if (!env) return std::unexpected(ChildFailure{ChildFailure::Kind::Refused, 0, name + ": " + env.error()});
+    for (const auto& [key, value] : *env) cmd.set_env(key, value);
+  }
   if (run.agent_env) {
     harness::apply_child_path(cmd);
     harness::apply_shell_env(cmd);
@@ -326,6 +451,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.err_cap = kGitErrorCap;
   run.fail_over_cap = !call.cut_at_cap;
   run.git_env = true;
+  run.programs = call.programs;
   run.env = call.env;
   auto out = exec_child(run);
   if (!out) {

@@ -85,6 +85,23 @@ class GitStopScope {
 // work handed to another thread opens a `GitStopScope` with it there.
 std::shared_ptr<GitStop> current_git_stop();
 
+// Whether a git run may start the repository's own programs: its hooks
+// (from .git/hooks or `core.hooksPath`), its filter drivers, its
+// file-system monitor.
+enum class RepositoryPrograms {
+  // Everything the engine runs on its own (snapshots, diffs and their live
+  // sync, status, history, titles, probes): the run carries, in the
+  // environment's configuration (`GIT_CONFIG_COUNT`, whose keys git never
+  // splits at "="), `core.hooksPath` set to an empty folder of the
+  // engine's, `core.fsmonitor=false`, and every filter driver the folder's
+  // configuration defines set to no command and not required. A git too old
+  // to read that form is not run in a folder whose filter names hold "=".
+  Neutralised,
+  // The writes the person asks for (creating a worktree, switching a ref,
+  // discarding changes, fetching) run them as plain git would.
+  AsPlainGit,
+};
+
 // One call of git.
 struct GitCall {
   // The child's current folder; the engine's own when none. The runner never
@@ -99,6 +116,7 @@ struct GitCall {
   // Set in the child's environment after the clearing above (a private
   // object store, for one).
   std::vector<std::pair<std::string, std::string>> env;
+  RepositoryPrograms programs = RepositoryPrograms::Neutralised;
 };
 
 // What a child printed and how it ended: standard output as printed (not
@@ -158,7 +176,10 @@ struct ChildRun {
   // Past `out_cap`: kill the child and fail (git), or read on, keep the
   // first `out_cap` bytes and say so (`out_truncated`).
   bool fail_over_cap = false;
-  bool git_env = false;    // the cleared git environment of a git call
+  // The cleared git environment of a git call. A run of the program "git"
+  // always gets it, and `programs` holds for it.
+  bool git_env = false;
+  RepositoryPrograms programs = RepositoryPrograms::Neutralised;
   bool agent_env = false;  // the child PATH and login-shell variables agents get
 };
 
@@ -170,7 +191,9 @@ struct ChildOutput {
 };
 
 struct ChildFailure {
-  enum class Kind { SpawnFailed, TimedOut, Stopped, OverCap, WaitFailed };
+  // Refused: not started, since it could not be kept from running the
+  // repository's programs (`message` says why).
+  enum class Kind { SpawnFailed, TimedOut, Stopped, OverCap, WaitFailed, Refused };
   Kind kind = Kind::SpawnFailed;
   int start_errno = 0;  // SpawnFailed: why the program did not start
   std::string message;

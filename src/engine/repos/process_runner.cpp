@@ -32,6 +32,7 @@ ProcessResult SystemProcessRunner::run(ProcessRequest request) {
         return std::unexpected(ProcessFailure{ProcessFailure::Kind::SpawnTaskFailed, 0});
       case repos::ChildFailure::Kind::OverCap:
       case repos::ChildFailure::Kind::WaitFailed:
+      case repos::ChildFailure::Kind::Refused:
         break;
     }
     return std::unexpected(ProcessFailure{ProcessFailure::Kind::OutputFailed, 0});

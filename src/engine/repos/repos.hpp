@@ -203,7 +203,15 @@ class Repos {
   // Removes a linked worktree git lists for `repo` (never its main checkout,
   // never another folder: that is refused), and its branch when the engine
   // made it ("tavik/..."). A folder already gone and pruned is no failure.
-  [[nodiscard]] EngineResult<void> delete_worktree(std::string_view repo, std::string_view worktree);
+  // A folder that holds the home folder, the root, the data folder, a
+  // registered repository or one of `kept_folders` (the device's spaces) is
+  // refused: "Will not delete <folder>: it holds a repository, a space or
+  // the home folder". When git refuses the removal, the folder is deleted
+  // only when it is provably this repository's linked worktree (its ".git"
+  // file and the repository's record name each other); otherwise git's
+  // refusal is the answer and nothing is deleted.
+  [[nodiscard]] EngineResult<void> delete_worktree(std::string_view repo, std::string_view worktree,
+                                                   std::vector<std::filesystem::path> kept_folders = {});
   // Where new worktrees go now.
   std::filesystem::path worktrees_root() const;
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <unordered_set>
 
@@ -53,6 +55,54 @@ std::optional<fs::path> real_path(const fs::path& path) {
   auto out = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return out;
+}
+
+// Whether `outer` is `inner` or a folder above it; both canonical.
+bool holds(const fs::path& outer, const fs::path& inner) {
+  auto in = inner.begin();
+  for (const auto& part : outer) {
+    if (in == inner.end() || *in != part) return false;
+    ++in;
+  }
+  return true;
+}
+
+// The folder a ".git" file or a worktree record names (a text "gitdir: X"
+// or a bare path), read relative to `base`. None for a link, a special file,
+// a large file or any other form.
+std::optional<fs::path> named_git_folder(const fs::path& file, const fs::path& base, bool prefixed) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status) || fs::file_size(file, ec) > 4096 || ec) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::string_view rest = base::trim_white_space(text);
+  if (prefixed) {
+    if (!rest.starts_with("gitdir: ")) return std::nullopt;
+    rest.remove_prefix(8);
+  }
+  if (rest.empty() || rest.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos) return std::nullopt;
+  fs::path named{std::string(rest)};
+  return named.is_absolute() ? named : base / named;
+}
+
+// Whether `folder` is provably a linked worktree of the repository whose
+// common git folder is `common`: its ".git" is a plain file naming
+// `common`/worktrees/<id>, and that record's "gitdir" names the same ".git"
+// file back. A worktree record alone proves nothing: it lies in the
+// repository, which anyone (or a plain copy of another repository) writes.
+bool provably_linked_worktree(const fs::path& folder, const fs::path& common) {
+  const fs::path dot_git = folder / ".git";
+  const auto record_text = named_git_folder(dot_git, folder, true);
+  if (!record_text) return false;
+  const auto record = real_path(*record_text);
+  const auto records = real_path(common / "worktrees");
+  if (!record || !records || record->parent_path() != *records) return false;
+  const auto back_text = named_git_folder(*record / "gitdir", *record, false);
+  if (!back_text) return false;
+  const auto back = real_path(*back_text);
+  const auto own = real_path(dot_git);
+  return back && own && *back == *own;
 }
 
 bool exists_at(const fs::path& path) {
@@ -190,8 +240,10 @@ EngineResult<std::vector<LocalRef>> Repos::list_refs(std::string_view repo) {
 }
 
 EngineResult<void> Repos::fetch_all(std::string_view repo) {
-  (void)TAVIK_TRY(repos::run_git(
-      repos::GitCall{fs::path(std::string(repo)), {"fetch", "--all", "--quiet"}, repos::kGitTransferLimit}));
+  (void)TAVIK_TRY(repos::run_git(repos::GitCall{.folder = fs::path(std::string(repo)),
+                                                .args = {"fetch", "--all", "--quiet"},
+                                                .limit = repos::kGitTransferLimit,
+                                                .programs = repos::RepositoryPrograms::AsPlainGit}));
   return {};
 }
 
@@ -200,7 +252,10 @@ EngineResult<std::string> Repos::switch_ref(std::string_view repo, std::string_v
   const std::string name(ref);
   if (name.empty() || name.starts_with('-')) return std::unexpected(plain("Invalid ref name: " + name));
   auto checkout = [&](std::vector<std::string> args) {
-    return repos::run_git(repos::GitCall{folder, std::move(args), repos::kGitTransferLimit});
+    return repos::run_git(repos::GitCall{.folder = folder,
+                                         .args = std::move(args),
+                                         .limit = repos::kGitTransferLimit,
+                                         .programs = repos::RepositoryPrograms::AsPlainGit});
   };
   if (repos::branch_exists(folder, name)) {
     // "--" ends the refs: a name that is also a file never restores it.
@@ -235,8 +290,10 @@ EngineResult<NewWorktree> Repos::add_worktree(const fs::path& repo_path, const s
   fs::create_directories(repo_worktrees, ec);
   if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", repo_worktrees, ec.value())));
   const std::string branch = std::string(kEngineBranchPrefix) + name;
-  (void)TAVIK_TRY(repos::run_git(repos::GitCall{
-      repo_path, {"worktree", "add", "-b", branch, "--", folder.string(), commit}, repos::kGitTransferLimit}));
+  (void)TAVIK_TRY(repos::run_git(repos::GitCall{.folder = repo_path,
+                                                .args = {"worktree", "add", "-b", branch, "--", folder.string(), commit},
+                                                .limit = repos::kGitTransferLimit,
+                                                .programs = repos::RepositoryPrograms::AsPlainGit}));
   auto identity = TAVIK_TRY(repos::checkout_identity(device_id_, folder));
   NewWorktree out;
   out.repo_path = base::decode_utf8_lossy(repo_path.string());
@@ -247,7 +304,8 @@ EngineResult<NewWorktree> Repos::add_worktree(const fs::path& repo_path, const s
   return out;
 }
 
-EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_view worktree) {
+EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_view worktree,
+                                          std::vector<fs::path> kept_folders) {
   const fs::path repo_path{std::string(repo)};
   const fs::path requested{std::string(worktree)};
   // Only a folder git lists as a linked worktree of this repository: never
@@ -273,10 +331,31 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
   const fs::path folder(entry->path);
   std::string branch;
   if (exists_at(folder)) {
+    // Whatever git's records say, never a folder that holds the home folder,
+    // the root, this engine's data, this repository, a registered one or a
+    // space.
+    std::vector<fs::path> kept = std::move(kept_folders);
+    kept.emplace_back("/");
+    if (const char* home = std::getenv("HOME"); home && *home) kept.emplace_back(home);
+    kept.push_back(data_dir_);
+    kept.push_back(repo_path);
+    for (auto& path : load_paths()) kept.emplace_back(std::move(path));
+    const auto real_folder = real_path(folder);
+    if (!real_folder) return std::unexpected(plain("Not a worktree of " + repo_path.string() + ": " + folder.string()));
+    for (const auto& path : kept) {
+      if (auto real = real_path(path); real && holds(*real_folder, *real))
+        return std::unexpected(
+            plain("Will not delete " + folder.string() + ": it holds a repository, a space or the home folder"));
+    }
     if (auto current = repos::current_branch(folder)) branch = *current;
     auto removed = repos::run_git(repos::GitCall{
         repo_path, {"worktree", "remove", "--force", "--", folder.string()}, repos::kGitTransferLimit});
     if (!removed) {
+      // git refuses a locked worktree, or one holding submodules, even with
+      // --force; such a folder goes only when it is provably this
+      // repository's own linked worktree. Anything else git refused stays.
+      const auto common = repos::run_git(repo_path, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+      if (!common || !provably_linked_worktree(folder, fs::path(*common))) return std::unexpected(removed.error());
       std::error_code ec;
       fs::remove_all(folder, ec);  // what cannot be removed stays; prune tidies git's records later
     }

@@ -249,6 +249,17 @@ EngineResult<RepoSummary> Repos::create_repo(std::string_view name) {
   return repo_from_path(target);
 }
 
+namespace {
+
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
 EngineResult<RepoSummary> Repos::clone_repo(std::string_view url, std::optional<std::string_view> parent) {
   std::string_view clean = base::trim_white_space(url);
   while (clean.ends_with('/')) clean.remove_suffix(1);
@@ -257,10 +268,13 @@ EngineResult<RepoSummary> Repos::clone_repo(std::string_view url, std::optional<
   if (carries_credentials(clean))
     return std::unexpected(plain(
         "Clone URLs with a user name or password are not accepted; sign in through git's credential helper instead"));
-  // A URL git would read as an option.
-  if (clean.empty() || clean.starts_with('-')) return std::unexpected(plain("Invalid clone URL"));
+  // A URL git would read as an option, or one the command line would cut
+  // (a NUL) or that means something else than it shows.
+  if (clean.empty() || clean.starts_with('-') || has_control_character(clean))
+    return std::unexpected(plain("Invalid clone URL"));
 
   fs::path parent_dir = default_repos_dir();
+  if (parent && has_control_character(*parent)) return std::unexpected(plain("Invalid parent folder"));
   if (parent && !base::trim_white_space(*parent).empty()) {
     parent_dir = absolutize(*parent);
     if (!is_folder(parent_dir)) return std::unexpected(plain("No such folder: " + parent_dir.string()));

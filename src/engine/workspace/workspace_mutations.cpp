@@ -169,9 +169,17 @@ MutationResult<void> rename_entry(const fs::path& root, const WorkspaceRelativeP
                                        system_text(back) + "); recover the entry at " + temp.wire_path());
 }
 
-// Removes everything inside the open folder `dirfd`, depth first, through
-// handles opened without following links; links are removed as names.
-int remove_contents(int dirfd) {
+// How deep inside a deleted folder the walk goes: it holds one descriptor
+// per level, and a deeper tree is refused before anything is removed.
+constexpr std::size_t kDeleteDepthLimit = 4096;
+
+struct FolderEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of the open folder `dirfd`; an errno on failure.
+int list_entries(int dirfd, std::vector<FolderEntry>& out) {
   const int copy = ::dup(dirfd);
   if (copy < 0) return errno;
   DIR* dir = ::fdopendir(copy);
@@ -180,7 +188,9 @@ int remove_contents(int dirfd) {
     ::close(copy);
     return e;
   }
-  std::vector<std::pair<std::string, bool>> names;
+  // The copy shares the reading position of `dirfd`, which an earlier
+  // listing may have left at the end.
+  ::rewinddir(dir);
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -189,20 +199,67 @@ int remove_contents(int dirfd) {
       struct stat st {};
       if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
     }
-    names.emplace_back(std::string(name), is_dir);
+    out.push_back(FolderEntry{std::string(name), is_dir});
   }
   ::closedir(dir);
-  for (const auto& [name, is_dir] : names) {
-    if (is_dir) {
-      UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return errno;
-      if (int e = remove_contents(sub.get()); e != 0) return e;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
-      return errno;
+  return 0;
+}
+
+// Walks everything inside the open folder `dirfd` depth first, through
+// handles opened without following links, with no recursion: `leaf(fd,
+// name)` for each entry that is no folder, `left(fd, name)` for each folder
+// once everything inside it is walked. Stops at the first errno either
+// returns, or with ELOOP before entering a folder more than
+// `kDeleteDepthLimit` levels down.
+template <class Leaf, class Left>
+int walk_inside(int dirfd, Leaf leaf, Left left) {
+  struct Level {
+    UniqueFd owned;  // none for `dirfd` itself
+    int fd = -1;
+    std::vector<FolderEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{UniqueFd(), dirfd, {}, 0});
+  if (int e = list_entries(dirfd, levels.back().entries); e != 0) return e;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      const Level& parent = levels.back();
+      if (int e = left(parent.fd, parent.entries[parent.next - 1].name); e != 0) return e;
+      continue;
     }
+    const FolderEntry& entry = level.entries[level.next++];
+    if (!entry.is_dir) {
+      if (int e = leaf(level.fd, entry.name); e != 0) return e;
+      continue;
+    }
+    if (levels.size() > kDeleteDepthLimit) return ELOOP;
+    UniqueFd sub(::openat(level.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return errno;
+    const int fd = sub.get();
+    Level inner{std::move(sub), fd, {}, 0};
+    if (int e = list_entries(fd, inner.entries); e != 0) return e;
+    levels.push_back(std::move(inner));  // `level` is not used past here
   }
   return 0;
+}
+
+// Removes everything inside the open folder `dirfd`, depth first; links are
+// removed as names.
+int remove_contents(int dirfd) {
+  return walk_inside(
+      dirfd, [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
+      [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno; });
+}
+
+// Whether the open folder `dirfd` holds folders deeper than the walk goes;
+// an errno when it cannot be told.
+int check_depth(int dirfd) {
+  const auto nothing = [](int, const std::string&) { return 0; };
+  return walk_inside(dirfd, nothing, nothing);
 }
 
 MutationResult<WorkspaceEntry> entry_at(const fs::path& root, const WorkspaceRelativePath& path,
@@ -309,7 +366,15 @@ MutationResult<void> delete_blocking(const fs::path& root, const proto::DeleteWo
     return {};
   }
   UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  int failure = folder ? remove_contents(folder.get()) : errno;
+  if (!folder) return std::unexpected(from_errno(errno));
+  // Measured before anything goes, so that a tree too deep is left whole.
+  if (int e = check_depth(folder.get()); e != 0) {
+    if (e == ELOOP)
+      return refuse(R::Unsupported, "Folder is nested more than " + std::to_string(kDeleteDepthLimit) +
+                                        " folders deep; nothing was deleted");
+    return std::unexpected(from_errno(e));
+  }
+  int failure = remove_contents(folder.get());
   if (failure == 0 && ::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) failure = errno;
   if (failure != 0)
     return refuse(R::PartialFailure, "Folder deletion did not complete; refresh to see remaining files: " + system_text(failure));

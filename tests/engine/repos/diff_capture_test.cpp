@@ -6,6 +6,7 @@
 #include "engine/repos/diff_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,21 @@ TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
   for (const auto& entry : fs::directory_iterator(marks))
     EXPECT_FALSE(entry.path().extension() == ".ran") << entry.path() << " ran";
   fs::remove_all(marks);
+}
+
+TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
+  write(root_ / "b.txt", "one\n");
+  write(root_ / "c.txt", "one\n");
+  commit_all(root_, "first");
+  fs::remove(root_ / "b.txt");
+  ASSERT_EQ(::mkfifo((root_ / "b.txt").c_str(), 0644), 0);
+  write(root_ / "c.txt", "one\ntwo\n");
+
+  auto capture = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_EQ(summary(capture->files), "modified:b.txt+0-0b modified:c.txt+1-0");
+  EXPECT_NE(capture->patch.find("+two"), std::string::npos) << capture->patch;
+  EXPECT_EQ(capture->patch.find("b.txt"), std::string::npos) << capture->patch;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "base/hash.hpp"
 #include "engine/repos/git_job.hpp"
+#include "engine/repos/process_runner.hpp"
 #include "platform/subprocess.hpp"
 #include "support/git.hpp"
 #include "support/eventually.hpp"
@@ -84,6 +86,98 @@ TEST(GitRunner, ChildSeesItsOwnFolderOnlyAndCannotPrompt) {
   auto env = repos::run_git(repo, {"env"});
   ASSERT_TRUE(env) << env.error().display();
   EXPECT_EQ(*env, "0|");
+}
+
+// A repository whose own programs each leave a mark in `marks` when they
+// run: hooks in .git/hooks and in a core.hooksPath folder, the file-system
+// monitor, and clean/smudge filters, one of them named so that a "-c" option
+// would be split inside the name.
+struct HostileRepo {
+  tavik::testing::TempDir dir;
+  fs::path repo = make_repo(dir / "repo");
+  fs::path marks = dir / "marks";
+
+  HostileRepo() {
+    fs::create_directories(marks);
+    const auto hook = [&](const fs::path& folder, const std::string& name) {
+      fs::create_directories(folder);
+      std::ofstream(folder / name) << "#!/bin/sh\ntouch '" << (marks / (name + "-" + folder.filename().string())).string()
+                                   << "'\n";
+      fs::permissions(folder / name, fs::perms::owner_all);
+    };
+    for (const char* name : {"post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc"}) {
+      hook(repo / ".git" / "hooks", name);
+      hook(dir / "own-hooks", name);
+    }
+    const auto mark = [&](const std::string& name) { return "touch '" + (marks / name).string() + "'; cat"; };
+    git_in(repo, {"config", "core.fsmonitor", mark("fsmonitor")});
+    for (const std::string name : {"a=b", "plain", "x.y=z"}) {
+      git_in(repo, {"config", "filter." + name + ".clean", mark("clean-" + name)});
+      git_in(repo, {"config", "filter." + name + ".smudge", mark("smudge-" + name)});
+      git_in(repo, {"config", "filter." + name + ".required", "true"});
+    }
+    std::ofstream(repo / ".gitattributes") << "*.eq filter=a=b\n*.plain filter=plain\n*.dot filter=x.y=z\n";
+    for (const char* file : {"f.eq", "f.plain", "f.dot"}) std::ofstream(repo / file) << "one\n";
+  }
+
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(marks)) out.push_back(entry.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+  void forget() {
+    for (const auto& entry : fs::directory_iterator(marks)) fs::remove(entry.path());
+  }
+};
+
+TEST(GitRunner, WhatTheEngineRunsOnItsOwnStartsNoneOfTheRepositorysPrograms) {
+  HostileRepo h;
+  // What background work does: status and diffs, index writes into a
+  // private index (a turn snapshot), and a branch rename (a title).
+  const std::string index = (h.dir / "private-index").string();
+  struct Step {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Step steps[] = {
+      {{"status", "--porcelain=v1", "-z", "--untracked-files=all"}, {}},
+      {{"add", "-A"}, {{"GIT_INDEX_FILE", index}}},
+      {{"write-tree"}, {{"GIT_INDEX_FILE", index}}},
+      {{"add", "-A"}, {}},
+      {{"diff", "--cached", "--stat"}, {}},
+      {{"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "second"}, {}},
+      {{"branch", "-m", "--", "main", "renamed"}, {}},
+      {{"checkout", "-q", "HEAD~1", "--"}, {}},
+  };
+  for (const auto& step : steps) {
+    auto out = repos::run_git(repos::GitCall{.folder = h.repo, .args = step.args, .env = step.env});
+    ASSERT_TRUE(out) << step.args[0] << ": " << out.error().display();
+  }
+  // The change-request tracker's runner starts git too.
+  SystemProcessRunner runner;
+  auto listed = runner.run(ProcessRequest{"git", {"status", "--porcelain"}, {}, std::nullopt, h.repo,
+                                          std::chrono::seconds(30), 65536});
+  ASSERT_TRUE(listed && listed->success);
+  EXPECT_EQ(h.ran(), std::vector<std::string>{});
+
+  git_in(h.repo, {"config", "core.hooksPath", (h.dir / "own-hooks").string()});
+  ASSERT_TRUE(repos::run_git(repos::GitCall{.folder = h.repo, .args = {"add", "-A"}}));
+  ASSERT_TRUE(repos::run_git(repos::GitCall{.folder = h.repo, .args = {"branch", "-m", "--", "renamed", "again"}}));
+  EXPECT_EQ(h.ran(), std::vector<std::string>{});
+}
+
+TEST(GitRunner, WritesThePersonAsksForRunTheRepositorysProgramsAsPlainGitDoes) {
+  HostileRepo h;
+  git_in(h.repo, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "filter.a=b.clean=cat", "add",
+                  "f.plain"});
+  h.forget();
+  auto out = repos::run_git(repos::GitCall{.folder = h.repo,
+                                           .args = {"checkout", "-q", "-b", "side"},
+                                           .programs = repos::RepositoryPrograms::AsPlainGit});
+  ASSERT_TRUE(out) << out.error().display();
+  const auto ran = h.ran();
+  EXPECT_NE(std::ranges::find(ran, "post-checkout-hooks"), ran.end()) << ::testing::PrintToString(ran);
 }
 
 TEST(GitRunner, OptionalAnswersNoOnlyForASilentExitOne) {

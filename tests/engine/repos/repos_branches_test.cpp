@@ -179,6 +179,86 @@ TEST(Worktrees, HostileBasesAndPathsLeaveNoTrace) {
   EXPECT_TRUE(fs::exists(f.clone / ".git"));
 }
 
+// Points the record of the linked worktree `id` of `repo` at `target`, as a
+// hostile repository (or a hand edit) can.
+void forge_record(const fs::path& repo, const std::string& id, const fs::path& target) {
+  std::ofstream(repo / ".git" / "worktrees" / id / "gitdir", std::ios::trunc) << (target / ".git").string() << "\n";
+}
+
+TEST(Worktrees, FoldersGitRefusesToRemoveAreKeptUnlessProvablyTheRepositorysOwn) {
+  Fixture f;
+  const fs::path home = f.dir / "home";
+  fs::create_directories(home);
+  std::ofstream(home / "thesis.txt") << "years of work\n";
+  ScopedEnv home_env("HOME", home.string());
+  const fs::path project = f.dir / "project";
+  fs::create_directories(project);
+  git_in(project, {"init", "-q"});
+  std::ofstream(project / "notes.txt") << "mine\n";
+  const fs::path plain_folder = f.dir / "plain";
+  fs::create_directories(plain_folder);
+  std::ofstream(plain_folder / "keep.txt") << "kept\n";
+  auto repos = Repos::create(f.dir / "data", "device");
+
+  // Each forged record names a folder git lists as a worktree and then
+  // refuses to remove ("validation failed"); the home folder is refused
+  // before git is asked.
+  struct Case {
+    std::string id;
+    fs::path target;
+    fs::path kept_file;
+    std::string want_prefix;
+  };
+  const Case forged[] = {
+      {"to-home", home, home / "thesis.txt", "Will not delete " + home.string()},
+      {"to-project", project, project / "notes.txt", "git: "},
+      {"to-plain", plain_folder, plain_folder / "keep.txt", "git: "},
+  };
+  for (const auto& c : forged) {
+    git_in(f.clone, {"worktree", "add", "-q", "--detach", (f.dir / c.id).string(), "main"});
+    forge_record(f.clone, c.id, c.target);
+    auto refused = repos->delete_worktree(f.clone.string(), c.target.string());
+    ASSERT_FALSE(refused) << c.id;
+    EXPECT_TRUE(refused.error().display().starts_with(c.want_prefix)) << c.id << ": " << refused.error().display();
+    EXPECT_TRUE(fs::exists(c.kept_file)) << c.id;
+  }
+  EXPECT_TRUE(fs::exists(project / ".git"));
+
+  // A plain copy of a repository lists the original's worktree as its own.
+  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "original-side").string(), "feature"});
+  std::ofstream(f.dir / "original-side" / "unsaved-work.txt") << "draft\n";
+  const fs::path copy = f.dir / "clone-copy";
+  fs::copy(f.clone, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto refused = repos->delete_worktree(copy.string(), (f.dir / "original-side").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_text(f.dir / "original-side" / "unsaved-work.txt"), "draft\n");
+  EXPECT_EQ(git_in(f.dir / "original-side", {"branch", "--show-current"}), "feature");
+}
+
+TEST(Worktrees, ALockedLinkedWorktreeIsRemovedUnlessItHoldsAFolderThatMustStay) {
+  Fixture f;
+  auto repos = Repos::create(f.dir / "data", "device");
+  // git refuses a locked worktree to one --force; it is still provably this
+  // repository's own, so it goes.
+  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "locked").string(), "feature"});
+  git_in(f.clone, {"worktree", "lock", "--reason", "on a stick", (f.dir / "locked").string()});
+  auto removed = repos->delete_worktree(f.clone.string(), (f.dir / "locked").string());
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(f.dir / "locked"));
+
+  // One that holds a folder that must outlive the call (here the home
+  // folder) stays.
+  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "holds").string(), "fix/a"});
+  git_in(f.clone, {"worktree", "lock", (f.dir / "holds").string()});
+  fs::create_directories(f.dir / "holds" / "home");
+  ScopedEnv home("HOME", (f.dir / "holds" / "home").string());
+  auto refused = repos->delete_worktree(f.clone.string(), (f.dir / "holds").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Will not delete " + (f.dir / "holds").string() +
+                                           ": it holds a repository, a space or the home folder");
+  EXPECT_TRUE(fs::exists(f.dir / "holds" / "README"));
+}
+
 TEST(Worktrees, StayOutOfTheRepositoryAndNeverRunOutOfNames) {
   Fixture f;
   {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -199,6 +200,34 @@ TEST(CloneRepo, RefusesSecretsInUrlsAndOptionsWithoutEchoingThem) {
     EXPECT_EQ(refused.error().display(), c.want) << c.url;
   }
   EXPECT_FALSE(fs::exists(dir / "data" / "repos"));
+}
+
+TEST(CloneRepo, RefusesControlCharactersInTheUrlAndTheParent) {
+  tavik::testing::TempDir dir;
+  auto repos = Repos::create(dir / "data", "device");
+  const std::string url = make_origin(dir.path());
+  fs::create_directories(dir / "mine");
+  using namespace std::string_literals;
+  struct Case {
+    std::string url;
+    std::optional<std::string> parent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {url + "\0"s + (dir / "sentinel").string(), std::nullopt, "Invalid clone URL"},
+      {url + "\n--upload-pack=touch", std::nullopt, "Invalid clone URL"},
+      {url + "\x1b[2J", std::nullopt, "Invalid clone URL"},
+      {url, (dir / "mine").string() + "\0"s + "/elsewhere", "Invalid parent folder"},
+      {url, (dir / "mine").string() + "\t", "Invalid parent folder"},
+  };
+  for (const auto& c : cases) {
+    auto refused = repos->clone_repo(c.url, c.parent ? std::optional<std::string_view>(*c.parent) : std::nullopt);
+    ASSERT_FALSE(refused) << ::testing::PrintToString(c.url);
+    EXPECT_EQ(refused.error().display(), c.want) << ::testing::PrintToString(c.url);
+  }
+  EXPECT_FALSE(fs::exists(dir / "data" / "repos"));
+  EXPECT_TRUE(fs::is_empty(dir / "mine"));
+  EXPECT_TRUE(repos->load_paths().empty());
 }
 
 TEST(ListRepos, ShowsTheRegisteredCheckoutsThatAnswerInOrder) {

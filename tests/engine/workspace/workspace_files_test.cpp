@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -546,6 +549,73 @@ TEST(WorkspaceMutations, CreateMoveAndDelete) {
   EXPECT_EQ(refusal(delete_blocking(t.root, del, t.cancel)), "applied");
   EXPECT_FALSE(fs::exists(t / "tree"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+// A chain of `depth` folders "d" inside `top` with a file at its bottom,
+// made through descriptors: its paths pass the system's path limit.
+void make_chain(const fs::path& top, std::size_t depth) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0777), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int leaf = ::openat(fd, "leaf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(leaf, 0);
+  ::close(leaf);
+  ::close(fd);
+}
+
+// How many folders "d" lie below `top`, one inside the other.
+std::size_t chain_depth(const fs::path& top) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t depth = 0;
+  while (fd >= 0) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd >= 0) ++depth;
+  }
+  return depth;
+}
+
+// Runs `work` on a thread with a small stack, as a blocking-pool thread of a
+// crowded engine may have.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, std::size_t{512} << 10), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, body, &work), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+TEST(WorkspaceMutations, DeepChainsAreDeletedWithoutRecursionOrRefusedWhole) {
+  Tree t;
+  make_chain(t / "deep", 3000);
+  make_chain(t / "deeper", 4200);
+  proto::DeleteWorkspaceEntryRequest del{{}, "op", "k", "deep", revision_of(t / "deep"),
+                                         proto::WorkspaceEntryKind::Directory, true};
+  std::string deleted, refused;
+  on_small_stack([&] { deleted = refusal(delete_blocking(t.root, del, t.cancel)); });
+  EXPECT_EQ(deleted, "applied");
+  EXPECT_FALSE(fs::exists(t / "deep"));
+
+  // Past the bound nothing is deleted, and the refusal says so.
+  del.path = "deeper";
+  del.expected_source_revision = revision_of(t / "deeper");
+  on_small_stack([&] { refused = refusal(delete_blocking(t.root, del, t.cancel)); });
+  EXPECT_NE(refused.find("nested more than 4096 folders deep; nothing was deleted"), std::string::npos) << refused;
+  EXPECT_EQ(chain_depth(t / "deeper"), 4200u);
 }
 
 TEST(WorkspaceMutations, OutcomesNameTheChange) {
