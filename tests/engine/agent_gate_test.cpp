@@ -648,9 +648,25 @@ TEST_F(AgentGate, QueuedRunIsStoredWithTheTargetChatsSettings) {
 }
 
 // A running engine and an agent holding its chat's grant: the identity
-// comes from the credential (a chat this engine does not know, so it may do
-// the least), and the engine's gate screens the requests.
-class AgentGateOverSocket : public tavik::testing::EngineProcessTest {};
+// comes from the credential, and the engine's gate screens the requests.
+class AgentGateOverSocket : public tavik::testing::EngineProcessTest {
+ protected:
+  // The person makes a chat of the mock agent in `access`.
+  void make_chat(std::string_view id, std::string_view access) {
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      std::string device;
+      std::ifstream(tmp_.path() / "device-id") >> device;
+      std::string folder;
+      json::append_string(folder, tmp_.path().string());
+      const std::string made = co_await tavik::testing::rpc_call(
+          client, "Mutate",
+          R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" + device + R"(","cwd":)" +
+              folder + R"(,"config":{"harness":"mock","sandbox":"workspace-write","access":")" +
+              std::string(access) + R"("}})");
+      EXPECT_EQ(made, R"({"ok":true})");
+    });
+  }
+};
 
 TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
   start({"headless"});
@@ -659,6 +675,7 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
   ASSERT_FALSE(device.empty());
   const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent");
   ASSERT_TRUE(secret && *secret);
+  make_chat("c-socket", "auto");
   tavik::testing::ScopedEnv chat_header("TAVIK_CHAT_ID", "c-socket");
   auto rt = Runtime::create(2).value();
   rt->block_on([&]() -> Task<void> {
@@ -680,7 +697,7 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
     EXPECT_EQ(co_await call("PublishImage", R"({"chatId":"other","name":"a.png","data":""})"),
               "PublishImage acts on the calling chat only");
     EXPECT_EQ(co_await call("DeviceStats", R"({"targetDeviceId":"dev-x"})"),
-              "this engine is device " + device + ", not dev-x: it answers for its own device only");
+              "this engine is device " + device + "; chat c-socket is hosted on " + device);
   }());
   // A grant for one chat does not open another's.
   tavik::testing::ScopedEnv other_header("TAVIK_CHAT_ID", "c-other");
@@ -689,6 +706,54 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
     EXPECT_FALSE(dialed);
     if (!dialed) {
       EXPECT_TRUE(dialed.error().unauthorized()) << dialed.error().display();
+    }
+  }());
+}
+
+// A grant acts only while its chat exists: once the person deletes the chat,
+// neither the connection it opened nor a new one does anything in its name,
+// and a grant for a chat the engine never had does nothing either.
+TEST_F(AgentGateOverSocket, ADeletedChatsGrantNoLongerActs) {
+  start({"headless"});
+  const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent");
+  ASSERT_TRUE(secret && *secret);
+  make_chat("c-sender", "full-access");
+  make_chat("c-target", "full-access");
+  const std::string gone = "this grant's chat c-sender no longer exists";
+  tavik::testing::ScopedEnv chat_header("TAVIK_CHAT_ID", "c-sender");
+  auto rt = Runtime::create(2).value();
+  const auto call = [](rpc::RpcClient& agent, std::string method, std::string_view params) -> Task<std::string> {
+    auto reply = co_await agent.call(std::move(method), *json::parse(params));
+    co_return reply ? json::to_text(*reply) : reply.error().display();
+  };
+  const std::string message = R"({"chatId":"c-target","text":"hi"})";
+  rt->block_on([&]() -> Task<void> {
+    auto dialed = co_await rpc::dial(rpc::engine_url(port_), rpc::agent_grant(**secret, "c-sender"));
+    EXPECT_TRUE(dialed) << dialed.error().display();
+    if (!dialed) co_return;
+    const std::string queued = co_await call(*dialed, "QueueMessage", message);
+    EXPECT_NE(queued.find(R"("id":)"), std::string::npos) << queued;
+    EXPECT_EQ(co_await call(*dialed, "ListBackgroundCommands", "{}"), "[]");
+
+    auto person = co_await rpc::connect_engine(port_, tmp_.path());
+    EXPECT_TRUE(person) << person.error().display();
+    if (!person) co_return;
+    EXPECT_EQ(co_await tavik::testing::rpc_call(*person, "Mutate", R"({"op":"deleteChat","chatId":"c-sender"})"),
+              R"({"ok":true})");
+
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"QueueMessage", message}, {"ListBackgroundCommands", "{}"}, {"RunCommand", R"({"command":"true"})"}})
+      EXPECT_EQ(co_await call(*dialed, method, params), gone) << method;
+    auto again = co_await rpc::dial(rpc::engine_url(port_), rpc::agent_grant(**secret, "c-sender"));
+    if (again) {
+      EXPECT_EQ(co_await call(*again, "QueueMessage", message), gone);
+    }
+  }());
+  tavik::testing::ScopedEnv never_header("TAVIK_CHAT_ID", "c-never");
+  rt->block_on([&]() -> Task<void> {
+    auto dialed = co_await rpc::dial(rpc::engine_url(port_), rpc::agent_grant(**secret, "c-never"));
+    if (dialed) {
+      EXPECT_EQ(co_await call(*dialed, "QueueMessage", message), "this grant's chat c-never no longer exists");
     }
   }());
 }

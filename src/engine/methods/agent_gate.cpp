@@ -87,6 +87,12 @@ proto::MessageCaller AgentGate::sender() {
   return {*chat_, chat_label(own(), *chat_)};
 }
 
+std::optional<RpcError> AgentGate::gone() {
+  if (!chat_ || !services_ || own()) return std::nullopt;
+  TAVIK_LOG_WARN(kTarget, "refused an agent whose chat no longer exists", {"chat", *chat_});
+  return agent_refusal("this grant's chat " + *chat_ + " no longer exists");
+}
+
 // This engine answers for its own device; a request meant for another one is
 // refused rather than answered here as if this were that device.
 std::optional<RpcError> AgentGate::foreign_device(const json::Node& params) {

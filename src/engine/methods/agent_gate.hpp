@@ -5,6 +5,7 @@
 // the request goes on only within the calling chat's own permissions,
 // reading as coming from that chat:
 //
+//   - every request of an agent whose chat no longer exists is refused;
 //   - every request naming another device as its `targetDeviceId` is
 //     refused before its parameters are read: this engine answers for its
 //     own device only;
@@ -65,6 +66,10 @@ class AgentGate {
   // How the caller signs the messages it sends to other chats.
   proto::MessageCaller sender();
 
+  // A grant acts only while its chat exists: one of a deleted chat (or of a
+  // chat this engine never had) is refused whatever it asks, so a leftover
+  // process of that chat does nothing in its name.
+  std::optional<rpc::RpcError> gone();
   // A request meant for another device than this engine's (its
   // `targetDeviceId`), refused naming where the chat it concerns is hosted.
   std::optional<rpc::RpcError> foreign_device(const json::Node& params);

@@ -103,13 +103,17 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
   auto folder = co_await Runtime::current()->on_blocking(
       [&] { return resolve_run_folder({view(p.cwd), chat_folder}, s.repos->scratch_dir()); });
   if (!folder) co_return std::unexpected(RpcError::failed(std::move(folder.error())));
+  // An agent's command takes a slot of its chat's share; the person's, one of
+  // the person's own.
+  std::optional<std::string> asker;
+  if (call.gate) asker = call.gate->chat().value_or(std::string());
   if (!p.background) {
-    auto result = co_await run_command_request(*s.commands, p.command, *folder, p.foreground_timeout());
+    auto result = co_await run_command_request(*s.commands, p.command, *folder, p.foreground_timeout(), asker);
     if (!result) co_return std::unexpected(failed(result.error()));
     co_return json::to_value(*result);
   }
   auto status = co_await Runtime::current()->on_blocking(
-      [&] { return s.commands->start(p.command, *folder, view(p.chat_id)); });
+      [&] { return s.commands->start(p.command, *folder, view(p.chat_id), view(asker)); });
   if (!status) co_return std::unexpected(failed(status.error()));
   if (call.gate && call.gate->chat()) show_in_chat(call.services, std::string(*call.gate->chat()), *status);
   co_return json::to_value(*status);

@@ -45,8 +45,10 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
   std::shared_ptr<AgentGate> gate;
   if (agent) {
     gate = agent_gate(services);
-    if (gate)
+    if (gate) {
+      if (auto refused = gate->gone()) co_return std::unexpected(std::move(*refused));
       if (auto refused = gate->foreign_device(*params)) co_return std::unexpected(std::move(*refused));
+    }
   }
   if (!answered) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
   if (gate && row->facts.calling_chat) {

@@ -74,6 +74,7 @@ struct BackgroundCommand {
   std::string command;
   std::string folder;
   std::optional<std::string> chat;
+  std::optional<std::string> asker;  // the agent's chat that started it; none: the person
   Clock::time_point started = Clock::now();
 
   mutable std::mutex mutex;  // guards everything below
@@ -171,7 +172,12 @@ std::shared_ptr<Commands> Commands::create(std::optional<async::WatchReceiver<st
 }
 
 std::size_t Commands::running() const {
-  std::size_t count = runs_.load();
+  std::size_t count = 0;
+  {
+    std::lock_guard runs(runs_mutex_);
+    count = person_runs_;
+    for (const auto& [chat, n] : chat_runs_) count += n;
+  }
   std::lock_guard lock(mutex_);
   for (const auto& [id, bg] : commands_)
     if (bg->running()) ++count;
@@ -202,8 +208,27 @@ bool Commands::prune_locked() {
   return commands_.size() != before;
 }
 
+namespace {
+
+// The refusal of an agent's command past its chat's share or past the
+// agents' slots; none while it has room.
+std::optional<EngineError> agent_slots_taken(std::string_view kind, std::size_t chat_count, std::size_t share,
+                                             std::size_t agents_count, std::size_t agents_slots,
+                                             std::string_view wait) {
+  if (chat_count >= share)
+    return EngineError::other("this chat already runs " + std::to_string(share) + " " + std::string(kind) +
+                              ", its share of this device: " + std::string(wait));
+  if (agents_count >= agents_slots)
+    return EngineError::other(std::to_string(agents_slots) + " " + std::string(kind) +
+                              " of agents are already running on this device: " + std::string(wait));
+  return std::nullopt;
+}
+
+}  // namespace
+
 EngineResult<CommandStatus> Commands::start(std::string_view command, const std::filesystem::path& cwd,
-                                            std::optional<std::string_view> chat_id) {
+                                            std::optional<std::string_view> chat_id,
+                                            std::optional<std::string_view> asker) {
   if (base::trim_white_space(command).empty()) return std::unexpected(empty_command());
   Runtime* rt = Runtime::current();
   if (!rt) return std::unexpected(EngineError::other("commands run only on the engine's runtime"));
@@ -216,13 +241,25 @@ EngineResult<CommandStatus> Commands::start(std::string_view command, const std:
 
   std::unique_lock lock(mutex_);
   prune_locked();
-  std::size_t live = 0;
-  for (const auto& [id, bg] : commands_)
-    if (bg->running()) ++live;
-  if (live >= kMaxBackgroundCommands)
+  // Each asker counts against its own slots only.
+  std::size_t person = 0, agents = 0, same_chat = 0;
+  for (const auto& [id, bg] : commands_) {
+    if (!bg->running()) continue;
+    if (!bg->asker) {
+      ++person;
+    } else {
+      ++agents;
+      if (asker && *bg->asker == *asker) ++same_chat;
+    }
+  }
+  if (!asker && person >= kMaxBackgroundCommands)
     return std::unexpected(EngineError::other(std::to_string(kMaxBackgroundCommands) +
                                               " background commands are already running on this device: stop one "
                                               "first"));
+  if (asker)
+    if (auto taken = agent_slots_taken("background commands", same_chat, kChatBackgroundShare, agents,
+                                       kMaxBackgroundCommands, "stop one first"))
+      return std::unexpected(std::move(*taken));
   auto strand = asio::make_strand(rt->executor());
   const ShellKind kind = shell_kind(shell_);
   auto child = spawn_command(strand, shell_, kind, cwd, shell_script(kind, command, false), std::nullopt);
@@ -232,6 +269,7 @@ EngineResult<CommandStatus> Commands::start(std::string_view command, const std:
   bg->id = new_command_id();
   while (commands_.contains(bg->id)) bg->id = new_command_id();
   bg->command = std::string(command);
+  if (asker) bg->asker = std::string(*asker);
   bg->folder = cwd.string();
   if (chat_id) bg->chat = std::string(*chat_id);
   auto capture = OutputCapture::start((*child)->child(), [bg](std::string_view chunk) { bg->append(chunk); });
@@ -537,19 +575,41 @@ asio::awaitable<CommandRunResult> run_to_end(std::unique_ptr<harness::process::o
 
 asio::awaitable<EngineResult<CommandRunResult>> run_command_request(Commands& commands, std::string command,
                                                                     std::filesystem::path cwd,
-                                                                    std::chrono::milliseconds limit) {
+                                                                    std::chrono::milliseconds limit,
+                                                                    std::optional<std::string> asker) {
   if (base::trim_white_space(command).empty()) co_return std::unexpected(empty_command());
-  std::size_t in_flight = commands.runs_.load();
-  do {
-    if (in_flight >= kMaxForegroundCommands)
-      co_return std::unexpected(EngineError::other(std::to_string(kMaxForegroundCommands) +
-                                                   " commands are already running on this device: wait for one to "
-                                                   "finish"));
-  } while (!commands.runs_.compare_exchange_weak(in_flight, in_flight + 1));
+  {
+    // Each asker counts against its own slots only.
+    std::lock_guard lock(commands.runs_mutex_);
+    if (!asker) {
+      if (commands.person_runs_ >= kMaxForegroundCommands)
+        co_return std::unexpected(EngineError::other(std::to_string(kMaxForegroundCommands) +
+                                                     " commands are already running on this device: wait for one "
+                                                     "to finish"));
+      ++commands.person_runs_;
+    } else {
+      std::size_t agents = 0;
+      for (const auto& [chat, n] : commands.chat_runs_) agents += n;
+      const auto mine = commands.chat_runs_.find(*asker);
+      if (auto taken = agent_slots_taken("commands", mine == commands.chat_runs_.end() ? 0 : mine->second,
+                                         kChatForegroundShare, agents, kMaxForegroundCommands,
+                                         "wait for one to finish"))
+        co_return std::unexpected(std::move(*taken));
+      ++commands.chat_runs_[*asker];
+    }
+  }
   struct Permit {
-    std::atomic<std::size_t>& runs;
-    ~Permit() { --runs; }
-  } permit{commands.runs_};
+    Commands& commands;
+    const std::optional<std::string>& asker;
+    ~Permit() {
+      std::lock_guard lock(commands.runs_mutex_);
+      if (!asker) {
+        --commands.person_runs_;
+      } else if (auto it = commands.chat_runs_.find(*asker); it != commands.chat_runs_.end() && --it->second == 0) {
+        commands.chat_runs_.erase(it);
+      }
+    }
+  } permit{commands, asker};
 
   const auto started = Clock::now();
   limit = std::min<std::chrono::milliseconds>(limit, kMaxForegroundLimit);

@@ -33,9 +33,13 @@
 namespace tavik::engine {
 
 // At most this many foreground commands run at once, and this many
-// background ones.
+// background ones, for the person; agents' commands have as many slots of
+// their own, of which each chat holds at most its share, so no chat takes
+// the others' slots and none takes the person's.
 inline constexpr std::size_t kMaxForegroundCommands = 16;
 inline constexpr std::size_t kMaxBackgroundCommands = 32;
+inline constexpr std::size_t kChatForegroundShare = 4;
+inline constexpr std::size_t kChatBackgroundShare = 8;
 // A foreground command never runs longer than this, whatever it asked for.
 inline constexpr std::chrono::seconds kMaxForegroundLimit{600};
 // How often a chat whose background commands run has its session refreshed.
@@ -149,12 +153,15 @@ class Commands : public std::enable_shared_from_this<Commands> {
   void shutdown();
   const std::string& shell() const { return shell_; }
 
-  // Starts `command` in the background in `cwd`, for `chat_id` when given.
-  // Fails with "The command is empty" for a blank command, and with
-  // "32 background commands are already running on this device: stop one
-  // first".
+  // Starts `command` in the background in `cwd`, for `chat_id` when given,
+  // as asked by the agent of `asker` (none: by the person). Fails with "The
+  // command is empty" for a blank command, and when the asker's slots are
+  // taken: "32 background commands are already running on this device: stop
+  // one first" for the person, the chat's share or the agents' slots for an
+  // agent.
   [[nodiscard]] EngineResult<CommandStatus> start(std::string_view command, const std::filesystem::path& cwd,
-                                                  std::optional<std::string_view> chat_id);
+                                                  std::optional<std::string_view> chat_id,
+                                                  std::optional<std::string_view> asker = std::nullopt);
   // The operations on one command fail for an id that names none with
   // "No command <id> on this device (...)". With `chat_id`, a command that
   // another chat started is refused: a chat acts on its own commands only.
@@ -187,9 +194,8 @@ class Commands : public std::enable_shared_from_this<Commands> {
   boost::asio::awaitable<void> follow_chats(async::WatchReceiver<std::vector<proto::Chat>> chats);
 
  private:
-  friend boost::asio::awaitable<EngineResult<CommandRunResult>> run_command_request(Commands&, std::string,
-                                                                                    std::filesystem::path,
-                                                                                    std::chrono::milliseconds);
+  friend boost::asio::awaitable<EngineResult<CommandRunResult>> run_command_request(
+      Commands&, std::string, std::filesystem::path, std::chrono::milliseconds, std::optional<std::string>);
   friend struct BackgroundCommand;
   Commands(std::optional<async::WatchReceiver<std::vector<proto::Chat>>> chats, std::string shell,
            std::chrono::milliseconds follow_refresh);
@@ -215,7 +221,10 @@ class Commands : public std::enable_shared_from_this<Commands> {
   mutable std::mutex follows_mutex_;  // guards follows_; taken before mutex_, never held across a wait
   // The chats followed, each with what ends its task early (closed at shutdown).
   std::map<FollowKey, std::shared_ptr<async::ChangeNotifier>> follows_;
-  std::atomic<std::size_t> runs_{0};  // foreground runs in flight
+  // Foreground runs in flight: the person's, and each asking chat's.
+  mutable std::mutex runs_mutex_;
+  std::size_t person_runs_ = 0;
+  std::map<std::string, std::size_t, std::less<>> chat_runs_;
   std::once_flag following_;
   // Sent after every change of the background commands; dropping it ends
   // every watch.
@@ -227,11 +236,14 @@ class Commands : public std::enable_shared_from_this<Commands> {
 EngineError no_such_command(std::string_view id);
 
 // Runs `command` in the foreground through the shell in `cwd` and waits for
-// it, at most `limit` (cut to 600 s; zero stays zero). Fails with "The
-// command is empty" for a blank command, and with "16 commands are already
-// running on this device: wait for one to finish". Runs on the engine's
+// it, at most `limit` (cut to 600 s; zero stays zero), as asked by the agent
+// of `asker` (none: by the person). Fails with "The command is empty" for a
+// blank command, and when the asker's slots are taken: "16 commands are
+// already running on this device: wait for one to finish" for the person,
+// the chat's share or the agents' slots for an agent. Runs on the engine's
 // runtime.
 [[nodiscard]] boost::asio::awaitable<EngineResult<CommandRunResult>> run_command_request(
-    Commands& commands, std::string command, std::filesystem::path cwd, std::chrono::milliseconds limit);
+    Commands& commands, std::string command, std::filesystem::path cwd, std::chrono::milliseconds limit,
+    std::optional<std::string> asker = std::nullopt);
 
 }  // namespace tavik::engine

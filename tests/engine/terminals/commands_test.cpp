@@ -26,6 +26,7 @@
 #include "engine/terminals/shells.hpp"
 #include "json/json.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -216,6 +217,50 @@ TEST_F(DeviceCommands, TheLimitOf32BackgroundCommands) {
   auto commands = engine_.services().commands;
   runtime.block_on(runtime.on_blocking([&] { commands->shutdown(); }));
   EXPECT_EQ(commands->running(), 0u);
+}
+
+// One agent that takes every slot it can leaves the person's slots and the
+// other chats' alone: each chat holds only its share, for foreground runs
+// and background commands alike.
+TEST_F(DeviceCommands, AnAgentHoldsOnlyItsChatsShareOfTheSlots) {
+  const std::string device = engine_.services().device_id;
+  for (std::string_view chat : {"c-greedy", "c-other"})
+    ASSERT_EQ(engine_.call("Mutate", R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" +
+                                         device + R"(","cwd":)" + json_string(folder_.string()) + "}"),
+              R"({"ok":true})");
+  const rpc::Caller greedy = rpc::Caller::agent("c-greedy");
+  const rpc::Caller other = rpc::Caller::agent("c-other");
+  const auto as = [&](const rpc::Caller& who, std::string_view command, std::string extra = "") {
+    return engine_.call_as(who, "RunCommand", R"({"command":)" + json_string(command) + extra + "}");
+  };
+  auto commands = engine_.services().commands;
+
+  // Foreground runs that last until the test lets them end.
+  const fs::path release = folder_ / "release";
+  const std::string held = "while [ ! -e " + release.string() + " ]; do sleep 0.05; done";
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < 4; ++i)
+    holders.emplace_back([&] { (void)as(greedy, held, R"(,"timeoutMs":600000)"); });
+  ASSERT_TRUE(tavik::testing::eventually([&] { return commands->running() == 4; }));
+  EXPECT_EQ(as(greedy, "true"), "error: this chat already runs 4 commands, its share of this device: wait for one to "
+                                "finish");
+  EXPECT_EQ(member_text(as(other, "true"), "exitCode"), "0");
+  EXPECT_EQ(member_text(run("true"), "exitCode"), "0");
+  tavik::testing::write_file(release, "");
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(member_text(as(greedy, "true"), "exitCode"), "0");
+
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 8; ++i)
+    ids.push_back(member_text(as(greedy, "sleep 300", R"(,"background":true)"), "id"));
+  EXPECT_EQ(as(greedy, "sleep 300", R"(,"background":true)"),
+            "error: this chat already runs 8 background commands, its share of this device: stop one first");
+  EXPECT_EQ(member_text(as(other, "sleep 300", R"(,"background":true)"), "id").substr(0, 4), "cmd-");
+  EXPECT_EQ(start("sleep 300").substr(0, 4), "cmd-");
+  EXPECT_EQ(member_text(engine_.call("StopCommand", R"({"id":")" + ids[0] + R"("})"), "status"), "stopped");
+  EXPECT_EQ(member_text(as(greedy, "sleep 300", R"(,"background":true)"), "id").substr(0, 4), "cmd-");
+  auto& runtime = engine_.runtime();
+  runtime.block_on(runtime.on_blocking([&] { commands->shutdown(); }));
 }
 
 // A chat's follow of the commands it shows, against a stand-in for the
