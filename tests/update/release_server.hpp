@@ -30,6 +30,8 @@ class ReleaseServer {
     std::string location;  // a redirect's target
     bool stall = false;    // read the request, never answer
     bool chunked = false;  // no length: the body in chunks
+    // When set: half the body is sent, the rest once it turns true.
+    std::shared_ptr<std::atomic<bool>> hold;
   };
 
   ReleaseServer() {
@@ -130,7 +132,14 @@ class ReleaseServer {
         if (!route.body.empty()) reply += size + route.body + "\r\n";
         reply += "0\r\n\r\n";
       } else {
-        if (send_all(c, reply)) send_all(c, route.body);
+        if (route.hold && send_all(c, reply)) {
+          const std::size_t half = route.body.size() / 2;
+          send_all(c, route.body.substr(0, half));
+          while (!route.hold->load() && !stop_.load()) ::usleep(20000);
+          send_all(c, route.body.substr(half));
+        } else if (send_all(c, reply)) {
+          send_all(c, route.body);
+        }
         reply.clear();
       }
     }
