@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ class ReleaseServer {
     bool chunked = false;  // no length: the body in chunks
     // When set: half the body is sent, the rest once it turns true.
     std::shared_ptr<std::atomic<bool>> hold;
+    // When set: the length the head declares, whatever the body is.
+    std::optional<std::size_t> declared;
   };
 
   ReleaseServer() {
@@ -124,7 +127,7 @@ class ReleaseServer {
     if (route.chunked)
       reply += "Transfer-Encoding: chunked\r\n\r\n";
     else
-      reply += "Content-Length: " + std::to_string(route.body.size()) + "\r\n\r\n";
+      reply += "Content-Length: " + std::to_string(route.declared.value_or(route.body.size())) + "\r\n\r\n";
     if (method != "HEAD") {
       if (route.chunked) {
         char size[32];
