@@ -1,14 +1,15 @@
 #include "update/archive.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,9 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "update/apply.hpp"
-
-extern char** environ;
+#include "base/utf8.hpp"
+#include "update/tied_child.hpp"
 
 namespace tavik::update {
 namespace {
@@ -26,10 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBlock = 512;
+constexpr std::uint64_t kMaxHeaderData = 1u << 20;
 
 UpdateError refuse(const std::string& name, std::string_view why) {
   return UpdateError{fmt::format("the release archive is unsafe: {} {}", name.empty() ? "a member" : "`" + name + "`", why), {}};
 }
+
+UpdateError cut_short() { return UpdateError{"the release archive is cut short", {}}; }
 
 // Reads exactly `n` bytes; false at the end of the stream.
 bool read_exact(int fd, char* buf, std::size_t n) {
@@ -43,6 +46,35 @@ bool read_exact(int fd, char* buf, std::size_t n) {
   return true;
 }
 
+// A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE, which would end the engine.
+bool write_all(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool ok = true;
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (errno == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+      ok = false;
+      break;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 std::string field(const char* h, std::size_t off, std::size_t len) {
   std::size_t n = 0;
   while (n < len && h[off + n] != '\0') ++n;
@@ -52,7 +84,8 @@ std::string field(const char* h, std::size_t off, std::size_t len) {
 std::optional<std::uint64_t> number(const char* h, std::size_t off, std::size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(h + off);
   if (p[0] & 0x80) {  // base-256, GNU's form for large values
-    std::uint64_t v = p[0] & 0x7f;
+    if (p[0] & 0x40) return std::nullopt;  // negative
+    std::uint64_t v = p[0] & 0x3f;
     for (std::size_t i = 1; i < len; ++i) {
       if (v >> 56) return std::nullopt;
       v = (v << 8) | p[i];
@@ -66,9 +99,25 @@ std::optional<std::uint64_t> number(const char* h, std::size_t off, std::size_t 
     if (c == ' ' && !any) continue;
     if (c < '0' || c > '7') break;
     any = true;
+    if (v >> 60) return std::nullopt;
     v = v * 8 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
+}
+
+// A header's checksum, as tar accepts it: the sum of its bytes, the
+// checksum field counted as spaces, taken as unsigned or as signed bytes.
+bool checksum_matches(const char* h) {
+  auto recorded = number(h, 148, 8);
+  if (!recorded) return false;
+  std::uint64_t unsigned_sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const bool in_field = i >= 148 && i < 156;
+    unsigned_sum += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+    signed_sum += in_field ? ' ' : static_cast<signed char>(h[i]);
+  }
+  return *recorded == unsigned_sum || static_cast<std::int64_t>(*recorded) == signed_sum;
 }
 
 std::vector<std::string> components(std::string_view name) {
@@ -83,176 +132,427 @@ std::vector<std::string> components(std::string_view name) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+using Place = std::vector<std::string>;
+
 // The member's path below the extraction folder, none for a member that
 // stripping removes entirely; a failure for an unsafe name.
-UpdateResult<std::optional<std::vector<std::string>>> placed(const std::string& name, int strip) {
+UpdateResult<std::optional<Place>> placed(const std::string& name, int strip) {
   if (name.starts_with("/")) return std::unexpected(refuse(name, "has an absolute path"));
   auto parts = components(name);
   for (const auto& p : parts)
     if (p == "..") return std::unexpected(refuse(name, "climbs out with \"..\""));
-  if (static_cast<int>(parts.size()) <= strip) return std::optional<std::vector<std::string>>{};
+  if (static_cast<int>(parts.size()) <= strip) return std::optional<Place>{};
   parts.erase(parts.begin(), parts.begin() + strip);
-  return std::optional<std::vector<std::string>>{std::move(parts)};
+  return std::optional<Place>{std::move(parts)};
 }
 
-// Pax records "LEN key=value\n"; only the path and the link path matter.
-void read_pax(std::string_view data, std::optional<std::string>& path, std::optional<std::string>& link) {
+// The records of a pax extended header that decide where a member lands
+// and where its data ends, as tar reads them ("LEN key=value\n").
+struct PaxRecords {
+  std::optional<std::string> path, link;
+  std::optional<std::uint64_t> size;
+};
+
+UpdateResult<PaxRecords> read_pax(std::string_view data) {
+  PaxRecords out;
+  const auto damaged = [] { return UpdateError{"the release archive has a damaged extended header", {}}; };
   while (!data.empty()) {
     auto sp = data.find(' ');
-    if (sp == std::string_view::npos) return;
-    std::size_t len = std::strtoull(std::string(data.substr(0, sp)).c_str(), nullptr, 10);
-    if (len <= sp || len > data.size()) return;
-    std::string_view rec = data.substr(sp + 1, len - sp - 1);
-    if (!rec.empty() && rec.back() == '\n') rec.remove_suffix(1);
-    auto eq = rec.find('=');
-    if (eq != std::string_view::npos) {
-      auto key = rec.substr(0, eq);
-      auto value = std::string(rec.substr(eq + 1));
-      if (key == "path") path = value;
-      if (key == "linkpath") link = value;
+    if (sp == std::string_view::npos || sp == 0) return std::unexpected(damaged());
+    std::uint64_t len = 0;
+    for (char c : data.substr(0, sp)) {
+      if (c < '0' || c > '9' || len > data.size()) return std::unexpected(damaged());
+      len = len * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n') return std::unexpected(damaged());
+    std::string_view rec = data.substr(sp + 1, len - sp - 2);
+    auto eq = rec.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(damaged());
+    auto key = rec.substr(0, eq);
+    auto value = std::string(rec.substr(eq + 1));
+    if (key == "path") out.path = value;
+    if (key == "linkpath") out.link = value;
+    if (key == "size") {
+      std::uint64_t v = 0;
+      if (value.empty()) return std::unexpected(damaged());
+      for (char c : value) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::unexpected(damaged());
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      out.size = v;
+    }
+    if (key.starts_with("GNU.sparse.")) return std::unexpected(UpdateError{"the release archive holds a sparse file", {}});
     data.remove_prefix(len);
   }
+  return out;
 }
 
-UpdateResult<void> check_stream(int fd, int strip) {
-  char h[kBlock];
-  std::optional<std::string> long_name, long_link, pax_path, pax_link;
-  int zero_blocks = 0;
-  // The links unpacked so far: nothing may be written through one, which
-  // is how a pair of harmless-looking links reaches outside.
-  std::set<std::vector<std::string>> links;
-  for (;;) {
-    if (!read_exact(fd, h, kBlock)) {
-      if (zero_blocks > 0) return {};
-      return std::unexpected(UpdateError{"the release archive is cut short", {}});
-    }
-    if (std::all_of(h, h + kBlock, [](char c) { return c == '\0'; })) {
-      if (++zero_blocks == 2) return {};
-      continue;
-    }
-    zero_blocks = 0;
-    const char type = h[156];
-    auto size = number(h, 124, 12);
-    auto mode = number(h, 100, 8);
-    if (!size || !mode) return std::unexpected(UpdateError{"the release archive has a damaged header", {}});
-    const std::uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
-    auto read_data = [&]() -> UpdateResult<std::string> {
-      if (*size > (1u << 20)) return std::unexpected(UpdateError{"the release archive has an oversized header", {}});
-      std::string data(padded, '\0');
-      if (!read_exact(fd, data.data(), padded)) return std::unexpected(UpdateError{"the release archive is cut short", {}});
-      data.resize(*size);
-      return data;
-    };
-    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-      auto data = read_data();
-      if (!data) return std::unexpected(data.error());
-      if (type == 'L') long_name = data->substr(0, data->find('\0'));
-      if (type == 'K') long_link = data->substr(0, data->find('\0'));
-      if (type == 'x') read_pax(*data, pax_path, pax_link);
-      continue;
-    }
-    std::string name = field(h, 0, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0) {
-      std::string prefix = field(h, 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    if (long_name) name = *long_name;
-    if (pax_path) name = *pax_path;
-    std::string link = field(h, 157, 100);
-    if (long_link) link = *long_link;
-    if (pax_link) link = *pax_link;
-    long_name.reset();
-    long_link.reset();
-    pax_path.reset();
-    pax_link.reset();
+// One pax record, its length counting itself.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::size_t body = 1 + key.size() + 1 + value.size() + 1;
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return fmt::format("{} {}={}\n", len, key, value);
+}
 
-    auto where = placed(name, strip);
-    if (!where) return std::unexpected(where.error());
-    if (*mode & (S_ISUID | S_ISGID)) return std::unexpected(refuse(name, "is setuid or setgid"));
-    if (*where) {
-      std::vector<std::string> prefix;
-      for (std::size_t i = 0; i + 1 < (*where)->size(); ++i) {
-        prefix.push_back((**where)[i]);
-        if (links.contains(prefix)) return std::unexpected(refuse(name, "lies behind a link"));
+void put_octal(char* h, std::size_t off, std::size_t len, std::uint64_t v) {
+  const std::string digits = fmt::format("{:0{}o}", v, len - 1);
+  std::memcpy(h + off, digits.data(), len - 1);
+  h[off + len - 1] = '\0';
+}
+
+void put_text(char* h, std::size_t off, std::size_t len, std::string_view text) {
+  std::memcpy(h + off, text.data(), std::min(len, text.size()));
+}
+
+// A plain ustar header for GNU tar to unpack: the name and link as this
+// check read them (longer ones in a pax header of their own before it), no
+// owners, no special bits.
+std::string ustar_header(const std::string& name, const std::string& link, char type, std::uint64_t mode,
+                         std::uint64_t size, std::uint64_t mtime) {
+  std::string out;
+  auto block = [](const std::string& n, const std::string& l, char t, std::uint64_t m, std::uint64_t s,
+                  std::uint64_t when) {
+    std::string h(kBlock, '\0');
+    put_text(h.data(), 0, 100, n);
+    put_octal(h.data(), 100, 8, m);
+    put_octal(h.data(), 108, 8, 0);
+    put_octal(h.data(), 116, 8, 0);
+    put_octal(h.data(), 124, 12, s);
+    put_octal(h.data(), 136, 12, std::min<std::uint64_t>(when, 077777777777));
+    h[156] = t;
+    put_text(h.data(), 157, 100, l);
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    std::uint64_t sum = 0;
+    for (unsigned char c : h) sum += c;
+    put_octal(h.data(), 148, 7, sum);
+    h[155] = ' ';
+    return h;
+  };
+  if (name.size() > 100 || link.size() > 100) {
+    std::string records;
+    if (name.size() > 100) records += pax_record("path", name);
+    if (link.size() > 100) records += pax_record("linkpath", link);
+    out += block("././@PaxHeader", "", 'x', 0644, records.size(), mtime);
+    records.resize((records.size() + kBlock - 1) / kBlock * kBlock, '\0');
+    out += records;
+  }
+  out += block(name.size() > 100 ? std::string("././@LongName") : name, link.size() > 100 ? std::string() : link, type,
+               mode, size, mtime);
+  return out;
+}
+
+// Reads the tar stream on `in` member by member, as GNU tar would read it,
+// and refuses it at the first member that could land outside the folder or
+// is more than a plain file, folder or link inside it. When `out` is a
+// descriptor, what passed is written to it as a plain tar stream in which
+// every member is named as it was read here, so that tar unpacks exactly
+// what was checked.
+class Vetting {
+ public:
+  Vetting(int in, int out, int strip, const ArchiveLimits& limits) : in_(in), out_(out), strip_(strip), limits_(limits) {}
+
+  UpdateResult<void> run() {
+    char h[kBlock];
+    std::optional<std::string> long_name, long_link;
+    std::optional<PaxRecords> pax;
+    int zero_blocks = 0;
+    for (;;) {
+      if (!read_exact(in_, h, kBlock)) {
+        if (zero_blocks > 0) return finish();
+        return std::unexpected(cut_short());
       }
-      if (type == '2') links.insert(**where);
+      if (std::all_of(h, h + kBlock, [](char c) { return c == '\0'; })) {
+        if (++zero_blocks == 2) return finish();
+        continue;
+      }
+      if (zero_blocks > 0) return std::unexpected(UpdateError{"the release archive has members past its end", {}});
+      if (!checksum_matches(h)) return std::unexpected(UpdateError{"the release archive has a damaged header", {}});
+      const char type = h[156];
+      auto header_size = number(h, 124, 12);
+      auto mode = number(h, 100, 8);
+      auto mtime = number(h, 136, 12);
+      if (!header_size || !mode) return std::unexpected(UpdateError{"the release archive has a damaged header", {}});
+      auto read_data = [&](std::uint64_t size) -> UpdateResult<std::string> {
+        if (size > kMaxHeaderData) return std::unexpected(UpdateError{"the release archive has an oversized header", {}});
+        std::string data((size + kBlock - 1) / kBlock * kBlock, '\0');
+        if (!read_exact(in_, data.data(), data.size())) return std::unexpected(cut_short());
+        data.resize(size);
+        return data;
+      };
+      if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+        auto data = read_data(*header_size);
+        if (!data) return std::unexpected(data.error());
+        if (type == 'L') long_name = data->substr(0, data->find('\0'));
+        if (type == 'K') long_link = data->substr(0, data->find('\0'));
+        if (type == 'x' || type == 'g') {
+          auto records = read_pax(*data);
+          if (!records) return std::unexpected(records.error());
+          // Global records that rename members or move their ends would
+          // apply to every later member; a release has no use for them.
+          if (type == 'g' && (records->path || records->link || records->size))
+            return std::unexpected(UpdateError{"the release archive has a global header that renames its members", {}});
+          if (type == 'x') pax = *records;
+        }
+        continue;
+      }
+      std::string name = field(h, 0, 100);
+      // Only the POSIX header has a prefix; the old GNU one keeps other
+      // fields in those bytes, and tar ignores them as names.
+      if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
+        std::string prefix = field(h, 345, 155);
+        if (!prefix.empty()) name = prefix + "/" + name;
+      }
+      std::string link = field(h, 157, 100);
+      std::uint64_t size = *header_size;
+      if (long_name) name = *long_name;
+      if (long_link) link = *long_link;
+      if (pax && pax->path) name = *pax->path;
+      if (pax && pax->link) link = *pax->link;
+      if (pax && pax->size) size = *pax->size;
+      long_name.reset();
+      long_link.reset();
+      pax.reset();
+      // Links and folders carry no data, whatever their size field says.
+      if (type == '1' || type == '2' || type == '5') size = 0;
+      if (auto m = member(name, link, type, *mode, size, mtime.value_or(0)); !m) return m;
     }
+  }
+
+ private:
+  UpdateResult<void> member(const std::string& name, const std::string& link, char type, std::uint64_t mode,
+                            std::uint64_t size, std::uint64_t mtime) {
+    if (++members_ > limits_.members)
+      return std::unexpected(UpdateError{fmt::format("the release archive has more than {} members", limits_.members), {}});
+    auto where = placed(name, strip_);
+    if (!where) return std::unexpected(where.error());
+    if (mode & (S_ISUID | S_ISGID)) return std::unexpected(refuse(name, "is setuid or setgid"));
+    char out_type = type;
     switch (type) {
       case '0':
       case '\0':
-      case '7':
-      case '5': break;
-      case '2': {  // a symbolic link: its target must stay inside
-        if (link.starts_with("/")) return std::unexpected(refuse(name, "links to an absolute path"));
-        if (!*where) break;
-        long depth = static_cast<long>((*where)->size()) - 1;  // folders above the link, inside the root
-        for (const auto& part : components(link)) {
-          depth += part == ".." ? -1 : 1;
-          if (depth < 0) return std::unexpected(refuse(name, "links outside the release"));
-        }
-        break;
-      }
-      case '1': {  // a hard link names another member
-        auto target = placed(link, strip);
-        if (!target) return std::unexpected(refuse(name, "is a hard link out of the release"));
-        break;
-      }
+      case '7': out_type = '0'; break;
+      case '5':
+      case '1':
+      case '2': break;
       case '3':
       case '4': return std::unexpected(refuse(name, "is a device"));
       case '6': return std::unexpected(refuse(name, "is a FIFO"));
       default: return std::unexpected(refuse(name, fmt::format("has an unsupported member type '{}'", type)));
     }
-    // Skip the member's data.
+    std::string out_link;
+    if (*where) {
+      const Place& at = **where;
+      for (std::size_t i = 1; i < at.size(); ++i)
+        if (links_.contains(Place(at.begin(), at.begin() + static_cast<long>(i))))
+          return std::unexpected(refuse(name, "lies behind a link"));
+      if (links_.contains(at)) return std::unexpected(refuse(name, "replaces a link"));
+      if (type == '2') {
+        if (auto inside = link_stays_inside(name, at, link); !inside) return inside;
+        out_link = link;
+      }
+      if (type == '1') {
+        auto target = placed(link, strip_);
+        if (!target || !*target) return std::unexpected(refuse(name, "is a hard link out of the release"));
+        for (std::size_t i = 1; i < (*target)->size(); ++i)
+          if (links_.contains(Place((*target)->begin(), (*target)->begin() + static_cast<long>(i))))
+            return std::unexpected(refuse(name, "is a hard link through a link"));
+        out_link = joined(**target);
+      }
+    } else if (type == '2' && link.starts_with("/")) {
+      return std::unexpected(refuse(name, "links to an absolute path"));
+    }
+    if (out_type == '0') {
+      if (size > limits_.unpacked_bytes - std::min(unpacked_, limits_.unpacked_bytes))
+        return std::unexpected(UpdateError{
+            fmt::format("the release archive unpacks to more than {} bytes", limits_.unpacked_bytes), {}});
+      unpacked_ += size;
+    }
+    const bool keep = *where && out_ >= 0;
+    if (keep) {
+      std::string header = ustar_header(joined(**where) + (out_type == '5' ? "/" : ""), out_link, out_type,
+                                        mode & 0777, size, mtime);
+      if (!write_all(out_, header.data(), header.size())) return std::unexpected(unpacker_gone());
+    }
+    // The member's data, passed on or skipped.
+    const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
     for (std::uint64_t left = padded; left > 0;) {
       char buf[65536];
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf));
-      if (!read_exact(fd, buf, n)) return std::unexpected(UpdateError{"the release archive is cut short", {}});
+      if (!read_exact(in_, buf, n)) return std::unexpected(cut_short());
+      if (keep && !write_all(out_, buf, n)) return std::unexpected(unpacker_gone());
       left -= n;
     }
+    return {};
   }
+
+  // A symbolic link's target, followed from the link's folder through the
+  // links unpacked before it, must stay inside; and no link unpacked later
+  // may stand where it passes.
+  UpdateResult<void> link_stays_inside(const std::string& name, const Place& at, const std::string& link) {
+    if (link.starts_with("/")) return std::unexpected(refuse(name, "links to an absolute path"));
+    if (passed_.contains(at)) return std::unexpected(refuse(name, "stands where another link passes"));
+    Place cur(at.begin(), at.end() - 1);
+    const auto parts = components(link);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") {
+        if (cur.empty()) return std::unexpected(refuse(name, "links outside the release"));
+        cur.pop_back();
+      } else {
+        cur.push_back(parts[i]);
+        if (i + 1 < parts.size() && links_.contains(cur)) return std::unexpected(refuse(name, "links through another link"));
+      }
+      if (i + 1 < parts.size()) passed_.insert(cur);
+    }
+    links_.insert(at);
+    return {};
+  }
+
+  UpdateResult<void> finish() {
+    if (out_ >= 0) {
+      const std::string end(2 * kBlock, '\0');
+      if (!write_all(out_, end.data(), end.size())) return std::unexpected(unpacker_gone());
+    }
+    return {};
+  }
+
+  static UpdateError unpacker_gone() { return UpdateError{"tar stopped before the release archive was unpacked", {}}; }
+
+  int in_, out_, strip_;
+  ArchiveLimits limits_;
+  std::uint64_t members_ = 0, unpacked_ = 0;
+  std::set<Place> links_;   // the symbolic links made so far
+  std::set<Place> passed_;  // folders the links' targets pass through
+};
+
+struct Pipe {
+  base::UniqueFd read, write;
+};
+
+UpdateResult<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(UpdateError{"reading the release archive", base::io_error_from_errno("pipe", "archive", errno)});
+  return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
-}  // namespace
-
-UpdateResult<void> check_archive(const fs::path& path, int strip) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0)
-    return std::unexpected(UpdateError{"reading the release archive", base::io_error_from_errno("pipe", path, errno)});
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  std::string file = path.string();
-  std::vector<char*> argv = {const_cast<char*>("gzip"), const_cast<char*>("-dc"), const_cast<char*>("--"),
-                             file.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "gzip", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return std::unexpected(UpdateError{"running gzip", base::io_error_from_errno("spawn", "gzip", rc)});
+// Decompresses the archive open on `fd` through gzip, and vets the tar
+// stream it gives, passing it on to `out` (-1: nowhere).
+UpdateResult<void> vet_stream(int fd, int out, int strip, const ArchiveLimits& limits) {
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  auto gzip = TiedChild::start("gzip", {"-dc"}, {fd, pipe->write.get(), -1});
+  if (!gzip) return std::unexpected(gzip.error());
+  pipe->write.reset();
+  auto vetted = Vetting(pipe->read.get(), out, strip, limits).run();
+  pipe->read.reset();  // gzip ends on a broken pipe when the check stopped early
+  if (!vetted) {
+    gzip->kill();
+    return vetted;
   }
-  auto checked = check_stream(pipefd[0], strip);
-  ::close(pipefd[0]);  // gzip ends on a broken pipe when the check stopped early
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!checked) return checked;
+  const int status = gzip->wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(UpdateError{"the release archive is not a gzip-compressed tar file", {}});
   return {};
 }
 
-UpdateResult<void> extract_archive(const fs::path& path, const fs::path& dest, int strip) {
-  if (auto checked = check_archive(path, strip); !checked) return checked;
+UpdateResult<base::UniqueFd> open_archive(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0)
+    return std::unexpected(UpdateError{"reading the release archive", base::io_error_from_errno("open", path, errno)});
+  return fd;
+}
+
+// What tar left in `dest`, looked at on disk: folders, plain files without
+// special bits and links that resolve inside, no more than the limit.
+UpdateResult<void> check_unpacked(const fs::path& dest, const ArchiveLimits& limits) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return std::unexpected(UpdateError{"reading " + dest.string(), base::io_error_from_errno("stat", dest, ec.value())});
+  std::uint64_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code rec;
+    const std::string shown = fs::relative(p, root, rec).string();
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0)
+      return std::unexpected(UpdateError{"reading " + p.string(), base::io_error_from_errno("lstat", p, errno)});
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      const fs::path resolved = fs::weakly_canonical(p, lec);
+      if (lec || !base::path_is_within(resolved, root)) return std::unexpected(refuse(shown, "links outside the release"));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return std::unexpected(refuse(shown, "is not a plain file"));
+    if (st.st_mode & (S_ISUID | S_ISGID)) return std::unexpected(refuse(shown, "is setuid or setgid"));
+    if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+    if (total > limits.unpacked_bytes)
+      return std::unexpected(
+          UpdateError{fmt::format("the release archive unpacks to more than {} bytes", limits.unpacked_bytes), {}});
+  }
+  if (ec) return std::unexpected(UpdateError{"reading " + dest.string(), base::io_error_from_errno("readdir", dest, ec.value())});
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+UpdateResult<void> check_archive(const fs::path& path, int strip, const ArchiveLimits& limits) {
+  auto fd = open_archive(path);
+  if (!fd) return std::unexpected(fd.error());
+  return vet_stream(fd->get(), -1, strip, limits);
+}
+
+UpdateResult<void> extract_archive(int archive_fd, const fs::path& dest, int strip, const ArchiveLimits& limits) {
   if (::mkdir(dest.c_str(), 0700) != 0)
     return std::unexpected(UpdateError{"creating " + dest.string(), base::io_error_from_errno("mkdir", dest, errno)});
-  std::vector<std::string> args = {"-xzf", path.string(), "-C", dest.string(), "--no-same-owner",
-                                   "--no-same-permissions"};
-  if (strip > 0) args.push_back("--strip-components=" + std::to_string(strip));
-  return run("tar", args);
+  auto unpacked = [&]() -> UpdateResult<void> {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    // What tar says goes to a file of its own: a pipe could fill while tar
+    // still waits for the stream.
+    base::UniqueFd err(::memfd_create("tar-errors", MFD_CLOEXEC));
+    if (err.get() < 0)
+      return std::unexpected(UpdateError{"running tar", base::io_error_from_errno("memfd_create", "tar", errno)});
+    auto tar = TiedChild::start("tar",
+                                {"-x", "-f", "-", "-C", dest.string(), "--no-same-owner", "--no-same-permissions"},
+                                {pipe->read.get(), -1, err.get()});
+    if (!tar) return std::unexpected(tar.error());
+    pipe->read.reset();
+    auto vetted = vet_stream(archive_fd, pipe->write.get(), strip, limits);
+    pipe->write.reset();
+    if (!vetted) {
+      tar->kill();
+      return vetted;
+    }
+    const int status = tar->wait();
+    std::string said(4096, '\0');
+    const ssize_t n = ::pread(err.get(), said.data(), said.size(), 0);
+    said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::unexpected(UpdateError{fmt::format("tar failed ({}): {}", wait_status_text(status), base::trim_white_space(said)), {}});
+    return check_unpacked(dest, limits);
+  }();
+  if (!unpacked) remove_quietly(dest);
+  return unpacked;
+}
+
+UpdateResult<void> extract_archive(const fs::path& path, const fs::path& dest, int strip, const ArchiveLimits& limits) {
+  auto fd = open_archive(path);
+  if (!fd) return std::unexpected(fd.error());
+  return extract_archive(fd->get(), dest, strip, limits);
 }
 
 }  // namespace tavik::update

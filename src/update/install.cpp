@@ -60,6 +60,13 @@ InstallKind install_kind_of(const std::optional<fs::path>& exe) {
   if (auto home = env("HOME")) {
     fs::path root = fs::path(*home) / ".vessik" / "app";
     if (base::path_is_within(*exe, root)) return InstallKind{InstallKind::Headless{root}};
+    // The executable's path comes resolved; a home reached through a link
+    // is compared resolved too.
+    std::error_code ec, exe_ec;
+    const fs::path resolved_root = fs::weakly_canonical(root, ec);
+    const fs::path resolved_exe = fs::weakly_canonical(*exe, exe_ec);
+    if (!ec && !exe_ec && base::path_is_within(resolved_exe, resolved_root))
+      return InstallKind{InstallKind::Headless{root}};
   }
   for (fs::path p = *exe; !p.empty(); p = p.parent_path()) {
     const fs::path name = p.filename();

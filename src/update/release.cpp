@@ -32,6 +32,18 @@ UpdateError within(std::string_view context, const UpdateError& cause) {
   return UpdateError{std::string(context) + ": " + cause.display(), {}};
 }
 
+// What a request's failure begins with when the head had come and its body
+// could not be read to its end.
+constexpr std::string_view kBodyFailed = "body: ";
+
+// A request's failure within `context`, or within `body_context` when the
+// body was being read.
+UpdateError within_request(const std::string& context, std::string_view body_context, const UpdateError& cause) {
+  if (cause.message.starts_with(kBodyFailed))
+    return UpdateError{std::string(body_context) + ": " + cause.message.substr(kBodyFailed.size()), {}};
+  return within(context, cause);
+}
+
 void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -80,6 +92,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     for (char c : line.substr(0, colon)) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     std::string_view value = base::trim_white_space(line.substr(colon + 1));
     if (name == "location") t->hop.location = std::string(value);
+    if (name == "content-length") {
+      std::uint64_t declared = 0;
+      bool digits = !value.empty();
+      for (char c : value) {
+        if (c < '0' || c > '9' || declared > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (digits) t->hop.length = declared;
+    }
   }
   return line.size();
 }
@@ -169,7 +193,18 @@ UpdateResult<Hop> request(const std::string& url, Method method, const BodySink*
           auto sp = line.find(' ');
           if (sp != std::string_view::npos) t->hop.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         }
-        if (line == "\r\n" || line == "\n") t->head_done = true;
+        if (line == "\r\n" || line == "\n") {
+          t->head_done = true;
+          // The final head is shown to the sink before any body: a declared
+          // length it refuses is never read.
+          const bool final_head = t->hop.status >= 200 && !(t->hop.status >= 300 && t->hop.status < 400);
+          if (final_head && t->sink) {
+            if (auto err = (*t->sink)(t->hop, {})) {
+              t->stopped = std::move(err);
+              return 0;
+            }
+          }
+        }
         return n;
       }
     };
@@ -191,6 +226,7 @@ UpdateResult<Hop> request(const std::string& url, Method method, const BodySink*
       return std::unexpected(failure("deadline"));
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      if (t.head_done) why = std::string(kBodyFailed) + why;
       return std::unexpected(failure(why));
     }
     if (t.hop.status >= 300 && t.hop.status < 400 && t.hop.location) {
@@ -260,7 +296,7 @@ UpdateResult<Metadata> fetch_metadata(const std::string& url, std::chrono::milli
     if (hop.error().message == "deadline")
       return std::unexpected(failure(fmt::format("fetching {} exceeded the metadata deadline", url)));
     if (hop.error().message == too_big) return std::unexpected(hop.error());
-    return std::unexpected(within("fetching " + url, hop.error()));
+    return std::unexpected(within_request("fetching " + url, "reading release metadata", hop.error()));
   }
   out.status = hop->status;
   out.reason = hop->reason;
@@ -359,7 +395,7 @@ UpdateResult<void> download_release_file_from(std::string_view edge, const Lates
       return std::unexpected(failure(fmt::format("downloading {} took longer than {} s", url,
                                                  std::chrono::duration_cast<std::chrono::seconds>(deadline).count())));
     if (hop.error().message == too_big) return std::unexpected(hop.error());
-    return std::unexpected(within("downloading " + url, hop.error()));
+    return std::unexpected(within_request("downloading " + url, "reading download stream", hop.error()));
   }
   if (hop->status >= 400) {
     drop_partial();

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,9 +18,8 @@
 #include "update/apply.hpp"
 #include "update/archive.hpp"
 #include "update/install.hpp"
+#include "update/tied_child.hpp"
 #include "update/version.hpp"
-
-extern char** environ;
 
 namespace tavik::update {
 namespace {
@@ -66,6 +65,59 @@ UpdateResult<void> record_verified(const fs::path& folder) {
   return {};
 }
 
+UpdateResult<void> verify_descriptor(int fd, const LatestRelease& release, const std::string& artefact,
+                                     const fs::path& path) {
+  auto meta = release.manifest.files.find(artefact);
+  if (meta == release.manifest.files.end() || !meta->second.sha256)
+    return std::unexpected(UpdateError{"the release metadata gives no checksum for " + artefact, {}});
+  Sha256Stream digest;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(UpdateError{"reading " + path.string(), base::io_error_from_errno("read", path, errno)});
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (!digest_matches(*meta->second.sha256, digest.finish_hex()))
+    return std::unexpected(UpdateError{"checksum mismatch for " + artefact + " after its download", {}});
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(UpdateError{"reading " + path.string(), base::io_error_from_errno("lseek", path, errno)});
+  return {};
+}
+
+// Stagings in this process one at a time: two of one version would share
+// a scratch folder and a download.
+std::mutex g_staging;
+
+// The pid a scratch folder ".stage-V-PID" (or its ".unverified" set-aside)
+// was made by.
+std::optional<pid_t> stager_of(std::string_view name) {
+  if (!name.starts_with(".stage-")) return std::nullopt;
+  if (name.ends_with(".unverified")) name.remove_suffix(std::string_view(".unverified").size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  long long pid = 0;
+  for (char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > INT32_MAX / 10) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Scratch folders whose staging was cut short: this process's own (no
+// other staging of it runs now) and those of processes that are gone.
+void sweep_stale_stagings(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    auto pid = stager_of(entry.path().filename().native());
+    if (!pid) continue;
+    const bool gone = *pid == ::getpid() || (::kill(*pid, 0) != 0 && errno == ESRCH);
+    if (gone && !process_runs_from(entry.path())) remove_quietly(entry.path());
+  }
+}
+
 }  // namespace
 
 bool version_folder_verified(const fs::path& folder) {
@@ -79,71 +131,49 @@ bool version_folder_verified(const fs::path& folder) {
 
 UpdateResult<void> check_staged_binary(const fs::path& binary, std::string_view version,
                                        std::chrono::milliseconds limit) {
+  const std::string path = binary.string();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0)
-    return std::unexpected(UpdateError{"running " + binary.string() + " --version", base::io_error_from_errno("pipe", binary, errno)});
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string path = binary.string();
-  std::vector<char*> argv = {path.data(), const_cast<char*>("--version"), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::unexpected(UpdateError{"running " + path + " --version", base::io_error_from_errno("spawn", binary, rc)});
-  }
-  std::string got;
+    return std::unexpected(UpdateError{"running " + path + " --version", base::io_error_from_errno("pipe", binary, errno)});
+  base::UniqueFd reading(out[0]), writing(out[1]);
+  // The limit holds for the whole run: a program that answers and then
+  // keeps running is killed at it too.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
+  auto child = TiedChild::start(path, {"--version"}, {-1, writing.get(), -1});
+  if (!child) return std::unexpected(UpdateError{"running " + path + " --version", child.error().cause});
+  writing.reset();
+  std::string got;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0) break;
+    pollfd p{reading.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) continue;
     char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(reading.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (got.size() < 65536) got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  int status = 0;
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return std::unexpected(UpdateError{"staged binary version check timed out", {}});
+  reading.reset();
+  const auto status = child->wait_until(deadline);
+  if (!status) return std::unexpected(UpdateError{"staged binary version check timed out", {}});
   const std::string reply(base::trim_white_space(base::decode_utf8_lossy(got)));
   const std::string v(version);
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+  const bool ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
                   (reply == "vessik " + v || reply == "tavik " + v || reply == "tavik-engine " + v);
   if (ok) return {};
-  const std::string exit_text = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
-                                                  : fmt::format("signal: {}", WTERMSIG(status));
-  return std::unexpected(UpdateError{
-      fmt::format("staged binary reported {} ({}), expected {}", quote_escaped(reply), exit_text, quote_escaped("vessik " + v)), {}});
+  return std::unexpected(UpdateError{fmt::format("staged binary reported {} ({}), expected {}", quote_escaped(reply),
+                                                 wait_status_text(*status), quote_escaped("vessik " + v)),
+                                     {}});
 }
 
 UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease& release, const fs::path& root) {
   const std::string& version = release.manifest.version;
   if (!parse_version(version)) return std::unexpected(UpdateError{"invalid release version " + version, {}});
+  std::lock_guard staging(g_staging);
+  sweep_stale_stagings(root);
   const fs::path folder = root / managed_dir(version);
   const std::string pid = std::to_string(::getpid());
   std::error_code ec;
@@ -168,8 +198,14 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
     const std::string artefact = headless_artifact(version);
     const fs::path archive = scratch / artefact;
     if (auto d = download_release_file_from(edge, release, artefact, archive); !d) return d;
+    // What is unpacked is read through the descriptor whose bytes were
+    // hashed here: renaming something else over the path changes nothing.
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0)
+      return std::unexpected(UpdateError{"reading " + archive.string(), base::io_error_from_errno("open", archive, errno)});
+    if (auto v = verify_descriptor(fd.get(), release, artefact, archive); !v) return v;
     const fs::path unpacked = scratch / "unpacked";
-    if (auto x = extract_archive(archive, unpacked, 1); !x) return x;
+    if (auto x = extract_archive(fd.get(), unpacked, 1); !x) return x;
     std::error_code sec;
     if (!fs::is_regular_file(fs::symlink_status(unpacked / "tavik", sec)))
       return std::unexpected(UpdateError{fmt::format("tarball {} did not contain a tavik binary", artefact), {}});
@@ -191,6 +227,7 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
 UpdateResult<fs::path> stage_mac_app(std::string_view edge, const LatestRelease& release, const fs::path& data_dir) {
   const std::string& version = release.manifest.version;
   if (!parse_version(version)) return std::unexpected(UpdateError{"invalid release version " + version, {}});
+  std::lock_guard staging(g_staging);
   const fs::path updates = data_dir / "updates";
   const fs::path folder = updates / version;
   const fs::path app = folder / "Vessik.app";

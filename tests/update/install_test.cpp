@@ -46,6 +46,20 @@ TEST(DetectInstall, TellsTheKindFromTheExecutablesPlace) {
   EXPECT_EQ(install_kind_of(fs::path("/home/u/.vessik/app/1.2.3/tavik")), InstallKind{InstallKind::Unmanaged{}});
 }
 
+// The executable's path is the resolved one; a home reached through a
+// link holds it all the same.
+TEST(DetectInstall, FindsTheInstallUnderAHomeReachedThroughALink) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / ".vessik" / "app" / "0.0.8");
+  std::ofstream(dir / "real" / ".vessik" / "app" / "0.0.8" / "tavik") << "engine";
+  fs::create_directory_symlink(dir / "real", dir / "home");
+  ScopedEnv unset("TAVIK_INSTALLED_AT", nullptr);
+  ScopedEnv home("HOME", (dir / "home").string());
+  const fs::path exe = fs::canonical(dir / "real" / ".vessik" / "app" / "0.0.8" / "tavik");
+  EXPECT_EQ(install_kind_of(exe), InstallKind{InstallKind::Headless{dir / "home" / ".vessik" / "app"}});
+  EXPECT_EQ(install_kind_of(fs::canonical(dir.path()) / "elsewhere" / "tavik"), InstallKind{InstallKind::Unmanaged{}});
+}
+
 TEST(DetectInstall, IsWorkedOutOnce) {
   const InstallKind& first = detect_install();
   ScopedEnv at("TAVIK_INSTALLED_AT", "/changed/Later.app");

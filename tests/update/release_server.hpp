@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +31,10 @@ class ReleaseServer {
     std::string location;  // a redirect's target
     bool stall = false;    // read the request, never answer
     bool chunked = false;  // no length: the body in chunks
+    // When set: half the body is sent, the rest once it turns true.
+    std::shared_ptr<std::atomic<bool>> hold;
+    // When set: the length the head declares, whatever the body is.
+    std::optional<std::size_t> declared;
   };
 
   ReleaseServer() {
@@ -122,7 +127,7 @@ class ReleaseServer {
     if (route.chunked)
       reply += "Transfer-Encoding: chunked\r\n\r\n";
     else
-      reply += "Content-Length: " + std::to_string(route.body.size()) + "\r\n\r\n";
+      reply += "Content-Length: " + std::to_string(route.declared.value_or(route.body.size())) + "\r\n\r\n";
     if (method != "HEAD") {
       if (route.chunked) {
         char size[32];
@@ -130,7 +135,14 @@ class ReleaseServer {
         if (!route.body.empty()) reply += size + route.body + "\r\n";
         reply += "0\r\n\r\n";
       } else {
-        if (send_all(c, reply)) send_all(c, route.body);
+        if (route.hold && send_all(c, reply)) {
+          const std::size_t half = route.body.size() / 2;
+          send_all(c, route.body.substr(0, half));
+          while (!route.hold->load() && !stop_.load()) ::usleep(20000);
+          send_all(c, route.body.substr(half));
+        } else if (send_all(c, reply)) {
+          send_all(c, route.body);
+        }
         reply.clear();
       }
     }

@@ -158,6 +158,19 @@ TEST_F(Feed, MetadataFailuresNameTheirCause) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().display(), "release metadata exceeds 1048576 bytes");
   }
+  // A declared length past the limit is refused before the body is read;
+  // a body that ends before its declared length is a reading failure.
+  ReleaseServer::Route declared{200, "{\"version\":\"1\"}"};
+  declared.declared = 2'000'000;
+  server.put("/m", declared);
+  auto refused = fetch_metadata(server.url() + "/m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "release metadata exceeds 1048576 bytes");
+  declared.declared = 500;
+  server.put("/m", declared);
+  auto cut = fetch_metadata(server.url() + "/m");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().display().starts_with("reading release metadata: ")) << cut.error().display();
 }
 
 TEST_F(Feed, AStalledFeedMeetsTheDeadline) {
@@ -231,6 +244,14 @@ TEST_F(Feed, DownloadsAreVerifiedBeforeTheyTakeTheirName) {
   auto stalled = download_release_file_from("", release, "a.tar.gz", dest, std::chrono::milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_FALSE(std::filesystem::exists(dest));
+  // A body cut before its declared end is a failure to read the stream.
+  ReleaseServer::Route cut{200, content.substr(0, 1000)};
+  cut.declared = content.size();
+  server.put("/feed/a.tar.gz", cut);
+  auto short_read = download_release_file_from("", release, "a.tar.gz", dest);
+  ASSERT_FALSE(short_read);
+  EXPECT_TRUE(short_read.error().display().starts_with("reading download stream: ")) << short_read.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.tar.partial"));
 }
 
 }  // namespace

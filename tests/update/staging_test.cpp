@@ -1,7 +1,17 @@
 #include "update/staging.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +21,7 @@
 #include "update/apply.hpp"
 #include "update/archive.hpp"
 #include "update/release_server.hpp"
+#include "update/tied_child.hpp"
 #include "update/update_fixture.hpp"
 #include "update/version.hpp"
 
@@ -85,6 +96,191 @@ TEST(Archive, RefusesMembersThatCouldLeaveTheFolder) {
   EXPECT_FALSE(extract_archive(dir / "good.tar.gz", dir / "good", 1));
 }
 
+// Tar blocks written by hand, for the forms GNU tar reads but does not
+// write on request: lying pax records, old GNU headers with prefix bytes,
+// global records.
+class TarForge {
+ public:
+  struct Header {
+    std::string name;
+    char type = '0';
+    std::uint64_t size = 0;
+    std::string link = {};
+    bool old_gnu = false;     // "ustar  " magic, whose prefix bytes are not a name
+    std::string prefix = {};  // bytes 345..500
+    unsigned mode = 0644;
+  };
+  void header(const Header& h) {
+    std::string b(512, '\0');
+    std::memcpy(b.data(), h.name.data(), std::min<std::size_t>(100, h.name.size()));
+    octal(b, 100, 8, h.mode);
+    octal(b, 108, 8, 0);
+    octal(b, 116, 8, 0);
+    octal(b, 124, 12, h.size);
+    octal(b, 136, 12, 0);
+    b[156] = h.type;
+    std::memcpy(b.data() + 157, h.link.data(), std::min<std::size_t>(100, h.link.size()));
+    std::memcpy(b.data() + 257, h.old_gnu ? "ustar  \0" : "ustar\0" "00", 8);
+    std::memcpy(b.data() + 345, h.prefix.data(), std::min<std::size_t>(155, h.prefix.size()));
+    std::memset(b.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : b) sum += c;
+    octal(b, 148, 7, sum);
+    bytes_ += b;
+  }
+  void data(const std::string& d) {
+    bytes_ += d;
+    bytes_.resize((bytes_.size() + 511) / 512 * 512, '\0');
+  }
+  void file(const std::string& name, const std::string& content, unsigned mode = 0644) {
+    header({.name = name, .size = content.size(), .mode = mode});
+    data(content);
+  }
+  // A pax header ('x' or 'g') holding `records` ("key=value" each).
+  void pax(char type, const std::vector<std::string>& records) {
+    std::string text;
+    for (const auto& r : records) {
+      std::size_t len = r.size() + 3;
+      while (std::to_string(len).size() + r.size() + 2 != len) ++len;
+      text += std::to_string(len) + " " + r + "\n";
+    }
+    header({.name = "PaxHeaders/x", .type = type, .size = text.size()});
+    data(text);
+  }
+  const std::string& bytes() const { return bytes_; }
+  // The tar stream so far, ended and compressed, at `out`.
+  void write_gz(const std::filesystem::path& out) {
+    const std::string ended = bytes_ + std::string(1024, '\0');
+    testing::write_file(out.string() + ".tar", ended);
+    auto r = testing::run_process({"/bin/sh", "-c", "gzip -n -c < \"$0\" > \"$1\"", out.string() + ".tar", out.string()});
+    if (r.exit_code != 0) throw std::runtime_error("gzip failed: " + r.err);
+  }
+
+ private:
+  static void octal(std::string& b, std::size_t off, std::size_t len, std::uint64_t v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+    std::memcpy(b.data() + off, text, len - 1);
+  }
+  std::string bytes_;
+};
+
+// Forms that GNU tar reads otherwise than a plain reading of the headers
+// would: each is refused, and nothing of it is left.
+TEST(Archive, RefusesWhatTarWouldReadOtherwise) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<void(TarForge&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The pad's pax record ends it at once; tar then reads what its
+      // header's size seemed to cover as members of their own.
+      {"members hidden behind a pax size",
+       [](TarForge& t) {
+         TarForge hidden;
+         hidden.header({.name = "top/fifo", .type = '6'});
+         hidden.header({.name = "top/root", .type = '2', .link = "/"});
+         t.pax('x', {"size=0"});
+         t.header({.name = "top/pad", .size = hidden.bytes().size()});
+         t.data(hidden.bytes());
+       },
+       "is a FIFO"},
+      // Old GNU headers keep times where POSIX keeps a prefix: tar names
+      // this link top/L, at the top, pointing two folders up.
+      {"old GNU prefix bytes",
+       [](TarForge& t) { t.header({.name = "top/L", .type = '2', .link = "../..", .old_gnu = true, .prefix = "a/b/c/d"}); },
+       "links outside the release"},
+      {"global pax path",
+       [](TarForge& t) {
+         t.pax('g', {"path=top/L"});
+         t.header({.name = "top/a/b/c/L", .type = '2', .link = "../../.."});
+       },
+       "global header"},
+      {"chain of links",
+       [](TarForge& t) {
+         t.header({.name = "top/x/", .type = '5', .mode = 0755});
+         t.header({.name = "top/x/l1", .type = '2', .link = ".."});
+         t.header({.name = "top/x/l2", .type = '2', .link = "l1/../.."});
+       },
+       "links through another link"},
+      {"link to itself, then up",
+       [](TarForge& t) {
+         t.header({.name = "top/s", .type = '2', .link = "."});
+         t.header({.name = "top/t", .type = '2', .link = "s/.."});
+       },
+       "links through another link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TarForge t;
+    t.file("top/tavik", "engine", 0755);
+    c.make(t);
+    const fs::path archive = dir / ("f" + std::to_string(n++) + ".tar.gz");
+    t.write_gz(archive);
+    const fs::path dest = dir / ("out" + std::to_string(n));
+    auto extracted = extract_archive(archive, dest, 1);
+    EXPECT_FALSE(extracted) << c.name;
+    if (extracted) continue;
+    EXPECT_NE(extracted.error().display().find(c.want), std::string::npos) << c.name << ": " << extracted.error().display();
+    EXPECT_FALSE(fs::exists(dest)) << c.name;
+  }
+}
+
+// A small archive that unpacks to more than the bound is refused before
+// its data is written: a release never unpacks past a gibibyte.
+TEST(Archive, RefusesAnArchiveThatUnpacksPastTheBound) {
+  TempDir dir;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t size = (std::uint64_t{1} << 30) + kMiB;
+  testing::write_file(dir / "mib", std::string(kMiB, '\0'));
+  ASSERT_EQ(testing::run_process({"/bin/sh", "-c", "gzip -n -c < \"$0\" > \"$1\"", (dir / "mib").string(),
+                                  (dir / "mib.gz").string()}).exit_code, 0);
+  // Gzip members one after the other decompress as one stream: the head
+  // (its end blocks cut off), a gibibyte of zeros and the end blocks.
+  TarForge bare;
+  bare.file("top/tavik", "engine", 0755);
+  bare.header({.name = "top/zeros", .size = size});
+  testing::write_file(dir / "head.tar", bare.bytes());
+  std::string bomb;
+  {
+    auto r = testing::run_process({"/bin/sh", "-c", "gzip -n -c < \"$0\"", (dir / "head.tar").string()});
+    bomb = r.out;
+  }
+  const std::string zeros = testing::read_text(dir / "mib.gz");
+  for (std::uint64_t i = 0; i < size / kMiB; ++i) bomb += zeros;
+  testing::write_file(dir / "end.tar", std::string(1024, '\0'));
+  bomb += testing::run_process({"/bin/sh", "-c", "gzip -n -c < \"$0\"", (dir / "end.tar").string()}).out;
+  testing::write_file(dir / "bomb.tar.gz", bomb);
+  ASSERT_LT(fs::file_size(dir / "bomb.tar.gz"), 8 * kMiB);
+
+  auto extracted = extract_archive(dir / "bomb.tar.gz", dir / "out", 1);
+  ASSERT_FALSE(extracted);
+  EXPECT_NE(extracted.error().display().find("unpacks to more than 1073741824 bytes"), std::string::npos)
+      << extracted.error().display();
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// The archive is read once, through one descriptor: renaming another file
+// over its path while it is unpacked changes nothing.
+TEST(Archive, UnpacksTheBytesItChecked) {
+  TempDir dir;
+  testing::write_file(dir / "src" / "top" / "tavik", "engine", 0755);
+  testing::make_archive(dir / "src", {"top"}, dir / "good.tar.gz");
+  TarForge evil;
+  evil.file("top/tavik", "engine", 0755);
+  evil.header({.name = "top/fifo", .type = '6'});
+  evil.write_gz(dir / "evil.tar.gz");
+  base::UniqueFd fd(::open((dir / "good.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  fs::rename(dir / "evil.tar.gz", dir / "good.tar.gz");
+  auto extracted = extract_archive(fd.get(), dir / "out", 1);
+  ASSERT_TRUE(extracted) << extracted.error().display();
+  EXPECT_EQ(testing::read_text(dir / "out" / "tavik"), "engine");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "fifo")));
+}
+
 TEST(StagedBinary, AnswersItsVersionAsTheEngineDoes) {
   TempDir dir;
   struct Case {
@@ -100,6 +296,10 @@ TEST(StagedBinary, AnswersItsVersionAsTheEngineDoes) {
        "staged binary reported \"tavik-engine 2.0.1\" (exit status: 0), expected \"vessik 2.0.0\""},
       {"echo 'tavik-engine 2.0.0'; exit 1", false, "(exit status: 1)"},
       {"exec sleep 60", false, "staged binary version check timed out"},
+      // The answer given, its output closed, it keeps running: the limit
+      // holds all the same.
+      {"echo 'tavik-engine 2.0.0'; exec >&-; exec sleep 60", false, "staged binary version check timed out"},
+      {"exec >&-; exec sleep 60", false, "staged binary version check timed out"},
   };
   for (const auto& c : cases) {
     testing::write_file(dir / "tavik", "#!/bin/sh\n" + c.script + "\n", 0755);
@@ -179,6 +379,98 @@ TEST_F(Staging, RefusesAReleaseItCannotVerify) {
   EXPECT_NE(answered.error().display().find("staged binary reported"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "0.0.10"));
   for (const auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().native().starts_with(".stage-"));
+}
+
+// Two stagings of one version at once, as an ApplyUpdate during the
+// automatic update makes them: the second waits for the first and takes
+// the folder it staged, and neither spoils the other's files.
+TEST_F(Staging, TwoStagingsOfOneVersionAtOnceBothEndWithTheVerifiedFolder) {
+  auto release = serve("0.0.9");
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  ReleaseServer::Route slow{200, testing::read_text(dir / headless_artifact("0.0.9"))};
+  slow.hold = held;
+  server.put("/" + headless_artifact("0.0.9"), slow);
+  const std::string get = "GET /" + headless_artifact("0.0.9");
+  auto gets = [&] {
+    auto asked = server.requests();
+    return std::count(asked.begin(), asked.end(), get);
+  };
+  std::optional<UpdateResult<fs::path>> first, second;
+  std::atomic<pid_t> second_tid{0};
+  std::thread a([&] { first = stage_headless("", release, root); });
+  ASSERT_TRUE(testing::eventually([&] { return gets() == 1; }));
+  std::thread b([&] {
+    second_tid = static_cast<pid_t>(::gettid());
+    second = stage_headless("", release, root);
+  });
+  // The second one either asked for the archive too, or waits for the
+  // first (asleep on a lock).
+  auto waiting = [&] {
+    if (second_tid == 0) return false;
+    const std::string call = testing::read_text("/proc/self/task/" + std::to_string(second_tid.load()) + "/syscall");
+    return call.starts_with("202 ");
+  };
+  EXPECT_TRUE(testing::eventually([&] { return gets() == 2 || waiting(); }));
+  held->store(true);
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first) << first->error().display();
+  ASSERT_TRUE(*second) << second->error().display();
+  EXPECT_EQ(**first, root / "0.0.9");
+  EXPECT_EQ(**second, root / "0.0.9");
+  EXPECT_TRUE(version_folder_verified(root / "0.0.9"));
+  for (const auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().native().starts_with(".stage-"));
+}
+
+// What a staging cut short left (its process gone) is swept by the next
+// one; a staging still running elsewhere keeps its folder.
+TEST_F(Staging, SweepsWhatAnInterruptedStagingLeft) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  testing::EngineLikeChild running({"/bin/sleep", "600"});
+  const std::string stale = ".stage-0.0.9-" + std::to_string(gone);
+  const std::string live = ".stage-0.0.9-" + std::to_string(running.pid());
+  testing::write_file(root / stale / "unpacked" / "big", "left by a killed staging");
+  testing::write_file(root / (stale + ".unverified") / "tavik", "set aside");
+  testing::write_file(root / live / "unpacked" / "tavik", "still being staged");
+  auto staged = stage_headless("", serve("0.0.9"), root);
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_FALSE(fs::exists(root / stale));
+  EXPECT_FALSE(fs::exists(root / (stale + ".unverified")));
+  EXPECT_TRUE(fs::exists(root / live / "unpacked" / "tavik"));
+}
+
+// A child of the staging dies with the process that started it, even one
+// killed at once: nothing keeps unpacking into a folder nobody sweeps.
+TEST(TiedChild, DiesWithTheProcessThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t stager = ::fork();
+  if (stager == 0) {
+    ::close(report[0]);
+    auto child = TiedChild::start("/bin/sleep", {"600"}, {});
+    const pid_t pid = child ? child->pid() : -1;
+    ssize_t ignored = ::write(report[1], &pid, sizeof pid);
+    (void)ignored;
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(stager, 0);
+  ::close(report[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(report[0]);
+  ASSERT_GT(sleeper, 0);
+  ::kill(stager, SIGKILL);
+  ::waitpid(stager, nullptr, 0);
+  auto gone = [&] {
+    const std::string stat = testing::read_text("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(testing::eventually(gone)) << "the sleep started by the killed process still runs";
 }
 
 TEST(Apply, SwitchesCurrentAndPrunesWhatNoProcessUses) {

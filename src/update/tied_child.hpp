@@ -1,0 +1,62 @@
+#pragma once
+// The programs staging runs (the decompressor, GNU tar, the staged engine
+// asked for its version) as children tied to the engine's life: each dies
+// when the engine does, however it ends (a kill -9 included), and runs in a
+// process group of its own that can be killed whole. The thread that
+// starts a child must wait for it: the kernel ties the child to that
+// thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/error.hpp"
+
+namespace tavik::update {
+
+class TiedChild {
+ public:
+  // The child's standard streams: a descriptor of this process, or -1 for
+  // /dev/null.
+  struct Streams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+  };
+
+  // Starts `program` (looked up on the search path unless it holds a
+  // slash) with `args`.
+  [[nodiscard]] static UpdateResult<TiedChild> start(const std::string& program, const std::vector<std::string>& args,
+                                                     Streams streams);
+
+  TiedChild(TiedChild&& other) noexcept;
+  TiedChild& operator=(TiedChild&&) = delete;
+  TiedChild(const TiedChild&) = delete;
+  // A child still running is killed and reaped.
+  ~TiedChild();
+
+  // The wait status once the child ended by `deadline`; none when the
+  // deadline came first, in which case its whole group has been killed and
+  // reaped.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits as long as it takes.
+  int wait();
+  // Kills the child's group and reaps the child.
+  void kill();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit TiedChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// "exit status: N" or "signal: N" for a wait status.
+std::string wait_status_text(int status);
+
+}  // namespace tavik::update
