@@ -112,8 +112,17 @@ struct Pty {
       if (left.count() <= 0) return ETIMEDOUT;
       pollfd p{master.get(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+      if (hung_up()) return EIO;
     }
     return 0;
+  }
+
+  // Every program's end of the terminal is closed: a full input is never
+  // read again (writes go on failing with EAGAIN while the master reports
+  // only a hang-up).
+  bool hung_up() const {
+    pollfd p{master.get(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   // As write_all, waiting on the calling task's executor for the program to
@@ -130,6 +139,7 @@ struct Pty {
       if (n < 0 && errno != EAGAIN) co_return errno;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) co_return ETIMEDOUT;
+      if (hung_up()) co_return EIO;
       // Watched through a copy of the master made for this wait: a new
       // watch is told at once when there is room already, so room made
       // between the write and the wait is never missed.

@@ -325,8 +325,8 @@ TEST_F(TerminalSessions, PastesThatTheProgramDoesNotReadHoldUpNoOtherWork) {
     EXPECT_NE(read.find(R"("text":"n\n")"), std::string::npos) << read;
     EXPECT_EQ(answered.load(), 0) << "round " << round << " waited for a stalled paste to give up";
   }
-  // Closing the terminals ends their pastes, each at the latest once its
-  // limit passes.
+  // Closing the terminals ends their pastes at once: a terminal whose
+  // programs are gone takes no more input.
   for (const auto& id : stalled)
     EXPECT_EQ(engine_.call("CloseTerminal", R"({"terminalId":")" + id + R"("})"), R"({"ok":true})");
   for (auto& t : pastes) t.join();
