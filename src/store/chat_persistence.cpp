@@ -129,7 +129,7 @@ struct PersistenceWorkerCore {
       if (auto chat = next->chat.lock()) {
         {
           std::lock_guard background(chat->store_->compaction_lock());
-          persist_task(*chat, compaction, true);
+          (void)persist_task(*chat, compaction, true);
         }
         // Changes that arrived during the write, or a failed write, go
         // round again after another window.
@@ -219,20 +219,35 @@ void ChatPersistence::on_change() {
   if (with_worker_) {
     worker_->wake(*slot_);
   } else {
-    persist_task(*this, false, false);
+    (void)persist_task(*this, false, false);
   }
 }
 
-void persist_task(ChatPersistence& chat, bool force, bool wait) {
+std::expected<void, std::string> persist_task(ChatPersistence& chat, bool force, bool wait) {
+  auto written = detail::write_changes(chat, force, wait);
+  // A skipped write (another one runs, or nothing to write) says nothing of
+  // the disk.
+  if (!written) {
+    chat.store_->note_save(chat.doc_id_, written.error());
+  } else if (!chat.has_unsaved_changes()) {
+    chat.store_->note_save(chat.doc_id_, std::nullopt);
+  }
+  return written;
+}
+
+namespace detail {
+
+std::expected<void, std::string> write_changes(ChatPersistence& chat, bool force, bool wait) {
+  using Failed = std::unexpected<std::string>;
   // A write re-entered from its own export (which commits the document's
   // open transaction) would wait on itself; the outer write or the next
   // change covers what it would write.
-  if (chat.writer_.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  if (chat.writer_.load(std::memory_order_acquire) == std::this_thread::get_id()) return {};
   std::unique_lock write(chat.write_lock_, std::defer_lock);
   if (wait) {
     write.lock();
   } else if (!write.try_lock()) {
-    return;
+    return {};
   }
   chat.writer_.store(std::this_thread::get_id(), std::memory_order_release);
   struct ClearWriter {
@@ -245,14 +260,14 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
   const std::uint64_t edits = chat.edits_.load(std::memory_order_acquire);
   const bool unsaved = edits != chat.persisted_edits_.load(std::memory_order_acquire);
   if (!unsaved) {
-    if (!force) return;
+    if (!force) return {};
     const bool chain_to_fold = progress.persisted_version ? progress.delta_count > 0
                                                           : chat.needs_base_.load(std::memory_order_acquire);
-    if (!chain_to_fold) return;
+    if (!chain_to_fold) return {};
   }
 
   auto doc = chat.doc_.lock();
-  if (!doc) return;
+  if (!doc) return {};
   const std::int64_t cursor = chat.cursor_.load(std::memory_order_acquire);
   const std::uint64_t base_bytes = chat.base_bytes_.load(std::memory_order_acquire);
   const bool base =
@@ -271,14 +286,14 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
     if (!bytes) {
       TAVIK_LOG_WARN(kTarget, "chat snapshot delta failed; retrying", {"chat", chat.doc_id_},
                      {"error", bytes.error().display()});
-      return;
+      return Failed(bytes.error().display());
     }
     auto appended =
         chat.store_->append_snapshot_delta(chat.doc_id_, progress.base_generation, *bytes, cursor);
     if (!appended) {
       TAVIK_LOG_WARN(kTarget, "chat snapshot delta failed; retrying", {"chat", chat.doc_id_},
                      {"error", appended.error().display()});
-      return;
+      return Failed(appended.error().display());
     }
     if (*appended) {
       progress.persisted_version = std::move(version);
@@ -288,7 +303,7 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
         chat.compaction_wanted_.store(true, std::memory_order_release);
       chat.saved_.store(true, std::memory_order_release);
       chat.persisted_edits_.store(edits, std::memory_order_release);
-      return;
+      return {};
     }
     // Refused: the base is gone, another base replaced ours, or deltas are
     // closed. Only a full snapshot can carry the changes now.
@@ -304,14 +319,14 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
   if (!snapshot) {
     TAVIK_LOG_WARN(kTarget, "chat snapshot failed; retrying", {"chat", chat.doc_id_},
                    {"error", snapshot.error().display()});
-    return;
+    return Failed(snapshot.error().display());
   }
   chat.base_bytes_.store(snapshot->size(), std::memory_order_release);
   auto generation = chat.store_->save_base_snapshot(chat.doc_id_, *snapshot, cursor, kChatBaseEpoch);
   if (!generation) {
     TAVIK_LOG_WARN(kTarget, "chat snapshot failed; retrying", {"chat", chat.doc_id_},
                    {"error", generation.error().display()});
-    return;
+    return Failed(generation.error().display());
   }
   chat.needs_base_.store(false, std::memory_order_release);
   chat.compaction_wanted_.store(false, std::memory_order_release);
@@ -321,7 +336,10 @@ void persist_task(ChatPersistence& chat, bool force, bool wait) {
   progress.base_generation = *generation;
   chat.saved_.store(true, std::memory_order_release);
   chat.persisted_edits_.store(edits, std::memory_order_release);
+  return {};
 }
+
+}  // namespace detail
 
 crdt::EventCallback change_hook(std::weak_ptr<ChatPersistence> chat, ChangeHookLinks links) {
   return [chat = std::move(chat), links = std::move(links)](const crdt::DocEvent& event) {

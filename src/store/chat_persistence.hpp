@@ -21,10 +21,11 @@
 //
 // Everything here blocks on SQLite: call `persist_task` where blocking is
 // allowed (a thread of its own or the async runtime's blocking pool). Failed
-// writes are logged and stay pending; nothing is returned.
+// writes are logged, noted in the store and stay pending.
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,9 +45,11 @@ class SessionDoc;
 namespace tavik::store {
 
 class ChatPersistenceWorker;
+class ChatPersistence;
 namespace detail {
 struct PersistenceWorkerCore;
 struct PersistenceSlot;
+std::expected<void, std::string> write_changes(ChatPersistence& chat, bool force, bool wait);
 }  // namespace detail
 
 // What the document host knows of a chat's stored state when it opens it.
@@ -131,7 +134,8 @@ class ChatPersistence {
   ChatPersistenceProgress progress() const;
 
  private:
-  friend void persist_task(ChatPersistence& chat, bool force, bool wait);
+  friend std::expected<void, std::string> persist_task(ChatPersistence& chat, bool force, bool wait);
+  friend std::expected<void, std::string> detail::write_changes(ChatPersistence& chat, bool force, bool wait);
   friend struct detail::PersistenceWorkerCore;
 
   const std::string doc_id_;
@@ -167,8 +171,10 @@ class ChatPersistence {
 // no saved version is known, when the chain reached its hard limits, or when
 // the store refuses the delta. Without `wait` it returns at once if a write
 // of this chat is running. Never call it holding the document's change lock:
-// a running write of the chat may be waiting for that lock.
-void persist_task(ChatPersistence& chat, bool force, bool wait);
+// a running write of the chat may be waiting for that lock. The failure's
+// text when the changes could not be written (they stay unsaved); a write
+// skipped because another runs, or nothing to write, is no failure.
+std::expected<void, std::string> persist_task(ChatPersistence& chat, bool force, bool wait);
 
 // What the change hook reaches beyond persistence; each may be empty.
 struct ChangeHookLinks {

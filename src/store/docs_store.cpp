@@ -247,6 +247,21 @@ DocsStore::DocsStore(fs::path path, Connection conn, Connection doc_conn,
 
 DocsStore::~DocsStore() = default;
 
+void DocsStore::note_save(std::string_view doc_id, std::optional<std::string> failure) {
+  std::lock_guard lock(failures_mutex_);
+  if (!failure) {
+    if (auto it = failures_.find(doc_id); it != failures_.end()) failures_.erase(it);
+    return;
+  }
+  failures_.insert_or_assign(std::string(doc_id), std::move(*failure));
+}
+
+std::optional<std::string> DocsStore::save_failure() const {
+  std::lock_guard lock(failures_mutex_);
+  if (failures_.empty()) return std::nullopt;
+  return failures_.begin()->second;
+}
+
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir,
                                                         std::shared_ptr<const DocCodec> codec) {
   // The folders hold transcripts: missing ones are made owner-only.

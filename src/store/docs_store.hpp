@@ -89,6 +89,13 @@ class DocsStore {
   // writes run one at a time; no operation of the store takes it.
   std::mutex& compaction_lock() { return compaction_lock_; }
 
+  // Documents whose last save failed, and why: written by their savers,
+  // read for the engine's status. A successful save clears its document.
+  void note_save(std::string_view doc_id, std::optional<std::string> failure);
+  // The failure of one document still unsaved ("sqlite: database or disk
+  // is full"), or none when every document's last save succeeded.
+  std::optional<std::string> save_failure() const;
+
   // Chat documents.
   [[nodiscard]] StoreResult<void> save_snapshot(std::string_view doc_id, std::string_view bytes);
   [[nodiscard]] StoreResult<std::uint64_t> save_base_snapshot(std::string_view doc_id, std::string_view bytes,
@@ -155,6 +162,8 @@ class DocsStore {
   std::optional<RebuildReport> rebuilt_;
   std::shared_ptr<const DocCodec> codec_;
   std::mutex compaction_lock_;
+  mutable std::mutex failures_mutex_;  // guards failures_
+  std::map<std::string, std::string, std::less<>> failures_;
 
   // Lock order: a connection (conn_ or doc_conn_), then bases_, then
   // loaded_bases_. No operation holds both connections, and none takes a

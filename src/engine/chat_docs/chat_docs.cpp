@@ -371,7 +371,7 @@ ChatDocs::Task<void> ChatDocs::document_worker(std::weak_ptr<ChatDocs> weak_docs
     }
     save_at.reset();
     // With a persistence worker the chat is saved by it.
-    if (handle->persistence_ && !handle->persistence_->has_worker()) docs->persist_doc(*handle, false);
+    if (handle->persistence_ && !handle->persistence_->has_worker()) (void)docs->persist_doc(*handle, false);
     // Let go of the document first: eviction leaves alone what others hold.
     handle.reset();
     (void)docs->evict_over_budget();
@@ -469,7 +469,18 @@ bool ChatDocs::evict_over_budget() {
       evicted = std::move(it->second);
       open_.erase(it);
     }
-    persist_doc(*evicted, true);
+    // Closed only once saved: what failed to save stays open, to be saved
+    // when the store takes writes again. The open lock kept anybody from
+    // loading the chat meanwhile.
+    if (auto saved = persist_doc(*evicted, true); !saved || evicted->persistence_->has_unsaved_changes()) {
+      TAVIK_LOG_WARN(kTarget, "unsaved document kept open", {"chat", chat},
+                     {"error", saved ? std::string("changes arrived while saving") : saved.error().display()});
+      std::lock_guard lock(map_mutex_);
+      open_.emplace(chat, std::move(evicted));
+      // The store refuses writes: the next documents would fail alike.
+      if (!saved) break;
+      continue;
+    }
     TAVIK_LOG_DEBUG(kTarget, "doc evicted (LRU)", {"chat", chat});
     closed_any = true;
   }
@@ -620,13 +631,18 @@ void ChatDocs::purge_chat(std::string_view chat_id) {
     TAVIK_LOG_WARN(kTarget, "snapshot delete failed", {"chat", chat_id}, {"error", deleted.error()});
 }
 
-void ChatDocs::persist_doc(ChatDocHandle& handle, bool urgent) {
-  if (handle.persistence_) store::persist_task(*handle.persistence_, urgent, true);
+EngineResult<void> ChatDocs::persist_doc(ChatDocHandle& handle, bool urgent) {
+  if (!handle.persistence_) return {};
+  if (auto written = store::persist_task(*handle.persistence_, urgent, true); !written)
+    return std::unexpected(EngineError::other(written.error()));
+  return {};
 }
 
 EngineResult<void> ChatDocs::flush_all() {
-  for (const auto& handle : open_handles()) persist_doc(*handle, true);
-  return {};
+  EngineResult<void> all;
+  for (const auto& handle : open_handles())
+    if (auto saved = persist_doc(*handle, true); !saved && all) all = std::move(saved);
+  return all;
 }
 
 EngineResult<void> ChatDocs::shutdown_workers() {

@@ -307,15 +307,17 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   // Closes the chat without saving and deletes its stored document.
   void purge_chat(std::string_view chat_id);
   // Writes the document to the store: urgent now, as a whole snapshot;
-  // otherwise as the chat's persistence sees fit.
-  void persist_doc(ChatDocHandle& handle, bool urgent);
+  // otherwise as the chat's persistence sees fit. Refusal: the store's
+  // failure ("sqlite: database or disk is full"); the changes stay unsaved
+  // and the document stays open.
+  [[nodiscard]] EngineResult<void> persist_doc(ChatDocHandle& handle, bool urgent);
   std::size_t open_count() const;
   std::vector<std::shared_ptr<ChatDocHandle>> open_handles() const;
   // Closes idle documents (unwatched, held by nobody else, without a
   // command still to execute here or a message waiting in a queue that
   // drains), least recently used first and each
   // saved at once, while the open ones pass the budget; true when they
-  // still do.
+  // still do. A document whose save fails stays open with its changes.
   bool evict_over_budget();
 
   // One pass over the chats of this device whose run journal (in

@@ -281,7 +281,16 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
   if (auto pushed = (*handle)->doc()->push_queued(message); !pushed)
     return std::unexpected(EngineError(std::move(pushed.error())));
   // The reply tells the person the message is queued: it is saved first.
-  deps_.chat_docs->persist_doc(**handle, false);
+  // A message that cannot be saved is taken back and refused, unless the
+  // drain already took it on (the document then stays open, unsaved, until
+  // the store takes writes again).
+  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
+    auto removed = (*handle)->doc()->remove_queued(message.id);
+    (*handle)->publish_queue();
+    if (!removed || *removed)
+      return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+    TAVIK_LOG_WARN(kTarget, "message delivered unsaved", {"chat", chat_id}, {"error", saved.error()});
+  }
   (*handle)->publish_queue();
   // The change alone may reach a drain before the pause is lifted: the
   // resumed queue gets a pass of its own.
@@ -305,7 +314,10 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
   entry.payload = std::move(command);
   if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
-  deps_.chat_docs->persist_doc(**handle, false);
+  // An unsaved command stays in the open document, saved once the store
+  // takes writes again.
+  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved)
+    TAVIK_LOG_WARN(kTarget, "command queued unsaved", {"chat", chat_id}, {"error", saved.error()});
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
 }
@@ -389,7 +401,7 @@ bool DocHost::expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& mess
   auto changed = handle.doc()->set_queued_delivery_gate(message.id, std::move(gate));
   if (!changed || !*changed) return false;
   handle.publish_queue();
-  deps_.chat_docs->persist_doc(handle, false);
+  (void)deps_.chat_docs->persist_doc(handle, false);
   return true;
 }
 
@@ -462,7 +474,7 @@ DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued
   if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
   if (!*written) co_return Outcome{queue_edit::Missing{}};
   h->publish_queue();
-  deps_.chat_docs->persist_doc(*h, false);
+  (void)deps_.chat_docs->persist_doc(*h, false);
   arm_queue_edit_expiry(h, message_id, lease.lease_id, lease.expires_at_ms);
   co_return Outcome{queue_edit::Acquired{lease.lease_id, message->text, message->attachments, lease.base_text_hash,
                                          lease.expires_at_ms}};
@@ -539,7 +551,7 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
     if (!found) co_return std::unexpected(EngineError(std::move(found.error())));
     if (!*found) co_return Outcome{queue_edit::Missing{}};
     h->publish_queue();
-    deps_.chat_docs->persist_doc(*h, false);
+    (void)deps_.chat_docs->persist_doc(*h, false);
   }
   co_await drain_queue(h);
   switch (action) {

@@ -4,6 +4,7 @@
 #include "engine/assembly/engine_core.hpp"
 #include "engine/methods/rows.hpp"
 #include "proto/engine_info_methods.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
 
@@ -15,7 +16,10 @@ void add_engine_info_methods(MethodTable& table) {
       handler(proto::kEngineInfo,
               [](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<proto::EngineInfoReply>> {
                 const EngineInfo& info = *call.engine;
-                co_return proto::EngineInfoReply{info.device_id, "local", info.capabilities, info.build};
+                proto::EngineInfoReply reply{info.device_id, "local", info.capabilities, info.build, std::nullopt};
+                if (call.services && call.services->docs_store)
+                  reply.storage_error = call.services->docs_store->save_failure();
+                co_return reply;
               }));
 }
 

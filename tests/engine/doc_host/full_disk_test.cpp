@@ -1,0 +1,96 @@
+// The chats' documents on a disk that fills up under a running engine: a
+// message is either refused with the store's failure or kept, in the open
+// document and in the store once the disk has room again; documents past
+// the open-document budget whose save fails stay open; the engine's status
+// says why it cannot save while it cannot.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/chat_docs/chat_docs.hpp"
+#include "engine/method_fixture.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "support/eventually.hpp"
+#include "support/small_tmpfs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+using tavik::testing::eventually;
+using testing::MethodFixture;
+
+constexpr std::size_t kChats = kOpenDocsBudget + 2;
+
+void create_chat(MethodFixture& engine, const std::string& id, const std::string& cwd) {
+  const std::string params = R"({"op":"createChat","chatId":")" + id + R"(","deviceId":")" +
+                             engine.services().device_id + R"(","cwd":")" + cwd +
+                             R"(","config":{"harness":"mock","sandbox":"read-only"}})";
+  ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})");
+}
+
+// Whether the chat's document holds message `id`, queued or written.
+bool holds(MethodFixture& engine, const std::string& chat, const std::string& id) {
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+  if (!handle) return false;
+  for (const auto& m : (*handle)->doc()->read_queue())
+    if (m.id == id) return true;
+  return (*handle)->doc()->has_entry(id);
+}
+
+TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  const auto data = disk.path() / "data";
+  std::set<std::pair<std::string, std::string>> acknowledged;  // chat, message id
+  {
+    MethodFixture engine(data);
+    for (std::size_t i = 0; i < kChats; ++i) create_chat(engine, "c" + std::to_string(i), cwd.path().string());
+    EXPECT_EQ(engine.call("EngineInfo").find("storageError"), std::string::npos);
+
+    disk.fill();
+    // Larger than what the store's log file already holds, so a save needs
+    // room the disk no longer has.
+    const std::string text(2 << 20, 'x');
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < kChats; ++i) {
+      const std::string chat = "c" + std::to_string(i);
+      const std::string reply = engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})");
+      if (reply.starts_with(R"({"id":")")) {
+        acknowledged.emplace(chat, reply.substr(7, reply.size() - 9));
+      } else {
+        EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 0u) << "every message was acknowledged on a full disk";
+    const std::string status = engine.call("EngineInfo");
+    EXPECT_NE(status.find(R"("storageError":")"), std::string::npos) << status;
+
+    // Closing documents past the budget leaves those it cannot save open,
+    // once they are idle again.
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < kChats; ++i)
+        if (engine.services().sessions->turn_in_flight("c" + std::to_string(i))) return false;
+      return true;
+    }));
+    (void)engine.runtime().block_on(
+        engine.runtime().on_blocking([&] { return engine.services().chat_docs->evict_over_budget(); }));
+    for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(engine, chat, id)) << chat << " lost " << id;
+
+    disk.free();
+    EXPECT_TRUE(eventually([&] { return engine.call("EngineInfo").find("storageError") == std::string::npos; }))
+        << engine.call("EngineInfo");
+  }
+  // Saved once the disk had room: a new engine on the data finds them.
+  MethodFixture again(data);
+  for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
+}
+
+}  // namespace
+}  // namespace tavik::engine
