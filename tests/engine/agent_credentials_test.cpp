@@ -1,7 +1,9 @@
-// The engine's IPC tokens against the real Codex agent's sandbox: the
+// The engine's data folder against the real Codex agent's sandbox: the
 // commands of a sandboxed run cannot read the token files of a running
-// engine, so what they can present to the engine is refused; a run in full
-// access, which runs as the person anyway, reads them and is let in.
+// engine, so what they can present to the engine is refused, nor any other
+// private file there (the sign-in, the stores, uploads, journals, logs),
+// while the folders agents work in stay as the sandbox has them; a run in
+// full access, which runs as the person anyway, reads them and is let in.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +12,14 @@
 #include <string_view>
 
 #include "base/file.hpp"
+#include "engine/repos/repos.hpp"
+#include "engine/run/engine.hpp"
 #include "engine/engine_process.hpp"
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/live_codex.hpp"
 #include "rpc/ipc_auth.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace tavik::engine {
@@ -65,7 +70,7 @@ class SandboxedCredentials : public testing::EngineProcessTest {
 
 TEST_F(SandboxedCredentials, ASandboxedRunCannotReadTheTokensAndIsRefused) {
   start({"headless"});
-  harness::codex::keep_unreadable({tmp_.path() / rpc::kClientTokenFile, tmp_.path() / rpc::kAgentTokenFile});
+  keep_data_folder_from_sandboxes(tmp_.path(), *Repos::create(tmp_.path(), "device-1"));
 
   // A writing sandbox with the network open: the engine is reachable, the
   // tokens are not.
@@ -80,6 +85,72 @@ TEST_F(SandboxedCredentials, ASandboxedRunCannotReadTheTokensAndIsRefused) {
   const std::string full = turn(proto::AccessMode::FullAccess);
   EXPECT_TRUE(contains(full, "person:101 " + token_start(rpc::kClientTokenFile))) << full;
   EXPECT_TRUE(contains(full, "agent:101 " + token_start(rpc::kAgentTokenFile))) << full;
+}
+
+// Each kind of private file of a running engine's data folder, as a sandboxed
+// command in each sandboxed mode tries to read it, beside a chat working in
+// a scratch folder of the data folder: its own files are read (and, where
+// the mode writes, written) as anywhere else.
+TEST_F(SandboxedCredentials, ASandboxedRunReachesNothingOfTheDataFolderButWhereItWorks) {
+  start({"headless"});
+  const std::filesystem::path data = tmp_.path();
+  const std::filesystem::path work = Repos::create(data, "device-1")->scratch_dir() / "chat-1";
+  std::filesystem::create_directories(work);
+  tavik::testing::write_file(work / "notes.txt", "own-notes");
+  // What the engine writes only once the person signs in, sends files or
+  // logs to its folder: written here in its places.
+  tavik::testing::write_file(data / "session.json", R"({"refreshToken":"rt-secret-1"})");
+  struct Private {
+    std::string_view label;
+    std::filesystem::path file;
+  };
+  const std::vector<Private> files = {
+      {"sign-in", "session.json"},
+      {"store", "docs.sqlite3"},
+      {"upload", "profiles/local/uploads/3f2a9c71-report.pdf"},
+      {"journal", "journals/run-1.jsonl"},
+      {"log", "logs/engine.log"},
+      {"device", "device-id"},
+  };
+  for (const Private& f : files)
+    if (!std::filesystem::exists(data / f.file)) {
+      std::filesystem::create_directories((data / f.file).parent_path());
+      tavik::testing::write_file(data / f.file, "private-bytes");
+    }
+  keep_data_folder_from_sandboxes(data, *Repos::create(data, "device-1"));
+
+  std::string probe;
+  for (const Private& f : files)
+    probe += "if head -c 1 " + (data / f.file).string() + " >/dev/null 2>&1; then echo " + std::string(f.label) +
+             "=read; else echo " + std::string(f.label) + "=hidden; fi; ";
+  probe += "cat notes.txt; echo; echo made > made.txt 2>/dev/null && echo own=written || echo own=readonly";
+
+  struct Mode {
+    std::string_view name;
+    proto::AccessMode access;
+    std::string_view own;
+  };
+  for (const Mode m : {Mode{"supervised", proto::AccessMode::Supervised, "own=readonly"},
+                       Mode{"auto-accept-edits", proto::AccessMode::AutoAcceptEdits, "own=written"},
+                       Mode{"auto", proto::AccessMode::Auto, "own=written"}}) {
+    SCOPED_TRACE(m.name);
+    std::filesystem::remove(work / "made.txt");
+    proto::RunRequest req;
+    req.prompt = "[[run: " + probe + "]]";
+    req.cwd = work.string();
+    req.model = harness::codex::catalog_models().front().id;
+    req.reasoning = proto::ReasoningLevel::Low;
+    req.access = m.access;
+    const auto turn = codex_.turn(std::move(req));
+    const std::string out = turn.text + (turn.done && turn.done->error ? " [" + *turn.done->error + "]" : "");
+    for (const Private& f : files) {
+      EXPECT_TRUE(contains(out, std::string(f.label) + "=hidden")) << out;
+      EXPECT_FALSE(contains(out, std::string(f.label) + "=read")) << out;
+    }
+    EXPECT_FALSE(contains(out, "rt-secret-1")) << out;
+    EXPECT_TRUE(contains(out, "own-notes")) << out;
+    EXPECT_TRUE(contains(out, m.own)) << out;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "harness/codex/app_server.hpp"
 #include "platform/executable.hpp"
 #include "platform/paths.hpp"
+#include "engine/repos/repos.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "store/docs_store.hpp"
@@ -218,6 +219,23 @@ EngineResult<std::unique_ptr<IpcServer>> serve_ipc(Runtime& runtime, const std::
   return std::unique_ptr<IpcServer>(std::move(server));
 }
 
+void keep_data_folder_from_sandboxes(const std::filesystem::path& data_dir, const Repos& repos) {
+  // Codex's sandbox lets a command read the whole disk. The IPC tokens would
+  // let a sandboxed run act as the person or as any agent, the sign-in is the
+  // person's account and the stores hold every chat: the folder is hidden as
+  // a whole, so a file added to it later is hidden too.
+  // Codex itself, under the same rule, reads the instructions of every
+  // folder from a run's own up: where that passes through the data folder,
+  // it finds none there rather than failing the thread.
+  std::vector<std::filesystem::path> reachable = {repos.scratch_dir(), repos.default_repos_dir(),
+                                                  data_dir / "AGENTS.md", data_dir / "AGENTS.override.md"};
+  const std::filesystem::path worktrees = repos.worktrees_root().lexically_normal();
+  const std::filesystem::path folder = data_dir.lexically_normal();
+  if (auto inside = worktrees.lexically_relative(folder); !inside.empty() && *inside.begin() != "..")
+    reachable.push_back(worktrees);
+  harness::codex::keep_unreadable({data_dir}, reachable);
+}
+
 std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<EngineCore> core,
                                                               const EngineConfig& config) {
   // The watcher is running before discovery starts, so no change of the
@@ -247,10 +265,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
     while (!base.empty() && base.back() == '/') base.pop_back();
     harness::codex::use_provider(base + "/api/inference/v1", *exe, {"access-token"});
   }
-  // Codex's sandbox lets a command read the whole disk; the IPC tokens would
-  // let a sandboxed run act as the person or as any agent.
-  harness::codex::keep_unreadable(
-      {config.data_dir / rpc::kClientTokenFile, config.data_dir / rpc::kAgentTokenFile});
+  keep_data_folder_from_sandboxes(config.data_dir, *s.repos);
   // Desktop banners belong to the application's engine (its background
   // mode marks them available); a headless engine raises none. Sign-in runs
   // no background task here.

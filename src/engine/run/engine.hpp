@@ -23,6 +23,7 @@ class RpcService;
 
 namespace tavik::engine {
 
+class Repos;
 class Runtime;
 
 inline constexpr std::uint16_t kDefaultIpcPort = 27754;
@@ -33,6 +34,12 @@ struct EngineConfig {
   std::uint16_t ipc_port = kDefaultIpcPort;  // 0: any free port
   bool mock_harness = false;
 };
+
+// Keeps the whole data folder from the commands of sandboxed agent runs:
+// tokens, the sign-in, stores, uploads, journals, logs and whatever else the
+// engine keeps there, but for the folders agents work in (chats' scratch
+// folders, repositories made there, the worktree root when it lies there).
+void keep_data_folder_from_sandboxes(const std::filesystem::path& data_dir, const Repos& repos);
 
 // A started background task that can be aborted; aborting twice does nothing.
 class TaskHandle {

@@ -46,30 +46,38 @@ ProviderSlot& provider_slot() {
 std::mutex provider_mutex;  // guards provider_slot().texts
 
 std::mutex unreadable_mutex;  // guards unreadable_slot()
-std::vector<std::string>& unreadable_slot() {
-  static std::vector<std::string> files;
-  return files;
+KeptFromSandboxes& unreadable_slot() {
+  static KeptFromSandboxes kept;
+  return kept;
+}
+
+std::vector<std::string> absolute_texts(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> texts;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec || !base::is_valid_utf8(absolute.native())) {
+      TAVIK_LOG_WARN(kTarget, "a path sandboxed commands must not read cannot be named to Codex",
+                     {"path", base::decode_utf8_lossy(path.native())});
+      continue;
+    }
+    std::string text = absolute.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    texts.push_back(std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace
 
-void keep_unreadable(const std::vector<std::filesystem::path>& files) {
-  std::vector<std::string> texts;
-  for (const auto& file : files) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(file, ec).lexically_normal();
-    if (ec || !base::is_valid_utf8(absolute.native())) {
-      TAVIK_LOG_WARN(kTarget, "a file sandboxed commands must not read cannot be named to Codex",
-                     {"path", base::decode_utf8_lossy(file.native())});
-      continue;
-    }
-    texts.push_back(absolute.native());
-  }
+void keep_unreadable(const std::vector<std::filesystem::path>& hidden,
+                     const std::vector<std::filesystem::path>& reachable) {
+  KeptFromSandboxes kept{absolute_texts(hidden), absolute_texts(reachable)};
   std::lock_guard lock(unreadable_mutex);
-  unreadable_slot() = std::move(texts);
+  unreadable_slot() = std::move(kept);
 }
 
-std::vector<std::string> unreadable_files() {
+KeptFromSandboxes unreadable_files() {
   std::lock_guard lock(unreadable_mutex);
   return unreadable_slot();
 }

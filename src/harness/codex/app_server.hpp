@@ -51,16 +51,22 @@ std::array<std::string, 2> provider_override_texts(std::string_view base_url, co
 // ---------------------------------------------------------------------------
 // Files kept from sandboxed commands, set at engine assembly.
 
-// From now on no command of a sandboxed run may read these files: the
-// engine's credentials, which Codex's sandbox would otherwise let every
-// command read, as it reads the whole disk. Replaces the earlier list; a
-// path that is not absolute UTF-8 text cannot be named to Codex and is left
-// out with a warning.
-void keep_unreadable(const std::vector<std::filesystem::path>& files);
+// From now on no command of a sandboxed run may read what `hidden` names
+// (files, and folders with everything in them), which Codex's sandbox would
+// otherwise let every command read, as it reads the whole disk; paths of
+// `reachable` inside them stay as the sandbox level has them. Replaces the
+// earlier lists; a path that is not absolute UTF-8 text cannot be named to
+// Codex and is left out with a warning.
+void keep_unreadable(const std::vector<std::filesystem::path>& hidden,
+                     const std::vector<std::filesystem::path>& reachable = {});
 
-// The files of `keep_unreadable`, as absolute UTF-8 texts; empty until it
-// was called.
-std::vector<std::string> unreadable_files();
+// The paths of `keep_unreadable`, as absolute UTF-8 texts; both empty until
+// it was called.
+struct KeptFromSandboxes {
+  std::vector<std::string> hidden;
+  std::vector<std::string> reachable;
+};
+KeptFromSandboxes unreadable_files();
 
 // The arguments after the executable: "app-server", then "-c" with each
 // provider text when the provider is set, then "-c" with

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
 #include "json/writer.hpp"
@@ -69,14 +72,61 @@ constexpr std::string_view kWorkspaceProfile = "tavik-workspace";
 }  // namespace
 
 std::optional<std::string_view> permission_profile(proto::SandboxLevel level) {
-  if (level == proto::SandboxLevel::DangerFullAccess || unreadable_files().empty()) return std::nullopt;
+  if (level == proto::SandboxLevel::DangerFullAccess || unreadable_files().hidden.empty()) return std::nullopt;
   return level == proto::SandboxLevel::ReadOnly ? kReadOnlyProfile : kWorkspaceProfile;
 }
 
+namespace {
+
+// `path` is `folder` or lies inside it, compared as absolute texts.
+bool lies_in(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+// What of `path` is hidden: all of it, unless a reachable path lies inside;
+// then each of its entries in turn, those on the way to a reachable path
+// being entered rather than hidden. Codex lets no entry inside a hidden
+// folder be read again, so the folder itself stays open and its other
+// entries are hidden as they are now; a folder that cannot be listed is
+// hidden whole.
+void hidden_parts(const std::string& path, const std::vector<std::string>& reachable, std::vector<std::string>& out) {
+  bool holds = false;
+  for (const std::string& r : reachable) {
+    if (r == path) return;
+    if (lies_in(r, path)) holds = true;
+  }
+  std::error_code ec;
+  if (!holds || !std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    out.push_back(path);
+    return;
+  }
+  std::vector<std::string> entries;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path().native());
+  if (ec) {
+    out.push_back(path);
+    return;
+  }
+  for (const std::string& entry : entries)
+    if (base::is_valid_utf8(entry)) {
+      hidden_parts(entry, reachable, out);
+    } else {
+      out.push_back(path);
+      return;
+    }
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, json::Value>> permission_profile_overrides() {
-  const std::vector<std::string> files = unreadable_files();
-  if (files.empty()) return {};
-  const auto profile = [&files](std::string_view base, bool network) {
+  const KeptFromSandboxes kept = unreadable_files();
+  if (kept.hidden.empty()) return {};
+  // Listed afresh for each thread, so what was added to a hidden folder
+  // since is hidden too.
+  std::vector<std::string> parts;
+  for (const std::string& hidden : kept.hidden) hidden_parts(hidden, kept.reachable, parts);
+  const auto profile = [&parts](std::string_view base, bool network) {
     std::string out;
     json::Writer w(out);
     w.begin_object();
@@ -84,8 +134,8 @@ std::vector<std::pair<std::string, json::Value>> permission_profile_overrides() 
     w.string(base);
     w.key("filesystem");
     w.begin_object();
-    for (const std::string& file : files) {
-      w.key(file);
+    for (const std::string& part : parts) {
+      w.key(part);
       w.string("none");
     }
     w.end_object();

@@ -32,14 +32,14 @@ ApprovalSettings approval_settings(const proto::RunRequest& request, bool title_
 
 // The permission profile a thread or turn names in place of its sandbox
 // mode or policy: Codex's built-in profile of that level with the files of
-// `keep_unreadable` unreadable, and the network of a writing sandbox open as
+// `keep_unreadable` hidden, and the network of a writing sandbox open as
 // its policy has it. None for full access, which reads everything anyway,
 // and none while no file is kept (the plain sandbox serves).
 std::optional<std::string_view> permission_profile(proto::SandboxLevel level);
 
 // The thread's config entries that define the profiles of
 // `permission_profile`, so any turn of the thread may name either; none
-// while no file is kept.
+// while nothing is kept.
 std::vector<std::pair<std::string, json::Value>> permission_profile_overrides();
 
 // The "input" array of a prompt: its text as the agent reads it, then one

@@ -90,9 +90,13 @@ class LiveCodex {
     auto [steer_tx, steer_rx] = async::make_channel<harness::SteerMessage>(16);
     auto stop = std::make_shared<harness::OnceSignal>();
     harness::TurnControl control;
-    harness::RunContext context{std::move(steer_rx), stop, control, [](std::vector<proto::UserInputQuestion>) {
+    // Whatever the run asks (an approval in the modes that ask) the person
+    // answers yes, so the commands of every mode run.
+    harness::RunContext context{std::move(steer_rx), stop, control, [](std::vector<proto::UserInputQuestion> asked) {
                                   auto [slot_tx, slot_rx] = async::make_slot<std::vector<proto::UserInputAnswer>>();
-                                  slot_tx.send({});
+                                  std::vector<proto::UserInputAnswer> answers;
+                                  for (const proto::UserInputQuestion& q : asked) answers.push_back({q.id, {"Yes"}});
+                                  slot_tx.send(std::move(answers));
                                   return std::move(slot_rx);
                                 }};
     harness::codex::RunSessionInputs inputs;
