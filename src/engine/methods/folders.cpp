@@ -30,6 +30,8 @@ namespace {
 
 using Kind = WorkspaceTargetError::Kind;
 
+constexpr std::chrono::seconds kTargetResolutionLimit{6};
+
 std::unexpected<WorkspaceTargetError> refuse(Kind kind, std::string message) {
   return std::unexpected(WorkspaceTargetError{kind, std::move(message)});
 }
@@ -196,10 +198,23 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
 
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target) {
-  // Captured by reference: the frame outlives the blocking call (a value
-  // capture of strings is what GCC 12 miscompiles across coroutine frames).
-  const proto::WorkspaceTarget copy = target;
-  co_return co_await blocking([&services, &copy] { return resolve_target_blocking(services, copy); });
+  // Canonical paths and git may hang on a volume that stopped answering:
+  // the work runs on a thread the request can leave behind, which holds
+  // what it reads (the services it needs, not the caller's).
+  auto own = std::make_shared<Services>();
+  own->device_id = services.device_id;
+  own->workspace = services.workspace;
+  own->repos = services.repos;
+  own->uploads = services.uploads;
+  std::function<std::expected<ResolvedWorkspace, WorkspaceTargetError>()> job = [own, target] {
+    return resolve_target_blocking(*own, target);
+  };
+  auto resolved = co_await on_disposable_worker("workspace-target", kTargetResolutionLimit, std::move(job));
+  if (resolved.answered()) co_return std::move(resolved.answer());
+  if (resolved.timed_out()) co_return refuse(Kind::Unavailable, "workspace folder did not answer in time");
+  if (const auto* refused = resolved.not_started())
+    co_return refuse(Kind::Internal, "workspace target could not be resolved: " + refused->reason);
+  co_return refuse(Kind::Internal, "workspace target could not be resolved");
 }
 
 rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, const proto::HarnessListingParams& p) {

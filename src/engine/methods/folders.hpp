@@ -56,7 +56,9 @@ rpc::RpcResult<std::string> chat_image_root(const Services& services, std::strin
 rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, const proto::HarnessListingParams& p);
 
 // A chat, or a space with an optional checkout of it, as a folder of this
-// device and its checkout identity.
+// device and its checkout identity. Worked out on a disposable thread and
+// waited for 6 seconds at most: past them the answer is "workspace folder
+// did not answer in time" and the thread is left to finish.
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target);
 
