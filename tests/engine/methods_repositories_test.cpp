@@ -279,7 +279,7 @@ TEST_F(FolderResolution, ChatImageRootGuardsHomeAndEngineData) {
 
   add_chat(chat_row("c-away", "dev-other", project().string()));
   EXPECT_EQ(image_root("c-away"),
-            "error: bad params: chat belongs to another device (dev-other; this device is " + device() + ")");
+            "error: bad params: chat belongs to another device");
   EXPECT_EQ(image_root("c-unknown"), "error: bad params: chat not found");
 }
 
@@ -289,6 +289,7 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   add_chat(chat_row("c-space", device(), (project() / "src").string(), "s-here"));
   add_chat(chat_row("c-plain", device(), project().string()));
   add_chat(chat_row("c-away", "dev-other", "/x"));
+  add_chat(chat_row("c-space-away", device(), "/x", "s-there"));
   add_chat(chat_row("c-outside", device(), (tmp_ / "unrelated").string(), "s-here"));
   add_chat(chat_row("c-in-data", device(), engine_.data_dir().string() + "/logs"));
   fs::create_directories(engine_.data_dir() / "logs");
@@ -298,7 +299,8 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_EQ(target({"c-plain", std::nullopt, "/x"}), "invalid: checkoutPath applies only to a space target");
   EXPECT_EQ(target({"c-unknown", std::nullopt, std::nullopt}), "error: chat not found");
   EXPECT_EQ(target({"c-away", std::nullopt, std::nullopt}),
-            "error: chat belongs to another device (dev-other; this device is " + device() + ")");
+            "error: chat belongs to another device");
+  EXPECT_EQ(target({"c-space-away", std::nullopt, std::nullopt}), "error: chat space belongs to another device");
   EXPECT_EQ(target({"c-space", std::nullopt, std::nullopt}), fs::canonical(project() / "src").string());
   EXPECT_EQ(target({"c-plain", std::nullopt, std::nullopt}), fs::canonical(project()).string());
   EXPECT_EQ(target({"c-outside", std::nullopt, std::nullopt}), "error: chat folder is not a workspace checkout");
@@ -307,7 +309,7 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_EQ(target({std::nullopt, "s-here", (tmp_ / "unrelated").string()}),
             "invalid: checkoutPath is not a workspace checkout");
   EXPECT_EQ(target({std::nullopt, "s-there", std::nullopt}),
-            "error: space belongs to another device (dev-other; this device is " + device() + ")");
+            "error: space belongs to another device");
   EXPECT_EQ(target({std::nullopt, "s-none", std::nullopt}), "error: space not found");
 
   // A linked worktree of the project is one of its checkouts, with an
@@ -352,7 +354,7 @@ TEST_F(FolderResolution, AVerificationCommandRunsInTheRepository) {
 TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
   const std::string here = project().string();
   const std::string elsewhere =
-      "error: Project space belongs to another device (dev-other; this device is " + device() + ")";
+      "error: Project space belongs to another device";
   expect_cases(engine_, {
       {"InspectRepositoryOnboarding", R"({"spaceId":"s-none"})", "error: Project space not found"},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"  "})",

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
@@ -49,10 +50,13 @@ bool within(const fs::path& outer, const fs::path& inner) {
   return o == outer.end();
 }
 
-// Both devices named, so the person can tell where the chat or space lives.
+// The refusal's text is the same whichever devices they are (the desktop
+// app knows it by its words); the log names both.
 std::string elsewhere(std::string_view what, std::string_view other, std::string_view self) {
-  return std::string(what) + " belongs to another device (" + std::string(other) + "; this device is " +
-         std::string(self) + ")";
+  std::string text = std::string(what) + " belongs to another device";
+  TAVIK_LOG_INFO("tavik_engine::rpc", "refused a request for another device", {"refusal", text},
+                 {"other_device", other}, {"this_device", self});
+  return text;
 }
 
 // A folder of the engine's own data that a chat folder must not be: the

@@ -43,7 +43,7 @@ struct ResolvedWorkspace {
 rpc::RpcError to_rpc_error(const WorkspaceTargetError& error);
 
 // The space row of a project on this device. "Project space not found";
-// "Project space belongs to another device: ..." naming both devices.
+// "Project space belongs to another device".
 rpc::RpcResult<proto::Space> project_space(const Services& services, std::string_view space_id);
 
 // The working folder of a chat whose images the application reads (as
