@@ -345,6 +345,16 @@ TEST_F(FolderResolution, AVerificationCommandRunsInTheRepository) {
   const std::string failed = test(R"({"spaceId":"s-here","command":"pwd -P; exit 3","cwd":"sub"})");
   EXPECT_NE(failed.find(R"("passed":false,"exitCode":3,"timedOut":false)"), std::string::npos) << failed;
   EXPECT_NE(failed.find(fs::canonical(project() / "sub").string()), std::string::npos) << failed;
+  // The folder typed is trimmed; "." parts name the folder they are in.
+  fs::create_directories(project() / "a" / "b");
+  const std::vector<std::pair<std::string, fs::path>> folders = {
+      {R"(" . ")", project()}, {R"(" sub ")", project() / "sub"}, {R"("a/./b")", project() / "a" / "b"}};
+  for (const auto& [cwd, folder] : folders) {
+    const std::string ran = test(R"({"spaceId":"s-here","command":"pwd -P","cwd":)" + cwd + "}");
+    EXPECT_NE(ran.find(R"("passed":true)"), std::string::npos) << cwd << ": " << ran;
+    EXPECT_NE(ran.find(R"("output":")" + fs::canonical(folder).string() + R"(")"), std::string::npos)
+        << cwd << ": " << ran;
+  }
   // A time-out is no pass, whatever the code; the shortest limit is a second.
   const std::string slow = test(R"({"spaceId":"s-here","command":"sleep 20","timeoutMs":10})");
   EXPECT_NE(slow.find(R"("passed":false)"), std::string::npos) << slow;
@@ -360,7 +370,11 @@ TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"  "})",
        "error: bad params: Verification command is empty."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"../other"})",
-       "error: Command working directory must stay inside the repository."},
+       "error: Command working directory must be a repo-relative path."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"a/../sub"})",
+       "error: Command working directory must be a repo-relative path."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":" missing "})",
+       "error: Working directory `missing` does not exist."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"/tmp"})",
        "error: Command working directory must be a repo-relative path."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"missing"})",
