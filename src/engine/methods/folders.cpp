@@ -31,7 +31,10 @@ namespace {
 
 using Kind = WorkspaceTargetError::Kind;
 
-constexpr std::chrono::seconds kTargetResolutionLimit{6};
+// Longer than the 6 seconds of the requests that have a deadline of their
+// own, so that theirs is what answers them; the rest (entry mutations,
+// watches) are answered by this one.
+constexpr std::chrono::seconds kTargetResolutionLimit{8};
 
 std::unexpected<WorkspaceTargetError> refuse(Kind kind, std::string message) {
   return std::unexpected(WorkspaceTargetError{kind, std::move(message)});

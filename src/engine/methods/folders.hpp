@@ -57,7 +57,7 @@ rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, con
 
 // A chat, or a space with an optional checkout of it, as a folder of this
 // device and its checkout identity. Worked out on a disposable thread and
-// waited for 6 seconds at most: past them the answer is "workspace folder
+// waited for 8 seconds at most: past them the answer is "workspace folder
 // did not answer in time" and the thread is left to finish.
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target);
