@@ -61,8 +61,7 @@ struct Project {
   }
 
   std::string elsewhere(std::string_view what) const {
-    return "error: " + std::string(what) + " belongs to another device (" + std::string(kOtherDevice) +
-           "; this device is " + device() + ")";
+    return "error: " + std::string(what) + " belongs to another device";
   }
 };
 
@@ -160,7 +159,7 @@ TEST(FileMethods, ServicesNotYetBuiltAnswerSo) {
       // Watching is built; a stream of a space here would wait, so only
       // its refusals are called.
       {"WatchWorkspaceFiles", R"({"spaceId":"s-far"})",
-       "error: space belongs to another device (other-device; this device is " + p.device() + ")"},
+       "error: space belongs to another device"},
       {"WatchWorkspaceFiles", R"({"spaceId":"s-none"})", "error: space not found"},
       // No terminal is open and no background command runs, so every id
       // names none.

@@ -279,7 +279,7 @@ TEST_F(FolderResolution, ChatImageRootGuardsHomeAndEngineData) {
 
   add_chat(chat_row("c-away", "dev-other", project().string()));
   EXPECT_EQ(image_root("c-away"),
-            "error: bad params: chat belongs to another device (dev-other; this device is " + device() + ")");
+            "error: bad params: chat belongs to another device");
   EXPECT_EQ(image_root("c-unknown"), "error: bad params: chat not found");
 }
 
@@ -289,6 +289,7 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   add_chat(chat_row("c-space", device(), (project() / "src").string(), "s-here"));
   add_chat(chat_row("c-plain", device(), project().string()));
   add_chat(chat_row("c-away", "dev-other", "/x"));
+  add_chat(chat_row("c-space-away", device(), "/x", "s-there"));
   add_chat(chat_row("c-outside", device(), (tmp_ / "unrelated").string(), "s-here"));
   add_chat(chat_row("c-in-data", device(), engine_.data_dir().string() + "/logs"));
   fs::create_directories(engine_.data_dir() / "logs");
@@ -298,7 +299,8 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_EQ(target({"c-plain", std::nullopt, "/x"}), "invalid: checkoutPath applies only to a space target");
   EXPECT_EQ(target({"c-unknown", std::nullopt, std::nullopt}), "error: chat not found");
   EXPECT_EQ(target({"c-away", std::nullopt, std::nullopt}),
-            "error: chat belongs to another device (dev-other; this device is " + device() + ")");
+            "error: chat belongs to another device");
+  EXPECT_EQ(target({"c-space-away", std::nullopt, std::nullopt}), "error: chat space belongs to another device");
   EXPECT_EQ(target({"c-space", std::nullopt, std::nullopt}), fs::canonical(project() / "src").string());
   EXPECT_EQ(target({"c-plain", std::nullopt, std::nullopt}), fs::canonical(project()).string());
   EXPECT_EQ(target({"c-outside", std::nullopt, std::nullopt}), "error: chat folder is not a workspace checkout");
@@ -307,7 +309,7 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_EQ(target({std::nullopt, "s-here", (tmp_ / "unrelated").string()}),
             "invalid: checkoutPath is not a workspace checkout");
   EXPECT_EQ(target({std::nullopt, "s-there", std::nullopt}),
-            "error: space belongs to another device (dev-other; this device is " + device() + ")");
+            "error: space belongs to another device");
   EXPECT_EQ(target({std::nullopt, "s-none", std::nullopt}), "error: space not found");
 
   // A linked worktree of the project is one of its checkouts, with an
@@ -343,6 +345,16 @@ TEST_F(FolderResolution, AVerificationCommandRunsInTheRepository) {
   const std::string failed = test(R"({"spaceId":"s-here","command":"pwd -P; exit 3","cwd":"sub"})");
   EXPECT_NE(failed.find(R"("passed":false,"exitCode":3,"timedOut":false)"), std::string::npos) << failed;
   EXPECT_NE(failed.find(fs::canonical(project() / "sub").string()), std::string::npos) << failed;
+  // The folder typed is trimmed; "." parts name the folder they are in.
+  fs::create_directories(project() / "a" / "b");
+  const std::vector<std::pair<std::string, fs::path>> folders = {
+      {R"(" . ")", project()}, {R"(" sub ")", project() / "sub"}, {R"("a/./b")", project() / "a" / "b"}};
+  for (const auto& [cwd, folder] : folders) {
+    const std::string ran = test(R"({"spaceId":"s-here","command":"pwd -P","cwd":)" + cwd + "}");
+    EXPECT_NE(ran.find(R"("passed":true)"), std::string::npos) << cwd << ": " << ran;
+    EXPECT_NE(ran.find(R"("output":")" + fs::canonical(folder).string() + R"(")"), std::string::npos)
+        << cwd << ": " << ran;
+  }
   // A time-out is no pass, whatever the code; the shortest limit is a second.
   const std::string slow = test(R"({"spaceId":"s-here","command":"sleep 20","timeoutMs":10})");
   EXPECT_NE(slow.find(R"("passed":false)"), std::string::npos) << slow;
@@ -352,13 +364,17 @@ TEST_F(FolderResolution, AVerificationCommandRunsInTheRepository) {
 TEST_F(FolderResolution, MethodsNamingASpaceOrCheckout) {
   const std::string here = project().string();
   const std::string elsewhere =
-      "error: Project space belongs to another device (dev-other; this device is " + device() + ")";
+      "error: Project space belongs to another device";
   expect_cases(engine_, {
       {"InspectRepositoryOnboarding", R"({"spaceId":"s-none"})", "error: Project space not found"},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"  "})",
        "error: bad params: Verification command is empty."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"../other"})",
-       "error: Command working directory must stay inside the repository."},
+       "error: Command working directory must be a repo-relative path."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"a/../sub"})",
+       "error: Command working directory must be a repo-relative path."},
+      {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":" missing "})",
+       "error: Working directory `missing` does not exist."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"/tmp"})",
        "error: Command working directory must be a repo-relative path."},
       {"TestVerificationCommand", R"({"spaceId":"s-here","command":"true","cwd":"missing"})",

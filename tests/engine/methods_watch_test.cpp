@@ -31,6 +31,8 @@
 #include "json/json.hpp"
 #include "preview/dev_server.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -481,6 +483,23 @@ TEST(WatchWorkspaceGitStatus, RefusalsAndAFolderWithoutStatus) {
   Watch status(e.engine, "WatchWorkspaceGitStatus", R"({"chatId":"c1"})");
   EXPECT_EQ(status.next(), R"({"status":null})");
   EXPECT_EQ(e.engine.services().diff_sync->chat_interest("c1"), 1u);
+}
+
+// A chat without a project that works in a git checkout sees that
+// checkout's status: the status is known by the checkout's identity.
+TEST(WatchWorkspaceGitStatus, AChatWithoutASpaceInACheckoutSeesItsStatus) {
+  Engine e;
+  tavik::testing::TempDir root;
+  const fs::path repo = fs::canonical(root.path());
+  tavik::testing::git_in(repo, {"init", "-q"});
+  tavik::testing::write_file(repo / "new.txt", "x\n");
+  ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c1", .device_id = e.me(), .cwd = repo.string()}));
+  Watch status(e.engine, "WatchWorkspaceGitStatus", R"({"chatId":"c1"})");
+  std::string item;
+  EXPECT_TRUE(eventually([&] {
+    item = status.next();
+    return item.starts_with(R"({"status":{)");
+  })) << item;
 }
 
 // --- the stream builders ----------------------------------------------------------

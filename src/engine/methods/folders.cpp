@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/hash.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "engine/assembly/services.hpp"
@@ -30,6 +31,11 @@ namespace {
 
 using Kind = WorkspaceTargetError::Kind;
 
+// Longer than the 6 seconds of the requests that have a deadline of their
+// own, so that theirs is what answers them; the rest (entry mutations,
+// watches) are answered by this one.
+constexpr std::chrono::seconds kTargetResolutionLimit{8};
+
 std::unexpected<WorkspaceTargetError> refuse(Kind kind, std::string message) {
   return std::unexpected(WorkspaceTargetError{kind, std::move(message)});
 }
@@ -47,10 +53,13 @@ bool within(const fs::path& outer, const fs::path& inner) {
   return o == outer.end();
 }
 
-// Both devices named, so the person can tell where the chat or space lives.
+// The refusal's text is the same whichever devices they are (the desktop
+// app knows it by its words); the log names both.
 std::string elsewhere(std::string_view what, std::string_view other, std::string_view self) {
-  return std::string(what) + " belongs to another device (" + std::string(other) + "; this device is " +
-         std::string(self) + ")";
+  std::string text = std::string(what) + " belongs to another device";
+  TAVIK_LOG_INFO("tavik_engine::rpc", "refused a request for another device", {"refusal", text},
+                 {"other_device", other}, {"this_device", self});
+  return text;
 }
 
 // A folder of the engine's own data that a chat folder must not be: the
@@ -196,10 +205,23 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
 
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target) {
-  // Captured by reference: the frame outlives the blocking call (a value
-  // capture of strings is what GCC 12 miscompiles across coroutine frames).
-  const proto::WorkspaceTarget copy = target;
-  co_return co_await blocking([&services, &copy] { return resolve_target_blocking(services, copy); });
+  // Canonical paths and git may hang on a volume that stopped answering:
+  // the work runs on a thread the request can leave behind, which holds
+  // what it reads (the services it needs, not the caller's).
+  auto own = std::make_shared<Services>();
+  own->device_id = services.device_id;
+  own->workspace = services.workspace;
+  own->repos = services.repos;
+  own->uploads = services.uploads;
+  std::function<std::expected<ResolvedWorkspace, WorkspaceTargetError>()> job = [own, target] {
+    return resolve_target_blocking(*own, target);
+  };
+  auto resolved = co_await on_disposable_worker("workspace-target", kTargetResolutionLimit, std::move(job));
+  if (resolved.answered()) co_return std::move(resolved.answer());
+  if (resolved.timed_out()) co_return refuse(Kind::Unavailable, "workspace folder did not answer in time");
+  if (const auto* refused = resolved.not_started())
+    co_return refuse(Kind::Internal, "workspace target could not be resolved: " + refused->reason);
+  co_return refuse(Kind::Internal, "workspace target could not be resolved");
 }
 
 rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, const proto::HarnessListingParams& p) {

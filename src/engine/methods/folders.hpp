@@ -43,7 +43,7 @@ struct ResolvedWorkspace {
 rpc::RpcError to_rpc_error(const WorkspaceTargetError& error);
 
 // The space row of a project on this device. "Project space not found";
-// "Project space belongs to another device: ..." naming both devices.
+// "Project space belongs to another device".
 rpc::RpcResult<proto::Space> project_space(const Services& services, std::string_view space_id);
 
 // The working folder of a chat whose images the application reads (as
@@ -56,7 +56,9 @@ rpc::RpcResult<std::string> chat_image_root(const Services& services, std::strin
 rpc::Task<rpc::RpcResult<std::string>> listing_cwd(const Services& services, const proto::HarnessListingParams& p);
 
 // A chat, or a space with an optional checkout of it, as a folder of this
-// device and its checkout identity.
+// device and its checkout identity. Worked out on a disposable thread and
+// waited for 8 seconds at most: past them the answer is "workspace folder
+// did not answer in time" and the thread is left to finish.
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target);
 

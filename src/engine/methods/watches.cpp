@@ -14,6 +14,7 @@
 // run on two devices at once and both sessions must arrive.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/repos/diff_sync.hpp"
+#include "engine/repos/disposable_worker.hpp"
+#include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
@@ -126,6 +129,15 @@ Reply<rpc::RpcReply> watch_workspace_git_status(MethodCall call, proto::WatchWor
   DiffInterests guards;
   if (request.target.chat_id) {
     guards.push_back(services.diff_sync->retain_chat(*request.target.chat_id));
+    // A chat without a project has the identity of a plain folder for its
+    // files; its status is that of the git checkout it works in, if any.
+    if (resolved->checkout_id.starts_with("folder-")) {
+      std::function<std::optional<std::string>()> job = [device = services.device_id, folder = resolved->folder] {
+        return repos::checkout_id(device, folder);
+      };
+      auto id = co_await on_disposable_worker("status-identity", std::chrono::seconds(6), std::move(job));
+      if (id.answered() && id.answer()) resolved->checkout_id = std::move(*id.answer());
+    }
   } else {
     // Every chat working inside the watched folder; none when the folder
     // itself cannot be made canonical.

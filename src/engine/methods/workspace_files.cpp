@@ -17,6 +17,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
+#include "engine/repos/disposable_worker.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_mutations.hpp"
 #include "engine/workspace/workspace_search.hpp"
@@ -169,8 +170,11 @@ rpc::Task<RpcResult<WorkspaceWriteResult>> write_body(MethodCall call, proto::Wr
   auto path = WorkspaceRelativePath::parse(r.path, false);
   if (!path) co_return std::unexpected(workspace_error(path.error()));
   const std::filesystem::path root = again->folder;
-  auto key = co_await blocking([&root, &path] { return file_lock_key(root, *path); });
-  auto lock = files->file_lock(again->checkout_id, key);
+  // The file's identity is read on a thread that a hung volume may keep.
+  std::function<std::string()> key_job = [root, relative = *path] { return file_lock_key(root, relative); };
+  auto key = co_await on_disposable_worker("write-lock-key", kWaitLimit, std::move(key_job));
+  if (!key.answered()) co_return std::unexpected(RpcError::failed("workspace file write timed out"));
+  auto lock = files->file_lock(again->checkout_id, key.answer());
   async::RwGate::Hold held = co_await lock->lock();
   CancelOnExit cancel;
   auto work = [root, path = std::move(*path), hash = r.expected_content_hash, bytes = std::move(*bytes),

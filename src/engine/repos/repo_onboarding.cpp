@@ -315,18 +315,18 @@ std::expected<fs::path, std::string> resolve_scoped_cwd(const fs::path& repo, co
   std::error_code ec;
   const fs::path root = fs::canonical(repo, ec);
   if (ec) return std::unexpected(std::string("Repository folder is unavailable."));
-  if (!cwd) return root;
-  const std::string& given = *cwd;
+  const std::string given(cwd ? proto::unicode::trim(*cwd) : std::string_view());
+  if (given.empty() || given == ".") return root;
+  constexpr std::string_view kRelative = "Command working directory must be a repo-relative path.";
   if (given.starts_with('/') || given.starts_with('~') || (given.size() > 1 && given[1] == ':'))
-    return std::unexpected(std::string("Command working directory must be a repo-relative path."));
+    return std::unexpected(std::string(kRelative));
   // Judged by the words first, so ".." never touches a folder outside.
-  int depth = 0;
+  fs::path joined = repo;
   for (const auto& part : fs::path(given)) {
-    if (part == "..") --depth;
-    else if (part != "." && !part.empty()) ++depth;
-    if (depth < 0) return std::unexpected(std::string("Command working directory must stay inside the repository."));
+    if (part == "..") return std::unexpected(std::string(kRelative));
+    if (part != "." && !part.empty()) joined /= part;
   }
-  const fs::path folder = fs::canonical(root / given, ec);
+  const fs::path folder = fs::canonical(joined, ec);
   if (ec || !fs::is_directory(folder))
     return std::unexpected("Working directory `" + given + "` does not exist.");
   // A symbolic link inside may still lead out.

@@ -185,14 +185,13 @@ std::shared_ptr<async::RwGate> WorkspaceFiles::file_lock(const std::string& chec
   return live_gate(locks_, checkout_id + '\0' + file_key);
 }
 
-void WorkspaceFiles::set_mutation_receiver(MutationReceiver receiver) {
-  std::lock_guard lock(receiver_mutex_);
-  receiver_ = std::move(receiver);
-}
-
 void WorkspaceFiles::publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome) {
-  std::lock_guard lock(receiver_mutex_);
-  if (receiver_) receiver_(checkout_id, outcome);
+  if (const auto* applied = std::get_if<MutationApplied>(&outcome.value)) {
+    checkout_watches_->publish(checkout_id, false, {applied->change});
+  } else if (const auto* rejected = std::get_if<MutationRejected>(&outcome.value);
+             rejected->reason == WorkspaceMutationRejection::PartialFailure) {
+    checkout_watches_->publish(checkout_id, true, {});
+  }
 }
 
 // --- reading -------------------------------------------------------------------

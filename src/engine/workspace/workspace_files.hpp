@@ -371,10 +371,8 @@ class WorkspaceFiles {
   std::shared_ptr<async::RwGate> file_lock(const std::string& checkout_id, const std::string& file_key);
 
   // Tells the checkout's watchers of an entry mutation's outcome, before
-  // the mutation releases its gate. Whoever watches checkouts sets the
-  // receiver; without one nothing is told.
-  using MutationReceiver = std::function<void(const std::string& checkout_id, const WorkspaceMutationResult& outcome)>;
-  void set_mutation_receiver(MutationReceiver receiver);
+  // the mutation releases its gate: an applied one's change, and for one
+  // that stopped half-way a resync, since the disk holds what nobody saw.
   void publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome);
 
  private:
@@ -388,8 +386,6 @@ class WorkspaceFiles {
   std::unordered_map<std::string, std::weak_ptr<async::RwGate>> gates_;
   std::mutex locks_mutex_;  // guards locks_; held for one lookup only
   std::unordered_map<std::string, std::weak_ptr<async::RwGate>> locks_;
-  std::mutex receiver_mutex_;  // guards receiver_; held while it runs
-  MutationReceiver receiver_;
   const std::shared_ptr<CheckoutWatches> checkout_watches_ = make_checkout_watches();
 };
 

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,8 @@
 #include "platform/subprocess.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
+#include "support/files.hpp"
+#include "support/json_text.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +263,96 @@ TEST_F(WorkspaceWatchHeadless, WatchWorkspaceFilesShowsATouchAndABurstAsOneBatch
     EXPECT_NE(batch.find(R"("resyncRequired":false)"), std::string::npos) << batch;
     for (const char* path : {R"("path":"d")", R"("path":"d/f1")", R"("path":"d/f8")"})
       EXPECT_NE(batch.find(path), std::string::npos) << batch;
+  });
+}
+
+// Marks a file immutable (or no longer) so that even root cannot remove it;
+// false where the file system or the container refuses.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The person's own creates, moves and deletes reach every watcher of the
+// checkout with their operation, also where the checkout is too large to
+// be watched natively (so that nothing else could tell them), and a delete
+// that stopped half-way asks every watcher to read afresh.
+TEST_F(WorkspaceWatchHeadless, EntryMutationsReachEveryWatcherWithTheirOperation) {
+  const fs::path folder = fs::canonical(work_.path());
+  fs::create_directory(folder / "many");
+  for (int i = 0; i <= 8000; ++i) fs::create_directory(folder / "many" / ("d" + std::to_string(i)));
+  fs::create_directories(folder / "stuck");
+  testing::write_file(folder / "stuck" / "kept.txt", "x");
+  if (!set_immutable(folder / "stuck" / "kept.txt", true)) GTEST_SKIP() << "files cannot be made immutable here";
+  struct Release {
+    fs::path file;
+    ~Release() { set_immutable(file, false); }
+  } release{folder / "stuck" / "kept.txt"};
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", folder.string()), R"({"ok":true})");
+    const std::string listing = co_await testing::rpc_call(client, "ListWorkspaceDirectory", R"({"chatId":"c1"})");
+    const std::string checkout = testing::member(listing, "checkoutId");
+    EXPECT_FALSE(checkout.empty()) << listing;
+    auto first = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
+    auto second = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    for (auto* stream : {&*first, &*second})
+      EXPECT_EQ(co_await testing::rpc_next(*stream), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+    auto mutate = [&](std::string method, std::string op, std::string rest) -> Task<std::string> {
+      co_return co_await testing::rpc_call(client, method,
+                                           R"({"chatId":"c1","operationId":")" + op + R"(","expectedCheckoutId":")" +
+                                               checkout + R"(",)" + rest + "}");
+    };
+    auto revision = [&](std::string name) -> Task<std::string> {
+      const std::string listed = co_await testing::rpc_call(client, "ListWorkspaceDirectory", R"({"chatId":"c1"})");
+      auto value = json::parse(listed);
+      if (!value) co_return "";
+      for (const json::Node& e : value->root().find("entries")->items())
+        if (e.find("name")->as_string() == name) co_return std::string(e.find("mutationRevision")->as_string());
+      co_return "";
+    };
+
+    auto applied = [](const std::string& reply) { return testing::member(reply, "status") == "applied"; };
+    const std::string created = co_await mutate("CreateWorkspaceEntry", "op1", R"("path":"made.txt","kind":"file")");
+    EXPECT_TRUE(applied(created)) << created;
+    for (auto* stream : {&*first, &*second})
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s),
+                R"({"sequence":1,"resyncRequired":false,"changes":[{"operationId":"op1","kind":"created","path":"made.txt"}]})");
+
+    const std::string made = co_await revision("made.txt");
+    const std::string move = co_await mutate(
+        "MoveWorkspaceEntry", "op2",
+        R"("sourcePath":"made.txt","destinationPath":"moved.txt","expectedSourceRevision":")" + made +
+            R"(","expectedKind":"file")");
+    EXPECT_TRUE(applied(move)) << move;
+    for (auto* stream : {&*first, &*second})
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s),
+                R"({"sequence":2,"resyncRequired":false,"changes":[{"operationId":"op2","kind":"renamed","path":"moved.txt","oldPath":"made.txt"}]})");
+
+    const std::string moved = co_await revision("moved.txt");
+    const std::string removal = co_await mutate(
+        "DeleteWorkspaceEntry", "op3",
+        R"("path":"moved.txt","expectedSourceRevision":")" + moved + R"(","expectedKind":"file","recursive":false)");
+    EXPECT_TRUE(applied(removal)) << removal;
+    for (auto* stream : {&*first, &*second})
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s),
+                R"({"sequence":3,"resyncRequired":false,"changes":[{"operationId":"op3","kind":"removed","path":"moved.txt"}]})");
+
+    const std::string stuck = co_await revision("stuck");
+    const std::string partial = co_await mutate(
+        "DeleteWorkspaceEntry", "op4",
+        R"("path":"stuck","expectedSourceRevision":")" + stuck + R"(","expectedKind":"directory","recursive":true)");
+    EXPECT_EQ(testing::member(partial, "reason"), "partialFailure") << partial;
+    for (auto* stream : {&*first, &*second})
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s), R"({"sequence":4,"resyncRequired":true,"changes":[]})");
   });
 }
 

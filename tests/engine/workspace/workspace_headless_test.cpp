@@ -4,17 +4,22 @@
 // out of the root neither followed nor listed or found as files inside it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "async/run_on.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
 #include "support/files.hpp"
+#include "support/git.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -179,6 +184,57 @@ TEST_F(WorkspaceHeadless, ReadSaveListMutateAndPreview) {
     EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
   });
   EXPECT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
+}
+
+// A git that does not answer (a hung volume, a slow network checkout) never
+// holds an answer past its deadline: the checkout's identity is asked on a
+// thread the request can leave behind.
+TEST_F(WorkspaceHeadless, AnswersKeepTheirDeadlineWhileGitDoesNotAnswer) {
+  testing::TempDir workspace;
+  testing::TempDir tools;
+  const fs::path root = fs::canonical(workspace.path());
+  testing::git_in(root, {"init", "-q"});
+  testing::write_file(root / "a.txt", "one\n");
+  std::string real_git;
+  for (std::string_view rest = std::getenv("PATH") ? std::getenv("PATH") : ""; real_git.empty();) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  ASSERT_FALSE(real_git.empty()) << "no git on PATH";
+  const fs::path release = tools.path() / "release";
+  // Every question about where the checkout is waits until the test is done.
+  testing::write_file(tools.path() / "git", "#!/bin/sh\ncase \" $* \" in *\" rev-parse \"*)\n  while [ ! -e '" +
+                                                release.string() + "' ]; do sleep 0.05; done;;\nesac\nexec '" +
+                                                real_git + "' \"$@\"\n");
+  fs::permissions(tools.path() / "git", fs::perms::owner_all);
+  struct Release {
+    fs::path file;
+    ~Release() { testing::write_file(file, ""); }
+  } released{release};
+  extra_env_["PATH"] = tools.path().string() + ":" + std::getenv("PATH");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string device = field(co_await rpc_call(client, "EngineInfo", "{}"), "deviceId");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
+                                    root.string() + R"(","name":"App"})"),
+              R"({"ok":true})");
+    struct Row {
+      std::string method, params, want;
+    };
+    const std::vector<Row> rows = {
+        {"ReadWorkspaceFile", R"({"spaceId":"s1","path":"a.txt"})", "error: workspace file read timed out"},
+        {"ListWorkspaceDirectory", R"({"spaceId":"s1"})", "error: workspace directory listing timed out"},
+    };
+    for (const auto& row : rows) {
+      // A generous guard: without it a hung resolution would hang the test.
+      auto reply = co_await async::within(rpc_call(client, row.method, row.params), 40s);
+      EXPECT_EQ(reply.value_or("no answer while git does not answer"), row.want) << row.method;
+    }
+  });
 }
 
 }  // namespace
