@@ -1,15 +1,16 @@
 // The preview proxy against direct requests to the same development server
 // in the same run, and the cost of one discovery scan.
 //
-//   proxy/direct/N      GETs on N kept-alive connections at once (each one
+//   proxy/direct/N/B    GETs on N kept-alive connections at once (each one
 //                       request after another) straight to a small Beast
-//                       HTTP server
+//                       HTTP server answering B bytes (33, or 1 MiB: a
+//                       page's script bundle or picture)
 //   proxy/relay/N       the same through a bare byte relay (a blocking
 //                       thread per direction, one read and one write per
 //                       chunk): the least any proxy adds on this extra hop
 //   proxy/loop_relay/N  the same bytes moved by three event-loop threads, as
 //                       the proxy moves them, still without HTTP
-//   proxy/through/N     the same through the preview proxy, routed by the
+//   proxy/through/N/B   the same through the preview proxy, routed by the
 //                       preview's host name
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
@@ -19,7 +20,9 @@
 // process per request, every thread counted: what the hop costs, whatever
 // else the machine runs) and, for one connection, p50_us (a request's round
 // trip). Goals: at least 0.8x the direct throughput through the proxy, and
-// under 200 µs added to the p50. Read the proxy's figures against the
+// under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
+// least 0.8x the throughput of a bare relay's (what a kept-alive nginx
+// in front of the server reaches on loopback). Read the proxy's figures against the
 // relays' from the same run: on loopback every hop costs two more wake-ups
 // of a sleeping thread per request, which the relays pay too.
 
@@ -69,7 +72,10 @@ using namespace tavik::preview;
 // thread per connection; every thread is joined before the server goes.
 class Upstream {
  public:
-  Upstream() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit Upstream(std::size_t body_bytes)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        body_(body_bytes <= 33 ? std::string("hello from the development server").substr(0, body_bytes)
+                               : std::string(body_bytes, 'x')) {
     thread_ = std::thread([this] {
       for (;;) {
         auto s = std::make_shared<tcp::socket>(io_);
@@ -78,7 +84,7 @@ class Upstream {
         if (ec) return;
         std::lock_guard lock(mutex_);
         sockets_.push_back(s);
-        connections_.emplace_back([s] { answer(*s); });
+        connections_.emplace_back([this, s] { answer(*s); });
       }
     });
   }
@@ -93,7 +99,7 @@ class Upstream {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  static void answer(tcp::socket& s) {
+  void answer(tcp::socket& s) const {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::empty_body> req;
@@ -101,7 +107,7 @@ class Upstream {
       http::read(s, buffer, req, ec);
       if (ec) return;
       http::response<http::string_body> res{http::status::ok, 11};
-      res.body() = "hello from the development server";
+      res.body() = body_;
       res.prepare_payload();
       http::write(s, res, ec);
       if (ec) return;
@@ -110,6 +116,7 @@ class Upstream {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  const std::string body_;
   std::thread thread_;
   std::mutex mutex_;  // guards the lists below
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
@@ -247,6 +254,7 @@ class LoopRelay {
 };
 
 constexpr int kBatch = 200;  // requests per connection and iteration when several connections run
+constexpr std::int64_t kLargeBody = 1 << 20;
 
 // One kept-alive client connection sending GETs one after another.
 class Client {
@@ -255,6 +263,9 @@ class Client {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     socket_.set_option(tcp::no_delay(true));
     req_.set(http::field::host, host);
+    // Room for large reads: a 1 MiB answer must not come in 512 bytes at a
+    // time and make the client, not the hop, what is measured.
+    buffer_.reserve(64 * 1024);
   }
   void request() {
     http::write(socket_, req_);
@@ -283,6 +294,7 @@ double process_cpu_us() {
 // from a thread of its own.
 void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host) {
   const auto connections = static_cast<int>(state.range(0));
+  const int batch = state.range(1) >= kLargeBody ? kBatch / 10 : kBatch;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host));
   std::vector<double> took;
@@ -298,11 +310,11 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
     }
     std::vector<std::thread> threads;
     for (auto& c : clients)
-      threads.emplace_back([&c] {
-        for (int i = 0; i < kBatch; ++i) c->request();
+      threads.emplace_back([&c, batch] {
+        for (int i = 0; i < batch; ++i) c->request();
       });
     for (auto& t : threads) t.join();
-    requests += static_cast<std::int64_t>(connections) * kBatch;
+    requests += static_cast<std::int64_t>(connections) * batch;
   }
   state.counters["rps"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
   if (requests) state.counters["cpu_us"] = (process_cpu_us() - cpu_before) / static_cast<double>(requests);
@@ -311,27 +323,27 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
 }
 
 void proxy_direct(benchmark::State& state) {
-  Upstream upstream;
+  Upstream upstream(static_cast<std::size_t>(state.range(1)));
   run_requests(state, upstream.port(), "localhost:" + std::to_string(upstream.port()));
 }
-BENCHMARK(proxy_direct)->Name("proxy/direct")->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(proxy_direct)->Name("proxy/direct")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
 void proxy_relay(benchmark::State& state) {
-  Upstream upstream;
+  Upstream upstream(static_cast<std::size_t>(state.range(1)));
   BareRelay relay(upstream.port());
   run_requests(state, relay.port(), "localhost:" + std::to_string(upstream.port()));
 }
-BENCHMARK(proxy_relay)->Name("proxy/relay")->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(proxy_relay)->Name("proxy/relay")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
 void proxy_loop_relay(benchmark::State& state) {
-  Upstream upstream;
+  Upstream upstream(static_cast<std::size_t>(state.range(1)));
   LoopRelay relay(upstream.port());
   run_requests(state, relay.port(), "localhost:" + std::to_string(upstream.port()));
 }
-BENCHMARK(proxy_loop_relay)->Name("proxy/loop_relay")->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(proxy_loop_relay)->Name("proxy/loop_relay")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
 void proxy_through(benchmark::State& state) {
-  Upstream upstream;
+  Upstream upstream(static_cast<std::size_t>(state.range(1)));
   const fs::path dir = fs::temp_directory_path() / ("preview-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto catalog = *Catalog::load(dir / "previews.json", "bench", "Bench");
@@ -368,7 +380,7 @@ void proxy_through(benchmark::State& state) {
   for (auto& t : threads) t.join();
   fs::remove_all(dir);
 }
-BENCHMARK(proxy_through)->Name("proxy/through")->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(proxy_through)->Name("proxy/through")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
 void discovery_owned_500(benchmark::State& state) {
   ProcessTable table;

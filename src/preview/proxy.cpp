@@ -188,7 +188,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t kRelayChunk = 16 * 1024;
+constexpr std::size_t kRelayChunk = 64 * 1024;
 
 // Header bytes a value may hold to be looked at: visible ASCII, space, tab.
 bool visible(std::string_view v) {
@@ -638,6 +638,10 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
                             http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::array<char, kRelayChunk> chunk;
+  // A read takes what the buffer has room for (at least 512 bytes), and the
+  // parser empties it into the chunk each time: without room of its own a
+  // large body would come in 512 bytes per call.
+  in_buffer.reserve(kRelayChunk);
   do {
     auto& body = p.get().body();
     if (!p.is_done()) {

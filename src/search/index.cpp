@@ -75,10 +75,7 @@ bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
   bool text = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= cap) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    bytes.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-      (void)data;
-      return n;
-    });
+    bytes.resize(size);
     const std::size_t probe = read_into(fd, bytes, 0, std::min(size, kBinaryProbe));
     if (probe != 0 && !std::memchr(bytes.data(), '\0', probe)) {
       const std::size_t rest = probe < std::min(size, kBinaryProbe) ? 0 : read_into(fd, bytes, probe, size - probe);
@@ -320,13 +317,9 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
       if (!read_text(state_->root / files[i], options.largest_file, bytes)) continue;
       const std::string* hay = &bytes;
       if (fold) {
-        folded.resize_and_overwrite(bytes.size(), [&](char* data, std::size_t n) {
-          for (std::size_t k = 0; k < n; ++k) {
-            const char c = bytes[k];
-            data[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-          }
-          return n;
-        });
+        folded.resize(bytes.size());
+        std::transform(bytes.begin(), bytes.end(), folded.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         hay = &folded;
       }
       std::size_t at = 0;

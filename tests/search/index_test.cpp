@@ -136,6 +136,25 @@ TEST(FolderIndex, ContentSearchReadsTextWholeAndSkipsBinaries) {
   EXPECT_EQ(found.hits[2].line, 3u);
   EXPECT_EQ(found.hits[2].line_text, "needle late");
   EXPECT_EQ(found.hits[2].ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 6}}));
+
+  // Readers keep their buffers from file to file: large and small files in
+  // turn, each hit read from its own file alone.
+  Tree mixed;
+  for (int i = 0; i < 200; ++i)
+    mixed.file("f" + std::to_string(i) + ".txt",
+               (i % 2 ? std::string(20000, 'y') : std::string("short")) + "\n  Needle " + std::to_string(i) + "\n");
+  auto many = FolderIndex::create(mixed.root, {});
+  ASSERT_TRUE(many);
+  ASSERT_TRUE((*many)->wait_scanned(30s));
+  ContentOptions all;
+  all.limit = 1000;
+  const auto each = (*many)->search_content("needle", all);
+  ASSERT_EQ(each.hits.size(), 200u);
+  for (const auto& h : each.hits) {
+    EXPECT_EQ(h.line, 2u) << h.path;
+    EXPECT_EQ(h.column, 3u) << h.path;
+    EXPECT_EQ(h.line_text, "  Needle " + h.path.substr(1, h.path.size() - 5)) << h.path;
+  }
 }
 
 // A search its time budget cut short has not seen every file, so it must
