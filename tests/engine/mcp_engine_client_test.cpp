@@ -66,6 +66,19 @@ struct ConnectionSeen {
 Task<void> connect_all(std::uint16_t port, std::filesystem::path data, std::filesystem::path stale_file,
                        std::filesystem::path empty_dir, ConnectionSeen* seen) {
   {
+    // The chat whose agent connects below, made by the person: a grant acts
+    // only while its chat exists.
+    auto asking = person_call(port, data, "LocalDevice", "{}");
+    const std::string local = co_await std::move(asking);
+    auto device = json::parse(local);
+    EXPECT_TRUE(device) << local;
+    if (!device) co_return;
+    auto making = person_call(port, data, "Mutate",
+                              R"({"op":"createChat","chatId":"c-agent","deviceId":")" +
+                                  std::string(device.value()->find("deviceId")->as_string()) + R"("})");
+    EXPECT_EQ(co_await std::move(making), R"({"ok":true})");
+  }
+  {
     // An agent without a chat presents the agents' secret itself.
     ScopedEnv chat("TAVIK_CHAT_ID", nullptr);
     auto tavik = Tavik::connecting(port, data, Origin{});

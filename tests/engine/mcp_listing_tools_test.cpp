@@ -186,7 +186,8 @@ TEST_F(McpListingTools, TellsWhoTheCallerIsAndListsDevicesProjectsHarnessesAndMo
       R"(,"note":"Messages you send are attributed to this chat; it cannot message itself."})"))
       << inside[0];
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_TRUE(lost[0].starts_with(R"({"chat":{"id":"c-gone"},"originDeviceId":null,"localDeviceId":")")) << lost[0];
+  // A chat that is gone: its grant no longer acts.
+  EXPECT_TRUE(contains(lost[0], "this grant's chat c-gone no longer exists")) << lost[0];
 }
 
 // ---------------------------------------------------------------------------
