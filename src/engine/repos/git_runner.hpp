@@ -93,8 +93,8 @@ struct GitCall {
   std::vector<std::string> args;
   std::chrono::milliseconds limit = kGitQueryLimit;
   std::size_t output_cap = kGitOutputCap;
-  // Past the cap, keep the first `output_cap` bytes (the rest is read and
-  // dropped) and answer with `truncated` set, instead of failing.
+  // Past the cap, keep the first `output_cap` bytes, end git there and
+  // answer with `truncated` set, instead of failing.
   bool cut_at_cap = false;
   // Set in the child's environment after the clearing above (a private
   // object store, for one).
@@ -158,6 +158,9 @@ struct ChildRun {
   // Past `out_cap`: kill the child and fail (git), or read on, keep the
   // first `out_cap` bytes and say so (`out_truncated`).
   bool fail_over_cap = false;
+  // With `fail_over_cap` false: once past `out_cap`, kill the child and
+  // answer with what was kept instead of reading on.
+  bool end_at_cap = false;
   bool git_env = false;    // the cleared git environment of a git call
   bool agent_env = false;  // the child PATH and login-shell variables agents get
 };
