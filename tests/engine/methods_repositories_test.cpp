@@ -97,7 +97,7 @@ TEST(RepositoryMethods, GitHubMethodsReachTheirServices) {
   RefusingGitHub github;
   const std::string pr = github.pull_request();
   testing::MethodFixture engine;
-  const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
+  const std::string not_signed_in = "error: capability error: pull_requests.authentication";
   expect_cases(engine, {
       {"StartGithubAppInstall", "", "error: signed out"},
       {"ListAvailableGithubRepos", R"({"installationId":"i"})", "error: signed out"},
@@ -151,7 +151,7 @@ TEST(RepositoryMethods, RealRepliesAndRecordRefusals) {
 TEST(ChangeRequestMethods, ChecksBeforeGithubIsAsked) {
   RefusingGitHub github;
   const std::string pr = github.pull_request();
-  const std::string not_signed_in = "error: capability error: pull_requests.auth_required";
+  const std::string not_signed_in = "error: capability error: pull_requests.authentication";
   testing::MethodFixture engine;
   const std::string body60k(60000, 'x');
   const std::string url = R"("url":")" + pr + "\"";

@@ -95,6 +95,29 @@ auto repos_call(F f) -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F
   co_return std::move(**result);
 }
 
+// Runs a diff request of the diff sync on the lane of its checkout (found
+// on the blocking pool): a checkout whose git hangs holds no thread of that
+// pool and no other checkout's work. `kind` tells whether the work ends with
+// the request or runs to its end whatever becomes of it.
+template <class Find, class F>
+auto diff_call(CheckoutDiffSync& sync, Find find, F f, repos::LaneJob kind)
+    -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F&, const repos::CheckoutIdentity&>::value_type>> {
+  TAVIK_CO_TRY(identity, co_await repos_call(std::move(find)));
+  std::optional<std::invoke_result_t<F&, const repos::CheckoutIdentity&>> result;
+  if (Runtime::current()) {
+    // Named, not a temporary of the co_await: g++ 12 destroys those too
+    // early.
+    std::string lane = identity.root;
+    auto job = [f = std::move(f), found = identity] { return f(found); };
+    auto done = repos::on_lane(sync.lanes(), std::move(lane), std::move(job), kind);
+    result.emplace(co_await std::move(done));
+  } else {
+    result.emplace(f(identity));
+  }
+  if (!*result) co_return std::unexpected(failure(result->error()));
+  co_return std::move(**result);
+}
+
 // A result without a value, as one that has one (a job's result must).
 EngineResult<bool> done(EngineResult<void> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -286,13 +309,21 @@ void add_repository_methods(MethodTable& table) {
              handler<proto::GetCheckoutDiffParams>(
                  [](MethodCall call, proto::GetCheckoutDiffParams p) -> Reply<proto::CheckoutDiff> {
                    const Services& s = *call.services;
-                   co_return co_await repos_call([&s, &p] { return checkout_diff(*s.diff_sync, p); });
+                   auto find = [&s, &p] { return request_checkout(*s.diff_sync, p.cwd); };
+                   auto work = [&s, &p](const repos::CheckoutIdentity&) { return checkout_diff(*s.diff_sync, p); };
+                   auto answer =
+                       diff_call(*s.diff_sync, std::move(find), std::move(work), repos::LaneJob::EndsWithItsRequest);
+                   co_return co_await std::move(answer);
                  })});
   table.add({"GetCheckoutFileDiffText", {},
              handler<proto::GetCheckoutFileDiffTextRequest>(
                  [](MethodCall call, proto::GetCheckoutFileDiffTextRequest p) -> Reply<CheckoutFileDiffText> {
                    const Services& s = *call.services;
-                   co_return co_await repos_call([&s, &p] { return checkout_file_diff_text(*s.diff_sync, p); });
+                   auto find = [&s, &p] { return request_checkout(*s.diff_sync, p.cwd); };
+                   auto work = [&s, &p](const repos::CheckoutIdentity&) { return checkout_file_diff_text(*s.diff_sync, p); };
+                   auto answer =
+                       diff_call(*s.diff_sync, std::move(find), std::move(work), repos::LaneJob::EndsWithItsRequest);
+                   co_return co_await std::move(answer);
                  })});
   table.add({"DiscardWorkingTree", {},
              handler<proto::DiscardWorkingTreeParams>(
@@ -303,8 +334,15 @@ void add_repository_methods(MethodTable& table) {
                      return session && (session->status == proto::SessionStatus::Working ||
                                         session->status == proto::SessionStatus::AwaitingInput);
                    };
-                   TAVIK_CO_TRY(checksum, co_await repos_call(
-                                              [&s, &p, active] { return discard_working_tree(*s.diff_sync, p, active); }));
+                   // The person confirmed it: the discard runs to its end as a
+                   // task of its own, whatever becomes of the request.
+                   auto find = [&s, &p] { return discard_checkout(*s.diff_sync, p); };
+                   auto discard = [diff = s.diff_sync, p, active](const repos::CheckoutIdentity&) {
+                     return discard_working_tree(*diff, p, active);
+                   };
+                   auto discarded =
+                       diff_call(*s.diff_sync, std::move(find), std::move(discard), repos::LaneJob::RunsToItsEnd);
+                   TAVIK_CO_TRY(checksum, co_await std::move(discarded));
                    co_return DiscardReply{true, std::move(checksum)};
                  })});
 }

@@ -122,7 +122,7 @@ void add_untracked(const fs::path& cwd, DiffCapture& capture) {
   for (const std::string& path : paths) {
     if (budget == 0) {
       capture.truncated = true;
-      continue;
+      break;
     }
     const fs::path full = cwd / path;
     struct stat st{};
@@ -152,9 +152,10 @@ void add_untracked(const fs::path& cwd, DiffCapture& capture) {
       if (!read) continue;
       content = std::move(*read);
     }
+    // The budget is spent: no file after this one is read.
     if (content.size() > budget) {
       capture.truncated = true;
-      continue;
+      break;
     }
     budget -= std::min(budget, std::max<std::size_t>(content.size(), 1));
     if (content.find('\0') != std::string::npos) {
@@ -384,24 +385,59 @@ bool has_non_utf8_status_path(std::string_view status) {
   return false;
 }
 
-std::string untracked_patch(const std::string& path, const std::string& text) {
-  std::string out = "diff --git a/" + path + " b/" + path + "\nnew file mode 100644\n--- /dev/null\n+++ b/" + path + "\n";
-  const std::uint32_t lines = count_lines(text);
-  if (lines == 0) return out;
-  out += "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    const bool last = end == std::string::npos;
-    out += '+';
-    out.append(text, pos, last ? std::string::npos : end - pos);
-    out += '\n';
-    if (last) {
-      out += "\\ No newline at end of file\n";
-      break;
+std::string quote_diff_path(std::string_view path) {
+  bool plain = true;
+  for (std::string_view rest = path; !rest.empty() && plain;) {
+    const auto c = base::decode_utf8(rest);
+    if (!c) {
+      rest.remove_prefix(1);
+      continue;
     }
-    pos = end + 1;
+    plain = *c != U'"' && *c != U'\\' && !base::is_white_space(*c);
   }
+  if (plain) return std::string(path);
+  std::string out = "\"";
+  for (const char c : path) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string untracked_patch(const std::string& path, const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::string b = quote_diff_path("b/" + path);
+  std::string out = "diff --git " + quote_diff_path("a/" + path) + " " + b + "\nnew file mode 100644\n--- /dev/null\n+++ " +
+                    b + "\n@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += '+';
+    out += lines[i];
+  }
+  out += '\n';
   return out;
 }
 
@@ -467,9 +503,14 @@ EngineResult<DiffCapture> capture_tree_diff(const fs::path& cwd, const std::stri
 }
 
 proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture) {
+  return parse_git_status(capture.status, capture.status_truncated);
+}
+
+proto::CheckoutGitStatus parse_git_status(std::string_view status, bool truncated) {
   using K = proto::GitChangeKind;
-  auto kind = [](char c) {
+  auto kind = [](char c) -> std::optional<K> {
     switch (c) {
+      case ' ': return K::Unchanged;
       case 'A': return K::Added;
       case 'M': return K::Modified;
       case 'D': return K::Deleted;
@@ -478,21 +519,67 @@ proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture) {
       case 'U': return K::Unmerged;
       case '?': return K::Untracked;
       case 'T': return K::TypeChanged;
-      default: return K::Unchanged;
+      default: return std::nullopt;
     }
   };
-  proto::CheckoutGitStatus out;
-  out.revision = capture.head.value_or("");
-  out.complete = !capture.status_truncated;
-  const auto entries = nul_fields(capture.status);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& e = entries[i];
-    if (e.size() < 4 || e.starts_with("!!")) continue;
-    proto::GitFileStatus f{.path = e.substr(3), .old_path = std::nullopt, .index = kind(e[0]), .worktree = kind(e[1])};
-    if ((e[0] == 'R' || e[0] == 'C') && i + 1 < entries.size()) f.old_path = entries[++i];
-    out.files.push_back(std::move(f));
+  bool complete = !truncated && (status.empty() || status.back() == '\0');
+  std::vector<proto::GitFileStatus> files;
+  auto next_record = [&]() -> std::optional<std::string_view> {
+    if (status.empty()) return std::nullopt;
+    const auto end = status.find('\0');
+    const std::string_view record = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    return record;
+  };
+  while (auto record = next_record()) {
+    if (record->size() <= 3 || (*record)[2] != ' ') {
+      complete = false;
+      break;
+    }
+    const char x = (*record)[0], y = (*record)[1];
+    const std::string_view path = record->substr(3);
+    std::optional<std::string_view> source;
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
+      source = next_record();
+      if (!source || source->empty() || !base::is_valid_utf8(*source)) {
+        complete = false;
+        continue;
+      }
+    }
+    const auto index = kind(x), worktree = kind(y);
+    if (!index || !worktree || !base::is_valid_utf8(path)) {
+      complete = false;
+      continue;
+    }
+    files.push_back({.path = std::string(path),
+                     .old_path = source ? std::optional<std::string>(*source) : std::nullopt,
+                     .index = *index,
+                     .worktree = *worktree});
   }
+  std::ranges::stable_sort(files, {}, &proto::GitFileStatus::path);
+  // One entry a path: what a later record of it says changes the first.
+  std::vector<proto::GitFileStatus> merged;
+  for (auto& f : files) {
+    if (merged.empty() || merged.back().path != f.path) {
+      merged.push_back(std::move(f));
+      continue;
+    }
+    proto::GitFileStatus& kept = merged.back();
+    if (f.index != K::Unchanged && f.index != K::Untracked) kept.index = f.index;
+    if (f.worktree != K::Unchanged) kept.worktree = f.worktree;
+    if (!kept.old_path) kept.old_path = std::move(f.old_path);
+  }
+  proto::CheckoutGitStatus out;
+  out.files = std::move(merged);
+  out.complete = complete;
+  out.revision = git_status_revision(out.files, out.complete);
   return out;
+}
+
+std::string git_status_revision(const std::vector<proto::GitFileStatus>& files, bool complete) {
+  std::string input = json::to_text(files);
+  input += complete ? '\x01' : '\x00';
+  return base::sha256_hex(input);
 }
 
 EngineResult<std::string> merge_base(const fs::path& cwd, const std::string& base_commit, std::string_view shown_ref) {

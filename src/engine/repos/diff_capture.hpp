@@ -74,8 +74,15 @@ struct DiffCapture {
 // `env`'s object store; `head` in the record is `from`.
 [[nodiscard]] EngineResult<DiffCapture> capture_tree_diff(const std::filesystem::path& cwd, const std::string& from,
                                                           const std::string& to, const GitEnv& env);
-// The parsed porcelain status of a working-tree capture.
+// The parsed porcelain status of a working-tree capture: one entry a path,
+// sorted by path, and `complete` only when every record was read whole and
+// understood (a path that is no UTF-8 is left out); its revision is
+// `git_status_revision`'s. The checkout and device are left to the caller.
 proto::CheckoutGitStatus parse_git_status(const DiffCapture& capture);
+proto::CheckoutGitStatus parse_git_status(std::string_view status, bool truncated);
+// Lower-case hex SHA-256 of the files as compact JSON and one byte, 1 for a
+// complete status and 0 for a partial one: equal for equal statuses only.
+std::string git_status_revision(const std::vector<proto::GitFileStatus>& files, bool complete);
 // "no merge base with <ref>" when the histories share nothing.
 [[nodiscard]] EngineResult<std::string> merge_base(const std::filesystem::path& cwd, const std::string& base_commit,
                                                    std::string_view shown_ref);
@@ -92,8 +99,13 @@ std::vector<std::string> nul_pieces(std::string_view bytes);
 std::vector<proto::DiffFileSummary> parse_name_status(std::string_view output);
 void apply_numstat(std::vector<proto::DiffFileSummary>& files, std::string_view output);
 bool has_non_utf8_status_path(std::string_view status);
-// The patch text that adds `path` with `text` as its content.
+// The patch text that adds `path` with `text` as its content (a last line
+// without its line feed written like the others).
 std::string untracked_patch(const std::string& path, const std::string& text);
+// A path as it stands in a "diff --git" header: as it is, or quoted and
+// escaped as a JSON string when it holds white space, a quote or a
+// backslash.
+std::string quote_diff_path(std::string_view path);
 [[nodiscard]] EngineResult<std::string> diff_checksum(std::string_view branch, std::string_view head,
                                                       std::string_view patch,
                                                       const std::vector<proto::DiffFileSummary>& files,

@@ -6,6 +6,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -68,13 +72,36 @@ const std::string& run_id() {
   return id;
 }
 
+}  // namespace
+
+std::string alternates_value(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (const std::string& dir : dirs) {
+    if (!out.empty()) out += ':';
+    // git splits the list at colons and reads a quoted entry as a C string.
+    if (base::is_valid_utf8(dir) && (dir.find(':') != std::string::npos || dir.starts_with('"'))) {
+      out += '"';
+      for (const char c : dir) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += dir;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 diff::GitEnv store_env(const fs::path& root, const std::string& store, const std::optional<fs::path>& index) {
   diff::GitEnv env;
   env.emplace_back("GIT_OBJECT_DIRECTORY", store);
   std::string objects = fs::path(store).parent_path() / "alternates";
   if (auto common = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}))
     objects = *common;
-  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects);
+  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates_value({objects}));
   if (index) env.emplace_back("GIT_INDEX_FILE", index->string());
   return env;
 }
@@ -431,6 +458,19 @@ std::shared_ptr<std::timed_mutex> CheckoutDiffSync::checkout_lock(const std::str
   return made;
 }
 
+EngineResult<repos::CheckoutIdentity> request_checkout(CheckoutDiffSync& sync, std::string_view cwd) {
+  return known_checkout(sync, cwd);
+}
+
+EngineResult<repos::CheckoutIdentity> discard_checkout(CheckoutDiffSync& sync,
+                                                       const proto::DiscardWorkingTreeParams& request) {
+  auto chat = TAVIK_TRY(sync.workspace()->chat(request.chat_id));
+  if (!chat) return std::unexpected(fail("chat not found"));
+  if (chat->device_id != sync.device_id()) return std::unexpected(fail("chat is not hosted by this device"));
+  if (!chat->cwd) return std::unexpected(fail("chat has no checkout"));
+  return known_checkout(sync, *chat->cwd);
+}
+
 EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync& sync, const proto::GetCheckoutDiffParams& request) {
   const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, request.cwd));
   const fs::path root = identity.root;
@@ -518,11 +558,7 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
 
 EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync, const proto::DiscardWorkingTreeParams& request,
                                                const std::function<bool(const std::string& chat_id)>& agent_active) {
-  auto chat = TAVIK_TRY(sync.workspace()->chat(request.chat_id));
-  if (!chat) return std::unexpected(fail("chat not found"));
-  if (chat->device_id != sync.device_id()) return std::unexpected(fail("chat is not hosted by this device"));
-  if (!chat->cwd) return std::unexpected(fail("chat has no checkout"));
-  const repos::CheckoutIdentity identity = TAVIK_TRY(known_checkout(sync, *chat->cwd));
+  const repos::CheckoutIdentity identity = TAVIK_TRY(discard_checkout(sync, request));
   if (identity.id != request.checkout_id)
     return std::unexpected(fail("chat checkout changed since the confirmation was opened"));
   auto chats = TAVIK_TRY(sync.workspace()->read_chats());
@@ -554,7 +590,8 @@ struct CheckoutDiffSync::Entry {
   std::set<std::string, std::less<>> chats;  // the followed chats working in it, at the last look
   std::vector<platform::FsWatch> watches;  // set once, off the sync's lock
   bool live = false;
-  std::optional<Clock::time_point> dirty_since;     // a capture is due capture_delay after it
+  std::optional<Clock::time_point> dirty_since;     // the latest change: a capture is due capture_delay after it
+  bool capture_queued = false;                      // on the lane, not yet started
   std::optional<Clock::time_point> released_since;  // no followed chat needs it
   std::optional<std::string> last_checksum;
 };
@@ -580,6 +617,12 @@ std::shared_ptr<CheckoutDiffSync> CheckoutDiffSync::start(std::shared_ptr<Repos>
     ::pthread_setname_np(::pthread_self(), "diff-sync");
     raw->run();
   });
+  sync->chats_io_ = std::make_unique<boost::asio::io_context>();
+  if (sync->workspace_)
+    sync->chats_thread_ = std::thread([raw = sync.get()] {
+      ::pthread_setname_np(::pthread_self(), "diff-sync-chats");
+      raw->follow_chats();
+    });
   return sync;
 }
 
@@ -590,6 +633,9 @@ void CheckoutDiffSync::shutdown() {
     std::lock_guard lock(loop_mutex_);
     stopping_ = true;
   }
+  chats_stop_.notify();
+  // Every git of the lanes and of the set refresh ends now.
+  lanes_.shutdown();
   {
     std::lock_guard lock(snapshots_mutex_);
     stopping_snapshots_ = true;
@@ -597,11 +643,12 @@ void CheckoutDiffSync::shutdown() {
       if (auto stop = weak.lock()) stop->stop();
   }
   loop_cv_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
+  for (std::thread* t : {&thread_, &chats_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
     else
-      thread_.join();
+      t->join();
   }
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
   {
@@ -698,11 +745,64 @@ void CheckoutDiffSync::kick(const std::string& checkout_id) {
   {
     std::lock_guard lock(loop_mutex_);
     auto it = entries_.find(checkout_id);
-    if (it == entries_.end() || it->second->dirty_since) return;
+    if (it == entries_.end()) return;
+    // A burst settles: each change moves the capture later, which the loop
+    // finds when it wakes for the earlier moment.
+    const bool was_due = it->second->dirty_since.has_value();
     it->second->dirty_since = Clock::now();
+    if (was_due) return;
     kicked_ = true;
   }
   loop_cv_.notify_all();
+}
+
+void CheckoutDiffSync::follow_chats() {
+  // What of a chat decides what is followed: a change of anything else
+  // (a title, the activity) wakes nobody.
+  auto shape = [&](const std::vector<proto::Chat>& chats) {
+    std::string out;
+    for (const proto::Chat& c : chats) {
+      if (c.device_id != device_id_) continue;
+      out += c.id;
+      out += '\0';
+      out += c.cwd.value_or("\x01");
+      out += '\0';
+      out += c.archived ? '1' : '0';
+    }
+    return out;
+  };
+  auto chats = workspace_->watch_chats();
+  std::string last = shape(*chats.borrow_and_update());
+  boost::asio::io_context& io = *chats_io_;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          const auto chats_seen = chats.changes().version();
+          const auto stop_seen = chats_stop_.version();
+          {
+            std::lock_guard lock(loop_mutex_);
+            if (stopping_) co_return;
+          }
+          if (chats.has_changed()) {
+            std::string now = shape(*chats.borrow_and_update());
+            if (now != std::exchange(last, now)) {
+              {
+                std::lock_guard lock(loop_mutex_);
+                wake_ = true;
+              }
+              loop_cv_.notify_all();
+            }
+            continue;
+          }
+          if (chats.is_closed()) co_return;
+          const async::ChangeNotifier::Watched watched[] = {{&chats.changes(), chats_seen},
+                                                            {&chats_stop_, stop_seen}};
+          co_await async::ChangeNotifier::wait_any(watched);
+        }
+      },
+      boost::asio::detached);
+  io.run();
 }
 
 void CheckoutDiffSync::run() {
@@ -738,7 +838,11 @@ void CheckoutDiffSync::run() {
     if (wake_ || tick || lingered) {
       wake_ = false;
       lock.unlock();
-      refresh_set(tick);
+      {
+        // Its git (the checkouts of the chats) ends with the sync.
+        repos::GitStopScope scope(lanes_.stop());
+        refresh_set(tick);
+      }
       lock.lock();
       if (stopping_) return;
     }
@@ -747,10 +851,21 @@ void CheckoutDiffSync::run() {
       if (!entry->dirty_since || entry->released_since) continue;
       if (Clock::now() - *entry->dirty_since < timings_.capture_delay) continue;
       entry->dirty_since.reset();
+      // One capture waiting on the lane is enough for any number of changes.
+      if (std::exchange(entry->capture_queued, true)) continue;
       due.push_back(entry);
     }
     lock.unlock();
-    for (const auto& entry : due) capture_entry(entry);
+    // Each on its checkout's lane: a checkout whose git hangs holds back
+    // only its own captures.
+    for (const auto& entry : due)
+      lanes_.post(entry->identity.root, [this, entry] {
+        {
+          std::lock_guard hold(loop_mutex_);
+          entry->capture_queued = false;
+        }
+        capture_entry(entry);
+      });
     lock.lock();
     if (stopping_) return;
   }
@@ -812,7 +927,11 @@ void CheckoutDiffSync::refresh_set(bool tick) {
         const bool joined = std::ranges::any_of(group.chats, [&](const auto& c) { return !entry.chats.contains(c); });
         entry.chats = group.chats;
         if (joined && !entry.dirty_since) entry.dirty_since = now - timings_.capture_delay;
-        if (tick && !entry.live && !entry.dirty_since) entry.dirty_since = now;
+        // The repair of the tick: a checkout not watched live, or whose
+        // watches stopped (the system's watch limit, a folder replaced).
+        const bool watched = entry.live && !entry.watches.empty() &&
+                             std::ranges::all_of(entry.watches, [](const platform::FsWatch& w) { return w.live(); });
+        if (tick && !watched && !entry.dirty_since) entry.dirty_since = now;
       }
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -832,42 +951,59 @@ void CheckoutDiffSync::refresh_set(bool tick) {
       }
     }
   }
-  // Watches are registered off the lock: the budget walk reads the tree.
-  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
-  for (const auto& entry : added) {
-    const fs::path root = entry->identity.root;
-    const fs::path git_dir = entry->identity.git_dir;
-    std::vector<fs::path> paths;
-    const bool tree_ok = !exceeds_watch_budget(root, kWatchBudget);
-    if (tree_ok) paths.push_back(root);
-    if (!tree_ok)
-      TAVIK_LOG_INFO(kTarget, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
-                     {"path", root});
-    if ((!tree_ok || !base::path_is_within(git_dir, root)) && !exceeds_watch_budget(git_dir, kWatchBudget))
-      paths.push_back(git_dir);
-    std::vector<platform::FsWatch> watches;
-    for (const fs::path& p : paths) {
-      watches.push_back(platform::FsWatchHub::shared()->watch(
-          p, true, [weak, id = entry->identity.id](const platform::FsEvent& event) {
-            if (event.kind == platform::FsEvent::Kind::Access) return;
-            if (auto sync = weak.lock()) sync->kick(id);
-          }));
-    }
-    std::lock_guard lock(loop_mutex_);
-    entry->watches = std::move(watches);
-    entry->live = tree_ok;
-  }
+  // Watches are registered on the checkout's lane, before its first
+  // capture: the budget walk reads the tree.
+  for (const auto& entry : added) lanes_.post(entry->identity.root, [this, entry] { watch_entry(entry); });
   if (!retired.empty()) {
     auto drop = [&](auto list) {
       std::erase_if(list, [&](const auto& r) { return std::ranges::find(retired, r.checkout_id) != retired.end(); });
       return list;
     };
     // Copied out first: the borrow holds the channel until it ends.
+    std::lock_guard publishing(publish_mutex_);
     auto diffs = *diffs_.subscribe().borrow();
     auto status = *git_status_.subscribe().borrow();
     diffs_.send(drop(std::move(diffs)));
     git_status_.send(drop(std::move(status)));
   }
+}
+
+void CheckoutDiffSync::watch_entry(const std::shared_ptr<Entry>& entry) {
+  std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
+  const fs::path root = entry->identity.root;
+  const fs::path git_dir = entry->identity.git_dir;
+  std::vector<fs::path> paths;
+  const bool tree_ok = !exceeds_watch_budget(root, kWatchBudget);
+  if (tree_ok) paths.push_back(root);
+  if (!tree_ok)
+    TAVIK_LOG_INFO(kTarget, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
+                   {"path", root});
+  if ((!tree_ok || !base::path_is_within(git_dir, root)) && !exceeds_watch_budget(git_dir, kWatchBudget))
+    paths.push_back(git_dir);
+  std::vector<platform::FsWatch> watches;
+  for (const fs::path& p : paths) {
+    watches.push_back(platform::FsWatchHub::shared()->watch(
+        p, true, [weak, id = entry->identity.id](const platform::FsEvent& event) {
+          if (event.kind == platform::FsEvent::Kind::Access) return;
+          if (auto sync = weak.lock()) sync->kick(id);
+        }));
+  }
+  std::lock_guard lock(loop_mutex_);
+  entry->watches = std::move(watches);
+  entry->live = tree_ok;
+}
+
+void CheckoutDiffSync::publish_status(proto::CheckoutGitStatus status) {
+  std::lock_guard publishing(publish_mutex_);
+  auto current = *git_status_.subscribe().borrow();
+  auto it = std::ranges::find(current, status.checkout_id, &proto::CheckoutGitStatus::checkout_id);
+  if (it != current.end() && *it == status) return;
+  if (it == current.end())
+    current.push_back(std::move(status));
+  else
+    *it = std::move(status);
+  std::ranges::sort(current, {}, &proto::CheckoutGitStatus::checkout_id);
+  git_status_.send(std::move(current));
 }
 
 void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
@@ -877,25 +1013,30 @@ void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
     std::lock_guard hold(*lock);
     return diff::capture_diff(root, std::nullopt);
   }();
+  // Stopped with the sync: nothing more is published.
+  if (lanes_.stop()->stopped()) return;
+  {
+    // A checkout retired while it was captured publishes nothing.
+    std::lock_guard lock(loop_mutex_);
+    auto it = entries_.find(entry->identity.id);
+    if (it == entries_.end() || it->second != entry) return;
+  }
   if (!captured) {
-    TAVIK_LOG_DEBUG(kTarget, "diff-sync: capture failed", {"path", root}, {"error", captured.error().display()});
+    TAVIK_LOG_DEBUG(kTarget, "diff-sync: capture failed", {"checkout", root}, {"error", captured.error().display()});
+    // Watchers see that the status is unknown, not the last one as if
+    // still true; the diff stays as it was.
+    proto::CheckoutGitStatus unknown;
+    unknown.checkout_id = entry->identity.id;
+    unknown.device_id = device_id_;
+    unknown.complete = false;
+    unknown.revision = diff::git_status_revision(unknown.files, false);
+    publish_status(std::move(unknown));
     return;
   }
   proto::CheckoutGitStatus status = diff::parse_git_status(*captured);
   status.checkout_id = entry->identity.id;
   status.device_id = device_id_;
-  {
-    auto current = *git_status_.subscribe().borrow();
-    auto it = std::ranges::find(current, status.checkout_id, &proto::CheckoutGitStatus::checkout_id);
-    if (it == current.end() || !(*it == status)) {
-      if (it == current.end())
-        current.push_back(status);
-      else
-        *it = status;
-      std::ranges::sort(current, {}, &proto::CheckoutGitStatus::checkout_id);
-      git_status_.send(std::move(current));
-    }
-  }
+  publish_status(std::move(status));
   {
     std::lock_guard lock(loop_mutex_);
     if (entry->last_checksum == captured->checksum) return;
@@ -912,6 +1053,7 @@ void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
   record.truncated = captured->truncated;
   record.checksum = std::move(captured->checksum);
   record.updated_at = base::Timestamp::from_ms(base::now_ms());
+  std::lock_guard publishing(publish_mutex_);
   auto current = *diffs_.subscribe().borrow();
   auto it = std::ranges::find(current, record.checkout_id, &proto::CheckoutDiff::checkout_id);
   if (it == current.end())

@@ -2,8 +2,9 @@
 // Periodic diff and git-status synchronisation of this device's checkouts,
 // and the diffs the RPC methods ask for: a checkout's diff against HEAD, a
 // branch's base or one commit (diff_capture.hpp computes them), one file's
-// two sides, and discarding a confirmed working tree. Captures of one
-// checkout run one at a time; checkouts do not wait for each other.
+// two sides, and discarding a confirmed working tree. The work of one
+// checkout runs one piece at a time on its own lane (checkout_lanes.hpp);
+// checkouts do not wait for each other.
 
 #include <chrono>
 #include <filesystem>
@@ -19,11 +20,16 @@
 #include <vector>
 
 #include "async/watch.hpp"
+#include "engine/repos/checkout_lanes.hpp"
 
 #include "engine/core/error.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
 #include "proto/repository_params.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tavik::engine {
 
@@ -36,12 +42,13 @@ class GitStop;
 // Follows the checkouts of the chats somebody watches (while a
 // `ChatInterest` is held, and 30 seconds after): each is watched through the
 // process's file-watch hub (its git folder only when the tree has more than
-// 8,000 folders), captured 500 ms after a burst of changes begins, and its
-// diff and git status published when they changed. Every 120 seconds the
-// set of followed checkouts is looked at again, checkouts without a live
-// watch are captured, and checkouts nobody has needed for that long are
-// dropped; once nobody follows any chat of a checkout it is dropped at
-// once. At each agent turn's start a snapshot of the chat's working tree is
+// 8,000 folders), captured once a burst of changes has settled for 500 ms,
+// and its diff and git status published when they changed (a failed
+// capture publishes an empty, partial status). The set of followed
+// checkouts is looked at again whenever the chat list changes and every
+// 120 seconds; on the tick checkouts without a live watch are captured, and
+// checkouts nobody has needed for that long are dropped; once nobody
+// follows any chat of a checkout it is dropped at once. At each agent turn's start a snapshot of the chat's working tree is
 // kept in a private object store, for the diff of that turn; a snapshot
 // (and the fresh one a turn's diff takes) that runs past
 // `snapshot_limit` is given up and its git processes are ended.
@@ -93,8 +100,12 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   std::optional<TurnSnapshot> turn_snapshot(std::string_view chat_id) const;
   // Asks for a refresh of every followed checkout; does not wait for it.
   void sync_all();
-  // Stops following and waits for the sync's thread.
+  // Stops following, ends every running git of the sync and waits for its
+  // threads.
   void shutdown();
+  // The lanes the work of each checkout runs on; the diff requests queue
+  // there too.
+  repos::CheckoutLanes& lanes() { return lanes_; }
 
   // The diffs and git status of every checkout followed on this device, as
   // the synchronisation last found them (empty while it follows none).
@@ -158,6 +169,9 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   void kick(const std::string& checkout_id);
   void refresh_set(bool tick);
   void capture_entry(const std::shared_ptr<Entry>& entry);
+  void watch_entry(const std::shared_ptr<Entry>& entry);
+  void follow_chats();
+  void publish_status(proto::CheckoutGitStatus status);
 
   async::WatchSender<std::vector<proto::CheckoutDiff>> diffs_{{}};
   async::WatchSender<std::vector<proto::CheckoutGitStatus>> git_status_{{}};
@@ -166,6 +180,9 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
     std::size_t holders = 0;
     std::optional<std::chrono::steady_clock::time_point> released_at;
   };
+  // Held while a list of the channels is copied, changed and sent: the
+  // lanes publish at the same time.
+  std::mutex publish_mutex_;
   mutable std::mutex interest_mutex_;  // guards interest_; no other lock is taken under it
   std::map<std::string, Interest, std::less<>> interest_;
 
@@ -185,6 +202,13 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   bool kicked_ = false;  // an entry's capture fell due earlier than the loop waits
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
   std::thread thread_;
+  // Follows the chat list; woken to end by `chats_stop_`.
+  std::thread chats_thread_;
+  async::ChangeNotifier chats_stop_;
+  // Runs the follower's wait; lives as long as the sync, so that a waker
+  // still holding the wait after it ended finds its context.
+  std::unique_ptr<boost::asio::io_context> chats_io_;
+  repos::CheckoutLanes lanes_;
 
   mutable std::mutex snapshots_mutex_;  // guards snapshots_ and running_ alone
   std::map<std::string, TurnSnapshot, std::less<>> snapshots_;
@@ -192,6 +216,11 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   std::vector<std::weak_ptr<repos::GitStop>> running_;
   bool stopping_snapshots_ = false;
 };
+
+// The value of git's GIT_ALTERNATE_OBJECT_DIRECTORIES for `dirs`: joined
+// with colons, an entry that holds a colon or begins with a double quote
+// quoted (when it is UTF-8).
+std::string alternates_value(const std::vector<std::string>& dirs);
 
 // The old and new text of one file of a checkout's diff.
 struct CheckoutFileDiffText {
@@ -213,6 +242,13 @@ struct CheckoutFileDiffText {
       json::field<&T::new_content_hash>("newContentHash", json::optional, json::null_when_absent),
       json::field<&T::binary>("binary"), json::field<&T::truncated>("truncated"), json::field<&T::stale>("stale"));
 };
+
+// The checkout a request's folder lies in, after the known-checkout check;
+// its `root` names the lane its work runs on.
+[[nodiscard]] EngineResult<repos::CheckoutIdentity> request_checkout(CheckoutDiffSync& sync, std::string_view cwd);
+// The checkout of the chat a discard names, as `request_checkout`.
+[[nodiscard]] EngineResult<repos::CheckoutIdentity> discard_checkout(CheckoutDiffSync& sync,
+                                                                     const proto::DiscardWorkingTreeParams& request);
 
 // The diff of the checkout of `cwd` that `mode` chooses.
 [[nodiscard]] EngineResult<proto::CheckoutDiff> checkout_diff(CheckoutDiffSync& sync,

@@ -338,6 +338,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
   const auto deadline = Clock::now() + run.limit;
   std::optional<Clock::time_point> exited_at;
   std::optional<ChildFailure> failure;
+  bool ended_at_cap = false;
   auto fail = [&](ChildFailure::Kind kind, std::string message) { failure = ChildFailure{kind, 0, std::move(message)}; };
   // A whole pipe's worth per read: a long log is drained in few wake-ups.
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
@@ -398,13 +399,18 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
             over_cap = true;
             break;
           }
-          if (i == 0) result.out_truncated = true;
+          if (i == 0) {
+            result.out_truncated = true;
+            ended_at_cap = run.end_at_cap;
+          }
         }
         sinks[i]->append(buf.get(), std::min(got, room));
+        if (ended_at_cap) break;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();
       }
     }
+    if (ended_at_cap) break;
     if (over_cap) {
       fail(ChildFailure::Kind::OverCap, name + " printed more than " + std::to_string(run.out_cap) + " bytes");
       break;
@@ -423,6 +429,14 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
     return std::unexpected(std::move(*failure));
   }
   input.reset();
+  if (ended_at_cap) {
+    // What is kept is all anybody reads: the child is not waited for.
+    pipes[0].reset();
+    pipes[1].reset();
+    kill_and_reap(std::move(child), pidfd.get());
+    result.status = platform::ExitStatus{.signalled = true, .code = SIGKILL};
+    return result;
+  }
   // The child has exited: reaping cannot block for long.
   while (true) {
     auto status = child.try_wait();
@@ -450,6 +464,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.out_cap = call.output_cap;
   run.err_cap = kGitErrorCap;
   run.fail_over_cap = !call.cut_at_cap;
+  run.end_at_cap = call.cut_at_cap;
   run.git_env = true;
   run.programs = call.programs;
   run.env = call.env;

@@ -110,8 +110,8 @@ struct GitCall {
   std::vector<std::string> args;
   std::chrono::milliseconds limit = kGitQueryLimit;
   std::size_t output_cap = kGitOutputCap;
-  // Past the cap, keep the first `output_cap` bytes (the rest is read and
-  // dropped) and answer with `truncated` set, instead of failing.
+  // Past the cap, keep the first `output_cap` bytes, end git there and
+  // answer with `truncated` set, instead of failing.
   bool cut_at_cap = false;
   // Set in the child's environment after the clearing above (a private
   // object store, for one).
@@ -176,6 +176,9 @@ struct ChildRun {
   // Past `out_cap`: kill the child and fail (git), or read on, keep the
   // first `out_cap` bytes and say so (`out_truncated`).
   bool fail_over_cap = false;
+  // With `fail_over_cap` false: once past `out_cap`, kill the child and
+  // answer with what was kept instead of reading on.
+  bool end_at_cap = false;
   // The cleared git environment of a git call. A run of the program "git"
   // always gets it, and `programs` holds for it.
   bool git_env = false;

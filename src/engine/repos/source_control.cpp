@@ -93,7 +93,7 @@ std::string ChangeRequestError::display() const {
 std::string_view ChangeRequestError::code() const {
   switch (kind) {
     case Kind::CliMissing: return "pull_requests.cli_unavailable";
-    case Kind::NotAuthenticated: return "pull_requests.auth_required";
+    case Kind::NotAuthenticated: return "pull_requests.authentication";
     case Kind::RateLimited: return "pull_requests.rate_limited";
     case Kind::Timeout: return "pull_requests.timeout";
     case Kind::Decode: return "pull_requests.decode";

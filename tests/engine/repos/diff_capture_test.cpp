@@ -6,13 +6,18 @@
 #include "engine/repos/diff_capture.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
+#include "support/fifo.hpp"
 #include "support/git.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine::diff {
@@ -75,9 +80,24 @@ TEST(DiffOutput, NameStatusNumstatStatusPathsAndBatches) {
     EXPECT_FALSE(validate_diff_path(bad)) << bad;
   EXPECT_TRUE(validate_diff_path("src/main.c"));
 
-  EXPECT_EQ(untracked_patch("n.txt", "one\ntwo"),
-            "diff --git a/n.txt b/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/n.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"
-            "\\ No newline at end of file\n");
+  // The patch that adds an untracked file: a last line without its line
+  // feed reads as one with it; a header path with white space, a quote or
+  // a backslash in it is quoted.
+  for (const auto& [path, text, patch] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"n.txt", "one\ntwo", "diff --git a/n.txt b/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/n.txt\n"
+                                 "@@ -0,0 +1,2 @@\n+one\n+two\n"},
+           {"n.txt", "one\ntwo\n", "diff --git a/n.txt b/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/n.txt\n"
+                                   "@@ -0,0 +1,2 @@\n+one\n+two\n"},
+           {"e.txt", "", "diff --git a/e.txt b/e.txt\nnew file mode 100644\n--- /dev/null\n+++ b/e.txt\n"
+                         "@@ -0,0 +1,0 @@\n\n"},
+           {"with space.txt", "x\ny\n",
+            "diff --git \"a/with space.txt\" \"b/with space.txt\"\nnew file mode 100644\n--- /dev/null\n"
+            "+++ \"b/with space.txt\"\n@@ -0,0 +1,2 @@\n+x\n+y\n"},
+           {"tab\tq\"b\\.txt", "x\n",
+            "diff --git \"a/tab\\tq\\\"b\\\\.txt\" \"b/tab\\tq\\\"b\\\\.txt\"\nnew file mode 100644\n--- /dev/null\n"
+            "+++ \"b/tab\\tq\\\"b\\\\.txt\"\n@@ -0,0 +1,1 @@\n+x\n"},
+       })
+    EXPECT_EQ(untracked_patch(path, text), patch) << path;
 }
 
 TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
@@ -197,6 +217,24 @@ TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
   EXPECT_EQ(summary(capture->files), "modified:b.txt+0-0b modified:c.txt+1-0");
   EXPECT_NE(capture->patch.find("+two"), std::string::npos) << capture->patch;
   EXPECT_EQ(capture->patch.find("b.txt"), std::string::npos) << capture->patch;
+}
+
+TEST_F(Repo, AGitThatPrintsPastItsCapIsEndedThereNotReadToItsEnd) {
+  // A git that prints far more than the cap, then keeps its output open.
+  tavik::testing::TempDir bin;
+  {
+    std::ofstream script(bin.path() / "git");
+    script << "#!/bin/sh\nhead -c 8000000 /dev/zero\nexec sleep 600\n";
+  }
+  ::chmod((bin.path() / "git").c_str(), 0755);
+  tavik::testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  auto out = tavik::testing::answered_within(
+      std::chrono::seconds(60), [&] { return run_git_capped(root_, {"log"}, kCap); }, [] {});
+  ASSERT_TRUE(out) << "git was read on past its cap";
+  ASSERT_TRUE(*out) << out->error().display();
+  EXPECT_TRUE((*out)->truncated);
+  EXPECT_EQ((*out)->out.size(), kCap);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/fifo.hpp"
 #include "support/git.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -224,6 +226,7 @@ TEST_F(DiffSyncTest, AWatchedFolderHoldsEveryChatOfThisDeviceWorkingInsideIt) {
   EXPECT_EQ(sync().chat_interest("itself"), 0u);
 }
 
+
 // Whether some process has the FIFO open for reading (or waits in its open).
 bool has_reader(const fs::path& fifo) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -231,6 +234,7 @@ bool has_reader(const fs::path& fifo) {
   ::close(fd);
   return true;
 }
+
 
 // What /proc says of a process, or nothing once it has gone (a read of a
 // process that ends under it fails with ESRCH).
@@ -255,6 +259,216 @@ bool lists_untracked_now() {
   }
   return false;
 }
+
+// A second checkout whose git waits in the open of its excludes file (every
+// status and untracked listing reads it) until the FIFO is released: a
+// checkout on a volume that does not answer.
+class HungCheckout {
+ public:
+  HungCheckout(MethodFixture& engine, const std::string& chat_id)
+      : repo_(fs::canonical(work_.path())), excludes_(outside_.path() / "excludes") {
+    git_in(repo_, {"init", "-q", "-b", "main"});
+    std::ofstream(repo_ / "s.txt") << "slow\n";
+    git_in(repo_, {"add", "-A"});
+    git_in(repo_, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "first"});
+    git_in(repo_, {"config", "core.excludesFile", excludes_.path().string()});
+    proto::Chat chat;
+    chat.id = chat_id;
+    chat.device_id = engine.services().device_id;
+    chat.cwd = repo_.string();
+    EXPECT_TRUE(engine.services().workspace->import_chat_row(chat));
+  }
+  const fs::path& repo() const { return repo_; }
+  const tavik::testing::Fifo& excludes() const { return excludes_; }
+
+ private:
+  tavik::testing::TempDir work_, outside_;
+  fs::path repo_;
+  tavik::testing::Fifo excludes_;
+};
+
+// Whether a git child of this process runs `word` in `folder` now.
+bool git_runs_in(const fs::path& folder, std::string_view word) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::istringstream stat(proc_text(it->path() / "stat"));
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != std::to_string(::getpid())) continue;
+    std::string cmdline = proc_text(it->path() / "cmdline");
+    std::ranges::replace(cmdline, '\0', ' ');
+    if (cmdline.find(" " + std::string(word) + " ") == std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "cwd", link_ec) == folder) return true;
+  }
+  return false;
+}
+
+TEST_F(DiffSyncTest, ACheckoutWhoseGitHangsHoldsBackNoOtherAndStoppingTheSyncEndsItsGit) {
+  HungCheckout slow(engine_, "c2");
+  auto own = own_sync({});
+  auto diffs = own->watch_diffs();
+  auto quick = own->retain_chat("c1");
+  auto held = own->retain_chat("c2");
+  ASSERT_TRUE(eventually([&] { return git_runs_in(slow.repo(), "status"); }));
+  // The edit of the other checkout is published while the hung one waits.
+  std::ofstream(repo_ / "a.txt") << "edited beside a hung checkout\n";
+  EXPECT_TRUE(eventually([&] { return lists(*diffs.borrow(), "a.txt"); }));
+  EXPECT_TRUE(git_runs_in(slow.repo(), "status"));
+  // Stopping does not wait for the hung git: it is ended.
+  auto stopped = tavik::testing::answered_within(
+      std::chrono::seconds(60), [&] { own->shutdown(); return true; }, [&] { slow.excludes().release(); });
+  EXPECT_TRUE(stopped) << "the sync's stop waited for the hung git";
+  EXPECT_TRUE(eventually([&] { return !git_runs_in(slow.repo(), "status"); }));
+}
+
+TEST_F(DiffSyncTest, DiffRequestsOfAHungCheckoutHoldNoOtherRepositorysWork) {
+  HungCheckout slow(engine_, "c2");
+  const std::string params = R"({"cwd":)" + tavik::testing::quoted(slow.repo().string()) + "}";
+  std::vector<std::future<std::string>> burst;
+  for (int i = 0; i < 12; ++i)
+    burst.push_back(std::async(std::launch::async, [&] { return engine_.call("GetCheckoutDiff", params); }));
+  ASSERT_TRUE(eventually([&] { return git_runs_in(slow.repo(), "status"); }));
+  auto branches = tavik::testing::answered_within(
+      std::chrono::seconds(60),
+      [&] { return engine_.call("ListBranches", R"({"repo":)" + tavik::testing::quoted(repo_.string()) + "}"); },
+      [&] { slow.excludes().release(); });
+  EXPECT_EQ(branches, R"(["main"])");
+  // Once the checkout answers again its requests are answered in turn.
+  while (!std::ranges::all_of(burst, [](auto& f) { return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; }))
+    slow.excludes().release();
+  for (auto& f : burst) EXPECT_EQ(tavik::testing::member(f.get(), "cwd"), slow.repo().string());
+}
+
+TEST_F(DiffSyncTest, TheGitStatusRevisionIsTheDigestOfTheStatusAndAFailedCaptureEmptiesIt) {
+  auto own = own_sync({});
+  auto status = own->watch_git_status();
+  auto interest = own->retain_chat("c1");
+  auto published = [&](std::size_t files) {
+    std::optional<proto::CheckoutGitStatus> got;
+    EXPECT_TRUE(eventually([&] {
+      auto list = status.borrow();
+      if (list->size() != 1 || list->front().files.size() != files) return false;
+      got = list->front();
+      return true;
+    }));
+    return got.value_or(proto::CheckoutGitStatus{});
+  };
+  const auto clean = published(0);
+  // The digest of "[]" and the flag byte of a complete status.
+  EXPECT_EQ(clean.revision, "ee8ee11a8db1da3fb99c2062e75633cfca580b1f70532c3c2212a34f367e0340");
+  EXPECT_TRUE(clean.complete);
+  std::ofstream(repo_ / "a.txt") << "two\n";
+  const auto modified = published(1);
+  std::ofstream(repo_ / "n.txt") << "new\n";
+  const auto untracked = published(2);
+  EXPECT_EQ(modified.revision.size(), 64u);
+  EXPECT_NE(modified.revision, clean.revision);
+  EXPECT_NE(untracked.revision, modified.revision);
+  ASSERT_EQ(untracked.files.size(), 2u);
+  EXPECT_EQ(untracked.files[0].path, "a.txt");
+  EXPECT_EQ(untracked.files[1].path, "n.txt");
+
+  // A path that is no UTF-8 is left out, and the status says it is partial.
+  std::ofstream(repo_ / std::string("bad-\xff.txt")) << "x\n";
+  ASSERT_TRUE(eventually([&] {
+    auto list = status.borrow();
+    return list->size() == 1 && !list->front().complete;
+  }));
+  {
+    const auto partial = status.borrow()->front();
+    EXPECT_EQ(partial.files.size(), 2u);
+    for (const auto& f : partial.files) EXPECT_NE(f.path.find("bad-"), 0u) << f.path;
+  }
+  fs::remove(repo_ / std::string("bad-\xff.txt"));
+  EXPECT_TRUE(eventually([&] {
+    auto list = status.borrow();
+    return list->size() == 1 && list->front().revision == untracked.revision;
+  }));
+
+  // git fails in the checkout: the old status does not stay as if complete.
+  std::ofstream(repo_ / ".git" / "index", std::ios::trunc) << "not an index";
+  std::ofstream(repo_ / "a.txt") << "three\n";
+  ASSERT_TRUE(eventually([&] {
+    auto list = status.borrow();
+    return list->size() == 1 && list->front().files.empty() && !list->front().complete;
+  }));
+}
+
+TEST_F(DiffSyncTest, ABurstOfChangesIsCapturedOnceItHasSettled) {
+  // A settle time long beside the gaps of the burst, so that only a capture
+  // taken before the burst ended can be a second one.
+  auto own = own_sync({.capture_delay = std::chrono::seconds(3)});
+  auto diffs = own->watch_diffs();
+  auto interest = own->retain_chat("c1");
+  ASSERT_TRUE(eventually([&] { return diffs.borrow()->size() == 1; }));
+  std::atomic<int> published = 0;
+  std::atomic<bool> done = false;
+  auto seen = own->watch_diffs();
+  (void)seen.borrow_and_update();
+  std::thread counter([&] {
+    while (!done) {
+      if (seen.has_changed()) {
+        (void)seen.borrow_and_update();
+        ++published;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::ofstream(repo_ / "a.txt") << "write " << i << "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto list = diffs.borrow();
+    return !list->empty() && list->front().patch.find("+write 19\n") != std::string::npos;
+  }));
+  done = true;
+  counter.join();
+  EXPECT_EQ(published.load(), 1);
+}
+
+TEST_F(DiffSyncTest, AWatchedChatMovedToAnotherCheckoutIsFollowedThereAtOnce) {
+  tavik::testing::TempDir other_dir;
+  const fs::path other = fs::canonical(other_dir.path());
+  git_in(other, {"init", "-q", "-b", "main"});
+  std::ofstream(other / "o.txt") << "o\n";
+  git_in(other, {"add", "-A"});
+  git_in(other, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "first"});
+  auto diffs = sync().watch_diffs();
+  auto interest = sync().retain_chat("c1");
+  ASSERT_TRUE(eventually([&] { return diffs.borrow()->size() == 1; }));
+  ASSERT_TRUE(engine_.services().workspace->set_chat_cwd("c1", other.string()));
+  std::ofstream(other / "o.txt") << "edited where the chat moved\n";
+  EXPECT_TRUE(eventually([&] {
+    auto list = diffs.borrow();
+    return std::ranges::any_of(*list, [&](const auto& d) { return d.cwd == other.string() && lists({d}, "o.txt"); });
+  }));
+}
+
+TEST_F(DiffSyncTest, ATurnsDiffWorksInACheckoutWhosePathHoldsAColon) {
+  tavik::testing::TempDir parent;
+  const fs::path repo = fs::canonical(parent.path()) / "turn:colon";
+  fs::create_directories(repo);
+  git_in(repo, {"init", "-q", "-b", "main"});
+  std::ofstream(repo / "a.txt") << "one\n";
+  // Beside the changed file, one whose content only the repository holds.
+  std::ofstream(repo / "b.txt") << "bee\n";
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "first"});
+  proto::Chat chat;
+  chat.id = "colon";
+  chat.device_id = engine_.services().device_id;
+  chat.cwd = repo.string();
+  ASSERT_TRUE(engine_.services().workspace->import_chat_row(chat));
+  auto taken = sync().take_turn_snapshot("colon", repo.string());
+  ASSERT_TRUE(taken) << taken.error().display();
+  std::ofstream(repo / "a.txt") << "changed in the turn\n";
+  auto diff = checkout_diff(sync(), {.cwd = repo.string(), .mode = "turn", .chat_id = "colon"});
+  ASSERT_TRUE(diff) << diff.error().display();
+  ASSERT_EQ(diff->files.size(), 1u);
+  EXPECT_EQ(diff->files[0].path, "a.txt");
+}
+
 
 TEST_F(DiffSyncTest, ATurnSnapshotPastItsTimeLimitIsGivenUpWithItsGitEnded) {
   // git waits in the open of its excludes file until somebody writes to it.
