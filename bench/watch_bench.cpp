@@ -3,7 +3,9 @@
 // `WatchWorkspaceFiles` feed (the hub's registration, the burst of events
 // collected until 100 ms pass without one, the batch). Goal: within 1.1 s.
 // Beside it, the same touch to a bare inotify watch of the file's folder,
-// run the same way: what the system alone takes.
+// run the same way: what the system alone takes. And a write inside a
+// folder just renamed inside the tree, timed from the write the same way:
+// it takes what the touch takes.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/workspace/checkout_watch.hpp"
 #include "engine/workspace/workspace_files.hpp"
@@ -74,6 +77,52 @@ void BM_TouchToWatcher(benchmark::State& state) {
   watches->shutdown();
 }
 BENCHMARK(BM_TouchToWatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Renames a folder of the tree, waits until the watcher has heard of it,
+// then times a write inside the renamed folder.
+void BM_WriteInRenamedFolderToWatcher(benchmark::State& state) {
+  auto runtime = engine::Runtime::create(2).value();
+  auto watches = engine::CheckoutWatches::create();
+  auto feed = watches->subscribe("bench", tree());
+  if (!feed) {
+    state.SkipWithError(feed.error().message.c_str());
+    return;
+  }
+  (void)runtime->block_on((*feed)->next());  // the baseline
+  // Waits for a batch naming `wanted` (or a resync); false when none comes
+  // within a generous bound.
+  auto hear = [&](const std::string& wanted) {
+    for (;;) {
+      auto batch = runtime->block_on(async::within((*feed)->next(), std::chrono::seconds(10)));
+      if (!batch || !*batch) return false;
+      for (const auto& change : (*batch)->changes)
+        if (change.path == wanted) return true;
+      if ((*batch)->resync_required) return true;
+    }
+  };
+  int i = 0;
+  for (auto _ : state) {
+    const std::string from = "d" + std::to_string(i), to = "renamed-" + std::to_string(i);
+    ++i;
+    state.PauseTiming();
+    fs::rename(tree() / from, tree() / to);
+    const bool renamed = hear(to);
+    state.ResumeTiming();
+    if (!renamed) {
+      state.SkipWithError("the rename never reached the watcher");
+      break;
+    }
+    const auto start = Clock::now();
+    touch(tree() / to / "f3", i);
+    if (!hear(to + "/f3")) {
+      state.SkipWithError("the write inside the renamed folder never reached the watcher");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  watches->shutdown();
+}
+BENCHMARK(BM_WriteInRenamedFolderToWatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_TouchToBareInotify(benchmark::State& state) {
   const int fd = inotify_init1(IN_CLOEXEC);

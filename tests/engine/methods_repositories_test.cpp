@@ -308,6 +308,9 @@ TEST_F(FolderResolution, WorkspaceTargets) {
   EXPECT_EQ(target({std::nullopt, "s-here", std::nullopt}), fs::canonical(project()).string());
   EXPECT_EQ(target({std::nullopt, "s-here", (tmp_ / "unrelated").string()}),
             "invalid: checkoutPath is not a workspace checkout");
+  // A plain folder inside the project is none of its checkouts.
+  EXPECT_EQ(target({std::nullopt, "s-here", (project() / "src").string()}),
+            "invalid: checkoutPath is not a workspace checkout");
   EXPECT_EQ(target({std::nullopt, "s-there", std::nullopt}),
             "error: space belongs to another device");
   EXPECT_EQ(target({std::nullopt, "s-none", std::nullopt}), "error: space not found");

@@ -193,8 +193,11 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
     if ((*space)->device_id != services.device_id)
       return refuse(Kind::Unavailable, elsewhere("space", (*space)->device_id, services.device_id));
     const fs::path candidate = target.checkout_path ? fs::path(*target.checkout_path) : fs::path((*space)->path);
+    // The project folder or one of its worktrees itself: a folder inside
+    // one of them is none of its checkouts.
     auto checkout = repos::checkout_for_folder((*space)->path, candidate);
-    if (!checkout) return refuse(Kind::InvalidRequest, "checkoutPath is not a workspace checkout");
+    if (!checkout || checkout != real_path(candidate))
+      return refuse(Kind::InvalidRequest, "checkoutPath is not a workspace checkout");
     folder = *checkout;
   }
   auto id = repos::checkout_id(services.device_id, folder);
