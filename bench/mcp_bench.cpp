@@ -7,13 +7,17 @@
 //   mcp/stdio/round_trip      sequential `tools/call` of "echo" over the
 //                             standard-stream server's pipes
 //
-// The server runs on a pool of two threads; each client is a plain thread
-// with a blocking Beast connection, or writing and reading the pipes of the
-// standard-stream server (whose line loop has a thread of its own).
+// As in the engine, the server runs on one thread per core and every client
+// is an agent with a grant of its own (a grant's calls are limited to a few
+// at once, so agents sharing one would wait on each other); each client is
+// a plain thread with a blocking Beast connection, or writing and reading
+// the pipes of the standard-stream server (whose line loop has a thread of
+// its own).
 // Counters: rps (calls a second), p50_us and p99_us (a call's round trip,
 // request written to reply read).
 //
-// Goal: a round trip's p50 under 300 µs.
+// Goal: a round trip's p50 under 300 µs; at least 30,000 calls a second
+// over 32 connections.
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 using namespace tavik;
 
 constexpr int kCallsPerConnection = 500;
-constexpr int kThreads = 2;
+constexpr int kMostClients = 32;
 constexpr std::string_view kCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
 
@@ -97,9 +101,10 @@ std::shared_ptr<mcp::Tools> echo_tools(asio::any_io_executor ex, const mcp::Orig
 }
 
 struct Bench {
-  asio::thread_pool server_pool{kThreads};
+  // The engine's runtime: one worker per core.
+  asio::thread_pool server_pool{std::max(1u, std::thread::hardware_concurrency())};
   std::shared_ptr<mcp::McpHttpServer> server;
-  std::optional<mcp::Grant> grant;
+  std::vector<mcp::Grant> grants;  // one for each client of the widest row
 
   Bench() {
     auto ex = server_pool.get_executor();
@@ -108,10 +113,11 @@ struct Bench {
         asio::co_spawn(ex, mcp::McpHttpServer::bind_with(ex, "127.0.0.1", 0, std::move(factory)), asio::use_future)
             .get();
     server = std::move(*bound);
-    grant.emplace(std::move(*server->grant(mcp::Origin{"bench", std::nullopt, false, false})));
+    for (int i = 0; i < kMostClients; ++i)
+      grants.push_back(std::move(*server->grant(mcp::Origin{"bench-" + std::to_string(i), std::nullopt, false, false})));
   }
   ~Bench() {
-    grant.reset();
+    grants.clear();
     server.reset();
     server_pool.join();
   }
@@ -152,7 +158,6 @@ std::vector<double> client(std::uint16_t port, const std::string& token, int cal
 void round_trips(benchmark::State& state, int connections) {
   Bench& b = bench();
   const std::uint16_t port = b.server->port();
-  const std::string token = b.grant->token();
   Latencies lat;
   double count = 0;
   double seconds = 0;
@@ -161,7 +166,10 @@ void round_trips(benchmark::State& state, int connections) {
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c)
-      threads.emplace_back([&, c] { each[static_cast<std::size_t>(c)] = client(port, token, kCallsPerConnection); });
+      threads.emplace_back([&, c] {
+        const std::string token = b.grants[static_cast<std::size_t>(c) % b.grants.size()].token();
+        each[static_cast<std::size_t>(c)] = client(port, token, kCallsPerConnection);
+      });
     for (auto& t : threads) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& e : each) {
@@ -182,7 +190,7 @@ void BM_HttpRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HttpRoundTrip)->Name("mcp/http/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_HttpRoundTrip32(benchmark::State& state) {
-  round_trips(state, 32);
+  round_trips(state, kMostClients);
 }
 BENCHMARK(BM_HttpRoundTrip32)
     ->Name("mcp/http/round_trip_32")

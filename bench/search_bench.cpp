@@ -8,6 +8,7 @@
 //   - the index's memory (goal: under 64 MiB), as a counter,
 //   - a watcher's batch of 1,000 changed files brought into the warm index
 //     (what a branch switch or a build asks of it).
+//   - a rare literal in a real tree, beside rg in the same iterations.
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -164,6 +165,49 @@ void BM_RipgrepFixedString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
+
+// A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
+// else /usr/share: text, binaries and compressed files mixed), the search
+// with its caps and `rg -F -m 3 | head -100` taking turns in each
+// iteration, each one's time a counter beside the other's. Goal: at most
+// 1.5x rg's time.
+void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
+  if (!have("rg")) {
+    state.SkipWithError("rg missing (scripts/setup)");
+    return;
+  }
+  const char* given = std::getenv("TAVIK_BENCH_CONTENT_ROOT");
+  const fs::path root = given && *given ? fs::path(given) : fs::path("/usr/share");
+  auto index = tavik::search::FolderIndex::create(root, {});
+  if (!index) {
+    state.SkipWithError(index.error().c_str());
+    return;
+  }
+  index.value()->wait_scanned(300s);
+  tavik::search::ContentOptions options;
+  options.limit = 100;
+  options.per_file = 3;
+  options.budget = 60s;  // measured whole, not cut at the interactive budget
+  using Clock = std::chrono::steady_clock;
+  double ours_ms = 0, rg_ms = 0;
+  std::size_t ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    ours = index.value()->search_content("ENOTRECOVERABLE", options).hits.size();
+    ours_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    start = Clock::now();
+    theirs = run_lines("rg -F --hidden -m 3 ENOTRECOVERABLE '" + root.string() + "' | head -100");
+    rg_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["rg_ms"] = rg_ms / n;
+  state.counters["ours_over_rg"] = rg_ms > 0 ? ours_ms / rg_ms : 0;
+  state.counters["matches"] = static_cast<double>(ours);
+  state.counters["rg_matches"] = static_cast<double>(theirs);
+  state.counters["files"] = static_cast<double>(index.value()->file_count());
+}
+BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
