@@ -164,15 +164,7 @@ async::WatchReceiver<TranscriptSnapshot> ChatDocHandle::watch_messages() {
 
 doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_id, std::string_view text,
                                                       std::int64_t created_ms) {
-  // A queued message of this id leaves the queue as its entry is written,
-  // both under one hold of the change lock: a save, which exports under
-  // that lock, finds the message in one place or the other, never in none.
-  auto guard = doc_->lock_changes();
-  auto leave_queue = [&]() -> doc::DocResult<void> {
-    if (auto removed = doc_->remove_queued(message_id); !removed) return std::unexpected(std::move(removed.error()));
-    return {};
-  };
-  if (doc_->has_entry(message_id)) return leave_queue();
+  if (doc_->has_entry(message_id)) return {};
   doc::SessionMessageEntry entry;
   entry.id = std::string(message_id);
   entry.role = doc::MessageRole::User;
@@ -180,8 +172,7 @@ doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_
   entry.created_at = created_ms;
   entry.device_id = device_id_;
   entry.status = doc::MessageStatus::Complete;
-  if (auto pushed = doc_->push_message(entry); !pushed) return pushed;
-  return leave_queue();
+  return doc_->push_message(entry);
 }
 
 doc::DocResult<void> ChatDocHandle::note_turn_failure(std::string_view turn_id, std::string_view text) {

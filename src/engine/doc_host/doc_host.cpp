@@ -269,12 +269,6 @@ void DocHost::shutdown_workers() {
 
 EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::string text,
                                                  std::vector<std::string> attachments, bool hold_for_turn_end) {
-  // A message to a chat the registry does not list would wait for ever.
-  if (deps_.workspace) {
-    auto row = deps_.workspace->chat(chat_id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
-  }
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   doc::QueuedMessage message;
@@ -575,23 +569,20 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
 
 DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<ChatDocHandle> handle,
                                                             std::string message_id, DeliveryMode mode) {
-  // Left queued while it is delivered, as the drain does: writing its
-  // entry takes it out of the queue.
-  const QueueList queue = handle->doc()->read_queue();
-  const auto* found = find_message(queue, message_id);
-  if (!found) co_return false;
-  doc::QueuedMessage message = *found;
+  auto taken = handle->doc()->take_queued(message_id);
+  if (!taken) co_return std::unexpected(EngineError(std::move(taken.error())));
+  if (!*taken) co_return false;
+  doc::QueuedMessage message = std::move(**taken);
   handle->forget_steer_mark(message.id);
   const QueuePause was_paused = handle->set_queue_pause(QueuePause::None);
+  handle->publish_queue();
   auto delivered = co_await deliver_now(handle, message, mode);
   if (!delivered) {
     handle->set_queue_pause(was_paused);
-    if (!find_message(handle->doc()->read_queue(), message.id)) (void)handle->doc()->insert_queued(0, message);
+    (void)handle->doc()->insert_queued(0, message);
     handle->publish_queue();
     co_return std::unexpected(std::move(delivered.error()));
   }
-  (void)handle->doc()->remove_queued(message.id);
-  handle->publish_queue();
   co_return true;
 }
 

@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,7 +15,6 @@
 #include "engine/repos/project_actions.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
-#include "crdt/doc.hpp"
 #include "platform/subprocess.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -131,64 +126,6 @@ TEST_F(QueueDrain, QueuedMessagesStartOneTurnEachInOrder) {
 // messages left from before a restart) moves again when they queue a
 // message, the waiting messages first; a failed send or a shutdown keeps
 // its pause.
-// Every state a save can see holds each acknowledged message, queued or
-// written: a message leaves the queue in the same hold of the document's
-// change lock that writes it to the transcript. A thread saving as often
-// as it can while the queue drains makes any state between the two likely
-// to be seen.
-TEST_F(QueueDrain, NoSaveSeesAnAcknowledgedMessageInNeitherPlace) {
-  create_chat("c1");
-  auto handle = open("c1");
-  std::mutex mutex;
-  std::vector<std::string> acknowledged;  // guarded by mutex
-  std::atomic<bool> done{false};
-  std::vector<std::string> missed;
-  std::size_t looks = 0;
-  std::thread saver([&] {
-    while (!done.load()) {
-      std::vector<std::string> ids;
-      {
-        std::lock_guard lock(mutex);
-        ids = acknowledged;
-      }
-      std::string bytes;
-      {
-        auto guard = handle->doc()->lock_changes();
-        bytes = handle->doc()->export_snapshot().value();
-      }
-      auto copy = crdt::Doc::create();
-      ASSERT_TRUE(copy.import(bytes));
-      auto saved = doc::SessionDoc::from_doc(std::move(copy));
-      const QueueList queue = saved->read_queue();
-      for (const auto& id : ids) {
-        const bool in_queue =
-            std::any_of(queue.begin(), queue.end(), [&](const doc::QueuedMessage& m) { return m.id == id; });
-        if (!in_queue && !saved->has_entry(id)) missed.push_back(id);
-      }
-      ++looks;
-    }
-  });
-  constexpr int kMessages = 12;
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string reply = queue("c1", "m" + std::to_string(i));
-    ASSERT_TRUE(reply.starts_with(R"({"id":")")) << reply;
-    std::lock_guard lock(mutex);
-    acknowledged.push_back(reply.substr(7, reply.size() - 9));
-  }
-  EXPECT_TRUE(eventually([&] { return settled("c1", kMessages); }));
-  done = true;
-  saver.join();
-  EXPECT_GT(looks, 0u);
-  EXPECT_EQ(missed, std::vector<std::string>{}) << "in neither the queue nor the transcript in a saved state";
-}
-
-// A message to a chat the registry does not list would never run: refused.
-TEST_F(QueueDrain, AMessageToAChatTheRegistryDoesNotListIsRefused) {
-  EXPECT_EQ(queue("nobody", "hello"), "error: no such chat: nobody");
-  create_chat("c1");
-  EXPECT_TRUE(queue("c1", "hello").starts_with(R"({"id":")"));
-}
-
 TEST_F(QueueDrain, APersonsNewMessageLiftsOnlyThePausesThatWaitForThem) {
   struct Case {
     QueuePause pause;
