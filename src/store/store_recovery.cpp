@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -64,12 +66,18 @@ std::string join_quoted(const std::vector<std::string>& names) {
   return out;
 }
 
-// One read pass over a table of the kept file; true when it reached the end.
+// The rows of one table a salvage has read, by rowid.
+using SeenRows = std::set<std::int64_t>;
+
+// One read pass over a table of the kept file, or the one row `only` when
+// given; true when it reached the end. Rows in `seen` are skipped; copied
+// rows join them.
 bool copy_pass(Connection& kept, Connection& fresh, const std::string& table,
-               const std::vector<std::string>& columns, std::string_view direction, std::uint64_t& copied) {
+               const std::vector<std::string>& columns, std::string_view direction, std::uint64_t& copied,
+               SeenRows& seen, std::optional<std::int64_t> only = std::nullopt) {
   std::string cols = join_quoted(columns);
-  std::string select = "SELECT " + cols + " FROM " + sqlite::quote_identifier(table) + " ORDER BY rowid " +
-                       std::string(direction);
+  std::string select = "SELECT rowid, " + cols + " FROM " + sqlite::quote_identifier(table) +
+                       (only ? " WHERE rowid = " + std::to_string(*only) : " ORDER BY rowid " + std::string(direction));
   std::string placeholders;
   for (std::size_t i = 0; i < columns.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
   std::string insert = "INSERT OR IGNORE INTO main." + sqlite::quote_identifier(table) + " (" + cols +
@@ -83,14 +91,29 @@ bool copy_pass(Connection& kept, Connection& fresh, const std::string& table,
     auto row = read->step();
     if (!row) return false;
     if (!*row) return read->reset().has_value();
-    if (read->column_count() != n) return false;
+    if (read->column_count() != n + 1) return false;
+    if (!seen.insert(read->column_int64(0)).second) continue;
     if (write->parameter_count() != n) continue;
     bool bound = true;
-    for (int i = 0; i < n && bound; ++i) bound = write->bind_value(i + 1, read->column_value(i)).has_value();
+    for (int i = 0; i < n && bound; ++i) bound = write->bind_value(i + 1, read->column_value(i + 1)).has_value();
     if (!bound) continue;
     auto changed = write->execute();
     if (changed && *changed > 0) ++copied;
   }
+}
+
+// Past damage that stopped both passes: every rowid up to the largest seen
+// (or, when none was, as many as the file's pages could hold four to a
+// page) is looked up on its own, so only the rows on damaged pages are lost.
+void copy_row_by_row(Connection& kept, Connection& fresh, const std::string& table,
+                     const std::vector<std::string>& columns, std::uint64_t& copied, SeenRows& seen) {
+  std::int64_t last = seen.empty() ? 0 : *seen.rbegin();
+  if (auto pages = kept.prepare("PRAGMA page_count"); pages && pages->step().value_or(false))
+    last = std::max<std::int64_t>(last, pages->column_int64(0) * 4);
+  constexpr std::int64_t kMostLookups = 4'000'000;
+  last = std::min(last, kMostLookups);
+  for (std::int64_t rowid = 1; rowid <= last; ++rowid)
+    if (!seen.contains(rowid)) (void)copy_pass(kept, fresh, table, columns, "ASC", copied, seen, rowid);
 }
 
 }  // namespace
@@ -254,9 +277,11 @@ SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
       if (std::find(fresh_cols.begin(), fresh_cols.end(), c) != fresh_cols.end()) columns.push_back(c);
     if (columns.empty()) continue;
     std::uint64_t copied = 0;
-    bool complete = copy_pass(*kept, fresh, table, columns, "ASC", copied);
+    SeenRows seen;
+    bool complete = copy_pass(*kept, fresh, table, columns, "ASC", copied, seen);
     if (!complete) {
-      (void)copy_pass(*kept, fresh, table, columns, "DESC", copied);
+      (void)copy_pass(*kept, fresh, table, columns, "DESC", copied, seen);
+      copy_row_by_row(*kept, fresh, table, columns, copied, seen);
       report.damaged_tables.push_back(table);
     }
     report.salvaged_rows += copied;

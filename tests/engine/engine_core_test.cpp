@@ -52,6 +52,21 @@ TEST(DeviceId, CreatedOnceAndReadBackTrimmed) {
   EXPECT_EQ(*base::read_file(tmp / "device-id"), *replaced);
 }
 
+// Text that cannot name a device is a damaged file: refused, never
+// adopted, and left as it is.
+TEST(DeviceId, ADamagedFileIsRefused) {
+  const std::string damaged[] = {std::string("not-a-uuid\n\0", 12), "two words", "tab\tinside",
+                                 std::string(200, 'a'), "caf\xc3\xa9"};
+  for (const auto& text : damaged) {
+    TempDir tmp;
+    ASSERT_TRUE(base::write_file_atomic(tmp / "device-id", text));
+    auto id = device_id(tmp.path());
+    ASSERT_FALSE(id) << "adopted " << *id;
+    EXPECT_TRUE(id.error().display().starts_with("invalid device identity ")) << id.error().display();
+    EXPECT_EQ(*base::read_file(tmp / "device-id"), text);
+  }
+}
+
 TEST(DeviceId, ConcurrentStartsAgree) {
   TempDir tmp;
   std::vector<std::string> ids(8);

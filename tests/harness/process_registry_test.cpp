@@ -162,6 +162,10 @@ TEST(Judge, VerdictTable) {
   by_path.program = "/opt/codex";
   Record unnamed = rec;
   unnamed.program = "";
+  auto in_group = [](Observed o, std::int32_t pgid) {
+    o.pgid = pgid;
+    return o;
+  };
   const Case cases[] = {
       {"no process", rec, std::nullopt, 50, false, Verdict::Gone},
       {"another start time", rec, seen(5001, "/usr/bin/codex", {}, 1), 50, false, Verdict::Reused},
@@ -182,6 +186,13 @@ TEST(Judge, VerdictTable) {
        false, Verdict::Unrecognized},
       {"no exe and no arguments", rec, seen(5000, std::nullopt, {}, 1), 50, false, Verdict::Unrecognized},
       {"empty program", unnamed, seen(5000, "/usr/bin/node", {""}, 1), 50, false, Verdict::Unrecognized},
+      // A shell that exec'd its command keeps its pid, start time and the
+      // group it leads, not its image.
+      {"exec'd, still leading its group", rec, in_group(seen(5000, "/usr/bin/sleep", {"sleep", "600"}, 1), 100), 50,
+       false, Verdict::Orphaned},
+      {"exec'd, in another group", rec, in_group(seen(5000, "/usr/bin/sleep", {"sleep", "600"}, 1), 77), 50, false,
+       Verdict::Unrecognized},
+      {"group unknown", rec, seen(5000, "/usr/bin/sleep", {"sleep", "600"}, 1), 50, false, Verdict::Unrecognized},
   };
   for (const auto& c : cases)
     EXPECT_EQ(display(judge(c.record, c.observed, c.engine, c.alive)), display(c.want)) << c.what;
@@ -323,6 +334,39 @@ TEST(Sweep, EndsTheOrphanOfACrashedEngineAndRemovesItsLedger) {
   EXPECT_EQ(ended[0].target, "tavik_harness::process::registry");
   EXPECT_EQ(ended[0].field("pid"), std::to_string(orphan.pid));
   EXPECT_EQ(ended[0].field("engine"), std::to_string(crashed.pid));
+}
+
+// A background command's shell that exec'd its program (a development
+// server, say) is ended with the engine that started it.
+TEST(Sweep, EndsTheOrphanThatExecdItsProgram) {
+  tavik::testing::Runtime rt;
+  tavik::testing::TempDir dir;
+  OrphanReaper reaper;
+  const Engine crashed = dead_engine(rt);
+  Record record;
+  {
+    auto attachment = attach(dir.path());
+    Command cmd = sh("exec sleep 600");
+    cmd.process_group = 0;
+    auto child = spawn(rt.executor(), cmd);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    auto all = tracked();
+    auto it = std::find_if(all.begin(), all.end(), [pid](const Record& r) { return r.pid == pid; });
+    ASSERT_NE(it, all.end());
+    record = *it;
+    ASSERT_TRUE(eventually([&] { return runs(pid, "sleep"); }));
+    ASSERT_NE(process_exe(pid), record.exe) << "the shell's image is gone";
+    reaper.reap(pid);
+    forget(pid);
+  }
+  const auto ledger_path = dir / "agent-processes" / ledger_file_name(crashed);
+  ASSERT_TRUE(write_ledger(ledger_path, Ledger{crashed, {record}}));
+
+  auto result = rt.run(sweep(dir.path()), 20s);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(display(result[0].second), "Orphaned");
+  EXPECT_TRUE(eventually([&] { return over(record.pid, record.start); }));
 }
 
 TEST(Sweep, NeverSignalsAReusedPid) {

@@ -120,6 +120,40 @@ TEST(StoreRecovery, RowsOnBothSidesOfADamagedPageAreSalvaged) {
   EXPECT_TRUE((*store)->is_processed("cmd").value());
 }
 
+// Damage near both ends of a table stops a read in either direction early;
+// the rows between are still read one by one.
+TEST(StoreRecovery, RowsBetweenTwoDamagedPagesAreSalvagedRowByRow) {
+  tavik::testing::TempDir tmp;
+  constexpr int kRows = 300;
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < kRows; ++i) {
+      char marker[32];
+      std::snprintf(marker, sizeof marker, "ROW-%04d-", i);
+      ASSERT_TRUE(store->save_snapshot("doc-" + std::to_string(i), marker + std::string(1500, 'r')));
+    }
+  }
+  const auto store_path = tmp / "docs.sqlite3";
+  std::string file = base::read_file(store_path).value();
+  for (const char* row : {"ROW-0020-", "ROW-0280-"}) {
+    auto at = file.find(row);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t page = at / 4096 * 4096;
+    for (std::size_t i = page; i < page + 4096; ++i) file[i] = static_cast<char>(0xA5 ^ (i & 0xff));
+  }
+  write_file(store_path, file);
+
+  auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->damaged_tables, std::vector<std::string>{"snapshots"});
+  EXPECT_GT(report->salvaged_rows, static_cast<std::uint64_t>(kRows) - 10);
+  EXPECT_EQ(static_cast<std::uint64_t>(count_rows(store_path, "snapshots")), report->salvaged_rows);
+  for (int i : {0, 100, 150, 200, 299}) EXPECT_TRUE((*store)->load_snapshot("doc-" + std::to_string(i)).value()) << i;
+  EXPECT_FALSE((*store)->load_snapshot("doc-20").value());
+}
+
 TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   tavik::testing::TempDir tmp;
   const auto kept = tmp / "kept.sqlite3";

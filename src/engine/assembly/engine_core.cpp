@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "engine/assembly/engine_core.hpp"
 
 #include <fcntl.h>
@@ -58,15 +59,26 @@ constexpr std::string_view kDeviceIdLock = "device-id.lock";
 
 std::atomic<bool> g_app_managed{false};
 
+// Whether `id` can name a device: printable ASCII without spaces, at most
+// 128 bytes. Anything else is a damaged file, never an identity to adopt.
+bool usable_device_id(std::string_view id) {
+  if (id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 // The content of "device-id": none when it is missing, else the trimmed
-// text (possibly empty).
-base::IoResult<std::optional<std::string>> read_device_id(const std::filesystem::path& path) {
+// text (possibly empty). Refusal for text that cannot name a device.
+EngineResult<std::optional<std::string>> read_device_id(const std::filesystem::path& path) {
   auto text = base::read_file(path);
   if (!text) {
     if (text.error().code == ENOENT) return std::nullopt;
-    return std::unexpected(text.error());
+    return std::unexpected(EngineError(text.error()));
   }
-  return std::string(base::trim_ascii_space(*text));
+  std::string id(base::trim_ascii_space(*text));
+  if (!usable_device_id(id))
+    return std::unexpected(EngineError::other("invalid device identity " + path.string() +
+                                              ": not a device id (the file is damaged)"));
+  return id;
 }
 
 // Asked in this order: runs, terminals, background commands. A service that

@@ -131,7 +131,13 @@ RpcResult<json::Value> create_chat(const Services& s, const MutateParams::Create
                                                                   .parent_chat_id = c.parent_chat_id,
                                                                   .child_kind = c.child_kind});
   if (!created) return std::unexpected(failed(created.error()));
-  if (c.branch && !c.branch->empty()) return written(s.workspace->set_chat_branch(c.chat_id, *c.branch));
+  if (c.branch && !c.branch->empty())
+    if (auto branched = s.workspace->set_chat_branch(c.chat_id, *c.branch); !branched)
+      return std::unexpected(failed(branched.error()));
+  // The person goes on to use the chat: it is saved before the answer, not
+  // a second later with the registry's other changes.
+  if (auto saved = s.workspace->save_registry(false); !saved)
+    return std::unexpected(RpcError::failed("the chat could not be saved: " + saved.error().display()));
   return ok();
 }
 

@@ -155,6 +155,10 @@ class Repos {
   // "repos.json": the registered repositories' paths as registered, in
   // registration order.
   std::filesystem::path registry_path() const { return data_dir_ / kReposFile; }
+  // Moves a "repos.json" that does not read as a list aside, to
+  // "repos.json.damaged-<ms>", so that the next write starts afresh
+  // without destroying it.
+  [[nodiscard]] EngineResult<void> set_aside_unreadable() const;
   // Where created repositories and clones without a chosen parent go.
   std::filesystem::path default_repos_dir() const { return data_dir_ / "repos"; }
   // The registered paths; empty when the file is missing or is not a JSON

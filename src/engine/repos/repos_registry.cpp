@@ -11,6 +11,8 @@
 #include <unordered_set>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
 #include "json/json.hpp"
@@ -18,6 +20,8 @@
 namespace tavik::engine {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kReposLogTarget = "tavik_engine::repos";
 
 namespace {
 
@@ -160,14 +164,33 @@ std::vector<std::string> Repos::load_paths() const {
   auto text = base::read_file(registry_path());
   if (!text) return {};
   auto paths = json::read_text<std::vector<std::string>>(*text);
-  if (!paths) return {};
+  if (!paths) {
+    TAVIK_LOG_WARN(kReposLogTarget, "registered repositories unreadable", {"path", registry_path()},
+                   {"error", paths.error().display()});
+    return {};
+  }
   return std::move(*paths);
+}
+
+EngineResult<void> Repos::set_aside_unreadable() const {
+  const fs::path path = registry_path();
+  auto text = base::read_file(path);
+  if (!text || json::read_text<std::vector<std::string>>(*text)) return {};
+  // Kept beside it as found, under a name no later damage overwrites.
+  const fs::path aside = path.string() + ".damaged-" + std::to_string(base::now_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return std::unexpected(EngineError::other("could not set aside " + path.string() + ": " + ec.message()));
+  TAVIK_LOG_WARN(kReposLogTarget, "unreadable registered repositories set aside", {"path", aside});
+  return {};
 }
 
 EngineResult<void> Repos::register_path(std::string_view path) {
   // One registration at a time: each reads the file, adds its path and
   // writes the whole list back, so two at once must not interleave.
   std::lock_guard lock(registry_mutex_);
+  // A list that failed to read is never written over.
+  TAVIK_TRY(set_aside_unreadable());
   auto paths = load_paths();
   paths.emplace_back(path);
   std::unordered_set<std::string> seen;

@@ -425,6 +425,7 @@ EngineResult<void> WorkspaceHost::save_registry(bool compact) {
   std::lock_guard save_lock(save_mutex_);
   auto saved = save_locked(compact);
   if (!saved && was_dirty) dirty_.store(true);
+  store_->note_save(kRegistryKey, saved ? std::nullopt : std::optional<std::string>(saved.error().display()));
   return saved;
 }
 

@@ -136,6 +136,11 @@ bool engine_alive(const Engine& engine) {
 
 bool confirmed(const Record& record, const Observed& observed) {
   if (observed.exe && *observed.exe == record.exe) return true;
+  // A child that leads the group it was started in and still leads it is
+  // that child, whatever program it exec'd since (a shell running its one
+  // command, say): the start time, already matched, and the group survive
+  // an exec; the image does not.
+  if (record.pgid == record.pid && observed.pgid && *observed.pgid == record.pgid) return true;
   if (record.program.empty() || observed.args.empty()) return false;
   const bool bare = record.program.find('/') == std::string::npos;
   for (std::size_t i = 0; i < std::min<std::size_t>(3, observed.args.size()); ++i) {
@@ -292,7 +297,10 @@ std::optional<Observed> observe(pid_t pid) {
   o.start = info->start;
   o.exe = process_exe(pid);
   o.args = process_args(pid).value_or(std::vector<std::string>{});
-  if (auto again = proc_table::info(pid)) o.ppid = again->ppid;
+  if (auto again = proc_table::info(pid)) {
+    o.ppid = again->ppid;
+    o.pgid = again->pgid;
+  }
   return o;
 }
 

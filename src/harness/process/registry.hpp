@@ -70,6 +70,7 @@ struct Observed {
   std::vector<std::string> args;  // empty when unreadable
   std::optional<std::filesystem::path> exe;
   std::optional<std::int32_t> ppid;
+  std::optional<std::int32_t> pgid;  // the process group
 };
 
 // This engine's pid and start time, read once; none when the start time

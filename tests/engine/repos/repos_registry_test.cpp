@@ -62,13 +62,21 @@ TEST(ReposRegistry, KeepsEachPathOnceWrittenWholeAndPrivate) {
   ASSERT_TRUE(repos->register_path("/a/one/"));
   EXPECT_EQ(repos->load_paths(), (std::vector<std::string>{"/a/one", "/b/two", "/a/one/"}));
 
-  // Anything but an array of texts reads as empty; the next registration
-  // keeps only its own path.
-  for (std::string damaged : {R"({"paths":["/x"]})", R"(["/x"] trailing)", R"(["/x", 3])"}) {
+  // Anything but an array of texts reads as empty, and the next
+  // registration sets the damaged file aside, as found, before it writes
+  // its own path.
+  for (std::string damaged : {R"({"paths":["/x"]})", R"(["/x"] trailing)", R"(["/x", 3])", "[\"/x\"]\x01"}) {
     ASSERT_TRUE(base::write_file_atomic(repos->registry_path(), damaged));
     EXPECT_TRUE(repos->load_paths().empty()) << damaged;
     ASSERT_TRUE(repos->register_path("/c"));
     EXPECT_EQ(repos->load_paths(), (std::vector<std::string>{"/c"})) << damaged;
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(repos->registry_path().parent_path()))
+      if (entry.path().filename().string().starts_with("repos.json.damaged-")) {
+        aside.push_back(read_text(entry.path()));
+        fs::remove(entry.path());
+      }
+    EXPECT_EQ(aside, std::vector<std::string>{damaged}) << "the damaged list was not kept";
   }
 }
 
