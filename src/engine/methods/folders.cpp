@@ -82,6 +82,35 @@ bool touches_engine_data(const Services& services, const fs::path& folder, const
   return !(scratch && folder.parent_path() == *scratch && folder == real_path(*own_scratch));
 }
 
+// The chat folder is one of the engine's own data folders or lies inside
+// one, apart from the chat's own scratch folder.
+bool inside_engine_data(const Services& services, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
+  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
+  for (const fs::path& place : {services.repos->data_dir(), uploads, services.repos->scratch_dir()}) {
+    if (place.empty()) continue;
+    auto real = real_path(place);
+    if (!real || !within(*real, folder)) continue;
+    auto scratch = real_path(services.repos->scratch_dir());
+    const bool own = own_scratch && scratch && folder.parent_path() == *scratch && folder == real_path(*own_scratch);
+    if (!own) return true;
+  }
+  return false;
+}
+
+// The "/"-joined paths, relative to `folder`, of the engine's data folders
+// that lie below it (the home folder holds the data folder).
+std::vector<std::string> engine_data_below(const Services& services, const fs::path& folder) {
+  std::vector<std::string> below;
+  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
+  for (const fs::path& place : {services.repos->data_dir(), uploads, services.repos->scratch_dir()}) {
+    if (place.empty()) continue;
+    auto real = real_path(place);
+    if (!real || *real == folder || !within(folder, *real)) continue;
+    below.push_back(real->lexically_relative(folder).generic_string());
+  }
+  return below;
+}
+
 }  // namespace
 
 rpc::RpcError to_rpc_error(const WorkspaceTargetError& error) {
@@ -181,7 +210,7 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
       if (!fs::is_directory(real)) return refuse(Kind::InvalidRequest, "chat folder is not a directory");
       std::optional<fs::path> own_scratch;
       if ((*chat)->cwd && proto::is_scratch_cwd(*(*chat)->cwd)) own_scratch = *cwd;
-      if (touches_engine_data(services, real, own_scratch))
+      if (inside_engine_data(services, real, own_scratch))
         return refuse(Kind::Unavailable, "chat folder lies in Vessik's data");
       return ResolvedWorkspace{real, plain_folder_identity(services.device_id, real)};
     }
@@ -217,7 +246,9 @@ rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_worksp
   own->repos = services.repos;
   own->uploads = services.uploads;
   std::function<std::expected<ResolvedWorkspace, WorkspaceTargetError>()> job = [own, target] {
-    return resolve_target_blocking(*own, target);
+    auto resolved = resolve_target_blocking(*own, target);
+    if (resolved) resolved->withheld = engine_data_below(*own, resolved->folder);
+    return resolved;
   };
   auto resolved = co_await on_disposable_worker("workspace-target", kTargetResolutionLimit, std::move(job));
   if (resolved.answered()) co_return std::move(resolved.answer());

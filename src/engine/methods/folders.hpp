@@ -2,8 +2,9 @@
 // Which folder of this device a request that names a chat or a project
 // space acts on, and the refusals of references that must not be served
 // here: a space or chat of another device, a chat without a folder of its
-// own, and a chat folder in the home folder, above it, or in or around the
-// engine's own data.
+// own, and a chat folder inside the engine's own data (a folder around it
+// is served with the data folder withheld; image reads refuse the home
+// folder, anything above it, and folders around the data too).
 //
 //   auto space = project_space(*call.services, p.space_id);       // RpcError as the method's own
 //   auto target = co_await resolve_workspace_target(*call.services, p.target);
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/chat_params.hpp"
 #include "proto/entities.hpp"
@@ -35,9 +37,12 @@ struct WorkspaceTargetError {
 };
 
 // The folder a workspace target names and its checkout identity.
+// `withheld` holds the "/"-joined paths below `folder` of the engine's own
+// data folders (the home folder holds them): no part of the workspace.
 struct ResolvedWorkspace {
   std::filesystem::path folder;
   std::string checkout_id;
+  std::vector<std::string> withheld;
 };
 
 rpc::RpcError to_rpc_error(const WorkspaceTargetError& error);

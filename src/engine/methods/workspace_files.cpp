@@ -127,6 +127,37 @@ RpcResult<void> person_only(const MethodCall& call) {
 constexpr std::string_view kProtectedRoot =
     "the home folder and the file-system root cannot be changed as a workspace";
 
+// The engine's data folders below a workspace root (the home folder holds
+// them) are no part of the workspace: a request naming a path in one is
+// refused, and listings and searches leave them out.
+constexpr std::string_view kWithheld = "path lies in Vessik's data";
+
+bool withheld(const ResolvedWorkspace& target, std::string_view wire) {
+  return std::ranges::any_of(target.withheld, [wire](const std::string& folder) {
+    return wire.starts_with(folder) && (wire.size() == folder.size() || wire[folder.size()] == '/');
+  });
+}
+
+// Refuses a request path in a withheld folder; a path that is no valid
+// workspace path is left to the operation's own checks.
+RpcResult<void> reachable(const ResolvedWorkspace& target, std::string_view path) {
+  if (target.withheld.empty()) return {};
+  auto parsed = WorkspaceRelativePath::parse(path, true);
+  if (parsed && withheld(target, parsed->wire_path())) return std::unexpected(RpcError::failed(std::string(kWithheld)));
+  return {};
+}
+
+template <class Found, class Path>
+void drop_withheld(const ResolvedWorkspace& target, std::vector<Found>& found, Path path) {
+  std::erase_if(found, [&](const Found& f) { return withheld(target, std::invoke(path, f)); });
+}
+
+std::vector<std::string_view> request_paths(const proto::DeleteWorkspaceEntryRequest& r) { return {r.path}; }
+std::vector<std::string_view> request_paths(const proto::CreateWorkspaceEntryRequest& r) { return {r.path}; }
+std::vector<std::string_view> request_paths(const proto::MoveWorkspaceEntryRequest& r) {
+  return {r.source_path, r.destination_path};
+}
+
 // --- reading and writing -----------------------------------------------------
 
 rpc::Task<RpcResult<WorkspaceFileText>> read_body(MethodCall call, proto::ReadWorkspaceFileRequest r) {
@@ -135,6 +166,8 @@ rpc::Task<RpcResult<WorkspaceFileText>> read_body(MethodCall call, proto::ReadWo
   const bool absolute = absolute_mode(r.target, r.path);
   if (absolute) {
     if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
+  } else if (auto ok = reachable(*target, r.path); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
   }
   CancelOnExit cancel;
   auto work = [root = target->folder, id = target->checkout_id, path = r.path, absolute,
@@ -167,6 +200,7 @@ rpc::Task<RpcResult<WorkspaceWriteResult>> write_body(MethodCall call, proto::Wr
   if (!again) co_return std::unexpected(std::move(again.error()));
   if (again->checkout_id != first->checkout_id || !same_root(again->folder, first->folder))
     co_return std::unexpected(RpcError::failed("Workspace changed while waiting to save"));
+  if (auto ok = reachable(*again, r.path); !ok) co_return std::unexpected(std::move(ok.error()));
   auto path = WorkspaceRelativePath::parse(r.path, false);
   if (!path) co_return std::unexpected(workspace_error(path.error()));
   const std::filesystem::path root = again->folder;
@@ -199,6 +233,8 @@ rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::Rea
     if (auto ok = person_only(call); !ok) co_return std::unexpected(std::move(ok.error()));
   } else if (r.expected_checkout_id.empty() || r.expected_checkout_id != target->checkout_id) {
     co_return std::unexpected(RpcError::failed(std::string(kChanged)));
+  } else if (auto ok = reachable(*target, r.path); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
   }
   auto work = [root = target->folder, id = target->checkout_id, absolute, r,
                kChanged]() -> WorkspaceFilesResult<WorkspaceImageChunk> {
@@ -220,6 +256,7 @@ rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::Rea
 rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto::ListWorkspaceDirectoryRequest r) {
   auto target = co_await resolve(*call.services, r.target);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto ok = reachable(*target, r.directory); !ok) co_return std::unexpected(std::move(ok.error()));
   auto directory = WorkspaceRelativePath::parse(r.directory, true);
   if (!directory) co_return std::unexpected(workspace_error(directory.error()));
   CancelOnExit cancel;
@@ -228,6 +265,7 @@ rpc::Task<RpcResult<WorkspaceDirectoryListing>> list_body(MethodCall call, proto
   auto result = from_worker(co_await on_worker(std::move(work)), "directory worker failed: ");
   if (!result) co_return std::unexpected(std::move(result.error()));
   WorkspaceDirectoryListing listing = std::move(*result);
+  drop_withheld(*target, listing.entries, &WorkspaceEntry::path);
   listing.checkout_id = target->checkout_id;
   listing.mutation_capabilities = WorkspaceMutationCapabilities{true, true, true};
   co_return listing;
@@ -248,8 +286,9 @@ rpc::Task<RpcResult<std::vector<WorkspaceNameMatch>>> search_names_body(MethodCa
                include = r.include_ignored, limit, flag = cancel.flag] {
     return search_workspace_blocking(*search, root, query, include, limit, *flag);
   };
-  auto result = co_await on_worker(std::move(work));
-  co_return from_worker(std::move(result), "search worker failed: ");
+  auto result = from_worker(co_await on_worker(std::move(work)), "search worker failed: ");
+  if (result) drop_withheld(*target, *result, &WorkspaceNameMatch::path);
+  co_return result;
 }
 
 rpc::Task<RpcResult<WorkspaceContentSearchResult>> search_content_body(MethodCall call,
@@ -261,8 +300,9 @@ rpc::Task<RpcResult<WorkspaceContentSearchResult>> search_content_body(MethodCal
   auto work = [search = call.services->workspace_files->search(), root = target->folder, r, flag = cancel.flag] {
     return search_content_blocking(*search, root, r, *flag);
   };
-  auto result = co_await on_worker(std::move(work));
-  co_return from_worker(std::move(result), "search worker failed: ");
+  auto result = from_worker(co_await on_worker(std::move(work)), "search worker failed: ");
+  if (result) drop_withheld(*target, result->matches, &WorkspaceContentMatch::path);
+  co_return result;
 }
 
 rpc::Task<RpcResult<WorkspaceSearchWarmup>> warm_body(MethodCall call, proto::WarmWorkspaceSearchRequest r) {
@@ -310,6 +350,10 @@ rpc::Task<RpcResult<WorkspaceMutationResult>> mutation_body(MethodCall call, Req
                                                "Workspace changed; refresh before " + std::string(verb)}};
   if (is_protected_root(again->folder))
     co_return WorkspaceMutationResult{MutationRejected{r.operation_id, WorkspaceMutationRejection::Unsupported, std::string(kProtectedRoot)}};
+  for (std::string_view path : request_paths(r))
+    if (!reachable(*again, path))
+      co_return WorkspaceMutationResult{
+          MutationRejected{r.operation_id, WorkspaceMutationRejection::Unsupported, std::string(kWithheld)}};
   CancelOnExit cancel;
   auto work = [files, root = again->folder, id = again->checkout_id, r = std::move(r), flag = cancel.flag,
                exclusive = std::move(exclusive), operation, outcome]() mutable {

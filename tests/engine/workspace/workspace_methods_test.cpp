@@ -111,6 +111,75 @@ TEST(WorkspaceMethods, TheHomeFolderIsNeverARootForChanges) {
   EXPECT_FALSE(fs::exists(home / "x"));
 }
 
+// Chats without a project work in the home folder, which holds the engine's
+// data folder: the home folder is served, the data folder never is.
+TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
+  tavik::testing::TempDir above;
+  const fs::path home = fs::canonical(above.path()) / "home";
+  const fs::path data = home / ".vessik";
+  fs::create_directories(data);
+  tavik::testing::ScopedEnv env("HOME", home.string());
+  tavik::testing::write_file(home / "notes.txt", "needle\n");
+  tavik::testing::write_file(data / "secret-needle.txt", "needle\n");
+  testing::MethodFixture engine(data);
+  for (auto [id, cwd] : {std::pair{"c-home", std::string("~")}, std::pair{"c-above", home.parent_path().string()}}) {
+    proto::Chat chat;
+    chat.id = id;
+    chat.device_id = engine.services().device_id;
+    chat.cwd = cwd;
+    ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  }
+  const std::string listing = engine.call("ListWorkspaceDirectory", R"({"chatId":"c-home"})");
+  EXPECT_NE(listing.find("notes.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".vessik"), std::string::npos) << listing;
+  EXPECT_EQ(field(engine.call("ReadWorkspaceFile", R"({"chatId":"c-home","path":"notes.txt"})"), "text"), "needle\n");
+  const std::string names = engine.call("SearchWorkspaceFiles", R"({"chatId":"c-home","query":"needle"})");
+  EXPECT_EQ(names.find(".vessik"), std::string::npos) << names;
+  // (The home folder's content is never searched; the folder above it is.)
+  const std::string content = engine.call("SearchWorkspaceContent", R"({"chatId":"c-above","query":"needle"})");
+  EXPECT_NE(content.find("home/notes.txt"), std::string::npos) << content;
+  EXPECT_EQ(content.find(".vessik"), std::string::npos) << content;
+  const std::string above_names = engine.call("SearchWorkspaceFiles", R"({"chatId":"c-above","query":"needle"})");
+  EXPECT_EQ(above_names.find(".vessik"), std::string::npos) << above_names;
+  const std::string above_listing = engine.call("ListWorkspaceDirectory", R"({"chatId":"c-above","directory":"home"})");
+  EXPECT_NE(above_listing.find("notes.txt"), std::string::npos) << above_listing;
+  EXPECT_EQ(above_listing.find(".vessik"), std::string::npos) << above_listing;
+
+  // Every way of naming the data folder or a file in it is refused, in a
+  // folder that may otherwise be changed.
+  const std::string checkout = field(engine.call("ListWorkspaceDirectory", R"({"chatId":"c-above"})"), "checkoutId");
+  ASSERT_EQ(checkout.rfind("folder-", 0), 0u) << checkout;
+  const std::string head = R"({"chatId":"c-above","operationId":"o","expectedCheckoutId":")" + checkout + R"(",)";
+  struct Case {
+    std::string method;
+    std::string params;
+  };
+  const std::vector<Case> refused = {
+      {"ReadWorkspaceFile", R"({"chatId":"c-above","path":"home/.vessik/secret-needle.txt"})"},
+      {"ListWorkspaceDirectory", R"({"chatId":"c-above","directory":"home/.vessik"})"},
+      {"ListWorkspaceDirectory", R"({"chatId":"c-home","directory":".vessik"})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":".vessik/secret-needle.txt"})"},
+      {"WriteWorkspaceFile", R"({"chatId":"c-above","path":"home/.vessik/secret-needle.txt","text":"x",)"
+                             R"("encoding":"utf8","lineEnding":"lf","expectedCheckoutId":")" +
+                                 checkout + R"(","expectedContentHash":")" + base::sha256_hex("needle\n") + R"("})"},
+      {"DeleteWorkspaceEntry", head + R"("path":"home/.vessik/secret-needle.txt","expectedSourceRevision":"r",)"
+                                R"("expectedKind":"file","recursive":false})"},
+      {"DeleteWorkspaceEntry", head + R"("path":"home/.vessik","expectedSourceRevision":"r",)"
+                                R"("expectedKind":"directory","recursive":true})"},
+      {"CreateWorkspaceEntry", head + R"("path":"home/.vessik/planted","kind":"file"})"},
+      {"MoveWorkspaceEntry", head + R"("sourcePath":"home/notes.txt","destinationPath":"home/.vessik/notes.txt",)"
+                              R"("expectedSourceRevision":"r","expectedKind":"file"})"},
+  };
+  for (const Case& c : refused) {
+    const std::string reply = engine.call(c.method, c.params);
+    EXPECT_NE(reply.find("path lies in Vessik's data"), std::string::npos) << c.method << " " << c.params << " -> " << reply;
+  }
+  EXPECT_EQ(base::read_file(data / "secret-needle.txt").value_or(""), "needle\n");
+  EXPECT_FALSE(fs::exists(data / "planted"));
+  EXPECT_FALSE(fs::exists(data / "notes.txt"));
+  EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
 doc::MessagePart tool_part(std::string id, proto::ToolCall call) {
   doc::MessagePart::Tool tool;
   tool.id = std::move(id);
