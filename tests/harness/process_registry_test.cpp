@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,7 +347,11 @@ TEST(Sweep, EndsTheOrphanThatExecdItsProgram) {
   Record record;
   {
     auto attachment = attach(dir.path());
-    Command cmd = sh("exec sleep 600");
+    // The shell waits for the test before it execs, so that it is still the
+    // shell when the registry records it.
+    const auto go = dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    Command cmd = sh("read x < '" + go.string() + "'; exec sleep 600");
     cmd.process_group = 0;
     auto child = spawn(rt.executor(), cmd);
     ASSERT_TRUE(child);
@@ -355,6 +360,7 @@ TEST(Sweep, EndsTheOrphanThatExecdItsProgram) {
     auto it = std::find_if(all.begin(), all.end(), [pid](const Record& r) { return r.pid == pid; });
     ASSERT_NE(it, all.end());
     record = *it;
+    std::ofstream(go) << "go\n";
     ASSERT_TRUE(eventually([&] { return runs(pid, "sleep"); }));
     ASSERT_NE(process_exe(pid), record.exe) << "the shell's image is gone";
     reaper.reap(pid);

@@ -185,8 +185,10 @@ void add_config(std::vector<std::pair<std::string, std::string>>& pairs, std::st
 // (includes followed), read without running anything. Kept two seconds per
 // folder, since a diff runs git several times in a row: a driver added in
 // between can only come from a writer of the repository's configuration,
-// who can start programs anyway.
-std::vector<std::string> filter_names(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
+// who can start programs anyway. A listing that cannot be read whole is a
+// failure, never "no drivers": the git run it was for does not start.
+std::expected<std::vector<std::string>, std::string> filter_names(
+    const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
   static std::mutex mutex;
   static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
   {
@@ -201,6 +203,7 @@ std::vector<std::string> filter_names(const fs::path& folder, const std::vector<
   run.cwd = folder;
   run.limit = kGitQueryLimit;
   run.out_cap = std::size_t{4} << 20;
+  run.fail_over_cap = true;
   run.git_env = true;
   // Hooks and the monitor neutralised; `git config` runs no filter.
   run.programs = RepositoryPrograms::AsPlainGit;
@@ -210,7 +213,20 @@ std::vector<std::string> filter_names(const fs::path& folder, const std::vector<
     run.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), base[i].second);
   }
   std::set<std::string> names;
-  if (auto listed = exec_child(run); listed && listed->status.success()) {
+  auto listed = exec_child(run);
+  if (!listed) {
+    // A git that cannot start here fails the run it was for the same way.
+    if (listed.error().kind == ChildFailure::Kind::SpawnFailed) return std::vector<std::string>{};
+    return std::unexpected("reading the repository's filter drivers: " + listed.error().message);
+  }
+  // `git config --get-regexp` exits 1 when no key matches.
+  const bool none = !listed->status.signalled && listed->status.code == 1 && listed->out.empty();
+  if (!listed->status.success() && !none) {
+    const std::string err = listed->err.substr(0, listed->err.find('\n'));
+    return std::unexpected("reading the repository's filter drivers: " +
+                           (err.empty() ? "git config " + listed->status.display() : err));
+  }
+  {
     std::string_view rest = listed->out;
     while (!rest.empty()) {
       const auto end = rest.find('\0');
@@ -238,7 +254,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neu
   add_config(pairs, "core.fsmonitor", "false");
   if (folder) {
     bool split_names = false;
-    for (const std::string& name : filter_names(*folder, pairs)) {
+    auto names = filter_names(*folder, pairs);
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (const std::string& name : *names) {
       split_names = split_names || name.find('=') != std::string::npos;
       for (const char* what : {"clean", "smudge", "process"}) add_config(pairs, "filter." + name + "." + what, "");
       add_config(pairs, "filter." + name + ".required", "false");

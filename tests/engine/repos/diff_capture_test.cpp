@@ -220,11 +220,12 @@ TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
 }
 
 TEST_F(Repo, AGitThatPrintsPastItsCapIsEndedThereNotReadToItsEnd) {
-  // A git that prints far more than the cap, then keeps its output open.
+  // A git that prints far more than the cap, then keeps its output open
+  // (asked for the repository's filter drivers, it has none).
   tavik::testing::TempDir bin;
   {
     std::ofstream script(bin.path() / "git");
-    script << "#!/bin/sh\nhead -c 8000000 /dev/zero\nexec sleep 600\n";
+    script << "#!/bin/sh\n[ \"$1\" = config ] && exit 1\nhead -c 8000000 /dev/zero\nexec sleep 600\n";
   }
   ::chmod((bin.path() / "git").c_str(), 0755);
   tavik::testing::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
