@@ -96,10 +96,10 @@ struct Pty {
     (void)ignored;
   }
 
-  // Writes all of `bytes`, waiting while the program's input is full, at
-  // most kWriteLimit; errno on failure.
-  int write_all(std::string_view bytes, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+  // Writes as much of `bytes` as the program's input takes, dropping what
+  // was written: 0 once all is written, EAGAIN while the input is full, or
+  // the errno of a failed write.
+  int write_until_full(std::string_view& bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
       if (n > 0) {
@@ -107,14 +107,23 @@ struct Pty {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return errno;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return ETIMEDOUT;
-      pollfd p{master.get(), POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
-      if (hung_up()) return EIO;
+      return n < 0 ? errno : EAGAIN;
     }
     return 0;
+  }
+
+  // Writes all of `bytes`, waiting while the program's input is full, at
+  // most `limit`; errno on failure.
+  int write_all(std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      if (int e = write_until_full(bytes); e != EAGAIN) return e;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      if (hung_up()) return EIO;
+      pollfd p{master.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    }
   }
 
   // Every program's end of the terminal is closed: a full input is never
@@ -129,14 +138,8 @@ struct Pty {
   // make room: a terminal whose program does not read holds no thread.
   Task<int> write_all_waiting(std::string_view bytes, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master.get(), bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) co_return errno;
+    while (true) {
+      if (int e = write_until_full(bytes); e != EAGAIN) co_return e;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) co_return ETIMEDOUT;
       if (hung_up()) co_return EIO;
@@ -149,7 +152,6 @@ struct Pty {
       co_await async::within(
           room.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable)), left);
     }
-    co_return 0;
   }
 };
 
