@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "async/teardown.hpp"
@@ -18,6 +19,11 @@ struct ChangeNotifier::Waiter {
   explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
   std::atomic<bool> given_up{false};  // set by its GivenUpMark
+  // Wake-ups holding it outside their notifier's lock. Its task waits for
+  // them to let go before dropping the last hold itself, on its own
+  // runtime: a wake-up on a plain thread must never be the one that frees
+  // the channel, whose runtime may be gone by then.
+  std::atomic<int> in_hand{0};
 };
 
 std::uint64_t ChangeNotifier::version() const {
@@ -51,12 +57,17 @@ void ChangeNotifier::wake_all() {
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
+    for (auto& w : waiters) w->in_hand.fetch_add(1, std::memory_order_relaxed);
   }
-  if (dropping_work()) return;
-  // A waiter whose task was cancelled meanwhile just drops the message; one
-  // whose wait its runtime gave up must not be sent to at all.
-  for (auto& w : waiters)
-    if (!w->given_up.load()) w->channel.try_send(boost::system::error_code());
+  const bool dropping = dropping_work();
+  for (auto& w : waiters) {
+    // A waiter whose task was cancelled meanwhile just drops the message; one
+    // whose wait its runtime gave up must not be sent to at all.
+    if (!dropping && !w->given_up.load()) w->channel.try_send(boost::system::error_code());
+    Waiter* raw = w.get();
+    w.reset();
+    raw->in_hand.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 asio::awaitable<void> ChangeNotifier::wait_past(std::uint64_t seen) {
@@ -78,6 +89,7 @@ asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched)
         std::lock_guard lock(watched[i].notifier->mutex_);
         std::erase(watched[i].notifier->waiters_, waiter);
       }
+      while (waiter->in_hand.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
   } unregister{watched, waiter};
   for (const auto& w : watched) {
