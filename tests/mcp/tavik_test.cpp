@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -221,7 +222,9 @@ class CountingRelay {
 
   static asio::awaitable<void> accept_all(CountingRelay* self) {
     for (;;) {
-      auto pair = std::make_shared<Pair>(self->acceptor_.get_executor());
+      // Each connection's two pumps run on one strand: the runtime has several
+      // threads, and either pump may close both sockets when its side ends.
+      auto pair = std::make_shared<Pair>(asio::make_strand(self->acceptor_.get_executor()));
       boost::system::error_code ec;
       auto accepting = self->acceptor_.async_accept(pair->client, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(accepting);
@@ -235,7 +238,7 @@ class CountingRelay {
         pair->close();
         continue;
       }
-      auto ex = self->acceptor_.get_executor();
+      auto ex = pair->client.get_executor();
       asio::co_spawn(ex, pump(pair, true, self->drop_calls_), asio::detached);
       asio::co_spawn(ex, pump(pair, false, false), asio::detached);
     }
