@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/file.hpp"
 
@@ -20,6 +22,11 @@ std::string ExitStatus::display() const {
 
 std::expected<ProgramOutput, int> run_program(const std::string& program, const std::vector<std::string>& args,
                                               const std::optional<std::filesystem::path>& cwd) {
+  // The system cuts each of these at its first NUL, which would run
+  // something other than what was asked.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (holds_nul(program) || std::ranges::any_of(args, holds_nul) || (cwd && holds_nul(cwd->native())))
+    return std::unexpected(EINVAL);
   int fds_out[2], fds_err[2];
   if (::pipe2(fds_out, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd out_read(fds_out[0]), out_write(fds_out[1]);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -111,6 +113,37 @@ TEST(Child, StartFailuresAreTheSystemErrors) {
   auto found = Child::spawn(rt.executor(), by_name);
   ASSERT_TRUE(found);
   EXPECT_TRUE(wait_for(rt, *found).success());
+}
+
+// The system cuts every argument, variable and folder at its first NUL, so a
+// text holding one would start something else than what was asked (an
+// argument's tail dropped, a folder's name shortened): such a start is
+// refused and nothing runs.
+TEST(Child, ATextHoldingANulStartsNothing) {
+  tavik::testing::Runtime rt;
+  tavik::testing::TempDir dir;
+  const auto marker = dir / "ran";
+  const std::string nul("x\0y", 3);
+  struct Case {
+    const char* what;
+    std::function<void(Command&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an argument", [&](Command& c) { c.args.push_back(nul); }},
+      {"the script itself", [&](Command& c) { c.args[1] += nul; }},
+      {"a variable's value", [&](Command& c) { c.set_env("TAVIK_CHILD_SPOILT", nul); }},
+      {"a variable's name", [&](Command& c) { c.set_env(nul, "value"); }},
+      {"the folder", [&](Command& c) { c.cwd = (dir.path() / "x").string() + std::string(1, '\0') + "y"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd = sh("touch '" + marker.string() + "'");
+    c.spoil(cmd);
+    auto child = Child::spawn(rt.executor(), cmd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
 }
 
 TEST(Child, GroupsSessionsAndSignals) {

@@ -55,6 +55,19 @@ TEST(RunProgram, AMissingProgramIsAnErrnoAndLeavesNoDescriptorOpen) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// The system cuts an argument or a folder at its first NUL: a program given
+// one is not run with the rest cut off.
+TEST(RunProgram, ATextHoldingANulRunsNothing) {
+  tavik::testing::TempDir dir;
+  const std::string nul("x\0y", 3);
+  auto argument = run_program("sh", {"-c", "echo ran", nul});
+  ASSERT_FALSE(argument.has_value());
+  EXPECT_EQ(argument.error(), EINVAL);
+  auto folder = run_program("sh", {"-c", "echo ran"}, dir.path().string() + nul);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), EINVAL);
+}
+
 TEST(RunProgram, RunsInTheFolderGivenAndFailsWhenItIsMissing) {
   tavik::testing::TempDir dir;
   const auto real = std::filesystem::canonical(dir.path());

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -204,6 +205,13 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_executor& ex, const Command& cmd) {
+  // The system cuts each of these at its first NUL, which would start
+  // something other than what was asked.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  std::vector<std::string> env_text = cmd.resolved_env();
+  if (holds_nul(cmd.program.native()) || std::ranges::any_of(cmd.args, holds_nul) ||
+      (cmd.cwd && holds_nul(cmd.cwd->native())) || std::ranges::any_of(env_text, holds_nul))
+    return std::unexpected(errno_code(EINVAL));
   // Everything the child needs is prepared before the fork: between fork and
   // exec only async-signal-safe calls are made.
   std::optional<std::string> search_path;
@@ -221,7 +229,6 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = cmd.resolved_env();
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
