@@ -173,6 +173,7 @@ UpdateResult<void> settle_committed(const fs::path& data_dir, std::string_view i
   auto finished = finish(data_dir, std::move(*tx), Phase::Updated, std::nullopt);
   if (!finished) return std::unexpected(finished.error());
   discard_snapshots(data_dir);
+  discard_kept_aside(data_dir, finished->kept_aside);
   finished->layout.tidy(std::nullopt);
   return {};
 }
@@ -234,6 +235,7 @@ UpdateResult<void> roll_back(const fs::path& data_dir, Transaction tx) {
   auto finished = finish(data_dir, std::move(tx), Phase::RolledBack, message);
   if (!finished) return std::unexpected(finished.error());
   discard_snapshots(data_dir);
+  discard_kept_aside(data_dir, finished->kept_aside);
   finished->layout.tidy(finished->interrupted ? std::nullopt : std::optional<std::string>(finished->target));
   return {};
 }

@@ -44,6 +44,7 @@ EngineError plain(std::string message) { return EngineError::other(std::move(mes
 
 void settle_leftovers(const fs::path& data_dir, const tx::Transaction& t) {
   tx::discard_snapshots(data_dir);
+  tx::discard_kept_aside(data_dir, t.kept_aside);
   const bool drop = (t.phase == tx::Phase::RolledBack || t.phase == tx::Phase::Failed) && !t.interrupted;
   t.layout.tidy(drop ? std::optional<std::string>(t.target) : std::nullopt);
 }
