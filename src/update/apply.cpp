@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <climits>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,6 +229,46 @@ std::vector<std::string> prune_installed_versions(const fs::path& root, int keep
     TAVIK_LOG_INFO(kTarget, "removed engine versions no longer needed", {"removed", names});
   }
   return removed;
+}
+
+namespace {
+
+// The process that made a left-over ".stage-V-PID" (or its ".unverified"
+// set-aside), ".prune-NAME-PID" or ".current-PID" of a managed install.
+std::optional<pid_t> maker_of(std::string_view name) {
+  if (!name.starts_with(".stage-") && !name.starts_with(".prune-") && !name.starts_with(".current-"))
+    return std::nullopt;
+  if (name.starts_with(".stage-") && name.ends_with(".unverified"))
+    name.remove_suffix(std::string_view(".unverified").size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  long long pid = 0;
+  for (char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > INT32_MAX / 10) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void strip_cloud_unused_installed(const fs::path& root) {
+  if (!on_cloud()) return;
+  std::error_code ec;
+  bool removed = false;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    auto pid = maker_of(entry.path().filename().native());
+    // This process's own may be in use right now; a live maker's are.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code sec;
+    const bool link = fs::is_symlink(entry.symlink_status(sec));
+    if (!link && process_runs_from(entry.path())) continue;
+    // A link goes itself; what it names is never followed.
+    fs::remove_all(entry.path(), sec);
+    removed = removed || !sec;
+  }
+  if (removed) sync_folder(root);
 }
 
 void prune_stale_stages(const fs::path& dir, std::string_view keep) {

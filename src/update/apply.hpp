@@ -58,6 +58,11 @@ int older_versions_kept();
 // names removed.
 std::vector<std::string> prune_installed_versions(const std::filesystem::path& root, int keep,
                                                   const std::optional<std::string>& drop);
+// On a cloud device, removes from a managed install what nothing there
+// uses: the left-overs of stagings, prunes and switches of `current` that
+// were cut short (".stage-…", ".prune-…", ".current-…" made by processes
+// that are gone). Elsewhere it does nothing.
+void strip_cloud_unused_installed(const std::filesystem::path& root);
 // Removes every entry of `dir` but `keep` that no process runs from.
 void prune_stale_stages(const std::filesystem::path& dir, std::string_view keep);
 // Removes the hidden ".NAME.old-…" and ".NAME.new-…" siblings of a bundle,

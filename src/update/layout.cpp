@@ -120,6 +120,7 @@ void Layout::tidy(const std::optional<std::string>& drop) const {
     std::optional<std::string> dropped;
     if (drop) dropped = managed_dir(*drop);
     prune_installed_versions(v->app_root, older_versions_kept(), dropped);
+    strip_cloud_unused_installed(v->app_root);
   } else if (auto* b = std::get_if<MacBundle>(&value)) {
     prune_retired_mac_bundles(b->bundle);
   } else {

@@ -68,6 +68,7 @@ using BodySink = std::function<std::optional<UpdateError>(const Hop&, std::strin
 struct Transfer {
   Hop hop;
   const BodySink* sink = nullptr;
+  const StopSignal* stop = nullptr;
   std::optional<UpdateError> stopped;  // why the sink stopped the body
   bool head_done = false;
 };
@@ -121,6 +122,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called by curl while a transfer runs, also while no byte arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!stopped(t->stop)) return 0;
+  if (!t->stopped) t->stopped = failure(std::string(kStoppedMessage));
+  return 1;
+}
+
 std::string resolve_location(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();
   curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
@@ -139,7 +148,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 // Requests `url`, following redirects by hand under the update rule, and
 // hands the final response's body to `sink`. Returns the final head.
 UpdateResult<Hop> request(const std::string& url, Method method, const BodySink* sink,
-                          std::optional<std::chrono::milliseconds> deadline, bool no_cache) {
+                          std::optional<std::chrono::milliseconds> deadline, bool no_cache,
+                          const StopSignal* stop = nullptr) {
   init_curl();
   std::vector<std::string> chain;
   std::string next = url;
@@ -152,11 +162,13 @@ UpdateResult<Hop> request(const std::string& url, Method method, const BodySink*
       return std::unexpected(failure("update redirect would downgrade HTTPS"));
     if (!allowed_update_url(next)) return std::unexpected(failure("update URLs must use HTTPS: " + next));
     chain.push_back(next);
+    if (stopped(stop)) return std::unexpected(failure(std::string(kStoppedMessage)));
 
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(failure("building http client"));
     Transfer t;
     t.sink = sink;
+    t.stop = stop;
     curl_slist* headers = nullptr;
     if (no_cache) headers = curl_slist_append(headers, "cache-control: no-cache");
     curl_easy_setopt(curl, CURLOPT_URL, next.c_str());
@@ -183,6 +195,11 @@ UpdateResult<Hop> request(const std::string& url, Method method, const BodySink*
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (stop) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     // The status code has to be known inside the body callback.
     struct StatusProbe {
       static std::size_t header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -276,7 +293,8 @@ fs::path partial_path(const fs::path& dest) {
   return p;
 }
 
-UpdateResult<Metadata> fetch_metadata(const std::string& url, std::chrono::milliseconds deadline) {
+UpdateResult<Metadata> fetch_metadata(const std::string& url, std::chrono::milliseconds deadline,
+                                      const StopSignal* stop) {
   Metadata out;
   const std::string too_big = fmt::format("release metadata exceeds {} bytes", kMetadataLimit);
   constexpr std::string_view kNotRead = "the body of an error status is not read";
@@ -290,9 +308,10 @@ UpdateResult<Metadata> fetch_metadata(const std::string& url, std::chrono::milli
     out.body.append(chunk);
     return std::nullopt;
   };
-  auto hop = request(url, Method::Get, &sink, deadline, true);
+  auto hop = request(url, Method::Get, &sink, deadline, true, stop);
   if (!hop) {
     if (hop.error().message == kNotRead) return Metadata{out.status, out.reason, {}};
+    if (hop.error().message == kStoppedMessage) return std::unexpected(hop.error());
     if (hop.error().message == "deadline")
       return std::unexpected(failure(fmt::format("fetching {} exceeded the metadata deadline", url)));
     if (hop.error().message == too_big) return std::unexpected(hop.error());
@@ -305,11 +324,12 @@ UpdateResult<Metadata> fetch_metadata(const std::string& url, std::chrono::milli
 }
 
 UpdateResult<LatestRelease> fetch_latest_from(std::string_view edge, channel::Channel ch,
-                                              std::chrono::milliseconds deadline) {
+                                              std::chrono::milliseconds deadline, const StopSignal* stop) {
   auto feed = release_base(edge);
   if (!feed) return std::unexpected(feed.error());
   const std::string folder = channel::base(ch, *feed);
-  auto manifest = fetch_metadata(folder + "/manifest.json", deadline);
+  auto manifest = fetch_metadata(folder + "/manifest.json", deadline, stop);
+  if (!manifest && manifest.error().message == kStoppedMessage) return std::unexpected(manifest.error());
   if (!manifest) {
     TAVIK_LOG_DEBUG(kTarget, "manifest.json fetch failed; trying latest.txt", {"error", manifest.error().display()});
   } else if (manifest->status >= 200 && manifest->status <= 299) {
@@ -322,7 +342,8 @@ UpdateResult<LatestRelease> fetch_latest_from(std::string_view edge, channel::Ch
   } else {
     TAVIK_LOG_DEBUG(kTarget, "manifest.json unavailable; trying latest.txt", {"status", manifest->status});
   }
-  auto latest = fetch_metadata(folder + "/latest.txt", deadline);
+  auto latest = fetch_metadata(folder + "/latest.txt", deadline, stop);
+  if (!latest && latest.error().message == kStoppedMessage) return std::unexpected(latest.error());
   if (!latest) return std::unexpected(within("fetching latest.txt", latest.error()));
   if (latest->status < 200 || latest->status > 299)
     return std::unexpected(failure(fmt::format("fetching latest.txt: HTTP {} {}", latest->status, latest->reason)));
@@ -336,18 +357,19 @@ UpdateResult<LatestRelease> fetch_latest_from(std::string_view edge, channel::Ch
   return release;
 }
 
-std::optional<std::uint64_t> remote_size(std::string_view edge, const LatestRelease& release, std::string_view file) {
+std::optional<std::uint64_t> remote_size(std::string_view edge, const LatestRelease& release, std::string_view file,
+                                         const StopSignal* stop) {
   auto feed = release_base(edge);
   if (!feed) return std::nullopt;
   auto hop = request(channel::base(release.channel, *feed) + "/" + std::string(file), Method::Head, nullptr,
-                     std::nullopt, false);
+                     std::nullopt, false, stop);
   if (!hop || hop->status < 200 || hop->status > 299) return std::nullopt;
   return hop->length;
 }
 
 UpdateResult<void> download_release_file_from(std::string_view edge, const LatestRelease& release,
                                               std::string_view file, const fs::path& dest,
-                                              std::chrono::milliseconds deadline) {
+                                              std::chrono::milliseconds deadline, const StopSignal* stop) {
   auto feed = release_base(edge);
   if (!feed) return std::unexpected(feed.error());
   const std::string url = channel::base(release.channel, *feed) + "/" + std::string(file);
@@ -384,7 +406,7 @@ UpdateResult<void> download_release_file_from(std::string_view edge, const Lates
     written += chunk.size();
     return std::nullopt;
   };
-  auto hop = request(url, Method::Get, &sink, deadline, false);
+  auto hop = request(url, Method::Get, &sink, deadline, false, stop);
   auto drop_partial = [&] {
     fd.reset();
     ::unlink(partial.c_str());
@@ -394,7 +416,8 @@ UpdateResult<void> download_release_file_from(std::string_view edge, const Lates
     if (hop.error().message == "deadline")
       return std::unexpected(failure(fmt::format("downloading {} took longer than {} s", url,
                                                  std::chrono::duration_cast<std::chrono::seconds>(deadline).count())));
-    if (hop.error().message == too_big) return std::unexpected(hop.error());
+    if (hop.error().message == too_big || hop.error().message == kStoppedMessage)
+      return std::unexpected(hop.error());
     return std::unexpected(within_request("downloading " + url, "reading download stream", hop.error()));
   }
   if (hop->status >= 400) {

@@ -12,6 +12,7 @@
 //   auto release = TAVIK_TRY(fetch_latest_from(edge, channel::selected()));
 //   TAVIK_TRY(download_release_file_from(edge, release, name, dest));
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,21 @@
 #include "update/manifest.hpp"
 
 namespace tavik::update {
+
+// Raised from another thread to end the requests and stagings that were
+// handed it: a transfer ends at its next look (about once a second while
+// it waits for bytes), a staging before its next step; both fail with
+// kStoppedMessage and leave nothing behind.
+class StopSignal {
+ public:
+  void raise() { raised_.store(true, std::memory_order_release); }
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+inline constexpr std::string_view kStoppedMessage = "stopped before it was done";
+inline bool stopped(const StopSignal* stop) { return stop && stop->raised(); }
 
 struct LatestRelease {
   Manifest manifest;
@@ -47,21 +63,25 @@ struct Metadata {
 // A bounded GET: the whole request within `deadline`, a body of at most
 // kMetadataLimit bytes.
 [[nodiscard]] UpdateResult<Metadata> fetch_metadata(const std::string& url,
-                                                    std::chrono::milliseconds deadline = kMetadataDeadline);
+                                                    std::chrono::milliseconds deadline = kMetadataDeadline,
+                                                    const StopSignal* stop = nullptr);
 
 // The newest release on `channel` of the feed under `edge`'s release base.
 [[nodiscard]] UpdateResult<LatestRelease> fetch_latest_from(std::string_view edge, channel::Channel channel,
-                                                            std::chrono::milliseconds deadline = kMetadataDeadline);
+                                                            std::chrono::milliseconds deadline = kMetadataDeadline,
+                                                            const StopSignal* stop = nullptr);
 
 // The exact length of a release file, none when the feed does not say.
-std::optional<std::uint64_t> remote_size(std::string_view edge, const LatestRelease& release, std::string_view file);
+std::optional<std::uint64_t> remote_size(std::string_view edge, const LatestRelease& release, std::string_view file,
+                                         const StopSignal* stop = nullptr);
 
 // Downloads `file` of the release to `dest` through "<dest stem>.partial".
 // Refused when the metadata gives no SHA-256 for it; the digest is checked
 // before the file takes its name, and a mismatch leaves nothing behind.
 [[nodiscard]] UpdateResult<void> download_release_file_from(std::string_view edge, const LatestRelease& release,
                                                             std::string_view file, const std::filesystem::path& dest,
-                                                            std::chrono::milliseconds deadline = kDownloadDeadline);
+                                                            std::chrono::milliseconds deadline = kDownloadDeadline,
+                                                            const StopSignal* stop = nullptr);
 
 // The partial path of a download: the last extension replaced by "partial".
 std::filesystem::path partial_path(const std::filesystem::path& dest);

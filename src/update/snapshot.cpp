@@ -212,6 +212,31 @@ void discard_snapshots(const fs::path& data_dir) {
   if (!ec) (void)sync_dir(data_dir);
 }
 
+void discard_kept_aside(const fs::path& data_dir, const std::optional<std::string>& keep) {
+  const fs::path root = data_dir / kKeptAsideDir;
+  std::error_code ec;
+  // Only a real folder is looked into: a link there is removed itself.
+  if (!fs::is_directory(fs::symlink_status(root, ec))) {
+    if (fs::is_symlink(fs::symlink_status(root, ec))) fs::remove(root, ec);
+    return;
+  }
+  std::optional<fs::path> kept;
+  if (keep && fs::path(*keep).parent_path() == kKeptAsideDir) kept = fs::path(*keep).filename();
+  bool removed = false;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (kept && entry.path().filename() == *kept) continue;
+    std::error_code rec;
+    fs::remove_all(entry.path(), rec);
+    removed = removed || !rec;
+  }
+  if (!kept) {
+    fs::remove(root, ec);
+    if (!ec) (void)sync_dir(data_dir);
+  } else if (removed) {
+    (void)sync_dir(root);
+  }
+}
+
 UpdateResult<std::string> restore_snapshot(const fs::path& data_dir, std::string_view id) {
   const fs::path snapshot = data_dir / kSnapshotsDir / std::string(id);
   auto text = base::read_file(snapshot / "files.json");

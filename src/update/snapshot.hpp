@@ -37,6 +37,11 @@ std::optional<std::string> surviving_snapshot(const std::filesystem::path& data_
 // Removes every snapshot; failures ignored.
 void discard_snapshots(const std::filesystem::path& data_dir);
 
+// Removes what earlier rollbacks kept aside, except `keep` (the kept-aside
+// folder a finished record still names, relative to `data_dir`); failures
+// ignored.
+void discard_kept_aside(const std::filesystem::path& data_dir, const std::optional<std::string>& keep);
+
 // Puts the snapshot of `id` back. The files it replaces and the covered
 // files it did not have are moved into the kept-aside folder of `id`, whose
 // path relative to the data directory is returned.

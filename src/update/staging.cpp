@@ -169,10 +169,12 @@ UpdateResult<void> check_staged_binary(const fs::path& binary, std::string_view 
                                      {}});
 }
 
-UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease& release, const fs::path& root) {
+UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease& release, const fs::path& root,
+                                      const StopSignal* stop) {
   const std::string& version = release.manifest.version;
   if (!parse_version(version)) return std::unexpected(UpdateError{"invalid release version " + version, {}});
   std::lock_guard staging(g_staging);
+  if (stopped(stop)) return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
   sweep_stale_stagings(root);
   const fs::path folder = root / managed_dir(version);
   const std::string pid = std::to_string(::getpid());
@@ -195,9 +197,14 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
   fs::create_directories(scratch, ec);
   if (ec) return std::unexpected(UpdateError{"creating " + scratch.string(), base::io_error_from_errno("mkdir", scratch, ec.value())});
   auto staged = [&]() -> UpdateResult<void> {
+    auto go_on = [&]() -> UpdateResult<void> {
+      if (stopped(stop)) return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
+      return {};
+    };
     const std::string artefact = headless_artifact(version);
     const fs::path archive = scratch / artefact;
-    if (auto d = download_release_file_from(edge, release, artefact, archive); !d) return d;
+    if (auto d = download_release_file_from(edge, release, artefact, archive, kDownloadDeadline, stop); !d) return d;
+    if (auto g = go_on(); !g) return g;
     // What is unpacked is read through the descriptor whose bytes were
     // hashed here: renaming something else over the path changes nothing.
     base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -206,11 +213,13 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
     if (auto v = verify_descriptor(fd.get(), release, artefact, archive); !v) return v;
     const fs::path unpacked = scratch / "unpacked";
     if (auto x = extract_archive(fd.get(), unpacked, 1); !x) return x;
+    if (auto g = go_on(); !g) return g;
     std::error_code sec;
     if (!fs::is_regular_file(fs::symlink_status(unpacked / "tavik", sec)))
       return std::unexpected(UpdateError{fmt::format("tarball {} did not contain a tavik binary", artefact), {}});
     if (auto c = check_staged_binary(unpacked / "tavik", version); !c) return c;
     if (auto r = record_verified(unpacked); !r) return r;
+    if (auto g = go_on(); !g) return g;
     if (::rename(unpacked.c_str(), folder.c_str()) != 0) {
       int code = errno;
       if (!version_folder_verified(folder))

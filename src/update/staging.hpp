@@ -26,9 +26,12 @@ inline constexpr std::string_view kVerifiedFile = ".verified";
                                                      std::chrono::milliseconds limit = kVersionCheckLimit);
 
 // The version folder of `release` in the install at `root`, downloading and
-// staging it unless a verified one is there already.
+// staging it unless a verified one is there already. A raised `stop` ends
+// it before its next step with kStoppedMessage: its scratch folder goes and
+// no version folder appears.
 [[nodiscard]] UpdateResult<std::filesystem::path> stage_headless(std::string_view edge, const LatestRelease& release,
-                                                                 const std::filesystem::path& root);
+                                                                 const std::filesystem::path& root,
+                                                                 const StopSignal* stop = nullptr);
 
 // The staged "Vessik.app" of `release` under `data_dir`/updates.
 [[nodiscard]] UpdateResult<std::filesystem::path> stage_mac_app(std::string_view edge, const LatestRelease& release,

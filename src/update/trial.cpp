@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -33,6 +34,7 @@ constexpr std::string_view kStoppedReason = "The new version stopped before it w
 
 std::mutex g_trial_mutex;  // guards g_trial
 std::optional<TrialRegistration> g_trial;
+std::atomic<bool> g_trial_stopping{false};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
@@ -146,8 +148,13 @@ void note_trial_panicked(std::string_view message) {
 }
 
 void note_trial_interrupted() {
-  if (auto trial = current_trial()) note_trial_failure(trial->data_dir, "interrupted:");
+  auto trial = current_trial();
+  if (!trial) return;
+  g_trial_stopping.store(true, std::memory_order_release);
+  note_trial_failure(trial->data_dir, "interrupted:");
 }
+
+bool trial_stopping() { return g_trial_stopping.load(std::memory_order_acquire); }
 
 bool still_being_tried(const Transaction& tx) {
   if (tx.phase != Phase::Trial || !tx.trial_pid) return false;
@@ -173,6 +180,7 @@ UpdateResult<void> settle_committed(const fs::path& data_dir, std::string_view i
   auto finished = finish(data_dir, std::move(*tx), Phase::Updated, std::nullopt);
   if (!finished) return std::unexpected(finished.error());
   discard_snapshots(data_dir);
+  discard_kept_aside(data_dir, finished->kept_aside);
   finished->layout.tidy(std::nullopt);
   return {};
 }
@@ -234,6 +242,7 @@ UpdateResult<void> roll_back(const fs::path& data_dir, Transaction tx) {
   auto finished = finish(data_dir, std::move(tx), Phase::RolledBack, message);
   if (!finished) return std::unexpected(finished.error());
   discard_snapshots(data_dir);
+  discard_kept_aside(data_dir, finished->kept_aside);
   finished->layout.tidy(finished->interrupted ? std::nullopt : std::optional<std::string>(finished->target));
   return {};
 }

@@ -58,7 +58,10 @@ bool in_trial();
 // The note the rollback reads to learn why the trial ended.
 void note_trial_failure(const std::filesystem::path& data_dir, std::string_view text);
 void note_trial_panicked(std::string_view message);
+// Notes that this trial engine is being stopped from outside; from then on
+// `trial_stopping` is true and nothing may commit or fail the trial.
 void note_trial_interrupted();
+bool trial_stopping();
 
 // Whether the trial process of `tx` is alive and within its deadline.
 bool still_being_tried(const Transaction& tx);

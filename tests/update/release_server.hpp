@@ -1,8 +1,8 @@
 #pragma once
 // A release feed on a loopback port for the update tests: plain HTTP/1.1,
 // one request per connection, serving what each test puts at a path
-// (documents, archives, redirects, statuses), and a stall that accepts a
-// request and never answers.
+// (documents, archives, redirects, statuses), a stall that accepts a
+// request and never answers, and a body that trickles.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +35,9 @@ class ReleaseServer {
     std::shared_ptr<std::atomic<bool>> hold;
     // When set: the length the head declares, whatever the body is.
     std::optional<std::size_t> declared;
+    // The body a byte at a time, one every 50 ms, for as long as the client
+    // keeps reading: a download that never stalls and never ends.
+    bool trickle = false;
   };
 
   ReleaseServer() {
@@ -135,7 +138,12 @@ class ReleaseServer {
         if (!route.body.empty()) reply += size + route.body + "\r\n";
         reply += "0\r\n\r\n";
       } else {
-        if (route.hold && send_all(c, reply)) {
+        if (route.trickle && send_all(c, reply)) {
+          for (std::size_t i = 0; i < route.body.size() && !stop_.load(); ++i) {
+            if (!send_all(c, route.body.substr(i, 1))) break;
+            ::usleep(50000);
+          }
+        } else if (route.hold && send_all(c, reply)) {
           const std::size_t half = route.body.size() / 2;
           send_all(c, route.body.substr(0, half));
           while (!route.hold->load() && !stop_.load()) ::usleep(20000);

@@ -125,6 +125,36 @@ TEST_F(Rollback, PutsTheDataBackAndKeepsWhatTheTrialWroteAside) {
   EXPECT_EQ(after->report().kept_aside, after->kept_aside);
 }
 
+// What a rollback kept aside stays while its update is the one the record
+// reports; older set-asides go once an update settles, and the one of a
+// rolled-back update goes once a later update settles.
+TEST_F(Rollback, KeepsOnlyTheSetAsideTheRecordNames) {
+  const fs::path kept = data / kKeptAsideDir;
+  testing::write_file(kept / "0123456789abcdef0123456789abcdef" / "chats.sqlite3", "an earlier trial's chats");
+  ASSERT_TRUE(take_snapshot(data, tx.id));
+  trial_writes();
+  ASSERT_TRUE(roll_back(data, tx));
+  auto after = read(data);
+  ASSERT_TRUE(after && after->kept_aside);
+  EXPECT_EQ(testing::read_text(data / *after->kept_aside / "chats.sqlite3"), "trial chats");
+  EXPECT_FALSE(fs::exists(kept / "0123456789abcdef0123456789abcdef"));
+
+  // Later starts find the record finished and tidy again: what it names stays.
+  tidy_latest(data);
+  EXPECT_EQ(testing::read_text(data / *after->kept_aside / "chats.sqlite3"), "trial chats");
+
+  // The next update is tried and committed.
+  auto next = request_within(data, tx.layout, "0.0.8", "0.0.9", RestartMode{RestartMode::Relaunch{}}, kTrialAllowance);
+  ASSERT_TRUE(next) << next.error().display();
+  testing::write_fake_engine(root / "0.0.9" / "tavik", "0.0.9");
+  ASSERT_TRUE(take_snapshot(data, next->id));
+  register_trial(TrialRegistration{next->layout, next->id, next->target, data, std::chrono::steady_clock::now()});
+  auto committed = commit_trial();
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(read(data)->phase, Phase::Updated);
+  EXPECT_FALSE(fs::exists(kept)) << "nothing the record names is left";
+}
+
 TEST_F(Rollback, AnInterruptedTrialKeepsTheNewVersionForAnotherTry) {
   ASSERT_TRUE(take_snapshot(data, tx.id));
   note_trial_failure(data, "interrupted:");

@@ -302,6 +302,30 @@ TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
 }
 
+// Stopped over IPC while on trial, the new version is not counted as
+// failed: the old version comes back and will try it again.
+TEST_F(UpdateFlow, ATrialStoppedOverIpcIsTriedAgainLater) {
+  fs::create_directories(root / "0.0.9");
+  fs::create_hard_link(built, root / "0.0.9" / "tavik");
+  request("0.0.9");
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
+  ASSERT_TRUE(engine_->wait_for("running as an update trial", kBound)) << engine_->output();
+  auto port = listening_port();
+  ASSERT_TRUE(port) << engine_->output();
+  with_engine_client(*port, tmp_.path(), [&](rpc::RpcClient& client) -> engine::Task<void> {
+    auto stopped = co_await rpc_call(client, "StopEngine", "{}");
+    EXPECT_TRUE(contains(stopped, R"("ok":true)")) << stopped;
+  });
+  ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::RolledBack; }, kBound))
+      << "phase " << static_cast<int>(phase().value_or(tx::Phase::Requested)) << ": " << engine_->output();
+  auto t = tx::read(tmp_.path());
+  EXPECT_TRUE(t->interrupted);
+  EXPECT_TRUE(t->reason && t->reason->ends_with("It's on 0.0.8 for now and will try 0.0.9 again."))
+      << t->reason.value_or("no reason");
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8");
+  EXPECT_TRUE(fs::exists(root / "0.0.9" / "tavik")) << "kept for the next try";
+}
+
 // What `daemon install` wrote, read as systemd reads it: the program the
 // unit starts and the environment it starts it with.
 struct InstalledUnit {

@@ -1,4 +1,5 @@
 #include "engine/update/updater.hpp"
+#include "engine/update/update_trial.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "update/release_server.hpp"
 #include "update/staging.hpp"
 #include "update/transaction.hpp"
+#include "update/trial.hpp"
 #include "update/update_fixture.hpp"
 #include "update/version.hpp"
 
@@ -86,6 +88,42 @@ TEST(Updater, AFailedCheckLeavesItsCauseInTheStatus) {
   updater->stop();
 }
 
+// A trial that proves itself is committed, and its updater is told: the
+// commit flag is raised and the updater woken.
+TEST(Updater, HearsThatItsTrialWasCommitted) {
+  TempDir dir;
+  const fs::path root = dir / "app", data = dir / "data";
+  testing::write_fake_engine(root / "0.0.8" / "tavik", "0.0.8");
+  testing::write_fake_engine(root / "0.0.9" / "tavik", "0.0.9");
+  fs::create_directory_symlink(root / "0.0.8", root / "current");
+  fs::create_directories(data);
+  tx::Transaction t;
+  t.id = tx::new_id();
+  t.from = "0.0.8";
+  t.target = "0.0.9";
+  t.layout = update::Layout{update::Layout::Versioned{root}};
+  t.phase = tx::Phase::Trial;
+  t.requested_at = t.trial_started_at.emplace(tx::now_millis());
+  t.deadline_secs = 600;
+  ASSERT_TRUE(tx::write(data, t));
+  tx::register_trial(tx::TrialRegistration{t.layout, t.id, t.target, data, std::chrono::steady_clock::now() + 600s});
+
+  UpdaterOptions options;
+  options.times.start_delay = 3600s;
+  auto updater = Updater::create("", [] { return true; }, options);
+  EXPECT_FALSE(updater->committed());
+  const auto wakes = updater->wake_count();
+  std::atomic<bool> after{false};
+  update_trial::prove_and_commit(update_trial::Proof{.updater = updater, .after_commit = [&] { after = true; }});
+  ASSERT_TRUE(eventually([&] { return after.load(); }, 120s));
+  EXPECT_TRUE(updater->committed());
+  EXPECT_GT(updater->wake_count(), wakes);
+  EXPECT_EQ(tx::read(data)->phase, tx::Phase::Updated);
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.9");
+  EXPECT_FALSE(tx::in_trial());
+  updater->stop();
+}
+
 // The check loop of a service install of 0.0.8 under HOME/.vessik/app, with
 // a release feed on a loopback port and a `systemctl` stand-in first on
 // PATH. The loop starts checking at once; `busy` stands for a chat run.
@@ -156,6 +194,72 @@ TEST_F(CheckLoop, StagesANewReleaseAtOnceAndAppliesItWhenTheEngineIsQuiet) {
   EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8") << "the switch is the trial's";
   updater->stop();
 }
+
+// Stopping the loop abandons the check or the automatic update it is at:
+// what the feed sends afterwards is neither published nor staged, nothing
+// is left half-staged, no update is requested and the loop ends.
+struct InFlight {
+  const char* name;
+  bool check;      // the manifest is held; otherwise the release archive
+  bool trickle;    // sent a byte at a time, never to end; otherwise held, then sent whole once stopped
+  bool published;  // the check had got through before the stop
+  friend void PrintTo(const InFlight& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoppingTheCheckLoop : public CheckLoop, public ::testing::WithParamInterface<InFlight> {};
+
+TEST_P(StoppingTheCheckLoop, Abandons) {
+  const InFlight& c = GetParam();
+  ScopedEnv automatic("TAVIK_AUTO_UPDATE", "yes");
+  busy = false;
+  const std::string artefact = "/" + update::headless_artifact("0.0.9");
+  const std::string held_path = c.check ? "/manifest.json" : artefact;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  {
+    testing::ReleaseServer::Route route;
+    route.body = c.check ? testing::manifest_for("0.0.9", {{update::headless_artifact("0.0.9"),
+                                                             box / update::headless_artifact("0.0.9")}})
+                         : testing::read_text(box / update::headless_artifact("0.0.9"));
+    if (c.trickle) {
+      // A release far larger than would ever arrive: its download only
+      // ends when the loop leaves it.
+      const fs::path large = box / "large";
+      testing::write_file(large, std::string(std::size_t{1} << 20, 'x'));
+      feed.put("/manifest.json", testing::manifest_for("0.0.9", {{update::headless_artifact("0.0.9"), large}}));
+      route.body = testing::read_text(large);
+      route.trickle = true;
+    } else {
+      route.hold = release;
+    }
+    feed.put(held_path, std::move(route));
+  }
+  auto updater = start();
+  auto status = updater->watch_status();
+  ASSERT_TRUE(eventually([&] { return asked("GET " + held_path) >= 1; }, 120s));
+  updater->stop();
+  release->store(true);
+  std::weak_ptr<Updater> alive = updater;
+  updater.reset();
+  ASSERT_TRUE(eventually([&] { return alive.expired(); }, 120s)) << "the loop is still at its work";
+
+  EXPECT_EQ(status.borrow()->latest_version.has_value(), c.published);
+  EXPECT_FALSE(fs::exists(root / "0.0.9"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"0.0.8", "current"}));
+  EXPECT_FALSE(tx::read(data));
+  EXPECT_EQ(systemctl.calls(), "");
+  if (c.check) {
+    EXPECT_EQ(asked("GET " + artefact), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckLoop, StoppingTheCheckLoop,
+                         ::testing::Values(InFlight{"WhileItChecks", true, false, false},
+                                           InFlight{"WhileItStages", false, false, true},
+                                           InFlight{"WhileADownloadTrickles", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The loop goes on checking but downloads nothing: the second check is
 // the sign that the first one's decision is made.

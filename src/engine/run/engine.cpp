@@ -156,11 +156,10 @@ Task<EngineResult<void>> run_headless(Runtime& rt, EngineConfig config) {
   watcher.spawn(watch_store_damage(services->docs_store->path()));
 
   auto woken = co_await async::first_of(signals->wait(), shutdown_requests->receive());
-  if (woken.index() == 0) {
-    update_trial::note_trial_interrupted();
-  } else if (std::get<1>(woken)) {
-    TAVIK_LOG_INFO(kTarget, "headless shutdown requested over IPC");
-  }
+  // Stopped from outside, by a signal or over IPC: a trial is noted as
+  // interrupted, so that it is tried again rather than given up on.
+  update_trial::note_trial_interrupted();
+  if (woken.index() == 1 && std::get<1>(woken)) TAVIK_LOG_INFO(kTarget, "headless shutdown requested over IPC");
   TAVIK_LOG_INFO(kTarget, "shutting down");
   watcher.abort();
   server->abort();

@@ -44,6 +44,7 @@ EngineError plain(std::string message) { return EngineError::other(std::move(mes
 
 void settle_leftovers(const fs::path& data_dir, const tx::Transaction& t) {
   tx::discard_snapshots(data_dir);
+  tx::discard_kept_aside(data_dir, t.kept_aside);
   const bool drop = (t.phase == tx::Phase::RolledBack || t.phase == tx::Phase::Failed) && !t.interrupted;
   t.layout.tidy(drop ? std::optional<std::string>(t.target) : std::nullopt);
 }
@@ -243,16 +244,27 @@ void prove_and_commit(Proof proof) {
   auto trial = tx::current_trial();
   if (!trial) return;
   std::thread([trial = std::move(*trial), proof = std::move(proof)] {
-    const auto left = trial.deadline - std::chrono::steady_clock::now();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(trial.deadline - std::chrono::steady_clock::now());
     TAVIK_LOG_INFO(kTarget, "proving this update is ready", {"id", trial.id}, {"version", trial.version},
-                   {"left_ms", std::chrono::duration_cast<std::chrono::milliseconds>(left).count()});
+                   {"left", left.count() > 0 ? fmt::format("{:.3f}s", static_cast<double>(left.count()) / 1000)
+                                            : std::string("none")});
     std::optional<std::string> problem;
     if (proof.read_data)
       if (auto read = proof.read_data(); !read)
         problem = fmt::format("it couldn't read its data ({})", read.error().display());
     if (!problem && proof.port) problem = rpc_problem(*proof.port, trial.data_dir);
+    // An engine stopped from outside meanwhile neither fails nor commits
+    // the trial: the old version comes back and tries it again later.
+    auto interrupted = [] {
+      if (!tx::trial_stopping()) return false;
+      TAVIK_LOG_INFO(kTarget, "the update trial was interrupted; it is tried again later");
+      return true;
+    };
+    if (interrupted()) return;
     if (problem) fail_trial(trial.data_dir, fmt::format("The new version started, but {}.", *problem));
     std::this_thread::sleep_for(5s);
+    if (interrupted()) return;
     if (auto committed = tx::commit_trial(); !committed) {
       TAVIK_LOG_ERROR(kTarget, "couldn't commit the update", {"error", committed.error().display()});
       fail_trial(trial.data_dir, "The new version couldn't be saved as the current one.");
@@ -260,6 +272,7 @@ void prove_and_commit(Proof proof) {
     TAVIK_LOG_INFO(kTarget, "update committed", {"version", trial.version});
     if (auto updater = proof.updater.lock()) {
       updater->refresh_update_report();
+      updater->set_committed();
       updater->wake();
     }
     if (proof.after_commit) proof.after_commit();

@@ -139,10 +139,12 @@ void Updater::stop() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
+    stop_signal_.raise();
     cv_.notify_all();
   }
-  // A check may be inside a request of up to a minute: the loop thread
-  // holds what it uses and ends on its own.
+  // The loop thread holds what it uses and ends on its own, at its next
+  // look at the stop: within about a second in a request, after the step
+  // it is at in a staging.
   if (loop_.joinable()) loop_.detach();
 }
 
@@ -159,12 +161,13 @@ void Updater::wait_for(std::chrono::milliseconds d, bool wakeable) {
   if (wakeable) woken_ = false;
 }
 
+bool Updater::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 void Updater::loop() {
   // The loop holds the updater while it runs, so it stops at each wait.
-  auto stopped = [this] {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  };
   wait_for(times_.start_delay, true);
   std::optional<std::chrono::steady_clock::time_point> next;
   std::uint64_t failures = 0;
@@ -174,6 +177,7 @@ void Updater::loop() {
       const bool checked = check_once();
       // The check ran the TLS stack, which nothing else runs for the next hour.
       base::release_code_pages();
+      if (stopped()) break;
       if (checked) {
         failures = 0;
         next = std::chrono::steady_clock::now() + times_.interval;
@@ -188,6 +192,7 @@ void Updater::loop() {
         if (failures < UINT64_MAX) ++failures;
       }
     }
+    if (stopped()) break;
     if (restart_when_superseded_.load(std::memory_order_acquire)) poll_superseded();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
     wait_for(std::clamp<std::chrono::milliseconds>(left, 1000ms, 60000ms), true);
@@ -197,7 +202,10 @@ void Updater::loop() {
 bool Updater::check_once() {
   if (auto* app = std::get_if<update::InstallKind::MacApp>(&install_->value))
     update::prune_retired_mac_bundles(app->bundle);
-  auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
+  auto release = update::fetch_latest_from(edge_url_, update::channel::selected(), update::kMetadataDeadline,
+                                           &stop_signal_);
+  // A check abandoned by stop() tells nobody anything.
+  if (stop_signal_.raised()) return false;
   if (!release) {
     TAVIK_LOG_DEBUG(kTarget, "update check failed", {"error", release.error().display()});
     status_.modify([&](proto::UpdateStatus& s) { s.error = release.error().display(); });
@@ -273,18 +281,23 @@ void Updater::poll_superseded() {
 void Updater::auto_apply_when_idle() {
   auto* headless = std::get_if<update::InstallKind::Headless>(&install_->value);
   if (!headless) return;
-  auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
+  auto release = update::fetch_latest_from(edge_url_, update::channel::selected(), update::kMetadataDeadline,
+                                           &stop_signal_);
+  if (stopped()) return;
   if (!release) {
     TAVIK_LOG_WARN(kTarget, "auto-update staging fetch failed", {"error", release.error().display()});
     return;
   }
   if (!update::version_newer(release->manifest.version, base::kVersion)) return;
-  if (auto staged = update::stage_headless(edge_url_, *release, headless->root); !staged) {
+  auto staged = update::stage_headless(edge_url_, *release, headless->root, &stop_signal_);
+  if (stopped()) return;
+  if (!staged) {
     TAVIK_LOG_WARN(kTarget, "auto-update staging failed", {"error", staged.error().display()});
     return;
   }
   bool noted = false;
   for (;;) {
+    if (stopped()) return;
     while (!quiet_()) {
       if (!noted) {
         noted = true;
@@ -295,6 +308,7 @@ void Updater::auto_apply_when_idle() {
       if (stopped_) return;
     }
     auto applied = apply_inner(true);
+    if (stopped() && !(applied && *applied)) return;
     if (!applied) {
       TAVIK_LOG_WARN(kTarget, "auto-update failed", {"error", applied.error().display()});
       return;
@@ -323,7 +337,10 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
   if (!data_dir) return std::unexpected(failure("this engine has no data directory"));
   if (auto t = tx::read(*data_dir); (t && !tx::is_finished(t->phase)) || (!t && tx::surviving_snapshot(*data_dir)))
     return std::unexpected(failure("An update is already in progress on this device."));
-  auto release = update::fetch_latest_from(edge_url_, update::channel::selected());
+  // Only the loop's own updates are abandoned when it stops; one the person
+  // asked for goes on.
+  const update::StopSignal* stop = automatic ? &stop_signal_ : nullptr;
+  auto release = update::fetch_latest_from(edge_url_, update::channel::selected(), update::kMetadataDeadline, stop);
   if (!release) return std::unexpected(failure(release.error().display()));
   const std::string& version = release->manifest.version;
   const std::string own(base::kVersion);
@@ -337,9 +354,10 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
     std::error_code ec;
     std::uint64_t extra = 0;
     if (!fs::exists(root / update::managed_dir(version) / "tavik", ec))
-      extra = update::remote_size(edge_url_, *release, update::headless_artifact(version)).value_or(update::kUnknownSize);
+      extra = update::remote_size(edge_url_, *release, update::headless_artifact(version), stop)
+                  .value_or(update::kUnknownSize);
     if (auto room = tx::ensure_room(*data_dir, root, extra); !room) return std::unexpected(failure(room.error().display()));
-    if (auto staged = update::stage_headless(edge_url_, *release, root); !staged)
+    if (auto staged = update::stage_headless(edge_url_, *release, root, stop); !staged)
       return std::unexpected(failure(staged.error().display()));
     from = update::installed_version(kind).value_or(own);
     if (from != version) layout = update::Layout{update::Layout::Versioned{root}};
@@ -376,6 +394,7 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
     return std::unexpected(failure("this install doesn't update itself"));
   }
   if (automatic && quiet_ && !quiet_()) return std::optional<AppliedUpdate>{};
+  if (update::stopped(stop)) return std::unexpected(failure(std::string(update::kStoppedMessage)));
 
   std::optional<std::string> id;
   if (layout) {

@@ -21,10 +21,10 @@
 #include "async/watch.hpp"
 #include "engine/core/error.hpp"
 #include "proto/update_status.hpp"
+#include "update/release.hpp"
 
 namespace tavik::update {
 struct InstallKind;
-struct LatestRelease;
 }
 
 namespace tavik::engine {
@@ -64,6 +64,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // installation's changes are then heard rather than polled for.
   void set_watching(bool value) { watching_.store(value, std::memory_order_release); }
   bool watching() const { return watching_.load(std::memory_order_acquire); }
+  // Raised once this engine's update trial was committed.
+  void set_committed() { committed_.store(true, std::memory_order_release); }
+  bool committed() const { return committed_.load(std::memory_order_acquire); }
   // Bumped whenever the installation may have changed; wakes the check loop.
   void wake();
   std::uint64_t wake_count() const { return wakes_.load(std::memory_order_acquire); }
@@ -89,7 +92,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // One check of the feed: publishes the release or records the failure.
   bool check_once();
 
-  // Stops the check loop.
+  // Stops the check loop: a check or an automatic update it is at is
+  // abandoned, nothing it fetches afterwards is published, staged or
+  // applied.
   void stop();
 
  private:
@@ -102,6 +107,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   void auto_apply_when_idle();
   void poll_superseded();
 
+  bool stopped();
   [[nodiscard]] EngineResult<std::optional<AppliedUpdate>> apply_inner(bool automatic);
   void spawn_restart(std::optional<std::string> id);
 
@@ -111,9 +117,12 @@ class Updater : public std::enable_shared_from_this<Updater> {
   std::shared_ptr<const update::InstallKind> install_;
   std::atomic<bool> as_service_{false};
   std::atomic<bool> watching_{false};
+  std::atomic<bool> committed_{false};
   std::atomic<std::uint64_t> wakes_{0};
   std::atomic<bool> restart_when_superseded_{false};
   async::WatchSender<proto::UpdateStatus> status_;  // locks on its own
+  // Raised by stop(): ends the loop's requests and stagings where they are.
+  update::StopSignal stop_signal_;
 
   std::mutex mutex_;  // guards stopped_, woken_, superseded_*
   std::condition_variable cv_;
