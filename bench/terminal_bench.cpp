@@ -116,12 +116,21 @@ struct Terminal {
     if (!rt->block_on(terminals->write(id, std::string(text)))) throw std::runtime_error("write failed");
   }
   // Reads the viewer until its output ends with `marker`; the bytes read.
+  // The engine lets go of a viewer that falls 8 MiB behind (a busy machine
+  // can keep this reader from its turn that long): as the desktop app does,
+  // it subscribes again after the last event it has, and `rejoins` counts it.
   std::size_t read_until(std::string_view marker) {
     std::string tail;
     std::size_t total = 0;
     for (;;) {
       auto item = rt->block_on(async::within(viewer->next(), 60s));
-      if (!item || !*item) throw std::runtime_error("the viewer's stream ended");
+      if (!item) throw std::runtime_error("the terminal printed nothing for 60 s");
+      if (!*item) {
+        ++rejoins;
+        viewer = terminals->subscribe_viewer(id, last_seq, false).value();
+        continue;
+      }
+      if (const json::Node* seq = (**item)->find("seq")) last_seq = seq->as_unsigned();
       const json::Node* data = (**item)->find("data");
       if (!data) continue;
       auto bytes = base::base64_decode(data->as_string());
@@ -131,6 +140,8 @@ struct Terminal {
       if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
     }
   }
+  std::uint64_t last_seq = 0;
+  int rejoins = 0;
 };
 
 void cat_100mb(benchmark::State& state) {
@@ -154,6 +165,7 @@ void cat_100mb(benchmark::State& state) {
   state.counters["engine_MBps"] = benchmark::Counter(static_cast<double>(kBytes) * state.iterations() / (1 << 20) / engine_s);
   state.counters["script_MBps"] = benchmark::Counter(static_cast<double>(kBytes) * state.iterations() / (1 << 20) / script_s);
   state.counters["ratio"] = script_s / engine_s;
+  state.counters["rejoins"] = term.rejoins;
 }
 BENCHMARK(cat_100mb)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -186,6 +198,7 @@ void lagging_viewer(benchmark::State& state) {
   }
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
   state.counters["rss_after_MiB"] = static_cast<double>(rss_kib()) / 1024;
+  state.counters["rejoins"] = term.rejoins;
 }
 BENCHMARK(lagging_viewer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

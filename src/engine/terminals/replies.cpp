@@ -49,8 +49,88 @@ void HostReplies::resize(std::uint16_t cols, std::uint16_t rows) {
   vterm_set_size(emulator_->vt, rows_, cols_);
 }
 
-void HostReplies::flush_to_emulator(std::string_view bytes) {
+void HostReplies::write_to_emulator(std::string_view bytes) {
   if (!bytes.empty()) vterm_input_write(emulator_->vt, bytes.data(), bytes.size());
+}
+
+// Output between control sequences. Most of a busy terminal's output is long
+// runs of plain lines (printable ASCII, CR, LF), whose only effect on what
+// the answers depend on is where they leave the cursor; the emulator walks
+// them a character at a time. Such a run goes in whole up to its first CR,
+// which puts the cursor at the start of a line with no wrap pending; the rest
+// is replaced by what leaves the cursor in the same place.
+void HostReplies::flush_to_emulator(std::string_view bytes) {
+  constexpr std::size_t kWorthReplacing = 4096;
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b <= 0x7E) || c == '\r' || c == '\n';
+  };
+  // A one-column screen keeps a wrap pending across a CR.
+  if (!autowrap_ || side_margins_ || cols_ < 2 || bytes.size() < kWorthReplacing) return write_to_emulator(bytes);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t start = at;
+    while (start < bytes.size() && !plain(bytes[start])) ++start;
+    std::size_t end = start;
+    while (end < bytes.size() && plain(bytes[end])) ++end;
+    const std::size_t cr = bytes.substr(0, end).find('\r', start);
+    if (end - start < kWorthReplacing || cr == std::string_view::npos) {
+      write_to_emulator(bytes.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    write_to_emulator(bytes.substr(at, cr + 1 - at));
+    at = cr + 1 + move_cursor_as(bytes.substr(cr + 1, end - cr - 1));
+  }
+}
+
+// `lines` is plain text that starts with the cursor at the start of a line,
+// no wrap pending, autowrap on and no side margins. Gives the emulator what
+// leaves its cursor where the text would: as many line feeds as the text
+// moves down (at most a screen's height: past that a line feed only scrolls)
+// and the characters of its last line. A line feed with a wrap pending keeps
+// the wrap pending only where it scrolls, which is not known here: the text
+// is taken up to it, and the count of the bytes taken is returned.
+std::size_t HostReplies::move_cursor_as(std::string_view lines) {
+  std::size_t col = 0, down = 0, taken = 0;
+  bool wrap_pending = false;
+  for (; taken < lines.size(); ++taken) {
+    const char c = lines[taken];
+    if (c == '\r') {
+      col = 0;
+      wrap_pending = false;
+    } else if (c == '\n') {
+      if (wrap_pending) break;
+      down = std::min<std::size_t>(down + 1, rows_);
+      if (newline_mode_) col = 0;
+    } else {
+      if (wrap_pending) {
+        down = std::min<std::size_t>(down + 1, rows_);
+        col = 0;
+        wrap_pending = false;
+      }
+      if (col + 1 >= cols_) {
+        wrap_pending = true;
+      } else {
+        ++col;
+      }
+    }
+  }
+  std::string same(down, '\n');
+  same += '\r';
+  same.append(wrap_pending ? cols_ : col, ' ');
+  write_to_emulator(same);
+  return taken;
+}
+
+void HostReplies::follow_private_modes(std::string_view params, bool on) {
+  while (!params.empty()) {
+    const auto end = params.find(';');
+    const std::string_view mode = params.substr(0, end);
+    if (mode == "7") autowrap_ = on;
+    if (mode == "69") side_margins_ = on;
+    params = end == std::string_view::npos ? std::string_view() : params.substr(end + 1);
+  }
 }
 
 // `pending_` holds a complete "ESC [ params intermediates final".
@@ -93,6 +173,7 @@ void HostReplies::answer_csi() {
   }
   if ((final == 'h' || final == 'l') && intermediates.empty()) {
     const bool on = final == 'h';
+    if (prefix == '?') follow_private_modes(params, on);
     if (prefix == '?' && params == "2026") synchronized_ = on;
     if (prefix == 0 && params == "4") insert_mode_ = on;
     if (prefix == 0 && params == "20") newline_mode_ = on;
@@ -118,6 +199,10 @@ std::string HostReplies::feed(std::string_view bytes) {
       if (c == '[') continue;
       // Not a control sequence: the escape and its byte go on as they are,
       // except a second escape, which may start one.
+      if (c == 'c') {  // full reset
+        autowrap_ = true;
+        side_margins_ = false;
+      }
       pending_.pop_back();
       flush_to_emulator(pending_);
       pending_.clear();

@@ -33,7 +33,10 @@ class HostReplies {
 
  private:
   void flush_to_emulator(std::string_view bytes);
+  void write_to_emulator(std::string_view bytes);
+  std::size_t move_cursor_as(std::string_view lines);
   void answer_csi();
+  void follow_private_modes(std::string_view params, bool on);
 
   std::unique_ptr<Emulator> emulator_;
   std::string answers_;
@@ -42,6 +45,9 @@ class HostReplies {
   bool synchronized_ = false;
   bool insert_mode_ = false;
   bool newline_mode_ = false;
+  // The modes that decide where plain text leaves the cursor.
+  bool autowrap_ = true;
+  bool side_margins_ = false;
   std::uint16_t cols_;
   std::uint16_t rows_;
 };
