@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 // What a recursive watch reaches: folders at most this many levels below
 // its root (deeper ones are not watched; a workspace path has at most 256
 // components anyway) whose paths the system can name.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = kRecursiveWatchDepth;
 constexpr std::size_t kPathLimit = PATH_MAX;
 // What the folder table of one watcher may hold, its paths and the
 // bookkeeping of each watch together; past it a root cannot be watched, and

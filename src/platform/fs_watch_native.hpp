@@ -12,6 +12,7 @@
 // destructor returns (unless it runs on the delivery thread itself, from a
 // handler, in which case the current call is the last).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,9 @@ struct FsEvent {
 
 // An event, or an error the system reported instead of one.
 using FsWatchResult = std::expected<FsEvent, std::string>;
+
+// How many levels below its root a recursive watch reaches.
+inline constexpr std::size_t kRecursiveWatchDepth = 256;
 
 class NativeFsWatcher {
  public:

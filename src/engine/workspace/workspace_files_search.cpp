@@ -46,6 +46,9 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path&
   options.respect_ignore = false;
   options.hidden = true;
   options.cancel = &cancel;
+  // No deeper than a workspace path reaches: what lies below cannot be
+  // named to the person, nor opened.
+  options.max_depth = kMaxPathComponents;
   const auto end = search::walk(
       root, options,
       [&](const search::WalkEntry& e) {
@@ -53,7 +56,7 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path&
           cancelled = true;
           return search::WalkStep::Stop;
         }
-        if (has_git_component(e.relative)) return search::WalkStep::SkipFolder;
+        if (has_git_component(e.relative) || e.relative.size() > kMaxPathBytes) return search::WalkStep::SkipFolder;
         proto::WorkspaceEntryKind kind;
         switch (e.type) {
           case search::EntryType::Directory: kind = proto::WorkspaceEntryKind::Directory; break;

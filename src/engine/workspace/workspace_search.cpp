@@ -148,9 +148,18 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
       std::lock_guard lock(mutex_);
       if (event.rescan) rescan_ = true;
       for (const auto& path : event.paths) {
+        if (rescan_) break;
         const auto relative = path.lexically_relative(root_);
         if (relative.empty() || *relative.begin() == "..") continue;
-        pending_.insert(relative.string());
+        std::string text = relative.string();
+        pending_bytes_ += text.size();
+        pending_.insert(std::move(text));
+      }
+      // More than a batch should carry: the tree is read afresh instead.
+      if (rescan_ || pending_bytes_ > kPendingBytes) {
+        rescan_ = true;
+        pending_.clear();
+        pending_bytes_ = 0;
       }
       if (applying_ || (!rescan_ && pending_.empty())) return;
       applying_ = true;
@@ -172,6 +181,7 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
         rescan = std::exchange(rescan_, false);
         paths.assign(pending_.begin(), pending_.end());
         pending_.clear();
+        pending_bytes_ = 0;
       }
       auto index = index_.lock();
       if (!index) {
@@ -192,8 +202,10 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
 
   const fs::path root_;
   const std::weak_ptr<search::FolderIndex> index_;
-  std::mutex mutex_;  // guards the three below
+  static constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
+  std::mutex mutex_;  // guards the four below
   std::set<std::string> pending_;
+  std::size_t pending_bytes_ = 0;  // of the paths in `pending_`, about
   bool rescan_ = false;
   bool applying_ = false;  // a thread applies what is pending
 };
@@ -377,7 +389,9 @@ std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(cons
   auto index = picker_for(root, false);
   if (!index) return std::unexpected(std::move(index.error()));
   NameAnswer answer;
-  answer.indexing = !(*index)->wait_scanned(wait);
+  // Entries it had to leave out (too deep to name, past its budget) keep
+  // the answer incomplete.
+  answer.indexing = !(*index)->wait_scanned(wait) || (*index)->left_out();
   if (limit == 0) return answer;
   for (auto& hit : (*index)->search_names(query, limit, kind)) {
     std::string path = std::move(hit.path);
@@ -403,7 +417,8 @@ std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const 
   options.per_file = per_file;
   options.cancel = cancel;
   auto found = (*index)->search_content(query, options);
-  out.truncated = found.more;
+  // Files the index left out may hold more.
+  out.truncated = found.more || (*index)->left_out();
   for (auto& hit : found.hits) {
     ContentMatch m;
     m.path = std::move(hit.path);
