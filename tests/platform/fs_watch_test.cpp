@@ -386,6 +386,36 @@ TEST(FsWatchHub, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
   }
 }
 
+// Arming a large tree asks now and then whether the root is still wanted:
+// once nobody wants it the watch gives up, holding and hearing nothing.
+TEST(NativeFsWatcher, ArmingATreeNobodyWantsAnyMoreGivesUp) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  for (int i = 0; i < 600; ++i) fs::create_directories(dir / ("f" + std::to_string(i)));
+  Heard heard;
+  auto handler = heard.callback();
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    if (r) handler(*r);
+  });
+  ASSERT_TRUE(watcher);
+  int asked = 0;
+  auto armed = (*watcher)->watch(dir, true, [&] { return ++asked < 2; });
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(armed.error(), "no longer wanted");
+  EXPECT_EQ(asked, 2);
+  // Nothing of it is watched: a root watched after it is heard, it is not.
+  fs::create_directories(dir / "other");
+  ASSERT_TRUE((*watcher)->watch(dir / "other", false));
+  std::ofstream(dir / "f1" / "unheard") << "x";
+  std::ofstream(dir / "other" / "marker") << "x";
+  ASSERT_TRUE(heard.wait_for(about(dir / "other" / "marker")));
+  EXPECT_FALSE(heard.any(dir / "f1" / "unheard"));
+  // Wanted throughout, the same tree is watched whole.
+  ASSERT_TRUE((*watcher)->watch(dir, true, [] { return true; }));
+  std::ofstream(dir / "f599" / "heard") << "x";
+  EXPECT_TRUE(heard.wait_for(about(dir / "f599" / "heard")));
+}
+
 TEST(NativeFsWatcher, ASystemQueueOverflowBecomesARescan) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
