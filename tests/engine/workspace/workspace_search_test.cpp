@@ -78,6 +78,27 @@ TEST(HomeIndex, WalksWithinTheRulesAndRanksNames) {
   EXPECT_EQ(HomeIndex::build_within(home.root, cancelled, false).size(), 0u);
 }
 
+// A chain of folders nested far deeper than a path can name, under the
+// home folder, holds the home index to what a chain a tenth as deep does:
+// it keeps what a workspace path reaches (256 components) and no more.
+TEST(HomeIndex, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t held[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    Tree home;
+    fs::create_directories(home.root / "code" / "chain");
+    ASSERT_TRUE(tavik::testing::make_deep_chain(home.root / "code" / "chain", depths[i]));
+    WalkCancel cancel;
+    const HomeIndex index = HomeIndex::build_within(home.root, cancel, false);
+    held[i] = index.size();
+    EXPECT_EQ(index.search("chain", 1, HomeKind::Folders).size(), 1u);
+    tavik::testing::remove_deep_chain(home.root / "code" / "chain");
+  }
+  EXPECT_LE(held[0], 260u);
+  EXPECT_LE(held[1], held[0]) << "a chain " << depths[0] << " deep holds " << held[0] << " entries, " << depths[1]
+                              << " deep " << held[1];
+}
+
 TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
   auto now = std::chrono::steady_clock::now();
   auto search = WorkspaceSearch::create(std::nullopt, [&now] { return now; });
