@@ -37,10 +37,15 @@ bool start_thread(const char* name, F f) {
 
 void release_memory() { ::malloc_trim(0); }
 
-search::IndexOptions folder_index_options(const fs::path& root) {
+search::IndexOptions folder_index_options(const fs::path& root, std::vector<fs::path> kept_out) {
   search::IndexOptions options;
   options.respect_ignore = true;
   options.hidden = true;
+  if (!kept_out.empty()) {
+    options.enter_folder = [kept_out = std::move(kept_out)](const fs::path& folder, std::string_view) {
+      return std::ranges::find(kept_out, folder.lexically_normal()) == kept_out.end();
+    };
+  }
   options.on_scanned = [root](std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took) {
     TAVIK_LOG_INFO(kTarget, "workspace search index scanned", {"root", root}, {"files", files},
                    {"scan_ms", static_cast<std::int64_t>(took.count())}, {"arena_bytes", arena_bytes});
@@ -57,9 +62,13 @@ struct WorkspaceSearch::Reaper {
   bool stop = false;
 };
 
-std::shared_ptr<WorkspaceSearch> WorkspaceSearch::create(std::optional<fs::path> home, Clock clock) {
+std::shared_ptr<WorkspaceSearch> WorkspaceSearch::create(std::optional<fs::path> home, Clock clock,
+                                                         std::vector<fs::path> kept_out) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  auto search = std::shared_ptr<WorkspaceSearch>(new WorkspaceSearch(std::move(home), std::move(clock)));
+  for (auto& folder : kept_out) folder = folder.lexically_normal();
+  std::erase_if(kept_out, [](const fs::path& folder) { return folder.empty(); });
+  auto search = std::shared_ptr<WorkspaceSearch>(
+      new WorkspaceSearch(std::move(home), std::move(clock), std::move(kept_out)));
   search->reaper_ = std::make_shared<Reaper>();
   return search;
 }
@@ -80,6 +89,12 @@ WorkspaceSearch::~WorkspaceSearch() {
   }
   reaper_->wake.notify_all();
   if (home_walk_) home_walk_->cancel();
+}
+
+bool WorkspaceSearch::kept_out(const fs::path& folder) const {
+  if (kept_out_.empty()) return false;
+  const fs::path normal = folder.lexically_normal();
+  return std::ranges::find(kept_out_, normal) != kept_out_.end();
 }
 
 bool WorkspaceSearch::is_home(const fs::path& root) const {
@@ -231,7 +246,7 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       it->second.warmed = it->second.warmed || warmed;
       return it->second.index;
     }
-    auto created = search::FolderIndex::create(root, folder_index_options(root));
+    auto created = search::FolderIndex::create(root, folder_index_options(root, kept_out_));
     if (!created) return std::unexpected(std::move(created.error()));
     index = std::move(*created);
     TAVIK_LOG_INFO(kTarget, "workspace search index created", {"root", root});
