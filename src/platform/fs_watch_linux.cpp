@@ -111,7 +111,6 @@ struct NativeFsWatcher::Impl {
   struct Root {
     bool recursive = false;
     bool armed = false;  // its own folder is watched (false once it went away)
-    bool partial = false;  // folders below it were left unwatched (too deep, too many)
     std::set<int> wds;
   };
   struct Folder {
@@ -220,10 +219,7 @@ struct NativeFsWatcher::Impl {
           folder = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (!folder) continue;
-        if (at.depth + 1 > kMaxDepth || child.size() >= kPathLimit) {
-          root.partial = true;
-          continue;
-        }
+        if (at.depth + 1 > kMaxDepth || child.size() >= kPathLimit) continue;
         const int err = add(root_path, root, child);
         if (err == ENOSPC || err == EOVERFLOW) {
           ::closedir(listing);
@@ -249,7 +245,6 @@ struct NativeFsWatcher::Impl {
     }
     root.wds.clear();
     root.armed = false;
-    root.partial = false;
   }
 
   int arm(const fs::path& root_path, Root& root, std::vector<FsWatchResult>* found,
@@ -338,13 +333,9 @@ struct NativeFsWatcher::Impl {
       auto r = roots.find(*root_path);
       if (r == roots.end() || !r->second.recursive) continue;
       const std::size_t depth = depth_below(r->first.string(), path);
-      if (depth > kMaxDepth || path.size() >= kPathLimit) {
-        r->second.partial = true;
-        continue;
-      }
-      if (add(r->first, r->second, path) == 0) {
-        if (add_below(r->first, r->second, path, depth, &out, nullptr) != 0) r->second.partial = true;
-      }
+      if (depth > kMaxDepth || path.size() >= kPathLimit) continue;
+      // Past the table's budget the rest of the new tree stays unwatched.
+      if (add(r->first, r->second, path) == 0) (void)add_below(r->first, r->second, path, depth, &out, nullptr);
     }
   }
 
