@@ -6,10 +6,18 @@
 // run the same way: what the system alone takes. And a write inside a
 // folder just renamed inside the tree, timed from the write the same way:
 // it takes what the touch takes.
+// Then a chain of 12,000 folders, each inside the one before (far deeper
+// than a path can name; any program in a workspace makes one in a moment):
+// the peak memory that a `WatchWorkspaceFiles` feed of its checkout and a
+// name search of it add, as counters (goal: under 64 MiB each), with the
+// time until the watch hears a change within its reach, or the search's
+// index does.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,11 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/workspace/checkout_watch.hpp"
 #include "engine/workspace/workspace_files.hpp"
+#include "engine/workspace/workspace_search.hpp"
 
 namespace {
 
@@ -147,6 +157,125 @@ void BM_TouchToBareInotify(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_TouchToBareInotify)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+constexpr int kChainDepth = 12000;
+
+// A folder holding a chain of `kChainDepth` folders named "d", made once
+// per run through open folders (its paths are too long to name), with a
+// file near its top.
+const fs::path& deep_tree() {
+  static const fs::path root = [] {
+    const fs::path dir = fs::temp_directory_path() / ("tavik-watch-bench-deep-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kChainDepth && fd >= 0; ++i) {
+      ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+    std::ofstream(dir / "d" / "d" / "findme.txt");
+    std::atexit([] {
+      // Level by level: the rest of the chain moves up beside the emptied
+      // folder, which goes, and takes its name.
+      const fs::path top = fs::temp_directory_path() / ("tavik-watch-bench-deep-" + std::to_string(::getpid()));
+      fs::remove(top / "d" / "d" / "findme.txt");
+      fs::remove(top / "d" / "touched");
+      fs::remove(top / "d" / "later.txt");
+      const int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (;;) {
+        const int first = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (first < 0) break;
+        const bool more = ::renameat(first, "d", at, "rest") == 0;
+        ::close(first);
+        if (::unlinkat(at, "d", AT_REMOVEDIR) != 0 || !more || ::renameat(at, "rest", at, "d") != 0) break;
+      }
+      ::close(at);
+      fs::remove_all(top);
+    });
+    return fs::canonical(dir);
+  }();
+  return root;
+}
+
+// The kernel's high-water mark of this process's resident memory, reset
+// to what it holds now; in bytes.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  return 0;
+}
+
+void BM_WatchOfADeepChain(benchmark::State& state) {
+  auto runtime = engine::Runtime::create(2).value();
+  const fs::path root = deep_tree();
+  double grew = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const double before = peak_bytes();
+    const auto start = Clock::now();
+    auto watches = engine::CheckoutWatches::create();
+    auto feed = watches->subscribe("bench-deep", root);
+    if (!feed) {
+      state.SkipWithError(feed.error().message.c_str());
+      return;
+    }
+    (void)runtime->block_on((*feed)->next());  // the baseline
+    // The watch is armed: it asks for a read afresh.
+    auto live = runtime->block_on(async::within((*feed)->next(), std::chrono::seconds(120)));
+    if (!live || !*live) {
+      state.SkipWithError("the watch never became live");
+      return;
+    }
+    touch(root / "d" / "touched", 1);
+    bool heard = false;
+    while (!heard) {
+      auto batch = runtime->block_on(async::within((*feed)->next(), std::chrono::seconds(120)));
+      if (!batch || !*batch) break;
+      for (const auto& change : (*batch)->changes) heard = heard || change.path == "d/touched";
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    grew = peak_bytes() - before;
+    feed->reset();
+    watches->shutdown();
+    if (!heard) state.SkipWithError("the watch never heard the touch");
+  }
+  state.counters["peak_MiB"] = grew / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_WatchOfADeepChain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_NameSearchOfADeepChain(benchmark::State& state) {
+  const fs::path root = deep_tree();
+  double grew = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const double before = peak_bytes();
+    const auto start = Clock::now();
+    auto search = engine::WorkspaceSearch::create(std::nullopt);
+    auto answer = search->search_names_within(root, "findme", 5, search::NameKind::Files, std::chrono::seconds(30));
+    if (!answer || answer->matches.empty()) {
+      state.SkipWithError("the search found nothing");
+      return;
+    }
+    // Until the index's watch is armed and has brought in a later file.
+    std::ofstream(root / "d" / "later.txt");
+    bool found = false;
+    for (int i = 0; i < 1200 && !found; ++i) {
+      auto later = search->search_names_within(root, "later", 5, search::NameKind::Files, std::chrono::milliseconds(0));
+      found = later && !later->matches.empty();
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    grew = peak_bytes() - before;
+    if (!found) state.SkipWithError("the index never found the later file");
+  }
+  state.counters["peak_MiB"] = grew / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_NameSearchOfADeepChain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

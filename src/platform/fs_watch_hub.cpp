@@ -3,6 +3,7 @@
 // the rescans that tell registrations they may have missed events.
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -275,6 +276,10 @@ void FsWatchHub::apply() {
     }
     std::erase_if(impl_->failed, [&](const fs::path& p) { return !desired.contains(p); });
     const Roots previous = impl_->watched;
+    auto still_wanted = [&routes = *impl_->routes](const fs::path& path) {
+      std::lock_guard lock(routes.mutex);
+      return std::ranges::any_of(routes.registrations, [&](const auto& r) { return r.second.path == path; });
+    };
     const bool bridging = impl_->options.bridge.value_or(!NativeFsWatcher::changes_leave_other_roots_alone());
     std::unique_ptr<NativeFsWatcher> bridge;
     bool bridge_tried = !bridging;
@@ -345,11 +350,16 @@ void FsWatchHub::apply() {
           }
           if (impl_->shared_watcher) {
             changed = true;
-            result = impl_->shared_watcher->watch(path, recursive);
+            result = impl_->shared_watcher->watch(path, recursive, [&] { return still_wanted(path); });
           }
         }
         if (result) {
           impl_->watched[path] = recursive;
+        } else if (!still_wanted(path)) {
+          // Its last registration went while it was being armed (a large
+          // tree): nothing to remember, the apply step that drop scheduled
+          // finds it unwanted.
+          TAVIK_LOG_DEBUG(kTarget, "fs-watch: watch given up, nobody wants it", {"path", path.string()});
         } else {
           TAVIK_LOG_DEBUG(kTarget, "fs-watch: watch failed", {"path", path.string()}, {"error", result.error()});
           impl_->failed.insert(path);

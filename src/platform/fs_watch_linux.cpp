@@ -2,6 +2,9 @@
 // thread per watcher. inotify watches single folders, so a recursive root
 // holds a watch on every folder below it and adds one for each folder that
 // appears.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,6 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -27,6 +34,21 @@ namespace tavik::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a recursive watch reaches: folders at most this many levels below
+// its root (deeper ones are not watched; a workspace path has at most 256
+// components anyway) whose paths the system can name.
+constexpr std::size_t kMaxDepth = kRecursiveWatchDepth;
+constexpr std::size_t kPathLimit = PATH_MAX;
+// What the folder table of one watcher may hold, its paths and the
+// bookkeeping of each watch together; past it a root cannot be watched, and
+// folders made later are left unwatched.
+constexpr std::size_t kHeldBytes = 64u << 20;
+constexpr std::size_t kFolderCost = 160;
+// Creations reported for the entries of folders that appeared whole (moved
+// in, or made before their watch came) in one read of the system's
+// queue; past these, each such folder is reported as a rescan.
+constexpr std::size_t kFoundPerRead = 1024;
 
 constexpr std::uint32_t kMask = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
                                 IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
@@ -61,9 +83,19 @@ FsEvent event_of(std::uint32_t mask, fs::path path) {
 }
 
 // Whether `path` is `folder` or lies below it (as paths, not on disk).
-bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return f == folder.end() || (f->empty() && std::next(f) == folder.end());
+bool within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+// How many levels `path` lies below `root` (both without a trailing "/").
+std::size_t depth_below(std::string_view root, std::string_view path) {
+  if (!within(path, root)) return 0;
+  std::string_view rest = path.substr(root.size());
+  auto levels = static_cast<std::size_t>(std::ranges::count(rest, '/'));
+  if (root.ends_with('/') && !rest.empty()) ++levels;
+  return levels;
 }
 
 FsEvent rescan_of(std::vector<fs::path> paths) {
@@ -82,9 +114,9 @@ struct NativeFsWatcher::Impl {
     std::set<int> wds;
   };
   struct Folder {
-    fs::path path;
-    std::set<fs::path> roots;  // the roots that hold this watch
-    dev_t dev = 0;             // the folder's identity, to tell where it went
+    std::string path;                    // shorter than the system's path limit
+    std::vector<const fs::path*> roots;  // the roots that hold this watch (keys of `roots`)
+    dev_t dev = 0;                       // the folder's identity, to tell where it went
     ino_t ino = 0;
   };
 
@@ -96,19 +128,36 @@ struct NativeFsWatcher::Impl {
   std::mutex mutex;  // guards the tables; never held while the handler runs
   std::map<fs::path, Root> roots;
   std::unordered_map<int, Folder> folders;
+  std::size_t held = 0;        // what the folder table holds, in bytes (about)
+  std::size_t found_room = 0;  // creations still to be reported from this read
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // Adds the watch of one folder for `root`; the errno on failure.
-  int add(const fs::path& root_path, Root& root, const fs::path& dir) {
+  static std::size_t cost(std::size_t path_bytes) { return path_bytes + kFolderCost; }
+
+  void drop_folder(std::unordered_map<int, Folder>::iterator it) {
+    held -= std::min(held, cost(it->second.path.size()));
+    folders.erase(it);
+  }
+
+  // Adds the watch of one folder for `root`; the errno on failure, or
+  // EOVERFLOW when the folder table is full.
+  int add(const fs::path& root_path, Root& root, const std::string& dir) {
+    if (dir.size() >= kPathLimit) return ENAMETOOLONG;
+    if (held + cost(dir.size()) > kHeldBytes) return EOVERFLOW;
     int wd = ::inotify_add_watch(fd, dir.c_str(), kMask | IN_DONT_FOLLOW);
     if (wd < 0) return errno;
-    auto& folder = folders[wd];
-    folder.path = dir;
-    folder.roots.insert(root_path);
+    auto [it, fresh] = folders.try_emplace(wd);
+    Folder& folder = it->second;
+    if (fresh || folder.path != dir) {
+      if (!fresh) held -= std::min(held, cost(folder.path.size()));
+      folder.path = dir;
+      held += cost(dir.size());
+    }
+    if (std::ranges::find(folder.roots, &root_path) == folder.roots.end()) folder.roots.push_back(&root_path);
     if (struct stat st; ::lstat(dir.c_str(), &st) == 0) {
       folder.dev = st.st_dev;
       folder.ino = st.st_ino;
@@ -117,17 +166,68 @@ struct NativeFsWatcher::Impl {
     return 0;
   }
 
-  // Watches every folder below `dir`. Folders found here were made before
-  // their watch: `found` receives a creation for each entry, so that a
-  // consumer of a recursive root hears about a tree that appeared at once.
-  int add_below(const fs::path& root_path, Root& root, const fs::path& dir, std::vector<FsWatchResult>* found) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (found) found->push_back(event_of(IN_CREATE, it->path()));
-      std::error_code type_ec;
-      if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-      if (int err = add(root_path, root, it->path()); err == ENOSPC) return err;
+  // A creation for a folder's entry found by a walk, while the read has
+  // room for them; past that, one rescan of the folder instead.
+  void note_found(const std::string& path, const std::string& top, bool& told, std::vector<FsWatchResult>& found) {
+    if (found_room > 0) {
+      --found_room;
+      found.push_back(event_of(IN_CREATE, path));
+    } else if (!told) {
+      told = true;
+      found.push_back(rescan_of({top}));
+    }
+  }
+
+  // Watches the folders below `dir`, which lies `depth` levels below the
+  // root, down to `kMaxDepth` levels below the root; the folders of a path
+  // the system cannot name are beyond reach too. Folders found here were
+  // made before their watch: `found` receives a creation for each entry, so
+  // that a consumer of a recursive root hears about a tree that appeared at
+  // once. The walk holds one open folder and the paths still to visit,
+  // each watched already. `wanted`, asked now and then, ends the walk early
+  // (ECANCELED) once nobody wants the root any more.
+  int add_below(const fs::path& root_path, Root& root, const std::string& dir, std::size_t depth,
+                std::vector<FsWatchResult>* found, const std::function<bool()>* wanted) {
+    struct Pending {
+      std::string path;
+      std::size_t depth;
+    };
+    std::vector<Pending> stack{{dir, depth}};
+    bool told = false;
+    std::size_t listed = 0;
+    while (!stack.empty()) {
+      Pending at = std::move(stack.back());
+      stack.pop_back();
+      if (wanted && *wanted && (++listed & 0xff) == 0 && !(*wanted)()) return ECANCELED;
+      const int dfd = ::open(at.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dfd < 0) continue;
+      DIR* listing = ::fdopendir(dfd);
+      if (!listing) {
+        ::close(dfd);
+        continue;
+      }
+      while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = at.path;
+        if (!child.ends_with('/')) child += '/';
+        child += name;
+        if (found) note_found(child, dir, told, *found);
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          folder = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (!folder) continue;
+        if (at.depth + 1 > kMaxDepth || child.size() >= kPathLimit) continue;
+        const int err = add(root_path, root, child);
+        if (err == ENOSPC || err == EOVERFLOW) {
+          ::closedir(listing);
+          return err;
+        }
+        if (err == 0) stack.push_back({std::move(child), at.depth + 1});
+      }
+      ::closedir(listing);
     }
     return 0;
   }
@@ -137,9 +237,9 @@ struct NativeFsWatcher::Impl {
     for (int wd : root.wds) {
       auto it = folders.find(wd);
       if (it == folders.end()) continue;
-      it->second.roots.erase(root_path);
+      std::erase(it->second.roots, &root_path);
       if (it->second.roots.empty()) {
-        folders.erase(it);
+        drop_folder(it);
         ::inotify_rm_watch(fd, wd);
       }
     }
@@ -147,11 +247,12 @@ struct NativeFsWatcher::Impl {
     root.armed = false;
   }
 
-  int arm(const fs::path& root_path, Root& root, std::vector<FsWatchResult>* found) {
-    if (int err = add(root_path, root, root_path)) return err;
+  int arm(const fs::path& root_path, Root& root, std::vector<FsWatchResult>* found,
+          const std::function<bool()>* wanted = nullptr) {
+    if (int err = add(root_path, root, root_path.string())) return err;
     root.armed = true;
     if (root.recursive) {
-      if (int err = add_below(root_path, root, root_path, found)) {
+      if (int err = add_below(root_path, root, root_path.string(), 0, found, wanted)) {
         release(root_path, root);
         return err;
       }
@@ -177,6 +278,7 @@ struct NativeFsWatcher::Impl {
       std::vector<FsWatchResult> out;
       {
         std::lock_guard lock(mutex);
+        found_room = kFoundPerRead;
         char* end = buf + n;
         for (char* p = buf; p < end;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
@@ -194,7 +296,7 @@ struct NativeFsWatcher::Impl {
                 both.rename = FsEvent::Rename::Both;
                 both.paths.push_back(*to);
                 out.push_back(std::move(both));
-                if (next->mask & IN_ISDIR) follow_new_folder(next->wd, *to, out);
+                if (next->mask & IN_ISDIR) follow_new_folder(next->wd, to->string(), out);
                 rearm_if_root(*to, out);
                 continue;
               }
@@ -213,20 +315,27 @@ struct NativeFsWatcher::Impl {
   std::optional<fs::path> path_of(const inotify_event& ev) const {
     auto it = folders.find(ev.wd);
     if (it == folders.end()) return std::nullopt;
-    fs::path path = it->second.path;
-    if (ev.len > 0 && ev.name[0] != '\0') path /= ev.name;
-    return path;
+    std::string path = it->second.path;
+    if (ev.len > 0 && ev.name[0] != '\0') {
+      if (!path.ends_with('/')) path += '/';
+      path += ev.name;
+    }
+    return fs::path(std::move(path));
   }
 
-  // A folder made (or moved in) below recursive roots gets watches too.
-  void follow_new_folder(int wd, const fs::path& path, std::vector<FsWatchResult>& out) {
+  // A folder made (or moved in) below recursive roots gets watches too,
+  // within their reach.
+  void follow_new_folder(int wd, const std::string& path, std::vector<FsWatchResult>& out) {
     auto it = folders.find(wd);
     if (it == folders.end()) return;
-    const std::set<fs::path> holders = it->second.roots;
-    for (const fs::path& root_path : holders) {
-      auto r = roots.find(root_path);
+    const std::vector<const fs::path*> holders = it->second.roots;
+    for (const fs::path* root_path : holders) {
+      auto r = roots.find(*root_path);
       if (r == roots.end() || !r->second.recursive) continue;
-      if (add(root_path, r->second, path) == 0) add_below(root_path, r->second, path, &out);
+      const std::size_t depth = depth_below(r->first.string(), path);
+      if (depth > kMaxDepth || path.size() >= kPathLimit) continue;
+      // Past the table's budget the rest of the new tree stays unwatched.
+      if (add(r->first, r->second, path) == 0) (void)add_below(r->first, r->second, path, depth, &out, nullptr);
     }
   }
 
@@ -243,7 +352,8 @@ struct NativeFsWatcher::Impl {
     if (!path) return;
     const bool self = ev.len == 0 || ev.name[0] == '\0';
     out.push_back(event_of(ev.mask, *path));
-    if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR)) follow_new_folder(ev.wd, *path, out);
+    if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR))
+      follow_new_folder(ev.wd, path->string(), out);
     if (self && (ev.mask & IN_MOVE_SELF)) moved(ev.wd);
     if (!self && (ev.mask & (IN_CREATE | IN_MOVED_TO))) rearm_if_root(*path, out);
   }
@@ -269,10 +379,10 @@ struct NativeFsWatcher::Impl {
     struct stat st;
     const bool followed = ::lstat(folder.path.c_str(), &st) == 0 && st.st_dev == folder.dev && st.st_ino == folder.ino;
     if (!followed) {
-      const fs::path gone = folder.path;
+      const std::string gone = folder.path;
       std::vector<int> below;
       for (const auto& [w, f] : folders)
-        if (is_within(f.path, gone)) below.push_back(w);
+        if (within(f.path, gone)) below.push_back(w);
       for (int w : below) {
         forget(w);
         ::inotify_rm_watch(fd, w);
@@ -280,8 +390,8 @@ struct NativeFsWatcher::Impl {
       return;
     }
     for (auto r = folder.roots.begin(); r != folder.roots.end();) {
-      auto root = roots.find(*r);
-      if (is_within(folder.path, *r) || root == roots.end()) {
+      auto root = roots.find(**r);
+      if (within(folder.path, (*r)->string()) || root == roots.end()) {
         ++r;
         continue;
       }
@@ -289,12 +399,12 @@ struct NativeFsWatcher::Impl {
       root->second.wds.erase(wd);
       root->second.armed = std::ranges::any_of(root->second.wds, [&](int w) {
         auto f = folders.find(w);
-        return f != folders.end() && f->second.path == root->first;
+        return f != folders.end() && f->second.path == root->first.string();
       });
       r = folder.roots.erase(r);
     }
     if (folder.roots.empty()) {
-      folders.erase(it);
+      drop_folder(it);
       ::inotify_rm_watch(fd, wd);
     }
   }
@@ -303,13 +413,13 @@ struct NativeFsWatcher::Impl {
   void forget(int wd) {
     auto it = folders.find(wd);
     if (it == folders.end()) return;
-    for (const fs::path& root_path : it->second.roots) {
-      auto r = roots.find(root_path);
+    for (const fs::path* root_path : it->second.roots) {
+      auto r = roots.find(*root_path);
       if (r == roots.end()) continue;
       r->second.wds.erase(wd);
-      if (it->second.path == root_path) r->second.armed = false;
+      if (it->second.path == root_path->string()) r->second.armed = false;
     }
-    folders.erase(it);
+    drop_folder(it);
   }
 };
 
@@ -345,8 +455,8 @@ NativeFsWatcher::~NativeFsWatcher() {
     impl_->reader.join();
 }
 
-std::expected<void, std::string> NativeFsWatcher::watch(const fs::path& root, bool recursive) {
-  std::vector<FsWatchResult> unused;
+std::expected<void, std::string> NativeFsWatcher::watch(const fs::path& root, bool recursive,
+                                                       const std::function<bool()>& wanted) {
   std::lock_guard lock(impl_->mutex);
   if (auto it = impl_->roots.find(root); it != impl_->roots.end()) {
     impl_->release(it->first, it->second);
@@ -354,9 +464,11 @@ std::expected<void, std::string> NativeFsWatcher::watch(const fs::path& root, bo
   }
   auto [it, inserted] = impl_->roots.try_emplace(root);
   it->second.recursive = recursive;
-  if (int err = impl_->arm(it->first, it->second, nullptr)) {
+  if (int err = impl_->arm(it->first, it->second, nullptr, &wanted)) {
     impl_->roots.erase(it);
     if (err == ENOSPC) return std::unexpected("too many watched folders (the system's limit of inotify watches)");
+    if (err == EOVERFLOW) return std::unexpected("too many watched folders (more than one watcher holds)");
+    if (err == ECANCELED) return std::unexpected("no longer wanted");
     return std::unexpected(error_text(err));
   }
   return {};

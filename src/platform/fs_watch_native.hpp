@@ -12,6 +12,7 @@
 // destructor returns (unless it runs on the delivery thread itself, from a
 // handler, in which case the current call is the last).
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,9 @@ struct FsEvent {
 // An event, or an error the system reported instead of one.
 using FsWatchResult = std::expected<FsEvent, std::string>;
 
+// How many levels below its root a recursive watch reaches.
+inline constexpr std::size_t kRecursiveWatchDepth = 256;
+
 class NativeFsWatcher {
  public:
   using Handler = std::function<void(const FsWatchResult&)>;
@@ -57,7 +61,16 @@ class NativeFsWatcher {
   // Watches `root` (which must be a folder or file that exists), and every
   // folder below it when recursive, including folders made later; symbolic
   // links are not followed. Watching a root again replaces its mode.
-  std::expected<void, std::string> watch(const std::filesystem::path& root, bool recursive);
+  //
+  // A recursive watch reaches 256 levels below its root, and no folder
+  // whose path is longer than the system can name: what lies deeper is not
+  // watched (nor walked). What one watcher holds for its folders is bounded
+  // too (64 MiB): a root that would pass it is refused, and folders made
+  // later past it stay unwatched. `wanted`, when given, is asked now and
+  // then while a large tree is being armed; once it answers false the watch
+  // gives up ("no longer wanted").
+  std::expected<void, std::string> watch(const std::filesystem::path& root, bool recursive,
+                                         const std::function<bool()>& wanted = {});
   std::expected<void, std::string> unwatch(const std::filesystem::path& root);
 
   // Whether watching or unwatching one root leaves the watches of the

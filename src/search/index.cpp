@@ -87,6 +87,36 @@ bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
   return text;
 }
 
+// How far below the root the index reaches: what a workspace path can name.
+constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxPathBytes = 4096;
+
+std::size_t depth_of(std::string_view relative) {
+  return relative.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(relative, '/')) + 1;
+}
+
+using Text = std::vector<char>;  // its room grows as the budget allows (a string's would double)
+
+// Room for one more path of `length` bytes in `text` and `entries`, within
+// `budget` bytes of room in all; false when there is none.
+bool make_room(Text& text, std::vector<Entry>& entries, std::size_t length, std::size_t budget) {
+  auto held = [&] { return text.capacity() + entries.capacity() * sizeof(Entry); };
+  auto spare = [&] { return budget > held() ? budget - held() : 0; };
+  if (entries.size() == entries.capacity()) {
+    const std::size_t want = std::max<std::size_t>(entries.capacity() / 2, 256);
+    const std::size_t grow = std::min(want, spare() / sizeof(Entry));
+    if (grow == 0) return false;
+    entries.reserve(entries.capacity() + grow);
+  }
+  if (text.size() + length > text.capacity()) {
+    const std::size_t want = std::max({text.capacity() / 2, length, std::size_t{16384}});
+    const std::size_t grow = std::min(want, spare());
+    if (text.capacity() + grow < text.size() + length) return false;
+    text.reserve(text.capacity() + grow);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct FolderIndex::State {
@@ -94,9 +124,10 @@ struct FolderIndex::State {
   IndexOptions options;
 
   mutable std::shared_mutex mutex;  // guards text, entries, dead
-  std::string text;
+  Text text;
   std::vector<Entry> entries;
   std::size_t dead = 0;
+  std::atomic<bool> left_out{false};
 
   std::atomic<bool> cancelled{false};
   mutable std::mutex scan_mutex;  // guards scanned
@@ -113,61 +144,93 @@ struct FolderIndex::State {
     return text.capacity() + entries.capacity() * sizeof(Entry);
   }
 
-  std::string_view path_of(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
+  std::string_view path_of(const Entry& e) const { return std::string_view(text.data() + e.offset, e.length); }
 
   // Adds `relative` to an arena of paths and its entries; false, adding
-  // nothing, once the arena's 32-bit offsets would overflow.
-  static bool append(std::string& text, std::vector<Entry>& entries, std::string_view relative, bool dir) {
+  // nothing, once the arena's 32-bit offsets would overflow or the budget
+  // has no room left.
+  static bool append(Text& text, std::vector<Entry>& entries, std::string_view relative, bool dir,
+                     std::size_t budget) {
     if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
+    if (!make_room(text, entries, relative.size(), budget)) return false;
     entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()), dir, false});
-    text.append(relative);
+    text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
 
-  // Under the write lock.
-  void add_locked(std::string_view relative, bool dir) { (void)append(text, entries, relative, dir); }
+  // Under the write lock; false (and noted) when it did not fit.
+  bool add_locked(std::string_view relative, bool dir) {
+    if (append(text, entries, relative, dir, options.budget_bytes)) return true;
+    left_out.store(true);
+    return false;
+  }
 
   // Under the write lock: drops dead entries once they are half the index.
   void compact_locked() {
     if (dead < 1024 || dead * 2 < entries.size()) return;
-    std::string fresh;
+    Text fresh;
     std::vector<Entry> kept;
+    std::size_t live = 0;
+    for (const auto& e : entries)
+      if (!e.dead) live += e.length;
+    fresh.reserve(live);
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
       kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.dir, false});
-      fresh.append(path_of(e));
+      const std::string_view p = path_of(e);
+      fresh.insert(fresh.end(), p.begin(), p.end());
     }
     text = std::move(fresh);
     entries = std::move(kept);
     dead = 0;
   }
 
-  WalkOptions walk_options() const {
+  // For a walk of a folder `base_depth` levels below the root: its entries
+  // one level past the reach are still reported (so the index knows it
+  // leaves them out), and not entered.
+  WalkOptions walk_options(std::size_t base_depth = 0) const {
     WalkOptions w;
     w.respect_ignore = options.respect_ignore;
     w.hidden = options.hidden;
     w.enter_folder = options.enter_folder;
     w.cancel = &cancelled;
+    w.max_depth = base_depth <= kMaxDepth ? kMaxDepth + 1 - base_depth : 1;
     return w;
   }
 
+  // Whether a path (relative to the root) lies within the index's reach.
+  static bool within_reach(std::string_view relative) {
+    return relative.size() <= kMaxPathBytes && depth_of(relative) <= kMaxDepth;
+  }
+
   // Walks below `top` (at `prefix` below the root) and adds what it finds,
-  // in batches.
+  // in batches, until the budget is spent.
   void scan(const fs::path& top, const std::string& prefix) {
     std::vector<std::pair<std::string, bool>> batch;
+    bool full = false;
     auto flush = [&] {
       std::unique_lock lock(mutex);
-      for (const auto& [path, dir] : batch) add_locked(path, dir);
+      for (const auto& [path, dir] : batch) {
+        if (!add_locked(path, dir)) {
+          full = true;
+          break;
+        }
+      }
       batch.clear();
     };
-    walk(top, walk_options(), [&](const WalkEntry& e) {
+    walk(top, walk_options(depth_of(prefix)), [&](const WalkEntry& e) {
       if (e.type == EntryType::Other) return WalkStep::Continue;
-      batch.emplace_back(prefix.empty() ? e.relative : prefix + "/" + e.relative, e.type == EntryType::Directory);
+      std::string relative = prefix.empty() ? e.relative : prefix + "/" + e.relative;
+      if (!within_reach(relative)) {
+        left_out.store(true);
+        return WalkStep::SkipFolder;
+      }
+      batch.emplace_back(std::move(relative), e.type == EntryType::Directory);
       if (batch.size() >= 2048) flush();
-      return WalkStep::Continue;
+      return full ? WalkStep::Stop : WalkStep::Continue;
     });
-    flush();
+    if (!full) flush();
   }
 };
 
@@ -397,6 +460,10 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
     while (path.ends_with('/')) path.pop_back();
     while (path.starts_with('/')) path.erase(0, 1);
     if (path.empty() || is_git_component_path(path)) continue;
+    if (!State::within_reach(path)) {
+      s.left_out.store(true);
+      continue;
+    }
     wanted.insert(std::move(path));
   }
   // A path below another changed one comes back with that one's scan.
@@ -470,12 +537,19 @@ void FolderIndex::rescan() {
   // The first scan is itself reading the tree; a second beside it would
   // only add its entries twice.
   if (!wait_scanned(std::chrono::minutes(1))) return;
-  std::string text;
+  Text text;
   std::vector<Entry> entries;
+  bool left_out = false;
   walk(s.root, s.walk_options(), [&](const WalkEntry& e) {
     if (e.type == EntryType::Other) return WalkStep::Continue;
-    return State::append(text, entries, e.relative, e.type == EntryType::Directory) ? WalkStep::Continue
-                                                                                     : WalkStep::Stop;
+    if (!State::within_reach(e.relative)) {
+      left_out = true;
+      return WalkStep::SkipFolder;
+    }
+    if (State::append(text, entries, e.relative, e.type == EntryType::Directory, s.options.budget_bytes))
+      return WalkStep::Continue;
+    left_out = true;
+    return WalkStep::Stop;
   });
   if (s.cancelled.load()) return;
   text.shrink_to_fit();
@@ -484,10 +558,13 @@ void FolderIndex::rescan() {
   s.text = std::move(text);
   s.entries = std::move(entries);
   s.dead = 0;
+  s.left_out.store(left_out);
 }
 
 std::size_t FolderIndex::file_count() const { return state_->files(); }
 
 std::size_t FolderIndex::arena_bytes() const { return state_->bytes(); }
+
+bool FolderIndex::left_out() const { return state_->left_out.load(); }
 
 }  // namespace tavik::search

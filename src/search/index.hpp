@@ -10,7 +10,9 @@
 //   index.value()->apply_changes({"src/new.cpp"});   // from a watcher
 //
 // Paths are held in one text arena (with a few bytes per entry), relative
-// to the root and "/"-separated. All operations are safe from any thread;
+// to the root and "/"-separated; the arena and the entries never pass the
+// index's budget (64 MiB), and paths deeper than 256 components or longer
+// than 4096 bytes are not held: the index then says it left entries out. All operations are safe from any thread;
 // queries share a read lock, the scan and change batches take it for
 // writing in short steps.
 
@@ -61,6 +63,9 @@ struct IndexOptions {
   bool hidden = true;
   // Asked before a folder is entered; false leaves it out.
   std::function<bool(const std::filesystem::path& folder, std::string_view relative)> enter_folder;
+  // The most the index holds, its paths and their entries together: what
+  // the scan or a change batch finds past it is left out.
+  std::size_t budget_bytes = std::size_t{64} << 20;
   // Told once when the first scan ends (not when it was cancelled), on the
   // scan's thread, with the files found and the scan's time.
   std::function<void(std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took)> on_scanned;
@@ -97,6 +102,10 @@ class FolderIndex {
 
   std::size_t file_count() const;
   std::size_t arena_bytes() const;
+  // Whether entries below the root were left out: past the budget, or
+  // deeper than a workspace path reaches (256 components, 4096 bytes).
+  // Until a rescan finds the tree within bounds again.
+  bool left_out() const;
 
  private:
   struct State;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/deep_chain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::platform {
@@ -342,6 +343,79 @@ TEST(FsWatchHub, TheBridgeRootIsTheDeepestCommonFolderUnlessThatIsTooLarge) {
 
 // The system's own queue overflows while nobody reads it: the watcher turns
 // that into a rescan.
+// A chain of folders nested far deeper than a path can name, made by any
+// program in a watched tree, costs a recursive watch about what a chain a
+// tenth as deep does, whether it was there before the watch or appears
+// under it: what lies beyond a watch's reach is neither walked whole nor
+// named nor held. What lies within it is still heard.
+TEST(FsWatchHub, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  constexpr std::size_t kSlack = 48u << 20;
+  for (const bool made_while_watched : {false, true}) {
+    std::size_t grew[2] = {0, 0};
+    const std::size_t depths[2] = {300, 3000};
+    for (int i = 0; i < 2; ++i) {
+      TempDir tmp;
+      const fs::path dir = fs::canonical(tmp.path());
+      fs::create_directories(dir / "top");
+      if (!made_while_watched) {
+        ASSERT_TRUE(testing::make_deep_chain(dir / "top", depths[i]));
+      }
+      auto hub = FsWatchHub::create({.home = "/nonexistent-home"});
+      Heard heard;
+      ASSERT_TRUE(testing::reset_peak_memory());
+      const auto before = testing::peak_memory();
+      ASSERT_TRUE(before);
+      {
+        auto watch = hub->watch(dir, true, heard.callback());
+        hub->flush();
+        ASSERT_TRUE(heard.wait_for(rescan()));
+        if (made_while_watched) {
+          ASSERT_TRUE(testing::make_deep_chain(dir / "top", depths[i]));
+        }
+        fs::path within = dir / "top";
+        for (int level = 0; level < 200; ++level) within /= "d";
+        std::ofstream(within / "within.txt") << "x";
+        EXPECT_TRUE(heard.wait_for(about(within / "within.txt"))) << depths[i];
+        grew[i] = *testing::peak_memory() - *before;
+      }
+      testing::remove_deep_chain(dir / "top");
+    }
+    EXPECT_LT(grew[1], grew[0] + kSlack) << "made while watched: " << made_while_watched << "; a chain " << depths[0]
+                                         << " deep grew the peak by " << grew[0] << " bytes, " << depths[1]
+                                         << " deep by " << grew[1];
+  }
+}
+
+// Arming a large tree asks now and then whether the root is still wanted:
+// once nobody wants it the watch gives up, holding and hearing nothing.
+TEST(NativeFsWatcher, ArmingATreeNobodyWantsAnyMoreGivesUp) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  for (int i = 0; i < 600; ++i) fs::create_directories(dir / ("f" + std::to_string(i)));
+  Heard heard;
+  auto handler = heard.callback();
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    if (r) handler(*r);
+  });
+  ASSERT_TRUE(watcher);
+  int asked = 0;
+  auto armed = (*watcher)->watch(dir, true, [&] { return ++asked < 2; });
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(armed.error(), "no longer wanted");
+  EXPECT_EQ(asked, 2);
+  // Nothing of it is watched: a root watched after it is heard, it is not.
+  fs::create_directories(dir / "other");
+  ASSERT_TRUE((*watcher)->watch(dir / "other", false));
+  std::ofstream(dir / "f1" / "unheard") << "x";
+  std::ofstream(dir / "other" / "marker") << "x";
+  ASSERT_TRUE(heard.wait_for(about(dir / "other" / "marker")));
+  EXPECT_FALSE(heard.any(dir / "f1" / "unheard"));
+  // Wanted throughout, the same tree is watched whole.
+  ASSERT_TRUE((*watcher)->watch(dir, true, [] { return true; }));
+  std::ofstream(dir / "f599" / "heard") << "x";
+  EXPECT_TRUE(heard.wait_for(about(dir / "f599" / "heard")));
+}
+
 TEST(NativeFsWatcher, ASystemQueueOverflowBecomesARescan) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());

@@ -12,6 +12,7 @@
 
 #include "search/fuzzy.hpp"
 #include "search/index.hpp"
+#include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +208,78 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
     for (const auto& w : want) want_paths.push_back(w.second);
     EXPECT_EQ(paths((*index)->search_names(query, 50, NameKind::Files)), want_paths) << query;
   }
+}
+
+// A chain of folders nested far deeper than a path can name costs the index
+// what a chain a tenth as deep does, whether its scan meets the chain or a
+// change batch brings it: what lies beyond a workspace path's reach (256
+// components, 4096 bytes) is left out, and the index says so. What lies
+// within it is found.
+TEST(FolderIndex, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  for (const bool by_change : {false, true}) {
+    const std::size_t depths[2] = {300, 3000};
+    std::size_t held[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      Tree t;
+      fs::create_directories(t.root / "top");
+      if (!by_change) {
+        ASSERT_TRUE(testing::make_deep_chain(t.root / "top", depths[i]));
+      }
+      auto index = FolderIndex::create(t.root, {});
+      ASSERT_TRUE(index);
+      ASSERT_TRUE((*index)->wait_scanned(60s));
+      if (by_change) {
+        ASSERT_TRUE(testing::make_deep_chain(t.root / "top", depths[i]));
+        (*index)->apply_changes({"top"});
+      }
+      held[i] = (*index)->arena_bytes();
+      EXPECT_TRUE((*index)->left_out()) << depths[i];
+      EXPECT_EQ(paths((*index)->search_names("top/d/d/d", 1, NameKind::Folders)),
+                std::vector<std::string>{"top/d/d/d/"});
+      index->reset();
+      testing::remove_deep_chain(t.root / "top");
+    }
+    EXPECT_LE(held[1], held[0] + held[0] / 4) << "by a change batch: " << by_change << "; a chain " << depths[0]
+                                              << " deep holds " << held[0] << " bytes, " << depths[1] << " deep "
+                                              << held[1];
+  }
+}
+
+// However wide the tree, an index holds no more than its budget (64 MiB
+// unless told otherwise): past it, what a scan, a change batch or a rescan
+// finds is left out, and the index says so. One within its budget leaves
+// nothing out.
+TEST(FolderIndex, AnIndexStaysWithinItsBudgetAndSaysWhatItLeftOut) {
+  Tree t;
+  const std::string long_name(120, 'n');
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(t.root / ("d" + std::to_string(d)));
+    for (int f = 0; f < 100; ++f) std::ofstream(t.root / ("d" + std::to_string(d)) / (long_name + std::to_string(f)));
+  }
+  auto whole = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE((*whole)->wait_scanned(60s));
+  EXPECT_FALSE((*whole)->left_out());
+  EXPECT_EQ((*whole)->file_count(), 2000u);
+  EXPECT_GT((*whole)->arena_bytes(), 256u * 1024);
+
+  constexpr std::size_t kBudget = 64 * 1024;
+  IndexOptions options;
+  options.budget_bytes = kBudget;
+  auto small = FolderIndex::create(t.root, options);
+  ASSERT_TRUE(small);
+  ASSERT_TRUE((*small)->wait_scanned(60s));
+  EXPECT_LE((*small)->arena_bytes(), kBudget);
+  EXPECT_TRUE((*small)->left_out());
+  EXPECT_GT((*small)->file_count(), 0u);
+  EXPECT_LT((*small)->file_count(), 2000u);
+
+  for (int f = 0; f < 300; ++f) testing::write_file(t.root / "later" / (long_name + std::to_string(f)), "");
+  (*small)->apply_changes({"later"});
+  EXPECT_LE((*small)->arena_bytes(), kBudget);
+  (*small)->rescan();
+  EXPECT_LE((*small)->arena_bytes(), kBudget);
+  EXPECT_TRUE((*small)->left_out());
 }
 
 TEST(FolderIndex, ChangeBatchesKeepItCurrent) {

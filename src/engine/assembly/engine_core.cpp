@@ -247,7 +247,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->change_requests->set_change_source(hub_change_source());
   s->source_control = GitHubCli::create();
   s->source_control->attach_store(data_dir / "pull-requests.sqlite3");
-  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id);
+  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id, {data_dir, profile.uploads_dir});
   // Turn snapshots of earlier engine processes go as the diff sync starts.
   start_snapshot_sweep(data_dir);
   s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),

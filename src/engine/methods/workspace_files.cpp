@@ -379,17 +379,40 @@ MethodHandler mutation_row(std::string_view verb, std::string_view worker, Opera
   });
 }
 
+// The batches of a checkout's watch as its stream sends them: changes in
+// the target's withheld folders are left out (a batch left empty still
+// goes, so that its sequence does), and a rename across their edge is the
+// creation or removal that the workspace sees of it.
 class FileChangesStream final : public rpc::ItemStream {
  public:
-  explicit FileChangesStream(std::unique_ptr<WorkspaceFileFeed> feed) : feed_(std::move(feed)) {}
+  FileChangesStream(std::unique_ptr<WorkspaceFileFeed> feed, ResolvedWorkspace target)
+      : feed_(std::move(feed)), target_(std::move(target)) {}
   rpc::Task<std::optional<json::Value>> next() override {
     auto batch = co_await feed_->next();
     if (!batch) co_return std::nullopt;
+    if (!target_.withheld.empty()) keep_out_withheld(batch->changes);
     co_return json::to_value(*batch);
   }
 
  private:
+  void keep_out_withheld(std::vector<proto::WorkspaceFileChange>& changes) const {
+    std::erase_if(changes, [&](proto::WorkspaceFileChange& c) {
+      const bool from_withheld = c.old_path && withheld(target_, *c.old_path);
+      if (withheld(target_, c.path)) {
+        if (c.kind != proto::FileChangeKind::Renamed || !c.old_path || from_withheld) return true;
+        c.kind = proto::FileChangeKind::Removed;
+        c.path = std::move(*c.old_path);
+        c.old_path.reset();
+      } else if (from_withheld) {
+        c.kind = proto::FileChangeKind::Created;
+        c.old_path.reset();
+      }
+      return false;
+    });
+  }
+
   std::unique_ptr<WorkspaceFileFeed> feed_;
+  const ResolvedWorkspace target_;
 };
 
 }  // namespace
@@ -420,7 +443,7 @@ void add_workspace_file_methods(MethodTable& table) {
                                 root = target.folder] { return watch_workspace_files(*files, id, root); };
                    auto feed = from_worker(co_await on_worker(std::move(work)), "watch budget worker failed: ");
                    if (!feed) co_return std::unexpected(std::move(feed.error()));
-                   co_return rpc::RpcReply::stream(std::make_unique<FileChangesStream>(std::move(*feed)));
+                   co_return rpc::RpcReply::stream(std::make_unique<FileChangesStream>(std::move(*feed), std::move(target)));
                  })});
 }
 

@@ -1,6 +1,11 @@
 #include "engine/workspace/checkout_watch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,21 +145,47 @@ NormalizedChanges normalize_watch_events(const fs::path& root, const std::vector
 
 bool exceeds_watch_budget(const fs::path& root, std::size_t budget, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  std::deque<fs::path> queue{root};
+  // Folders as far down as a recursive watch reaches, their paths as plain
+  // text: a deep tree costs neither more walking nor more memory than the
+  // watch itself would.
+  struct Folder {
+    std::string path;
+    std::size_t depth = 0;
+  };
+  std::deque<Folder> queue;
+  queue.push_back({root.string(), 0});
   std::size_t folders = 0;
   while (!queue.empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return true;
-    const fs::path dir = std::move(queue.front());
+    const Folder dir = std::move(queue.front());
     queue.pop_front();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec || !fs::is_directory(status)) continue;
-      if (++folders > budget) return true;
-      queue.push_back(it->path());
+    const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.depth > 0 ? O_NOFOLLOW : 0));
+    if (fd < 0) continue;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      ::close(fd);
+      continue;
     }
+    while (const dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!folder) continue;
+      if (++folders > budget) {
+        ::closedir(listing);
+        return true;
+      }
+      if (dir.depth + 1 >= platform::kRecursiveWatchDepth) continue;
+      std::string path = dir.path;
+      if (!path.ends_with('/')) path += '/';
+      path += name;
+      if (path.size() < PATH_MAX) queue.push_back({std::move(path), dir.depth + 1});
+    }
+    ::closedir(listing);
   }
   return false;
 }
@@ -303,9 +334,19 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
   void collect_burst(std::unique_lock<std::mutex>& lock) {
     const auto start = queue_.front().at;
     std::vector<FsEvent> burst;
+    std::size_t events = 0, bytes = 0;
+    bool too_large = false;  // past what a batch may carry: a resync, the rest dropped as it comes
     for (;;) {
       while (!queue_.empty()) {
-        burst.push_back(std::move(queue_.front().event));
+        ++events;
+        if (!too_large) {
+          for (const auto& p : queue_.front().event.paths) bytes += p.native().size();
+          too_large = bytes > options_.burst_bytes;
+          if (too_large)
+            std::vector<FsEvent>().swap(burst);
+          else
+            burst.push_back(std::move(queue_.front().event));
+        }
         queue_.pop_front();
       }
       const auto remaining = options_.burst_window - (Clock::now() - start);
@@ -318,10 +359,10 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
     overflow_wake_ = false;
     lock.unlock();
     NormalizedChanges normalized = normalize_watch_events(root_, burst);
-    const bool resync = normalized.resync || overflow;
+    const bool resync = normalized.resync || overflow || too_large;
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
     TAVIK_LOG_TRACE(kTarget, "workspace file watcher normalized event burst", {"checkout_id", id_},
-                    {"event_count", burst.size()}, {"change_count", normalized.changes.size()},
+                    {"event_count", events}, {"change_count", normalized.changes.size()},
                     {"resync_required", resync},
                     {"burst_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()});
     if (resync || !normalized.changes.empty()) publish(resync, std::move(normalized.changes));

@@ -13,8 +13,9 @@
 // a baseline (`resyncRequired`, no changes, the current sequence); later
 // batches carry the next sequences. `resyncRequired` asks the subscriber to
 // read afresh: events were missed (a full queue, the hub's rescan), the
-// subscriber fell more than 64 batches behind, or the two-minute repair came
-// round. Checkouts with more than 8,000 folders are not watched natively:
+// subscriber fell more than 64 batches behind, the two-minute repair came
+// round, or a burst carried more paths than a batch may (1 MiB of them).
+// Checkouts with more than 8,000 folders are not watched natively:
 // their subscribers hear only published mutations and the repairs.
 
 #include <chrono>
@@ -45,6 +46,9 @@ class CheckoutWatches : public std::enable_shared_from_this<CheckoutWatches> {
     std::size_t folder_budget = 8000;
     std::size_t event_queue = 256;  // events between the hub's thread and the watch
     std::size_t backlog = 64;       // batches a subscriber may fall behind
+    // The paths one burst may carry, in bytes; a burst past it is sent as
+    // a resync, its changes dropped as they come.
+    std::size_t burst_bytes = std::size_t{1} << 20;
     std::shared_ptr<platform::FsWatchHub> hub;  // none: the process's hub
   };
   static std::shared_ptr<CheckoutWatches> create(Options options);
@@ -92,7 +96,8 @@ NormalizedChanges normalize_watch_events(const std::filesystem::path& root,
 std::optional<std::string> watch_event_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Whether the tree below `root` has more than `budget` folders (links to
-// folders are neither counted nor entered). Blocking, for at most `within`:
+// folders are neither counted nor entered, nor is anything deeper than a
+// recursive watch reaches). Blocking, for at most `within`:
 // a tree that cannot be counted in that time (a volume that stopped
 // answering, a network mount crawling) counts as too large, so that it is
 // never watched natively and no worker waits on it for longer.

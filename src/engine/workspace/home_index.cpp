@@ -24,6 +24,11 @@ namespace {
 constexpr std::string_view kTarget = "tavik_engine::workspace_search";
 constexpr std::uint32_t kFolderBit = 0x8000'0000u;
 constexpr std::size_t kBatch = 512;
+// What the index reaches and holds: no path deeper or longer than a
+// workspace path can be, and at most 64 MiB of paths and their ends.
+constexpr std::size_t kReachComponents = 256;
+constexpr std::size_t kReachBytes = 4096;
+constexpr std::size_t kHeldBytes = std::size_t{64} << 20;
 
 // Folders whose listing a walk gave up waiting for and that are still
 // being read by its thread.
@@ -116,6 +121,7 @@ void record_path(Batch& batch, const fs::path& root, const fs::path& path, bool 
   const auto rel = path.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return;
   const std::string text = base::decode_utf8_lossy(rel.string());
+  if (text.size() > kReachBytes || static_cast<std::size_t>(std::ranges::count(text, '/')) >= kReachComponents) return;
   if (batch.text.size() + text.size() >= 0x8000'0000u) return;
   batch.text += text;
   batch.ends.push_back(static_cast<std::uint32_t>(batch.text.size()) | (is_dir ? kFolderBit : 0));
@@ -131,7 +137,8 @@ bool merge_batch(Walk& walk, Batch& batch) {
       walk.text += batch.text;
       for (std::uint32_t end : batch.ends) walk.ends.push_back(((end & ~kFolderBit) + shift) | (end & kFolderBit));
     }
-    full = walk.ends.size() >= kHomeIndexCap;
+    full = walk.ends.size() >= kHomeIndexCap ||
+           walk.text.size() + walk.ends.size() * sizeof(std::uint32_t) >= kHeldBytes;
   }
   batch.text.clear();
   batch.ends.clear();
@@ -179,6 +186,7 @@ bool read_unit(Walk& walk, const Unit& unit, Batch& batch) {
   options.hidden = false;
   options.parent_ignores = false;
   options.cancel = &walk.stop;
+  options.max_depth = unit.depth < kReachComponents ? kReachComponents - unit.depth : 0;
   options.enter_folder = [&](const fs::path& folder, std::string_view relative) {
     const auto depth = unit.depth + static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
     return walk_entry_filter(folder.filename().string(), true, depth, walk.is_protected);

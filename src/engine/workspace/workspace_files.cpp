@@ -157,12 +157,28 @@ WorkspaceFilesResult<std::optional<StableBytes>> read_once(const fs::path& root,
 
 // --- the service ---------------------------------------------------------------
 
+namespace {
+
+// The engine's own data folders as searches compare them: canonical where
+// they exist.
+std::vector<std::filesystem::path> canonical_folders(std::vector<std::filesystem::path> folders) {
+  for (auto& folder : folders) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (!ec) folder = std::move(real);
+  }
+  return folders;
+}
+
+}  // namespace
+
 WorkspaceFiles::WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
-                               std::string device_id)
+                               std::string device_id, std::vector<std::filesystem::path> data_folders)
     : repos_(std::move(repos)),
       workspace_(std::move(workspace)),
       device_id_(std::move(device_id)),
-      search_(WorkspaceSearch::create(WorkspaceSearch::session_home())) {}
+      search_(WorkspaceSearch::create(WorkspaceSearch::session_home(), {},
+                                      canonical_folders(std::move(data_folders)))) {}
 
 void WorkspaceFiles::shutdown() { checkout_watches_->shutdown(); }
 

@@ -341,10 +341,13 @@ using CancelFlag = std::atomic<bool>;
 
 class WorkspaceFiles {
  public:
+  // `data_folders`: the engine's own data, which no search of a folder
+  // holding it walks.
   static std::shared_ptr<WorkspaceFiles> create(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
-                                                std::string device_id) {
+                                                std::string device_id,
+                                                std::vector<std::filesystem::path> data_folders = {}) {
     return std::shared_ptr<WorkspaceFiles>(
-        new WorkspaceFiles(std::move(repos), std::move(workspace), std::move(device_id)));
+        new WorkspaceFiles(std::move(repos), std::move(workspace), std::move(device_id), std::move(data_folders)));
   }
   // Stops every watch and waits for its tasks.
   void shutdown();
@@ -376,7 +379,8 @@ class WorkspaceFiles {
   void publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome);
 
  private:
-  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id);
+  WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id,
+                 std::vector<std::filesystem::path> data_folders);
   const std::shared_ptr<Repos> repos_;
   const std::shared_ptr<WorkspaceHost> workspace_;
   const std::string device_id_;

@@ -36,8 +36,9 @@ bool keep_content_hit(const fs::path& root, const ContentMatch& hit) {
 }
 
 // With ignored files wanted, the tree is walked whole with every rule off.
-WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path& root, const std::string& query,
-                                                                std::size_t limit, const CancelFlag& cancel) {
+WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const WorkspaceSearch& search, const fs::path& root,
+                                                                const std::string& query, std::size_t limit,
+                                                                const CancelFlag& cancel) {
   const std::string q = base::ascii_lower(base::trim_white_space(query));
   std::vector<WorkspaceNameMatch> held;  // a heap, the worst on top
   std::optional<WorkspaceFilesError> failure;
@@ -46,6 +47,11 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path&
   options.respect_ignore = false;
   options.hidden = true;
   options.cancel = &cancel;
+  // No deeper than a workspace path reaches: what lies below cannot be
+  // named to the person, nor opened.
+  options.max_depth = kMaxPathComponents;
+  // Nor into the engine's own data.
+  options.enter_folder = [&search](const fs::path& folder, std::string_view) { return !search.kept_out(folder); };
   const auto end = search::walk(
       root, options,
       [&](const search::WalkEntry& e) {
@@ -53,7 +59,7 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const fs::path&
           cancelled = true;
           return search::WalkStep::Stop;
         }
-        if (has_git_component(e.relative)) return search::WalkStep::SkipFolder;
+        if (has_git_component(e.relative) || e.relative.size() > kMaxPathBytes) return search::WalkStep::SkipFolder;
         proto::WorkspaceEntryKind kind;
         switch (e.type) {
           case search::EntryType::Directory: kind = proto::WorkspaceEntryKind::Directory; break;
@@ -124,7 +130,7 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
   if (!base::trim_white_space(query).empty() || include_ignored) TAVIK_TRY(validate_workspace_search_query(query));
   limit = std::min(limit, kMaxLimit);
   if (limit == 0) return std::vector<WorkspaceNameMatch>{};
-  if (include_ignored) return walk_names(root, query, limit, cancel);
+  if (include_ignored) return walk_names(search, root, query, limit, cancel);
   auto answer = search.search_names_within(root, query, limit, search::NameKind::Mixed, std::chrono::seconds(2));
   if (!answer) return std::unexpected(WorkspaceFilesError::failed("workspace search is unavailable: " + answer.error()));
   if (cancel.load(std::memory_order_acquire)) return std::unexpected(WorkspaceFilesError::failed("workspace search cancelled"));

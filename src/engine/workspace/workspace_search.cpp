@@ -37,10 +37,15 @@ bool start_thread(const char* name, F f) {
 
 void release_memory() { ::malloc_trim(0); }
 
-search::IndexOptions folder_index_options(const fs::path& root) {
+search::IndexOptions folder_index_options(const fs::path& root, std::vector<fs::path> kept_out) {
   search::IndexOptions options;
   options.respect_ignore = true;
   options.hidden = true;
+  if (!kept_out.empty()) {
+    options.enter_folder = [kept_out = std::move(kept_out)](const fs::path& folder, std::string_view) {
+      return std::ranges::find(kept_out, folder.lexically_normal()) == kept_out.end();
+    };
+  }
   options.on_scanned = [root](std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took) {
     TAVIK_LOG_INFO(kTarget, "workspace search index scanned", {"root", root}, {"files", files},
                    {"scan_ms", static_cast<std::int64_t>(took.count())}, {"arena_bytes", arena_bytes});
@@ -57,9 +62,13 @@ struct WorkspaceSearch::Reaper {
   bool stop = false;
 };
 
-std::shared_ptr<WorkspaceSearch> WorkspaceSearch::create(std::optional<fs::path> home, Clock clock) {
+std::shared_ptr<WorkspaceSearch> WorkspaceSearch::create(std::optional<fs::path> home, Clock clock,
+                                                         std::vector<fs::path> kept_out) {
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  auto search = std::shared_ptr<WorkspaceSearch>(new WorkspaceSearch(std::move(home), std::move(clock)));
+  for (auto& folder : kept_out) folder = folder.lexically_normal();
+  std::erase_if(kept_out, [](const fs::path& folder) { return folder.empty(); });
+  auto search = std::shared_ptr<WorkspaceSearch>(
+      new WorkspaceSearch(std::move(home), std::move(clock), std::move(kept_out)));
   search->reaper_ = std::make_shared<Reaper>();
   return search;
 }
@@ -80,6 +89,12 @@ WorkspaceSearch::~WorkspaceSearch() {
   }
   reaper_->wake.notify_all();
   if (home_walk_) home_walk_->cancel();
+}
+
+bool WorkspaceSearch::kept_out(const fs::path& folder) const {
+  if (kept_out_.empty()) return false;
+  const fs::path normal = folder.lexically_normal();
+  return std::ranges::find(kept_out_, normal) != kept_out_.end();
 }
 
 bool WorkspaceSearch::is_home(const fs::path& root) const {
@@ -148,9 +163,18 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
       std::lock_guard lock(mutex_);
       if (event.rescan) rescan_ = true;
       for (const auto& path : event.paths) {
+        if (rescan_) break;
         const auto relative = path.lexically_relative(root_);
         if (relative.empty() || *relative.begin() == "..") continue;
-        pending_.insert(relative.string());
+        std::string text = relative.string();
+        pending_bytes_ += text.size();
+        pending_.insert(std::move(text));
+      }
+      // More than a batch should carry: the tree is read afresh instead.
+      if (rescan_ || pending_bytes_ > kPendingBytes) {
+        rescan_ = true;
+        pending_.clear();
+        pending_bytes_ = 0;
       }
       if (applying_ || (!rescan_ && pending_.empty())) return;
       applying_ = true;
@@ -172,6 +196,7 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
         rescan = std::exchange(rescan_, false);
         paths.assign(pending_.begin(), pending_.end());
         pending_.clear();
+        pending_bytes_ = 0;
       }
       auto index = index_.lock();
       if (!index) {
@@ -192,8 +217,10 @@ class ChangeFollower : public std::enable_shared_from_this<ChangeFollower> {
 
   const fs::path root_;
   const std::weak_ptr<search::FolderIndex> index_;
-  std::mutex mutex_;  // guards the three below
+  static constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
+  std::mutex mutex_;  // guards the four below
   std::set<std::string> pending_;
+  std::size_t pending_bytes_ = 0;  // of the paths in `pending_`, about
   bool rescan_ = false;
   bool applying_ = false;  // a thread applies what is pending
 };
@@ -219,7 +246,7 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       it->second.warmed = it->second.warmed || warmed;
       return it->second.index;
     }
-    auto created = search::FolderIndex::create(root, folder_index_options(root));
+    auto created = search::FolderIndex::create(root, folder_index_options(root, kept_out_));
     if (!created) return std::unexpected(std::move(created.error()));
     index = std::move(*created);
     TAVIK_LOG_INFO(kTarget, "workspace search index created", {"root", root});
@@ -377,7 +404,9 @@ std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(cons
   auto index = picker_for(root, false);
   if (!index) return std::unexpected(std::move(index.error()));
   NameAnswer answer;
-  answer.indexing = !(*index)->wait_scanned(wait);
+  // Entries it had to leave out (too deep to name, past its budget) keep
+  // the answer incomplete.
+  answer.indexing = !(*index)->wait_scanned(wait) || (*index)->left_out();
   if (limit == 0) return answer;
   for (auto& hit : (*index)->search_names(query, limit, kind)) {
     std::string path = std::move(hit.path);
@@ -403,7 +432,8 @@ std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const 
   options.per_file = per_file;
   options.cancel = cancel;
   auto found = (*index)->search_content(query, options);
-  out.truncated = found.more;
+  // Files the index left out may hold more.
+  out.truncated = found.more || (*index)->left_out();
   for (auto& hit : found.hits) {
     ContentMatch m;
     m.path = std::move(hit.path);

@@ -59,13 +59,18 @@ inline constexpr std::chrono::seconds kIndexIdle{900};
 class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // `home`: the canonical home folder, none when unknown.
-  static std::shared_ptr<WorkspaceSearch> create(std::optional<std::filesystem::path> home, Clock clock = {});
+  // `home`: the canonical home folder, none when unknown. `kept_out`:
+  // canonical folders that no search walks, indexes or reports (the
+  // engine's own data), wherever a searched root holds them.
+  static std::shared_ptr<WorkspaceSearch> create(std::optional<std::filesystem::path> home, Clock clock = {},
+                                                 std::vector<std::filesystem::path> kept_out = {});
   // The home folder of this session, canonical.
   static std::optional<std::filesystem::path> session_home();
   ~WorkspaceSearch();
 
   const std::optional<std::filesystem::path>& home() const { return home_; }
+  // Whether a folder is one that searches keep out.
+  bool kept_out(const std::filesystem::path& folder) const;
   bool is_home(const std::filesystem::path& root) const;
 
   // Starts or keeps the root's index and marks it wanted; whether it is
@@ -96,8 +101,8 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
   std::size_t open_indexes() const;
 
  private:
-  WorkspaceSearch(std::optional<std::filesystem::path> home, Clock clock)
-      : home_(std::move(home)), clock_(std::move(clock)) {}
+  WorkspaceSearch(std::optional<std::filesystem::path> home, Clock clock, std::vector<std::filesystem::path> kept_out)
+      : home_(std::move(home)), clock_(std::move(clock)), kept_out_(std::move(kept_out)) {}
   struct Entry {
     std::chrono::steady_clock::time_point last_used;
     std::shared_ptr<search::FolderIndex> index;
@@ -119,6 +124,7 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
 
   const std::optional<std::filesystem::path> home_;
   const Clock clock_;
+  const std::vector<std::filesystem::path> kept_out_;
 
   mutable std::mutex index_mutex_;  // guards indexes_; never held with home_mutex_
   std::map<std::filesystem::path, Entry, PathLess> indexes_;

@@ -21,6 +21,7 @@
 #include "platform/subprocess.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
+#include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
 #include "support/runtime.hpp"
@@ -160,6 +161,60 @@ TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
   EXPECT_FALSE(burst->resync_required);
   EXPECT_EQ(burst->changes.size(), 32u);  // src, its 30 files and touched
   for (const auto& c : burst->changes) EXPECT_FALSE(c.path.starts_with(".git")) << c.path;
+}
+
+// A chain of folders nested far deeper than a path can name, which any
+// program in the checkout can make in a moment, costs a watch of the
+// checkout about what a chain a tenth as deep does; what it reaches is
+// still heard.
+TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  constexpr std::size_t kSlack = 48u << 20;
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t grew[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path top = root_ / ("chain" + std::to_string(i));
+    fs::create_directories(top);
+    ASSERT_TRUE(testing::make_deep_chain(top, depths[i]));
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const auto before = testing::peak_memory();
+    ASSERT_TRUE(before);
+    {
+      auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 500ms});
+      auto feed = subscribe(*watches, "c" + std::to_string(i));
+      ASSERT_TRUE(feed);
+      ASSERT_TRUE(next(*feed));  // the baseline
+      ASSERT_TRUE(next(*feed));  // live
+      std::ofstream(top / "d" / "d" / "touched") << "x";
+      const std::string touched = "chain" + std::to_string(i) + "/d/d/touched";
+      EXPECT_TRUE(next_with(*feed, touched)) << depths[i];
+      grew[i] = *testing::peak_memory() - *before;
+    }
+    fs::remove(top / "d" / "d" / "touched");
+    testing::remove_deep_chain(top);
+  }
+  EXPECT_LT(grew[1], grew[0] + kSlack) << "a chain " << depths[0] << " deep grew the peak by " << grew[0]
+                                       << " bytes, " << depths[1] << " deep by " << grew[1];
+}
+
+// A burst whose paths would pass what one batch may carry (1 MiB of paths)
+// is sent as a resync instead of being held and sent whole.
+TEST_F(CheckoutWatchTest, ABurstTooLargeToCarryBecomesAResync) {
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 1500ms});
+  auto feed = subscribe(*watches);
+  ASSERT_TRUE(next(*feed));  // the baseline
+  ASSERT_TRUE(next(*feed));  // live
+  fs::path deep = root_;
+  for (int level = 0; level < 8; ++level) deep /= std::string(200, static_cast<char>('a' + level));
+  fs::create_directories(deep);
+  std::ofstream(root_ / "first") << "x";
+  ASSERT_TRUE(next_with(*feed, "first"));
+  for (int i = 0; i < 600; ++i) std::ofstream(deep / (std::string(200, 'f') + std::to_string(i))) << i;
+  auto burst = next(*feed);
+  ASSERT_TRUE(burst);
+  std::size_t bytes = 0;
+  for (const auto& c : burst->changes) bytes += c.path.size();
+  EXPECT_TRUE(burst->resync_required) << burst->changes.size() << " changes, " << bytes << " bytes of paths";
+  EXPECT_LE(bytes, std::size_t{1} << 20);
 }
 
 TEST_F(CheckoutWatchTest, AFullEventQueueBecomesAResync) {

@@ -16,6 +16,7 @@
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -144,6 +145,22 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
   const std::string above_listing = engine.call("ListWorkspaceDirectory", R"({"chatId":"c-above","directory":"home"})");
   EXPECT_NE(above_listing.find("notes.txt"), std::string::npos) << above_listing;
   EXPECT_EQ(above_listing.find(".vessik"), std::string::npos) << above_listing;
+  // Nor does a watch of either folder report what changes in the data.
+  for (const auto& [chat, marker] : {std::pair{"c-home", std::string("marker.txt")},
+                                     std::pair{"c-above", std::string("home/marker.txt")}}) {
+    const std::size_t watch = engine.subscribe("WatchWorkspaceFiles", std::string(R"({"chatId":")") + chat + R"("})");
+    ASSERT_NE(engine.next(watch).find("\"resyncRequired\":true"), std::string::npos);  // the baseline
+    ASSERT_NE(engine.next(watch).find("\"resyncRequired\":true"), std::string::npos);  // live
+    tavik::testing::write_file(data / "watched-secret.txt", "x");
+    tavik::testing::write_file(home / "marker.txt", "x");  // last: once it is heard, so is what came before
+    std::string seen;
+    for (int i = 0; i < 20 && seen.find(marker) == std::string::npos; ++i) seen += engine.next(watch) + "\n";
+    EXPECT_NE(seen.find(marker), std::string::npos) << chat << ": " << seen;
+    EXPECT_EQ(seen.find(".vessik"), std::string::npos) << chat << ": " << seen;
+    engine.cancel(watch);
+    fs::remove(data / "watched-secret.txt");
+    fs::remove(home / "marker.txt");
+  }
 
   // Every way of naming the data folder or a file in it is refused, in a
   // folder that may otherwise be changed.
@@ -178,6 +195,51 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
   EXPECT_FALSE(fs::exists(data / "planted"));
   EXPECT_FALSE(fs::exists(data / "notes.txt"));
   EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
+// A search of a folder holding the engine's data never walks the data: its
+// names and contents take no place among the hits, so the search's limit
+// is filled with the folder's own.
+TEST(WorkspaceMethods, TheEngineDataTakesNoPlaceInASearchOfAFolderHoldingIt) {
+  tavik::testing::TempDir above;
+  const fs::path home = fs::canonical(above.path()) / "home";
+  const fs::path data = home / ".vessik";
+  fs::create_directories(data);
+  tavik::testing::ScopedEnv env("HOME", home.string());
+  // The data's names rank first (short paths), its lines come first.
+  for (int i = 0; i < 30; ++i) tavik::testing::write_file(data / ("needle" + std::to_string(i)), "needle\n");
+  for (int i = 0; i < 5; ++i)
+    tavik::testing::write_file(home / "notes" / "archive" / ("needle-notes-" + std::to_string(i) + ".txt"), "a needle\n");
+  testing::MethodFixture engine(data);
+  proto::Chat chat;
+  chat.id = "c-above";
+  chat.device_id = engine.services().device_id;
+  chat.cwd = home.parent_path().string();
+  ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  auto count = [](const std::string& reply, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = reply.find(what); at != std::string::npos; at = reply.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string method, params;
+  };
+  const std::vector<Case> cases = {
+      {"SearchWorkspaceFiles", R"({"chatId":"c-above","query":"needle","limit":5})"},
+      {"SearchWorkspaceFiles", R"({"chatId":"c-above","query":"needle","limit":5,"includeIgnored":true})"},
+      {"SearchWorkspaceContent", R"({"chatId":"c-above","query":"needle","limit":5})"},
+  };
+  const std::string own = R"("path":"home/notes/archive/needle-notes-)";
+  for (const Case& c : cases) {
+    std::string reply;
+    // The index may still be scanning at first.
+    tavik::testing::eventually([&] {
+      reply = engine.call(c.method, c.params);
+      return count(reply, own) >= 5;
+    });
+    EXPECT_EQ(count(reply, own), 5u) << c.method << " " << c.params << " -> " << reply;
+    EXPECT_EQ(reply.find(".vessik"), std::string::npos) << reply;
+  }
 }
 
 doc::MessagePart tool_part(std::string id, proto::ToolCall call) {

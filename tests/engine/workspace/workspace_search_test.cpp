@@ -13,6 +13,7 @@
 #include "engine/workspace/home_index.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_search.hpp"
+#include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
@@ -75,6 +76,27 @@ TEST(HomeIndex, WalksWithinTheRulesAndRanksNames) {
   WalkCancel cancelled;
   cancelled.cancel();
   EXPECT_EQ(HomeIndex::build_within(home.root, cancelled, false).size(), 0u);
+}
+
+// A chain of folders nested far deeper than a path can name, under the
+// home folder, holds the home index to what a chain a tenth as deep does:
+// it keeps what a workspace path reaches (256 components) and no more.
+TEST(HomeIndex, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t held[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    Tree home;
+    fs::create_directories(home.root / "code" / "chain");
+    ASSERT_TRUE(tavik::testing::make_deep_chain(home.root / "code" / "chain", depths[i]));
+    WalkCancel cancel;
+    const HomeIndex index = HomeIndex::build_within(home.root, cancel, false);
+    held[i] = index.size();
+    EXPECT_EQ(index.search("chain", 1, HomeKind::Folders).size(), 1u);
+    tavik::testing::remove_deep_chain(home.root / "code" / "chain");
+  }
+  EXPECT_LE(held[0], 260u);
+  EXPECT_LE(held[1], held[0]) << "a chain " << depths[0] << " deep holds " << held[0] << " entries, " << depths[1]
+                              << " deep " << held[1];
 }
 
 TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
@@ -181,6 +203,51 @@ TEST(WorkspaceSearchNames, AnOpenIndexFollowsItsFolder) {
   EXPECT_TRUE(tavik::testing::eventually([&] { return found("made"); }));
   fs::remove(t.root / "first.txt");
   EXPECT_TRUE(tavik::testing::eventually([&] { return !found("first"); }));
+}
+
+// A chain of folders nested far deeper than a path can name costs a name
+// search about what a chain a tenth as deep does: its index and the watch
+// that keeps it current reach what a workspace path can name, and the
+// answer says that entries were left out. What lies within reach is found.
+TEST(WorkspaceSearchNames, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
+  constexpr std::size_t kSlack = 48u << 20;
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t grew[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    Tree t;
+    fs::create_directories(t.root / "top");
+    ASSERT_TRUE(tavik::testing::make_deep_chain(t.root / "top", depths[i]));
+    t.file("top/d/d/findme.txt");
+    ASSERT_TRUE(tavik::testing::reset_peak_memory());
+    const auto before = tavik::testing::peak_memory();
+    ASSERT_TRUE(before);
+    {
+      auto search = WorkspaceSearch::create(std::nullopt);
+      auto answer = search->search_names_within(t.root, "findme", 5, search::NameKind::Files, 30s);
+      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_FALSE(answer->matches.empty());
+      EXPECT_EQ(answer->matches.front().path, "top/d/d/findme.txt");
+      EXPECT_TRUE(answer->indexing) << "nothing said about the entries left out, " << depths[i] << " deep";
+      // The index's watch arms meanwhile; a change it hears is found.
+      t.file("top/d/later.txt");
+      EXPECT_TRUE(tavik::testing::eventually([&] {
+        auto later = search->search_names_within(t.root, "later", 5, search::NameKind::Files, 0ms);
+        return later && !later->matches.empty();
+      }));
+      grew[i] = *tavik::testing::peak_memory() - *before;
+      // The walk that looks at ignored files too goes as far.
+      CancelFlag cancel{false};
+      auto walked = search_workspace_blocking(*search, t.root, "findme", true, 10, cancel);
+      ASSERT_TRUE(walked) << walked.error().message;
+      ASSERT_EQ(walked->size(), 1u);
+      EXPECT_EQ(walked->front().path, "top/d/d/findme.txt");
+    }
+    fs::remove(t.root / "top/d/d/findme.txt");
+    fs::remove(t.root / "top/d/later.txt");
+    tavik::testing::remove_deep_chain(t.root / "top");
+  }
+  EXPECT_LT(grew[1], grew[0] + kSlack) << "a chain " << depths[0] << " deep grew the peak by " << grew[0]
+                                       << " bytes, " << depths[1] << " deep by " << grew[1];
 }
 
 TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
