@@ -267,13 +267,15 @@ rpc::RpcResult<std::string> queued_run_sent(AgentGate& gate, const proto::Chat* 
 
 rpc::RpcResult<json::Value> queue_command_sent(AgentGate& gate, json::Value params) {
   const json::Node* object = TAVIK_TRY(object_to_rewrite("QueueCommand parameters", &*params));
+  // Parameters passed on unchanged: as sent, or none as an empty object.
+  const auto unchanged = [&] { return object == &*params ? params : with_members(*object, {}); };
   const json::Node* command = object->find("command");
   // The reader then refuses the null it finds, as it refuses any command
   // that is not one.
   if (!command) return with_members(*object, {{"command", "null"}});
   if (command->is_array())
     return std::unexpected(agent_refusal("An agent's QueueCommand command must be a JSON object"));
-  if (!command->is_object()) return with_members(*object, {});
+  if (!command->is_object()) return unchanged();
   const proto::Chat* target = gate.find(text_member(*object, "chatId"));
   const std::string_view kind = text_member(*command, "kind");
   if (kind == "run") {
@@ -281,8 +283,7 @@ rpc::RpcResult<json::Value> queue_command_sent(AgentGate& gate, json::Value para
     return with_members(*object, {{"command", written}});
   }
   if (kind == "steer") {
-    if (const json::Node* prompt = command->find("prompt"); prompt && prompt->is_string())
-      return with_members(*object, {});
+    if (const json::Node* prompt = command->find("prompt"); prompt && prompt->is_string()) return unchanged();
     return with_members(*object, {{"command", json::to_text(*with_members(*command, {{"prompt", json_text("")}}))}});
   }
   if (kind == "respondInput" && gate.chat() && !gate.full_access()) {
@@ -298,7 +299,7 @@ rpc::RpcResult<json::Value> queue_command_sent(AgentGate& gate, json::Value para
     if (std::ranges::any_of(items, [](const json::Node& answer) { return answer.is_array(); }))
       return std::unexpected(agent_refusal("An agent's answers must each be a JSON object"));
   }
-  return with_members(*object, {});
+  return unchanged();
 }
 
 rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::QueueCommandParams& p) {
