@@ -252,11 +252,13 @@ TEST_F(AgentGate, MutateOpensOnlyCreateRenameSeenAndArchive) {
       {agent(kFull), "Mutate", R"({"op":"deleteChat","chatId":"x"})",
        "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest "
        "in Tavik)"},
-      {chatless(), "Mutate", R"({"op":7})", "error: bad params: invalid type: integer `7`, expected variant identifier"},
+      // An op that is not a text, or no op at all, names none.
+      {chatless(), "Mutate", R"({"op":7})",
+       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
       {agent(kFull), "Mutate", R"(["deleteChat","x"])",
-       "error: An agent can't deleteChat: only create, rename or archive chats (the person changes the rest in Tavik)"},
+       "error: An agent can't : only create, rename or archive chats (the person changes the rest in Tavik)"},
       {agent(kFull), "Mutate", R"({"op":"createChat","chatId":"n","config":"codex"})",
-       "error: bad params: invalid type: string \"codex\", expected struct ChatConfig"},
+       "error: An agent's new chat names its config (harness, sandbox, access)"},
       {chatless(), "Mutate", R"({"op":"createChat","chatId":"n"})",
        "error: An agent's new chat names its config (harness, sandbox, access)"},
       // A new chat names at least its harness.
@@ -433,9 +435,12 @@ TEST_F(AgentGate, QueuedMessagesAreAttributedAndGoOnlyToKnownChats) {
             "error: no such chat: ghost");
   EXPECT_EQ(screen(chatless(), "QueueMessage", R"({"chatId":"ghost","text":"hi"})"),
             "error: no such chat: ghost");
-  // The record's array form is read as its object form, then screened.
-  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"), {"text"}),
-            json::to_text(*json::to_value(proto::attributed(sender, kTarget, "hi"))));
+  // The record's array form has no text the gate could attribute.
+  EXPECT_EQ(screen(agent(kAuto), "QueueMessage", R"(["t0000000-target","hi"])"),
+            "error: An agent's QueueMessage parameters must be a JSON object");
+  // Without a text: the attributed empty text.
+  EXPECT_EQ(member(screen(agent(kAuto), "QueueMessage", R"({"chatId":"t0000000-target"})"), {"text"}),
+            json::to_text(*json::to_value(proto::attributed(sender, kTarget, ""))));
   EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"({"chatId":"ghost"})"), "error: no such chat: ghost");
   EXPECT_EQ(screen(agent(kAuto), "WatchDocMessages", R"(["ghost"])"), "error: no such chat: ghost");
   EXPECT_EQ(screen(chatless(), "WatchDocMessages", R"({"chatId":"r0000000-remote","window":{"limit":5}})"),
@@ -504,12 +509,21 @@ TEST_F(AgentGate, QueuedRunTakesTheTargetChatsOwnSettings) {
   const std::vector<Case> cases = {
       {agent(kAuto), "QueueCommand", R"({"chatId":"ghost","command":{"kind":"interrupt"}})",
        "error: no such chat: ghost"},
-      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target"})", "error: bad params: missing field `command`"},
+      // The reader refuses the null the gate puts for a missing command.
+      {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target"})",
+       "error: bad params: invalid type: null, expected internally tagged enum SessionCommandPayload"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":[]})",
-       "error: bad params: missing field `kind`"},
+       "error: An agent's QueueCommand command must be a JSON object"},
       {agent(kAuto), "QueueCommand",
        R"({"chatId":"t0000000-target","command":{"kind":"run","request":"go"}})",
-       "error: bad params: invalid type: string \"go\", expected struct RunRequest"},
+       "error: An agent's queued run request must be a JSON object"},
+      // What the gate writes makes a run readable that was not as sent.
+      {agent(kAuto), "QueueCommand",
+       R"({"chatId":"b0000000-bare","command":{"kind":"run","messageId":"m1","request":{"prompt":7,"cwd":"/","sandbox":"all","access":"any","autoApprove":"yes"}}})",
+       R"({"chatId":"b0000000-bare","command":{"kind":"run","request":{"prompt":)" +
+           json::to_text(*json::to_value(proto::attributed(sender, kBare, ""))) +
+           R"(,"model":null,"reasoning":null,"modelOptions":{},"cwd":"~","sandbox":"workspace-write",)"
+           R"("autoApprove":false,"access":"auto","resume":null},"messageId":"m1"},"transfers":[]})"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":{"kind":"interrupt"}})",
        R"({"chatId":"t0000000-target","command":{"kind":"interrupt"},"transfers":[]})"},
       {agent(kAuto), "QueueCommand", R"({"chatId":"t0000000-target","command":"run"})",
@@ -562,7 +576,8 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
       {agent(kAuto), "QueueCommand", respond(kTarget, "r-gone", no), passed(kTarget, "r-gone", no)},
       {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", no), passed(kAuto, "r-own", no)},
       {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", yes), kNoApprovals},
-      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested), unreadable},
+      {agent(kAuto), "QueueCommand", respond(kAuto, "r-own", nested),
+       "error: An agent's answers must each be a JSON object"},
       {agent(kFull), "QueueCommand", respond(kTarget, "r-approve", yes), passed(kTarget, "r-approve", yes)},
       {agent(kBare), "QueueCommand", respond(kTarget, "r-approve", nested), unreadable},
       {chatless(), "QueueCommand", respond(kTarget, "r-approve", yes), passed(kTarget, "r-approve", yes)},
@@ -708,6 +723,96 @@ TEST_F(AgentGateOverSocket, AnAgentsCredentialNamesItsChat) {
       EXPECT_TRUE(dialed.error().unauthorized()) << dialed.error().display();
     }
   }());
+}
+
+// The gate looks at an agent's request before its method reads the
+// parameters: the gate's refusal is what the agent gets however malformed
+// the rest is, and what the gate does not look at is left to the method's
+// own reader, also where the gate's rewriting makes it readable.
+TEST_F(AgentGateOverSocket, TheGateScreensARequestBeforeItsParametersAreRead) {
+  start({"headless"});
+  const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent");
+  ASSERT_TRUE(secret && *secret);
+  make_chat("c-auto", "auto");
+  make_chat("c-full", "full-access");
+  make_chat("c-peer", "full-access");
+  const std::string person = "the person";
+  const std::string chatless = "an agent without a chat";
+  const std::string queued = "queued";
+  const std::string no_full = kNoFullAccess.substr(7);
+  const std::string no_approvals = kNoApprovals.substr(7);
+  const auto cannot = [](std::string_view op) {
+    return "An agent can't " + std::string(op) +
+           ": only create, rename or archive chats (the person changes the rest in Tavik)";
+  };
+  struct Row {
+    std::string who;  // a chat id, or one of the two above
+    std::string method;
+    std::string params;
+    std::string want;  // the reply or its error's text; `queued` for a message accepted
+  };
+  const std::vector<Row> rows = {
+      // Refused by the gate, whatever the method would make of the rest.
+      {"c-auto", "RunCommand", R"({"command":5})", no_full},
+      {"c-auto", "RunCommand", R"(["ls"])", no_full},
+      {"c-auto", "StopCommand", "{}", no_full},
+      {"c-auto", "ReadCommandOutput", R"({"id":7})", no_full},
+      {"c-auto", "ListBackgroundCommands", R"({"chatId":5})", no_full},
+      {"c-auto", "QueueCommand",
+       R"({"chatId":"c-peer","command":{"kind":"respondInput","answers":[{"labels":[" Yes "]}]}})", no_approvals},
+      {chatless, "AwaitBackground", R"({"taskIds":"t1"})", "Only an agent running in a Tavik chat waits on its work"},
+      {"c-auto", "Mutate", R"({"op":"deleteChat","chatId":5})", cannot("deleteChat")},
+      {"c-auto", "Mutate", R"({"op":"explode"})", cannot("explode")},
+      {"c-auto", "Mutate", R"({"op":7})", cannot("")},
+      {"c-auto", "Mutate", R"({"op":"createChat","chatId":"c-new","config":[1]})",
+       "An agent's new chat names its config (harness, sandbox, access)"},
+      // Forms the gate cannot rewrite.
+      {"c-auto", "QueueMessage", R"(["c-peer","hi"])", "An agent's QueueMessage parameters must be a JSON object"},
+      {"c-auto", "QueueCommand", R"({"chatId":"c-peer","command":[{"kind":"interrupt"}]})",
+       "An agent's QueueCommand command must be a JSON object"},
+      {"c-auto", "QueueCommand", R"({"chatId":"c-peer","command":{"kind":"run","messageId":"m1","request":"go"}})",
+       "An agent's queued run request must be a JSON object"},
+      {"c-auto", "QueueCommand",
+       R"({"chatId":"c-peer","command":{"kind":"respondInput","requestId":"r1","answers":[["yes"]]}})",
+       "An agent's answers must each be a JSON object"},
+      // Passed on: the method's reader has the say.
+      {"c-full", "RunCommand", R"({"command":5})", "bad params: invalid type: integer `5`, expected a string"},
+      {"c-full", "AwaitBackground", R"({"taskIds":"t1"})",
+       "bad params: invalid type: string \"t1\", expected a sequence"},
+      {"c-auto", "QueueCommand", R"({"chatId":"c-peer"})",
+       "bad params: invalid type: null, expected internally tagged enum SessionCommandPayload"},
+      {"c-full", "QueueCommand",
+       R"({"chatId":"c-peer","command":{"kind":"respondInput","requestId":"r1","answers":[["yes"]]}})",
+       "bad params: invalid length 1, expected struct UserInputAnswer with 2 elements"},
+      {person, "QueueMessage", R"({"chatId":"c-peer"})", "bad params: missing field `text`"},
+      // The gate's own rewriting: the attributed empty text.
+      {"c-auto", "QueueMessage", R"({"chatId":"c-peer"})", queued},
+  };
+  auto rt = Runtime::create(2).value();
+  for (const Row& row : rows) {
+    std::optional<std::string> chat;
+    if (row.who != person && row.who != chatless) chat = row.who;
+    tavik::testing::ScopedEnv chat_header("TAVIK_CHAT_ID", chat);
+    const std::string got = rt->block_on([&]() -> Task<std::string> {
+      std::optional<rpc::RpcClient> client;
+      if (row.who == person) {
+        auto connected = co_await rpc::connect_engine(port_, tmp_.path());
+        if (!connected) co_return "connect: " + connected.error().display();
+        client.emplace(std::move(*connected));
+      } else {
+        const std::string token = chat ? rpc::agent_grant(**secret, *chat) : **secret;
+        auto dialed = co_await rpc::dial(rpc::engine_url(port_), token);
+        if (!dialed) co_return "dial: " + dialed.error().display();
+        client.emplace(std::move(*dialed));
+      }
+      auto reply = co_await client->call(row.method, *json::parse(row.params));
+      co_return reply ? json::to_text(*reply) : reply.error().display();
+    }());
+    if (row.want == queued)
+      EXPECT_TRUE(got.starts_with(R"({"id":)")) << row.who << " " << row.method << " " << row.params << ": " << got;
+    else
+      EXPECT_EQ(got, row.want) << row.who << " " << row.method << " " << row.params;
+  }
 }
 
 // A grant acts only while its chat exists: once the person deletes the chat,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -321,6 +322,7 @@ class RawConnection {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  int fd() { return socket_.native_handle(); }
   // Everything the engine sends until it closes the connection.
   std::string rest() {
     std::string out;
@@ -342,34 +344,39 @@ class RawConnection {
   boost::asio::ip::tcp::socket socket_;
 };
 
-TEST_F(SignInTest, StalledAndSurplusConnectionsAreClosedUnanswered) {
+// Waits until the engine ends one of `connections` (a close, or its first
+// byte of answer): the event that it has taken in as many as it holds.
+void await_one_ended(std::vector<std::unique_ptr<RawConnection>>& connections) {
+  std::vector<pollfd> fds;
+  for (auto& c : connections) fds.push_back({c->fd(), POLLIN | POLLRDHUP, 0});
+  int ready = 0;
+  do ready = ::poll(fds.data(), fds.size(), 60'000);
+  while (ready < 0 && errno == EINTR);
+  ASSERT_GT(ready, 0) << "the listener ended none of " << connections.size() << " connections";
+}
+
+// Any local process can open connections to the callback's port and leave
+// them stalled half-way through their request; however many it holds, the
+// browser's callback is still served, and the stalled ones get no answer.
+TEST_F(SignInTest, StalledConnectionsDoNotKeepTheCallbackOut) {
   service.browser_signed_in_as("ann@example.com");
   auto auth = make();
   const std::string url = sign_in_url(*auth);
   const std::uint16_t port = callback_port(url);
-  // Eight connections that never finish their request hold every place.
   std::vector<std::unique_ptr<RawConnection>> stalled;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 64; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(port));
     stalled.back()->send("POST /callback HTTP/1.1\r\nContent-Length: 100\r\n");
   }
-  // The listener had counted them all once a surplus one is turned away.
-  // (A connection may be accepted before its predecessors are counted, so
-  // the surplus one is retried until it is.)
-  std::string surplus = "?";
-  for (int attempt = 0; attempt < 200 && !surplus.empty(); ++attempt) {
-    RawConnection extra(port);
-    extra.send("GET /callback HTTP/1.1\r\n\r\n");
-    surplus = extra.rest();
-    if (!surplus.empty()) {
-      EXPECT_TRUE(surplus.starts_with("HTTP/1.1 405")) << surplus;
-    }
-  }
-  EXPECT_EQ(surplus, "");
-  // The stalled ones get no answer: their time runs out and they are closed.
+  // Once the listener ends one of them, it holds all it takes in at once.
+  await_one_ended(stalled);
+  if (::testing::Test::HasFatalFailure()) return;
+  // A real HTTP client completes the sign-in meanwhile.
+  const PageReply page = Browser().sign_in(url);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(std::holds_alternative<AuthState::NeedsOrganization>(auth->state().value)) << state_text(*auth);
+  // The stalled ones are closed unanswered: made room for, or out of time.
   for (auto& c : stalled) EXPECT_EQ(c->rest(), "");
-  // Then the attempt still completes.
-  EXPECT_EQ(Browser().sign_in(url).status, 200);
 }
 
 TEST_F(SignInTest, RequestsAreReadAsABrowserMightSendThem) {

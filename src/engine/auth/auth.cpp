@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <random>
 
@@ -542,8 +544,17 @@ struct Auth::Inner {
   // and kept for later ones. `listener_mutex` serialises its opening.
   std::mutex listener_mutex;
   std::optional<std::uint16_t> loopback_port;
+  // The acceptor and every callback connection run on one strand: the
+  // connections below are touched there only.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
-  std::atomic<int> connections{0};  // callback connections being served
+  // A callback connection being served, in the order they were taken in.
+  struct CallbackConnection {
+    boost::beast::tcp_stream* stream = nullptr;  // none once it has ended
+    bool request_read = false;                   // its whole request is in
+    bool listed = true;
+    std::list<std::shared_ptr<CallbackConnection>>::iterator at;
+  };
+  std::list<std::shared_ptr<CallbackConnection>> callback_connections;
 
   std::filesystem::path session_path() const { return settings.data_dir / kSessionFile; }
 
@@ -791,9 +802,12 @@ Task<void> run_refresh(std::shared_ptr<Auth::Inner> inner, std::shared_ptr<Auth:
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Callback connections served at once; more are closed unanswered, so a
-// flood of connections cannot hold the listener.
-constexpr int kMaxConnections = 8;
+// Callback connections served at once. When every place is taken, a new
+// connection takes the place of the oldest one still waiting for its
+// request, which is closed unanswered: connections left stalled half-way
+// through their request (by any local process) cannot keep the browser's
+// callback out, which sends its request whole at once.
+constexpr std::size_t kMaxConnections = 32;
 // Each callback connection, from its first byte to its reply, gets this
 // long.
 constexpr auto kConnectionLimit = std::chrono::seconds(10);
@@ -849,8 +863,14 @@ CallbackReply judge_callback(Auth::Inner& inner, std::string_view body) {
 
 // Serves one callback connection; the failure's text when it ends without
 // a reply.
-Task<std::optional<std::string>> serve_callback(std::shared_ptr<Auth::Inner> inner, tcp::socket socket) {
+Task<std::optional<std::string>> serve_callback(std::shared_ptr<Auth::Inner> inner, tcp::socket socket,
+                                                Auth::Inner::CallbackConnection& place) {
   boost::beast::tcp_stream stream(std::move(socket));
+  place.stream = &stream;
+  struct Ended {
+    Auth::Inner::CallbackConnection& place;
+    ~Ended() { place.stream = nullptr; }
+  } ended_guard{place};
   stream.expires_after(kConnectionLimit);
   auto read_some = [&](std::string& into, std::size_t most) -> Task<boost::system::error_code> {
     char chunk[kReadSize];
@@ -894,6 +914,7 @@ Task<std::optional<std::string>> serve_callback(std::shared_ptr<Auth::Inner> inn
       }
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
+    place.request_read = true;
     reply = judge_callback(*inner, body);
   }
 
@@ -906,13 +927,33 @@ Task<std::optional<std::string>> serve_callback(std::shared_ptr<Auth::Inner> inn
   co_return std::nullopt;
 }
 
-Task<void> serve_callback_logged(std::shared_ptr<Auth::Inner> inner, tcp::socket socket) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  } count{inner->connections};
-  if (auto failed = co_await serve_callback(inner, std::move(socket)))
+Task<void> serve_callback_logged(std::shared_ptr<Auth::Inner> inner, tcp::socket socket,
+                                 std::shared_ptr<Auth::Inner::CallbackConnection> place) {
+  struct Unlist {
+    Auth::Inner& inner;
+    Auth::Inner::CallbackConnection& place;
+    ~Unlist() {
+      if (place.listed) inner.callback_connections.erase(place.at);
+      place.listed = false;
+    }
+  } unlist{*inner, *place};
+  if (auto failed = co_await serve_callback(inner, std::move(socket), *place))
     TAVIK_LOG_DEBUG(kTarget, "auth: callback connection failed", {"error", *failed});
+}
+
+// Makes room for one more callback connection: closes the oldest one still
+// waiting for its request. False when every one has its request in, about
+// to be answered.
+bool make_room(Auth::Inner& inner) {
+  for (const auto& listed : inner.callback_connections) {
+    if (listed->request_read || !listed->stream) continue;
+    const std::shared_ptr<Auth::Inner::CallbackConnection> place = listed;  // outlives its erasure
+    place->stream->close();
+    inner.callback_connections.erase(place->at);
+    place->listed = false;
+    return true;
+  }
+  return false;
 }
 
 Task<void> loopback_loop(std::weak_ptr<Auth::Inner> weak, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -921,12 +962,12 @@ Task<void> loopback_loop(std::weak_ptr<Auth::Inner> weak, std::shared_ptr<tcp::a
     if (ec) co_return;  // closed or failing: the listener is done
     auto inner = weak.lock();
     if (!inner) co_return;
-    if (inner->connections.fetch_add(1) >= kMaxConnections) {
-      --inner->connections;
+    if (inner->callback_connections.size() >= kMaxConnections && !make_room(*inner))
       continue;  // closed unanswered
-    }
-    asio::co_spawn(acceptor->get_executor(), serve_callback_logged(std::move(inner), std::move(socket)),
-                   asio::detached);
+    auto place = std::make_shared<Auth::Inner::CallbackConnection>();
+    place->at = inner->callback_connections.insert(inner->callback_connections.end(), place);
+    asio::co_spawn(acceptor->get_executor(),
+                   serve_callback_logged(std::move(inner), std::move(socket), std::move(place)), asio::detached);
   }
 }
 
@@ -1119,7 +1160,7 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
   {
     std::lock_guard lock(inner_->listener_mutex);
     if (!inner_->loopback_port) {
-      auto acceptor = std::make_shared<tcp::acceptor>(executor);
+      auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
       boost::system::error_code ec;
       const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
       (void)acceptor->open(at.protocol(), ec);
@@ -1129,7 +1170,7 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
       if (ec)
         co_return std::unexpected(
             EngineError(base::IoError{"listen on", "127.0.0.1", ec.value(), ec.message()}));
-      asio::co_spawn(executor, loopback_loop(inner_, acceptor), asio::detached);
+      asio::co_spawn(acceptor->get_executor(), loopback_loop(inner_, acceptor), asio::detached);
       inner_->acceptor = std::move(acceptor);
       inner_->loopback_port = bound.port();
     }

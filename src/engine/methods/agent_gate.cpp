@@ -9,6 +9,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/methods/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "proto/unicode.hpp"
@@ -135,14 +136,68 @@ std::shared_ptr<AgentGate> agent_gate(std::shared_ptr<const Services> services) 
   return std::make_shared<AgentGate>(std::move(services), agent->chat);
 }
 
+std::string_view text_member(const json::Node& params, std::string_view key) {
+  return text_of(params.find(key)).value_or(std::string_view());
+}
+
+RpcResult<const json::Node*> object_to_rewrite(std::string_view what, const json::Node* value) {
+  static const json::Value empty = *json::parse("{}");
+  if (!value || value->is_null()) return &*empty;
+  if (!value->is_object())
+    return std::unexpected(RpcError::failed("An agent's " + std::string(what) + " must be a JSON object"));
+  return value;
+}
+
+json::Value with_members(const json::Node& object,
+                         const std::vector<std::pair<std::string_view, std::string>>& members) {
+  std::vector<bool> written(members.size(), false);
+  std::string text = "{";
+  const auto add = [&text](std::string_view key, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    json::append_string(text, key);
+    text += ':';
+    text += value;
+  };
+  for (const json::Member& m : object.members()) {
+    std::size_t i = 0;
+    while (i < members.size() && members[i].first != m.name()) ++i;
+    if (i == members.size()) {
+      add(m.name(), json::to_text(m.value));
+    } else if (!written[i]) {
+      add(m.name(), members[i].second);
+      written[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (!written[i]) add(members[i].first, members[i].second);
+  text += '}';
+  // Written from a value that was read, with values written as JSON: it
+  // reads back.
+  auto value = json::parse(text);
+  return value ? std::move(*value) : json::Value();
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+std::string json_text(proto::SandboxLevel level) { return json::to_text(*json::to_value(level)); }
+std::string json_text(proto::AccessMode mode) { return json::to_text(*json::to_value(mode)); }
+
 RpcResult<json::Value> name_calling_chat(std::string_view method, const std::optional<std::string>& chat,
                                          json::Value params) {
   if (params->is_null()) params = *json::parse("{}");
   if (!params->is_object())
     return std::unexpected(RpcError::failed("An agent's " + std::string(method) + " parameters must be a JSON object"));
-  if (!chat) return params;
   const json::Node* named = params->find("chatId");
-  if (named && !named->is_null() && !(named->is_string() && named->as_string().empty())) return params;
+  const bool names_none = !named || named->is_null() || (named->is_string() && named->as_string().empty());
+  if (!chat || (!names_none && named->is_string() && named->as_string() != *chat)) {
+    TAVIK_LOG_WARN(kTarget, "refused an agent's call on another chat", {"method", method},
+                   {"chat", chat.value_or(std::string())});
+    return std::unexpected(RpcError::failed(std::string(method) + " acts on the calling chat only"));
+  }
+  if (!names_none) return params;
   std::string text = "{\"chatId\":";
   json::append_string(text, *chat);
   for (const json::Member& m : params->members()) {
@@ -165,11 +220,15 @@ rpc::Task<RpcResult<json::Value>> screen_agent_request(const MethodTable& table,
   if (!gate) co_return params;
   if (auto refused = gate->foreign_device(*params)) co_return std::unexpected(std::move(*refused));
   const MethodRow* row = table.find(method);
+  if (row && row->screen.sent) {
+    TAVIK_CO_TRY(sent, row->screen.sent(*gate, std::move(params)));
+    params = std::move(sent);
+  }
   if (row && row->facts.calling_chat) {
     TAVIK_CO_TRY(named, name_calling_chat(method, gate->chat(), std::move(params)));
     params = std::move(named);
   }
-  if (!row || !row->screen) co_return params;
+  if (!row || !row->screen.rewritten) co_return params;
   auto rewriting = row->screen.rewritten(*gate, params);
   co_return co_await std::move(rewriting);
 }

@@ -9,10 +9,16 @@
 //   - every request naming another device as its `targetDeviceId` is
 //     refused before its parameters are read: this engine answers for its
 //     own device only;
-//   - a row's screen (`screen<Params>(fn)` in rows.hpp, declared with the
-//     row in its service's file) runs on the parameters once they are read,
-//     and refuses the request or rewrites the record. The screens ask this
-//     gate who the caller is, what it may do and which chats there are.
+//   - a row's screen (`screen<Params>(...)` in rows.hpp, declared with the
+//     row in its service's file) runs in two steps. The first looks at the
+//     parameters as sent, before the method reads them: its refusals are
+//     what the agent gets however malformed the rest of the request is, and
+//     what it writes into them (an absent text made empty, a value it caps)
+//     is what the method reads. What it does not look at is left to the
+//     method's reader. The second step runs on the record once it is read,
+//     for the rules that need it read, and refuses the request or rewrites
+//     the record. Both ask this gate who the caller is, what it may do and
+//     which chats there are.
 //
 // The person's requests pass unchanged.
 
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.hpp"
@@ -92,12 +99,37 @@ class AgentGate {
   std::vector<proto::Chat> chats_;
 };
 
+// ---- An agent's parameters as sent, before they are read ----
+// The transport keeps one member per key, the last sent, as the readers
+// take them; so what these see is what the method reads.
+
+// The text of `key` in `params`; the empty text when it is absent or not a
+// text, or `params` is not an object.
+std::string_view text_member(const json::Node& params, std::string_view key);
+
+// `value` as an object to write into: none (absent or null) reads as an
+// empty object; anything else but an object is refused with "An agent's
+// <what> must be a JSON object". The object is `value` itself or one that
+// lives as long as the process.
+rpc::RpcResult<const json::Node*> object_to_rewrite(std::string_view what, const json::Node* value);
+
+// `object` with `members` (each a key and its value as JSON text) written
+// into it: in place of the key's own member, or after the others when it
+// has none.
+json::Value with_members(const json::Node& object,
+                         const std::vector<std::pair<std::string_view, std::string>>& members);
+
+// A value as JSON text, for `with_members`.
+std::string json_text(std::string_view text);
+std::string json_text(proto::SandboxLevel level);
+std::string json_text(proto::AccessMode mode);
+
 // An agent's request to a method that acts on the calling chat, before its
 // parameters are read: a request that names no chat (no "chatId", null or
-// empty) names the caller's; one that names another is left for the row's
-// screen to refuse. No parameters read as none given; anything but an
-// object is refused with "An agent's <method> parameters must be a JSON
-// object".
+// empty) names the caller's; an agent without a chat, or one that names
+// another chat, is refused with "<method> acts on the calling chat only".
+// No parameters read as none given; anything but an object is refused with
+// "An agent's <method> parameters must be a JSON object".
 rpc::RpcResult<json::Value> name_calling_chat(std::string_view method, const std::optional<std::string>& chat,
                                               json::Value params);
 

@@ -406,6 +406,10 @@ void add_chat_focus_methods(MethodTable& table) {
                       co_return await_background(*call.services, p);
                     }),
             screen(proto::kAwaitBackground,
+                   [](AgentGate& gate, json::Value params) -> rpc::RpcResult<json::Value> {
+                     if (!gate.chat()) return std::unexpected(agent_refusal(kWaitsOnItsWork));
+                     return params;
+                   },
                    [](AgentGate& gate, proto::AwaitBackgroundParams& p) -> rpc::Task<rpc::RpcResult<void>> {
                      if (!gate.chat()) co_return std::unexpected(agent_refusal(kWaitsOnItsWork));
                      co_return gate.bind_calling_chat(proto::kAwaitBackground.name, p.chat_id);

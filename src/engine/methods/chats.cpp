@@ -394,10 +394,9 @@ rpc::Task<RpcResult<void>> screen_create_chat(AgentGate& gate, MutateParams::Cre
   if (const proto::Chat* mine = gate.own(); mine && mine->parent_chat_id)
     co_return std::unexpected(agent_refusal(kDelegatedCreates));
 
+  // Capped before it was read too, so this keeps what was written then.
   const AgentPermissions cap = gate.permissions();
   proto::ChatConfig& config = *c.config;
-  if (config.sandbox > cap.sandbox || config.access > cap.access)
-    TAVIK_LOG_INFO(kGateTarget, "agents: a new chat's access capped at its creator's", {"chat", caller});
   config.sandbox = std::min(config.sandbox, cap.sandbox);
   config.access = std::min(config.access, cap.access);
 
@@ -463,7 +462,33 @@ std::string op_name(const MutateParams& params) {
 }
 
 // Agents create, rename, mark seen or archive chats; the person changes the
-// rest.
+// rest. Before the change is read: the op it names (the empty text for one
+// that names none), and a new chat's config, which an agent must give and
+// whose sandbox and access (the widest for a name that is missing or reads
+// as none) are capped at the creator's.
+RpcResult<json::Value> screen_mutate_sent(AgentGate& gate, json::Value params) {
+  const std::string_view op = text_member(*params, "op");
+  if (op == "renameChat" || op == "markChatSeen" || op == "setChatArchived") return params;
+  if (op != "createChat")
+    return std::unexpected(agent_refusal("An agent can't " + std::string(op) +
+                                         ": only create, rename or archive chats (the person changes the rest in Tavik)"));
+  const json::Node* config = params->find("config");
+  if (!config || !config->is_object()) return std::unexpected(agent_refusal(kNewChatNamesConfig));
+  if (!gate.chat()) return params;
+  const AgentPermissions cap = gate.permissions();
+  auto sandbox = proto::SandboxLevel::DangerFullAccess;
+  if (const json::Node* named = config->find("sandbox"))
+    sandbox = json::read_value<proto::SandboxLevel>(*named).value_or(sandbox);
+  auto access = proto::AccessMode::FullAccess;
+  if (const json::Node* named = config->find("access"))
+    access = json::read_value<proto::AccessMode>(*named).value_or(access);
+  if (sandbox > cap.sandbox || access > cap.access)
+    TAVIK_LOG_INFO(kGateTarget, "agents: a new chat's access capped at its creator's", {"chat", *gate.chat()});
+  const json::Value capped = with_members(*config, {{"sandbox", json_text(std::min(sandbox, cap.sandbox))},
+                                                    {"access", json_text(std::min(access, cap.access))}});
+  return with_members(*params, {{"config", json::to_text(*capped)}});
+}
+
 rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) {
   using M = MutateParams;
   if (std::holds_alternative<M::RenameChat>(params.change) || std::holds_alternative<M::MarkChatSeen>(params.change) ||
@@ -482,7 +507,7 @@ rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) 
 
 void add_chat_methods(MethodTable& table) {
   table.add(proto::kMutate, {.agents = true}, handler(proto::kMutate, mutate),
-            screen(proto::kMutate, screen_mutate));
+            screen(proto::kMutate, screen_mutate_sent, screen_mutate));
 }
 
 }  // namespace tavik::engine

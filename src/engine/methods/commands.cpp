@@ -5,6 +5,7 @@
 // own commands (their screens below); an agent without a chat is not bound
 // to one.
 
+#include "base/result.hpp"
 #include "base/time.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
@@ -33,6 +34,28 @@ RpcResult<T> answer(EngineResult<T> result) {
 constexpr std::string_view kCommandsNeedFullAccess =
     "A command runs as the person, unconfined: only a chat with full access runs one. "
     "Ask the person to give this chat full access, or to run it themselves";
+
+// Before the parameters are read: a chat short of full access runs or
+// reaches no command, whatever it sent. A run or a listing from a chat that
+// may is bound to that chat.
+template <bool kBound>
+RpcResult<json::Value> commands_of_full_access([[maybe_unused]] std::string_view method, AgentGate& gate, json::Value params) {
+  if (!gate.chat()) return params;
+  if (!gate.full_access()) return std::unexpected(agent_refusal(kCommandsNeedFullAccess));
+  if constexpr (!kBound) {
+    return params;
+  } else {
+    const json::Node* object = TAVIK_TRY(object_to_rewrite(std::string(method) + " parameters", &*params));
+    return with_members(*object, {{"chatId", json_text(*gate.chat())}});
+  }
+}
+
+template <bool kBound>
+auto sent_to(std::string_view method) {
+  return [method](AgentGate& gate, json::Value params) {
+    return commands_of_full_access<kBound>(method, gate, std::move(params));
+  };
+}
 
 // A command runs as the person: only a chat in full access runs or reaches
 // one, and then only its own.
@@ -123,7 +146,8 @@ rpc::Task<RpcResult<json::Value>> run_command(MethodCall call, proto::RunCommand
 
 void add_command_methods(MethodTable& table) {
   table.add(proto::kRunCommand, {.agents = true}, handler(proto::kRunCommand, run_command),
-            screen(proto::kRunCommand, commands_of_own_chat<proto::RunCommandParams>));
+            screen(proto::kRunCommand, sent_to<true>(proto::kRunCommand.name),
+                   commands_of_own_chat<proto::RunCommandParams>));
   // A chat reaches only the commands it started: with `chatId` another
   // chat's command is refused.
   table.add({"StopCommand", {.agents = true},
@@ -133,7 +157,8 @@ void add_command_methods(MethodTable& table) {
                    co_return answer(co_await Runtime::current()->on_blocking(
                        [&] { return commands->stop(p.id, view(p.chat_id)); }));
                  }),
-             screen<proto::CommandIdParams>(commands_of_own_chat<proto::CommandIdParams>)});
+             screen<proto::CommandIdParams>(sent_to<false>("StopCommand"),
+                                            commands_of_own_chat<proto::CommandIdParams>)});
   table.add({"ReadCommandOutput", {.agents = true},
              handler<proto::CommandIdParams>(
                  [](MethodCall call, proto::CommandIdParams p) -> rpc::Task<RpcResult<json::Value>> {
@@ -148,13 +173,15 @@ void add_command_methods(MethodTable& table) {
                    if (!status) co_return std::unexpected(failed(status.error()));
                    co_return json::to_value(*status);
                  }),
-             screen<proto::CommandIdParams>(commands_of_own_chat<proto::CommandIdParams>)});
+             screen<proto::CommandIdParams>(sent_to<false>("ReadCommandOutput"),
+                                            commands_of_own_chat<proto::CommandIdParams>)});
   table.add(proto::kListBackgroundCommands, {.agents = true},
             handler(proto::kListBackgroundCommands,
                     [](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<json::Value>> {
                       co_return json::to_value(call.services->commands->list(view(p.chat_id)));
                     }),
-            screen(proto::kListBackgroundCommands, commands_of_own_chat<proto::CommandListParams>));
+            screen(proto::kListBackgroundCommands, sent_to<true>(proto::kListBackgroundCommands.name),
+                   commands_of_own_chat<proto::CommandListParams>));
   table.add({"WatchBackgroundCommands", {},
              handler<proto::CommandListParams>([](MethodCall call, proto::CommandListParams p) -> rpc::Task<RpcResult<rpc::RpcReply>> {
                class ListStream final : public rpc::ItemStream {

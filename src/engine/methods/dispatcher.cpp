@@ -30,8 +30,9 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
   if (observe_) observe_(method);
   const MethodRow* row = table_->find(method);
   // Every request of an agent passes the gate first, also one its method
-  // does not answer, so the gate's refusal is what the agent sees; the row's
-  // screen runs in the handler, once the parameters are read.
+  // does not answer, so the gate's refusal is what the agent sees: the
+  // row's screen looks at the parameters as sent before anything reads
+  // them, and again in the handler, once they are read.
   const bool agent = !rpc::caller().is_person();
   const bool answered = row && row->handler;
   if (!answered && !agent) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
@@ -51,6 +52,10 @@ rpc::Task<rpc::HandleResult> MethodDispatcher::handle(std::string method, json::
     }
   }
   if (!answered) co_return std::unexpected(rpc::RpcError::unknown_method(std::move(method)));
+  if (gate && row->screen.sent) {
+    TAVIK_CO_TRY(sent, row->screen.sent(*gate, std::move(params)));
+    params = std::move(sent);
+  }
   if (gate && row->facts.calling_chat) {
     TAVIK_CO_TRY(named, name_calling_chat(method, gate->chat(), std::move(params)));
     params = std::move(named);

@@ -58,11 +58,15 @@ struct MethodCall {
 
 using MethodHandler = std::function<rpc::Task<rpc::HandleResult>(MethodCall)>;
 
-// What an agent may do with a method beyond calling it: run on its
-// parameters once they are read, only for agents, it refuses the request or
-// rewrites the record in place. Built with `screen<Params>(fn)` (rows.hpp),
-// for the record the row's handler reads.
+// What an agent may do with a method beyond calling it, only for agents:
+// first on its parameters as sent, before they are read, then on the record
+// once it is read; either step refuses the request or rewrites what it is
+// given. Built with `screen<Params>(...)` (rows.hpp), for the record the
+// row's handler reads.
 struct MethodScreen {
+  // The parameters as sent: the refusal, or the parameters to read (as sent
+  // or rewritten). None: they are read as sent.
+  std::function<rpc::RpcResult<json::Value>(AgentGate&, json::Value)> sent;
   const std::type_info* params = nullptr;
   // `record` points to a `*params`.
   std::function<rpc::Task<rpc::RpcResult<void>>(AgentGate&, void* record)> run;
@@ -70,7 +74,7 @@ struct MethodScreen {
   // with the record's description, or the refusal (also a failed read).
   std::function<rpc::Task<rpc::RpcResult<json::Value>>(AgentGate&, const json::Value&)> rewritten;
 
-  explicit operator bool() const { return static_cast<bool>(run); }
+  explicit operator bool() const { return sent || run; }
 };
 
 struct MethodRow {
@@ -79,7 +83,7 @@ struct MethodRow {
   // None: the method is declared (its facts hold) but its service does not
   // answer it in this engine, so it is an unknown method.
   MethodHandler handler;
-  // An agent's request passes it after its parameters are read.
+  // An agent's request passes it before and after its parameters are read.
   MethodScreen screen;
 };
 

@@ -9,10 +9,12 @@
 // attributed to the sending chat (their screens below).
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "doc/queue_params.hpp"
 #include "doc/schema.hpp"
 #include "engine/assembly/services.hpp"
@@ -137,6 +139,14 @@ constexpr std::string_view kNoApprovals =
     "This chat isn't in full access, so it can't approve what another chat asks: "
     "tell the person, who answers it in that chat";
 
+// Before the message is read: its text is attributed once it is, so a
+// message without a text goes on as the attributed empty text.
+rpc::RpcResult<json::Value> queue_message_sent(AgentGate&, json::Value params) {
+  const json::Node* object = TAVIK_TRY(object_to_rewrite("QueueMessage parameters", &*params));
+  if (const json::Node* text = object->find("text"); text && text->is_string()) return params;
+  return with_members(*object, {{"text", json_text("")}});
+}
+
 rpc::Task<rpc::RpcResult<void>> screen_queue_message(AgentGate& gate, proto::QueueMessageParams& p) {
   if (auto refused = gate.unknown_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
   if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
@@ -215,6 +225,83 @@ void screen_run(AgentGate& gate, const proto::Chat& target, proto::RunRequest& r
   request.cwd = target.cwd.value_or("~");
 }
 
+// Before a queued command is read: what it may do is written into it (a
+// run's approvals, servers, settings and folder) and approvals it may not
+// give are refused, so that the command is read as the gate leaves it. Its
+// prompt is attributed once it is read; one that is not a text goes on as
+// the empty text.
+rpc::RpcResult<std::string> queued_run_sent(AgentGate& gate, const proto::Chat* target,
+                                            const json::Node& command) {
+  const json::Node* request = TAVIK_TRY(object_to_rewrite("queued run request", command.find("request")));
+  std::vector<std::pair<std::string_view, std::string>> written = {
+      {"autoApprove", "false"}, {"mcp", "null"}, {"extraMcp", "[]"}};
+  if (const json::Node* prompt = request->find("prompt"); !prompt || !prompt->is_string())
+    written.emplace_back("prompt", json_text(""));
+  if (target && target->config) {
+    const proto::ChatConfig& config = *target->config;
+    written.emplace_back("harness", json::to_text(*json::to_value(config.harness)));
+    written.emplace_back("sandbox", json_text(config.sandbox));
+    written.emplace_back("access", json_text(config.access));
+    written.emplace_back("plan", config.plan ? "true" : "false");
+  } else {
+    const AgentPermissions cap = gate.chat() ? gate.permissions()
+                                             : AgentPermissions{proto::AccessMode::FullAccess,
+                                                                proto::SandboxLevel::DangerFullAccess};
+    auto sandbox = proto::SandboxLevel::DangerFullAccess;
+    if (const json::Node* named = request->find("sandbox"))
+      sandbox = json::read_value<proto::SandboxLevel>(*named).value_or(sandbox);
+    written.emplace_back("sandbox", json_text(std::min(sandbox, cap.sandbox)));
+    // A request that names no access runs in full access: written only
+    // when that is more than the caller's.
+    const json::Node* named = request->find("access");
+    if (named || cap.access < proto::AccessMode::FullAccess) {
+      auto access = cap.access;
+      if (named) access = json::read_value<proto::AccessMode>(*named).value_or(access);
+      written.emplace_back("access", json_text(std::min(access, cap.access)));
+    }
+  }
+  if (target && target->cwd) written.emplace_back("cwd", json_text(*target->cwd));
+  const json::Value request_written = with_members(*request, written);
+  return json::to_text(*with_members(command, {{"request", json::to_text(*request_written)}}));
+}
+
+rpc::RpcResult<json::Value> queue_command_sent(AgentGate& gate, json::Value params) {
+  const json::Node* object = TAVIK_TRY(object_to_rewrite("QueueCommand parameters", &*params));
+  // Parameters passed on unchanged: as sent, or none as an empty object.
+  const auto unchanged = [&] { return object == &*params ? params : with_members(*object, {}); };
+  const json::Node* command = object->find("command");
+  // The reader then refuses the null it finds, as it refuses any command
+  // that is not one.
+  if (!command) return with_members(*object, {{"command", "null"}});
+  if (command->is_array())
+    return std::unexpected(agent_refusal("An agent's QueueCommand command must be a JSON object"));
+  if (!command->is_object()) return unchanged();
+  const proto::Chat* target = gate.find(text_member(*object, "chatId"));
+  const std::string_view kind = text_member(*command, "kind");
+  if (kind == "run") {
+    const std::string written = TAVIK_TRY(queued_run_sent(gate, target, *command));
+    return with_members(*object, {{"command", written}});
+  }
+  if (kind == "steer") {
+    if (const json::Node* prompt = command->find("prompt"); prompt && prompt->is_string()) return unchanged();
+    return with_members(*object, {{"command", json::to_text(*with_members(*command, {{"prompt", json_text("")}}))}});
+  }
+  if (kind == "respondInput" && gate.chat() && !gate.full_access()) {
+    const json::Node* answers = command->find("answers");
+    const auto items = answers ? answers->items() : std::span<const json::Node>();
+    const auto approves = [](const json::Node& answer) {
+      const json::Node* labels = answer.find("labels");
+      if (!labels) return false;
+      return std::ranges::any_of(labels->items(),
+                                 [](const json::Node& label) { return label.is_string() && is_yes(label.as_string()); });
+    };
+    if (std::ranges::any_of(items, approves)) return std::unexpected(agent_refusal(kNoApprovals));
+    if (std::ranges::any_of(items, [](const json::Node& answer) { return answer.is_array(); }))
+      return std::unexpected(agent_refusal("An agent's answers must each be a JSON object"));
+  }
+  return unchanged();
+}
+
 rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::QueueCommandParams& p) {
   if (auto refused = gate.unknown_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
   // Known, so found: the list is read once for the request.
@@ -238,9 +325,9 @@ rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::Queue
 void add_queue_methods(MethodTable& table) {
   table.add({"WatchQueue", {}, handler<proto::ChatParams>(watch_queue)});
   table.add(proto::kQueueMessage, {.agents = true}, handler(proto::kQueueMessage, queue_message),
-            screen(proto::kQueueMessage, screen_queue_message));
+            screen(proto::kQueueMessage, queue_message_sent, screen_queue_message));
   table.add(doc::kQueueCommand, {.agents = true}, handler(doc::kQueueCommand, queue_command),
-            screen(doc::kQueueCommand, screen_queue_command));
+            screen(doc::kQueueCommand, queue_command_sent, screen_queue_command));
   table.add({"UpdateQueuedMessage", {}, handler<proto::QueuedMessageParams>(update_queued)});
   table.add({"MoveQueuedMessage", {}, handler<proto::QueuedMessageParams>(move_queued)});
   table.add({"RemoveQueuedMessage", {}, handler<proto::QueuedMessageParams>(remove_queued)});

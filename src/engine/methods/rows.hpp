@@ -64,7 +64,7 @@ rpc::RpcResult<Params> read_row_params(const json::Value& params) {
 // another record than the handler reads only by a slip in the row itself.
 template <class Params>
 rpc::Task<rpc::RpcResult<void>> run_screen(const MethodCall& call, Params& params) {
-  if (!call.gate || !call.screen || !*call.screen) co_return rpc::RpcResult<void>{};
+  if (!call.gate || !call.screen || !call.screen->run) co_return rpc::RpcResult<void>{};
   if (*call.screen->params != typeid(Params)) {
     std::fprintf(stderr, "method %s screens another record than it reads\n", call.method.c_str());
     std::abort();
@@ -144,6 +144,21 @@ MethodScreen screen(F f) {
 template <class Params, class Reply, class F>
 MethodScreen screen(const proto::Method<Params, Reply>&, F f) {
   return screen<Params>(std::move(f));
+}
+
+// The same, with a first step on the parameters as sent, before they are
+// read: `sent(AgentGate&, json::Value)` answers an
+// `rpc::RpcResult<json::Value>`, the refusal or the parameters to read.
+template <class Params, class Sent, class F>
+MethodScreen screen(Sent sent, F f) {
+  MethodScreen s = screen<Params>(std::move(f));
+  s.sent = std::move(sent);
+  return s;
+}
+
+template <class Params, class Reply, class Sent, class F>
+MethodScreen screen(const proto::Method<Params, Reply>&, Sent sent, F f) {
+  return screen<Params>(std::move(sent), std::move(f));
 }
 
 }  // namespace tavik::engine
