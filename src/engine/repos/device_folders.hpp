@@ -117,9 +117,6 @@ std::vector<DriveEntry> drives_in_mount_table(std::string_view table);
 // name, keeps at most 50.
 std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives);
 
-// Lower-cased as Unicode lower-cases it (full mapping, no locale).
-std::string unicode_lower(std::string_view text);
-
 // Folders below the home folder whose name matches `query` (a "/" in it
 // matches the last segments one by one), best class first, repositories
 // before plain folders, shallower first; at most `limit`. Blocking.
