@@ -123,6 +123,11 @@ std::vector<DriveEntry> drives_in_mount_table(std::string_view table) {
     if (first == std::string_view::npos) continue;
     std::string_view rest = line.substr(first + 1);
     const std::string mount = unescape_mount_field(rest.substr(0, rest.find(' ')));
+    // The start-up disk, which has no name of its own here.
+    if (mount == "/") {
+      drives.push_back(DriveEntry{"/", "/"});
+      continue;
+    }
     const bool below_root = std::ranges::any_of(kDriveRoots, [&](std::string_view root) {
       return mount.size() > root.size() && mount.starts_with(root);
     });
