@@ -23,6 +23,7 @@
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "support/files.hpp"
+#include "support/git.hpp"
 #include "support/json_text.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -373,6 +374,62 @@ TEST_F(WorkspaceWatchHeadless, WatchWorkspaceFilesShowsATouchAndABurstAsOneBatch
     EXPECT_NE(batch.find(R"("resyncRequired":false)"), std::string::npos) << batch;
     for (const char* path : {R"("path":"d")", R"("path":"d/f1")", R"("path":"d/f8")"})
       EXPECT_NE(batch.find(path), std::string::npos) << batch;
+  });
+}
+
+// A chat working in a subfolder of its space's checkout and the space
+// itself watch one checkout from two roots: each stream names paths from
+// its own root, and a change made through the chat reaches both.
+TEST_F(WorkspaceWatchHeadless, AChatInASubfolderAndItsSpaceEachHearTheirOwnPaths) {
+  const fs::path repo = fs::canonical(work_.path());
+  testing::git_in(repo, {"init", "-q"});
+  fs::create_directory(repo / "sub");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string device = testing::member(co_await testing::rpc_call(client, "EngineInfo", "{}"), "deviceId");
+    EXPECT_EQ(co_await testing::rpc_call(client, "Mutate",
+                                         R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
+                                             R"(","path":")" + repo.string() + R"(","name":"App"})"),
+              R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_call(client, "Mutate",
+                                         R"({"op":"createChat","chatId":"c1","deviceId":")" + device +
+                                             R"(","spaceId":"s1","cwd":")" + (repo / "sub").string() +
+                                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto space = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"spaceId":"s1"})"));
+    auto chat = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(space && chat);
+    if (!space || !chat) co_return;
+    // Each its baseline, then its own watch becoming live.
+    for (auto* stream : {&*space, &*chat}) {
+      EXPECT_EQ(co_await testing::rpc_next(*stream), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s), R"({"sequence":1,"resyncRequired":true,"changes":[]})");
+    }
+    // The batch of `stream` that holds `text`, or the last one read.
+    auto holding = [](rpc::RpcSubscription& stream, std::string text) -> Task<std::string> {
+      std::string batch;
+      for (int i = 0; i < 10 && batch.find(text) == std::string::npos; ++i)
+        batch = co_await testing::rpc_next(stream, 20s);
+      co_return batch;
+    };
+    auto touched = platform::run_program("touch", {(repo / "sub" / "touched.txt").string()}, repo);
+    EXPECT_TRUE(touched && touched->status.success());
+    const std::string heard_whole = co_await holding(*space, R"("path":"sub/touched.txt")");
+    EXPECT_NE(heard_whole.find(R"("path":"sub/touched.txt")"), std::string::npos) << heard_whole;
+    const std::string heard_sub = co_await holding(*chat, R"("path":"touched.txt")");
+    EXPECT_NE(heard_sub.find(R"({"kind":"created","path":"touched.txt"})"), std::string::npos) << heard_sub;
+
+    const std::string listing = co_await testing::rpc_call(client, "ListWorkspaceDirectory", R"({"chatId":"c1"})");
+    const std::string checkout = testing::member(listing, "checkoutId");
+    const std::string made = co_await testing::rpc_call(
+        client, "CreateWorkspaceEntry",
+        R"({"chatId":"c1","operationId":"op1","expectedCheckoutId":")" + checkout + R"(","path":"made.txt","kind":"file"})");
+    EXPECT_EQ(testing::member(made, "status"), "applied") << made;
+    const std::string to_whole = co_await holding(*space, R"("operationId":"op1")");
+    EXPECT_NE(to_whole.find(R"({"operationId":"op1","kind":"created","path":"sub/made.txt"})"), std::string::npos)
+        << to_whole;
+    const std::string to_sub = co_await holding(*chat, R"("operationId":"op1")");
+    EXPECT_NE(to_sub.find(R"({"operationId":"op1","kind":"created","path":"made.txt"})"), std::string::npos) << to_sub;
   });
 }
 
