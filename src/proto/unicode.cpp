@@ -1,5 +1,10 @@
 #include "proto/unicode.hpp"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace tavik::proto::unicode {
 
 Char decode(std::string_view text, std::size_t pos) {
@@ -121,6 +126,17 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  // Most names and queries are ASCII: lower-cased without ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
   return out;
 }
 

@@ -45,6 +45,12 @@ std::string collapse_white_space(std::string_view text);
 // Only A to Z change; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
 
+// `text` in lower case by the Unicode lower-case mapping (the full one, as
+// no locale alters it: "İ" becomes "i" and a combining dot, a word's final
+// "Σ" becomes "ς"). Bytes that are not UTF-8 come out as U+FFFD. The one
+// lower-casing of names and queries that people read and type.
+std::string lower(std::string_view text);
+
 // Every occurrence of `from` (not empty) replaced by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

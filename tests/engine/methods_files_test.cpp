@@ -280,7 +280,9 @@ TEST(FolderMethods, DrivesAreTheMountsPeoplePlugIn) {
       "/dev/sdd1 /mnt/data ext4 rw 0 0\n"
       "tmpfs /mnt tmpfs rw 0 0\n"
       "garbage\n";
-  const std::vector<DriveEntry> want = {{"Backup", "/run/media/ann/Backup"},
+  // The start-up disk first, then the mounts people plug in.
+  const std::vector<DriveEntry> want = {{"/", "/"},
+                                        {"Backup", "/run/media/ann/Backup"},
                                         {"data", "/mnt/data"},
                                         {"USB Stick", "/media/ann/USB Stick"}};
   EXPECT_EQ(drives_in_mount_table(table), want);

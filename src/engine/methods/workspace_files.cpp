@@ -358,7 +358,7 @@ rpc::Task<RpcResult<WorkspaceMutationResult>> mutation_body(MethodCall call, Req
   auto work = [files, root = again->folder, id = again->checkout_id, r = std::move(r), flag = cancel.flag,
                exclusive = std::move(exclusive), operation, outcome]() mutable {
     WorkspaceMutationResult done = outcome(id, r, operation(root, r, *flag));
-    files->publish_mutation(id, done);
+    files->publish_mutation(root, done);
     exclusive.release();
     return done;
   };

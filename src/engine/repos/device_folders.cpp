@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_search.hpp"
 #include "proto/projectless.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -54,14 +52,6 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
-}
-
 EngineResult<FolderListing> list_folders_blocking(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::none, ec);
@@ -90,7 +80,7 @@ EngineResult<FolderListing> list_folders_blocking(const fs::path& folder) {
       (void)fs::status(it->path() / ".git", git_ec);
       entry.is_repo = !git_ec;
     }
-    std::string key = unicode_lower(entry.name);
+    std::string key = proto::unicode::lower(entry.name);
     found.push_back(Keyed{std::move(entry), std::move(key)});
   }
   std::ranges::stable_sort(found, [](const Keyed& a, const Keyed& b) {
@@ -133,6 +123,11 @@ std::vector<DriveEntry> drives_in_mount_table(std::string_view table) {
     if (first == std::string_view::npos) continue;
     std::string_view rest = line.substr(first + 1);
     const std::string mount = unescape_mount_field(rest.substr(0, rest.find(' ')));
+    // The start-up disk, which has no name of its own here.
+    if (mount == "/") {
+      drives.push_back(DriveEntry{"/", "/"});
+      continue;
+    }
     const bool below_root = std::ranges::any_of(kDriveRoots, [&](std::string_view root) {
       return mount.size() > root.size() && mount.starts_with(root);
     });
@@ -152,7 +147,7 @@ std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives) {
     const bool a_root = a.path == "/";
     const bool b_root = b.path == "/";
     if (a_root != b_root) return a_root;
-    return lower_name_before(unicode_lower(a.name), unicode_lower(b.name));
+    return lower_name_before(proto::unicode::lower(a.name), proto::unicode::lower(b.name));
   });
   if (unique.size() > kMaxDrives) unique.resize(kMaxDrives);
   return unique;
@@ -240,12 +235,12 @@ EngineResult<HomeFolderSearchResult> search_home_folders_blocking(WorkspaceSearc
     std::size_t depth;
     std::size_t position;
   };
-  const std::string q = unicode_lower(trimmed);
+  const std::string q = proto::unicode::lower(trimmed);
   std::vector<Candidate> ranked;
   for (std::size_t i = 0; i < found->matches.size(); ++i) {
     const std::string& relative = found->matches[i].path;
     if (has_exact_git_component(relative)) continue;
-    const int klass = home_folder_class(q, unicode_lower(relative));
+    const int klass = home_folder_class(q, proto::unicode::lower(relative));
     if (klass == 0) continue;
     std::error_code ec;
     const bool is_repo = fs::exists(*home / relative / ".git", ec);

@@ -105,20 +105,20 @@ struct FileSearchMatch {
 [[nodiscard]] EngineResult<FolderListing> list_folders_blocking(const std::filesystem::path& folder);
 
 // The mounted volumes: the entries of "/Volumes" where the system has one,
-// else the mount points below /media, /run/media and /mnt of the mount table.
+// else the start-up disk and the mount points below /media, /run/media and
+// /mnt of the mount table.
 // Never fails; problems show as missing drives. Blocking.
 std::vector<DriveEntry> list_drives_blocking();
 // The volumes of a folder laid out as "/Volumes" is: each visible child that
 // is (or links to) a folder, at its canonical path.
 std::vector<DriveEntry> drives_in_folder(const std::filesystem::path& volumes);
-// The mount points of a mount table's text (the format of /proc/self/mounts).
+// The mount points of a mount table's text (the format of /proc/self/mounts):
+// the start-up disk "/" (named "/") and those below /media, /run/media and
+// /mnt.
 std::vector<DriveEntry> drives_in_mount_table(std::string_view table);
 // Drops later duplicates of a path, sorts "/" first and then by lower-cased
 // name, keeps at most 50.
 std::vector<DriveEntry> finish_drives(std::vector<DriveEntry> drives);
-
-// Lower-cased as Unicode lower-cases it (full mapping, no locale).
-std::string unicode_lower(std::string_view text);
 
 // Folders below the home folder whose name matches `query` (a "/" in it
 // matches the last segments one by one), best class first, repositories

@@ -591,7 +591,143 @@ bool path_reachable(const fs::path& path, std::chrono::milliseconds limit) {
       .value_or(false);
 }
 
+namespace {
+
+// One entry as git's search for a checkout saw it: its type and identity,
+// its owner, and for a file when it last changed (a rewrite of a ".git"
+// file or of a configuration changes its change time). An entry that is
+// missing is remembered by its error.
+struct Seen {
+  int error = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t ctime = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// Folders are seen without their times, which change with every entry made
+// or removed in them.
+Seen seen(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Seen{.error = errno};
+  if (S_ISDIR(st.st_mode)) return Seen{.dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode, .uid = st.st_uid};
+  return Seen{.dev = st.st_dev,
+              .ino = st.st_ino,
+              .mode = st.st_mode,
+              .uid = st.st_uid,
+              .size = st.st_size,
+              .mtime = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+              .ctime = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::string first_line(const fs::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The entries git reads to find the checkout of `folder` (a real path) at
+// `root` with its own git folder `git_dir`: in every folder from `folder` up
+// to the root, a ".git" or "HEAD" that would end the search earlier; the
+// root and its ".git"; the git folder, its configuration (which may move the
+// working tree) and the common folder's. None when git's answer does not
+// fit what is on disk (the checkout changed while git was asked, or a layout
+// this does not follow): such an answer is not kept.
+std::optional<std::vector<std::pair<fs::path, Seen>>> evidence(const fs::path& folder, const fs::path& root,
+                                                               const fs::path& git_dir) {
+  if (!base::path_is_within(folder, root)) return std::nullopt;
+  std::vector<std::pair<fs::path, Seen>> out;
+  auto note = [&](fs::path path) {
+    Seen s = seen(path);
+    out.emplace_back(std::move(path), s);
+    return s;
+  };
+  for (fs::path at = folder; at != root; at = at.parent_path()) {
+    if (!at.has_relative_path()) return std::nullopt;
+    note(at);
+    if (note(at / ".git").error != ENOENT || note(at / "HEAD").error != ENOENT) return std::nullopt;
+  }
+  note(root);
+  const Seen dot_git = note(root / ".git");
+  if (dot_git.error != 0) return std::nullopt;
+  std::error_code ec;
+  if (S_ISDIR(dot_git.mode)) {
+    if (fs::canonical(root / ".git", ec) != git_dir || ec) return std::nullopt;
+  } else if (S_ISREG(dot_git.mode)) {
+    const std::string line = first_line(root / ".git");
+    if (!line.starts_with("gitdir: ")) return std::nullopt;
+    const fs::path named = fs::path(line.substr(8));
+    if (fs::canonical(named.is_absolute() ? named : root / named, ec) != git_dir || ec) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  note(git_dir);
+  note(git_dir / "config");
+  note(git_dir / "config.worktree");
+  if (note(git_dir / "commondir").error == 0) {
+    const fs::path named = first_line(git_dir / "commondir");
+    const fs::path common = fs::weakly_canonical(named.is_absolute() ? named : git_dir / named, ec);
+    if (ec) return std::nullopt;
+    note(common);
+    note(common / "config");
+  }
+  return out;
+}
+
+// Checkouts already found, by the real path of the folder asked about,
+// with what git read to find them: asked again while none of it changed,
+// the answer comes without running git.
+struct KnownCheckout {
+  std::string root;
+  std::string git_dir;
+  std::vector<std::pair<fs::path, Seen>> evidence;
+};
+constexpr std::size_t kKnownCheckouts = 1024;
+std::mutex g_known_mutex;
+std::map<std::string, KnownCheckout> g_known;
+
+std::optional<KnownCheckout> known_checkout(const std::string& folder) {
+  std::optional<KnownCheckout> known;
+  {
+    std::lock_guard lock(g_known_mutex);
+    if (auto it = g_known.find(folder); it != g_known.end()) known = it->second;
+  }
+  if (!known) return std::nullopt;
+  for (const auto& [path, was] : known->evidence)
+    if (seen(path) != was) return std::nullopt;
+  return known;
+}
+
+void remember_checkout(const std::string& folder, KnownCheckout known) {
+  std::lock_guard lock(g_known_mutex);
+  if (g_known.size() >= kKnownCheckouts && !g_known.contains(folder)) g_known.clear();
+  g_known.insert_or_assign(folder, std::move(known));
+}
+
+CheckoutIdentity identity_of(std::string_view device_id, std::string root, std::string git_dir) {
+  CheckoutIdentity identity;
+  identity.root = std::move(root);
+  identity.git_dir = std::move(git_dir);
+  std::string salted(device_id);
+  salted += '\0';
+  salted += base::decode_utf8_lossy(identity.git_dir);
+  identity.id = base::sha256_hex(salted);
+  return identity;
+}
+
+}  // namespace
+
 EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, const fs::path& folder) {
+  std::error_code real_ec;
+  const fs::path real = fs::canonical(folder, real_ec);
+  if (!real_ec)
+    if (auto known = known_checkout(real.native())) return identity_of(device_id, known->root, known->git_dir);
   auto both = TAVIK_TRY(run_git(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}));
   std::vector<std::string> lines;
   std::string_view rest = both;
@@ -616,14 +752,24 @@ EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, con
     auto real = fs::canonical(fs::path(text), ec);
     return ec ? text : real.string();
   };
-  CheckoutIdentity identity;
-  identity.root = canonical(top);
-  identity.git_dir = canonical(git_dir);
-  std::string salted(device_id);
-  salted += '\0';
-  salted += base::decode_utf8_lossy(identity.git_dir);
-  identity.id = base::sha256_hex(salted);
+  CheckoutIdentity identity = identity_of(device_id, canonical(top), canonical(git_dir));
+  if (!real_ec)
+    if (auto seen_now = evidence(real, identity.root, identity.git_dir))
+      remember_checkout(real.native(), KnownCheckout{identity.root, identity.git_dir, std::move(*seen_now)});
   return identity;
+}
+
+std::optional<fs::path> common_git_dir(const fs::path& git_dir) {
+  std::error_code ec;
+  const fs::path named = first_line(git_dir / "commondir");
+  if (named.empty()) {
+    auto real = fs::canonical(git_dir, ec);
+    if (ec) return std::nullopt;
+    return real;
+  }
+  auto real = fs::canonical(named.is_absolute() ? named : git_dir / named, ec);
+  if (ec) return std::nullopt;
+  return real;
 }
 
 std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {

@@ -230,9 +230,17 @@ struct CheckoutIdentity {
   std::string git_dir;
 };
 
-// Fails with git's own complaint outside a checkout.
+// Fails with git's own complaint outside a checkout. Git is asked once per
+// folder: asked again, the answer comes from what git read to find the
+// checkout (each ".git" on the way up, the git folder and its
+// configuration), without a process, as long as none of that changed.
 [[nodiscard]] EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id,
                                                                const std::filesystem::path& folder);
+
+// The folder shared by all worktrees of the repository whose git folder is
+// `git_dir` (as git finds it: named by its "commondir" file, else the git
+// folder itself), canonical; none when it does not exist.
+std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& git_dir);
 
 // One entry of `git worktree list --porcelain`.
 struct WorktreeEntry {

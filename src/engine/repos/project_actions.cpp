@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/id.hpp"
 #include "base/utf8.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -113,13 +112,7 @@ std::string truncate_slug(std::string id, std::size_t limit) {
   return id;
 }
 
-std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return proto::unicode::lower(text); }
 
 // The identity of a project: its root as text.
 std::string identity(const std::filesystem::path& root) { return normalize_text(root.native()); }

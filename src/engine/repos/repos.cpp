@@ -46,21 +46,6 @@ void Repos::set_github_api_base(std::string base) {
 namespace repos {
 namespace {
 
-// git's answer in `folder`, its output lines; none when git cannot run or
-// fails (the folder is no checkout).
-std::optional<std::vector<std::string>> git_lines(const fs::path& folder, std::vector<std::string> args) {
-  auto out = exec_git(GitCall{folder, std::move(args)});
-  if (!out || !out->status.success()) return std::nullopt;
-  std::vector<std::string> lines;
-  std::string_view rest = out->out;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    lines.emplace_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  return lines;
-}
-
 std::optional<fs::path> real_path(const fs::path& path) {
   std::error_code ec;
   auto out = fs::canonical(path, ec);
@@ -115,10 +100,10 @@ std::optional<fs::path> checkout_for_folder(const fs::path& space_root, const fs
   if (*folder == *root) return *folder;
   // A linked worktree shares the project's git directory: its common
   // directory is the project's ".git".
-  auto lines = git_lines(*folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir"});
-  if (!lines || lines->size() < 2) return std::nullopt;
-  const auto top = real_path((*lines)[0]);
-  const auto common = real_path((*lines)[1]);
+  auto identity = checkout_identity("", *folder);
+  if (!identity) return std::nullopt;
+  const auto top = real_path(identity->root);
+  const auto common = common_git_dir(identity->git_dir);
   const auto project_git = real_path(*root / ".git");
   if (!top || !common || !project_git || *common != *project_git) return std::nullopt;
   return *top;
@@ -132,9 +117,9 @@ std::optional<fs::path> chat_worktree_path(std::string_view chat_cwd, const fs::
   // The project folder itself, or anything inside it.
   auto [r, f] = std::mismatch(root->begin(), root->end(), folder->begin(), folder->end());
   if (r == root->end()) return *folder;
-  auto top = git_lines(*folder, {"rev-parse", "--path-format=absolute", "--show-toplevel"});
-  if (!top || top->empty()) return std::nullopt;
-  if (!checkout_for_folder(*root, (*top)[0])) return std::nullopt;
+  auto identity = checkout_identity("", *folder);
+  if (!identity) return std::nullopt;
+  if (!checkout_for_folder(*root, identity->root)) return std::nullopt;
   return *folder;
 }
 

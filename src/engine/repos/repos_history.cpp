@@ -2,8 +2,6 @@
 // tips, counts and the comparison with the base branch, and searches shown
 // as a compacted graph.
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -84,21 +82,13 @@ bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::u32string lower_chars(std::string_view text) {
-  // Most hashes and subjects are ASCII: lower-cased without ICU.
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::u32string out(text.size(), U'\0');
-    std::ranges::transform(text, out.begin(), [](char c) {
-      return static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower();
+  const std::string lower = proto::unicode::lower(text);
   std::u32string out;
-  for (int32_t i = 0; i < u.length();) {
-    const UChar32 c = u.char32At(i);
-    out.push_back(static_cast<char32_t>(c));
-    i += U16_LENGTH(c);
+  out.reserve(lower.size());
+  for (std::size_t at = 0; at < lower.size();) {
+    const auto c = proto::unicode::decode(lower, at);
+    out.push_back(c.code);
+    at += c.size;
   }
   return out;
 }

@@ -133,8 +133,10 @@ Task<void> sync_loop(std::weak_ptr<SpacesSync> weak, async::WatchReceiver<std::v
                      async::WatchReceiver<bool> stop, std::chrono::milliseconds tick) {
   auto executor = co_await boost::asio::this_coro::executor;
   // The first tick comes at once: every space is probed and the sweep runs
-  // right after start.
+  // right after start. The ticks keep one schedule whatever else wakes the
+  // loop, so that spaces changing all the time never put them off.
   bool tick_now = true;
+  auto next_tick = std::chrono::steady_clock::now() + tick;
   for (;;) {
     if (*stop.borrow()) co_return;
     auto sync = weak.lock();
@@ -146,12 +148,17 @@ Task<void> sync_loop(std::weak_ptr<SpacesSync> weak, async::WatchReceiver<std::v
     };
     co_await blocking(std::move(work));
     sync.reset();
-    boost::asio::steady_timer timer(executor, tick);
+    boost::asio::steady_timer timer(executor, next_tick);
     auto won = co_await async::first_of(spaces.changed(), stop.changed(), timer.async_wait(boost::asio::use_awaitable));
     tick_now = false;
     if (won.index() == 0 && !std::get<0>(won)) co_return;  // the spaces channel closed
     if (won.index() == 1) co_return;
-    if (won.index() == 2) tick_now = true;
+    if (won.index() == 2) {
+      tick_now = true;
+      // A late tick delays the following ones rather than bunching them.
+      next_tick += tick;
+      if (const auto now = std::chrono::steady_clock::now(); next_tick < now) next_tick = now + tick;
+    }
   }
 }
 

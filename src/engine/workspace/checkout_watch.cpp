@@ -191,6 +191,61 @@ bool exceeds_watch_budget(const fs::path& root, std::size_t budget, std::chrono:
 }
 
 // ---------------------------------------------------------------------------
+// The thread that serves every watch
+// ---------------------------------------------------------------------------
+
+// One thread for the tasks of all the process's checkout watches, however
+// many checkouts are watched: it takes each watch's events into bursts,
+// flushes a burst when it has been quiet long enough or is old enough, and
+// asks for the periodic repairs. The watches are served in turn; none of
+// them waits on anything but its own short locks.
+class WatchTasks {
+ public:
+  static WatchTasks& shared() {
+    // Never destroyed: watches may be served until the process ends.
+    static WatchTasks* const tasks = new WatchTasks();
+    return *tasks;
+  }
+
+  void add(std::weak_ptr<CheckoutWatch> watch) {
+    std::lock_guard lock(mutex_);
+    watches_.push_back(std::move(watch));
+    woken_ = true;
+    if (!running_) {
+      try {
+        std::thread([this] {
+          ::pthread_setname_np(::pthread_self(), "checkout-watch");
+          run();
+        }).detach();
+        running_ = true;
+      } catch (const std::system_error& e) {
+        TAVIK_LOG_WARN(kTarget, "checkout watch thread did not start", {"error", e.what()});
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Something arrived for a watch: serve them now.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  WatchTasks() = default;
+  void run();
+
+  std::mutex mutex_;  // guards the list and the flags
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<CheckoutWatch>> watches_;
+  bool woken_ = false;
+  bool running_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // One checkout's watch
 // ---------------------------------------------------------------------------
 
@@ -201,21 +256,20 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
   ~CheckoutWatch() { stop(); }
 
   const std::string& id() const { return id_; }
+  const fs::path& root() const { return root_; }
 
   void start(bool native) {
     std::weak_ptr<CheckoutWatch> weak = weak_from_this();
+    next_repair_ = Clock::now() + options_.repair;
     if (native) {
       auto hub = options_.hub ? options_.hub : platform::FsWatchHub::shared();
       registration_ = hub->watch(root_, true, [weak](const FsEvent& event) {
         if (auto watch = weak.lock()) watch->heard(event);
       });
     }
-    // The thread keeps no hold on the watch (the table and the
-    // subscribers do); the watch joins it before it goes.
-    thread_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "checkout-watch");
-      run_loop();
-    });
+    // The shared thread keeps no hold on the watch (the table and the
+    // subscribers do).
+    WatchTasks::shared().add(weak);
   }
 
   // Ends the task and every subscription. Safe to call twice.
@@ -225,14 +279,7 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
       if (stopped_) return;
       stopped_ = true;
     }
-    queue_cv_.notify_all();
     registration_ = platform::FsWatch();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
     std::lock_guard lock(sequence_mutex_);
     for (auto& subscriber : subscribers_) subscriber->sender.reset();
     subscribers_.clear();
@@ -273,8 +320,71 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
     }
   }
 
+  // One turn of the watch's task on the shared thread: takes the events
+  // that came, flushes a burst that is due, asks for a resync after an
+  // overflow or when the repair is due. Answers when it wants its next
+  // turn at the latest; never once stopped.
+  std::optional<Clock::time_point> serve(Clock::time_point now) {
+    std::unique_lock lock(queue_mutex_);
+    if (stopped_) return std::nullopt;
+    while (!queue_.empty()) {
+      if (burst_.empty() && burst_events_ == 0) burst_start_ = queue_.front().at;
+      last_event_ = queue_.front().at;
+      ++burst_events_;
+      if (!burst_too_large_) {
+        for (const auto& p : queue_.front().event.paths) burst_bytes_ += p.native().size();
+        // Past what a batch may carry: a resync, the rest dropped as it comes.
+        burst_too_large_ = burst_bytes_ > options_.burst_bytes;
+        if (burst_too_large_)
+          std::vector<FsEvent>().swap(burst_);
+        else
+          burst_.push_back(std::move(queue_.front().event));
+      }
+      queue_.pop_front();
+    }
+    if (burst_events_ > 0) {
+      // A burst ends when it has been quiet for the gap or is as old as
+      // the window.
+      const auto due = std::min(burst_start_ + options_.burst_window, last_event_ + options_.quiet_gap);
+      if (now < due) return due;
+      std::vector<FsEvent> burst = std::exchange(burst_, {});
+      const std::size_t events = std::exchange(burst_events_, 0);
+      const bool too_large = std::exchange(burst_too_large_, false);
+      burst_bytes_ = 0;
+      const bool overflow = std::exchange(overflow_, false);
+      overflow_wake_ = false;
+      lock.unlock();
+      NormalizedChanges normalized = normalize_watch_events(root_, burst);
+      const bool resync = normalized.resync || overflow || too_large;
+      const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - burst_start_);
+      TAVIK_LOG_TRACE(kTarget, "workspace file watcher normalized event burst", {"checkout_id", id_},
+                      {"event_count", events}, {"change_count", normalized.changes.size()},
+                      {"resync_required", resync},
+                      {"burst_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()});
+      if (resync || !normalized.changes.empty()) publish(resync, std::move(normalized.changes));
+      return Clock::now();  // what came meanwhile is taken at once
+    }
+    if (overflow_wake_) {
+      overflow_wake_ = false;
+      overflow_ = false;
+      lock.unlock();
+      TAVIK_LOG_TRACE(kTarget, "workspace file watcher overflow requested resync", {"checkout_id", id_});
+      publish(true, {});
+      return Clock::now();
+    }
+    if (now >= next_repair_) {
+      // A late tick delays the following ones rather than bunching them.
+      next_repair_ = now + options_.repair;
+      overflow_ = false;
+      lock.unlock();
+      TAVIK_LOG_TRACE(kTarget, "workspace file watcher repair requested resync", {"checkout_id", id_});
+      publish(true, {});
+      return Clock::now();
+    }
+    return next_repair_;
+  }
+
   std::mutex& sequence_mutex() { return sequence_mutex_; }
-  std::uint64_t sequence_locked() const { return sequence_; }
 
   std::atomic<std::size_t> subscriber_count{0};
 
@@ -297,87 +407,23 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
         queue_.push_back({event, Clock::now()});
       }
     }
-    queue_cv_.notify_all();
-  }
-
-  void run_loop() {
-    auto next_repair = Clock::now() + options_.repair;
-    for (;;) {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait_until(lock, next_repair, [&] { return stopped_ || overflow_wake_ || !queue_.empty(); });
-      if (stopped_) return;
-      if (overflow_wake_) {
-        overflow_wake_ = false;
-        overflow_ = false;
-        lock.unlock();
-        TAVIK_LOG_TRACE(kTarget, "workspace file watcher overflow requested resync", {"checkout_id", id_});
-        publish(true, {});
-        continue;
-      }
-      if (queue_.empty()) {
-        if (Clock::now() < next_repair) continue;
-        // A late tick delays the following ones rather than bunching them.
-        next_repair = Clock::now() + options_.repair;
-        overflow_ = false;
-        lock.unlock();
-        TAVIK_LOG_TRACE(kTarget, "workspace file watcher repair requested resync", {"checkout_id", id_});
-        publish(true, {});
-        continue;
-      }
-      collect_burst(lock);
-      if (stopped_) return;
-    }
-  }
-
-  // Takes events until the burst is quiet for the gap or as old as the
-  // window, then publishes what they come to.
-  void collect_burst(std::unique_lock<std::mutex>& lock) {
-    const auto start = queue_.front().at;
-    std::vector<FsEvent> burst;
-    std::size_t events = 0, bytes = 0;
-    bool too_large = false;  // past what a batch may carry: a resync, the rest dropped as it comes
-    for (;;) {
-      while (!queue_.empty()) {
-        ++events;
-        if (!too_large) {
-          for (const auto& p : queue_.front().event.paths) bytes += p.native().size();
-          too_large = bytes > options_.burst_bytes;
-          if (too_large)
-            std::vector<FsEvent>().swap(burst);
-          else
-            burst.push_back(std::move(queue_.front().event));
-        }
-        queue_.pop_front();
-      }
-      const auto remaining = options_.burst_window - (Clock::now() - start);
-      if (remaining <= Clock::duration::zero()) break;
-      const auto wait = std::min<Clock::duration>(remaining, options_.quiet_gap);
-      if (!queue_cv_.wait_for(lock, wait, [&] { return stopped_ || !queue_.empty(); })) break;
-      if (stopped_) return;
-    }
-    const bool overflow = std::exchange(overflow_, false);
-    overflow_wake_ = false;
-    lock.unlock();
-    NormalizedChanges normalized = normalize_watch_events(root_, burst);
-    const bool resync = normalized.resync || overflow || too_large;
-    const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
-    TAVIK_LOG_TRACE(kTarget, "workspace file watcher normalized event burst", {"checkout_id", id_},
-                    {"event_count", events}, {"change_count", normalized.changes.size()},
-                    {"resync_required", resync},
-                    {"burst_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()});
-    if (resync || !normalized.changes.empty()) publish(resync, std::move(normalized.changes));
-    lock.lock();
+    WatchTasks::shared().wake();
   }
 
   const std::string id_;
   const fs::path root_;
   const CheckoutWatches::Options options_;
   platform::FsWatch registration_;
-  std::thread thread_;
 
-  mutable std::mutex queue_mutex_;  // guards the queue and the flags below
-  std::condition_variable queue_cv_;
+  mutable std::mutex queue_mutex_;  // guards the queue, the burst and the flags below
   std::deque<Timed> queue_;
+  std::vector<FsEvent> burst_;  // taken from the queue, not yet flushed
+  std::size_t burst_events_ = 0;  // events of the burst, those dropped included
+  std::size_t burst_bytes_ = 0;   // bytes of their paths
+  bool burst_too_large_ = false;  // past what a batch may carry: dropped, sent as a resync
+  Clock::time_point burst_start_{};
+  Clock::time_point last_event_{};
+  Clock::time_point next_repair_{};
   bool overflow_ = false;       // events were dropped since the last batch
   bool overflow_wake_ = false;  // ... and the task has not acted on it yet
   bool stopped_ = false;
@@ -386,6 +432,35 @@ class CheckoutWatch : public std::enable_shared_from_this<CheckoutWatch> {
   std::uint64_t sequence_ = 0;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
+
+void WatchTasks::run() {
+  for (;;) {
+    std::vector<std::weak_ptr<CheckoutWatch>> watches;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+      watches = watches_;
+      woken_ = false;
+    }
+    auto next = Clock::now() + std::chrono::hours(1);
+    std::vector<std::weak_ptr<CheckoutWatch>> ended;
+    for (const auto& weak : watches) {
+      auto watch = weak.lock();
+      if (!watch) continue;
+      if (auto due = watch->serve(Clock::now()))
+        next = std::min(next, *due);
+      else
+        ended.push_back(weak);
+    }
+    watches.clear();
+    std::unique_lock lock(mutex_);
+    auto same = [](const auto& a, const auto& b) { return !a.owner_before(b) && !b.owner_before(a); };
+    std::erase_if(watches_, [&](const auto& weak) {
+      return weak.expired() || std::ranges::any_of(ended, [&](const auto& e) { return same(e, weak); });
+    });
+    cv_.wait_until(lock, next, [&] { return woken_; });
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A subscription
@@ -458,10 +533,13 @@ CheckoutWatches::~CheckoutWatches() { shutdown(); }
 WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> CheckoutWatches::subscribe(const std::string& checkout_id,
                                                                                     const fs::path& root) {
   auto shutting_down = [] { return WorkspaceFilesError::failed("workspace file service is shutting down"); };
+  // Keyed by the root its paths are relative to: a checkout watched from its
+  // top folder and from a subfolder (a chat working there) is two watches.
+  const std::string key = root.native();
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return std::unexpected(shutting_down());
-    if (auto it = watches_.find(checkout_id); it != watches_.end()) {
+    if (auto it = watches_.find(key); it != watches_.end()) {
       if (!it->second->stopped()) return std::make_unique<CheckoutFeed>(weak_from_this(), it->second);
       watches_.erase(it);
     }
@@ -475,12 +553,12 @@ WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> CheckoutWatches::subscr
     std::lock_guard lock(mutex_);
     if (shut_down_) {
       loser = made;
-    } else if (auto it = watches_.find(checkout_id); it != watches_.end() && !it->second->stopped()) {
+    } else if (auto it = watches_.find(key); it != watches_.end() && !it->second->stopped()) {
       // Another request made one meanwhile: share it.
       loser = made;
       feed = std::make_unique<CheckoutFeed>(weak_from_this(), it->second);
     } else {
-      watches_.insert_or_assign(checkout_id, made);
+      watches_.insert_or_assign(key, made);
       feed = std::make_unique<CheckoutFeed>(weak_from_this(), made);
     }
   }
@@ -495,17 +573,76 @@ void CheckoutWatches::leave(const std::shared_ptr<CheckoutWatch>& watch) {
     std::lock_guard lock(mutex_);
     last = watch->subscriber_count.fetch_sub(1) == 1;
     if (last)
-      if (auto it = watches_.find(watch->id()); it != watches_.end() && it->second == watch) watches_.erase(it);
+      if (auto it = watches_.find(watch->root().native()); it != watches_.end() && it->second == watch)
+        watches_.erase(it);
   }
   if (last) watch->stop();
 }
 
-void CheckoutWatches::publish(std::string_view checkout_id, bool resync,
-                              std::vector<proto::WorkspaceFileChange> changes) {
+namespace {
+
+// What a change made below `made_at` is for a watch of `root`: the same
+// change with its paths relative to `root`, nothing when it lies outside
+// the watched tree, and a resync when the watched folder itself was
+// created, moved or removed.
+struct Rebased {
+  bool resync = false;
+  std::optional<WorkspaceFileChange> change;
+};
+
+Rebased rebase(const fs::path& root, const fs::path& made_at, const WorkspaceFileChange& change) {
+  Rebased out;
+  auto inside = [&](const std::string& path) -> std::optional<std::string> {
+    const fs::path full = made_at / path;
+    if (base::path_is_within(root, full)) {
+      out.resync = true;  // the watched folder itself, or one holding it
+      return std::nullopt;
+    }
+    return relative_text(root, full);
+  };
+  auto path = inside(change.path);
+  std::optional<std::string> old_path;
+  if (change.old_path) old_path = inside(*change.old_path);
+  if (out.resync) return out;
+  if (change.kind == FileChangeKind::Renamed && change.old_path) {
+    if (path && old_path)
+      out.change = WorkspaceFileChange{change.operation_id, FileChangeKind::Renamed, *path, *old_path};
+    else if (path)
+      out.change = WorkspaceFileChange{change.operation_id, FileChangeKind::Created, *path, std::nullopt};
+    else if (old_path)
+      out.change = WorkspaceFileChange{change.operation_id, FileChangeKind::Removed, *old_path, std::nullopt};
+    return out;
+  }
+  if (path) {
+    out.change = change;
+    out.change->path = *path;
+  }
+  return out;
+}
+
+}  // namespace
+
+void CheckoutWatches::publish(const fs::path& root, bool resync, std::vector<proto::WorkspaceFileChange> changes) {
   std::lock_guard lock(mutex_);
-  auto it = watches_.find(std::string(checkout_id));
-  if (it == watches_.end() || it->second->stopped()) return;
-  it->second->publish(resync, std::move(changes));
+  for (auto& [key, watch] : watches_) {
+    if (watch->stopped()) continue;
+    const fs::path& watched = watch->root();
+    if (watched == root) {
+      watch->publish(resync, changes);
+      continue;
+    }
+    // Watches of a folder above or below where the change was made hear it
+    // from their own root.
+    if (!base::path_is_within(watched, root) && !base::path_is_within(root, watched)) continue;
+    bool again = resync;
+    std::vector<WorkspaceFileChange> theirs;
+    for (const auto& change : changes) {
+      Rebased rebased = rebase(watched, root, change);
+      again = again || rebased.resync;
+      if (rebased.change) theirs.push_back(std::move(*rebased.change));
+    }
+    if (again || !theirs.empty()) watch->publish(again, std::move(theirs));
+  }
 }
 
 void CheckoutWatches::shutdown() {

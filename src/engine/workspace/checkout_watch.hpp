@@ -6,7 +6,7 @@
 //   auto feed = watches->subscribe(checkout_id, root);
 //   while (auto batch = co_await (*feed)->next()) apply(*batch);
 //
-// Every subscriber of one checkout shares one watch: a recursive
+// Every subscriber of one checkout folder shares one watch: a recursive
 // registration with the process's file-watch hub, whose events are
 // collected in bursts (until 100 ms pass without one, at most a second) and
 // reduced to one change per path. The first batch of every subscription is
@@ -55,14 +55,17 @@ class CheckoutWatches : public std::enable_shared_from_this<CheckoutWatches> {
   static std::shared_ptr<CheckoutWatches> create() { return create(Options{}); }
   ~CheckoutWatches();
 
-  // A subscription to the checkout's batches, the watch made on first use.
-  // `root` is the checkout's canonical folder. Blocking (the first
+  // A subscription to the batches of the checkout's folder `root` (its
+  // canonical path), the watch made on first use. One watch per root: the
+  // paths it reports are relative to it. Blocking (the first
   // subscriber's budget walk). Fails once the service is shut down.
   WorkspaceFilesResult<std::unique_ptr<WorkspaceFileFeed>> subscribe(const std::string& checkout_id,
                                                                      const std::filesystem::path& root);
-  // A change the engine made itself (a create, move or delete), sent to the
-  // checkout's subscribers at once; nothing when nobody watches it.
-  void publish(std::string_view checkout_id, bool resync, std::vector<proto::WorkspaceFileChange> changes);
+  // A change the engine made itself (a create, move or delete) below
+  // `root`, its paths relative to it, sent at once to the subscribers of
+  // every watch of that folder, of a folder above it or of one below it
+  // (each with the paths from its own root); nothing when nobody watches.
+  void publish(const std::filesystem::path& root, bool resync, std::vector<proto::WorkspaceFileChange> changes);
   // Stops every watch, which ends every subscription; later subscriptions
   // are refused.
   void shutdown();
@@ -79,7 +82,7 @@ class CheckoutWatches : public std::enable_shared_from_this<CheckoutWatches> {
   const Options options_;
   mutable std::mutex mutex_;  // guards the table and the flag; before a watch's own locks
   bool shut_down_ = false;
-  std::unordered_map<std::string, std::shared_ptr<CheckoutWatch>> watches_;
+  std::unordered_map<std::string, std::shared_ptr<CheckoutWatch>> watches_;  // by root
 };
 
 // What one burst of events comes to.

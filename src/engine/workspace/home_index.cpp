@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "proto/unicode.hpp"
 #include "search/walker.hpp"
 
 namespace tavik::engine {
@@ -39,7 +40,7 @@ std::set<fs::path> g_stalled;
 
 bool walk_entry_filter(std::string_view name, bool is_dir, std::size_t depth, bool user_folders) {
   if (!is_dir || depth == 0) return true;
-  const std::string n = base::ascii_lower(base::decode_utf8_lossy(name));
+  const std::string n = proto::unicode::lower(base::decode_utf8_lossy(name));
   for (std::string_view skip : {".git", "venv", "__pycache__", "node_modules", "site-packages"}) {
     if (n == skip) return false;
   }
@@ -325,7 +326,7 @@ HomeIndex HomeIndex::build_within(const fs::path& home, WalkCancel& cancel, bool
 
 std::vector<HomeMatch> HomeIndex::search(std::string_view query, std::size_t limit, HomeKind kind) const {
   std::vector<HomeMatch> out;
-  const std::string q = base::ascii_lower(base::trim_white_space(query));
+  const std::string q = proto::unicode::lower(base::trim_white_space(query));
   if (limit == 0 || (kind == HomeKind::Folders && q.empty())) return out;
   std::uint32_t start = 0;
   for (std::uint32_t raw : ends_) {
@@ -340,14 +341,14 @@ std::vector<HomeMatch> HomeIndex::search(std::string_view query, std::size_t lim
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::int64_t score = 0;
     if (!q.empty()) {
-      const std::string n = base::ascii_lower(name);
+      const std::string n = proto::unicode::lower(name);
       if (n == q) {
         score = 3;
       } else if (n.starts_with(q)) {
         score = 2;
       } else if (n.find(q) != std::string::npos) {
         score = 1;
-      } else if (base::ascii_lower(path).find(q) != std::string::npos) {
+      } else if (proto::unicode::lower(path).find(q) != std::string::npos) {
         score = 0;
       } else {
         continue;

@@ -201,12 +201,12 @@ std::shared_ptr<async::RwGate> WorkspaceFiles::file_lock(const std::string& chec
   return live_gate(locks_, checkout_id + '\0' + file_key);
 }
 
-void WorkspaceFiles::publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome) {
+void WorkspaceFiles::publish_mutation(const std::filesystem::path& root, const WorkspaceMutationResult& outcome) {
   if (const auto* applied = std::get_if<MutationApplied>(&outcome.value)) {
-    checkout_watches_->publish(checkout_id, false, {applied->change});
+    checkout_watches_->publish(root, false, {applied->change});
   } else if (const auto* rejected = std::get_if<MutationRejected>(&outcome.value);
              rejected->reason == WorkspaceMutationRejection::PartialFailure) {
-    checkout_watches_->publish(checkout_id, true, {});
+    checkout_watches_->publish(root, true, {});
   }
 }
 

@@ -373,10 +373,11 @@ class WorkspaceFiles {
   // two spellings of one file share a lock. Held exclusively.
   std::shared_ptr<async::RwGate> file_lock(const std::string& checkout_id, const std::string& file_key);
 
-  // Tells the checkout's watchers of an entry mutation's outcome, before
-  // the mutation releases its gate: an applied one's change, and for one
-  // that stopped half-way a resync, since the disk holds what nobody saw.
-  void publish_mutation(const std::string& checkout_id, const WorkspaceMutationResult& outcome);
+  // Tells the watchers of the checkout's folder `root` (and of folders
+  // above and below it) of an entry mutation's outcome, before the mutation
+  // releases its gate: an applied one's change, and for one that stopped
+  // half-way a resync, since the disk holds what nobody saw.
+  void publish_mutation(const std::filesystem::path& root, const WorkspaceMutationResult& outcome);
 
  private:
   WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id,

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_search.hpp"
+#include "proto/unicode.hpp"
 #include "search/walker.hpp"
 
 namespace tavik::engine {
@@ -39,7 +40,7 @@ bool keep_content_hit(const fs::path& root, const ContentMatch& hit) {
 WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const WorkspaceSearch& search, const fs::path& root,
                                                                 const std::string& query, std::size_t limit,
                                                                 const CancelFlag& cancel) {
-  const std::string q = base::ascii_lower(base::trim_white_space(query));
+  const std::string q = proto::unicode::lower(base::trim_white_space(query));
   std::vector<WorkspaceNameMatch> held;  // a heap, the worst on top
   std::optional<WorkspaceFilesError> failure;
   bool cancelled = false;
@@ -68,13 +69,13 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const Workspace
           default: return search::WalkStep::Continue;
         }
         const std::string name = base::decode_utf8_lossy(e.name);
-        const std::string n = base::ascii_lower(name);
+        const std::string n = proto::unicode::lower(name);
         std::int64_t score;
         if (n.starts_with(q)) {
           score = 2;
         } else if (n.find(q) != std::string::npos) {
           score = 1;
-        } else if (base::ascii_lower(base::decode_utf8_lossy(e.relative)).find(q) != std::string::npos) {
+        } else if (proto::unicode::lower(base::decode_utf8_lossy(e.relative)).find(q) != std::string::npos) {
           score = 0;
         } else {
           return search::WalkStep::Continue;

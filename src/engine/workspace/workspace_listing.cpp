@@ -13,6 +13,7 @@
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_mutations.hpp"
 #include "json/json.hpp"
+#include "proto/unicode.hpp"
 #include "search/walker.hpp"
 
 namespace tavik::engine {
@@ -59,53 +60,6 @@ int kind_rank(proto::WorkspaceEntryKind kind) {
     case proto::WorkspaceEntryKind::Symlink: return 2;
   }
   return 1;
-}
-
-// Lower case by the Unicode simple mapping of the letters people name files
-// with; other characters are kept.
-std::string lower_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::string_view rest = name;
-  while (!rest.empty()) {
-    const char c = rest.front();
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      rest.remove_prefix(1);
-      continue;
-    }
-    const std::string_view before = rest;
-    auto cp = base::decode_utf8(rest);
-    if (!cp) {
-      out += c;
-      rest = before.substr(1);
-      continue;
-    }
-    char32_t l = *cp;
-    // Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
-    if ((l >= 0xC0 && l <= 0xDE && l != 0xD7) || (l >= 0x391 && l <= 0x3AB && l != 0x3A2) || (l >= 0x410 && l <= 0x42F)) {
-      l += 0x20;
-    } else if (l >= 0x400 && l <= 0x40F) {
-      l += 0x50;
-    } else if (l >= 0x100 && l <= 0x17F && l % 2 == 0 && l != 0x130 && l != 0x138) {
-      l += 1;
-    }
-    char buf[4];
-    std::size_t n = 0;
-    if (l < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (l >> 6));
-    } else if (l < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (l >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((l >> 6) & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (l >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((l >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((l >> 6) & 0x3F));
-    }
-    buf[n++] = static_cast<char>(0x80 | (l & 0x3F));
-    out.append(buf, n);
-  }
-  return out;
 }
 
 void append_le(std::string& out, std::uint64_t v) {
@@ -201,7 +155,7 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_name(entries[i].name), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(proto::unicode::lower(entries[i].name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     const auto& ea = entries[a.second];
     const auto& eb = entries[b.second];

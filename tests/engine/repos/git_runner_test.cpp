@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +16,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <iterator>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -264,6 +268,89 @@ TEST(GitRunner, CancellingTheWaitingTaskKillsTheChild) {
   EXPECT_EQ(result->error().display(), "git slow was stopped");
   EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
   pool.join();
+}
+
+// Asked again of a checkout that did not change, the identity comes
+// without running git; every change that moves the checkout or its git
+// folder is followed.
+TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
+  tavik::testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const auto repo = make_repo(base / "repo");
+  fs::create_directories(repo / "sub" / "deep");
+  std::string real_git;
+  for (std::string_view rest = std::getenv("PATH") ? std::getenv("PATH") : ""; real_git.empty();) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  ASSERT_FALSE(real_git.empty()) << "no git on PATH";
+  // A git that notes each of its runs.
+  const fs::path tools = base / "tools";
+  const fs::path log = base / "runs.log";
+  fs::create_directories(tools);
+  {
+    std::ofstream script(tools / "git");
+    script << "#!/bin/sh\necho run >> '" << log.string() << "'\nexec '" << real_git << "' \"$@\"\n";
+  }
+  fs::permissions(tools / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  auto runs = [&] {
+    std::ifstream in(log);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  // What git itself says of the folder now.
+  auto truth = [&](const fs::path& folder) {
+    auto top = repos::run_git(folder, {"rev-parse", "--show-toplevel"});
+    auto git_dir = repos::run_git(folder, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    EXPECT_TRUE(top && git_dir);
+    return std::pair<std::string, std::string>(fs::canonical(top.value_or("/")).string(),
+                                               fs::canonical(git_dir.value_or("/")).string());
+  };
+  auto asked = [&](const fs::path& folder) {
+    auto identity = repos::checkout_identity("device-a", folder);
+    EXPECT_TRUE(identity) << (identity ? "" : identity.error().display());
+    return identity ? std::pair<std::string, std::string>(identity->root, identity->git_dir)
+                    : std::pair<std::string, std::string>();
+  };
+
+  const fs::path deep = repo / "sub" / "deep";
+  const auto first = asked(deep);
+  EXPECT_EQ(first, std::make_pair(repo.string(), (repo / ".git").string()));
+  const auto after_first = runs();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(asked(deep), first);
+  EXPECT_EQ(runs(), after_first) << "git ran for a checkout that did not change";
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    fs::path folder;
+  };
+  const std::vector<Step> steps = {
+      {"a repository made in a folder on the way", [&] { git_in(repo / "sub", {"init", "-q"}); }, deep},
+      {"that repository gone again", [&] { fs::remove_all(repo / "sub" / ".git"); }, deep},
+      {"a linked worktree", [&] { git_in(repo, {"worktree", "add", "-q", "-b", "side", (base / "side").string()}); },
+       base / "side"},
+      {"its .git file naming another worktree's git folder",
+       [&] {
+         git_in(repo, {"worktree", "add", "-q", "-b", "other", (base / "other").string()});
+         fs::copy_file(base / "other" / ".git", base / "side" / ".git", fs::copy_options::overwrite_existing);
+       },
+       base / "side"},
+      {"the working tree moved by the configuration",
+       [&] {
+         fs::create_directories(base / "elsewhere");
+         git_in(repo, {"config", "core.worktree", (base / "elsewhere").string()});
+       },
+       repo},
+  };
+  for (const auto& step : steps) {
+    if (fs::exists(step.folder)) (void)asked(step.folder);  // known before the change
+    step.change();
+    EXPECT_EQ(asked(step.folder), truth(step.folder)) << step.what;
+  }
 }
 
 TEST(CheckoutIdentity, OnePerGitFolderAndDevice) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/method_fixture.hpp"
 #include "engine/repos/repos.hpp"
@@ -95,6 +96,25 @@ TEST(SpacesSync, GitFactsReachTheRegistryOnceAndProbesAreReused) {
   ASSERT_TRUE(s.ws().create_space("s-far", "other-device", repo.string() + "-far", "far", false));
   s.sync->reconcile(s.ws().read_spaces().value());
   EXPECT_FALSE(s.space("s-far")->git_detected);
+}
+
+// The periodic pass over every space keeps its beat while the spaces keep
+// changing.
+TEST(SpacesSync, TicksKeepTheirBeatWhileSpacesKeepChanging) {
+  Synced s({std::chrono::milliseconds(400), std::chrono::milliseconds(20)});
+  fs::create_directories(s.root / "p");
+  ASSERT_TRUE(s.ws().create_space("s1", s.me(), (s.root / "p").string(), "p", false));
+  ASSERT_TRUE(eventually([&] { return s.sync->passes_run() >= 1; }));
+  const auto passes = s.sync->passes_run();
+  // Another device's spaces, none of them tracked here, change far more
+  // often than the tick: only the ticks ask the one space for passes.
+  bool ticked = false;
+  for (int i = 0; i < 200 && !ticked; ++i) {
+    ASSERT_TRUE(s.ws().create_space("far" + std::to_string(i), "other-device", "/far/" + std::to_string(i), "f", false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ticked = s.sync->passes_run() >= passes + 3;
+  }
+  EXPECT_TRUE(ticked);
 }
 
 TEST(SpacesSync, AFolderOutsideGitAndAMovedSpace) {

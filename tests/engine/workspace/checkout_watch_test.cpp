@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "platform/subprocess.hpp"
@@ -23,6 +24,7 @@
 #include "json/json.hpp"
 #include "support/deep_chain.hpp"
 #include "support/files.hpp"
+#include "support/git.hpp"
 #include "support/json_text.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -239,13 +241,13 @@ TEST_F(CheckoutWatchTest, ASubscriberTooFarBehindGetsANewBaseline) {
   auto feed = subscribe(*watches);
   auto baseline = next(*feed);
   ASSERT_TRUE(baseline);
-  for (int i = 0; i < 5; ++i) watches->publish("c1", false, {{.kind = FileChangeKind::Created, .path = "n"}});
+  for (int i = 0; i < 5; ++i) watches->publish(root_, false, {{.kind = FileChangeKind::Created, .path = "n"}});
   auto caught_up = next(*feed);
   ASSERT_TRUE(caught_up);
   EXPECT_TRUE(caught_up->resync_required);
   EXPECT_EQ(caught_up->sequence, 5u);
   EXPECT_TRUE(caught_up->changes.empty());
-  watches->publish("c1", false, {{.operation_id = "op", .kind = FileChangeKind::Removed, .path = "n"}});
+  watches->publish(root_, false, {{.operation_id = "op", .kind = FileChangeKind::Removed, .path = "n"}});
   auto after = next(*feed);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->sequence, 6u);
@@ -259,7 +261,7 @@ TEST_F(CheckoutWatchTest, OneWatchPerCheckoutUntilItsLastSubscriberLeavesAndShut
   auto first = subscribe(*watches);
   auto second = subscribe(*watches);
   EXPECT_EQ(watches->watched(), 1u);
-  watches->publish("c1", false, {});
+  watches->publish(root_, false, {});
   ASSERT_TRUE(next(*first));
   ASSERT_TRUE(next(*second));
   first.reset();
@@ -277,6 +279,115 @@ TEST_F(CheckoutWatchTest, OneWatchPerCheckoutUntilItsLastSubscriberLeavesAndShut
   auto refused = watches->subscribe("c1", root_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
+}
+
+// A chat working in a subfolder of a checkout and a space at the
+// checkout's root watch one checkout from two roots: each hears its paths
+// from its own root, the subfolder's watcher nothing outside it.
+TEST_F(CheckoutWatchTest, WatchesOfOneCheckoutAtTwoRootsNameTheirPathsFromTheirOwnRoot) {
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 300ms});
+  fs::create_directory(root_ / "sub");
+  auto whole = subscribe(*watches);
+  auto part = watches->subscribe("c1", root_ / "sub");
+  ASSERT_TRUE(whole && part);
+  EXPECT_EQ(watches->watched(), 2u);
+  // Each baseline, then the hub's watch becoming live.
+  for (WorkspaceFileFeed* feed : {whole.get(), part->get()})
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(next(*feed));
+
+  std::ofstream(root_ / "top.txt") << "top";
+  ASSERT_TRUE(next_with(*whole, "top.txt"));
+  std::ofstream(root_ / "sub" / "touched.txt") << "x";
+  ASSERT_TRUE(next_with(*whole, "sub/touched.txt"));
+  auto heard = next_with(**part, "touched.txt");
+  ASSERT_TRUE(heard);
+  for (const auto& c : heard->changes) EXPECT_NE(c.path, "top.txt");
+
+  // The engine's own changes, made through either root, reach both
+  // watches from their own roots; one outside the subfolder reaches only
+  // the whole, one that takes the subfolder away asks it to read afresh.
+  auto published = [&](WorkspaceFileFeed& feed, std::string_view op) -> std::optional<WorkspaceFileChanges> {
+    for (int i = 0; i < 20; ++i) {
+      auto batch = next(feed);
+      if (!batch) return std::nullopt;
+      if (batch->resync_required && batch->changes.empty() && op.empty()) return batch;
+      for (const auto& c : batch->changes)
+        if (c.operation_id && (*c.operation_id == op || op == "any")) return batch;
+    }
+    return std::nullopt;
+  };
+  auto change = [](std::string op, FileChangeKind kind, std::string path, std::optional<std::string> old = {}) {
+    return WorkspaceFileChange{.operation_id = std::move(op), .kind = kind, .path = std::move(path), .old_path = std::move(old)};
+  };
+  struct Case {
+    fs::path made_at;
+    WorkspaceFileChange made;
+    std::optional<WorkspaceFileChange> whole, part;  // none: a resync for `part`, nothing for `whole`
+  };
+  const std::vector<Case> cases = {
+      {root_ / "sub", change("op1", FileChangeKind::Created, "made.txt"), change("op1", FileChangeKind::Created, "sub/made.txt"),
+       change("op1", FileChangeKind::Created, "made.txt")},
+      {root_, change("op2", FileChangeKind::Renamed, "sub/in.txt", "out.txt"),
+       change("op2", FileChangeKind::Renamed, "sub/in.txt", "out.txt"), change("op2", FileChangeKind::Created, "in.txt")},
+      {root_, change("op3", FileChangeKind::Renamed, "gone.txt", "sub/in.txt"),
+       change("op3", FileChangeKind::Renamed, "gone.txt", "sub/in.txt"), change("op3", FileChangeKind::Removed, "in.txt")},
+      {root_, change("op4", FileChangeKind::Removed, "sub"), change("op4", FileChangeKind::Removed, "sub"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    watches->publish(c.made_at, false, {c.made});
+    auto to_whole = published(*whole, *c.made.operation_id);
+    ASSERT_TRUE(to_whole) << *c.made.operation_id;
+    EXPECT_EQ(to_whole->changes, std::vector<WorkspaceFileChange>{*c.whole}) << *c.made.operation_id;
+    auto to_part = published(**part, c.part ? *c.made.operation_id : "");
+    ASSERT_TRUE(to_part) << *c.made.operation_id;
+    if (c.part)
+      EXPECT_EQ(to_part->changes, std::vector<WorkspaceFileChange>{*c.part}) << *c.made.operation_id;
+    else
+      EXPECT_TRUE(to_part->resync_required);
+  }
+  // A change beside the subfolder reaches the whole only: the next thing
+  // the subfolder's watch hears is the change after it.
+  watches->publish(root_, false, {change("op5", FileChangeKind::Created, "beside.txt")});
+  watches->publish(root_ / "sub", false, {change("op6", FileChangeKind::Created, "after.txt")});
+  auto beside = published(*whole, "op5");
+  ASSERT_TRUE(beside);
+  auto after = published(**part, "any");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->changes, std::vector<WorkspaceFileChange>{change("op6", FileChangeKind::Created, "after.txt")});
+}
+
+// Watching many checkouts costs no thread per checkout.
+TEST_F(CheckoutWatchTest, ManyWatchedCheckoutsShareThreads) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 300ms});
+  // The process's watch hub is up before the count.
+  auto first = watches->subscribe("c0", root_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(next(**first));
+  ASSERT_TRUE(next(**first));  // live
+  const std::size_t before = threads();
+  std::vector<std::unique_ptr<WorkspaceFileFeed>> feeds;
+  for (int i = 1; i <= 64; ++i) {
+    const fs::path folder = root_ / ("d" + std::to_string(i));
+    fs::create_directory(folder);
+    auto feed = watches->subscribe("c" + std::to_string(i), folder);
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(next(**feed));
+    feeds.push_back(std::move(*feed));
+  }
+  EXPECT_EQ(watches->watched(), 65u);
+  EXPECT_LT(threads(), before + 8);
+  // Each watch live before its folder is written to.
+  for (auto& feed : feeds) ASSERT_TRUE(next(*feed));
+  // Every one of them still hears its own folder.
+  for (int i : {1, 32, 64}) {
+    std::ofstream(root_ / ("d" + std::to_string(i)) / "f.txt") << i;
+    EXPECT_TRUE(next_with(*feeds[i - 1], "f.txt")) << i;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -318,6 +429,62 @@ TEST_F(WorkspaceWatchHeadless, WatchWorkspaceFilesShowsATouchAndABurstAsOneBatch
     EXPECT_NE(batch.find(R"("resyncRequired":false)"), std::string::npos) << batch;
     for (const char* path : {R"("path":"d")", R"("path":"d/f1")", R"("path":"d/f8")"})
       EXPECT_NE(batch.find(path), std::string::npos) << batch;
+  });
+}
+
+// A chat working in a subfolder of its space's checkout and the space
+// itself watch one checkout from two roots: each stream names paths from
+// its own root, and a change made through the chat reaches both.
+TEST_F(WorkspaceWatchHeadless, AChatInASubfolderAndItsSpaceEachHearTheirOwnPaths) {
+  const fs::path repo = fs::canonical(work_.path());
+  testing::git_in(repo, {"init", "-q"});
+  fs::create_directory(repo / "sub");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string device = testing::member(co_await testing::rpc_call(client, "EngineInfo", "{}"), "deviceId");
+    EXPECT_EQ(co_await testing::rpc_call(client, "Mutate",
+                                         R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device +
+                                             R"(","path":")" + repo.string() + R"(","name":"App"})"),
+              R"({"ok":true})");
+    EXPECT_EQ(co_await testing::rpc_call(client, "Mutate",
+                                         R"({"op":"createChat","chatId":"c1","deviceId":")" + device +
+                                             R"(","spaceId":"s1","cwd":")" + (repo / "sub").string() +
+                                             R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+    auto space = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"spaceId":"s1"})"));
+    auto chat = co_await client.subscribe("WatchWorkspaceFiles", testing::rpc_params(R"({"chatId":"c1"})"));
+    EXPECT_TRUE(space && chat);
+    if (!space || !chat) co_return;
+    // Each its baseline, then its own watch becoming live.
+    for (auto* stream : {&*space, &*chat}) {
+      EXPECT_EQ(co_await testing::rpc_next(*stream), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+      EXPECT_EQ(co_await testing::rpc_next(*stream, 20s), R"({"sequence":1,"resyncRequired":true,"changes":[]})");
+    }
+    // The batch of `stream` that holds `text`, or the last one read.
+    auto holding = [](rpc::RpcSubscription& stream, std::string text) -> Task<std::string> {
+      std::string batch;
+      for (int i = 0; i < 10 && batch.find(text) == std::string::npos; ++i)
+        batch = co_await testing::rpc_next(stream, 20s);
+      co_return batch;
+    };
+    auto touched = platform::run_program("touch", {(repo / "sub" / "touched.txt").string()}, repo);
+    EXPECT_TRUE(touched && touched->status.success());
+    const std::string heard_whole = co_await holding(*space, R"("path":"sub/touched.txt")");
+    EXPECT_NE(heard_whole.find(R"("path":"sub/touched.txt")"), std::string::npos) << heard_whole;
+    const std::string heard_sub = co_await holding(*chat, R"("path":"touched.txt")");
+    EXPECT_NE(heard_sub.find(R"({"kind":"created","path":"touched.txt"})"), std::string::npos) << heard_sub;
+
+    const std::string listing = co_await testing::rpc_call(client, "ListWorkspaceDirectory", R"({"chatId":"c1"})");
+    const std::string checkout = testing::member(listing, "checkoutId");
+    const std::string made = co_await testing::rpc_call(
+        client, "CreateWorkspaceEntry",
+        R"({"chatId":"c1","operationId":"op1","expectedCheckoutId":")" + checkout + R"(","path":"made.txt","kind":"file"})");
+    EXPECT_EQ(testing::member(made, "status"), "applied") << made;
+    const std::string to_whole = co_await holding(*space, R"("operationId":"op1")");
+    EXPECT_NE(to_whole.find(R"({"operationId":"op1","kind":"created","path":"sub/made.txt"})"), std::string::npos)
+        << to_whole;
+    const std::string to_sub = co_await holding(*chat, R"("operationId":"op1")");
+    EXPECT_NE(to_sub.find(R"({"operationId":"op1","kind":"created","path":"made.txt"})"), std::string::npos) << to_sub;
   });
 }
 

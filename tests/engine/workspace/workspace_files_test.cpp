@@ -343,6 +343,31 @@ TEST(WorkspaceListing, OrderKindsAndHiddenEntries) {
   EXPECT_EQ(src->entries.at(0).path, "src/lib/x.txt");
 }
 
+// Names sort by their Unicode lower case, in every script.
+TEST(WorkspaceListing, NamesSortByTheirUnicodeLowerCase) {
+  struct Case {
+    std::string first, second;  // `first` lists before `second`
+  };
+  const std::vector<Case> cases = {
+      {"a", "B"},
+      {"éa", "Éb"},
+      {"ĺb", "Ļa"},  // ĺ before ļ
+      {"źb", "Ża"},  // ź before ż
+      {"άa", "Άb"},  // the same letter, then the next one decides
+      {"աb", "Բa"},  // ա before բ
+      {"ạa", "Ạb"},
+      {"ａa", "Ａb"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    t.file(c.second, "2");
+    t.file(c.first, "1");
+    auto listing = list_directory_blocking(t.root, t.path(""), false, std::nullopt, t.cancel);
+    ASSERT_TRUE(listing) << listing.error().message;
+    EXPECT_EQ(names(*listing), (std::vector<std::string>{c.first, c.second})) << c.first << " " << c.second;
+  }
+}
+
 TEST(WorkspaceListing, AFolderPastTheEntryCapIsTruncated) {
   Tree t;
   for (int i = 0; i < 50'001; ++i) write_file(t / std::to_string(i), "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -185,6 +186,31 @@ TEST(WorkspaceSearchNames, IndexAndWalkPaths) {
   }
   EXPECT_TRUE(search_workspace_blocking(*search, t.root, "   ", false, 10, cancel));
   EXPECT_TRUE(search_workspace_blocking(*search, t.root, long_query.substr(2), false, 10, cancel));
+}
+
+// A name is found by its query in either case, in every script: by the
+// walk of the workspace search and by the home index.
+TEST(WorkspaceSearchNames, NamesMatchTheirQueryInEitherCaseInEveryScript) {
+  struct Case {
+    std::string name, query;
+  };
+  const std::vector<Case> cases = {
+      {"Été.txt", "été"},        {"ÉCOLE.txt", "école"}, {"ÅNGSTRÖM.md", "ångström"}, {"ΣΟΦΙΑ.txt", "σοφια"},
+      {"Ĺudo.txt", "ĹUDO"},      {"Братья.txt", "БРАТЬЯ"}, {"Ԁobro.txt", "ԁobro"},
+  };
+  Tree t;
+  for (const auto& c : cases) t.file(c.name);
+  auto search = WorkspaceSearch::create(std::nullopt);
+  CancelFlag cancel{false};
+  WalkCancel walk;
+  const HomeIndex home = HomeIndex::build_within(t.root, walk, false);
+  for (const auto& c : cases) {
+    auto walked = search_workspace_blocking(*search, t.root, c.query, true, 10, cancel);
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_TRUE(std::ranges::any_of(*walked, [&](const auto& hit) { return hit.path == c.name; })) << c.query;
+    const auto found = home.search(c.query, 10, HomeKind::Mixed);
+    EXPECT_TRUE(std::ranges::any_of(found, [&](const auto& hit) { return hit.path == c.name; })) << c.query;
+  }
 }
 
 // An open index follows its folder through the file-watch hub: a file made
