@@ -31,6 +31,7 @@ constexpr std::string_view kMarkerText = "corruption reported while running\n";
 // read of several gigabytes would hold up every start.
 constexpr std::uintmax_t kCheckSizeLimit = 1'073'741'824;
 constexpr std::size_t kCopiesKept = 3;
+constexpr std::string_view kEmptyFile = "the database file is empty";
 
 std::atomic<bool> corruption_flag{false};
 
@@ -142,8 +143,16 @@ std::optional<std::string> damage(const fs::path& store_path) {
     return std::nullopt;
   }
 
+  // Every store this engine made holds at least its header page: an empty
+  // file is one whose contents were lost, not a new store (a new store has
+  // no file yet).
+  if (!ec && size == 0) return std::string(kEmptyFile);
+
   auto run_check = [&]() -> sqlite::SqliteResult<std::vector<std::string>> {
-    auto conn = Connection::open(store_path);
+    // Read-only, so that the check changes nothing of what it found: a
+    // read-write connection would fold the log into the damaged file as it
+    // closes, and the copy kept aside would no longer be the one found.
+    auto conn = Connection::open(store_path, sqlite::kReadOnly | sqlite::kUri | sqlite::kNoMutex);
     if (!conn) return std::unexpected(conn.error());
     (void)conn->set_defensive();
     if (auto r = conn->busy_timeout(5000); !r) return std::unexpected(r.error());

@@ -154,6 +154,82 @@ TEST(StoreRecovery, RowsBetweenTwoDamagedPagesAreSalvagedRowByRow) {
   EXPECT_FALSE((*store)->load_snapshot("doc-20").value());
 }
 
+// A store left with its write-ahead log (the engine was killed) and a
+// damaged page: the copy kept aside is the file and the log exactly as they
+// were found, and the rows that only the log held are salvaged too.
+TEST(StoreRecovery, TheKeptCopyAndItsLogAreExactlyWhatWasFound) {
+  tavik::testing::TempDir tmp;
+  const auto live = tmp / "live";
+  {
+    auto store = DocsStore::open(live, std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 300; ++i) {
+      char marker[32];
+      std::snprintf(marker, sizeof marker, "ROW-%04d-", i);
+      ASSERT_TRUE(store->save_snapshot("doc-" + std::to_string(i), marker + std::string(1500, 'r')));
+    }
+  }
+  const auto found = tmp / "found";
+  fs::create_directory(found);
+  {
+    auto store = DocsStore::open(live, std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->save_snapshot("late-" + std::to_string(i), std::string(900, 'w')));
+    // The files as a kill would leave them, the log still holding the late rows.
+    for (const char* name : {"docs.sqlite3", "docs.sqlite3-wal", "docs.sqlite3-shm"})
+      if (fs::exists(live / name)) fs::copy_file(live / name, found / name);
+  }
+  ASSERT_GT(fs::file_size(found / "docs.sqlite3-wal"), 0u);
+  std::string file = base::read_file(found / "docs.sqlite3").value();
+  auto at = file.find("ROW-0150-");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t page = at / 4096 * 4096;
+  for (std::size_t i = page; i < page + 4096; ++i) file[i] = static_cast<char>(0xA5 ^ (i & 0xff));
+  write_file(found / "docs.sqlite3", file);
+  const std::string wal = base::read_file(found / "docs.sqlite3-wal").value();
+
+  auto store = DocsStore::open(found, std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(base::read_file(report->kept_at).value() == file) << "the kept copy is not the file as found";
+  ASSERT_TRUE(fs::exists(report->kept_at.string() + "-wal"));
+  EXPECT_TRUE(base::read_file(report->kept_at.string() + "-wal").value() == wal)
+      << "the kept log is not the log as found";
+  EXPECT_TRUE((*store)->load_snapshot("late-39").value());
+  EXPECT_TRUE((*store)->load_snapshot("doc-0").value());
+}
+
+// A store file that exists but holds nothing is not a new store: a new one
+// has no file yet, and every store the engine made holds at least its
+// header. It is kept aside and reported like any other damage.
+TEST(StoreRecovery, AnEmptyStoreFileIsDamageWhileAMissingOneIsANewStore) {
+  tavik::testing::TempDir tmp;
+  {
+    LogCapture logs;
+    auto store = DocsStore::open(tmp / "new", std::make_shared<TestCodec>());
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE((*store)->rebuilt());
+    EXPECT_TRUE(logs.with_message("docs store: damaged; rebuilding it").empty());
+    EXPECT_TRUE(corrupt_copies(tmp / "new").empty());
+  }
+  const auto dir = tmp / "emptied";
+  fs::create_directory(dir);
+  write_file(dir / "docs.sqlite3", "");
+  LogCapture logs;
+  auto store = DocsStore::open(dir, std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->reason.empty());
+  EXPECT_EQ(report->salvaged_rows, 0u);
+  auto copies = corrupt_copies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies[0]), 0u);
+  auto damaged = logs.with_message("docs store: damaged; rebuilding it");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].field("reason"), report->reason);
+  EXPECT_TRUE((*store)->mark_processed("works"));
+}
+
 TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   tavik::testing::TempDir tmp;
   const auto kept = tmp / "kept.sqlite3";
