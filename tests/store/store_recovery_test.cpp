@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/file.hpp"
+#include "base/time.hpp"
 #include "store/docs_store.hpp"
 #include "store/log_capture.hpp"
 #include "store/sqlite.hpp"
@@ -345,6 +347,78 @@ TEST(StoreRecovery, QuarantineKeepsTheThreeNewestCopies) {
           << n << suffix;
   }
   EXPECT_TRUE(fs::exists(tmp / "docs-corrupt-x.sqlite3"));
+}
+
+// The moment of the next move aside: copies are named by the millisecond.
+void next_millisecond() {
+  const std::int64_t now = base::now_ms();
+  while (base::now_ms() == now) std::this_thread::yield();
+}
+
+// A store whose header alone is damaged: its rows are read through a sound
+// header, while the copy kept aside stays as found.
+TEST(StoreRecovery, RowsOfAStoreWhoseHeaderIsDamagedAreSalvaged) {
+  tavik::testing::TempDir tmp;
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->save_snapshot("doc-" + std::to_string(i), std::string(700, 'h')));
+  }
+  const auto store_path = tmp / "docs.sqlite3";
+  std::string file = base::read_file(store_path).value();
+  for (std::size_t i = 0; i < 100; ++i) file[i] = static_cast<char>(0x3C ^ i);
+  write_file(store_path, file);
+
+  auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->salvaged_rows, 50u);
+  EXPECT_TRUE(report->damaged_tables.empty());
+  EXPECT_TRUE((*store)->load_snapshot("doc-49").value());
+  EXPECT_TRUE(base::read_file(report->kept_at).value() == file) << "the kept copy is not the file as found";
+  EXPECT_EQ(corrupt_copies(tmp.path()).size(), 1u);
+  EXPECT_FALSE(fs::exists(report->kept_at.string() + "-readable"));
+}
+
+// A failing disk damages the store start after start: the one copy that
+// still holds chats is never pushed out by copies of stores rebuilt empty.
+TEST(StoreRecovery, RebuildsInARowKeepTheLastCopyThatHoldsChats) {
+  tavik::testing::TempDir tmp;
+  const auto store_path = tmp / "docs.sqlite3";
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->save_snapshot("registry1", "{}"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->save_snapshot("chat-" + std::to_string(i), std::string(700, 'c')));
+  }
+  // Its whole first page: nothing of it can be read, the chats are lost to
+  // the rebuild and live on only in the kept copy.
+  std::string file = base::read_file(store_path).value();
+  for (std::size_t i = 0; i < 4096; ++i) file[i] = static_cast<char>(0x77 ^ (i & 0xff));
+  write_file(store_path, file);
+  fs::path first;
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->rebuilt());
+    first = store->rebuilt()->kept_at;
+    ASSERT_FALSE(store->load_snapshot("chat-0").value());
+    ASSERT_TRUE(store->save_snapshot("registry1", "{}"));
+  }
+  std::vector<fs::path> later;
+  for (int round = 0; round < 4; ++round) {
+    std::string again = base::read_file(store_path).value();
+    for (std::size_t i = 0; i < 16; ++i) again[i] = 'X';
+    write_file(store_path, again);
+    next_millisecond();
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->rebuilt()) << round;
+    later.push_back(store->rebuilt()->kept_at);
+  }
+  EXPECT_TRUE(fs::exists(first)) << "the only copy holding chats was removed";
+  EXPECT_EQ(base::read_file(first).value().size(), file.size());
+  // Beside it the three newest; the oldest empty one went.
+  for (std::size_t i = 1; i < later.size(); ++i) EXPECT_TRUE(fs::exists(later[i])) << i;
+  EXPECT_FALSE(fs::exists(later[0]));
+  EXPECT_EQ(corrupt_copies(tmp.path()).size(), 4u);
 }
 
 TEST(StoreRecovery, QuarantinedCopyNames) {
