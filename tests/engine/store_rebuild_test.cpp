@@ -89,6 +89,10 @@ TEST(StoreRebuild, ChatsWhoseRegistryRowWasLostAreListedFromTheirDocuments) {
       create_chat(engine, chats[i], cwd.path().string());
       write_transcript(engine, chats[i], kFirstMessageAt + static_cast<std::int64_t>(i) * 60'000);
     }
+    // A chat opened but never written to.
+    create_chat(engine, "quiet", cwd.path().string());
+    ASSERT_TRUE(engine.runtime().block_on(
+        engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("quiet"); })));
     EXPECT_EQ(engine.call("EngineInfo").find("storeRebuilt"), std::string::npos);
     // The registry's save lags its writes by about a second.
     auto& store = *engine.services().docs_store;
@@ -117,6 +121,9 @@ TEST(StoreRebuild, ChatsWhoseRegistryRowWasLostAreListedFromTheirDocuments) {
     EXPECT_EQ(it->title, "please tidy the build scripts of " + chats[i]) << chats[i];
     EXPECT_FALSE(it->archived);
   }
+  auto quiet = std::find_if(listed.begin(), listed.end(), [](const proto::Chat& c) { return c.id == "quiet"; });
+  ASSERT_NE(quiet, listed.end()) << "a chat without messages is missing from the chat list";
+  EXPECT_EQ(quiet->title, std::nullopt);
   // The sidebar's stream shows them once the rows are published.
   const auto sidebar = engine.subscribe("WatchChats", "{}");
   const auto lists_all = [&](const std::string& item) {

@@ -672,21 +672,26 @@ std::size_t ChatDocs::restore_lost_chats(const std::function<std::string(std::st
     auto doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
     if (doc->chat_id() != id) continue;
     const std::vector<doc::SessionMessageEntry> entries = doc->read_entries();
-    if (entries.empty()) continue;
+    const std::vector<doc::QueuedMessage> queued = doc->read_queue();
 
     proto::Chat chat;
     chat.id = id;
     chat.device_id = deps_.device_id;
-    chat.created_at = base::Timestamp::from_ms(entries.front().created_at);
-    chat.last_message_at = base::Timestamp::from_ms(entries.back().created_at);
+    // Its first entry, or the first message still waiting in its queue
+    // (nothing ran yet), or, for a chat that holds nothing, now.
+    std::int64_t created = entries.empty() ? base::now_ms() : entries.front().created_at;
+    if (!queued.empty() && (entries.empty() || queued.front().issued_at < created)) created = queued.front().issued_at;
+    chat.created_at = base::Timestamp::from_ms(created);
+    if (!entries.empty()) chat.last_message_at = base::Timestamp::from_ms(entries.back().created_at);
+    std::string request;
     for (const auto& entry : entries) {
       if (entry.role != doc::MessageRole::User) continue;
-      std::string request;
       for (const auto& part : entry.parts)
         if (const auto* text = std::get_if<doc::MessagePart::Text>(&part.value)) request += text->text;
-      if (std::string title = title_of(request); !title.empty()) chat.title = std::move(title);
       break;
     }
+    if (request.empty() && !queued.empty()) request = queued.front().text;
+    if (std::string title = title_of(request); !title.empty()) chat.title = std::move(title);
     if (auto written = deps_.workspace->import_chat_row(chat); !written) {
       TAVIK_LOG_WARN(kTarget, "lost chat could not be listed again", {"chat", id}, {"error", written.error()});
       continue;

@@ -326,8 +326,9 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   void spawn_transcript_salvage(const std::filesystem::path& journals);
   // Gives every stored chat document of this store that the registry has
   // no row for (live or deleted) a chat row of this device, built from its
-  // transcript: created when its first entry was, last active when its last
-  // one was, titled by `title_of` from its first request. For a start whose
+  // transcript and queue: created when its first entry or queued message
+  // was, last active when its last entry was, titled by `title_of` from its
+  // first request. For a start whose
   // registry record was lost with a damaged store; the number of chats
   // listed again.
   std::size_t restore_lost_chats(const std::function<std::string(std::string_view)>& title_of);
