@@ -605,6 +605,19 @@ StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
   return *row && stmt->column_int64(0) != 0;
 }
 
+StoreResult<std::vector<std::string>> DocsStore::document_ids() {
+  std::lock_guard conn_lock(doc_conn_mutex_);
+  auto stmt = noted(doc_conn_.prepare("SELECT doc_id FROM snapshots ORDER BY rowid"));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = noted(stmt->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    ids.push_back(stmt->column_text(0));
+  }
+}
+
 StoreResult<void> DocsStore::delete_snapshot(std::string_view doc_id) {
   std::lock_guard conn_lock(conn_mutex_);
   auto txn = noted(Transaction::begin(conn_));

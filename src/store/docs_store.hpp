@@ -108,6 +108,8 @@ class DocsStore {
   [[nodiscard]] StoreResult<DeltaStats> snapshot_delta_stats(std::string_view doc_id);
   [[nodiscard]] StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
   [[nodiscard]] StoreResult<void> delete_snapshot(std::string_view doc_id);
+  // The ids of every stored snapshot, chats' and others', oldest row first.
+  [[nodiscard]] StoreResult<std::vector<std::string>> document_ids();
   // Refuses every later append of either kind, for the rest of the process,
   // so the last writes at shutdown are full snapshots.
   void close_deltas();

@@ -31,6 +31,7 @@ constexpr std::string_view kMarkerText = "corruption reported while running\n";
 // read of several gigabytes would hold up every start.
 constexpr std::uintmax_t kCheckSizeLimit = 1'073'741'824;
 constexpr std::size_t kCopiesKept = 3;
+constexpr std::string_view kEmptyFile = "the database file is empty";
 
 std::atomic<bool> corruption_flag{false};
 
@@ -116,6 +117,119 @@ void copy_row_by_row(Connection& kept, Connection& fresh, const std::string& tab
     if (!seen.contains(rowid)) (void)copy_pass(kept, fresh, table, columns, "ASC", copied, seen, rowid);
 }
 
+// A kept copy opened for reading: the file itself, or, when its header
+// page is what the damage hit, a scratch copy of it with a sound header.
+struct KeptReader {
+  std::optional<Connection> conn;
+  fs::path scratch;  // removed with the reader; empty when reading the file itself
+
+  KeptReader() = default;
+  KeptReader(KeptReader&& other) noexcept : conn(std::move(other.conn)), scratch(std::move(other.scratch)) {
+    other.scratch.clear();
+  }
+  KeptReader& operator=(KeptReader&&) = delete;
+  ~KeptReader() {
+    conn.reset();
+    if (scratch.empty()) return;
+    std::error_code ec;
+    for (std::string_view suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(scratch, suffix), ec);
+  }
+};
+
+// The kept file is untrusted: no side effects from its schema, no writes.
+std::optional<Connection> open_untrusted(const fs::path& path) {
+  auto conn = Connection::open(path, sqlite::kReadOnly | sqlite::kUri | sqlite::kNoMutex);
+  if (!conn || !conn->set_defensive()) return std::nullopt;
+  return std::move(*conn);
+}
+
+bool schema_readable(Connection& conn) {
+  auto list = conn.prepare("SELECT count(*) FROM sqlite_master");
+  return list && list->step().value_or(false);
+}
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
+// The 100-byte header of a file of `pages` pages of `page_size` bytes, as
+// SQLite writes it for a store of this engine; `wal` when its log is read.
+std::string sound_header(std::uint32_t page_size, std::uint32_t pages, bool wal) {
+  std::string h(100, '\0');
+  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  std::copy(kMagic.begin(), kMagic.end(), h.begin());
+  const std::uint32_t field = page_size == 65536 ? 1 : page_size;
+  h[16] = static_cast<char>((field >> 8) & 0xff);
+  h[17] = static_cast<char>(field & 0xff);
+  h[18] = h[19] = static_cast<char>(wal ? 2 : 1);
+  h[21] = 64;
+  h[22] = 32;
+  h[23] = 32;
+  put_be32(h, 24, 1);      // change counter ...
+  put_be32(h, 28, pages);  // ... that makes this page count valid
+  put_be32(h, 40, 1);      // schema cookie
+  put_be32(h, 44, 4);      // schema format
+  put_be32(h, 56, 1);      // UTF-8
+  put_be32(h, 92, 1);
+  put_be32(h, 96, 3'045'000);
+  return h;
+}
+
+// Opens the kept copy, directly when it reads, else through a scratch copy
+// whose damaged header is replaced by a sound one (the page size kept when
+// it is one SQLite allows, else the engine's 4096). No reader when neither
+// reads; the kept copy itself is never written.
+KeptReader open_kept(const fs::path& kept) {
+  KeptReader reader;
+  if (auto conn = open_untrusted(kept); conn && schema_readable(*conn)) {
+    reader.conn = std::move(conn);
+    return reader;
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(kept, ec);
+  if (ec || size < 2 * 512) return reader;
+  std::string head(100, '\0');
+  {
+    base::UniqueFd fd(::open(kept.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+      return reader;
+  }
+  std::uint32_t page_size = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[16])) << 8) |
+                            static_cast<unsigned char>(head[17]);
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) page_size = 4096;
+  const auto pages = static_cast<std::uint32_t>(std::min<std::uintmax_t>(size / page_size, 0xffffffffu));
+
+  reader.scratch = with_suffix(kept, "-readable");
+  for (std::string_view suffix : {"", "-wal", "-shm"}) fs::remove(with_suffix(reader.scratch, suffix), ec);
+  if (!fs::copy_file(kept, reader.scratch, ec) || ec) return reader;
+  const bool wal = path_exists(with_suffix(kept, "-wal"));
+  if (wal && (!fs::copy_file(with_suffix(kept, "-wal"), with_suffix(reader.scratch, "-wal"), ec) || ec))
+    return reader;
+  {
+    base::UniqueFd fd(::open(reader.scratch.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string header = sound_header(page_size, pages, wal);
+    if (fd.get() < 0 || ::pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+      return reader;
+  }
+  if (auto conn = open_untrusted(reader.scratch); conn && schema_readable(*conn)) reader.conn = std::move(conn);
+  return reader;
+}
+
+// Whether a kept copy holds any document other than the registry's and the
+// workspace's records: a chat, which no other copy may hold. A copy that
+// cannot be read is taken to hold one, since nothing shows it does not.
+bool holds_documents(const fs::path& kept) {
+  KeptReader reader = open_kept(kept);
+  if (!reader.conn) return true;
+  auto count = reader.conn->prepare(
+      "SELECT count(*) FROM snapshots WHERE doc_id NOT IN ('registry1', 'workspace2', 'workspace')");
+  if (!count) return true;
+  auto row = count->step();
+  if (!row || !*row) return true;
+  return count->column_int64(0) > 0;
+}
+
 }  // namespace
 
 fs::path marker_path(const fs::path& store_path) {
@@ -142,8 +256,16 @@ std::optional<std::string> damage(const fs::path& store_path) {
     return std::nullopt;
   }
 
+  // Every store this engine made holds at least its header page: an empty
+  // file is one whose contents were lost, not a new store (a new store has
+  // no file yet).
+  if (!ec && size == 0) return std::string(kEmptyFile);
+
   auto run_check = [&]() -> sqlite::SqliteResult<std::vector<std::string>> {
-    auto conn = Connection::open(store_path);
+    // Read-only, so that the check changes nothing of what it found: a
+    // read-write connection would fold the log into the damaged file as it
+    // closes, and the copy kept aside would no longer be the one found.
+    auto conn = Connection::open(store_path, sqlite::kReadOnly | sqlite::kUri | sqlite::kNoMutex);
     if (!conn) return std::unexpected(conn.error());
     (void)conn->set_defensive();
     if (auto r = conn->busy_timeout(5000); !r) return std::unexpected(r.error());
@@ -229,22 +351,36 @@ void prune_corrupts(const fs::path& dir) {
   }
   // Equal numbers keep their listing order.
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (copies.size() <= kCopiesKept) return;
+  // Rebuilds in a row (a failing disk) must not push out the one copy that
+  // still holds chats: when none of the newest does, the newest older one
+  // that does stays beside them.
+  std::optional<std::size_t> spared;
+  bool newest_hold = false;
+  for (std::size_t i = 0; i < kCopiesKept && !newest_hold; ++i) newest_hold = holds_documents(dir / copies[i].second);
+  for (std::size_t i = kCopiesKept; i < copies.size() && !newest_hold && !spared; ++i)
+    if (holds_documents(dir / copies[i].second)) spared = i;
   for (std::size_t i = kCopiesKept; i < copies.size(); ++i) {
+    if (spared == i) continue;
     fs::path p = dir / copies[i].second;
     fs::remove(p, ec);
     fs::remove(with_suffix(p, "-wal"), ec);
     fs::remove(with_suffix(p, "-shm"), ec);
+    for (std::string_view suffix : {"-readable", "-readable-wal", "-readable-shm"}) fs::remove(with_suffix(p, suffix), ec);
   }
 }
 
 SalvageReport salvage(const fs::path& kept_path, Connection& fresh) {
   SalvageReport report;
-  // The kept file is untrusted: no side effects from its schema, no writes.
-  auto kept = Connection::open(kept_path, sqlite::kReadOnly | sqlite::kUri | sqlite::kNoMutex);
-  if (!kept || !kept->set_defensive()) {
-    report.damaged_tables = {"(unreadable)"};
+  KeptReader reader = open_kept(kept_path);
+  if (!reader.conn) {
+    // What the check could not read whole: opening it alone tells an
+    // unreadable file from one whose table list is lost.
+    auto alone = open_untrusted(kept_path);
+    report.damaged_tables = {alone ? "(schema)" : "(unreadable)"};
     return report;
   }
+  Connection* kept = &*reader.conn;
   std::vector<std::string> tables;
   {
     auto list =

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/file.hpp"
+#include "base/time.hpp"
 #include "store/docs_store.hpp"
 #include "store/log_capture.hpp"
 #include "store/sqlite.hpp"
@@ -154,6 +156,82 @@ TEST(StoreRecovery, RowsBetweenTwoDamagedPagesAreSalvagedRowByRow) {
   EXPECT_FALSE((*store)->load_snapshot("doc-20").value());
 }
 
+// A store left with its write-ahead log (the engine was killed) and a
+// damaged page: the copy kept aside is the file and the log exactly as they
+// were found, and the rows that only the log held are salvaged too.
+TEST(StoreRecovery, TheKeptCopyAndItsLogAreExactlyWhatWasFound) {
+  tavik::testing::TempDir tmp;
+  const auto live = tmp / "live";
+  {
+    auto store = DocsStore::open(live, std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 300; ++i) {
+      char marker[32];
+      std::snprintf(marker, sizeof marker, "ROW-%04d-", i);
+      ASSERT_TRUE(store->save_snapshot("doc-" + std::to_string(i), marker + std::string(1500, 'r')));
+    }
+  }
+  const auto found = tmp / "found";
+  fs::create_directory(found);
+  {
+    auto store = DocsStore::open(live, std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->save_snapshot("late-" + std::to_string(i), std::string(900, 'w')));
+    // The files as a kill would leave them, the log still holding the late rows.
+    for (const char* name : {"docs.sqlite3", "docs.sqlite3-wal", "docs.sqlite3-shm"})
+      if (fs::exists(live / name)) fs::copy_file(live / name, found / name);
+  }
+  ASSERT_GT(fs::file_size(found / "docs.sqlite3-wal"), 0u);
+  std::string file = base::read_file(found / "docs.sqlite3").value();
+  auto at = file.find("ROW-0150-");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t page = at / 4096 * 4096;
+  for (std::size_t i = page; i < page + 4096; ++i) file[i] = static_cast<char>(0xA5 ^ (i & 0xff));
+  write_file(found / "docs.sqlite3", file);
+  const std::string wal = base::read_file(found / "docs.sqlite3-wal").value();
+
+  auto store = DocsStore::open(found, std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(base::read_file(report->kept_at).value() == file) << "the kept copy is not the file as found";
+  ASSERT_TRUE(fs::exists(report->kept_at.string() + "-wal"));
+  EXPECT_TRUE(base::read_file(report->kept_at.string() + "-wal").value() == wal)
+      << "the kept log is not the log as found";
+  EXPECT_TRUE((*store)->load_snapshot("late-39").value());
+  EXPECT_TRUE((*store)->load_snapshot("doc-0").value());
+}
+
+// A store file that exists but holds nothing is not a new store: a new one
+// has no file yet, and every store the engine made holds at least its
+// header. It is kept aside and reported like any other damage.
+TEST(StoreRecovery, AnEmptyStoreFileIsDamageWhileAMissingOneIsANewStore) {
+  tavik::testing::TempDir tmp;
+  {
+    LogCapture logs;
+    auto store = DocsStore::open(tmp / "new", std::make_shared<TestCodec>());
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE((*store)->rebuilt());
+    EXPECT_TRUE(logs.with_message("docs store: damaged; rebuilding it").empty());
+    EXPECT_TRUE(corrupt_copies(tmp / "new").empty());
+  }
+  const auto dir = tmp / "emptied";
+  fs::create_directory(dir);
+  write_file(dir / "docs.sqlite3", "");
+  LogCapture logs;
+  auto store = DocsStore::open(dir, std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->reason.empty());
+  EXPECT_EQ(report->salvaged_rows, 0u);
+  auto copies = corrupt_copies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies[0]), 0u);
+  auto damaged = logs.with_message("docs store: damaged; rebuilding it");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].field("reason"), report->reason);
+  EXPECT_TRUE((*store)->mark_processed("works"));
+}
+
 TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   tavik::testing::TempDir tmp;
   const auto kept = tmp / "kept.sqlite3";
@@ -269,6 +347,78 @@ TEST(StoreRecovery, QuarantineKeepsTheThreeNewestCopies) {
           << n << suffix;
   }
   EXPECT_TRUE(fs::exists(tmp / "docs-corrupt-x.sqlite3"));
+}
+
+// The moment of the next move aside: copies are named by the millisecond.
+void next_millisecond() {
+  const std::int64_t now = base::now_ms();
+  while (base::now_ms() == now) std::this_thread::yield();
+}
+
+// A store whose header alone is damaged: its rows are read through a sound
+// header, while the copy kept aside stays as found.
+TEST(StoreRecovery, RowsOfAStoreWhoseHeaderIsDamagedAreSalvaged) {
+  tavik::testing::TempDir tmp;
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->save_snapshot("doc-" + std::to_string(i), std::string(700, 'h')));
+  }
+  const auto store_path = tmp / "docs.sqlite3";
+  std::string file = base::read_file(store_path).value();
+  for (std::size_t i = 0; i < 100; ++i) file[i] = static_cast<char>(0x3C ^ i);
+  write_file(store_path, file);
+
+  auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>());
+  ASSERT_TRUE(store) << store.error().display();
+  const auto& report = (*store)->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->salvaged_rows, 50u);
+  EXPECT_TRUE(report->damaged_tables.empty());
+  EXPECT_TRUE((*store)->load_snapshot("doc-49").value());
+  EXPECT_TRUE(base::read_file(report->kept_at).value() == file) << "the kept copy is not the file as found";
+  EXPECT_EQ(corrupt_copies(tmp.path()).size(), 1u);
+  EXPECT_FALSE(fs::exists(report->kept_at.string() + "-readable"));
+}
+
+// A failing disk damages the store start after start: the one copy that
+// still holds chats is never pushed out by copies of stores rebuilt empty.
+TEST(StoreRecovery, RebuildsInARowKeepTheLastCopyThatHoldsChats) {
+  tavik::testing::TempDir tmp;
+  const auto store_path = tmp / "docs.sqlite3";
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->save_snapshot("registry1", "{}"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->save_snapshot("chat-" + std::to_string(i), std::string(700, 'c')));
+  }
+  // Its whole first page: nothing of it can be read, the chats are lost to
+  // the rebuild and live on only in the kept copy.
+  std::string file = base::read_file(store_path).value();
+  for (std::size_t i = 0; i < 4096; ++i) file[i] = static_cast<char>(0x77 ^ (i & 0xff));
+  write_file(store_path, file);
+  fs::path first;
+  {
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->rebuilt());
+    first = store->rebuilt()->kept_at;
+    ASSERT_FALSE(store->load_snapshot("chat-0").value());
+    ASSERT_TRUE(store->save_snapshot("registry1", "{}"));
+  }
+  std::vector<fs::path> later;
+  for (int round = 0; round < 4; ++round) {
+    std::string again = base::read_file(store_path).value();
+    for (std::size_t i = 0; i < 16; ++i) again[i] = 'X';
+    write_file(store_path, again);
+    next_millisecond();
+    auto store = DocsStore::open(tmp.path(), std::make_shared<TestCodec>()).value();
+    ASSERT_TRUE(store->rebuilt()) << round;
+    later.push_back(store->rebuilt()->kept_at);
+  }
+  EXPECT_TRUE(fs::exists(first)) << "the only copy holding chats was removed";
+  EXPECT_EQ(base::read_file(first).value().size(), file.size());
+  // Beside it the three newest; the oldest empty one went.
+  for (std::size_t i = 1; i < later.size(); ++i) EXPECT_TRUE(fs::exists(later[i])) << i;
+  EXPECT_FALSE(fs::exists(later[0]));
+  EXPECT_EQ(corrupt_copies(tmp.path()).size(), 4u);
 }
 
 TEST(StoreRecovery, QuarantinedCopyNames) {

@@ -258,6 +258,10 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->previews = std::move(*previews);
 
   s->chat_docs = TAVIK_TRY(ChatDocs::create(ChatDocsDeps{.store = s->docs_store, .device_id = id, .workspace = s->workspace}));
+  // A registry record lost with a damaged store leaves the chats' documents
+  // without rows: they are listed again before anything reads the chats.
+  if (s->docs_store->rebuilt() || s->workspace->registry_lost())
+    (void)s->chat_docs->restore_lost_chats(titles::fallback_title);
   s->sessions = TAVIK_TRY(SessionsEngine::create(SessionsDeps{
       .device_id = id,
       .chat_docs = s->chat_docs,

@@ -651,6 +651,57 @@ EngineResult<void> ChatDocs::shutdown_workers() {
   return flush_all();
 }
 
+std::size_t ChatDocs::restore_lost_chats(const std::function<std::string(std::string_view)>& title_of) {
+  if (!deps_.workspace) return 0;
+  auto& store = *deps_.store;
+  auto ids = store.document_ids();
+  if (!ids) {
+    TAVIK_LOG_WARN(kTarget, "chat documents could not be listed", {"error", ids.error().display()});
+    return 0;
+  }
+  std::size_t restored = 0;
+  for (const std::string& id : *ids) {
+    if (deps_.workspace->chat_deleted(id)) continue;
+    if (auto known = deps_.workspace->chat(id); !known || *known) continue;
+    auto stored = store.load_snapshot_with_cursor(id);
+    if (!stored || !*stored) continue;
+    // The registry's and other records are no chat documents, and a backup
+    // copy names the chat it backs up rather than its own key.
+    auto crdt_doc = crdt::Doc::create();
+    if (!crdt_doc.import((*stored)->bytes)) continue;
+    auto doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
+    if (doc->chat_id() != id) continue;
+    const std::vector<doc::SessionMessageEntry> entries = doc->read_entries();
+    const std::vector<doc::QueuedMessage> queued = doc->read_queue();
+
+    proto::Chat chat;
+    chat.id = id;
+    chat.device_id = deps_.device_id;
+    // Its first entry, or the first message still waiting in its queue
+    // (nothing ran yet), or, for a chat that holds nothing, now.
+    std::int64_t created = entries.empty() ? base::now_ms() : entries.front().created_at;
+    if (!queued.empty() && (entries.empty() || queued.front().issued_at < created)) created = queued.front().issued_at;
+    chat.created_at = base::Timestamp::from_ms(created);
+    if (!entries.empty()) chat.last_message_at = base::Timestamp::from_ms(entries.back().created_at);
+    std::string request;
+    for (const auto& entry : entries) {
+      if (entry.role != doc::MessageRole::User) continue;
+      for (const auto& part : entry.parts)
+        if (const auto* text = std::get_if<doc::MessagePart::Text>(&part.value)) request += text->text;
+      break;
+    }
+    if (request.empty() && !queued.empty()) request = queued.front().text;
+    if (std::string title = title_of(request); !title.empty()) chat.title = std::move(title);
+    if (auto written = deps_.workspace->import_chat_row(chat); !written) {
+      TAVIK_LOG_WARN(kTarget, "lost chat could not be listed again", {"chat", id}, {"error", written.error()});
+      continue;
+    }
+    ++restored;
+  }
+  if (restored > 0) TAVIK_LOG_WARN(kTarget, "chats listed again from their documents", {"chats", restored});
+  return restored;
+}
+
 void ChatDocs::spawn_transcript_salvage(const std::filesystem::path& journals) {
   tasks_->spawn([weak = weak_from_this(), journals] { return transcript_salvage(weak, journals); });
 }

@@ -324,6 +324,14 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   // `journals`) is not empty, 5 seconds after the call: a stored transcript
   // that is empty gets the entries of the chat's older backup snapshot.
   void spawn_transcript_salvage(const std::filesystem::path& journals);
+  // Gives every stored chat document of this store that the registry has
+  // no row for (live or deleted) a chat row of this device, built from its
+  // transcript and queue: created when its first entry or queued message
+  // was, last active when its last entry was, titled by `title_of` from its
+  // first request. For a start whose
+  // registry record was lost with a damaged store; the number of chats
+  // listed again.
+  std::size_t restore_lost_chats(const std::function<std::string(std::string_view)>& title_of);
   // Fills the chat's empty transcript from its backup snapshot; the error
   // text when that fails. Nothing happens to a transcript with entries.
   Task<std::expected<void, std::string>> salvage_chat_transcript(std::string chat_id);

@@ -16,9 +16,14 @@ void add_engine_info_methods(MethodTable& table) {
       handler(proto::kEngineInfo,
               [](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<proto::EngineInfoReply>> {
                 const EngineInfo& info = *call.engine;
-                proto::EngineInfoReply reply{info.device_id, "local", info.capabilities, info.build, std::nullopt};
-                if (call.services && call.services->docs_store)
+                proto::EngineInfoReply reply{info.device_id, "local", info.capabilities, info.build, std::nullopt,
+                                             std::nullopt};
+                if (call.services && call.services->docs_store) {
                   reply.storage_error = call.services->docs_store->save_failure();
+                  if (const auto& rebuilt = call.services->docs_store->rebuilt())
+                    reply.store_rebuilt = proto::StoreRebuild{rebuilt->reason, rebuilt->kept_at.string(),
+                                                              rebuilt->salvaged_rows, rebuilt->damaged_tables};
+                }
                 co_return reply;
               }));
 }

@@ -236,20 +236,31 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
   auto saved = store->load_row_deltas(kRegistryKey);
   if (!saved) return std::unexpected(EngineError(saved.error()));
   std::optional<doc::RegistryDoc> registry;
+  bool lost = !*saved;
   if (*saved) {
     auto loaded = doc::RegistryDoc::from_saved((*saved)->snapshot, (*saved)->in_sequence, (*saved)->set_aside,
                                                identity.device_id);
-    if (!loaded)
+    if (loaded) {
+      // The whole snapshot saved below makes the next start independent of
+      // the deltas that did not load.
+      if (!loaded->all_deltas_applied)
+        TAVIK_LOG_WARN(kTarget, "registry deltas stop early; the next save is whole");
+      registry.emplace(std::move(loaded->registry));
+    } else if (store->rebuilt()) {
+      // Copied out of a damaged file whose pages held garbage: the record
+      // as it was found stays in the copy kept aside, and the chats come
+      // back from their documents.
+      TAVIK_LOG_WARN(kTarget, "registry record of the rebuilt store does not load; starting without it",
+                     {"error", loaded.error().display()});
+      lost = true;
+    } else {
       return std::unexpected(
           EngineError::other("registry snapshot load failed: " + loaded.error().display()));
-    // The whole snapshot saved below makes the next start independent of
-    // the deltas that did not load.
-    if (!loaded->all_deltas_applied)
-      TAVIK_LOG_WARN(kTarget, "registry deltas stop early; the next save is whole");
-    registry.emplace(std::move(loaded->registry));
-  } else {
+    }
+  }
+  if (!registry) {
     registry.emplace(doc::RegistryDoc::create(identity.device_id));
-    migrate_legacy_workspace(*store, *registry);
+    if (!*saved) migrate_legacy_workspace(*store, *registry);
   }
   registry->set_local_only(true);
   (void)store->delete_snapshot(kOldestWorkspaceKey);
@@ -270,6 +281,7 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
   std::shared_ptr<WorkspaceHost> host(new WorkspaceHost(std::move(store), std::move(identity),
                                                         std::move(*registry), std::move(*rows),
                                                         std::move(sidebar), runtime));
+  host->registry_lost_ = lost;
 
   if (auto whole = host->save_registry(true); !whole)
     TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", whole.error()});

@@ -177,6 +177,11 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // calling thread.
   void shutdown();
 
+  // Whether this start found no registry record it could load (none saved,
+  // or one copied out of a damaged store that did not load): its chats are
+  // known only from their documents.
+  bool registry_lost() const { return registry_lost_; }
+
   // --- channels ---------------------------------------------------------------
   // Each holds the last published list; receivers wake only on a real change.
 
@@ -338,6 +343,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   const WorkspaceIdentity identity_;
   const std::shared_ptr<store::DocsStore> store_;
   Runtime* const runtime_;
+  bool registry_lost_ = false;  // set once by open
 
   // Lock order: publish_mutex_, then registry_mutex_, then save_mutex_. The
   // claimed-chats lock is taken with no other lock held. Channel writes take
