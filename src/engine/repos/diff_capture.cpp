@@ -284,6 +284,18 @@ EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector
   return CappedOutput{std::move(out.out), out.truncated};
 }
 
+EngineResult<repos::GitOutput> run_snapshot_git(const fs::path& cwd, const std::vector<std::string>& args,
+                                                const GitEnv& env, std::optional<std::string> input) {
+  std::vector<std::string> full = protections(cwd);
+  full.insert(full.end(), args.begin(), args.end());
+  repos::GitCall call{cwd, std::move(full)};
+  call.env = env;
+  call.input = std::move(input);
+  Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
+  return repos::exec_git(call);
+}
+
 std::vector<std::string> nul_pieces(std::string_view bytes) {
   std::vector<std::string> out;
   std::size_t start = 0;

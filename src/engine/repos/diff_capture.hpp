@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::engine::diff {
@@ -48,6 +49,14 @@ using GitEnv = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] EngineResult<CappedOutput> run_git_capped(const std::filesystem::path& cwd,
                                                         const std::vector<std::string>& args, std::size_t cap,
                                                         const GitEnv& env = {});
+
+// git in `cwd` with the protections above and `env`, `input` on its
+// standard input, its output kept whole: the runs that build a snapshot.
+// Fails with the runner's text when git does not start or end; how it
+// exited is the caller's to read.
+[[nodiscard]] EngineResult<repos::GitOutput> run_snapshot_git(const std::filesystem::path& cwd,
+                                                              const std::vector<std::string>& args, const GitEnv& env,
+                                                              std::optional<std::string> input = std::nullopt);
 
 struct DiffCapture {
   std::string branch;         // "HEAD" when detached or unknown

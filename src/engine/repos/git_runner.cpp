@@ -486,6 +486,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.git_env = true;
   run.programs = call.programs;
   run.env = call.env;
+  run.input = call.input;
   auto out = exec_child(run);
   if (!out) {
     if (out.error().kind == ChildFailure::Kind::SpawnFailed) return std::unexpected(RunFailure{out.error().start_errno, {}});

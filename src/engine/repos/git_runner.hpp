@@ -117,6 +117,8 @@ struct GitCall {
   // object store, for one).
   std::vector<std::pair<std::string, std::string>> env;
   RepositoryPrograms programs = RepositoryPrograms::Neutralised;
+  // Written to standard input, which is then closed; none: the null device.
+  std::optional<std::string> input;
 };
 
 // What a child printed and how it ended: standard output as printed (not
