@@ -204,6 +204,41 @@ TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
   fs::remove_all(marks);
 }
 
+// A submodule's own configuration is never read for its programs: the
+// diff shows the submodule moved to another commit, not what is changed
+// inside its working tree, and none of its filters runs.
+TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
+  tavik::testing::TempDir upstream;
+  const fs::path origin = fs::canonical(upstream.path());
+  git_in(origin, {"init", "-q", "-b", "main"});
+  write(origin / "x.txt", "one\n");
+  commit_all(origin, "first");
+  write(root_ / "a.txt", "one\n");
+  git_in(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "sub"});
+  commit_all(root_, "with a submodule");
+
+  const fs::path sub = root_ / "sub";
+  const fs::path ran = fs::canonical(tmp_.path()) / ".." / ("submodule-filter-ran-" + root_.filename().string());
+  const fs::path filter = origin / "filter.sh";
+  std::ofstream(filter) << "#!/bin/sh\ntouch '" << ran.string() << "'\ncat\n";
+  fs::permissions(filter, fs::perms::owner_all);
+  write(sub / ".gitattributes", "*.txt filter=s\n");
+  write(sub / "y.txt", "in the submodule\n");
+  commit_all(sub, "moved");
+  git_in(sub, {"config", "filter.s.clean", filter.string()});
+  // And changed inside, with stat data git must look past.
+  write(sub / "x.txt", "two\n");
+  fs::last_write_time(sub / "x.txt", fs::last_write_time(sub / "x.txt") + std::chrono::seconds(5));
+
+  auto capture = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_EQ(summary(capture->files), "modified:sub+1-1");
+  EXPECT_NE(capture->patch.find("Subproject commit"), std::string::npos) << capture->patch;
+  EXPECT_EQ(parse_git_status(*capture).files.size(), 1u);
+  EXPECT_FALSE(fs::exists(ran));
+  fs::remove(ran);
+}
+
 TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
   write(root_ / "b.txt", "one\n");
   write(root_ / "c.txt", "one\n");
