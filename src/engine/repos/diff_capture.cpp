@@ -62,6 +62,13 @@ std::string trimmed(std::string_view bytes) {
   return text.substr(first, last - first + 1);
 }
 
+// Why git did not run to its end: "git spawn failed: <system error>" when
+// it could not start, else the runner's text (its limit, cap or stop).
+std::string run_failure(const repos::GitRunFailure& failure) {
+  if (failure.start_errno != 0) return "git spawn failed: " + std::system_category().message(failure.start_errno);
+  return failure.message;
+}
+
 // Options of every capture call; the repository's own programs are kept
 // from running by the git runner itself.
 std::vector<std::string> protections(const fs::path&) {
@@ -275,7 +282,9 @@ EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector
   call.env = env;
   Slot slot;
   if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
-  auto out = TAVIK_TRY(repos::exec_git(call));
+  auto ran = repos::try_exec_git(call);
+  if (!ran) return std::unexpected(EngineError::other(run_failure(ran.error())));
+  auto& out = *ran;
   if (!out.truncated && !out.status.success()) {
     std::string err = trimmed(out.err);
     if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
@@ -293,7 +302,9 @@ EngineResult<repos::GitOutput> run_snapshot_git(const fs::path& cwd, const std::
   call.input = std::move(input);
   Slot slot;
   if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
-  return repos::exec_git(call);
+  auto ran = repos::try_exec_git(call);
+  if (!ran) return std::unexpected(EngineError::other(run_failure(ran.error())));
+  return std::move(*ran);
 }
 
 std::vector<std::string> nul_pieces(std::string_view bytes) {

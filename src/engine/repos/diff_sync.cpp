@@ -458,9 +458,11 @@ EngineResult<void> run_discard_batches(const fs::path& root, const std::vector<s
     full.insert(full.end(), batch.begin(), batch.end());
     // Asked by the person: the repository's hooks and filters run as plain
     // git would run them.
-    auto out = repos::exec_git(
+    auto out = repos::try_exec_git(
         repos::GitCall{.folder = root, .args = std::move(full), .programs = repos::RepositoryPrograms::AsPlainGit});
-    if (!out) return std::unexpected(fail("git spawn failed: " + out.error().display()));
+    if (!out && out.error().start_errno != 0)
+      return std::unexpected(fail("git spawn failed: " + std::system_category().message(out.error().start_errno)));
+    if (!out) return std::unexpected(fail(std::move(out.error().message)));
     if (!out->status.success()) {
       std::string err = base::decode_utf8_lossy(out->err);
       const auto a = err.find_first_not_of(" \t\r\n");

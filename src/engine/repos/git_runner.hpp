@@ -138,6 +138,15 @@ struct GitOutput {
 // when its job was. The child is gone (killed when needed) on return.
 [[nodiscard]] EngineResult<GitOutput> exec_git(const GitCall& call);
 
+// As `exec_git`, with a failure to start told apart from the runner's
+// other failures: its system error (`start_errno` not 0, `message`
+// empty), or the runner's own text.
+struct GitRunFailure {
+  int start_errno = 0;
+  std::string message;
+};
+[[nodiscard]] std::expected<GitOutput, GitRunFailure> try_exec_git(const GitCall& call);
+
 // The failure of a git run that exited unsuccessfully: "git: <its standard
 // error, trimmed>" when it said why, else "git <subcommand> failed
 // (<status>)".

@@ -239,6 +239,32 @@ TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
   fs::remove(ran);
 }
 
+// The failures of the capped runner: git that cannot start in the
+// folder, git that fails saying why, git that fails silently.
+TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
+  write(root_ / "a.txt", "one\n");
+  commit_all(root_, "first");
+  struct Case {
+    fs::path folder;
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {root_ / "gone", {"status"}, "git spawn failed: No such file or directory"},
+      {root_, {"rev-parse", "--verify", "no-such-ref"}, "git: fatal: Needed a single revision"},
+      {root_, {"diff", "--quiet", "HEAD", "--"}, ""},
+  };
+  write(root_ / "a.txt", "two\n");
+  for (const Case& c : cases) {
+    auto out = run_git_capped(c.folder, c.args, 1024);
+    ASSERT_FALSE(out) << c.args[0];
+    if (c.failure.empty())
+      EXPECT_TRUE(out.error().display().starts_with("git exited ")) << out.error().display();
+    else
+      EXPECT_EQ(out.error().display(), c.failure);
+  }
+}
+
 TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
   write(root_ / "b.txt", "one\n");
   write(root_ / "c.txt", "one\n");

@@ -210,6 +210,27 @@ TEST_F(DiffSyncTest, EverySnapshotsStoreGoesWithItsSnapshot) {
   EXPECT_TRUE(eventually([&] { return !sync().turn_snapshot("c1") && store_tally(snapshots).files == 0; }));
 }
 
+TEST_F(DiffSyncTest, ASnapshotOnTopOfOneWhoseStoreIsGoneFailsAndLeavesNothing) {
+  std::ofstream(repo_ / "new.txt") << "untracked\n";
+  auto base = sync().snapshot_within_limit(repo_.string());
+  ASSERT_TRUE(base) << base.error().display();
+  // Unchanged on top of itself: the same tree.
+  auto again = sync().snapshot_within_limit(repo_.string(), &*base);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->tree, base->tree);
+  *again = TreeSnapshot{};  // released
+  const fs::path snapshots = sync().repos()->data_dir() / "turn-snapshots";
+  const StoreTally with_base = store_tally(snapshots);
+  fs::remove_all(base->store->objects());
+  fs::create_directories(base->store->objects());
+  auto broken = sync().snapshot_within_limit(repo_.string(), &*base);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().display().starts_with("git read-tree: ")) << broken.error().display();
+  EXPECT_LT(store_tally(snapshots).files, with_base.files);
+  *base = TreeSnapshot{};
+  EXPECT_EQ(store_tally(snapshots).files, 0u);
+}
+
 TEST_F(DiffSyncTest, AFollowedChatsFileTextsAreThoseOfThePublishedDiffUntilTheTreeMovesOn) {
   auto diffs = sync().watch_diffs();
   auto interest = sync().retain_chat("c1");
