@@ -95,10 +95,10 @@ void sum_counts(DiffCapture& capture) {
   }
 }
 
-void cut_patch(std::string& patch) {
+void cut_patch(std::string& patch, std::string_view marker = kTruncatedMarker) {
   const auto last = patch.rfind('\n');
   patch.erase(last == std::string::npos ? 0 : last);
-  patch += kTruncatedMarker;
+  patch += marker;
 }
 
 void read_branch(const fs::path& cwd, DiffCapture& capture) {
@@ -505,7 +505,7 @@ EngineResult<DiffCapture> capture_commit_diff(const fs::path& cwd, const std::st
   read_branch(cwd, capture);
   bool patch_cut = false;
   TAVIK_TRY(diff_parts(cwd, {parent, commit}, capture, patch_cut));
-  if (patch_cut) cut_patch(capture.patch);
+  if (patch_cut) cut_patch(capture.patch, kCommitTruncatedMarker);
   sum_counts(capture);
   capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, commit, capture.patch, capture.files, capture.truncated));
   capture.head = commit;

@@ -35,6 +35,8 @@ inline constexpr std::size_t kIdCap = 256;
 inline constexpr std::size_t kListCap = std::size_t{2} << 20;   // name-status, numstat, status, blobs
 inline constexpr std::size_t kPatchCap = std::size_t{3} << 20;  // the patch, and untracked content
 inline constexpr std::string_view kTruncatedMarker = "\n# Tavik diff truncated\n";
+// What ends a commit's cut patch instead.
+inline constexpr std::string_view kCommitTruncatedMarker = "\n# Milvane diff truncated\n";
 
 struct CappedOutput {
   std::string out;

@@ -265,6 +265,32 @@ TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
   }
 }
 
+// A patch past its cap is cut at a line's end and says so; a commit's
+// patch says it in its own words.
+TEST_F(Repo, ACutPatchEndsWithItsMarker) {
+  write(root_ / "a.txt", "one\n");
+  commit_all(root_, "first");
+  std::string big;
+  for (int i = 0; big.size() <= (std::size_t{7} << 19); ++i) big += "line " + std::to_string(i) + " of a big file\n";
+  write(root_ / "big.txt", big);
+  commit_all(root_, "big");
+  const std::string commit = git_in(root_, {"rev-parse", "HEAD"});
+  auto of_commit = capture_commit_diff(root_, commit);
+  ASSERT_TRUE(of_commit) << of_commit.error().display();
+  EXPECT_TRUE(of_commit->truncated);
+  EXPECT_TRUE(of_commit->patch.ends_with("of a big file\n# Milvane diff truncated\n"))
+      << of_commit->patch.substr(of_commit->patch.size() - 80);
+  // The same change, uncommitted.
+  git_in(root_, {"reset", "-q", "--soft", "HEAD~1"});
+  git_in(root_, {"rm", "-q", "--cached", "big.txt"});
+  git_in(root_, {"add", "-N", "big.txt"});
+  auto of_tree = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(of_tree) << of_tree.error().display();
+  EXPECT_TRUE(of_tree->truncated);
+  EXPECT_TRUE(of_tree->patch.ends_with("of a big file\n# Tavik diff truncated\n"))
+      << of_tree->patch.substr(of_tree->patch.size() - 80);
+}
+
 TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
   write(root_ / "b.txt", "one\n");
   write(root_ / "c.txt", "one\n");
