@@ -3,6 +3,9 @@
 //   - an edit of 10 files to the diff the engine's sync publishes for a
 //     followed chat (the 500 ms delay after a burst's first change is most
 //     of it). Goal: under 600 ms;
+//   - the same while the sync also follows a second, small checkout whose
+//     capture never ends (its git waits on its excludes file): checkouts do
+//     not wait for each other, so the goal is the same;
 //   - the diff computation itself (the capture the sync and GetCheckoutDiff
 //     run) against `git status --porcelain` + `git diff HEAD --stat`.
 //     Goal: within 1.5x;
@@ -17,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +54,7 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 constexpr int kChanged = 10;
 const std::string kChat = "bench-chat";
+const std::string kHeldChat = "bench-held-chat";
 
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   auto out = platform::run_program("git", args, dir);
@@ -97,8 +103,22 @@ class Bench {
     auto created =
         host->create_chat_hosted({.chat_id = kChat, .device_id = host->device_id(), .cwd = repo_.string()});
     if (!created) throw std::runtime_error(created.error().display());
+    // A second, small checkout whose git waits in the open of its excludes
+    // file until somebody writes to it.
+    held_ = dir_ / "held";
+    fs::create_directories(held_);
+    git(held_, {"init", "-q", "-b", "main"});
+    std::ofstream(held_ / "a.txt") << "one\n";
+    git(held_, {"add", "-A"});
+    git(held_, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "one"});
+    excludes_ = dir_ / "excludes";
+    if (::mkfifo(excludes_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    git(held_, {"config", "core.excludesFile", excludes_.string()});
+    auto second =
+        host->create_chat_hosted({.chat_id = kHeldChat, .device_id = host->device_id(), .cwd = held_.string()});
+    if (!second) throw std::runtime_error(second.error().display());
     auto chats = host->watch_chats();
-    while (chats.borrow_and_update()->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (chats.borrow_and_update()->size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A sync of its own, as the engine starts it but for the linger: a
     // benchmark that stops following the chat leaves no capture running
     // under the next one.
@@ -107,6 +127,7 @@ class Bench {
                                             {.interest_linger = std::chrono::milliseconds(1)});
   }
   ~Bench() {
+    release_held();
     sync_->shutdown();
     sync_.reset();
     core_.reset();
@@ -116,10 +137,30 @@ class Bench {
   }
 
   const fs::path& repo() const { return repo_; }
+  const fs::path& held() const { return held_; }
   engine::CheckoutDiffSync& sync() { return *sync_; }
+  // Lets every git waiting on the held checkout's excludes file go on (it
+  // reads an empty file).
+  void release_held() {
+    const int fd = ::open(excludes_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether a git of the sync is waiting on the held checkout now.
+  static bool git_waits_in(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(proc.path() / "cwd", link_ec) != folder) continue;
+      std::ifstream in(proc.path() / "comm");
+      std::string comm;
+      std::getline(in, comm);
+      if (comm == "git") return true;
+    }
+    return false;
+  }
 
  private:
-  fs::path dir_, repo_;
+  fs::path dir_, repo_, held_, excludes_;
   std::unique_ptr<engine::Runtime> rt_;
   std::unique_ptr<engine::EngineCore> core_;
   std::shared_ptr<engine::CheckoutDiffSync> sync_;
@@ -173,6 +214,60 @@ void BM_EditToPublishedDiff(benchmark::State& state) {
   settle();
 }
 BENCHMARK(BM_EditToPublishedDiff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_EditToPublishedDiffBesideAHeldCapture(benchmark::State& state) {
+  Bench& b = bench();
+  auto diffs = b.sync().watch_diffs();
+  auto held = b.sync().retain_chat(kHeldChat);
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!Bench::git_waits_in(b.held())) {
+    if (Clock::now() > limit) {
+      state.SkipWithError("the held checkout's capture did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto interest = b.sync().retain_chat(kChat);
+  auto published = [&](const std::string& mark) {
+    auto list = diffs.borrow();
+    for (const auto& d : *list)
+      if (d.files.size() == kChanged && d.patch.find("+changed " + mark + "\n") != std::string::npos) return true;
+    return false;
+  };
+  static int i = 0;
+  auto edited = [&] {
+    const std::string mark = "h" + std::to_string(++i);
+    const auto start = Clock::now();
+    change(b.repo(), mark);
+    const auto until = start + std::chrono::seconds(30);
+    while (!published(mark)) {
+      if (Clock::now() > until) return -1.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  if (edited() < 0 || edited() < 0) {
+    state.SkipWithError("no diff published within 30 s");
+    b.release_held();
+    return;
+  }
+  for (auto _ : state) {
+    const double took = edited();
+    if (took < 0) {
+      state.SkipWithError("no diff published within 30 s");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+  // Still held: the measurements ran beside it throughout.
+  if (!Bench::git_waits_in(b.held())) state.SkipWithError("the held capture ended during the measurements");
+  b.release_held();
+  settle();
+}
+BENCHMARK(BM_EditToPublishedDiffBesideAHeldCapture)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_DiffComputation(benchmark::State& state) {
   Bench& b = bench();

@@ -62,6 +62,13 @@ std::string trimmed(std::string_view bytes) {
   return text.substr(first, last - first + 1);
 }
 
+// Why git did not run to its end: "git spawn failed: <system error>" when
+// it could not start, else the runner's text (its limit, cap or stop).
+std::string run_failure(const repos::GitRunFailure& failure) {
+  if (failure.start_errno != 0) return "git spawn failed: " + std::system_category().message(failure.start_errno);
+  return failure.message;
+}
+
 // Options of every capture call; the repository's own programs are kept
 // from running by the git runner itself.
 std::vector<std::string> protections(const fs::path&) {
@@ -88,10 +95,10 @@ void sum_counts(DiffCapture& capture) {
   }
 }
 
-void cut_patch(std::string& patch) {
+void cut_patch(std::string& patch, std::string_view marker = kTruncatedMarker) {
   const auto last = patch.rfind('\n');
   patch.erase(last == std::string::npos ? 0 : last);
-  patch += kTruncatedMarker;
+  patch += marker;
 }
 
 void read_branch(const fs::path& cwd, DiffCapture& capture) {
@@ -275,13 +282,29 @@ EngineResult<CappedOutput> run_git_capped(const fs::path& cwd, const std::vector
   call.env = env;
   Slot slot;
   if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
-  auto out = TAVIK_TRY(repos::exec_git(call));
+  auto ran = repos::try_exec_git(call);
+  if (!ran) return std::unexpected(EngineError::other(run_failure(ran.error())));
+  auto& out = *ran;
   if (!out.truncated && !out.status.success()) {
     std::string err = trimmed(out.err);
     if (!err.empty()) return std::unexpected(EngineError::other("git: " + err));
     return std::unexpected(EngineError::other("git exited " + out.status.display()));
   }
   return CappedOutput{std::move(out.out), out.truncated};
+}
+
+EngineResult<repos::GitOutput> run_snapshot_git(const fs::path& cwd, const std::vector<std::string>& args,
+                                                const GitEnv& env, std::optional<std::string> input) {
+  std::vector<std::string> full = protections(cwd);
+  full.insert(full.end(), args.begin(), args.end());
+  repos::GitCall call{cwd, std::move(full)};
+  call.env = env;
+  call.input = std::move(input);
+  Slot slot;
+  if (!slot.held()) return std::unexpected(EngineError::other("git was stopped"));
+  auto ran = repos::try_exec_git(call);
+  if (!ran) return std::unexpected(EngineError::other(run_failure(ran.error())));
+  return std::move(*ran);
 }
 
 std::vector<std::string> nul_pieces(std::string_view bytes) {
@@ -482,7 +505,7 @@ EngineResult<DiffCapture> capture_commit_diff(const fs::path& cwd, const std::st
   read_branch(cwd, capture);
   bool patch_cut = false;
   TAVIK_TRY(diff_parts(cwd, {parent, commit}, capture, patch_cut));
-  if (patch_cut) cut_patch(capture.patch);
+  if (patch_cut) cut_patch(capture.patch, kCommitTruncatedMarker);
   sum_counts(capture);
   capture.checksum = TAVIK_TRY(diff_checksum(capture.branch, commit, capture.patch, capture.files, capture.truncated));
   capture.head = commit;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::engine::diff {
@@ -34,6 +35,8 @@ inline constexpr std::size_t kIdCap = 256;
 inline constexpr std::size_t kListCap = std::size_t{2} << 20;   // name-status, numstat, status, blobs
 inline constexpr std::size_t kPatchCap = std::size_t{3} << 20;  // the patch, and untracked content
 inline constexpr std::string_view kTruncatedMarker = "\n# Tavik diff truncated\n";
+// What ends a commit's cut patch instead.
+inline constexpr std::string_view kCommitTruncatedMarker = "\n# Milvane diff truncated\n";
 
 struct CappedOutput {
   std::string out;
@@ -48,6 +51,14 @@ using GitEnv = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] EngineResult<CappedOutput> run_git_capped(const std::filesystem::path& cwd,
                                                         const std::vector<std::string>& args, std::size_t cap,
                                                         const GitEnv& env = {});
+
+// git in `cwd` with the protections above and `env`, `input` on its
+// standard input, its output kept whole: the runs that build a snapshot.
+// Fails with the runner's text when git does not start or end; how it
+// exited is the caller's to read.
+[[nodiscard]] EngineResult<repos::GitOutput> run_snapshot_git(const std::filesystem::path& cwd,
+                                                              const std::vector<std::string>& args, const GitEnv& env,
+                                                              std::optional<std::string> input = std::nullopt);
 
 struct DiffCapture {
   std::string branch;         // "HEAD" when detached or unknown

@@ -9,18 +9,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <unordered_map>
 #include <system_error>
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/runtime.hpp"
 #include "engine/repos/diff_capture.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
@@ -62,9 +66,14 @@ struct Comparison {
   diff::GitEnv env;      // mode "turn": the snapshot's object store
 };
 
-// Where this process keeps its turn snapshots: one folder per run, so that
-// the folders of earlier runs can be removed at start.
-const std::string& run_id() {
+void remove_store(const fs::path& dir) noexcept {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+const std::string& turn_snapshot_run_id() {
   static const std::string id = std::to_string(::getpid()) + "-" +
                                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
@@ -72,7 +81,21 @@ const std::string& run_id() {
   return id;
 }
 
-}  // namespace
+fs::path turn_snapshot_root(const fs::path& data_dir) { return data_dir / "turn-snapshots" / turn_snapshot_run_id(); }
+
+SnapshotStore::~SnapshotStore() {
+  // The base's store goes only after this one: the removal holds it.
+  if (Runtime* runtime = Runtime::current()) {
+    try {
+      boost::asio::post(runtime->blocking_executor(),
+                        [dir = std::move(dir_), parent = std::move(parent_)]() mutable { remove_store(dir); });
+      return;
+    } catch (...) {
+      // No job could be queued: removed here instead.
+    }
+  }
+  remove_store(dir_);
+}
 
 std::string alternates_value(const std::vector<std::string>& dirs) {
   std::string out;
@@ -95,13 +118,12 @@ std::string alternates_value(const std::vector<std::string>& dirs) {
 
 namespace {
 
-diff::GitEnv store_env(const fs::path& root, const std::string& store, const std::optional<fs::path>& index) {
+// What points git at a snapshot's objects (and its index while it is
+// built).
+diff::GitEnv store_env(const SnapshotStore& store, const std::optional<fs::path>& index = std::nullopt) {
   diff::GitEnv env;
-  env.emplace_back("GIT_OBJECT_DIRECTORY", store);
-  std::string objects = fs::path(store).parent_path() / "alternates";
-  if (auto common = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}))
-    objects = *common;
-  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates_value({objects}));
+  env.emplace_back("GIT_OBJECT_DIRECTORY", store.objects().string());
+  env.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", store.alternates());
   if (index) env.emplace_back("GIT_INDEX_FILE", index->string());
   return env;
 }
@@ -234,39 +256,85 @@ EngineResult<std::vector<std::string>> untracked_exclusions(const fs::path& root
   return excluded;
 }
 
-// The tree of the working tree as it is now (tracked and untracked files,
-// what the ignore rules leave), written into the object store `store`. The
-// checkout's own index is copied, not touched.
-EngineResult<std::string> snapshot_tree(const fs::path& root, const std::string& store) {
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = base::decode_utf8_lossy(bytes);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// One git run of a snapshot's building; `what` names it in failures: "git
+// <what> failed: <why>" when it did not start or end, "git <what>: <its
+// complaint>" when it failed.
+EngineResult<std::string> snapshot_git(const fs::path& root, std::string_view what, std::vector<std::string> args,
+                                       const diff::GitEnv& env, std::optional<std::string> input = std::nullopt) {
+  auto out = diff::run_snapshot_git(root, args, env, std::move(input));
+  if (!out) return std::unexpected(fail("git " + std::string(what) + " failed: " + out.error().display()));
+  if (!out->status.success()) return std::unexpected(fail("git " + std::string(what) + ": " + trimmed_text(out->err)));
+  return std::move(out->out);
+}
+
+// The working tree as it is now (tracked and untracked files, what the
+// ignore rules leave, the untracked ones within the budget), in a store of
+// its own below `stores`. On top of `base`: its store is borrowed from,
+// and what it left out keeps its content there (none). The checkout's own
+// index and objects are never written.
+EngineResult<TreeSnapshot> snapshot_tree(const fs::path& root, const TreeSnapshot* base, const fs::path& stores) {
+  std::string alternates;
+  if (base) {
+    alternates = alternates_value({base->store->objects().string()}) + ":" + base->store->alternates();
+  } else {
+    auto listed = TAVIK_TRY(diff::run_git_capped(root, {"rev-parse", "--path-format=absolute", "--git-path", "objects"},
+                                                 16384));
+    std::string objects = listed.out;
+    while (!objects.empty() && (objects.back() == '\n' || objects.back() == '\r')) objects.pop_back();
+    if (objects.empty()) return std::unexpected(fail("git object directory unknown"));
+    alternates = alternates_value({objects});
+    if (const char* more = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); more && *more) {
+      alternates += ':';
+      alternates += more;
+    }
+  }
   std::error_code ec;
-  fs::create_directories(store, ec);
+  const fs::path dir = fs::absolute(stores, ec) / base::new_id();
   if (ec) return std::unexpected(fail("turn snapshot store: " + ec.message()));
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path index = fs::path(store).parent_path() / ("index-" + std::to_string(++counter));
-  auto real_index = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-  if (real_index && fs::exists(*real_index, ec)) fs::copy_file(*real_index, index, fs::copy_options::overwrite_existing, ec);
-  const diff::GitEnv env = store_env(root, store, index);
-  auto result = [&]() -> EngineResult<std::string> {
+  fs::create_directories(dir / "objects", ec);
+  // Made at once: a failure from here on removes the folder with it.
+  auto store = std::make_shared<const SnapshotStore>(dir, std::move(alternates), base ? base->store : nullptr);
+  if (ec) return std::unexpected(fail("turn snapshot store: " + ec.message()));
+
+  std::vector<std::string> excluded = TAVIK_TRY(untracked_exclusions(root, {}));
+  const fs::path index = dir / "index";
+  const diff::GitEnv env = store_env(*store, index);
+  if (base) {
+    TAVIK_TRY(snapshot_git(root, "read-tree", {"read-tree", base->tree}, env));
+    if (base->excluded)
+      for (const std::string& path : *base->excluded)
+        if (std::ranges::find(excluded, path) == excluded.end()) excluded.push_back(path);
+  } else {
+    // The checkout's index, copied: what it knows of unchanged files
+    // spares hashing them again. None yet: HEAD's tree, or nothing.
+    auto real_index = repos::run_git(root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    if (real_index && fs::exists(*real_index, ec))
+      fs::copy_file(*real_index, index, fs::copy_options::overwrite_existing, ec);
     if (!fs::exists(index, ec)) {
       auto head = diff::run_git_capped(root, {"rev-parse", "--verify", "HEAD"}, diff::kIdCap);
-      if (head && !head->out.empty())
-        TAVIK_TRY(diff::run_git_capped(root, {"read-tree", "HEAD"}, diff::kIdCap, env));
+      if (head && !head->out.empty()) TAVIK_TRY(snapshot_git(root, "read-tree", {"read-tree", "HEAD"}, env));
     }
-    std::vector<std::string> add = {"add", "-A", "--", "."};
-    for (const std::string& out : TAVIK_TRY(untracked_exclusions(root, env))) {
-      std::string path = out;
-      if (path.ends_with('/')) path.pop_back();
-      add.push_back(":(exclude,literal)" + path);
-    }
-    TAVIK_TRY(diff::run_git_capped(root, add, diff::kListCap, env));
-    auto tree = TAVIK_TRY(diff::run_git_capped(root, {"write-tree"}, diff::kIdCap, env));
-    std::string id = base::decode_utf8_lossy(tree.out);
-    std::erase_if(id, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
-    if (id.empty()) return std::unexpected(fail("turn snapshot wrote no tree"));
-    return id;
-  }();
-  fs::remove(index, ec);
-  return result;
+  }
+  std::string pathspecs(".\0", 2);
+  for (const std::string& path : excluded) {
+    pathspecs += ":(top,exclude,literal)";
+    pathspecs += path.ends_with('/') ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path);
+    pathspecs += '\0';
+  }
+  TAVIK_TRY(snapshot_git(root, "add",
+                         {"add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"}, env,
+                         std::move(pathspecs)));
+  std::string tree = trimmed_text(TAVIK_TRY(snapshot_git(root, "write-tree", {"write-tree"}, env)));
+  if (tree.empty()) return std::unexpected(fail("git write-tree: no tree"));
+  return TreeSnapshot{std::move(tree), std::move(store),
+                      std::make_shared<const std::vector<std::string>>(std::move(excluded))};
 }
 
 EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& root, std::string_view mode,
@@ -280,8 +348,8 @@ EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& r
     if (!turn || !base::path_is_within(root, turn->root) || !base::path_is_within(turn->root, root))
       return std::unexpected(fail("no turn recorded"));
     c.kind = Comparison::Kind::Turn;
-    c.old_side = turn->tree;
-    c.env = store_env(root, turn->store, std::nullopt);
+    c.old_side = turn->snapshot.tree;
+    c.env = store_env(*turn->snapshot.store);
     c.turn = std::move(turn);
     return c;
   }
@@ -310,10 +378,12 @@ EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, 
   if (c.kind == Comparison::Kind::Turn) {
     // The fresh tree is taken under the snapshot's own time limit, which
     // covers the wait for the checkout's lock.
-    const std::string now = TAVIK_TRY(sync.snapshot_within_limit(root.string(), c.turn->store));
+    // It is built on the turn's snapshot, and released (its store
+    // removed) once the diff is taken.
+    const TreeSnapshot now = TAVIK_TRY(sync.snapshot_within_limit(root.string(), &c.turn->snapshot));
     auto lock = sync.checkout_lock(root.string());
     std::lock_guard hold(*lock);
-    return diff::capture_tree_diff(root, c.old_side, now, c.env);
+    return diff::capture_tree_diff(root, c.old_side, now.tree, store_env(*now.store));
   }
   auto lock = sync.checkout_lock(root.string());
   std::lock_guard hold(*lock);
@@ -388,9 +458,11 @@ EngineResult<void> run_discard_batches(const fs::path& root, const std::vector<s
     full.insert(full.end(), batch.begin(), batch.end());
     // Asked by the person: the repository's hooks and filters run as plain
     // git would run them.
-    auto out = repos::exec_git(
+    auto out = repos::try_exec_git(
         repos::GitCall{.folder = root, .args = std::move(full), .programs = repos::RepositoryPrograms::AsPlainGit});
-    if (!out) return std::unexpected(fail("git spawn failed: " + out.error().display()));
+    if (!out && out.error().start_errno != 0)
+      return std::unexpected(fail("git spawn failed: " + std::system_category().message(out.error().start_errno)));
+    if (!out) return std::unexpected(fail(std::move(out.error().message)));
     if (!out->status.success()) {
       std::string err = base::decode_utf8_lossy(out->err);
       const auto a = err.find_first_not_of(" \t\r\n");
@@ -607,7 +679,7 @@ std::shared_ptr<CheckoutDiffSync> CheckoutDiffSync::start(std::shared_ptr<Repos>
     std::thread([stores] {
       std::error_code ec;
       for (fs::directory_iterator it(stores, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == run_id()) continue;
+        if (it->path().filename() == turn_snapshot_run_id()) continue;
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);
       }
@@ -890,8 +962,30 @@ void CheckoutDiffSync::refresh_set(bool tick) {
   // This device's chats nobody follows: a checkout only they work in is
   // dropped at once.
   std::set<std::string, std::less<>> unfollowed;
-  if ((!chats_followed.empty() || following) && workspace_) {
+  bool snapshots_kept;
+  {
+    std::lock_guard lock(snapshots_mutex_);
+    snapshots_kept = !snapshots_.empty();
+  }
+  if ((!chats_followed.empty() || following || snapshots_kept) && workspace_) {
     auto chats = workspace_->read_chats();
+    if (chats && snapshots_kept) {
+      // The turn snapshots of chats that are gone (an archived chat's only
+      // while somebody follows it) go with them.
+      std::set<std::string, std::less<>> kept;
+      for (const proto::Chat& chat : *chats)
+        if (!chat.archived || chats_followed.contains(chat.id)) kept.insert(chat.id);
+      std::vector<TurnSnapshot> dropped;  // released off the lock
+      std::lock_guard lock(snapshots_mutex_);
+      for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+        if (kept.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(it->second));
+        it = snapshots_.erase(it);
+      }
+    }
     if (chats) {
       for (const proto::Chat& chat : *chats) {
         if (chat.device_id != device_id_) continue;
@@ -1113,7 +1207,7 @@ class Watchdog {
 
 }  // namespace
 
-EngineResult<std::string> CheckoutDiffSync::snapshot_within_limit(const std::string& root, const std::string& store) {
+EngineResult<TreeSnapshot> CheckoutDiffSync::snapshot_within_limit(const std::string& root, const TreeSnapshot* base) {
   const auto limit = timings_.snapshot_limit;
   const auto deadline = Clock::now() + limit;
   auto stop = std::make_shared<repos::GitStop>();
@@ -1128,14 +1222,15 @@ EngineResult<std::string> CheckoutDiffSync::snapshot_within_limit(const std::str
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                                 "s"));
   };
-  EngineResult<std::string> tree = [&]() -> EngineResult<std::string> {
+  const fs::path stores = turn_snapshot_root(repos_ ? repos_->data_dir() : fs::temp_directory_path());
+  EngineResult<TreeSnapshot> tree = [&]() -> EngineResult<TreeSnapshot> {
     Watchdog watchdog(stop, deadline, repos::current_git_stop());
     repos::GitStopScope scope(stop);
     // One git at a time per checkout, like every capture.
     auto lock = checkout_lock(root);
     std::unique_lock hold(*lock, std::defer_lock);
     if (!hold.try_lock_until(deadline)) return timed_out();
-    return snapshot_tree(root, store);
+    return snapshot_tree(root, base, stores);
   }();
   if (!tree && Clock::now() >= deadline) return timed_out();
   return tree;
@@ -1143,8 +1238,12 @@ EngineResult<std::string> CheckoutDiffSync::snapshot_within_limit(const std::str
 
 EngineResult<void> CheckoutDiffSync::take_turn_snapshot(const std::string& chat_id, const std::string& cwd) {
   auto forget = [&] {
+    std::optional<TurnSnapshot> dropped;  // released off the lock
     std::lock_guard lock(snapshots_mutex_);
-    snapshots_.erase(chat_id);
+    if (auto it = snapshots_.find(chat_id); it != snapshots_.end()) {
+      dropped = std::move(it->second);
+      snapshots_.erase(it);
+    }
   };
   auto identity = repos::checkout_identity(device_id_, cwd);
   if (!identity) {
@@ -1153,17 +1252,21 @@ EngineResult<void> CheckoutDiffSync::take_turn_snapshot(const std::string& chat_
     return {};
   }
   if (!repos_) return {};
-  const std::string store = (repos_->data_dir() / "turn-snapshots" / run_id() / "objects").string();
-  auto tree = snapshot_within_limit(identity->root, store);
-  if (!tree) {
+  auto taken = snapshot_within_limit(identity->root);
+  if (!taken) {
     // No stale baseline outlives a failed turn start.
     forget();
-    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", tree.error().display()});
-    return std::unexpected(std::move(tree.error()));
+    TAVIK_LOG_WARN(kTarget, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", taken.error().display()});
+    return std::unexpected(std::move(taken.error()));
   }
-  std::lock_guard snapshots(snapshots_mutex_);
-  snapshots_[chat_id] = TurnSnapshot{identity->root, *tree, store};
-  return {};
+  std::optional<TurnSnapshot> replaced;
+  {
+    std::lock_guard snapshots(snapshots_mutex_);
+    auto& kept = snapshots_[chat_id];
+    if (!kept.root.empty()) replaced = std::move(kept);
+    kept = TurnSnapshot{identity->root, std::move(*taken)};
+  }
+  return {};  // the replaced one's store goes here, off the lock
 }
 
 std::optional<CheckoutDiffSync::TurnSnapshot> CheckoutDiffSync::turn_snapshot(std::string_view chat_id) const {

@@ -52,6 +52,44 @@ class GitStop;
 // kept in a private object store, for the diff of that turn; a snapshot
 // (and the fresh one a turn's diff takes) that runs past
 // `snapshot_limit` is given up and its git processes are ended.
+// The folder below the data folder that holds this process's snapshot
+// stores: "turn-snapshots/<process id>-<microseconds since the epoch at
+// first use>"; the folders of other runs are left by earlier processes.
+const std::string& turn_snapshot_run_id();
+std::filesystem::path turn_snapshot_root(const std::filesystem::path& data_dir);
+
+// The private object store of one snapshot, `<root>/<random id>`: git
+// writes the snapshot's objects into its "objects" folder and finds every
+// other object through `alternates` (the repository's own objects, and a
+// base snapshot's store, which it holds). Dropping the last holder removes
+// the folder: on the engine's blocking pool inside its runtime, at once
+// elsewhere.
+class SnapshotStore {
+ public:
+  SnapshotStore(std::filesystem::path dir, std::string alternates, std::shared_ptr<const SnapshotStore> parent)
+      : dir_(std::move(dir)), alternates_(std::move(alternates)), parent_(std::move(parent)) {}
+  ~SnapshotStore();
+  SnapshotStore(const SnapshotStore&) = delete;
+  SnapshotStore& operator=(const SnapshotStore&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path objects() const { return dir_ / "objects"; }
+  const std::string& alternates() const { return alternates_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string alternates_;
+  std::shared_ptr<const SnapshotStore> parent_;
+};
+
+// One recorded working tree: its tree id, the store that holds it, and the
+// untracked paths it left out (a snapshot on top of it leaves them out
+// too). Cheap to copy.
+struct TreeSnapshot {
+  std::string tree;
+  std::shared_ptr<const SnapshotStore> store;
+  std::shared_ptr<const std::vector<std::string>> excluded;
+};
+
 class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
  public:
   struct Timings {
@@ -82,20 +120,20 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   // Takes the snapshot of the chat's checkout in the background.
   void note_turn_start(const std::string& chat_id, const std::string& cwd = {});
   // The snapshot `note_turn_start` takes, on the calling thread: kept for
-  // the chat when taken, the chat's previous one dropped when not (a folder
-  // outside git, a failure, the time limit: "turn snapshot timed out after
-  // <n>s"). Blocking.
+  // the chat when taken (the one it replaces released), the chat's previous
+  // one dropped when not (a folder outside git, a failure, the time limit:
+  // "turn snapshot timed out after <n>s"). Blocking.
   EngineResult<void> take_turn_snapshot(const std::string& chat_id, const std::string& cwd);
-  // The tree of the working tree at `root` now, written into the object
-  // store `store`, within the snapshot time limit (a wait for the
-  // checkout's lock included). Blocking.
-  EngineResult<std::string> snapshot_within_limit(const std::string& root, const std::string& store);
-  // The snapshot of the chat's latest turn: the checkout's folder, the tree
-  // and the object store that holds it; none before a turn.
+  // The working tree at `root` now, in a store of its own, within the
+  // snapshot time limit (a wait for the checkout's lock included); on top
+  // of `base` when given: what `base` left out stays out, with the content
+  // `base` gave it. Blocking.
+  EngineResult<TreeSnapshot> snapshot_within_limit(const std::string& root, const TreeSnapshot* base = nullptr);
+  // The snapshot of the chat's latest turn and the checkout's folder it was
+  // taken in; none before a turn.
   struct TurnSnapshot {
     std::string root;
-    std::string tree;
-    std::string store;  // the object folder
+    TreeSnapshot snapshot;
   };
   std::optional<TurnSnapshot> turn_snapshot(std::string_view chat_id) const;
   // Asks for a refresh of every followed checkout; does not wait for it.

@@ -83,10 +83,7 @@ std::string start_failure(const GitCall& call, int code) {
 
 // The runner's own failures, apart from git's: the call could not be
 // started (with the errno) or was ended by the runner.
-struct RunFailure {
-  int start_errno = 0;  // non-zero: git did not start
-  std::string message;
-};
+using RunFailure = GitRunFailure;
 
 // "2 min", "30 s" or "300 ms": the largest unit that says it exactly.
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -486,6 +483,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.git_env = true;
   run.programs = call.programs;
   run.env = call.env;
+  run.input = call.input;
   auto out = exec_child(run);
   if (!out) {
     if (out.error().kind == ChildFailure::Kind::SpawnFailed) return std::unexpected(RunFailure{out.error().start_errno, {}});
@@ -526,6 +524,8 @@ EngineResult<GitOutput> exec_git(const GitCall& call) {
   }
   return std::move(*out);
 }
+
+std::expected<GitOutput, GitRunFailure> try_exec_git(const GitCall& call) { return run_child(call); }
 
 EngineError git_failure(const GitOutput& out, std::string_view what) {
   std::string err = trimmed_text(out.err);

@@ -117,6 +117,8 @@ struct GitCall {
   // object store, for one).
   std::vector<std::pair<std::string, std::string>> env;
   RepositoryPrograms programs = RepositoryPrograms::Neutralised;
+  // Written to standard input, which is then closed; none: the null device.
+  std::optional<std::string> input;
 };
 
 // What a child printed and how it ended: standard output as printed (not
@@ -135,6 +137,15 @@ struct GitOutput {
 // <subcommand> printed more than <n> bytes"; "git <subcommand> was stopped"
 // when its job was. The child is gone (killed when needed) on return.
 [[nodiscard]] EngineResult<GitOutput> exec_git(const GitCall& call);
+
+// As `exec_git`, with a failure to start told apart from the runner's
+// other failures: its system error (`start_errno` not 0, `message`
+// empty), or the runner's own text.
+struct GitRunFailure {
+  int start_errno = 0;
+  std::string message;
+};
+[[nodiscard]] std::expected<GitOutput, GitRunFailure> try_exec_git(const GitCall& call);
 
 // The failure of a git run that exited unsuccessfully: "git: <its standard
 // error, trimmed>" when it said why, else "git <subcommand> failed

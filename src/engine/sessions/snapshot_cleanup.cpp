@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "engine/core/runtime.hpp"
+#include "engine/repos/diff_sync.hpp"
 
 namespace tavik::engine {
 
 namespace fs = std::filesystem;
 
-const std::string& snapshot_instance_name() {
-  static const std::string name = [] {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return std::to_string(::getpid()) + "-" + std::to_string(micros);
-  }();
-  return name;
-}
+// The diff sync's own: its stores are the ones kept.
+const std::string& snapshot_instance_name() { return turn_snapshot_run_id(); }
 
 fs::path store_root(const fs::path& data_dir) { return data_dir / kTurnSnapshotsDir / snapshot_instance_name(); }
 

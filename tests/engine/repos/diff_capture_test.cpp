@@ -204,6 +204,93 @@ TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
   fs::remove_all(marks);
 }
 
+// A submodule's own configuration is never read for its programs: the
+// diff shows the submodule moved to another commit, not what is changed
+// inside its working tree, and none of its filters runs.
+TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
+  tavik::testing::TempDir upstream;
+  const fs::path origin = fs::canonical(upstream.path());
+  git_in(origin, {"init", "-q", "-b", "main"});
+  write(origin / "x.txt", "one\n");
+  commit_all(origin, "first");
+  write(root_ / "a.txt", "one\n");
+  git_in(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "sub"});
+  commit_all(root_, "with a submodule");
+
+  const fs::path sub = root_ / "sub";
+  const fs::path ran = fs::canonical(tmp_.path()) / ".." / ("submodule-filter-ran-" + root_.filename().string());
+  const fs::path filter = origin / "filter.sh";
+  std::ofstream(filter) << "#!/bin/sh\ntouch '" << ran.string() << "'\ncat\n";
+  fs::permissions(filter, fs::perms::owner_all);
+  write(sub / ".gitattributes", "*.txt filter=s\n");
+  write(sub / "y.txt", "in the submodule\n");
+  commit_all(sub, "moved");
+  git_in(sub, {"config", "filter.s.clean", filter.string()});
+  // And changed inside, with stat data git must look past.
+  write(sub / "x.txt", "two\n");
+  fs::last_write_time(sub / "x.txt", fs::last_write_time(sub / "x.txt") + std::chrono::seconds(5));
+
+  auto capture = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_EQ(summary(capture->files), "modified:sub+1-1");
+  EXPECT_NE(capture->patch.find("Subproject commit"), std::string::npos) << capture->patch;
+  EXPECT_EQ(parse_git_status(*capture).files.size(), 1u);
+  EXPECT_FALSE(fs::exists(ran));
+  fs::remove(ran);
+}
+
+// The failures of the capped runner: git that cannot start in the
+// folder, git that fails saying why, git that fails silently.
+TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
+  write(root_ / "a.txt", "one\n");
+  commit_all(root_, "first");
+  struct Case {
+    fs::path folder;
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {root_ / "gone", {"status"}, "git spawn failed: No such file or directory"},
+      {root_, {"rev-parse", "--verify", "no-such-ref"}, "git: fatal: Needed a single revision"},
+      {root_, {"diff", "--quiet", "HEAD", "--"}, ""},
+  };
+  write(root_ / "a.txt", "two\n");
+  for (const Case& c : cases) {
+    auto out = run_git_capped(c.folder, c.args, 1024);
+    ASSERT_FALSE(out) << c.args[0];
+    if (c.failure.empty())
+      EXPECT_TRUE(out.error().display().starts_with("git exited ")) << out.error().display();
+    else
+      EXPECT_EQ(out.error().display(), c.failure);
+  }
+}
+
+// A patch past its cap is cut at a line's end and says so; a commit's
+// patch says it in its own words.
+TEST_F(Repo, ACutPatchEndsWithItsMarker) {
+  write(root_ / "a.txt", "one\n");
+  commit_all(root_, "first");
+  std::string big;
+  for (int i = 0; big.size() <= (std::size_t{7} << 19); ++i) big += "line " + std::to_string(i) + " of a big file\n";
+  write(root_ / "big.txt", big);
+  commit_all(root_, "big");
+  const std::string commit = git_in(root_, {"rev-parse", "HEAD"});
+  auto of_commit = capture_commit_diff(root_, commit);
+  ASSERT_TRUE(of_commit) << of_commit.error().display();
+  EXPECT_TRUE(of_commit->truncated);
+  EXPECT_TRUE(of_commit->patch.ends_with("of a big file\n# Milvane diff truncated\n"))
+      << of_commit->patch.substr(of_commit->patch.size() - 80);
+  // The same change, uncommitted.
+  git_in(root_, {"reset", "-q", "--soft", "HEAD~1"});
+  git_in(root_, {"rm", "-q", "--cached", "big.txt"});
+  git_in(root_, {"add", "-N", "big.txt"});
+  auto of_tree = capture_diff(root_, std::nullopt);
+  ASSERT_TRUE(of_tree) << of_tree.error().display();
+  EXPECT_TRUE(of_tree->truncated);
+  EXPECT_TRUE(of_tree->patch.ends_with("of a big file\n# Tavik diff truncated\n"))
+      << of_tree->patch.substr(of_tree->patch.size() - 80);
+}
+
 TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
   write(root_ / "b.txt", "one\n");
   write(root_ / "c.txt", "one\n");

@@ -1,18 +1,31 @@
 // Checkout diffs through a real headless engine over its WebSocket: a
 // chat's checkout diff, one file's two sides, a discard refused for a stale
 // confirmation (nothing changes) and one that restores the tree, and hostile
-// revisions that never reach git as options.
+// revisions that never reach git as options. A confirmed discard runs to
+// its end after the connection that asked for it has gone.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "support/git.hpp"
+#include "support/eventually.hpp"
 #include "support/json_text.hpp"
+#include "support/process.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -102,6 +115,166 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
   EXPECT_EQ(read(repo_ / "b.txt"), "bee\n");
   EXPECT_FALSE(fs::exists(repo_ / "new"));
   EXPECT_TRUE(fs::exists(repo_));
+}
+
+// A loopback relay for one connection to the engine. `cut` ends the
+// connection as a peer that vanished does: the client's side is shut, and
+// the engine's is reset. Plain blocking sockets, each read on one thread
+// only; `cut` shuts the client's down and wakes the readers, and the
+// engine's is closed by the thread that reads it once nothing else writes
+// to it.
+class OneConnectionRelay {
+ public:
+  explicit OneConnectionRelay(std::uint16_t engine_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port_ = ntohs(at.sin_port);
+    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // replaced once accepted
+    engine_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    relaying_ = std::thread([this, engine_port] {
+      const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(engine_port);
+      if (accepted < 0 || ::connect(engine_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (accepted >= 0) ::close(accepted);
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ::close(std::exchange(client_, accepted));
+        if (cut_) ::shutdown(client_, SHUT_RDWR);
+      }
+      std::thread up([this] { pump(client_, engine_); });
+      pump(engine_, client_);
+      up.join();
+      // A reset, as from a peer that is gone.
+      const linger now{1, 0};
+      ::setsockopt(engine_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::close(std::exchange(engine_, -1));
+    });
+  }
+  ~OneConnectionRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    cut();
+    relaying_.join();
+    for (int fd : {listener_, client_, engine_, wake_})
+      if (fd >= 0) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  void cut() {
+    std::lock_guard lock(mutex_);
+    cut_ = true;
+    ::shutdown(client_, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+ private:
+  // Until `from` ends or the cut; once `to` refuses, what comes is read and
+  // dropped.
+  void pump(int from, int to) const {
+    char buf[16384];
+    bool writing = true;
+    for (;;) {
+      pollfd ready[2] = {{from, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents != 0) return;
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t sent = 0; writing && sent < n;) {
+        const ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) writing = false;
+        else sent += w;
+      }
+    }
+  }
+
+  const int wake_ = ::eventfd(0, EFD_CLOEXEC);
+  std::mutex mutex_;  // guards client_'s replacement against a cut
+  bool cut_ = false;
+  int listener_ = -1, client_ = -1, engine_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread relaying_;
+};
+
+TEST_F(DiffHeadless, AConfirmedDiscardRunsToItsEndAfterItsConnectionHasGone) {
+  // Several batches of paths to restore, and untracked files to clean.
+  fs::create_directories(repo_ / "tracked");
+  for (int i = 0; i < 3000; ++i) std::ofstream(repo_ / "tracked" / ("file-" + std::to_string(i) + ".txt")) << i << "\n";
+  git_in(repo_, {"add", "-A"});
+  git_in(repo_, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "many"});
+  for (int i = 0; i < 3000; ++i) std::ofstream(repo_ / "tracked" / ("file-" + std::to_string(i) + ".txt")) << "changed\n";
+  fs::create_directories(repo_ / "loose");
+  for (int i = 0; i < 200; ++i) std::ofstream(repo_ / "loose" / ("new-" + std::to_string(i) + ".txt")) << i << "\n";
+
+  // The engine's git: a restore waits at a gate the test opens.
+  testing::TempDir tools;
+  const fs::path gate = tools.path() / "gate";
+  fs::create_directories(tools.path() / "bin");
+  fs::create_directories(gate);
+  const fs::path wrapper = tools.path() / "bin" / "git";
+  auto sh = [](const std::string& text) { return "'" + text + "'"; };
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "case \" $* \" in *\" restore \"*)\n"
+                         << "  : > " << sh((gate / "started").string()) << "\n"
+                         << "  while [ ! -e " << sh((gate / "open").string()) << " ]; do sleep 0.05; done;;\n"
+                         << "esac\n"
+                         << "exec " << sh(tavik::testing::program_on_path("git")) << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  extra_env_["PATH"] = (tools.path() / "bin").string() + ":" + std::getenv("PATH");
+  start({"headless"});
+
+  // Everything goes over one connection, through the relay.
+  OneConnectionRelay relay(port_);
+  auto asked = std::async(std::launch::async, [&] {
+    std::string reply;
+    // One thread: the client's socket is only ever touched from it.
+    auto rt = Runtime::create(1).value();
+    rt->block_on([&]() -> Task<void> {
+      auto client = co_await rpc::connect_engine(relay.port(), tmp_.path());
+      if (!client) {
+        reply = "no connection: " + client.error().display();
+        co_return;
+      }
+      EXPECT_EQ(co_await testing::rpc_create_mock_chat(*client, "c1", repo_.string()), R"({"ok":true})");
+      const std::string diff =
+          co_await rpc_call(*client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
+      EXPECT_EQ(testing::member(diff, "truncated"), "false") << diff.substr(0, 300);
+      reply = co_await rpc_call(*client, "DiscardWorkingTree",
+                                R"({"chatId":"c1","checkoutId":")" + testing::member(diff, "checkoutId") +
+                                    R"(","expectedChecksum":")" + testing::member(diff, "checksum") + R"("})");
+    }());
+    return reply;
+  });
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    return fs::exists(gate / "started") ||
+           asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_TRUE(fs::exists(gate / "started")) << asked.get();
+  relay.cut();
+  EXPECT_TRUE(asked.get().starts_with("error: ")) << "the reply came before the connection went";
+  // The engine has ended the connection and its requests.
+  ASSERT_TRUE(engine_->wait_for("rpc: lost a viewport connection", std::chrono::seconds(60))) << engine_->output();
+  // The request is gone; the discard it started is not.
+  std::ofstream(gate / "open") << "";
+  // (Looking takes no lock the discard's git needs.)
+  auto status = [&] { return git_in(repo_, {"--no-optional-locks", "status", "--porcelain"}); };
+  EXPECT_TRUE(tavik::testing::eventually([&] { return status().empty(); })) << status().substr(0, 300);
+  EXPECT_EQ(read(repo_ / "tracked" / "file-2999.txt"), "2999\n");
+  EXPECT_FALSE(fs::exists(repo_ / "loose"));
 }
 
 }  // namespace

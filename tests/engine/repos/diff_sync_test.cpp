@@ -24,6 +24,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/repos/repos.hpp"
 #include "support/eventually.hpp"
 #include "support/fifo.hpp"
 #include "support/git.hpp"
@@ -110,7 +111,7 @@ TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   // The checkout's own index is left as it was.
   EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), " M a.txt\n?? before.txt\n?? huge.bin");
   std::uintmax_t stored = 0;
-  for (const auto& e : fs::recursive_directory_iterator(sync().turn_snapshot("c1")->store))
+  for (const auto& e : fs::recursive_directory_iterator(sync().turn_snapshot("c1")->snapshot.store->dir()))
     if (e.is_regular_file()) stored += e.file_size();
   EXPECT_LT(stored, std::uintmax_t{1} << 20);
 
@@ -136,6 +137,98 @@ TEST_F(DiffSyncTest, ATurnsDiffListsExactlyWhatChangedSinceTheTurnBegan) {
   EXPECT_EQ(sides->old_text, "changed before the turn\n");
   EXPECT_EQ(sides->new_text, "changed in the turn\n");
   EXPECT_FALSE(sides->stale);
+}
+
+// The files and bytes below the turn snapshots' folder of the data folder.
+struct StoreTally {
+  std::uintmax_t files = 0, bytes = 0;
+  bool operator==(const StoreTally&) const = default;
+};
+StoreTally store_tally(const fs::path& folder) {
+  StoreTally t;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (std::error_code type_ec; it->is_regular_file(type_ec)) {
+      ++t.files;
+      t.bytes += it->file_size(type_ec);
+    }
+  return t;
+}
+
+void write_numbered_files(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << dir.filename().string() << i << "\n";
+}
+
+TEST_F(DiffSyncTest, ATurnsDiffLeavesOutWhatItsSnapshotLeftOutAndShowsWhatTheTurnDeleted) {
+  // 11,000 untracked files: the snapshot leaves out the heavier folder.
+  write_numbered_files(repo_ / "heavy", 6000);
+  write_numbered_files(repo_ / "light", 5000);
+  auto taken = sync().take_turn_snapshot("c1", repo_.string());
+  ASSERT_TRUE(taken) << taken.error().display();
+  // Now both would fit: the fresh tree must still leave out what the
+  // snapshot did, or every file of it would count as the turn's work.
+  for (int i = 0; i < 2000; ++i) fs::remove(repo_ / "light" / ("f" + std::to_string(i) + ".txt"));
+  auto diff = checkout_diff(sync(), {.cwd = repo_.string(), .mode = "turn", .chat_id = "c1"});
+  ASSERT_TRUE(diff) << diff.error().display();
+  EXPECT_EQ(diff->files.size(), 2000u);
+  const auto foreign = std::ranges::find_if(
+      diff->files, [](const auto& f) { return !f.path.starts_with("light/") || f.status != "deleted"; });
+  EXPECT_EQ(foreign, diff->files.end()) << foreign->path << " " << foreign->status;
+}
+
+TEST_F(DiffSyncTest, EverySnapshotsStoreGoesWithItsSnapshot) {
+  const fs::path snapshots = sync().repos()->data_dir() / "turn-snapshots";
+  auto rewrite = [&](int round) {
+    std::mt19937_64 random(round);
+    std::string bytes(std::size_t{2} << 20, '\0');
+    for (char& b : bytes) b = static_cast<char>('a' + random() % 26);
+    std::ofstream(repo_ / "big.txt", std::ios::binary) << bytes;
+  };
+  rewrite(0);
+  ASSERT_TRUE(sync().take_turn_snapshot("c1", repo_.string()));
+  const StoreTally after_start = store_tally(snapshots);
+  proto::GetCheckoutDiffParams turn{.cwd = repo_.string(), .mode = "turn", .chat_id = "c1"};
+  // The fresh tree of each diff is dropped with the diff.
+  for (int round = 1; round <= 4; ++round) {
+    rewrite(round);
+    auto diff = checkout_diff(sync(), turn);
+    ASSERT_TRUE(diff) << diff.error().display();
+    ASSERT_EQ(diff->files.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return store_tally(snapshots) == after_start; }))
+        << "round " << round << ": " << store_tally(snapshots).files << " files, " << store_tally(snapshots).bytes << " bytes";
+  }
+  // A new turn's snapshot replaces the old one, store and all.
+  rewrite(5);
+  ASSERT_TRUE(sync().take_turn_snapshot("c1", repo_.string()));
+  EXPECT_TRUE(eventually([&] {
+    const StoreTally now = store_tally(snapshots);
+    return now.files == after_start.files && now.bytes < after_start.bytes * 3 / 2;
+  }));
+  // A deleted chat's snapshot goes with the chat.
+  ASSERT_TRUE(engine_.services().workspace->delete_chat("c1"));
+  EXPECT_TRUE(eventually([&] { return !sync().turn_snapshot("c1") && store_tally(snapshots).files == 0; }));
+}
+
+TEST_F(DiffSyncTest, ASnapshotOnTopOfOneWhoseStoreIsGoneFailsAndLeavesNothing) {
+  std::ofstream(repo_ / "new.txt") << "untracked\n";
+  auto base = sync().snapshot_within_limit(repo_.string());
+  ASSERT_TRUE(base) << base.error().display();
+  // Unchanged on top of itself: the same tree.
+  auto again = sync().snapshot_within_limit(repo_.string(), &*base);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->tree, base->tree);
+  *again = TreeSnapshot{};  // released
+  const fs::path snapshots = sync().repos()->data_dir() / "turn-snapshots";
+  const StoreTally with_base = store_tally(snapshots);
+  fs::remove_all(base->store->objects());
+  fs::create_directories(base->store->objects());
+  auto broken = sync().snapshot_within_limit(repo_.string(), &*base);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().display().starts_with("git read-tree: ")) << broken.error().display();
+  EXPECT_LT(store_tally(snapshots).files, with_base.files);
+  *base = TreeSnapshot{};
+  EXPECT_EQ(store_tally(snapshots).files, 0u);
 }
 
 TEST_F(DiffSyncTest, AFollowedChatsFileTextsAreThoseOfThePublishedDiffUntilTheTreeMovesOn) {
@@ -482,11 +575,12 @@ TEST_F(DiffSyncTest, ATurnSnapshotPastItsTimeLimitIsGivenUpWithItsGitEnded) {
   EXPECT_FALSE(has_reader(excludes.path()));
   EXPECT_FALSE(own->turn_snapshot("c1"));
   // The fresh tree of a turn's diff is bounded the same way.
-  const std::string store = (outside.path() / "store").string();
-  auto fresh = own->snapshot_within_limit(repo_.string(), store);
+  auto fresh = own->snapshot_within_limit(repo_.string());
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().display(), "turn snapshot timed out after 1s");
   EXPECT_FALSE(has_reader(excludes.path()));
+  // Neither left a store behind.
+  EXPECT_EQ(store_tally(own->repos()->data_dir() / "turn-snapshots").files, 0u);
 
   // A checkout held by a capture that does not end is waited for no longer.
   git_in(repo_, {"config", "--unset", "core.excludesFile"});
