@@ -517,6 +517,12 @@ TEST_F(DiffSyncTest, ABurstOfChangesIsCapturedOnceItHasSettled) {
   }));
   done = true;
   counter.join();
+  // The publication that ended the wait may have come after the counter's
+  // last look.
+  if (seen.has_changed()) {
+    (void)seen.borrow_and_update();
+    ++published;
+  }
   EXPECT_EQ(published.load(), 1);
 }
 
