@@ -567,22 +567,33 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
   co_return Outcome{queue_edit::Released{}};
 }
 
+void DocHost::put_back_at_head(ChatDocHandle& handle, const doc::QueuedMessage& message) {
+  const auto& doc = handle.doc();
+  if (find_message(doc->read_queue(), message.id))
+    (void)doc->move_queued(message.id, 0);
+  else
+    (void)doc->insert_queued(0, message);
+  handle.publish_queue();
+}
+
 DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<ChatDocHandle> handle,
                                                             std::string message_id, DeliveryMode mode) {
-  auto taken = handle->doc()->take_queued(message_id);
-  if (!taken) co_return std::unexpected(EngineError(std::move(taken.error())));
-  if (!*taken) co_return false;
-  doc::QueuedMessage message = std::move(**taken);
+  // Left queued while it is delivered, as the drain does: the write of its
+  // entry takes it out of the queue. A gated message is not delivered.
+  const QueueList queue = handle->doc()->read_queue();
+  const auto* found = find_message(queue, message_id);
+  if (!found || found->delivery_gate) co_return false;
+  doc::QueuedMessage message = *found;
   handle->forget_steer_mark(message.id);
   const QueuePause was_paused = handle->set_queue_pause(QueuePause::None);
-  handle->publish_queue();
   auto delivered = co_await deliver_now(handle, message, mode);
   if (!delivered) {
     handle->set_queue_pause(was_paused);
-    (void)handle->doc()->insert_queued(0, message);
-    handle->publish_queue();
+    put_back_at_head(*handle, message);
     co_return std::unexpected(std::move(delivered.error()));
   }
+  (void)handle->doc()->remove_queued(message.id);
+  handle->publish_queue();
   co_return true;
 }
 

@@ -402,8 +402,13 @@ class DocHost final : public RunListener,
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
-  // Takes the message out and delivers it in `mode`, putting it back at the
-  // head when that fails. With the drain lock held.
+  // Delivers the queued message in `mode`, putting it back at the head when
+  // that fails. It stays queued meanwhile: the write of its entry takes it
+  // out of the queue in the same commit. With the drain lock held.
+  // A message whose delivery failed goes back to the head of the queue:
+  // moved there when it is still queued, put there again when the write of
+  // its entry took it out before the failure.
+  void put_back_at_head(ChatDocHandle& handle, const doc::QueuedMessage& message);
   Task<EngineResult<bool>> take_and_deliver(std::shared_ptr<ChatDocHandle> handle, std::string message_id,
                                             DeliveryMode mode);
 
