@@ -491,6 +491,9 @@ class SessionDoc {
   [[nodiscard]] DocResult<void> set_command_status(
       std::string_view command_id, SessionCommandStatus status,
       std::optional<std::string> resolution = std::nullopt) const;
+  // Takes a command that is still pending out of the list; false when there
+  // is no such command or it is no longer pending.
+  [[nodiscard]] DocResult<bool> remove_pending_command(std::string_view command_id) const;
   // Marks the input part of that request id resolved and stores the answers.
   [[nodiscard]] DocResult<bool> resolve_input(std::string_view request_id,
                                               const std::vector<proto::UserInputAnswer>& answers) const;

@@ -25,6 +25,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
 
@@ -269,6 +270,13 @@ void DocHost::shutdown_workers() {
 
 EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::string text,
                                                  std::vector<std::string> attachments, bool hold_for_turn_end) {
+  // A message to a chat the registry does not list would wait for ever.
+  // (An empty id is refused by the opening below.)
+  if (deps_.workspace && !chat_id.empty()) {
+    auto row = deps_.workspace->chat(chat_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
+  }
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   doc::QueuedMessage message;
@@ -314,12 +322,31 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
   entry.payload = std::move(command);
   if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
-  // An unsaved command stays in the open document, saved once the store
-  // takes writes again.
-  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved)
+  // The reply tells the caller the command is queued: it is saved first. A
+  // command that cannot be saved is taken back and refused, unless a drain
+  // already took it on (the document then stays open, unsaved, until the
+  // store takes writes again).
+  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
+    if (take_back_command(*doc, entry.id))
+      return std::unexpected(EngineError::other("the command could not be saved: " + saved.error().display()));
     TAVIK_LOG_WARN(kTarget, "command queued unsaved", {"chat", chat_id}, {"error", saved.error()});
+  }
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
+}
+
+bool DocHost::take_back_command(const doc::SessionDoc& doc, const std::string& command_id) {
+  // Claimed while it is taken back, so no drain starts it meanwhile.
+  if (!claim_command(command_id)) return false;
+  struct Release {
+    DocHost* host;
+    const std::string& id;
+    ~Release() { host->release_command(id); }
+  } release{this, command_id};
+  const auto processed = deps_.chat_docs->store()->is_processed(command_id);
+  if (!processed || *processed) return false;
+  const auto removed = doc.remove_pending_command(command_id);
+  return removed && *removed;
 }
 
 EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::string_view message_id,

@@ -429,6 +429,9 @@ class DocHost final : public RunListener,
   // drain holds it.
   bool claim_command(const std::string& command_id);
   void release_command(const std::string& command_id);
+  // Takes a command that was queued but could not be saved back out of the
+  // document; false when a drain has already taken it on.
+  bool take_back_command(const doc::SessionDoc& doc, const std::string& command_id);
   bool executing(const std::string& command_id) const;
 
   const DocHostDeps deps_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/chat_docs/chat_docs.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "support/eventually.hpp"
@@ -90,6 +91,37 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
   // Saved once the disk had room: a new engine on the data finds them.
   MethodFixture again(data);
   for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
+}
+
+// A command is saved before it is acknowledged, as a message is: one the
+// full disk cannot take is taken back and refused. The host is quiesced so
+// that no drain takes a steer on meanwhile.
+TEST(FullDisk, ACommandThatCannotBeSavedIsTakenBackAndRefused) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  MethodFixture engine(disk.path() / "data");
+  create_chat(engine, "c0", cwd.path().string());
+  engine.services().doc_host->quiesce();
+
+  disk.fill();
+  const std::string text(2 << 20, 'x');
+  std::size_t refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = engine.call(
+        "QueueCommand", R"({"chatId":"c0","command":{"kind":"steer","prompt":")" + text + R"("}})");
+    if (reply.starts_with(R"({"commandId":")")) continue;
+    EXPECT_TRUE(reply.starts_with("error: the command could not be saved: ")) << reply.substr(0, 200);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u) << "every command was acknowledged on a full disk";
+  // What was refused is not in the document either, to be saved and
+  // carried out later.
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c0"); }));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ((*handle)->doc()->read_commands().size(), 3 - refused);
+  disk.free();
 }
 
 }  // namespace
