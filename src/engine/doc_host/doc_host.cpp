@@ -293,10 +293,15 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
   // drain already took it on (the document then stays open, unsaved, until
   // the store takes writes again).
   if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
-    auto removed = (*handle)->doc()->remove_queued(message.id);
-    (*handle)->publish_queue();
-    if (!removed || *removed)
-      return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+    // A drain delivering it holds the message; once it is taken back here,
+    // none finds it queued any more.
+    DeliveryClaim claim(*this, message.id);
+    if (claim.held()) {
+      auto removed = (*handle)->doc()->remove_queued(message.id);
+      (*handle)->publish_queue();
+      if (!removed || *removed)
+        return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+    }
     TAVIK_LOG_WARN(kTarget, "message delivered unsaved", {"chat", chat_id}, {"error", saved.error()});
   }
   (*handle)->publish_queue();
@@ -333,6 +338,18 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
   }
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
+}
+
+DocHost::DeliveryClaim::DeliveryClaim(DocHost& host, std::string message_id)
+    : host_(host), id_(std::move(message_id)) {
+  std::lock_guard lock(host_.delivering_mutex_);
+  held_ = host_.delivering_.insert(id_).second;
+}
+
+DocHost::DeliveryClaim::~DeliveryClaim() {
+  if (!held_) return;
+  std::lock_guard lock(host_.delivering_mutex_);
+  host_.delivering_.erase(id_);
 }
 
 bool DocHost::take_back_command(const doc::SessionDoc& doc, const std::string& command_id) {
@@ -607,6 +624,8 @@ DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<Chat
                                                             std::string message_id, DeliveryMode mode) {
   // Left queued while it is delivered, as the drain does: the write of its
   // entry takes it out of the queue. A gated message is not delivered.
+  DeliveryClaim claim(*this, message_id);
+  if (!claim.held()) co_return false;
   const QueueList queue = handle->doc()->read_queue();
   const auto* found = find_message(queue, message_id);
   if (!found || found->delivery_gate) co_return false;

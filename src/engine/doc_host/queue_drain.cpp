@@ -82,8 +82,13 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     // The message stays queued while it is delivered: the write of its
     // entry takes it out of the queue in the same commit, so no save finds
     // it in neither place. The drain lock keeps every other taker of the
-    // head away meanwhile.
+    // head away meanwhile, and the claim the queueing that takes back a
+    // message it could not save; claimed, it is looked for again, as such a
+    // queueing may have taken it back in between.
     doc::QueuedMessage message = head;
+    DeliveryClaim claim(*this, message.id);
+    if (!claim.held()) co_return;
+    if (!queued(handle->doc()->read_queue(), message.id)) continue;
     handle->forget_steer_mark(message.id);
     auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {

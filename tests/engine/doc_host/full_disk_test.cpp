@@ -58,7 +58,7 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
     // Larger than what the store's log file already holds, so a save needs
     // room the disk no longer has.
     const std::string text(2 << 20, 'x');
-    std::size_t refused = 0;
+    std::vector<std::string> refused_in;
     for (std::size_t i = 0; i < kChats; ++i) {
       const std::string chat = "c" + std::to_string(i);
       const std::string reply = engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})");
@@ -66,9 +66,10 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
         acknowledged.emplace(chat, reply.substr(7, reply.size() - 9));
       } else {
         EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
-        ++refused;
+        refused_in.push_back(chat);
       }
     }
+    const std::size_t refused = refused_in.size();
     EXPECT_GT(refused, 0u) << "every message was acknowledged on a full disk";
     const std::string status = engine.call("EngineInfo");
     EXPECT_NE(status.find(R"("storageError":")"), std::string::npos) << status;
@@ -83,6 +84,14 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
     (void)engine.runtime().block_on(
         engine.runtime().on_blocking([&] { return engine.services().chat_docs->evict_over_budget(); }));
     for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(engine, chat, id)) << chat << " lost " << id;
+    // What was refused never reached the agent either, though the chats'
+    // queues were free to deliver it at once.
+    for (const auto& chat : refused_in) {
+      auto handle = engine.runtime().block_on(
+          engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+      ASSERT_TRUE(handle) << handle.error().display();
+      EXPECT_EQ((*handle)->doc()->newest_entry_id(doc::MessageRole::User), std::nullopt) << chat;
+    }
 
     disk.free();
     EXPECT_TRUE(eventually([&] { return engine.call("EngineInfo").find("storageError") == std::string::npos; }))
