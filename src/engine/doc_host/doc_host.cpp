@@ -385,6 +385,10 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
                                                   std::string_view text) {
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // A message a drain is delivering has left the sender's hands: its text
+  // is neither changed nor blanked away meanwhile.
+  DeliveryClaim claim(*this, std::string(message_id));
+  if (!claim.held()) return false;
   auto changed = (*handle)->doc()->set_queued_text(message_id, text, now());
   if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
   if (*changed) (*handle)->publish_queue();
