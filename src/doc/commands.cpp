@@ -103,6 +103,28 @@ DocResult<void> SessionDoc::set_command_status(std::string_view command_id, Sess
   return std::unexpected(DocError::schema("command " + std::string(command_id) + " not found"));
 }
 
+DocResult<bool> SessionDoc::remove_pending_command(std::string_view command_id) const {
+  auto commands = doc_.get_list(kCommands);
+  const crdt::Value shallow = commands.shallow_value();
+  if (!shallow.is_list()) return false;
+  const auto& items = shallow.as_list();
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const crdt::Value& item = items[at];
+    if (!item.is_container() || item.as_container().kind != crdt::ContainerKind::Map) continue;
+    auto map = doc_.get_map(item.as_container());
+    if (!map) continue;
+    auto id = map->get("id");
+    if (!id || !id->is_string() || id->as_string() != command_id) continue;
+    auto status = map->get("status");
+    if (!status || !status->is_string() || status->as_string() != json::name_of(SessionCommandStatus::Pending))
+      return false;
+    TAVIK_TRY(commands.remove(at));
+    commit();
+    return true;
+  }
+  return false;
+}
+
 DocResult<bool> SessionDoc::resolve_input(std::string_view request_id,
                                           const std::vector<proto::UserInputAnswer>& answers) const {
   const crdt::Value stored_answers = to_plain(answers);

@@ -193,6 +193,27 @@ DocResult<bool> SessionDoc::remove_queued_locked(std::string_view id) const {
   return true;
 }
 
+DocResult<void> SessionDoc::push_message_from_queue(const SessionMessageEntry& entry) const {
+  std::lock_guard lock(queue_lock_);
+  auto guard = lock_changes();
+  bool changed = false;
+  auto edit = [&]() -> DocResult<void> {
+    if (!has_entry(entry.id)) {
+      changed = true;
+      TAVIK_TRY(append_message(entry));
+    }
+    auto queue = doc_.get_movable_list(kQueue);
+    if (auto found = locate_for_change(doc_, queue, entry.id)) {
+      changed = true;
+      TAVIK_TRY(queue.remove(found->index));
+    }
+    return {};
+  };
+  auto edited = edit();
+  if (changed) commit();
+  return edited;
+}
+
 DocResult<bool> SessionDoc::remove_queued(std::string_view id) const {
   std::lock_guard lock(queue_lock_);
   return remove_queued_locked(id);

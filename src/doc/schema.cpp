@@ -694,6 +694,12 @@ template std::vector<SessionCommandEntry> SessionDoc::cached_read<SessionCommand
 // ---------------------------------------------------------------------------
 
 DocResult<void> SessionDoc::push_message(const SessionMessageEntry& entry) const {
+  TAVIK_TRY(append_message(entry));
+  commit();
+  return {};
+}
+
+DocResult<void> SessionDoc::append_message(const SessionMessageEntry& entry) const {
   // Convert before touching the document, so a failure leaves no half entry.
   std::vector<DocPartJson> flats;
   flats.reserve(entry.parts.size());
@@ -703,7 +709,6 @@ DocResult<void> SessionDoc::push_message(const SessionMessageEntry& entry) const
   TAVIK_TRY(write_entry_fields(map, entry));
   auto parts = TAVIK_TRY(map.insert_container("parts", crdt::ContainerKind::List)).list();
   for (const DocPartJson& flat : flats) TAVIK_TRY(append_flat_part(parts, flat));
-  commit();
   return {};
 }
 

@@ -413,6 +413,12 @@ class SessionDoc {
   // --- transcript ----------------------------------------------------------
 
   [[nodiscard]] DocResult<void> push_message(const SessionMessageEntry& entry) const;
+  // Writes the entry of a message that was queued and takes the queued
+  // message of the same id out of the queue, in one commit, both under one
+  // hold of the change lock: an export (a save) finds the message queued or
+  // written, never in neither place. An entry already there is left as it
+  // is; the queued message still leaves.
+  [[nodiscard]] DocResult<void> push_message_from_queue(const SessionMessageEntry& entry) const;
   // The whole transcript through the entry cache; unchanged entries come
   // back as the same shared values.
   std::vector<SharedEntry> read_entries_shared() const;
@@ -485,6 +491,9 @@ class SessionDoc {
   [[nodiscard]] DocResult<void> set_command_status(
       std::string_view command_id, SessionCommandStatus status,
       std::optional<std::string> resolution = std::nullopt) const;
+  // Takes a command that is still pending out of the list; false when there
+  // is no such command or it is no longer pending.
+  [[nodiscard]] DocResult<bool> remove_pending_command(std::string_view command_id) const;
   // Marks the input part of that request id resolved and stores the answers.
   [[nodiscard]] DocResult<bool> resolve_input(std::string_view request_id,
                                               const std::vector<proto::UserInputAnswer>& answers) const;
@@ -546,6 +555,8 @@ class SessionDoc {
                              std::optional<R> (*decode)(const json::Node&, const SessionDoc&)) const;
 
   void release_changes() const;
+  // push_message's edits, left for the caller to commit.
+  [[nodiscard]] DocResult<void> append_message(const SessionMessageEntry& entry) const;
   std::optional<crdt::Map> entry_map_by_id(std::string_view id, bool need_parts) const;
   std::optional<crdt::Map> tool_part_by_id(std::string_view id) const;
   [[nodiscard]] DocResult<bool> remove_queued_locked(std::string_view id) const;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "crdt/doc.hpp"
 #include "doc/schema.hpp"
 #include "doc_support.hpp"
 
@@ -231,6 +236,60 @@ TEST_F(Queue, ConcurrentTakesAndInsertsNeverLoseOrDuplicateMessages) {
   auto left = ids(*doc);
   ASSERT_EQ(left.size(), static_cast<std::size_t>(kMessages));
   for (const std::string& id : left) EXPECT_TRUE(id.starts_with("front")) << id;
+}
+
+// A message written from the queue leaves it in the same commit: every
+// export finds each message queued or written, never in neither place.
+// Queueing goes on meanwhile on another thread, and neither writer ever
+// waits for the other in a circle.
+TEST_F(Queue, AMessageWrittenFromTheQueueIsInOnePlaceForEveryExport) {
+  constexpr int kMessages = 200;
+  std::atomic<int> queued{0};
+  std::atomic<bool> done{false};
+  std::thread queuer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(doc->push_queued(message("m" + std::to_string(i))));
+      queued = i + 1;
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      while (queued.load() <= i) std::this_thread::yield();
+      ASSERT_TRUE(doc->push_message_from_queue(entry("m" + std::to_string(i), {text_part("t0", "hello")})));
+    }
+  });
+  std::set<std::string> missed;
+  std::thread exporter([&] {
+    while (!done.load()) {
+      const int known = queued.load();
+      std::string bytes;
+      {
+        auto guard = doc->lock_changes();
+        bytes = doc->export_snapshot().value();
+      }
+      auto copy = crdt::Doc::create();
+      ASSERT_TRUE(copy.import(bytes));
+      auto saved = SessionDoc::from_doc(std::move(copy));
+      const auto in_queue = ids(*saved);
+      for (int i = 0; i < known; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        if (std::find(in_queue.begin(), in_queue.end(), id) == in_queue.end() && !saved->has_entry(id))
+          missed.insert(id);
+      }
+    }
+  });
+  queuer.join();
+  writer.join();
+  done = true;
+  exporter.join();
+  EXPECT_EQ(missed, std::set<std::string>{});
+  EXPECT_EQ(ids(*doc), std::vector<std::string>{});
+  EXPECT_EQ(doc->read_entries().size(), static_cast<std::size_t>(kMessages));
+  // An entry already written is left as it is; a copy queued again leaves.
+  ASSERT_TRUE(doc->push_queued(message("m0")));
+  ASSERT_TRUE(doc->push_message_from_queue(entry("m0", {text_part("t0", "again")})));
+  EXPECT_EQ(ids(*doc), std::vector<std::string>{});
+  EXPECT_EQ(doc->read_entries().size(), static_cast<std::size_t>(kMessages));
 }
 
 TEST_F(Queue, ReplicasConvergeAfterConcurrentMoves) {

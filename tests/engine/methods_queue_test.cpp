@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/hash.hpp"
+#include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
@@ -19,8 +20,15 @@ using testing::MethodFixture;
 class QueueMethodsTest : public ::testing::Test {
  protected:
   // Drains stay off, so that no delivery moves the queue while a test reads
-  // it; delivery itself is asked for explicitly.
-  QueueMethodsTest() { engine.services().doc_host->quiesce(); }
+  // it; delivery itself is asked for explicitly. Chat "c1" is in the
+  // registry, hosted here.
+  QueueMethodsTest() {
+    engine.services().doc_host->quiesce();
+    const std::string created = engine.call(
+        "Mutate", R"({"op":"createChat","chatId":"c1","deviceId":")" + engine.services().device_id +
+                      R"(","cwd":"/","config":{"harness":"mock","sandbox":"read-only"}})");
+    EXPECT_EQ(created, R"({"ok":true})");
+  }
 
   // The text of `key` in a reply object.
   static std::string member(const std::string& reply, std::string_view key) {
@@ -102,6 +110,8 @@ TEST_F(QueueMethodsTest, RefusalsOfQueueing) {
   const std::vector<Case> cases = {
       {"QueueMessage", R"({"chatId":"c1","text":"  "})", "error: doc: schema: queued message text required"},
       {"QueueMessage", R"({"chatId":"","text":"hi"})", "error: a chat needs an id"},
+      // A chat the registry does not list would keep the message for ever.
+      {"QueueMessage", R"({"chatId":"ghost","text":"hi"})", "error: no such chat: ghost"},
       {"QueueMessage", R"({"text":"hi"})", "error: bad params: missing field `chatId`"},
       {"WatchQueue", R"({"chatId":""})", "error: a chat needs an id"},
       {"UpdateQueuedMessage", R"({"chatId":"c1","id":"x"})", "error: bad params: missing field `text`"},
@@ -217,13 +227,24 @@ TEST_F(QueueMethodsTest, TheEditLeaseThroughItsMethods) {
 TEST_F(QueueMethodsTest, SendingAndSteeringNow) {
   EXPECT_EQ(call_on("SendQueuedMessageNow", "c1", "nope"), R"({"sent":false})");
   EXPECT_EQ(call_on("SteerQueuedMessageNow", "c1", "nope"), R"({"sent":false})");
-  queue("c1", "a");
-  const auto b = queue("c1", "b");
+  // Messages in the document of a chat without a row, as they are left when
+  // its row is gone: QueueMessage takes none for such a chat.
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c2"); }));
+  ASSERT_TRUE(handle) << handle.error().display();
+  for (const char* id : {"a", "b"}) {
+    doc::QueuedMessage message;
+    message.id = id;
+    message.text = id;
+    message.issued_by = engine.services().device_id;
+    message.issued_at = 1;
+    ASSERT_TRUE((*handle)->doc()->push_queued(message));
+  }
   // No run can start in this engine and the chat has no row to start one
   // from: the delivery fails, and the message is back at the head.
-  EXPECT_EQ(call_on("SendQueuedMessageNow", "c1", b), "error: no live run and no prior run config");
-  EXPECT_EQ(call_on("SteerQueuedMessageNow", "c1", b), "error: no live run and no prior run config");
-  auto stream = engine.subscribe("WatchQueue", R"({"chatId":"c1"})");
+  EXPECT_EQ(call_on("SendQueuedMessageNow", "c2", "b"), "error: no live run and no prior run config");
+  EXPECT_EQ(call_on("SteerQueuedMessageNow", "c2", "b"), "error: no live run and no prior run config");
+  auto stream = engine.subscribe("WatchQueue", R"({"chatId":"c2"})");
   EXPECT_EQ(texts(engine.next(stream)), "b,a");
 }
 

@@ -164,7 +164,6 @@ async::WatchReceiver<TranscriptSnapshot> ChatDocHandle::watch_messages() {
 
 doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_id, std::string_view text,
                                                       std::int64_t created_ms) {
-  if (doc_->has_entry(message_id)) return {};
   doc::SessionMessageEntry entry;
   entry.id = std::string(message_id);
   entry.role = doc::MessageRole::User;
@@ -172,7 +171,7 @@ doc::DocResult<void> ChatDocHandle::write_user_message(std::string_view message_
   entry.created_at = created_ms;
   entry.device_id = device_id_;
   entry.status = doc::MessageStatus::Complete;
-  return doc_->push_message(entry);
+  return doc_->push_message_from_queue(entry);
 }
 
 doc::DocResult<void> ChatDocHandle::note_turn_failure(std::string_view turn_id, std::string_view text) {

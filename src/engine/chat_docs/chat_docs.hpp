@@ -170,7 +170,9 @@ class ChatDocHandle {
   async::WatchReceiver<std::uint64_t> watch_changes() const;
 
   // Writes the person's message under `message_id` (once: a message already
-  // there is left alone). The change signal publishes it.
+  // there is left alone) and takes a queued message of that id out of the
+  // queue in the same commit, so no save finds it in neither place. The
+  // change signal publishes both.
   [[nodiscard]] doc::DocResult<void> write_user_message(std::string_view message_id, std::string_view text,
                                                         std::int64_t created_ms);
   // Notes under "<turn id>-interrupted" that the turn of the person's

@@ -25,6 +25,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
 
@@ -269,6 +270,13 @@ void DocHost::shutdown_workers() {
 
 EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::string text,
                                                  std::vector<std::string> attachments, bool hold_for_turn_end) {
+  // A message to a chat the registry does not list would wait for ever.
+  // (An empty id is refused by the opening below.)
+  if (deps_.workspace && !chat_id.empty()) {
+    auto row = deps_.workspace->chat(chat_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
+  }
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   doc::QueuedMessage message;
@@ -285,10 +293,15 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
   // drain already took it on (the document then stays open, unsaved, until
   // the store takes writes again).
   if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
-    auto removed = (*handle)->doc()->remove_queued(message.id);
-    (*handle)->publish_queue();
-    if (!removed || *removed)
-      return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+    // A drain delivering it holds the message; once it is taken back here,
+    // none finds it queued any more.
+    DeliveryClaim claim(*this, message.id);
+    if (claim.held()) {
+      auto removed = (*handle)->doc()->remove_queued(message.id);
+      (*handle)->publish_queue();
+      if (!removed || *removed)
+        return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+    }
     TAVIK_LOG_WARN(kTarget, "message delivered unsaved", {"chat", chat_id}, {"error", saved.error()});
   }
   (*handle)->publish_queue();
@@ -314,12 +327,43 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
   entry.payload = std::move(command);
   if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
-  // An unsaved command stays in the open document, saved once the store
-  // takes writes again.
-  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved)
+  // The reply tells the caller the command is queued: it is saved first. A
+  // command that cannot be saved is taken back and refused, unless a drain
+  // already took it on (the document then stays open, unsaved, until the
+  // store takes writes again).
+  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
+    if (take_back_command(*doc, entry.id))
+      return std::unexpected(EngineError::other("the command could not be saved: " + saved.error().display()));
     TAVIK_LOG_WARN(kTarget, "command queued unsaved", {"chat", chat_id}, {"error", saved.error()});
+  }
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
+}
+
+DocHost::DeliveryClaim::DeliveryClaim(DocHost& host, std::string message_id)
+    : host_(host), id_(std::move(message_id)) {
+  std::lock_guard lock(host_.delivering_mutex_);
+  held_ = host_.delivering_.insert(id_).second;
+}
+
+DocHost::DeliveryClaim::~DeliveryClaim() {
+  if (!held_) return;
+  std::lock_guard lock(host_.delivering_mutex_);
+  host_.delivering_.erase(id_);
+}
+
+bool DocHost::take_back_command(const doc::SessionDoc& doc, const std::string& command_id) {
+  // Claimed while it is taken back, so no drain starts it meanwhile.
+  if (!claim_command(command_id)) return false;
+  struct Release {
+    DocHost* host;
+    const std::string& id;
+    ~Release() { host->release_command(id); }
+  } release{this, command_id};
+  const auto processed = deps_.chat_docs->store()->is_processed(command_id);
+  if (!processed || *processed) return false;
+  const auto removed = doc.remove_pending_command(command_id);
+  return removed && *removed;
 }
 
 EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::string_view message_id,
@@ -341,6 +385,10 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
                                                   std::string_view text) {
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // A message a drain is delivering has left the sender's hands: its text
+  // is neither changed nor blanked away meanwhile.
+  DeliveryClaim claim(*this, std::string(message_id));
+  if (!claim.held()) return false;
   auto changed = (*handle)->doc()->set_queued_text(message_id, text, now());
   if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
   if (*changed) (*handle)->publish_queue();
@@ -567,22 +615,35 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
   co_return Outcome{queue_edit::Released{}};
 }
 
+void DocHost::put_back_at_head(ChatDocHandle& handle, const doc::QueuedMessage& message) {
+  const auto& doc = handle.doc();
+  if (find_message(doc->read_queue(), message.id))
+    (void)doc->move_queued(message.id, 0);
+  else
+    (void)doc->insert_queued(0, message);
+  handle.publish_queue();
+}
+
 DocHost::Task<EngineResult<bool>> DocHost::take_and_deliver(std::shared_ptr<ChatDocHandle> handle,
                                                             std::string message_id, DeliveryMode mode) {
-  auto taken = handle->doc()->take_queued(message_id);
-  if (!taken) co_return std::unexpected(EngineError(std::move(taken.error())));
-  if (!*taken) co_return false;
-  doc::QueuedMessage message = std::move(**taken);
+  // Left queued while it is delivered, as the drain does: the write of its
+  // entry takes it out of the queue. A gated message is not delivered.
+  DeliveryClaim claim(*this, message_id);
+  if (!claim.held()) co_return false;
+  const QueueList queue = handle->doc()->read_queue();
+  const auto* found = find_message(queue, message_id);
+  if (!found || found->delivery_gate) co_return false;
+  doc::QueuedMessage message = *found;
   handle->forget_steer_mark(message.id);
   const QueuePause was_paused = handle->set_queue_pause(QueuePause::None);
-  handle->publish_queue();
   auto delivered = co_await deliver_now(handle, message, mode);
   if (!delivered) {
     handle->set_queue_pause(was_paused);
-    (void)handle->doc()->insert_queued(0, message);
-    handle->publish_queue();
+    put_back_at_head(*handle, message);
     co_return std::unexpected(std::move(delivered.error()));
   }
+  (void)handle->doc()->remove_queued(message.id);
+  handle->publish_queue();
   co_return true;
 }
 

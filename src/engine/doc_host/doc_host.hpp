@@ -402,8 +402,13 @@ class DocHost final : public RunListener,
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
-  // Takes the message out and delivers it in `mode`, putting it back at the
-  // head when that fails. With the drain lock held.
+  // A message whose delivery failed goes back to the head of the queue:
+  // moved there when it is still queued, put there again when the write of
+  // its entry took it out before the failure.
+  void put_back_at_head(ChatDocHandle& handle, const doc::QueuedMessage& message);
+  // Delivers the queued message in `mode`, putting it back at the head when
+  // that fails. It stays queued meanwhile: the write of its entry takes it
+  // out of the queue in the same commit. With the drain lock held.
   Task<EngineResult<bool>> take_and_deliver(std::shared_ptr<ChatDocHandle> handle, std::string message_id,
                                             DeliveryMode mode);
 
@@ -424,6 +429,26 @@ class DocHost final : public RunListener,
   // drain holds it.
   bool claim_command(const std::string& command_id);
   void release_command(const std::string& command_id);
+  // A queued message is claimed by whoever delivers it, or by its queueing
+  // while it takes back a message it could not save: never by both, so a
+  // message refused is never delivered. Released when the claim goes.
+  class DeliveryClaim {
+   public:
+    DeliveryClaim(DocHost& host, std::string message_id);
+    ~DeliveryClaim();
+    DeliveryClaim(const DeliveryClaim&) = delete;
+    DeliveryClaim& operator=(const DeliveryClaim&) = delete;
+    // false: another holds the message.
+    bool held() const { return held_; }
+
+   private:
+    DocHost& host_;
+    std::string id_;
+    bool held_;
+  };
+  // Takes a command that was queued but could not be saved back out of the
+  // document; false when a drain has already taken it on.
+  bool take_back_command(const doc::SessionDoc& doc, const std::string& command_id);
   bool executing(const std::string& command_id) const;
 
   const DocHostDeps deps_;
@@ -432,6 +457,8 @@ class DocHost final : public RunListener,
   std::atomic<std::size_t> running_drains_{0};
   mutable std::mutex executing_mutex_;  // guards executing_; held only for set operations
   std::unordered_set<std::string> executing_;  // commands claimed by a drain of any chat
+  mutable std::mutex delivering_mutex_;  // guards delivering_; held only for set operations
+  std::unordered_set<std::string> delivering_;  // queued messages held by a DeliveryClaim
 
   // Attachment waits (attachment_refs.cpp).
   static Task<void> attachment_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,

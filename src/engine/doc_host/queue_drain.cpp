@@ -79,19 +79,27 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
       arm_attachment_wait(handle);
       co_return;
     }
-    auto taken = handle->doc()->take_queued(head.id);
-    if (!taken || !*taken) co_return;
-    doc::QueuedMessage message = std::move(**taken);
+    // The message stays queued while it is delivered: the write of its
+    // entry takes it out of the queue in the same commit, so no save finds
+    // it in neither place. The drain lock keeps every other taker of the
+    // head away meanwhile, and the claim the queueing that takes back a
+    // message it could not save; claimed, it is looked for again, as such a
+    // queueing may have taken it back in between.
+    doc::QueuedMessage message = head;
+    DeliveryClaim claim(*this, message.id);
+    if (!claim.held()) co_return;
+    if (!queued(handle->doc()->read_queue(), message.id)) continue;
     handle->forget_steer_mark(message.id);
-    handle->publish_queue();
     auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
       handle->set_queue_pause(QueuePause::SendFailed);
-      (void)handle->doc()->insert_queued(0, message);
-      handle->publish_queue();
+      put_back_at_head(*handle, message);
       co_return;
     }
+    // Delivered without an entry (a later Stop cancelled it): it is done.
+    (void)handle->doc()->remove_queued(message.id);
+    handle->publish_queue();
   }
 }
 

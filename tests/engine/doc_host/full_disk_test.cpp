@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/chat_docs/chat_docs.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "support/eventually.hpp"
@@ -57,7 +58,7 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
     // Larger than what the store's log file already holds, so a save needs
     // room the disk no longer has.
     const std::string text(2 << 20, 'x');
-    std::size_t refused = 0;
+    std::vector<std::string> refused_in;
     for (std::size_t i = 0; i < kChats; ++i) {
       const std::string chat = "c" + std::to_string(i);
       const std::string reply = engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})");
@@ -65,9 +66,10 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
         acknowledged.emplace(chat, reply.substr(7, reply.size() - 9));
       } else {
         EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
-        ++refused;
+        refused_in.push_back(chat);
       }
     }
+    const std::size_t refused = refused_in.size();
     EXPECT_GT(refused, 0u) << "every message was acknowledged on a full disk";
     const std::string status = engine.call("EngineInfo");
     EXPECT_NE(status.find(R"("storageError":")"), std::string::npos) << status;
@@ -82,6 +84,14 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
     (void)engine.runtime().block_on(
         engine.runtime().on_blocking([&] { return engine.services().chat_docs->evict_over_budget(); }));
     for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(engine, chat, id)) << chat << " lost " << id;
+    // What was refused never reached the agent either, though the chats'
+    // queues were free to deliver it at once.
+    for (const auto& chat : refused_in) {
+      auto handle = engine.runtime().block_on(
+          engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+      ASSERT_TRUE(handle) << handle.error().display();
+      EXPECT_EQ((*handle)->doc()->newest_entry_id(doc::MessageRole::User), std::nullopt) << chat;
+    }
 
     disk.free();
     EXPECT_TRUE(eventually([&] { return engine.call("EngineInfo").find("storageError") == std::string::npos; }))
@@ -90,6 +100,37 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
   // Saved once the disk had room: a new engine on the data finds them.
   MethodFixture again(data);
   for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
+}
+
+// A command is saved before it is acknowledged, as a message is: one the
+// full disk cannot take is taken back and refused. The host is quiesced so
+// that no drain takes a steer on meanwhile.
+TEST(FullDisk, ACommandThatCannotBeSavedIsTakenBackAndRefused) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  MethodFixture engine(disk.path() / "data");
+  create_chat(engine, "c0", cwd.path().string());
+  engine.services().doc_host->quiesce();
+
+  disk.fill();
+  const std::string text(2 << 20, 'x');
+  std::size_t refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = engine.call(
+        "QueueCommand", R"({"chatId":"c0","command":{"kind":"steer","prompt":")" + text + R"("}})");
+    if (reply.starts_with(R"({"commandId":")")) continue;
+    EXPECT_TRUE(reply.starts_with("error: the command could not be saved: ")) << reply.substr(0, 200);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u) << "every command was acknowledged on a full disk";
+  // What was refused is not in the document either, to be saved and
+  // carried out later.
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c0"); }));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ((*handle)->doc()->read_commands().size(), 3 - refused);
+  disk.free();
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crdt/doc.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/repos/project_actions.hpp"
@@ -120,6 +126,61 @@ TEST_F(QueueDrain, QueuedMessagesStartOneTurnEachInOrder) {
   ASSERT_TRUE(eventually([&] { return settled("c1", 3); }));
   EXPECT_EQ(person_said("c1"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(one_turn_each(transcript("c1"))) << ::testing::PrintToString(transcript("c1"));
+}
+
+// Every state a save can see holds each acknowledged message, queued or
+// written: a message leaves the queue in the same hold of the document's
+// change lock that writes it to the transcript. A thread saving as often
+// as it can while the queue drains makes any state between the two likely
+// to be seen.
+TEST_F(QueueDrain, NoSaveSeesAnAcknowledgedMessageInNeitherPlace) {
+  create_chat("c1");
+  auto handle = open("c1");
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;  // guarded by mutex
+  std::atomic<bool> done{false};
+  std::set<std::string> missed;
+  std::size_t looks = 0;
+  std::thread saver([&] {
+    while (!done.load()) {
+      std::vector<std::string> ids;
+      {
+        std::lock_guard lock(mutex);
+        ids = acknowledged;
+      }
+      std::string bytes;
+      {
+        auto guard = handle->doc()->lock_changes();
+        bytes = handle->doc()->export_snapshot().value();
+      }
+      auto copy = crdt::Doc::create();
+      if (!copy.import(bytes)) {
+        missed.insert("(a saved state that does not load)");
+        continue;
+      }
+      auto saved = doc::SessionDoc::from_doc(std::move(copy));
+      const QueueList queue = saved->read_queue();
+      for (const auto& id : ids) {
+        const bool in_queue =
+            std::any_of(queue.begin(), queue.end(), [&](const doc::QueuedMessage& m) { return m.id == id; });
+        if (!in_queue && !saved->has_entry(id)) missed.insert(id);
+      }
+      ++looks;
+    }
+  });
+  constexpr int kMessages = 12;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string reply = queue("c1", "m" + std::to_string(i));
+    EXPECT_TRUE(reply.starts_with(R"({"id":")")) << reply;
+    if (!reply.starts_with(R"({"id":")")) break;
+    std::lock_guard lock(mutex);
+    acknowledged.push_back(reply.substr(7, reply.size() - 9));
+  }
+  EXPECT_TRUE(eventually([&] { return settled("c1", kMessages); }));
+  done = true;
+  saver.join();
+  EXPECT_GT(looks, 0u);
+  EXPECT_EQ(missed, std::set<std::string>{}) << "in neither the queue nor the transcript in a saved state";
 }
 
 // A queue that waited only for the person (after their Stop, or with
