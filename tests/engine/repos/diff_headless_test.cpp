@@ -117,6 +117,28 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
   EXPECT_TRUE(fs::exists(repo_));
 }
 
+// A tracked file replaced by a FIFO is a changed entry like any other: the
+// discard the person confirms puts the file back, and the rest with it.
+TEST_F(DiffHeadless, ADiscardPutsBackATrackedFileThatAFifoReplaced) {
+  start({"headless"});
+  fs::remove(repo_ / "b.txt");
+  ASSERT_EQ(::mkfifo((repo_ / "b.txt").c_str(), 0644), 0);
+  std::ofstream(repo_ / "a.txt") << "changed\n";
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", repo_.string()), R"({"ok":true})");
+    const std::string diff = co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
+    EXPECT_NE(diff.find(R"("b.txt")"), std::string::npos) << diff;
+    const std::string discarded = co_await rpc_call(
+        client, "DiscardWorkingTree",
+        R"({"chatId":"c1","checkoutId":")" + testing::member(diff, "checkoutId") + R"(","expectedChecksum":")" +
+            testing::member(diff, "checksum") + R"("})");
+    EXPECT_EQ(testing::member(discarded, "ok"), "true") << discarded;
+  });
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(repo_ / "b.txt")));
+  EXPECT_EQ(read(repo_ / "b.txt"), "bee\n");
+  EXPECT_EQ(read(repo_ / "a.txt"), "one\ntwo\n");
+}
+
 // A loopback relay for one connection to the engine. `cut` ends the
 // connection as a peer that vanished does: the client's side is shut, and
 // the engine's is reset. Plain blocking sockets, each read on one thread
