@@ -231,11 +231,7 @@ std::vector<std::string> prune_installed_versions(const fs::path& root, int keep
   return removed;
 }
 
-namespace {
-
-// The process that made a left-over ".stage-V-PID" (or its ".unverified"
-// set-aside), ".prune-NAME-PID" or ".current-PID" of a managed install.
-std::optional<pid_t> maker_of(std::string_view name) {
+std::optional<pid_t> leftover_maker(std::string_view name) {
   if (!name.starts_with(".stage-") && !name.starts_with(".prune-") && !name.starts_with(".current-"))
     return std::nullopt;
   if (name.starts_with(".stage-") && name.ends_with(".unverified"))
@@ -251,14 +247,12 @@ std::optional<pid_t> maker_of(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
 void strip_cloud_unused_installed(const fs::path& root) {
   if (!on_cloud()) return;
   std::error_code ec;
   bool removed = false;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
-    auto pid = maker_of(entry.path().filename().native());
+    auto pid = leftover_maker(entry.path().filename().native());
     // This process's own may be in use right now; a live maker's are.
     if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     std::error_code sec;

@@ -11,6 +11,8 @@
 // A managed engine install switches versions by renaming a new `current`
 // link over the old one, which the system does atomically.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +65,9 @@ std::vector<std::string> prune_installed_versions(const std::filesystem::path& r
 // were cut short (".stage-…", ".prune-…", ".current-…" made by processes
 // that are gone). Elsewhere it does nothing.
 void strip_cloud_unused_installed(const std::filesystem::path& root);
+// The process that made a left-over ".stage-V-PID" (or its ".unverified"
+// set-aside), ".prune-NAME-PID" or ".current-PID"; none for another name.
+std::optional<pid_t> leftover_maker(std::string_view name);
 // Removes every entry of `dir` but `keep` that no process runs from.
 void prune_stale_stages(const std::filesystem::path& dir, std::string_view keep);
 // Removes the hidden ".NAME.old-…" and ".NAME.new-…" siblings of a bundle,

@@ -94,16 +94,7 @@ std::mutex g_staging;
 // was made by.
 std::optional<pid_t> stager_of(std::string_view name) {
   if (!name.starts_with(".stage-")) return std::nullopt;
-  if (name.ends_with(".unverified")) name.remove_suffix(std::string_view(".unverified").size());
-  const auto dash = name.rfind('-');
-  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
-  long long pid = 0;
-  for (char c : name.substr(dash + 1)) {
-    if (c < '0' || c > '9' || pid > INT32_MAX / 10) return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return leftover_maker(name);
 }
 
 // Scratch folders whose staging was cut short: this process's own (no
