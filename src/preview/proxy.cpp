@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "async/accept_failures.hpp"
 #include "preview/catalog.hpp"
 #include "proto/unicode.hpp"
 
@@ -71,6 +72,8 @@ void CancellationToken::on_cancel(std::function<void()> callback) {
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_preview::proxy";
+
 // The permits of one proxy, shared by its accept tasks.
 struct ConnectionLimit {
   std::atomic<std::size_t> in_use{0};
@@ -115,13 +118,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, asio::any_
   };
   shutdown->on_cancel(close);
   stop->on_cancel(close);
+  async::AcceptFailures failures(kTarget, "preview proxy: accept failed");
+  asio::steady_timer pause(ex);
   for (;;) {
     // Each connection gets a strand of its own, so connections run in
     // parallel while each one's operations stay in order.
     auto strand = asio::make_strand(work);
     auto [ec, socket] = co_await state->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (shutdown->cancelled() || stop->cancelled() || !state->acceptor.is_open()) break;
-    if (ec) continue;
+    if (ec) {
+      // A stop meanwhile is seen once the pause is over (a second at most).
+      pause.expires_after(failures.failed(ec));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failures.ended();
     if (!limit->try_acquire()) continue;  // the socket closes as it goes out of scope
     asio::co_spawn(strand, serve_admitted(serve, std::move(socket), catalog, connector, limit), asio::detached);
   }
