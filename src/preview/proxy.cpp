@@ -662,7 +662,10 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
       auto ec = co_await read_now(in, in_buffer, p, false);
       if (ec && ec != http::error::need_buffer) co_return false;
       body.size = chunk.size() - body.size;
-      body.data = chunk.data();
+      // Nothing read is no buffer at all: the chunked serializer would
+      // write an empty buffer as a chunk of size 0, which is a last chunk,
+      // and then the last chunk itself.
+      body.data = body.size != 0 ? chunk.data() : nullptr;
       body.more = !p.is_done();
     } else {
       body.data = nullptr;
@@ -944,9 +947,17 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
         hec = co_await read_now(*upstream, up_buffer, *res_p, true);
-        // 100 Continue goes to the client as it is; the answer follows.
-        if (hec || res_p->get().result() != http::status::continue_) break;
-        http::response<http::empty_body> interim{http::status::continue_, version};
+        // Interim answers (100 Continue, 103 Early Hints) go on to the
+        // client, which may not be sent them over HTTP/1.0; the answer
+        // itself follows. 101 ends the exchange.
+        if (hec) break;
+        const unsigned status = res_p->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        if (version < 11) continue;
+        http::response<http::empty_body> interim{res_p->get().result(), version};
+        interim.base() = res_p->get().base();
+        interim.version(version);
+        strip_hop_headers(interim, false);
         conn->deadline.after(kBodyIdle);
         if (co_await write_now(client, interim)) co_return;
       }

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +304,68 @@ TEST_F(ServiceFixture, AKeptAliveConnectionFollowsTheCatalogue) {
   auto back = get(*socket, host, "/c");
   EXPECT_EQ(back.result_int(), 200) << back.body();
   EXPECT_TRUE(back.body().starts_with("hello /c")) << back.body();
+}
+
+// Reads one message from `socket`, giving up after a while so that a
+// proxy that never answers fails the test instead of hanging it.
+http::response<http::string_body> answer_within(tcp::socket& socket, beast::flat_buffer& buffer) {
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
+  if (ec) ADD_FAILURE() << "no answer: " << ec.message();
+  return res;
+}
+
+// Interim answers (103 Early Hints) reach the client before the answer
+// itself, which still comes, and the connection's next request gets its
+// own answer.
+TEST_F(ServiceFixture, EarlyHintsComeBeforeTheAnswerItself) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  asio::io_context io;
+  auto socket = connect_to(io, proxy_port());
+  const std::string two = "GET /hints HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET /after HTTP/1.1\r\nHost: " + host +
+                          "\r\n\r\n";
+  asio::write(socket, asio::buffer(two));
+  beast::flat_buffer buffer;
+  auto hints = answer_within(socket, buffer);
+  EXPECT_EQ(hints.result_int(), 103);
+  EXPECT_EQ(hints[http::field::link], "</style.css>; rel=preload");
+  auto final = answer_within(socket, buffer);
+  EXPECT_EQ(final.result_int(), 200);
+  EXPECT_EQ(final.body(), "final");
+  auto after = answer_within(socket, buffer);
+  EXPECT_TRUE(after.body().starts_with("hello /after")) << after.body();
+}
+
+// Chunked uploads reach the server as the client sent them, the empty one
+// with exactly one last chunk.
+TEST_F(ServiceFixture, ChunkedUploadsArriveAsSent) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  struct Case {
+    std::string body;  // as sent, chunked
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", "got "},
+      {"5\r\nhello\r\n0\r\n\r\n", "got hello"},
+      {"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "got abcde"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto socket = connect_to(io, proxy_port());
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(socket, asio::buffer(head + c.body));
+    beast::flat_buffer buffer;
+    auto res = answer_within(socket, buffer);
+    EXPECT_EQ(res.result_int(), 200) << c.body;
+    EXPECT_EQ(res.body(), c.want) << c.body;
+  }
 }
 
 // The proxy serves at most so many connections at once; one more is closed
