@@ -4,7 +4,8 @@ line of standard output), a redirect to its own localhost address, a
 streamed answer of unknown length, a chunked one, an answer after which the
 connection is dropped unannounced, a slow one, the port of the connection a
 request came on (/peer), early hints before an answer (/hints), uploads
-with a length or chunked, and a WebSocket echo at /ws."""
+with a length or chunked, a request never answered (/never) and how many of
+those the client side gave up (/hangups) or still wait (/waiting), and a WebSocket echo at /ws."""
 import base64
 import hashlib
 import http.server
@@ -12,9 +13,13 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+HANGUPS = [0]
+WAITING = [0]
+HANGUPS_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -76,6 +81,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(0.2)
             return self.reply(200, b"final")
+        if self.path == "/never":
+            # No answer; the connection ends when the other side closes it.
+            self.close_connection = True
+            with HANGUPS_LOCK:
+                WAITING[0] += 1
+            while self.connection.recv(1024):
+                pass
+            with HANGUPS_LOCK:
+                WAITING[0] -= 1
+                HANGUPS[0] += 1
+            return
+        if self.path == "/waiting":
+            with HANGUPS_LOCK:
+                count = WAITING[0]
+            return self.reply(200, str(count).encode())
+        if self.path == "/hangups":
+            with HANGUPS_LOCK:
+                count = HANGUPS[0]
+            return self.reply(200, str(count).encode())
         if self.path.startswith("/slow/"):
             time.sleep(0.3)
             return self.reply(200, self.path.encode())

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,13 +308,20 @@ TEST_F(ServiceFixture, AKeptAliveConnectionFollowsTheCatalogue) {
 // Reads one message from `socket`, giving up after a while so that a
 // proxy that never answers fails the test instead of hanging it.
 http::response<http::string_body> answer_within(tcp::socket& socket, beast::flat_buffer& buffer) {
-  timeval limit{30, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  http::response<http::string_body> res;
-  boost::system::error_code ec;
-  http::read(socket, buffer, res, ec);
-  if (ec) ADD_FAILURE() << "no answer: " << ec.message();
-  return res;
+  http::response_parser<http::string_body> p;
+  while (!p.is_done()) {
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) != 1) ec = asio::error::timed_out;
+    }
+    if (!ec) http::read_some(socket, buffer, p, ec);
+    if (ec) {
+      ADD_FAILURE() << "no answer: " << ec.message();
+      break;
+    }
+  }
+  return p.release();
 }
 
 // Interim answers (103 Early Hints) reach the client before the answer
@@ -368,24 +374,34 @@ TEST_F(ServiceFixture, ChunkedUploadsArriveAsSent) {
   }
 }
 
-// The proxy serves at most so many connections at once; one more is closed
-// at once, and a slot is free again once a connection ends.
-TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnce) {
+// The proxy serves at most so many connections at once. While every one is
+// busy (here waiting for an answer that has not been long in coming), one
+// more is closed at once; a slot is free again once a connection ends.
+TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnceWhileAllAreBusy) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
   asio::io_context io;
-  // Answered (a 502 without a host name), so the connection is served.
   auto served = [&](tcp::socket& s) {
     boost::system::error_code ec;
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")), ec);
+    asio::write(s, asio::buffer("GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     if (!ec) http::read(s, buffer, res, ec);
-    return !ec && res.body() == "missing preview hostname";
+    return !ec && res.body().starts_with("hello /a");
   };
+  const std::string never = "GET /never HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::vector<tcp::socket> held;
   for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
     held.push_back(connect_to(io, proxy_port()));
-    ASSERT_TRUE(served(held.back())) << i;
+    asio::write(held.back(), asio::buffer(never));
   }
+  // Asked of the server directly, not through the proxy.
+  auto waiting = [&] {
+    auto direct = connect_to(io, server.port());
+    return get(direct, "localhost", "/waiting").body();
+  };
+  ASSERT_TRUE(eventually([&] { return waiting() == std::to_string(kProxyConnectionLimit); }));
   auto refused = connect_to(io, proxy_port());
   EXPECT_FALSE(served(refused)) << "closed without an answer";
 
