@@ -4,7 +4,8 @@ line of standard output), a redirect to its own localhost address, a
 streamed answer of unknown length, a chunked one, an answer after which the
 connection is dropped unannounced, a slow one, the port of the connection a
 request came on (/peer), early hints before an answer (/hints), uploads
-with a length or chunked, a request never answered (/never) and how many of
+with a length or chunked, a way to close its listener and go on running (/unlisten), a request
+never answered (/never) and how many of
 those the client side gave up (/hangups) or still wait (/waiting), and a WebSocket echo at /ws."""
 import base64
 import hashlib
@@ -81,6 +82,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(0.2)
             return self.reply(200, b"final")
+        if self.path == "/unlisten":
+            self.close_connection = True
+            self.reply(200, b"closing")
+            threading.Thread(target=self.server.shutdown).start()
+            return
         if self.path == "/never":
             # No answer; the connection ends when the other side closes it.
             self.close_connection = True
@@ -182,6 +188,10 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
+    # Asked to stop listening: the process stays.
+    server.socket.close()
+    while True:
+        time.sleep(3600)
 
 
 if __name__ == "__main__":

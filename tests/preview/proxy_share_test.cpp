@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ struct ProxyShare : ::testing::Test {
     boost::system::error_code ec;
     asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), ec);
     if (ec) return false;
-    return answer(s, ec).starts_with("hello " + target);
+    const auto body = answer(s, ec);
+    if (!body.starts_with("hello " + target)) std::cerr << "answered: \"" << body << "\" " << ec.message() << "\n";
+    return body.starts_with("hello " + target);
   }
   // Whether the proxy closed `s` (nothing more to read).
   static bool closed_by_proxy(tcp::socket& s) {

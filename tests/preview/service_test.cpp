@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -410,6 +412,100 @@ TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnceWhileAllAreBusy) {
     auto again = connect_to(io, proxy_port());
     return served(again);
   }));
+}
+
+// A server of another program on a given port of 127.0.0.1, run as the
+// user nobody when this test may start one (root here), otherwise as this
+// user; either way it is not in the preview's process tree.
+class Impostor {
+ public:
+  static constexpr std::string_view kAnswer = "not the preview's server";
+  explicit Impostor(std::uint16_t port) {
+    const bool as_nobody = ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && fs::exists("/usr/sbin/runuser") &&
+                           fs::exists("/usr/bin/python3");
+    const std::string script =
+        "import http.server, socket, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        b = b\"" + std::string(kAnswer) + "\"\n"
+        "        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers()\n"
+        "        self.wfile.write(b)\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
+        "print('ready', flush=True)\n"
+        "s.serve_forever()\n";
+    std::vector<std::string> args;
+    if (as_nobody) args = {"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/python3"};
+    else args = {testing::program_on_path("python3")};
+    args.insert(args.end(), {"-c", script, std::to_string(port)});
+    as_nobody_ = as_nobody;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_env = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env.data(), nullptr};
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A group of its own, so runuser's child ends with it.
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      close_range(3, ~0U, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (chdir("/") != 0) _exit(127);
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[16] = {};
+    ready_ = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+  }
+  ~Impostor() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  bool as_nobody() const { return as_nobody_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool as_nobody_ = false;
+};
+
+// The preview's server closes its listener but goes on running, and
+// another program listens on the same port: requests under the preview's
+// name never reach that program.
+TEST_F(ServiceFixture, AnotherProgramOnTheSamePortIsNeverServedUnderThePreviewsName) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  asio::io_context io;
+  {
+    auto direct = connect_to(io, server.port());
+    EXPECT_EQ(get(direct, "localhost", "/unlisten").body(), "closing");
+  }
+  ASSERT_TRUE(eventually([&] {
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), ec);
+    return ec == asio::error::connection_refused;
+  })) << "the server stopped listening";
+  Impostor other(server.port());
+  ASSERT_TRUE(other.ready()) << "the other program could not listen on the port";
+  if (!other.as_nobody()) std::cerr << "no other user to run as here; the other program runs as this user\n";
+
+  auto socket = connect_to(io, proxy_port());
+  auto res = get(socket, host, "/");
+  EXPECT_NE(res.body(), Impostor::kAnswer);
+  EXPECT_EQ(res.result_int(), 502);
+  EXPECT_TRUE(res.body() == "preview process changed; waiting for rediscovery" ||
+              res.body() == "This preview is not running. Start the project's dev server and try again.")
+      << res.body();
 }
 
 TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {
