@@ -483,11 +483,14 @@ enum class Phase : std::uint8_t {
 // connection's own thread, except `phase` and `since`, which the accept
 // side reads when it needs room.
 struct Conn {
+  // A new connection waits for its first request head from the start.
   Conn(tcp::socket socket, const ProxyLimits& l)
-      : client(std::move(socket)), limits(l), watchdog(client.get_executor()) {}
+      : client(std::move(socket)), limits(l), watchdog(client.get_executor()) {
+    enter(Phase::head);
+  }
   beast::tcp_stream client;
   Deadline deadline;
-  std::atomic<Phase> phase{Phase::busy};
+  std::atomic<Phase> phase{Phase::head};
   std::atomic<std::chrono::steady_clock::rep> since{0};
   void enter(Phase p) {
     since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

@@ -204,6 +204,14 @@ TEST_F(ProxyShare, WaitsForAnAnswerEndWithTheClientAndGiveWayWhenLong) {
     waiting.push_back(connect());
     send_get(waiting.back(), "/never");
   }
+  // Asked of the server directly, not through the proxy.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    tcp::socket direct(io);
+    direct.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    asio::write(direct, asio::buffer(std::string("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::system::error_code ec;
+    return answer(direct, ec) == std::to_string(kSlots);
+  }));
   EXPECT_TRUE(served()) << "a new connection is served while the others wait for an answer";
 }
 
