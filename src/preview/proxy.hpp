@@ -1,8 +1,8 @@
 #pragma once
 // The preview reverse proxy. Its listening sockets are 127.0.0.1 and ::1 on
 // one port, each with an accept task that admits at most 128 proxied
-// connections over both listeners together and closes any further one at
-// once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
+// connections over both listeners together; a further one takes the slot
+// of one that uses it least (see ProxyLimits), or is closed at once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
 // by its Host header alone, through the catalogue, to the loopback listener
 // of a discovered development server (never to a host or port the request
 // names); WebSocket upgrades are bridged, and CONNECT opens a tunnel back
