@@ -37,6 +37,7 @@
 #include "async/channel.hpp"
 #include "async/run_on.hpp"
 #include "base/base64.hpp"
+#include "async/accept_failures.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
@@ -56,10 +57,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_mcp::http";
 constexpr auto kLingerLimit = std::chrono::seconds(5);
-// Accepting that fails (out of descriptors, mostly) is tried again after a
-// pause that doubles up to the last.
-constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
-constexpr auto kLastAcceptPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -1315,31 +1312,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
   }
 }
 
-// Pauses after failed accepts, doubling the pause each time, and reports
-// each burst of failures once, with their number, when it ends.
-class AcceptFailures {
- public:
-  std::chrono::milliseconds failed(const error_code& ec) {
-    if (count_++ == 0) first_ = ec.message();
-    auto pause = pause_;
-    pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLastAcceptPause);
-    return pause;
-  }
-  void ended() {
-    if (count_ == 0) return;
-    TAVIK_LOG_WARN(kTarget, "mcp http: accept failed", {"error", first_}, {"failures", count_});
-    count_ = 0;
-    pause_ = kFirstAcceptPause;
-  }
-
- private:
-  std::size_t count_ = 0;
-  std::string first_;
-  std::chrono::milliseconds pause_ = kFirstAcceptPause;
-};
-
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<HttpInner> weak) {
-  AcceptFailures failures;
+  async::AcceptFailures failures(kTarget, "mcp http: accept failed");
   for (;;) {
     while (s->open.load() >= s->limits.open && !s->stopped) {
       s->wake.expires_at(asio::steady_timer::time_point::max());

@@ -533,6 +533,47 @@ std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::u
   return out;
 }
 
+bool listens_at(std::uint32_t pid, const SocketAddress& at) {
+  // The sockets a connection to `at` may reach: those bound to the address
+  // itself, which the kernel prefers, else those bound to all addresses
+  // (an IPv6 one may take IPv4 connections too).
+  std::set<std::uint64_t> exact, wildcard;
+  auto sort_rows = [&](std::string_view text, bool v6) {
+    for (const auto& [inode, row] : parse_tcp_table(text, v6)) {
+      const auto& [local, port] = row;
+      if (port != at.port) continue;
+      if (local) {
+        if (local->v6 == at.v6 && local->bytes == at.bytes) exact.insert(inode);
+      } else if (v6 || !at.v6) {
+        wildcard.insert(inode);
+      }
+    }
+  };
+  auto v4 = read_file("/proc/net/tcp");
+  if (!v4) return false;
+  sort_rows(*v4, false);
+  if (auto v6 = read_file("/proc/net/tcp6")) sort_rows(*v6, true);
+  const auto& reached = exact.empty() ? wildcard : exact;
+  if (reached.empty()) return false;
+
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (!dir) return false;
+  std::set<std::uint64_t> held;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    if (auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9))) held.insert(*inode);
+  }
+  closedir(dir);
+  return std::includes(held.begin(), held.end(), reached.begin(), reached.end());
+}
+
 std::vector<Listener> listeners_from_sockets(DiscoveryMemory& memory, const std::vector<SocketRecord>& sockets,
                                              const Owned& owned, const ProcessSource& source) {
   std::vector<Listener> out;

@@ -136,6 +136,11 @@ std::optional<std::uint64_t> process_started_at(std::uint32_t pid);
 // Whether `pid` still is the process that started at `started_at`.
 bool same_process(std::uint32_t pid, std::uint64_t started_at);
 
+// Whether every listening socket that a connection to `at` may reach now
+// is held by `pid` itself: a process that closed its listener leaves the
+// port to whoever binds it next, another user included.
+bool listens_at(std::uint32_t pid, const SocketAddress& at);
+
 // A TCP socket in the listening state.
 struct SocketRecord {
   std::uint32_t pid = 0;

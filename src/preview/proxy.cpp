@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "async/accept_failures.hpp"
 #include "preview/catalog.hpp"
 #include "proto/unicode.hpp"
 
@@ -71,6 +72,8 @@ void CancellationToken::on_cancel(std::function<void()> callback) {
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_preview::proxy";
+
 // The permits of one proxy, shared by its accept tasks.
 struct ConnectionLimit {
   std::atomic<std::size_t> in_use{0};
@@ -115,13 +118,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, asio::any_
   };
   shutdown->on_cancel(close);
   stop->on_cancel(close);
+  async::AcceptFailures failures(kTarget, "preview proxy: accept failed");
+  asio::steady_timer pause(ex);
   for (;;) {
     // Each connection gets a strand of its own, so connections run in
     // parallel while each one's operations stay in order.
     auto strand = asio::make_strand(work);
     auto [ec, socket] = co_await state->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (shutdown->cancelled() || stop->cancelled() || !state->acceptor.is_open()) break;
-    if (ec) continue;
+    if (ec) {
+      // A stop meanwhile is seen once the pause is over (a second at most).
+      pause.expires_after(failures.failed(ec));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failures.ended();
     if (!limit->try_acquire()) continue;  // the socket closes as it goes out of scope
     asio::co_spawn(strand, serve_admitted(serve, std::move(socket), catalog, connector, limit), asio::detached);
   }
@@ -307,6 +318,14 @@ bool idle_and_open(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Whether the other side of a connection has closed it or it failed;
+// bytes it sent meanwhile stay unread.
+bool hung_up(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // An upstream connection kept after a whole exchange, with its target.
 struct Kept {
   std::string target;
@@ -450,13 +469,35 @@ struct Deadline {
 };
 constexpr auto kWatchTick = std::chrono::seconds(1);
 
+// What a connection is doing, as the choice of whom to close for room
+// sees it.
+enum class Phase : std::uint8_t {
+  busy,    // reading or writing an exchange
+  head,    // waiting for a request head
+  bridge,  // a WebSocket or tunnel; `since` is its last traffic
+  answer,  // waiting for the server's answer to a request
+};
+
 // One client connection, the upstream connection of the request being
 // forwarded, and the one kept from its last exchange; touched only on the
-// connection's own thread.
+// connection's own thread, except `phase` and `since`, which the accept
+// side reads when it needs room.
 struct Conn {
-  explicit Conn(tcp::socket socket) : client(std::move(socket)), watchdog(client.get_executor()) {}
+  // A new connection waits for its first request head from the start.
+  Conn(tcp::socket socket, const ProxyLimits& l)
+      : client(std::move(socket)), limits(l), watchdog(client.get_executor()) {
+    enter(Phase::head);
+  }
   beast::tcp_stream client;
   Deadline deadline;
+  std::atomic<Phase> phase{Phase::head};
+  std::atomic<std::chrono::steady_clock::rep> since{0};
+  void enter(Phase p) {
+    since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    phase.store(p, std::memory_order_relaxed);
+  }
+  void moved() { since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  const ProxyLimits limits;
   asio::steady_timer watchdog;
   beast::tcp_stream* upstream = nullptr;
   std::optional<Kept> kept;
@@ -532,23 +573,70 @@ std::size_t default_lanes() {
 // upstream connections, and the threads they run on (declared last, so
 // they end first, while the pool is still there).
 struct LiveConnections {
-  explicit LiveConnections(std::size_t threads) : lanes(threads) {}
+  LiveConnections(std::size_t threads, ProxyLimits l) : limits(l), lanes(threads) {}
+  const ProxyLimits limits;
   UpstreamPool pool;
   std::mutex mutex;  // guards the fields below
   bool stopped = false;
   std::set<std::weak_ptr<Conn>, std::owner_less<>> conns;
 
   // The bound on connections: the accept tasks count a connection only
-  // until it is handed to its lane.
+  // until it is handed to its lane. When all slots are taken, the one
+  // that uses its slot least is closed to make room (see ProxyLimits).
   bool add(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mutex);
-    if (stopped || conns.size() >= kProxyConnectionLimit) return false;
-    conns.insert(c);
+    std::shared_ptr<Conn> evicted;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return false;
+      if (conns.size() >= limits.connections) {
+        auto victim = make_room();
+        if (victim == conns.end()) return false;
+        evicted = victim->lock();
+        conns.erase(victim);
+      }
+      conns.insert(c);
+    }
+    if (evicted) asio::post(evicted->client.get_executor(), [evicted] { evicted->close(); });
     return true;
   }
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mutex);
     conns.erase(c);
+  }
+  // With the lock held: the connection to close for room, or end().
+  std::set<std::weak_ptr<Conn>, std::owner_less<>>::iterator make_room() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto quiet = std::chrono::duration_cast<Clock::duration>(limits.quiet).count();
+    auto best = conns.end();
+    int best_rank = 3;
+    Clock::rep best_since = 0;
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      auto c = it->lock();
+      if (!c) return it;  // already ending
+      const auto since = c->since.load(std::memory_order_relaxed);
+      int rank;
+      switch (c->phase.load(std::memory_order_relaxed)) {
+        case Phase::head:
+          rank = 0;
+          break;
+        case Phase::bridge:
+          rank = 1;
+          break;
+        case Phase::answer:
+          rank = 2;
+          break;
+        default:
+          continue;
+      }
+      if (rank > 0 && now - since < quiet) continue;
+      if (rank < best_rank || (rank == best_rank && since < best_since)) {
+        best = it;
+        best_rank = rank;
+        best_since = since;
+      }
+    }
+    return best;
   }
   void stop() {
     std::vector<std::shared_ptr<Conn>> live;
@@ -651,7 +739,10 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
       auto ec = co_await read_now(in, in_buffer, p, false);
       if (ec && ec != http::error::need_buffer) co_return false;
       body.size = chunk.size() - body.size;
-      body.data = chunk.data();
+      // Nothing read is no buffer at all: the chunked serializer would
+      // write an empty buffer as a chunk of size 0, which is a last chunk,
+      // and then the last chunk itself.
+      body.data = body.size != 0 ? chunk.data() : nullptr;
       body.more = !p.is_done();
     } else {
       body.data = nullptr;
@@ -665,11 +756,14 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
   co_return true;
 }
 
-asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to) {
+// Traffic either way counts as the bridge's last; a bridge stalled in a
+// write is as quiet as an idle one.
+asio::awaitable<void> pump(Conn& conn, beast::tcp_stream& from, beast::tcp_stream& to) {
   std::array<char, kRelayChunk> chunk;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    conn.moved();
     auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
   }
@@ -686,9 +780,11 @@ asio::awaitable<bool> hand_on(beast::flat_buffer& read, beast::tcp_stream& to) {
 
 // Bytes both ways until either side closes or fails; bytes already read
 // past the last header go first.
-asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
+asio::awaitable<void> bridge(Conn& conn, beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
                              beast::flat_buffer& b_read) {
-  deadline.never();
+  // Its idle limit and the room it may have to make are the watchdog's.
+  conn.deadline.never();
+  conn.enter(Phase::bridge);
   // Apart, not `||`: g++ 12 evaluates a co_await on the right even when the
   // left decides.
   if (!co_await hand_on(a_read, b)) co_return;
@@ -699,8 +795,8 @@ asio::awaitable<void> bridge(Deadline& deadline, beast::tcp_stream& a, beast::fl
   auto signal = [done](std::exception_ptr) { done->try_send(boost::system::error_code()); };
   // Both directions on this thread; the frame outlives them, since it waits
   // for both below.
-  asio::co_spawn(ex, pump(a, b), signal);
-  asio::co_spawn(ex, pump(b, a), signal);
+  asio::co_spawn(ex, pump(conn, a, b), signal);
+  asio::co_spawn(ex, pump(conn, b, a), signal);
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   a.socket().close(ignored);
@@ -715,12 +811,23 @@ struct Shared {
 
 // Closes the connection once its current wait has lasted too long; ends
 // with the connection.
+// A client that hangs up while its request waits for the server's answer
+// ends it at once, and a bridge quiet for its idle limit ends too.
 asio::awaitable<void> watch(std::shared_ptr<Conn> conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto tick = std::min<Clock::duration>(kWatchTick, conn->limits.bridge_idle);
   while (!conn->closed) {
-    conn->watchdog.expires_after(kWatchTick);
+    conn->watchdog.expires_after(tick);
     auto [ec] = co_await conn->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || conn->closed) break;
-    if (conn->deadline.passed()) conn->close();
+    if (conn->deadline.passed()) {
+      conn->close();
+    } else if (const auto phase = conn->phase.load(std::memory_order_relaxed); phase == Phase::answer) {
+      if (hung_up(conn->client.socket().native_handle())) conn->close();
+    } else if (phase == Phase::bridge) {
+      const Clock::time_point last(Clock::duration(conn->since.load(std::memory_order_relaxed)));
+      if (Clock::now() - last >= conn->limits.bridge_idle) conn->close();
+    }
   }
 }
 
@@ -780,7 +887,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     req_p.header_limit(kHeaderLimit);
     req_p.body_limit(boost::none);  // streamed through, never held whole
     conn->deadline.after(kHeaderTimeout);
+    conn->enter(Phase::head);
     auto read_ec = co_await read_now(client, buffer, req_p, true);
+    conn->enter(Phase::busy);
     if (read_ec || conn->closed) co_return;
     auto& req = req_p.get();
     const unsigned version = req.version();
@@ -824,7 +933,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (co_await write_now(client, ok)) co_return;
       conn->upstream = &inner;
       beast::flat_buffer none;
-      co_await bridge(conn->deadline, client, buffer, inner, none);
+      co_await bridge(*conn, client, buffer, inner, none);
       conn->upstream = nullptr;
       co_return;
     }
@@ -932,10 +1041,20 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         res_p->body_limit(boost::none);
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
+        conn->enter(Phase::answer);
         hec = co_await read_now(*upstream, up_buffer, *res_p, true);
-        // 100 Continue goes to the client as it is; the answer follows.
-        if (hec || res_p->get().result() != http::status::continue_) break;
-        http::response<http::empty_body> interim{http::status::continue_, version};
+        conn->enter(Phase::busy);
+        // Interim answers (100 Continue, 103 Early Hints) go on to the
+        // client, which may not be sent them over HTTP/1.0; the answer
+        // itself follows. 101 ends the exchange.
+        if (hec) break;
+        const unsigned status = res_p->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        if (version < 11) continue;
+        http::response<http::empty_body> interim{res_p->get().result(), version};
+        interim.base() = res_p->get().base();
+        interim.version(version);
+        strip_hop_headers(interim, false);
         conn->deadline.after(kBodyIdle);
         if (co_await write_now(client, interim)) co_return;
       }
@@ -956,7 +1075,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       strip_hop_headers(res, true);
       if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client)) co_return;
-      co_await bridge(conn->deadline, client, buffer, *upstream, up_buffer);
+      co_await bridge(*conn, client, buffer, *upstream, up_buffer);
       co_return;
     }
     // Whether the server keeps the connection open after this answer.
@@ -1013,7 +1132,7 @@ asio::awaitable<void> serve_live(std::shared_ptr<LiveConnections> live, tcp::soc
   // apart, and the client waits for both.
   boost::system::error_code ignored;
   moved->set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Conn>(std::move(*moved));
+  auto conn = std::make_shared<Conn>(std::move(*moved), live->limits);
   if (!live->add(conn)) co_return;  // past the bound, or stopped: closed at once
   asio::co_spawn(lane, serve_on_lane(std::move(live), std::move(conn), std::move(shared)), asio::detached);
 }
@@ -1055,8 +1174,8 @@ void rewrite_location(http::fields& headers, std::string_view upstream_authority
   headers.set(http::field::location, rewritten);
 }
 
-ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads) {
-  auto live = std::make_shared<LiveConnections>(threads ? threads : default_lanes());
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads, ProxyLimits limits) {
+  auto live = std::make_shared<LiveConnections>(threads ? threads : default_lanes(), limits);
   stop->on_cancel([live] { live->stop(); });
   return [live](tcp::socket socket, std::shared_ptr<const Catalog> catalog, std::shared_ptr<Connector> connector) {
     return serve_live(live, std::move(socket), Shared{std::move(catalog), std::move(connector)});

@@ -1,8 +1,8 @@
 #pragma once
 // The preview reverse proxy. Its listening sockets are 127.0.0.1 and ::1 on
 // one port, each with an accept task that admits at most 128 proxied
-// connections over both listeners together and closes any further one at
-// once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
+// connections over both listeners together; a further one takes the slot
+// of one that uses it least (see ProxyLimits), or is closed at once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
 // by its Host header alone, through the catalogue, to the loopback listener
 // of a discovered development server (never to a host or port the request
 // names); WebSocket upgrades are bridged, and CONNECT opens a tunnel back
@@ -97,13 +97,31 @@ struct BoundProxy {
     std::shared_ptr<Connector> connector, std::shared_ptr<CancellationToken> shutdown,
     std::shared_ptr<CancellationToken> stop, std::uint16_t port, ServeConnection serve);
 
+// How the connections of one proxy share its slots. Every client is on
+// this machine and reaches the proxy from a loopback address, so clients
+// cannot be told apart by address; a slot is taken back instead from the
+// connection that uses it least when a new one needs it. In this order:
+// one waiting for a request head (new, stalled in its head, or kept alive
+// between requests), the one that has waited longest first; then a
+// WebSocket or tunnel quiet for at least `quiet`, the longest quiet first;
+// then a request that has waited at least `quiet` for its server's answer,
+// the longest first. Only when none of them is there is a new connection
+// closed at once. A WebSocket or tunnel quiet for `bridge_idle` is closed
+// whether or not room is needed, and a request whose client hangs up while
+// it waits for the server's answer ends at once with its server connection.
+struct ProxyLimits {
+  std::size_t connections = kProxyConnectionLimit;
+  std::chrono::milliseconds quiet = std::chrono::seconds(30);
+  std::chrono::milliseconds bridge_idle = std::chrono::minutes(10);
+};
+
 // The real connection task: hands each client connection to one of
 // `threads` threads of the proxy's own (0: a quarter of the cores, between
 // one and four) and returns; there the connection is served until it ends
-// or `stop` is cancelled, and at most 128 are served at once, any further
-// one closed at once. The threads end once the last share of the returned
+// or `stop` is cancelled, at most `limits.connections` at once. The threads end once the last share of the returned
 // task is gone and its connections are over.
-ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0);
+ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0,
+                                  ProxyLimits limits = {});
 
 // Header rules. `connection_has`: some element of a Connection value equals
 // `token` (ASCII case ignored). `strip_hop_headers` removes the hop-by-hop

@@ -43,8 +43,11 @@ asio::awaitable<std::expected<Upstream, std::string>> LocalConnector::connect(st
   auto route = catalog_->local_route(service_id);
   if (!route) co_return std::unexpected(std::string("preview service stopped"));
   // /proc answers from memory: cheap enough to ask on the connection's own
-  // thread.
-  if (!same_process(route->listener.pid, route->listener.started_at)) {
+  // thread. The listening socket must still be the process's own: one that
+  // closed its listener and lives on leaves the port to whoever binds it
+  // next, another user included.
+  if (!same_process(route->listener.pid, route->listener.started_at) ||
+      !listens_at(route->listener.pid, route->listener.addr)) {
     rescan_->signal();
     co_return std::unexpected(std::string("preview process changed; waiting for rediscovery"));
   }

@@ -3,16 +3,24 @@ keep-alive on 127.0.0.1 at a port the system picks (printed on the first
 line of standard output), a redirect to its own localhost address, a
 streamed answer of unknown length, a chunked one, an answer after which the
 connection is dropped unannounced, a slow one, the port of the connection a
-request came on (/peer), and a WebSocket echo at /ws."""
+request came on (/peer), early hints before an answer (/hints), uploads
+with a length or chunked, a way to close its listener and go on running (/unlisten), a request
+never answered (/never) and how many of
+those the client side gave up (/hangups) or still wait (/waiting), and a WebSocket echo at /ws."""
 import base64
 import hashlib
 import http.server
+import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+HANGUPS = [0]
+WAITING = [0]
+HANGUPS_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -66,6 +74,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"dropped")
             self.close_connection = True
             return
+        if self.path == "/hints":
+            # 103 Early Hints, then the answer itself a moment later.
+            self.send_response_only(103)
+            self.send_header("Link", "</style.css>; rel=preload")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(0.2)
+            return self.reply(200, b"final")
+        if self.path == "/unlisten":
+            self.close_connection = True
+            self.reply(200, b"closing")
+            threading.Thread(target=self.server.shutdown).start()
+            return
+        if self.path == "/never":
+            # No answer; the connection ends when the other side closes it.
+            self.close_connection = True
+            with HANGUPS_LOCK:
+                WAITING[0] += 1
+            while self.connection.recv(1024):
+                pass
+            with HANGUPS_LOCK:
+                WAITING[0] -= 1
+                HANGUPS[0] += 1
+            return
+        if self.path == "/waiting":
+            with HANGUPS_LOCK:
+                count = WAITING[0]
+            return self.reply(200, str(count).encode())
+        if self.path == "/hangups":
+            with HANGUPS_LOCK:
+                count = HANGUPS[0]
+            return self.reply(200, str(count).encode())
         if self.path.startswith("/slow/"):
             time.sleep(0.3)
             return self.reply(200, self.path.encode())
@@ -75,9 +115,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, ("hello " + self.path + " " + seen).encode())
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = self.read_chunked()
+            # Whatever follows the last chunk at once is not a request of
+            # the client's; it is named in the answer.
+            if self.more_waiting():
+                body += b" and more"
+        else:
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
         self.reply(200, b"got " + body)
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
+    def more_waiting(self):
+        # Bytes sent along with the body arrive with it or just after.
+        select.select([self.connection], [], [], 0.5)
+        self.connection.setblocking(False)
+        try:
+            return len(self.rfile.peek(1)) > 0
+        finally:
+            self.connection.setblocking(True)
 
     def websocket(self):
         key = self.headers["Sec-WebSocket-Key"]
@@ -121,6 +188,10 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
+    # Asked to stop listening: the process stays.
+    server.socket.close()
+    while True:
+        time.sleep(3600)
 
 
 if __name__ == "__main__":

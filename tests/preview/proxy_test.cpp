@@ -7,11 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "preview/proxy.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 
 namespace tavik::preview {
@@ -97,6 +101,51 @@ TEST(BindListeners, ConnectionsPastTheLimitAreClosedAtOnce) {
   EXPECT_EQ(*served, static_cast<int>(kProxyConnectionLimit));
   shutdown->cancel();
   admitted.clear();
+  for (auto& t : bound->tasks) EXPECT_EQ(t.wait_for(5s), std::future_status::ready);
+}
+
+// Accepts that fail (out of descriptors) are tried again after a pause
+// that grows, not at once in a loop that holds a core; the burst is
+// reported once, with its count, when accepting works again.
+TEST(BindListeners, FailedAcceptsPauseAndAreReportedOnceAcceptingWorksAgain) {
+  tavik::testing::LogCapture logs;
+  testing::Runtime pool(1);
+  auto stop = std::make_shared<CancellationToken>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  auto bound = bind_listeners(pool.executor(), nullptr, nullptr, std::make_shared<CancellationToken>(), stop, 0,
+                              holding(served));
+  ASSERT_TRUE(bound);
+  asio::io_context client_io;
+  tcp::socket queued(client_io);
+  queued.open(tcp::v4());  // its descriptor is taken before the limit drops
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  {
+    // No descriptor is left below the lowered limit: the proxy's accepts
+    // fail while the client's connection waits in the system's queue.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    queued.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  EXPECT_TRUE(tavik::testing::eventually([&] { return *served == 1; })) << "admitted once descriptors are back";
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !logs.with_message("preview proxy: accept failed").empty(); }));
+  auto failed = logs.with_message("preview proxy: accept failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::LogLevel::Warn);
+  EXPECT_EQ(failed[0].field("error"), "Too many open files");
+  // A pause that doubles from 10 ms up to 1 s allows about seven tries in
+  // half a second, however slow the machine; without pauses there would be
+  // many thousands.
+  const auto count = std::stoul(failed[0].field("failures"));
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 50u);
+  stop->cancel();
+  queued.close();
   for (auto& t : bound->tasks) EXPECT_EQ(t.wait_for(5s), std::future_status::ready);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -304,24 +307,103 @@ TEST_F(ServiceFixture, AKeptAliveConnectionFollowsTheCatalogue) {
   EXPECT_TRUE(back.body().starts_with("hello /c")) << back.body();
 }
 
-// The proxy serves at most so many connections at once; one more is closed
-// at once, and a slot is free again once a connection ends.
-TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnce) {
+// Reads one message from `socket`, giving up after a while so that a
+// proxy that never answers fails the test instead of hanging it.
+http::response<http::string_body> answer_within(tcp::socket& socket, beast::flat_buffer& buffer) {
+  http::response_parser<http::string_body> p;
+  while (!p.is_done()) {
+    boost::system::error_code ec;
+    if (buffer.size() == 0) {
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) != 1) ec = asio::error::timed_out;
+    }
+    if (!ec) http::read_some(socket, buffer, p, ec);
+    if (ec) {
+      ADD_FAILURE() << "no answer: " << ec.message();
+      break;
+    }
+  }
+  return p.release();
+}
+
+// Interim answers (103 Early Hints) reach the client before the answer
+// itself, which still comes, and the connection's next request gets its
+// own answer.
+TEST_F(ServiceFixture, EarlyHintsComeBeforeTheAnswerItself) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
   asio::io_context io;
-  // Answered (a 502 without a host name), so the connection is served.
+  auto socket = connect_to(io, proxy_port());
+  const std::string two = "GET /hints HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET /after HTTP/1.1\r\nHost: " + host +
+                          "\r\n\r\n";
+  asio::write(socket, asio::buffer(two));
+  beast::flat_buffer buffer;
+  auto hints = answer_within(socket, buffer);
+  EXPECT_EQ(hints.result_int(), 103);
+  EXPECT_EQ(hints[http::field::link], "</style.css>; rel=preload");
+  auto final = answer_within(socket, buffer);
+  EXPECT_EQ(final.result_int(), 200);
+  EXPECT_EQ(final.body(), "final");
+  auto after = answer_within(socket, buffer);
+  EXPECT_TRUE(after.body().starts_with("hello /after")) << after.body();
+}
+
+// Chunked uploads reach the server as the client sent them, the empty one
+// with exactly one last chunk.
+TEST_F(ServiceFixture, ChunkedUploadsArriveAsSent) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  struct Case {
+    std::string body;  // as sent, chunked
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", "got "},
+      {"5\r\nhello\r\n0\r\n\r\n", "got hello"},
+      {"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "got abcde"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto socket = connect_to(io, proxy_port());
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(socket, asio::buffer(head + c.body));
+    beast::flat_buffer buffer;
+    auto res = answer_within(socket, buffer);
+    EXPECT_EQ(res.result_int(), 200) << c.body;
+    EXPECT_EQ(res.body(), c.want) << c.body;
+  }
+}
+
+// The proxy serves at most so many connections at once. While every one is
+// busy (here waiting for an answer that has not been long in coming), one
+// more is closed at once; a slot is free again once a connection ends.
+TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnceWhileAllAreBusy) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  asio::io_context io;
   auto served = [&](tcp::socket& s) {
     boost::system::error_code ec;
-    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")), ec);
+    asio::write(s, asio::buffer("GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     if (!ec) http::read(s, buffer, res, ec);
-    return !ec && res.body() == "missing preview hostname";
+    return !ec && res.body().starts_with("hello /a");
   };
+  const std::string never = "GET /never HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   std::vector<tcp::socket> held;
   for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
     held.push_back(connect_to(io, proxy_port()));
-    ASSERT_TRUE(served(held.back())) << i;
+    asio::write(held.back(), asio::buffer(never));
   }
+  // Asked of the server directly, not through the proxy.
+  auto waiting = [&] {
+    auto direct = connect_to(io, server.port());
+    return get(direct, "localhost", "/waiting").body();
+  };
+  ASSERT_TRUE(eventually([&] { return waiting() == std::to_string(kProxyConnectionLimit); }));
   auto refused = connect_to(io, proxy_port());
   EXPECT_FALSE(served(refused)) << "closed without an answer";
 
@@ -330,6 +412,100 @@ TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnce) {
     auto again = connect_to(io, proxy_port());
     return served(again);
   }));
+}
+
+// A server of another program on a given port of 127.0.0.1, run as the
+// user nobody when this test may start one (root here), otherwise as this
+// user; either way it is not in the preview's process tree.
+class Impostor {
+ public:
+  static constexpr std::string_view kAnswer = "not the preview's server";
+  explicit Impostor(std::uint16_t port) {
+    const bool as_nobody = ::geteuid() == 0 && ::getpwnam("nobody") != nullptr && fs::exists("/usr/sbin/runuser") &&
+                           fs::exists("/usr/bin/python3");
+    const std::string script =
+        "import http.server, socket, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        b = b\"" + std::string(kAnswer) + "\"\n"
+        "        self.send_response(200); self.send_header('Content-Length', str(len(b))); self.end_headers()\n"
+        "        self.wfile.write(b)\n"
+        "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
+        "print('ready', flush=True)\n"
+        "s.serve_forever()\n";
+    std::vector<std::string> args;
+    if (as_nobody) args = {"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/python3"};
+    else args = {testing::program_on_path("python3")};
+    args.insert(args.end(), {"-c", script, std::to_string(port)});
+    as_nobody_ = as_nobody;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path_env = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env.data(), nullptr};
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A group of its own, so runuser's child ends with it.
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      close_range(3, ~0U, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (chdir("/") != 0) _exit(127);
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[16] = {};
+    ready_ = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+  }
+  ~Impostor() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  bool as_nobody() const { return as_nobody_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool as_nobody_ = false;
+};
+
+// The preview's server closes its listener but goes on running, and
+// another program listens on the same port: requests under the preview's
+// name never reach that program.
+TEST_F(ServiceFixture, AnotherProgramOnTheSamePortIsNeverServedUnderThePreviewsName) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  asio::io_context io;
+  {
+    auto direct = connect_to(io, server.port());
+    EXPECT_EQ(get(direct, "localhost", "/unlisten").body(), "closing");
+  }
+  ASSERT_TRUE(eventually([&] {
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()), ec);
+    return ec == asio::error::connection_refused;
+  })) << "the server stopped listening";
+  Impostor other(server.port());
+  ASSERT_TRUE(other.ready()) << "the other program could not listen on the port";
+  if (!other.as_nobody()) std::cerr << "no other user to run as here; the other program runs as this user\n";
+
+  auto socket = connect_to(io, proxy_port());
+  auto res = get(socket, host, "/");
+  EXPECT_NE(res.body(), Impostor::kAnswer);
+  EXPECT_EQ(res.result_int(), 502);
+  EXPECT_TRUE(res.body() == "preview process changed; waiting for rediscovery" ||
+              res.body() == "This preview is not running. Start the project's dev server and try again.")
+      << res.body();
 }
 
 TEST_F(ServiceFixture, ServersOfOtherChatsAndWithoutOriginAreNotPreviews) {

@@ -1,0 +1,219 @@
+// The proxy's connection slots under a local process that tries to hold
+// them all: idle and kept-alive connections, stalled request heads, idle
+// WebSockets and requests to a server that never answers. The proxy is the
+// real one with small limits, in front of a real development server.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "preview/catalog.hpp"
+#include "preview/dev_server.hpp"
+#include "preview/discovery.hpp"
+#include "preview/proxy.hpp"
+#include "preview/service.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::preview {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSlots = 8;
+
+// Waits for `s` to have something to read (or to be closed); false when
+// nothing came within the bound, so a proxy that never answers fails the
+// test instead of hanging it.
+bool readable(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 30'000) == 1;
+}
+
+struct ProxyShare : ::testing::Test {
+  testing::TempDir data;
+  testing::TempDir project_root;
+  fs::path project = fs::canonical(project_root.path()) / "shop";
+  std::optional<testing::DevServer> server;
+  testing::Runtime pool{1};
+  std::shared_ptr<Catalog> catalog;
+  std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
+  std::optional<BoundProxy> bound;
+  std::string host;
+  asio::io_context io;
+
+  void start(ProxyLimits limits) {
+    fs::create_directories(project);
+    server.emplace(project, "chat:" + testing::fresh_chat());
+    catalog = *Catalog::load(data / "previews.json", "dev-1", "Studio");
+    Listener l;
+    l.cwd = project;
+    l.command = {"python3", "dev_server.py"};
+    l.addr = SocketAddress::ipv4({127, 0, 0, 1}, server->port());
+    l.pid = static_cast<std::uint32_t>(server->pid());
+    l.started_at = process_started_at(l.pid).value_or(0);
+    l.has_origin = true;
+    ASSERT_TRUE(catalog->replace_local({{project, l}}));
+    auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<async::WakeNotification>());
+    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, 1, limits));
+    ASSERT_TRUE(made) << made.error().message();
+    bound = std::move(*made);
+    catalog->set_proxy_status(bound->port, std::nullopt);
+    host = catalog->snapshot().services.at(0).hostname + ":" + std::to_string(bound->port);
+  }
+  void TearDown() override {
+    stop->cancel();
+    if (bound)
+      for (auto& t : bound->tasks) t.wait_for(5s);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+    return s;
+  }
+  void send_get(tcp::socket& s, const std::string& target) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+  }
+  // The answer's body; empty with `ec` set when the connection ended first.
+  std::string answer(tcp::socket& s, boost::system::error_code& ec) {
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> p;
+    while (!p.is_done()) {
+      if (buffer.size() == 0 && !readable(s)) {
+        ec = asio::error::timed_out;
+        return {};
+      }
+      http::read_some(s, buffer, p, ec);
+      if (ec) return {};
+    }
+    return p.get().body();
+  }
+  // A request on a new connection: answered by the server itself?
+  bool served(const std::string& target = "/a") {
+    auto s = connect();
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), ec);
+    if (ec) return false;
+    const auto body = answer(s, ec);
+    if (!body.starts_with("hello " + target)) std::cerr << "answered: \"" << body << "\" " << ec.message() << "\n";
+    return body.starts_with("hello " + target);
+  }
+  // Whether the proxy closed `s` (nothing more to read).
+  static bool closed_by_proxy(tcp::socket& s) {
+    if (!readable(s)) return false;
+    char byte;
+    boost::system::error_code ec;
+    asio::read(s, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+// Connections that wait for a request make room for a new one, the one
+// that has waited longest first, however they wait.
+TEST_F(ProxyShare, ConnectionsWaitingForARequestGiveWayToNewOnes) {
+  start({.connections = kSlots});
+  enum class Wait { KeptAlive, StalledHead, Silent };
+  for (auto kind : {Wait::KeptAlive, Wait::StalledHead, Wait::Silent}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<tcp::socket> held;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      held.push_back(connect());
+      if (kind == Wait::KeptAlive) {
+        send_get(held.back(), "/kept");
+        boost::system::error_code ec;
+        ASSERT_TRUE(answer(held.back(), ec).starts_with("hello /kept")) << ec.message();
+      } else if (kind == Wait::StalledHead) {
+        asio::write(held.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: ")));
+      }
+    }
+    EXPECT_TRUE(served()) << "a new connection is served while the others wait";
+    EXPECT_TRUE(closed_by_proxy(held.front())) << "the longest waiting made room";
+  }
+  // Many more than there are slots, as a flood would open them.
+  std::vector<tcp::socket> flood;
+  for (std::size_t i = 0; i < 4 * kSlots; ++i) flood.push_back(connect());
+  EXPECT_TRUE(served());
+}
+
+// A WebSocket left idle past the bridge's limit is closed, whether or not
+// room is needed.
+TEST_F(ProxyShare, AWebSocketIdlePastItsLimitIsClosed) {
+  start({.connections = kSlots, .quiet = 0ms, .bridge_idle = 300ms});
+  using Ws = beast::websocket::stream<tcp::socket>;
+  Ws ws(connect());
+  ws.handshake(host, "/ws");
+  EXPECT_TRUE(closed_by_proxy(ws.next_layer())) << "closed by the proxy once idle past the limit";
+}
+
+// Idle WebSockets make room for a new connection, the longest idle first.
+TEST_F(ProxyShare, QuietWebSocketsMakeRoomForNewConnections) {
+  start({.connections = kSlots, .quiet = 0ms});
+  using Ws = beast::websocket::stream<tcp::socket>;
+  std::vector<std::unique_ptr<Ws>> held;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    held.push_back(std::make_unique<Ws>(connect()));
+    held.back()->handshake(host, "/ws");
+  }
+  EXPECT_TRUE(served()) << "a new connection is served while the WebSockets are idle";
+  EXPECT_TRUE(closed_by_proxy(held.front()->next_layer())) << "the longest idle made room";
+}
+
+// Requests waiting for a server that does not answer: one whose client has
+// gone lets go of its server connection at once, and waits that have gone
+// on long make room for new connections.
+TEST_F(ProxyShare, WaitsForAnAnswerEndWithTheClientAndGiveWayWhenLong) {
+  start({.connections = kSlots, .quiet = 0ms});
+  auto hangups = [&] {
+    auto s = connect();
+    send_get(s, "/hangups");
+    boost::system::error_code ec;
+    return std::stoi("0" + answer(s, ec));
+  };
+  const int before = hangups();
+  {
+    std::vector<tcp::socket> waiting;
+    for (std::size_t i = 0; i < 3; ++i) {
+      waiting.push_back(connect());
+      send_get(waiting.back(), "/never");
+    }
+  }  // the clients hang up
+  EXPECT_TRUE(tavik::testing::eventually([&] { return hangups() >= before + 3; }))
+      << "the server's connections were let go with their clients";
+
+  std::vector<tcp::socket> waiting;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    waiting.push_back(connect());
+    send_get(waiting.back(), "/never");
+  }
+  // Asked of the server directly, not through the proxy.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    tcp::socket direct(io);
+    direct.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    asio::write(direct, asio::buffer(std::string("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::system::error_code ec;
+    return answer(direct, ec) == std::to_string(kSlots);
+  }));
+  EXPECT_TRUE(served()) << "a new connection is served while the others wait for an answer";
+}
+
+}  // namespace
+}  // namespace tavik::preview
