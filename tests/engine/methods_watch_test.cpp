@@ -304,7 +304,7 @@ TEST(WatchOpenedAfterAWrite, StartsWithTheWriteBeforeTheRegistryWriterRuns) {
   struct Case {
     std::string_view watch;
     std::function<void(Engine&)> write;
-    std::function<std::string(Engine&)> expected;  // a piece of the first item
+    std::string_view expected;  // a piece of the first item
   };
   const std::vector<Case> cases = {
       {"WatchChats",
@@ -312,17 +312,22 @@ TEST(WatchOpenedAfterAWrite, StartsWithTheWriteBeforeTheRegistryWriterRuns) {
          EXPECT_EQ(e.call_from(R"({"op":"createChat","chatId":"c1","deviceId":")" + e.me() + R"("})"),
                    R"({"ok":true})");
        },
-       [](Engine&) { return std::string(R"("id":"c1")"); }},
+       R"("id":"c1")"},
       {"WatchSpaces", [](Engine& e) { ASSERT_TRUE(e.ws().create_space("s1", e.me(), "/src/app", "App", false)); },
-       [](Engine&) { return std::string(R"("path":"/src/app")"); }},
+       R"("path":"/src/app")"},
       {"WatchDevices", [](Engine& e) { ASSERT_TRUE(*e.ws().rename_device(e.me(), "Desk")); },
-       [](Engine&) { return std::string(R"("name":"Desk")"); }},
+       R"("name":"Desk")"},
       {"WatchSessions",
        [](Engine& e) {
          ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c2", .device_id = std::string(kOtherDevice)}));
          e.ws().record_session(session("c2", std::string(kOtherDevice), proto::SessionStatus::Idle));
        },
-       [](Engine&) { return std::string(R"("chatId":"c2")"); }},
+       R"("chatId":"c2")"},
+      {"WatchSidebarPreferences",
+       [](Engine& e) {
+         ASSERT_TRUE(e.ws().change_sidebar_pin({proto::SidebarPinChange::Pin{"c0", std::nullopt, std::nullopt}}));
+       },
+       R"("pinnedSessionIds":["c0"])"},
   };
   for (const Case& c : cases) {
     Engine e;
@@ -334,7 +339,7 @@ TEST(WatchOpenedAfterAWrite, StartsWithTheWriteBeforeTheRegistryWriterRuns) {
       ASSERT_TRUE(reply && reply->is_stream()) << c.watch;
       auto stream = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
       const std::string first = poll(*e.reader, *stream);
-      EXPECT_NE(first.find(c.expected(e)), std::string::npos) << c.watch << ": " << first;
+      EXPECT_NE(first.find(c.expected), std::string::npos) << c.watch << ": " << first;
     }
   }
 }
