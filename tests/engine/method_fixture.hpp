@@ -42,11 +42,14 @@ namespace tavik::engine::testing {
 
 class MethodFixture {
  public:
+  // The worker threads of the engine's runtime.
+  static constexpr std::size_t kWorkers = 2;
+
   // Assembles an engine with the mock harness on a fresh data directory
   // (or on `data_dir`, to reopen one a previous fixture left).
   explicit MethodFixture(std::optional<std::filesystem::path> data_dir = std::nullopt,
                          AssemblyOptions options = {.mock_harness = true}) {
-    rt_ = Runtime::create(2).value();
+    rt_ = Runtime::create(kWorkers).value();
     dir_ = data_dir.value_or(tmp_.path());
     auto profile = EngineProfile::local(dir_);
     if (!profile) throw std::runtime_error(profile.error().display());

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +143,28 @@ class Watch {
   std::string error_;
 };
 
+// Every worker of a runtime held by a job of its own until this goes, so
+// that no task of that runtime runs meanwhile.
+class BusyWorkers {
+ public:
+  BusyWorkers(Runtime& rt, std::size_t workers) : started_(static_cast<std::ptrdiff_t>(workers)) {
+    for (std::size_t i = 0; i < workers; ++i)
+      boost::asio::post(rt.executor(), [this, held = released_] {
+        started_.count_down();
+        held.wait();
+      });
+    started_.wait();
+  }
+  ~BusyWorkers() { release_.set_value(); }
+  BusyWorkers(const BusyWorkers&) = delete;
+  BusyWorkers& operator=(const BusyWorkers&) = delete;
+
+ private:
+  std::latch started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 proto::Session session(std::string chat, std::string device, proto::SessionStatus status) {
   proto::Session s;
   s.chat_id = std::move(chat);
@@ -159,7 +185,17 @@ proto::Chat chat_row(std::string id, std::optional<std::string> title = std::nul
 
 struct Engine {
   MethodFixture engine;
+  // Requests sent straight to the dispatcher from a runtime other than the
+  // engine's.
+  std::unique_ptr<Runtime> reader = Runtime::create(1).value();
   WorkspaceHost& ws() { return *engine.services().workspace; }
+  // A Mutate sent from `reader`: its reply as compact JSON, or "error: ".
+  std::string call_from(std::string_view params) {
+    auto reply = reader->block_on(engine.dispatcher()->handle("Mutate", parse(params)));
+    if (!reply) return "error: " + reply.error().display();
+    if (reply->is_stream()) return "a stream";
+    return json::to_text(std::get<json::Value>(reply->value));
+  }
   const std::string& me() { return engine.services().device_id; }
   // Creates the chat and waits until the registry's writer has published
   // it, so a watch opened next starts with it.
@@ -258,6 +294,54 @@ TEST(WatchChats, WritesBetweenTwoPollsMakeOneItem) {
   ASSERT_TRUE(eventually([&] { return published.borrow()->size() == 3; }));
   EXPECT_EQ(summary(chats.next()), "[a,b,c]");
   EXPECT_EQ(chats.next(200ms), "timed out") << "the three writes were one item";
+}
+
+// What a write left in the registry, a watch opened after it starts with,
+// even while the registry's own writer has not yet run: the engine's
+// runtime is held busy here, so that writer cannot publish, and the watches
+// are opened from a runtime of their own.
+TEST(WatchOpenedAfterAWrite, StartsWithTheWriteBeforeTheRegistryWriterRuns) {
+  struct Case {
+    std::string_view watch;
+    std::function<void(Engine&)> write;
+    std::string_view expected;  // a piece of the first item
+  };
+  const std::vector<Case> cases = {
+      {"WatchChats",
+       [](Engine& e) {
+         EXPECT_EQ(e.call_from(R"({"op":"createChat","chatId":"c1","deviceId":")" + e.me() + R"("})"),
+                   R"({"ok":true})");
+       },
+       R"("id":"c1")"},
+      {"WatchSpaces", [](Engine& e) { ASSERT_TRUE(e.ws().create_space("s1", e.me(), "/src/app", "App", false)); },
+       R"("path":"/src/app")"},
+      {"WatchDevices", [](Engine& e) { ASSERT_TRUE(*e.ws().rename_device(e.me(), "Desk")); },
+       R"("name":"Desk")"},
+      {"WatchSessions",
+       [](Engine& e) {
+         ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c2", .device_id = std::string(kOtherDevice)}));
+         e.ws().record_session(session("c2", std::string(kOtherDevice), proto::SessionStatus::Idle));
+       },
+       R"("chatId":"c2")"},
+      {"WatchSidebarPreferences",
+       [](Engine& e) {
+         ASSERT_TRUE(e.ws().change_sidebar_pin({proto::SidebarPinChange::Pin{"c0", std::nullopt, std::nullopt}}));
+       },
+       R"("pinnedSessionIds":["c0"])"},
+  };
+  for (const Case& c : cases) {
+    Engine e;
+    e.chat("c0");  // the writer has run once and waits for the next change
+    {
+      BusyWorkers busy(e.engine.runtime(), MethodFixture::kWorkers);
+      c.write(e);
+      auto reply = e.reader->block_on(e.engine.dispatcher()->handle(std::string(c.watch), parse("{}")));
+      ASSERT_TRUE(reply && reply->is_stream()) << c.watch;
+      auto stream = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
+      const std::string first = poll(*e.reader, *stream);
+      EXPECT_NE(first.find(c.expected), std::string::npos) << c.watch << ": " << first;
+    }
+  }
 }
 
 // --- spaces, devices, sidebar ------------------------------------------------

@@ -5,7 +5,9 @@
 // a change, so a burst of publications costs one item and nothing queues up.
 // A stream holds a channel's read lock only while it converts the value,
 // never across a wait, and ends quietly (the done frame) when the channel's
-// sender is gone.
+// sender is gone. A watch of the registry's lists first publishes what was
+// written before it was asked for, so it starts with every write the caller
+// already had answered.
 //
 // With {"changes": true} the chat, device and session watches send the
 // whole list once and then only what changed: {"changed": [...], "removed":
@@ -280,10 +282,17 @@ Reply<rpc::RpcReply> watch_previews(MethodCall call, proto::WatchPreviewsParams 
 
 // --- the rows -------------------------------------------------------------------
 
+// The registry's host, with what was written before this request published:
+// a watch opened after a write (a Mutate's reply, say) starts with it.
+const std::shared_ptr<WorkspaceHost>& current(const Services& services) {
+  services.workspace->publish_pending();
+  return services.workspace;
+}
+
 // The sessions this device runs (with their terminals' activity once the
 // activity tracker runs), merged with the other devices' rows.
 async::WatchReceiver<std::vector<proto::Session>> merged_sessions(const Services& services) {
-  return services.workspace->merged_sessions_watch(services.sessions->watch_activity());
+  return current(services)->merged_sessions_watch(services.sessions->watch_activity());
 }
 
 // A chat named by a JSON text; anything else names none.
@@ -298,21 +307,21 @@ std::optional<std::string> named_chat(const json::Value& params) {
 void add_watch_methods(MethodTable& table) {
   table.add({"WatchChats", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(chats_stream(call.services->workspace, wants_changes(params)));
+               co_return rpc::RpcReply::stream(chats_stream(current(*call.services), wants_changes(params)));
              })});
   table.add({"WatchSessions", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
                co_return rpc::RpcReply::stream(list_stream(merged_sessions(*call.services), wants_changes(params)));
              })});
   table.add({"WatchSpaces", {.agents = true}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(snapshot_stream(call.services->workspace->watch_spaces()));
+               co_return rpc::RpcReply::stream(snapshot_stream(current(*call.services)->watch_spaces()));
              })});
   table.add({"WatchDevices", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(list_stream(call.services->workspace->watch_devices(), wants_changes(params)));
+               co_return rpc::RpcReply::stream(list_stream(current(*call.services)->watch_devices(), wants_changes(params)));
              })});
   table.add({"WatchSidebarPreferences", {}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(snapshot_stream(call.services->workspace->watch_sidebar_preferences()));
+               co_return rpc::RpcReply::stream(snapshot_stream(current(*call.services)->watch_sidebar_preferences()));
              })});
   table.add({"WatchCheckoutDiffs", {},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {

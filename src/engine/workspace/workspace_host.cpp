@@ -313,12 +313,25 @@ void WorkspaceHost::shutdown() {
 // ---------------------------------------------------------------------------
 
 void WorkspaceHost::mark_changed() {
+  marks_.fetch_add(1);
   dirty_.store(true);
   changed_.send(std::monostate{});
 }
 
 void WorkspaceHost::publish() {
   std::lock_guard publish_lock(publish_mutex_);
+  publish_locked();
+}
+
+void WorkspaceHost::publish_pending() {
+  std::lock_guard publish_lock(publish_mutex_);
+  if (published_ok_ && published_marks_ == marks_.load()) return;
+  publish_locked();
+}
+
+void WorkspaceHost::publish_locked() {
+  // Read before the rows: a write marked by now is in what is read below.
+  const std::uint64_t marks = marks_.load();
   std::optional<doc::DocResult<std::vector<proto::Chat>>> chats;
   std::optional<ChatRows> chat_rows;
   std::optional<doc::DocResult<std::vector<proto::Session>>> sessions;
@@ -379,6 +392,7 @@ void WorkspaceHost::publish() {
   send_read(spaces_, std::move(spaces));
   published_ = versions;
   published_ok_ = all_read;
+  published_marks_ = marks;
 }
 
 void WorkspaceHost::track_chat_write_locked(std::string_view chat_id, std::uint64_t before, std::uint64_t after) {

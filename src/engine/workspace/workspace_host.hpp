@@ -207,6 +207,11 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // Sends every kind whose rows changed since the last publication, after
   // removing pins of chats that are gone.
   void publish();
+  // `publish`, when something was written since the last publication began
+  // (or that one could not read everything); else nothing. For a reader
+  // about to start from the channels: it then sees every write made before
+  // it, however late the writer task gets to run.
+  void publish_pending();
   // One save: a row delta when the limits allow it, else (or with `compact`)
   // a whole snapshot.
   [[nodiscard]] EngineResult<void> save_registry(bool compact);
@@ -390,9 +395,14 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   std::deque<ChatSend> chat_log_;
   std::uint64_t chat_sends_ = 1;  // 0 is never a mark
 
-  std::mutex publish_mutex_;  // guards published_ok_ and published_; serialises publications
+  void publish_locked();
+  std::mutex publish_mutex_;  // guards published_ok_, published_ and published_marks_; serialises publications
   bool published_ok_ = false;
   PublishedVersions published_;
+  // Writes marked so far, and how many of them the last publication had
+  // seen when it began reading.
+  std::atomic<std::uint64_t> marks_{0};
+  std::uint64_t published_marks_ = 0;
 
   std::atomic<bool> dirty_{false};
 };
