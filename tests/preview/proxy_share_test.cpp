@@ -199,19 +199,24 @@ TEST_F(ProxyShare, WaitsForAnAnswerEndWithTheClientAndGiveWayWhenLong) {
   EXPECT_TRUE(tavik::testing::eventually([&] { return hangups() >= before + 3; }))
       << "the server's connections were let go with their clients";
 
-  std::vector<tcp::socket> waiting;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    waiting.push_back(connect());
-    send_get(waiting.back(), "/never");
-  }
   // Asked of the server directly, not through the proxy.
-  ASSERT_TRUE(tavik::testing::eventually([&] {
+  auto waiting_at_server = [&] {
     tcp::socket direct(io);
     direct.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
     asio::write(direct, asio::buffer(std::string("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n")));
     boost::system::error_code ec;
-    return answer(direct, ec) == std::to_string(kSlots);
-  }));
+    return answer(direct, ec);
+  };
+  // One at a time, each waiting at the server before the next comes: one
+  // whose request the proxy has not read yet waits for a head, and a full
+  // proxy would close it first (the connections asking for the hang-ups
+  // above may not all have ended yet on a busy machine).
+  std::vector<tcp::socket> waiting;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    waiting.push_back(connect());
+    send_get(waiting.back(), "/never");
+    ASSERT_TRUE(tavik::testing::eventually([&] { return waiting_at_server() == std::to_string(i + 1); }));
+  }
   EXPECT_TRUE(served()) << "a new connection is served while the others wait for an answer";
 }
 
