@@ -496,6 +496,30 @@ std::vector<SocketAddress> reachable_addresses(const std::optional<SocketAddress
   return {};
 }
 
+// The inodes of the sockets among a process's descriptors, each once, in
+// the order of its descriptors; none when its descriptors cannot be listed
+// (errno tells why).
+std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  std::set<std::uint64_t> seen;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9));
+    if (inode && seen.insert(*inode).second) out.push_back(*inode);
+  }
+  closedir(dir);
+  return out;
+}
+
 std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids) {
   auto v4 = read_file("/proc/net/tcp");
   if (!v4) return std::nullopt;
@@ -504,9 +528,8 @@ std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::u
   if (auto v6 = read_file("/proc/net/tcp6")) table.merge(parse_tcp_table(*v6, true));
   std::vector<SocketRecord> out;
   for (auto pid : pids) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fd_dir.c_str());
-    if (!dir) {
+    auto inodes = socket_inodes(pid);
+    if (!inodes) {
       // Hidden from its own user (a /proc mounted with hidepid, or a
       // stricter ptrace rule): this listing cannot be trusted.
       if (errno == EACCES || errno == EPERM) {
@@ -515,20 +538,8 @@ std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::u
       }
       continue;  // it ended, or it is not the person's
     }
-    std::set<std::uint64_t> seen;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_dir + "/" + e->d_name;
-      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view t(target, static_cast<std::size_t>(n));
-      if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
-      auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9));
-      if (!inode || !seen.insert(*inode).second) continue;
-      if (auto it = table.find(*inode); it != table.end()) out.push_back({pid, it->second.first, it->second.second});
-    }
-    closedir(dir);
+    for (auto inode : *inodes)
+      if (auto it = table.find(inode); it != table.end()) out.push_back({pid, it->second.first, it->second.second});
   }
   return out;
 }
@@ -556,21 +567,9 @@ bool listens_at(std::uint32_t pid, const SocketAddress& at) {
   const auto& reached = exact.empty() ? wildcard : exact;
   if (reached.empty()) return false;
 
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fd_dir.c_str());
-  if (!dir) return false;
-  std::set<std::uint64_t> held;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    char target[64];
-    const std::string link = fd_dir + "/" + e->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view t(target, static_cast<std::size_t>(n));
-    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
-    if (auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9))) held.insert(*inode);
-  }
-  closedir(dir);
+  auto inodes = socket_inodes(pid);
+  if (!inodes) return false;
+  const std::set<std::uint64_t> held(inodes->begin(), inodes->end());
   return std::includes(held.begin(), held.end(), reached.begin(), reached.end());
 }
 
