@@ -416,6 +416,14 @@ TEST(WatchSessions, ThisDevicesSessionsMergedWithOtherDevicesRows) {
 TEST(WatchSessions, ChangesAreKeyedByChatAndDevice) {
   Engine e;
   e.engine.services().sessions->publish_sessions({session("c1", e.me(), proto::SessionStatus::Working)});
+  {
+    // The sessions reach the watches through the activity tracker's own
+    // task: seen by a plain watch first, they are there for the next one.
+    Watch seen(e.engine, "WatchSessions");
+    std::string item = seen.next();
+    for (int i = 0; i < 20 && summary(item, "chatId") != "[c1]" && item != "timed out"; ++i) item = seen.next();
+    ASSERT_EQ(summary(item, "chatId"), "[c1]");
+  }
   Watch sessions(e.engine, "WatchSessions", R"({"changes":true})");
   EXPECT_EQ(summary(sessions.next(), "chatId"), "[c1]");
 
