@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -179,6 +181,8 @@ struct GrantState {
   // under way, the turns of its tool calls and the places of its waits.
   const std::shared_ptr<Slots::Owner> serving = std::make_shared<Slots::Owner>();
   std::atomic<std::size_t> under_way{0};
+  // Set once the grant has left the server's list; its token is refused.
+  std::atomic<bool> revoked{false};
   const std::shared_ptr<Slots> calls;
   const std::shared_ptr<Slots> waits;
   // Made on the grant's first request; concurrent first requests make one.
@@ -214,13 +218,27 @@ struct HttpInner {
   std::vector<std::shared_ptr<GrantState>> grants;
 };
 
-// One open connection. The stream is used on the connection's strand only;
-// `ticket` is guarded by the lobby's lock.
+// One open connection. The stream, the watchdog and what goes with them are
+// used on the connection's strand only; `ticket` is guarded by the lobby's
+// lock.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
+  using Clock = std::chrono::steady_clock;
+  Connection(tcp::socket socket, asio::ip::address from)
+      : stream(std::move(socket)), peer(std::move(from)), watchdog(stream.get_executor()) {}
   beast::tcp_stream stream;
   const asio::ip::address peer;
   std::uint64_t ticket = 0;  // its place in the lobby, while it waits there
+  // What the connection waits for now must have come by `deadline` (max:
+  // nothing is timed). The one timer is due at `due` (max: not waiting);
+  // it looks at `deadline` only then, so moving the deadline later costs
+  // nothing. `expired` says that the deadline passed and the socket's
+  // operations were cancelled for it.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point due = Clock::time_point::max();
+  bool expired = false;
+  // The grant its last admitted request presented.
+  std::shared_ptr<GrantState> last_grant;
 };
 
 // The connections that have not sent a whole request head, oldest first.
@@ -396,17 +414,25 @@ bool host_allowed(const Request& req, std::uint16_t port) {
 }
 
 // Every grant is visited and every same-length token compared over all its
-// bytes, so the time taken tells nothing about which bytes matched.
-std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req) {
+// bytes, so the time taken tells nothing about which bytes matched. A
+// connection's requests present one token as a rule: the grant of its last
+// request (`last`) is compared first, alone, and so answers only whether the
+// token is the one this connection presented before.
+std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req, std::shared_ptr<GrantState>& last) {
   auto value = header(req, "authorization");
   if (!value || !value->starts_with("Bearer ")) return nullptr;
   std::string_view token = trim(value->substr(7));
   if (token.empty()) return nullptr;
+  if (last && last->revoked.load()) last.reset();
+  if (last && rpc::constant_time_equal(last->token, token)) return last;
   std::shared_ptr<GrantState> found;
-  std::lock_guard lock(inner.mutex);
-  for (const auto& g : inner.grants) {
-    if (rpc::constant_time_equal(g->token, token) && !found) found = g;
+  {
+    std::lock_guard lock(inner.mutex);
+    for (const auto& g : inner.grants) {
+      if (rpc::constant_time_equal(g->token, token) && !found) found = g;
+    }
   }
+  if (found) last = found;
   return found;
 }
 
@@ -422,7 +448,8 @@ std::string_view path_of(std::string_view target) {
 
 // The checks that need only the request's header, in the order they run.
 // A browser's "Origin" is refused before anything else is looked at.
-std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, const Request& req) {
+std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, const Request& req,
+                                                         std::shared_ptr<GrantState>& last_grant) {
   if (req.find(bhttp::field::origin) != req.end()) return refusal(bhttp::status::forbidden, "origin not allowed");
   if (!host_allowed(req, inner.port)) return refusal(bhttp::status::forbidden, "host not allowed");
   if (path_of(req.target()) != "/mcp") return empty(bhttp::status::not_found);
@@ -431,7 +458,7 @@ std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, cons
     res.set(bhttp::field::allow, "POST");
     return res;
   }
-  auto grant = find_grant(inner, req);
+  auto grant = find_grant(inner, req, last_grant);
   if (!grant) {
     auto res = refusal(bhttp::status::unauthorized, "missing or wrong token");
     res.set(bhttp::field::www_authenticate, "Bearer");
@@ -811,33 +838,51 @@ rpc::Task<std::string> build_reply(std::shared_ptr<Tools> tools, proto::jsonrpc:
   co_return reply;
 }
 
-rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self) {
-  // Most tools answer long before the first tick is due: the task that
-  // sends the ticks starts only when it is, from a timer of this strand.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto ticks = std::make_shared<jsonrpc::Abort>();
-  std::optional<asio::steady_timer> first;
-  if (call.events) {
-    auto ex = co_await asio::this_coro::executor;
-    const auto start = Clock::now();
-    const auto due = call.token ? std::min(call.keep_alive, call.progress) : call.keep_alive;
-    first.emplace(ex, start + due);
-    first->async_wait([ex, start, call_token = call.token, chunks, keep_alive = call.keep_alive,
-                       progress = call.progress, done, ticks](error_code ec) {
-      if (ec || done->load()) return;
-      *ticks = jsonrpc::spawn_abortable(ex, call_ticks(start, call_token, chunks, keep_alive, progress, done));
+// The keep-alives and progress of one call's event stream. Most tools answer
+// long before the first tick is due, most of them before their task first
+// waits: the timer for the first tick is set only when the task is still
+// at work once it first waits (`arm`), and the task that sends the ticks
+// starts only when that tick is due.
+// Used on the call's strand only, but for `done`, which the ticks task reads.
+struct CallTicks {
+  CallTicks(const asio::any_io_executor& ex, std::optional<json::Value> t, std::chrono::milliseconds k,
+            std::chrono::milliseconds p)
+      : start(Clock::now()), token(std::move(t)), keep_alive(k), progress(p), first(ex) {}
+  const Clock::time_point start;
+  const std::optional<json::Value> token;
+  const std::chrono::milliseconds keep_alive;
+  const std::chrono::milliseconds progress;
+  asio::steady_timer first;
+  bool armed = false;
+  jsonrpc::Abort ticks;
+  const std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+
+  void arm(const std::shared_ptr<CallTicks>& self, Chunks chunks) {
+    if (done->load() || armed) return;
+    armed = true;
+    first.expires_at(start + (token ? std::min(keep_alive, progress) : keep_alive));
+    first.async_wait([self, chunks = std::move(chunks)](error_code ec) {
+      if (ec || self->done->load()) return;
+      self->ticks = jsonrpc::spawn_abortable(
+          self->first.get_executor(),
+          call_ticks(self->start, self->token, chunks, self->keep_alive, self->progress, self->done));
     });
   }
+  void stop() {
+    done->store(true);
+    if (armed) first.cancel();
+    ticks();
+  }
+};
+
+rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantState> grant, jsonrpc::Abort self,
+                          std::shared_ptr<CallTicks> ticks) {
   struct StopTicks {
-    std::optional<asio::steady_timer>& first;
-    jsonrpc::Abort& ticks;
-    std::atomic<bool>& done;
+    CallTicks* ticks;
     ~StopTicks() {
-      done.store(true);
-      if (first) first->cancel();
-      ticks();
+      if (ticks) ticks->stop();
     }
-  } stop{first, *ticks, *done};
+  } stop{ticks.get()};
   // The call waits for a turn among its grant's before it does any work
   // (a wait for a place among its waits); one is there at once unless the
   // grant is at its share.
@@ -862,9 +907,7 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
     if (!turn) co_return;
     place.reset();
   }
-  done->store(true);
-  if (first) first->cancel();
-  (*ticks)();
+  if (ticks) ticks->stop();
   const bool cancelled = co_await jsonrpc::aborted();
   if (cancelled) co_return;
   // The reply ends the body, whatever keep-alive may still be on its way.
@@ -914,7 +957,15 @@ Streamed call(HttpInner& inner, const asio::any_io_executor& strand, const std::
     std::lock_guard lock(grant->in_flight->mutex);
     grant->in_flight->tasks.insert_or_assign(key, abort);
   }
-  abort.start(call_task(std::move(c), std::move(tx), grant, abort));
+  std::shared_ptr<CallTicks> ticks;
+  if (events) ticks = std::make_shared<CallTicks>(strand, c.token, inner.keep_alive, inner.progress);
+  std::optional<Chunks> for_ticks;
+  if (ticks) for_ticks.emplace(tx);
+  // The task runs here, on this strand, up to its first wait: a tool that
+  // answers at once has answered now and needs no ticks.
+  abort.start(call_task(std::move(c), std::move(tx), grant, abort, ticks));
+  if (ticks) ticks->arm(ticks, std::move(*for_ticks));
+  for_ticks.reset();
   Streamed out{bhttp::response<bhttp::empty_body>{bhttp::status::ok, 11}, std::move(rx),
                std::make_unique<StreamGuard>(abort, grant, std::move(key), std::nullopt)};
   if (events)
@@ -1065,53 +1116,121 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// --- reading requests -------------------------------------------------------
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+void watch_deadline(const std::shared_ptr<detail::Connection>& c);
+
+// What the connection waits for from now on must come by `at` (max: no
+// deadline). Only a deadline earlier than the one the watchdog is due for
+// sets the timer again; a later one is looked at when the watchdog is due.
+void set_deadline(detail::Connection& c, Clock::time_point at) {
+  c.deadline = at;
+  c.expired = false;
+  if (at >= c.due) return;
+  c.due = at;
+  c.watchdog.expires_at(at);  // a wait still pending ends with operation_aborted
+  watch_deadline(c.shared_from_this());
+}
+
+void watch_deadline(const std::shared_ptr<detail::Connection>& c) {
+  const Clock::time_point due = c->due;
+  c->watchdog.async_wait([weak = std::weak_ptr<detail::Connection>(c), due](error_code ec) {
+    auto c = weak.lock();
+    // Set again meanwhile (for an earlier deadline), or the connection ended.
+    if (ec || !c || c->due != due) return;
+    c->due = Clock::time_point::max();
+    if (c->deadline == Clock::time_point::max()) return;
+    if (Clock::now() < c->deadline) {
+      c->due = c->deadline;
+      c->watchdog.expires_at(c->due);
+      watch_deadline(c);
+      return;
+    }
+    c->deadline = Clock::time_point::max();
+    c->expired = true;
+    error_code ignored;
+    c->stream.socket().cancel(ignored);
+  });
+}
+
+// Gives the parser what the buffer holds, up to the end of the head
+// (`head_only`) or of the whole request. need_more is no failure: whether
+// the part wanted is whole says that.
+error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, bool head_only) {
+  parser.eager(!head_only);
+  while (buffer.size() > 0 && !(head_only ? parser.is_header_done() : parser.is_done())) {
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) return {};
+  }
+  return {};
+}
+
+// Reads until the parser has the part wanted, within the connection's
+// deadline; a read cut short by the deadline fails with error::timed_out.
+asio::awaitable<error_code> read_part(detail::Connection& c, beast::flat_buffer& buffer, RequestParser& parser,
+                                      bool head_only) {
+  for (;;) {
+    if (auto ec = parse_buffered(buffer, parser, head_only)) co_return ec;
+    if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+    if (c.expired) co_return asio::error::timed_out;
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await c.stream.socket().async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return c.expired ? error_code(asio::error::timed_out) : ec;
+  }
+}
+
 // Reads the next request head. A new connection (`fresh`) has the head
 // deadline from now; a kept-alive one first has the idle deadline for the
 // request to begin. Either waits in the lobby meanwhile, from which it may
 // be pushed out: then, or on any failure, it gives an error.
 asio::awaitable<error_code> read_head(detail::Connection& c, AcceptState& s, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::string_body>& parser, bool fresh) {
+                                      RequestParser& parser, bool fresh) {
   if (!fresh) close_all(s.lobby.enter(c.shared_from_this()));
   error_code ec;
-  if (!fresh && buffer.size() == 0) {
-    c.stream.expires_after(s.limits.idle);
-    auto [idle_ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+  if (fresh) {
+    set_deadline(c, Clock::now() + s.limits.head);
+  } else if (buffer.size() == 0) {
+    set_deadline(c, Clock::now() + s.limits.idle);
+    auto [idle_ec, n] =
+        co_await c.stream.socket().async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
-    ec = idle_ec;
+    ec = idle_ec == asio::error::eof ? error_code(bhttp::error::end_of_stream) : idle_ec;
+    if (ec && c.expired) ec = asio::error::timed_out;
   }
-  if (!ec) {
-    c.stream.expires_after(s.limits.head);
-    auto [head_ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    ec = head_ec;
+  // A head that came whole with its first bytes needs no deadline of its own.
+  if (!ec) ec = parse_buffered(buffer, parser, true);
+  if (!ec && !parser.is_header_done()) {
+    if (!fresh) set_deadline(c, Clock::now() + s.limits.head);
+    ec = co_await read_part(c, buffer, parser, true);
   }
-  c.stream.expires_never();
+  set_deadline(c, Clock::time_point::max());
   if (!s.lobby.leave(c) && !ec) ec = asio::error::operation_aborted;
   co_return ec;
 }
 
 // Reads the rest of an admitted request, which must be whole within
 // `limit`; one that is not fails with error::timed_out.
-asio::awaitable<error_code> read_body(const std::shared_ptr<detail::Connection>& c, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::string_body>& parser,
+asio::awaitable<error_code> read_body(detail::Connection& c, beast::flat_buffer& buffer, RequestParser& parser,
                                       std::chrono::milliseconds limit) {
-  // The timer runs on the connection's strand, like the read. Its handler
-  // may still come after the read has ended; then it does nothing.
-  struct Deadline {
-    bool reading = true;
-    bool expired = false;
-  };
-  auto state = std::make_shared<Deadline>();
-  asio::steady_timer deadline(c->stream.get_executor(), limit);
-  deadline.async_wait([state, c](error_code ec) {
-    if (ec || !state->reading) return;
-    state->expired = true;
-    error_code ignored;
-    c->stream.socket().cancel(ignored);
-  });
-  auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  state->reading = false;
-  deadline.cancel();
-  if (ec && state->expired) co_return asio::error::timed_out;
+  if (auto ec = parse_buffered(buffer, parser, false)) co_return ec;
+  if (parser.is_done()) co_return error_code{};
+  set_deadline(c, Clock::now() + limit);
+  auto ec = co_await read_part(c, buffer, parser, false);
+  set_deadline(c, Clock::time_point::max());
   co_return ec;
 }
 
@@ -1167,6 +1286,31 @@ asio::awaitable<void> watch_hang_up(std::shared_ptr<detail::Connection> c, std::
   }
 }
 
+// --- writing responses ------------------------------------------------------
+
+// Writes `buffers` whole: at once as far as the socket takes them (one
+// gathering write as a rule), the rest when it has room again. What is
+// written at once completes without a trip through the executor.
+template <class Buffers>
+asio::awaitable<error_code> send_all(detail::Connection& c, const Buffers& buffers) {
+  error_code ec;
+  const std::size_t sent = asio::write(c.stream.socket(), buffers, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  auto [write_ec, n] = co_await asio::async_write(c.stream.socket(), rest, asio::as_tuple(asio::use_awaitable));
+  co_return write_ec;
+}
+
+asio::awaitable<error_code> send_response(detail::Connection& c, Response& res) {
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  error_code ec;
+  bhttp::write(c.stream.socket(), sr, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  auto [write_ec, n] = co_await bhttp::async_write(c.stream.socket(), sr, asio::as_tuple(asio::use_awaitable));
+  co_return write_ec;
+}
+
 // Sends a streamed answer with chunked transfer coding: the head at once,
 // then each chunk as its task queues it, until every sender is gone.
 asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streamed, bool keep) {
@@ -1179,10 +1323,8 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     std::optional<Piece> first = co_await streamed.chunks.recv();
     if (first && first->last) {
       bhttp::fields::writer fields(streamed.head, streamed.head.version(), streamed.head.result_int());
-      auto [write_ec, w] = co_await asio::async_write(
-          c.stream,
-          beast::buffers_cat(fields.get(), bhttp::make_chunk(asio::buffer(first->bytes)), bhttp::make_chunk_last()),
-          asio::as_tuple(asio::use_awaitable));
+      const error_code write_ec = co_await send_all(
+          c, beast::buffers_cat(fields.get(), bhttp::make_chunk(asio::buffer(first->bytes)), bhttp::make_chunk_last()));
       streamed.chunks.close();
       streamed.guard.reset();
       co_return write_ec;
@@ -1204,15 +1346,12 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     if (!piece) break;
     if (piece->last) {
       // The last piece and the end of the body leave together.
-      auto [write_ec, w] = co_await asio::async_write(
-          c.stream, beast::buffers_cat(bhttp::make_chunk(asio::buffer(piece->bytes)), bhttp::make_chunk_last()),
-          asio::as_tuple(asio::use_awaitable));
-      failed = write_ec;
+      failed = co_await send_all(
+          c, beast::buffers_cat(bhttp::make_chunk(asio::buffer(piece->bytes)), bhttp::make_chunk_last()));
       ended = true;
       break;
     }
-    auto [write_ec, w] = co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(piece->bytes)),
-                                                    asio::as_tuple(asio::use_awaitable));
+    const error_code write_ec = co_await send_all(c, bhttp::make_chunk(asio::buffer(piece->bytes)));
     if (write_ec) {
       failed = write_ec;
       break;
@@ -1225,8 +1364,7 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   streamed.chunks.close();
   streamed.guard.reset();
   if (failed || ended) co_return failed;
-  auto [last_ec, l] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-  co_return last_ec;
+  co_return co_await send_all(c, bhttp::make_chunk_last());
 }
 
 // The permit is held for the life of the connection; a serving slot and a
@@ -1238,9 +1376,11 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
   beast::tcp_stream& stream = conn->stream;
   error_code ec;
   stream.socket().set_option(tcp::no_delay(true), ec);
+  // Writes go out at once as far as the socket takes them (send_all).
+  stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     // The size of the body is judged after the request is admitted, so an
     // unauthorised sender learns nothing from it.
     parser.body_limit(boost::none);
@@ -1252,7 +1392,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     Answer answer;
     Response& res = std::get<Response>(answer);
     bool keep = parser.get().keep_alive();
-    auto admitted = admit(*inner, parser.get());
+    auto admitted = admit(*inner, parser.get(), conn->last_grant);
     std::optional<UnderWay> under_way;
     std::optional<detail::Slots::Held> slot;
     if (auto* refused = std::get_if<Response>(&admitted)) {
@@ -1267,7 +1407,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
       // Never cancelled: the connection's task is not aborted.
       slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
-      auto body_ec = co_await read_body(conn, buffer, parser, s.limits.body);
+      auto body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
       if (body_ec == asio::error::timed_out)
         res = refusal(bhttp::status::request_timeout, "request body too slow");
       else if (body_ec)
@@ -1290,8 +1430,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     } else {
       Response& out = std::get<Response>(answer);
       out.keep_alive(keep);
-      auto [e, w] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-      write_ec = e;
+      write_ec = co_await send_response(*conn, out);
     }
     slot.reset();
     under_way.reset();
@@ -1387,6 +1526,7 @@ void Grant::revoke() {
   {
     std::lock_guard lock(inner->mutex);
     std::erase(inner->grants, state);
+    state->revoked = true;
   }
   // What the run still has going on the endpoint stops; its streams end.
   state->in_flight->cancel_all();

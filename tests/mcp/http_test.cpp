@@ -309,6 +309,17 @@ TEST_F(McpHttp, ADroppedGrantsTokenIsRefused) {
   EXPECT_EQ(send(kept.token(), Req()).result_int(), 200u);
 }
 
+TEST_F(McpHttp, AConnectionIsRefusedOnceTheGrantItPresentedIsDropped) {
+  auto kept = grant(Origin{"kept", std::nullopt, false, false});
+  std::optional<Grant> dropped = grant(Origin{"dropped", std::nullopt, false, false});
+  Connection c(server->port(), dropped->token());
+  ASSERT_EQ(c.send(Req()).result_int(), 200u);
+  ASSERT_EQ(c.send(Req()).result_int(), 200u);
+  dropped.reset();
+  EXPECT_EQ(c.send(Req()).result_int(), 401u);
+  EXPECT_EQ(send(kept.token(), Req()).result_int(), 200u);
+}
+
 TEST_F(McpHttp, AGrantOutlivingItsServerIsHarmless) {
   auto g = grant();
   server.reset();
@@ -472,6 +483,18 @@ TEST_F(McpHttpLimits, ConnectionsWithoutAWholeHeadAreClosedAtTheirDeadline) {
   ASSERT_EQ(kept_alive.send(Req()).body(), kPong);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_TRUE(closed_by_server(kept_alive.socket().native_handle()));
+}
+
+TEST_F(McpHttpLimits, AKeptAliveConnectionsNextHeadHasTheHeadDeadlineOnceItBegins) {
+  // The idle deadline is far longer than the test; the head's is not.
+  const auto port = start({.head = 200ms, .idle = 120s});
+  Connection kept_alive(port, grant->token());
+  ASSERT_EQ(kept_alive.send(Req()).body(), kPong);
+  ASSERT_EQ(kept_alive.send(Req()).body(), kPong);
+  const std::string_view begun = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:";
+  ASSERT_EQ(::send(kept_alive.socket().native_handle(), begun.data(), begun.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(begun.size()));
   EXPECT_TRUE(closed_by_server(kept_alive.socket().native_handle()));
 }
 
