@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -239,6 +241,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool expired = false;
   // The grant its last admitted request presented.
   std::shared_ptr<GrantState> last_grant;
+  // A small answer is put together here, whole, to leave in one write.
+  std::string out;
 };
 
 // The connections that have not sent a whole request head, oldest first.
@@ -405,11 +409,20 @@ std::string_view trim(std::string_view s) {
 bool host_allowed(const Request& req, std::uint16_t port) {
   auto host = header(req, "host");
   if (!host) return false;
-  std::string h(trim(*host));
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string suffix = ":" + std::to_string(port);
-  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-    if (h == std::string(name) + suffix) return true;
+  const std::string_view h = trim(*host);
+  std::array<char, 8> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+  const std::string_view number(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  const auto same_letters = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+      return std::tolower(x) == std::tolower(y);
+    });
+  };
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h.size() == name.size() + 1 + number.size() && same_letters(h.substr(0, name.size()), name) &&
+        h[name.size()] == ':' && h.substr(name.size() + 1) == number)
+      return true;
+  }
   return false;
 }
 
@@ -754,8 +767,10 @@ struct Piece {
   std::optional<detail::Slots::Held> turn = std::nullopt;
 };
 
+// A streamed answer: an event stream (`events`) or a bare JSON reply, its
+// chunks, and what stops its task when the body goes.
 struct Streamed {
-  bhttp::response<bhttp::empty_body> head;
+  bool events = false;
   async::Receiver<Piece> chunks;
   std::unique_ptr<StreamGuard> guard;
 };
@@ -766,6 +781,34 @@ void event_stream_headers(bhttp::response<bhttp::empty_body>& head) {
   head.set(bhttp::field::content_type, "text/event-stream");
   head.set(bhttp::field::cache_control, "no-cache");
   head.set("x-accel-buffering", "no");
+}
+
+// The head of a streamed answer: status 200, the headers of an event
+// stream or of JSON, and a chunked body.
+bhttp::response<bhttp::empty_body> stream_head(bool events, bool keep) {
+  bhttp::response<bhttp::empty_body> head{bhttp::status::ok, 11};
+  if (events)
+    event_stream_headers(head);
+  else
+    head.set(bhttp::field::content_type, "application/json");
+  head.keep_alive(keep);
+  head.chunked(true);
+  return head;
+}
+
+// The same head as it goes on the wire; there are only four.
+std::string_view stream_head_bytes(bool events, bool keep) {
+  static const std::array<std::string, 4> heads = [] {
+    std::array<std::string, 4> out;
+    for (int i = 0; i < 4; ++i) {
+      const auto head = stream_head(i & 1, i & 2);
+      bhttp::fields::writer fields(head, head.version(), head.result_int());
+      for (asio::const_buffer b : beast::buffers_range(fields.get()))
+        out[static_cast<std::size_t>(i)].append(static_cast<const char*>(b.data()), b.size());
+    }
+    return out;
+  }();
+  return heads[(events ? 1u : 0u) | (keep ? 2u : 0u)];
 }
 
 std::string event_frame(std::string_view json) {
@@ -966,13 +1009,7 @@ Streamed call(HttpInner& inner, const asio::any_io_executor& strand, const std::
   abort.start(call_task(std::move(c), std::move(tx), grant, abort, ticks));
   if (ticks) ticks->arm(ticks, std::move(*for_ticks));
   for_ticks.reset();
-  Streamed out{bhttp::response<bhttp::empty_body>{bhttp::status::ok, 11}, std::move(rx),
-               std::make_unique<StreamGuard>(abort, grant, std::move(key), std::nullopt)};
-  if (events)
-    event_stream_headers(out.head);
-  else
-    out.head.set(bhttp::field::content_type, "application/json");
-  return out;
+  return Streamed{events, std::move(rx), std::make_unique<StreamGuard>(abort, grant, std::move(key), std::nullopt)};
 }
 
 std::string subscription_ack(const json::Node& id, bool tools_changes) {
@@ -1017,10 +1054,7 @@ Streamed listen(HttpInner& inner, const asio::any_io_executor& strand, const std
     grant->listens.emplace(number, abort);
   }
   abort.start(listen_task(std::move(ack), std::move(tx), inner.keep_alive));
-  Streamed out{bhttp::response<bhttp::empty_body>{bhttp::status::ok, 11}, std::move(rx),
-               std::make_unique<StreamGuard>(abort, grant, std::nullopt, number)};
-  event_stream_headers(out.head);
-  return out;
+  return Streamed{true, std::move(rx), std::make_unique<StreamGuard>(abort, grant, std::nullopt, number)};
 }
 
 // --- one request ------------------------------------------------------------
@@ -1311,28 +1345,46 @@ asio::awaitable<error_code> send_response(detail::Connection& c, Response& res) 
   co_return write_ec;
 }
 
+// Answers up to this size are copied into the connection's own buffer with
+// their head and framing; bigger ones leave from where they are.
+constexpr std::size_t kCopiedAnswer = 16 * 1024;
+
+// The head, `reply` as the body's one chunk, and the body's end, put
+// together in `out`.
+asio::const_buffer whole_answer(std::string& out, std::string_view head, std::string_view reply) {
+  out.assign(head);
+  std::array<char, 2 * sizeof(std::size_t)> size{};
+  const auto end = std::to_chars(size.data(), size.data() + size.size(), reply.size(), 16).ptr;
+  out.append(size.data(), end);
+  out += "\r\n";
+  out += reply;
+  out += "\r\n0\r\n\r\n";
+  return asio::buffer(out);
+}
+
 // Sends a streamed answer with chunked transfer coding: the head at once,
 // then each chunk as its task queues it, until every sender is gone.
 asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streamed, bool keep) {
-  streamed.head.keep_alive(keep);
-  streamed.head.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> head(streamed.head);
   std::optional<Piece> early;
   // A reply already there leaves with the head, in one write.
   if (streamed.chunks.ready()) {
     std::optional<Piece> first = co_await streamed.chunks.recv();
     if (first && first->last) {
-      bhttp::fields::writer fields(streamed.head, streamed.head.version(), streamed.head.result_int());
-      const error_code write_ec = co_await send_all(
-          c, beast::buffers_cat(fields.get(), bhttp::make_chunk(asio::buffer(first->bytes)), bhttp::make_chunk_last()));
+      error_code write_ec;
+      if (first->bytes.size() <= kCopiedAnswer) {
+        write_ec = co_await send_all(c, whole_answer(c.out, stream_head_bytes(streamed.events, keep), first->bytes));
+      } else {
+        write_ec = co_await send_all(c, beast::buffers_cat(asio::buffer(stream_head_bytes(streamed.events, keep)),
+                                                           bhttp::make_chunk(asio::buffer(first->bytes)),
+                                                           bhttp::make_chunk_last()));
+      }
       streamed.chunks.close();
       streamed.guard.reset();
       co_return write_ec;
     }
     early = std::move(first);
   }
-  auto [head_ec, n] = co_await bhttp::async_write_header(c.stream, head, asio::as_tuple(asio::use_awaitable));
-  if (head_ec) co_return head_ec;
+  if (auto head_ec = co_await send_all(c, asio::buffer(stream_head_bytes(streamed.events, keep)))) co_return head_ec;
   auto watch = std::make_shared<HangUpWatch>(HangUpWatch{streamed.guard->abort});
   asio::co_spawn(c.stream.get_executor(), watch_hang_up(c.shared_from_this(), watch), asio::detached);
   error_code failed;
