@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
@@ -355,6 +357,16 @@ class Permit {
  private:
   std::shared_ptr<AcceptState> state_;
 };
+
+// A strand of its own for a new connection. Over the executor of a thread
+// pool or an I/O context the strand holds that executor as it is, rather
+// than behind another type-erased one, so that handing its handlers on does
+// not make (and allocate) a new erased executor each time.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* pool = ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  if (const auto* context = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(ex);
+}
 
 // Closes connections pushed out of the lobby, each on its own strand.
 void close_all(std::vector<std::shared_ptr<detail::Connection>> pushed_out) {
@@ -1512,7 +1524,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<
     }
     if (s->stopped) break;
     Permit permit(s);
-    auto [ec, socket] = co_await s->acceptor.async_accept(asio::make_strand(s->connection_ex),
+    auto [ec, socket] = co_await s->acceptor.async_accept(connection_strand(s->connection_ex),
                                                           asio::as_tuple(asio::use_awaitable));
     if (s->stopped) break;
     if (ec) {
