@@ -361,10 +361,17 @@ class Permit {
 // A strand of its own for a new connection. Over the executor of a thread
 // pool or an I/O context the strand holds that executor as it is, rather
 // than behind another type-erased one, so that handing its handlers on does
-// not make (and allocate) a new erased executor each time.
+// not make (and allocate) a new erased executor each time. And what the
+// strand hands on from one of that context's threads is a continuation of
+// the work there: it runs on that same thread once the handler at hand has
+// returned, instead of waking another thread for it (a connection's work is
+// one thing after another; the tail of a call's task, for one, comes after
+// the connection's own handler).
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-  if (const auto* pool = ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
-  if (const auto* context = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  if (const auto* pool = ex.target<asio::thread_pool::executor_type>())
+    return asio::make_strand(asio::prefer(*pool, asio::execution::relationship.continuation));
+  if (const auto* context = ex.target<asio::io_context::executor_type>())
+    return asio::make_strand(asio::prefer(*context, asio::execution::relationship.continuation));
   return asio::make_strand(ex);
 }
 
