@@ -885,6 +885,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
   RouteMemo routes(shared);
+  // The last host header that parsed as an authority, and its host part.
+  std::optional<std::string> parsed_host;
+  std::string parsed_host_name;
   for (;;) {
     http::request_parser<http::buffer_body> req_p;
     req_p.header_limit(kHeaderLimit);
@@ -952,10 +955,16 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       continue;
     }
     const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
-    auto authority = boost::urls::parse_authority(public_host);
-    if (!authority) {
-      if (!co_await fail(authority.error().message())) co_return;
-      continue;
+    // A connection's requests mostly name the host its last one named.
+    if (!parsed_host || *parsed_host != public_host) {
+      auto authority = boost::urls::parse_authority(public_host);
+      if (!authority) {
+        parsed_host.reset();
+        if (!co_await fail(authority.error().message())) co_return;
+        continue;
+      }
+      parsed_host = public_host;
+      parsed_host_name.assign(authority->encoded_host().data(), authority->encoded_host().size());
     }
     std::uint16_t port = 80;
     if (auto colon = public_host.rfind(':'); colon != std::string::npos)
@@ -964,7 +973,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("incorrect preview proxy port")) co_return;
       continue;
     }
-    const auto& service = routes.service(std::string_view(authority->encoded_host()));
+    const auto& service = routes.service(parsed_host_name);
     if (!service) {
       if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
       continue;
@@ -980,8 +989,6 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         continue;
       }
     }
-    const std::string upstream_authority = "localhost:" + std::to_string(service->port);
-    const std::string public_origin = "http://" + public_host;
     strip_hop_headers(req, websocket);
     req.set(http::field::host, public_host);
     req.set("x-forwarded-host", public_host);
@@ -1083,7 +1090,8 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // Whether the server keeps the connection open after this answer.
     const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
     strip_hop_headers(res, false);
-    rewrite_location(res, upstream_authority, public_origin);
+    if (res.find(http::field::location) != res.end())
+      rewrite_location(res, "localhost:" + std::to_string(service->port), "http://" + public_host);
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
