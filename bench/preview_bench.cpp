@@ -12,14 +12,26 @@
 //                       the proxy moves them, still without HTTP
 //   proxy/through/N/B   the same through the preview proxy, routed by the
 //                       preview's host name
+//   proxy/nginx_up/direct/N/B, proxy/nginx_up/ours/N/B, proxy/nginx_up/nginx/N/B
+//                       against an nginx serving the bodies as static files
+//                       (3 workers, sendfile): straight to it, through the
+//                       preview proxy, and through a second nginx as a
+//                       kept-alive reverse proxy (3 workers, keepalive 64,
+//                       HTTP/1.1, proxy_buffering off). Both nginx run as the
+//                       bench's own children from a temporary folder on
+//                       loopback ports; without an nginx these rows are
+//                       skipped with a message
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
 //   discovery/proc      one ownership pass over this machine's /proc
 //
 // Counters: rps (requests a second), cpu_us (processor time of the whole
 // process per request, every thread counted: what the hop costs, whatever
-// else the machine runs) and, for one connection, p50_us (a request's round
-// trip). Goals: at least 0.8x the direct throughput through the proxy, and
+// else the machine runs), for the rows beside nginx hop_cpu_us (the
+// processor time of the proxy alone per request: the preview proxy's
+// threads, or the proxying nginx's workers) and, for one connection, p50_us
+// (a request's round trip). Goal beside nginx: at least 0.8x its
+// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct throughput through the proxy, and
 // under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
 // least 0.8x the throughput of a bare relay's (what a kept-alive nginx
 // in front of the server reaches on loopback). Read the proxy's figures against the
@@ -28,8 +40,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,10 +62,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -259,7 +279,8 @@ constexpr std::int64_t kLargeBody = 1 << 20;
 // One kept-alive client connection sending GETs one after another.
 class Client {
  public:
-  Client(std::uint16_t port, const std::string& host) : socket_(io_), req_{http::verb::get, "/", 11} {
+  Client(std::uint16_t port, const std::string& host, const std::string& target = "/")
+      : socket_(io_), req_{http::verb::get, target, 11} {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     socket_.set_option(tcp::no_delay(true));
     req_.set(http::field::host, host);
@@ -292,14 +313,21 @@ double process_cpu_us() {
 // connections == 1: one request an iteration, with its round trip kept
 // for the p50. More: each iteration every connection sends kBatch requests
 // from a thread of its own.
-void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host) {
+// `hop_cpu_us`, when given, tells the processor time the hop alone has
+// used so far.
+void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host,
+                  const std::string& target = "/", const std::function<double()>& hop_cpu_us = {}) {
   const auto connections = static_cast<int>(state.range(0));
   const int batch = state.range(1) >= kLargeBody ? kBatch / 10 : kBatch;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host));
+  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host, target));
+  // Each connection's first exchange opens what the hop keeps for the next
+  // ones; the figures are those of connections already in use.
+  for (auto& c : clients) c->request();
   std::vector<double> took;
   std::int64_t requests = 0;
   const double cpu_before = process_cpu_us();
+  const double hop_before = hop_cpu_us ? hop_cpu_us() : 0;
   for (auto _ : state) {
     if (connections == 1) {
       auto start = std::chrono::steady_clock::now();
@@ -318,6 +346,7 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
   }
   state.counters["rps"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
   if (requests) state.counters["cpu_us"] = (process_cpu_us() - cpu_before) / static_cast<double>(requests);
+  if (requests && hop_cpu_us) state.counters["hop_cpu_us"] = (hop_cpu_us() - hop_before) / static_cast<double>(requests);
   std::sort(took.begin(), took.end());
   if (!took.empty()) state.counters["p50_us"] = took[took.size() / 2];
 }
@@ -342,45 +371,338 @@ void proxy_loop_relay(benchmark::State& state) {
 }
 BENCHMARK(proxy_loop_relay)->Name("proxy/loop_relay")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
+// The preview proxy in this process with one preview whose server is the
+// listener `l` (its process must listen there: the connector checks).
+class OurProxy {
+ public:
+  OurProxy(const fs::path& dir, Listener l) {
+    catalog_ = *Catalog::load(dir / "previews.json", "bench", "Bench");
+    l.cwd = dir;
+    l.command = {"bench-server"};
+    l.has_origin = true;
+    (void)catalog_->replace_local({{dir, l}});
+    // The engine runs the proxy on its shared pool; four threads stand in.
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto connector = std::make_shared<LocalConnector>(catalog_, std::make_shared<tavik::async::WakeNotification>());
+    auto bound = bind_listeners(io_.get_executor(), catalog_, connector, stop_, stop_, 0, proxy_connections(stop_));
+    if (bound) {
+      bound_ = std::move(*bound);
+      catalog_->set_proxy_status(bound_->port, std::nullopt);
+    }
+  }
+  ~OurProxy() {
+    stop_->cancel();
+    if (bound_)
+      for (auto& t : bound_->tasks) t.wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  bool bound() const { return bound_.has_value(); }
+  std::uint16_t port() const { return bound_->port; }
+  std::string host() const { return catalog_->snapshot().services.at(0).hostname + ":" + std::to_string(port()); }
+
+ private:
+  std::shared_ptr<Catalog> catalog_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<CancellationToken> stop_ = std::make_shared<CancellationToken>();
+  std::optional<BoundProxy> bound_;
+};
+
 void proxy_through(benchmark::State& state) {
   Upstream upstream(static_cast<std::size_t>(state.range(1)));
   const fs::path dir = fs::temp_directory_path() / ("preview-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto catalog = *Catalog::load(dir / "previews.json", "bench", "Bench");
-  // The route stands for this very process, so the connector's check that
-  // the process is still the one discovered passes.
-  Listener l;
-  l.pid = static_cast<std::uint32_t>(getpid());
-  l.started_at = process_started_at(l.pid).value_or(0);
-  l.addr = SocketAddress::ipv4({127, 0, 0, 1}, upstream.port());
-  l.cwd = dir;
-  l.command = {"bench-server"};
-  l.has_origin = true;
-  (void)catalog->replace_local({{dir, l}});
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  // The engine runs the proxy on its shared pool; four threads stand in.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  auto stop = std::make_shared<CancellationToken>();
-  auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<tavik::async::WakeNotification>());
-  auto bound = bind_listeners(io.get_executor(), catalog, connector, stop, stop, 0, proxy_connections(stop));
-  if (!bound) {
-    state.SkipWithError("the proxy could not bind");
-  } else {
-    catalog->set_proxy_status(bound->port, std::nullopt);
-    const std::string host = catalog->snapshot().services.at(0).hostname + ":" + std::to_string(bound->port);
-    run_requests(state, bound->port, host);
+  {
+    // The route stands for this very process, so the connector's check that
+    // the process is still the one discovered passes.
+    Listener l;
+    l.pid = static_cast<std::uint32_t>(getpid());
+    l.started_at = process_started_at(l.pid).value_or(0);
+    l.addr = SocketAddress::ipv4({127, 0, 0, 1}, upstream.port());
+    OurProxy proxy(dir, l);
+    if (!proxy.bound())
+      state.SkipWithError("the proxy could not bind");
+    else
+      run_requests(state, proxy.port(), proxy.host());
   }
-  stop->cancel();
-  if (bound)
-    for (auto& t : bound->tasks) t.wait();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   fs::remove_all(dir);
 }
 BENCHMARK(proxy_through)->Name("proxy/through")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
+
+// --- beside nginx -------------------------------------------------------------
+
+// Where an nginx binary is, when there is one: on the PATH or where Debian
+// puts it (often off a user's PATH).
+std::optional<fs::path> find_nginx() {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream in(path);
+    for (std::string d; std::getline(in, d, ':');)
+      if (!d.empty()) dirs.emplace_back(d);
+  }
+  dirs.emplace_back("/usr/sbin");
+  dirs.emplace_back("/usr/local/sbin");
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    const auto candidate = d / "nginx";
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A loopback port nothing listens on just now.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processor time a process or thread has used so far, from its stat
+// file, in microseconds; 0 once it is gone.
+double stat_cpu_us(const fs::path& stat_file) {
+  const auto stat = read_file(stat_file);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The processor time of this process's threads named `name` so far, in
+// microseconds.
+double threads_cpu_us(std::string_view name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    auto comm = read_file(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) total += stat_cpu_us(task.path() / "stat");
+  }
+  return total;
+}
+
+// An nginx of the bench's own: in the foreground as its child, with its
+// configuration, logs, pid file and temporary folders in `dir`, never the
+// system's; ended with the bench (also when the bench is killed).
+class Nginx {
+ public:
+  // `http` is the configuration's http block; nullopt and `why` when it
+  // does not come up.
+  static std::unique_ptr<Nginx> start(const fs::path& binary, const fs::path& dir, const std::string& http,
+                                      std::uint16_t port, std::string& why) {
+    fs::create_directories(dir);
+    const auto conf = dir / "nginx.conf";
+    {
+      std::ofstream out(conf);
+      out << "worker_processes 3;\n"
+          << "error_log " << (dir / "error.log").string() << " error;\n"
+          << "events { worker_connections 1024; }\n"
+          << "http {\n"
+          << "  access_log off;\n"
+          << "  client_body_temp_path " << (dir / "client_body").string() << ";\n"
+          << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+          << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+          << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
+          << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
+          << "  keepalive_requests 100000000;\n"
+          << "  keepalive_timeout 300s;\n"
+          << http << "}\n";
+    }
+    const std::string globals = "daemon off; master_process on; pid " + (dir / "nginx.pid").string() + ";";
+    const std::string prefix = dir.string() + "/";
+    const std::string error_log = (dir / "error.log").string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      why = "fork failed";
+      return nullptr;
+    }
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      const char* argv[] = {binary.c_str(), "-e", error_log.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
+                            "-g", globals.c_str(), nullptr};
+      ::execv(binary.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    auto nginx = std::unique_ptr<Nginx>(new Nginx(pid));
+    // Up once it accepts; a start that fails ends the process.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(port)) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) nginx->pid_ = -1;
+        why = "nginx did not start: " + read_file(dir / "error.log");
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Its workers, forked once it is up.
+    while (nginx->workers_.size() < 3 && std::chrono::steady_clock::now() < until) {
+      nginx->workers_ = children_of(pid);
+      if (nginx->workers_.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nginx;
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The processor time of its workers so far, in microseconds.
+  double workers_cpu_us() const {
+    double total = 0;
+    for (pid_t w : workers_) total += stat_cpu_us(fs::path("/proc") / std::to_string(w) / "stat");
+    return total;
+  }
+
+ private:
+  explicit Nginx(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+  std::vector<pid_t> workers_;
+};
+
+// The upstream nginx serving /small (33 bytes) and /large (1 MiB) from
+// files, and the nginx proxying to it; started with the first row that
+// needs them, ended at exit.
+struct NginxPair {
+  fs::path dir;
+  std::unique_ptr<Nginx> upstream, proxy;
+  std::uint16_t upstream_port = 0, proxy_port = 0;
+  std::string why;  // why there are none
+
+  NginxPair() {
+    const auto binary = find_nginx();
+    if (!binary) {
+      why = "nginx is not installed (scripts/setup installs it): the rows beside nginx are skipped";
+      return;
+    }
+    dir = fs::temp_directory_path() / ("preview-bench-nginx-" + std::to_string(getpid()));
+    fs::create_directories(dir / "www");
+    {
+      std::ofstream(dir / "www" / "small") << "hello from the development server";
+      std::ofstream(dir / "www" / "large") << std::string(kLargeBody, 'x');
+    }
+    // The workers may run as another user than the bench.
+    for (const auto& p : {dir, dir / "www"}) ::chmod(p.c_str(), 0755);
+    for (const auto& p : {dir / "www" / "small", dir / "www" / "large"}) ::chmod(p.c_str(), 0644);
+    upstream_port = free_port();
+    upstream = Nginx::start(*binary, dir / "upstream",
+                            "  sendfile on;\n"
+                            "  default_type application/octet-stream;\n"
+                            "  server {\n"
+                            "    listen 127.0.0.1:" + std::to_string(upstream_port) + ";\n"
+                            "    root " + (dir / "www").string() + ";\n"
+                            "  }\n",
+                            upstream_port, why);
+    if (!upstream) return;
+    proxy_port = free_port();
+    proxy = Nginx::start(*binary, dir / "proxy",
+                         "  upstream dev {\n"
+                         "    server 127.0.0.1:" + std::to_string(upstream_port) + ";\n"
+                         "    keepalive 64;\n"
+                         "    keepalive_requests 100000000;\n"
+                         "  }\n"
+                         "  server {\n"
+                         "    listen 127.0.0.1:" + std::to_string(proxy_port) + ";\n"
+                         "    location / {\n"
+                         "      proxy_pass http://dev;\n"
+                         "      proxy_http_version 1.1;\n"
+                         "      proxy_set_header Connection \"\";\n"
+                         "      proxy_set_header Host $http_host;\n"
+                         "      proxy_buffering off;\n"
+                         "    }\n"
+                         "  }\n",
+                         proxy_port, why);
+  }
+  ~NginxPair() {
+    proxy.reset();
+    upstream.reset();
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  bool ready() const { return upstream && proxy; }
+};
+
+NginxPair& nginx_pair() {
+  static NginxPair pair;
+  return pair;
+}
+
+std::string body_target(benchmark::State& state) { return state.range(1) >= kLargeBody ? "/large" : "/small"; }
+
+void nginx_up_direct(benchmark::State& state) {
+  auto& nginx = nginx_pair();
+  if (!nginx.ready()) return state.SkipWithError(nginx.why.c_str());
+  run_requests(state, nginx.upstream_port, "localhost:" + std::to_string(nginx.upstream_port), body_target(state));
+}
+
+void nginx_up_ours(benchmark::State& state) {
+  auto& nginx = nginx_pair();
+  if (!nginx.ready()) return state.SkipWithError(nginx.why.c_str());
+  const fs::path dir = nginx.dir / "ours";
+  fs::create_directories(dir);
+  {
+    // The route stands for the upstream nginx's master, which holds the
+    // listening socket.
+    Listener l;
+    l.pid = static_cast<std::uint32_t>(nginx.upstream->pid());
+    l.started_at = process_started_at(l.pid).value_or(0);
+    l.addr = SocketAddress::ipv4({127, 0, 0, 1}, nginx.upstream_port);
+    OurProxy proxy(dir, l);
+    if (!proxy.bound())
+      state.SkipWithError("the proxy could not bind");
+    else
+      run_requests(state, proxy.port(), proxy.host(), body_target(state), [] { return threads_cpu_us("preview-proxy"); });
+  }
+  fs::remove_all(dir);
+}
+
+void nginx_up_nginx(benchmark::State& state) {
+  auto& nginx = nginx_pair();
+  if (!nginx.ready()) return state.SkipWithError(nginx.why.c_str());
+  run_requests(state, nginx.proxy_port, "studio.shop-web.localhost:" + std::to_string(nginx.proxy_port),
+               body_target(state), [&] { return nginx.proxy->workers_cpu_us(); });
+}
+
+BENCHMARK(nginx_up_direct)->Name("proxy/nginx_up/direct")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
+BENCHMARK(nginx_up_ours)->Name("proxy/nginx_up/ours")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
+BENCHMARK(nginx_up_nginx)->Name("proxy/nginx_up/nginx")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
 
 void discovery_owned_500(benchmark::State& state) {
   ProcessTable table;

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
@@ -488,7 +487,7 @@ struct Conn {
       : client(std::move(socket)), limits(l), watchdog(client.get_executor()) {
     enter(Phase::head);
   }
-  beast::tcp_stream client;
+  tcp::socket client;
   Deadline deadline;
   std::atomic<Phase> phase{Phase::head};
   std::atomic<std::chrono::steady_clock::rep> since{0};
@@ -499,14 +498,14 @@ struct Conn {
   void moved() { since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   const ProxyLimits limits;
   asio::steady_timer watchdog;
-  beast::tcp_stream* upstream = nullptr;
+  tcp::socket* upstream = nullptr;
   std::optional<Kept> kept;
   bool closed = false;
   void close() {
     closed = true;
     boost::system::error_code ignored;
-    client.socket().close(ignored);
-    if (upstream) upstream->socket().close(ignored);
+    client.close(ignored);
+    if (upstream) upstream->close(ignored);
     if (kept) kept->socket.close(ignored);
     watchdog.cancel();
   }
@@ -663,24 +662,24 @@ bool must_wait(const boost::system::error_code& ec) {
 
 // The tries at once must fail rather than block; the asynchronous
 // operations work either way.
-void never_block(beast::tcp_stream& s) {
-  if (s.socket().non_blocking()) return;
+void never_block(tcp::socket& s) {
+  if (s.non_blocking()) return;
   boost::system::error_code ignored;
-  s.socket().non_blocking(true, ignored);
+  s.non_blocking(true, ignored);
 }
 
 template <bool isRequest, class Body>
-asio::awaitable<boost::system::error_code> write_now(beast::tcp_stream& out, http::serializer<isRequest, Body>& sr) {
+asio::awaitable<boost::system::error_code> write_now(tcp::socket& out, http::serializer<isRequest, Body>& sr) {
   never_block(out);
   boost::system::error_code ec;
-  http::write(out.socket(), sr, ec);
+  http::write(out, sr, ec);
   if (!must_wait(ec)) co_return ec;
   auto [wec, n] = co_await http::async_write(out, sr, asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 
 template <bool isRequest, class Body>
-asio::awaitable<boost::system::error_code> write_now(beast::tcp_stream& out, http::message<isRequest, Body>& m) {
+asio::awaitable<boost::system::error_code> write_now(tcp::socket& out, http::message<isRequest, Body>& m) {
   http::serializer<isRequest, Body> sr{m};
   co_return co_await write_now(out, sr);
 }
@@ -689,15 +688,15 @@ asio::awaitable<boost::system::error_code> write_now(beast::tcp_stream& out, htt
 // asked only when that is not enough, and waited on only when it has
 // nothing.
 template <bool isRequest, class Body>
-asio::awaitable<boost::system::error_code> read_now(beast::tcp_stream& in, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_now(tcp::socket& in, beast::flat_buffer& buffer,
                                                     http::parser<isRequest, Body>& p, bool header_only) {
   if (buffer.size() != 0) {
     never_block(in);
     boost::system::error_code ec;
     if (header_only)
-      http::read_header(in.socket(), buffer, p, ec);
+      http::read_header(in, buffer, p, ec);
     else
-      http::read(in.socket(), buffer, p, ec);
+      http::read(in, buffer, p, ec);
     if (!must_wait(ec)) co_return ec;
   }
   boost::system::error_code ec;
@@ -721,11 +720,11 @@ asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, 
 }
 
 // Copies one message's header and body from `in` to `out` as it arrives.
+// `chunk` is where the body passes, kRelayChunk bytes.
 template <bool isRequest>
-asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::flat_buffer& in_buffer,
-                            http::parser<isRequest, http::buffer_body>& p, beast::tcp_stream& out) {
+asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buffer& in_buffer,
+                            http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  std::array<char, kRelayChunk> chunk;
   // A read takes what the buffer has room for (at least 512 bytes), and the
   // parser empties it into the chunk each time: without room of its own a
   // large body would come in 512 bytes per call.
@@ -733,16 +732,16 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
   do {
     auto& body = p.get().body();
     if (!p.is_done()) {
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = chunk;
+      body.size = kRelayChunk;
       deadline.after(kBodyIdle);
       auto ec = co_await read_now(in, in_buffer, p, false);
       if (ec && ec != http::error::need_buffer) co_return false;
-      body.size = chunk.size() - body.size;
+      body.size = kRelayChunk - body.size;
       // Nothing read is no buffer at all: the chunked serializer would
       // write an empty buffer as a chunk of size 0, which is a last chunk,
       // and then the last chunk itself.
-      body.data = body.size != 0 ? chunk.data() : nullptr;
+      body.data = body.size != 0 ? chunk : nullptr;
       body.more = !p.is_done();
     } else {
       body.data = nullptr;
@@ -758,7 +757,7 @@ asio::awaitable<bool> relay(Deadline& deadline, beast::tcp_stream& in, beast::fl
 
 // Traffic either way counts as the bridge's last; a bridge stalled in a
 // write is as quiet as an idle one.
-asio::awaitable<void> pump(Conn& conn, beast::tcp_stream& from, beast::tcp_stream& to) {
+asio::awaitable<void> pump(Conn& conn, tcp::socket& from, tcp::socket& to) {
   std::array<char, kRelayChunk> chunk;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -770,7 +769,7 @@ asio::awaitable<void> pump(Conn& conn, beast::tcp_stream& from, beast::tcp_strea
 }
 
 // Writes what `read` holds to `to`; false when that fails.
-asio::awaitable<bool> hand_on(beast::flat_buffer& read, beast::tcp_stream& to) {
+asio::awaitable<bool> hand_on(beast::flat_buffer& read, tcp::socket& to) {
   if (read.size() == 0) co_return true;
   auto [ec, n] = co_await asio::async_write(to, read.data(), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
@@ -780,7 +779,7 @@ asio::awaitable<bool> hand_on(beast::flat_buffer& read, beast::tcp_stream& to) {
 
 // Bytes both ways until either side closes or fails; bytes already read
 // past the last header go first.
-asio::awaitable<void> bridge(Conn& conn, beast::tcp_stream& a, beast::flat_buffer& a_read, beast::tcp_stream& b,
+asio::awaitable<void> bridge(Conn& conn, tcp::socket& a, beast::flat_buffer& a_read, tcp::socket& b,
                              beast::flat_buffer& b_read) {
   // Its idle limit and the room it may have to make are the watchdog's.
   conn.deadline.never();
@@ -799,8 +798,8 @@ asio::awaitable<void> bridge(Conn& conn, beast::tcp_stream& a, beast::flat_buffe
   asio::co_spawn(ex, pump(conn, b, a), signal);
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
-  a.socket().close(ignored);
-  b.socket().close(ignored);
+  a.close(ignored);
+  b.close(ignored);
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -823,7 +822,7 @@ asio::awaitable<void> watch(std::shared_ptr<Conn> conn) {
     if (conn->deadline.passed()) {
       conn->close();
     } else if (const auto phase = conn->phase.load(std::memory_order_relaxed); phase == Phase::answer) {
-      if (hung_up(conn->client.socket().native_handle())) conn->close();
+      if (hung_up(conn->client.native_handle())) conn->close();
     } else if (phase == Phase::bridge) {
       const Clock::time_point last(Clock::duration(conn->since.load(std::memory_order_relaxed)));
       if (Clock::now() - last >= conn->limits.bridge_idle) conn->close();
@@ -879,9 +878,16 @@ class RouteMemo {
 
 // Serves requests on one client connection, one at a time.
 asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, UpstreamPool& pool) {
-  beast::tcp_stream& client = conn->client;
+  tcp::socket& client = conn->client;
   beast::flat_buffer buffer;
+  // What the server answers, and where bodies pass on their way: kept for
+  // the connection's life, so an exchange allocates neither.
+  beast::flat_buffer up_buffer;
+  const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
   RouteMemo routes(shared);
+  // The last host header that parsed as an authority, and its host part.
+  std::optional<std::string> parsed_host;
+  std::string parsed_host_name;
   for (;;) {
     http::request_parser<http::buffer_body> req_p;
     req_p.header_limit(kHeaderLimit);
@@ -921,7 +927,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       // The tunnel leads back into this proxy, where its requests are
       // routed by their Host header like any other.
-      beast::tcp_stream inner(client.get_executor());
+      tcp::socket inner(client.get_executor());
       auto [cec] = co_await inner.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy_port),
                                                 asio::as_tuple(asio::use_awaitable));
       if (cec) {
@@ -949,10 +955,16 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       continue;
     }
     const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
-    auto authority = boost::urls::parse_authority(public_host);
-    if (!authority) {
-      if (!co_await fail(authority.error().message())) co_return;
-      continue;
+    // A connection's requests mostly name the host its last one named.
+    if (!parsed_host || *parsed_host != public_host) {
+      auto authority = boost::urls::parse_authority(public_host);
+      if (!authority) {
+        parsed_host.reset();
+        if (!co_await fail(authority.error().message())) co_return;
+        continue;
+      }
+      parsed_host = public_host;
+      parsed_host_name.assign(authority->encoded_host().data(), authority->encoded_host().size());
     }
     std::uint16_t port = 80;
     if (auto colon = public_host.rfind(':'); colon != std::string::npos)
@@ -961,7 +973,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("incorrect preview proxy port")) co_return;
       continue;
     }
-    const auto& service = routes.service(std::string_view(authority->encoded_host()));
+    const auto& service = routes.service(parsed_host_name);
     if (!service) {
       if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
       continue;
@@ -977,8 +989,6 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         continue;
       }
     }
-    const std::string upstream_authority = "localhost:" + std::to_string(service->port);
-    const std::string public_origin = "http://" + public_host;
     strip_hop_headers(req, websocket);
     req.set(http::field::host, public_host);
     req.set("x-forwarded-host", public_host);
@@ -1001,12 +1011,11 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     }
     if (!reused) reused = pool.take(upstream_target, client.get_executor());
 
-    std::optional<beast::tcp_stream> upstream;
+    std::optional<tcp::socket> upstream;
     struct Forget {
       Conn& c;
       ~Forget() { c.upstream = nullptr; }
     } forget{*conn};
-    beast::flat_buffer up_buffer;
     std::optional<http::response_parser<http::buffer_body>> res_p;
     bool answered = false;
     for (;;) {
@@ -1030,7 +1039,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       conn->upstream = &*upstream;
       if (conn->closed) co_return;
-      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream)) {
+      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream, chunk.get())) {
         if (reusing && replayable) continue;
         co_return;
       }
@@ -1074,23 +1083,24 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         co_return;
       }
       strip_hop_headers(res, true);
-      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client)) co_return;
+      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
       co_await bridge(*conn, client, buffer, *upstream, up_buffer);
       co_return;
     }
     // Whether the server keeps the connection open after this answer.
     const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
     strip_hop_headers(res, false);
-    rewrite_location(res, upstream_authority, public_origin);
+    if (res.find(http::field::location) != res.end())
+      rewrite_location(res, "localhost:" + std::to_string(service->port), "http://" + public_host);
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
-    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client)) co_return;
+    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
     // Kept only after a whole exchange with nothing left over, so the next
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
       conn->upstream = nullptr;
-      conn->kept = Kept{std::move(upstream_target), upstream->release_socket()};
+      conn->kept = Kept{std::move(upstream_target), std::move(*upstream)};
     }
     if (!res.keep_alive()) {
       // Handed on before the client learns that its connection ends, so a
@@ -1098,7 +1108,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (conn->kept) pool.park(std::move(*conn->kept));
       conn->kept.reset();
       boost::system::error_code ignored;
-      client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      client.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }

@@ -174,6 +174,34 @@ TEST_F(ServiceFixture, ADevelopmentServerIsPublishedProxiedAndGoneWhenItStops) {
     }
   }
   {
+    // Each request on a kept-alive connection is routed by its own host
+    // header, however the one before it went.
+    auto socket = connect_to(io, proxy_port());
+    const std::string bad = "studio shop.localhost:" + std::to_string(proxy_port());
+    struct Step {
+      std::string host;
+      int status;
+      std::string body;  // its start; a parser's own text is not looked at
+    };
+    const Step steps[] = {
+        {host, 200, "hello /"},
+        {bad, 502, ""},
+        {host, 200, "hello /"},
+        {"studio.other.localhost:" + std::to_string(proxy_port()), 502, "This preview is not running."},
+        {bad, 502, ""},
+        {bad, 502, ""},
+        {host, 200, "hello /"},
+    };
+    for (const auto& step : steps) {
+      auto res = get(socket, step.host, "/");
+      EXPECT_EQ(res.result_int(), step.status) << step.host;
+      EXPECT_TRUE(res.body().starts_with(step.body)) << step.host << ": " << res.body();
+      if (step.host == bad) {
+        EXPECT_FALSE(res.body().starts_with("This preview")) << res.body();
+      }
+    }
+  }
+  {
     // A WebSocket is bridged to the server and echoed back.
     beast::websocket::stream<tcp::socket> ws(connect_to(io, proxy_port()));
     ws.handshake(host, "/ws");
