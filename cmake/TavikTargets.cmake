@@ -22,8 +22,13 @@ if(TAVIK_SANITIZE)
   # The null, alignment and vptr checks instrument every dereference and
   # member call, which costs a quarter of the test build in the Asio and
   # record-template code; AddressSanitizer reports a null dereference anyway.
+  # The pointer-overflow check instruments every pointer addition, about a
+  # twentieth of the test build; a wrapped pointer that is used is caught by
+  # AddressSanitizer. AddressSanitizer checks each access through a call
+  # instead of inline code: the same checks, in a tenth less compile time.
   target_compile_options(tavik_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr
+    -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr,pointer-overflow
+    --param=asan-instrumentation-with-call-threshold=0
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavik_options INTERFACE -fsanitize=address,undefined)
 endif()
@@ -243,6 +248,15 @@ function(tavik_unity target)
   endwhile()
 endfunction()
 if(TAVIK_UNITY_BUILD)
+  # A batch can take 3 GiB to compile: no more compiles run at once than the
+  # machine's memory holds, whatever -j asks.
+  cmake_host_system_information(RESULT tavik_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR tavik_compile_jobs "${tavik_memory_mib} / 3072")
+  if(tavik_compile_jobs LESS 1)
+    set(tavik_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS tavik_compile=${tavik_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE tavik_compile)
   # g++ takes every type defined outside the file it compiles for one of a
   # header, and so warns of a class with linkage holding a type local to one
   # file, which is sound in a source file: a coroutine's frame holding a

@@ -60,7 +60,7 @@ SessionCommandPayload answers(std::string request_id, std::vector<proto::UserInp
 }
 
 // An engine on a data directory of its own, or on one an earlier engine left.
-class Commands : public ::testing::Test {
+class CommandDrain : public ::testing::Test {
  protected:
   void create_chat(MethodFixture& on, std::string_view id, std::optional<std::string> device = std::nullopt) {
     const std::string params = R"({"op":"createChat","chatId":")" + std::string(id) + R"(","deviceId":")" +
@@ -199,7 +199,7 @@ class Commands : public ::testing::Test {
 // An engine that took a command (the ledger holds it) and stopped before it
 // wrote the outcome leaves it pending. The next engine rejects it once,
 // without running it, and says why; later drains and engines leave it be.
-TEST_F(Commands, ACommandTakenByAnEngineThatStoppedIsRejectedOnceAfterTheRestart) {
+TEST_F(CommandDrain, ACommandTakenByAnEngineThatStoppedIsRejectedOnceAfterTheRestart) {
   start_engine(data.path());
   // Nothing runs here but what the test does.
   host().quiesce();
@@ -238,7 +238,7 @@ TEST_F(Commands, ACommandTakenByAnEngineThatStoppedIsRejectedOnceAfterTheRestart
 
 // A command that one drain is executing is neither executed again nor taken
 // for a crashed one by another drain of the same engine.
-TEST_F(Commands, ACommandInExecutionIsLeftToTheDrainThatClaimedIt) {
+TEST_F(CommandDrain, ACommandInExecutionIsLeftToTheDrainThatClaimedIt) {
   start_engine();
   create_chat("c1");
   auto handle = open("c1");
@@ -261,7 +261,7 @@ TEST_F(Commands, ACommandInExecutionIsLeftToTheDrainThatClaimedIt) {
 // left in a chat's document: an old command expires, an interrupt followed
 // by a later one or aimed at an earlier turn is superseded. None of them
 // starts or stops anything.
-TEST_F(Commands, OldAndOvertakenCommandsAreResolvedWithoutRunning) {
+TEST_F(CommandDrain, OldAndOvertakenCommandsAreResolvedWithoutRunning) {
   start_engine();
   create_chat("c1");
   create_chat("c2");
@@ -294,7 +294,7 @@ TEST_F(Commands, OldAndOvertakenCommandsAreResolvedWithoutRunning) {
 // A run command whose upload is still on its way waits, and so does what
 // comes after it; the commit of the upload lets both run. One whose upload has not come 15 minutes after it was issued is
 // rejected.
-TEST_F(Commands, CommandsWaitForTheirUploads) {
+TEST_F(CommandDrain, CommandsWaitForTheirUploads) {
   LogCapture logs;
   start_engine();
   create_chat("c1");
@@ -333,7 +333,7 @@ TEST_F(Commands, CommandsWaitForTheirUploads) {
 // A run command writes the person's message under its id and starts the
 // turn with its request; the chat gets the request's configuration when it
 // had none.
-TEST_F(Commands, ARunCommandWritesTheMessageAndStartsTheTurn) {
+TEST_F(CommandDrain, ARunCommandWritesTheMessageAndStartsTheTurn) {
   start_engine();
   const std::string id = queue("c-new", run("hello there", "m1"));
   EXPECT_EQ(settled("c-new", id), "applied");
@@ -349,7 +349,7 @@ TEST_F(Commands, ARunCommandWritesTheMessageAndStartsTheTurn) {
 
 // A run for another harness than the live run's waits in the queue, with
 // its own request, until the turn has ended.
-TEST_F(Commands, ARunForAnotherHarnessIsHeldUntilTheTurnEnds) {
+TEST_F(CommandDrain, ARunForAnotherHarnessIsHeldUntilTheTurnEnds) {
   ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
   start_engine();
   create_chat("c1");
@@ -367,7 +367,7 @@ TEST_F(Commands, ARunForAnotherHarnessIsHeldUntilTheTurnEnds) {
 }
 
 // A Stop with nothing to stop is applied and leaves the queue free.
-TEST_F(Commands, AStopWithNothingRunningLeavesTheQueueFree) {
+TEST_F(CommandDrain, AStopWithNothingRunningLeavesTheQueueFree) {
   start_engine();
   create_chat("c1");
   const std::string stop = queue("c1", interrupt());
@@ -378,7 +378,7 @@ TEST_F(Commands, AStopWithNothingRunningLeavesTheQueueFree) {
 
 // A Stop during a turn ends it and leaves the queue paused: the message
 // waiting behind the turn is not started by the next queue drain.
-TEST_F(Commands, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
+TEST_F(CommandDrain, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
   ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
   start_engine();
   create_chat("c1");
@@ -400,7 +400,7 @@ TEST_F(Commands, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
 
 // A steer sent before a Stop that acted first is not sent to the agent: it
 // shows in the transcript and says the Stop cancelled it.
-TEST_F(Commands, ASteerBeforeAStopThatActedIsCancelled) {
+TEST_F(CommandDrain, ASteerBeforeAStopThatActedIsCancelled) {
   ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
   start_engine();
   create_chat("c1");
@@ -426,7 +426,7 @@ TEST_F(Commands, ASteerBeforeAStopThatActedIsCancelled) {
 }
 
 // Answers the live run waits for go to it; the run goes on with them.
-TEST_F(Commands, AnswersGoToTheRunThatAsked) {
+TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
   ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
   start_engine();
   create_chat("c1");
@@ -446,7 +446,7 @@ TEST_F(Commands, AnswersGoToTheRunThatAsked) {
 
 // Answers to a question whose run has ended: closed when empty, a new turn
 // when given and the chat has run before, refused otherwise.
-TEST_F(Commands, AnswersToAQuestionWhoseRunEnded) {
+TEST_F(CommandDrain, AnswersToAQuestionWhoseRunEnded) {
   start_engine();
   proto::UserInputQuestion question{"q1", "Pick", "Which database?", {"sqlite", "postgres"}, false, std::nullopt,
                                     false};
@@ -497,7 +497,7 @@ TEST_F(Commands, AnswersToAQuestionWhoseRunEnded) {
 
 // Which run or steer a Stop cancels, and when a turn in flight was started
 // for another of the person's messages sent earlier.
-TEST_F(Commands, StopsCancelWhatCameBeforeThem) {
+TEST_F(CommandDrain, StopsCancelWhatCameBeforeThem) {
   start_engine();
   // Hosted elsewhere: nothing here executes its commands.
   create_chat("c1", "dev-other");
