@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,22 @@ void note_trial_interrupted() {
 }
 
 bool trial_stopping() { return g_trial_stopping.load(std::memory_order_acquire); }
+
+std::chrono::seconds trial_settle_time() {
+  if (const char* env = std::getenv("TAVIK_UPDATE_SETTLE_SECS"); env && base::is_valid_utf8(env))
+    if (auto v = parse_decimal_u64(env)) return std::chrono::seconds(std::min<std::uint64_t>(*v, 86'400));
+  return std::chrono::seconds(5);
+}
+
+bool stopped_within(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!trial_stopping()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
 
 bool still_being_tried(const Transaction& tx) {
   if (tx.phase != Phase::Trial || !tx.trial_pid) return false;

@@ -63,6 +63,13 @@ void note_trial_panicked(std::string_view message);
 void note_trial_interrupted();
 bool trial_stopping();
 
+// How long a trial that proved itself keeps running on trial before it
+// commits: 5 s, or TAVIK_UPDATE_SETTLE_SECS when that holds a number (tests
+// keep a trial uncommitted with it while they stop it).
+std::chrono::seconds trial_settle_time();
+// Waits `span`, or until the trial is being stopped; whether it is.
+bool stopped_within(std::chrono::milliseconds span);
+
 // Whether the trial process of `tx` is alive and within its deadline.
 bool still_being_tried(const Transaction& tx);
 // The step for `exe` in the data directory's transaction, 255 when there is

@@ -263,7 +263,7 @@ void prove_and_commit(Proof proof) {
     };
     if (interrupted()) return;
     if (problem) fail_trial(trial.data_dir, fmt::format("The new version started, but {}.", *problem));
-    std::this_thread::sleep_for(5s);
+    (void)tx::stopped_within(tx::trial_settle_time());
     if (interrupted()) return;
     if (auto committed = tx::commit_trial(); !committed) {
       TAVIK_LOG_ERROR(kTarget, "couldn't commit the update", {"error", committed.error().display()});
