@@ -36,6 +36,10 @@ constexpr std::string_view kStoppedReason = "The new version stopped before it w
 std::mutex g_trial_mutex;  // guards g_trial
 std::optional<TrialRegistration> g_trial;
 std::atomic<bool> g_trial_stopping{false};
+// Orders a stop against the commit: a stop noted first keeps the trial from
+// being committed, and one that comes during the commit waits for it and
+// then finds no trial left to note.
+std::mutex g_settle_mutex;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
@@ -119,6 +123,7 @@ UpdateResult<Transaction> request_within(const fs::path& data_dir, const Layout&
 void register_trial(TrialRegistration trial) {
   std::lock_guard lock(g_trial_mutex);
   g_trial = std::move(trial);
+  g_trial_stopping.store(false, std::memory_order_release);
 }
 
 std::optional<TrialRegistration> current_trial() {
@@ -149,6 +154,7 @@ void note_trial_panicked(std::string_view message) {
 }
 
 void note_trial_interrupted() {
+  std::lock_guard settling(g_settle_mutex);
   auto trial = current_trial();
   if (!trial) return;
   g_trial_stopping.store(true, std::memory_order_release);
@@ -203,8 +209,9 @@ UpdateResult<void> settle_committed(const fs::path& data_dir, std::string_view i
 }
 
 UpdateResult<void> commit_trial() {
+  std::lock_guard settling(g_settle_mutex);
   auto trial = current_trial();
-  if (!trial) return {};
+  if (!trial || trial_stopping()) return {};
   if (auto* v = std::get_if<Layout::Versioned>(&trial->layout.value)) {
     if (auto applied = apply_headless(v->app_root, trial->version); !applied) return applied;
     if (auto synced = sync_dir(v->app_root); !synced)

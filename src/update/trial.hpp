@@ -76,7 +76,8 @@ bool still_being_tried(const Transaction& tx);
 // none or the executable cannot be placed.
 std::uint8_t step_for_exe(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
 
-// Makes the version on trial the installed one and finishes the update.
+// Makes the version on trial the installed one and finishes the update;
+// does nothing once the trial is being stopped (see `trial_stopping`).
 [[nodiscard]] UpdateResult<void> commit_trial();
 [[nodiscard]] UpdateResult<void> settle_committed(const std::filesystem::path& data_dir, std::string_view id);
 void tidy_latest(const std::filesystem::path& data_dir);

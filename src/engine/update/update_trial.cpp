@@ -269,6 +269,8 @@ void prove_and_commit(Proof proof) {
       TAVIK_LOG_ERROR(kTarget, "couldn't commit the update", {"error", committed.error().display()});
       fail_trial(trial.data_dir, "The new version couldn't be saved as the current one.");
     }
+    // A stop noted just before the commit left the trial as it was.
+    if (interrupted()) return;
     TAVIK_LOG_INFO(kTarget, "update committed", {"version", trial.version});
     if (auto updater = proof.updater.lock()) {
       updater->refresh_update_report();
