@@ -13,13 +13,23 @@ namespace {
 // reference under the mutex and write outside it, so a slow sink never holds
 // up a swap. `g_max_level` mirrors the sink's max level (0 without a sink) so
 // that disabled events are turned away without the mutex.
-std::mutex g_mutex;
-std::shared_ptr<LogSink> g_sink;
+// The slot is never destroyed: a thread still running while the process
+// exits (a detached job, the update proof) logs to the last sink installed,
+// not to one the exit is tearing down.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<LogSink> sink;
+};
+SinkSlot& slot() {
+  static SinkSlot* const kept = new SinkSlot;
+  return *kept;
+}
 std::atomic<std::uint8_t> g_max_level{0};
 
 std::shared_ptr<LogSink> current_sink() {
-  std::lock_guard lock(g_mutex);
-  return g_sink;
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.sink;
 }
 
 }  // namespace
@@ -57,9 +67,10 @@ LogField::LogField(std::string_view n, double v) : name(n) {
 }
 
 std::shared_ptr<LogSink> set_log_sink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(g_mutex);
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
   auto level = sink ? static_cast<std::uint8_t>(sink->max_level()) : std::uint8_t{0};
-  std::swap(g_sink, sink);
+  std::swap(s.sink, sink);
   g_max_level.store(level, std::memory_order_release);
   return sink;
 }

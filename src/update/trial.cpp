@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,10 @@ constexpr std::string_view kStoppedReason = "The new version stopped before it w
 std::mutex g_trial_mutex;  // guards g_trial
 std::optional<TrialRegistration> g_trial;
 std::atomic<bool> g_trial_stopping{false};
+// Orders a stop against the commit: a stop noted first keeps the trial from
+// being committed, and one that comes during the commit waits for it and
+// then finds no trial left to note.
+std::mutex g_settle_mutex;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
@@ -118,6 +123,7 @@ UpdateResult<Transaction> request_within(const fs::path& data_dir, const Layout&
 void register_trial(TrialRegistration trial) {
   std::lock_guard lock(g_trial_mutex);
   g_trial = std::move(trial);
+  g_trial_stopping.store(false, std::memory_order_release);
 }
 
 std::optional<TrialRegistration> current_trial() {
@@ -148,6 +154,7 @@ void note_trial_panicked(std::string_view message) {
 }
 
 void note_trial_interrupted() {
+  std::lock_guard settling(g_settle_mutex);
   auto trial = current_trial();
   if (!trial) return;
   g_trial_stopping.store(true, std::memory_order_release);
@@ -155,6 +162,22 @@ void note_trial_interrupted() {
 }
 
 bool trial_stopping() { return g_trial_stopping.load(std::memory_order_acquire); }
+
+std::chrono::seconds trial_settle_time() {
+  if (const char* env = std::getenv("TAVIK_UPDATE_SETTLE_SECS"); env && base::is_valid_utf8(env))
+    if (auto v = parse_decimal_u64(env)) return std::chrono::seconds(std::min<std::uint64_t>(*v, 86'400));
+  return std::chrono::seconds(5);
+}
+
+bool stopped_within(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (!trial_stopping()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
 
 bool still_being_tried(const Transaction& tx) {
   if (tx.phase != Phase::Trial || !tx.trial_pid) return false;
@@ -186,8 +209,9 @@ UpdateResult<void> settle_committed(const fs::path& data_dir, std::string_view i
 }
 
 UpdateResult<void> commit_trial() {
+  std::lock_guard settling(g_settle_mutex);
   auto trial = current_trial();
-  if (!trial) return {};
+  if (!trial || trial_stopping()) return {};
   if (auto* v = std::get_if<Layout::Versioned>(&trial->layout.value)) {
     if (auto applied = apply_headless(v->app_root, trial->version); !applied) return applied;
     if (auto synced = sync_dir(v->app_root); !synced)

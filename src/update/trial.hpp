@@ -63,13 +63,21 @@ void note_trial_panicked(std::string_view message);
 void note_trial_interrupted();
 bool trial_stopping();
 
+// How long a trial that proved itself keeps running on trial before it
+// commits: 5 s, or TAVIK_UPDATE_SETTLE_SECS when that holds a number (tests
+// keep a trial uncommitted with it while they stop it).
+std::chrono::seconds trial_settle_time();
+// Waits `span`, or until the trial is being stopped; whether it is.
+bool stopped_within(std::chrono::milliseconds span);
+
 // Whether the trial process of `tx` is alive and within its deadline.
 bool still_being_tried(const Transaction& tx);
 // The step for `exe` in the data directory's transaction, 255 when there is
 // none or the executable cannot be placed.
 std::uint8_t step_for_exe(const std::filesystem::path& data_dir, const std::filesystem::path& exe);
 
-// Makes the version on trial the installed one and finishes the update.
+// Makes the version on trial the installed one and finishes the update;
+// does nothing once the trial is being stopped (see `trial_stopping`).
 [[nodiscard]] UpdateResult<void> commit_trial();
 [[nodiscard]] UpdateResult<void> settle_committed(const std::filesystem::path& data_dir, std::string_view id);
 void tidy_latest(const std::filesystem::path& data_dir);

@@ -202,24 +202,28 @@ inline engine::Task<void> rpc_pause(std::chrono::milliseconds span) {
   co_return;
 }
 
-// The chat's transcript as a new watcher's opening reset.
-inline engine::Task<std::string> rpc_transcript(rpc::RpcClient& client, std::string chat) {
+// The chat's transcript as a new watcher's opening reset ("timed out" when
+// it does not come within `limit`).
+inline engine::Task<std::string> rpc_transcript(rpc::RpcClient& client, std::string chat,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const json::Value params = rpc_params(R"({"chatId":")" + chat + R"("})");
   auto watch = co_await client.subscribe("WatchDocMessages", params);
   if (!watch) co_return "error: " + watch.error().display();
-  co_return co_await rpc_next(*watch);
+  co_return co_await rpc_next(*watch, limit);
 }
 
 // Reads the chat's transcript again until `done` holds for it, for `bound`
-// at most; the last one read.
+// at most, each read waiting `read_limit` at most; the last one read.
 template <class Done>
-engine::Task<std::string> rpc_transcript_until(rpc::RpcClient& client, std::string chat, Done done,
-                                               std::chrono::seconds bound = std::chrono::seconds(30)) {
+engine::Task<std::string> rpc_transcript_until(
+    rpc::RpcClient& client, std::string chat, Done done,
+    std::chrono::seconds bound = std::chrono::seconds(30),
+    std::chrono::milliseconds read_limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::string text = co_await rpc_transcript(client, chat);
+  std::string text = co_await rpc_transcript(client, chat, read_limit);
   while (!done(text) && std::chrono::steady_clock::now() < deadline) {
     co_await rpc_pause(std::chrono::milliseconds(100));
-    text = co_await rpc_transcript(client, chat);
+    text = co_await rpc_transcript(client, chat, read_limit);
   }
   co_return text;
 }

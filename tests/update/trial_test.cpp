@@ -222,6 +222,27 @@ TEST_F(Rollback, ACommitMakesTheTrialVersionCurrent) {
   EXPECT_TRUE(fs::exists(root / "0.0.8")) << "the previous version stays for a while";
 }
 
+// Once the engine on trial is being stopped the trial is tried again later:
+// a commit that comes after the stop leaves it on trial.
+TEST_F(Rollback, ATrialBeingStoppedIsNotCommitted) {
+  ASSERT_TRUE(take_snapshot(data, tx.id));
+  register_trial(TrialRegistration{tx.layout, tx.id, tx.target, data, std::chrono::steady_clock::now()});
+  note_trial_interrupted();
+  EXPECT_TRUE(trial_stopping());
+  auto committed = commit_trial();
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_TRUE(in_trial());
+  EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8");
+  EXPECT_EQ(read(data)->phase, Phase::Trial);
+  EXPECT_EQ(testing::read_text(data / kTrialNoteFile), "interrupted:");
+  ASSERT_TRUE(roll_back(data, *read(data)));
+  EXPECT_TRUE(read(data)->interrupted);
+
+  // The next trial of this process starts out not stopped.
+  register_trial(TrialRegistration{tx.layout, tx.id, tx.target, data, std::chrono::steady_clock::now()});
+  EXPECT_FALSE(trial_stopping());
+}
+
 TEST_F(Rollback, ATrialIsBeingTriedWhileItsProcessLivesWithinTheDeadline) {
   testing::EngineLikeChild child({"/bin/sleep", "60"});
   tx.trial_pid = static_cast<std::uint32_t>(child.pid());

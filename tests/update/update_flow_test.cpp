@@ -308,13 +308,17 @@ TEST_F(UpdateFlow, ATrialStoppedOverIpcIsTriedAgainLater) {
   fs::create_directories(root / "0.0.9");
   fs::create_hard_link(built, root / "0.0.9" / "tavik");
   request("0.0.9");
-  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, env());
+  // The trial that proved itself stays on trial until it is stopped: a
+  // commit before the stop would leave nothing to try again.
+  auto vars = env();
+  vars["TAVIK_UPDATE_SETTLE_SECS"] = "3600";
+  engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{"headless"}, vars);
   ASSERT_TRUE(engine_->wait_for("running as an update trial", kBound)) << engine_->output();
   auto port = listening_port();
   ASSERT_TRUE(port) << engine_->output();
   with_engine_client(*port, tmp_.path(), [&](rpc::RpcClient& client) -> engine::Task<void> {
-    auto stopped = co_await rpc_call(client, "StopEngine", "{}");
-    EXPECT_TRUE(contains(stopped, R"("ok":true)")) << stopped;
+    auto stopped = co_await async::within(rpc_call(client, "StopEngine", "{}"), kBound);
+    EXPECT_TRUE(stopped && contains(*stopped, R"("ok":true)")) << stopped.value_or("no reply") << engine_->output();
   });
   ASSERT_TRUE(eventually([&] { return phase() == tx::Phase::RolledBack; }, kBound))
       << "phase " << static_cast<int>(phase().value_or(tx::Phase::Requested)) << ": " << engine_->output();

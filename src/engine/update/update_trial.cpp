@@ -263,12 +263,14 @@ void prove_and_commit(Proof proof) {
     };
     if (interrupted()) return;
     if (problem) fail_trial(trial.data_dir, fmt::format("The new version started, but {}.", *problem));
-    std::this_thread::sleep_for(5s);
+    (void)tx::stopped_within(tx::trial_settle_time());
     if (interrupted()) return;
     if (auto committed = tx::commit_trial(); !committed) {
       TAVIK_LOG_ERROR(kTarget, "couldn't commit the update", {"error", committed.error().display()});
       fail_trial(trial.data_dir, "The new version couldn't be saved as the current one.");
     }
+    // A stop noted just before the commit left the trial as it was.
+    if (interrupted()) return;
     TAVIK_LOG_INFO(kTarget, "update committed", {"version", trial.version});
     if (auto updater = proof.updater.lock()) {
       updater->refresh_update_report();

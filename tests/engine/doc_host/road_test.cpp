@@ -79,6 +79,12 @@ std::vector<std::string> queue_texts(const std::string& item) {
 
 class Road : public testing::EngineProcessTest {
  protected:
+  // What one item, and what a whole step of the road, may take on a machine
+  // loaded many times over: nothing here waits out these bounds when the
+  // engine works; they only end a wait for what does not come.
+  static constexpr std::chrono::seconds kWait{120};
+  static constexpr std::chrono::seconds kRoadWait{180};
+
   void stop_engine() {
     with_client([](rpc::RpcClient& client) -> Task<void> {
       EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
@@ -100,7 +106,7 @@ class Road : public testing::EngineProcessTest {
   static Task<std::string> queue(rpc::RpcClient& client, std::string chat) {
     auto watch = co_await client.subscribe("WatchQueue", rpc_params(R"({"chatId":")" + chat + R"("})"));
     if (!watch) co_return "error: " + watch.error().display();
-    co_return co_await rpc_next(*watch);
+    co_return co_await rpc_next(*watch, kWait);
   }
 
   static Task<std::string> queue_message(rpc::RpcClient& client, std::string chat, std::string text) {
@@ -113,13 +119,13 @@ class Road : public testing::EngineProcessTest {
 };
 
 TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
-  // The mock's plain answers come in steps a watcher sees one by one, slow
-  // enough (about half a minute a turn) that the engine is killed in the
-  // middle of the second turn however busy this machine is. The first
-  // message asks for an answer streamed over 8 seconds instead, which the
-  // step delay does not slow: long enough to watch the session work, with
-  // no half minute to wait out.
+  // The mock's plain answers come in steps a watcher sees one by one, and
+  // this engine's have no end: the engine is killed in the middle of the
+  // second turn however busy this machine is. The first message asks for
+  // an answer streamed over 8 seconds instead, which neither the step delay
+  // nor the repeat touches: long enough to watch the session work.
   extra_env_["TAVIK_MOCK_DELAY_MS"] = "4000";
+  extra_env_["TAVIK_MOCK_REPEAT"] = "1000000";
   static constexpr std::string_view kFirst = "/stream 8";
   static constexpr std::string_view kStreamed = "Section 1. The invoice totals";
   start({"headless"});
@@ -129,18 +135,18 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     auto messages = co_await client.subscribe("WatchDocMessages", rpc_params(R"({"chatId":"c1"})"));
     EXPECT_TRUE(sessions && messages);
     if (!sessions || !messages) co_return;
-    EXPECT_EQ(co_await rpc_next(*sessions), "[]");
-    EXPECT_TRUE((co_await rpc_next(*messages)).starts_with(R"({"reset":[])"));
+    EXPECT_EQ(co_await rpc_next(*sessions, kWait), "[]");
+    EXPECT_TRUE((co_await rpc_next(*messages, kWait)).starts_with(R"({"reset":[])"));
 
     // Queued, drained into a turn: the person's words come first, then the
     // answer streams in and completes.
     EXPECT_FALSE((co_await queue_message(client, "c1", std::string(kFirst))).empty());
-    std::string item = co_await rpc_next(*messages);
+    std::string item = co_await rpc_next(*messages, kWait);
     EXPECT_TRUE(contains(item, R"("role":"user")") && contains(item, R"("text":"/stream 8")")) << item;
     bool streamed = contains(item, R"("status":"streaming")");
     for (int i = 0; i < 2000 && !contains(item, R"("status":"complete","durationMs")") && item != "timed out";
          ++i) {
-      item = co_await rpc_next(*messages);
+      item = co_await rpc_next(*messages, kWait);
       streamed = streamed || contains(item, R"("append":[{)") || contains(item, R"("status":"streaming")");
     }
     EXPECT_TRUE(streamed);
@@ -148,12 +154,12 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
         << item;
 
     // The session worked the turn, then went idle.
-    std::string row = co_await rpc_next(*sessions);
+    std::string row = co_await rpc_next(*sessions, kWait);
     for (int i = 0; i < 20 && !contains(row, R"("status":"working")") && row != "timed out"; ++i)
-      row = co_await rpc_next(*sessions);
+      row = co_await rpc_next(*sessions, kWait);
     EXPECT_TRUE(contains(row, R"("chatId":"c1")") && contains(row, R"("status":"working")")) << row;
     for (int i = 0; i < 20 && !contains(row, R"("status":"idle")") && row != "timed out"; ++i)
-      row = co_await rpc_next(*sessions);
+      row = co_await rpc_next(*sessions, kWait);
     EXPECT_TRUE(contains(row, R"("status":"idle")")) << row;
 
     // A side chat from the finished answer.
@@ -161,7 +167,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
         co_await rpc_call(client, "ForkSideChat", R"({"chatId":"c1-side","sourceChatId":"c1"})");
     EXPECT_EQ(member(side, "id"), "c1-side") << side;
     EXPECT_EQ(member(side, "parentChatId"), "c1") << side;
-    const std::string side_text = co_await rpc_transcript(client, "c1-side");
+    const std::string side_text = co_await rpc_transcript(client, "c1-side", kWait);
     EXPECT_EQ(person_said(side_text), std::vector<std::string>{std::string(kFirst)}) << side_text;
     EXPECT_TRUE(contains(side_text, kStreamed)) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
@@ -171,7 +177,8 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     // a restart.)
     EXPECT_FALSE((co_await queue_message(client, "c1", "long job")).empty());
     (void)co_await rpc_transcript_until(
-        client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); });
+        client, "c1", [](const std::string& text) { return contains(text, R"("status":"streaming")"); },
+        kRoadWait, kWait);
     const std::string waiting = co_await queue_message(client, "c1", "edit me");
     const std::string begun = co_await rpc_call(
         client, "BeginQueuedMessageEdit",
@@ -203,24 +210,31 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     // made, its journal once a batch is due: the engine dies once the store
     // holds the cut turn and the edit. The last message is acknowledged
     // just before.
-    EXPECT_TRUE(co_await rpc_until_stored(tmp_.path(), "c1", [](const StoredChat& chat) {
-      const auto& entries = chat.entries;
-      const auto asked = std::find_if(entries.begin(), entries.end(), [](const doc::SessionMessageEntry& e) {
-        return e.role == doc::MessageRole::User && stored_text(e) == "long job";
-      });
-      const bool answering = asked != entries.end() && entries.back().role == doc::MessageRole::Assistant &&
-                             &entries.back() != &*asked && !entries.back().parts.empty();
-      return chat.journal_mid_turn && answering && chat.queue.size() == 1 && chat.queue.front().text == "edited";
-    }));
-    const std::string running = co_await rpc_transcript(client, "c1");
+    EXPECT_TRUE(co_await rpc_until_stored(
+        tmp_.path(), "c1",
+        [](const StoredChat& chat) {
+          const auto& entries = chat.entries;
+          const auto asked =
+              std::find_if(entries.begin(), entries.end(), [](const doc::SessionMessageEntry& e) {
+                return e.role == doc::MessageRole::User && stored_text(e) == "long job";
+              });
+          const bool answering = asked != entries.end() &&
+                                 entries.back().role == doc::MessageRole::Assistant &&
+                                 &entries.back() != &*asked && !entries.back().parts.empty();
+          return chat.journal_mid_turn && answering && chat.queue.size() == 1 &&
+                 chat.queue.front().text == "edited";
+        },
+        kRoadWait));
+    const std::string running = co_await rpc_transcript(client, "c1", kWait);
     EXPECT_TRUE(contains(running, R"("status":"streaming")")) << running;
     EXPECT_FALSE((co_await queue_message(client, "c1", "last words")).empty());
   });
   engine_->signal(SIGKILL);
-  ASSERT_TRUE(engine_->wait_exit(15s));
+  ASSERT_TRUE(engine_->wait_exit(kWait));
 
   // The next engine answers at once.
   extra_env_.erase("TAVIK_MOCK_DELAY_MS");
+  extra_env_.erase("TAVIK_MOCK_REPEAT");
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
     // The cut turn is closed and resumed; the acknowledged messages wait
@@ -232,7 +246,7 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
                  !contains(text, R"("status":"streaming")") &&
                  tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
         },
-        std::chrono::minutes(2));
+        kRoadWait, kWait);
     EXPECT_TRUE(contains(resumed, "Run interrupted by engine restart — resuming")) << resumed;
     EXPECT_EQ(tavik::testing::occurrences(resumed, R"("status":"complete","durationMs")"), 2u) << resumed;
     EXPECT_EQ(person_said(resumed), (std::vector<std::string>{std::string(kFirst), "long job"})) << resumed;
@@ -242,16 +256,20 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
     EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
 
     // The side chat is whole.
-    const std::string side_text = co_await rpc_transcript(client, "c1-side");
+    const std::string side_text = co_await rpc_transcript(client, "c1-side", kWait);
     EXPECT_EQ(person_said(side_text), std::vector<std::string>{std::string(kFirst)}) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
     // The person's next message moves the queue: what waited goes first,
     // one turn each.
     EXPECT_FALSE((co_await queue_message(client, "c1", "go on")).empty());
-    const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
-      return tavik::testing::occurrences(text, R"("role":"user")") == 5 && !contains(text, R"("status":"streaming")");
-    });
+    const std::string all = co_await rpc_transcript_until(
+        client, "c1",
+        [](const std::string& text) {
+          return tavik::testing::occurrences(text, R"("role":"user")") == 5 &&
+                 !contains(text, R"("status":"streaming")");
+        },
+        kRoadWait, kWait);
     EXPECT_EQ(person_said(all),
               (std::vector<std::string>{std::string(kFirst), "long job", "edited", "last words", "go on"}))
         << all;

@@ -263,7 +263,13 @@ TEST(SessionsRestart, ATurnCutByTheEngineGoingAwayIsResumedByTheNextEngine) {
   tavik::testing::TempDir cwd;
   std::string device;
   {
+    // The first engine's turn has no end in sight: it is cut by the engine
+    // going away, however long that takes. (The engine's own stop ends its
+    // runs before it writes its documents out; this fixture's teardown does
+    // not, so a turn that could end meanwhile would be journaled as ended
+    // with its document no longer saved.)
     ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "400");
+    ScopedEnv endless("TAVIK_MOCK_REPEAT", "1000000");
     MethodFixture first(data.path());
     device = first.services().device_id;
     const std::string params = R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":")" +
