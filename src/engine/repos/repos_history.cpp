@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <limits>
+#include <list>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -93,22 +98,37 @@ std::u32string lower_chars(std::string_view text) {
   return out;
 }
 
+// `f` on a thread of its own under the calling job's stop: the first page's
+// git calls do not depend on each other, so they overlap instead of waiting
+// in turn (on a large history each walks it once).
+template <class F>
+auto beside(F f) {
+  return std::async(std::launch::async, [stop = repos::current_git_stop(), f = std::move(f)]() mutable {
+    repos::GitStopScope scope(std::move(stop));
+    return f();
+  });
+}
+
 // What a page's git runs share: the head and the refs.
 struct HistoryStart {
   std::optional<std::string> head;
   std::map<std::string, std::vector<GitRefLabel>> refs;
+  std::string refs_text;  // as git printed it
   bool any_refs = false;
 };
 
 EngineResult<HistoryStart> history_start(const fs::path& cwd) {
   HistoryStart out;
-  if (auto head = repos::run_git(cwd, {"rev-parse", "--verify", "HEAD^{commit}"}); head && !head->empty())
-    out.head = std::move(*head);
-  auto refs = TAVIK_TRY(repos::exec_git(
-      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}}));
-  if (!refs.status.success()) return std::unexpected(repos::git_failure(refs, "for-each-ref"));
-  out.refs = repos::parse_history_refs(refs.out);
-  out.any_refs = !base::trim_white_space(refs.out).empty();
+  // The head is asked beside the refs.
+  auto head = beside([&] { return repos::run_git(cwd, {"rev-parse", "--verify", "HEAD^{commit}"}); });
+  auto refs = repos::exec_git(
+      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
+  if (auto h = head.get(); h && !h->empty()) out.head = std::move(*h);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
+  out.refs = repos::parse_history_refs(refs->out);
+  out.any_refs = !base::trim_white_space(refs->out).empty();
+  out.refs_text = std::move(refs->out);
   return out;
 }
 
@@ -125,17 +145,6 @@ EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& s
   return std::move(out.out);
 }
 
-// `f` on a thread of its own under the calling job's stop: the first page's
-// git calls do not depend on each other, so they overlap instead of waiting
-// in turn (on a large history each walks it once).
-template <class F>
-auto beside(F f) {
-  return std::async(std::launch::async, [stop = repos::current_git_stop(), f = std::move(f)]() mutable {
-    repos::GitStopScope scope(std::move(stop));
-    return f();
-  });
-}
-
 std::optional<std::uint64_t> git_count(const fs::path& cwd, const std::vector<std::string>& args) {
   auto count = repos::run_git(cwd, args);
   return count ? read_count(*count) : std::nullopt;
@@ -145,23 +154,59 @@ std::vector<std::string> log_args() {
   return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
 }
 
+// The comparison of a checkout on a branch with the first base that
+// answers; none when HEAD is detached. Every question before the
+// ahead/behind count is asked at once (they are reads, so the answer is the
+// one asked in turn would give).
 std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
-  std::vector<std::string> candidates;
-  for (std::string remote : {"upstream", "origin"}) {
+  // A candidate comes from git or from this list, never from a request;
+  // still, one that reads as an option is not asked about.
+  auto verify = [&cwd](const std::string& base) {
+    return !base.starts_with('-') && repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
+  };
+  auto remote_head = [&cwd](const std::string& remote) -> std::optional<std::string> {
     auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
-    if (head && !head->empty()) candidates.push_back(std::move(*head));
-  }
-  for (std::string c : {"upstream/main", "origin/main", "upstream/master", "origin/master"}) candidates.push_back(c);
-  if (auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-      up && !up->empty())
-    candidates.push_back(std::move(*up));
+    if (head && !head->empty()) return std::move(*head);
+    return std::nullopt;
+  };
+  const std::vector<std::string> fixed = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
+  auto upstream_head = beside([&] { return remote_head("upstream"); });
+  auto origin_head = beside([&] { return remote_head("origin"); });
+  auto tracked = beside([&]() -> std::optional<std::string> {
+    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (up && !up->empty()) return std::move(*up);
+    return std::nullopt;
+  });
+  std::vector<std::future<bool>> fixed_found;
+  for (const auto& base : fixed) fixed_found.push_back(beside([&verify, &base] { return verify(base); }));
+  const bool on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
+
+  std::vector<std::string> candidates;
+  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
+  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
+  candidates.insert(candidates.end(), fixed.begin(), fixed.end());
+  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
+  std::vector<bool> found_fixed;
+  for (auto& f : fixed_found) found_fixed.push_back(f.get());
+  if (!on_branch) return std::nullopt;
+
+  std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
-  for (const auto& base : candidates) {
-    if (!seen.insert(base).second) continue;
-    // A candidate comes from git or from this list, never from a request;
-    // still, one that reads as an option is not asked about.
-    if (base.starts_with('-')) continue;
-    if (!repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", base + "^{commit}"})) continue;
+  for (auto& base : candidates)
+    if (seen.insert(base).second) unique.push_back(std::move(base));
+  // The candidates not in the list above are verified now, at once too.
+  std::vector<std::future<bool>> other_found(unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i)
+    if (std::ranges::find(fixed, unique[i]) == fixed.end())
+      other_found[i] = beside([&verify, &base = unique[i]] { return verify(base); });
+  std::vector<bool> verified(unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    const auto at = std::ranges::find(fixed, unique[i]);
+    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : other_found[i].get();
+  }
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!verified[i]) continue;
+    const std::string& base = unique[i];
     auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", "HEAD..." + base});
     if (!counts) continue;
     const auto words = proto::unicode::split_white_space(*counts);
@@ -197,6 +242,220 @@ EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommi
     c.authored_at = std::move(it->second.authored_at);
   }
   return {};
+}
+
+// The file `path` whole: none when it does not exist, a failure when it
+// cannot be read.
+std::expected<std::optional<std::string>, std::error_code> file_text(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(ec);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(text).str();
+}
+
+// What, besides the tips, decides which commits they reach, in the
+// repository whose common git folder is `common`: its shallow boundary and
+// its grafts (as their files read). None when that cannot be told from
+// files: the repository replaces objects (git may or may not follow the
+// replacements, by its configuration), keeps its refs in another storage
+// than loose files and "packed-refs", or a file cannot be read.
+std::optional<std::string> graph_state(const fs::path& common) {
+  std::error_code ec;
+  if (fs::exists(common / "reftable", ec) || ec) return std::nullopt;
+  const fs::path replace = common / "refs" / "replace";
+  if (fs::exists(replace, ec)) {
+    for (auto it = fs::recursive_directory_iterator(replace, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory(ec)) return std::nullopt;
+    if (ec) return std::nullopt;
+  } else if (ec) {
+    return std::nullopt;
+  }
+  auto packed = file_text(common / "packed-refs");
+  if (!packed) return std::nullopt;
+  // A packed ref reads "<object> <name>"; names hold no spaces.
+  if (*packed && (*packed)->find(" refs/replace/") != std::string::npos) return std::nullopt;
+  std::string out;
+  for (const char* name : {"shallow", "info/grafts"}) {
+    auto text = file_text(common / name);
+    if (!text) return std::nullopt;
+    out += name;
+    if (*text) {
+      out += ":" + std::to_string((*text)->size()) + ":";
+      out += **text;
+    } else {
+      out += "-";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+bool is_object_id(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The objects the refs of `for-each-ref` output name, in order, each once;
+// none when one does not read as an object id.
+std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
+  std::vector<std::string> out;
+  const auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    if (!is_object_id(fields[at + 1])) return std::nullopt;
+    out.emplace_back(fields[at + 1]);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The number of commits `tips` reach that `hidden` do not, for git's own
+// objects (read from standard input: no command-line length to mind).
+std::optional<std::uint64_t> count_reached(const fs::path& cwd, const std::vector<std::string>& tips,
+                                           const std::vector<std::string>& hidden = {}) {
+  repos::GitCall call{cwd, {"rev-list", "--count", "--stdin"}};
+  std::string input;
+  for (const auto& t : tips) input += t + "\n";
+  for (const auto& h : hidden) input += "^" + h + "\n";
+  call.input = std::move(input);
+  auto out = repos::run_git(call);
+  return out ? read_count(*out) : std::nullopt;
+}
+
+}  // namespace
+
+namespace repos {
+
+// The counts of a first page and what they follow from: the head, the
+// objects of every ref, and the graph state above. Equal inputs reach
+// equal commits, so equal inputs give the counts again without git; inputs
+// that differ only by their tips give them from the difference.
+struct CountedHistory {
+  std::string head;  // empty without a head
+  std::vector<std::string> tips;
+  std::string graph;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> head_count;
+};
+
+class HistoryCounts {
+ public:
+  static constexpr std::size_t kRepositories = 8;
+
+  std::optional<CountedHistory> find(const fs::path& common) {
+    std::lock_guard lock(mutex_);
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+      if (it->first != common) continue;
+      table_.splice(table_.begin(), table_, it);
+      return table_.front().second;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const fs::path& common, CountedHistory counted) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(table_, [&](const auto& entry) { return entry.first == common; });
+    table_.emplace_front(common, std::move(counted));
+    if (table_.size() > kRepositories) table_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<fs::path, CountedHistory>> table_;  // the latest first
+};
+
+std::shared_ptr<HistoryCounts> new_history_counts() { return std::make_shared<HistoryCounts>(); }
+
+}  // namespace repos
+
+namespace {
+
+struct PageCounts {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> head;
+};
+
+// The counts as asked of git each time, for a repository whose graph state
+// cannot be told from files.
+PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
+  PageCounts out;
+  auto head = beside([&]() -> std::optional<std::uint64_t> {
+    if (!start.head) return std::nullopt;
+    return git_count(cwd, {"rev-list", "--count", "HEAD"});
+  });
+  std::vector<std::string> args{"rev-list", "--count"};
+  if (start.head) args.emplace_back("HEAD");
+  for (std::string a : {"--branches", "--remotes", "--tags"}) args.push_back(a);
+  out.total = git_count(cwd, args);
+  out.head = head.get();
+  return out;
+}
+
+// The first page's counts: kept from the repository's latest first page
+// when nothing they follow from changed, from the difference when only the
+// tips or the head moved, else counted. The commits counted are those of the
+// head and refs just read (their objects go to git), so a ref moving while
+// git counts cannot pair counts with the wrong inputs.
+PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view device_id, const fs::path& cwd,
+                             const HistoryStart& start) {
+  std::optional<fs::path> common;
+  if (auto identity = repos::checkout_identity(device_id, cwd)) common = repos::common_git_dir(identity->git_dir);
+  auto tips = ref_objects(start.refs_text);
+  const std::string head = start.head.value_or("");
+  std::optional<std::string> graph;
+  if (common && tips && (head.empty() || is_object_id(head))) graph = graph_state(*common);
+  if (!graph) return count_afresh(cwd, start);
+
+  repos::CountedHistory now{head, std::move(*tips), *graph, std::nullopt, std::nullopt};
+  if (!head.empty()) {
+    now.tips.push_back(head);
+    std::ranges::sort(now.tips);
+    now.tips.erase(std::unique(now.tips.begin(), now.tips.end()), now.tips.end());
+  }
+  auto last = table.find(*common);
+  if (last && last->graph != now.graph) last.reset();
+
+  // The head's count: kept, moved by the commits between the two heads, or
+  // counted.
+  auto head_count = beside([&]() -> std::optional<std::uint64_t> {
+    if (head.empty()) return std::nullopt;
+    if (last && last->head_count && !last->head.empty()) {
+      if (last->head == head) return last->head_count;
+      auto sides = repos::run_git(cwd, {"rev-list", "--left-right", "--count", last->head + "..." + head});
+      if (sides) {
+        const auto words = proto::unicode::split_white_space(*sides);
+        if (words.size() == 2) {
+          auto gone = read_count(words[0]), added = read_count(words[1]);
+          if (gone && added && *gone <= *last->head_count) return *last->head_count - *gone + *added;
+        }
+      }
+    }
+    return count_reached(cwd, {head});
+  });
+  // All refs' count: the same with the tips.
+  std::optional<std::uint64_t> total;
+  if (last && last->total) {
+    if (last->tips == now.tips) {
+      total = last->total;
+    } else {
+      auto gone = beside([&] { return count_reached(cwd, last->tips, now.tips); });
+      auto added = count_reached(cwd, now.tips, last->tips);
+      auto lost = gone.get();
+      if (added && lost && *lost <= *last->total + *added) total = *last->total + *added - *lost;
+    }
+  }
+  if (!total) total = count_reached(cwd, now.tips);
+  now.total = total;
+  now.head_count = head_count.get();
+  // Kept only when the graph state still reads the same after the counts.
+  if (graph_state(*common) == now.graph && (now.total || now.head_count)) table.keep(*common, now);
+  return PageCounts{now.total, now.head_count};
 }
 
 }  // namespace
@@ -281,22 +540,23 @@ HistoryQuery::HistoryQuery(std::string_view query) {
   }
 }
 
-bool HistoryQuery::matches(const GitHistoryCommit& commit) const {
+bool HistoryQuery::matches(const GitHistoryCommit& commit) const { return matches(commit.sha, commit.subject); }
+
+bool HistoryQuery::matches(std::string_view sha, std::string_view subject) const {
   if (empty_) return true;
-  const std::string_view sha = commit.sha;
   if (sha.size() >= prefix_.size() &&
       std::ranges::equal(sha.substr(0, prefix_.size()), prefix_, [](char a, char b) { return ascii_lower(a) == b; }))
     return true;
-  const bool ascii_text = std::ranges::all_of(sha, is_ascii) && std::ranges::all_of(commit.subject, is_ascii);
+  const bool ascii_text = std::ranges::all_of(sha, is_ascii) && std::ranges::all_of(subject, is_ascii);
   if (ascii_text) {
     // A word with a character beyond ASCII cannot occur in ASCII text.
     if (!ascii_words_) return false;
     // The hash, a space, then the subject, walked in place.
     const auto at = [&](std::size_t i) {
       if (i < sha.size()) return ascii_lower(sha[i]);
-      return i == sha.size() ? ' ' : ascii_lower(commit.subject[i - sha.size() - 1]);
+      return i == sha.size() ? ' ' : ascii_lower(subject[i - sha.size() - 1]);
     };
-    const std::size_t length = sha.size() + 1 + commit.subject.size();
+    const std::size_t length = sha.size() + 1 + subject.size();
     for (const auto& word : words_) {
       std::size_t from = 0;
       for (char32_t ch : word) {
@@ -307,7 +567,7 @@ bool HistoryQuery::matches(const GitHistoryCommit& commit) const {
     }
     return true;
   }
-  const std::u32string text = lower_chars(commit.sha + " " + commit.subject);
+  const std::u32string text = lower_chars(std::string(sha) + " " + std::string(subject));
   for (const auto& word : words_) {
     std::size_t from = 0;
     for (char32_t ch : word) {
@@ -417,6 +677,190 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
   return out;
 }
 
+HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
+                                     const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
+                                     std::uint64_t limit) {
+  // The fields of `log` one after the other, as `nul_fields` splits them.
+  std::size_t at = 0;
+  const auto field = [&](std::string_view& out) {
+    if (at >= log.size()) return false;
+    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
+    out = log.substr(at, end - at);
+    at = nul ? end + 1 : log.size();
+    return true;
+  };
+  // Every commit as views into `log`: its hash, parents, subject, and where
+  // its other three fields start.
+  struct Record {
+    std::string_view sha;
+    std::string_view parents;
+    std::string_view subject;
+    std::size_t rest = 0;
+  };
+  std::vector<Record> records;
+  std::vector<char> shown;
+  std::vector<std::uint32_t> page;  // records of the page, in order
+  HistorySearchPage out;
+  const std::uint64_t page_end = from + std::min(limit, std::numeric_limits<std::uint64_t>::max() - from);
+  std::string cut;
+  while (true) {
+    Record r;
+    std::string_view skipped;
+    if (!field(r.sha) || !field(r.parents) || !field(r.subject)) break;
+    r.rest = at;
+    if (!field(skipped) || !field(skipped) || !field(skipped)) break;
+    r.sha = without_leading_newlines(r.sha);
+    if (r.sha.empty()) continue;
+    // The subject a read commit would hold: ASCII within the limit is
+    // itself.
+    std::string_view subject = r.subject;
+    if (subject.size() > kSubjectChars || !std::ranges::all_of(subject, is_ascii)) {
+      cut = cut_chars(subject, kSubjectChars);
+      subject = cut;
+    }
+    const bool match = query.matches(r.sha, subject);
+    if (match) {
+      if (out.total >= from && out.total < page_end) page.push_back(static_cast<std::uint32_t>(records.size()));
+      ++out.total;
+    }
+    records.push_back(r);
+    shown.push_back(match ? 1 : 0);
+  }
+  if (page.empty()) return out;
+
+  // Commits by number: an open-addressed table from hash to number (the
+  // first of a hash kept). Parents the history does not hold get numbers
+  // past its end and stand for themselves, like shown commits.
+  const auto n = static_cast<std::uint32_t>(records.size());
+  std::size_t slots = 16;
+  while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // number + 1; 0 is empty
+  const std::hash<std::string_view> hash_of;
+  const auto slot_of = [&](std::string_view sha) {
+    std::size_t s = hash_of(sha) & (slots - 1);
+    while (table[s] != 0 && records[table[s] - 1].sha != sha) s = (s + 1) & (slots - 1);
+    return s;
+  };
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (auto& slot = table[slot_of(records[i].sha)]; slot == 0) slot = i + 1;
+  std::vector<std::string_view> outside;
+  std::unordered_map<std::string_view, std::uint32_t> outside_number;
+  const auto number_of = [&](std::string_view sha) -> std::uint32_t {
+    if (const auto slot = table[slot_of(sha)]; slot != 0) return slot - 1;
+    auto [it, added] = outside_number.emplace(sha, static_cast<std::uint32_t>(n + outside.size()));
+    if (added) outside.push_back(sha);
+    return it->second;
+  };
+  const auto sha_of = [&](std::uint32_t id) { return id < n ? records[id].sha : outside[id - n]; };
+  const auto terminal = [&](std::uint32_t id) { return id >= n || shown[id]; };
+
+  // Parents and memorised answers of the commits reached, kept in two pools:
+  // (start, length) into the pool, start UINT32_MAX while not read.
+  constexpr std::uint32_t kUnread = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_span(n, {kUnread, 0}), memo_span(n, {kUnread, 0});
+  std::vector<std::uint32_t> parent_pool, memo_pool;
+  const auto parents_of = [&](std::uint32_t id) {
+    auto& span = parent_span[id];
+    if (span.first == kUnread) {
+      span.first = static_cast<std::uint32_t>(parent_pool.size());
+      // Hashes apart by single spaces: no Unicode to decode.
+      for (std::string_view rest = records[id].parents; !rest.empty();) {
+        const auto space = rest.find_first_of(" \t\r\n");
+        if (space != 0) parent_pool.push_back(number_of(rest.substr(0, space)));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+      span.second = static_cast<std::uint32_t>(parent_pool.size()) - span.first;
+    }
+    return span;
+  };
+
+  // A list of commit numbers in the order first added, each once.
+  struct Result {
+    std::vector<std::uint32_t> list;
+    std::unordered_set<std::uint32_t> seen;  // filled once the list is long
+    void add_one(std::uint32_t id) {
+      if (list.size() < 16) {
+        if (std::ranges::find(list, id) != list.end()) return;
+      } else {
+        if (seen.empty()) seen.insert(list.begin(), list.end());
+        if (!seen.insert(id).second) return;
+      }
+      list.push_back(id);
+    }
+    void add(const std::uint32_t* ids, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) add_one(ids[i]);
+    }
+  };
+  struct Frame {
+    std::uint32_t id;
+    Result result;
+    std::uint32_t next = 0;
+  };
+  std::vector<char> on_stack(n, 0);
+  const auto add_memo = [&](Result& to, std::uint32_t id) {
+    // The pool may grow while `to` is filled: copy by index.
+    const auto [first, count] = memo_span[id];
+    for (std::uint32_t k = 0; k < count; ++k) to.add_one(memo_pool[first + k]);
+  };
+  // The nearest shown ancestors through every path from `start`, added to
+  // `into`: the walk of `compact_history_commits`, from the page only.
+  std::vector<Frame> stack;
+  const auto add_nearest = [&](Result& into, std::uint32_t start) {
+    if (terminal(start)) return into.add_one(start);
+    if (memo_span[start].first != kUnread) return add_memo(into, start);
+    on_stack[start] = 1;
+    stack.push_back(Frame{start, {}, 0});
+    while (true) {
+      Frame& top = stack.back();
+      const auto [first, count] = parents_of(top.id);
+      if (top.next < count) {
+        const std::uint32_t p = parent_pool[first + top.next++];
+        if (terminal(p)) {
+          top.result.add_one(p);
+        } else if (memo_span[p].first != kUnread) {
+          add_memo(top.result, p);
+        } else if (!on_stack[p]) {
+          on_stack[p] = 1;
+          stack.push_back(Frame{p, {}, 0});
+        }
+        continue;
+      }
+      on_stack[top.id] = 0;
+      memo_span[top.id] = {static_cast<std::uint32_t>(memo_pool.size()),
+                           static_cast<std::uint32_t>(top.result.list.size())};
+      memo_pool.insert(memo_pool.end(), top.result.list.begin(), top.result.list.end());
+      Result done = std::move(top.result);
+      stack.pop_back();
+      if (stack.empty()) return into.add(done.list.data(), done.list.size());
+      stack.back().result.add(done.list.data(), done.list.size());
+    }
+  };
+
+  for (const std::uint32_t id : page) {
+    const Record& r = records[id];
+    Result found;
+    const auto [first, count] = parents_of(id);
+    for (std::uint32_t k = 0; k < count; ++k) add_nearest(found, parent_pool[first + k]);
+    GitHistoryCommit c;
+    c.sha = std::string(r.sha);
+    for (auto p : found.list) c.parent_shas.emplace_back(sha_of(p));
+    c.subject = cut_chars(r.subject, kSubjectChars);
+    at = r.rest;
+    std::string_view name, email, date;
+    field(name);
+    field(email);
+    field(date);
+    c.author_name = cut_chars(name, kNameChars);
+    c.author_email = cut_chars(email, kEmailChars);
+    c.authored_at = cut_chars(date, kDateChars);
+    if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+    out.commits.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace repos
 
 EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, std::uint64_t cursor,
@@ -437,7 +881,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   // included.
   const bool first = cursor == 0;
   std::future<EngineResult<std::string>> tips;
-  std::future<std::optional<std::uint64_t>> total, head_count;
+  std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
     tips = beside([&] {
@@ -445,19 +889,8 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
                                     "--no-show-signature", "--no-patch", std::string(kLogFormat)};
       return history_log(cwd, start, std::move(args), false);
     });
-    total = beside([&] {
-      std::vector<std::string> args{"rev-list", "--count"};
-      if (start.head) args.emplace_back("HEAD");
-      for (std::string a : {"--branches", "--remotes", "--tags"}) args.push_back(a);
-      return git_count(cwd, args);
-    });
-    if (start.head) {
-      head_count = beside([&] { return git_count(cwd, {"rev-list", "--count", "HEAD"}); });
-      comparison = beside([&]() -> std::optional<BranchComparison> {
-        if (!repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"})) return std::nullopt;
-        return compare_with_base(cwd);
-      });
-    }
+    counts = beside([&] { return first_page_counts(*history_counts_, device_id_, cwd, start); });
+    if (start.head) comparison = beside([&] { return compare_with_base(cwd); });
   }
 
   auto args = log_args();
@@ -474,9 +907,10 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
 
   auto tips_text = TAVIK_TRY(tips.get());
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
-  out.total_count = total.get();
+  auto counted = counts.get();
+  out.total_count = counted.total;
   if (start.head) {
-    out.head_commit_count = head_count.get();
+    out.head_commit_count = counted.head;
     out.comparison = comparison.get();
   }
   return out;
@@ -501,20 +935,12 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   auto args = log_args();
   args.emplace_back(kSearchFormat);
   auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
-  const auto all = repos::parse_history_log(text, start.refs);
-  const repos::HistoryQuery matcher(trimmed);
-  std::unordered_set<std::string> visible;
-  for (const auto& c : all)
-    if (matcher.matches(c)) visible.insert(c.sha);
-  auto compacted = repos::compact_history_commits(all, visible);
-  const std::uint64_t n = compacted.size();
-  const std::uint64_t from = std::min(cursor, n);
-  const std::uint64_t to = std::min(from + std::min(page, n - from), n);
-  out.commits.assign(std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(from)),
-                     std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(to)));
+  auto found = repos::search_history_log(text, repos::HistoryQuery(trimmed), start.refs, cursor, page);
+  out.commits = std::move(found.commits);
+  const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
   TAVIK_TRY(fill_authors(cwd, out.commits));
-  if (to < n) out.next_cursor = to;
-  out.total_count = n;
+  if (to < found.total) out.next_cursor = to;
+  out.total_count = found.total;
   return out;
 }
 
